@@ -1,0 +1,14 @@
+// The log filter string comes from the environment: any text must parse or be refused.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "lumvar/log.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto parsed = lumvar::log::Filter::parse(text);
+  (void)parsed.filter.level_for("opc_engine::engine::conn");
+  (void)parsed.filter.max_level();
+  return 0;
+}

@@ -1,0 +1,174 @@
+#include "interop/peer.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace interop {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (Clock::now() < deadline) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || r < 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace
+
+std::filesystem::path peer_folder() { return std::filesystem::path(LUMVAR_SOURCE_DIR) / "tests/interop/peer"; }
+
+std::uint16_t free_loopback_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::optional<Peer> Peer::start(const Options& options, std::string* why) {
+  auto folder = peer_folder();
+  if (!std::filesystem::exists(folder / "node_modules/node-opcua")) {
+    if (why) *why = "node-opcua is not installed (run scripts/setup)";
+    return std::nullopt;
+  }
+  Peer peer;
+  peer.stop_timeout_ = options.stop_timeout;
+  peer.port_ = free_loopback_port();
+  char tmpl[] = "/tmp/lumvar-peer-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    if (why) *why = "cannot create the peer's PKI folder";
+    return std::nullopt;
+  }
+  peer.pki_ = tmpl;
+
+  int out_pipe[2];
+  int in_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
+    if (why) *why = "pipe failed";
+    return std::nullopt;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+
+  std::string script = (folder / options.script).string();
+  std::string port = std::to_string(peer.port_);
+  std::string pki = peer.pki_.string();
+  std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
+                             const_cast<char*>(port.c_str()), const_cast<char*>(pki.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(in_pipe[0]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(in_pipe[1]);
+    if (why) *why = "node could not be started";
+    return std::nullopt;
+  }
+  peer.pid_ = pid;
+  peer.stdin_fd_ = in_pipe[1];
+
+  // Read stdout until the LISTENING line, bounded by the start timeout.
+  std::string buffer;
+  auto deadline = Clock::now() + options.start_timeout;
+  bool listening = false;
+  while (!listening) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) break;
+    pollfd pfd{out_pipe[0], POLLIN, 0};
+    int pr = ::poll(&pfd, 1, static_cast<int>(left));
+    if (pr <= 0) break;
+    char chunk[512];
+    ssize_t n = ::read(out_pipe[0], chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    auto pos = buffer.find("LISTENING ");
+    if (pos != std::string::npos) {
+      auto end = buffer.find('\n', pos);
+      if (end != std::string::npos) {
+        peer.url_ = buffer.substr(pos + 10, end - pos - 10);
+        listening = true;
+      }
+    }
+  }
+  ::close(out_pipe[0]);
+  if (!listening) {
+    if (why) *why = "the peer did not start listening in time";
+    return std::nullopt;  // the destructor stops the process
+  }
+  return std::optional<Peer>(std::move(peer));
+}
+
+Peer::Peer(Peer&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      port_(other.port_),
+      url_(std::move(other.url_)),
+      pki_(std::move(other.pki_)),
+      stop_timeout_(other.stop_timeout_) {
+  other.pki_.clear();
+}
+
+Peer::~Peer() {
+  stop();
+  if (!pki_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(pki_, ec);
+  }
+}
+
+bool Peer::running() const {
+  if (pid_ <= 0) return false;
+  return ::kill(pid_, 0) == 0 && waitpid(pid_, nullptr, WNOHANG) == 0;
+}
+
+bool Peer::stop() {
+  if (stdin_fd_ >= 0) {
+    ::close(stdin_fd_);
+    stdin_fd_ = -1;
+  }
+  if (pid_ <= 0) return true;
+  ::kill(pid_, SIGTERM);
+  bool clean = wait_exit(pid_, stop_timeout_);
+  if (!clean) {
+    ::kill(pid_, SIGKILL);
+    wait_exit(pid_, std::chrono::milliseconds(2000));
+  }
+  pid_ = -1;
+  return clean;
+}
+
+}  // namespace interop
