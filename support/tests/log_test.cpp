@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"info,opc_engine=", "opc_engine", Level::Warn},
         FilterCase{"info,=debug", "opc_engine", Level::Warn},
         FilterCase{"info,debug", "opc_engine", Level::Warn},
-        FilterCase{"info,opc engine=debug", "opc_engine", Level::Warn}));
+        FilterCase{"info,opc engine=debug", "opc_engine", Level::Warn}),
+    [](const ::testing::TestParamInfo<FilterCase>& info) { return "case" + std::to_string(info.index); });
 
 TEST(Log, MalformedFilterIsReported) {
   EXPECT_FALSE(Filter::parse("info,opc_engine=debug").error);
