@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "lumvar/async/async_mutex.hpp"
+#include "lumvar/async/bounded_queue.hpp"
+#include "lumvar/async/oneshot.hpp"
+#include "lumvar/async/task.hpp"
+#include "lumvar/async/watch.hpp"
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+using asio::use_awaitable;
+namespace la = lumvar::async;
+
+namespace {
+
+// Runs one coroutine to its end on a fresh single-threaded io_context; fails the
+// test if the context runs dry before it finished (a lost wake-up) or it throws.
+template <typename F>
+void run(F&& body) {
+  asio::io_context io;
+  bool finished = false;
+  std::exception_ptr error;
+  asio::co_spawn(io, body(io), [&](std::exception_ptr e) {
+    error = e;
+    finished = true;
+  });
+  io.run_for(10s);
+  ASSERT_TRUE(finished) << "coroutine did not finish";
+  if (error) std::rethrow_exception(error);
+}
+
+awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  co_await t.async_wait(use_awaitable);
+}
+
+struct Flag {
+  bool* set;
+  ~Flag() { *set = true; }
+};
+
+TEST(AsyncOneShot, DeliversOnceAndReportsEitherEndGoing) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    {  // value sent after the receiver started waiting
+      auto [tx, rx] = la::oneshot::channel<std::string>();
+      asio::co_spawn(io, [tx = std::move(tx)]() mutable -> awaitable<void> {
+        co_await sleep(5ms);
+        EXPECT_TRUE(tx.send("reply"));
+      }, asio::detached);
+      auto v = co_await rx.receive();
+      EXPECT_EQ(v, std::optional<std::string>("reply"));
+    }
+    {  // sender dropped unanswered: the receiver sees the close, not a hang
+      auto [tx, rx] = la::oneshot::channel<int>();
+      asio::co_spawn(io, [tx = std::move(tx)]() mutable -> awaitable<void> {
+        co_await sleep(5ms);
+        auto dropped = std::move(tx);
+      }, asio::detached);
+      EXPECT_EQ(co_await rx.receive(), std::nullopt);
+    }
+    {  // receiver gone: the sender learns it and the value is dropped
+      auto [tx, rx] = la::oneshot::channel<int>();
+      EXPECT_FALSE(tx.is_closed());
+      { auto gone = std::move(rx); }
+      EXPECT_TRUE(tx.is_closed());
+      EXPECT_FALSE(tx.send(1));
+    }
+  });
+}
+
+TEST(AsyncOneShot, AbandonedWaitLeavesTheSenderClosed) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto [tx, rx] = la::oneshot::channel<int>();
+    bool unwound = false;
+    {
+      auto task = la::spawn_task(io.get_executor(), [](la::oneshot::Receiver<int> rx, bool* unwound) -> awaitable<int> {
+        Flag f{unwound};
+        auto v = co_await rx.receive();
+        co_return v.value_or(-1);
+      }(std::move(rx), &unwound));
+      co_await sleep(5ms);
+      EXPECT_FALSE(task.done());
+    }  // the handle is dropped: the waiting coroutine must unwind
+    co_await sleep(5ms);
+    EXPECT_TRUE(unwound);
+    EXPECT_TRUE(tx.is_closed());
+  });
+}
+
+TEST(AsyncBoundedQueue, TimedSendWaitsForRoomThenTimesOut) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto [tx, rx] = la::bounded_queue<int>(2);
+    EXPECT_EQ(co_await tx.send(1, 1s), std::nullopt);
+    EXPECT_EQ(co_await tx.send(2, 1s), std::nullopt);
+    // Full: no room within the timeout.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(co_await tx.send(3, 30ms), la::SendError::Timeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    // Room made while a sender waits lets it in.
+    asio::co_spawn(io, [](la::QueueReceiver<int>& rx) -> awaitable<void> {
+      co_await sleep(10ms);
+      EXPECT_EQ(co_await rx.receive(), 1);
+    }(rx), asio::detached);
+    EXPECT_EQ(co_await tx.send(4, 5s), std::nullopt);
+    EXPECT_EQ(co_await rx.receive(), 2);
+    EXPECT_EQ(co_await rx.receive(), 4);
+  });
+}
+
+TEST(AsyncBoundedQueue, CloseFailsSendersAndKeepsQueuedEntriesForDraining) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto [tx, rx] = la::bounded_queue<int>(1);
+    EXPECT_EQ(co_await tx.send(1, 1s), std::nullopt);
+    std::optional<la::SendError> waiting_result;
+    bool waiting_done = false;
+    asio::co_spawn(io, [&, tx = tx]() mutable -> awaitable<void> {
+      waiting_result = co_await tx.send(2, 10s);
+      waiting_done = true;
+    }, asio::detached);
+    co_await sleep(5ms);
+    rx.close();
+    co_await sleep(1ms);
+    EXPECT_TRUE(waiting_done);
+    EXPECT_EQ(waiting_result, la::SendError::Closed);
+    EXPECT_EQ(co_await tx.send(3, 1s), la::SendError::Closed);
+    EXPECT_EQ(rx.try_receive(), 1);
+    EXPECT_EQ(rx.try_receive(), std::nullopt);
+    EXPECT_EQ(co_await rx.receive(), std::nullopt);
+  });
+}
+
+TEST(AsyncBoundedQueue, LastSenderGoneEndsTheQueueAfterItDrains) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto [tx, rx] = la::bounded_queue<std::string>(8);
+    auto tx2 = tx;
+    asio::co_spawn(io, [tx = std::move(tx), tx2 = std::move(tx2)]() mutable -> awaitable<void> {
+      co_await tx.send("a", 1s);
+      co_await sleep(5ms);
+      co_await tx2.send("b", 1s);
+    }, asio::detached);
+    std::vector<std::string> got;
+    while (auto v = co_await rx.receive()) got.push_back(*v);
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
+  });
+}
+
+TEST(AsyncMutex, ExcludesAcrossWaitsInArrivalOrderAndSkipsCancelledWaiters) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    la::AsyncMutex mutex;
+    int inside = 0;
+    std::vector<int> order;
+    std::vector<la::Task<void>> tasks;
+    // Coroutine lambdas take their state as parameters: a capture would dangle
+    // once the temporary closure is gone.
+    auto worker = [](la::AsyncMutex& mutex, int& inside, std::vector<int>& order, int i) -> awaitable<void> {
+      auto guard = co_await mutex.lock();
+      EXPECT_EQ(++inside, 1);
+      order.push_back(i);
+      co_await sleep(3ms);  // the lock is held across this wait
+      --inside;
+    };
+    for (int i = 0; i < 4; ++i) {
+      tasks.push_back(la::spawn_task(io.get_executor(), worker(mutex, inside, order, i)));
+      co_await sleep(0ms);  // fixes the arrival order
+    }
+    tasks[2].cancel();  // waiting for the lock: must never get it
+    for (auto& t : tasks) co_await t.join();
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3}));
+    EXPECT_FALSE(mutex.is_locked());
+    EXPECT_TRUE(mutex.try_lock().owns_lock());
+  });
+}
+
+TEST(AsyncWatch, WakesEveryReceiverAndEndsWithTheSender) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto [tx, rx] = la::watch::channel<int>(0);
+    auto rx2 = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    int woke = 0;
+    auto waiter = [&](la::watch::Receiver<int> r) -> awaitable<void> {
+      EXPECT_TRUE(co_await r.changed());
+      EXPECT_EQ(r.borrow(), 7);
+      ++woke;
+    };
+    asio::co_spawn(io, waiter(rx), asio::detached);
+    asio::co_spawn(io, waiter(rx2), asio::detached);
+    co_await sleep(2ms);
+    tx.send(7);
+    co_await sleep(2ms);
+    EXPECT_EQ(woke, 2);
+    // A receiver that was not waiting sees the change on its next check.
+    EXPECT_TRUE(rx.has_changed());
+    EXPECT_TRUE(co_await rx.changed());
+    EXPECT_FALSE(rx.has_changed());
+    // wait_for: a predicate over the value, ended early by the sender going.
+    asio::co_spawn(io, [&tx]() -> awaitable<void> {
+      co_await sleep(2ms);
+      tx.send_modify([](int& v) { v = 2; });
+      co_await sleep(2ms);
+      tx.send(0);
+    }, asio::detached);
+    EXPECT_TRUE(co_await rx.wait_for([](int v) { return v == 0; }));
+    { auto gone = std::move(tx); }
+    EXPECT_FALSE(co_await rx.changed());
+    EXPECT_FALSE(co_await rx.wait_for([](int v) { return v == 5; }));
+  });
+}
+
+TEST(AsyncTask, WithTimeoutCancelsTheSlowSideAndJoinGivesResults) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    bool unwound = false;
+    auto slow = [](bool* unwound) -> awaitable<int> {
+      Flag f{unwound};
+      co_await sleep(10s);
+      co_return 1;
+    };
+    auto r = co_await la::with_timeout(slow(&unwound), 10ms);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_TRUE(unwound);
+    auto fast = co_await la::with_timeout([]() -> awaitable<int> { co_return 5; }(), 1s);
+    EXPECT_EQ(fast, 5);
+
+    auto t = la::spawn_task(io.get_executor(), []() -> awaitable<std::string> {
+      co_await sleep(1ms);
+      co_return "done";
+    }());
+    EXPECT_EQ(co_await t.join(), std::optional<std::string>("done"));
+    EXPECT_TRUE(t.done());
+    // A cancelled task joins as nullopt.
+    auto c = la::spawn_task(io.get_executor(), sleep(10s));
+    c.cancel();
+    EXPECT_FALSE((co_await c.join()).has_value());
+  });
+}
+
+}  // namespace
