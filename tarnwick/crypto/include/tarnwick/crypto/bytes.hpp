@@ -1,0 +1,52 @@
+#pragma once
+// Byte buffers. SecureBytes wipes its storage before it returns it to the heap, so
+// keys, nonces and passwords do not linger in freed memory.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+namespace tarnwick_crypto {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using MutableByteView = std::span<std::uint8_t>;
+
+template <typename T>
+struct ZeroingAllocator {
+  using value_type = T;
+  ZeroingAllocator() noexcept = default;
+  template <typename U>
+  ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    OPENSSL_cleanse(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const ZeroingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+using SecureBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
+
+inline SecureBytes secure_copy(ByteView bytes) { return SecureBytes(bytes.begin(), bytes.end()); }
+inline Bytes to_bytes(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
+inline ByteView as_bytes(std::string_view text) {
+  return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Constant-time equality over the whole of both values (lengths are public).
+bool constant_time_equal(ByteView a, ByteView b);
+
+// Lowercase hexadecimal, two digits per byte.
+std::string to_hex(ByteView bytes);
+
+}  // namespace tarnwick_crypto
