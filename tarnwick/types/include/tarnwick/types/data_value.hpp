@@ -1,0 +1,2 @@
+#pragma once
+#include "tarnwick/types/variant.hpp"

@@ -1,0 +1,511 @@
+#pragma once
+
+// The binary encoding contract: the error value, the decoding limits, the context every codec
+// receives, the type loader interface, and the concrete byte reader and writer.
+
+#include <bit>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "tarnwick/types/status_code.hpp"
+
+namespace tarnwick_types {
+
+class NamespaceMap;
+class NodeId;
+class DynEncodable;
+class DebugWriter;
+
+// What an Error's context text is, so that debug texts can quote messages and name the rest.
+enum class ErrorContextKind : std::uint8_t {
+  Message,       // a message text
+  Io,            // the reader's or writer's failure ("failed to fill whole buffer")
+  Array,         // an ArrayError text
+  NumericRange,  // "NumericRangeError"
+};
+
+// The one error value of encoding and decoding.
+struct Error {
+  StatusCode status;
+  std::optional<std::uint32_t> request_id;
+  std::optional<std::uint32_t> request_handle;
+  std::string context;
+  ErrorContextKind context_kind = ErrorContextKind::Message;
+
+  static Error make(StatusCode status, std::string message) {
+    return Error{status, std::nullopt, std::nullopt, std::move(message), ErrorContextKind::Message};
+  }
+  static Error encoding(std::string message) { return make(StatusCode::BadEncodingError, std::move(message)); }
+  static Error decoding(std::string message) { return make(StatusCode::BadDecodingError, std::move(message)); }
+  // The reader ran out of data: BadDecodingError "failed to fill whole buffer".
+  static Error read_eof();
+  // The writer took no more bytes: BadEncodingError "failed to write whole buffer".
+  static Error write_full();
+  static Error with_kind(StatusCode status, std::string text, ErrorContextKind kind) {
+    return Error{status, std::nullopt, std::nullopt, std::move(text), kind};
+  }
+
+  Error& set_request_handle(std::uint32_t handle) & {
+    request_handle = handle;
+    return *this;
+  }
+  Error&& set_request_handle(std::uint32_t handle) && {
+    request_handle = handle;
+    return std::move(*this);
+  }
+  Error& set_request_id(std::uint32_t id) & {
+    request_id = id;
+    return *this;
+  }
+  Error&& set_request_id(std::uint32_t id) && {
+    request_id = id;
+    return std::move(*this);
+  }
+
+  // Status text, ": ", context text.
+  std::string fmt_text() const;
+  // Logs the error's text once at error level (target tarnwick_types::encoding) and returns the status.
+  StatusCode into_status_code() const;
+  // The I/O error text that carries this status through a byte stream: "StatusCode " + status text.
+  std::string into_io_error_text() const;
+  void fmt_debug(DebugWriter& w) const;
+  std::string debug_text() const;
+
+  friend bool operator==(const Error&, const Error&) = default;
+};
+
+// "StatusCode " followed by the status text.
+std::string status_code_into_io_error(StatusCode status);
+
+template <class T>
+using EncodingResult = std::expected<T, Error>;
+
+// Shorthand for returning a failure.
+inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+
+struct DecodingOptions {
+  // Subtracted from every decoded DateTime (except null and end-of-time); zero unless the client
+  // measured the server's clock.
+  std::chrono::nanoseconds client_offset{0};
+  // How many guarded nested decodes (ExtensionObject, nested Variant/DataValue/DiagnosticInfo) may
+  // be open at once within one decode.
+  std::uint64_t max_decoding_depth = 10;
+  std::uint64_t max_string_length = 65535;
+  std::uint64_t max_byte_string_length = 65535;
+  std::uint64_t max_array_length = 65535;
+
+  // Options with generous limits, for tests and local files.
+  static DecodingOptions unlimited() {
+    DecodingOptions o;
+    o.max_string_length = std::numeric_limits<std::int32_t>::max();
+    o.max_byte_string_length = std::numeric_limits<std::int32_t>::max();
+    o.max_array_length = std::numeric_limits<std::int32_t>::max();
+    return o;
+  }
+};
+
+class BinaryReader;
+class EncodingContext;
+
+// Priority rank of a type loader: lower ranks are asked first.
+enum class LoaderPriority : std::uint32_t {
+  Generated = 0,
+  Custom = 1,
+  Fallback = 3,
+};
+
+// Turns the body of a binary (or XML) ExtensionObject into a DynEncodable body.
+class TypeLoader {
+ public:
+  virtual ~TypeLoader() = default;
+  // `body` is limited to exactly `length` bytes (length > 0). nullopt: this loader does not know
+  // `type_id`; otherwise the decoded body or the failure.
+  virtual std::optional<EncodingResult<std::unique_ptr<DynEncodable>>> load(const NodeId& type_id,
+                                                                           BinaryReader& body,
+                                                                           const EncodingContext& ctx,
+                                                                           bool binary,
+                                                                           std::int32_t length) const = 0;
+  virtual LoaderPriority priority() const = 0;
+};
+
+using TypeLoaderList = std::vector<std::shared_ptr<const TypeLoader>>;
+
+// The standard loader list: every registered loader (the generated standard-type loader among
+// them) ordered by priority, then the fallback loader that keeps unknown bodies as raw bytes.
+std::shared_ptr<const TypeLoaderList> standard_type_loaders();
+// Adds a loader to the standard list (thread-safe; lists handed out before keep their content).
+void register_type_loader(std::shared_ptr<const TypeLoader> loader);
+// The loader that answers every binary id with a ByteStringBody.
+std::shared_ptr<const TypeLoader> fallback_type_loader();
+
+// What every encoder, decoder and length function receives.
+class EncodingContext {
+ public:
+  // Standard loaders, a namespace map holding only namespace 0, default options.
+  EncodingContext();
+  explicit EncodingContext(DecodingOptions options);
+  EncodingContext(std::shared_ptr<const NamespaceMap> namespaces, std::shared_ptr<const TypeLoaderList> loaders,
+                  DecodingOptions options);
+
+  const NamespaceMap& namespaces() const { return *namespaces_; }
+  const TypeLoaderList& type_loaders() const { return *loaders_; }
+  const DecodingOptions& options() const { return options_; }
+  DecodingOptions& options() { return options_; }
+
+  void set_namespaces(std::shared_ptr<const NamespaceMap> namespaces);
+  void set_type_loaders(std::shared_ptr<const TypeLoaderList> loaders);
+  std::shared_ptr<const NamespaceMap> namespaces_ptr() const { return namespaces_; }
+  std::shared_ptr<const TypeLoaderList> type_loaders_ptr() const { return loaders_; }
+
+ private:
+  std::shared_ptr<const NamespaceMap> namespaces_;
+  std::shared_ptr<const TypeLoaderList> loaders_;
+  DecodingOptions options_;
+};
+
+namespace detail {
+template <class T>
+inline T load_le(const std::uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
+    if constexpr (std::is_integral_v<T>) {
+      v = std::byteswap(v);
+    } else {
+      using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+      U u;
+      std::memcpy(&u, &v, sizeof(T));
+      u = std::byteswap(u);
+      std::memcpy(&v, &u, sizeof(T));
+    }
+  }
+  return v;
+}
+template <class T>
+inline void store_le(std::uint8_t* p, T v) {
+  if constexpr (std::endian::native == std::endian::big && sizeof(T) > 1) {
+    if constexpr (std::is_integral_v<T>) {
+      v = std::byteswap(v);
+    } else {
+      using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+      U u;
+      std::memcpy(&u, &v, sizeof(T));
+      u = std::byteswap(u);
+      std::memcpy(&v, &u, sizeof(T));
+    }
+  }
+  std::memcpy(p, &v, sizeof(T));
+}
+}  // namespace detail
+
+template <class T>
+concept WireNumber = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
+
+// A bounds-checked cursor over the bytes of one message. It also carries the nesting depth of the
+// decode it serves, so concurrent decodes never share a counter.
+class BinaryReader {
+ public:
+  BinaryReader() = default;
+  explicit BinaryReader(std::span<const std::uint8_t> data)
+      : begin_(data.data()), pos_(data.data()), end_(data.data() + data.size()) {}
+
+  std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
+  std::size_t position() const { return static_cast<std::size_t>(pos_ - begin_); }
+  bool at_end() const { return pos_ == end_; }
+  const std::uint8_t* current() const { return pos_; }
+
+  template <WireNumber T>
+  EncodingResult<T> read() {
+    if (remaining() < sizeof(T)) [[unlikely]]
+      return fail(Error::read_eof());
+    T v = detail::load_le<T>(pos_);
+    pos_ += sizeof(T);
+    return v;
+  }
+  // Reads without producing an Error: false when the data ends.
+  template <WireNumber T>
+  bool try_read(T& out) {
+    if (remaining() < sizeof(T)) [[unlikely]]
+      return false;
+    out = detail::load_le<T>(pos_);
+    pos_ += sizeof(T);
+    return true;
+  }
+  // Any non-zero byte is true.
+  EncodingResult<bool> read_bool() {
+    auto b = read<std::uint8_t>();
+    if (!b) [[unlikely]]
+      return fail(std::move(b.error()));
+    return *b != 0;
+  }
+  // A view of the next n bytes, advancing past them.
+  EncodingResult<std::span<const std::uint8_t>> read_span(std::size_t n) {
+    if (remaining() < n) [[unlikely]]
+      return fail(Error::read_eof());
+    std::span<const std::uint8_t> s(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  EncodingResult<void> read_exact(std::span<std::uint8_t> out) {
+    if (remaining() < out.size()) [[unlikely]]
+      return fail(Error::read_eof());
+    if (!out.empty()) std::memcpy(out.data(), pos_, out.size());
+    pos_ += out.size();
+    return {};
+  }
+  EncodingResult<void> skip(std::size_t n) {
+    if (remaining() < n) [[unlikely]]
+      return fail(Error::read_eof());
+    pos_ += n;
+    return {};
+  }
+  // A reader over exactly the next n bytes (n <= remaining()), sharing the current depth. The parent
+  // does not advance; call skip(n) afterwards.
+  BinaryReader limited(std::size_t n) const {
+    BinaryReader r(std::span<const std::uint8_t>(pos_, n));
+    r.depth_ = depth_;
+    return r;
+  }
+
+  // The nesting guard. enter_nested fails with "Decoding in stream aborted due maximum recursion
+  // depth being reached" when max_decoding_depth guarded decodes are already open.
+  EncodingResult<void> enter_nested(const DecodingOptions& options) {
+    if (depth_ >= options.max_decoding_depth) [[unlikely]]
+      return fail(depth_error());
+    ++depth_;
+    return {};
+  }
+  void leave_nested() { --depth_; }
+  std::uint64_t depth() const { return depth_; }
+
+  static Error depth_error();
+
+ private:
+  const std::uint8_t* begin_ = nullptr;
+  const std::uint8_t* pos_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  std::uint64_t depth_ = 0;
+};
+
+// RAII partner of BinaryReader::enter_nested.
+class NestedScope {
+ public:
+  explicit NestedScope(BinaryReader& r) : r_(r) {}
+  ~NestedScope() { r_.leave_nested(); }
+  NestedScope(const NestedScope&) = delete;
+  NestedScope& operator=(const NestedScope&) = delete;
+
+ private:
+  BinaryReader& r_;
+};
+
+// Appends to a byte vector. The vector is grown in large steps and trimmed to the written length by
+// finish() (or the destructor). An optional limit makes the writer refuse bytes beyond it with
+// BadEncodingError "failed to write whole buffer".
+class BinaryWriter {
+ public:
+  explicit BinaryWriter(std::vector<std::uint8_t>& out,
+                        std::size_t limit = std::numeric_limits<std::size_t>::max())
+      : out_(&out), pos_(out.size()), start_(out.size()), limit_(limit) {}
+  ~BinaryWriter() { finish(); }
+  BinaryWriter(const BinaryWriter&) = delete;
+  BinaryWriter& operator=(const BinaryWriter&) = delete;
+
+  // Bytes written by this writer.
+  std::size_t written() const { return pos_ - start_; }
+  // Trims the vector to the bytes written; further writes continue after them.
+  void finish() {
+    if (out_->size() != pos_) out_->resize(pos_);
+  }
+
+  EncodingResult<void> write_all(std::span<const std::uint8_t> bytes) {
+    std::uint8_t* p = reserve(bytes.size());
+    if (!p) [[unlikely]]
+      return fail(Error::write_full());
+    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    return {};
+  }
+  template <WireNumber T>
+  EncodingResult<void> write(T v) {
+    std::uint8_t* p = reserve(sizeof(T));
+    if (!p) [[unlikely]]
+      return fail(Error::write_full());
+    detail::store_le(p, v);
+    return {};
+  }
+  EncodingResult<void> write_bool(bool v) { return write<std::uint8_t>(v ? 1 : 0); }
+
+  // Space for n more bytes, advancing past them; nullptr when the limit forbids.
+  std::uint8_t* reserve(std::size_t n) {
+    if (written() + n > limit_) [[unlikely]]
+      return nullptr;
+    if (out_->size() - pos_ < n) [[unlikely]]
+      grow(n);
+    std::uint8_t* p = out_->data() + pos_;
+    pos_ += n;
+    return p;
+  }
+
+ private:
+  void grow(std::size_t n);
+
+  std::vector<std::uint8_t>* out_;
+  std::size_t pos_;
+  std::size_t start_;
+  std::size_t limit_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The codec customisation point. A type T is encodable when Codec<T> offers
+//   static EncodingResult<void> encode(BinaryWriter&, const T&, const EncodingContext&);
+//   static EncodingResult<T> decode(BinaryReader&, const EncodingContext&);
+//   static std::size_t byte_len(const T&, const EncodingContext&);
+// The primary template forwards to members: v.encode_binary(w, ctx), T::decode_binary(r, ctx),
+// v.byte_len(ctx). Numbers, bool and optional<vector<T>> (arrays) are specialised below.
+
+template <class T>
+struct Codec {
+  static EncodingResult<void> encode(BinaryWriter& w, const T& v, const EncodingContext& ctx) {
+    return v.encode_binary(w, ctx);
+  }
+  static EncodingResult<T> decode(BinaryReader& r, const EncodingContext& ctx) { return T::decode_binary(r, ctx); }
+  static std::size_t byte_len(const T& v, const EncodingContext& ctx) { return v.byte_len(ctx); }
+};
+
+template <WireNumber T>
+struct Codec<T> {
+  static EncodingResult<void> encode(BinaryWriter& w, T v, const EncodingContext&) { return w.write<T>(v); }
+  static EncodingResult<T> decode(BinaryReader& r, const EncodingContext&) { return r.read<T>(); }
+  static std::size_t byte_len(T, const EncodingContext&) { return sizeof(T); }
+};
+
+template <>
+struct Codec<bool> {
+  static EncodingResult<void> encode(BinaryWriter& w, bool v, const EncodingContext&) { return w.write_bool(v); }
+  static EncodingResult<bool> decode(BinaryReader& r, const EncodingContext&) { return r.read_bool(); }
+  static std::size_t byte_len(bool, const EncodingContext&) { return 1; }
+};
+
+template <>
+struct Codec<StatusCode> {
+  static EncodingResult<void> encode(BinaryWriter& w, StatusCode v, const EncodingContext&) {
+    return w.write<std::uint32_t>(v.bits());
+  }
+  static EncodingResult<StatusCode> decode(BinaryReader& r, const EncodingContext&) {
+    std::uint32_t v;
+    if (!r.try_read(v)) [[unlikely]]
+      return fail(Error::read_eof());
+    return StatusCode(v);
+  }
+  static std::size_t byte_len(StatusCode, const EncodingContext&) { return 4; }
+};
+
+template <class T>
+inline EncodingResult<void> encode_binary(BinaryWriter& w, const T& v, const EncodingContext& ctx) {
+  return Codec<T>::encode(w, v, ctx);
+}
+template <class T>
+inline EncodingResult<T> decode_binary(BinaryReader& r, const EncodingContext& ctx) {
+  return Codec<T>::decode(r, ctx);
+}
+template <class T>
+inline std::size_t byte_len(const T& v, const EncodingContext& ctx) {
+  return Codec<T>::byte_len(v, ctx);
+}
+
+// Largest length or count that fits the i32 prefix of the wire.
+inline constexpr std::size_t kMaxWireLength = 2147483647;
+
+Error length_limit_error(std::string_view what, std::size_t length);  // encoding side, > i32
+Error array_negative_error();
+Error array_limit_error(std::int64_t length, std::uint64_t limit);
+
+// Array rule: i32 count (-1 for absent), then the elements.
+template <class T>
+struct Codec<std::optional<std::vector<T>>> {
+  using Vec = std::optional<std::vector<T>>;
+  static EncodingResult<void> encode(BinaryWriter& w, const Vec& v, const EncodingContext& ctx) {
+    if (!v) return w.write<std::int32_t>(-1);
+    if (v->size() > kMaxWireLength) [[unlikely]]
+      return fail(length_limit_error("Array", v->size()));
+    if (auto e = w.write<std::int32_t>(static_cast<std::int32_t>(v->size())); !e) return e;
+    if constexpr (WireNumber<T> && std::endian::native == std::endian::little) {
+      std::size_t n = v->size() * sizeof(T);
+      std::uint8_t* p = w.reserve(n);
+      if (!p) return fail(Error::write_full());
+      if (n) std::memcpy(p, v->data(), n);
+      return {};
+    } else {
+      for (const auto& e : *v) {
+        if (auto r = Codec<T>::encode(w, e, ctx); !r) return r;
+      }
+      return {};
+    }
+  }
+  static EncodingResult<Vec> decode(BinaryReader& r, const EncodingContext& ctx) {
+    auto n = r.read<std::int32_t>();
+    if (!n) return fail(std::move(n.error()));
+    if (*n == -1) return Vec{};
+    if (*n < -1) return fail(array_negative_error());
+    if (static_cast<std::uint64_t>(*n) > ctx.options().max_array_length)
+      return fail(array_limit_error(*n, ctx.options().max_array_length));
+    std::vector<T> out;
+    std::size_t count = static_cast<std::size_t>(*n);
+    if constexpr (WireNumber<T> && std::endian::native == std::endian::little) {
+      auto bytes = r.read_span(count * sizeof(T));
+      if (!bytes) return fail(std::move(bytes.error()));
+      out.resize(count);
+      if (count) std::memcpy(out.data(), bytes->data(), count * sizeof(T));
+    } else {
+      // Every element takes at least one byte, so the reserve never exceeds the input.
+      out.reserve(std::min(count, r.remaining()));
+      for (std::size_t i = 0; i < count; ++i) {
+        auto e = Codec<T>::decode(r, ctx);
+        if (!e) return fail(std::move(e.error()));
+        out.push_back(std::move(*e));
+      }
+    }
+    return Vec(std::move(out));
+  }
+  static std::size_t byte_len(const Vec& v, const EncodingContext& ctx) {
+    if (!v) return 4;
+    if constexpr (WireNumber<T>) {
+      return 4 + v->size() * sizeof(T);
+    } else {
+      std::size_t n = 4;
+      for (const auto& e : *v) n += Codec<T>::byte_len(e, ctx);
+      return n;
+    }
+  }
+};
+
+// Encodes a value into a fresh vector (convenience for tests and small messages).
+template <class T>
+EncodingResult<std::vector<std::uint8_t>> encode_to_vec(const T& v, const EncodingContext& ctx) {
+  std::vector<std::uint8_t> out;
+  {
+    BinaryWriter w(out);
+    if (auto e = Codec<T>::encode(w, v, ctx); !e) return fail(std::move(e.error()));
+  }
+  return out;
+}
+// Decodes one value from the front of `bytes`.
+template <class T>
+EncodingResult<T> decode_from(std::span<const std::uint8_t> bytes, const EncodingContext& ctx) {
+  BinaryReader r(bytes);
+  return Codec<T>::decode(r, ctx);
+}
+
+}  // namespace tarnwick_types

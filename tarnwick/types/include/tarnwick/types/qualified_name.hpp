@@ -1,0 +1,2 @@
+#pragma once
+#include "tarnwick/types/localized_text.hpp"

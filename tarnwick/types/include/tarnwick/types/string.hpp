@@ -1,0 +1,129 @@
+#pragma once
+
+// The nullable string types: UAString (UTF-8 text), ByteString (bytes) and XmlElement. Null and
+// empty are different values everywhere, on the wire (-1 vs 0) and in equality.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tarnwick/types/encoding.hpp"
+
+namespace tarnwick_types {
+
+class UAString {
+ public:
+  UAString() = default;  // null
+  UAString(std::string s) : value_(std::move(s)) {}
+  UAString(std::string_view s) : value_(std::string(s)) {}
+  UAString(const char* s) : value_(std::string(s)) {}
+  static UAString null() { return UAString(); }
+
+  bool is_null() const { return !value_.has_value(); }
+  // Null or zero length.
+  bool is_empty() const { return !value_ || value_->empty(); }
+  // The text; empty for null.
+  std::string_view view() const { return value_ ? std::string_view(*value_) : std::string_view(); }
+  const std::optional<std::string>& value() const { return value_; }
+  std::optional<std::string>& value() { return value_; }
+  std::size_t size() const { return value_ ? value_->size() : 0; }
+
+  // Display text: the text itself, "[null]" for null.
+  std::string fmt_text() const { return value_ ? *value_ : std::string("[null]"); }
+  void fmt_debug(DebugWriter& w) const;
+
+  EncodingResult<void> encode_binary(BinaryWriter& w, const EncodingContext&) const { return write(w); }
+  // The wire form without a context (it needs none).
+  EncodingResult<void> write(BinaryWriter& w) const;
+  static EncodingResult<UAString> decode_binary(BinaryReader& r, const EncodingContext& ctx);
+  std::size_t byte_len(const EncodingContext&) const { return 4 + size(); }
+  // The string rule with an explicit limit (also used by NodeId string identifiers).
+  static EncodingResult<UAString> decode_with_limit(BinaryReader& r, std::uint64_t max_length);
+
+  friend bool operator==(const UAString&, const UAString&) = default;
+
+ private:
+  std::optional<std::string> value_;
+};
+
+class ByteString {
+ public:
+  ByteString() = default;  // null
+  ByteString(std::vector<std::uint8_t> v) : value_(std::move(v)) {}
+  ByteString(std::span<const std::uint8_t> v) : value_(std::vector<std::uint8_t>(v.begin(), v.end())) {}
+  ByteString(std::initializer_list<std::uint8_t> v) : value_(std::vector<std::uint8_t>(v)) {}
+  static ByteString null() { return ByteString(); }
+  static ByteString from_text(std::string_view s) {
+    return ByteString(std::vector<std::uint8_t>(s.begin(), s.end()));
+  }
+  // Padded standard base64; text that is not valid gives the null ByteString.
+  static ByteString from_base64(std::string_view text);
+  // Padded standard base64; empty text for null or empty.
+  std::string to_base64() const;
+
+  bool is_null() const { return !value_.has_value(); }
+  bool is_empty() const { return !value_ || value_->empty(); }
+  std::span<const std::uint8_t> view() const {
+    return value_ ? std::span<const std::uint8_t>(*value_) : std::span<const std::uint8_t>();
+  }
+  const std::optional<std::vector<std::uint8_t>>& value() const { return value_; }
+  std::optional<std::vector<std::uint8_t>>& value() { return value_; }
+  std::size_t size() const { return value_ ? value_->size() : 0; }
+
+  void fmt_debug(DebugWriter& w) const;
+  // Prints only the length: "<N bytes redacted>" (nonces, keys, passwords, signatures).
+  void fmt_debug_redacted(DebugWriter& w) const;
+
+  EncodingResult<void> encode_binary(BinaryWriter& w, const EncodingContext&) const { return write(w); }
+  EncodingResult<void> write(BinaryWriter& w) const;
+  static EncodingResult<ByteString> decode_binary(BinaryReader& r, const EncodingContext& ctx);
+  std::size_t byte_len(const EncodingContext&) const { return 4 + size(); }
+  static EncodingResult<ByteString> decode_with_limit(BinaryReader& r, std::uint64_t max_length);
+
+  friend bool operator==(const ByteString&, const ByteString&) = default;
+
+ private:
+  std::optional<std::vector<std::uint8_t>> value_;
+};
+
+// Wraps a field whose bytes must never reach a debug text (printed as "<N bytes redacted>").
+struct Redacted {
+  const ByteString& bytes;
+  void fmt_debug(DebugWriter& w) const { bytes.fmt_debug_redacted(w); }
+};
+
+// A UAString holding XML text.
+class XmlElement {
+ public:
+  XmlElement() = default;
+  explicit XmlElement(UAString s) : value(std::move(s)) {}
+  explicit XmlElement(std::string_view s) : value(s) {}
+
+  UAString value;
+
+  bool is_null() const { return value.is_null(); }
+  void fmt_debug(DebugWriter& w) const;
+  EncodingResult<void> encode_binary(BinaryWriter& w, const EncodingContext& ctx) const {
+    return value.encode_binary(w, ctx);
+  }
+  static EncodingResult<XmlElement> decode_binary(BinaryReader& r, const EncodingContext& ctx);
+  std::size_t byte_len(const EncodingContext& ctx) const { return value.byte_len(ctx); }
+  friend bool operator==(const XmlElement&, const XmlElement&) = default;
+};
+
+// Checks UTF-8; on failure returns the description ("invalid utf-8 sequence of 1 bytes from index 0").
+std::optional<std::string> utf8_error(std::string_view bytes);
+
+}  // namespace tarnwick_types
+
+template <>
+struct fmt::formatter<tarnwick_types::UAString> : fmt::formatter<std::string_view> {
+  auto format(const tarnwick_types::UAString& s, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(s.is_null() ? std::string_view("[null]") : s.view(), ctx);
+  }
+};

@@ -1,0 +1,150 @@
+#include "tarnwick/types/extension_object.hpp"
+
+#include <fmt/format.h>
+
+namespace tarnwick_types {
+
+// --- fallback bodies --------------------------------------------------------------------------------
+
+namespace {
+void debug_bytes(DebugWriter& w, const std::vector<std::uint8_t>& raw) {
+  DebugScope list(w, DebugScope::Kind::List, {});
+  for (std::uint8_t b : raw) list.entry(static_cast<unsigned>(b));
+}
+}  // namespace
+
+void XmlBody::fmt_debug(DebugWriter& w) const {
+  DebugScope s(w, DebugScope::Kind::Record, "XmlBody");
+  s.begin_entry("raw");
+  debug_bytes(w, raw);
+  s.end_entry();
+  s.field("encoding_id", encoding_id);
+  s.field("tag_name", tag_name);
+}
+
+EncodingResult<void> XmlBody::encode_binary(BinaryWriter& w, const EncodingContext&) const {
+  auto r = w.write_all(raw);
+  if (!r) {
+    Error e = std::move(r.error());
+    e.status = StatusCode::BadDecodingError;
+    return fail(std::move(e));
+  }
+  return {};
+}
+
+bool XmlBody::dyn_eq(const DynEncodable& other) const {
+  const auto* o = dynamic_cast<const XmlBody*>(&other);
+  return o && *o == *this;
+}
+
+void ByteStringBody::fmt_debug(DebugWriter& w) const {
+  DebugScope s(w, DebugScope::Kind::Record, "ByteStringBody");
+  s.begin_entry("raw");
+  debug_bytes(w, raw);
+  s.end_entry();
+  s.field("encoding_id", encoding_id);
+}
+
+EncodingResult<void> ByteStringBody::encode_binary(BinaryWriter& w, const EncodingContext&) const {
+  return w.write_all(raw);
+}
+
+bool ByteStringBody::dyn_eq(const DynEncodable& other) const {
+  const auto* o = dynamic_cast<const ByteStringBody*>(&other);
+  return o && *o == *this;
+}
+
+// --- ExtensionObject --------------------------------------------------------------------------------
+
+void ExtensionObject::fmt_debug(DebugWriter& w) const {
+  DebugScope s(w, DebugScope::Kind::Record, "ExtensionObject");
+  s.begin_entry("body");
+  if (!body) {
+    w.write("None");
+  } else {
+    DebugScope some(w, DebugScope::Kind::Tuple, "Some");
+    some.begin_entry();
+    body->fmt_debug(w);
+    some.end_entry();
+  }
+  s.end_entry();
+}
+
+EncodingResult<void> ExtensionObject::encode_binary(BinaryWriter& w, const EncodingContext& ctx) const {
+  if (!body) {
+    std::uint8_t* p = w.reserve(3);
+    if (!p) return fail(Error::write_full());
+    p[0] = p[1] = p[2] = 0;
+    return {};
+  }
+  ExpandedNodeId eid = body->binary_encoding_id();
+  auto id = eid.resolve_node_id(ctx.namespaces());
+  if (!id) return fail(Error::encoding(fmt::format("Unknown encoding ID: {}", eid.fmt_text())));
+  if (auto e = id->encode_binary(w, ctx); !e) return e;
+  std::uint8_t enc = body->override_encoding() == kEncodingXml ? 2 : 1;
+  if (auto e = w.write<std::uint8_t>(enc); !e) return e;
+  std::size_t len = body->byte_len(ctx);
+  if (len > kMaxWireLength) return fail(length_limit_error("ExtensionObject body", len));
+  if (auto e = w.write<std::int32_t>(static_cast<std::int32_t>(len)); !e) return e;
+  std::size_t before = w.written();
+  if (auto e = body->encode_binary(w, ctx); !e) return e;
+  // A body that writes another length than it announced would desynchronise the stream.
+  if (w.written() - before != len)
+    return fail(Error::encoding(fmt::format("Body of {} wrote {} bytes but announced {}", body->type_name(),
+                                            w.written() - before, len)));
+  return {};
+}
+
+std::size_t ExtensionObject::byte_len(const EncodingContext& ctx) const {
+  if (!body) return 3;
+  auto id = body->binary_encoding_id().resolve_node_id(ctx.namespaces());
+  std::size_t id_len = id ? id->byte_len(ctx) : 2;
+  return id_len + 1 + 4 + body->byte_len(ctx);
+}
+
+EncodingResult<std::unique_ptr<DynEncodable>> load_extension_body(const NodeId& type_id, BinaryReader& body,
+                                                                  const EncodingContext& ctx, std::int32_t length) {
+  for (const auto& loader : ctx.type_loaders()) {
+    BinaryReader attempt = body;
+    auto r = loader->load(type_id, attempt, ctx, true, length);
+    if (!r) continue;
+    body = attempt;
+    return std::move(*r);
+  }
+  return fail(Error::decoding(fmt::format("No type loader defined for {}", type_id.fmt_text())));
+}
+
+EncodingResult<ExtensionObject> ExtensionObject::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
+  if (auto e = r.enter_nested(ctx.options()); !e) return fail(std::move(e.error()));
+  NestedScope scope(r);
+  auto type_id = NodeId::decode_binary(r, ctx);
+  if (!type_id) return fail(std::move(type_id.error()));
+  std::uint8_t enc;
+  if (!r.try_read(enc)) return fail(Error::read_eof());
+  if (enc == 0) return ExtensionObject();
+  if (enc != 1 && enc != 2) return fail(Error::decoding(fmt::format("Invalid encoding type {} in stream", enc)));
+  std::int32_t len;
+  if (!r.try_read(len)) return fail(Error::read_eof());
+  if (len < 1) return ExtensionObject();
+  // The announced length is checked before anything is allocated, and the body is read from a
+  // reader that holds exactly that many bytes.
+  if (static_cast<std::uint64_t>(len) > ctx.options().max_byte_string_length)
+    return fail(Error::decoding(fmt::format("ExtensionObject body length {} exceeds decoding limit {}", len,
+                                            ctx.options().max_byte_string_length)));
+  if (static_cast<std::size_t>(len) > r.remaining()) return fail(Error::read_eof());
+  BinaryReader body = r.limited(static_cast<std::size_t>(len));
+  ExtensionObject out;
+  if (enc == 2) {
+    auto bytes = body.read_span(static_cast<std::size_t>(len));
+    out.body = std::make_unique<XmlBody>(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), std::move(*type_id));
+  } else {
+    auto b = load_extension_body(*type_id, body, ctx, len);
+    if (!b) return fail(std::move(b.error()));
+    out.body = std::move(*b);
+  }
+  // Bytes the body decoder left unread are skipped, so the rest of the message stays in step.
+  (void)r.skip(static_cast<std::size_t>(len));
+  return out;
+}
+
+}  // namespace tarnwick_types

@@ -1,0 +1,301 @@
+#include "tarnwick/types/string.hpp"
+
+#include <fmt/format.h>
+
+#include "tarnwick/types/debug.hpp"
+#include "tarnwick/types/localized_text.hpp"
+
+namespace tarnwick_types {
+
+std::optional<std::string> utf8_error(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // Fast path over ASCII, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    std::size_t k = 1;
+    for (; k < len; ++k) {
+      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      unsigned char cc = p[i + k];
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (cc < l || cc > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += len;
+  }
+  return std::nullopt;
+}
+
+// --- UAString -----------------------------------------------------------------------------------
+
+void UAString::fmt_debug(DebugWriter& w) const {
+  DebugScope s(w, DebugScope::Kind::Record, "UAString");
+  s.field("value", value_);
+}
+
+EncodingResult<void> UAString::write(BinaryWriter& w) const {
+  if (!value_) return w.write<std::int32_t>(-1);
+  if (value_->size() > kMaxWireLength) [[unlikely]]
+    return fail(length_limit_error("String", value_->size()));
+  std::uint8_t* p = w.reserve(4 + value_->size());
+  if (!p) return fail(Error::write_full());
+  detail::store_le<std::int32_t>(p, static_cast<std::int32_t>(value_->size()));
+  if (!value_->empty()) std::memcpy(p + 4, value_->data(), value_->size());
+  return {};
+}
+
+EncodingResult<UAString> UAString::decode_with_limit(BinaryReader& r, std::uint64_t max_length) {
+  std::int32_t len;
+  if (!r.try_read(len)) return fail(Error::read_eof());
+  if (len == -1) return UAString();
+  if (len < -1) return fail(Error::decoding(fmt::format("String buf length is a negative number {}", len)));
+  if (static_cast<std::uint64_t>(len) > max_length)
+    return fail(Error::decoding(fmt::format("String buf length {} exceeds decoding limit {}", len, max_length)));
+  auto bytes = r.read_span(static_cast<std::size_t>(len));
+  if (!bytes) return fail(std::move(bytes.error()));
+  std::string_view sv(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto err = utf8_error(sv)) return fail(Error::decoding("Decoded string was not valid UTF-8 - " + *err));
+  return UAString(std::string(sv));
+}
+
+EncodingResult<UAString> UAString::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
+  return decode_with_limit(r, ctx.options().max_string_length);
+}
+
+// --- ByteString ---------------------------------------------------------------------------------
+
+namespace {
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view t) {
+  if (t.size() % 4 != 0) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  out.reserve(t.size() / 4 * 3);
+  for (std::size_t i = 0; i < t.size(); i += 4) {
+    bool last = i + 4 == t.size();
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = t[i + k];
+      if (c == '=') {
+        if (!last || k < 2) return std::nullopt;
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad) return std::nullopt;
+        v[k] = b64_value(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out.push_back(static_cast<std::uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
+    // Non-canonical trailing bits are refused, as strict decoders do.
+    if (pad == 1 && (v[2] & 0x3)) return std::nullopt;
+    if (pad == 2 && (v[1] & 0xF)) return std::nullopt;
+  }
+  return out;
+}
+
+ByteString ByteString::from_base64(std::string_view text) {
+  auto v = decode_base64_strict(text);
+  if (!v) return ByteString();
+  return ByteString(std::move(*v));
+}
+
+std::string ByteString::to_base64() const {
+  std::string out;
+  auto b = view();
+  out.reserve((b.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= b.size(); i += 3) {
+    std::uint32_t n = (b[i] << 16) | (b[i + 1] << 8) | b[i + 2];
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += kB64[n & 63];
+  }
+  if (i + 1 == b.size()) {
+    std::uint32_t n = b[i] << 16;
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == b.size()) {
+    std::uint32_t n = (b[i] << 16) | (b[i + 1] << 8);
+    out += kB64[(n >> 18) & 63];
+    out += kB64[(n >> 12) & 63];
+    out += kB64[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+void ByteString::fmt_debug(DebugWriter& w) const {
+  DebugScope s(w, DebugScope::Kind::Record, "ByteString");
+  s.begin_entry("value");
+  if (!value_) {
+    w.write("None");
+  } else {
+    DebugScope some(w, DebugScope::Kind::Tuple, "Some");
+    some.begin_entry();
+    {
+      DebugScope list(w, DebugScope::Kind::List, {});
+      for (std::uint8_t b : *value_) list.entry(static_cast<unsigned>(b));
+    }
+    some.end_entry();
+  }
+  s.end_entry();
+}
+
+void ByteString::fmt_debug_redacted(DebugWriter& w) const {
+  if (!value_) {
+    DebugScope s(w, DebugScope::Kind::Record, "ByteString");
+    s.field("value", std::optional<int>());
+    return;
+  }
+  debug_redacted(w, value_->size());
+}
+
+EncodingResult<void> ByteString::write(BinaryWriter& w) const {
+  if (!value_) return w.write<std::int32_t>(-1);
+  if (value_->size() > kMaxWireLength) [[unlikely]]
+    return fail(length_limit_error("ByteString", value_->size()));
+  std::uint8_t* p = w.reserve(4 + value_->size());
+  if (!p) return fail(Error::write_full());
+  detail::store_le<std::int32_t>(p, static_cast<std::int32_t>(value_->size()));
+  if (!value_->empty()) std::memcpy(p + 4, value_->data(), value_->size());
+  return {};
+}
+
+EncodingResult<ByteString> ByteString::decode_with_limit(BinaryReader& r, std::uint64_t max_length) {
+  std::int32_t len;
+  if (!r.try_read(len)) return fail(Error::read_eof());
+  if (len == -1) return ByteString();
+  if (len < -1) return fail(Error::decoding(fmt::format("ByteString buf length is a negative number {}", len)));
+  if (static_cast<std::uint64_t>(len) > max_length)
+    return fail(Error::decoding(fmt::format("ByteString length {} exceeds decoding limit {}", len, max_length)));
+  auto bytes = r.read_span(static_cast<std::size_t>(len));
+  if (!bytes) return fail(std::move(bytes.error()));
+  return ByteString(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+}
+
+EncodingResult<ByteString> ByteString::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
+  return decode_with_limit(r, ctx.options().max_byte_string_length);
+}
+
+// --- XmlElement ---------------------------------------------------------------------------------
+
+void XmlElement::fmt_debug(DebugWriter& w) const {
+  DebugScope s(w, DebugScope::Kind::Tuple, "XmlElement");
+  s.entry(value);
+}
+
+EncodingResult<XmlElement> XmlElement::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
+  auto s = UAString::decode_binary(r, ctx);
+  if (!s) return fail(std::move(s.error()));
+  return XmlElement(std::move(*s));
+}
+
+// --- QualifiedName / LocalizedText ---------------------------------------------------------------
+
+void QualifiedName::fmt_debug(DebugWriter& w) const {
+  DebugScope s(w, DebugScope::Kind::Record, "QualifiedName");
+  s.field("namespace_index", namespace_index);
+  s.field("name", name);
+}
+
+std::string QualifiedName::fmt_text() const {
+  if (namespace_index == 0) return name.fmt_text();
+  return fmt::format("{}:{}", namespace_index, name.fmt_text());
+}
+
+EncodingResult<void> QualifiedName::encode_binary(BinaryWriter& w, const EncodingContext& ctx) const {
+  if (auto e = w.write<std::uint16_t>(namespace_index); !e) return e;
+  return name.encode_binary(w, ctx);
+}
+
+EncodingResult<QualifiedName> QualifiedName::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
+  std::uint16_t ns;
+  if (!r.try_read(ns)) return fail(Error::read_eof());
+  auto n = UAString::decode_binary(r, ctx);
+  if (!n) return fail(std::move(n.error()));
+  return QualifiedName(ns, std::move(*n));
+}
+
+void LocalizedText::fmt_debug(DebugWriter& w) const {
+  DebugScope s(w, DebugScope::Kind::Record, "LocalizedText");
+  s.field("locale", locale);
+  s.field("text", text);
+}
+
+EncodingResult<void> LocalizedText::encode_binary(BinaryWriter& w, const EncodingContext& ctx) const {
+  std::uint8_t mask = (locale.is_empty() ? 0 : 0x01) | (text.is_empty() ? 0 : 0x02);
+  if (auto e = w.write<std::uint8_t>(mask); !e) return e;
+  if (mask & 0x01)
+    if (auto e = locale.encode_binary(w, ctx); !e) return e;
+  if (mask & 0x02)
+    if (auto e = text.encode_binary(w, ctx); !e) return e;
+  return {};
+}
+
+EncodingResult<LocalizedText> LocalizedText::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
+  std::uint8_t mask;
+  if (!r.try_read(mask)) return fail(Error::read_eof());
+  LocalizedText out = LocalizedText::null();
+  if (mask & 0x01) {
+    auto l = UAString::decode_binary(r, ctx);
+    if (!l) return fail(std::move(l.error()));
+    out.locale = std::move(*l);
+  }
+  if (mask & 0x02) {
+    auto t = UAString::decode_binary(r, ctx);
+    if (!t) return fail(std::move(t.error()));
+    out.text = std::move(*t);
+  }
+  return out;
+}
+
+std::size_t LocalizedText::byte_len(const EncodingContext&) const {
+  std::size_t n = 1;
+  if (!locale.is_empty()) n += 4 + locale.size();
+  if (!text.is_empty()) n += 4 + text.size();
+  return n;
+}
+
+}  // namespace tarnwick_types
