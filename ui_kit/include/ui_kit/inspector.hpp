@@ -1,0 +1,52 @@
+#pragma once
+// The inspector side panel shared by the application's pages: placement beside or below
+// the page, the user's resizing, header with Copy, scrolling body and a measured foot.
+
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include <ui_kit/theme.hpp>
+#include <ui_kit/ui.hpp>
+
+namespace ui_kit {
+
+inline constexpr float INSPECTOR_DEFAULT_WIDTH = 380.0f;
+inline constexpr float INSPECTOR_MIN_WIDTH = 280.0f;
+inline constexpr float INSPECTOR_MAX_WIDTH = 640.0f;
+inline constexpr float INSPECTOR_STACK_WIDTH = 960.0f;
+inline constexpr float INSPECTOR_HEADER_HEIGHT = 36.0f;
+
+struct InspectorDrag {
+  ImGuiID handle = 0;
+  float start_width = 0;
+  float start_x = 0;
+};
+
+struct Inspector {
+  bool stacked = false;
+  const Palette* palette = &Palette::LIGHT;
+  ImGuiID id = 0;
+  std::string_view title;
+  std::optional<std::string_view> subtitle;
+  std::optional<std::string_view> copy_text;
+  bool* copied = nullptr;
+  ImGuiID foot_height_id = 0;
+  float foot_height = 0;
+  std::function<void(Ui&)> body;
+  std::function<void(Ui&)> foot;  // empty: no foot
+
+  void show(Ui& ui);
+};
+
+std::optional<float> inspector_stored_width();
+float inspector_live_width();
+void set_inspector_width(float width);
+// Clamps and rounds a width the way the committed width is kept.
+float inspector_clamp_width(float width);
+// Height of a stacked inspector for an available height and measured foot.
+float inspector_stacked_size(float available_height, float foot_height);
+void show_inspector(Ui& ui, Inspector& inspector);
+void show_inspector_foot(Ui& ui, Inspector& inspector, const Rect& r, float body_top, float& foot_top);
+
+}  // namespace ui_kit

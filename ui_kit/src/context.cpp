@@ -1,0 +1,113 @@
+#include <ui_kit/context.hpp>
+
+#include <algorithm>
+#include <utility>
+#include <memory>
+
+#include <lumvar/log.hpp>
+
+#include "kit_state.hpp"
+
+namespace ui_kit {
+namespace detail {
+
+KitState& kit() {
+  static std::unordered_map<ImGuiContext*, std::unique_ptr<KitState>> states;
+  ImGuiContext* ctx = ImGui::GetCurrentContext();
+  auto& slot = states[ctx];
+  // A context created at the address of a destroyed one starts again from frame 0.
+  if (!slot || (ctx && slot->last_frame > ctx->FrameCount)) slot = std::make_unique<KitState>();
+  if (ctx) slot->last_frame = ctx->FrameCount;
+  return *slot;
+}
+
+double now() {
+  auto& k = kit();
+  if (k.time_override >= 0.0) return k.time_override;
+  return ImGui::GetTime();
+}
+
+}  // namespace detail
+
+Memory& memory() { return detail::kit().memory; }
+
+ImGuiID id_of(std::string_view key) { return ImHashStr(key.data(), key.size(), 0); }
+ImGuiID id_with(ImGuiID parent, std::string_view salt) { return ImHashStr(salt.data(), salt.size(), parent); }
+ImGuiID id_with(ImGuiID parent, int salt) { return ImHashData(&salt, sizeof(salt), parent); }
+
+void begin_frame() {
+  auto& k = detail::kit();
+  k.prev_responses.swap(k.cur_responses);
+  k.cur_responses.clear();
+  k.discard = false;
+  k.discard_reason.clear();
+  // Keyboard focus is outlined once the user navigates with the keyboard and hidden again
+  // when the mouse is used: ImGui tracks exactly that in its navigation highlight flag.
+  ImGuiContext& g = *GImGui;
+  const bool keyboard_nav = !g.NavDisableHighlight && g.NavId != 0;
+  auto current = k.memory.get<bool>(id_of("lumvar-ui-focus-visible"));
+  if (keyboard_nav) {
+    k.memory.set<bool>(id_of("lumvar-ui-focus-visible"), true);
+  } else if (current && *current) {
+    k.memory.set<bool>(id_of("lumvar-ui-focus-visible"), false);
+  }
+}
+
+bool end_frame() {
+  auto& k = detail::kit();
+  const bool again = k.discard && !k.rerun;
+  if (k.discard && k.rerun) {
+    LUMVAR_DEBUG("ui_kit::context", "second discard request ignored",
+                 lumvar::log::field("reason", k.discard_reason));
+  }
+  k.rerun = again;
+  if (again) {
+    // The re-run sees the same previous-frame responses as the discarded pass.
+    k.cur_responses.swap(k.prev_responses);
+  }
+  return again;
+}
+
+void request_discard(std::string_view reason) {
+  auto& k = detail::kit();
+  k.discard = true;
+  k.discard_reason = std::string(reason);
+}
+bool discard_requested() { return detail::kit().discard; }
+std::string_view discard_reason() { return detail::kit().discard_reason; }
+bool is_rerun() { return detail::kit().rerun; }
+
+void request_repaint() { detail::kit().repaint = true; }
+bool take_repaint_request() { return std::exchange(detail::kit().repaint, false); }
+
+float pixels_per_point() {
+  const float s = ImGui::GetIO().DisplayFramebufferScale.x;
+  return s > 0.0f ? s : 1.0f;
+}
+
+bool pointer_moved() {
+  const ImGuiIO& io = ImGui::GetIO();
+  return io.MouseDelta.x != 0.0f || io.MouseDelta.y != 0.0f;
+}
+
+float animate_bool(ImGuiID id, bool value, float duration, float (*ease)(float)) {
+  auto& k = detail::kit();
+  const double t = detail::now();
+  auto [it, inserted] = k.anims.try_emplace(id);
+  auto& a = it->second;
+  if (inserted) {
+    a.linear = value ? 1.0f : 0.0f;
+  } else {
+    const float dt = static_cast<float>(std::max(0.0, t - a.last_time));
+    const float step = duration > 0.0f ? dt / duration : 1.0f;
+    a.linear = value ? std::min(1.0f, a.linear + step) : std::max(0.0f, a.linear - step);
+  }
+  a.target = value;
+  a.last_time = t;
+  if (a.linear > 0.0f && a.linear < 1.0f) request_repaint();
+  return ease ? ease(a.linear) : a.linear;
+}
+
+void set_time_for_tests(double seconds) { detail::kit().time_override = seconds; }
+
+}  // namespace ui_kit

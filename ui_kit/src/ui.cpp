@@ -1,0 +1,278 @@
+#include <ui_kit/ui.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+#include <ui_kit/context.hpp>
+#include <ui_kit/fonts.hpp>
+
+#include "kit_state.hpp"
+
+namespace ui_kit {
+
+float ppp() { return pixels_per_point(); }
+
+float snap_to_pixel_center(float v, float p) {
+  const float n = std::round(v * p - 0.5f);
+  return (n + 0.5f) / p;
+}
+
+// ---- Painter ---------------------------------------------------------------------------
+
+void Painter::rect_filled(const Rect& r, float radius, Color32 fill) const {
+  const auto col = to_im_color(fill, opacity);
+  if (col == 0) return;
+  list->AddRectFilled(r.Min, r.Max, col, radius);
+}
+
+void Painter::rect_stroke(const Rect& r, float radius, float w, Color32 color, bool inside) const {
+  const auto col = to_im_color(color, opacity);
+  if (col == 0 || w <= 0.0f) return;
+  const float h = w * 0.5f;
+  const Rect path = inside ? Rect(r.Min + ImVec2(h, h), r.Max - ImVec2(h, h))
+                           : Rect(r.Min - ImVec2(h, h), r.Max + ImVec2(h, h));
+  const float rad = std::max(0.0f, inside ? radius - h : radius + h);
+  list->PathRect(path.Min, path.Max, rad);
+  list->PathStroke(col, ImDrawFlags_Closed, w);
+}
+
+void Painter::line(ImVec2 a, ImVec2 b, float w, Color32 color) const {
+  const auto col = to_im_color(color, opacity);
+  if (col == 0) return;
+  list->AddLine(a, b, col, w);
+}
+
+void Painter::circle_filled(ImVec2 c, float radius, Color32 color) const {
+  const auto col = to_im_color(color, opacity);
+  if (col == 0) return;
+  list->AddCircleFilled(c, radius, col, 0);
+}
+
+void Painter::shadow(const Rect& r, float radius, const Shadow& s) const {
+  if (s.color.a == 0) return;
+  // ImGui has no blurred shapes: approximate the blur with nested rounded rectangles whose
+  // summed coverage falls off from the shape's edge out to the blur radius.
+  const Rect base(r.Min + ImVec2(s.offset_x - s.spread, s.offset_y - s.spread),
+                  r.Max + ImVec2(s.offset_x + s.spread, s.offset_y + s.spread));
+  const int steps = std::clamp(static_cast<int>(s.blur / 3.0f), 1, 12);
+  const float reach = s.blur * 0.5f;
+  for (int i = steps; i >= 1; --i) {
+    const float t = static_cast<float>(i) / static_cast<float>(steps);
+    const float grow = reach * t - reach * 0.5f;
+    const Rect rr(base.Min - ImVec2(grow, grow), base.Max + ImVec2(grow, grow));
+    rect_filled(rr, std::max(0.0f, radius + grow), fade_color(s.color, 1.0f / static_cast<float>(steps)));
+  }
+}
+
+void Painter::glyph(std::string_view g, const FontId& font, ImVec2 c, Color32 color) const {
+  const auto col = to_im_color(color, opacity);
+  if (col == 0 || g.empty()) return;
+  ImFont* f = font_for(font);
+  const ImVec2 size = f->CalcTextSizeA(font.size, FLT_MAX, 0.0f, g.data(), g.data() + g.size());
+  list->AddText(f, font.size, ImVec2(c.x - size.x * 0.5f, c.y - size.y * 0.5f), col, g.data(), g.data() + g.size());
+}
+
+// ---- Ui ---------------------------------------------------------------------------------
+
+Ui Ui::window() {
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  Ui ui;
+  const ImVec2 start = w->DC.CursorPos;
+  const ImVec2 avail = ImGui::GetContentRegionAvail();
+  ui.max_rect_ = Rect(start, start + ImVec2(std::max(0.0f, avail.x), std::max(0.0f, avail.y)));
+  ui.min_rect_ = Rect(start, start);
+  ui.cursor_ = start;
+  // Stable per window position in content coordinates, whatever the scroll offset.
+  const ImVec2 local = start - w->Pos + w->Scroll;
+  ui.id_ = ImHashData(&local, sizeof(local), w->IDStack.back());
+  ui.top_level_ = true;
+  ui.layout_ = Layout::top_down();
+  ui.spacing = ImGui::GetStyle().ItemSpacing;
+  return ui;
+}
+
+void Ui::end() {
+  if (!top_level_) return;
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  w->DC.CursorPos = max_rect_.Min;
+  ImGui::ItemSize(Rect(max_rect_.Min, ImMax(min_rect_.Max, max_rect_.Min)));
+  top_level_ = false;
+}
+
+Ui Ui::child(const Rect& r, Layout layout, std::optional<ImGuiID> salt) {
+  Ui c;
+  c.max_rect_ = r;
+  c.layout_ = layout;
+  c.cursor_ = layout.dir == Direction::RightToLeft ? ImVec2(r.Max.x, r.Min.y) : r.Min;
+  c.min_rect_ = Rect(c.cursor_, c.cursor_);
+  c.id_ = salt ? id_with(id_, static_cast<int>(*salt)) : next_auto_id();
+  c.spacing = spacing;
+  c.wrap_text = wrap_text;
+  c.sizing_pass = sizing_pass;
+  c.opacity_ = opacity_;
+  return c;
+}
+
+ImGuiID Ui::next_auto_id() { return id_with(id_, counter_++); }
+ImGuiID Ui::make_id(std::string_view salt) const { return id_with(id_, salt); }
+
+Rect Ui::available_rect() const {
+  const float gap_x = used_anything_ ? spacing.x : 0.0f;
+  const float gap_y = used_anything_ ? spacing.y : 0.0f;
+  switch (layout_.dir) {
+    case Direction::TopDown:
+      return Rect(ImVec2(max_rect_.Min.x, cursor_.y + gap_y), ImMax(max_rect_.Max, ImVec2(max_rect_.Min.x, cursor_.y + gap_y)));
+    case Direction::LeftToRight:
+      return Rect(ImVec2(cursor_.x + gap_x, max_rect_.Min.y), ImMax(max_rect_.Max, ImVec2(cursor_.x + gap_x, max_rect_.Min.y)));
+    case Direction::RightToLeft:
+      return Rect(max_rect_.Min, ImMax(ImVec2(cursor_.x - gap_x, max_rect_.Max.y), max_rect_.Min));
+  }
+  return max_rect_;
+}
+
+void Ui::set_width(float w) { max_rect_.Max.x = max_rect_.Min.x + std::max(0.0f, w); }
+void Ui::set_min_height(float h) {
+  min_rect_.Max.y = std::max(min_rect_.Max.y, min_rect_.Min.y + h);
+  max_rect_.Max.y = std::max(max_rect_.Max.y, max_rect_.Min.y + h);
+}
+
+void Ui::expand_to_include(const Rect& r) {
+  if (!used_anything_ && min_rect_.GetWidth() == 0 && min_rect_.GetHeight() == 0) {
+    min_rect_ = r;
+  } else {
+    min_rect_.Add(r);
+  }
+}
+
+Rect Ui::place(ImVec2 size) {
+  const Rect avail = available_rect();
+  Rect r;
+  switch (layout_.dir) {
+    case Direction::TopDown: {
+      const float x = layout_.center_cross ? avail.GetCenter().x - size.x * 0.5f : avail.Min.x;
+      r = Rect(ImVec2(x, avail.Min.y), ImVec2(x + size.x, avail.Min.y + size.y));
+      cursor_.y = r.Max.y;
+      break;
+    }
+    case Direction::LeftToRight: {
+      const float y = layout_.center_cross ? std::max(max_rect_.Min.y, max_rect_.GetCenter().y - size.y * 0.5f) : max_rect_.Min.y;
+      r = Rect(ImVec2(avail.Min.x, y), ImVec2(avail.Min.x + size.x, y + size.y));
+      cursor_.x = r.Max.x;
+      break;
+    }
+    case Direction::RightToLeft: {
+      const float y = layout_.center_cross ? std::max(max_rect_.Min.y, max_rect_.GetCenter().y - size.y * 0.5f) : max_rect_.Min.y;
+      r = Rect(ImVec2(avail.Max.x - size.x, y), ImVec2(avail.Max.x, y + size.y));
+      cursor_.x = r.Min.x;
+      break;
+    }
+  }
+  expand_to_include(r);
+  used_anything_ = true;
+  return r;
+}
+
+Rect Ui::allocate_space(ImVec2 size) { return place(size); }
+
+void Ui::allocate_rect(const Rect& r) {
+  expand_to_include(r);
+  used_anything_ = true;
+  switch (layout_.dir) {
+    case Direction::TopDown: cursor_.y = std::max(cursor_.y, r.Max.y); break;
+    case Direction::LeftToRight: cursor_.x = std::max(cursor_.x, r.Max.x); break;
+    case Direction::RightToLeft: cursor_.x = std::min(cursor_.x, r.Min.x); break;
+  }
+}
+
+void Ui::add_space(float amount) {
+  switch (layout_.dir) {
+    case Direction::TopDown: cursor_.y += amount; break;
+    case Direction::LeftToRight: cursor_.x += amount; break;
+    case Direction::RightToLeft: cursor_.x -= amount; break;
+  }
+}
+
+bool Ui::is_visible(const Rect& r) const {
+  if (sizing_pass) return false;
+  const ImVec4 clip = ImGui::GetWindowDrawList()->_ClipRectStack.Size
+                          ? ImGui::GetWindowDrawList()->_ClipRectStack.back()
+                          : ImVec4(-FLT_MAX, -FLT_MAX, FLT_MAX, FLT_MAX);
+  return r.Max.x >= clip.x && r.Min.x <= clip.z && r.Max.y >= clip.y && r.Min.y <= clip.w;
+}
+
+Response Ui::allocate(ImVec2 size, Sense sense, bool enabled) {
+  return allocate_with_id(size, sense, next_auto_id(), enabled);
+}
+
+Response Ui::allocate_with_id(ImVec2 size, Sense sense, ImGuiID id, bool enabled) {
+  const Rect r = place(size);
+  return interact(r, id, sense, enabled);
+}
+
+Response Ui::interact(const Rect& r, ImGuiID id, Sense sense, bool enabled) {
+  auto& k = detail::kit();
+  ImGuiContext& g = *GImGui;
+  ImGuiWindow* window = g.CurrentWindow;
+  Response resp;
+  resp.id = id;
+  resp.rect = r;
+  resp.sense = sense;
+  resp.enabled = enabled;
+  if (sizing_pass) return resp;
+
+  const bool interactive = enabled && sense != Sense::Hover;
+  const ImGuiItemFlags extra = interactive ? ImGuiItemFlags_None : (ImGuiItemFlags_NoNav | ImGuiItemFlags_Disabled);
+  ImGui::ItemAdd(r, id, nullptr, extra);
+
+  const auto prev_it = k.prev_responses.find(id);
+  const Response* prev = prev_it == k.prev_responses.end() ? nullptr : &prev_it->second;
+
+  if (interactive) {
+    bool hovered = false, held = false;
+    ImGuiButtonFlags flags = ImGuiButtonFlags_MouseButtonLeft;
+    if (sense == Sense::ClickAndDrag) flags |= ImGuiButtonFlags_PressedOnClickRelease;
+    resp.clicked = ImGui::ButtonBehavior(r, id, &hovered, &held, flags);
+    resp.hovered = hovered || (g.HoveredId == id);
+    resp.pressed = held;
+    resp.double_clicked = resp.hovered && g.IO.MouseDoubleClicked[0];
+    resp.secondary_clicked = resp.hovered && g.IO.MouseClicked[1];
+    if (sense == Sense::ClickAndDrag) {
+      const bool was_held = prev && prev->pressed;
+      resp.drag_started = held && !was_held;
+      resp.dragged = held;
+      resp.drag_stopped = !held && was_held;
+    }
+    resp.has_focus = g.NavId == id && g.NavWindow == window;
+  } else {
+    // Hover sensing ignores the disabled flag we gave ImGui for navigation.
+    const bool mouse_in = ImGui::IsMouseHoveringRect(r.Min, r.Max) && g.HoveredWindow == window &&
+                          (g.ActiveId == 0 || g.ActiveId == id);
+    resp.hovered = mouse_in;
+  }
+  if (prev) {
+    resp.gained_focus = resp.has_focus && !prev->has_focus;
+    resp.lost_focus = !resp.has_focus && prev->has_focus;
+  } else {
+    resp.gained_focus = resp.has_focus;
+  }
+  k.cur_responses[id] = resp;
+  return resp;
+}
+
+std::optional<Response> previous_response(ImGuiID id) {
+  auto& k = detail::kit();
+  auto it = k.prev_responses.find(id);
+  if (it == k.prev_responses.end()) return std::nullopt;
+  return it->second;
+}
+
+void request_focus(const Response& r) {
+  ImGuiContext& g = *GImGui;
+  ImGui::SetFocusID(r.id, g.CurrentWindow);
+  g.NavDisableHighlight = true;  // a pointer-driven focus move is not keyboard navigation
+}
+
+void set_cursor_hand() { ImGui::SetMouseCursor(ImGuiMouseCursor_Hand); }
+void set_cursor_resize_horizontal() { ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeEW); }
+
+}  // namespace ui_kit
