@@ -2,12 +2,14 @@
 // Byte buffers. SecureBytes wipes its storage before it returns it to the heap, so
 // keys, nonces and passwords do not linger in freed memory.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/crypto.h>
@@ -36,6 +38,16 @@ struct ZeroingAllocator {
 };
 
 using SecureBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
+// Text that is wiped when freed. Make it with make_secure_string so that it never sits
+// in the string object's inline buffer, which the allocator does not see.
+using SecureString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+
+inline SecureString make_secure_string(std::string_view text) {
+  SecureString out;
+  out.reserve(std::max<std::size_t>(text.size(), 32));
+  out.append(text.data(), text.size());
+  return out;
+}
 
 inline SecureBytes secure_copy(ByteView bytes) { return SecureBytes(bytes.begin(), bytes.end()); }
 inline Bytes to_bytes(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
