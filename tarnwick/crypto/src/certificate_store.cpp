@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick_crypto::certificate_store";
+// Keeps "{name} [{40 digits}].der" well below the 255-byte limit of a file name.
 constexpr std::size_t kMaxNameCodePoints = 64;
+constexpr std::size_t kMaxNameBytes = 120;
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -192,11 +194,19 @@ std::string CertificateStore::cert_file_name(const X509Certificate& cert) {
   std::size_t kept = 0;
   for (std::size_t i = first; i < last && kept < kMaxNameCodePoints; ++i) {
     if (points[i] == U'/' || points[i] == U'\\' || is_control(points[i]) || points[i] == 0xFFFD) continue;
+    if (name.size() + (spans[i].second - spans[i].first) > kMaxNameBytes) break;
     name.append(common_name, spans[i].first, spans[i].second - spans[i].first);
     ++kept;
   }
+  bool only_space = true;
+  for (std::size_t i = first; i < last; ++i) {
+    if (points[i] != U'/' && points[i] != U'\\' && !is_control(points[i]) && !is_unicode_space(points[i])) {
+      only_space = false;
+    }
+  }
   const std::string digits = cert.thumbprint_hex();
-  if (name.empty()) return digits + ".der";
+  // A name of nothing but blanks and separators is no name.
+  if (name.empty() || only_space) return digits + ".der";
   return fmt::format("{} [{}].der", name, digits);
 }
 

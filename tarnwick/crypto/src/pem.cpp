@@ -71,8 +71,9 @@ std::expected<PemBlock, std::string> parse_pem(ByteView bytes) {
   }
   accumulator = 0;
   // Leftover bits must be the zero fill of a final group; padding completes it to 4 characters.
-  if (padding > 2 || bits >= 6 || (bits == 0 && padding != 0) || (bits == 2 && padding != 2) ||
-      (bits == 4 && padding != 1)) {
+  // 4k+2 characters leave 4 bits and need "==", 4k+3 leave 2 bits and need "=".
+  if (padding > 2 || bits >= 6 || (bits == 0 && padding != 0) || (bits == 4 && padding != 2) ||
+      (bits == 2 && padding != 1)) {
     return std::unexpected(std::string("invalid Base64 length in PEM body"));
   }
   return block;
