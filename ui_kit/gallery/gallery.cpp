@@ -1,2 +1,350 @@
+// The kit's gallery: every widget in the light theme on the left and the dark theme on
+// the right, rendered by the GLFW + OpenGL 3 backends and saved as a PNG. The program
+// checks its own screenshot: not blank, and both themes' page colours where expected.
+//
+// usage: ui_kit_gallery OUTPUT.png
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+
+#include <array>
 #include <cstdio>
-int main(){return 0;}
+#include <set>
+#include <string>
+#include <vector>
+
+#include <ui_kit/context.hpp>
+#include <ui_kit/fonts.hpp>
+#include <ui_kit/format.hpp>
+#include <ui_kit/inspector.hpp>
+#include <ui_kit/notice.hpp>
+#include <ui_kit/palette.hpp>
+#include <ui_kit/widgets.hpp>
+
+using namespace ui_kit;
+
+namespace {
+
+constexpr int kWidth = 1400;
+constexpr int kHeight = 900;
+
+struct GalleryState {
+  std::string text = "opc.tcp://plant:4840";
+  std::string empty;
+  std::string search;
+  std::string label_value = "1000";
+  std::string password = "secret";
+  bool live = true;
+  bool read_only = false;
+  bool check_on = true;
+  bool check_off = false;
+  std::size_t choice = 1;
+  bool copied = false;
+};
+
+void draw_theme(GalleryState& s, bool dark) {
+  const Palette& pal = dark ? Palette::DARK : Palette::LIGHT;
+  Ui ui = Ui::window();
+  ui.spacing = ImVec2(8, 8);
+  const Rect all = ui.max_rect();
+
+  Inspector insp;
+  insp.palette = &pal;
+  insp.id = id_of(dark ? "gallery-inspector-dark" : "gallery-inspector-light");
+  insp.title = "Pump speed";
+  insp.subtitle = "ns=2;s=Pump.Speed";
+  insp.copy_text = "ns=2;s=Pump.Speed";
+  insp.copied = &s.copied;
+  insp.body = [&](Ui& b) {
+    section_header(b, "Sampling", std::string_view("revised"), true);
+    paragraph(b, "The server samples this item every 250 ms and publishes changes once a second.",
+              FontId::proportional(13), pal.text_muted);
+    section_header(b, "Access", std::nullopt, false);
+    switch_row(b, s.read_only, "Read-only", std::string_view("Writes are refused on this connection."));
+  };
+  insp.foot = [&](Ui& f) {
+    const Galley g = layout(LayoutJob::single_line("Read with MaxAge 0", TextFormat{FontId::proportional(11), pal.text_faint}, 400));
+    const Rect r = f.allocate_space(g.size);
+    g.paint(f.painter(), r.Min);
+  };
+  // A narrow column on the right of each half holds the inspector.
+  Ui page = ui.child(all, Layout::top_down());
+  page.spacing = ImVec2(8, 8);
+  {
+    Ui side = page.child(Rect(ImVec2(all.Max.x - 300, all.Min.y), all.Max), Layout::top_down());
+    const Rect panel = side.max_rect();
+    Painter p = side.painter();
+    p.rect_filled(panel, 0, pal.panel);
+    Ui inner = side.child(panel, Layout::top_down());
+    inner.spacing = ImVec2(0, 0);
+    insp.stacked = false;
+    insp.foot_height_id = id_with(insp.id, "foot-height");
+    insp.foot_height = memory().get<float>(insp.foot_height_id).value_or(0.0f);
+    insp.show(inner);
+  }
+  Ui main = page.child(Rect(all.Min + ImVec2(16, 16), ImVec2(all.Max.x - 316, all.Max.y)), Layout::top_down());
+  main.spacing = ImVec2(8, 8);
+
+  NoticeLine line{NoticeKind::Warning, pal.warning, "Publishing interval revised: 100 ms \xE2\x86\x92 250 ms.", &pal,
+                  "The server's limit is 250 ms."};
+  {
+    const Rect band = main.available_rect();
+    Painter p = main.painter();
+    p.rect_filled(Rect(band.Min, ImVec2(band.Max.x, band.Min.y + 36)), 0,
+                  *notice_band_fill(NoticeKind::Warning, pal.warning, pal));
+    Ui nb = main.child(Rect(band.Min + ImVec2(12, 4), ImVec2(band.Max.x - 8, band.Max.y)), Layout::top_down());
+    responsive_header(nb, band.GetWidth(), line, [](Ui& a) {
+      ActionButton{.label = "Use 250 ms", .small = true}.show(a);
+    });
+    main.allocate_rect(Rect(band.Min, ImVec2(band.Max.x, nb.min_rect().Max.y + 4)));
+  }
+
+  // Buttons of every kind.
+  {
+    const Rect a = main.available_rect();
+    Ui row = main.child(Rect(a.Min, ImVec2(a.Max.x, a.Min.y + 28)), Layout::left_to_right(true));
+    row.spacing = ImVec2(8, 0);
+    ActionButton{.label = "Test connection", .kind = ButtonKind::Primary}.show(row);
+    ActionButton{.label = "Export CSV", .icon = "\xEE\x82\xB2", .icon_width = 14}.show(row);
+    ActionButton{.label = "New", .secondary = "Ctrl N", .kind = ButtonKind::Primary}.show(row);
+    ActionButton{.label = "Open node", .kind = ButtonKind::Ghost}.show(row);
+    ActionButton{.label = "Remove", .kind = ButtonKind::Danger}.show(row);
+    ActionButton{.label = "Disabled", .enabled = false}.show(row);
+    ActionButton{.label = "Settings", .icon = "\xEE\x85\x94", .icon_width = 16, .icon_only = true}.show(row);
+    icon_button(row, "\xEE\x82\x9E", "Copy", 24);
+    main.allocate_rect(Rect(row.min_rect().Min, ImVec2(row.min_rect().Max.x, row.min_rect().Min.y + 28)));
+  }
+  text_field(main, s.text, "Endpoint URL", true, false, false, 360);
+  text_field(main, s.empty, "Display name", false, false, true, 360);
+  {
+    const Rect a = main.available_rect();
+    Ui row = main.child(Rect(a.Min, ImVec2(a.Max.x, a.Min.y + 32)), Layout::left_to_right(true));
+    text_field(row, s.password, "", false, true, false, 176);
+    search_field(row, s.search, "Filter nodes", 176);
+    main.allocate_rect(row.min_rect());
+  }
+  static const std::vector<std::string> options{"Raw", "Average", "Minimum", "Maximum"};
+  {
+    const Rect a = main.available_rect();
+    Ui row = main.child(Rect(a.Min, ImVec2(a.Max.x, a.Min.y + 30)), Layout::left_to_right(true));
+    labeled_text_field(row, "Interval", s.label_value, 176);
+    select(row, "Aggregate", options, s.choice, 176);
+    main.allocate_rect(row.min_rect());
+  }
+  {
+    const Rect a = main.available_rect();
+    Ui row = main.child(Rect(a.Min, ImVec2(a.Max.x, a.Min.y + 20)), Layout::left_to_right(true));
+    row.spacing = ImVec2(16, 0);
+    checkbox(row, s.check_on, "Select all", FontId::proportional(13), false, true, 20);
+    checkbox(row, s.check_off, "Muted", FontId::proportional(13), true, true, 20);
+    checkbox(row, s.check_on, "Disabled", FontId::proportional(13), false, false, 20);
+    main.allocate_rect(row.min_rect());
+  }
+  switch_row(main, s.live, "Live plant", std::string_view("Writes reach the running process."));
+  {
+    Ui chip_row = main.child(Rect(main.available_rect().Min, main.available_rect().Min + ImVec2(300, 28)),
+                             Layout::top_down());
+    connection_chip(chip_row, pal.series_2, "PL", "Plant PLC", "opc.tcp://plc:4840", true);
+    main.allocate_rect(chip_row.min_rect());
+  }
+  {
+    // A menu drawn inline, as a popup would hold it.
+    const Rect avail = main.available_rect();
+    Ui menu = main.child(Rect(avail.Min, avail.Min + ImVec2(230, 400)), Layout::top_down());
+    menu.spacing = ImVec2(0, 0);
+    Painter p = menu.painter();
+    p.shadow(Rect(avail.Min, avail.Min + ImVec2(230, 158)), 8, pal.shadow);
+    p.rect_filled(Rect(avail.Min, avail.Min + ImVec2(230, 158)), 8, pal.surface);
+    p.rect_stroke(Rect(avail.Min, avail.Min + ImVec2(230, 158)), 8, 1, pal.border);
+    Ui inner = menu.child(Rect(avail.Min + ImVec2(5, 5), avail.Min + ImVec2(225, 400)), Layout::top_down());
+    inner.spacing = ImVec2(0, 0);
+    menu_heading(inner, "Connection");
+    menu_item(inner, "\xEE\x85\x82", "Reconnect", std::string_view("Ctrl R"), false, true, CheckMark::Plain);
+    menu_item(inner, "", "Show values", std::nullopt, false, true, CheckMark::CheckOn);
+    menu_separator(inner);
+    menu_item(inner, "\xEE\x86\x8E", "Remove", std::nullopt, true, true, CheckMark::Plain);
+    main.allocate_rect(Rect(avail.Min, avail.Min + ImVec2(230, 158)));
+  }
+  // A grid: header and a few cells.
+  {
+    const Rect avail = main.available_rect();
+    const GridColumn cols[] = {{"Node", std::nullopt, false}, {"Value", std::string_view("m\xC2\xB3/h"), true},
+                               {"Status", std::nullopt, false}};
+    const float widths[] = {220, 140, 140};
+    float x = avail.Min.x;
+    Painter p = main.painter();
+    for (int c = 0; c < 3; ++c) {
+      const Rect hr(ImVec2(x, avail.Min.y), ImVec2(x + widths[c], avail.Min.y + 28));
+      p.rect_filled(hr, 0, pal.fill_faint);
+      grid_header_cell(p, hr, cols[c], pal);
+      for (int r = 0; r < 3; ++r) {
+        const Rect cr(ImVec2(x, hr.Max.y + 26.0f * static_cast<float>(r)),
+                      ImVec2(x + widths[c], hr.Max.y + 26.0f * static_cast<float>(r + 1)));
+        GridCell cell = GridCell::make(pal);
+        if (c == 0) {
+          cell.text = r == 0 ? "Pump.Speed" : r == 1 ? "Filter.Turbidity" : "Tank.Level.With.A.Long.Name";
+          cell.leading_icon = GridIcon{"\xEE\x81\xB3", pal.text_muted};
+        } else if (c == 1) {
+          std::string v;
+          format_axis_value(v, 2, r == 0 ? 1234.5 : r == 1 ? -0.004 : 98765.4321);
+          cell.text = v;
+          cell.secondary = " m\xC2\xB3/h";
+        } else {
+          cell.text = r == 1 ? "Bad_SensorFailure" : "Good";
+          cell.text_color = r == 1 ? pal.danger : pal.success;
+          cell.font = CellFont::Proportional;
+          if (r == 2) cell.background = pal.selection;
+        }
+        paint_grid_cell(p, cr, cell, cols[c].right_aligned);
+      }
+      x += widths[c];
+    }
+    main.allocate_rect(Rect(avail.Min, ImVec2(x, avail.Min.y + 28 + 78)));
+  }
+  const std::array<StatTile, 6> tiles{{{"Publishing", "1,000 ms", "revised from 500", std::string_view("\xEE\x80\xB8")},
+                                       {"Keep-alive", "10", "counts", std::nullopt},
+                                       {"Lifetime", "30", "counts", std::nullopt},
+                                       {"Notifications", "12,408", "since start", std::nullopt},
+                                       {"Sequence", "8,311", "no gaps", std::nullopt},
+                                       {"Queue overflow", "2", "items", std::nullopt, pal.warning}}};
+  stat_strip(main, tiles);
+  {
+    Painter p = main.painter();
+    const Rect avail = main.available_rect();
+    paint_badge(p, Rect(avail.Min, avail.Min + ImVec2(14, 14)), pal.series_1, "PL", true);
+    const Galley cap = layout(LayoutJob::single_line("Esc", TextFormat{font_medium(10.5f), pal.text_muted}, 100));
+    paint_keycap(p, Rect(avail.Min + ImVec2(24, -2), avail.Min + ImVec2(24 + cap.size.x + 12, 16)), cap, pal.bg,
+                 pal.border, pal.text_muted);
+  }
+  ui.end();
+}
+
+bool near(const unsigned char* px, int r, int g, int b) {
+  return std::abs(px[0] - r) <= 2 && std::abs(px[1] - g) <= 2 && std::abs(px[2] - b) <= 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT.png\n", argv[0]);
+    return 2;
+  }
+  if (!glfwInit()) {
+    std::fprintf(stderr, "gallery: no display\n");
+    return 1;
+  }
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  GLFWwindow* window = glfwCreateWindow(kWidth, kHeight, "Lumvar UI kit gallery", nullptr, nullptr);
+  if (!window) {
+    std::fprintf(stderr, "gallery: cannot create an OpenGL 3.3 window\n");
+    glfwTerminate();
+    return 1;
+  }
+  glfwMakeContextCurrent(window);
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 330");
+  float sx = 1, sy = 1;
+  glfwGetWindowContentScale(window, &sx, &sy);
+  install_kit_fonts(*io.Fonts, sx);
+
+  GalleryState state;
+  int fb_w = 0, fb_h = 0;
+  for (int frame = 0; frame < 6; ++frame) {
+    glfwPollEvents();
+    for (int pass = 0; pass < 2; ++pass) {
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplGlfw_NewFrame();
+      ImGui::NewFrame();
+      begin_frame();
+      for (int half = 0; half < 2; ++half) {
+        const bool dark = half == 1;
+        set_dark(dark);
+        const Palette& pal = palette();
+        ImGui::SetNextWindowPos(ImVec2(static_cast<float>(half) * kWidth / 2.0f, 0));
+        ImGui::SetNextWindowSize(ImVec2(kWidth / 2.0f, kHeight));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+        ImGui::PushStyleColor(ImGuiCol_WindowBg, to_im_color(pal.bg));
+        ImGui::Begin(dark ? "dark" : "light", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
+        draw_theme(state, dark);
+        ImGui::End();
+        ImGui::PopStyleColor();
+        ImGui::PopStyleVar(3);
+      }
+      if (!end_frame()) break;
+      ImGui::EndFrame();
+    }
+    ImGui::Render();
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    glClearColor(0, 0, 0, 1);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glFinish();
+    if (frame + 1 < 6) glfwSwapBuffers(window);
+  }
+
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(fb_w) * static_cast<std::size_t>(fb_h) * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, fb_w, fb_h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  // OpenGL rows run bottom-up.
+  std::vector<unsigned char> image(pixels.size());
+  const std::size_t stride = static_cast<std::size_t>(fb_w) * 4;
+  for (int y = 0; y < fb_h; ++y) {
+    std::copy_n(pixels.data() + static_cast<std::size_t>(fb_h - 1 - y) * stride, stride,
+                image.data() + static_cast<std::size_t>(y) * stride);
+  }
+  const bool written = stbi_write_png(argv[1], fb_w, fb_h, 4, image.data(), static_cast<int>(stride)) != 0;
+
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+
+  if (!written) {
+    std::fprintf(stderr, "gallery: cannot write %s\n", argv[1]);
+    return 1;
+  }
+  // The bottom-left corner lies on the light page, the bottom of the right half left of
+  // its inspector on the dark page.
+  auto at = [&](int x, int y) { return image.data() + (static_cast<std::size_t>(y) * stride + static_cast<std::size_t>(x) * 4); };
+  const int sample_y = fb_h - 4;
+  const auto& L = Palette::LIGHT.bg;
+  const auto& D = Palette::DARK.bg;
+  bool ok = true;
+  if (!near(at(4, sample_y), L.r, L.g, L.b)) {
+    std::fprintf(stderr, "gallery: light page colour missing at (4,%d)\n", sample_y);
+    ok = false;
+  }
+  if (!near(at(fb_w / 2 + 4, sample_y), D.r, D.g, D.b)) {
+    std::fprintf(stderr, "gallery: dark page colour missing at (%d,%d)\n", fb_w / 2 + 4, sample_y);
+    ok = false;
+  }
+  std::set<std::uint32_t> colours;
+  for (std::size_t i = 0; i < image.size() && colours.size() < 1000; i += 4 * 7) {
+    colours.insert(static_cast<std::uint32_t>(image[i]) << 16 | static_cast<std::uint32_t>(image[i + 1]) << 8 | image[i + 2]);
+  }
+  if (colours.size() < 50) {
+    std::fprintf(stderr, "gallery: the screenshot is nearly blank (%zu colours)\n", colours.size());
+    ok = false;
+  }
+  std::printf("gallery: %dx%d written to %s, %zu colours sampled\n", fb_w, fb_h, argv[1], colours.size());
+  return ok ? 0 : 1;
+}
