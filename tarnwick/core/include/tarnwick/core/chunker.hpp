@@ -1,0 +1,72 @@
+#pragma once
+// Validation and reassembly of the chunks of one received message: the chunks
+// must belong to the channel and to one request and carry the letters C..C F;
+// their bodies are read as one stream, its type id checked to be a standard
+// object id, and the body decoded into a request (server) or response (client).
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "tarnwick/core/message_chunk.hpp"
+#include "tarnwick/core/secure_channel.hpp"
+#include "tarnwick/types/node_id.hpp"
+
+namespace tarnwick_core {
+
+class RequestMessage;
+class ResponseMessage;
+
+// The bodies of one message's chunks as one byte stream, read chunk by chunk
+// without joining them. An empty body in the middle does not end the stream.
+class ChunkReader {
+ public:
+  // Fails with BadUnexpectedError for no chunks, BadDecodingError when the first
+  // chunk's letter does not fit the count ("Last chunk not marked as final").
+  static tarnwick_types::EncodingResult<ChunkReader> create(std::span<const MessageChunk> chunks,
+                                                           const DecodingOptions& options);
+
+  // Copies up to destination.size() bytes from the current body (never across two
+  // bodies); 0 at the end of the last body. A chunk whose headers do not decode, or
+  // whose letter contradicts its place, fails with that status (BadDecodingError
+  // for the letter).
+  std::expected<std::size_t, StatusCode> read(std::span<std::uint8_t> destination);
+  // Reads every remaining byte into `out` (appended).
+  std::expected<void, StatusCode> read_to_end(std::vector<std::uint8_t>& out);
+
+  std::size_t chunk_count() const { return chunks_.size(); }
+  std::size_t chunks_opened() const { return opened_; }
+
+ private:
+  ChunkReader(std::span<const MessageChunk> chunks, DecodingOptions options) : chunks_(chunks), options_(options) {}
+
+  std::span<const MessageChunk> chunks_;
+  DecodingOptions options_;
+  std::span<const std::uint8_t> body_;
+  std::size_t position_ = 0;
+  std::size_t next_ = 1;    // index of the next chunk to open
+  std::size_t opened_ = 0;  // chunks opened after the first
+};
+
+class Chunker {
+ public:
+  // Channel id (when the channel has one) and request id agree across the chunks.
+  static tarnwick_types::EncodingResult<void> validate_chunks(const SecureChannel& channel,
+                                                             std::span<const MessageChunk> chunks);
+  // Every chunk but the last is 'C', the last 'F' ("Last message in sequence is
+  // not marked as final"): abort chunks never reach reassembly.
+  static tarnwick_types::EncodingResult<void> check_final_letters(std::span<const MessageChunk> chunks,
+                                                                 const DecodingOptions& options);
+  // The type id must be a numeric namespace-0 id that names a standard Object.
+  static tarnwick_types::EncodingResult<std::uint32_t> check_message_id(const tarnwick_types::NodeId& type_id);
+
+  // Steps after validation: letters, reader, type id, decode. Client side.
+  static tarnwick_types::EncodingResult<ResponseMessage> decode_response(std::span<const MessageChunk> chunks,
+                                                                        const SecureChannel& channel);
+  // Server side.
+  static tarnwick_types::EncodingResult<RequestMessage> decode_request(std::span<const MessageChunk> chunks,
+                                                                      const SecureChannel& channel);
+};
+
+}  // namespace tarnwick_core

@@ -1,0 +1,287 @@
+#include "tarnwick/core/send_buffer.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "lumvar/log.hpp"
+#include "tarnwick/core/sequence_number.hpp"
+
+namespace tarnwick_core {
+
+using tarnwick_types::BinaryWriter;
+using tarnwick_types::EncodingResult;
+using tarnwick_types::fail;
+
+namespace {
+
+constexpr std::string_view kBufferTarget = "tarnwick_core::comms::buffer";
+constexpr std::string_view kChunkerTarget = "tarnwick_core::comms::chunker";
+constexpr std::size_t kMinChunkSize = 8192;
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  std::uint8_t b[4];
+  tarnwick_types::detail::store_le(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+
+Error with_ids(Error e, std::uint32_t request_id, std::uint32_t request_handle) {
+  e.request_id = request_id;
+  e.request_handle = request_handle;
+  return e;
+}
+
+}  // namespace
+
+std::size_t type_id_byte_len(std::uint32_t type_id) {
+  if (type_id <= 0xFF) return 2;
+  if (type_id <= 0xFFFF) return 4;
+  return 7;
+}
+
+void encode_type_id(std::uint32_t type_id, BinaryWriter& w) {
+  if (type_id <= 0xFF) {
+    (void)w.write<std::uint8_t>(0x00);
+    (void)w.write<std::uint8_t>(static_cast<std::uint8_t>(type_id));
+  } else if (type_id <= 0xFFFF) {
+    (void)w.write<std::uint8_t>(0x01);
+    (void)w.write<std::uint8_t>(0x00);
+    (void)w.write<std::uint16_t>(static_cast<std::uint16_t>(type_id));
+  } else {
+    (void)w.write<std::uint8_t>(0x02);
+    (void)w.write<std::uint16_t>(0);
+    (void)w.write<std::uint32_t>(type_id);
+  }
+}
+
+EncodingResult<ChunkPlan> plan_chunks(const SecureChannel& channel, MessageChunkType message_type,
+                                      std::size_t max_chunk_size, std::size_t message_len) {
+  ChunkPlan plan;
+  plan.message_len = message_len;
+  const bool is_open = message_type == MessageChunkType::OpenSecureChannel;
+  auto header = channel.make_security_header(is_open);
+  if (!header) return fail(std::move(header.error()));
+  plan.header_len = kChunkHeaderPrefixSize + security_header_byte_len(*header) + kSequenceHeaderSize;
+  if (max_chunk_size == 0) {
+    plan.body_size = 0;
+    plan.chunk_count = 1;
+    return plan;
+  }
+  if (max_chunk_size < kMinChunkSize) {
+    return fail(Error::make(StatusCode::BadTcpInternalError,
+                            fmt::format("chunk size {} is less than minimum allowed by the spec", max_chunk_size)));
+  }
+  const std::size_t signature = channel.signature_size(*header);
+  auto sizes = channel.encrypt_and_sign_sizes(*header, is_open);
+  if (!sizes) return fail(std::move(sizes.error()));
+  const auto [block, min_padding] = *sizes;
+
+  // Signed, i64 arithmetic: a header larger than the chunk must be an error, not a
+  // huge unsigned body size.
+  std::int64_t body = 0;
+  const auto chunk = static_cast<std::int64_t>(max_chunk_size);
+  const auto h = static_cast<std::int64_t>(plan.header_len);
+  const auto s = static_cast<std::int64_t>(signature);
+  const auto p = static_cast<std::int64_t>(min_padding);
+  if (is_open && block != 0 && channel.remote_cert()) {
+    // RSA blocks grow on encryption: fit whole cipher blocks from the sequence
+    // header on, then count their plain-text capacity.
+    auto key = channel.remote_cert()->public_key();
+    const auto cipher_block = static_cast<std::int64_t>(key ? key->size() : block);
+    const std::int64_t unencrypted = h - static_cast<std::int64_t>(kSequenceHeaderSize);
+    const std::int64_t blocks = (chunk - unencrypted) / cipher_block;
+    body = blocks * static_cast<std::int64_t>(block) - static_cast<std::int64_t>(kSequenceHeaderSize) - p - s;
+  } else {
+    const std::int64_t rounded = block != 0 ? chunk - chunk % static_cast<std::int64_t>(block) : chunk;
+    body = rounded - h - p - s;
+  }
+  if (body <= 0) {
+    return fail(Error::make(StatusCode::BadTcpInternalError,
+                            fmt::format("chunk size {} leaves no room for a body after {} bytes of headers",
+                                        max_chunk_size, plan.header_len)));
+  }
+  plan.body_size = static_cast<std::size_t>(body);
+  plan.chunk_count = std::max<std::size_t>(1, (message_len + plan.body_size - 1) / plan.body_size);
+  return plan;
+}
+
+EncodingResult<std::vector<MessageChunk>> cut_into_chunks(const SecureChannel& channel, MessageChunkType message_type,
+                                                          const ChunkPlan& plan, std::span<const std::uint8_t> body,
+                                                          std::uint32_t request_id, std::uint32_t& sequence_number,
+                                                          bool legacy) {
+  auto header = channel.make_security_header(message_type == MessageChunkType::OpenSecureChannel);
+  if (!header) return fail(std::move(header.error()));
+  std::vector<std::uint8_t> security_header;
+  encode_security_header(*header, security_header);
+  const auto letters = message_chunk_type_letters(message_type);
+
+  std::vector<MessageChunk> chunks;
+  chunks.reserve(plan.chunk_count);
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < plan.chunk_count; ++i) {
+    const bool last = i + 1 == plan.chunk_count;
+    const std::size_t capacity = plan.body_size == 0 ? body.size() : last ? body.size() - offset : plan.body_size;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(plan.header_len + capacity);
+    bytes.insert(bytes.end(), letters.begin(), letters.end());
+    bytes.push_back(last ? 'F' : 'C');
+    put_u32(bytes, static_cast<std::uint32_t>(plan.header_len + capacity));
+    put_u32(bytes, channel.secure_channel_id());
+    bytes.insert(bytes.end(), security_header.begin(), security_header.end());
+    put_u32(bytes, sequence_number);
+    put_u32(bytes, request_id);
+    bytes.insert(bytes.end(), body.begin() + static_cast<std::ptrdiff_t>(offset),
+                 body.begin() + static_cast<std::ptrdiff_t>(offset + capacity));
+    offset += capacity;
+    sequence_number = next_sequence_number(sequence_number, legacy);
+    chunks.emplace_back(std::move(bytes));
+  }
+  return chunks;
+}
+
+SendBuffer::SendBuffer(std::size_t send_buffer_size, std::size_t max_message_size, std::size_t max_chunk_count)
+    : send_buffer_size_(send_buffer_size),
+      max_message_size_(max_message_size),
+      max_chunk_count_(max_chunk_count),
+      buffer_(send_buffer_size + 1024, 0) {}
+
+void SendBuffer::revise(std::size_t send_buffer_size, std::size_t max_message_size, std::size_t max_chunk_count) {
+  if (send_buffer_size < send_buffer_size_) {
+    send_buffer_size_ = send_buffer_size;
+    buffer_.shrink_to_fit();
+  }
+  if (max_message_size != 0 && (max_message_size_ == 0 ? false : max_message_size < max_message_size_)) {
+    max_message_size_ = max_message_size;
+  }
+  if (max_chunk_count != 0 && (max_chunk_count_ == 0 ? false : max_chunk_count < max_chunk_count_)) {
+    max_chunk_count_ = max_chunk_count;
+  }
+}
+
+EncodingResult<std::uint32_t> SendBuffer::write_message(std::uint32_t request_id, const OutgoingMessage& message,
+                                                        const SecureChannel& channel) {
+  LUMVAR_LOG(lumvar::log::Level::Trace, kBufferTarget, "Writing request to buffer");
+  const std::uint32_t handle = message.request_handle;
+  if (channel.security_policy() == SecurityPolicy::Unknown) {
+    return fail(with_ids(Error::make(StatusCode::BadSecurityPolicyRejected, "Security policy cannot be unknown"),
+                         request_id, handle));
+  }
+
+  std::vector<MessageChunk> chunks;
+  {
+    auto ctx = channel.encoding_context()->read();
+    const std::size_t fields_len = message.byte_len(*ctx);
+    if (max_message_size_ != 0 && fields_len > max_message_size_) {
+      std::string text = fmt::format("Max message size is {} and message {} exceeds that", max_message_size_, fields_len);
+      LUMVAR_LOG(lumvar::log::Level::Error, kChunkerTarget, text);
+      const StatusCode status =
+          channel.role() == ChannelRole::Client ? StatusCode::BadRequestTooLarge : StatusCode::BadResponseTooLarge;
+      return fail(with_ids(Error::make(status, std::move(text)), request_id, handle));
+    }
+    const std::size_t message_len = fields_len + type_id_byte_len(message.type_id);
+    auto plan = plan_chunks(channel, message.message_type, send_buffer_size_, message_len);
+    if (!plan) return fail(with_ids(std::move(plan.error()), request_id, handle));
+
+    scratch_.clear();
+    {
+      // The writer refuses bytes beyond the computed length ("failed to write whole buffer").
+      BinaryWriter w(scratch_, message_len);
+      encode_type_id(message.type_id, w);
+      if (auto r = message.encode(w, *ctx); !r) return fail(with_ids(std::move(r.error()), request_id, handle));
+      if (w.written() != message_len) {
+        return fail(with_ids(Error::encoding("Message did not encode to the expected size"), request_id, handle));
+      }
+    }
+    std::uint32_t sequence = next_sequence_number_;
+    auto cut = cut_into_chunks(channel, message.message_type, *plan, scratch_, request_id, sequence, legacy_numbering);
+    if (!cut) return fail(with_ids(std::move(cut.error()), request_id, handle));
+    chunks = std::move(*cut);
+  }
+  if (max_chunk_count_ != 0 && chunks.size() > max_chunk_count_) {
+    return fail(with_ids(Error::make(StatusCode::BadCommunicationError,
+                                     fmt::format("Cannot write message since {} chunks exceeds {} chunk limit",
+                                                 chunks.size(), max_chunk_count_)),
+                         request_id, handle));
+  }
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    next_sequence_number_ = tarnwick_core::next_sequence_number(next_sequence_number_, legacy_numbering);
+  }
+  for (auto& chunk : chunks) queue_.emplace_back(std::move(chunk));
+  return request_id;
+}
+
+void SendBuffer::queue_error(const ErrorMessage& error) {
+  if (error_queued_) return;
+  error_queued_ = true;
+  queue_.clear();
+  queue_.emplace_back(error);
+}
+
+EncodingResult<void> SendBuffer::encode_next_chunk(const SecureChannel& channel) {
+  if (reading_) return fail(Error::make(StatusCode::BadInvalidState, "Bytes are still waiting for the socket"));
+  if (queue_.empty()) return {};
+  Item item = std::move(queue_.front());
+  queue_.pop_front();
+
+  std::size_t written = 0;
+  if (auto* ack = std::get_if<AcknowledgeMessage>(&item)) {
+    scratch_.clear();
+    ack->encode(scratch_);
+    if (buffer_.size() < scratch_.size()) buffer_.resize(scratch_.size());
+    std::memcpy(buffer_.data(), scratch_.data(), scratch_.size());
+    written = scratch_.size();
+  } else if (auto* err = std::get_if<ErrorMessage>(&item)) {
+    scratch_.clear();
+    err->encode(scratch_);
+    if (buffer_.size() < scratch_.size()) buffer_.resize(scratch_.size());
+    std::memcpy(buffer_.data(), scratch_.data(), scratch_.size());
+    written = scratch_.size();
+  } else {
+    const auto& chunk = std::get<MessageChunk>(item);
+    if (tap) {
+      auto info = channel.chunk_info(chunk);
+      if (!info) {
+        LUMVAR_LOG(lumvar::log::Level::Trace, kBufferTarget,
+                   fmt::format("Could not decode outgoing chunk for message tap: {}", info.error().fmt_text()));
+      } else {
+        tap->on_chunk(TapChunk::from(*info, chunk.data(), kTapSent));
+      }
+    }
+    // An OpenSecureChannel chunk grows under RSA beyond the 1024 spare bytes.
+    const std::size_t room = channel.max_secured_size(chunk.size());
+    if (buffer_.size() < room) buffer_.resize(room);
+    auto secured = channel.apply_security(chunk, buffer_);
+    if (!secured) {
+      // The remaining chunks of this message must not leave without this one.
+      queue_.clear();
+      return fail(std::move(secured.error()));
+    }
+    written = *secured;
+  }
+  reading_ = true;
+  end_ = written;
+  position_ = 0;
+  return {};
+}
+
+std::span<const std::uint8_t> SendBuffer::pending_bytes() {
+  if (!reading_) {
+    if (position_ == 0) return {};
+    end_ = position_;
+    reading_ = true;
+    position_ = 0;
+  }
+  return std::span<const std::uint8_t>(buffer_).subspan(position_, end_ - position_);
+}
+
+void SendBuffer::consume(std::size_t n) {
+  if (!reading_) return;
+  position_ = std::min(end_, position_ + n);
+  if (position_ == end_) {
+    reading_ = false;
+    position_ = 0;
+    end_ = 0;
+  }
+}
+
+}  // namespace tarnwick_core

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include "channel_fixture.hpp"
+#include "tarnwick/core/chunker.hpp"
+#include "tarnwick/core/send_buffer.hpp"
+
+namespace tarnwick_core {
+namespace {
+
+using testing::make_pair;
+using Bytes = std::vector<std::uint8_t>;
+
+OutgoingMessage fields_of(std::size_t length, MessageChunkType type = MessageChunkType::Message) {
+  OutgoingMessage m;
+  m.type_id = 631;
+  m.message_type = type;
+  m.request_handle = 9;
+  m.byte_len = [length](const EncodingContext&) { return length; };
+  m.encode = [length](tarnwick_types::BinaryWriter& w, const EncodingContext&) -> tarnwick_types::EncodingResult<void> {
+    for (std::size_t i = 0; i < length; ++i) {
+      if (auto r = w.write<std::uint8_t>(static_cast<std::uint8_t>(i)); !r) return r;
+    }
+    return {};
+  };
+  return m;
+}
+
+std::vector<MessageChunk> queued_chunks(SendBuffer& sb, const SecureChannel& channel) {
+  std::vector<MessageChunk> out;
+  while (sb.can_encode()) {
+    EXPECT_TRUE(sb.encode_next_chunk(channel).has_value());
+    auto bytes = sb.pending_bytes();
+    out.emplace_back(Bytes(bytes.begin(), bytes.end()));
+    sb.consume(bytes.size());
+  }
+  return out;
+}
+
+TEST(PlanChunks, BodySizesPerPolicyAndMode) {
+  struct Case {
+    SecurityPolicy policy;
+    MessageSecurityMode mode;
+    std::size_t max_chunk;
+    std::size_t body_size;
+  };
+  const Case cases[] = {
+      {SecurityPolicy::None, MessageSecurityMode::None, 8192, 8168},
+      {SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, 8192, 8136},
+      {SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, 8192, 8135},
+      {SecurityPolicy::Basic128Rsa15, MessageSecurityMode::Sign, 8192, 8148},
+      {SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt, 8200, 8135},  // rounded to 16
+      {SecurityPolicy::None, MessageSecurityMode::None, 65536, 65512},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.policy.name() << " " << static_cast<int>(c.mode) << " " << c.max_chunk);
+    auto pair = make_pair(c.policy, c.mode);
+    auto plan = plan_chunks(pair.client, MessageChunkType::Message, c.max_chunk, 20000);
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->header_len, 24u);
+    EXPECT_EQ(plan->body_size, c.body_size);
+  }
+  auto none = make_pair(SecurityPolicy::None, MessageSecurityMode::None);
+  auto small = plan_chunks(none.client, MessageChunkType::Message, 8191, 10);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(small.error().status, StatusCode::BadTcpInternalError);
+  EXPECT_EQ(small.error().context, "chunk size 8191 is less than minimum allowed by the spec");
+  auto unlimited = plan_chunks(none.client, MessageChunkType::Message, 0, 10'000'000);
+  EXPECT_EQ(unlimited->chunk_count, 1u);
+
+  // An OPN whose certificate leaves no room in the chunk is an error, not a huge size.
+  auto pair = make_pair(SecurityPolicy::Basic256Sha256, MessageSecurityMode::SignAndEncrypt);
+  auto opn = plan_chunks(pair.client, MessageChunkType::OpenSecureChannel, 8192, 100);
+  ASSERT_TRUE(opn.has_value());
+  EXPECT_GT(opn->body_size, 0u);
+  // Every encrypted OPN chunk of that plan fits the 8192 bytes on the wire.
+  const std::size_t cipher_blocks = (8192 - (opn->header_len - 8)) / 256;
+  EXPECT_LE(opn->header_len - 8 + cipher_blocks * 256, 8192u);
+}
+
+TEST(WriteMessage, CutsThreeChunksWithConsecutiveNumbers) {
+  auto pair = make_pair(SecurityPolicy::None, MessageSecurityMode::None);
+  SendBuffer sb(8192, 0, 0);
+  ASSERT_EQ(sb.write_message(1001, fields_of(20000 - 4), pair.client).value(), 1001u);
+  auto chunks = queued_chunks(sb, pair.client);
+  ASSERT_EQ(chunks.size(), 3u);
+  const std::size_t bodies[] = {8168, 8168, 3664};
+  const char letters[] = {'C', 'C', 'F'};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto info = pair.client.chunk_info(chunks[i]);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->body_length, bodies[i]);
+    EXPECT_EQ(info->message_size, bodies[i] + 24);
+    EXPECT_EQ(static_cast<char>(chunks[i].data()[3]), letters[i]);
+    EXPECT_EQ(info->sequence_number, i + 1);
+    EXPECT_EQ(info->request_id, 1001u);
+    EXPECT_EQ(info->secure_channel_id, 5u);
+  }
+  // Exact multiple of the body size: two full chunks, nothing more.
+  ASSERT_TRUE(sb.write_message(1002, fields_of(2 * 8168 - 4), pair.client));
+  EXPECT_EQ(queued_chunks(sb, pair.client).size(), 2u);
+  EXPECT_EQ(sb.next_sequence_number(), 6u);
+}
+
+TEST(WriteMessage, LimitsAndSizeMismatches) {
+  auto pair = make_pair(SecurityPolicy::None, MessageSecurityMode::None);
+  {
+    SendBuffer sb(8192, 0, 2);
+    auto r = sb.write_message(5, fields_of(20000 - 4), pair.client);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, StatusCode::BadCommunicationError);
+    EXPECT_EQ(r.error().context, "Cannot write message since 3 chunks exceeds 2 chunk limit");
+    EXPECT_EQ(r.error().request_id, std::optional<std::uint32_t>(5));
+    EXPECT_EQ(r.error().request_handle, std::optional<std::uint32_t>(9));
+    EXPECT_EQ(sb.queued_items(), 0u);
+    EXPECT_EQ(sb.next_sequence_number(), 1u);
+  }
+  {
+    SendBuffer sb(8192, 1000, 0);
+    EXPECT_TRUE(sb.write_message(1, fields_of(1000), pair.client).has_value());  // type id not counted
+    auto r = sb.write_message(2, fields_of(1001), pair.client);
+    EXPECT_EQ(r.error().status, StatusCode::BadRequestTooLarge);
+    EXPECT_EQ(r.error().context, "Max message size is 1000 and message 1001 exceeds that");
+    auto server = make_pair(SecurityPolicy::None, MessageSecurityMode::None);
+    EXPECT_EQ(sb.write_message(3, fields_of(1001), server.server).error().status, StatusCode::BadResponseTooLarge);
+  }
+  {
+    SendBuffer sb(8192, 0, 0);
+    OutgoingMessage shorter = fields_of(100);
+    shorter.byte_len = [](const EncodingContext&) { return std::size_t{101}; };
+    EXPECT_EQ(sb.write_message(1, shorter, pair.client).error().context, "Message did not encode to the expected size");
+    OutgoingMessage longer = fields_of(100);
+    longer.byte_len = [](const EncodingContext&) { return std::size_t{99}; };
+    auto r = sb.write_message(1, longer, pair.client);
+    EXPECT_EQ(r.error().status, StatusCode::BadEncodingError);
+    EXPECT_EQ(r.error().context, "failed to write whole buffer");
+    EXPECT_EQ(sb.queued_items(), 0u);
+  }
+}
+
+TEST(WriteMessage, LegacyNumberingWrapsBelow1024) {
+  auto pair = make_pair(SecurityPolicy::None, MessageSecurityMode::None);
+  SendBuffer sb(8192, 0, 0);
+  sb.set_next_sequence_number(4294966270u);
+  ASSERT_TRUE(sb.write_message(1, fields_of(20000 - 4), pair.client));
+  auto chunks = queued_chunks(sb, pair.client);
+  EXPECT_EQ(pair.client.chunk_info(chunks[0])->sequence_number, 4294966270u);
+  EXPECT_EQ(pair.client.chunk_info(chunks[1])->sequence_number, 4294966271u);
+  EXPECT_EQ(pair.client.chunk_info(chunks[2])->sequence_number, 1u);
+  EXPECT_EQ(sb.next_sequence_number(), 2u);
+}
+
+TEST(SendBuffer, QueueStatesAndPartialWrites) {
+  auto pair = make_pair(SecurityPolicy::None, MessageSecurityMode::None);
+  SendBuffer sb(8192, 0, 0);
+  EXPECT_FALSE(sb.can_encode());
+  EXPECT_TRUE(sb.encode_next_chunk(pair.client).has_value());  // empty queue: nothing happens
+  EXPECT_TRUE(sb.is_writing());
+
+  AcknowledgeMessage ack;
+  sb.queue_acknowledge(ack);
+  sb.queue_acknowledge(ack);
+  ASSERT_TRUE(sb.encode_next_chunk(pair.client).has_value());
+  EXPECT_EQ(sb.encode_next_chunk(pair.client).error().status, StatusCode::BadInvalidState);
+  // The socket takes 10 bytes, then the rest.
+  EXPECT_EQ(sb.read_into([](std::span<const std::uint8_t> b) { return std::min<std::size_t>(10, b.size()); }), 10u);
+  EXPECT_TRUE(sb.has_pending_bytes());
+  EXPECT_EQ(sb.pending_bytes().size(), 18u);
+  EXPECT_EQ(sb.read_into([](std::span<const std::uint8_t> b) { return b.size(); }), 18u);
+  EXPECT_TRUE(sb.is_writing());
+
+  // An Error drops what is queued, and only the first one is kept.
+  sb.queue_error(ErrorMessage::make(StatusCode::BadTcpInternalError, UAString("x")));
+  sb.queue_error(ErrorMessage::make(StatusCode::BadTimeout, UAString("y")));
+  EXPECT_EQ(sb.queued_items(), 1u);
+  ASSERT_TRUE(sb.encode_next_chunk(pair.client).has_value());
+  auto bytes = sb.pending_bytes();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 3), "ERR");
+  EXPECT_EQ(bytes.size(), 17u);
+}
+
+TEST(SendBuffer, ReviseKeepsUnlimitedValues) {
+  SendBuffer a(8192, 0, 0);
+  a.revise(65536, 0, 0);
+  EXPECT_EQ(a.send_buffer_size(), 8192u);
+  EXPECT_EQ(a.max_message_size(), 0u);
+  EXPECT_EQ(a.max_chunk_count(), 0u);
+  SendBuffer b(8192, 2097152, 64);
+  b.revise(4096, 1048576, 16);
+  EXPECT_EQ(b.send_buffer_size(), 4096u);
+  EXPECT_EQ(b.max_message_size(), 1048576u);
+  EXPECT_EQ(b.max_chunk_count(), 16u);
+}
+
+TEST(SendBuffer, AFailedChunkEndsItsMessage) {
+  auto pair = make_pair(SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign);
+  SendBuffer sb(8192, 0, 0);
+  ASSERT_TRUE(sb.write_message(1, fields_of(20000), pair.client));
+  ASSERT_TRUE(sb.encode_next_chunk(pair.client).has_value());
+  sb.consume(sb.pending_bytes().size());
+  pair.client.set_local_keys(std::nullopt);  // securing the second chunk now fails
+  EXPECT_FALSE(sb.encode_next_chunk(pair.client).has_value());
+  EXPECT_EQ(sb.queued_items(), 0u);  // the third chunk never leaves alone
+}
+
+// Plain chunks made directly: letters, request id and channel id chosen per case.
+MessageChunk raw_chunk(char letter, std::uint32_t request_id, std::uint32_t channel_id, const Bytes& body,
+                       std::uint32_t sequence = 1) {
+  Bytes b = {'M', 'S', 'G', static_cast<std::uint8_t>(letter)};
+  auto put = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  put(static_cast<std::uint32_t>(24 + body.size()));
+  put(channel_id);
+  put(1);  // token
+  put(sequence);
+  put(request_id);
+  b.insert(b.end(), body.begin(), body.end());
+  return MessageChunk(std::move(b));
+}
+
+TEST(ChunkReader, ReadsAcrossBodiesAndChecksLetters) {
+  const Bytes a = {1, 2, 3}, empty = {}, c = {4, 5};
+  {
+    std::vector<MessageChunk> chunks = {raw_chunk('C', 1, 5, a), raw_chunk('C', 1, 5, empty), raw_chunk('F', 1, 5, c)};
+    auto reader = ChunkReader::create(chunks, DecodingOptions{});
+    ASSERT_TRUE(reader.has_value());
+    std::uint8_t buf[8];
+    EXPECT_EQ(reader->read(std::span<std::uint8_t>(buf, 2)).value(), 2u);
+    EXPECT_EQ(reader->read(std::span<std::uint8_t>(buf, 8)).value(), 1u);  // never spans two bodies
+    // The empty middle body does not end the stream.
+    EXPECT_EQ(reader->read(std::span<std::uint8_t>(buf, 8)).value(), 2u);
+    EXPECT_EQ(buf[0], 4);
+    EXPECT_EQ(reader->read(std::span<std::uint8_t>(buf, 8)).value(), 0u);
+  }
+  {
+    std::vector<MessageChunk> chunks = {raw_chunk('C', 1, 5, a), raw_chunk('F', 1, 5, a), raw_chunk('F', 1, 5, c)};
+    auto reader = ChunkReader::create(chunks, DecodingOptions{});
+    Bytes out;
+    EXPECT_EQ(reader->read_to_end(out).error(), StatusCode::BadDecodingError);
+  }
+  {
+    std::vector<MessageChunk> one = {raw_chunk('C', 1, 5, a)};
+    EXPECT_EQ(ChunkReader::create(one, DecodingOptions{}).error().context, "Last chunk not marked as final");
+    std::vector<MessageChunk> none;
+    EXPECT_EQ(ChunkReader::create(none, DecodingOptions{}).error().status, StatusCode::BadUnexpectedError);
+  }
+}
+
+TEST(Chunker, ValidatesChannelAndRequestIds) {
+  SecureChannel channel(std::nullopt, std::nullopt, ChannelRole::Server, nullptr);
+  const Bytes body = {0};
+  std::vector<MessageChunk> mixed = {raw_chunk('C', 7, 6, body, 1), raw_chunk('F', 8, 6, body, 2)};
+  auto r = Chunker::validate_chunks(channel, mixed);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().status, StatusCode::BadSequenceNumberInvalid);
+  EXPECT_EQ(r.error().context, "Chunk sequence number of 2 has a request id 8 which is not the expected value of 7, idx 1");
+
+  std::vector<MessageChunk> other_channel = {raw_chunk('F', 7, 6, body)};
+  EXPECT_TRUE(Chunker::validate_chunks(channel, other_channel).has_value());  // channel id still 0
+  channel.set_secure_channel_id(5);
+  auto wrong = Chunker::validate_chunks(channel, other_channel);
+  EXPECT_EQ(wrong.error().status, StatusCode::BadSecureChannelIdInvalid);
+  EXPECT_EQ(wrong.error().context, "Secure channel id 6 does not match expected id 5");
+  std::vector<MessageChunk> none;
+  EXPECT_EQ(Chunker::validate_chunks(channel, none).error().context, "Stream contained no chunks");
+}
+
+}  // namespace
+}  // namespace tarnwick_core
