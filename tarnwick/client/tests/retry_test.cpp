@@ -68,3 +68,24 @@ TEST(PublishLimits, RequestBoundsFollowSubscriptionsAndRoundTrip) {
 }
 
 }  // namespace
+
+#include "tarnwick/client/request_handles.hpp"
+
+namespace {
+
+TEST(RequestHandles, RunFromOneAndSkipZeroAfterWrapping) {
+  tarnwick_client::RequestHandleCounter counter;
+  EXPECT_EQ(counter.next(), 1u);
+  EXPECT_EQ(counter.next(), 2u);
+  tarnwick_client::RequestHandleCounter wrap(1, 4294967294U);
+  EXPECT_EQ(wrap.next(), 4294967294U);
+  EXPECT_EQ(wrap.next(), 4294967295U);
+  EXPECT_EQ(wrap.next(), 1u);  // wrapped: back to the first handle, never 0
+  EXPECT_EQ(wrap.next(), 2u);
+
+  EXPECT_EQ(tarnwick_client::timeout_hint_ms(std::chrono::seconds(60)), 60000u);
+  EXPECT_EQ(tarnwick_client::timeout_hint_ms(std::chrono::hours(24 * 50)), 4294967295u);
+  EXPECT_EQ(tarnwick_client::timeout_hint_ms(std::chrono::microseconds(1500)), 1u);
+}
+
+}  // namespace
