@@ -10,4 +10,7 @@
 #include "tarnwick/types/node_id.hpp"
 #include "tarnwick/types/status_code.hpp"
 #include "tarnwick/types/string.hpp"
+#include "tarnwick/types/errors.hpp"
+#include "tarnwick/types/ids.hpp"
+#include "tarnwick/types/numeric_range.hpp"
 #include "tarnwick/types/variant.hpp"
