@@ -103,6 +103,7 @@ class XmlElement {
   XmlElement() = default;
   explicit XmlElement(UAString s) : value(std::move(s)) {}
   explicit XmlElement(std::string_view s) : value(s) {}
+  explicit XmlElement(const char* s) : value(s) {}
 
   UAString value;
 

@@ -1,0 +1,169 @@
+#include <cmath>
+
+#include "test_util.hpp"
+
+using namespace tarnwick_types;
+using tt::Bytes;
+
+TEST(Encoding, ScalarsRoundTripLittleEndian) {
+  EXPECT_EQ(tt::enc<std::int32_t>(-5), (Bytes{0xFB, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(tt::enc<std::uint16_t>(0x1234), (Bytes{0x34, 0x12}));
+  EXPECT_EQ(tt::enc<double>(1.0), (Bytes{0, 0, 0, 0, 0, 0, 0xF0, 0x3F}));
+  tt::round_trip<std::int8_t>(-128);
+  tt::round_trip<std::uint8_t>(255);
+  tt::round_trip<std::int16_t>(-32768);
+  tt::round_trip<std::uint32_t>(0xFFFFFFFF);
+  tt::round_trip<std::int64_t>(std::numeric_limits<std::int64_t>::min());
+  tt::round_trip<std::uint64_t>(std::numeric_limits<std::uint64_t>::max());
+  tt::round_trip<float>(-0.5f);
+  tt::round_trip<double>(1e300);
+  tt::round_trip(StatusCode::BadTimeout);
+}
+
+TEST(Encoding, BooleanAnyNonZeroByteIsTrue) {
+  EXPECT_EQ(tt::enc(true), Bytes{1});
+  EXPECT_EQ(tt::enc(false), Bytes{0});
+  for (std::uint8_t b : {1, 2, 0x80, 0xFF}) EXPECT_TRUE(*tt::dec<bool>(Bytes{b})) << int(b);
+  EXPECT_FALSE(*tt::dec<bool>(Bytes{0}));
+}
+
+TEST(Encoding, ShortInputFailsWithFillWholeBuffer) {
+  auto r = tt::dec<std::uint32_t>(Bytes{1, 2, 3});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, StatusCode::BadDecodingError);
+  EXPECT_EQ(tt::err_text(r.error()), "BadDecodingError: failed to fill whole buffer");
+  auto s = tt::dec<UAString>(Bytes{5, 0, 0, 0, 'a', 'b'});
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().fmt_text().ends_with("failed to fill whole buffer"));
+}
+
+TEST(Encoding, StringsNullEmptyAndValue) {
+  EXPECT_EQ(tt::enc(UAString()), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(tt::enc(UAString("")), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(tt::enc(UAString("ab")), (Bytes{2, 0, 0, 0, 'a', 'b'}));
+  tt::round_trip(UAString());
+  tt::round_trip(UAString(""));
+  tt::round_trip(UAString("héllo"));
+  tt::round_trip(ByteString());
+  tt::round_trip(ByteString(std::vector<std::uint8_t>{}));
+  tt::round_trip(ByteString{0xC3, 0x28, 0x00});  // any bytes, also invalid UTF-8
+  tt::round_trip(XmlElement("<a/>"));
+  EXPECT_FALSE(UAString() == UAString(""));
+  EXPECT_FALSE(ByteString() == ByteString(std::vector<std::uint8_t>{}));
+  EXPECT_EQ(UAString().fmt_text(), "[null]");
+  EXPECT_EQ(UAString("").fmt_text(), "");
+}
+
+TEST(Encoding, StringLimitsAndRefusals) {
+  auto ctx = tt::ctx_with(4, 3);
+  Bytes four{4, 0, 0, 0, 'a', 'b', 'c', 'd'};
+  Bytes five{5, 0, 0, 0, 'a', 'b', 'c', 'd', 'e'};
+  EXPECT_TRUE(tt::dec<UAString>(four, ctx));
+  auto over = tt::dec<UAString>(five, ctx);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(tt::err_text(over.error()), "BadDecodingError: String buf length 5 exceeds decoding limit 4");
+  auto neg = tt::dec<UAString>(Bytes{0xFE, 0xFF, 0xFF, 0xFF});
+  ASSERT_FALSE(neg);
+  EXPECT_EQ(tt::err_text(neg.error()), "BadDecodingError: String buf length is a negative number -2");
+  auto utf = tt::dec<UAString>(Bytes{2, 0, 0, 0, 0xC3, 0x28});
+  ASSERT_FALSE(utf);
+  EXPECT_EQ(tt::err_text(utf.error()),
+            "BadDecodingError: Decoded string was not valid UTF-8 - invalid utf-8 sequence of 1 bytes from index 0");
+  auto inc = tt::dec<UAString>(Bytes{3, 0, 0, 0, 'a', 0xE2, 0x82});
+  ASSERT_FALSE(inc);
+  EXPECT_TRUE(tt::err_text(inc.error()).ends_with("incomplete utf-8 byte sequence from index 1"));
+  // Byte strings use their own limit.
+  EXPECT_TRUE(tt::dec<ByteString>(Bytes{3, 0, 0, 0, 1, 2, 3}, ctx));
+  auto b4 = tt::dec<ByteString>(Bytes{4, 0, 0, 0, 1, 2, 3, 4}, ctx);
+  ASSERT_FALSE(b4);
+  EXPECT_EQ(tt::err_text(b4.error()), "BadDecodingError: ByteString length 4 exceeds decoding limit 3");
+  auto bneg = tt::dec<ByteString>(Bytes{0xFE, 0xFF, 0xFF, 0xFF});
+  EXPECT_EQ(tt::err_text(bneg.error()), "BadDecodingError: ByteString buf length is a negative number -2");
+  // A huge announced length is refused by the limit before anything is allocated.
+  auto huge = tt::dec<ByteString>(Bytes{0xFF, 0xFF, 0xFF, 0x7F}, ctx);
+  EXPECT_FALSE(huge);
+}
+
+TEST(Encoding, ArraysNullEmptyAndLimits) {
+  using Vec = std::optional<std::vector<std::uint32_t>>;
+  auto ctx = tt::ctx_with(100, 100, 2);
+  EXPECT_EQ(tt::enc(Vec()), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(tt::enc(Vec(std::vector<std::uint32_t>{})), (Bytes{0, 0, 0, 0}));
+  tt::round_trip(Vec(), ctx);
+  tt::round_trip(Vec(std::vector<std::uint32_t>{}), ctx);
+  tt::round_trip(Vec(std::vector<std::uint32_t>{1, 2}), ctx);
+  auto over = tt::dec<Vec>(Bytes{3, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0}, ctx);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(tt::err_text(over.error()), "BadDecodingError: Array length 3 exceeds decoding limit 2");
+  auto neg = tt::dec<Vec>(Bytes{0xFE, 0xFF, 0xFF, 0xFF}, ctx);
+  EXPECT_EQ(tt::err_text(neg.error()), "BadDecodingError: Array length is negative value and invalid");
+  using SVec = std::optional<std::vector<UAString>>;
+  tt::round_trip(SVec(std::vector<UAString>{UAString(), UAString(""), UAString("x")}));
+  // An element failure fails the whole array.
+  auto bad = tt::dec<SVec>(Bytes{1, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF});
+  EXPECT_FALSE(bad);
+}
+
+TEST(Encoding, GuidWireOrderAndText) {
+  auto g = Guid::from_text("72962b91-fa75-4ae6-8d28-b404dc7daf63");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(tt::enc(*g), (Bytes{0x91, 0x2b, 0x96, 0x72, 0x75, 0xfa, 0xe6, 0x4a, 0x8d, 0x28, 0xb4, 0x04, 0xdc, 0x7d,
+                                0xaf, 0x63}));
+  tt::round_trip(*g);
+  EXPECT_EQ(Guid::from_text("72962B91-FA75-4AE6-8D28-B404DC7DAF63")->fmt_text(), g->fmt_text());
+  EXPECT_EQ(Guid::from_text("{72962b91-fa75-4ae6-8d28-b404dc7daf63}"), g);
+  EXPECT_EQ(Guid::from_text("urn:uuid:72962b91-fa75-4ae6-8d28-b404dc7daf63"), g);
+  EXPECT_EQ(Guid::from_text("72962b91fa754ae68d28b404dc7daf63"), g);
+  EXPECT_FALSE(Guid::from_text("72962b91-fa75-4ae6-8d28-b404dc7daf6"));
+  EXPECT_FALSE(Guid::from_text("{72962b91fa754ae68d28b404dc7daf63}"));
+  EXPECT_EQ(g->to_byte_string(), ByteString(tt::enc(*g)));
+}
+
+TEST(Encoding, QualifiedNameAndLocalizedText) {
+  tt::round_trip(QualifiedName(3, UAString("Level")));
+  tt::round_trip(QualifiedName(0, UAString()));
+  EXPECT_EQ(tt::enc(LocalizedText(UAString(""), UAString("abc"))), (Bytes{0x02, 3, 0, 0, 0, 'a', 'b', 'c'}));
+  auto back = tt::dec<LocalizedText>(tt::enc(LocalizedText(UAString(""), UAString("abc"))));
+  EXPECT_TRUE(back->locale.is_null());
+  std::size_t consumed = 0;
+  auto only4 = tt::dec<LocalizedText>(Bytes{0x04, 0xAA}, EncodingContext(), &consumed);
+  ASSERT_TRUE(only4);
+  EXPECT_TRUE(only4->is_null());
+  EXPECT_EQ(consumed, 1u);
+  tt::round_trip(LocalizedText(UAString("en"), UAString("Tank")));
+  EXPECT_EQ(LocalizedText(UAString("en"), UAString()).fmt_text(), "[null]");
+}
+
+TEST(Encoding, Base64) {
+  EXPECT_EQ((ByteString{1, 2}.to_base64()), "AQI=");
+  EXPECT_EQ(ByteString::from_base64("AQI="), (ByteString{1, 2}));
+  EXPECT_TRUE(ByteString::from_base64("AQI").is_null());
+  EXPECT_TRUE(ByteString::from_base64("A=QI").is_null());
+  EXPECT_EQ(ByteString().to_base64(), "");
+  EXPECT_TRUE(ByteString::from_base64("") == ByteString(std::vector<std::uint8_t>{}));
+}
+
+TEST(Encoding, WriterLimitAndErrorTexts) {
+  std::vector<std::uint8_t> out;
+  {
+    BinaryWriter w(out, 5);
+    EXPECT_TRUE(w.write<std::uint32_t>(1));
+    auto r = w.write<std::uint32_t>(2);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().fmt_text(), "BadEncodingError: failed to write whole buffer");
+  }
+  EXPECT_EQ(out.size(), 4u);
+  Error e = Error::decoding("x");
+  EXPECT_EQ(e.fmt_text(), "BadDecodingError: x");
+  EXPECT_EQ(e.into_io_error_text(), "StatusCode BadDecodingError");
+  EXPECT_EQ(e.into_status_code(), StatusCode::BadDecodingError);
+  EXPECT_EQ(e.debug_text(), "Error { status: BadDecodingError (2147942400), request_id: None, request_handle: None, "
+                            "context: \"x\" }");
+  // Appends after existing content and trims on finish.
+  std::vector<std::uint8_t> buf{9};
+  {
+    BinaryWriter w(buf);
+    ASSERT_TRUE(w.write<std::uint16_t>(0x0102));
+  }
+  EXPECT_EQ(buf, (Bytes{9, 2, 1}));
+}
