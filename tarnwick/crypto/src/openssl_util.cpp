@@ -56,22 +56,6 @@ const EVP_CIPHER* cipher_aes256_cbc() {
 
 namespace tarnwick_crypto {
 
-std::string status_name(std::uint32_t code) {
-  const auto& table = tarnwick_types::generated::kStatusCodeTable;
-  std::size_t lo = 0, hi = tarnwick_types::generated::kStatusCodeCount;
-  while (lo < hi) {
-    std::size_t mid = (lo + hi) / 2;
-    if (table[mid].code < code) lo = mid + 1;
-    else hi = mid;
-  }
-  if (lo < tarnwick_types::generated::kStatusCodeCount && table[lo].code == code) return table[lo].name;
-  char buffer[16];
-  std::snprintf(buffer, sizeof buffer, "0x%08X", code);
-  return buffer;
-}
-
-std::string Error::to_string() const { return status_name(status) + ": " + context; }
-
 bool constant_time_equal(ByteView a, ByteView b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;

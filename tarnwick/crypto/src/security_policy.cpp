@@ -51,7 +51,7 @@ void require_known(SecurityPolicy policy) {
   if (policy == SecurityPolicy::Unknown) policy_programming_error("Unknown security policy");
 }
 
-Error unknown_policy_error() { return Error(status::BadSecurityPolicyRejected, "Unknown security policy"); }
+Error unknown_policy_error() { return Error::make(status::BadSecurityPolicyRejected, "Unknown security policy"); }
 
 // A context for one RSA operation with the policy's padding set up.
 enum class RsaOp { Sign, Verify, Encrypt, Decrypt };

@@ -47,7 +47,7 @@ Result<EncryptedPassword> encrypt_with(SecurityPolicy policy, const UserTokenPol
   if (!key) return std::unexpected(key.error());
   Bytes encrypted(policy.asymmetric_cipher_text_size(secret.size(), *key));
   auto written = policy.asymmetric_encrypt(*key, secret, encrypted);
-  if (!written) return fail(status::BadEncodingError, written.error().to_string());
+  if (!written) return fail(status::BadEncodingError, written.error().fmt_text());
   encrypted.resize(*written);
   return EncryptedPassword{token_policy.policy_id, std::move(encrypted),
                            std::string(*policy.asymmetric_encryption_algorithm())};
@@ -190,7 +190,7 @@ Status verify_x509_identity_token(ByteView certificate_data, const SignatureData
 }
 
 Error identity_token_decrypt_error() {
-  return Error(status::BadIdentityTokenInvalid, "Failed to decrypt identity token password");
+  return Error::make(status::BadIdentityTokenInvalid, "Failed to decrypt identity token password");
 }
 
 Result<SecureString> identity_token_string(const SecureBytes& password) {

@@ -76,7 +76,7 @@ TEST(Asymmetric, EncryptDecryptRoundTripsAcrossBlockBoundaries) {
       ASSERT_EQ(policy.asymmetric_encrypt(pub, plain, cipher).value(), cipher.size());
       Bytes back(cipher.size());
       auto written = policy.asymmetric_decrypt(key, cipher, back);
-      ASSERT_TRUE(written) << written.error().to_string();
+      ASSERT_TRUE(written) << written.error().fmt_text();
       back.resize(*written);
       EXPECT_EQ(back, plain);
     }

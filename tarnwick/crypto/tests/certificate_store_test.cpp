@@ -82,7 +82,7 @@ TEST(CertificateStore, TrustDecisionTable) {
     bool trust_unknown = false, skip_verify = false, check_time = true;
     SecurityPolicy policy = SecurityPolicy::Basic256Sha256;
     std::optional<std::string> host, uri;
-    std::uint32_t expected;
+    StatusCode expected;
     std::string_view context_start = {};
   };
   const Case cases[] = {
@@ -132,7 +132,7 @@ TEST(CertificateStore, TrustDecisionTable) {
     if (c.uri) uri = *c.uri;
     auto result = store.validate_or_reject_cert(*c.cert, c.policy, host, uri);
     EXPECT_EQ(result ? status::Good : result.error().status, c.expected)
-        << (result ? std::string("Good") : result.error().to_string());
+        << (result ? std::string("Good") : result.error().fmt_text());
     if (!c.context_start.empty() && !result) {
       EXPECT_EQ(result.error().context.rfind(c.context_start, 0), 0u);
     }

@@ -55,7 +55,7 @@ TEST(SignatureData, SignAndVerifyPerPolicy) {
                                 SecurityPolicy::Aes128Sha256RsaOaep, SecurityPolicy::Aes256Sha256RsaPss}) {
     SCOPED_TRACE(std::string(policy.name()));
     auto data = create_signature_data(client.key, policy, server_der, nonce);
-    ASSERT_TRUE(data) << data.error().to_string();
+    ASSERT_TRUE(data) << data.error().fmt_text();
     EXPECT_EQ(data->algorithm, policy.asymmetric_signature_algorithm());
     ASSERT_TRUE(data->signature);
     EXPECT_EQ(data->signature->size(), 256u);

@@ -69,14 +69,14 @@ TEST(UserIdentity, SecretLayoutAndRoundTripPerAlgorithm) {
     for (std::string_view password : {std::string_view("abc"), std::string_view(""), std::string_view("pässwörd")}) {
       auto encrypted = encrypt_user_name_token_password(row.policy, Mode::SignAndEncrypt, {"p1", std::nullopt}, nonce,
                                                         &server().cert, as_bytes(password));
-      ASSERT_TRUE(encrypted) << encrypted.error().to_string();
+      ASSERT_TRUE(encrypted) << encrypted.error().fmt_text();
       EXPECT_EQ(encrypted->policy_id, "p1");
       EXPECT_EQ(encrypted->encryption_algorithm, row.algorithm);
       EXPECT_EQ(encrypted->password.size(), 256u);
       // The server side reverses it, chosen by the algorithm alone.
       auto back = decrypt_user_identity_token_password(encrypted->encryption_algorithm, encrypted->password, nonce,
                                                        &server().key);
-      ASSERT_TRUE(back) << back.error().to_string();
+      ASSERT_TRUE(back) << back.error().fmt_text();
       ASSERT_TRUE(back->has_value());
       EXPECT_EQ(text(**back), password);
     }
@@ -132,13 +132,13 @@ TEST(UserIdentity, ClientDecisionTable) {
     switch (c.outcome) {
       case Plain:
       case PlainWarned:
-        ASSERT_TRUE(result) << result.error().to_string();
+        ASSERT_TRUE(result) << result.error().fmt_text();
         EXPECT_EQ(result->password, test_support::bytes_of("pw"));
         EXPECT_EQ(result->encryption_algorithm, std::nullopt);
         EXPECT_EQ(warnings, c.outcome == PlainWarned ? 1 : 0);
         break;
       case Encrypted:
-        ASSERT_TRUE(result) << result.error().to_string();
+        ASSERT_TRUE(result) << result.error().fmt_text();
         EXPECT_EQ(result->password.size(), 256u);
         EXPECT_TRUE(result->encryption_algorithm);
         EXPECT_EQ(warnings, 0);
@@ -199,7 +199,7 @@ TEST(UserIdentity, ServerRefusesBadLayouts) {
                         ? decrypt_password_secret_pkcs1(encrypt_plain(padding, c.plain), nonce, server().key)
                         : decrypt_password_secret_oaep(encrypt_plain(padding, c.plain), nonce, server().key);
       if (c.expected.empty()) {
-        ASSERT_TRUE(result) << result.error().to_string();
+        ASSERT_TRUE(result) << result.error().fmt_text();
         EXPECT_EQ(text(*result), "abc");
       } else {
         ASSERT_FALSE(result);
