@@ -1,0 +1,352 @@
+// Encoding, decoding and length of any structure record, driven by its field table.
+
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "structs/field_kinds.hpp"
+#include "tarnwick/types/structs/request_header.hpp"
+#include "tarnwick/types/structs/response_header.hpp"
+#include "tarnwick/types/structs/structure.hpp"
+
+namespace tarnwick_types {
+
+using namespace structs_detail;
+
+namespace {
+
+// StatusCode is a plain u32 on the wire; everything else goes through its Codec.
+template <class T>
+EncodingResult<void> put(BinaryWriter& w, const T& v, const EncodingContext& ctx) {
+  if constexpr (std::is_same_v<T, StatusCode>) {
+    return w.write<std::uint32_t>(v.bits());
+  } else {
+    return Codec<T>::encode(w, v, ctx);
+  }
+}
+
+template <class T>
+EncodingResult<void> get(BinaryReader& r, const EncodingContext& ctx, T& out) {
+  if constexpr (std::is_same_v<T, StatusCode>) {
+    auto v = r.read<std::uint32_t>();
+    if (!v) [[unlikely]]
+      return fail(std::move(v.error()));
+    out = StatusCode(*v);
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    auto v = Codec<T>::decode(r, ctx);
+    if (!v) [[unlikely]]
+      return fail(std::move(v.error()));
+    out = *v;
+  } else {
+    auto v = Codec<T>::decode(r, ctx);
+    if (!v) [[unlikely]]
+      return fail(std::move(v.error()));
+    out = std::move(*v);
+  }
+  return {};
+}
+
+template <class T>
+std::size_t len(const T& v, const EncodingContext& ctx) {
+  if constexpr (std::is_same_v<T, StatusCode>) {
+    return 4;
+  } else {
+    return Codec<T>::byte_len(v, ctx);
+  }
+}
+
+// Reads an array count and applies the family's checks. -1 gives nullopt (null array).
+EncodingResult<std::optional<std::size_t>> read_count(BinaryReader& r, const EncodingContext& ctx) {
+  auto n = r.read<std::int32_t>();
+  if (!n) [[unlikely]]
+    return fail(std::move(n.error()));
+  if (*n == -1) return std::optional<std::size_t>();
+  if (*n < -1) [[unlikely]]
+    return fail(array_negative_error());
+  if (static_cast<std::uint64_t>(*n) > ctx.options().max_array_length) [[unlikely]]
+    return fail(array_limit_error(*n, ctx.options().max_array_length));
+  return std::optional<std::size_t>(static_cast<std::size_t>(*n));
+}
+
+EncodingResult<void> write_count(BinaryWriter& w, bool present, std::size_t n) {
+  if (!present) return w.write<std::int32_t>(-1);
+  if (n > kMaxWireLength) [[unlikely]]
+    return fail(length_limit_error("Array", n));
+  return w.write<std::int32_t>(static_cast<std::int32_t>(n));
+}
+
+template <class T>
+EncodingResult<void> put_array(BinaryWriter& w, const Vec<T>& v, const EncodingContext& ctx) {
+  if constexpr (std::is_same_v<T, StatusCode>) {
+    if (auto e = write_count(w, v.has_value(), v ? v->size() : 0); !e) return e;
+    if (v) {
+      for (const auto& s : *v) {
+        if (auto e = w.write<std::uint32_t>(s.bits()); !e) [[unlikely]]
+          return e;
+      }
+    }
+    return {};
+  } else {
+    return Codec<Vec<T>>::encode(w, v, ctx);
+  }
+}
+
+template <class T>
+EncodingResult<void> get_array(BinaryReader& r, const EncodingContext& ctx, Vec<T>& out) {
+  if constexpr (std::is_same_v<T, StatusCode>) {
+    auto n = read_count(r, ctx);
+    if (!n) [[unlikely]]
+      return fail(std::move(n.error()));
+    if (!*n) {
+      out.reset();
+      return {};
+    }
+    auto bytes = r.read_span(**n * 4);
+    if (!bytes) [[unlikely]]
+      return fail(std::move(bytes.error()));
+    out.emplace();
+    out->reserve(**n);
+    for (std::size_t i = 0; i < **n; ++i) out->emplace_back(detail::load_le<std::uint32_t>(bytes->data() + 4 * i));
+    return {};
+  } else {
+    auto v = Codec<Vec<T>>::decode(r, ctx);
+    if (!v) [[unlikely]]
+      return fail(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+  }
+}
+
+template <class T>
+std::size_t len_array(const Vec<T>& v, const EncodingContext& ctx) {
+  if constexpr (std::is_same_v<T, StatusCode>) {
+    return 4 + (v ? v->size() * 4 : 0);
+  } else {
+    return Codec<Vec<T>>::byte_len(v, ctx);
+  }
+}
+
+std::uint64_t load_bits(const void* p, std::uint8_t width) {
+  switch (width) {
+    case 1: return *static_cast<const std::uint8_t*>(p);
+    case 2: return *static_cast<const std::uint16_t*>(p);
+    case 4: return *static_cast<const std::uint32_t*>(p);
+    default: return *static_cast<const std::uint64_t*>(p);
+  }
+}
+
+void store_bits(void* p, std::uint8_t width, std::uint64_t v) {
+  switch (width) {
+    case 1: *static_cast<std::uint8_t*>(p) = static_cast<std::uint8_t>(v); break;
+    case 2: *static_cast<std::uint16_t*>(p) = static_cast<std::uint16_t>(v); break;
+    case 4: *static_cast<std::uint32_t*>(p) = static_cast<std::uint32_t>(v); break;
+    default: *static_cast<std::uint64_t*>(p) = v; break;
+  }
+}
+
+EncodingResult<void> write_bits(BinaryWriter& w, std::uint8_t width, std::uint64_t v) {
+  switch (width) {
+    case 1: return w.write<std::uint8_t>(static_cast<std::uint8_t>(v));
+    case 2: return w.write<std::uint16_t>(static_cast<std::uint16_t>(v));
+    case 4: return w.write<std::uint32_t>(static_cast<std::uint32_t>(v));
+    default: return w.write<std::uint64_t>(v);
+  }
+}
+
+EncodingResult<std::uint64_t> read_bits(BinaryReader& r, std::uint8_t width) {
+  auto widen = [](auto v) -> EncodingResult<std::uint64_t> {
+    if (!v) [[unlikely]]
+      return fail(std::move(v.error()));
+    return static_cast<std::uint64_t>(*v);
+  };
+  switch (width) {
+    case 1: return widen(r.read<std::uint8_t>());
+    case 2: return widen(r.read<std::uint16_t>());
+    case 4: return widen(r.read<std::uint32_t>());
+    default: return widen(r.read<std::uint64_t>());
+  }
+}
+
+EncodingResult<void> encode_field(const FieldDesc& f, const void* rec, BinaryWriter& w, const EncodingContext& ctx) {
+  EncodingResult<void> res;
+  bool builtin = with_builtin(f.kind, [&]<class T>(Tag<T>) {
+    if (f.is_array()) {
+      res = put_array<T>(w, at<Vec<T>>(rec, f), ctx);
+    } else {
+      res = put<T>(w, at<T>(rec, f), ctx);
+    }
+  });
+  if (builtin) return res;
+  switch (f.kind) {
+    case FieldKind::Enum: {
+      std::int32_t v;
+      std::memcpy(&v, field_ptr(rec, f), sizeof v);
+      return w.write<std::int32_t>(v);
+    }
+    case FieldKind::OptionSet:
+      return write_bits(w, f.flags->width, load_bits(field_ptr(rec, f), f.flags->width));
+    case FieldKind::Struct: {
+      const StructDesc& d = *f.record;
+      if (!f.is_array()) return encode_record(d, field_ptr(rec, f), w, ctx);
+      const void* vec = field_ptr(rec, f);
+      bool present = d.ops->vec_present(vec);
+      std::size_t n = d.ops->vec_size(vec);
+      if (auto e = write_count(w, present, n); !e) [[unlikely]]
+        return e;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (auto e = encode_record(d, d.ops->vec_at(vec, i), w, ctx); !e) [[unlikely]]
+          return e;
+      }
+      return {};
+    }
+    default: break;
+  }
+  return {};
+}
+
+EncodingResult<void> decode_field(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext& ctx) {
+  EncodingResult<void> res;
+  bool builtin = with_builtin(f.kind, [&]<class T>(Tag<T>) {
+    if (f.is_array()) {
+      res = get_array<T>(r, ctx, at<Vec<T>>(rec, f));
+    } else {
+      res = get<T>(r, ctx, at<T>(rec, f));
+    }
+  });
+  if (builtin) return res;
+  switch (f.kind) {
+    case FieldKind::Enum: {
+      auto v = r.read<std::int32_t>();
+      if (!v) [[unlikely]]
+        return fail(std::move(v.error()));
+      auto checked = enum_check(*f.enumeration, *v);
+      if (!checked) [[unlikely]]
+        return fail(std::move(checked.error()));
+      std::memcpy(field_ptr(rec, f), &*checked, sizeof(std::int32_t));
+      return {};
+    }
+    case FieldKind::OptionSet: {
+      auto v = read_bits(r, f.flags->width);
+      if (!v) [[unlikely]]
+        return fail(std::move(v.error()));
+      store_bits(field_ptr(rec, f), f.flags->width, *v & f.flags->known);
+      return {};
+    }
+    case FieldKind::Struct: {
+      const StructDesc& d = *f.record;
+      if (!f.is_array()) return decode_record_into(d, field_ptr(rec, f), r, ctx);
+      auto n = read_count(r, ctx);
+      if (!n) [[unlikely]]
+        return fail(std::move(n.error()));
+      void* vec = field_ptr(rec, f);
+      if (!*n) {
+        d.ops->vec_set_null(vec);
+        return {};
+      }
+      // Every element takes at least one byte of input, so the room taken up front never exceeds
+      // what the message can fill.
+      d.ops->vec_make_empty(vec, std::min(**n, r.remaining()));
+      for (std::size_t i = 0; i < **n; ++i) {
+        if (auto e = decode_record_into(d, d.ops->vec_emplace_back(vec), r, ctx); !e) [[unlikely]]
+          return e;
+      }
+      return {};
+    }
+    default: break;
+  }
+  return {};
+}
+
+std::size_t field_len(const FieldDesc& f, const void* rec, const EncodingContext& ctx) {
+  std::size_t n = 0;
+  bool builtin = with_builtin(f.kind, [&]<class T>(Tag<T>) {
+    n = f.is_array() ? len_array<T>(at<Vec<T>>(rec, f), ctx) : len<T>(at<T>(rec, f), ctx);
+  });
+  if (builtin) return n;
+  switch (f.kind) {
+    case FieldKind::Enum: return 4;
+    case FieldKind::OptionSet: return f.flags->width;
+    case FieldKind::Struct: {
+      const StructDesc& d = *f.record;
+      if (!f.is_array()) return record_byte_len(d, field_ptr(rec, f), ctx);
+      const void* vec = field_ptr(rec, f);
+      std::size_t total = 4;
+      std::size_t count = d.ops->vec_size(vec);
+      for (std::size_t i = 0; i < count; ++i) total += record_byte_len(d, d.ops->vec_at(vec, i), ctx);
+      return total;
+    }
+    default: break;
+  }
+  return 0;
+}
+
+std::uint32_t header_handle(const StructDesc& desc, const void* rec) {
+  const void* h = field_ptr(rec, desc.fields[0]);
+  if (desc.header == HeaderKind::Request) return static_cast<const RequestHeader*>(h)->request_handle;
+  return static_cast<const ResponseHeader*>(h)->request_handle;
+}
+
+}  // namespace
+
+EncodingResult<void> encode_record(const StructDesc& desc, const void* record, BinaryWriter& w,
+                                   const EncodingContext& ctx) {
+  if (desc.custom) {
+    Error err;
+    if (!desc.custom->encode(record, w, ctx, err)) return fail(std::move(err));
+    return {};
+  }
+  for (const FieldDesc& f : desc.fields) {
+    if (auto e = encode_field(f, record, w, ctx); !e) [[unlikely]]
+      return e;
+  }
+  return {};
+}
+
+EncodingResult<void> decode_record_into(const StructDesc& desc, void* record, BinaryReader& r,
+                                        const EncodingContext& ctx) {
+  if (desc.custom) {
+    Error err;
+    if (!desc.custom->decode(record, r, ctx, err)) return fail(std::move(err));
+    return {};
+  }
+  std::optional<std::uint32_t> handle;
+  const std::size_t count = desc.fields.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const FieldDesc& f = desc.fields[i];
+    if (auto e = decode_field(f, record, r, ctx); !e) [[unlikely]] {
+      if (handle) e.error().request_handle = *handle;
+      return e;
+    }
+    if (static_cast<std::int8_t>(i) == desc.handle_field) {
+      handle = at<std::uint32_t>(record, f);
+    } else if (i == 0 && desc.header != HeaderKind::None) {
+      handle = header_handle(desc, record);
+    }
+  }
+  return {};
+}
+
+std::size_t record_byte_len(const StructDesc& desc, const void* record, const EncodingContext& ctx) {
+  if (desc.custom) return desc.custom->byte_len(record, ctx);
+  std::size_t n = 0;
+  for (const FieldDesc& f : desc.fields) n += field_len(f, record, ctx);
+  return n;
+}
+
+EncodingResult<std::int32_t> enum_check(const EnumDesc& desc, std::int32_t value) {
+  for (const EnumValueDesc& v : desc.values) {
+    if (v.value == value) return value;
+  }
+  return fail(Error::decoding(fmt::format("Got unexpected value for enum {}: {}", desc.name, value)));
+}
+
+EncodingResult<std::unique_ptr<DynEncodable>> decode_body(const StructDesc& desc, BinaryReader& r,
+                                                          const EncodingContext& ctx) {
+  std::unique_ptr<DynEncodable> body(desc.ops->create_body());
+  if (auto e = decode_record_into(desc, dynamic_cast<void*>(body.get()), r, ctx); !e) [[unlikely]]
+    return fail(std::move(e.error()));
+  return body;
+}
+
+}  // namespace tarnwick_types
