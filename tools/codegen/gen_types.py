@@ -191,7 +191,12 @@ def field_row(model, sname, f):
     return row + "},\n"
 
 
+def array_elements(model):
+    return {f.type_name for s in model.structs.values() for f in s.fields if f.kind == "Struct" and f.array}
+
+
 def emit_desc_source(model, names, index):
+    elements = array_elements(model)
     o = [header("// Field tables of the generated structures, part %d.\n"
                 "#include <cstddef>\n\n"
                 "#include \"tarnwick/types/generated/types.hpp\"\n"
@@ -223,10 +228,12 @@ def emit_desc_source(model, names, index):
                  "    .binary_encoding_id = %d,\n"
                  "    .fields = %s,\n"
                  "    .ops = &record_ops<%s>,\n"
+                 "%s"
                  "    .header = %s,\n"
-                 "};\n\n" % (name, codegen_common.cpp_string(name),
-                             codegen_common.cpp_string("tarnwick_types::generated::types::%s::%s" % (s.snake, name)),
-                             s.data_type_id, s.encoding_id, fields, name, hk))
+                 "};\n" % (name, codegen_common.cpp_string(name),
+                           codegen_common.cpp_string("tarnwick_types::generated::types::%s::%s" % (s.snake, name)),
+                           s.data_type_id, s.encoding_id, fields, name,
+                           "    .vec = &vec_ops<%s>,\n" % name if name in elements else "", hk))
         o.append("TARNWICK_STRUCTURE_DEFINITIONS(%s)\n\n" % name)
     o.append("}  // namespace tarnwick_types\n")
     return "".join(o)

@@ -22,9 +22,9 @@ constinit const StructDesc ActionMethodDataType::desc{
     .binary_encoding_id = 18600,
     .fields = action_method_data_type_fields,
     .ops = &record_ops<ActionMethodDataType>,
+    .vec = &vec_ops<ActionMethodDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ActionMethodDataType)
 
 static constexpr FieldDesc action_target_data_type_fields[] = {
@@ -39,9 +39,9 @@ constinit const StructDesc ActionTargetDataType::desc{
     .binary_encoding_id = 18598,
     .fields = action_target_data_type_fields,
     .ops = &record_ops<ActionTargetDataType>,
+    .vec = &vec_ops<ActionTargetDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ActionTargetDataType)
 
 static constexpr FieldDesc activate_session_request_fields[] = {
@@ -61,7 +61,6 @@ constinit const StructDesc ActivateSessionRequest::desc{
     .ops = &record_ops<ActivateSessionRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ActivateSessionRequest)
 
 static constexpr FieldDesc activate_session_response_fields[] = {
@@ -79,7 +78,6 @@ constinit const StructDesc ActivateSessionResponse::desc{
     .ops = &record_ops<ActivateSessionResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ActivateSessionResponse)
 
 static constexpr FieldDesc add_nodes_item_fields[] = {
@@ -98,9 +96,9 @@ constinit const StructDesc AddNodesItem::desc{
     .binary_encoding_id = 378,
     .fields = add_nodes_item_fields,
     .ops = &record_ops<AddNodesItem>,
+    .vec = &vec_ops<AddNodesItem>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AddNodesItem)
 
 static constexpr FieldDesc add_nodes_request_fields[] = {
@@ -116,7 +114,6 @@ constinit const StructDesc AddNodesRequest::desc{
     .ops = &record_ops<AddNodesRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AddNodesRequest)
 
 static constexpr FieldDesc add_nodes_response_fields[] = {
@@ -133,7 +130,6 @@ constinit const StructDesc AddNodesResponse::desc{
     .ops = &record_ops<AddNodesResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AddNodesResponse)
 
 static constexpr FieldDesc add_nodes_result_fields[] = {
@@ -147,9 +143,9 @@ constinit const StructDesc AddNodesResult::desc{
     .binary_encoding_id = 485,
     .fields = add_nodes_result_fields,
     .ops = &record_ops<AddNodesResult>,
+    .vec = &vec_ops<AddNodesResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AddNodesResult)
 
 static constexpr FieldDesc add_references_item_fields[] = {
@@ -167,9 +163,9 @@ constinit const StructDesc AddReferencesItem::desc{
     .binary_encoding_id = 381,
     .fields = add_references_item_fields,
     .ops = &record_ops<AddReferencesItem>,
+    .vec = &vec_ops<AddReferencesItem>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AddReferencesItem)
 
 static constexpr FieldDesc add_references_request_fields[] = {
@@ -185,7 +181,6 @@ constinit const StructDesc AddReferencesRequest::desc{
     .ops = &record_ops<AddReferencesRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AddReferencesRequest)
 
 static constexpr FieldDesc add_references_response_fields[] = {
@@ -202,7 +197,6 @@ constinit const StructDesc AddReferencesResponse::desc{
     .ops = &record_ops<AddReferencesResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AddReferencesResponse)
 
 static constexpr FieldDesc additional_parameters_type_fields[] = {
@@ -217,7 +211,6 @@ constinit const StructDesc AdditionalParametersType::desc{
     .ops = &record_ops<AdditionalParametersType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AdditionalParametersType)
 
 static constexpr FieldDesc aggregate_configuration_fields[] = {
@@ -236,7 +229,6 @@ constinit const StructDesc AggregateConfiguration::desc{
     .ops = &record_ops<AggregateConfiguration>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AggregateConfiguration)
 
 static constexpr FieldDesc aggregate_filter_fields[] = {
@@ -254,7 +246,6 @@ constinit const StructDesc AggregateFilter::desc{
     .ops = &record_ops<AggregateFilter>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AggregateFilter)
 
 static constexpr FieldDesc aggregate_filter_result_fields[] = {
@@ -271,7 +262,6 @@ constinit const StructDesc AggregateFilterResult::desc{
     .ops = &record_ops<AggregateFilterResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AggregateFilterResult)
 
 static constexpr FieldDesc alias_name_data_type_fields[] = {
@@ -287,7 +277,6 @@ constinit const StructDesc AliasNameDataType::desc{
     .ops = &record_ops<AliasNameDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AliasNameDataType)
 
 static constexpr FieldDesc annotation_fields[] = {
@@ -304,7 +293,6 @@ constinit const StructDesc Annotation::desc{
     .ops = &record_ops<Annotation>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(Annotation)
 
 static constexpr FieldDesc annotation_data_type_fields[] = {
@@ -321,7 +309,6 @@ constinit const StructDesc AnnotationDataType::desc{
     .ops = &record_ops<AnnotationDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AnnotationDataType)
 
 static constexpr FieldDesc anonymous_identity_token_fields[] = {
@@ -336,7 +323,6 @@ constinit const StructDesc AnonymousIdentityToken::desc{
     .ops = &record_ops<AnonymousIdentityToken>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AnonymousIdentityToken)
 
 static constexpr FieldDesc application_description_fields[] = {
@@ -355,9 +341,9 @@ constinit const StructDesc ApplicationDescription::desc{
     .binary_encoding_id = 310,
     .fields = application_description_fields,
     .ops = &record_ops<ApplicationDescription>,
+    .vec = &vec_ops<ApplicationDescription>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ApplicationDescription)
 
 static constexpr FieldDesc attribute_operand_fields[] = {
@@ -376,7 +362,6 @@ constinit const StructDesc AttributeOperand::desc{
     .ops = &record_ops<AttributeOperand>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AttributeOperand)
 
 static constexpr FieldDesc axis_information_fields[] = {
@@ -395,7 +380,6 @@ constinit const StructDesc AxisInformation::desc{
     .ops = &record_ops<AxisInformation>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(AxisInformation)
 
 static constexpr FieldDesc bit_field_definition_fields[] = {
@@ -414,7 +398,6 @@ constinit const StructDesc BitFieldDefinition::desc{
     .ops = &record_ops<BitFieldDefinition>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BitFieldDefinition)
 
 static constexpr FieldDesc broker_connection_transport_data_type_fields[] = {
@@ -430,7 +413,6 @@ constinit const StructDesc BrokerConnectionTransportDataType::desc{
     .ops = &record_ops<BrokerConnectionTransportDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrokerConnectionTransportDataType)
 
 static constexpr FieldDesc broker_data_set_reader_transport_data_type_fields[] = {
@@ -449,7 +431,6 @@ constinit const StructDesc BrokerDataSetReaderTransportDataType::desc{
     .ops = &record_ops<BrokerDataSetReaderTransportDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrokerDataSetReaderTransportDataType)
 
 static constexpr FieldDesc broker_data_set_writer_transport_data_type_fields[] = {
@@ -469,7 +450,6 @@ constinit const StructDesc BrokerDataSetWriterTransportDataType::desc{
     .ops = &record_ops<BrokerDataSetWriterTransportDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrokerDataSetWriterTransportDataType)
 
 static constexpr FieldDesc broker_writer_group_transport_data_type_fields[] = {
@@ -487,7 +467,6 @@ constinit const StructDesc BrokerWriterGroupTransportDataType::desc{
     .ops = &record_ops<BrokerWriterGroupTransportDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrokerWriterGroupTransportDataType)
 
 static constexpr FieldDesc browse_description_fields[] = {
@@ -505,9 +484,9 @@ constinit const StructDesc BrowseDescription::desc{
     .binary_encoding_id = 516,
     .fields = browse_description_fields,
     .ops = &record_ops<BrowseDescription>,
+    .vec = &vec_ops<BrowseDescription>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrowseDescription)
 
 static constexpr FieldDesc browse_next_request_fields[] = {
@@ -524,7 +503,6 @@ constinit const StructDesc BrowseNextRequest::desc{
     .ops = &record_ops<BrowseNextRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrowseNextRequest)
 
 static constexpr FieldDesc browse_next_response_fields[] = {
@@ -541,7 +519,6 @@ constinit const StructDesc BrowseNextResponse::desc{
     .ops = &record_ops<BrowseNextResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrowseNextResponse)
 
 static constexpr FieldDesc browse_path_fields[] = {
@@ -555,9 +532,9 @@ constinit const StructDesc BrowsePath::desc{
     .binary_encoding_id = 545,
     .fields = browse_path_fields,
     .ops = &record_ops<BrowsePath>,
+    .vec = &vec_ops<BrowsePath>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrowsePath)
 
 static constexpr FieldDesc browse_path_result_fields[] = {
@@ -571,9 +548,9 @@ constinit const StructDesc BrowsePathResult::desc{
     .binary_encoding_id = 551,
     .fields = browse_path_result_fields,
     .ops = &record_ops<BrowsePathResult>,
+    .vec = &vec_ops<BrowsePathResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrowsePathResult)
 
 static constexpr FieldDesc browse_path_target_fields[] = {
@@ -587,9 +564,9 @@ constinit const StructDesc BrowsePathTarget::desc{
     .binary_encoding_id = 548,
     .fields = browse_path_target_fields,
     .ops = &record_ops<BrowsePathTarget>,
+    .vec = &vec_ops<BrowsePathTarget>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrowsePathTarget)
 
 static constexpr FieldDesc browse_request_fields[] = {
@@ -607,7 +584,6 @@ constinit const StructDesc BrowseRequest::desc{
     .ops = &record_ops<BrowseRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrowseRequest)
 
 static constexpr FieldDesc browse_response_fields[] = {
@@ -624,7 +600,6 @@ constinit const StructDesc BrowseResponse::desc{
     .ops = &record_ops<BrowseResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrowseResponse)
 
 static constexpr FieldDesc browse_result_fields[] = {
@@ -639,9 +614,9 @@ constinit const StructDesc BrowseResult::desc{
     .binary_encoding_id = 524,
     .fields = browse_result_fields,
     .ops = &record_ops<BrowseResult>,
+    .vec = &vec_ops<BrowseResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BrowseResult)
 
 static constexpr FieldDesc build_info_fields[] = {
@@ -661,7 +636,6 @@ constinit const StructDesc BuildInfo::desc{
     .ops = &record_ops<BuildInfo>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(BuildInfo)
 
 static constexpr FieldDesc call_method_request_fields[] = {
@@ -676,9 +650,9 @@ constinit const StructDesc CallMethodRequest::desc{
     .binary_encoding_id = 706,
     .fields = call_method_request_fields,
     .ops = &record_ops<CallMethodRequest>,
+    .vec = &vec_ops<CallMethodRequest>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CallMethodRequest)
 
 static constexpr FieldDesc call_method_result_fields[] = {
@@ -694,9 +668,9 @@ constinit const StructDesc CallMethodResult::desc{
     .binary_encoding_id = 709,
     .fields = call_method_result_fields,
     .ops = &record_ops<CallMethodResult>,
+    .vec = &vec_ops<CallMethodResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CallMethodResult)
 
 static constexpr FieldDesc call_request_fields[] = {
@@ -712,7 +686,6 @@ constinit const StructDesc CallRequest::desc{
     .ops = &record_ops<CallRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CallRequest)
 
 static constexpr FieldDesc call_response_fields[] = {
@@ -729,7 +702,6 @@ constinit const StructDesc CallResponse::desc{
     .ops = &record_ops<CallResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CallResponse)
 
 static constexpr FieldDesc cancel_request_fields[] = {
@@ -745,7 +717,6 @@ constinit const StructDesc CancelRequest::desc{
     .ops = &record_ops<CancelRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CancelRequest)
 
 static constexpr FieldDesc cancel_response_fields[] = {
@@ -761,7 +732,6 @@ constinit const StructDesc CancelResponse::desc{
     .ops = &record_ops<CancelResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CancelResponse)
 
 static constexpr FieldDesc channel_security_token_fields[] = {
@@ -779,7 +749,6 @@ constinit const StructDesc ChannelSecurityToken::desc{
     .ops = &record_ops<ChannelSecurityToken>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ChannelSecurityToken)
 
 static constexpr FieldDesc close_secure_channel_request_fields[] = {
@@ -794,7 +763,6 @@ constinit const StructDesc CloseSecureChannelRequest::desc{
     .ops = &record_ops<CloseSecureChannelRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CloseSecureChannelRequest)
 
 static constexpr FieldDesc close_secure_channel_response_fields[] = {
@@ -809,7 +777,6 @@ constinit const StructDesc CloseSecureChannelResponse::desc{
     .ops = &record_ops<CloseSecureChannelResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CloseSecureChannelResponse)
 
 static constexpr FieldDesc close_session_request_fields[] = {
@@ -825,7 +792,6 @@ constinit const StructDesc CloseSessionRequest::desc{
     .ops = &record_ops<CloseSessionRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CloseSessionRequest)
 
 static constexpr FieldDesc close_session_response_fields[] = {
@@ -840,7 +806,6 @@ constinit const StructDesc CloseSessionResponse::desc{
     .ops = &record_ops<CloseSessionResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CloseSessionResponse)
 
 static constexpr FieldDesc complex_number_type_fields[] = {
@@ -856,7 +821,6 @@ constinit const StructDesc ComplexNumberType::desc{
     .ops = &record_ops<ComplexNumberType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ComplexNumberType)
 
 static constexpr FieldDesc configuration_version_data_type_fields[] = {
@@ -872,7 +836,6 @@ constinit const StructDesc ConfigurationVersionDataType::desc{
     .ops = &record_ops<ConfigurationVersionDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ConfigurationVersionDataType)
 
 static constexpr FieldDesc content_filter_fields[] = {
@@ -887,7 +850,6 @@ constinit const StructDesc ContentFilter::desc{
     .ops = &record_ops<ContentFilter>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ContentFilter)
 
 static constexpr FieldDesc content_filter_element_fields[] = {
@@ -901,9 +863,9 @@ constinit const StructDesc ContentFilterElement::desc{
     .binary_encoding_id = 585,
     .fields = content_filter_element_fields,
     .ops = &record_ops<ContentFilterElement>,
+    .vec = &vec_ops<ContentFilterElement>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ContentFilterElement)
 
 static constexpr FieldDesc content_filter_element_result_fields[] = {
@@ -918,9 +880,9 @@ constinit const StructDesc ContentFilterElementResult::desc{
     .binary_encoding_id = 606,
     .fields = content_filter_element_result_fields,
     .ops = &record_ops<ContentFilterElementResult>,
+    .vec = &vec_ops<ContentFilterElementResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ContentFilterElementResult)
 
 static constexpr FieldDesc content_filter_result_fields[] = {
@@ -936,7 +898,6 @@ constinit const StructDesc ContentFilterResult::desc{
     .ops = &record_ops<ContentFilterResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ContentFilterResult)
 
 static constexpr FieldDesc create_monitored_items_request_fields[] = {
@@ -954,7 +915,6 @@ constinit const StructDesc CreateMonitoredItemsRequest::desc{
     .ops = &record_ops<CreateMonitoredItemsRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CreateMonitoredItemsRequest)
 
 static constexpr FieldDesc create_monitored_items_response_fields[] = {
@@ -971,7 +931,6 @@ constinit const StructDesc CreateMonitoredItemsResponse::desc{
     .ops = &record_ops<CreateMonitoredItemsResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CreateMonitoredItemsResponse)
 
 static constexpr FieldDesc create_session_request_fields[] = {
@@ -994,7 +953,6 @@ constinit const StructDesc CreateSessionRequest::desc{
     .ops = &record_ops<CreateSessionRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CreateSessionRequest)
 
 static constexpr FieldDesc create_session_response_fields[] = {
@@ -1018,7 +976,6 @@ constinit const StructDesc CreateSessionResponse::desc{
     .ops = &record_ops<CreateSessionResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CreateSessionResponse)
 
 static constexpr FieldDesc create_subscription_request_fields[] = {
@@ -1039,7 +996,6 @@ constinit const StructDesc CreateSubscriptionRequest::desc{
     .ops = &record_ops<CreateSubscriptionRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CreateSubscriptionRequest)
 
 static constexpr FieldDesc create_subscription_response_fields[] = {
@@ -1058,7 +1014,6 @@ constinit const StructDesc CreateSubscriptionResponse::desc{
     .ops = &record_ops<CreateSubscriptionResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CreateSubscriptionResponse)
 
 static constexpr FieldDesc currency_unit_type_fields[] = {
@@ -1076,7 +1031,6 @@ constinit const StructDesc CurrencyUnitType::desc{
     .ops = &record_ops<CurrencyUnitType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(CurrencyUnitType)
 
 static constexpr FieldDesc data_change_filter_fields[] = {
@@ -1093,7 +1047,6 @@ constinit const StructDesc DataChangeFilter::desc{
     .ops = &record_ops<DataChangeFilter>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DataChangeFilter)
 
 static constexpr FieldDesc data_change_notification_fields[] = {
@@ -1109,7 +1062,6 @@ constinit const StructDesc DataChangeNotification::desc{
     .ops = &record_ops<DataChangeNotification>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DataChangeNotification)
 
 static constexpr FieldDesc data_set_meta_data_type_fields[] = {
@@ -1130,9 +1082,9 @@ constinit const StructDesc DataSetMetaDataType::desc{
     .binary_encoding_id = 124,
     .fields = data_set_meta_data_type_fields,
     .ops = &record_ops<DataSetMetaDataType>,
+    .vec = &vec_ops<DataSetMetaDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DataSetMetaDataType)
 
 static constexpr FieldDesc data_set_reader_data_type_fields[] = {
@@ -1161,9 +1113,9 @@ constinit const StructDesc DataSetReaderDataType::desc{
     .binary_encoding_id = 15703,
     .fields = data_set_reader_data_type_fields,
     .ops = &record_ops<DataSetReaderDataType>,
+    .vec = &vec_ops<DataSetReaderDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DataSetReaderDataType)
 
 static constexpr FieldDesc data_set_writer_data_type_fields[] = {
@@ -1184,9 +1136,9 @@ constinit const StructDesc DataSetWriterDataType::desc{
     .binary_encoding_id = 15682,
     .fields = data_set_writer_data_type_fields,
     .ops = &record_ops<DataSetWriterDataType>,
+    .vec = &vec_ops<DataSetWriterDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DataSetWriterDataType)
 
 static constexpr FieldDesc data_type_attributes_fields[] = {
@@ -1206,7 +1158,6 @@ constinit const StructDesc DataTypeAttributes::desc{
     .ops = &record_ops<DataTypeAttributes>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DataTypeAttributes)
 
 static constexpr FieldDesc datagram_connection_transport_2_data_type_fields[] = {
@@ -1225,7 +1176,6 @@ constinit const StructDesc DatagramConnectionTransport2DataType::desc{
     .ops = &record_ops<DatagramConnectionTransport2DataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DatagramConnectionTransport2DataType)
 
 static constexpr FieldDesc datagram_connection_transport_data_type_fields[] = {
@@ -1240,7 +1190,6 @@ constinit const StructDesc DatagramConnectionTransportDataType::desc{
     .ops = &record_ops<DatagramConnectionTransportDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DatagramConnectionTransportDataType)
 
 static constexpr FieldDesc datagram_data_set_reader_transport_data_type_fields[] = {
@@ -1258,7 +1207,6 @@ constinit const StructDesc DatagramDataSetReaderTransportDataType::desc{
     .ops = &record_ops<DatagramDataSetReaderTransportDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DatagramDataSetReaderTransportDataType)
 
 static constexpr FieldDesc datagram_writer_group_transport_2_data_type_fields[] = {
@@ -1279,7 +1227,6 @@ constinit const StructDesc DatagramWriterGroupTransport2DataType::desc{
     .ops = &record_ops<DatagramWriterGroupTransport2DataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DatagramWriterGroupTransport2DataType)
 
 static constexpr FieldDesc datagram_writer_group_transport_data_type_fields[] = {
@@ -1295,7 +1242,6 @@ constinit const StructDesc DatagramWriterGroupTransportDataType::desc{
     .ops = &record_ops<DatagramWriterGroupTransportDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DatagramWriterGroupTransportDataType)
 
 static constexpr FieldDesc decimal_data_type_fields[] = {
@@ -1311,7 +1257,6 @@ constinit const StructDesc DecimalDataType::desc{
     .ops = &record_ops<DecimalDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DecimalDataType)
 
 static constexpr FieldDesc delete_at_time_details_fields[] = {
@@ -1327,7 +1272,6 @@ constinit const StructDesc DeleteAtTimeDetails::desc{
     .ops = &record_ops<DeleteAtTimeDetails>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteAtTimeDetails)
 
 }  // namespace tarnwick_types

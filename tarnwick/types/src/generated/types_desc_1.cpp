@@ -24,7 +24,6 @@ constinit const StructDesc DeleteEventDetails::desc{
     .ops = &record_ops<DeleteEventDetails>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteEventDetails)
 
 static constexpr FieldDesc delete_monitored_items_request_fields[] = {
@@ -41,7 +40,6 @@ constinit const StructDesc DeleteMonitoredItemsRequest::desc{
     .ops = &record_ops<DeleteMonitoredItemsRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteMonitoredItemsRequest)
 
 static constexpr FieldDesc delete_monitored_items_response_fields[] = {
@@ -58,7 +56,6 @@ constinit const StructDesc DeleteMonitoredItemsResponse::desc{
     .ops = &record_ops<DeleteMonitoredItemsResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteMonitoredItemsResponse)
 
 static constexpr FieldDesc delete_nodes_item_fields[] = {
@@ -72,9 +69,9 @@ constinit const StructDesc DeleteNodesItem::desc{
     .binary_encoding_id = 384,
     .fields = delete_nodes_item_fields,
     .ops = &record_ops<DeleteNodesItem>,
+    .vec = &vec_ops<DeleteNodesItem>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteNodesItem)
 
 static constexpr FieldDesc delete_nodes_request_fields[] = {
@@ -90,7 +87,6 @@ constinit const StructDesc DeleteNodesRequest::desc{
     .ops = &record_ops<DeleteNodesRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteNodesRequest)
 
 static constexpr FieldDesc delete_nodes_response_fields[] = {
@@ -107,7 +103,6 @@ constinit const StructDesc DeleteNodesResponse::desc{
     .ops = &record_ops<DeleteNodesResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteNodesResponse)
 
 static constexpr FieldDesc delete_raw_modified_details_fields[] = {
@@ -125,7 +120,6 @@ constinit const StructDesc DeleteRawModifiedDetails::desc{
     .ops = &record_ops<DeleteRawModifiedDetails>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteRawModifiedDetails)
 
 static constexpr FieldDesc delete_references_item_fields[] = {
@@ -142,9 +136,9 @@ constinit const StructDesc DeleteReferencesItem::desc{
     .binary_encoding_id = 387,
     .fields = delete_references_item_fields,
     .ops = &record_ops<DeleteReferencesItem>,
+    .vec = &vec_ops<DeleteReferencesItem>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteReferencesItem)
 
 static constexpr FieldDesc delete_references_request_fields[] = {
@@ -160,7 +154,6 @@ constinit const StructDesc DeleteReferencesRequest::desc{
     .ops = &record_ops<DeleteReferencesRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteReferencesRequest)
 
 static constexpr FieldDesc delete_references_response_fields[] = {
@@ -177,7 +170,6 @@ constinit const StructDesc DeleteReferencesResponse::desc{
     .ops = &record_ops<DeleteReferencesResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteReferencesResponse)
 
 static constexpr FieldDesc delete_subscriptions_request_fields[] = {
@@ -193,7 +185,6 @@ constinit const StructDesc DeleteSubscriptionsRequest::desc{
     .ops = &record_ops<DeleteSubscriptionsRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteSubscriptionsRequest)
 
 static constexpr FieldDesc delete_subscriptions_response_fields[] = {
@@ -210,7 +201,6 @@ constinit const StructDesc DeleteSubscriptionsResponse::desc{
     .ops = &record_ops<DeleteSubscriptionsResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteSubscriptionsResponse)
 
 constinit const StructDesc DiscoveryConfiguration::desc{
@@ -222,7 +212,6 @@ constinit const StructDesc DiscoveryConfiguration::desc{
     .ops = &record_ops<DiscoveryConfiguration>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DiscoveryConfiguration)
 
 static constexpr FieldDesc double_complex_number_type_fields[] = {
@@ -238,7 +227,6 @@ constinit const StructDesc DoubleComplexNumberType::desc{
     .ops = &record_ops<DoubleComplexNumberType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DoubleComplexNumberType)
 
 static constexpr FieldDesc dtls_pub_sub_connection_data_type_fields[] = {
@@ -257,7 +245,6 @@ constinit const StructDesc DtlsPubSubConnectionDataType::desc{
     .ops = &record_ops<DtlsPubSubConnectionDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(DtlsPubSubConnectionDataType)
 
 static constexpr FieldDesc eu_information_fields[] = {
@@ -275,7 +262,6 @@ constinit const StructDesc EUInformation::desc{
     .ops = &record_ops<EUInformation>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EUInformation)
 
 static constexpr FieldDesc element_operand_fields[] = {
@@ -290,7 +276,6 @@ constinit const StructDesc ElementOperand::desc{
     .ops = &record_ops<ElementOperand>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ElementOperand)
 
 static constexpr FieldDesc endpoint_configuration_fields[] = {
@@ -313,7 +298,6 @@ constinit const StructDesc EndpointConfiguration::desc{
     .ops = &record_ops<EndpointConfiguration>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EndpointConfiguration)
 
 static constexpr FieldDesc endpoint_description_fields[] = {
@@ -333,9 +317,9 @@ constinit const StructDesc EndpointDescription::desc{
     .binary_encoding_id = 314,
     .fields = endpoint_description_fields,
     .ops = &record_ops<EndpointDescription>,
+    .vec = &vec_ops<EndpointDescription>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EndpointDescription)
 
 static constexpr FieldDesc endpoint_type_fields[] = {
@@ -353,7 +337,6 @@ constinit const StructDesc EndpointType::desc{
     .ops = &record_ops<EndpointType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EndpointType)
 
 static constexpr FieldDesc endpoint_url_list_data_type_fields[] = {
@@ -366,9 +349,9 @@ constinit const StructDesc EndpointUrlListDataType::desc{
     .binary_encoding_id = 11957,
     .fields = endpoint_url_list_data_type_fields,
     .ops = &record_ops<EndpointUrlListDataType>,
+    .vec = &vec_ops<EndpointUrlListDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EndpointUrlListDataType)
 
 static constexpr FieldDesc enum_definition_fields[] = {
@@ -383,7 +366,6 @@ constinit const StructDesc EnumDefinition::desc{
     .ops = &record_ops<EnumDefinition>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EnumDefinition)
 
 static constexpr FieldDesc enum_description_fields[] = {
@@ -399,9 +381,9 @@ constinit const StructDesc EnumDescription::desc{
     .binary_encoding_id = 127,
     .fields = enum_description_fields,
     .ops = &record_ops<EnumDescription>,
+    .vec = &vec_ops<EnumDescription>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EnumDescription)
 
 static constexpr FieldDesc enum_field_fields[] = {
@@ -417,9 +399,9 @@ constinit const StructDesc EnumField::desc{
     .binary_encoding_id = 14845,
     .fields = enum_field_fields,
     .ops = &record_ops<EnumField>,
+    .vec = &vec_ops<EnumField>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EnumField)
 
 static constexpr FieldDesc enum_value_type_fields[] = {
@@ -436,7 +418,6 @@ constinit const StructDesc EnumValueType::desc{
     .ops = &record_ops<EnumValueType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EnumValueType)
 
 static constexpr FieldDesc ephemeral_key_type_fields[] = {
@@ -452,7 +433,6 @@ constinit const StructDesc EphemeralKeyType::desc{
     .ops = &record_ops<EphemeralKeyType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EphemeralKeyType)
 
 static constexpr FieldDesc event_field_list_fields[] = {
@@ -466,9 +446,9 @@ constinit const StructDesc EventFieldList::desc{
     .binary_encoding_id = 919,
     .fields = event_field_list_fields,
     .ops = &record_ops<EventFieldList>,
+    .vec = &vec_ops<EventFieldList>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EventFieldList)
 
 static constexpr FieldDesc event_filter_fields[] = {
@@ -484,7 +464,6 @@ constinit const StructDesc EventFilter::desc{
     .ops = &record_ops<EventFilter>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EventFilter)
 
 static constexpr FieldDesc event_filter_result_fields[] = {
@@ -501,7 +480,6 @@ constinit const StructDesc EventFilterResult::desc{
     .ops = &record_ops<EventFilterResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EventFilterResult)
 
 static constexpr FieldDesc event_notification_list_fields[] = {
@@ -516,7 +494,6 @@ constinit const StructDesc EventNotificationList::desc{
     .ops = &record_ops<EventNotificationList>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(EventNotificationList)
 
 static constexpr FieldDesc field_meta_data_fields[] = {
@@ -538,9 +515,9 @@ constinit const StructDesc FieldMetaData::desc{
     .binary_encoding_id = 14839,
     .fields = field_meta_data_fields,
     .ops = &record_ops<FieldMetaData>,
+    .vec = &vec_ops<FieldMetaData>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(FieldMetaData)
 
 static constexpr FieldDesc field_target_data_type_fields[] = {
@@ -559,9 +536,9 @@ constinit const StructDesc FieldTargetDataType::desc{
     .binary_encoding_id = 14848,
     .fields = field_target_data_type_fields,
     .ops = &record_ops<FieldTargetDataType>,
+    .vec = &vec_ops<FieldTargetDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(FieldTargetDataType)
 
 static constexpr FieldDesc find_servers_on_network_request_fields[] = {
@@ -579,7 +556,6 @@ constinit const StructDesc FindServersOnNetworkRequest::desc{
     .ops = &record_ops<FindServersOnNetworkRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(FindServersOnNetworkRequest)
 
 static constexpr FieldDesc find_servers_on_network_response_fields[] = {
@@ -596,7 +572,6 @@ constinit const StructDesc FindServersOnNetworkResponse::desc{
     .ops = &record_ops<FindServersOnNetworkResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(FindServersOnNetworkResponse)
 
 static constexpr FieldDesc find_servers_request_fields[] = {
@@ -614,7 +589,6 @@ constinit const StructDesc FindServersRequest::desc{
     .ops = &record_ops<FindServersRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(FindServersRequest)
 
 static constexpr FieldDesc find_servers_response_fields[] = {
@@ -630,7 +604,6 @@ constinit const StructDesc FindServersResponse::desc{
     .ops = &record_ops<FindServersResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(FindServersResponse)
 
 static constexpr FieldDesc generic_attribute_value_fields[] = {
@@ -644,9 +617,9 @@ constinit const StructDesc GenericAttributeValue::desc{
     .binary_encoding_id = 17610,
     .fields = generic_attribute_value_fields,
     .ops = &record_ops<GenericAttributeValue>,
+    .vec = &vec_ops<GenericAttributeValue>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(GenericAttributeValue)
 
 static constexpr FieldDesc generic_attributes_fields[] = {
@@ -666,7 +639,6 @@ constinit const StructDesc GenericAttributes::desc{
     .ops = &record_ops<GenericAttributes>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(GenericAttributes)
 
 static constexpr FieldDesc get_endpoints_request_fields[] = {
@@ -684,7 +656,6 @@ constinit const StructDesc GetEndpointsRequest::desc{
     .ops = &record_ops<GetEndpointsRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(GetEndpointsRequest)
 
 static constexpr FieldDesc get_endpoints_response_fields[] = {
@@ -700,7 +671,6 @@ constinit const StructDesc GetEndpointsResponse::desc{
     .ops = &record_ops<GetEndpointsResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(GetEndpointsResponse)
 
 static constexpr FieldDesc history_data_fields[] = {
@@ -715,7 +685,6 @@ constinit const StructDesc HistoryData::desc{
     .ops = &record_ops<HistoryData>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryData)
 
 static constexpr FieldDesc history_event_fields[] = {
@@ -730,7 +699,6 @@ constinit const StructDesc HistoryEvent::desc{
     .ops = &record_ops<HistoryEvent>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryEvent)
 
 static constexpr FieldDesc history_event_field_list_fields[] = {
@@ -743,9 +711,9 @@ constinit const StructDesc HistoryEventFieldList::desc{
     .binary_encoding_id = 922,
     .fields = history_event_field_list_fields,
     .ops = &record_ops<HistoryEventFieldList>,
+    .vec = &vec_ops<HistoryEventFieldList>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryEventFieldList)
 
 static constexpr FieldDesc history_modified_data_fields[] = {
@@ -761,7 +729,6 @@ constinit const StructDesc HistoryModifiedData::desc{
     .ops = &record_ops<HistoryModifiedData>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryModifiedData)
 
 static constexpr FieldDesc history_modified_event_fields[] = {
@@ -777,7 +744,6 @@ constinit const StructDesc HistoryModifiedEvent::desc{
     .ops = &record_ops<HistoryModifiedEvent>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryModifiedEvent)
 
 static constexpr FieldDesc history_read_request_fields[] = {
@@ -796,7 +762,6 @@ constinit const StructDesc HistoryReadRequest::desc{
     .ops = &record_ops<HistoryReadRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryReadRequest)
 
 static constexpr FieldDesc history_read_response_fields[] = {
@@ -813,7 +778,6 @@ constinit const StructDesc HistoryReadResponse::desc{
     .ops = &record_ops<HistoryReadResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryReadResponse)
 
 static constexpr FieldDesc history_read_result_fields[] = {
@@ -828,9 +792,9 @@ constinit const StructDesc HistoryReadResult::desc{
     .binary_encoding_id = 640,
     .fields = history_read_result_fields,
     .ops = &record_ops<HistoryReadResult>,
+    .vec = &vec_ops<HistoryReadResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryReadResult)
 
 static constexpr FieldDesc history_read_value_id_fields[] = {
@@ -846,9 +810,9 @@ constinit const StructDesc HistoryReadValueId::desc{
     .binary_encoding_id = 637,
     .fields = history_read_value_id_fields,
     .ops = &record_ops<HistoryReadValueId>,
+    .vec = &vec_ops<HistoryReadValueId>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryReadValueId)
 
 static constexpr FieldDesc history_update_request_fields[] = {
@@ -864,7 +828,6 @@ constinit const StructDesc HistoryUpdateRequest::desc{
     .ops = &record_ops<HistoryUpdateRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryUpdateRequest)
 
 static constexpr FieldDesc history_update_response_fields[] = {
@@ -881,7 +844,6 @@ constinit const StructDesc HistoryUpdateResponse::desc{
     .ops = &record_ops<HistoryUpdateResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryUpdateResponse)
 
 static constexpr FieldDesc history_update_result_fields[] = {
@@ -896,9 +858,9 @@ constinit const StructDesc HistoryUpdateResult::desc{
     .binary_encoding_id = 697,
     .fields = history_update_result_fields,
     .ops = &record_ops<HistoryUpdateResult>,
+    .vec = &vec_ops<HistoryUpdateResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryUpdateResult)
 
 static constexpr FieldDesc identity_mapping_rule_type_fields[] = {
@@ -914,7 +876,6 @@ constinit const StructDesc IdentityMappingRuleType::desc{
     .ops = &record_ops<IdentityMappingRuleType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(IdentityMappingRuleType)
 
 static constexpr FieldDesc issued_identity_token_fields[] = {
@@ -931,7 +892,6 @@ constinit const StructDesc IssuedIdentityToken::desc{
     .ops = &record_ops<IssuedIdentityToken>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(IssuedIdentityToken)
 
 static constexpr FieldDesc json_data_set_reader_message_data_type_fields[] = {
@@ -947,7 +907,6 @@ constinit const StructDesc JsonDataSetReaderMessageDataType::desc{
     .ops = &record_ops<JsonDataSetReaderMessageDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(JsonDataSetReaderMessageDataType)
 
 static constexpr FieldDesc json_data_set_writer_message_data_type_fields[] = {
@@ -962,7 +921,6 @@ constinit const StructDesc JsonDataSetWriterMessageDataType::desc{
     .ops = &record_ops<JsonDataSetWriterMessageDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(JsonDataSetWriterMessageDataType)
 
 static constexpr FieldDesc json_writer_group_message_data_type_fields[] = {
@@ -977,7 +935,6 @@ constinit const StructDesc JsonWriterGroupMessageDataType::desc{
     .ops = &record_ops<JsonWriterGroupMessageDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(JsonWriterGroupMessageDataType)
 
 static constexpr FieldDesc key_value_pair_fields[] = {
@@ -991,9 +948,9 @@ constinit const StructDesc KeyValuePair::desc{
     .binary_encoding_id = 14846,
     .fields = key_value_pair_fields,
     .ops = &record_ops<KeyValuePair>,
+    .vec = &vec_ops<KeyValuePair>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(KeyValuePair)
 
 static constexpr FieldDesc linear_conversion_data_type_fields[] = {
@@ -1011,7 +968,6 @@ constinit const StructDesc LinearConversionDataType::desc{
     .ops = &record_ops<LinearConversionDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(LinearConversionDataType)
 
 static constexpr FieldDesc literal_operand_fields[] = {
@@ -1026,7 +982,6 @@ constinit const StructDesc LiteralOperand::desc{
     .ops = &record_ops<LiteralOperand>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(LiteralOperand)
 
 static constexpr FieldDesc lldp_management_address_tx_port_type_fields[] = {
@@ -1046,7 +1001,6 @@ constinit const StructDesc LldpManagementAddressTxPortType::desc{
     .ops = &record_ops<LldpManagementAddressTxPortType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(LldpManagementAddressTxPortType)
 
 static constexpr FieldDesc lldp_management_address_type_fields[] = {
@@ -1064,7 +1018,6 @@ constinit const StructDesc LldpManagementAddressType::desc{
     .ops = &record_ops<LldpManagementAddressType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(LldpManagementAddressType)
 
 static constexpr FieldDesc lldp_tlv_type_fields[] = {
@@ -1080,7 +1033,6 @@ constinit const StructDesc LldpTlvType::desc{
     .ops = &record_ops<LldpTlvType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(LldpTlvType)
 
 static constexpr FieldDesc mdns_discovery_configuration_fields[] = {
@@ -1096,7 +1048,6 @@ constinit const StructDesc MdnsDiscoveryConfiguration::desc{
     .ops = &record_ops<MdnsDiscoveryConfiguration>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(MdnsDiscoveryConfiguration)
 
 static constexpr FieldDesc method_attributes_fields[] = {
@@ -1117,7 +1068,6 @@ constinit const StructDesc MethodAttributes::desc{
     .ops = &record_ops<MethodAttributes>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(MethodAttributes)
 
 static constexpr FieldDesc model_change_structure_data_type_fields[] = {
@@ -1134,7 +1084,6 @@ constinit const StructDesc ModelChangeStructureDataType::desc{
     .ops = &record_ops<ModelChangeStructureDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ModelChangeStructureDataType)
 
 static constexpr FieldDesc modification_info_fields[] = {
@@ -1149,9 +1098,9 @@ constinit const StructDesc ModificationInfo::desc{
     .binary_encoding_id = 11226,
     .fields = modification_info_fields,
     .ops = &record_ops<ModificationInfo>,
+    .vec = &vec_ops<ModificationInfo>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ModificationInfo)
 
 static constexpr FieldDesc modify_monitored_items_request_fields[] = {
@@ -1169,7 +1118,6 @@ constinit const StructDesc ModifyMonitoredItemsRequest::desc{
     .ops = &record_ops<ModifyMonitoredItemsRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ModifyMonitoredItemsRequest)
 
 static constexpr FieldDesc modify_monitored_items_response_fields[] = {
@@ -1186,7 +1134,6 @@ constinit const StructDesc ModifyMonitoredItemsResponse::desc{
     .ops = &record_ops<ModifyMonitoredItemsResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ModifyMonitoredItemsResponse)
 
 static constexpr FieldDesc modify_subscription_request_fields[] = {
@@ -1207,7 +1154,6 @@ constinit const StructDesc ModifySubscriptionRequest::desc{
     .ops = &record_ops<ModifySubscriptionRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ModifySubscriptionRequest)
 
 static constexpr FieldDesc modify_subscription_response_fields[] = {
@@ -1225,7 +1171,6 @@ constinit const StructDesc ModifySubscriptionResponse::desc{
     .ops = &record_ops<ModifySubscriptionResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ModifySubscriptionResponse)
 
 static constexpr FieldDesc monitored_item_create_request_fields[] = {
@@ -1240,9 +1185,9 @@ constinit const StructDesc MonitoredItemCreateRequest::desc{
     .binary_encoding_id = 745,
     .fields = monitored_item_create_request_fields,
     .ops = &record_ops<MonitoredItemCreateRequest>,
+    .vec = &vec_ops<MonitoredItemCreateRequest>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoredItemCreateRequest)
 
 static constexpr FieldDesc monitored_item_create_result_fields[] = {
@@ -1259,9 +1204,9 @@ constinit const StructDesc MonitoredItemCreateResult::desc{
     .binary_encoding_id = 748,
     .fields = monitored_item_create_result_fields,
     .ops = &record_ops<MonitoredItemCreateResult>,
+    .vec = &vec_ops<MonitoredItemCreateResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoredItemCreateResult)
 
 static constexpr FieldDesc monitored_item_modify_request_fields[] = {
@@ -1275,9 +1220,9 @@ constinit const StructDesc MonitoredItemModifyRequest::desc{
     .binary_encoding_id = 757,
     .fields = monitored_item_modify_request_fields,
     .ops = &record_ops<MonitoredItemModifyRequest>,
+    .vec = &vec_ops<MonitoredItemModifyRequest>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoredItemModifyRequest)
 
 }  // namespace tarnwick_types

@@ -24,9 +24,9 @@ constinit const StructDesc MonitoredItemModifyResult::desc{
     .binary_encoding_id = 760,
     .fields = monitored_item_modify_result_fields,
     .ops = &record_ops<MonitoredItemModifyResult>,
+    .vec = &vec_ops<MonitoredItemModifyResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoredItemModifyResult)
 
 static constexpr FieldDesc monitored_item_notification_fields[] = {
@@ -40,9 +40,9 @@ constinit const StructDesc MonitoredItemNotification::desc{
     .binary_encoding_id = 808,
     .fields = monitored_item_notification_fields,
     .ops = &record_ops<MonitoredItemNotification>,
+    .vec = &vec_ops<MonitoredItemNotification>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoredItemNotification)
 
 constinit const StructDesc MonitoringFilter::desc{
@@ -54,7 +54,6 @@ constinit const StructDesc MonitoringFilter::desc{
     .ops = &record_ops<MonitoringFilter>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoringFilter)
 
 constinit const StructDesc MonitoringFilterResult::desc{
@@ -66,7 +65,6 @@ constinit const StructDesc MonitoringFilterResult::desc{
     .ops = &record_ops<MonitoringFilterResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoringFilterResult)
 
 static constexpr FieldDesc monitoring_parameters_fields[] = {
@@ -85,7 +83,6 @@ constinit const StructDesc MonitoringParameters::desc{
     .ops = &record_ops<MonitoringParameters>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoringParameters)
 
 static constexpr FieldDesc network_address_url_data_type_fields[] = {
@@ -101,7 +98,6 @@ constinit const StructDesc NetworkAddressUrlDataType::desc{
     .ops = &record_ops<NetworkAddressUrlDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(NetworkAddressUrlDataType)
 
 static constexpr FieldDesc network_group_data_type_fields[] = {
@@ -117,7 +113,6 @@ constinit const StructDesc NetworkGroupDataType::desc{
     .ops = &record_ops<NetworkGroupDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(NetworkGroupDataType)
 
 static constexpr FieldDesc node_attributes_fields[] = {
@@ -136,7 +131,6 @@ constinit const StructDesc NodeAttributes::desc{
     .ops = &record_ops<NodeAttributes>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(NodeAttributes)
 
 static constexpr FieldDesc node_reference_fields[] = {
@@ -154,7 +148,6 @@ constinit const StructDesc NodeReference::desc{
     .ops = &record_ops<NodeReference>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(NodeReference)
 
 static constexpr FieldDesc node_type_description_fields[] = {
@@ -169,9 +162,9 @@ constinit const StructDesc NodeTypeDescription::desc{
     .binary_encoding_id = 575,
     .fields = node_type_description_fields,
     .ops = &record_ops<NodeTypeDescription>,
+    .vec = &vec_ops<NodeTypeDescription>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(NodeTypeDescription)
 
 constinit const StructDesc NotificationData::desc{
@@ -183,7 +176,6 @@ constinit const StructDesc NotificationData::desc{
     .ops = &record_ops<NotificationData>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(NotificationData)
 
 static constexpr FieldDesc notification_message_fields[] = {
@@ -200,7 +192,6 @@ constinit const StructDesc NotificationMessage::desc{
     .ops = &record_ops<NotificationMessage>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(NotificationMessage)
 
 static constexpr FieldDesc object_attributes_fields[] = {
@@ -220,7 +211,6 @@ constinit const StructDesc ObjectAttributes::desc{
     .ops = &record_ops<ObjectAttributes>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ObjectAttributes)
 
 static constexpr FieldDesc object_type_attributes_fields[] = {
@@ -240,7 +230,6 @@ constinit const StructDesc ObjectTypeAttributes::desc{
     .ops = &record_ops<ObjectTypeAttributes>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ObjectTypeAttributes)
 
 static constexpr FieldDesc open_secure_channel_request_fields[] = {
@@ -260,7 +249,6 @@ constinit const StructDesc OpenSecureChannelRequest::desc{
     .ops = &record_ops<OpenSecureChannelRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(OpenSecureChannelRequest)
 
 static constexpr FieldDesc open_secure_channel_response_fields[] = {
@@ -278,7 +266,6 @@ constinit const StructDesc OpenSecureChannelResponse::desc{
     .ops = &record_ops<OpenSecureChannelResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(OpenSecureChannelResponse)
 
 static constexpr FieldDesc parsing_result_fields[] = {
@@ -293,9 +280,9 @@ constinit const StructDesc ParsingResult::desc{
     .binary_encoding_id = 612,
     .fields = parsing_result_fields,
     .ops = &record_ops<ParsingResult>,
+    .vec = &vec_ops<ParsingResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ParsingResult)
 
 static constexpr FieldDesc portable_node_id_fields[] = {
@@ -311,7 +298,6 @@ constinit const StructDesc PortableNodeId::desc{
     .ops = &record_ops<PortableNodeId>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PortableNodeId)
 
 static constexpr FieldDesc portable_qualified_name_fields[] = {
@@ -327,7 +313,6 @@ constinit const StructDesc PortableQualifiedName::desc{
     .ops = &record_ops<PortableQualifiedName>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PortableQualifiedName)
 
 static constexpr FieldDesc priority_mapping_entry_type_fields[] = {
@@ -345,7 +330,6 @@ constinit const StructDesc PriorityMappingEntryType::desc{
     .ops = &record_ops<PriorityMappingEntryType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PriorityMappingEntryType)
 
 static constexpr FieldDesc program_diagnostic_2_data_type_fields[] = {
@@ -371,7 +355,6 @@ constinit const StructDesc ProgramDiagnostic2DataType::desc{
     .ops = &record_ops<ProgramDiagnostic2DataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ProgramDiagnostic2DataType)
 
 static constexpr FieldDesc program_diagnostic_data_type_fields[] = {
@@ -395,7 +378,6 @@ constinit const StructDesc ProgramDiagnosticDataType::desc{
     .ops = &record_ops<ProgramDiagnosticDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ProgramDiagnosticDataType)
 
 static constexpr FieldDesc pub_sub_configuration_2_data_type_fields[] = {
@@ -419,7 +401,6 @@ constinit const StructDesc PubSubConfiguration2DataType::desc{
     .ops = &record_ops<PubSubConfiguration2DataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PubSubConfiguration2DataType)
 
 static constexpr FieldDesc pub_sub_configuration_data_type_fields[] = {
@@ -436,7 +417,6 @@ constinit const StructDesc PubSubConfigurationDataType::desc{
     .ops = &record_ops<PubSubConfigurationDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PubSubConfigurationDataType)
 
 static constexpr FieldDesc pub_sub_configuration_ref_data_type_fields[] = {
@@ -454,7 +434,6 @@ constinit const StructDesc PubSubConfigurationRefDataType::desc{
     .ops = &record_ops<PubSubConfigurationRefDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PubSubConfigurationRefDataType)
 
 static constexpr FieldDesc pub_sub_configuration_value_data_type_fields[] = {
@@ -471,7 +450,6 @@ constinit const StructDesc PubSubConfigurationValueDataType::desc{
     .ops = &record_ops<PubSubConfigurationValueDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PubSubConfigurationValueDataType)
 
 static constexpr FieldDesc pub_sub_connection_data_type_fields[] = {
@@ -492,9 +470,9 @@ constinit const StructDesc PubSubConnectionDataType::desc{
     .binary_encoding_id = 15694,
     .fields = pub_sub_connection_data_type_fields,
     .ops = &record_ops<PubSubConnectionDataType>,
+    .vec = &vec_ops<PubSubConnectionDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PubSubConnectionDataType)
 
 static constexpr FieldDesc pub_sub_key_push_target_data_type_fields[] = {
@@ -515,9 +493,9 @@ constinit const StructDesc PubSubKeyPushTargetDataType::desc{
     .binary_encoding_id = 25530,
     .fields = pub_sub_key_push_target_data_type_fields,
     .ops = &record_ops<PubSubKeyPushTargetDataType>,
+    .vec = &vec_ops<PubSubKeyPushTargetDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PubSubKeyPushTargetDataType)
 
 static constexpr FieldDesc publish_request_fields[] = {
@@ -533,7 +511,6 @@ constinit const StructDesc PublishRequest::desc{
     .ops = &record_ops<PublishRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PublishRequest)
 
 static constexpr FieldDesc publish_response_fields[] = {
@@ -554,7 +531,6 @@ constinit const StructDesc PublishResponse::desc{
     .ops = &record_ops<PublishResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PublishResponse)
 
 static constexpr FieldDesc published_action_data_type_fields[] = {
@@ -570,7 +546,6 @@ constinit const StructDesc PublishedActionDataType::desc{
     .ops = &record_ops<PublishedActionDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PublishedActionDataType)
 
 static constexpr FieldDesc published_action_method_data_type_fields[] = {
@@ -587,7 +562,6 @@ constinit const StructDesc PublishedActionMethodDataType::desc{
     .ops = &record_ops<PublishedActionMethodDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PublishedActionMethodDataType)
 
 static constexpr FieldDesc published_data_items_data_type_fields[] = {
@@ -602,7 +576,6 @@ constinit const StructDesc PublishedDataItemsDataType::desc{
     .ops = &record_ops<PublishedDataItemsDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PublishedDataItemsDataType)
 
 static constexpr FieldDesc published_data_set_custom_source_data_type_fields[] = {
@@ -617,7 +590,6 @@ constinit const StructDesc PublishedDataSetCustomSourceDataType::desc{
     .ops = &record_ops<PublishedDataSetCustomSourceDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PublishedDataSetCustomSourceDataType)
 
 static constexpr FieldDesc published_data_set_data_type_fields[] = {
@@ -634,9 +606,9 @@ constinit const StructDesc PublishedDataSetDataType::desc{
     .binary_encoding_id = 15677,
     .fields = published_data_set_data_type_fields,
     .ops = &record_ops<PublishedDataSetDataType>,
+    .vec = &vec_ops<PublishedDataSetDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PublishedDataSetDataType)
 
 static constexpr FieldDesc published_events_data_type_fields[] = {
@@ -653,7 +625,6 @@ constinit const StructDesc PublishedEventsDataType::desc{
     .ops = &record_ops<PublishedEventsDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PublishedEventsDataType)
 
 static constexpr FieldDesc published_variable_data_type_fields[] = {
@@ -673,9 +644,9 @@ constinit const StructDesc PublishedVariableDataType::desc{
     .binary_encoding_id = 14323,
     .fields = published_variable_data_type_fields,
     .ops = &record_ops<PublishedVariableDataType>,
+    .vec = &vec_ops<PublishedVariableDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(PublishedVariableDataType)
 
 static constexpr FieldDesc quantity_dimension_fields[] = {
@@ -697,7 +668,6 @@ constinit const StructDesc QuantityDimension::desc{
     .ops = &record_ops<QuantityDimension>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(QuantityDimension)
 
 static constexpr FieldDesc query_data_description_fields[] = {
@@ -712,9 +682,9 @@ constinit const StructDesc QueryDataDescription::desc{
     .binary_encoding_id = 572,
     .fields = query_data_description_fields,
     .ops = &record_ops<QueryDataDescription>,
+    .vec = &vec_ops<QueryDataDescription>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(QueryDataDescription)
 
 static constexpr FieldDesc query_data_set_fields[] = {
@@ -729,9 +699,9 @@ constinit const StructDesc QueryDataSet::desc{
     .binary_encoding_id = 579,
     .fields = query_data_set_fields,
     .ops = &record_ops<QueryDataSet>,
+    .vec = &vec_ops<QueryDataSet>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(QueryDataSet)
 
 static constexpr FieldDesc query_first_request_fields[] = {
@@ -751,7 +721,6 @@ constinit const StructDesc QueryFirstRequest::desc{
     .ops = &record_ops<QueryFirstRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(QueryFirstRequest)
 
 static constexpr FieldDesc query_first_response_fields[] = {
@@ -771,7 +740,6 @@ constinit const StructDesc QueryFirstResponse::desc{
     .ops = &record_ops<QueryFirstResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(QueryFirstResponse)
 
 static constexpr FieldDesc query_next_request_fields[] = {
@@ -788,7 +756,6 @@ constinit const StructDesc QueryNextRequest::desc{
     .ops = &record_ops<QueryNextRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(QueryNextRequest)
 
 static constexpr FieldDesc query_next_response_fields[] = {
@@ -805,7 +772,6 @@ constinit const StructDesc QueryNextResponse::desc{
     .ops = &record_ops<QueryNextResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(QueryNextResponse)
 
 static constexpr FieldDesc range_fields[] = {
@@ -821,7 +787,6 @@ constinit const StructDesc Range::desc{
     .ops = &record_ops<Range>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(Range)
 
 static constexpr FieldDesc rational_number_fields[] = {
@@ -837,7 +802,6 @@ constinit const StructDesc RationalNumber::desc{
     .ops = &record_ops<RationalNumber>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RationalNumber)
 
 static constexpr FieldDesc read_annotation_data_details_fields[] = {
@@ -852,7 +816,6 @@ constinit const StructDesc ReadAnnotationDataDetails::desc{
     .ops = &record_ops<ReadAnnotationDataDetails>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReadAnnotationDataDetails)
 
 static constexpr FieldDesc read_at_time_details_fields[] = {
@@ -868,7 +831,6 @@ constinit const StructDesc ReadAtTimeDetails::desc{
     .ops = &record_ops<ReadAtTimeDetails>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReadAtTimeDetails)
 
 static constexpr FieldDesc read_event_details_fields[] = {
@@ -886,7 +848,6 @@ constinit const StructDesc ReadEventDetails::desc{
     .ops = &record_ops<ReadEventDetails>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReadEventDetails)
 
 static constexpr FieldDesc read_event_details_2_fields[] = {
@@ -905,7 +866,6 @@ constinit const StructDesc ReadEventDetails2::desc{
     .ops = &record_ops<ReadEventDetails2>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReadEventDetails2)
 
 static constexpr FieldDesc read_event_details_sorted_fields[] = {
@@ -924,7 +884,6 @@ constinit const StructDesc ReadEventDetailsSorted::desc{
     .ops = &record_ops<ReadEventDetailsSorted>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReadEventDetailsSorted)
 
 static constexpr FieldDesc read_processed_details_fields[] = {
@@ -943,7 +902,6 @@ constinit const StructDesc ReadProcessedDetails::desc{
     .ops = &record_ops<ReadProcessedDetails>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReadProcessedDetails)
 
 static constexpr FieldDesc read_raw_modified_details_fields[] = {
@@ -962,7 +920,6 @@ constinit const StructDesc ReadRawModifiedDetails::desc{
     .ops = &record_ops<ReadRawModifiedDetails>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReadRawModifiedDetails)
 
 static constexpr FieldDesc read_request_fields[] = {
@@ -980,7 +937,6 @@ constinit const StructDesc ReadRequest::desc{
     .ops = &record_ops<ReadRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReadRequest)
 
 static constexpr FieldDesc read_response_fields[] = {
@@ -997,7 +953,6 @@ constinit const StructDesc ReadResponse::desc{
     .ops = &record_ops<ReadResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReadResponse)
 
 static constexpr FieldDesc read_value_id_fields[] = {
@@ -1013,9 +968,9 @@ constinit const StructDesc ReadValueId::desc{
     .binary_encoding_id = 628,
     .fields = read_value_id_fields,
     .ops = &record_ops<ReadValueId>,
+    .vec = &vec_ops<ReadValueId>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReadValueId)
 
 static constexpr FieldDesc reader_group_data_type_fields[] = {
@@ -1037,9 +992,9 @@ constinit const StructDesc ReaderGroupDataType::desc{
     .binary_encoding_id = 21153,
     .fields = reader_group_data_type_fields,
     .ops = &record_ops<ReaderGroupDataType>,
+    .vec = &vec_ops<ReaderGroupDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReaderGroupDataType)
 
 static constexpr FieldDesc receive_qos_priority_data_type_fields[] = {
@@ -1054,7 +1009,6 @@ constinit const StructDesc ReceiveQosPriorityDataType::desc{
     .ops = &record_ops<ReceiveQosPriorityDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReceiveQosPriorityDataType)
 
 static constexpr FieldDesc redundant_server_data_type_fields[] = {
@@ -1071,7 +1025,6 @@ constinit const StructDesc RedundantServerDataType::desc{
     .ops = &record_ops<RedundantServerDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RedundantServerDataType)
 
 static constexpr FieldDesc reference_description_fields[] = {
@@ -1090,9 +1043,9 @@ constinit const StructDesc ReferenceDescription::desc{
     .binary_encoding_id = 520,
     .fields = reference_description_fields,
     .ops = &record_ops<ReferenceDescription>,
+    .vec = &vec_ops<ReferenceDescription>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReferenceDescription)
 
 static constexpr FieldDesc reference_description_data_type_fields[] = {
@@ -1110,7 +1063,6 @@ constinit const StructDesc ReferenceDescriptionDataType::desc{
     .ops = &record_ops<ReferenceDescriptionDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReferenceDescriptionDataType)
 
 static constexpr FieldDesc reference_list_entry_data_type_fields[] = {
@@ -1127,7 +1079,6 @@ constinit const StructDesc ReferenceListEntryDataType::desc{
     .ops = &record_ops<ReferenceListEntryDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReferenceListEntryDataType)
 
 static constexpr FieldDesc reference_type_attributes_fields[] = {
@@ -1149,7 +1100,6 @@ constinit const StructDesc ReferenceTypeAttributes::desc{
     .ops = &record_ops<ReferenceTypeAttributes>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ReferenceTypeAttributes)
 
 static constexpr FieldDesc register_nodes_request_fields[] = {
@@ -1165,7 +1115,6 @@ constinit const StructDesc RegisterNodesRequest::desc{
     .ops = &record_ops<RegisterNodesRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RegisterNodesRequest)
 
 static constexpr FieldDesc register_nodes_response_fields[] = {
@@ -1181,7 +1130,6 @@ constinit const StructDesc RegisterNodesResponse::desc{
     .ops = &record_ops<RegisterNodesResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RegisterNodesResponse)
 
 static constexpr FieldDesc register_server_2_request_fields[] = {
@@ -1198,7 +1146,6 @@ constinit const StructDesc RegisterServer2Request::desc{
     .ops = &record_ops<RegisterServer2Request>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RegisterServer2Request)
 
 static constexpr FieldDesc register_server_2_response_fields[] = {
@@ -1215,7 +1162,6 @@ constinit const StructDesc RegisterServer2Response::desc{
     .ops = &record_ops<RegisterServer2Response>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RegisterServer2Response)
 
 static constexpr FieldDesc register_server_request_fields[] = {
@@ -1231,7 +1177,6 @@ constinit const StructDesc RegisterServerRequest::desc{
     .ops = &record_ops<RegisterServerRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RegisterServerRequest)
 
 static constexpr FieldDesc register_server_response_fields[] = {
@@ -1246,7 +1191,6 @@ constinit const StructDesc RegisterServerResponse::desc{
     .ops = &record_ops<RegisterServerResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RegisterServerResponse)
 
 static constexpr FieldDesc registered_server_fields[] = {
@@ -1268,7 +1212,6 @@ constinit const StructDesc RegisteredServer::desc{
     .ops = &record_ops<RegisteredServer>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RegisteredServer)
 
 static constexpr FieldDesc relative_path_fields[] = {
@@ -1283,7 +1226,6 @@ constinit const StructDesc RelativePath::desc{
     .ops = &record_ops<RelativePath>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RelativePath)
 
 static constexpr FieldDesc relative_path_element_fields[] = {
@@ -1299,9 +1241,9 @@ constinit const StructDesc RelativePathElement::desc{
     .binary_encoding_id = 539,
     .fields = relative_path_element_fields,
     .ops = &record_ops<RelativePathElement>,
+    .vec = &vec_ops<RelativePathElement>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RelativePathElement)
 
 static constexpr FieldDesc republish_request_fields[] = {
@@ -1318,7 +1260,6 @@ constinit const StructDesc RepublishRequest::desc{
     .ops = &record_ops<RepublishRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RepublishRequest)
 
 static constexpr FieldDesc republish_response_fields[] = {
@@ -1334,7 +1275,6 @@ constinit const StructDesc RepublishResponse::desc{
     .ops = &record_ops<RepublishResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RepublishResponse)
 
 }  // namespace tarnwick_types

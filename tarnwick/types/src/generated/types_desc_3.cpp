@@ -22,9 +22,9 @@ constinit const StructDesc RolePermissionType::desc{
     .binary_encoding_id = 128,
     .fields = role_permission_type_fields,
     .ops = &record_ops<RolePermissionType>,
+    .vec = &vec_ops<RolePermissionType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(RolePermissionType)
 
 static constexpr FieldDesc sampling_interval_diagnostics_data_type_fields[] = {
@@ -42,7 +42,6 @@ constinit const StructDesc SamplingIntervalDiagnosticsDataType::desc{
     .ops = &record_ops<SamplingIntervalDiagnosticsDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SamplingIntervalDiagnosticsDataType)
 
 static constexpr FieldDesc security_group_data_type_fields[] = {
@@ -63,9 +62,9 @@ constinit const StructDesc SecurityGroupDataType::desc{
     .binary_encoding_id = 23853,
     .fields = security_group_data_type_fields,
     .ops = &record_ops<SecurityGroupDataType>,
+    .vec = &vec_ops<SecurityGroupDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SecurityGroupDataType)
 
 static constexpr FieldDesc semantic_change_structure_data_type_fields[] = {
@@ -81,7 +80,6 @@ constinit const StructDesc SemanticChangeStructureDataType::desc{
     .ops = &record_ops<SemanticChangeStructureDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SemanticChangeStructureDataType)
 
 static constexpr FieldDesc server_diagnostics_summary_data_type_fields[] = {
@@ -107,7 +105,6 @@ constinit const StructDesc ServerDiagnosticsSummaryDataType::desc{
     .ops = &record_ops<ServerDiagnosticsSummaryDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ServerDiagnosticsSummaryDataType)
 
 static constexpr FieldDesc server_on_network_fields[] = {
@@ -123,9 +120,9 @@ constinit const StructDesc ServerOnNetwork::desc{
     .binary_encoding_id = 12207,
     .fields = server_on_network_fields,
     .ops = &record_ops<ServerOnNetwork>,
+    .vec = &vec_ops<ServerOnNetwork>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ServerOnNetwork)
 
 static constexpr FieldDesc server_status_data_type_fields[] = {
@@ -145,7 +142,6 @@ constinit const StructDesc ServerStatusDataType::desc{
     .ops = &record_ops<ServerStatusDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ServerStatusDataType)
 
 static constexpr FieldDesc service_counter_data_type_fields[] = {
@@ -161,7 +157,6 @@ constinit const StructDesc ServiceCounterDataType::desc{
     .ops = &record_ops<ServiceCounterDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ServiceCounterDataType)
 
 static constexpr FieldDesc service_fault_fields[] = {
@@ -176,7 +171,6 @@ constinit const StructDesc ServiceFault::desc{
     .ops = &record_ops<ServiceFault>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ServiceFault)
 
 static constexpr FieldDesc session_diagnostics_data_type_fields[] = {
@@ -233,7 +227,6 @@ constinit const StructDesc SessionDiagnosticsDataType::desc{
     .ops = &record_ops<SessionDiagnosticsDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SessionDiagnosticsDataType)
 
 static constexpr FieldDesc session_security_diagnostics_data_type_fields[] = {
@@ -256,7 +249,6 @@ constinit const StructDesc SessionSecurityDiagnosticsDataType::desc{
     .ops = &record_ops<SessionSecurityDiagnosticsDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SessionSecurityDiagnosticsDataType)
 
 static constexpr FieldDesc sessionless_invoke_request_type_fields[] = {
@@ -275,7 +267,6 @@ constinit const StructDesc SessionlessInvokeRequestType::desc{
     .ops = &record_ops<SessionlessInvokeRequestType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SessionlessInvokeRequestType)
 
 static constexpr FieldDesc sessionless_invoke_response_type_fields[] = {
@@ -292,7 +283,6 @@ constinit const StructDesc SessionlessInvokeResponseType::desc{
     .ops = &record_ops<SessionlessInvokeResponseType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SessionlessInvokeResponseType)
 
 static constexpr FieldDesc set_monitoring_mode_request_fields[] = {
@@ -310,7 +300,6 @@ constinit const StructDesc SetMonitoringModeRequest::desc{
     .ops = &record_ops<SetMonitoringModeRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SetMonitoringModeRequest)
 
 static constexpr FieldDesc set_monitoring_mode_response_fields[] = {
@@ -327,7 +316,6 @@ constinit const StructDesc SetMonitoringModeResponse::desc{
     .ops = &record_ops<SetMonitoringModeResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SetMonitoringModeResponse)
 
 static constexpr FieldDesc set_publishing_mode_request_fields[] = {
@@ -344,7 +332,6 @@ constinit const StructDesc SetPublishingModeRequest::desc{
     .ops = &record_ops<SetPublishingModeRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SetPublishingModeRequest)
 
 static constexpr FieldDesc set_publishing_mode_response_fields[] = {
@@ -361,7 +348,6 @@ constinit const StructDesc SetPublishingModeResponse::desc{
     .ops = &record_ops<SetPublishingModeResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SetPublishingModeResponse)
 
 static constexpr FieldDesc set_triggering_request_fields[] = {
@@ -380,7 +366,6 @@ constinit const StructDesc SetTriggeringRequest::desc{
     .ops = &record_ops<SetTriggeringRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SetTriggeringRequest)
 
 static constexpr FieldDesc set_triggering_response_fields[] = {
@@ -399,7 +384,6 @@ constinit const StructDesc SetTriggeringResponse::desc{
     .ops = &record_ops<SetTriggeringResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SetTriggeringResponse)
 
 static constexpr FieldDesc signature_data_fields[] = {
@@ -415,7 +399,6 @@ constinit const StructDesc SignatureData::desc{
     .ops = &record_ops<SignatureData>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SignatureData)
 
 static constexpr FieldDesc signed_software_certificate_fields[] = {
@@ -429,9 +412,9 @@ constinit const StructDesc SignedSoftwareCertificate::desc{
     .binary_encoding_id = 346,
     .fields = signed_software_certificate_fields,
     .ops = &record_ops<SignedSoftwareCertificate>,
+    .vec = &vec_ops<SignedSoftwareCertificate>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SignedSoftwareCertificate)
 
 static constexpr FieldDesc simple_attribute_operand_fields[] = {
@@ -447,9 +430,9 @@ constinit const StructDesc SimpleAttributeOperand::desc{
     .binary_encoding_id = 603,
     .fields = simple_attribute_operand_fields,
     .ops = &record_ops<SimpleAttributeOperand>,
+    .vec = &vec_ops<SimpleAttributeOperand>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SimpleAttributeOperand)
 
 static constexpr FieldDesc simple_type_description_fields[] = {
@@ -465,9 +448,9 @@ constinit const StructDesc SimpleTypeDescription::desc{
     .binary_encoding_id = 15421,
     .fields = simple_type_description_fields,
     .ops = &record_ops<SimpleTypeDescription>,
+    .vec = &vec_ops<SimpleTypeDescription>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SimpleTypeDescription)
 
 static constexpr FieldDesc sort_rule_element_fields[] = {
@@ -481,9 +464,9 @@ constinit const StructDesc SortRuleElement::desc{
     .binary_encoding_id = 18650,
     .fields = sort_rule_element_fields,
     .ops = &record_ops<SortRuleElement>,
+    .vec = &vec_ops<SortRuleElement>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SortRuleElement)
 
 static constexpr FieldDesc standalone_subscribed_data_set_data_type_fields[] = {
@@ -499,9 +482,9 @@ constinit const StructDesc StandaloneSubscribedDataSetDataType::desc{
     .binary_encoding_id = 23852,
     .fields = standalone_subscribed_data_set_data_type_fields,
     .ops = &record_ops<StandaloneSubscribedDataSetDataType>,
+    .vec = &vec_ops<StandaloneSubscribedDataSetDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(StandaloneSubscribedDataSetDataType)
 
 static constexpr FieldDesc standalone_subscribed_data_set_ref_data_type_fields[] = {
@@ -516,7 +499,6 @@ constinit const StructDesc StandaloneSubscribedDataSetRefDataType::desc{
     .ops = &record_ops<StandaloneSubscribedDataSetRefDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(StandaloneSubscribedDataSetRefDataType)
 
 static constexpr FieldDesc status_change_notification_fields[] = {
@@ -532,7 +514,6 @@ constinit const StructDesc StatusChangeNotification::desc{
     .ops = &record_ops<StatusChangeNotification>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(StatusChangeNotification)
 
 static constexpr FieldDesc status_result_fields[] = {
@@ -548,7 +529,6 @@ constinit const StructDesc StatusResult::desc{
     .ops = &record_ops<StatusResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(StatusResult)
 
 static constexpr FieldDesc structure_definition_fields[] = {
@@ -566,7 +546,6 @@ constinit const StructDesc StructureDefinition::desc{
     .ops = &record_ops<StructureDefinition>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(StructureDefinition)
 
 static constexpr FieldDesc structure_description_fields[] = {
@@ -581,9 +560,9 @@ constinit const StructDesc StructureDescription::desc{
     .binary_encoding_id = 126,
     .fields = structure_description_fields,
     .ops = &record_ops<StructureDescription>,
+    .vec = &vec_ops<StructureDescription>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(StructureDescription)
 
 static constexpr FieldDesc structure_field_fields[] = {
@@ -602,9 +581,9 @@ constinit const StructDesc StructureField::desc{
     .binary_encoding_id = 14844,
     .fields = structure_field_fields,
     .ops = &record_ops<StructureField>,
+    .vec = &vec_ops<StructureField>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(StructureField)
 
 static constexpr FieldDesc subscribed_data_set_mirror_data_type_fields[] = {
@@ -620,7 +599,6 @@ constinit const StructDesc SubscribedDataSetMirrorDataType::desc{
     .ops = &record_ops<SubscribedDataSetMirrorDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SubscribedDataSetMirrorDataType)
 
 static constexpr FieldDesc subscription_acknowledgement_fields[] = {
@@ -634,9 +612,9 @@ constinit const StructDesc SubscriptionAcknowledgement::desc{
     .binary_encoding_id = 823,
     .fields = subscription_acknowledgement_fields,
     .ops = &record_ops<SubscriptionAcknowledgement>,
+    .vec = &vec_ops<SubscriptionAcknowledgement>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SubscriptionAcknowledgement)
 
 static constexpr FieldDesc subscription_diagnostics_data_type_fields[] = {
@@ -681,7 +659,6 @@ constinit const StructDesc SubscriptionDiagnosticsDataType::desc{
     .ops = &record_ops<SubscriptionDiagnosticsDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(SubscriptionDiagnosticsDataType)
 
 static constexpr FieldDesc target_variables_data_type_fields[] = {
@@ -696,7 +673,6 @@ constinit const StructDesc TargetVariablesDataType::desc{
     .ops = &record_ops<TargetVariablesDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(TargetVariablesDataType)
 
 static constexpr FieldDesc three_d_cartesian_coordinates_fields[] = {
@@ -713,7 +689,6 @@ constinit const StructDesc ThreeDCartesianCoordinates::desc{
     .ops = &record_ops<ThreeDCartesianCoordinates>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ThreeDCartesianCoordinates)
 
 static constexpr FieldDesc three_d_frame_fields[] = {
@@ -729,7 +704,6 @@ constinit const StructDesc ThreeDFrame::desc{
     .ops = &record_ops<ThreeDFrame>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ThreeDFrame)
 
 static constexpr FieldDesc three_d_orientation_fields[] = {
@@ -746,7 +720,6 @@ constinit const StructDesc ThreeDOrientation::desc{
     .ops = &record_ops<ThreeDOrientation>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ThreeDOrientation)
 
 static constexpr FieldDesc three_d_vector_fields[] = {
@@ -763,7 +736,6 @@ constinit const StructDesc ThreeDVector::desc{
     .ops = &record_ops<ThreeDVector>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ThreeDVector)
 
 static constexpr FieldDesc time_zone_data_type_fields[] = {
@@ -779,7 +751,6 @@ constinit const StructDesc TimeZoneDataType::desc{
     .ops = &record_ops<TimeZoneDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(TimeZoneDataType)
 
 static constexpr FieldDesc transaction_error_type_fields[] = {
@@ -796,7 +767,6 @@ constinit const StructDesc TransactionErrorType::desc{
     .ops = &record_ops<TransactionErrorType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(TransactionErrorType)
 
 static constexpr FieldDesc transfer_result_fields[] = {
@@ -810,9 +780,9 @@ constinit const StructDesc TransferResult::desc{
     .binary_encoding_id = 838,
     .fields = transfer_result_fields,
     .ops = &record_ops<TransferResult>,
+    .vec = &vec_ops<TransferResult>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(TransferResult)
 
 static constexpr FieldDesc transfer_subscriptions_request_fields[] = {
@@ -829,7 +799,6 @@ constinit const StructDesc TransferSubscriptionsRequest::desc{
     .ops = &record_ops<TransferSubscriptionsRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(TransferSubscriptionsRequest)
 
 static constexpr FieldDesc transfer_subscriptions_response_fields[] = {
@@ -846,7 +815,6 @@ constinit const StructDesc TransferSubscriptionsResponse::desc{
     .ops = &record_ops<TransferSubscriptionsResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(TransferSubscriptionsResponse)
 
 static constexpr FieldDesc translate_browse_paths_to_node_ids_request_fields[] = {
@@ -862,7 +830,6 @@ constinit const StructDesc TranslateBrowsePathsToNodeIdsRequest::desc{
     .ops = &record_ops<TranslateBrowsePathsToNodeIdsRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(TranslateBrowsePathsToNodeIdsRequest)
 
 static constexpr FieldDesc translate_browse_paths_to_node_ids_response_fields[] = {
@@ -879,7 +846,6 @@ constinit const StructDesc TranslateBrowsePathsToNodeIdsResponse::desc{
     .ops = &record_ops<TranslateBrowsePathsToNodeIdsResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(TranslateBrowsePathsToNodeIdsResponse)
 
 static constexpr FieldDesc transmit_qos_priority_data_type_fields[] = {
@@ -894,7 +860,6 @@ constinit const StructDesc TransmitQosPriorityDataType::desc{
     .ops = &record_ops<TransmitQosPriorityDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(TransmitQosPriorityDataType)
 
 static constexpr FieldDesc trust_list_data_type_fields[] = {
@@ -913,7 +878,6 @@ constinit const StructDesc TrustListDataType::desc{
     .ops = &record_ops<TrustListDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(TrustListDataType)
 
 static constexpr FieldDesc ua_binary_file_data_type_fields[] = {
@@ -934,7 +898,6 @@ constinit const StructDesc UABinaryFileDataType::desc{
     .ops = &record_ops<UABinaryFileDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UABinaryFileDataType)
 
 static constexpr FieldDesc uadp_data_set_reader_message_data_type_fields[] = {
@@ -957,7 +920,6 @@ constinit const StructDesc UadpDataSetReaderMessageDataType::desc{
     .ops = &record_ops<UadpDataSetReaderMessageDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UadpDataSetReaderMessageDataType)
 
 static constexpr FieldDesc uadp_data_set_writer_message_data_type_fields[] = {
@@ -975,7 +937,6 @@ constinit const StructDesc UadpDataSetWriterMessageDataType::desc{
     .ops = &record_ops<UadpDataSetWriterMessageDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UadpDataSetWriterMessageDataType)
 
 static constexpr FieldDesc uadp_writer_group_message_data_type_fields[] = {
@@ -994,7 +955,6 @@ constinit const StructDesc UadpWriterGroupMessageDataType::desc{
     .ops = &record_ops<UadpWriterGroupMessageDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UadpWriterGroupMessageDataType)
 
 static constexpr FieldDesc unregister_nodes_request_fields[] = {
@@ -1010,7 +970,6 @@ constinit const StructDesc UnregisterNodesRequest::desc{
     .ops = &record_ops<UnregisterNodesRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UnregisterNodesRequest)
 
 static constexpr FieldDesc unregister_nodes_response_fields[] = {
@@ -1025,7 +984,6 @@ constinit const StructDesc UnregisterNodesResponse::desc{
     .ops = &record_ops<UnregisterNodesResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UnregisterNodesResponse)
 
 static constexpr FieldDesc unsigned_rational_number_fields[] = {
@@ -1041,7 +999,6 @@ constinit const StructDesc UnsignedRationalNumber::desc{
     .ops = &record_ops<UnsignedRationalNumber>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UnsignedRationalNumber)
 
 static constexpr FieldDesc update_data_details_fields[] = {
@@ -1058,7 +1015,6 @@ constinit const StructDesc UpdateDataDetails::desc{
     .ops = &record_ops<UpdateDataDetails>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UpdateDataDetails)
 
 static constexpr FieldDesc update_event_details_fields[] = {
@@ -1076,7 +1032,6 @@ constinit const StructDesc UpdateEventDetails::desc{
     .ops = &record_ops<UpdateEventDetails>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UpdateEventDetails)
 
 static constexpr FieldDesc update_structure_data_details_fields[] = {
@@ -1093,7 +1048,6 @@ constinit const StructDesc UpdateStructureDataDetails::desc{
     .ops = &record_ops<UpdateStructureDataDetails>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UpdateStructureDataDetails)
 
 static constexpr FieldDesc user_management_data_type_fields[] = {
@@ -1110,7 +1064,6 @@ constinit const StructDesc UserManagementDataType::desc{
     .ops = &record_ops<UserManagementDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UserManagementDataType)
 
 static constexpr FieldDesc user_name_identity_token_fields[] = {
@@ -1128,7 +1081,6 @@ constinit const StructDesc UserNameIdentityToken::desc{
     .ops = &record_ops<UserNameIdentityToken>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UserNameIdentityToken)
 
 static constexpr FieldDesc user_token_policy_fields[] = {
@@ -1145,9 +1097,9 @@ constinit const StructDesc UserTokenPolicy::desc{
     .binary_encoding_id = 306,
     .fields = user_token_policy_fields,
     .ops = &record_ops<UserTokenPolicy>,
+    .vec = &vec_ops<UserTokenPolicy>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(UserTokenPolicy)
 
 static constexpr FieldDesc variable_attributes_fields[] = {
@@ -1174,7 +1126,6 @@ constinit const StructDesc VariableAttributes::desc{
     .ops = &record_ops<VariableAttributes>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(VariableAttributes)
 
 static constexpr FieldDesc variable_type_attributes_fields[] = {
@@ -1198,7 +1149,6 @@ constinit const StructDesc VariableTypeAttributes::desc{
     .ops = &record_ops<VariableTypeAttributes>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(VariableTypeAttributes)
 
 static constexpr FieldDesc view_attributes_fields[] = {
@@ -1219,7 +1169,6 @@ constinit const StructDesc ViewAttributes::desc{
     .ops = &record_ops<ViewAttributes>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ViewAttributes)
 
 static constexpr FieldDesc view_description_fields[] = {
@@ -1236,7 +1185,6 @@ constinit const StructDesc ViewDescription::desc{
     .ops = &record_ops<ViewDescription>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(ViewDescription)
 
 static constexpr FieldDesc write_request_fields[] = {
@@ -1252,7 +1200,6 @@ constinit const StructDesc WriteRequest::desc{
     .ops = &record_ops<WriteRequest>,
     .header = HeaderKind::Request,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(WriteRequest)
 
 static constexpr FieldDesc write_response_fields[] = {
@@ -1269,7 +1216,6 @@ constinit const StructDesc WriteResponse::desc{
     .ops = &record_ops<WriteResponse>,
     .header = HeaderKind::Response,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(WriteResponse)
 
 static constexpr FieldDesc write_value_fields[] = {
@@ -1285,9 +1231,9 @@ constinit const StructDesc WriteValue::desc{
     .binary_encoding_id = 670,
     .fields = write_value_fields,
     .ops = &record_ops<WriteValue>,
+    .vec = &vec_ops<WriteValue>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(WriteValue)
 
 static constexpr FieldDesc writer_group_data_type_fields[] = {
@@ -1315,9 +1261,9 @@ constinit const StructDesc WriterGroupDataType::desc{
     .binary_encoding_id = 21150,
     .fields = writer_group_data_type_fields,
     .ops = &record_ops<WriterGroupDataType>,
+    .vec = &vec_ops<WriterGroupDataType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(WriterGroupDataType)
 
 static constexpr FieldDesc x_509_identity_token_fields[] = {
@@ -1333,7 +1279,6 @@ constinit const StructDesc X509IdentityToken::desc{
     .ops = &record_ops<X509IdentityToken>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(X509IdentityToken)
 
 static constexpr FieldDesc xv_type_fields[] = {
@@ -1349,7 +1294,6 @@ constinit const StructDesc XVType::desc{
     .ops = &record_ops<XVType>,
     .header = HeaderKind::None,
 };
-
 TARNWICK_STRUCTURE_DEFINITIONS(XVType)
 
 }  // namespace tarnwick_types

@@ -190,12 +190,12 @@ EncodingResult<void> encode_field(const FieldDesc& f, const void* rec, BinaryWri
       const StructDesc& d = *f.record;
       if (!f.is_array()) return encode_record(d, field_ptr(rec, f), w, ctx);
       const void* vec = field_ptr(rec, f);
-      bool present = d.ops->vec_present(vec);
-      std::size_t n = d.ops->vec_size(vec);
+      bool present = d.vec->present(vec);
+      std::size_t n = d.vec->size(vec);
       if (auto e = write_count(w, present, n); !e) [[unlikely]]
         return e;
       for (std::size_t i = 0; i < n; ++i) {
-        if (auto e = encode_record(d, d.ops->vec_at(vec, i), w, ctx); !e) [[unlikely]]
+        if (auto e = encode_record(d, d.vec->at(vec, i), w, ctx); !e) [[unlikely]]
           return e;
       }
       return {};
@@ -241,14 +241,14 @@ EncodingResult<void> decode_field(const FieldDesc& f, void* rec, BinaryReader& r
         return fail(std::move(n.error()));
       void* vec = field_ptr(rec, f);
       if (!*n) {
-        d.ops->vec_set_null(vec);
+        d.vec->set_null(vec);
         return {};
       }
       // Every element takes at least one byte of input, so the room taken up front never exceeds
       // what the message can fill.
-      d.ops->vec_make_empty(vec, std::min(**n, r.remaining()));
+      d.vec->make_empty(vec, std::min(**n, r.remaining()));
       for (std::size_t i = 0; i < **n; ++i) {
-        if (auto e = decode_record_into(d, d.ops->vec_emplace_back(vec), r, ctx); !e) [[unlikely]]
+        if (auto e = decode_record_into(d, d.vec->emplace_back(vec), r, ctx); !e) [[unlikely]]
           return e;
       }
       return {};
@@ -272,8 +272,8 @@ std::size_t field_len(const FieldDesc& f, const void* rec, const EncodingContext
       if (!f.is_array()) return record_byte_len(d, field_ptr(rec, f), ctx);
       const void* vec = field_ptr(rec, f);
       std::size_t total = 4;
-      std::size_t count = d.ops->vec_size(vec);
-      for (std::size_t i = 0; i < count; ++i) total += record_byte_len(d, d.ops->vec_at(vec, i), ctx);
+      std::size_t count = d.vec->size(vec);
+      for (std::size_t i = 0; i < count; ++i) total += record_byte_len(d, d.vec->at(vec, i), ctx);
       return total;
     }
     default: break;

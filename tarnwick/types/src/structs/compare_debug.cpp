@@ -48,11 +48,11 @@ bool field_equal(const FieldDesc& f, const void* a, const void* b) {
       if (!f.is_array()) return record_equal(d, field_ptr(a, f), field_ptr(b, f));
       const void* va = field_ptr(a, f);
       const void* vb = field_ptr(b, f);
-      if (d.ops->vec_present(va) != d.ops->vec_present(vb)) return false;
-      std::size_t n = d.ops->vec_size(va);
-      if (n != d.ops->vec_size(vb)) return false;
+      if (d.vec->present(va) != d.vec->present(vb)) return false;
+      std::size_t n = d.vec->size(va);
+      if (n != d.vec->size(vb)) return false;
       for (std::size_t i = 0; i < n; ++i) {
-        if (!record_equal(d, d.ops->vec_at(va, i), d.ops->vec_at(vb, i))) return false;
+        if (!record_equal(d, d.vec->at(va, i), d.vec->at(vb, i))) return false;
       }
       return true;
     }
@@ -101,7 +101,7 @@ void debug_field(const FieldDesc& f, const void* rec, DebugWriter& w) {
         return;
       }
       const void* vec = field_ptr(rec, f);
-      if (!d.ops->vec_present(vec)) {
+      if (!d.vec->present(vec)) {
         w.write("None");
         return;
       }
@@ -109,10 +109,10 @@ void debug_field(const FieldDesc& f, const void* rec, DebugWriter& w) {
       some.begin_entry();
       {
         DebugScope list(w, DebugScope::Kind::List, {});
-        std::size_t n = d.ops->vec_size(vec);
+        std::size_t n = d.vec->size(vec);
         for (std::size_t i = 0; i < n; ++i) {
           list.begin_entry();
-          record_fmt_debug(d, d.ops->vec_at(vec, i), w);
+          record_fmt_debug(d, d.vec->at(vec, i), w);
           list.end_entry();
         }
       }

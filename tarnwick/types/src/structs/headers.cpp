@@ -45,7 +45,6 @@ constinit const StructDesc RequestHeader::desc{
     .name = "RequestHeader",
     .type_name = "",
     .fields = request_header_fields,
-    .ops = &record_ops<RequestHeader>,
     .handle_field = 2,
 };
 
@@ -71,7 +70,6 @@ constinit const StructDesc ResponseHeader::desc{
     .name = "ResponseHeader",
     .type_name = "",
     .fields = response_header_fields,
-    .ops = &record_ops<ResponseHeader>,
     .handle_field = 1,
 };
 
@@ -168,6 +166,7 @@ constinit const StructDesc Argument::desc{
     .binary_encoding_id = 298,
     .fields = argument_fields,
     .ops = &record_ops<Argument>,
+    .vec = &vec_ops<Argument>,
     .custom = &argument_codec,
 };
 

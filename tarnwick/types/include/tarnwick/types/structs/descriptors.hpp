@@ -91,24 +91,22 @@ struct FieldDesc {
   bool is_secret() const { return (attrs & kFieldSecret) != 0; }
 };
 
-// Per-type operations that the tables cannot express: lifetime of a record and of a vector of it.
+// Per-type operations that the tables cannot express: making and copying a record as a body.
 struct RecordOps {
-  void* (*create)();
-  void* (*clone)(const void* record);
-  void (*destroy)(void* record) noexcept;
-  // For records that are ExtensionObject bodies (nullptr for the two headers): a new default body,
-  // and a deep copy as a body.
   DynEncodable* (*create_body)();
   DynEncodable* (*clone_body)(const void* record);
-  // On std::optional<std::vector<T>>:
-  bool (*vec_present)(const void* vec);
-  std::size_t (*vec_size)(const void* vec);
-  const void* (*vec_at)(const void* vec, std::size_t i);
-  void (*vec_set_null)(void* vec);
+};
+
+// Operations on std::optional<std::vector<T>> for the record types that appear as array elements.
+struct VecOps {
+  bool (*present)(const void* vec);
+  std::size_t (*size)(const void* vec);
+  const void* (*at)(const void* vec, std::size_t i);
+  void (*set_null)(void* vec);
   // Makes the vector present and empty with room for `reserve` elements.
-  void (*vec_make_empty)(void* vec, std::size_t reserve);
+  void (*make_empty)(void* vec, std::size_t reserve);
   // Appends a default record and returns it.
-  void* (*vec_emplace_back)(void* vec);
+  void* (*emplace_back)(void* vec);
 };
 
 // A structure whose wire form is not its plain field list (Argument).
@@ -128,7 +126,8 @@ struct StructDesc {
   std::uint32_t data_type_id = 0;
   std::uint32_t binary_encoding_id = 0;
   std::span<const FieldDesc> fields;
-  const RecordOps* ops = nullptr;
+  const RecordOps* ops = nullptr;  // nullptr for the two headers, which are never bodies
+  const VecOps* vec = nullptr;     // set when the record appears as an array element
   HeaderKind header = HeaderKind::None;
   // Index of the u32 request_handle field in the two headers; failures after it carry its value.
   std::int8_t handle_field = -1;

@@ -1,0 +1,434 @@
+// The rules of the structure family on particular members: fixed lengths, enumeration refusals,
+// flag-set masking, the request handle of failed requests and responses, Argument's value-rank
+// rules, type names, twins, debug texts and secret redaction.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tarnwick/types/generated/types.hpp"
+#include "tarnwick/types/structs/loader.hpp"
+
+namespace tarnwick_types {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::initializer_list<int> b) {
+  std::vector<std::uint8_t> out;
+  for (int x : b) out.push_back(static_cast<std::uint8_t>(x));
+  return out;
+}
+
+template <class T>
+std::vector<std::uint8_t> encode(const T& v, const EncodingContext& ctx = EncodingContext()) {
+  auto out = encode_to_vec(v, ctx);
+  EXPECT_TRUE(out) << out.error().fmt_text();
+  return out ? *out : std::vector<std::uint8_t>{};
+}
+
+template <class T>
+EncodingResult<T> decode(const std::vector<std::uint8_t>& b, const EncodingContext& ctx = EncodingContext()) {
+  return decode_from<T>(b, ctx);
+}
+
+template <class T>
+void expect_length(const T& v, std::size_t n) {
+  EncodingContext ctx;
+  EXPECT_EQ(v.byte_len(ctx), n) << T::desc.name;
+  EXPECT_EQ(encode(v, ctx).size(), n) << T::desc.name;
+}
+
+void append(std::vector<std::uint8_t>& out, std::initializer_list<int> b) {
+  for (int x : b) out.push_back(static_cast<std::uint8_t>(x));
+}
+
+TEST(GeneratedRules, FixedAndNullLengths) {
+  expect_length(ChannelSecurityToken{}, 20);
+  expect_length(EndpointConfiguration{}, 33);
+  expect_length(AggregateFilterResult{}, 21);
+  expect_length(ReadRawModifiedDetails{}, 22);
+  expect_length(ServerStatusDataType{}, 53);
+  expect_length(VariableAttributes{}, 36);
+  expect_length(ServiceCounterDataType{}, 8);
+  expect_length(ThreeDFrame{}, 48);
+  expect_length(TimeZoneDataType{}, 3);
+  expect_length(DecimalDataType{}, 6);
+  expect_length(EndpointType{}, 16);
+  expect_length(UserTokenPolicy{}, 20);
+  expect_length(ApplicationDescription{}, 25);
+  expect_length(EndpointDescription{}, 50);
+  expect_length(ServerOnNetwork{}, 16);
+  expect_length(UABinaryFileDataType{}, 25);
+  expect_length(UserNameIdentityToken{}, 16);
+  expect_length(UadpDataSetReaderMessageDataType{}, 56);
+  expect_length(UadpWriterGroupMessageDataType{}, 24);
+  expect_length(ResponseHeader{}, 24);
+  // The fixed part of 276 bytes, the two-byte null session id, the 25-byte empty client
+  // description and four null strings or arrays of 4 bytes each.
+  expect_length(SessionDiagnosticsDataType{}, 276 + 2 + 25 + 16);
+  expect_length(ServiceFault{}, 24);
+  expect_length(CloseSessionResponse{}, 24);
+}
+
+TEST(GeneratedRules, StructureDefinitionWorkedExample) {
+  StructureDefinition d;
+  d.default_encoding_id = NodeId::ns0(122);
+  d.base_data_type = NodeId::ns0(22);
+  d.structure_type = StructureType::Structure;
+  StructureField f;
+  f.name = "A";
+  f.data_type = NodeId::ns0(6);
+  f.value_rank = -1;
+  d.fields = std::vector<StructureField>{f};
+  auto expected = bytes_of({0x00, 0x7A, 0x00, 0x16, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x41, 0x00, 0x00, 0x06,
+                            0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0});
+  EXPECT_EQ(encode(d), expected);
+  EXPECT_EQ(d.byte_len(EncodingContext()), 33u);
+
+  StructureDefinition empty = d;
+  empty.fields.emplace();
+  StructureDefinition null = d;
+  null.fields.reset();
+  EXPECT_EQ(encode(empty).size(), 12u);
+  EXPECT_EQ(encode(null).size(), 12u);
+  EXPECT_NE(empty, null);
+  EXPECT_EQ(*decode<StructureDefinition>(encode(null)), null);
+  EXPECT_EQ(*decode<StructureDefinition>(encode(empty)), empty);
+
+  auto bad = expected;
+  bad[4] = 5;
+  auto r = decode<StructureDefinition>(bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, StatusCode::BadDecodingError);
+  EXPECT_EQ(r.error().context, "Got unexpected value for enum StructureType: 5");
+}
+
+TEST(GeneratedRules, EnumerationsAcceptOnlyTheirValues) {
+  struct Case {
+    std::int32_t value;
+    bool ok;
+  };
+  // ReferenceDescription: node_class follows the NodeId (00 00), the bool, an ExpandedNodeId (00 00),
+  // a QualifiedName (00 00 FF FF FF FF) and an empty LocalizedText (00).
+  auto reference = [](std::int32_t node_class) {
+    auto b = bytes_of({0, 0, 1, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0});
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(node_class) >> (8 * i)));
+    append(b, {0, 0});
+    return b;
+  };
+  for (Case c : {Case{128, true}, Case{0, true}, Case{64, true}, Case{3, false}, Case{-1, false}, Case{256, false}}) {
+    auto r = decode<ReferenceDescription>(reference(c.value));
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.value;
+    if (!r) {
+      EXPECT_EQ(r.error().context, "Got unexpected value for enum NodeClass: " + std::to_string(c.value));
+    }
+  }
+
+  EndpointType e;
+  auto b = encode(e);
+  for (Case c : {Case{3, true}, Case{0, true}, Case{4, false}, Case{-1, false}}) {
+    b[4] = static_cast<std::uint8_t>(c.value);
+    for (int i = 5; i < 8; ++i) b[i] = c.value < 0 ? 0xFF : 0;
+    auto r = decode<EndpointType>(b);
+    EXPECT_EQ(static_cast<bool>(r), c.ok) << c.value;
+    if (!r) {
+      EXPECT_EQ(r.error().context, "Got unexpected value for enum MessageSecurityMode: " + std::to_string(c.value));
+    }
+  }
+
+  // IdentityCriteriaType has no 0; HistoryUpdateType starts at 1 and defaults to its first value.
+  IdentityMappingRuleType rule;
+  EXPECT_EQ(rule.criteria_type, IdentityCriteriaType::UserName);
+  auto rb = encode(rule);
+  rb[0] = 0;
+  auto rr = decode<IdentityMappingRuleType>(rb);
+  ASSERT_FALSE(rr);
+  EXPECT_EQ(rr.error().context, "Got unexpected value for enum IdentityCriteriaType: 0");
+  EXPECT_EQ(enum_desc(HistoryUpdateType::Insert).values.size(), 4u);
+}
+
+TEST(GeneratedRules, FlagSetsDropUnknownBitsOnDecode) {
+  auto role = bytes_of({0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+  auto r = decode<RolePermissionType>(role);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->permissions.bits, 0x1FFFFu);
+  EXPECT_EQ(encode(*r), bytes_of({0, 0, 0xFF, 0xFF, 0x01, 0x00}));
+  role[4] = 0x02;
+  role[2] = role[3] = role[5] = 0;
+  EXPECT_EQ(decode<RolePermissionType>(role)->permissions.bits, 0u);
+
+  auto refs = bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 2, 0, 3, 0});
+  auto p = decode<PubSubConfigurationRefDataType>(refs);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->configuration_mask.bits, 0x1FFFu);
+  EXPECT_EQ(encode(*p), bytes_of({0xFF, 0x1F, 0, 0, 1, 0, 2, 0, 3, 0}));
+
+  // Values made in code keep every bit and print the unnamed ones.
+  RolePermissionType made;
+  made.permissions.bits = PermissionType::Browse | PermissionType::Read;
+  EXPECT_EQ(debug_text(made.permissions), "PermissionType(Browse | Read)");
+  made.permissions.bits = 0x1 | 0x10000 | 0x20000;
+  EXPECT_EQ(debug_text(made.permissions), "PermissionType(Browse | AddNode | 0x20000)");
+  made.permissions.bits = 0x20000;
+  EXPECT_EQ(debug_text(made.permissions), "PermissionType(0x20000)");
+  EXPECT_EQ(debug_text(PermissionType{}), "PermissionType(0x0)");
+  EXPECT_EQ(debug_text(DataSetFieldFlags{3}), "DataSetFieldFlags(PromotedField | 0x2)");
+  EXPECT_EQ(debug_text(DataSetFieldContentMask{0x41}), "DataSetFieldContentMask(StatusCode | 0x40)");
+  EXPECT_EQ(debug_text(UserConfigurationMask{15}),
+            "UserConfigurationMask(NoDelete | Disabled | NoChangeByUser | MustChangePassword)");
+}
+
+TEST(GeneratedRules, RequestHeaderDiagnosticBits) {
+  RequestHeader h;
+  h.request_handle = 1;
+  h.timeout_hint = 10000;
+  auto b = encode(h);
+  ASSERT_EQ(b.size(), 29u);
+  EXPECT_EQ(h.byte_len(EncodingContext()), 29u);
+  for (int i = 14; i < 18; ++i) b[i] = 0xFF;
+  auto d = decode<RequestHeader>(b);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->return_diagnostics.bits, 0x3FFu);
+  auto again = encode(*d);
+  EXPECT_EQ(again[14], 0xFF);
+  EXPECT_EQ(again[15], 0x03);
+  EXPECT_EQ(d->return_diagnostics.flag_text(),
+            "SERVICE_LEVEL_SYMBOLIC_ID | SERVICE_LEVEL_LOCALIZED_TEXT | SERVICE_LEVEL_ADDITIONAL_INFO | "
+            "SERVICE_LEVEL_LOCALIZED_INNER_STATUS_CODE | SERVICE_LEVEL_LOCALIZED_INNER_DIAGNOSTICS | "
+            "OPERATIONAL_LEVEL_SYMBOLIC_ID | OPERATIONAL_LEVEL_LOCALIZED_TEXT | OPERATIONAL_LEVEL_ADDITIONAL_INFO | "
+            "OPERATIONAL_LEVEL_INNER_STATUS_CODE | OPERATIONAL_LEVEL_INNER_DIAGNOSTICS");
+  EXPECT_EQ(DiagnosticBits{0x401}.flag_text(), "SERVICE_LEVEL_SYMBOLIC_ID | 0x400");
+  EXPECT_EQ(DiagnosticBits{}.flag_text(), "0x0");
+  EXPECT_EQ(debug_text(DiagnosticBits{0x20}), "DiagnosticBits(OPERATIONAL_LEVEL_SYMBOLIC_ID)");
+}
+
+TEST(GeneratedRules, FailuresAfterTheHeaderCarryTheRequestHandle) {
+  RequestHeader h;
+  h.request_handle = 77;
+  auto header = encode(h);
+
+  auto call = header;
+  append(call, {0xFE, 0xFF, 0xFF, 0xFF});
+  auto r = decode<CallRequest>(call);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().context, "Array length is negative value and invalid");
+  EXPECT_EQ(r.error().request_handle, 77u);
+
+  // Cut inside the header's timestamp: no handle is known yet.
+  std::vector<std::uint8_t> cut(header.begin(), header.begin() + 6);
+  auto c = decode<CallRequest>(cut);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().status, StatusCode::BadDecodingError);
+  EXPECT_FALSE(c.error().request_handle);
+
+  // Cut inside the header after the handle: the header reports it itself.
+  std::vector<std::uint8_t> late(header.begin(), header.begin() + 16);
+  EXPECT_EQ(decode<CancelRequest>(late).error().request_handle, 77u);
+
+  // A CancelRequest cut inside its last field.
+  auto cancel = header;
+  append(cancel, {1, 2});
+  EXPECT_EQ(decode<CancelRequest>(cancel).error().request_handle, 77u);
+
+  ResponseHeader rh;
+  rh.request_handle = 9;
+  auto resp = encode(rh);
+  append(resp, {0xFE, 0xFF, 0xFF, 0xFF});
+  auto cr = decode<CallResponse>(resp);
+  ASSERT_FALSE(cr);
+  EXPECT_EQ(cr.error().request_handle, 9u);
+
+  // An enumeration refused after the header.
+  auto read = header;
+  append(read, {0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0});
+  auto rr = decode<ReadRequest>(read);
+  ASSERT_FALSE(rr);
+  EXPECT_EQ(rr.error().context, "Got unexpected value for enum TimestampsToReturn: 5");
+  EXPECT_EQ(rr.error().request_handle, 77u);
+  read[header.size() + 8] = 4;
+  EXPECT_TRUE(decode<ReadRequest>(read));
+}
+
+TEST(GeneratedRules, ArraysBooleansAndLimits) {
+  DataChangeNotification null_lists;
+  DataChangeNotification empty_lists;
+  empty_lists.monitored_items.emplace();
+  empty_lists.diagnostic_infos.emplace();
+  EXPECT_EQ(encode(null_lists), bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(encode(empty_lists), bytes_of({0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_NE(null_lists, empty_lists);
+  EXPECT_EQ(*decode<DataChangeNotification>(encode(empty_lists)), empty_lists);
+
+  // Any non-zero byte is true and is written back as 1.
+  auto view = encode(ViewAttributes{});
+  view[view.size() - 2] = 2;
+  auto v = decode<ViewAttributes>(view);
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->contains_no_loops);
+  EXPECT_EQ(encode(*v)[view.size() - 2], 1);
+
+  DecodingOptions opts;
+  opts.max_array_length = 10;
+  EncodingContext ctx(opts);
+  EnumDefinition def;
+  def.fields = std::vector<EnumField>(10);
+  EXPECT_TRUE(decode<EnumDefinition>(encode(def), ctx));
+  def.fields->emplace_back();
+  auto r = decode<EnumDefinition>(encode(def), ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().context, "Array length 11 exceeds decoding limit 10");
+
+  // A structure array count the data cannot hold is refused by the data, not by an allocation.
+  auto huge = bytes_of({0xFF, 0xFF, 0xFF, 0x7F});
+  EXPECT_FALSE(decode<EnumDefinition>(huge, EncodingContext(DecodingOptions::unlimited())));
+}
+
+TEST(GeneratedRules, ArgumentValueRank) {
+  EncodingContext ctx;
+  Argument a;
+  a.value_rank = -1;
+  auto b = encode(a);
+  EXPECT_EQ(b.size(), a.byte_len(ctx));
+  auto back = decode<Argument>(b);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->array_dimensions);
+  EXPECT_TRUE(back->array_dimensions->empty());
+  EXPECT_NE(*back, a);
+
+  a.value_rank = 0;
+  a.array_dimensions = std::vector<std::uint32_t>{5};
+  EXPECT_EQ(a.byte_len(ctx), encode(a).size());
+
+  a.value_rank = 2;
+  a.array_dimensions = std::vector<std::uint32_t>{3};
+  auto enc = encode_to_vec(a, ctx);
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().status, StatusCode::BadEncodingError);
+  EXPECT_EQ(enc.error().context, "The array dimensions 1 of the Argument should match value rank 2 and they don't");
+  a.array_dimensions.reset();
+  EXPECT_EQ(encode_to_vec(a, ctx).error().context,
+            "The array dimensions are expected in the Argument matching value rank 2 and they aren't");
+
+  // On the wire: rank 2 with one dimension pads; rank 1 with two dimensions fails.
+  auto wire = bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 2, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0, 0});
+  auto padded = decode<Argument>(wire);
+  ASSERT_TRUE(padded);
+  EXPECT_EQ(*padded->array_dimensions, (std::vector<std::uint32_t>{3, 0}));
+  auto surplus = bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0});
+  auto s = decode<Argument>(surplus);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().context, "The array dimensions 2 of the Argument should match value rank 1 and they don't");
+  EXPECT_EQ(Argument{}.type_name(), "tarnwick_types::argument::Argument");
+}
+
+TEST(GeneratedRules, TypeNamesAndTwins) {
+  EXPECT_EQ(X509IdentityToken{}.type_name(), "tarnwick_types::generated::types::x_509_identity_token::X509IdentityToken");
+  EXPECT_EQ(ThreeDFrame{}.type_name(), "tarnwick_types::generated::types::three_d_frame::ThreeDFrame");
+  EXPECT_EQ(ReadEventDetails2{}.type_name(), "tarnwick_types::generated::types::read_event_details_2::ReadEventDetails2");
+  EXPECT_EQ(UABinaryFileDataType{}.type_name(),
+            "tarnwick_types::generated::types::ua_binary_file_data_type::UABinaryFileDataType");
+  EXPECT_EQ(XVType{}.type_name(), "tarnwick_types::generated::types::xv_type::XVType");
+  EXPECT_EQ(EUInformation{}.type_name(), "tarnwick_types::generated::types::eu_information::EUInformation");
+  EXPECT_EQ(RegisterServer2Request{}.type_name(),
+            "tarnwick_types::generated::types::register_server_2_request::RegisterServer2Request");
+  EXPECT_EQ(ProgramDiagnostic2DataType{}.type_name(),
+            "tarnwick_types::generated::types::program_diagnostic_2_data_type::ProgramDiagnostic2DataType");
+
+  ObjectTypeAttributes ota;
+  DataTypeAttributes dta;
+  EXPECT_EQ(encode(ota), encode(dta));
+  EXPECT_FALSE(ota.dyn_eq(dta));
+  EXPECT_TRUE(ota.dyn_eq(ObjectTypeAttributes{}));
+  EXPECT_FALSE(CloseSessionResponse{}.dyn_eq(ServiceFault{}));
+  EXPECT_TRUE(ServiceFault{}.dyn_eq(ServiceFault{}));
+
+  Range nan;
+  nan.low = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(nan.clone_box()->dyn_eq(nan));
+}
+
+TEST(GeneratedRules, ExtensionObjectBodiesUnderEitherId) {
+  EncodingContext ctx;
+  auto body = encode(ReadRawModifiedDetails{});
+  for (std::uint32_t id : {647u, 649u}) {
+    ExtensionObject eo;
+    std::vector<std::uint8_t> wire;
+    {
+      BinaryWriter w(wire);
+      ASSERT_TRUE(NodeId::ns0(id).encode_binary(w, ctx));
+      ASSERT_TRUE(w.write<std::uint8_t>(1));
+      ASSERT_TRUE(w.write<std::int32_t>(static_cast<std::int32_t>(body.size())));
+      ASSERT_TRUE(w.write_all(body));
+    }
+    auto d = decode<ExtensionObject>(wire, ctx);
+    ASSERT_TRUE(d) << d.error().fmt_text();
+    EXPECT_NE(d->as<ReadRawModifiedDetails>(), nullptr) << id;
+  }
+  ExtensionObject token = ExtensionObject::from(AnonymousIdentityToken{});
+  EXPECT_EQ(encode(token), bytes_of({0x01, 0x00, 0x41, 0x01, 0x01, 0x04, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+
+  BinaryReader r(body);
+  auto unsupported = generated_type_loader()->load(NodeId(0, "s"), r, ctx, true, 4);
+  ASSERT_TRUE(unsupported && !*unsupported);
+  EXPECT_EQ(unsupported->error().context, "Unsupported encoding ID. Only numeric encoding IDs are currently supported");
+  EXPECT_FALSE(generated_type_loader()->load(NodeId(2, 647u), r, ctx, true, 4));
+  EXPECT_FALSE(generated_type_loader()->load(NodeId::ns0(1), r, ctx, true, 4));
+}
+
+TEST(GeneratedRules, DebugTextOfAWriteResponse) {
+  WriteResponse w;
+  auto t = DateTime::parse_text("2024-05-06T07:08:09.123Z");
+  ASSERT_TRUE(t);
+  w.response_header.timestamp = *t;
+  w.response_header.request_handle = 7;
+  w.results = std::vector<StatusCode>{StatusCode::Good};
+  EXPECT_EQ(debug_text(w),
+            "WriteResponse { response_header: ResponseHeader { timestamp: DateTime { date_time: 2024-05-06T07:08:09.123Z }, "
+            "request_handle: 7, service_result: Good (0), service_diagnostics: DiagnosticInfo { symbolic_id: None, "
+            "namespace_uri: None, locale: None, localized_text: None, additional_info: None, inner_status_code: None, "
+            "inner_diagnostic_info: None }, string_table: None, additional_header: ExtensionObject { body: None } }, "
+            "results: Some([Good (0)]), diagnostic_infos: None }");
+  std::string multi = debug_text(w, true);
+  EXPECT_NE(multi.find("    results: Some(\n        [\n            Good (0),\n        ],\n    ),\n"), std::string::npos)
+      << multi;
+
+  UserTokenPolicy p;
+  p.policy_id = "Anonymous";
+  EXPECT_TRUE(debug_text(p, true).starts_with(
+      "UserTokenPolicy {\n    policy_id: UAString {\n        value: Some(\n            \"Anonymous\",\n"));
+  ReferenceDescription ref;
+  ref.node_class = NodeClass::Variable;
+  EXPECT_NE(debug_text(ref).find("node_class: Variable,"), std::string::npos);
+  EXPECT_EQ(debug_text(CloseSessionResponse{}).substr(0, 42), "CloseSessionResponse { response_header: Re");
+}
+
+TEST(GeneratedRules, SecretsPrintOnlyTheirLength) {
+  UserNameIdentityToken u;
+  u.user_name = "operator";
+  u.password = ByteString::from_text("hunter2");
+  std::string text = debug_text(u);
+  EXPECT_EQ(text.find("104"), std::string::npos) << text;  // 'h'
+  EXPECT_NE(text.find("password: <7 bytes redacted>"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"operator\""), std::string::npos);
+
+  CreateSessionResponse s;
+  s.authentication_token = NodeId(0, ByteString({9, 9, 9, 9}));
+  s.server_nonce = ByteString(std::vector<std::uint8_t>(32, 7));
+  text = debug_text(s);
+  EXPECT_NE(text.find("authentication_token: <"), std::string::npos) << text;
+  EXPECT_NE(text.find("server_nonce: <32 bytes redacted>"), std::string::npos) << text;
+  EXPECT_EQ(text.find("9, 9"), std::string::npos) << text;
+
+  RequestHeader h;
+  h.authentication_token = NodeId(1, "secret-token");
+  EXPECT_EQ(debug_text(h).find("secret-token"), std::string::npos);
+
+  // Copies and equality still cover the secrets.
+  UserNameIdentityToken other = u;
+  EXPECT_EQ(other, u);
+  other.password = ByteString::from_text("hunter3");
+  EXPECT_NE(other, u);
+}
+
+}  // namespace
+}  // namespace tarnwick_types
