@@ -34,6 +34,20 @@ SECRET_FIELDS = {("UserNameIdentityToken", "Password"), ("IssuedIdentityToken", 
                  ("CreateSessionResponse", "AuthenticationToken")}
 
 
+# Hand-written helpers declared on a few records; their definitions live in src/structs/helpers.cpp.
+EXTRA_MEMBERS = {
+    "ReadValueId": [
+        "// Reads the Value attribute of `node`: attribute 13, no index range, the default encoding.",
+        "static ReadValueId from_node_id(NodeId node);",
+    ],
+    "UserNameIdentityToken": [
+        "// The password as text for a server that received it unencrypted: BadSecurityChecksFailed",
+        "// \"Password is encrypted\" when an encryption algorithm is named, or when the bytes are not UTF-8.",
+        "EncodingResult<std::string> plaintext_password() const;",
+    ],
+}
+
+
 def is_secret(struct_name, field):
     return (struct_name, field.name) in SECRET_FIELDS or "Nonce" in field.name
 
@@ -148,7 +162,7 @@ def emit_enums_source(model):
 
 def emit_types_header(model):
     o = [header("#pragma once\n\n"
-                "#include <cstdint>\n#include <optional>\n#include <vector>\n\n"
+                "#include <cstdint>\n#include <optional>\n#include <string>\n#include <vector>\n\n"
                 "#include \"tarnwick/types/generated/types_enums.hpp\"\n"
                 "#include \"tarnwick/types/structs/argument.hpp\"\n"
                 "#include \"tarnwick/types/structs/request_header.hpp\"\n"
@@ -165,6 +179,8 @@ def emit_types_header(model):
             o.append("  %s %s%s;\n" % (member_type(f), f.member, member_init(model, f)))
         if s.fields:
             o.append("\n")
+        for line in EXTRA_MEMBERS.get(name, []):
+            o.append("  %s\n" % line)
         o.append("  TARNWICK_STRUCTURE_MEMBERS(%s)\n};\n\n" % name)
     o.append("}  // namespace tarnwick_types\n")
     return "".join(o)

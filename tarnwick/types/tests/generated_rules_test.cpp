@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarnwick/types/generated/types.hpp"
+#include "tarnwick/types/structs/helpers.hpp"
 #include "tarnwick/types/structs/loader.hpp"
 
 namespace tarnwick_types {
@@ -428,6 +429,74 @@ TEST(GeneratedRules, SecretsPrintOnlyTheirLength) {
   EXPECT_EQ(other, u);
   other.password = ByteString::from_text("hunter3");
   EXPECT_NE(other, u);
+}
+
+TEST(GeneratedRules, Helpers) {
+  auto r = ReadValueId::from_node_id(NodeId(2, "Tank.Level"));
+  EXPECT_EQ(r.node_id, NodeId(2, "Tank.Level"));
+  EXPECT_EQ(r.attribute_id, 13u);
+  EXPECT_TRUE(r.index_range.is_none());
+  EXPECT_EQ(r.data_encoding, QualifiedName(0, UAString()));
+  EXPECT_NE(debug_text(r).find("attribute_id: 13, index_range: None, data_encoding:"), std::string::npos)
+      << debug_text(r);
+
+  UserNameIdentityToken u;
+  EXPECT_EQ(*u.plaintext_password(), "");
+  u.password = ByteString::from_text("s3cret");
+  EXPECT_EQ(*u.plaintext_password(), "s3cret");
+  u.password = ByteString({0xFF, 0xFE});
+  EXPECT_EQ(u.plaintext_password().error().status, StatusCode::BadSecurityChecksFailed);
+  u.encryption_algorithm = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
+  auto enc = u.plaintext_password();
+  ASSERT_FALSE(enc);
+  EXPECT_EQ(enc.error().context, "Password is encrypted");
+
+  EXPECT_EQ(message_security_mode_from_text("SignAndEncrypt"), MessageSecurityMode::SignAndEncrypt);
+  EXPECT_EQ(message_security_mode_from_text("None"), MessageSecurityMode::None);
+  EXPECT_EQ(message_security_mode_from_text("sign"), MessageSecurityMode::Invalid);
+  EXPECT_EQ(message_security_mode_from_text(""), MessageSecurityMode::Invalid);
+  EXPECT_EQ(debug_text(MessageSecurityMode::Invalid), "Invalid");
+  EXPECT_EQ(debug_text(NodeClass::Unspecified), "Unspecified");
+  EXPECT_EQ(debug_text(HistoryUpdateType::Insert), "Insert");
+}
+
+TEST(GeneratedRules, IndexRangesTravelAsText) {
+  ReadValueId r;
+  r.index_range = NumericRange::range(2, 5);
+  auto b = encode(r);
+  auto back = decode<ReadValueId>(b);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->index_range, r.index_range);
+
+  // 00 00 node id, attribute 0, then the range text, then a null-name QualifiedName.
+  auto with_text = [](std::string_view text) {
+    auto out = bytes_of({0, 0, 0, 0, 0, 0});
+    auto n = static_cast<std::uint32_t>(text.size());
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+    out.insert(out.end(), text.begin(), text.end());
+    append(out, {0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
+    return out;
+  };
+  auto empty = decode<ReadValueId>(with_text(""));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->index_range.is_none());
+  EXPECT_EQ(encode(*empty)[6], 0xFF);  // written back as the null string
+  auto bad = decode<ReadValueId>(with_text("x"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().status, StatusCode::BadDecodingError);
+
+  WriteRequest w;
+  w.request_header.request_handle = 5;
+  WriteValue v;
+  v.index_range = NumericRange::index(1);
+  w.nodes_to_write = std::vector<WriteValue>{v};
+  auto wb = encode(w);
+  auto pos = wb.size() - 2;  // the text "1" sits before the one-byte mask of the empty DataValue
+  ASSERT_EQ(wb[pos], '1');
+  wb[pos] = 'x';
+  auto wr = decode<WriteRequest>(wb);
+  ASSERT_FALSE(wr);
+  EXPECT_EQ(wr.error().request_handle, 5u);
 }
 
 }  // namespace

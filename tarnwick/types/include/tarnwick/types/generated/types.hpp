@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tarnwick/types/generated/types_enums.hpp"
@@ -599,6 +600,8 @@ struct ReadValueId final : Structure {
   NumericRange index_range;
   QualifiedName data_encoding;
 
+  // Reads the Value attribute of `node`: attribute 13, no index range, the default encoding.
+  static ReadValueId from_node_id(NodeId node);
   TARNWICK_STRUCTURE_MEMBERS(ReadValueId)
 };
 
@@ -2836,6 +2839,9 @@ struct UserNameIdentityToken final : Structure {
   ByteString password;
   UAString encryption_algorithm;
 
+  // The password as text for a server that received it unencrypted: BadSecurityChecksFailed
+  // "Password is encrypted" when an encryption algorithm is named, or when the bytes are not UTF-8.
+  EncodingResult<std::string> plaintext_password() const;
   TARNWICK_STRUCTURE_MEMBERS(UserNameIdentityToken)
 };
 
