@@ -1,6 +1,7 @@
 // Encoding, decoding and length of any structure record, driven by its field table.
 
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -168,117 +169,149 @@ EncodingResult<std::uint64_t> read_bits(BinaryReader& r, std::uint8_t width) {
   }
 }
 
-EncodingResult<void> encode_field(const FieldDesc& f, const void* rec, BinaryWriter& w, const EncodingContext& ctx) {
-  EncodingResult<void> res;
-  bool builtin = with_builtin(f.kind, [&]<class T>(Tag<T>) {
-    if (f.is_array()) {
-      res = put_array<T>(w, at<Vec<T>>(rec, f), ctx);
-    } else {
-      res = put<T>(w, at<T>(rec, f), ctx);
-    }
-  });
-  if (builtin) return res;
-  switch (f.kind) {
-    case FieldKind::Enum: {
-      std::int32_t v;
-      std::memcpy(&v, field_ptr(rec, f), sizeof v);
-      return w.write<std::int32_t>(v);
-    }
-    case FieldKind::OptionSet:
-      return write_bits(w, f.flags->width, load_bits(field_ptr(rec, f), f.flags->width));
-    case FieldKind::Struct: {
-      const StructDesc& d = *f.record;
-      if (!f.is_array()) return encode_record(d, field_ptr(rec, f), w, ctx);
-      const void* vec = field_ptr(rec, f);
-      bool present = d.vec->present(vec);
-      std::size_t n = d.vec->size(vec);
-      if (auto e = write_count(w, present, n); !e) [[unlikely]]
-        return e;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (auto e = encode_record(d, d.vec->at(vec, i), w, ctx); !e) [[unlikely]]
-          return e;
-      }
-      return {};
-    }
-    default: break;
+// One small function per (kind, array) pair, called through a table indexed by kind * 2 + array:
+// an indirect call per field instead of one large switch whose frame every field pays for.
+using EncodeFn = EncodingResult<void> (*)(const FieldDesc&, const void*, BinaryWriter&, const EncodingContext&);
+using DecodeFn = EncodingResult<void> (*)(const FieldDesc&, void*, BinaryReader&, const EncodingContext&);
+using LenFn = std::size_t (*)(const FieldDesc&, const void*, const EncodingContext&);
+
+template <class T>
+EncodingResult<void> encode_one(const FieldDesc& f, const void* rec, BinaryWriter& w, const EncodingContext& ctx) {
+  return put<T>(w, at<T>(rec, f), ctx);
+}
+template <class T>
+EncodingResult<void> encode_many(const FieldDesc& f, const void* rec, BinaryWriter& w, const EncodingContext& ctx) {
+  return put_array<T>(w, at<Vec<T>>(rec, f), ctx);
+}
+template <class T>
+EncodingResult<void> decode_one(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext& ctx) {
+  return get<T>(r, ctx, at<T>(rec, f));
+}
+template <class T>
+EncodingResult<void> decode_many(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext& ctx) {
+  return get_array<T>(r, ctx, at<Vec<T>>(rec, f));
+}
+template <class T>
+std::size_t len_one(const FieldDesc& f, const void* rec, const EncodingContext& ctx) {
+  return len<T>(at<T>(rec, f), ctx);
+}
+template <class T>
+std::size_t len_many(const FieldDesc& f, const void* rec, const EncodingContext& ctx) {
+  return len_array<T>(at<Vec<T>>(rec, f), ctx);
+}
+
+EncodingResult<void> encode_enum(const FieldDesc& f, const void* rec, BinaryWriter& w, const EncodingContext&) {
+  std::int32_t v;
+  std::memcpy(&v, field_ptr(rec, f), sizeof v);
+  return w.write<std::int32_t>(v);
+}
+EncodingResult<void> encode_flags(const FieldDesc& f, const void* rec, BinaryWriter& w, const EncodingContext&) {
+  return write_bits(w, f.flags->width, load_bits(field_ptr(rec, f), f.flags->width));
+}
+EncodingResult<void> encode_struct(const FieldDesc& f, const void* rec, BinaryWriter& w, const EncodingContext& ctx) {
+  return encode_record(*f.record, field_ptr(rec, f), w, ctx);
+}
+EncodingResult<void> encode_structs(const FieldDesc& f, const void* rec, BinaryWriter& w, const EncodingContext& ctx) {
+  const StructDesc& d = *f.record;
+  const void* vec = field_ptr(rec, f);
+  bool present = d.vec->present(vec);
+  std::size_t n = d.vec->size(vec);
+  if (auto e = write_count(w, present, n); !e) [[unlikely]]
+    return e;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (auto e = encode_record(d, d.vec->at(vec, i), w, ctx); !e) [[unlikely]]
+      return e;
   }
   return {};
 }
+// Arrays of enumerations and flag sets do not occur among the standard structures.
+EncodingResult<void> encode_unsupported(const FieldDesc&, const void*, BinaryWriter&, const EncodingContext&) {
+  return fail(Error::encoding("Unsupported field kind"));
+}
 
-EncodingResult<void> decode_field(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext& ctx) {
-  EncodingResult<void> res;
-  bool builtin = with_builtin(f.kind, [&]<class T>(Tag<T>) {
-    if (f.is_array()) {
-      res = get_array<T>(r, ctx, at<Vec<T>>(rec, f));
-    } else {
-      res = get<T>(r, ctx, at<T>(rec, f));
-    }
-  });
-  if (builtin) return res;
-  switch (f.kind) {
-    case FieldKind::Enum: {
-      auto v = r.read<std::int32_t>();
-      if (!v) [[unlikely]]
-        return fail(std::move(v.error()));
-      auto checked = enum_check(*f.enumeration, *v);
-      if (!checked) [[unlikely]]
-        return fail(std::move(checked.error()));
-      std::memcpy(field_ptr(rec, f), &*checked, sizeof(std::int32_t));
-      return {};
-    }
-    case FieldKind::OptionSet: {
-      auto v = read_bits(r, f.flags->width);
-      if (!v) [[unlikely]]
-        return fail(std::move(v.error()));
-      store_bits(field_ptr(rec, f), f.flags->width, *v & f.flags->known);
-      return {};
-    }
-    case FieldKind::Struct: {
-      const StructDesc& d = *f.record;
-      if (!f.is_array()) return decode_record_into(d, field_ptr(rec, f), r, ctx);
-      auto n = read_count(r, ctx);
-      if (!n) [[unlikely]]
-        return fail(std::move(n.error()));
-      void* vec = field_ptr(rec, f);
-      if (!*n) {
-        d.vec->set_null(vec);
-        return {};
-      }
-      // Every element takes at least one byte of input, so the room taken up front never exceeds
-      // what the message can fill.
-      d.vec->make_empty(vec, std::min(**n, r.remaining()));
-      for (std::size_t i = 0; i < **n; ++i) {
-        if (auto e = decode_record_into(d, d.vec->emplace_back(vec), r, ctx); !e) [[unlikely]]
-          return e;
-      }
-      return {};
-    }
-    default: break;
+EncodingResult<void> decode_enum(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext&) {
+  auto v = r.read<std::int32_t>();
+  if (!v) [[unlikely]]
+    return fail(std::move(v.error()));
+  auto checked = enum_check(*f.enumeration, *v);
+  if (!checked) [[unlikely]]
+    return fail(std::move(checked.error()));
+  std::memcpy(field_ptr(rec, f), &*checked, sizeof(std::int32_t));
+  return {};
+}
+EncodingResult<void> decode_flags(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext&) {
+  auto v = read_bits(r, f.flags->width);
+  if (!v) [[unlikely]]
+    return fail(std::move(v.error()));
+  store_bits(field_ptr(rec, f), f.flags->width, *v & f.flags->known);
+  return {};
+}
+EncodingResult<void> decode_struct(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext& ctx) {
+  return decode_record_into(*f.record, field_ptr(rec, f), r, ctx);
+}
+EncodingResult<void> decode_structs(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext& ctx) {
+  const StructDesc& d = *f.record;
+  auto n = read_count(r, ctx);
+  if (!n) [[unlikely]]
+    return fail(std::move(n.error()));
+  void* vec = field_ptr(rec, f);
+  if (!*n) {
+    d.vec->set_null(vec);
+    return {};
+  }
+  // Every element takes at least one byte of input, so the room taken up front never exceeds what
+  // the message can fill.
+  d.vec->make_empty(vec, std::min(**n, r.remaining()));
+  for (std::size_t i = 0; i < **n; ++i) {
+    if (auto e = decode_record_into(d, d.vec->emplace_back(vec), r, ctx); !e) [[unlikely]]
+      return e;
   }
   return {};
 }
+EncodingResult<void> decode_unsupported(const FieldDesc&, void*, BinaryReader&, const EncodingContext&) {
+  return fail(Error::decoding("Unsupported field kind"));
+}
 
-std::size_t field_len(const FieldDesc& f, const void* rec, const EncodingContext& ctx) {
-  std::size_t n = 0;
-  bool builtin = with_builtin(f.kind, [&]<class T>(Tag<T>) {
-    n = f.is_array() ? len_array<T>(at<Vec<T>>(rec, f), ctx) : len<T>(at<T>(rec, f), ctx);
-  });
-  if (builtin) return n;
-  switch (f.kind) {
-    case FieldKind::Enum: return 4;
-    case FieldKind::OptionSet: return f.flags->width;
-    case FieldKind::Struct: {
-      const StructDesc& d = *f.record;
-      if (!f.is_array()) return record_byte_len(d, field_ptr(rec, f), ctx);
-      const void* vec = field_ptr(rec, f);
-      std::size_t total = 4;
-      std::size_t count = d.vec->size(vec);
-      for (std::size_t i = 0; i < count; ++i) total += record_byte_len(d, d.vec->at(vec, i), ctx);
-      return total;
-    }
-    default: break;
-  }
-  return 0;
+std::size_t len_enum(const FieldDesc&, const void*, const EncodingContext&) { return 4; }
+std::size_t len_flags(const FieldDesc& f, const void*, const EncodingContext&) { return f.flags->width; }
+std::size_t len_struct(const FieldDesc& f, const void* rec, const EncodingContext& ctx) {
+  return record_byte_len(*f.record, field_ptr(rec, f), ctx);
+}
+std::size_t len_structs(const FieldDesc& f, const void* rec, const EncodingContext& ctx) {
+  const StructDesc& d = *f.record;
+  const void* vec = field_ptr(rec, f);
+  std::size_t total = 4;
+  std::size_t count = d.vec->size(vec);
+  for (std::size_t i = 0; i < count; ++i) total += record_byte_len(d, d.vec->at(vec, i), ctx);
+  return total;
+}
+std::size_t len_unsupported(const FieldDesc&, const void*, const EncodingContext&) { return 0; }
+
+#define TARNWICK_ENCODE_PAIR(K, T) encode_one<T>, encode_many<T>,
+#define TARNWICK_DECODE_PAIR(K, T) decode_one<T>, decode_many<T>,
+#define TARNWICK_LEN_PAIR(K, T) len_one<T>, len_many<T>,
+constexpr EncodeFn kEncode[] = {TARNWICK_BUILTIN_FIELD_KINDS(TARNWICK_ENCODE_PAIR) encode_enum, encode_unsupported,
+                                encode_flags, encode_unsupported, encode_struct, encode_structs};
+constexpr DecodeFn kDecode[] = {TARNWICK_BUILTIN_FIELD_KINDS(TARNWICK_DECODE_PAIR) decode_enum, decode_unsupported,
+                                decode_flags, decode_unsupported, decode_struct, decode_structs};
+constexpr LenFn kLen[] = {TARNWICK_BUILTIN_FIELD_KINDS(TARNWICK_LEN_PAIR) len_enum, len_unsupported,
+                          len_flags, len_unsupported, len_struct, len_structs};
+#undef TARNWICK_ENCODE_PAIR
+#undef TARNWICK_DECODE_PAIR
+#undef TARNWICK_LEN_PAIR
+static_assert(std::size(kEncode) == 2 * (static_cast<std::size_t>(FieldKind::Struct) + 1));
+
+inline std::size_t slot(const FieldDesc& f) { return static_cast<std::size_t>(f.kind) * 2 + (f.attrs & kFieldArray); }
+
+inline EncodingResult<void> encode_field(const FieldDesc& f, const void* rec, BinaryWriter& w,
+                                         const EncodingContext& ctx) {
+  return kEncode[slot(f)](f, rec, w, ctx);
+}
+inline EncodingResult<void> decode_field(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext& ctx) {
+  return kDecode[slot(f)](f, rec, r, ctx);
+}
+inline std::size_t field_len(const FieldDesc& f, const void* rec, const EncodingContext& ctx) {
+  return kLen[slot(f)](f, rec, ctx);
 }
 
 std::uint32_t header_handle(const StructDesc& desc, const void* rec) {

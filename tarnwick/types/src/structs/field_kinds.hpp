@@ -25,6 +25,35 @@ struct Tag {
   using type = T;
 };
 
+// X(Kind, HeldType) for every built-in kind.
+#define TARNWICK_BUILTIN_FIELD_KINDS(X) \
+  X(Boolean, bool)                       \
+  X(SByte, std::int8_t)                  \
+  X(Byte, std::uint8_t)                  \
+  X(Int16, std::int16_t)                 \
+  X(UInt16, std::uint16_t)               \
+  X(Int32, std::int32_t)                 \
+  X(UInt32, std::uint32_t)               \
+  X(Int64, std::int64_t)                 \
+  X(UInt64, std::uint64_t)               \
+  X(Float, float)                        \
+  X(Double, double)                      \
+  X(String, UAString)                    \
+  X(ByteString, ByteString)              \
+  X(XmlElement, XmlElement)              \
+  X(DateTime, DateTime)                  \
+  X(Guid, Guid)                          \
+  X(NodeId, NodeId)                      \
+  X(ExpandedNodeId, ExpandedNodeId)      \
+  X(StatusCode, StatusCode)              \
+  X(QualifiedName, QualifiedName)        \
+  X(LocalizedText, LocalizedText)        \
+  X(ExtensionObject, ExtensionObject)    \
+  X(DataValue, DataValue)                \
+  X(Variant, Variant)                    \
+  X(DiagnosticInfo, DiagnosticInfo)      \
+  X(NumericRange, NumericRange)
+
 // Calls f(Tag<T>{}) with the held type of a built-in kind; returns false for Enum, OptionSet and
 // Struct, which the callers handle themselves.
 template <class F>
