@@ -1,0 +1,212 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "opc_core/pcapng.hpp"
+
+using namespace opc_core;
+
+namespace {
+
+Bytes header() { return write_pcapng_header("OPC Lumvar 0.1.1"); }
+
+TraceRecord record(bool received, std::size_t chunk_size) {
+  TraceRecord r;
+  r.received = received;
+  if (received) r.token_id = 77;
+  r.secure_channel_id = 5;
+  r.sequence_number = 9;
+  r.request_id = 11;
+  r.chunk = Bytes(chunk_size, 0xAB);
+  const char* type = received ? "MSG" : "OPN";
+  std::copy(type, type + 3, r.chunk.begin());
+  return r;
+}
+
+std::uint32_t u32(const Bytes& b, std::size_t at) {
+  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) | (std::uint32_t{b[at + 3]} << 24);
+}
+
+Bytes swap_words(Bytes b, std::initializer_list<std::size_t> at) {
+  for (auto a : at) std::reverse(b.begin() + static_cast<long>(a), b.begin() + static_cast<long>(a) + 4);
+  return b;
+}
+
+}  // namespace
+
+TEST(Pcapng, HeaderBlocksExactly) {
+  Bytes h = header();
+  ASSERT_EQ(h.size(), 168u);
+  const std::uint8_t shb_start[] = {0x0A, 0x0D, 0x0D, 0x0A, 52, 0, 0, 0, 0x4D, 0x3C, 0x2B, 0x1A, 1, 0, 0, 0,
+                                    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 4, 0, 16, 0};
+  EXPECT_TRUE(std::equal(std::begin(shb_start), std::end(shb_start), h.begin()));
+  EXPECT_EQ(std::string(h.begin() + 28, h.begin() + 44), "OPC Lumvar 0.1.1");
+  EXPECT_EQ(u32(h, 44), 0u);
+  EXPECT_EQ(u32(h, 48), 52u);
+  EXPECT_EQ(u32(h, 52), 1u);
+  EXPECT_EQ(u32(h, 56), 116u);
+  EXPECT_EQ(h[60] | (h[61] << 8), 147);
+  EXPECT_EQ(u32(h, 64), 0u);
+  EXPECT_EQ(h[68] | (h[69] << 8), 2);
+  EXPECT_EQ(h[70] | (h[71] << 8), 13);
+  EXPECT_EQ(std::string(h.begin() + 72, h.begin() + 85), "opc-ua-chunks");
+  EXPECT_EQ(h[88] | (h[89] << 8), 3);
+  EXPECT_EQ(h[90] | (h[91] << 8), 68);
+  EXPECT_EQ(std::string(h.begin() + 92, h.begin() + 160),
+            "OPC UA plaintext chunks: a 24-byte OPC Lumvar header, then the chunk");
+  EXPECT_EQ(u32(h, 160), 0u);
+  EXPECT_EQ(u32(h, 164), 116u);
+  Bytes opt;
+  write_pcapng_option(opt, 9, Bytes(70000, 1));
+  EXPECT_EQ(opt.size(), 4u + 65535u + 1u);
+}
+
+TEST(Pcapng, PacketBlocks) {
+  Bytes sent = write_chunk_record_header(record(false, 56), 0x123456789ALL);
+  ASSERT_EQ(sent.size(), 112u);
+  EXPECT_EQ(u32(sent, 0), 6u);
+  EXPECT_EQ(u32(sent, 4), 112u);
+  EXPECT_EQ(u32(sent, 12), 0x12u);
+  EXPECT_EQ(u32(sent, 16), 0x3456789Au);
+  EXPECT_EQ(u32(sent, 20), 80u);
+  EXPECT_EQ(u32(sent, 24), 80u);
+  const std::uint8_t sent_header[] = {1, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0, 0, 11, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_TRUE(std::equal(std::begin(sent_header), std::end(sent_header), sent.begin() + 28));
+  EXPECT_EQ(u32(sent, 108), 112u);
+
+  Bytes received = write_chunk_record_header(record(true, 57), -5);
+  ASSERT_EQ(received.size(), 116u);
+  EXPECT_EQ(u32(received, 12), 0u);
+  EXPECT_EQ(u32(received, 16), 0u);
+  EXPECT_EQ(received[29], 3);
+  EXPECT_EQ(u32(received, 36), 77u);
+  EXPECT_EQ(received[108], 0xAB);
+  EXPECT_EQ(received[109], 0);  // padding
+  EXPECT_EQ(received[111], 0);
+  EXPECT_EQ(u32(received, 112), 116u);
+
+  auto with_extra = record(false, 4);
+  with_extra.extra = 99;
+  EXPECT_EQ(write_chunk_record_header(with_extra, 0)[29], 4);
+  with_extra.extra = 1ull << 32;
+  EXPECT_EQ(write_chunk_record_header(with_extra, 0)[29], 0);
+}
+
+TEST(Pcapng, ReaderRoundTripAndRefusals) {
+  Bytes file = header();
+  auto a = write_chunk_record_header(record(false, 56), 1000);
+  auto b = write_chunk_record_header(record(true, 57), 2000);
+  file.insert(file.end(), a.begin(), a.end());
+  std::size_t second_block = file.size();
+  file.insert(file.end(), b.begin(), b.end());
+  auto ok = read_trace_pcapng(file);
+  ASSERT_EQ(ok.records.size(), 2u);
+  EXPECT_EQ(ok.message_count, 0u);
+  EXPECT_EQ(ok.records[0].timestamp_micros, 1000u);
+  EXPECT_FALSE(ok.records[0].received);
+  EXPECT_FALSE(ok.records[0].token_id.has_value());
+  EXPECT_EQ(ok.records[1].token_id, 77u);
+  EXPECT_EQ(ok.records[1].chunk, record(true, 57).chunk);
+
+  struct Case {
+    Bytes file;
+    std::size_t records;
+    std::string first_message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({a, 0, "trace.pcapng: not a pcapng file: no section header at byte 0"});
+  Bytes pcap_magic = header();
+  pcap_magic[8] = 0xD4;
+  pcap_magic[9] = 0xC3;
+  pcap_magic[10] = 0xB2;
+  pcap_magic[11] = 0xA1;
+  cases.push_back({pcap_magic, 0, "trace.pcapng: byte 0: the byte-order magic 0xa1b2c3d4 is not 0x1A2B3C4D"});
+  Bytes link1 = header();
+  link1[60] = 1;
+  link1[61] = 0;
+  cases.push_back({link1, 0, "trace.pcapng: the interface has link type 1, not 147"});
+  Bytes cut(file.begin(), file.begin() + static_cast<long>(second_block + 50));
+  cases.push_back({cut, 1, fmt::format("trace.pcapng ends inside a block at byte {}: the recording was cut off", second_block)});
+  for (std::uint32_t bad : {13u, 8u}) {
+    Bytes f = file;
+    for (int i = 0; i < 4; ++i) f[second_block + 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bad >> (8 * i));
+    cases.push_back({f, 1, fmt::format("trace.pcapng: byte {}: a block of {} bytes is not valid", second_block, bad)});
+  }
+  // A short packet and a packet of another header version are skipped; the packets around them are read.
+  Bytes skipping = header();
+  skipping.insert(skipping.end(), a.begin(), a.end());
+  Bytes tiny{6, 0, 0, 0, 44, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 0, 0, 0, 10, 0, 0, 0};
+  tiny.resize(40, 0);
+  tiny.insert(tiny.end(), {44, 0, 0, 0});
+  skipping.insert(skipping.end(), tiny.begin(), tiny.end());
+  Bytes v2 = a;
+  v2[28] = 2;
+  skipping.insert(skipping.end(), v2.begin(), v2.end());
+  skipping.insert(skipping.end(), b.begin(), b.end());
+  cases.push_back({skipping, 2, "trace.pcapng: a packet is skipped: 10 bytes are fewer than the 24-byte header"});
+  for (const auto& c : cases) {
+    auto r = read_trace_pcapng(c.file);
+    EXPECT_EQ(r.records.size(), c.records) << c.first_message;
+    ASSERT_FALSE(r.messages.empty()) << c.first_message;
+    EXPECT_EQ(r.messages[0], c.first_message);
+  }
+  auto skipped = read_trace_pcapng(skipping);
+  ASSERT_EQ(skipped.messages.size(), 2u);
+  EXPECT_EQ(skipped.messages[1], "trace.pcapng: a packet is skipped: header version 2 is not supported (this reader reads version 1)");
+
+  // A big-endian section: every block field byte-swapped, the record header still little-endian.
+  Bytes be = header();
+  be = swap_words(be, {4, 8, 48, 52, 56, 64, 164});
+  std::swap(be[12], be[13]);
+  std::swap(be[60], be[61]);
+  Bytes a_be = swap_words(a, {0, 4, 8, 12, 16, 20, 24, 108});
+  be.insert(be.end(), a_be.begin(), a_be.end());
+  auto rbe = read_trace_pcapng(be);
+  EXPECT_EQ(rbe.message_count, 0u) << (rbe.messages.empty() ? "" : rbe.messages[0]);
+  ASSERT_EQ(rbe.records.size(), 1u);
+  EXPECT_EQ(rbe.records[0].timestamp_micros, 1000u);
+  EXPECT_EQ(rbe.records[0].request_id, 11u);
+}
+
+TEST(Pcapng, TsharkReadsTheWrittenFile) {
+  if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
+  auto dir = std::filesystem::temp_directory_path() / fmt::format("opc_core_pcapng_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  auto path = dir / "trace.pcapng";
+  Bytes file = header();
+  const std::int64_t times[] = {1700000000123456LL, 1700000001000001LL, 1700000002999999LL};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto blk = write_chunk_record_header(record(i % 2 == 1, 40 + i), times[i]);
+    file.insert(file.end(), blk.begin(), blk.end());
+  }
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  }
+  auto out_path = dir / "out.txt";
+  auto err_path = dir / "err.txt";
+  std::string cmd = fmt::format("tshark -r '{}' -T fields -e frame.time_epoch -e frame.len > '{}' 2> '{}'", path.string(),
+                                out_path.string(), err_path.string());
+  int rc = std::system(cmd.c_str());
+  std::ifstream out(out_path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  std::ifstream err(err_path);
+  std::string err_text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(rc, 0) << err_text;
+  EXPECT_EQ(err_text.find("rror"), std::string::npos) << err_text;
+  ASSERT_EQ(lines.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    std::string expected = fmt::format("{}.{:06}", times[i] / 1000000, times[i] % 1000000);
+    EXPECT_TRUE(lines[i].starts_with(expected)) << lines[i] << " vs " << expected;
+    EXPECT_TRUE(lines[i].ends_with(fmt::format("\t{}", 24 + 40 + i))) << lines[i];
+  }
+}
