@@ -1036,7 +1036,8 @@ Dissection dissect_impl(std::span<const std::uint8_t> bytes, const DecodeLimits&
   Dissection d;
   d.input_length = bytes.size();
   Cursor c(bytes, limits, build_tree ? &d.nodes : nullptr);
-  auto finish = [&]() -> Dissection& {
+  if (build_tree) d.nodes.reserve(std::min<std::size_t>(bytes.size() / 4 + 16, 1u << 16));
+  auto finish = [&]() -> Dissection {
     if (c.failed()) {
       c.close_all_open();
       d.error = c.error();
@@ -1044,7 +1045,7 @@ Dissection dissect_impl(std::span<const std::uint8_t> bytes, const DecodeLimits&
     } else {
       d.trailing = bytes.size() - c.position();
     }
-    return d;
+    return std::move(d);
   };
   if (bytes.size() < 8) {
     c.push("Message header");
