@@ -73,13 +73,28 @@ std::string shown_string(std::string_view s) {
   return fmt::format("\"{}…\" ({} bytes)", s.substr(0, i), s.size());
 }
 
+void put_digits(char* p, std::uint32_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
 std::string date_time_text(std::int64_t ticks) {
   if (ticks == 0) return "null (0)";
   if (ticks < 0) return fmt::format("before 1601 (ticks {})", ticks);
   if (ticks >= kYear10000Ticks) return fmt::format("after 9999 (ticks {})", ticks);
   auto c = ticks_to_civil(ticks);
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}Z", c->year, c->month, c->day, c->hour, c->minute,
-                     c->second, c->millisecond);
+  // Written by hand: the decode tree shows one per timestamp, and PublishResponses carry many.
+  char b[24] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', ' ', '0', '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', 'Z'};
+  put_digits(b, static_cast<std::uint32_t>(c->year), 4);
+  put_digits(b + 5, c->month, 2);
+  put_digits(b + 8, c->day, 2);
+  put_digits(b + 11, c->hour, 2);
+  put_digits(b + 14, c->minute, 2);
+  put_digits(b + 17, c->second, 2);
+  put_digits(b + 20, c->millisecond, 3);
+  return std::string(b, sizeof b);
 }
 
 std::string qualified_name_text(const QualifiedName& q) {
@@ -95,7 +110,14 @@ std::string qualified_name_text(const QualifiedName& q) {
   return fmt::format("{}:{}…", q.namespace_index, s.substr(0, i));
 }
 
-std::string status_text(std::uint32_t code) { return fmt::format("0x{:08X} {}", code, fmt_status_code(code)); }
+std::string status_text(std::uint32_t code) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "0x00000000 ";
+  for (int i = 0; i < 8; ++i) out[2 + static_cast<std::size_t>(i)] = kHex[(code >> (28 - 4 * i)) & 15];
+  if (code == 0) return out + "Good";
+  out += fmt_status_code(code);
+  return out;
+}
 
 std::string variant_text(const EngineValue& v);
 
@@ -234,10 +256,16 @@ class Cursor {
   }
 
   // ---- nodes ----
-  std::optional<std::size_t> open_group(std::string label, std::string type_name, std::string value) {
+  std::optional<std::size_t> open_group(std::string_view label, std::string_view type_name, std::string value) {
     if (!recording()) return std::nullopt;
-    nodes_->push_back(DecodeNode{std::move(label), std::move(type_name), std::move(value),
-                                 static_cast<std::uint32_t>(open_.size()), pos_, pos_, true, section_});
+    auto& n = nodes_->emplace_back();
+    n.label.assign(label);
+    n.type_name.assign(type_name);
+    n.value = std::move(value);
+    n.level = static_cast<std::uint32_t>(open_.size());
+    n.start = n.end = pos_;
+    n.is_group = true;
+    n.section = section_;
     open_.push_back(nodes_->size() - 1);
     return nodes_->size() - 1;
   }
@@ -260,10 +288,17 @@ class Cursor {
     n.end = pos_;
     open_.pop_back();
   }
-  void leaf(std::string label, std::string type_name, std::string value, std::size_t start) {
+  void leaf(std::string_view label, std::string_view type_name, std::string value, std::size_t start) {
     if (!recording()) return;
-    nodes_->push_back(DecodeNode{std::move(label), std::move(type_name), std::move(value),
-                                 static_cast<std::uint32_t>(open_.size()), start, pos_, false, section_});
+    auto& n = nodes_->emplace_back();
+    n.label.assign(label);
+    n.type_name.assign(type_name);
+    n.value = std::move(value);
+    n.level = static_cast<std::uint32_t>(open_.size());
+    n.start = start;
+    n.end = pos_;
+    n.is_group = false;
+    n.section = section_;
   }
   void close_all_open() {
     if (!nodes_) return;
@@ -275,7 +310,8 @@ class Cursor {
 
   // ---- decoding ----
   std::optional<Structure> decode_fields(const Schema& schema);
-  std::optional<EngineScalar> decode_field(const SchemaField& f, std::string_view label);
+  // `known` is the nested structure's schema when the caller has looked it up already.
+  std::optional<EngineScalar> decode_field(const SchemaField& f, std::string_view label, const Schema* known = nullptr);
 
   std::optional<NodeId> read_node_id(bool expanded, std::uint8_t* flags = nullptr);
   std::optional<EngineScalar> read_builtin(std::uint8_t type_id);
@@ -684,7 +720,7 @@ std::optional<EngineScalar> Cursor::read_extension_object(std::string_view label
     Cursor* c;
     ~Leave() { c->leave_depth(); }
   } leave{this};
-  auto g = open_group(std::string(label), "ExtensionObject", "");
+  auto g = open_group(label, "ExtensionObject", "");
   std::size_t start = pos_;
   push("TypeId");
   auto type_id = read_node_id(false);
@@ -792,7 +828,7 @@ std::optional<EngineScalar> Cursor::read_extension_object(std::string_view label
 }
 
 std::optional<EngineScalar> Cursor::read_data_value(std::string_view label) {
-  auto g = open_group(std::string(label), "DataValue", "");
+  auto g = open_group(label, "DataValue", "");
   std::size_t start = pos_;
   std::uint8_t mask;
   push("EncodingMask");
@@ -802,20 +838,27 @@ std::optional<EngineScalar> Cursor::read_data_value(std::string_view label) {
   }
   pop();
   if (recording()) {
-    static constexpr std::string_view kBits[6] = {"Value", "StatusCode", "SourceTimestamp", "ServerTimestamp",
-                                                  "SourcePicoseconds", "ServerPicoseconds"};
-    std::string text = fmt::format("0x{:02X} ", mask);
-    bool any = false;
-    for (int i = 0; i < 6; ++i) {
-      if (mask & (1 << i)) {
-        if (any) text += " + ";
-        text += kBits[i];
-        any = true;
+    static const auto kTexts = [] {
+      static constexpr std::string_view kBits[6] = {"Value", "StatusCode", "SourceTimestamp", "ServerTimestamp",
+                                                    "SourcePicoseconds", "ServerPicoseconds"};
+      std::array<std::string, 256> t;
+      for (int m = 0; m < 256; ++m) {
+        std::string text = fmt::format("0x{:02X} ", m);
+        bool any = false;
+        for (int i = 0; i < 6; ++i) {
+          if (m & (1 << i)) {
+            if (any) text += " + ";
+            text += kBits[i];
+            any = true;
+          }
+        }
+        if (!any) text += "empty";
+        if ((m & 0x01) && !(m & 0x02)) text += " · Good is implied";
+        t[static_cast<std::size_t>(m)] = std::move(text);
       }
-    }
-    if (!any) text += "empty";
-    if ((mask & 0x01) && !(mask & 0x02)) text += " · Good is implied";
-    leaf("EncodingMask", "Byte", std::move(text), start);
+      return t;
+    }();
+    leaf("EncodingMask", "Byte", kTexts[mask], start);
   }
   DataValue dv;
   if (mask & 0x01) {
@@ -833,7 +876,7 @@ std::optional<EngineScalar> Cursor::read_data_value(std::string_view label) {
     push(name);
     auto v = read_builtin(type_id);
     pop();
-    if (v && recording()) leaf(std::string(name), std::string(builtin_type_name(type_id)), compact_text(*v), s);
+    if (v && recording()) leaf(name, builtin_type_name(type_id), compact_text(*v), s);
     return v;
   };
   if (mask & 0x02) {
@@ -871,7 +914,7 @@ std::optional<EngineScalar> Cursor::read_diagnostic_info(std::string_view label)
     Cursor* c;
     ~Leave() { c->leave_depth(); }
   } leave{this};
-  auto g = open_group(std::string(label), "DiagnosticInfo", "");
+  auto g = open_group(label, "DiagnosticInfo", "");
   std::size_t start = pos_;
   std::uint8_t mask;
   push("EncodingMask");
@@ -908,7 +951,7 @@ std::optional<EngineScalar> Cursor::read_diagnostic_info(std::string_view label)
     pop();
     if (!ok) return false;
     out = v;
-    leaf(std::string(name), "Int32", std::to_string(v), s);
+    leaf(name, "Int32", std::to_string(v), s);
     return true;
   };
   if ((mask & 0x01) && !int_field("SymbolicId", d.symbolic_id)) return std::nullopt;
@@ -945,9 +988,9 @@ std::optional<EngineScalar> Cursor::read_diagnostic_info(std::string_view label)
   return EngineScalar{Box<DiagnosticInfo>(std::move(d))};
 }
 
-std::optional<EngineScalar> Cursor::decode_field(const SchemaField& f, std::string_view label) {
+std::optional<EngineScalar> Cursor::decode_field(const SchemaField& f, std::string_view label, const Schema* known) {
   if (f.field_type.is_struct()) {
-    const Schema* s = find_schema(f.field_type.struct_name);
+    const Schema* s = known ? known : find_schema(f.field_type.struct_name);
     if (!s) {
       push("?");
       DecodeError e;
@@ -957,7 +1000,7 @@ std::optional<EngineScalar> Cursor::decode_field(const SchemaField& f, std::stri
       pop();
       return std::nullopt;
     }
-    auto g = open_group(std::string(label), std::string(s->name), "");
+    auto g = open_group(label, s->name, "");
     auto v = decode_fields(*s);
     if (!v) return std::nullopt;
     close_group(g);
@@ -972,7 +1015,7 @@ std::optional<EngineScalar> Cursor::decode_field(const SchemaField& f, std::stri
   if (!v) return std::nullopt;
   if (recording()) {
     std::string text = t == 24 ? variant_text(*std::get<Box<EngineValue>>(*v)) : field_text(*v, t, f.hint);
-    leaf(std::string(label), std::string(builtin_type_name(t)), std::move(text), start);
+    leaf(label, builtin_type_name(t), std::move(text), start);
   }
   return v;
 }
@@ -992,7 +1035,7 @@ std::optional<Structure> Cursor::decode_fields(const Schema& schema) {
     }
     std::string element_type =
         f.field_type.is_struct() ? std::string(f.field_type.struct_name) : std::string(builtin_type_name(f.field_type.builtin_id));
-    auto g = open_group(std::string(f.name), fmt::format("{}[]", element_type), "");
+    auto g = open_group(f.name, fmt::format("{}[]", element_type), "");
     std::size_t start = pos_;
     push("length");
     std::int32_t count;
@@ -1010,10 +1053,11 @@ std::optional<Structure> Cursor::decode_fields(const Schema& schema) {
     std::vector<EngineScalar> values;
     values.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), kReserveAhead));
     char label_buf[16];
+    const Schema* element_schema = f.field_type.is_struct() ? find_schema(f.field_type.struct_name) : nullptr;
     for (std::int32_t i = 0; i < count; ++i) {
       push_index(static_cast<std::size_t>(i));
       auto r = fmt::format_to_n(label_buf, sizeof label_buf, "[{}]", i);
-      auto v = decode_field(f, std::string_view(label_buf, r.size));
+      auto v = decode_field(f, std::string_view(label_buf, r.size), element_schema);
       pop();
       if (!v) return std::nullopt;
       values.push_back(std::move(*v));
@@ -1036,7 +1080,7 @@ Dissection dissect_impl(std::span<const std::uint8_t> bytes, const DecodeLimits&
   Dissection d;
   d.input_length = bytes.size();
   Cursor c(bytes, limits, build_tree ? &d.nodes : nullptr);
-  if (build_tree) d.nodes.reserve(std::min<std::size_t>(bytes.size() / 4 + 16, 1u << 16));
+  if (build_tree) d.nodes.reserve(std::min<std::size_t>(bytes.size() / 3 + 16, 1u << 16));
   auto finish = [&]() -> Dissection {
     if (c.failed()) {
       c.close_all_open();
@@ -1087,7 +1131,7 @@ Dissection dissect_impl(std::span<const std::uint8_t> bytes, const DecodeLimits&
     d.body_schema = schema.name;
     std::optional<std::size_t> bg;
     if (grouped) {
-      bg = c.open_group(std::string(schema.name), "", "");
+      bg = c.open_group(schema.name, "", "");
       c.push(schema.name);
     }
     auto body = c.decode_fields(schema);

@@ -17,17 +17,19 @@ template <class F>
 ShortestDigits shortest_digits(F x) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
-  std::string s(buf, res.ptr);
   ShortestDigits out;
-  std::size_t i = 0;
-  if (s[i] == '-') {
+  const char* p = buf;
+  if (*p == '-') {
     out.negative = true;
-    ++i;
+    ++p;
   }
-  std::size_t e = s.find('e');
-  for (std::size_t k = i; k < e; ++k)
-    if (s[k] != '.') out.digits.push_back(s[k]);
-  out.exponent = std::stoi(s.substr(e + 1));
+  for (; p < res.ptr && *p != 'e'; ++p)
+    if (*p != '.') out.digits.push_back(*p);
+  if (p < res.ptr) {
+    ++p;
+    if (p < res.ptr && *p == '+') ++p;
+    std::from_chars(p, res.ptr, out.exponent);
+  }
   while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
   return out;
 }

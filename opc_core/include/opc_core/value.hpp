@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,22 +22,35 @@ using Bytes = std::vector<std::uint8_t>;
 template <class T>
 class Box {
  public:
-  Box() : p_(std::make_unique<T>()) {}
-  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-  Box(const Box& other) : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
-  Box(Box&&) noexcept = default;
+  // The special members are user-provided, not defaulted, so that the recursive kinds may be
+  // named while T is still incomplete; their bodies are only instantiated where they are used.
+  Box() : p_(new T()) {}
+  Box(T value) : p_(new T(std::move(value))) {}  // NOLINT: implicit by design
+  Box(const Box& other) : p_(other.p_ ? new T(*other.p_) : nullptr) {}
+  Box(Box&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
   Box& operator=(const Box& other) {
-    if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
+    if (this != &other) {
+      T* copy = other.p_ ? new T(*other.p_) : nullptr;
+      delete p_;
+      p_ = copy;
+    }
     return *this;
   }
-  Box& operator=(Box&&) noexcept = default;
-  ~Box() = default;
+  Box& operator=(Box&& other) noexcept {
+    if (this != &other) {
+      delete p_;
+      p_ = other.p_;
+      other.p_ = nullptr;
+    }
+    return *this;
+  }
+  ~Box() { delete p_; }
 
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
-  const T* get() const { return p_.get(); }
+  T* operator->() { return p_; }
+  const T* operator->() const { return p_; }
+  const T* get() const { return p_; }
 
   friend bool operator==(const Box& a, const Box& b) {
     if (!a.p_ || !b.p_) return a.p_ == b.p_;
@@ -46,7 +58,7 @@ class Box {
   }
 
  private:
-  std::unique_ptr<T> p_;
+  T* p_;
 };
 
 struct Guid {
@@ -124,15 +136,32 @@ struct ExtensionObject;
 struct StructureField;
 
 // Names have program lifetime (compiled-in schema names); a copy refers to the same texts.
+// The special members are declared here and defined below, once the field type is complete.
 struct Structure {
   std::string_view type_name;
   std::vector<StructureField> fields;
+
+  Structure() noexcept;
+  Structure(std::string_view name, std::vector<StructureField> list);
+  Structure(const Structure&);
+  Structure(Structure&&) noexcept;
+  Structure& operator=(const Structure&);
+  Structure& operator=(Structure&&) noexcept;
+  ~Structure();
   friend bool operator==(const Structure&, const Structure&);
 };
 
 // An array inside a structure field: no element type, no dimensions. Absent is the null array.
 struct ScalarArray {
   std::optional<std::vector<EngineScalar>> values;
+
+  ScalarArray() noexcept;
+  ScalarArray(std::optional<std::vector<EngineScalar>> list);  // NOLINT: implicit by design
+  ScalarArray(const ScalarArray&);
+  ScalarArray(ScalarArray&&) noexcept;
+  ScalarArray& operator=(const ScalarArray&);
+  ScalarArray& operator=(ScalarArray&&) noexcept;
+  ~ScalarArray();
   friend bool operator==(const ScalarArray&, const ScalarArray&);
 };
 
@@ -171,6 +200,22 @@ struct StructureField {
   EngineScalar value;
   friend bool operator==(const StructureField&, const StructureField&);
 };
+
+inline Structure::Structure() noexcept = default;
+inline Structure::Structure(std::string_view name, std::vector<StructureField> list) : type_name(name), fields(std::move(list)) {}
+inline Structure::Structure(const Structure&) = default;
+inline Structure::Structure(Structure&&) noexcept = default;
+inline Structure& Structure::operator=(const Structure&) = default;
+inline Structure& Structure::operator=(Structure&&) noexcept = default;
+inline Structure::~Structure() = default;
+
+inline ScalarArray::ScalarArray() noexcept = default;
+inline ScalarArray::ScalarArray(std::optional<std::vector<EngineScalar>> list) : values(std::move(list)) {}
+inline ScalarArray::ScalarArray(const ScalarArray&) = default;
+inline ScalarArray::ScalarArray(ScalarArray&&) noexcept = default;
+inline ScalarArray& ScalarArray::operator=(const ScalarArray&) = default;
+inline ScalarArray& ScalarArray::operator=(ScalarArray&&) noexcept = default;
+inline ScalarArray::~ScalarArray() = default;
 
 struct VariantArray {
   BuiltinType element_type = BuiltinType::Boolean;

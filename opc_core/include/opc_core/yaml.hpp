@@ -20,8 +20,23 @@ struct YamlNode {
   std::vector<YamlNode> sequence;
   std::size_t line = 1;
 
+  // Declared here and defaulted below, where the entry type is complete.
+  YamlNode() noexcept;
+  YamlNode(const YamlNode&);
+  YamlNode(YamlNode&&) noexcept;
+  YamlNode& operator=(const YamlNode&);
+  YamlNode& operator=(YamlNode&&) noexcept;
+  ~YamlNode();
+
   const YamlNode* find(std::string_view key) const;
 };
+
+inline YamlNode::YamlNode() noexcept = default;
+inline YamlNode::YamlNode(const YamlNode&) = default;
+inline YamlNode::YamlNode(YamlNode&&) noexcept = default;
+inline YamlNode& YamlNode::operator=(const YamlNode&) = default;
+inline YamlNode& YamlNode::operator=(YamlNode&&) noexcept = default;
+inline YamlNode::~YamlNode() = default;
 
 struct WatchListError {
   enum class Kind : std::uint8_t { Message, Unsupported, Missing, KeyMessage, Version };
