@@ -175,7 +175,13 @@ std::string compact_text(const EngineScalar& s) {
 
 std::string variant_text(const EngineValue& v) {
   if (v.is_null()) return "null";
-  if (const auto* s = v.scalar()) return fmt::format("{} {}", value_type_name(*s), compact_text(*s));
+  if (const auto* s = v.scalar()) {
+    auto tag = static_cast<std::uint8_t>(s->index());
+    std::string out = tag < 25 ? std::string(builtin_type_name(static_cast<std::uint8_t>(tag + 1))) : value_type_name(*s);
+    out += ' ';
+    out += compact_text(*s);
+    return out;
+  }
   const auto& a = *v.array();
   auto type = builtin_type_name(static_cast<std::uint8_t>(a.element_type));
   if (!a.values) return fmt::format("{} null", type);

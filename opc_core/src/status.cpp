@@ -64,7 +64,11 @@ std::vector<std::string_view> status_code_info_bits(std::uint32_t code) {
 
 std::string fmt_status_code(std::uint32_t code) {
   std::string out = status_code_label(code);
-  for (auto w : status_code_info_bits(code)) out += fmt::format(", {}", w);
+  if ((code & 0x487u) == 0) return out;  // no info bit that gives a word
+  for (auto w : status_code_info_bits(code)) {
+    out += ", ";
+    out += w;
+  }
   return out;
 }
 
