@@ -41,15 +41,23 @@ void begin_frame() {
   k.cur_responses.clear();
   k.discard = false;
   k.discard_reason.clear();
-  // Keyboard focus is outlined once the user navigates with the keyboard and hidden again
-  // when the mouse is used: ImGui tracks exactly that in its navigation highlight flag.
-  ImGuiContext& g = *GImGui;
-  const bool keyboard_nav = !g.NavDisableHighlight && g.NavId != 0;
-  auto current = k.memory.get<bool>(id_of("lumvar-ui-focus-visible"));
-  if (keyboard_nav) {
-    k.memory.set<bool>(id_of("lumvar-ui-focus-visible"), true);
-  } else if (current && *current) {
-    k.memory.set<bool>(id_of("lumvar-ui-focus-visible"), false);
+  // Keyboard focus is outlined once the user moves it with the keyboard (Tab or the
+  // arrows) and hidden again when a mouse button is pressed.
+  const ImGuiIO& io = ImGui::GetIO();
+  bool keyboard = false;
+  for (ImGuiKey key : {ImGuiKey_Tab, ImGuiKey_LeftArrow, ImGuiKey_RightArrow, ImGuiKey_UpArrow, ImGuiKey_DownArrow}) {
+    const int idx = io.KeyMap[key];
+    if (idx >= 0 && idx < IM_ARRAYSIZE(io.KeysDown) && io.KeysDown[idx] && io.KeysDownDuration[idx] == 0.0f) {
+      keyboard = true;
+    }
+  }
+  bool mouse = false;
+  for (bool clicked : io.MouseClicked) mouse = mouse || clicked;
+  const ImGuiID key = id_of("lumvar-ui-focus-visible");
+  if (mouse) {
+    if (k.memory.get<bool>(key).value_or(false)) k.memory.set<bool>(key, false);
+  } else if (keyboard) {
+    k.memory.set<bool>(key, true);
   }
 }
 

@@ -88,7 +88,9 @@ void responsive_header(Ui& ui, float width, const NoticeLine& line, const std::f
                            Layout::left_to_right(true));
     arow.spacing.x = 6.0f;
     if (actions) actions(arow);
-    if (arow.min_rect().GetWidth() > 0.0f) column.allocate_rect(arow.min_rect());
+    if (arow.min_rect().GetWidth() > 0.0f) {
+      column.allocate_rect(Rect(arow.max_rect().Min, ImVec2(arow.min_rect().Max.x, arow.max_rect().Max.y)));
+    }
   }
   Rect used = column.min_rect();
   used.Min = ImVec2(std::round(used.Min.x * 32.0f) / 32.0f, std::round(used.Min.y * 32.0f) / 32.0f);

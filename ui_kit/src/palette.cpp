@@ -384,7 +384,7 @@ std::optional<std::size_t> CommandPalette::show() {
   ImGui::PushStyleColor(ImGuiCol_WindowBg, IM_COL32(0, 0, 0, 0));
   ImGui::Begin("##lumvar-command-palette", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoScrollWithMouse);
+                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavInputs);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   Painter p{ImGui::GetWindowDrawList(), 1.0f};
   p.rect_filled(screen, 0.0f, pal.scrim);
@@ -437,10 +437,8 @@ std::optional<std::size_t> CommandPalette::show() {
   // The list.
   ImGui::SetCursorScreenPos(ImVec2(content.Min.x, row.Max.y));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
-  ImGui::BeginChild("##palette-list", ImVec2(content.GetWidth(), scroll_h), false);
-  if (keys.down || keys.up || keys.home || keys.end || keys.ctrl_j) {
-    // scrolled below, on the selected row
-  }
+  // The palette's own keys move the selection; ImGui's keyboard navigation stays out.
+  ImGui::BeginChild("##palette-list", ImVec2(content.GetWidth(), scroll_h), false, ImGuiWindowFlags_NoNavInputs);
   if (ImGui::IsWindowAppearing()) ImGui::SetScrollY(0.0f);
   Ui list = Ui::window();
   list.spacing = ImVec2(0, 0);
