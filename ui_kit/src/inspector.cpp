@@ -132,7 +132,9 @@ void show_inspector(Ui& ui, Inspector& insp) {
       if (prev->drag_started && pointer_known()) {
         memory().set<InspectorDrag>(drag_key(), InspectorDrag{handle, inspector_stored_width().value_or(
                                                                           INSPECTOR_DEFAULT_WIDTH),
-                                                             ImGui::GetIO().MousePos.x});
+                                                             // where the press began, so the edge
+                                                             // follows the pointer exactly
+                                                             ImGui::GetIO().MouseClickedPos[0].x});
       }
       if (prev->drag_stopped) {
         set_inspector_width(inspector_live_width());

@@ -31,6 +31,7 @@ struct KitState {
   double tooltip_since = 0.0;
   ImVec2 tooltip_pointer{-1e30f, -1e30f};
   double time_override = -1.0;
+  ImGuiID double_press_id = 0;
 };
 
 // The state of the current ImGui context; reset when that context is new.

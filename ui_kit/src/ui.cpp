@@ -39,7 +39,11 @@ void Painter::rect_stroke(const Rect& r, float radius, float w, Color32 color, b
 void Painter::line(ImVec2 a, ImVec2 b, float w, Color32 color) const {
   const auto col = to_im_color(color, opacity);
   if (col == 0) return;
-  list->AddLine(a, b, col, w);
+  // Straight to the path: ImGui's AddLine shifts by half a unit, and callers already give
+  // pixel centres.
+  list->PathLineTo(a);
+  list->PathLineTo(b);
+  list->PathStroke(col, 0, w);
 }
 
 void Painter::circle_filled(ImVec2 c, float radius, Color32 color) const {
@@ -223,6 +227,7 @@ Response Ui::interact(const Rect& r, ImGuiID id, Sense sense, bool enabled) {
   const bool interactive = enabled && sense != Sense::Hover;
   const ImGuiItemFlags extra = interactive ? ImGuiItemFlags_None : (ImGuiItemFlags_NoNav | ImGuiItemFlags_Disabled);
   ImGui::ItemAdd(r, id, nullptr, extra);
+  if (g.ActiveId == id) ImGui::KeepAliveID(id);  // a drag may leave the area
 
   const auto prev_it = k.prev_responses.find(id);
   const Response* prev = prev_it == k.prev_responses.end() ? nullptr : &prev_it->second;
@@ -234,14 +239,19 @@ Response Ui::interact(const Rect& r, ImGuiID id, Sense sense, bool enabled) {
     resp.clicked = ImGui::ButtonBehavior(r, id, &hovered, &held, flags);
     resp.hovered = hovered || (g.HoveredId == id);
     resp.pressed = held;
-    resp.double_clicked = resp.hovered && g.IO.MouseDoubleClicked[0];
     resp.secondary_clicked = resp.hovered && g.IO.MouseClicked[1];
     if (sense == Sense::ClickAndDrag) {
-      const bool was_held = prev && prev->pressed;
-      resp.drag_started = held && !was_held;
-      resp.dragged = held;
-      resp.drag_stopped = !held && was_held;
+      // A drag begins once the pointer has moved past ImGui's drag threshold while held;
+      // the release that ends it is not a click.
+      const bool was_dragged = prev && prev->dragged;
+      resp.dragged = held && (was_dragged || ImGui::IsMouseDragging(ImGuiMouseButton_Left));
+      resp.drag_started = resp.dragged && !was_dragged;
+      resp.drag_stopped = !resp.dragged && was_dragged;
+      if (was_dragged) resp.clicked = false;
     }
+    // Reported with the click (on release) of a press that was a double-click.
+    if (resp.hovered && g.IO.MouseClicked[0]) k.double_press_id = g.IO.MouseDoubleClicked[0] ? id : 0;
+    resp.double_clicked = resp.clicked && k.double_press_id == id;
     resp.has_focus = g.NavId == id && g.NavWindow == window;
   } else {
     // Hover sensing ignores the disabled flag we gave ImGui for navigation.

@@ -353,7 +353,9 @@ TEST(InspectorWidget, FootMeasuredOnceAndStacking) {
 TEST(NoticeWidget, OneRowFromFourHundredEighty) {
   Kit kit;
   const NoticeLine line{NoticeKind::Info, Palette::LIGHT.accent_text, "Publishing is paused.", &Palette::LIGHT,
-                        "The items keep sampling."};
+                        "The items keep sampling on the server; nothing is published until you resume. "
+                        "Resume publishing to see new values in the grid and the chart again. Paused subscriptions "
+                        "keep their items, their sampling intervals and their queues on the server."};
   auto height = [&](float width, bool with_action) {
     float h = 0;
     kit.frame([&](Ui& ui) {
@@ -369,6 +371,7 @@ TEST(NoticeWidget, OneRowFromFourHundredEighty) {
   const float stacked = height(479, true);
   const float stacked_bare = height(479, false);
   EXPECT_GE(one_row, 28.0f);
+  ASSERT_GT(stacked_bare, 28.0f);  // the wrapped line is taller than the band's minimum
   EXPECT_GT(stacked, one_row);
   EXPECT_FLOAT_EQ(stacked - stacked_bare, 4.0f + 28.0f);
 }
