@@ -31,6 +31,8 @@ static void BM_UiKitBusyFrame(benchmark::State& state) {
   io.DisplaySize = ImVec2(1600, 1000);
   io.DeltaTime = 1.0f / 60.0f;
   io.MousePos = ImVec2(400, 300);
+  // As the OpenGL 3 renderer: large draw lists are split by vertex offset.
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
 
   const Palette& pal = Palette::LIGHT;
   std::vector<GridCell> cells;

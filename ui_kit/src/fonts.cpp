@@ -1,6 +1,7 @@
 #include <ui_kit/fonts.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -100,9 +101,16 @@ void want_font_size(const FontId& font) {
   if (std::find(sizes.begin(), sizes.end(), font.size) == sizes.end()) sizes.push_back(font.size);
 }
 
+ImFont* font_for_uncached(const FontId& font);
+namespace {
+// Bumped whenever an atlas is (re)baked, so cached font pointers are never stale.
+std::atomic<unsigned> g_generation{1};
+}  // namespace
+
 void install_kit_fonts(ImFontAtlas& atlas, float pixels_per_point) {
   const float ppp = pixels_per_point > 0.0f ? pixels_per_point : 1.0f;
   atlas.Clear();
+  g_generation.fetch_add(1);
   Registry reg;
   reg.atlas = &atlas;
   reg.by_family.resize(specs().size());
@@ -138,6 +146,29 @@ void install_kit_fonts_shared(ImFontAtlas& atlas) {
 }
 
 ImFont* font_for(const FontId& font) {
+  // Widgets ask for the same few fonts many times a frame.
+  struct Last {
+    ImFontAtlas* atlas = nullptr;
+    unsigned generation = 0;
+    FontFamily::Kind kind{};
+    const std::string* name = nullptr;
+    float size = -1;
+    ImFont* font = nullptr;
+  };
+  thread_local Last last[4];
+  thread_local unsigned next = 0;
+  ImFontAtlas* atlas = ImGui::GetCurrentContext() ? ImGui::GetIO().Fonts : nullptr;
+  const std::string* name = font.family.name.get();
+  const unsigned generation = g_generation.load(std::memory_order_relaxed);
+  for (const Last& l : last) {
+    if (l.font && l.atlas == atlas && l.generation == generation && l.kind == font.family.kind && l.name == name && l.size == font.size) return l.font;
+  }
+  ImFont* found = font_for_uncached(font);
+  last[next++ % 4] = {atlas, generation, font.family.kind, name, font.size, found};
+  return found;
+}
+
+ImFont* font_for_uncached(const FontId& font) {
   Registry* reg = current_registry();
   if (!reg) return ImGui::GetFont();
   const auto& baked = reg->by_family[static_cast<std::size_t>(family_index(font.family))];

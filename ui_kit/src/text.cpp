@@ -44,11 +44,11 @@ struct SectionMetrics {
   float scale;
   float ascent;
   float height;
+  float ellipsis;  // width of "…" in this section's font
 };
 
 float glyph_advance(ImFont* f, float scale, unsigned c) {
-  const ImFontGlyph* g = f->FindGlyph(static_cast<ImWchar>(c));
-  return g ? g->AdvanceX * scale : 0.0f;
+  return f->GetCharAdvance(static_cast<ImWchar>(c)) * scale;
 }
 
 }  // namespace
@@ -59,6 +59,12 @@ Galley layout(const LayoutJob& job) {
   out.formats.reserve(job.sections.size());
   for (const auto& s : job.sections) out.formats.push_back(s.format);
 
+  const float wrap = std::isnan(job.wrap_width) ? 0.0f : std::max(0.0f, job.wrap_width);
+  // A one-row layout needs its glyphs only up to the first that overflows the width.
+  const bool one_row = job.max_rows == 1;
+  float extent = 0.0f;
+  bool enough = false;
+
   thread_local std::vector<Glyph> glyphs;
   thread_local std::vector<SectionMetrics> metrics;
   glyphs.clear();
@@ -68,18 +74,24 @@ Galley layout(const LayoutJob& job) {
     ImFont* f = font_for(sec.format.font);
     const float scale = sec.format.font.size / f->FontSize;
     const float row_h = sec.format.line_height.value_or(font_row_height(sec.format.font));
-    metrics.push_back({f, scale, f->Ascent * scale, row_h});
+    metrics.push_back({f, scale, f->Ascent * scale, row_h, glyph_advance(f, scale, 0x2026)});
+    if (enough) continue;
     bool first = true;
     const char* p = job.text.data() + sec.begin;
     const char* end = job.text.data() + sec.end;
     if (p == end && sec.leading_space > 0.0f) {
       glyphs.push_back({si, sec.begin, sec.begin, 0.0f, sec.leading_space, false, false});
+      extent += sec.leading_space;
     }
     while (p < end) {
-      unsigned c = 0;
-      const int n = ImTextCharFromUtf8(&c, p, end);
+      unsigned c = static_cast<unsigned char>(*p);
+      int n = 1;
+      if (c >= 0x80) {
+        n = ImTextCharFromUtf8(&c, p, end);
+        if (n <= 0) n = 1;
+      }
       const auto b = static_cast<std::uint32_t>(p - job.text.data());
-      p += n > 0 ? n : 1;
+      p += n;
       const auto e = static_cast<std::uint32_t>(p - job.text.data());
       Glyph g{si, b, e, 0.0f, first ? sec.leading_space : 0.0f, false, false};
       first = false;
@@ -97,13 +109,14 @@ Galley layout(const LayoutJob& job) {
         g.space = (c == ' ' || c == '\t');
       }
       glyphs.push_back(g);
+      extent += g.leading + g.advance;
+      if (one_row && !g.space && !g.newline && extent > wrap + 0.001f && glyphs.size() > 1) {
+        enough = true;
+        break;
+      }
     }
   }
 
-  const float wrap = (std::isfinite(job.wrap_width) || std::isinf(job.wrap_width))
-                         ? (std::isnan(job.wrap_width) ? 0.0f : std::max(0.0f, job.wrap_width))
-                         : 0.0f;
-  const auto& ell_fmt_for = [&](std::uint32_t si) -> const SectionMetrics& { return metrics[si]; };
 
   // Greedy line breaking over the glyph list: rows hold [first, last) glyph indices.
   struct RowSpan {
@@ -179,8 +192,7 @@ Galley layout(const LayoutJob& job) {
       float x = 0.0f;
       for (std::size_t k = span.first; k < span.last; ++k) {
         const Glyph& g = glyphs[k];
-        const auto& m = ell_fmt_for(g.section);
-        const float ew = glyph_advance(m.font, m.scale, 0x2026);
+        const float ew = metrics[g.section].ellipsis;
         if (x + g.leading + g.advance + ew > wrap + 0.001f) break;
         x += g.leading + g.advance;
         keep = k + 1;
@@ -190,7 +202,7 @@ Galley layout(const LayoutJob& job) {
       while (last > span.first && glyphs[last - 1].space) --last;
       ell_section = last > span.first ? glyphs[last - 1].section
                                       : (span.first < glyphs.size() ? glyphs[span.first].section : 0);
-      if (!metrics.empty()) ell_w = glyph_advance(metrics[ell_section].font, metrics[ell_section].scale, 0x2026);
+      if (!metrics.empty()) ell_w = metrics[ell_section].ellipsis;
     }
     float x = 0.0f;
     float ascent = 0.0f, height = 0.0f;
