@@ -159,10 +159,22 @@ std::expected<X509Certificate, std::string> CertificateStore::read_own_cert() co
 
 std::expected<PrivateKey, std::string> CertificateStore::read_own_pkey() const {
   const fs::path path = own_key_file();
+  // Read straight into wiped memory: a stream's own buffer would keep a copy of the key.
   SecureBytes bytes;
-  {
-    std::ifstream file(path, std::ios::binary);
-    if (file) bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size < (1 << 20)) {
+      bytes.resize(static_cast<std::size_t>(st.st_size));
+      std::size_t got = 0;
+      while (got < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      bytes.resize(got);
+    }
+    ::close(fd);
   }
   if (!bytes.empty()) {
     if (auto block = detail::parse_pem(bytes)) {
