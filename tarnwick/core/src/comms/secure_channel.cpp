@@ -18,7 +18,8 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnwick_core::comms::secure_channel";
 
-Error from_crypto(const tarnwick_crypto::Error& e) { return Error::make(StatusCode(e.status), e.context); }
+// The security layer reports through the stack's Error already.
+const Error& from_crypto(const Error& e) { return e; }
 
 std::string redacted(const ByteString& b) {
   return b.is_null() ? std::string("ByteString { value: None }") : fmt::format("<{} bytes redacted>", b.size());
@@ -73,6 +74,25 @@ SecureChannel::SecureChannel(std::optional<X509Certificate> cert, std::optional<
       cert_(std::move(cert)),
       private_key_(std::move(private_key)),
       encoding_context_(encoding_context ? std::move(encoding_context) : std::make_shared<SharedEncodingContext>()) {}
+
+SecureChannel SecureChannel::from_store(const tarnwick_crypto::CertificateStore& store, ChannelRole role,
+                                       EncodingContextHandle encoding_context) {
+  std::optional<X509Certificate> cert;
+  std::optional<PrivateKey> key;
+  if (auto c = store.read_own_cert()) {
+    cert = std::move(*c);
+  } else {
+    LUMVAR_LOG(lumvar::log::Level::Error, kTarget,
+               fmt::format(" Failed to read own certificate: {} . Check paths, crypto won't work", c.error()));
+  }
+  if (auto k = store.read_own_pkey()) {
+    key = std::move(*k);
+  } else {
+    LUMVAR_LOG(lumvar::log::Level::Error, kTarget,
+               fmt::format(" Failed to read own private key: {} . Check paths, crypto won't work", k.error()));
+  }
+  return SecureChannel(std::move(cert), std::move(key), role, std::move(encoding_context));
+}
 
 ByteString SecureChannel::local_nonce_as_byte_string() const {
   if (local_nonce_.empty()) return ByteString::null();

@@ -19,6 +19,7 @@
 #include "tarnwick/core/message_chunk.hpp"
 #include "tarnwick/core/security_mode.hpp"
 #include "tarnwick/core/tcp_types.hpp"
+#include "tarnwick/crypto/certificate_store.hpp"
 #include "tarnwick/crypto/keys.hpp"
 #include "tarnwick/crypto/security_policy.hpp"
 #include "tarnwick/crypto/x509.hpp"
@@ -88,6 +89,11 @@ class SecureChannel {
   // then only policy None works.
   SecureChannel(std::optional<X509Certificate> cert, std::optional<PrivateKey> private_key, ChannelRole role,
                 EncodingContextHandle encoding_context);
+
+  // Reads the own certificate and key out of the store (a failure is logged and
+  // leaves that part absent); the channel keeps no reference to the store.
+  static SecureChannel from_store(const tarnwick_crypto::CertificateStore& store, ChannelRole role,
+                                  EncodingContextHandle encoding_context);
 
   ChannelRole role() const { return role_; }
 
