@@ -61,10 +61,14 @@ Error BinaryReader::depth_error() {
   return Error::decoding("Decoding in stream aborted due maximum recursion depth being reached");
 }
 
-void BinaryWriter::grow(std::size_t n) {
+std::uint8_t* BinaryWriter::reserve_slow(std::size_t n) {
+  if (n > limit_end_ - pos_) return nullptr;
   std::size_t need = pos_ + n;
-  std::size_t cap = std::max<std::size_t>({need, out_->size() * 2, 256});
-  out_->resize(cap);
+  if (need > out_->size()) out_->resize(std::max<std::size_t>({need, out_->size() * 2, 256}));
+  cap_ = std::min(out_->size(), limit_end_);
+  std::uint8_t* p = out_->data() + pos_;
+  pos_ += n;
+  return p;
 }
 
 Error length_limit_error(std::string_view what, std::size_t length) {

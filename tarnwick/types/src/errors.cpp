@@ -38,9 +38,9 @@ std::string GeneralError::fmt_text() const {
         } else if constexpr (std::is_same_v<X, NamespaceDoesNotExist>) {
           return "The requested namespace does not exists";
         } else if constexpr (std::is_same_v<X, StatusCodeError>) {
-          return "Request returned a StatusCode Error: " + x.status.text();
+          return fmt::format("Request returned a StatusCode Error: {}", x.status.text());
         } else if constexpr (std::is_same_v<X, Error>) {
-          return "Generic Error: " + x.fmt_text();
+          return fmt::format("Generic Error: {}", x.fmt_text());
         } else {
           return fmt::format("Function returned a RelativePathError: {}", relative_path_error_text(x));
         }

@@ -178,12 +178,12 @@ void fmt_debug(DebugWriter& w, ScalarTypeId t) { w.write(scalar_type_name(t)); }
 
 // --- Variant special members ----------------------------------------------------------------------
 
-Variant::Variant(const Variant& o) = default;
+Variant::Variant(const Variant& o) : v_(o.v_) {}
 Variant& Variant::operator=(const Variant& o) {
   if (this != &o) v_ = o.v_;
   return *this;
 }
-Variant::~Variant() = default;
+void Variant::destroy_storage() noexcept { v_.~Storage(); }
 
 Variant Variant::array_from_values(ScalarTypeId value_type, std::vector<Variant> values) {
   auto a = Array::make(value_type, std::move(values));
@@ -210,8 +210,44 @@ std::optional<ScalarTypeId> Variant::scalar_type_id() const {
 
 // --- binary form ----------------------------------------------------------------------------------
 
+
+namespace {
+// Writes the payload of a fixed-size kind into p.
+inline void store_fixed(const Variant::Storage& v, std::uint8_t* p) {
+  switch (v.index()) {
+    case 1: p[0] = *std::get_if<1>(&v) ? 1 : 0; break;
+    case 2: detail::store_le(p, *std::get_if<2>(&v)); break;
+    case 3: detail::store_le(p, *std::get_if<3>(&v)); break;
+    case 4: detail::store_le(p, *std::get_if<4>(&v)); break;
+    case 5: detail::store_le(p, *std::get_if<5>(&v)); break;
+    case 6: detail::store_le(p, *std::get_if<6>(&v)); break;
+    case 7: detail::store_le(p, *std::get_if<7>(&v)); break;
+    case 8: detail::store_le(p, *std::get_if<8>(&v)); break;
+    case 9: detail::store_le(p, *std::get_if<9>(&v)); break;
+    case 10: detail::store_le(p, *std::get_if<10>(&v)); break;
+    case 11: detail::store_le(p, *std::get_if<11>(&v)); break;
+    case 13: detail::store_le(p, std::get_if<13>(&v)->clamped_ticks()); break;
+    case 14: {
+      auto b = std::get_if<14>(&v)->wire_bytes();
+      std::memcpy(p, b.data(), 16);
+      break;
+    }
+    case 15: detail::store_le(p, std::get_if<15>(&v)->bits()); break;
+    default: break;
+  }
+}
+}  // namespace
+
 EncodingResult<void> Variant::encode_binary(BinaryWriter& w, const EncodingContext& ctx) const {
   const std::uint8_t wire = kKindWireId[v_.index()];
+  if (const std::size_t fixed = kFixedLen[v_.index()]; fixed != 0 || v_.index() == 0) {
+    std::uint8_t* p = w.reserve(1 + fixed);
+    if (!p) [[unlikely]]
+      return fail(Error::write_full());
+    p[0] = wire;
+    store_fixed(v_, p + 1);
+    return {};
+  }
   if (const Array* a = array()) {
     std::uint8_t mask = static_cast<std::uint8_t>(static_cast<std::uint8_t>(a->value_type()) | 0x80 |
                                                   (a->dimensions ? 0x40 : 0));
@@ -245,6 +281,7 @@ EncodingResult<void> Variant::encode_binary(BinaryWriter& w, const EncodingConte
 }
 
 std::size_t Variant::byte_len(const EncodingContext& ctx) const {
+  if (const std::size_t fixed = kFixedLen[v_.index()]; fixed != 0 || v_.index() == 0) return 1 + fixed;
   if (const Array* a = array()) {
     std::size_t n = 1 + 4 + std::visit([&](const auto& vec) { return elements_len(vec, ctx); }, a->storage());
     if (a->dimensions) n += 4 + 4 * a->dimensions->size();
@@ -298,9 +335,67 @@ EncodingResult<std::optional<std::vector<std::uint32_t>>> read_dimensions(Binary
 }  // namespace
 
 EncodingResult<Variant> Variant::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
+  EncodingResult<Variant> out(std::in_place);
+  if (auto e = decode_into(r, ctx, *out); !e) [[unlikely]]
+    return fail(std::move(e.error()));
+  return out;
+}
+
+namespace {
+}  // namespace
+
+template <std::size_t I, class T>
+inline bool Variant::read_fixed_into(BinaryReader& r, Variant& v) {
+  T x;
+  if (!r.try_read(x)) [[unlikely]]
+    return false;
+  v.set_plain<I>(x);
+  return true;
+}
+
+EncodingResult<void> Variant::decode_into(BinaryReader& r, const EncodingContext& ctx, Variant& out) {
   std::uint8_t mask;
   if (!r.try_read(mask)) [[unlikely]]
     return fail(Error::read_eof());
+  // The numeric scalars without the generic dispatch.
+  bool ok = true;
+  switch (mask) {
+    case 0: out.set_plain<0>(std::monostate{}); return {};
+    case 1: {
+      std::uint8_t b;
+      ok = r.try_read(b);
+      if (ok) out.set_plain<1>(b != 0);
+      break;
+    }
+    case 2: ok = read_fixed_into<2, std::int8_t>(r, out); break;
+    case 3: ok = read_fixed_into<3, std::uint8_t>(r, out); break;
+    case 4: ok = read_fixed_into<4, std::int16_t>(r, out); break;
+    case 5: ok = read_fixed_into<5, std::uint16_t>(r, out); break;
+    case 6: ok = read_fixed_into<6, std::int32_t>(r, out); break;
+    case 7: ok = read_fixed_into<7, std::uint32_t>(r, out); break;
+    case 8: ok = read_fixed_into<8, std::int64_t>(r, out); break;
+    case 9: ok = read_fixed_into<9, std::uint64_t>(r, out); break;
+    case 10: ok = read_fixed_into<10, float>(r, out); break;
+    case 11: ok = read_fixed_into<11, double>(r, out); break;
+    case 19: {
+      std::uint32_t s;
+      ok = r.try_read(s);
+      if (ok) out.set_plain<15>(StatusCode(s));
+      break;
+    }
+    default: {
+      auto v = decode_general(r, ctx, mask);
+      if (!v) return fail(std::move(v.error()));
+      out = std::move(*v);
+      return {};
+    }
+  }
+  if (!ok) [[unlikely]]
+    return fail(Error::read_eof());
+  return {};
+}
+
+EncodingResult<Variant> Variant::decode_general(BinaryReader& r, const EncodingContext& ctx, std::uint8_t mask) {
   const std::uint8_t t = mask & 0x3F;
   if (!(mask & 0x80)) {
     if (mask & 0x40) return fail(Error::decoding("Array dimensions bit specified without any values"));
@@ -543,6 +638,40 @@ EncodingResult<void> DataValue::encode_binary(BinaryWriter& w, const EncodingCon
     mask |= 0x08;
     if (server_picoseconds) mask |= 0x20;
   }
+  const std::size_t vfixed = value ? value->fixed_payload_len() : 0;
+  if (!value || vfixed != 0 || value->is_empty()) {
+    // Everything has a fixed size: one reservation, plain stores.
+    const std::size_t n = 1 + (value ? 1 + vfixed : 0) + (status ? 4 : 0) +
+                          (source_timestamp ? (source_picoseconds ? 10 : 8) : 0) +
+                          (server_timestamp ? (server_picoseconds ? 10 : 8) : 0);
+    std::uint8_t* p = w.reserve(n);
+    if (!p) [[unlikely]]
+      return fail(Error::write_full());
+    *p++ = mask;
+    if (value) {
+      *p++ = static_cast<std::uint8_t>(kKindWireId[value->storage().index()]);
+      store_fixed(value->storage(), p);
+      p += vfixed;
+    }
+    if (status) {
+      detail::store_le(p, status->bits());
+      p += 4;
+    }
+    if (source_timestamp) {
+      detail::store_le(p, source_timestamp->clamped_ticks());
+      p += 8;
+      if (source_picoseconds) {
+        detail::store_le(p, *source_picoseconds);
+        p += 2;
+      }
+    }
+    if (server_timestamp) {
+      detail::store_le(p, server_timestamp->clamped_ticks());
+      p += 8;
+      if (server_picoseconds) detail::store_le(p, *server_picoseconds);
+    }
+    return {};
+  }
   if (auto e = w.write<std::uint8_t>(mask); !e) return e;
   if (value)
     if (auto e = value->encode_binary(w, ctx); !e) return e;
@@ -562,49 +691,50 @@ EncodingResult<void> DataValue::encode_binary(BinaryWriter& w, const EncodingCon
 }
 
 EncodingResult<DataValue> DataValue::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
+  EncodingResult<DataValue> out(std::in_place);
+  if (auto e = decode_into(r, ctx, *out); !e) [[unlikely]]
+    return fail(std::move(e.error()));
+  return out;
+}
+
+EncodingResult<void> DataValue::decode_into(BinaryReader& r, const EncodingContext& ctx, DataValue& dv) {
   std::uint8_t mask;
   if (!r.try_read(mask)) [[unlikely]]
     return fail(Error::read_eof());
-  EncodingResult<DataValue> out(std::in_place);
-  DataValue& dv = *out;
   if (mask & 0x01) {
-    auto v = Variant::decode_binary(r, ctx);
-    if (!v) [[unlikely]]
-      return fail(std::move(v.error()));
-    dv.value.emplace(std::move(*v));
+    dv.value.emplace();
+    if (auto e = Variant::decode_into(r, ctx, *dv.value); !e) [[unlikely]]
+      return e;
   }
+  // The fixed-size tail: status, timestamps and picoseconds.
+  const std::size_t tail = ((mask & 0x02) ? 4 : 0) + ((mask & 0x04) ? 8 : 0) + ((mask & 0x10) ? 2 : 0) +
+                           ((mask & 0x08) ? 8 : 0) + ((mask & 0x20) ? 2 : 0);
+  if (r.remaining() < tail) [[unlikely]]
+    return fail(Error::read_eof());
+  const std::uint8_t* p = r.current();
   if (mask & 0x02) {
-    std::uint32_t s;
-    if (!r.try_read(s)) [[unlikely]]
-      return fail(Error::read_eof());
-    dv.status = StatusCode(s);
+    dv.status = StatusCode(detail::load_le<std::uint32_t>(p));
+    p += 4;
   }
   if (mask & 0x04) {
-    std::int64_t t;
-    if (!r.try_read(t)) [[unlikely]]
-      return fail(Error::read_eof());
     // The source timestamp is the device's clock: no client offset.
-    dv.source_timestamp = DateTime::from_ticks(t);
+    dv.source_timestamp = DateTime::from_ticks(detail::load_le<std::int64_t>(p));
+    p += 8;
   }
   if (mask & 0x10) {
-    std::uint16_t p;
-    if (!r.try_read(p)) [[unlikely]]
-      return fail(Error::read_eof());
-    if (mask & 0x04) dv.source_picoseconds = p;
+    if (mask & 0x04) dv.source_picoseconds = detail::load_le<std::uint16_t>(p);
+    p += 2;
   }
   if (mask & 0x08) {
-    std::int64_t t;
-    if (!r.try_read(t)) [[unlikely]]
-      return fail(Error::read_eof());
-    dv.server_timestamp = DateTime::from_wire(t, ctx.options().client_offset);
+    dv.server_timestamp = DateTime::from_wire(detail::load_le<std::int64_t>(p), ctx.options().client_offset);
+    p += 8;
   }
   if (mask & 0x20) {
-    std::uint16_t p;
-    if (!r.try_read(p)) [[unlikely]]
-      return fail(Error::read_eof());
-    if (mask & 0x08) dv.server_picoseconds = p;
+    if (mask & 0x08) dv.server_picoseconds = detail::load_le<std::uint16_t>(p);
+    p += 2;
   }
-  return out;
+  (void)r.skip(tail);
+  return {};
 }
 
 std::size_t DataValue::byte_len(const EncodingContext& ctx) const {

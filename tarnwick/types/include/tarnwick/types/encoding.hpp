@@ -318,7 +318,10 @@ class BinaryWriter {
  public:
   explicit BinaryWriter(std::vector<std::uint8_t>& out,
                         std::size_t limit = std::numeric_limits<std::size_t>::max())
-      : out_(&out), pos_(out.size()), start_(out.size()), limit_(limit) {}
+      : out_(&out), pos_(out.size()), start_(out.size()),
+        limit_end_(limit > std::numeric_limits<std::size_t>::max() - out.size() ? std::numeric_limits<std::size_t>::max()
+                                                                                  : out.size() + limit),
+        cap_(std::min(out.size(), limit_end_)) {}
   ~BinaryWriter() { finish(); }
   BinaryWriter(const BinaryWriter&) = delete;
   BinaryWriter& operator=(const BinaryWriter&) = delete;
@@ -327,7 +330,10 @@ class BinaryWriter {
   std::size_t written() const { return pos_ - start_; }
   // Trims the vector to the bytes written; further writes continue after them.
   void finish() {
-    if (out_->size() != pos_) out_->resize(pos_);
+    if (out_->size() != pos_) {
+      out_->resize(pos_);
+      cap_ = std::min(out_->size(), limit_end_);
+    }
   }
 
   EncodingResult<void> write_all(std::span<const std::uint8_t> bytes) {
@@ -348,23 +354,22 @@ class BinaryWriter {
   EncodingResult<void> write_bool(bool v) { return write<std::uint8_t>(v ? 1 : 0); }
 
   // Space for n more bytes, advancing past them; nullptr when the limit forbids.
-  std::uint8_t* reserve(std::size_t n) {
-    if (written() + n > limit_) [[unlikely]]
-      return nullptr;
-    if (out_->size() - pos_ < n) [[unlikely]]
-      grow(n);
+  [[gnu::always_inline]] std::uint8_t* reserve(std::size_t n) {
+    if (cap_ - pos_ < n) [[unlikely]]
+      return reserve_slow(n);
     std::uint8_t* p = out_->data() + pos_;
     pos_ += n;
     return p;
   }
 
  private:
-  void grow(std::size_t n);
+  std::uint8_t* reserve_slow(std::size_t n);
 
   std::vector<std::uint8_t>* out_;
   std::size_t pos_;
   std::size_t start_;
-  std::size_t limit_;
+  std::size_t limit_end_;  // absolute position the limit allows
+  std::size_t cap_;        // min(out_->size(), limit_end_)
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -472,9 +477,15 @@ struct Codec<std::optional<std::vector<T>>> {
       // Every element takes at least one byte, so the reserve never exceeds the input.
       out.reserve(std::min(count, r.remaining()));
       for (std::size_t i = 0; i < count; ++i) {
-        auto e = Codec<T>::decode(r, ctx);
-        if (!e) return fail(std::move(e.error()));
-        out.push_back(std::move(*e));
+        if constexpr (requires(T& t) { T::decode_into(r, ctx, t); }) {
+          // Decoded in place: no temporary element is made and moved.
+          out.emplace_back();
+          if (auto e = T::decode_into(r, ctx, out.back()); !e) return fail(std::move(e.error()));
+        } else {
+          auto e = Codec<T>::decode(r, ctx);
+          if (!e) return fail(std::move(e.error()));
+          out.push_back(std::move(*e));
+        }
       }
     }
     return Vec(std::move(out));

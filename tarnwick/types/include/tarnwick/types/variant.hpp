@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -145,7 +146,7 @@ class Variant {
                                Box<NodeId>, Box<ExpandedNodeId>, ExtensionObject, Box<Variant>, Box<DataValue>,
                                Box<DiagnosticInfo>, Box<Array>>;
 
-  Variant() = default;
+  Variant() : v_() {}
   Variant(bool v) : v_(v) {}
   Variant(std::int8_t v) : v_(v) {}
   Variant(std::uint8_t v) : v_(v) {}
@@ -182,7 +183,7 @@ class Variant {
   static Variant from_localized_texts(std::vector<LocalizedText> texts);
 
   Variant(const Variant& o);
-  // A moved-from Variant is Empty.
+  // A moved-from Variant of a heap-held kind is Empty; other kinds keep a valid value.
   Variant(Variant&& o) noexcept;
   Variant& operator=(const Variant& o);
   Variant& operator=(Variant&& o) noexcept;
@@ -208,7 +209,13 @@ class Variant {
 
   EncodingResult<void> encode_binary(BinaryWriter& w, const EncodingContext& ctx) const;
   static EncodingResult<Variant> decode_binary(BinaryReader& r, const EncodingContext& ctx);
+  // Decodes into an existing value (no temporary Variant is made).
+  static EncodingResult<void> decode_into(BinaryReader& r, const EncodingContext& ctx, Variant& out);
   std::size_t byte_len(const EncodingContext& ctx) const;
+  // Wire size of a fixed-size scalar (mask byte excluded), 0 for other kinds.
+  std::size_t fixed_payload_len() const { return kFixedLen[v_.index()]; }
+  static constexpr std::uint8_t kFixedLen[27] = {0, 1, 1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 0, 8,
+                                                 16, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
   // One value of built-in type `type_id` without a mask; 0 and 26..63 give Empty reading nothing.
   static EncodingResult<Variant> read_scalar(BinaryReader& r, std::uint8_t type_id, const EncodingContext& ctx);
 
@@ -236,7 +243,27 @@ class Variant {
   std::optional<double> as_f64() const;
 
  private:
-  Storage v_;
+  static EncodingResult<Variant> decode_general(BinaryReader& r, const EncodingContext& ctx, std::uint8_t mask);
+  void destroy_storage() noexcept;
+  template <std::size_t I, class T>
+  static bool read_fixed_into(BinaryReader& r, Variant& v);
+  // Replaces the value with alternative I built from x, skipping the destructor of a trivially
+  // destructible current alternative (the decoders' hot path).
+  template <std::size_t I, class X>
+  void set_plain(X x) {
+    if (trivial_kind(v_.index())) {
+      new (&v_) Storage(std::in_place_index<I>, x);
+    } else {
+      v_.emplace<I>(x);
+    }
+  }
+  static constexpr bool trivial_kind(std::size_t i) { return i <= 11 || (i >= 13 && i <= 15); }
+
+  // The storage's lifetime is managed by hand so that kinds without resources cost nothing to
+  // destroy or move.
+  union {
+    Storage v_;
+  };
 };
 
 // Converts through Variant::cast to UInt32; BadTypeMismatch "Unable to convert variant to UInt32".
@@ -250,14 +277,17 @@ struct DataValue {
   std::optional<DateTime> server_timestamp;
   std::optional<std::uint16_t> server_picoseconds;
 
-  DataValue() = default;
-  // A value with status Good? No: only the value is set.
+  // User-provided so that value-initialisation (vector::emplace_back) does not zero the whole record.
+  DataValue() noexcept {}
+  // Only the value is set (an absent status means Good).
   explicit DataValue(Variant v) : value(std::move(v)) {}
   static DataValue null() { return DataValue(); }
 
   void fmt_debug(DebugWriter& w) const;
   EncodingResult<void> encode_binary(BinaryWriter& w, const EncodingContext& ctx) const;
   static EncodingResult<DataValue> decode_binary(BinaryReader& r, const EncodingContext& ctx);
+  // Decodes into `out` (which must be default-constructed or reset); used by array decoders.
+  static EncodingResult<void> decode_into(BinaryReader& r, const EncodingContext& ctx, DataValue& out);
   std::size_t byte_len(const EncodingContext& ctx) const;
   friend bool operator==(const DataValue&, const DataValue&) = default;
 };
@@ -398,11 +428,27 @@ inline Variant::Variant(ExpandedNodeId v) : v_(Box<ExpandedNodeId>(std::move(v))
 inline Variant::Variant(DataValue v) : v_(Box<DataValue>(std::move(v))) {}
 inline Variant::Variant(DiagnosticInfo v) : v_(Box<DiagnosticInfo>(std::move(v))) {}
 inline Variant::Variant(Array v) : v_(Box<Array>(std::move(v))) {}
-inline Variant::Variant(Variant&& o) noexcept : v_(std::move(o.v_)) { o.v_.emplace<0>(); }
+namespace detail {
+// Kinds whose payload lives in a heap cell that a move leaves empty.
+inline bool variant_kind_boxed(std::size_t index) { return index >= 18 && index != 22; }
+}  // namespace detail
+inline Variant::Variant(Variant&& o) noexcept {
+  switch (o.v_.index()) {
+    case 0: new (&v_) Storage(); return;
+    case 6: new (&v_) Storage(std::in_place_index<6>, *std::get_if<6>(&o.v_)); return;
+    case 11: new (&v_) Storage(std::in_place_index<11>, *std::get_if<11>(&o.v_)); return;
+    default: break;
+  }
+  new (&v_) Storage(std::move(o.v_));
+  if (detail::variant_kind_boxed(v_.index())) o.v_.emplace<0>();
+}
+inline Variant::~Variant() {
+  if (!trivial_kind(v_.index())) destroy_storage();
+}
 inline Variant& Variant::operator=(Variant&& o) noexcept {
   if (this != &o) {
     v_ = std::move(o.v_);
-    o.v_.emplace<0>();
+    if (detail::variant_kind_boxed(v_.index())) o.v_.emplace<0>();
   }
   return *this;
 }
