@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "tarnwick/client/services/handle_counter.hpp"
+#include "tarnwick/client/request_handles.hpp"
 
-using tarnwick_client::HandleCounter;
+using HandleCounter = tarnwick_client::RequestHandleCounter;
 
 TEST(HandleCounter, CountsFromFirstAndWrapsBackToFirstNeverBelow) {
   HandleCounter requests(1);

@@ -35,14 +35,16 @@ TEST(Acknowledgements, FailedPublishPutsItsAcksBackBehindNewOnesAndNoneIsSentTwi
 
 TEST(Acknowledgements, OnlyRefusalsOtherThanUnknownSequenceNumberAreReported) {
   std::vector<Acknowledgement> sent{{1, 5}, {1, 6}, {2, 7}, {3, 8}};
-  std::vector<std::uint32_t> results{0, 0x807A0000U, 0x80280000U, 0x40000000U};
+  using tarnwick_types::StatusCode;
+  std::vector<StatusCode> results{StatusCode::Good, StatusCode::BadSequenceNumberUnknown,
+                                  StatusCode::BadSubscriptionIdInvalid, StatusCode::Uncertain};
   auto rejected = rejected_acknowledgements(sent, results);
   ASSERT_EQ(rejected.size(), 2u);
   EXPECT_EQ(rejected[0].ack, (Acknowledgement{2, 7}));
-  EXPECT_EQ(rejected[0].status, 0x80280000U);
+  EXPECT_EQ(rejected[0].status, StatusCode::BadSubscriptionIdInvalid);
   EXPECT_EQ(rejected[1].ack, (Acknowledgement{3, 8}));
   // Fewer results than acknowledgements: only the paired ones are looked at.
-  EXPECT_TRUE(rejected_acknowledgements(sent, std::vector<std::uint32_t>{}).empty());
+  EXPECT_TRUE(rejected_acknowledgements(sent, std::vector<StatusCode>{}).empty());
 }
 
 TEST(PublishLoopLogic, TickRespectsTheBoundsAndTheAbsenceOfSubscriptions) {

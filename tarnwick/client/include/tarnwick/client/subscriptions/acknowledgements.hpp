@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/types/status_code.hpp"
+
 namespace tarnwick_client {
 
 struct Acknowledgement {
@@ -44,21 +46,20 @@ class AcknowledgementQueue {
 
 struct RejectedAcknowledgement {
   Acknowledgement ack;
-  std::uint32_t status = 0;
+  tarnwick_types::StatusCode status;
 };
 
 // The acknowledgements the server refused for a reason worth a warning: every
 // result that is not Good, except BadSequenceNumberUnknown (the message was
 // already gone, which is harmless). Results pair with the sent list by position.
-inline std::vector<RejectedAcknowledgement> rejected_acknowledgements(std::span<const Acknowledgement> sent,
-                                                                     std::span<const std::uint32_t> results) {
-  constexpr std::uint32_t kBadSequenceNumberUnknown = 0x807A0000U;
+inline std::vector<RejectedAcknowledgement> rejected_acknowledgements(
+    std::span<const Acknowledgement> sent, std::span<const tarnwick_types::StatusCode> results) {
   std::vector<RejectedAcknowledgement> out;
   std::size_t n = sent.size() < results.size() ? sent.size() : results.size();
   for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t r = results[i];
-    if ((r & 0xC0000000U) == 0) continue;
-    if ((r & 0xFFFF0000U) == kBadSequenceNumberUnknown) continue;
+    tarnwick_types::StatusCode r = results[i];
+    if (r.is_good()) continue;
+    if (r.sub_code() == tarnwick_types::StatusCode::BadSequenceNumberUnknown) continue;
     out.push_back({sent[i], r});
   }
   return out;

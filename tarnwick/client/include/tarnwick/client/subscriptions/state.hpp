@@ -1,0 +1,125 @@
+#pragma once
+// The client's local record of its subscriptions and monitored items, the
+// acknowledgements owed to the server and the publish timing derived from
+// them. One per session, behind the session's subscription-state mutex: every
+// member here expects the caller to hold it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include "lumvar/async/watch.hpp"
+#include "tarnwick/client/retry.hpp"
+#include "tarnwick/client/subscriptions/acknowledgements.hpp"
+#include "tarnwick/client/subscriptions/timing.hpp"
+#include "tarnwick/types/generated/types.hpp"
+
+namespace tarnwick_client {
+
+// Kind 0: a provisional id while the item's CreateMonitoredItems is under way;
+// kind 1: the server's monitored item id.
+struct ItemKey {
+  static constexpr std::uint32_t kProvisional = 0;
+  static constexpr std::uint32_t kServer = 1;
+  std::uint32_t kind = kServer;
+  std::uint32_t id = 0;
+
+  static ItemKey server(std::uint32_t id) { return {kServer, id}; }
+  static ItemKey provisional(std::uint32_t id) { return {kProvisional, id}; }
+  friend bool operator==(const ItemKey&, const ItemKey&) = default;
+};
+
+struct ItemKeyHash {
+  std::size_t operator()(const ItemKey& k) const noexcept {
+    return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(k.kind) << 32) | k.id);
+  }
+};
+
+struct MonitoredItem {
+  tarnwick_types::ReadValueId item_to_monitor;
+  tarnwick_types::MonitoringMode monitoring_mode = tarnwick_types::MonitoringMode::Reporting;
+  std::uint32_t id = 0;  // 0 while provisional
+  std::uint32_t client_handle = 0;
+  double sampling_interval = 0;
+  std::uint64_t queue_size = 0;
+  bool discard_oldest = true;
+  tarnwick_types::ExtensionObject filter;
+  std::set<std::uint32_t> triggered_items;
+};
+
+using MonitoredItemMap = std::unordered_map<ItemKey, MonitoredItem, ItemKeyHash>;
+using ClientHandleMap = std::unordered_map<std::uint32_t, ItemKey>;
+
+// Receives everything the server publishes for one subscription. Called with
+// the subscription-state mutex held: it must not call back into the state.
+class SubscriptionCallback {
+ public:
+  virtual ~SubscriptionCallback() = default;
+  virtual void on_notification(tarnwick_types::NotificationMessage message, const MonitoredItemMap& items,
+                               const ClientHandleMap& client_handles) = 0;
+};
+
+struct Subscription {
+  std::uint32_t subscription_id = 0;
+  Duration publishing_interval{};  // whole milliseconds
+  std::uint32_t lifetime_count = 0;
+  std::uint32_t max_keep_alive_count = 0;
+  std::uint32_t max_notifications_per_publish = 0;
+  bool publishing_enabled = true;
+  std::uint8_t priority = 0;
+  MonitoredItemMap monitored_items;
+  ClientHandleMap client_handles;
+  std::unique_ptr<SubscriptionCallback> callback;
+
+  SubscriptionTiming timing() const { return {publishing_interval, max_keep_alive_count, publishing_enabled}; }
+};
+
+class SubscriptionState {
+ public:
+  SubscriptionState(Duration min_publishing_interval, lumvar::async::watch::Sender<PublishLimits> limits,
+                    Instant now = SteadyClock::now());
+
+  // When the next Publish is due; none without subscriptions. With
+  // `set_last_publish` the last publish time becomes `now` first.
+  std::optional<Instant> next_publish_time(bool set_last_publish, Instant now = SteadyClock::now());
+
+  void update_keep_alive_timeout();
+  // Recomputes the publish limits from the subscriptions and wakes their readers.
+  void update_publish_limits();
+  // The keep-alive's measured round trip (at least 10 ms) into the publish limits.
+  void record_round_trip(Duration round_trip);
+
+  // Inserts under the record's id; a record already there is dropped.
+  void insert_subscription(Subscription sub);
+  Subscription* find(std::uint32_t subscription_id);
+  // Takes the record out of the state.
+  std::optional<Subscription> take(std::uint32_t subscription_id);
+  std::vector<std::uint32_t> subscription_ids() const;
+  bool empty() const { return subscriptions_.empty(); }
+  std::size_t size() const { return subscriptions_.size(); }
+
+  std::uint32_t next_provisional_id();
+
+  AcknowledgementQueue& acknowledgements() { return acknowledgements_; }
+  std::optional<Duration> keep_alive_timeout() const { return keep_alive_timeout_; }
+  Duration min_publishing_interval() const { return min_publishing_interval_; }
+  Instant last_publish() const { return last_publish_; }
+  const PublishLimits& publish_limits() const { return limits_.borrow(); }
+  lumvar::async::watch::Receiver<PublishLimits> subscribe_publish_limits() const { return limits_.subscribe(); }
+
+ private:
+  AcknowledgementQueue acknowledgements_;
+  Instant last_publish_;
+  Duration min_publishing_interval_;
+  std::optional<Duration> keep_alive_timeout_;
+  lumvar::async::watch::Sender<PublishLimits> limits_;
+  std::unordered_map<std::uint32_t, Subscription> subscriptions_;
+  std::uint32_t provisional_next_ = 0;
+  std::uint32_t provisional_first_ = 0;
+};
+
+}  // namespace tarnwick_client

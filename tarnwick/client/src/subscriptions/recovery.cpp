@@ -1,0 +1,103 @@
+// Recovery of the recorded subscriptions after a reconnect.
+
+#include "services/frame.hpp"
+#include "tarnwick/client/services/session_services.hpp"
+#include "tarnwick/client/subscriptions/recovery_plan.hpp"
+
+namespace tarnwick_client {
+
+using namespace detail;
+namespace ua = tarnwick_types;
+
+asio::awaitable<void> SessionServices::recover_subscriptions() {
+  Frame f(log_number(), kSubscriptionServiceTarget);
+  std::vector<std::uint32_t> ids;
+  {
+    std::lock_guard lock(state_mutex_);
+    LUMVAR_LOCK_TRACE("self.subscription_state");
+    // Acknowledgements collected for the old server session mean nothing to the new one.
+    state_.acknowledgements().clear();
+    ids = state_.subscription_ids();
+  }
+  if (ids.empty()) co_return;
+
+  std::vector<std::uint32_t> pending;
+  auto transferred = co_await transfer_subscriptions(ids, true);
+  if (!transferred) {
+    pending = ids;
+  } else {
+    f.debug(fmt::format("transfer_results = {}", ua::debug_text(*transferred)));
+    std::vector<std::uint32_t> statuses;
+    statuses.reserve(transferred->size());
+    for (const auto& r : *transferred) statuses.push_back(r.status_code.bits());
+    pending = untransferred_subscriptions(ids, std::span<const std::uint32_t>(statuses));
+  }
+  if (pending.empty()) co_return;
+  f.warn("Some or all of the existing subscriptions could not be transferred and must be created manually");
+
+  for (std::uint32_t old_id : pending) {
+    f.debug(fmt::format("Recreating subscription {}", old_id));
+    std::optional<Subscription> old;
+    {
+      std::lock_guard lock(state_mutex_);
+      LUMVAR_LOCK_TRACE("self.subscription_state");
+      old = state_.take(old_id);
+      state_.update_keep_alive_timeout();
+      state_.update_publish_limits();
+    }
+    if (!old) {
+      f.warn("Subscription removed from session while transfer in progress");
+      continue;
+    }
+    auto created = co_await create_subscription(old->publishing_interval, old->lifetime_count,
+                                                old->max_keep_alive_count, old->max_notifications_per_publish,
+                                                old->priority, old->publishing_enabled, std::move(old->callback));
+    if (!created) {
+      f.warn(fmt::format("Could not create a subscription from the existing subscription {}", old_id));
+      continue;
+    }
+    const std::uint32_t new_id = *created;
+
+    std::vector<const MonitoredItem*> items;
+    items.reserve(old->monitored_items.size());
+    for (const auto& [key, item] : old->monitored_items) items.push_back(&item);
+
+    // The server gives the re-created items new ids; the triggering links are
+    // re-applied in those ids, so the old -> new pairs are kept from each result.
+    ItemIdMap new_ids;
+    for (auto [begin, end] : item_chunks(items.size(), settings_.monitored_items_per_call)) {
+      std::vector<ua::MonitoredItemCreateRequest> requests(end - begin);
+      std::vector<std::uint32_t> old_item_ids(end - begin);
+      for (std::size_t i = begin; i < end; ++i) {
+        const MonitoredItem& item = *items[i];
+        auto& req = requests[i - begin];
+        req.item_to_monitor = item.item_to_monitor;
+        req.monitoring_mode = item.monitoring_mode;
+        req.requested_parameters.client_handle = item.client_handle;
+        req.requested_parameters.sampling_interval = item.sampling_interval;
+        req.requested_parameters.filter = item.filter;
+        req.requested_parameters.queue_size = static_cast<std::uint32_t>(item.queue_size);
+        req.requested_parameters.discard_oldest = item.discard_oldest;
+        old_item_ids[i - begin] = item.id;
+      }
+      auto outcomes = co_await create_monitored_items(new_id, ua::TimestampsToReturn::Both, std::move(requests));
+      if (!outcomes) continue;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> results;
+      results.reserve(outcomes->size());
+      for (const auto& o : *outcomes) results.emplace_back(o.result.status_code.bits(), o.result.monitored_item_id);
+      new_ids.record_created(old_item_ids, results);
+    }
+
+    for (const MonitoredItem* item : items) {
+      auto links = remap_triggering(item->id, item->triggered_items, new_ids);
+      if (!links) continue;
+      auto applied = co_await set_triggering(new_id, links->triggering_item_id, links->links_to_add, {});
+      if (!applied) {
+        f.warn(fmt::format("Failed to re-apply triggering links for monitored item {} on recreated subscription {}: {}",
+                           links->triggering_item_id, new_id, applied.error().fmt_text()));
+      }
+    }
+  }
+}
+
+}  // namespace tarnwick_client

@@ -1,0 +1,71 @@
+#include "tarnwick/client/subscriptions/state.hpp"
+
+namespace tarnwick_client {
+
+namespace {
+struct TimingProj {
+  SubscriptionTiming operator()(const std::pair<const std::uint32_t, Subscription>& e) const {
+    return e.second.timing();
+  }
+};
+}  // namespace
+
+SubscriptionState::SubscriptionState(Duration min_publishing_interval,
+                                     lumvar::async::watch::Sender<PublishLimits> limits, Instant now)
+    : last_publish_(saturating_sub(now, min_publishing_interval)),
+      min_publishing_interval_(min_publishing_interval),
+      limits_(std::move(limits)) {}
+
+std::optional<Instant> SubscriptionState::next_publish_time(bool set_last_publish, Instant now) {
+  if (set_last_publish) last_publish_ = now;
+  if (subscriptions_.empty()) return std::nullopt;
+  auto shortest = shortest_enabled_interval(subscriptions_, min_publishing_interval_, TimingProj{});
+  return next_publish_instant(last_publish_, true, shortest, keep_alive_timeout_);
+}
+
+void SubscriptionState::update_keep_alive_timeout() {
+  keep_alive_timeout_ = tarnwick_client::keep_alive_timeout(subscriptions_, TimingProj{});
+}
+
+void SubscriptionState::update_publish_limits() {
+  auto shortest = shortest_enabled_interval(subscriptions_, min_publishing_interval_, TimingProj{});
+  PublishLimits next = publish_limits_for(limits_.borrow(), subscriptions_.size(), shortest);
+  limits_.send(next);
+}
+
+void SubscriptionState::record_round_trip(Duration round_trip) {
+  limits_.send_modify([&](PublishLimits& l) { l.set_round_trip(round_trip); });
+}
+
+void SubscriptionState::insert_subscription(Subscription sub) {
+  std::uint32_t id = sub.subscription_id;
+  subscriptions_.insert_or_assign(id, std::move(sub));
+}
+
+Subscription* SubscriptionState::find(std::uint32_t subscription_id) {
+  auto it = subscriptions_.find(subscription_id);
+  return it == subscriptions_.end() ? nullptr : &it->second;
+}
+
+std::optional<Subscription> SubscriptionState::take(std::uint32_t subscription_id) {
+  auto it = subscriptions_.find(subscription_id);
+  if (it == subscriptions_.end()) return std::nullopt;
+  std::optional<Subscription> out(std::move(it->second));
+  subscriptions_.erase(it);
+  return out;
+}
+
+std::vector<std::uint32_t> SubscriptionState::subscription_ids() const {
+  std::vector<std::uint32_t> ids;
+  ids.reserve(subscriptions_.size());
+  for (const auto& [id, sub] : subscriptions_) ids.push_back(id);
+  return ids;
+}
+
+std::uint32_t SubscriptionState::next_provisional_id() {
+  std::uint32_t id = provisional_next_;
+  provisional_next_ = id == 0xFFFFFFFFU ? provisional_first_ : id + 1;
+  return id;
+}
+
+}  // namespace tarnwick_client

@@ -1,0 +1,470 @@
+// The subscription and monitored-item services against a scripted channel:
+// what reaches the server and what the local record holds afterwards.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "services_fake_channel.hpp"
+#include "tarnwick/client/services/session_services.hpp"
+
+using namespace services_test;
+using namespace std::chrono_literals;
+using namespace tarnwick_client;
+using ua::StatusCode;
+
+namespace {
+
+struct Received {
+  std::vector<std::uint32_t> sequence_numbers;
+  std::size_t items_seen = 0;
+};
+
+class RecordingCallback : public SubscriptionCallback {
+ public:
+  explicit RecordingCallback(std::shared_ptr<Received> out, std::shared_ptr<int> alive = nullptr)
+      : out_(std::move(out)), alive_(std::move(alive)) {
+    if (alive_) ++*alive_;
+  }
+  ~RecordingCallback() override {
+    if (alive_) --*alive_;
+  }
+  void on_notification(ua::NotificationMessage message, const MonitoredItemMap& items,
+                       const ClientHandleMap&) override {
+    out_->sequence_numbers.push_back(message.sequence_number);
+    out_->items_seen = items.size();
+  }
+
+ private:
+  std::shared_ptr<Received> out_;
+  std::shared_ptr<int> alive_;
+};
+
+ua::CreateSubscriptionResponse created(std::uint32_t id, double interval = 1000, std::uint32_t lifetime = 30,
+                                       std::uint32_t keep_alive = 10) {
+  ua::CreateSubscriptionResponse r;
+  r.subscription_id = id;
+  r.revised_publishing_interval = interval;
+  r.revised_lifetime_count = lifetime;
+  r.revised_max_keep_alive_count = keep_alive;
+  return r;
+}
+
+ua::MonitoredItemCreateRequest item(std::uint32_t node, std::uint32_t client_handle = 0) {
+  ua::MonitoredItemCreateRequest i;
+  i.item_to_monitor.node_id = ua::NodeId(2, node);
+  i.item_to_monitor.attribute_id = 13;
+  i.monitoring_mode = ua::MonitoringMode::Reporting;
+  i.requested_parameters.client_handle = client_handle;
+  i.requested_parameters.sampling_interval = 100;
+  i.requested_parameters.queue_size = 10;
+  i.requested_parameters.discard_oldest = true;
+  return i;
+}
+
+ua::MonitoredItemCreateResult item_result(StatusCode status, std::uint32_t id, double sampling = 250,
+                                          std::uint32_t queue = 5) {
+  ua::MonitoredItemCreateResult r;
+  r.status_code = status;
+  r.monitored_item_id = id;
+  r.revised_sampling_interval = sampling;
+  r.revised_queue_size = queue;
+  return r;
+}
+
+// A reply that answers CreateMonitoredItems with Good and ids from `next_id`, one per item.
+Reply create_items_reply(std::shared_ptr<std::uint32_t> next_id) {
+  return [next_id](const ua::DynEncodable& req) -> std::expected<ServiceMessage, ua::Error> {
+    const auto& r = dynamic_cast<const ua::CreateMonitoredItemsRequest&>(req);
+    auto resp = std::make_unique<ua::CreateMonitoredItemsResponse>();
+    resp->results = std::vector<ua::MonitoredItemCreateResult>();
+    for (std::size_t i = 0; i < r.items_to_create->size(); ++i) {
+      resp->results->push_back(item_result(StatusCode::Good, (*next_id)++));
+    }
+    return resp;
+  };
+}
+
+struct Fixture {
+  FakeChannel channel;
+  SessionServices services{channel, ServiceSettings{}, [] { return 1u; }};
+  std::shared_ptr<Received> received = std::make_shared<Received>();
+
+  std::uint32_t subscribe(std::uint32_t id, double interval = 1000) {
+    channel.answer(created(id, interval));
+    auto r = run(services.create_subscription(1s, 30, 10, 0, 0, true, std::make_unique<RecordingCallback>(received)));
+    EXPECT_TRUE(r);
+    return *r;
+  }
+  Subscription& sub(std::uint32_t id) { return *services.state().find(id); }
+};
+
+}  // namespace
+
+TEST(CreateSubscription, RecordsTheRevisedValuesAndUpdatesTheLimits) {
+  Fixture fx;
+  auto trigger = fx.services.subscribe_publish_trigger();
+  fx.channel.answer(created(7, 1000.9, 45, 15));
+  auto id = run(fx.services.create_subscription(Duration(1500250us), 30, 10, 5, 3, false,
+                                                std::make_unique<RecordingCallback>(fx.received)));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, 7u);
+  EXPECT_EQ(fx.channel.request<ua::CreateSubscriptionRequest>(0).requested_publishing_interval, 1500.0);
+  Subscription& s = fx.sub(7);
+  EXPECT_EQ(s.publishing_interval, Duration(1000ms));
+  EXPECT_EQ(s.lifetime_count, 45u);
+  EXPECT_EQ(s.max_keep_alive_count, 15u);
+  EXPECT_EQ(s.max_notifications_per_publish, 5u);
+  EXPECT_EQ(s.priority, 3u);
+  EXPECT_FALSE(s.publishing_enabled);
+  EXPECT_EQ(fx.services.state().publish_limits().subscriptions, 1u);
+  EXPECT_EQ(fx.services.state().publish_limits().min_publish_requests, 2u);
+  EXPECT_EQ(fx.services.state().keep_alive_timeout(), Duration(15s));
+  EXPECT_TRUE(fx.services.next_publish_time(false).has_value());
+  EXPECT_TRUE(trigger.has_changed());
+
+  // Odd revised intervals.
+  const std::pair<double, Duration> cases[] = {{-5.0, Duration(0)},
+                                               {std::numeric_limits<double>::infinity(), Duration(0)},
+                                               {std::nan(""), Duration(0)}};
+  for (auto [revised, expected] : cases) {
+    fx.channel.answer(created(8, revised));
+    ASSERT_TRUE(run(fx.services.create_subscription(1s, 30, 10, 0, 0, true, nullptr)));
+    EXPECT_EQ(fx.sub(8).publishing_interval, expected) << revised;
+  }
+}
+
+TEST(CreateSubscription, AFaultLeavesNoRecordAndReleasesTheCallback) {
+  Fixture fx;
+  auto alive = std::make_shared<int>(0);
+  fx.channel.fault(StatusCode::BadTooManySubscriptions);
+  auto r = run(fx.services.create_subscription(1s, 30, 10, 0, 0, true,
+                                               std::make_unique<RecordingCallback>(fx.received, alive)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, StatusCode::BadTooManySubscriptions);
+  EXPECT_TRUE(fx.services.state().empty());
+  EXPECT_EQ(*alive, 0);
+}
+
+TEST(CreateMonitoredItems, ConfirmsCreatedItemsAndLeavesNoTraceOfRefusedOnes) {
+  Fixture fx;
+  // Unknown subscription: nothing drawn, nothing sent.
+  auto unknown = run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(1)}));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().status, StatusCode::BadSubscriptionIdInvalid);
+  EXPECT_EQ(unknown.error().context, "create_monitored_items, subscription id 7 does not exist");
+  EXPECT_EQ(fx.channel.headers_made, 0u);
+
+  fx.subscribe(7);
+  ua::CreateMonitoredItemsResponse resp;
+  resp.results = std::vector<ua::MonitoredItemCreateResult>{item_result(StatusCode::Good, 41),
+                                                           item_result(StatusCode::BadNodeIdUnknown, 0),
+                                                           item_result(StatusCode::Uncertain, 43)};
+  ua::MonitoredItemCreateResult& first = (*resp.results)[0];
+  ua::DataChangeFilter server_filter;
+  server_filter.deadband_value = 0.5;
+  first.filter_result = ua::ExtensionObject::from(server_filter);
+  fx.channel.answer(resp);
+  auto out = run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(1), item(2), item(3, 55)}));
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->size(), 3u);
+  // Handles drawn from 1000 in list order; a caller's own handle is kept.
+  EXPECT_EQ((*out)[0].item.requested_parameters.client_handle, 1000u);
+  EXPECT_EQ((*out)[1].item.requested_parameters.client_handle, 1001u);
+  EXPECT_EQ((*out)[2].item.requested_parameters.client_handle, 55u);
+  EXPECT_EQ((*out)[1].result.status_code, StatusCode::BadNodeIdUnknown);
+
+  Subscription& s = fx.sub(7);
+  ASSERT_EQ(s.monitored_items.size(), 1u);  // only the Good one, no provisional left
+  const MonitoredItem& rec = s.monitored_items.at(ItemKey::server(41));
+  EXPECT_EQ(rec.client_handle, 1000u);
+  EXPECT_EQ(rec.sampling_interval, 250);
+  EXPECT_EQ(rec.queue_size, 5u);
+  EXPECT_EQ(rec.filter, ua::ExtensionObject::from(server_filter));
+  EXPECT_EQ(s.client_handles.size(), 1u);
+  EXPECT_EQ(s.client_handles.at(1000), ItemKey::server(41));
+
+  // Wrong result count: nothing recorded, nothing provisional left.
+  ua::CreateMonitoredItemsResponse short_resp;
+  short_resp.results = std::vector<ua::MonitoredItemCreateResult>{item_result(StatusCode::Good, 50)};
+  fx.channel.answer(short_resp);
+  auto bad = run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(4), item(5)}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().context, "create_monitored_items, unexpected number of results. Got 1, expected 2");
+  EXPECT_EQ(s.monitored_items.size(), 1u);
+  EXPECT_EQ(s.client_handles.size(), 1u);
+
+  // No results list at all, and a transport failure: same clean state.
+  fx.channel.answer(ua::CreateMonitoredItemsResponse{});
+  bad = run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(6)}));
+  EXPECT_EQ(bad.error().context, "create_monitored_items, success but no monitored items were created");
+  fx.channel.fail(StatusCode::BadTimeout, "Message timed out");
+  bad = run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(7)}));
+  EXPECT_EQ(bad.error().status, StatusCode::BadTimeout);
+  EXPECT_EQ(s.monitored_items.size(), 1u);
+  EXPECT_EQ(s.client_handles.size(), 1u);
+}
+
+TEST(ModifyMonitoredItems, OnlyAcceptedItemsChangeTheRecord) {
+  Fixture fx;
+  fx.subscribe(7);
+  auto next_id = std::make_shared<std::uint32_t>(41);
+  fx.channel.script.push_back(create_items_reply(next_id));
+  ASSERT_TRUE(run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(1), item(2)})));
+
+  std::vector<ua::MonitoredItemModifyRequest> mods(2);
+  mods[0].monitored_item_id = 41;
+  mods[0].requested_parameters.sampling_interval = 100;
+  mods[1].monitored_item_id = 42;
+  mods[1].requested_parameters.sampling_interval = 100;
+  ua::ModifyMonitoredItemsResponse resp;
+  resp.results = std::vector<ua::MonitoredItemModifyResult>(2);
+  (*resp.results)[0].status_code = StatusCode::Good;
+  (*resp.results)[0].revised_sampling_interval = 500;
+  (*resp.results)[0].revised_queue_size = 1;
+  (*resp.results)[1].status_code = StatusCode::BadMonitoredItemIdInvalid;
+  (*resp.results)[1].revised_sampling_interval = 0;
+  fx.channel.answer(resp);
+  auto r = run(fx.services.modify_monitored_items(7, ua::TimestampsToReturn::Both, mods));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->size(), 2u);
+  Subscription& s = fx.sub(7);
+  EXPECT_EQ(s.monitored_items.at(ItemKey::server(41)).sampling_interval, 500);
+  EXPECT_EQ(s.monitored_items.at(ItemKey::server(41)).queue_size, 1u);
+  EXPECT_EQ(s.monitored_items.at(ItemKey::server(42)).sampling_interval, 250);  // refused: unchanged
+
+  auto unknown = run(fx.services.modify_monitored_items(9, ua::TimestampsToReturn::Both, mods));
+  EXPECT_EQ(unknown.error().context, "modify_monitored_items, subscription id 9 does not exist");
+  ua::ModifyMonitoredItemsResponse three;
+  three.results = std::vector<ua::MonitoredItemModifyResult>(3);
+  fx.channel.answer(three);
+  auto count = run(fx.services.modify_monitored_items(7, ua::TimestampsToReturn::Both, mods));
+  EXPECT_EQ(count.error().context, "modify_monitored_items, unexpected number of results. Expected 2, got 3");
+}
+
+TEST(DeleteAndSetTriggering, UpdateTheRecordAfterTheServerAnswers) {
+  Fixture fx;
+  fx.subscribe(7);
+  auto next_id = std::make_shared<std::uint32_t>(4);
+  fx.channel.script.push_back(create_items_reply(next_id));
+  ASSERT_TRUE(run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(1), item(2), item(3)})));
+  Subscription& s = fx.sub(7);  // items 4, 5, 6
+
+  // Links 5 and 6: 5 accepted, 6 refused, Uncertain counts as refused.
+  ua::SetTriggeringResponse trig;
+  trig.add_results = std::vector<StatusCode>{StatusCode::Good, StatusCode::BadMonitoredItemIdInvalid};
+  fx.channel.answer(trig);
+  std::vector<std::uint32_t> add{5, 6};
+  auto t = run(fx.services.set_triggering(7, 4, add, {}));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(s.monitored_items.at(ItemKey::server(4)).triggered_items, (std::set<std::uint32_t>{5}));
+
+  // The service result is looked at before the counts.
+  ua::SetTriggeringResponse refused;
+  refused.response_header.service_result = StatusCode::BadTooManyOperations;
+  fx.channel.answer(refused);
+  t = run(fx.services.set_triggering(7, 4, add, {}));
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().status, StatusCode::BadTooManyOperations);
+  // Counts: three adds and two removes answered with three and one.
+  ua::SetTriggeringResponse short_remove;
+  short_remove.add_results = std::vector<StatusCode>(3);
+  short_remove.remove_results = std::vector<StatusCode>(1);
+  fx.channel.answer(short_remove);
+  std::vector<std::uint32_t> add3{5, 6, 7}, remove2{5, 6};
+  t = run(fx.services.set_triggering(7, 4, add3, remove2));
+  EXPECT_EQ(t.error().context, "set_triggering, got unexpected number of remove results: 1, expected 2");
+  EXPECT_EQ(s.monitored_items.at(ItemKey::server(4)).triggered_items, (std::set<std::uint32_t>{5}));
+  t = run(fx.services.set_triggering(7, 4, {}, {}));
+  EXPECT_EQ(t.error().status, StatusCode::BadNothingToDo);
+
+  // Delete 4 and 9: both removed locally whatever the per-item results; handles go too.
+  ua::DeleteMonitoredItemsResponse del;
+  del.results = std::vector<StatusCode>{StatusCode::Good, StatusCode::BadMonitoredItemIdInvalid};
+  fx.channel.answer(del);
+  std::vector<std::uint32_t> ids{4, 9};
+  auto d = run(fx.services.delete_monitored_items(7, ids));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->size(), 2u);
+  EXPECT_FALSE(s.monitored_items.count(ItemKey::server(4)));
+  EXPECT_EQ(s.monitored_items.size(), 2u);
+  EXPECT_EQ(s.client_handles.size(), 2u);
+  // A Bad service result leaves the record alone.
+  ua::DeleteMonitoredItemsResponse bad;
+  bad.response_header.service_result = StatusCode::BadTooManyOperations;
+  fx.channel.answer(bad);
+  std::vector<std::uint32_t> five{5};
+  EXPECT_FALSE(run(fx.services.delete_monitored_items(7, five)));
+  EXPECT_TRUE(s.monitored_items.count(ItemKey::server(5)));
+}
+
+TEST(Publish, AcknowledgementsAreSentOnceAndPutBackAfterAFailure) {
+  Fixture fx;
+  fx.subscribe(7);
+  auto data_message = [](std::uint32_t sub, std::uint32_t seq) {
+    ua::PublishResponse r;
+    r.subscription_id = sub;
+    r.notification_message.sequence_number = seq;
+    r.notification_message.notification_data = std::vector<ua::ExtensionObject>{
+        ua::ExtensionObject::from(ua::DataChangeNotification{})};
+    return r;
+  };
+  std::size_t base = fx.channel.sent.size();
+  // First Publish: nothing to acknowledge, a null array goes out.
+  fx.channel.answer(data_message(7, 5));
+  ASSERT_TRUE(run(fx.services.publish()));
+  const auto& first = fx.channel.request<ua::PublishRequest>(base);
+  EXPECT_FALSE(first.subscription_acknowledgements.has_value());
+  EXPECT_EQ(first.request_header.timeout_hint, 60000u);
+  EXPECT_EQ(fx.received->sequence_numbers, (std::vector<std::uint32_t>{5}));
+
+  // Second Publish carries ack 5 and fails: 5 goes back.
+  fx.channel.fail(StatusCode::BadTimeout, "Message timed out");
+  EXPECT_FALSE(run(fx.services.publish()));
+  EXPECT_EQ(fx.services.state().acknowledgements().pending(), (std::vector<Acknowledgement>{{7, 5}}));
+
+  // Keep-alive for an unknown subscription: no ack. Data for an unknown one: acked.
+  ua::PublishResponse keep_alive;
+  keep_alive.subscription_id = 99;
+  keep_alive.notification_message.sequence_number = 8;
+  fx.channel.answer(keep_alive);
+  ASSERT_TRUE(run(fx.services.publish()));  // sends ack 5
+  fx.channel.answer(data_message(99, 1));
+  ASSERT_TRUE(run(fx.services.publish()));  // sends nothing
+  const auto& third = fx.channel.request<ua::PublishRequest>(base + 2);
+  ASSERT_TRUE(third.subscription_acknowledgements);
+  ASSERT_EQ(third.subscription_acknowledgements->size(), 1u);
+  EXPECT_EQ((*third.subscription_acknowledgements)[0].sequence_number, 5u);
+  EXPECT_FALSE(fx.channel.request<ua::PublishRequest>(base + 3).subscription_acknowledgements);
+  EXPECT_EQ(fx.services.state().acknowledgements().pending(), (std::vector<Acknowledgement>{{99, 1}}));
+
+  // A Bad service result puts back too, behind what arrived meanwhile.
+  ua::PublishResponse bad;
+  bad.response_header.service_result = StatusCode::BadTooManyPublishRequests;
+  fx.channel.answer(bad);
+  auto r = run(fx.services.publish());
+  EXPECT_EQ(r.error().status, StatusCode::BadTooManyPublishRequests);
+  EXPECT_EQ(fx.services.state().acknowledgements().pending(), (std::vector<Acknowledgement>{{99, 1}}));
+}
+
+TEST(SetPublishingModeAndModifySubscription, RecomputeTimingAndLimits) {
+  Fixture fx;
+  fx.subscribe(7, 100);
+  fx.subscribe(8, 1000);
+  fx.services.record_round_trip(300ms);
+  // Pausing 7 leaves 8 (1000 ms) to set the pace: max = 4 * ceil(300 / 1000).
+  ua::SetPublishingModeResponse resp;
+  resp.results = std::vector<StatusCode>{StatusCode::Good, StatusCode::BadSubscriptionIdInvalid};
+  fx.channel.answer(resp);
+  std::vector<std::uint32_t> ids{7, 8};
+  ASSERT_TRUE(run(fx.services.set_publishing_mode(ids, false)));
+  EXPECT_FALSE(fx.sub(7).publishing_enabled);
+  EXPECT_TRUE(fx.sub(8).publishing_enabled);  // its result was Bad
+  EXPECT_EQ(fx.services.state().publish_limits().publishing_interval, Duration(1000ms));
+  EXPECT_EQ(fx.services.state().publish_limits().max_publish_requests, 4u);
+
+  ua::SetPublishingModeResponse one;
+  one.results = std::vector<StatusCode>{StatusCode::Good};
+  fx.channel.answer(one);
+  auto r = run(fx.services.set_publishing_mode(ids, true));
+  EXPECT_EQ(r.error().context, "set_publishing_mode returned an incorrect number of results. Expected 2, got 1");
+  EXPECT_FALSE(fx.sub(7).publishing_enabled);
+
+  // ModifySubscription: 8 becomes 100 ms, so 3 Publish requests per subscription pair are needed.
+  ua::ModifySubscriptionResponse mod;
+  mod.revised_publishing_interval = 100;
+  mod.revised_lifetime_count = 60;
+  mod.revised_max_keep_alive_count = 20;
+  fx.channel.answer(mod);
+  ASSERT_TRUE(run(fx.services.modify_subscription(8, 100ms, 60, 20, 0, 0)));
+  EXPECT_EQ(fx.sub(8).publishing_interval, Duration(100ms));
+  EXPECT_EQ(fx.services.state().keep_alive_timeout(), Duration(1s));  // 7: 100 ms x 10
+  EXPECT_EQ(fx.services.state().publish_limits().publishing_interval, Duration(100ms));
+  EXPECT_EQ(fx.services.state().publish_limits().max_publish_requests, 12u);
+  auto missing = run(fx.services.modify_subscription(9, 100ms, 60, 20, 0, 0));
+  EXPECT_EQ(missing.error().status, StatusCode::BadInvalidArgument);
+  EXPECT_EQ(missing.error().context, "modify_subscription, subscription id does not exist");
+}
+
+TEST(Recovery, ReCreatesUntransferredSubscriptionsWithItemsInChunksAndTriggeringInNewIds) {
+  Fixture fx;
+  fx.subscribe(7);
+  auto next_id = std::make_shared<std::uint32_t>(1);
+  fx.channel.script.push_back(create_items_reply(next_id));
+  std::vector<ua::MonitoredItemCreateRequest> items;
+  for (std::uint32_t i = 0; i < 2500; ++i) items.push_back(item(i));
+  ASSERT_TRUE(run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Source, std::move(items))));
+  // Item 1 triggers 2 and 3.
+  ua::SetTriggeringResponse trig;
+  trig.add_results = std::vector<StatusCode>{StatusCode::Good, StatusCode::Good};
+  fx.channel.answer(trig);
+  std::vector<std::uint32_t> links{3, 2};
+  ASSERT_TRUE(run(fx.services.set_triggering(7, 1, links, {})));
+  fx.services.state().acknowledgements().push({7, 12});
+  std::map<std::uint32_t, std::uint32_t> handles_before;
+  for (const auto& [key, it] : fx.sub(7).monitored_items) handles_before[it.id] = it.client_handle;
+
+  std::size_t base = fx.channel.sent.size();
+  fx.channel.fault(StatusCode::BadServiceUnsupported);  // TransferSubscriptions
+  fx.channel.answer(created(20));
+  *next_id = 5001;  // new ids: old id n becomes something else entirely
+  for (int i = 0; i < 3; ++i) fx.channel.script.push_back(create_items_reply(next_id));
+  ua::SetTriggeringResponse trig2;
+  trig2.add_results = std::vector<StatusCode>{StatusCode::Good, StatusCode::Good};
+  fx.channel.answer(trig2);
+  run([&]() -> asio::awaitable<int> {
+    co_await fx.services.recover_subscriptions();
+    co_return 0;
+  }());
+
+  EXPECT_TRUE(fx.services.state().acknowledgements().empty());
+  EXPECT_EQ(fx.services.state().find(7), nullptr);
+  Subscription& s = fx.sub(20);
+  EXPECT_EQ(s.monitored_items.size(), 2500u);
+  EXPECT_EQ(s.client_handles.size(), 2500u);
+  ASSERT_EQ(fx.channel.sent.size(), base + 6);
+  std::size_t sizes[3];
+  for (int i = 0; i < 3; ++i) {
+    const auto& req = fx.channel.request<ua::CreateMonitoredItemsRequest>(base + 2 + i);
+    EXPECT_EQ(req.subscription_id, 20u);
+    EXPECT_EQ(req.timestamps_to_return, ua::TimestampsToReturn::Both);
+    sizes[i] = req.items_to_create->size();
+  }
+  EXPECT_EQ(sizes[0], 1000u);
+  EXPECT_EQ(sizes[1], 1000u);
+  EXPECT_EQ(sizes[2], 500u);
+
+  // The triggering link names the new ids of the items that were 1, 2 and 3.
+  std::map<std::uint32_t, std::uint32_t> new_by_handle;
+  for (const auto& [key, it] : s.monitored_items) new_by_handle[it.client_handle] = it.id;
+  std::uint32_t new1 = new_by_handle.at(handles_before.at(1));
+  std::uint32_t new2 = new_by_handle.at(handles_before.at(2));
+  std::uint32_t new3 = new_by_handle.at(handles_before.at(3));
+  const auto& st = fx.channel.request<ua::SetTriggeringRequest>(base + 5);
+  EXPECT_EQ(st.subscription_id, 20u);
+  EXPECT_EQ(st.triggering_item_id, new1);
+  std::vector<std::uint32_t> expected_links{new2, new3};
+  std::sort(expected_links.begin(), expected_links.end());
+  EXPECT_EQ(*st.links_to_add, expected_links);
+  EXPECT_EQ(s.monitored_items.at(ItemKey::server(new1)).triggered_items,
+            (std::set<std::uint32_t>(expected_links.begin(), expected_links.end())));
+}
+
+TEST(Recovery, TransferredSubscriptionsKeepTheirRecords) {
+  Fixture fx;
+  fx.subscribe(7);
+  fx.subscribe(8);
+  ua::TransferSubscriptionsResponse resp;
+  resp.results = std::vector<ua::TransferResult>(2);
+  fx.channel.answer(resp);
+  auto trigger = fx.services.subscribe_publish_trigger();
+  run([&]() -> asio::awaitable<int> {
+    co_await fx.services.recover_subscriptions();
+    co_return 0;
+  }());
+  EXPECT_NE(fx.services.state().find(7), nullptr);
+  EXPECT_NE(fx.services.state().find(8), nullptr);
+  EXPECT_TRUE(trigger.has_changed());
+  EXPECT_TRUE(fx.channel.script.empty());
+}
