@@ -1,0 +1,142 @@
+// Notification intake of the client: a recorded stream of PublishResponses with
+// 1,000 data changes each is decoded, handled by Publish (acknowledgement, local
+// record, callback) and taken in by a callback that finds each item by its client
+// handle, all in process without sockets. Items per second is the figure.
+
+#include <benchmark/benchmark.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "tarnwick/client/request_handles.hpp"
+#include "tarnwick/client/services/session_services.hpp"
+#include "tarnwick/types/generated/types.hpp"
+
+namespace {
+
+namespace ua = tarnwick_types;
+using namespace tarnwick_client;
+
+constexpr int kItems = 1000;
+constexpr int kMessages = 64;
+
+// Replays recorded Publish response bodies: each send decodes the next one.
+class ReplayChannel : public ServiceChannel {
+ public:
+  explicit ReplayChannel(std::vector<std::vector<std::uint8_t>> recorded) : recorded_(std::move(recorded)) {}
+  ua::RequestHeader make_request_header(Duration timeout) override {
+    ua::RequestHeader h;
+    h.request_handle = handles_.next();
+    h.timeout_hint = timeout_hint_ms(timeout);
+    return h;
+  }
+  asio::awaitable<std::expected<ServiceMessage, ua::Error>> send(ServiceMessage, Duration) override {
+    const auto& bytes = recorded_[next_++ % recorded_.size()];
+    auto decoded = ua::decode_from<ua::PublishResponse>(bytes, ctx_);
+    if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+    co_return std::make_unique<ua::PublishResponse>(std::move(*decoded));
+  }
+
+ private:
+  std::vector<std::vector<std::uint8_t>> recorded_;
+  std::size_t next_ = 0;
+  RequestHandleCounter handles_{1};
+  ua::EncodingContext ctx_;
+};
+
+// What an owner does with a data change: find the item by its client handle and keep the value.
+class IntakeCallback : public SubscriptionCallback {
+ public:
+  void on_notification(ua::NotificationMessage message, const MonitoredItemMap& items,
+                       const ClientHandleMap& handles) override {
+    if (!message.notification_data) return;
+    for (const auto& body : *message.notification_data) {
+      const auto* change = body.as<ua::DataChangeNotification>();
+      if (!change || !change->monitored_items) continue;
+      for (const auto& n : *change->monitored_items) {
+        auto h = handles.find(n.client_handle);
+        if (h == handles.end()) continue;
+        auto it = items.find(h->second);
+        if (it == items.end()) continue;
+        if (const auto* v = n.value.value ? n.value.value->get_if<double>() : nullptr) sum += *v;
+        ++taken;
+      }
+    }
+  }
+  double sum = 0;
+  std::uint64_t taken = 0;
+};
+
+std::vector<std::vector<std::uint8_t>> record_stream(std::uint32_t subscription_id) {
+  ua::EncodingContext ctx;
+  std::vector<std::vector<std::uint8_t>> out;
+  for (int m = 0; m < kMessages; ++m) {
+    ua::DataChangeNotification change;
+    change.monitored_items.emplace();
+    change.monitored_items->reserve(kItems);
+    for (int i = 0; i < kItems; ++i) {
+      ua::MonitoredItemNotification n;
+      n.client_handle = 1000 + i;
+      n.value = ua::DataValue(ua::Variant(0.5 * (m * kItems + i)));
+      n.value.status = ua::StatusCode::Good;
+      n.value.source_timestamp = ua::DateTime::from_ticks(133'000'000'000'000'000LL + m * 1'000'000 + i);
+      n.value.server_timestamp = n.value.source_timestamp;
+      change.monitored_items->push_back(std::move(n));
+    }
+    ua::PublishResponse r;
+    r.subscription_id = subscription_id;
+    r.notification_message.sequence_number = static_cast<std::uint32_t>(m + 1);
+    r.notification_message.notification_data = std::vector<ua::ExtensionObject>{ua::ExtensionObject::from(change)};
+    r.results = std::vector<ua::StatusCode>{ua::StatusCode::Good};
+    auto bytes = ua::encode_to_vec(r, ctx);
+    if (!bytes) throw std::runtime_error(bytes.error().fmt_text());
+    out.push_back(std::move(*bytes));
+  }
+  return out;
+}
+
+void BM_NotificationIntake(benchmark::State& state) {
+  ReplayChannel channel(record_stream(7));
+  SessionServices services(channel, ServiceSettings{}, [] { return 1u; });
+  auto callback = std::make_unique<IntakeCallback>();
+  IntakeCallback* cb = callback.get();
+  {
+    // The local record as CreateSubscription and CreateMonitoredItems leave it.
+    std::lock_guard lock(services.state_mutex());
+    Subscription sub;
+    sub.subscription_id = 7;
+    sub.publishing_interval = std::chrono::milliseconds(100);
+    sub.max_keep_alive_count = 10;
+    sub.callback = std::move(callback);
+    for (int i = 0; i < kItems; ++i) {
+      MonitoredItem item;
+      item.id = 1 + i;
+      item.client_handle = 1000 + i;
+      item.item_to_monitor.node_id = ua::NodeId(2, "Dynamic." + std::to_string(i));
+      sub.monitored_items.emplace(ItemKey::server(item.id), std::move(item));
+      sub.client_handles.emplace(1000 + i, ItemKey::server(1 + i));
+    }
+    services.state().insert_subscription(std::move(sub));
+  }
+  asio::io_context io;
+  for (auto _ : state) {
+    bool ok = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await services.publish();
+          ok = r.has_value();
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+    if (!ok) state.SkipWithError("publish failed");
+  }
+  benchmark::DoNotOptimize(cb->sum);
+  state.SetItemsProcessed(static_cast<std::int64_t>(cb->taken));
+  state.counters["items_per_message"] = kItems;
+}
+BENCHMARK(BM_NotificationIntake)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
