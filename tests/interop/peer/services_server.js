@@ -185,6 +185,10 @@ function addDynamic(namespace, folder) {
   }, 100);
 }
 
+// The harness stops reading our output once we listen; log writes must not kill the peer.
+process.stdout.on("error", () => {});
+process.stderr.on("error", () => {});
+
 async function main() {
   const port = parseInt(process.argv[2], 10);
   const pki = process.argv[3];
