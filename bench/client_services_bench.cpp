@@ -140,3 +140,156 @@ void BM_NotificationIntake(benchmark::State& state) {
 BENCHMARK(BM_NotificationIntake)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Read of 1,000 nodes against the node-opcua peer (services_server.js) on
+// loopback, over the security-None wire channel of the service interop tests.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "../tests/interop/tests/services_wire_channel.hpp"
+
+extern char** environ;
+
+namespace {
+
+// The peer process for the benchmark: started once, stopped at exit.
+class BenchPeer {
+ public:
+  static BenchPeer* get() {
+    static BenchPeer peer;
+    return peer.url_.empty() ? nullptr : &peer;
+  }
+  const std::string& url() const { return url_; }
+  std::uint16_t port() const { return port_; }
+  ~BenchPeer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  }
+
+ private:
+  BenchPeer() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    std::string folder = std::string(LUMVAR_SOURCE_DIR) + "/tests/interop/peer";
+    std::string script = folder + "/services_server.js";
+    std::string port = std::to_string(port_);
+    char pki_template[] = "/tmp/lumvar-bench-peer-XXXXXX";
+    if (!::mkdtemp(pki_template)) return;
+    int out[2], in[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    char* argv[] = {const_cast<char*>("node"), script.data(), port.data(), pki_template, nullptr};
+    int rc = posix_spawnp(&pid_, "node", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    stdin_fd_ = in[1];
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(out[0]);
+      return;
+    }
+    std::string buffer;
+    for (int waited = 0; waited < 600 && url_.empty(); ++waited) {
+      pollfd pfd{out[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      char chunk[512];
+      ssize_t n = ::read(out[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      auto pos = buffer.find("LISTENING ");
+      auto end = pos == std::string::npos ? pos : buffer.find('\n', pos);
+      if (end != std::string::npos) url_ = buffer.substr(pos + 10, end - pos - 10);
+    }
+    ::close(out[0]);
+  }
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string url_;
+};
+
+void BM_ReadThousandNodesFromPeer(benchmark::State& state) {
+  BenchPeer* peer = BenchPeer::get();
+  if (!peer) {
+    state.SkipWithError("node-opcua peer not available");
+    return;
+  }
+  asio::io_context io;
+  services_interop::WireChannel channel(io.get_executor());
+  SessionServices services(channel, ServiceSettings{}, [] { return 1u; });
+  auto run_until = [&io](bool& done) {
+    while (!done) io.run_one();
+  };
+  bool opened = false;
+  bool ok = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        ok = (co_await channel.open(peer->url(), peer->port())).has_value();
+        opened = true;
+      },
+      asio::detached);
+  run_until(opened);
+  if (!ok) {
+    state.SkipWithError("could not open a session on the peer");
+    return;
+  }
+  std::vector<ua::ReadValueId> nodes(kItems);
+  for (int i = 0; i < kItems; ++i) {
+    nodes[i].node_id = ua::NodeId(2, "Dynamic." + std::to_string(i));
+    nodes[i].attribute_id = 13;
+  }
+  std::size_t values = 0;
+  for (auto _ : state) {
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await services.read(nodes, ua::TimestampsToReturn::Both, 0);
+          if (r) values += r->size();
+          done = true;
+        },
+        asio::detached);
+    run_until(done);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(values));
+  bool closed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await channel.close();
+        closed = true;
+      },
+      asio::detached);
+  run_until(closed);
+}
+BENCHMARK(BM_ReadThousandNodesFromPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
