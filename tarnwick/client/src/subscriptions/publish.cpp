@@ -84,8 +84,8 @@ asio::awaitable<ServiceResult<bool>> SessionServices::publish() {
   if (r.results && !taken.empty()) {
     for (const auto& rejected : rejected_acknowledgements(taken, *r.results)) {
       LUMVAR_WARN(kSubscriptionServiceTarget,
-                  f.text(fmt::format("Server rejected ack for subscription {} seq {}: {}",
-                                     rejected.ack.subscription_id, rejected.ack.sequence_number, rejected.status)));
+                  fmt::format("Server rejected ack for subscription {} seq {}: {}", rejected.ack.subscription_id,
+                              rejected.ack.sequence_number, rejected.status));
     }
   }
   {
