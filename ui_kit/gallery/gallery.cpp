@@ -228,6 +228,47 @@ bool near(const unsigned char* px, int r, int g, int b) {
   return std::abs(px[0] - r) <= 2 && std::abs(px[1] - g) <= 2 && std::abs(px[2] - b) <= 2;
 }
 
+// The back buffer, top row first.
+std::vector<unsigned char> grab(int w, int h) {
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4);
+  glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  glReadBuffer(GL_BACK);
+  glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  std::vector<unsigned char> image(pixels.size());
+  const std::size_t stride = static_cast<std::size_t>(w) * 4;
+  for (int y = 0; y < h; ++y) {
+    std::copy_n(pixels.data() + static_cast<std::size_t>(h - 1 - y) * stride, stride,
+                image.data() + static_cast<std::size_t>(y) * stride);
+  }
+  return image;
+}
+
+std::size_t colour_count(const std::vector<unsigned char>& image) {
+  std::set<std::uint32_t> colours;
+  for (std::size_t i = 0; i + 2 < image.size() && colours.size() < 1000; i += 4 * 7) {
+    colours.insert(static_cast<std::uint32_t>(image[i]) << 16 | static_cast<std::uint32_t>(image[i + 1]) << 8 | image[i + 2]);
+  }
+  return colours.size();
+}
+
+CommandPalette gallery_palette() {
+  CommandPalette p;
+  p.hint = "Search nodes, servers, actions";
+  p.default_sections = {"Actions", "Problems", "Servers"};
+  p.empty_template = "Nothing matches \xE2\x80\x9C{}\xE2\x80\x9D on any server.";
+  p.max_per_section = 6;
+  p.items = {PaletteItem::make("Actions", "\xEE\x84\xBD", "New connection", "Connect to a server", "Ctrl N"),
+             PaletteItem::make("Actions", "\xEE\x82\xB2", "Export CSV", "Save the grid"),
+             PaletteItem::make("Problems", "\xEE\x86\x93", "Bad status on Pump", "Bad_SensorFailure"),
+             PaletteItem::make("Servers", "\xEE\x85\x93", "Plant PLC", "opc.tcp://plc:4840"),
+             PaletteItem::make("Nodes", "\xEE\x80\xB8", "Pump.Speed", "ns=2;s=Pump.Speed")};
+  p.items[3].badge = Badge{Palette::DARK.series_2, "PL"};
+  p.items[3].dot = Palette::DARK.success;
+  p.items[4].monospace = true;
+  p.open_palette();
+  return p;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,8 +302,11 @@ int main(int argc, char** argv) {
   install_kit_fonts(*io.Fonts, sx);
 
   GalleryState state;
+  CommandPalette cmd = gallery_palette();
+  std::vector<unsigned char> widgets_image;
   int fb_w = 0, fb_h = 0;
-  for (int frame = 0; frame < 6; ++frame) {
+  // Frames 0-5 show the widgets; frames 6-9 add the open command palette in the dark theme.
+  for (int frame = 0; frame < 10; ++frame) {
     glfwPollEvents();
     for (int pass = 0; pass < 2; ++pass) {
       ImGui_ImplOpenGL3_NewFrame();
@@ -286,6 +330,10 @@ int main(int argc, char** argv) {
         ImGui::PopStyleColor();
         ImGui::PopStyleVar(3);
       }
+      if (frame >= 6) {
+        set_dark(true);
+        cmd.show();
+      }
       if (!end_frame()) break;
       ImGui::EndFrame();
     }
@@ -296,21 +344,16 @@ int main(int argc, char** argv) {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glFinish();
-    if (frame + 1 < 6) glfwSwapBuffers(window);
+    if (frame == 5) widgets_image = grab(fb_w, fb_h);
+    if (frame + 1 < 10) glfwSwapBuffers(window);
   }
-
-  std::vector<unsigned char> pixels(static_cast<std::size_t>(fb_w) * static_cast<std::size_t>(fb_h) * 4);
-  glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  glReadBuffer(GL_BACK);
-  glReadPixels(0, 0, fb_w, fb_h, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-  // OpenGL rows run bottom-up.
-  std::vector<unsigned char> image(pixels.size());
+  const std::vector<unsigned char> palette_image = grab(fb_w, fb_h);
+  const std::vector<unsigned char>& image = widgets_image;
   const std::size_t stride = static_cast<std::size_t>(fb_w) * 4;
-  for (int y = 0; y < fb_h; ++y) {
-    std::copy_n(pixels.data() + static_cast<std::size_t>(fb_h - 1 - y) * stride, stride,
-                image.data() + static_cast<std::size_t>(y) * stride);
-  }
-  const bool written = stbi_write_png(argv[1], fb_w, fb_h, 4, image.data(), static_cast<int>(stride)) != 0;
+  const std::string palette_path = std::string(argv[1]) + ".palette.png";
+  const bool written =
+      stbi_write_png(argv[1], fb_w, fb_h, 4, image.data(), static_cast<int>(stride)) != 0 &&
+      stbi_write_png(palette_path.c_str(), fb_w, fb_h, 4, palette_image.data(), static_cast<int>(stride)) != 0;
 
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
@@ -337,14 +380,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gallery: dark page colour missing at (%d,%d)\n", fb_w / 2 + 4, sample_y);
     ok = false;
   }
-  std::set<std::uint32_t> colours;
-  for (std::size_t i = 0; i < image.size() && colours.size() < 1000; i += 4 * 7) {
-    colours.insert(static_cast<std::uint32_t>(image[i]) << 16 | static_cast<std::uint32_t>(image[i + 1]) << 8 | image[i + 2]);
-  }
-  if (colours.size() < 50) {
-    std::fprintf(stderr, "gallery: the screenshot is nearly blank (%zu colours)\n", colours.size());
+  const std::size_t colours = colour_count(image);
+  if (colours < 50) {
+    std::fprintf(stderr, "gallery: the screenshot is nearly blank (%zu colours)\n", colours);
     ok = false;
   }
-  std::printf("gallery: %dx%d written to %s, %zu colours sampled\n", fb_w, fb_h, argv[1], colours.size());
+  // The palette's window (dark surface) sits 72 points below the top, centred.
+  const auto& S = Palette::DARK.surface;
+  const auto* centre = palette_image.data() + (static_cast<std::size_t>(72 * fb_h / kHeight + 30) * stride +
+                                                static_cast<std::size_t>(fb_w / 2 + 200) * 4);
+  if (!near(centre, S.r, S.g, S.b)) {
+    std::fprintf(stderr, "gallery: the command palette's window is missing\n");
+    ok = false;
+  }
+  std::printf("gallery: %dx%d written to %s and %s, %zu colours sampled\n", fb_w, fb_h, argv[1],
+              palette_path.c_str(), colours);
   return ok ? 0 : 1;
 }

@@ -34,7 +34,7 @@ struct EditorConfig {
 
 }  // namespace
 
-void paint_input_frame(const Painter& p, int /*slot*/, const Rect& r, const Palette& pal, bool focused, bool invalid) {
+void paint_input_frame(const Painter& p, const Rect& r, const Palette& pal, bool focused, bool invalid) {
   const Color32 outline = invalid ? pal.danger : focused ? pal.accent : pal.border_strong;
   if (focused) {
     Rect halo = r;
@@ -111,7 +111,7 @@ Response text_field(Ui& ui, std::string& text, std::string_view hint, bool monos
   const Response outer = ui.allocate(ImVec2(w, 32.0f), Sense::Hover);
   const Rect inner(outer.rect.Min + ImVec2(10, 1), outer.rect.Max - ImVec2(10, 1));
   const FontId font = monospace ? FontId::monospace(12.5f) : FontId::proportional(13);
-  paint_input_frame(ui.painter(), 0, outer.rect, pal, editor_focused(outer.id), invalid);
+  paint_input_frame(ui.painter(), outer.rect, pal, editor_focused(outer.id), invalid);
   return show_editor_in(ui, inner, outer.id, {&text, hint, font, pal.text, pal.text_faint, password});
 }
 
@@ -119,7 +119,7 @@ Response search_field(Ui& ui, std::string& text, std::string_view hint, float wi
   const Palette& pal = ui.palette();
   const float w = resolve_width(ui, width);
   const Response outer = ui.allocate(ImVec2(w, 28.0f), Sense::Hover);
-  paint_input_frame(ui.painter(), 0, outer.rect, pal, editor_focused(outer.id), false);
+  paint_input_frame(ui.painter(), outer.rect, pal, editor_focused(outer.id), false);
   ui.painter().glyph("\xEE\x85\x91", font_icons(14), ImVec2(outer.rect.Min.x + 15.0f, outer.rect.GetCenter().y),
                      pal.text_faint);
   const Rect inner(outer.rect.Min + ImVec2(28, 1), outer.rect.Max - ImVec2(8, 1));
@@ -130,7 +130,7 @@ Response labeled_text_field(Ui& ui, std::string_view label, std::string& text, f
   const Palette& pal = ui.palette();
   const float w = resolve_width(ui, width);
   const Response outer = ui.allocate(ImVec2(w, 30.0f), Sense::Hover);
-  paint_input_frame(ui.painter(), 0, outer.rect, pal, editor_focused(outer.id), false);
+  paint_input_frame(ui.painter(), outer.rect, pal, editor_focused(outer.id), false);
   const Galley lg = detail::one_line(label, font_medium(11), pal.text_faint);
   lg.paint(ui.painter(), ImVec2(outer.rect.Min.x + 10.0f, outer.rect.GetCenter().y - lg.size.y * 0.5f));
   const Rect inner(ImVec2(outer.rect.Min.x + 10.0f + lg.size.x + 8.0f, outer.rect.Min.y + 1.0f),

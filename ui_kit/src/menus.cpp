@@ -24,9 +24,12 @@ bool menu_row_active(Ui& ui, const Response& row) {
     return true;
   }
   if (!row.has_focus) return false;
-  // Keyboard focus shows only while the pointer is off the menu.
+  // Keyboard focus shows only while the pointer is off the menu: the menu is the window
+  // (popup) the rows are drawn in.
+  (void)ui;
   ImGuiWindow* w = ImGui::GetCurrentWindow();
-  const bool pointer_over_menu = GImGui->HoveredWindow == w && ui.max_rect().Contains(ImGui::GetIO().MousePos);
+  const bool pointer_over_menu =
+      GImGui->HoveredWindow == w && w->InnerClipRect.Contains(ImGui::GetIO().MousePos);
   return !pointer_over_menu;
 }
 
@@ -108,7 +111,7 @@ bool select(Ui& ui, std::string_view label, std::span<const std::string> options
   const std::string_view value = selected < options.size() ? std::string_view(options[selected]) : std::string_view();
   const Galley vg = detail::one_line_cut(value, FontId::monospace(12.5f), pal.text, width - lg.size.x - 44.0f);
   if (ui.is_visible(r.rect)) {
-    paint_input_frame(p, 0, r.rect, pal, focused_look, false);
+    paint_input_frame(p, r.rect, pal, focused_look, false);
     const float cy = r.rect.GetCenter().y;
     lg.paint(p, ImVec2(r.rect.Min.x + 10.0f, cy - lg.size.y * 0.5f));
     vg.paint(p, ImVec2(r.rect.Min.x + 18.0f + lg.size.x, cy - vg.size.y * 0.5f));

@@ -332,6 +332,7 @@ int resize_callback(ImGuiInputTextCallbackData* data) {
 
 std::optional<std::size_t> CommandPalette::show() {
   if (!open) return std::nullopt;
+  const bool opening = focus_pending;
   refilter();
   PaletteKeys keys;
   keys.down = take_key(ImGuiKey_DownArrow);
@@ -349,29 +350,8 @@ std::optional<std::size_t> CommandPalette::show() {
   const float W = std::min(screen.GetWidth() - 32.0f, 640.0f);
   const float R = W - 2.0f - 12.0f;
 
-  // Heights of the list, to size the window before drawing it.
-  float list_h = 12.0f;  // inner margins
-  if (matches.empty()) {
-    list_h += 65.4f;
-  } else {
-    const std::string* last = nullptr;
-    bool named_heading = false;
-    const std::string empty;
-    for (const auto& m : matches) {
-      if (m.first >= items.size()) continue;
-      const std::string& sec = items[m.first].section;
-      if (!(last ? *last == sec : sec.empty())) {
-        list_h += (named_heading ? 8.0f : 4.0f) + 27.95f;
-        if (!sec.empty()) named_heading = true;
-      }
-      last = &sec;
-      list_h += 32.0f;
-    }
-    list_h += 4.0f;
-  }
-  const float scroll_h = std::min(list_h, 420.0f);
-  const Rect win(ImVec2(screen.GetCenter().x - W * 0.5f, screen.Min.y + 72.0f),
-                 ImVec2(screen.GetCenter().x + W * 0.5f, screen.Min.y + 72.0f + 2.0f + 46.0f + scroll_h));
+  const float top = screen.Min.y + 72.0f;
+  const float left = screen.GetCenter().x - W * 0.5f;
 
   // One full-screen window holds the backdrop and the palette, so the page beneath gets no
   // input while the palette is open.
@@ -387,16 +367,13 @@ std::optional<std::size_t> CommandPalette::show() {
                    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavInputs);
   ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
   Painter p{ImGui::GetWindowDrawList(), 1.0f};
-  p.rect_filled(screen, 0.0f, pal.scrim);
-  p.shadow(win, 10.0f, pal.shadow);
-  p.rect_filled(win, 10.0f, pal.surface);
-  p.rect_stroke(win, 10.0f, 1.0f, pal.border);
+  // The backdrop and frame depend on the list's height, known only after the query field
+  // had its input: they go to a layer under the contents.
+  ImDrawListSplitter layers;
+  layers.Split(p.list, 2);
+  layers.SetCurrentChannel(p.list, 1);
 
-  const Rect content(win.Min + ImVec2(1, 1), win.Max - ImVec2(1, 1));
-  // Query row.
-  const Rect row(content.Min, ImVec2(content.Max.x, content.Min.y + 46.0f));
-  const float line_y = snap_to_pixel_center(row.Max.y - 0.5f, ppp());
-  p.line(ImVec2(row.Min.x, line_y), ImVec2(row.Max.x, line_y), 1.0f, pal.border);
+  const Rect row(ImVec2(left + 1.0f, top + 1.0f), ImVec2(left + W - 1.0f, top + 1.0f + 46.0f));
   const Rect inner(ImVec2(row.Min.x + 14.0f, row.Min.y), ImVec2(row.Max.x - 14.0f, row.Max.y - 1.0f));
   const float cy = inner.GetCenter().y;
   p.glyph("\xEE\x85\x91", font_icons(16), ImVec2(inner.Min.x + 8.0f, cy), mix_color(pal.text, pal.surface, 0.5f));
@@ -434,12 +411,35 @@ std::optional<std::size_t> CommandPalette::show() {
     paint_keycap(p, cap, esc, pal.bg, pal.border, pal.text_muted);
   }
 
+  // Heights of the list, now that the query is final for this frame.
+  float list_h = 12.0f;  // inner margins
+  if (matches.empty()) {
+    list_h += 65.4f;
+  } else {
+    const std::string* last = nullptr;
+    bool named_heading = false;
+    for (const auto& m : matches) {
+      if (m.first >= items.size()) continue;
+      const std::string& sec = items[m.first].section;
+      if (!(last ? *last == sec : sec.empty())) {
+        list_h += (named_heading ? 8.0f : 4.0f) + 27.95f;
+        if (!sec.empty()) named_heading = true;
+      }
+      last = &sec;
+      list_h += 32.0f;
+    }
+    list_h += 4.0f;
+  }
+  const float scroll_h = std::min(list_h, 420.0f);
+  const Rect win(ImVec2(left, top), ImVec2(left + W, top + 2.0f + 46.0f + scroll_h));
+  const Rect content(win.Min + ImVec2(1, 1), win.Max - ImVec2(1, 1));
+
   // The list.
   ImGui::SetCursorScreenPos(ImVec2(content.Min.x, row.Max.y));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
   // The palette's own keys move the selection; ImGui's keyboard navigation stays out.
   ImGui::BeginChild("##palette-list", ImVec2(content.GetWidth(), scroll_h), false, ImGuiWindowFlags_NoNavInputs);
-  if (ImGui::IsWindowAppearing()) ImGui::SetScrollY(0.0f);
+  if (opening) ImGui::SetScrollY(0.0f);
   Ui list = Ui::window();
   list.spacing = ImVec2(0, 0);
   Ui frame = list.child(Rect(list.max_rect().Min + ImVec2(6, 6), ImVec2(list.max_rect().Min.x + 6 + R, FLT_MAX)),
@@ -548,6 +548,16 @@ std::optional<std::size_t> CommandPalette::show() {
   list.end();
   ImGui::EndChild();
   ImGui::PopStyleColor();
+
+  // Under the contents: backdrop, shadow, frame and the query row's line.
+  layers.SetCurrentChannel(p.list, 0);
+  p.rect_filled(screen, 0.0f, pal.scrim);
+  p.shadow(win, 10.0f, pal.shadow);
+  p.rect_filled(win, 10.0f, pal.surface);
+  p.rect_stroke(win, 10.0f, 1.0f, pal.border);
+  const float line_y = snap_to_pixel_center(row.Max.y - 0.5f, ppp());
+  p.line(ImVec2(row.Min.x, line_y), ImVec2(row.Max.x, line_y), 1.0f, pal.border);
+  layers.Merge(p.list);
 
   // Closing.
   const ImGuiIO& io = ImGui::GetIO();

@@ -84,7 +84,9 @@ Response text_field(Ui& ui, std::string& text, std::string_view hint, bool monos
 Response search_field(Ui& ui, std::string& text, std::string_view hint, float width);
 Response labeled_text_field(Ui& ui, std::string_view label, std::string& text, float width);
 Response confirmation_field(Ui& ui, std::string& text, const std::function<void(Ui&)>& prompt);
-void paint_input_frame(const Painter& p, int slot, const Rect& r, const Palette& pal, bool focused, bool invalid);
+// The input frame under an editor. ImGui has no painter slots to fill later, so the frame
+// is drawn first, with the focus the editor had when the frame began.
+void paint_input_frame(const Painter& p, const Rect& r, const Palette& pal, bool focused, bool invalid);
 
 // ---- Menus and select ---------------------------------------------------------------------
 
