@@ -112,6 +112,11 @@ GENERAL_NAME* to_openssl(const GeneralName& name) {
 
 }  // namespace
 
+X509Data X509Data::from_application_description(const tarnwick_types::ApplicationDescription& description) {
+  return from_application_description(description.application_name.text.fmt_text(),
+                                      description.application_uri.value());
+}
+
 X509Data X509Data::from_application_description(const std::optional<std::string>& application_name,
                                                  const std::optional<std::string>& application_uri) {
   X509Data data;

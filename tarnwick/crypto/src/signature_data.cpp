@@ -9,12 +9,6 @@ namespace {
 constexpr std::string_view kTarget = "tarnwick_crypto";
 }
 
-std::string SignatureData::debug_text() const {
-  return fmt::format("SignatureData {{ algorithm: {}, signature: {} }}",
-                     algorithm ? fmt::format("\"{}\"", *algorithm) : std::string("[null]"),
-                     signature ? to_hex(*signature) : std::string("[null]"));
-}
-
 Result<SignatureData> create_signature_data(const PrivateKey& signing_key, SecurityPolicy policy,
                                             ByteView contained_cert, ByteView nonce) {
   if (policy == SecurityPolicy::Unknown) {
@@ -36,10 +30,10 @@ Result<SignatureData> create_signature_data(const PrivateKey& signing_key, Secur
     auto written = policy.asymmetric_sign(signing_key, data, signature);
     if (!written) return std::unexpected(written.error());
     signature.resize(*written);
-    result.algorithm = std::string(*policy.asymmetric_signature_algorithm());
-    result.signature = std::move(signature);
+    result.algorithm = tarnwick_types::UAString(std::string(*policy.asymmetric_signature_algorithm()));
+    result.signature = tarnwick_types::ByteString(std::move(signature));
   }
-  LUMVAR_TRACE(kTarget, fmt::format("Creating signature contained_cert = {}", result.debug_text()));
+  LUMVAR_TRACE(kTarget, fmt::format("Creating signature contained_cert = {}", tarnwick_types::debug_text(result)));
   return result;
 }
 
@@ -53,8 +47,7 @@ Status verify_signature_data(const SignatureData& signature, SecurityPolicy poli
   }
   Bytes data = contained_cert.as_byte_string();
   data.insert(data.end(), nonce.begin(), nonce.end());
-  static const Bytes empty;
-  return policy.asymmetric_verify_signature(*key, data, signature.signature ? *signature.signature : empty);
+  return policy.asymmetric_verify_signature(*key, data, signature.signature.view());
 }
 
 }  // namespace tarnwick_crypto

@@ -21,16 +21,16 @@ std::unexpected<Error> unknown_token_policy() {
   return fail(status::BadSecurityPolicyRejected, "Unknown user token security policy");
 }
 
-Result<EncryptedPassword> plain_password(const UserTokenPolicyRef& token_policy, ByteView password, bool warn) {
+Result<EncryptedPassword> plain_password(const tarnwick_types::UserTokenPolicy& token_policy, ByteView password, bool warn) {
   if (warn) {
     LUMVAR_WARN(kTarget,
                 "A user identity's password is being sent over the network in plain text. This could be a serious "
                 "security issue");
   }
-  return EncryptedPassword{token_policy.policy_id, to_bytes(password), std::nullopt};
+  return EncryptedPassword{token_policy.policy_id, tarnwick_types::ByteString(password), tarnwick_types::UAString()};
 }
 
-Result<EncryptedPassword> encrypt_with(SecurityPolicy policy, const UserTokenPolicyRef& token_policy,
+Result<EncryptedPassword> encrypt_with(SecurityPolicy policy, const tarnwick_types::UserTokenPolicy& token_policy,
                                        ByteView server_nonce, const X509Certificate* server_cert, ByteView password) {
   if (server_cert == nullptr) {
     return fail(status::BadCertificateInvalid, "Cannot encrypt the password without the server certificate");
@@ -49,8 +49,8 @@ Result<EncryptedPassword> encrypt_with(SecurityPolicy policy, const UserTokenPol
   auto written = policy.asymmetric_encrypt(*key, secret, encrypted);
   if (!written) return fail(status::BadEncodingError, written.error().fmt_text());
   encrypted.resize(*written);
-  return EncryptedPassword{token_policy.policy_id, std::move(encrypted),
-                           std::string(*policy.asymmetric_encryption_algorithm())};
+  return EncryptedPassword{token_policy.policy_id, tarnwick_types::ByteString(std::move(encrypted)),
+                           tarnwick_types::UAString(*policy.asymmetric_encryption_algorithm())};
 }
 
 // Decrypts the secret block by block with the padding of `policy` and checks its layout.
@@ -89,13 +89,13 @@ Result<SecureBytes> decrypt_secret(SecurityPolicy policy, ByteView secret, ByteV
 
 Result<EncryptedPassword> encrypt_user_name_token_password(SecurityPolicy channel_policy,
                                                            MessageSecurityMode channel_mode,
-                                                           const UserTokenPolicyRef& token_policy,
+                                                           const tarnwick_types::UserTokenPolicy& token_policy,
                                                            ByteView server_nonce,
                                                            const X509Certificate* server_cert, ByteView password) {
   using Mode = MessageSecurityMode;
-  const bool token_policy_given = token_policy.security_policy_uri && !token_policy.security_policy_uri->empty();
+  const bool token_policy_given = !token_policy.security_policy_uri.is_null() && !token_policy.security_policy_uri.is_empty();
   if (token_policy_given) {
-    const SecurityPolicy token = SecurityPolicy::from_text(*token_policy.security_policy_uri);
+    const SecurityPolicy token = SecurityPolicy::from_text(token_policy.security_policy_uri.view());
     if (token == SecurityPolicy::Unknown || channel_policy == SecurityPolicy::Unknown) return unknown_token_policy();
     const bool token_none = token == SecurityPolicy::None;
     if (channel_policy == SecurityPolicy::None) {
@@ -143,13 +143,12 @@ Result<EncryptedPassword> encrypt_user_name_token_password(SecurityPolicy channe
 }
 
 Result<std::optional<SecureBytes>> decrypt_user_identity_token_password(
-    const std::optional<std::string>& encryption_algorithm, const std::optional<Bytes>& password,
-    ByteView server_nonce, const PrivateKey* server_key) {
-  if (!encryption_algorithm || encryption_algorithm->empty()) {
-    if (!password) return std::optional<SecureBytes>();
-    return std::optional<SecureBytes>(secure_copy(*password));
+    const tarnwick_types::UserNameIdentityToken& token, ByteView server_nonce, const PrivateKey* server_key) {
+  if (token.encryption_algorithm.is_null() || token.encryption_algorithm.is_empty()) {
+    if (token.password.is_null()) return std::optional<SecureBytes>();
+    return std::optional<SecureBytes>(secure_copy(token.password.view()));
   }
-  const std::string& algorithm = *encryption_algorithm;
+  const std::string_view algorithm = token.encryption_algorithm.view();
   SecurityPolicy padding = SecurityPolicy::Unknown;
   if (algorithm == kRsaOaepSha256) padding = SecurityPolicy::Aes256Sha256RsaPss;
   else if (algorithm == kRsaOaep) padding = SecurityPolicy::Basic256Sha256;
@@ -162,8 +161,7 @@ Result<std::optional<SecureBytes>> decrypt_user_identity_token_password(
                 fmt::format("Identity token rejected, unsupported encryption algorithm {}", algorithm));
   }
   if (server_key == nullptr) return std::unexpected(identity_token_decrypt_error());
-  static const Bytes empty;
-  auto plain = decrypt_secret(padding, password ? ByteView(*password) : ByteView(empty), server_nonce, *server_key);
+  auto plain = decrypt_secret(padding, token.password.view(), server_nonce, *server_key);
   if (!plain) return std::unexpected(plain.error());
   return std::optional<SecureBytes>(std::move(*plain));
 }
@@ -182,9 +180,9 @@ Result<SecureBytes> decrypt_password_secret_pkcs1(ByteView secret, ByteView serv
   return decrypt_secret(SecurityPolicy::Basic128Rsa15, secret, server_nonce, server_key);
 }
 
-Status verify_x509_identity_token(ByteView certificate_data, const SignatureData& signature, SecurityPolicy policy,
-                                  const X509Certificate& server_cert, ByteView server_nonce) {
-  auto cert = X509Certificate::from_byte_string(certificate_data);
+Status verify_x509_identity_token(const tarnwick_types::X509IdentityToken& token, const SignatureData& signature,
+                                  SecurityPolicy policy, const X509Certificate& server_cert, ByteView server_nonce) {
+  auto cert = X509Certificate::from_byte_string(token.certificate_data.view());
   if (!cert) return std::unexpected(cert.error());
   return verify_signature_data(signature, policy, *cert, server_cert, server_nonce);
 }

@@ -161,3 +161,21 @@ TEST(CertificateCreate, AltHostNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CertificateCreate, DefaultsFromTheStandardDescription) {
+  tarnwick_types::ApplicationDescription description;
+  description.application_name.text = "Plant HMI";
+  description.application_uri = "urn:plant:hmi";
+  X509Data data = X509Data::from_application_description(description);
+  EXPECT_EQ(data.common_name, "Plant HMI");
+  EXPECT_EQ(data.organizational_unit, "Plant HMI");
+  ASSERT_FALSE(data.alt_host_names.empty());
+  EXPECT_EQ(data.alt_host_names[0], GeneralName::uri("urn:plant:hmi"));
+  X509Data unnamed = X509Data::from_application_description(tarnwick_types::ApplicationDescription());
+  EXPECT_EQ(unnamed.common_name, "[null]");
+  EXPECT_EQ(unnamed.alt_host_names[0], GeneralName::uri(""));
+}
+
+}  // namespace

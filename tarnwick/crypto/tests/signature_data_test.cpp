@@ -39,8 +39,8 @@ Bytes nonce32() {
 TEST(SignatureData, NoneGivesNullFields) {
   auto data = create_signature_data(party(0).key, SecurityPolicy::None, {}, {});
   ASSERT_TRUE(data);
-  EXPECT_EQ(data->algorithm, std::nullopt);
-  EXPECT_EQ(data->signature, std::nullopt);
+  EXPECT_TRUE(data->algorithm.is_null());
+  EXPECT_TRUE(data->signature.is_null());
   auto unknown = create_signature_data(party(0).key, SecurityPolicy::Unknown, {}, {});
   EXPECT_EQ(unknown.error().status, status::BadSecurityPolicyRejected);
   EXPECT_EQ(unknown.error().context, "Cannot create signature for Unknown security policy");
@@ -56,9 +56,9 @@ TEST(SignatureData, SignAndVerifyPerPolicy) {
     SCOPED_TRACE(std::string(policy.name()));
     auto data = create_signature_data(client.key, policy, server_der, nonce);
     ASSERT_TRUE(data) << data.error().fmt_text();
-    EXPECT_EQ(data->algorithm, policy.asymmetric_signature_algorithm());
-    ASSERT_TRUE(data->signature);
-    EXPECT_EQ(data->signature->size(), 256u);
+    EXPECT_EQ(data->algorithm.view(), *policy.asymmetric_signature_algorithm());
+    ASSERT_FALSE(data->signature.is_null());
+    EXPECT_EQ(data->signature.view().size(), 256u);
     EXPECT_TRUE(verify_signature_data(*data, policy, client.cert, server.cert, nonce));
 
     Bytes other_nonce = nonce;
@@ -72,7 +72,7 @@ TEST(SignatureData, SignAndVerifyPerPolicy) {
 
     // The received algorithm URI is not what chooses the scheme.
     SignatureData relabelled = *data;
-    relabelled.algorithm = "http://example.com/other";
+    relabelled.algorithm = tarnwick_types::UAString("http://example.com/other");
     EXPECT_TRUE(verify_signature_data(relabelled, policy, client.cert, server.cert, nonce));
   }
 }
@@ -82,7 +82,7 @@ TEST(SignatureData, PssSignaturesDifferAndBothVerify) {
   Bytes nonce = nonce32();
   auto a = create_signature_data(party(0).key, SecurityPolicy::Aes256Sha256RsaPss, server_der, nonce).value();
   auto b = create_signature_data(party(0).key, SecurityPolicy::Aes256Sha256RsaPss, server_der, nonce).value();
-  EXPECT_NE(a.signature, b.signature);
+  EXPECT_NE(a.signature.value(), b.signature.value());
   EXPECT_TRUE(verify_signature_data(a, SecurityPolicy::Aes256Sha256RsaPss, party(0).cert, party(1).cert, nonce));
   EXPECT_TRUE(verify_signature_data(b, SecurityPolicy::Aes256Sha256RsaPss, party(0).cert, party(1).cert, nonce));
 }

@@ -33,6 +33,28 @@ Bytes nonce32() {
   return nonce;
 }
 
+tarnwick_types::UserTokenPolicy token_policy(std::optional<std::string> id, std::optional<std::string> uri) {
+  tarnwick_types::UserTokenPolicy policy;
+  if (id) policy.policy_id = *id;
+  if (uri) policy.security_policy_uri = *uri;
+  policy.token_type = tarnwick_types::UserTokenType::UserName;
+  return policy;
+}
+
+tarnwick_types::UserNameIdentityToken user_token(std::optional<std::string> algorithm, std::optional<Bytes> password) {
+  tarnwick_types::UserNameIdentityToken token;
+  if (algorithm) token.encryption_algorithm = *algorithm;
+  if (password) token.password = tarnwick_types::ByteString(std::move(*password));
+  return token;
+}
+
+tarnwick_types::UserNameIdentityToken user_token(const EncryptedPassword& encrypted) {
+  tarnwick_types::UserNameIdentityToken token;
+  token.encryption_algorithm = encrypted.encryption_algorithm;
+  token.password = encrypted.password;
+  return token;
+}
+
 std::string text(const SecureBytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Encrypts an arbitrary secret plain text, for layouts a correct client never makes.
@@ -67,25 +89,25 @@ TEST(UserIdentity, SecretLayoutAndRoundTripPerAlgorithm) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.policy.name()));
     for (std::string_view password : {std::string_view("abc"), std::string_view(""), std::string_view("pässwörd")}) {
-      auto encrypted = encrypt_user_name_token_password(row.policy, Mode::SignAndEncrypt, {"p1", std::nullopt}, nonce,
+      auto encrypted = encrypt_user_name_token_password(row.policy, Mode::SignAndEncrypt, token_policy("p1", std::nullopt), nonce,
                                                         &server().cert, as_bytes(password));
       ASSERT_TRUE(encrypted) << encrypted.error().fmt_text();
-      EXPECT_EQ(encrypted->policy_id, "p1");
-      EXPECT_EQ(encrypted->encryption_algorithm, row.algorithm);
-      EXPECT_EQ(encrypted->password.size(), 256u);
+      EXPECT_EQ(encrypted->policy_id.view(), "p1");
+      EXPECT_EQ(encrypted->encryption_algorithm.view(), row.algorithm);
+      EXPECT_EQ(encrypted->password.view().size(), 256u);
       // The server side reverses it, chosen by the algorithm alone.
-      auto back = decrypt_user_identity_token_password(encrypted->encryption_algorithm, encrypted->password, nonce,
-                                                       &server().key);
+      auto back = decrypt_user_identity_token_password(user_token(*encrypted), nonce, &server().key);
       ASSERT_TRUE(back) << back.error().fmt_text();
       ASSERT_TRUE(back->has_value());
       EXPECT_EQ(text(**back), password);
     }
   }
   // The layout itself: L = 3 + 32 as little-endian, then the password, then the nonce.
-  auto encrypted = encrypt_user_name_token_password(SecurityPolicy::Basic256Sha256, Mode::SignAndEncrypt, {}, nonce,
+  auto encrypted = encrypt_user_name_token_password(SecurityPolicy::Basic256Sha256, Mode::SignAndEncrypt, token_policy(std::nullopt, std::nullopt), nonce,
                                                     &server().cert, as_bytes("abc"));
   Bytes plain(256);
-  auto n = SecurityPolicy(SecurityPolicy::Basic256Sha256).asymmetric_decrypt(server().key, encrypted->password, plain);
+  auto n = SecurityPolicy(SecurityPolicy::Basic256Sha256)
+               .asymmetric_decrypt(server().key, encrypted->password.view(), plain);
   ASSERT_EQ(n.value(), 39u);
   plain.resize(39);
   EXPECT_EQ(plain, layout(35, "abc", nonce));
@@ -126,21 +148,21 @@ TEST(UserIdentity, ClientDecisionTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {} {}", c.channel.name(), static_cast<int>(c.mode), c.token_policy.value_or("-")));
     test_support::LogCapture log;
-    auto result = encrypt_user_name_token_password(c.channel, c.mode, {"id", c.token_policy}, nonce, &server().cert,
+    auto result = encrypt_user_name_token_password(c.channel, c.mode, token_policy("id", c.token_policy), nonce, &server().cert,
                                                    as_bytes("pw"));
     const int warnings = log.count("is being sent over the network in plain text");
     switch (c.outcome) {
       case Plain:
       case PlainWarned:
         ASSERT_TRUE(result) << result.error().fmt_text();
-        EXPECT_EQ(result->password, test_support::bytes_of("pw"));
-        EXPECT_EQ(result->encryption_algorithm, std::nullopt);
+        EXPECT_EQ(result->password.value(), test_support::bytes_of("pw"));
+        EXPECT_TRUE(result->encryption_algorithm.is_null());
         EXPECT_EQ(warnings, c.outcome == PlainWarned ? 1 : 0);
         break;
       case Encrypted:
         ASSERT_TRUE(result) << result.error().fmt_text();
-        EXPECT_EQ(result->password.size(), 256u);
-        EXPECT_TRUE(result->encryption_algorithm);
+        EXPECT_EQ(result->password.view().size(), 256u);
+        EXPECT_FALSE(result->encryption_algorithm.is_null());
         EXPECT_EQ(warnings, 0);
         break;
       case RefusedMode:
@@ -163,7 +185,7 @@ TEST(UserIdentity, ClientDecisionTable) {
         break;
     }
   }
-  auto no_cert = encrypt_user_name_token_password(SecurityPolicy::Basic256Sha256, Mode::Sign, {}, nonce, nullptr,
+  auto no_cert = encrypt_user_name_token_password(SecurityPolicy::Basic256Sha256, Mode::Sign, token_policy(std::nullopt, std::nullopt), nonce, nullptr,
                                                   as_bytes("pw"));
   EXPECT_FALSE(no_cert);
 }
@@ -220,22 +242,23 @@ TEST(UserIdentity, ServerRefusesBadLayouts) {
 TEST(UserIdentity, ServerAlgorithmSelection) {
   test_support::LogCapture log;
   Bytes nonce = nonce32();
-  auto plain = decrypt_user_identity_token_password(std::nullopt, test_support::bytes_of("open"), nonce, nullptr);
+  auto plain = decrypt_user_identity_token_password(user_token(std::nullopt, test_support::bytes_of("open")), nonce,
+                                                    nullptr);
   ASSERT_TRUE(plain);
   EXPECT_EQ(text(**plain), "open");
-  auto null_password = decrypt_user_identity_token_password(std::string(), std::nullopt, nonce, nullptr);
+  auto null_password = decrypt_user_identity_token_password(user_token(std::string(), std::nullopt), nonce, nullptr);
   ASSERT_TRUE(null_password);
   EXPECT_FALSE(null_password->has_value());
 
   for (std::string algorithm : {"http://www.w3.org/2001/04/xmlenc#rsa-oaeq", "HTTP://www.w3.org/2001/04/xmlenc#rsa-oaep"}) {
-    auto refused = decrypt_user_identity_token_password(algorithm, Bytes(256), nonce, &server().key);
+    auto refused = decrypt_user_identity_token_password(user_token(algorithm, Bytes(256)), nonce, &server().key);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().status, status::BadIdentityTokenInvalid);
     EXPECT_EQ(refused.error().context, "Identity token rejected, unsupported encryption algorithm " + algorithm);
   }
   EXPECT_EQ(log.count("has rejected unsupported user identity encryption algorithm"), 2);
-  auto no_key = decrypt_user_identity_token_password(std::string("http://www.w3.org/2001/04/xmlenc#rsa-oaep"), Bytes(256),
-                                                     nonce, nullptr);
+  auto no_key = decrypt_user_identity_token_password(
+      user_token(std::string("http://www.w3.org/2001/04/xmlenc#rsa-oaep"), Bytes(256)), nonce, nullptr);
   EXPECT_EQ(no_key.error().context, "Failed to decrypt identity token password");
   EXPECT_EQ(no_key.error().status, status::BadIdentityTokenInvalid);
 }
@@ -244,13 +267,12 @@ TEST(UserIdentity, PasswordsNeverReachTheLog) {
   test_support::LogCapture log;
   Bytes nonce = nonce32();
   const std::string password = "hunter2-secret";
-  auto plain = encrypt_user_name_token_password(SecurityPolicy::None, Mode::None, {}, nonce, nullptr, as_bytes(password));
+  auto plain = encrypt_user_name_token_password(SecurityPolicy::None, Mode::None, token_policy(std::nullopt, std::nullopt), nonce, nullptr, as_bytes(password));
   ASSERT_TRUE(plain);
-  auto encrypted = encrypt_user_name_token_password(SecurityPolicy::Basic256Sha256, Mode::Sign, {}, nonce,
+  auto encrypted = encrypt_user_name_token_password(SecurityPolicy::Basic256Sha256, Mode::Sign, token_policy(std::nullopt, std::nullopt), nonce,
                                                     &server().cert, as_bytes(password));
   ASSERT_TRUE(encrypted);
-  auto back = decrypt_user_identity_token_password(encrypted->encryption_algorithm, encrypted->password, nonce,
-                                                   &server().key);
+  auto back = decrypt_user_identity_token_password(user_token(*encrypted), nonce, &server().key);
   ASSERT_TRUE(back);
   for (const auto& line : log.lines()) EXPECT_EQ(line.message.find(password), std::string::npos) << line.message;
 }
@@ -274,14 +296,15 @@ TEST(UserIdentity, X509TokenSignatureCoversServerCertificateAndNonce) {
   Bytes nonce = nonce32();
   Bytes server_der = server().cert.as_byte_string();
   auto signature = create_signature_data(user.key, SecurityPolicy::Basic256Sha256, server_der, nonce).value();
-  Bytes user_der = user.certificate.as_byte_string();
+  tarnwick_types::X509IdentityToken user_der;
+  user_der.certificate_data = tarnwick_types::ByteString(user.certificate.as_byte_string());
   EXPECT_TRUE(verify_x509_identity_token(user_der, signature, SecurityPolicy::Basic256Sha256, server().cert, nonce));
   Bytes other = nonce32();
   EXPECT_EQ(verify_x509_identity_token(user_der, signature, SecurityPolicy::Basic256Sha256, server().cert, other)
                 .error()
                 .status,
             status::BadSecurityChecksFailed);
-  EXPECT_EQ(verify_x509_identity_token({}, signature, SecurityPolicy::Basic256Sha256, server().cert, nonce)
+  EXPECT_EQ(verify_x509_identity_token(tarnwick_types::X509IdentityToken(), signature, SecurityPolicy::Basic256Sha256, server().cert, nonce)
                 .error()
                 .status,
             status::BadCertificateInvalid);

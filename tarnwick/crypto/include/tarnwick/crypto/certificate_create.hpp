@@ -10,6 +10,7 @@
 
 #include <tarnwick/crypto/keys.hpp>
 #include <tarnwick/crypto/x509.hpp>
+#include <tarnwick/types/generated/types.hpp>
 
 namespace tarnwick_crypto {
 
@@ -25,6 +26,7 @@ struct X509Data {
 
   // The defaults drawn from an application's description: its name (null written as
   // "[null]") for CN, O and OU; "IE" and "Dublin"; the URI and every host name.
+  static X509Data from_application_description(const tarnwick_types::ApplicationDescription& description);
   static X509Data from_application_description(const std::optional<std::string>& application_name,
                                                const std::optional<std::string>& application_uri);
 };

@@ -1,25 +1,17 @@
 #pragma once
 // Proof of possession: a signature over a certificate followed by a nonce.
 
-#include <optional>
-#include <string>
-
 #include <tarnwick/crypto/bytes.hpp>
 #include <tarnwick/crypto/error.hpp>
 #include <tarnwick/crypto/keys.hpp>
 #include <tarnwick/crypto/security_policy.hpp>
 #include <tarnwick/crypto/x509.hpp>
+#include <tarnwick/types/generated/types.hpp>
 
 namespace tarnwick_crypto {
 
-// The two fields of the standard structure; both null means no signature.
-struct SignatureData {
-  std::optional<std::string> algorithm;
-  std::optional<Bytes> signature;
-  bool operator==(const SignatureData&) const = default;
-  // "SignatureData { algorithm: …, signature: … }"
-  std::string debug_text() const;
-};
+// The standard structure: algorithm URI and signature; both null means no signature.
+using SignatureData = tarnwick_types::SignatureData;
 
 // Null and empty certificates or nonces are treated alike.
 Result<SignatureData> create_signature_data(const PrivateKey& signing_key, SecurityPolicy policy,
