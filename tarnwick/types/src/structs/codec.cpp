@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -43,7 +44,9 @@ EncodingResult<void> get(BinaryReader& r, const EncodingContext& ctx, T& out) {
     auto v = Codec<T>::decode(r, ctx);
     if (!v) [[unlikely]]
       return fail(std::move(v.error()));
-    out = std::move(*v);
+    // The field holds a default value; rebuilding it by move is cheaper than assigning over it.
+    std::destroy_at(&out);
+    std::construct_at(&out, std::move(*v));
   }
   return {};
 }
