@@ -148,6 +148,51 @@ TEST(GeneratedRules, EnumerationsAcceptOnlyTheirValues) {
   EXPECT_EQ(enum_desc(HistoryUpdateType::Insert).values.size(), 4u);
 }
 
+TEST(GeneratedRules, EveryValidatedEnumerationAcceptsExactlyItsValues) {
+  struct Row {
+    const EnumDesc* desc;
+    std::vector<std::int32_t> accepted;
+  };
+  auto range = [](std::int32_t a, std::int32_t b) {
+    std::vector<std::int32_t> v;
+    for (std::int32_t i = a; i <= b; ++i) v.push_back(i);
+    return v;
+  };
+  const std::vector<Row> rows = {
+      {&enum_desc(ApplicationType{}), range(0, 3)},
+      {&enum_desc(AxisScaleEnumeration{}), range(0, 2)},
+      {&enum_desc(BrokerTransportQualityOfService{}), range(0, 4)},
+      {&enum_desc(BrowseDirection{}), range(0, 3)},
+      {&enum_desc(DataChangeTrigger{}), range(0, 2)},
+      {&enum_desc(DataSetOrderingType{}), range(0, 2)},
+      {&enum_desc(FilterOperator{}), range(0, 17)},
+      {&enum_desc(HistoryUpdateType{}), range(1, 4)},
+      {&enum_desc(IdentityCriteriaType{}), range(1, 9)},
+      {&enum_desc(ManAddrIfSubtype{}), range(0, 3)},
+      {&enum_desc(MessageSecurityMode{}), range(0, 3)},
+      {&enum_desc(MonitoringMode{}), range(0, 2)},
+      {&enum_desc(NodeClass{}), {0, 1, 2, 4, 8, 16, 32, 64, 128}},
+      {&enum_desc(OverrideValueHandling{}), range(0, 2)},
+      {&enum_desc(PerformUpdateType{}), range(1, 4)},
+      {&enum_desc(SecurityTokenRequestType{}), range(0, 1)},
+      {&enum_desc(ServerState{}), range(0, 7)},
+      {&enum_desc(SortOrderType{}), range(0, 1)},
+      {&enum_desc(StructureType{}), range(0, 4)},
+      {&enum_desc(TimestampsToReturn{}), range(0, 4)},
+      {&enum_desc(UserTokenType{}), range(0, 3)},
+  };
+  for (const Row& row : rows) {
+    std::vector<std::int32_t> got;
+    for (std::int32_t v = -2; v <= 300; ++v) {
+      if (enum_check(*row.desc, v)) got.push_back(v);
+    }
+    EXPECT_EQ(got, row.accepted) << row.desc->name;
+    auto refused = enum_check(*row.desc, -1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().context, std::string("Got unexpected value for enum ") + row.desc->name + ": -1");
+  }
+}
+
 TEST(GeneratedRules, FlagSetsDropUnknownBitsOnDecode) {
   auto role = bytes_of({0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
   auto r = decode<RolePermissionType>(role);
