@@ -90,3 +90,19 @@ void BM_DissectPublishResponse(benchmark::State& state) {
 BENCHMARK(BM_DissectPublishResponse)->Arg(10)->Arg(100)->Arg(400);
 
 }  // namespace
+
+namespace {
+
+// The same chunks without the node list: the cost of building the values alone.
+void BM_DissectPublishResponseNoTree(benchmark::State& state) {
+  auto chunk = publish_response_chunk(static_cast<int>(state.range(0)));
+  opc_core::DecodeLimits limits;
+  for (auto _ : state) {
+    auto d = opc_core::dissect_message(chunk, limits, false);
+    benchmark::DoNotOptimize(d.body);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(chunk.size()));
+}
+BENCHMARK(BM_DissectPublishResponseNoTree)->Arg(100);
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -197,6 +198,18 @@ std::string variant_text(const EngineValue& v) {
   return out;
 }
 
+// "<element>[]" for every built-in type and schema, made once so that nodes can refer to it.
+std::string_view array_type_name(std::string_view element) {
+  static const auto names = [] {
+    std::unordered_map<std::string_view, std::string> m;
+    for (std::uint8_t id = 1; id <= 25; ++id) m.emplace(builtin_type_name(id), std::string(builtin_type_name(id)) + "[]");
+    for (const auto& s : schemas()) m.emplace(s.name, std::string(s.name) + "[]");
+    return m;
+  }();
+  auto it = names.find(element);
+  return it == names.end() ? std::string_view("[]") : std::string_view(it->second);
+}
+
 struct PathElem {
   std::string_view name;
   std::size_t index = 0;
@@ -266,7 +279,7 @@ class Cursor {
     if (!recording()) return std::nullopt;
     auto& n = nodes_->emplace_back();
     n.label.assign(label);
-    n.type_name.assign(type_name);
+    n.type_name = type_name;
     n.value = std::move(value);
     n.level = static_cast<std::uint32_t>(open_.size());
     n.start = n.end = pos_;
@@ -298,7 +311,7 @@ class Cursor {
     if (!recording()) return;
     auto& n = nodes_->emplace_back();
     n.label.assign(label);
-    n.type_name.assign(type_name);
+    n.type_name = type_name;
     n.value = std::move(value);
     n.level = static_cast<std::uint32_t>(open_.size());
     n.start = start;
@@ -324,6 +337,7 @@ class Cursor {
   std::optional<std::optional<std::string>> read_string();
   std::optional<std::optional<Bytes>> read_byte_string();
   std::optional<EngineScalar> read_variant();
+  std::optional<EngineValue> read_variant_value();
   std::optional<EngineScalar> read_extension_object(std::string_view label);
   std::optional<EngineScalar> read_data_value(std::string_view label);
   std::optional<EngineScalar> read_diagnostic_info(std::string_view label);
@@ -643,7 +657,7 @@ std::optional<EngineScalar> Cursor::read_builtin(std::uint8_t type_id) {
   }
 }
 
-std::optional<EngineScalar> Cursor::read_variant() {
+std::optional<EngineValue> Cursor::read_variant_value() {
   if (!enter_depth()) return std::nullopt;
   raise_suppress();
   struct Leave {
@@ -655,7 +669,7 @@ std::optional<EngineScalar> Cursor::read_variant() {
   } leave{this};
   std::uint8_t mask;
   if (!read_le(mask)) return std::nullopt;
-  if (mask == 0) return EngineScalar{Box<EngineValue>(EngineValue{})};
+  if (mask == 0) return EngineValue{};
   std::uint8_t type = mask & 0x3F;
   auto bad_mask = [&] {
     DecodeError e;
@@ -674,7 +688,7 @@ std::optional<EngineScalar> Cursor::read_variant() {
     }
     auto v = read_builtin(type);
     if (!v) return std::nullopt;
-    return EngineScalar{Box<EngineValue>(EngineValue{std::move(*v)})};
+    return EngineValue{std::move(*v)};
   }
   std::int32_t count;
   if (!read_le(count)) return std::nullopt;
@@ -717,7 +731,13 @@ std::optional<EngineScalar> Cursor::read_variant() {
     }
     arr.dimensions = std::move(dims);
   }
-  return EngineScalar{Box<EngineValue>(EngineValue{std::move(arr)})};
+  return EngineValue{std::move(arr)};
+}
+
+std::optional<EngineScalar> Cursor::read_variant() {
+  auto v = read_variant_value();
+  if (!v) return std::nullopt;
+  return EngineScalar{Box<EngineValue>(std::move(*v))};
 }
 
 std::optional<EngineScalar> Cursor::read_extension_object(std::string_view label) {
@@ -870,12 +890,11 @@ std::optional<EngineScalar> Cursor::read_data_value(std::string_view label) {
   if (mask & 0x01) {
     start = pos_;
     push("Value");
-    auto v = read_variant();
+    auto v = read_variant_value();
     pop();
     if (!v) return std::nullopt;
-    auto& boxed = std::get<Box<EngineValue>>(*v);
-    if (recording()) leaf("Value", "Variant", variant_text(*boxed), start);
-    dv.value = std::move(*boxed);
+    if (recording()) leaf("Value", "Variant", variant_text(*v), start);
+    dv.value = std::move(*v);
   }
   auto timed = [&](std::string_view name, std::uint8_t type_id) -> std::optional<EngineScalar> {
     std::size_t s = pos_;
@@ -1039,9 +1058,9 @@ std::optional<Structure> Cursor::decode_fields(const Schema& schema) {
       out.fields.push_back({f.name, std::move(*v)});
       continue;
     }
-    std::string element_type =
-        f.field_type.is_struct() ? std::string(f.field_type.struct_name) : std::string(builtin_type_name(f.field_type.builtin_id));
-    auto g = open_group(f.name, fmt::format("{}[]", element_type), "");
+    auto g = open_group(f.name,
+                        array_type_name(f.field_type.is_struct() ? f.field_type.struct_name : builtin_type_name(f.field_type.builtin_id)),
+                        "");
     std::size_t start = pos_;
     push("length");
     std::int32_t count;

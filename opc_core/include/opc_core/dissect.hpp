@@ -59,7 +59,7 @@ enum class NodeSection : std::uint8_t { Header, Security, Sequence, TypeId, Body
 
 struct DecodeNode {
   std::string label;
-  std::string type_name;
+  std::string_view type_name;  // always a text of program lifetime
   std::string value;
   std::uint32_t level = 0;
   std::size_t start = 0;
