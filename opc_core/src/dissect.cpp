@@ -81,8 +81,8 @@ void put_digits(char* p, std::uint32_t v, int n) {
   }
 }
 
-std::string date_time_text(std::int64_t ticks) {
-  if (ticks == 0) return "null (0)";
+NodeText date_time_text(std::int64_t ticks) {
+  if (ticks == 0) return NodeText::fixed("null (0)");
   if (ticks < 0) return fmt::format("before 1601 (ticks {})", ticks);
   if (ticks >= kYear10000Ticks) return fmt::format("after 9999 (ticks {})", ticks);
   auto c = ticks_to_civil(ticks);
@@ -95,7 +95,7 @@ std::string date_time_text(std::int64_t ticks) {
   put_digits(b + 14, c->minute, 2);
   put_digits(b + 17, c->second, 2);
   put_digits(b + 20, c->millisecond, 3);
-  return std::string(b, sizeof b);
+  return NodeText(std::string_view(b, sizeof b));
 }
 
 std::string qualified_name_text(const QualifiedName& q) {
@@ -141,7 +141,7 @@ std::string compact_text(const EngineScalar& s) {
         else if constexpr (std::is_integral_v<T>) return std::to_string(v);
         else if constexpr (std::is_same_v<T, std::optional<std::string>>) return v ? shown_string(*v) : "null";
         else if constexpr (std::is_same_v<T, XmlElement>) return v.text ? shown_string(*v.text) : "null";
-        else if constexpr (std::is_same_v<T, DateTime>) return date_time_text(v.ticks);
+        else if constexpr (std::is_same_v<T, DateTime>) return date_time_text(v.ticks).str();
         else if constexpr (std::is_same_v<T, Guid>) return format_guid(v);
         else if constexpr (std::is_same_v<T, std::optional<Bytes>>) {
           if (!v) return "null";
@@ -275,7 +275,7 @@ class Cursor {
   }
 
   // ---- nodes ----
-  std::optional<std::size_t> open_group(std::string_view label, std::string_view type_name, std::string value) {
+  std::optional<std::size_t> open_group(std::string_view label, std::string_view type_name, NodeText value) {
     if (!recording()) return std::nullopt;
     auto& n = nodes_->emplace_back();
     n.label.assign(label);
@@ -293,12 +293,12 @@ class Cursor {
     (*nodes_)[*g].end = pos_;
     open_.pop_back();
   }
-  void set_group_value(std::optional<std::size_t> g, std::string value) {
+  void set_group_value(std::optional<std::size_t> g, NodeText value) {
     if (!g) return;
     (*nodes_)[*g].value = std::move(value);
     close_group(g);
   }
-  void collapse_group(std::optional<std::size_t> g, std::string value) {
+  void collapse_group(std::optional<std::size_t> g, NodeText value) {
     if (!g) return;
     nodes_->resize(*g + 1);
     auto& n = (*nodes_)[*g];
@@ -307,7 +307,7 @@ class Cursor {
     n.end = pos_;
     open_.pop_back();
   }
-  void leaf(std::string_view label, std::string_view type_name, std::string value, std::size_t start) {
+  void leaf(std::string_view label, std::string_view type_name, NodeText value, std::size_t start) {
     if (!recording()) return;
     auto& n = nodes_->emplace_back();
     n.label.assign(label);
@@ -884,7 +884,7 @@ std::optional<EngineScalar> Cursor::read_data_value(std::string_view label) {
       }
       return t;
     }();
-    leaf("EncodingMask", "Byte", kTexts[mask], start);
+    leaf("EncodingMask", "Byte", NodeText::fixed(kTexts[mask]), start);
   }
   DataValue dv;
   if (mask & 0x01) {
@@ -896,38 +896,48 @@ std::optional<EngineScalar> Cursor::read_data_value(std::string_view label) {
     if (recording()) leaf("Value", "Variant", variant_text(*v), start);
     dv.value = std::move(*v);
   }
-  auto timed = [&](std::string_view name, std::uint8_t type_id) -> std::optional<EngineScalar> {
+  // The parts after the value are plain numbers: read them directly, without a scalar.
+  auto number = [&](std::string_view name, auto& out) {
     std::size_t s = pos_;
     push(name);
-    auto v = read_builtin(type_id);
+    bool ok = read_le(out);
     pop();
-    if (v && recording()) leaf(name, builtin_type_name(type_id), compact_text(*v), s);
-    return v;
+    return ok ? std::optional<std::size_t>(s) : std::nullopt;
   };
   if (mask & 0x02) {
-    auto v = timed("StatusCode", 19);
-    if (!v) return std::nullopt;
-    dv.status = std::get<StatusCode>(*v);
+    std::uint32_t code;
+    auto s = number("StatusCode", code);
+    if (!s) return std::nullopt;
+    if (recording()) leaf("StatusCode", "StatusCode", status_text(code), *s);
+    dv.status = StatusCode{code};
   }
   if (mask & 0x04) {
-    auto v = timed("SourceTimestamp", 13);
-    if (!v) return std::nullopt;
-    dv.source_timestamp = std::get<DateTime>(*v);
+    std::int64_t ticks;
+    auto s = number("SourceTimestamp", ticks);
+    if (!s) return std::nullopt;
+    if (recording()) leaf("SourceTimestamp", "DateTime", date_time_text(ticks), *s);
+    dv.source_timestamp = DateTime{ticks};
   }
   if (mask & 0x10) {
-    auto v = timed("SourcePicoseconds", 5);
-    if (!v) return std::nullopt;
-    dv.source_picoseconds = std::get<std::uint16_t>(*v);
+    std::uint16_t ps;
+    auto s = number("SourcePicoseconds", ps);
+    if (!s) return std::nullopt;
+    if (recording()) leaf("SourcePicoseconds", "UInt16", std::to_string(ps), *s);
+    dv.source_picoseconds = ps;
   }
   if (mask & 0x08) {
-    auto v = timed("ServerTimestamp", 13);
-    if (!v) return std::nullopt;
-    dv.server_timestamp = std::get<DateTime>(*v);
+    std::int64_t ticks;
+    auto s = number("ServerTimestamp", ticks);
+    if (!s) return std::nullopt;
+    if (recording()) leaf("ServerTimestamp", "DateTime", date_time_text(ticks), *s);
+    dv.server_timestamp = DateTime{ticks};
   }
   if (mask & 0x20) {
-    auto v = timed("ServerPicoseconds", 5);
-    if (!v) return std::nullopt;
-    dv.server_picoseconds = std::get<std::uint16_t>(*v);
+    std::uint16_t ps;
+    auto s = number("ServerPicoseconds", ps);
+    if (!s) return std::nullopt;
+    if (recording()) leaf("ServerPicoseconds", "UInt16", std::to_string(ps), *s);
+    dv.server_picoseconds = ps;
   }
   close_group(g);
   return EngineScalar{Box<DataValue>(std::move(dv))};

@@ -266,7 +266,7 @@ TEST(DecodeTree, VariantsDataValuesAndExtensionObjects) {
   put_i32(forty, 40);
   for (int i = 0; i < 40; ++i) put_i32(forty, i);
   auto arr = value_of(variant_value(0x86, forty));
-  std::string v = node(arr, "Value")->value;
+  std::string v = node(arr, "Value")->value.str();
   EXPECT_TRUE(v.starts_with("Int32 [40] 0, 1, 2")) << v;
   EXPECT_TRUE(v.ends_with("30, 31, …")) << v;
 

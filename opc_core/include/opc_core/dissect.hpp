@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <ostream>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -57,10 +59,97 @@ struct SequenceHeaderInfo {
 
 enum class NodeSection : std::uint8_t { Header, Security, Sequence, TypeId, Body };
 
+// The value text of a decode node: a view of program-lifetime text, or its own copy, kept
+// inline when short. A PublishResponse makes thousands of these, so most cost no allocation.
+class NodeText {
+ public:
+  NodeText() noexcept : ptr_(inline_) {}
+  NodeText(std::string_view text) { assign(text); }  // NOLINT: implicit by design
+  NodeText(const std::string& text) { assign(text); }  // NOLINT
+  NodeText(const char* text) { assign(text); }  // NOLINT
+  // Refers to `text` without copying it; `text` must live as long as the program.
+  static NodeText fixed(std::string_view text) noexcept {
+    NodeText t;
+    t.ptr_ = text.data();
+    t.size_ = static_cast<std::uint32_t>(text.size());
+    t.mode_ = Mode::Fixed;
+    return t;
+  }
+  NodeText(const NodeText& other) { copy_from(other); }
+  NodeText& operator=(const NodeText& other) {
+    if (this != &other) copy_from(other);
+    return *this;
+  }
+  NodeText(NodeText&& other) noexcept { take(other); }
+  NodeText& operator=(NodeText&& other) noexcept {
+    if (this != &other) take(other);
+    return *this;
+  }
+  ~NodeText() = default;
+
+  std::string_view view() const noexcept { return {ptr_, size_}; }
+  operator std::string_view() const noexcept { return view(); }  // NOLINT
+  std::string str() const { return std::string(view()); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  friend bool operator==(const NodeText& a, const NodeText& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const NodeText& a, std::string_view b) noexcept { return a.view() == b; }
+  friend bool operator==(const NodeText& a, const char* b) noexcept { return a.view() == std::string_view(b); }
+  friend bool operator==(const NodeText& a, const std::string& b) noexcept { return a.view() == std::string_view(b); }
+  friend std::ostream& operator<<(std::ostream& os, const NodeText& t) { return os << t.view(); }
+
+ private:
+  enum class Mode : std::uint8_t { Inline, Fixed, Heap };
+  static constexpr std::size_t kInline = 32;
+  void assign(std::string_view text) {
+    size_ = static_cast<std::uint32_t>(text.size());
+    if (text.size() <= kInline) {
+      mode_ = Mode::Inline;
+      std::char_traits<char>::copy(inline_, text.data(), text.size());
+      ptr_ = inline_;
+    } else {
+      mode_ = Mode::Heap;
+      heap_ = std::make_unique<char[]>(text.size());
+      std::char_traits<char>::copy(heap_.get(), text.data(), text.size());
+      ptr_ = heap_.get();
+    }
+  }
+  void copy_from(const NodeText& o) {
+    if (o.mode_ == Mode::Fixed) {
+      heap_.reset();
+      mode_ = Mode::Fixed;
+      ptr_ = o.ptr_;
+      size_ = o.size_;
+    } else {
+      assign(o.view());
+    }
+  }
+  void take(NodeText& o) noexcept {
+    mode_ = o.mode_;
+    size_ = o.size_;
+    if (o.mode_ == Mode::Inline) {
+      std::char_traits<char>::copy(inline_, o.inline_, o.size_);
+      ptr_ = inline_;
+    } else {
+      heap_ = std::move(o.heap_);
+      ptr_ = o.ptr_;
+    }
+    o.size_ = 0;
+    o.mode_ = Mode::Inline;
+    o.ptr_ = o.inline_;
+  }
+
+  const char* ptr_ = nullptr;
+  std::uint32_t size_ = 0;
+  Mode mode_ = Mode::Inline;
+  char inline_[kInline];
+  std::unique_ptr<char[]> heap_;
+};
+
 struct DecodeNode {
   std::string label;
   std::string_view type_name;  // always a text of program lifetime
-  std::string value;
+  NodeText value;
   std::uint32_t level = 0;
   std::size_t start = 0;
   std::size_t end = 0;
