@@ -13,6 +13,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "tarnwick/client/request_handles.hpp"
 #include "tarnwick/client/services/service_channel.hpp"
@@ -40,6 +43,12 @@ class FakeChannel : public tarnwick_client::ServiceChannel {
     if (!connected) {
       co_return std::unexpected(
           ua::Error::make(ua::StatusCode::BadNotConnected, "Unable to send request, transport is not connected"));
+    }
+    if (hold) {
+      // A server that keeps the request: the caller waits until it gives up.
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(std::chrono::hours(1));
+      co_await t.async_wait(asio::use_awaitable);
     }
     if (script.empty()) {
       sent.push_back(std::move(request));
@@ -77,6 +86,7 @@ class FakeChannel : public tarnwick_client::ServiceChannel {
   tarnwick_client::RequestHandleCounter handles{1};
   std::size_t headers_made = 0;
   bool connected = true;
+  bool hold = false;
   std::deque<Reply> script;
   std::vector<ServiceMessage> sent;
   std::vector<Duration> timeouts;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lumvar/async/task.hpp"
 #include "services_fake_channel.hpp"
 #include "tarnwick/client/services/session_services.hpp"
 
@@ -467,4 +468,23 @@ TEST(Recovery, TransferredSubscriptionsKeepTheirRecords) {
   EXPECT_NE(fx.services.state().find(8), nullptr);
   EXPECT_TRUE(trigger.has_changed());
   EXPECT_TRUE(fx.channel.script.empty());
+}
+
+TEST(CreateMonitoredItems, AnAbandonedCallWithdrawsItsProvisionalRecords) {
+  Fixture fx;
+  fx.subscribe(7);
+  fx.channel.hold = true;
+  asio::io_context io;
+  auto task = lumvar::async::spawn_task(
+      io.get_executor(), fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(1), item(2)}));
+  io.run_for(20ms);
+  Subscription& s = fx.sub(7);
+  // While the request is out, the new client handles point at provisional keys.
+  ASSERT_EQ(s.client_handles.size(), 2u);
+  for (const auto& [handle, key] : s.client_handles) EXPECT_EQ(key.kind, ItemKey::kProvisional);
+  task.cancel();
+  io.run_for(20ms);
+  EXPECT_TRUE(task.done());
+  EXPECT_TRUE(s.monitored_items.empty());
+  EXPECT_TRUE(s.client_handles.empty());
 }
