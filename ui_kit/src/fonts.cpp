@@ -136,6 +136,8 @@ void install_kit_fonts(ImFontAtlas& atlas, float pixels_per_point) {
     }
   }
   atlas.Build();
+  // A rebaked atlas replaces every registry that pointed at it.
+  std::erase_if(registries(), [&](const auto& entry) { return entry.second.atlas == &atlas; });
   registries()[ImGui::GetCurrentContext()] = std::move(reg);
   ImGui::GetIO().FontDefault = font_for(FontId::proportional(13));
 }
