@@ -4,6 +4,8 @@
 
 #include "channel_fixture.hpp"
 #include "tarnwick/core/chunker.hpp"
+#include "tarnwick/core/request_message.hpp"
+#include "tarnwick/core/response_message.hpp"
 #include "tarnwick/core/send_buffer.hpp"
 #include "tarnwick/core/sequence_number.hpp"
 
@@ -172,6 +174,71 @@ TEST_P(RoundTrip, OpenSecureChannelIsSecuredAsymmetrically) {
     tampered[i] ^= 0x01;
     ASSERT_FALSE(pair.server.verify_and_remove_security(tampered).has_value()) << "byte " << i;
   }
+}
+
+TEST_P(RoundTrip, RealMessagesDecodeBackEqualInBothDirections) {
+  const auto [policy, mode] = GetParam();
+  auto pair = make_pair(policy, mode);
+  tarnwick_types::ReadRequest read;
+  read.request_header = make_request_header(tarnwick_types::NodeId(1, "session"), std::chrono::seconds(0), 12, 5000);
+  read.max_age = 250.0;
+  read.nodes_to_read = std::vector<tarnwick_types::ReadValueId>();
+  for (int i = 0; i < 450; ++i) {
+    tarnwick_types::ReadValueId v;
+    v.node_id = tarnwick_types::NodeId(2, fmt::format("Plant.Line{}.Pump.Tag{:04}", i % 7, i));
+    v.attribute_id = 13;
+    read.nodes_to_read->push_back(std::move(v));
+  }
+  SendBuffer client_tx(8192, 0, 0);
+  const auto request_id = client_tx.next_request_id();
+  ASSERT_TRUE(client_tx.write_message(request_id, RequestMessage(read), pair.client).has_value());
+  auto wire = drain(client_tx, pair.client);
+  ASSERT_EQ(wire.size(), 3u);
+  SequenceNumber server_rx(1, true);
+  std::vector<MessageChunk> chunks;
+  for (const auto& bytes : wire) {
+    auto plain = pair.server.verify_and_remove_security(bytes);
+    ASSERT_TRUE(plain.has_value()) << plain.error().fmt_text();
+    ASSERT_TRUE(server_rx.check_and_advance(pair.server.chunk_info(plain->chunk)->sequence_number).has_value());
+    chunks.push_back(plain->chunk);
+  }
+  ASSERT_TRUE(Chunker::validate_chunks(pair.server, chunks).has_value());
+  auto request = Chunker::decode_request(chunks, pair.server);
+  ASSERT_TRUE(request.has_value()) << request.error().fmt_text();
+  ASSERT_NE(request->get_if<tarnwick_types::ReadRequest>(), nullptr);
+  EXPECT_TRUE(*request->get_if<tarnwick_types::ReadRequest>() == read);
+
+  tarnwick_types::ReadResponse response;
+  response.response_header = response_header_good(12);
+  response.results = std::vector<tarnwick_types::DataValue>();
+  for (int i = 0; i < 1500; ++i) {
+    tarnwick_types::DataValue dv;
+    dv.value = tarnwick_types::Variant(static_cast<double>(i) * 0.5);
+    dv.status = StatusCode::Good;
+    dv.source_timestamp = tarnwick_types::DateTime::now();
+    response.results->push_back(std::move(dv));
+  }
+  SendBuffer server_tx(8192, 0, 0);
+  ASSERT_TRUE(server_tx.write_message(request_id, ResponseMessage(response), pair.server).has_value());
+  auto back = drain(server_tx, pair.server);
+  EXPECT_GE(back.size(), 3u);
+  SequenceNumber client_rx(1, true);
+  chunks.clear();
+  for (const auto& bytes : back) {
+    auto plain = pair.client.verify_and_remove_security(bytes);
+    ASSERT_TRUE(plain.has_value()) << plain.error().fmt_text();
+    ASSERT_TRUE(client_rx.check_and_advance(pair.client.chunk_info(plain->chunk)->sequence_number).has_value());
+    chunks.push_back(plain->chunk);
+  }
+  ASSERT_TRUE(Chunker::validate_chunks(pair.client, chunks).has_value());
+  auto decoded = Chunker::decode_response(chunks, pair.client);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().fmt_text();
+  ASSERT_NE(decoded->get_if<tarnwick_types::ReadResponse>(), nullptr);
+  EXPECT_TRUE(*decoded->get_if<tarnwick_types::ReadResponse>() == response)
+      << tarnwick_types::debug_text(decoded->get_if<tarnwick_types::ReadResponse>()->response_header) << "\n"
+      << tarnwick_types::debug_text(response.response_header) << "\n"
+      << tarnwick_types::debug_text((*decoded->get_if<tarnwick_types::ReadResponse>()->results)[0]) << "\n"
+      << tarnwick_types::debug_text((*response.results)[0]);
 }
 
 const PolicyMode kPolicyModes[] = {

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "lumvar/log.hpp"
+#include "tarnwick/core/request_message.hpp"
+#include "tarnwick/core/response_message.hpp"
+#include "tarnwick/types/generated/node_ids.hpp"
 
 namespace tarnwick_core {
 
@@ -16,6 +19,46 @@ using tarnwick_types::NodeId;
 namespace {
 
 constexpr std::string_view kTarget = "tarnwick_core::comms::chunker";
+
+// The bodies as one contiguous span: the single chunk's body in place, or the
+// bodies of several chunks joined once.
+template <class Decode>
+auto decode_message(std::span<const MessageChunk> chunks, const SecureChannel& channel, Decode&& decode)
+    -> decltype(decode(std::declval<BinaryReader&>(), tarnwick_types::ObjectId{}, std::declval<const EncodingContext&>())) {
+  if (chunks.empty()) return fail(Error::make(StatusCode::BadUnexpectedError, "Stream contained no chunks"));
+  const DecodingOptions options = channel.decoding_options();
+  if (auto r = Chunker::check_final_letters(chunks, options); !r) return fail(std::move(r.error()));
+  auto reader = ChunkReader::create(chunks, options);
+  if (!reader) return fail(std::move(reader.error()));
+
+  std::vector<std::uint8_t> joined;
+  std::span<const std::uint8_t> body;
+  if (chunks.size() == 1) {
+    auto info = chunk_info(chunks[0], options);
+    if (!info) return fail(std::move(info.error()));
+    body = chunks[0].data().subspan(info->body_offset);
+  } else {
+    if (auto r = reader->read_to_end(joined); !r) {
+      return fail(Error::make(StatusCode::BadDecodingError, tarnwick_types::status_code_into_io_error(r.error())));
+    }
+    body = joined;
+  }
+
+  auto ctx = channel.encoding_context()->read();
+  BinaryReader r(body);
+  auto type_id = NodeId::decode_binary(r, *ctx);
+  if (!type_id) return fail(std::move(type_id.error()));
+  auto object_id = Chunker::check_message_id(*type_id);
+  if (!object_id) return fail(std::move(object_id.error()));
+  auto message = decode(r, *object_id, *ctx);
+  if (!message) {
+    LUMVAR_LOG(lumvar::log::Level::Debug, kTarget,
+               fmt::format("Cannot decode message {}, err = {}", tarnwick_types::object_id_name(*object_id),
+                           message.error().debug_text()));
+  }
+  return message;
+}
+
 
 
 }  // namespace
@@ -104,6 +147,29 @@ EncodingResult<void> Chunker::check_final_letters(std::span<const MessageChunk> 
     }
   }
   return {};
+}
+
+EncodingResult<tarnwick_types::ObjectId> Chunker::check_message_id(const NodeId& type_id) {
+  auto id = type_id.as_ns0_numeric();
+  auto object_id = id ? tarnwick_types::object_id_from_u32(*id) : std::nullopt;
+  if (!object_id) {
+    return fail(Error::decoding(fmt::format("The message id {} is not an object id", type_id.fmt_text())));
+  }
+  return *object_id;
+}
+
+EncodingResult<ResponseMessage> Chunker::decode_response(std::span<const MessageChunk> chunks,
+                                                         const SecureChannel& channel) {
+  return decode_message(chunks, channel, [](BinaryReader& r, tarnwick_types::ObjectId id, const EncodingContext& ctx) {
+    return decode_response_message(r, id, ctx);
+  });
+}
+
+EncodingResult<RequestMessage> Chunker::decode_request(std::span<const MessageChunk> chunks,
+                                                       const SecureChannel& channel) {
+  return decode_message(chunks, channel, [](BinaryReader& r, tarnwick_types::ObjectId id, const EncodingContext& ctx) {
+    return decode_request_message(r, id, ctx);
+  });
 }
 
 }  // namespace tarnwick_core

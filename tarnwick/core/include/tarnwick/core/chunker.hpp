@@ -11,6 +11,7 @@
 
 #include "tarnwick/core/message_chunk.hpp"
 #include "tarnwick/core/secure_channel.hpp"
+#include "tarnwick/types/generated/node_ids.hpp"
 #include "tarnwick/types/node_id.hpp"
 
 namespace tarnwick_core {
@@ -59,7 +60,7 @@ class Chunker {
   static tarnwick_types::EncodingResult<void> check_final_letters(std::span<const MessageChunk> chunks,
                                                                  const DecodingOptions& options);
   // The type id must be a numeric namespace-0 id that names a standard Object.
-  static tarnwick_types::EncodingResult<std::uint32_t> check_message_id(const tarnwick_types::NodeId& type_id);
+  static tarnwick_types::EncodingResult<tarnwick_types::ObjectId> check_message_id(const tarnwick_types::NodeId& type_id);
 
   // Steps after validation: letters, reader, type id, decode. Client side.
   static tarnwick_types::EncodingResult<ResponseMessage> decode_response(std::span<const MessageChunk> chunks,

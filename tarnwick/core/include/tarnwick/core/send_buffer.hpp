@@ -78,8 +78,8 @@ class SendBuffer {
     out.type_id = message.type_id();
     out.message_type = message.message_type();
     out.request_handle = message.request_handle();
-    out.byte_len = [&](const EncodingContext& ctx) { return message.byte_len(ctx); };
-    out.encode = [&](tarnwick_types::BinaryWriter& w, const EncodingContext& ctx) { return message.encode_binary(w, ctx); };
+    out.byte_len = [&](const EncodingContext& ctx) { return message.fields_byte_len(ctx); };
+    out.encode = [&](tarnwick_types::BinaryWriter& w, const EncodingContext& ctx) { return message.encode_fields(w, ctx); };
     return write_message(request_id, out, channel);
   }
 
