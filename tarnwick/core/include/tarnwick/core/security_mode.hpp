@@ -1,17 +1,13 @@
 #pragma once
 // The message security mode of a channel: how MSG and CLO chunks are protected.
 
-#include <cstdint>
 #include <string_view>
+
+#include "tarnwick/types/generated/types_enums.hpp"
 
 namespace tarnwick_core {
 
-enum class MessageSecurityMode : std::int32_t {
-  Invalid = 0,
-  None = 1,
-  Sign = 2,
-  SignAndEncrypt = 3,
-};
+using MessageSecurityMode = tarnwick_types::MessageSecurityMode;
 
 constexpr std::string_view message_security_mode_name(MessageSecurityMode mode) {
   switch (mode) {
