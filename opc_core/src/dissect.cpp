@@ -85,7 +85,8 @@ NodeText date_time_text(std::int64_t ticks) {
   if (ticks == 0) return NodeText::fixed("null (0)");
   if (ticks < 0) return fmt::format("before 1601 (ticks {})", ticks);
   if (ticks >= kYear10000Ticks) return fmt::format("after 9999 (ticks {})", ticks);
-  auto c = ticks_to_civil(ticks);
+  auto civil = ticks_to_civil(ticks);
+  const CivilTime* c = &*civil;
   // Written by hand: the decode tree shows one per timestamp, and PublishResponses carry many.
   char b[24] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', ' ', '0', '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', 'Z'};
   put_digits(b, static_cast<std::uint32_t>(c->year), 4);
@@ -210,10 +211,10 @@ std::string_view array_type_name(std::string_view element) {
   return it == names.end() ? std::string_view("[]") : std::string_view(it->second);
 }
 
+// A field name, or (with a null name) an array index: two words, cheap to push and pop.
 struct PathElem {
-  std::string_view name;
-  std::size_t index = 0;
-  bool is_index = false;
+  const char* name;
+  std::size_t size_or_index;
 };
 
 class Cursor {
@@ -227,8 +228,8 @@ class Cursor {
   void set_section(NodeSection s) { section_ = s; }
   std::size_t left() const { return pos_ >= window_end_ ? 0 : window_end_ - pos_; }
 
-  void push(std::string_view name) { path_.push_back({name, 0, false}); }
-  void push_index(std::size_t i) { path_.push_back({{}, i, true}); }
+  void push(std::string_view name) { path_.push_back({name.data() ? name.data() : "", name.size()}); }
+  void push_index(std::size_t i) { path_.push_back({nullptr, i}); }
   void pop() { path_.pop_back(); }
 
   bool recording() const { return nodes_ && suppress_ == 0; }
@@ -237,11 +238,11 @@ class Cursor {
     if (error_) return;
     std::string p;
     for (const auto& el : path_) {
-      if (el.is_index) {
-        p += fmt::format("[{}]", el.index);
+      if (!el.name) {
+        p += fmt::format("[{}]", el.size_or_index);
       } else {
         if (!p.empty()) p += '.';
-        p += el.name;
+        p.append(el.name, el.size_or_index);
       }
     }
     error_ = DissectError{std::move(p), std::move(e), pos_};
@@ -746,7 +747,7 @@ std::optional<EngineScalar> Cursor::read_extension_object(std::string_view label
     Cursor* c;
     ~Leave() { c->leave_depth(); }
   } leave{this};
-  auto g = open_group(label, "ExtensionObject", "");
+  auto g = open_group(label, "ExtensionObject", NodeText{});
   std::size_t start = pos_;
   push("TypeId");
   auto type_id = read_node_id(false);
@@ -854,7 +855,7 @@ std::optional<EngineScalar> Cursor::read_extension_object(std::string_view label
 }
 
 std::optional<EngineScalar> Cursor::read_data_value(std::string_view label) {
-  auto g = open_group(label, "DataValue", "");
+  auto g = open_group(label, "DataValue", NodeText{});
   std::size_t start = pos_;
   std::uint8_t mask;
   push("EncodingMask");
@@ -949,7 +950,7 @@ std::optional<EngineScalar> Cursor::read_diagnostic_info(std::string_view label)
     Cursor* c;
     ~Leave() { c->leave_depth(); }
   } leave{this};
-  auto g = open_group(label, "DiagnosticInfo", "");
+  auto g = open_group(label, "DiagnosticInfo", NodeText{});
   std::size_t start = pos_;
   std::uint8_t mask;
   push("EncodingMask");
@@ -1035,7 +1036,7 @@ std::optional<EngineScalar> Cursor::decode_field(const SchemaField& f, std::stri
       pop();
       return std::nullopt;
     }
-    auto g = open_group(label, s->name, "");
+    auto g = open_group(label, s->name, NodeText{});
     auto v = decode_fields(*s);
     if (!v) return std::nullopt;
     close_group(g);
@@ -1068,9 +1069,11 @@ std::optional<Structure> Cursor::decode_fields(const Schema& schema) {
       out.fields.push_back({f.name, std::move(*v)});
       continue;
     }
-    auto g = open_group(f.name,
-                        array_type_name(f.field_type.is_struct() ? f.field_type.struct_name : builtin_type_name(f.field_type.builtin_id)),
-                        "");
+    std::optional<std::size_t> g;
+    if (recording())
+      g = open_group(f.name,
+                     array_type_name(f.field_type.is_struct() ? f.field_type.struct_name : builtin_type_name(f.field_type.builtin_id)),
+                     NodeText{});
     std::size_t start = pos_;
     push("length");
     std::int32_t count;
@@ -1091,8 +1094,16 @@ std::optional<Structure> Cursor::decode_fields(const Schema& schema) {
     const Schema* element_schema = f.field_type.is_struct() ? find_schema(f.field_type.struct_name) : nullptr;
     for (std::int32_t i = 0; i < count; ++i) {
       push_index(static_cast<std::size_t>(i));
-      auto r = fmt::format_to_n(label_buf, sizeof label_buf, "[{}]", i);
-      auto v = decode_field(f, std::string_view(label_buf, r.size), element_schema);
+      char* end = label_buf + sizeof label_buf;
+      char* p = end;
+      *--p = ']';
+      auto n = static_cast<std::uint32_t>(i);
+      do {
+        *--p = static_cast<char>('0' + n % 10);
+        n /= 10;
+      } while (n);
+      *--p = '[';
+      auto v = decode_field(f, std::string_view(p, static_cast<std::size_t>(end - p)), element_schema);
       pop();
       if (!v) return std::nullopt;
       values.push_back(std::move(*v));
