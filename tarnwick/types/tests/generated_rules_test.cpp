@@ -364,6 +364,12 @@ TEST(GeneratedRules, ArgumentValueRank) {
   auto s = decode<Argument>(surplus);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().context, "The array dimensions 2 of the Argument should match value rank 1 and they don't");
+
+  // A huge rank with a short dimension list is refused by the array limit instead of being padded.
+  auto huge = bytes_of({0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0, 0});
+  auto h = decode<Argument>(huge);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().context, "Array length 2147483647 exceeds decoding limit 65535");
   EXPECT_EQ(Argument{}.type_name(), "tarnwick_types::argument::Argument");
 }
 

@@ -131,7 +131,12 @@ bool argument_decode(void* p, BinaryReader& r, const EncodingContext& ctx, Error
       err = mismatch(a.array_dimensions->size(), a.value_rank, StatusCode::BadDecodingError);
       return false;
     }
-    // A short list is padded: the dimensions it leaves out are unknown (0).
+    // A short list is padded: the dimensions it leaves out are unknown (0). The padded list is an
+    // array like any other, so a rank beyond the array limit cannot make the decoder allocate it.
+    if (rank_size > ctx.options().max_array_length) {
+      err = array_limit_error(a.value_rank, ctx.options().max_array_length);
+      return false;
+    }
     a.array_dimensions->resize(rank_size, 0);
   }
   auto desc = LocalizedText::decode_binary(r, ctx);
