@@ -58,6 +58,10 @@ async function main() {
   await server.start();
   const url = server.getEndpointUrl();
   process.stdout.write(`LISTENING ${url}\n`);
+  // The harness stops reading stdout once it has the URL: later log lines go
+  // to stderr, and a closed stdout must not bring the peer down.
+  process.stdout.on("error", () => {});
+  console.log = (...args) => process.stderr.write(args.join(" ") + "\n");
 
   let stopping = false;
   const stop = async () => {

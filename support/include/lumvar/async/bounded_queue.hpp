@@ -124,7 +124,10 @@ class QueueReceiver {
     auto state = state_;
     while (true) {
       if (!state) co_return std::nullopt;
-      if (auto item = pop(*state)) co_return item;
+      // No declaration in the condition: g++ 12 destroys such a variable
+      // too early inside a coroutine.
+      std::optional<T> item = pop(*state);
+      if (item) co_return item;
       if (state->receiver_closed || state->senders == 0) co_return std::nullopt;
       co_await state->item_waiters.async_wait(asio::use_awaitable);
     }

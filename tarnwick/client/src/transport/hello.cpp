@@ -106,7 +106,8 @@ asio::awaitable<std::expected<OpenedConnection, Error>> open_unbounded(std::stri
     LUMVAR_ERROR(kTarget, text);
     co_return std::unexpected(Error::make(StatusCode::BadConnectionClosed, std::move(text)));
   }
-  if (auto ok = check_acknowledge(hello, *ack); !ok) co_return std::unexpected(ok.error());
+  auto checked = check_acknowledge(hello, *ack);
+  if (!checked) co_return std::unexpected(checked.error());
   LUMVAR_TRACE(kTarget, fmt::format("Received acknowledgement: {}", ack->debug_text()));
   out.ack = *ack;
   out.limits = revise_send_limits(settings, *ack);

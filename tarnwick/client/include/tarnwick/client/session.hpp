@@ -1,0 +1,100 @@
+#pragma once
+// A client session: its channel, its server session (CreateSession,
+// ActivateSession, CloseSession), the shared cells the owner and the loops
+// watch, and the event loop that keeps it connected.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "lumvar/async/watch.hpp"
+#include "tarnwick/client/channel.hpp"
+#include "tarnwick/client/client.hpp"
+#include "tarnwick/client/session_loop.hpp"
+
+namespace tarnwick_client {
+
+// What the services and subscriptions add to a session: the publish loop of one
+// connected state and the subscription transfer after a reconnect.
+struct SessionHooks {
+  std::function<asio::awaitable<void>(std::function<void(const PublishActivity&)>)> publish_loop;
+  std::function<asio::awaitable<void>()> transfer_subscriptions;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Builds the session and its channel from a client: `endpoint` is the chosen
+  // endpoint, `identity` the login, `tap` the engine's wire tap (may be null).
+  static std::shared_ptr<Session> create(const Client& client, tarnwick_types::EndpointDescription endpoint,
+                                         IdentityToken identity, std::shared_ptr<tarnwick_core::WireTap> tap = nullptr);
+  ~Session();
+
+  // The event loop: the owner awaits run(sink) for as long as it wants the session.
+  SessionEventLoop& event_loop() { return *event_loop_; }
+
+  // Asks the event loop to close the session and end.
+  void stop() { stop_.send(true); }
+
+  // The owner's disconnect: no reconnect, CloseSession with subscriptions
+  // deleted, the channel closed; returns once the link is down.
+  asio::awaitable<std::expected<void, Error>> close_session(bool delete_subscriptions, bool disable_reconnect);
+
+  // One request through the channel (the services' road).
+  asio::awaitable<Reply> send(RequestMessage request, Duration timeout) { return channel_->send(std::move(request), timeout); }
+  asio::awaitable<Reply> send(RequestMessage request) { return send(std::move(request), request_timeout_); }
+  tarnwick_types::RequestHeader make_request_header(Duration timeout) { return channel_->state()->new_request_header(timeout); }
+  tarnwick_types::RequestHeader make_request_header() { return make_request_header(request_timeout_); }
+
+  asio::awaitable<std::expected<tarnwick_types::NodeId, Error>> create_session();
+  asio::awaitable<std::expected<void, Error>> activate_session();
+
+  std::shared_ptr<const tarnwick_types::NodeId> session_id() const { return session_id_.load(); }
+  std::uint32_t log_id() const { return log_id_.load(); }
+  SessionLinkState link_state() const { return state_.borrow(); }
+  lumvar::async::watch::Receiver<SessionLinkState> watch_state() const { return state_.subscribe(); }
+  lumvar::async::watch::Receiver<PublishLimits> watch_publish_limits() const { return publish_limits_.subscribe(); }
+  void update_publish_limits(const std::function<void(PublishLimits&)>& change) { publish_limits_.send_modify(change); }
+  bool reconnect_allowed() const { return reconnect_allowed_.load(); }
+  void set_reconnect_allowed(bool allowed) { reconnect_allowed_.store(allowed); }
+  void set_hooks(SessionHooks hooks) { hooks_ = std::move(hooks); }
+  const std::shared_ptr<ClientChannel>& channel() const { return channel_; }
+  Duration request_timeout() const { return request_timeout_; }
+  const std::string& endpoint_url() const { return endpoint_url_; }
+
+  // Forgets the server session: the next connect creates a new one.
+  void reset();
+
+ private:
+  class Driver;
+  Session(const Client& client, tarnwick_types::EndpointDescription endpoint, IdentityToken identity,
+          std::shared_ptr<tarnwick_core::WireTap> tap);
+
+  std::string endpoint_url_;
+  std::shared_ptr<ClientChannel> channel_;
+  SharedNodeId session_id_;
+  std::atomic<std::uint32_t> log_id_;
+  lumvar::async::watch::Sender<SessionLinkState> state_;
+  lumvar::async::watch::Sender<bool> stop_;
+  lumvar::async::watch::Sender<PublishLimits> publish_limits_;
+  std::atomic<bool> reconnect_allowed_{true};
+  bool recover_subscriptions_;
+  Duration request_timeout_;
+  double session_timeout_ms_;
+  std::size_t client_nonce_length_;
+  std::string session_name_;
+  tarnwick_types::ApplicationDescription client_description_;
+  SessionHooks hooks_;
+  std::unique_ptr<Driver> driver_;
+  std::unique_ptr<SessionEventLoop> event_loop_;
+};
+
+// The next value of the process-wide session log-id counter (first 1).
+std::uint32_t next_session_log_id();
+
+}  // namespace tarnwick_client

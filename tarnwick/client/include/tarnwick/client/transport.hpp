@@ -1,0 +1,86 @@
+#pragma once
+// The client's connection object. After the Hello exchange it moves requests
+// from the request queue onto the socket and received messages back to the
+// requests waiting for them. It runs inside its owner's task: run() writes,
+// reads and times out requests concurrently until the connection ends, then
+// answers every request still pending or queued.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "lumvar/async/wait_queue.hpp"
+#include "tarnwick/client/channel_state.hpp"
+#include "tarnwick/client/framed_reader.hpp"
+#include "tarnwick/client/hello.hpp"
+#include "tarnwick/core/send_buffer.hpp"
+#include "tarnwick/core/sequence_number.hpp"
+
+namespace tarnwick_client {
+
+class TcpTransport {
+ public:
+  // Opens TCP, exchanges Hello and Acknowledge (bounded by `timeout`) and
+  // builds the transport around the request queue's receiving end.
+  static asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, Error>> connect(
+      std::string endpoint_url, std::shared_ptr<ChannelState> channel_state, RequestQueueReceiver queue,
+      TransportSettings settings, Duration timeout);
+
+  TcpTransport(OpenedConnection connection, std::shared_ptr<ChannelState> channel_state, RequestQueueReceiver queue,
+               TransportSettings settings);
+  TcpTransport(const TcpTransport&) = delete;
+  TcpTransport& operator=(const TcpTransport&) = delete;
+  ~TcpTransport();
+
+  // Runs until the connection ends and returns the status it ended with (Good
+  // after a CloseSecureChannel went out or when the queue closed). On return
+  // every pending and queued request has had its reply. Calling it again
+  // returns the same status at once. The connection only makes progress while
+  // run() is awaited; cancelling it pauses the connection without loss (a
+  // chunk being written is finished first) and a later run() goes on.
+  asio::awaitable<StatusCode> run();
+
+  bool closed() const { return closed_.has_value(); }
+
+ private:
+  struct Pending {
+    lumvar::async::oneshot::Sender<Reply> reply;
+    std::vector<tarnwick_core::MessageChunk> chunks;
+    Clock::time_point deadline;
+  };
+
+  asio::awaitable<StatusCode> write_loop();
+  asio::awaitable<StatusCode> read_loop();
+  asio::awaitable<StatusCode> timeout_loop();
+
+  // Fails every expired entry; the earliest deadline left.
+  std::optional<Clock::time_point> check_timeouts();
+  void message_send_failed(std::uint32_t request_id, Error error);
+  std::expected<void, Error> handle_incoming_message(tarnwick_core::TcpMessage message);
+  std::expected<void, Error> process_chunk(const tarnwick_core::MessageChunk& chunk);
+  std::expected<void, Error> deliver(std::uint32_t request_id, Pending entry);
+  void close(StatusCode status);
+  void arm_timer_for(Clock::time_point deadline);
+
+  std::unique_ptr<FramedReader> reader_;
+  tarnwick_core::SendBuffer send_buffer_;
+  std::shared_ptr<ChannelState> channel_state_;
+  RequestQueueReceiver queue_;
+  std::shared_ptr<tarnwick_core::WireTap> tap_;
+  std::size_t max_chunk_count_;
+  tarnwick_core::SequenceNumber receive_sequence_{1, true};
+  std::unordered_map<std::uint32_t, Pending> pending_;
+  asio::steady_timer timer_;
+  std::optional<Clock::time_point> timer_due_;  // when the armed timer fires; empty: not armed
+  lumvar::async::WaitQueue timer_idle_;         // the time-out loop waiting for a first deadline
+  std::optional<StatusCode> closed_;
+};
+
+}  // namespace tarnwick_client
