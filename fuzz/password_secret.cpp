@@ -57,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     secret.assign(rest.begin(), rest.end());
   }
-  auto result = decrypt_user_identity_token_password(std::string(kAlgorithms[choice]), secret, nonce, &server_key());
+  tarnwick_types::UserNameIdentityToken token;
+  token.encryption_algorithm = tarnwick_types::UAString(kAlgorithms[choice]);
+  token.password = tarnwick_types::ByteString(std::span<const std::uint8_t>(secret.data(), secret.size()));
+  auto result = decrypt_user_identity_token_password(token, nonce, &server_key());
   if (result && *result) {
     if ((*result)->size() > secret.size()) __builtin_trap();
     (void)identity_token_string(**result);

@@ -113,14 +113,19 @@ struct VariantTypeId {
 };
 
 // An owned heap cell with value semantics (deep copy, compare by value). Never null.
+// The deleter is bound where the cell is made, so the cell can be destroyed where T is
+// still incomplete (the recursive Variant storage names Box<Array>, Box<DataValue>, ...).
 template <class T>
 class Box {
+  using Deleter = void (*)(T*) noexcept;
+  static void destroy(T* p) noexcept { delete p; }
+
  public:
-  Box(T v) : p_(std::make_unique<T>(std::move(v))) {}
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
+  Box(T v) : p_(new T(std::move(v)), &destroy) {}
+  Box(const Box& o) : p_(new T(*o.p_), &destroy) {}
   Box(Box&& o) noexcept = default;
   Box& operator=(const Box& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    if (this != &o) p_.reset(new T(*o.p_));
     return *this;
   }
   Box& operator=(Box&& o) noexcept = default;
@@ -135,7 +140,7 @@ class Box {
   friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
 
  private:
-  std::unique_ptr<T> p_;
+  std::unique_ptr<T, Deleter> p_;
 };
 
 class Variant {
