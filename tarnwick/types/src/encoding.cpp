@@ -97,7 +97,7 @@ class FallbackLoader final : public TypeLoader {
         std::make_unique<ByteStringBody>(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), type_id);
     return EncodingResult<std::unique_ptr<DynEncodable>>(std::move(b));
   }
-  LoaderPriority priority() const override { return LoaderPriority::Fallback; }
+  LoaderPriority priority() const override { return LoaderPriority::last(); }
 };
 
 struct Registry {
@@ -137,7 +137,7 @@ std::shared_ptr<const TypeLoaderList> standard_type_loaders() {
     list.insert(list.end(), r.registered.begin(), r.registered.end());
     list.push_back(fallback_type_loader());
     std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return static_cast<std::uint32_t>(a->priority()) < static_cast<std::uint32_t>(b->priority());
+      return a->priority() < b->priority();
     });
     r.cached = std::make_shared<const TypeLoaderList>(std::move(list));
   }

@@ -41,7 +41,7 @@ class SampleLoader : public TypeLoader {
     s.inner = std::move(*inner);
     return EncodingResult<std::unique_ptr<DynEncodable>>(std::make_unique<Sample>(std::move(s)));
   }
-  LoaderPriority priority() const override { return LoaderPriority::Generated; }
+  LoaderPriority priority() const override { return LoaderPriority::first(); }
 };
 
 EncodingContext sample_ctx(std::uint64_t depth = 10, std::uint64_t max_bytes = 1000) {

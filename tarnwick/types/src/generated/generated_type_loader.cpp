@@ -33,7 +33,7 @@ class GeneratedTypeLoader final : public TypeLoader {
     if (!desc) return std::nullopt;
     return decode_body(*desc, body, ctx);
   }
-  LoaderPriority priority() const override { return LoaderPriority::Generated; }
+  LoaderPriority priority() const override { return LoaderPriority::first(); }
 };
 
 }  // namespace

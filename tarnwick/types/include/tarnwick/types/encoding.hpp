@@ -119,11 +119,21 @@ struct DecodingOptions {
 class BinaryReader;
 class EncodingContext;
 
-// Priority rank of a type loader: lower ranks are asked first.
-enum class LoaderPriority : std::uint32_t {
-  Generated = 0,
-  Custom = 1,
-  Fallback = 3,
+// Priority rank of a type loader: lower ranks are asked first; loaders of equal rank keep
+// the order they were added in.
+class LoaderPriority {
+ public:
+  static constexpr LoaderPriority first() { return LoaderPriority(0); }
+  static constexpr LoaderPriority early() { return LoaderPriority(1); }
+  static constexpr LoaderPriority ranked(std::uint32_t n) { return LoaderPriority(n); }
+  static constexpr LoaderPriority last() { return LoaderPriority(0xFFFFFFFFu); }
+  constexpr std::uint32_t rank() const { return rank_; }
+  friend constexpr bool operator==(LoaderPriority, LoaderPriority) = default;
+  friend constexpr auto operator<=>(LoaderPriority, LoaderPriority) = default;
+
+ private:
+  explicit constexpr LoaderPriority(std::uint32_t rank) : rank_(rank) {}
+  std::uint32_t rank_;
 };
 
 // Turns the body of a binary (or XML) ExtensionObject into a DynEncodable body.
