@@ -63,7 +63,7 @@ TEST(PlanChunks, BodySizesPerPolicyAndMode) {
   auto small = plan_chunks(none.client, MessageChunkType::Message, 8191, 10);
   ASSERT_FALSE(small.has_value());
   EXPECT_EQ(small.error().status, StatusCode::BadTcpInternalError);
-  EXPECT_EQ(small.error().context, "chunk size 8191 is less than minimum allowed by the spec");
+  EXPECT_EQ(small.error().context, "chunk size 8191 is less than minimum allowed by the standard");
   auto unlimited = plan_chunks(none.client, MessageChunkType::Message, 0, 10'000'000);
   EXPECT_EQ(unlimited->chunk_count, 1u);
 

@@ -69,7 +69,7 @@ EncodingResult<ChunkPlan> plan_chunks(const SecureChannel& channel, MessageChunk
   }
   if (max_chunk_size < kMinChunkSize) {
     return fail(Error::make(StatusCode::BadTcpInternalError,
-                            fmt::format("chunk size {} is less than minimum allowed by the spec", max_chunk_size)));
+                            fmt::format("chunk size {} is less than minimum allowed by the standard", max_chunk_size)));
   }
   const std::size_t signature = channel.signature_size(*header);
   auto sizes = channel.encrypt_and_sign_sizes(*header, is_open);
