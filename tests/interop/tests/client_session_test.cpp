@@ -27,7 +27,7 @@ struct SecurityCase {
 
 class ClientSession : public ::testing::TestWithParam<SecurityCase> {};
 
-TEST_P(ClientSession, DISABLED_ConnectsReadsNamespaceArrayAndCloses) {
+TEST_P(ClientSession, ConnectsReadsNamespaceArrayAndCloses) {
   PeerFixture fx;
   if (!fx.ready()) GTEST_SKIP() << fx.why;
   const auto& c = GetParam();
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                      tarnwick_types::MessageSecurityMode::SignAndEncrypt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ClientIdentity, DISABLED_UserNameAndPasswordEncryptedForTheServer) {
+TEST(ClientIdentity, UserNameAndPasswordEncryptedForTheServer) {
   PeerFixture fx;
   if (!fx.ready()) GTEST_SKIP() << fx.why;
   auto endpoint = fx.endpoint("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
@@ -77,7 +77,7 @@ TEST(ClientIdentity, DISABLED_UserNameAndPasswordEncryptedForTheServer) {
   EXPECT_TRUE(over_none.connected) << over_none.failure;
 }
 
-TEST(ClientIdentity, DISABLED_X509UserCertificate) {
+TEST(ClientIdentity, X509UserCertificate) {
   PeerFixture fx;
   if (!fx.ready()) GTEST_SKIP() << fx.why;
   auto endpoint = fx.endpoint("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",

@@ -412,9 +412,7 @@ asio::awaitable<std::expected<void, Error>> Session::activate_session() {
     LUMVAR_LOCK_TRACE("self.secure_channel write");
     {
       auto ok = sc->channel.set_remote_nonce_from_byte_string(response->server_nonce);
-      if (!ok) {
-    }
-      co_return std::unexpected(ok.error());
+      if (!ok) co_return std::unexpected(ok.error());
     }
   }
   co_return std::expected<void, Error>{};
@@ -431,7 +429,7 @@ asio::awaitable<std::expected<void, Error>> Session::close_session(bool delete_s
     LUMVAR_DEBUG(kServicesTarget, "Sending CloseSession request",
                  lumvar::log::field("session_id", session_id()->fmt_text()));
     RequestMessage message(std::move(request));
-  auto reply = co_await channel_->send(std::move(message), request_timeout_);
+    auto reply = co_await channel_->send(std::move(message), request_timeout_);
     if (!reply) {
       result = std::unexpected(reply.error());
     } else if (auto* response = reply->get_if<tarnwick_types::CloseSessionResponse>()) {
@@ -516,16 +514,14 @@ asio::awaitable<KeepAliveCheck> Session::Driver::keep_alive_check() {
   }
   {
     auto ok = process_service_result(response->response_header);
-    if (!ok) {
-  }
-    co_return KeepAliveCheck{KeepAliveOutcome::failed(ok.error().status), false};
+    if (!ok) co_return KeepAliveCheck{KeepAliveOutcome::failed(ok.error().status), false};
   }
   if (!response->results || response->results->empty()) {
     co_return KeepAliveCheck{KeepAliveOutcome::failed(StatusCode::BadUnknownResponse), false};
   }
   const auto& value = response->results->front().value;
   if (!value) co_return KeepAliveCheck{KeepAliveOutcome::failed(StatusCode::BadUnknownResponse), true};
-  auto converted = value->convert_scalar(tarnwick_types::ScalarTypeId::Int32);
+  auto converted = value->convert_scalar_or_copy(tarnwick_types::ScalarTypeId::Int32);
   auto* state = converted.get_if<std::int32_t>();
   if (!state) co_return KeepAliveCheck{KeepAliveOutcome::failed(StatusCode::BadUnknownResponse), true};
   if (*state != 0) {
