@@ -61,7 +61,7 @@ std::optional<Peer> Peer::start(const Options& options, std::string* why) {
     return std::nullopt;
   }
   Peer peer;
-  peer.stop_timeout_ = options.stop_timeout;
+  peer.options_ = options;
   peer.port_ = free_loopback_port();
   char tmpl[] = "/tmp/lumvar-peer-XXXXXX";
   if (!mkdtemp(tmpl)) {
@@ -69,12 +69,23 @@ std::optional<Peer> Peer::start(const Options& options, std::string* why) {
     return std::nullopt;
   }
   peer.pki_ = tmpl;
+  if (!peer.launch(why)) return std::nullopt;  // the destructor stops the process
+  return std::optional<Peer>(std::move(peer));
+}
 
+bool Peer::launch(std::string* why) {
+  auto folder = peer_folder();
   int out_pipe[2];
   int in_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(in_pipe, O_CLOEXEC) != 0) {
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) {
     if (why) *why = "pipe failed";
-    return std::nullopt;
+    return false;
+  }
+  if (pipe2(in_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    if (why) *why = "pipe failed";
+    return false;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -82,13 +93,28 @@ std::optional<Peer> Peer::start(const Options& options, std::string* why) {
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
 
-  std::string script = (folder / options.script).string();
-  std::string port = std::to_string(peer.port_);
-  std::string pki = peer.pki_.string();
+  std::string script = (folder / options_.script).string();
+  std::string port = std::to_string(port_);
+  std::string pki = pki_.string();
   std::vector<char*> argv = {const_cast<char*>("node"), const_cast<char*>(script.c_str()),
                              const_cast<char*>(port.c_str()), const_cast<char*>(pki.c_str()), nullptr};
+  // The test's environment with the options' entries put over it.
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool overridden = false;
+    for (const auto& [name, value] : options_.env) {
+      if (entry.starts_with(name) && entry.size() > name.size() && entry[name.size()] == '=') overridden = true;
+    }
+    if (!overridden) env_entries.emplace_back(entry);
+  }
+  for (const auto& [name, value] : options_.env) env_entries.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(in_pipe[0]);
@@ -96,14 +122,14 @@ std::optional<Peer> Peer::start(const Options& options, std::string* why) {
     ::close(out_pipe[0]);
     ::close(in_pipe[1]);
     if (why) *why = "node could not be started";
-    return std::nullopt;
+    return false;
   }
-  peer.pid_ = pid;
-  peer.stdin_fd_ = in_pipe[1];
+  pid_ = pid;
+  stdin_fd_ = in_pipe[1];
 
   // Read stdout until the LISTENING line, bounded by the start timeout.
   std::string buffer;
-  auto deadline = Clock::now() + options.start_timeout;
+  auto deadline = Clock::now() + options_.start_timeout;
   bool listening = false;
   while (!listening) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -119,26 +145,36 @@ std::optional<Peer> Peer::start(const Options& options, std::string* why) {
     if (pos != std::string::npos) {
       auto end = buffer.find('\n', pos);
       if (end != std::string::npos) {
-        peer.url_ = buffer.substr(pos + 10, end - pos - 10);
+        url_ = buffer.substr(pos + 10, end - pos - 10);
         listening = true;
       }
     }
   }
   ::close(out_pipe[0]);
-  if (!listening) {
-    if (why) *why = "the peer did not start listening in time";
-    return std::nullopt;  // the destructor stops the process
-  }
-  return std::optional<Peer>(std::move(peer));
+  if (!listening && why) *why = "the peer did not start listening in time";
+  return listening;
+}
+
+bool Peer::restart(std::string* why) {
+  stop();
+  return launch(why);
+}
+
+void Peer::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Peer::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 Peer::Peer(Peer&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : options_(std::move(other.options_)),
+      pid_(std::exchange(other.pid_, -1)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       port_(other.port_),
       url_(std::move(other.url_)),
-      pki_(std::move(other.pki_)),
-      stop_timeout_(other.stop_timeout_) {
+      pki_(std::move(other.pki_)) {
   other.pki_.clear();
 }
 
@@ -162,7 +198,8 @@ bool Peer::stop() {
   }
   if (pid_ <= 0) return true;
   ::kill(pid_, SIGTERM);
-  bool clean = wait_exit(pid_, stop_timeout_);
+  ::kill(pid_, SIGCONT);  // a paused peer must be able to act on the SIGTERM
+  bool clean = wait_exit(pid_, options_.stop_timeout);
   if (!clean) {
     ::kill(pid_, SIGKILL);
     wait_exit(pid_, std::chrono::milliseconds(2000));

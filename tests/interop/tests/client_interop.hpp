@@ -3,8 +3,12 @@
 // with its own PKI folder, endpoint discovery, and one bounded session run.
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -71,6 +75,146 @@ inline asio::awaitable<std::vector<std::string>> read_namespaces(Session& sessio
   for (std::size_t i = 0; i < array->size(); ++i) out.push_back(array->at(i).fmt_text());
   co_return out;
 }
+
+// Reads the server's state variable (0: Running) through the session; the
+// failure's text otherwise.
+inline asio::awaitable<std::expected<std::int32_t, std::string>> read_server_state(Session& session) {
+  tarnwick_types::ReadRequest request;
+  request.request_header = session.make_request_header();
+  request.timestamps_to_return = tarnwick_types::TimestampsToReturn::Neither;
+  request.nodes_to_read = std::vector<tarnwick_types::ReadValueId>{
+      tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(0, 2259u))};
+  RequestMessage message(std::move(request));
+  auto reply = co_await session.send(std::move(message));
+  if (!reply) co_return std::unexpected(reply.error().fmt_text());
+  auto* response = reply->get_if<tarnwick_types::ReadResponse>();
+  if (!response) co_return std::unexpected(std::string("not a ReadResponse"));
+  if (!response->results || response->results->empty() || !response->results->front().value) {
+    co_return std::unexpected(std::string("no value"));
+  }
+  auto converted = response->results->front().value->convert_scalar_or_copy(tarnwick_types::ScalarTypeId::Int32);
+  auto* state = converted.get_if<std::int32_t>();
+  if (!state) co_return std::unexpected(std::string("not an Int32"));
+  co_return *state;
+}
+
+struct TimedEvent {
+  std::chrono::steady_clock::time_point at;
+  SessionEvent event;
+};
+
+// A session whose event loop runs while the test drives the io_context step by
+// step, so the test can act on the peer (stop, restart, pause) between steps.
+class LiveSession {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LiveSession(const ClientConfig& config, const tarnwick_types::EndpointDescription& endpoint, IdentityToken identity) {
+    auto client = Client::create(config);
+    if (!client) return;
+    session_ = Session::create(*client, endpoint, std::move(identity));
+    asio::co_spawn(io_, [this]() -> asio::awaitable<void> {
+      auto sink = [this](const SessionEvent& e) { events_.push_back(TimedEvent{Clock::now(), e}); };
+      auto result = co_await session_->event_loop().run(sink);
+      loop_result_ = result;
+    }, asio::detached);
+  }
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+  ~LiveSession() {
+    if (!session_) return;
+    session_->stop();
+    run_until([this] { return loop_result_.has_value(); }, 10s);
+    io_.run_for(200ms);
+  }
+
+  bool created() const { return session_ != nullptr; }
+  Session& session() { return *session_; }
+  const std::vector<TimedEvent>& events() const { return events_; }
+  const std::optional<std::expected<void, StatusCode>>& loop_result() const { return loop_result_; }
+
+  // Runs the io_context until `done` holds or `limit` passes; whether it held.
+  bool run_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+    auto deadline = Clock::now() + limit;
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      io_.run_for(5ms);
+    }
+    return true;
+  }
+  void run_for(std::chrono::steady_clock::duration d) {
+    run_until([] { return false; }, d);
+  }
+
+  // Index of the first event from `from` on that matches, waiting up to `limit`.
+  template <typename Event>
+  std::optional<std::size_t> wait_event(std::size_t from, std::chrono::steady_clock::duration limit,
+                                        std::function<bool(const Event&)> match = nullptr) {
+    std::optional<std::size_t> found;
+    run_until(
+        [&] {
+          for (std::size_t i = from; i < events_.size(); ++i) {
+            const auto* e = std::get_if<Event>(&events_[i].event);
+            if (e && (!match || match(*e))) {
+              found = i;
+              return true;
+            }
+          }
+          return loop_result_.has_value();
+        },
+        limit);
+    return found;
+  }
+
+  template <typename Event>
+  std::vector<const Event*> all(std::size_t from = 0) const {
+    std::vector<const Event*> out;
+    for (std::size_t i = from; i < events_.size(); ++i) {
+      if (const auto* e = std::get_if<Event>(&events_[i].event)) out.push_back(e);
+    }
+    return out;
+  }
+
+  std::string trace() const {
+    std::string out;
+    for (const auto& e : events_) out += event_name(e.event) + " ";
+    return out;
+  }
+
+  // One Read of the server state, bounded by `limit`.
+  std::expected<std::int32_t, std::string> read_state(std::chrono::steady_clock::duration limit = 10s) {
+    // Shared with the read, which may outlive this call when it runs late.
+    auto result = std::make_shared<std::optional<std::expected<std::int32_t, std::string>>>();
+    auto session = session_;
+    asio::co_spawn(io_, [result, session]() -> asio::awaitable<void> {
+      *result = co_await read_server_state(*session);
+    }, asio::detached);
+    if (!run_until([&] { return result->has_value(); }, limit)) {
+      return std::unexpected(std::string("read did not finish in time"));
+    }
+    return **result;
+  }
+
+  // The secure channel's current token id, channel id and revised lifetime.
+  struct Token {
+    std::uint32_t token_id;
+    std::uint32_t channel_id;
+    std::uint32_t lifetime_ms;
+  };
+  Token token() const {
+    const auto& sc = session_->channel()->secure_channel();
+    std::shared_lock lock(sc->mutex);
+    return Token{sc->channel.token_id(), sc->channel.secure_channel_id(), sc->channel.token_lifetime()};
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::vector<TimedEvent> events_;
+  std::optional<std::expected<void, StatusCode>> loop_result_;
+  // Last member: destroyed first, taking any coroutine still suspended in it
+  // down while the session it refers to is alive.
+  asio::io_context io_;
+};
 
 class PeerFixture {
  public:

@@ -220,6 +220,13 @@ std::expected<void, Error> TcpTransport::handle_incoming_message(tarnwick_core::
   if (auto* err = std::get_if<tarnwick_core::ErrorMessage>(&message)) {
     std::string reason = err->reason.fmt_text();
     LUMVAR_ERROR(kCoreTarget, fmt::format("Received error {} from server. Reason: {}", err->error, reason));
+    if (!err->error.is_bad()) {
+      // An Error message always ends the connection; one whose code is not Bad
+      // is malformed and must not let the failure pass for a good ending.
+      return std::unexpected(Error::make(
+          StatusCode::BadCommunicationError,
+          fmt::format("Received a malformed error from server (code {}). Reason: {}", err->error, reason)));
+    }
     return std::unexpected(Error::make(err->error, fmt::format("Received error from server. Reason: {}", reason)));
   }
   auto text = tarnwick_core::tcp_message_debug_text(message);

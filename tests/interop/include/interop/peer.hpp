@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace interop {
 
@@ -17,6 +19,8 @@ class Peer {
     std::string script = "server.js";
     std::chrono::milliseconds start_timeout{60000};
     std::chrono::milliseconds stop_timeout{5000};
+    // Extra environment of the peer process (name, value), over the test's own.
+    std::vector<std::pair<std::string, std::string>> env;
   };
 
   // nullopt with `why` set when node or the peer's packages are missing, or the
@@ -32,18 +36,29 @@ class Peer {
   const std::string& endpoint_url() const { return url_; }
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // The peer's PKI folder (server/ and user/ certificate managers below it).
+  const std::filesystem::path& pki_folder() const { return pki_; }
   bool running() const;
   // SIGTERM, then SIGKILL after the stop timeout. Returns true when it exited in time.
   bool stop();
+  // Starts the peer again (after stop(), or stopping it first) on the same
+  // port with the same PKI folder, so it keeps its certificate but none of
+  // its sessions.
+  bool restart(std::string* why);
+  // Freezes the process (SIGSTOP): its sockets stay open but nothing answers.
+  void pause();
+  void resume();
 
  private:
   Peer() = default;
+  bool launch(std::string* why);
+
+  Options options_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::uint16_t port_ = 0;
   std::string url_;
   std::filesystem::path pki_;
-  std::chrono::milliseconds stop_timeout_{5000};
 };
 
 // A port of 127.0.0.1 that was free a moment ago.
