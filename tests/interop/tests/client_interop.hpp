@@ -181,18 +181,30 @@ class LiveSession {
     return out;
   }
 
-  // One Read of the server state, bounded by `limit`.
-  std::expected<std::int32_t, std::string> read_state(std::chrono::steady_clock::duration limit = 10s) {
-    // Shared with the read, which may outlive this call when it runs late.
-    auto result = std::make_shared<std::optional<std::expected<std::int32_t, std::string>>>();
+  // `count` concurrent Reads of the server state, bounded by `limit` together.
+  std::vector<std::expected<std::int32_t, std::string>> read_states(std::size_t count,
+                                                                    std::chrono::steady_clock::duration limit = 10s) {
+    using Result = std::expected<std::int32_t, std::string>;
+    // Shared with the reads, which may outlive this call when they run late.
+    auto results = std::make_shared<std::vector<std::optional<Result>>>(count);
     auto session = session_;
-    asio::co_spawn(io_, [result, session]() -> asio::awaitable<void> {
-      *result = co_await read_server_state(*session);
-    }, asio::detached);
-    if (!run_until([&] { return result->has_value(); }, limit)) {
-      return std::unexpected(std::string("read did not finish in time"));
+    for (std::size_t i = 0; i < count; ++i) {
+      asio::co_spawn(io_, [results, session, i]() -> asio::awaitable<void> {
+        (*results)[i] = co_await read_server_state(*session);
+      }, asio::detached);
     }
-    return **result;
+    run_until([&] {
+      for (const auto& r : *results) {
+        if (!r) return false;
+      }
+      return true;
+    }, limit);
+    std::vector<Result> out;
+    for (const auto& r : *results) out.push_back(r ? *r : Result(std::unexpected(std::string("read did not finish in time"))));
+    return out;
+  }
+  std::expected<std::int32_t, std::string> read_state(std::chrono::steady_clock::duration limit = 10s) {
+    return read_states(1, limit).front();
   }
 
   // The secure channel's current token id, channel id and revised lifetime.

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <set>
 #include <thread>
 
 #include "client_interop.hpp"
@@ -50,17 +49,20 @@ TEST(ClientResilience, RenewsShortLivedChannelTokensWhileRequestsGoOn) {
 
   const auto first = live.token();
   EXPECT_EQ(first.lifetime_ms, 1000u) << "the peer revised the requested lifetime";
-  std::set<std::uint32_t> token_ids{first.token_id};
+  std::vector<std::uint32_t> token_ids{first.token_id};
   int reads = 0;
   auto busy = [&](Clock::duration how_long) {
     auto until = Clock::now() + how_long;
     while (Clock::now() < until) {
-      auto state = live.read_state(5s);
-      ++reads;
-      EXPECT_TRUE(state.has_value()) << "read " << reads << ": " << state.error();
-      if (!state) return;
-      EXPECT_EQ(*state, 0);
-      token_ids.insert(live.token().token_id);
+      // Several requests at once: the one that finds the token due renews it,
+      // the others wait for that renewal instead of starting their own.
+      for (const auto& state : live.read_states(4, 5s)) {
+        ++reads;
+        EXPECT_TRUE(state.has_value()) << "read " << reads << ": " << state.error();
+        if (!state) return;
+        EXPECT_EQ(*state, 0);
+      }
+      token_ids.push_back(live.token().token_id);
       live.run_for(100ms);
     }
   };
@@ -71,7 +73,13 @@ TEST(ClientResilience, RenewsShortLivedChannelTokensWhileRequestsGoOn) {
   busy(1500ms);
 
   const auto last = live.token();
-  EXPECT_GE(token_ids.size(), 5u) << "token ids seen: " << token_ids.size() << " over " << reads << " reads";
+  // The peer numbers its tokens 1, 2, 3, ...: one renewal per due token, never two.
+  std::size_t renewals = 0;
+  for (std::size_t i = 1; i < token_ids.size(); ++i) {
+    EXPECT_LE(token_ids[i] - token_ids[i - 1], 1u) << "sample " << i;
+    if (token_ids[i] != token_ids[i - 1]) ++renewals;
+  }
+  EXPECT_GE(renewals, 4u) << "over " << reads << " reads";
   EXPECT_EQ(last.channel_id, first.channel_id) << "renewal must keep the channel";
   EXPECT_TRUE(live.all<events::TransportLost>().empty()) << live.trace();
   EXPECT_EQ(live.all<events::Connected>().size(), 1u) << live.trace();
