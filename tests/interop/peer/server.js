@@ -1,7 +1,8 @@
 // Independent OPC UA test peer (node-opcua) for the interop tests.
 // Usage: node server.js <port> <pki-folder>
 // Prints "LISTENING <endpoint-url>" once it accepts connections; stops on SIGTERM,
-// SIGINT or when its stdin closes (the test process died).
+// SIGINT or when its stdin closes (the test process died). SIGUSR2 drops every
+// client connection at once while sessions stay alive.
 //
 // Settings from the environment (all optional):
 //   LUMVAR_PEER_USER / LUMVAR_PEER_PASSWORD   the one accepted user name login
@@ -73,6 +74,9 @@ async function main() {
       process.exit(0);
     }
   };
+  process.on("SIGUSR2", () => {
+    for (const endpoint of server.endpoints) endpoint.abruptlyInterruptChannels();
+  });
   process.on("SIGTERM", stop);
   process.on("SIGINT", stop);
   process.stdin.on("end", stop);

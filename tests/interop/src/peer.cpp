@@ -160,6 +160,10 @@ bool Peer::restart(std::string* why) {
   return launch(why);
 }
 
+void Peer::drop_connections() {
+  if (pid_ > 0) ::kill(pid_, SIGUSR2);
+}
+
 void Peer::pause() {
   if (pid_ > 0) ::kill(pid_, SIGSTOP);
 }

@@ -137,6 +137,65 @@ TEST(ClientResilience, ReconnectsWithANewSessionAfterThePeerRestarts) {
   EXPECT_FALSE(live.loop_result().has_value());
 }
 
+TEST(ClientResilience, ReactivatesItsSessionOnANewChannelAfterTheConnectionDrops) {
+  PeerFixture fx;
+  if (!fx.ready()) GTEST_SKIP() << fx.why;
+  auto data = tarnwick_crypto::X509Data::from_application_description(std::string("lumvar operator"),
+                                                                      std::string("urn:lumvar:operator"));
+  auto user_cert = tarnwick_crypto::create_self_signed_certificate(data);
+  ASSERT_TRUE(user_cert) << user_cert.error();
+  struct Case {
+    const char* name;
+    const char* policy;
+    MessageSecurityMode security;
+    IdentityToken identity;
+    ConnectMode::Kind mode;
+  };
+  // The new channel has new keys and the server a new nonce: the activation
+  // must sign and encrypt with those.
+  const Case cases[] = {
+      {"None, anonymous", kNone, MessageSecurityMode::None, identity::Anonymous{}, ConnectMode::Reactivated},
+      {"Basic256Sha256, user name", kBasic256Sha256, MessageSecurityMode::SignAndEncrypt,
+       identity::UserName{fx.user, fx.password, false}, ConnectMode::Reactivated},
+      {"Aes256Sha256RsaPss, anonymous", "http://opcfoundation.org/UA/SecurityPolicy#Aes256_Sha256_RsaPss",
+       MessageSecurityMode::SignAndEncrypt, identity::Anonymous{}, ConnectMode::Reactivated},
+      // This peer cannot compare X.509 user tokens when a session moves to a
+      // new channel and answers with a ServiceFault: the client falls back to
+      // a new session within the same attempt.
+      {"Basic256Sha256, X.509 user", kBasic256Sha256, MessageSecurityMode::SignAndEncrypt,
+       identity::X509{user_cert->certificate, user_cert->key}, ConnectMode::Created},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto endpoint = fx.endpoint(c.policy, c.security);
+    ASSERT_TRUE(endpoint);
+    auto config = fx.config;
+    config.session_retry_initial = 100ms;
+    LiveSession live(config, *endpoint, c.identity);
+    ASSERT_TRUE(live.created());
+    auto first = live.wait_event<events::Connected>(0, 20s);
+    ASSERT_TRUE(first) << live.trace();
+    const auto first_id = std::get<events::Connected>(live.events()[*first].event).mode.session_id;
+    ASSERT_TRUE(live.read_state().has_value());
+
+    fx.peer->drop_connections();
+    auto lost = live.wait_event<events::TransportLost>(*first, 10s);
+    ASSERT_TRUE(lost) << live.trace();
+    auto again = live.wait_event<events::Connected>(*lost, 10s);
+    ASSERT_TRUE(again) << live.trace();
+    const auto& mode = std::get<events::Connected>(live.events()[*again].event).mode;
+    EXPECT_EQ(mode.kind, c.mode) << live.trace();
+    if (c.mode == ConnectMode::Reactivated) {
+      EXPECT_EQ(mode.session_id.fmt_text(), first_id.fmt_text());
+    } else {
+      EXPECT_NE(mode.session_id.fmt_text(), first_id.fmt_text());
+    }
+    auto state = live.read_state();
+    ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(*state, 0);
+  }
+}
+
 TEST(ClientResilience, DetectsAPeerThatStopsAnsweringWithinTheKeepAliveCount) {
   PeerFixture fx;
   if (!fx.ready()) GTEST_SKIP() << fx.why;

@@ -138,6 +138,9 @@ std::shared_ptr<Session> Session::create(const Client& client, tarnwick_types::E
 
 void Session::reset() {
   session_id_.store(tarnwick_types::NodeId());
+  session_nonce_ = ByteString();
+  // A new session is asked for without the old one's token.
+  channel_->state()->authentication_token()->store(tarnwick_types::NodeId());
   log_id_.store(next_session_log_id());
 }
 
@@ -236,6 +239,7 @@ asio::awaitable<std::expected<tarnwick_types::NodeId, Error>> Session::create_se
     co_return std::unexpected(updated.error());
   }
   session_id_.store(response->session_id);
+  session_nonce_ = response->server_nonce;
   co_return response->session_id;
 }
 
@@ -260,6 +264,9 @@ asio::awaitable<std::expected<void, Error>> Session::activate_session() {
     channel_policy = sc->channel.security_policy();
     channel_mode = sc->channel.security_mode();
   }
+  // On a reconnect the channel's remote nonce is the new OpenSecureChannel
+  // reply's; the server expects the session's own last nonce.
+  if (!session_nonce_.is_empty()) server_nonce = session_nonce_;
   std::optional<tarnwick_crypto::PrivateKey> client_key;
   {
     auto store = channel_->certificate_store();
@@ -406,6 +413,7 @@ asio::awaitable<std::expected<void, Error>> Session::activate_session() {
   }
 
   // Step 8: the next activation signs this nonce.
+  session_nonce_ = response->server_nonce;
   {
     const auto& sc = channel_->secure_channel();
     std::unique_lock lock(sc->mutex);

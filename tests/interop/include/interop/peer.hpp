@@ -45,6 +45,8 @@ class Peer {
   // port with the same PKI folder, so it keeps its certificate but none of
   // its sessions.
   bool restart(std::string* why);
+  // Drops every client connection at once; the peer's sessions stay (server.js only).
+  void drop_connections();
   // Freezes the process (SIGSTOP): its sockets stay open but nothing answers.
   void pause();
   void resume();

@@ -78,6 +78,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string endpoint_url_;
   std::shared_ptr<ClientChannel> channel_;
   SharedNodeId session_id_;
+  // The server nonce of the last CreateSession or ActivateSession response:
+  // what the next activation signs and encrypts with. Kept apart from the
+  // channel's remote nonce, which every OpenSecureChannel reply replaces.
+  tarnwick_types::ByteString session_nonce_;
   std::atomic<std::uint32_t> log_id_;
   lumvar::async::watch::Sender<SessionLinkState> state_;
   lumvar::async::watch::Sender<bool> stop_;
