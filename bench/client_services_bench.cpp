@@ -143,7 +143,7 @@ BENCHMARK(BM_NotificationIntake)->Unit(benchmark::kMicrosecond);
 
 // ---------------------------------------------------------------------------
 // Read of 1,000 nodes against the node-opcua peer (services_server.js) on
-// loopback, over the security-None wire channel of the service interop tests.
+// loopback, through a client session over a security-None channel.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -156,7 +156,10 @@ BENCHMARK(BM_NotificationIntake)->Unit(benchmark::kMicrosecond);
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "../tests/interop/tests/services_wire_channel.hpp"
+#include <asio/experimental/awaitable_operators.hpp>
+#include <filesystem>
+
+#include "tarnwick/client/session.hpp"
 
 extern char** environ;
 
@@ -235,32 +238,103 @@ class BenchPeer {
   std::string url_;
 };
 
+// The peer's endpoint without security, as GetEndpoints describes it (with its
+// anonymous token policy).
+std::optional<ua::EndpointDescription> none_endpoint(const Client& client, const std::string& url) {
+  asio::io_context io;
+  ua::EndpointDescription none;
+  none.endpoint_url = ua::UAString(url);
+  none.security_policy_uri = ua::UAString("http://opcfoundation.org/UA/SecurityPolicy#None");
+  none.security_mode = ua::MessageSecurityMode::None;
+  auto channel = std::make_shared<ClientChannel>(client.certificate_store(), SessionInfo{{}, none, identity::Anonymous{}},
+                                                 RetrySettings{}, true, std::make_shared<SharedNodeId>(),
+                                                 TransportSettings{}, 60000, ua::DecodingOptions{},
+                                                 std::chrono::seconds(10));
+  std::optional<ua::EndpointDescription> found;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto transport = co_await channel->connect(url);
+        if (!transport) co_return;
+        ua::GetEndpointsRequest request;
+        request.request_header = channel->state()->new_request_header(std::chrono::seconds(10));
+        request.endpoint_url = ua::UAString(url);
+        RequestMessage message(std::move(request));
+        auto raced = co_await ((*transport)->run() || channel->send(std::move(message), std::chrono::seconds(10)));
+        if (raced.index() == 1) {
+          auto reply = std::get<1>(std::move(raced));
+          const auto* r = reply ? reply->get_if<ua::GetEndpointsResponse>() : nullptr;
+          if (r && r->endpoints) {
+            for (const auto& e : *r->endpoints) {
+              if (e.security_mode == ua::MessageSecurityMode::None) found = e;
+            }
+          }
+        }
+        co_await channel->close_channel();
+        co_await (*transport)->run();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(20));
+  return found;
+}
+
 void BM_ReadThousandNodesFromPeer(benchmark::State& state) {
   BenchPeer* peer = BenchPeer::get();
   if (!peer) {
     state.SkipWithError("node-opcua peer not available");
     return;
   }
+  char pki_template[] = "/tmp/lumvar-bench-client-XXXXXX";
+  if (!::mkdtemp(pki_template)) {
+    state.SkipWithError("cannot create the client's PKI folder");
+    return;
+  }
+  const std::filesystem::path dir(pki_template);
+  ClientConfig config;
+  config.application_name = "OPC Lumvar bench";
+  config.application_uri = "urn:lumvar:bench:client";
+  config.product_uri = "urn:lumvar";
+  config.pki_dir = dir / "pki";
+  config.create_sample_certificate = true;
+  config.trust_server_certificates = true;
+  config.request_timeout = std::chrono::seconds(10);
+  config.session_retry_limit = 0;
+  auto client = Client::create(config);
+  std::optional<ua::EndpointDescription> endpoint;
+  if (client) endpoint = none_endpoint(*client, peer->url());
+  if (!endpoint) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    state.SkipWithError("the peer's None endpoint could not be found");
+    return;
+  }
+  auto session = Session::create(*client, *endpoint, identity::Anonymous{});
   asio::io_context io;
-  services_interop::WireChannel channel(io.get_executor());
-  SessionServices services(channel, ServiceSettings{}, [] { return 1u; });
-  auto run_until = [&io](bool& done) {
-    while (!done) io.run_one();
-  };
-  bool opened = false;
-  bool ok = false;
+  bool ended = false;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        ok = (co_await channel.open(peer->url(), peer->port())).has_value();
-        opened = true;
+        (void)co_await session->event_loop().run([](const SessionEvent&) {});
+        ended = true;
       },
       asio::detached);
-  run_until(opened);
-  if (!ok) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended && session->link_state() != SessionLinkState::Connected && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  if (session->link_state() != SessionLinkState::Connected) {
+    session->stop();
+    io.run_for(std::chrono::seconds(2));
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     state.SkipWithError("could not open a session on the peer");
     return;
   }
+  SessionServices& services = session->services();
+  auto run_until = [&io](const bool& done) {
+    while (!done) io.run_one();
+  };
   std::vector<ua::ReadValueId> nodes(kItems);
   for (int i = 0; i < kItems; ++i) {
     nodes[i].node_id = ua::NodeId(2, "Dynamic." + std::to_string(i));
@@ -280,15 +354,14 @@ void BM_ReadThousandNodesFromPeer(benchmark::State& state) {
     run_until(done);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(values));
-  bool closed = false;
   asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        co_await channel.close();
-        closed = true;
-      },
-      asio::detached);
-  run_until(closed);
+      io, [&]() -> asio::awaitable<void> { (void)co_await session->close_session(true, true); }, asio::detached);
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(10));
+  session->stop();
+  io.run_for(std::chrono::milliseconds(200));
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 BENCHMARK(BM_ReadThousandNodesFromPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -14,6 +14,10 @@ TEST(RecoveryPlan, OnlyGoodTransferResultsCountAsTransferred) {
   EXPECT_EQ(untransferred_subscriptions(ids, std::nullopt), ids);  // the transfer failed
   std::vector<std::uint32_t> all_good{0, 0, 0};
   EXPECT_TRUE(untransferred_subscriptions(ids, std::span<const std::uint32_t>(all_good)).empty());
+  // Already on this session (BadNothingToDo) stays; unknown to the server is re-created.
+  std::vector<std::uint32_t> reactivated{0x800F0000U, 0x80280000U /* BadSubscriptionIdInvalid */, 0x800F0000U};
+  EXPECT_EQ(untransferred_subscriptions(ids, std::span<const std::uint32_t>(reactivated)),
+            (std::vector<std::uint32_t>{9}));
 }
 
 TEST(RecoveryPlan, ItemsAreSentInChunksOfTheConfiguredSize) {

@@ -1,4 +1,5 @@
-// Test peer for the client service tests (node-opcua), security None only.
+// Test peer for the client service tests (node-opcua): security None, and
+// Basic256Sha256 SignAndEncrypt (client certificates accepted unseen).
 // Usage: node services_server.js <port> <pki-folder>
 // Prints "LISTENING <endpoint-url>" once it accepts connections; stops on SIGTERM,
 // SIGINT or when its stdin closes.
@@ -203,8 +204,8 @@ async function main() {
     nodeset_filename: [nodesets.standard],
     serverCertificateManager,
     allowAnonymous: true,
-    securityPolicies: [SecurityPolicy.None],
-    securityModes: [MessageSecurityMode.None],
+    securityPolicies: [SecurityPolicy.None, SecurityPolicy.Basic256Sha256],
+    securityModes: [MessageSecurityMode.None, MessageSecurityMode.SignAndEncrypt],
     serverCapabilities: { maxBrowseContinuationPoints: 100 },
     buildInfo: { productName: "lumvar-services-peer" },
   });

@@ -148,14 +148,18 @@ asio::awaitable<std::expected<SessionEventLoop::ConnectedEnd, StatusCode>> Sessi
   };
 
   auto publish_source = [&]() -> asio::awaitable<void> {
-    co_await driver_.publish_loop([&](const PublishActivity& activity) {
+    std::function<void(const PublishActivity&)> report = [&](const PublishActivity& activity) {
       if (activity.kind == PublishActivity::FatalFailure && !st.closing) {
         LUMVAR_ERROR(kLoopTarget, session_line(log_id, fmt::format("Fatal error from subscription loop ({}), session will be closed.",
                                                                    activity.status)));
         request_close(false);
       }
       sink_(events::Publish{activity});
-    });
+    };
+    // Made in a statement of its own: no temporary may live across the wait
+    // (g++ 12 may destroy such a temporary twice).
+    asio::awaitable<void> loop = driver_.publish_loop(std::move(report));
+    co_await std::move(loop);
   };
 
   auto closer = [&]() -> asio::awaitable<void> {

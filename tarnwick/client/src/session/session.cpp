@@ -40,6 +40,16 @@ std::string_view token_type_name(std::size_t index) {
   return index < 4 ? names[index] : "Unknown";
 }
 
+ServiceSettings service_settings(const ClientConfig& config) {
+  ServiceSettings s;
+  s.request_timeout = config.request_timeout;
+  s.publish_timeout = config.publish_timeout;
+  s.min_publishing_interval = config.min_publish_interval;
+  s.monitored_items_per_call = config.monitored_item_batch_size;
+  s.subscription_recovery_enabled = config.recover_subscriptions;
+  return s;
+}
+
 // Waits for ever (until cancelled).
 asio::awaitable<void> never() {
   lumvar::async::WaitQueue nobody;
@@ -58,14 +68,27 @@ class Session::Driver final : public SessionDriver {
   asio::awaitable<std::expected<ConnectSuccess, Error>> connect_attempt() override;
   asio::awaitable<KeepAliveCheck> keep_alive_check() override;
   void record_round_trip(Duration round_trip) override {
-    session_.publish_limits_.send_modify([&](PublishLimits& l) { l.set_round_trip(round_trip); });
+    if (session_.hooks_.record_round_trip) session_.hooks_.record_round_trip(round_trip);
   }
   asio::awaitable<void> close_session(bool delete_subscriptions) override {
     co_await session_.close_session(delete_subscriptions, false);
   }
   asio::awaitable<void> publish_loop(std::function<void(const PublishActivity&)> report) override {
     if (session_.hooks_.publish_loop) {
-      co_await session_.hooks_.publish_loop(std::move(report));
+      // A close of ours makes the server end the Publish requests still out
+      // with BadSessionClosed: that is its echo, not a reason to close again.
+      // (Named locals, not temporaries, live across the wait: g++ 12 may
+      // destroy a temporary of a co_await expression twice.)
+      Session* s = &session_;
+      std::function<void(const PublishActivity&)> filtered = [s, report = std::move(report)](const PublishActivity& activity) {
+        if (activity.kind == PublishActivity::FatalFailure && s->closing_.load()) {
+          report(PublishActivity{PublishActivity::Failure, activity.status});
+        } else {
+          report(activity);
+        }
+      };
+      asio::awaitable<void> loop = session_.hooks_.publish_loop(std::move(filtered));
+      co_await std::move(loop);
     } else {
       co_await never();  // no subscriptions machinery attached: nothing to publish
     }
@@ -120,8 +143,9 @@ Session::Session(const Client& client, tarnwick_types::EndpointDescription endpo
   state_ = std::move(state_tx);
   auto [stop_tx, stop_rx] = lumvar::async::watch::channel(false);
   stop_ = std::move(stop_tx);
-  auto [limits_tx, limits_rx] = lumvar::async::watch::channel(PublishLimits{});
-  publish_limits_ = std::move(limits_tx);
+
+  services_ = std::make_unique<SessionServices>(*this, service_settings(config), [this] { return log_id(); });
+  hooks_ = session_hooks_for(*services_);
 
   driver_ = std::make_unique<Driver>(*this);
   SessionLoopSettings loop{endpoint_url_, config.retry_settings(), config.keep_alive_interval,
@@ -428,6 +452,7 @@ asio::awaitable<std::expected<void, Error>> Session::activate_session() {
 
 asio::awaitable<std::expected<void, Error>> Session::close_session(bool delete_subscriptions, bool disable_reconnect) {
   if (disable_reconnect) set_reconnect_allowed(false);
+  closing_.store(true);
   const std::uint32_t id = log_id();
   std::expected<void, Error> result;
   {
@@ -488,6 +513,7 @@ asio::awaitable<std::expected<ConnectMode, Error>> Session::Driver::activate(boo
 asio::awaitable<std::expected<ConnectSuccess, Error>> Session::Driver::connect_attempt() {
   using namespace asio::experimental::awaitable_operators;
   auto& s = session_;
+  s.closing_.store(false);
   auto transport = co_await s.channel_->connect(s.endpoint_url_);
   if (!transport) co_return std::unexpected(transport.error());
   bool created = false;

@@ -1,7 +1,8 @@
 #pragma once
 // A client session: its channel, its server session (CreateSession,
 // ActivateSession, CloseSession), the shared cells the owner and the loops
-// watch, and the event loop that keeps it connected.
+// watch, the event loop that keeps it connected, and the services (Read,
+// Write, Call, Browse, subscriptions, ...) that run over it.
 
 #include <atomic>
 #include <chrono>
@@ -16,18 +17,28 @@
 #include "lumvar/async/watch.hpp"
 #include "tarnwick/client/channel.hpp"
 #include "tarnwick/client/client.hpp"
+#include "tarnwick/client/services/service_channel.hpp"
+#include "tarnwick/client/services/session_services.hpp"
 #include "tarnwick/client/session_loop.hpp"
 
 namespace tarnwick_client {
 
-// What the services and subscriptions add to a session: the publish loop of one
-// connected state and the subscription transfer after a reconnect.
+// What the services and subscriptions add to a session's event loop: the
+// publish loop of one connected state, the subscription transfer after each
+// activation, and the keep-alive round trip for the publish limits.
 struct SessionHooks {
   std::function<asio::awaitable<void>(std::function<void(const PublishActivity&)>)> publish_loop;
   std::function<asio::awaitable<void>()> transfer_subscriptions;
+  std::function<void(Duration)> record_round_trip;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// The hooks that run `services`' publish loop (its outcomes reported as
+// publish activity), its subscription recovery and its round-trip recording.
+// They refer to `services` without owning it: its owner keeps it alive for as
+// long as the hooks may be called.
+SessionHooks session_hooks_for(SessionServices& services);
+
+class Session final : public ServiceChannel, public std::enable_shared_from_this<Session> {
  public:
   // Builds the session and its channel from a client: `endpoint` is the chosen
   // endpoint, `identity` the login, `tap` the engine's wire tap (may be null).
@@ -45,10 +56,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // deleted, the channel closed; returns once the link is down.
   asio::awaitable<std::expected<void, Error>> close_session(bool delete_subscriptions, bool disable_reconnect);
 
-  // One request through the channel (the services' road).
+  // The services of this session; they live as long as the session.
+  SessionServices& services() { return *services_; }
+
+  // One request through the channel.
   asio::awaitable<Reply> send(RequestMessage request, Duration timeout) { return channel_->send(std::move(request), timeout); }
   asio::awaitable<Reply> send(RequestMessage request) { return send(std::move(request), request_timeout_); }
-  tarnwick_types::RequestHeader make_request_header(Duration timeout) { return channel_->state()->new_request_header(timeout); }
+  // The same road for the services, with the request and response boxed.
+  asio::awaitable<std::expected<ServiceMessage, Error>> send(ServiceMessage request, Duration timeout) override;
+  tarnwick_types::RequestHeader make_request_header(Duration timeout) override {
+    return channel_->state()->new_request_header(timeout);
+  }
   tarnwick_types::RequestHeader make_request_header() { return make_request_header(request_timeout_); }
 
   asio::awaitable<std::expected<tarnwick_types::NodeId, Error>> create_session();
@@ -58,11 +76,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t log_id() const { return log_id_.load(); }
   SessionLinkState link_state() const { return state_.borrow(); }
   lumvar::async::watch::Receiver<SessionLinkState> watch_state() const { return state_.subscribe(); }
-  lumvar::async::watch::Receiver<PublishLimits> watch_publish_limits() const { return publish_limits_.subscribe(); }
-  void update_publish_limits(const std::function<void(PublishLimits&)>& change) { publish_limits_.send_modify(change); }
+  // The publish limits that the subscriptions and the keep-alive round trip set.
+  lumvar::async::watch::Receiver<PublishLimits> watch_publish_limits() const;
   bool reconnect_allowed() const { return reconnect_allowed_.load(); }
   void set_reconnect_allowed(bool allowed) { reconnect_allowed_.store(allowed); }
-  void set_hooks(SessionHooks hooks) { hooks_ = std::move(hooks); }
   const std::shared_ptr<ClientChannel>& channel() const { return channel_; }
   Duration request_timeout() const { return request_timeout_; }
   const std::string& endpoint_url() const { return endpoint_url_; }
@@ -85,14 +102,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::uint32_t> log_id_;
   lumvar::async::watch::Sender<SessionLinkState> state_;
   lumvar::async::watch::Sender<bool> stop_;
-  lumvar::async::watch::Sender<PublishLimits> publish_limits_;
   std::atomic<bool> reconnect_allowed_{true};
+  // Set while a close of this connection is under way.
+  std::atomic<bool> closing_{false};
   bool recover_subscriptions_;
   Duration request_timeout_;
   double session_timeout_ms_;
   std::size_t client_nonce_length_;
   std::string session_name_;
   tarnwick_types::ApplicationDescription client_description_;
+  // Declared before the hooks and the loop that use them, so it outlives both.
+  std::unique_ptr<SessionServices> services_;
   SessionHooks hooks_;
   std::unique_ptr<Driver> driver_;
   std::unique_ptr<SessionEventLoop> event_loop_;

@@ -19,12 +19,19 @@ namespace tarnwick_client {
 // The subscription ids that were not transferred: every id whose result is not
 // Good (Uncertain and Bad alike) or that got no result at all. `results` is
 // none when the transfer failed as a whole. The order of `ids` is kept.
+//
+// BadNothingToDo is a server's answer for a subscription that already belongs
+// to the session (a reconnect that reactivated the same server session): it
+// is there and counts as transferred. Re-creating it would leave the old one
+// publishing, unacknowledged, beside its copy.
 inline std::vector<std::uint32_t> untransferred_subscriptions(std::span<const std::uint32_t> ids,
                                                               std::optional<std::span<const std::uint32_t>> results) {
+  constexpr std::uint32_t kBadNothingToDo = 0x800F0000U;
   std::vector<std::uint32_t> pending;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    bool good = results && i < results->size() && ((*results)[i] & 0xC0000000U) == 0;
-    if (!good) pending.push_back(ids[i]);
+    bool here = results && i < results->size() &&
+                (((*results)[i] & 0xC0000000U) == 0 || ((*results)[i] & 0xFFFF0000U) == kBadNothingToDo);
+    if (!here) pending.push_back(ids[i]);
   }
   return pending;
 }
