@@ -1,0 +1,241 @@
+// Faults of a server once the secure channel is open, against a scripted
+// server on loopback: a response cut off mid-chunk, a chunk larger than the
+// client accepts, and a response under another request id. Each ends with its
+// status in bounded time and leaves no requester waiting.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+
+#include "fake_responder.hpp"
+#include "tarnwick/client/channel.hpp"
+
+using namespace std::chrono_literals;
+using namespace tarnwick_client;
+using tarnwick_types::StatusCode;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/lumvar-client-faults-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+fake::Bytes ack() {
+  tarnwick_core::AcknowledgeMessage a;
+  a.protocol_version = 0;
+  a.receive_buffer_size = 65535;
+  a.send_buffer_size = 65535;
+  fake::Bytes out;
+  a.encode(out);
+  return out;
+}
+
+tarnwick_core::ResponseMessage read_response(double value) {
+  tarnwick_types::ReadResponse r;
+  r.response_header.timestamp = tarnwick_types::DateTime::now();
+  r.results = std::vector<tarnwick_types::DataValue>{tarnwick_types::DataValue(tarnwick_types::Variant(value))};
+  return tarnwick_core::ResponseMessage(std::move(r));
+}
+
+RequestMessage read_request(ClientChannel& channel) {
+  tarnwick_types::ReadRequest request;
+  request.request_header = channel.state()->new_request_header(5s);
+  request.nodes_to_read = std::vector<tarnwick_types::ReadValueId>{
+      tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(1, 1000u))};
+  return RequestMessage(std::move(request));
+}
+
+double value_of(const Reply& reply) {
+  if (!reply) return -1;
+  const auto* r = reply->get_if<tarnwick_types::ReadResponse>();
+  if (!r || !r->results || r->results->empty() || !r->results->front().value) return -1;
+  const auto* d = r->results->front().value->get_if<double>();
+  return d ? *d : -1;
+}
+
+// Hello, Acknowledge and the OpenSecureChannel exchange; the request id of
+// the OpenSecureChannel request, 0 when the client went away.
+asio::awaitable<std::uint32_t> hello_and_open(fake::tcp::socket& s) {
+  auto hello = co_await fake::read_message(s);
+  if (hello.empty()) co_return 0;
+  co_await fake::send(s, ack());
+  auto open = co_await fake::read_message(s);
+  if (open.empty()) co_return 0;
+  co_return fake::Responder().inspect(open).request_id;
+}
+
+struct Outcome {
+  std::optional<Error> connect_error;
+  std::vector<Reply> replies;  // of the Reads, in order
+  std::optional<StatusCode> transport_status;
+  bool finished = false;
+};
+
+// Opens a channel to the script's server and sends `reads` Reads one after
+// the other, each bounded by `timeout`, while the transport runs; then closes
+// the channel.
+Outcome run_against(fake::Server::Script script, int reads, Duration timeout = 2s) {
+  TempDir dir;
+  ClientConfig config;
+  config.application_name = "OPC Lumvar";
+  config.application_uri = "urn:lumvar:client";
+  config.pki_dir = dir.path / "pki";
+  auto client = Client::create(config);
+  EXPECT_TRUE(client);
+  Outcome out;
+  if (!client) return out;
+
+  asio::io_context io;
+  {
+    fake::Server server(io, std::move(script));
+    tarnwick_types::EndpointDescription endpoint;
+    endpoint.endpoint_url = tarnwick_types::UAString(server.url());
+    endpoint.security_policy_uri = tarnwick_types::UAString("http://opcfoundation.org/UA/SecurityPolicy#None");
+    endpoint.security_mode = tarnwick_types::MessageSecurityMode::None;
+    auto channel = std::make_shared<ClientChannel>(
+        client->certificate_store(), SessionInfo{{}, endpoint, identity::Anonymous{}}, RetrySettings{}, false,
+        std::make_shared<SharedNodeId>(), TransportSettings{}, 60000, tarnwick_types::DecodingOptions{}, 2s);
+
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto transport = co_await channel->connect(server.url());
+      if (!transport) {
+        out.connect_error = transport.error();
+        out.finished = true;
+        co_return;
+      }
+      auto requests = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < reads; ++i) {
+          auto request = read_request(*channel);
+          out.replies.push_back(co_await channel->send(std::move(request), timeout));
+        }
+        co_await channel->close_channel();
+      };
+      auto both = co_await ((*transport)->run() && requests());
+      out.transport_status = both;
+      out.finished = true;
+    }, asio::detached);
+
+    auto deadline = Clock::now() + 10s;
+    while (!out.finished && Clock::now() < deadline) io.run_one_for(100ms);
+    server.stop();
+  }
+  // Lets the scripts see the end of their connections and finish.
+  io.run_for(200ms);
+  return out;
+}
+
+TEST(TransportFaults, ResponseCutOffMidChunkFailsThePendingRequest) {
+  // The fault once on the OpenSecureChannel response (the connect fails) and
+  // once on a later response (the pending Read fails and the transport ends).
+  for (bool during_open : {true, false}) {
+    auto script = [during_open](fake::tcp::socket& s) -> asio::awaitable<void> {
+      fake::Responder responder;
+      auto open_id = co_await hello_and_open(s);
+      if (open_id == 0) co_return;
+      auto opened = responder.open_secure_channel_response(open_id);
+      fake::Bytes cut;
+      if (during_open) {
+        cut = opened;
+      } else {
+        co_await fake::send(s, opened);
+        auto request = co_await fake::read_message(s);
+        if (request.empty()) co_return;
+        cut = responder.encode(responder.inspect(request).request_id, read_response(1.5));
+      }
+      cut.resize(cut.size() / 2);
+      co_await fake::send(s, cut);
+      std::error_code ec;
+      s.shutdown(fake::tcp::socket::shutdown_both, ec);
+      s.close(ec);
+    };
+    auto out = run_against(script, 1);
+    ASSERT_TRUE(out.finished) << during_open;
+    if (during_open) {
+      ASSERT_TRUE(out.connect_error);
+      EXPECT_EQ(out.connect_error->status, StatusCode::BadCommunicationError);
+    } else {
+      ASSERT_FALSE(out.connect_error) << out.connect_error->fmt_text();
+      ASSERT_EQ(out.replies.size(), 1u);
+      ASSERT_FALSE(out.replies[0]);
+      EXPECT_EQ(out.replies[0].error().status, StatusCode::BadCommunicationError);
+      EXPECT_EQ(out.replies[0].error().context, "Transport is closing");
+      EXPECT_EQ(out.transport_status, StatusCode::BadCommunicationError);
+    }
+  }
+}
+
+TEST(TransportFaults, OversizedChunkAfterOpenEndsTheTransport) {
+  auto script = [](fake::tcp::socket& s) -> asio::awaitable<void> {
+    fake::Responder responder;
+    auto open_id = co_await hello_and_open(s);
+    if (open_id == 0) co_return;
+    co_await fake::send(s, responder.open_secure_channel_response(open_id));
+    auto request = co_await fake::read_message(s);
+    if (request.empty()) co_return;
+    // A chunk header announcing 1 MiB, far past the client's 65535-byte
+    // receive buffer, followed by the start of a body.
+    fake::Bytes huge{'M', 'S', 'G', 'F', 0x00, 0x00, 0x10, 0x00};
+    huge.resize(4096, 0x42);
+    co_await fake::send(s, huge);
+    co_await fake::until_closed(s);
+  };
+  auto out = run_against(script, 1);
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.connect_error) << out.connect_error->fmt_text();
+  ASSERT_EQ(out.replies.size(), 1u);
+  ASSERT_FALSE(out.replies[0]);
+  EXPECT_EQ(out.replies[0].error().status, StatusCode::BadTcpMessageTooLarge);
+  EXPECT_EQ(out.transport_status, StatusCode::BadTcpMessageTooLarge);
+}
+
+TEST(TransportFaults, ResponseUnderAnotherRequestIdIsIgnored) {
+  // The first Read is answered under a request id nobody waits for, and its
+  // real answer comes only after it has timed out: it times out, both stray
+  // responses are dropped, and the transport goes on to answer the second.
+  auto script = [](fake::tcp::socket& s) -> asio::awaitable<void> {
+    fake::Responder responder;
+    auto open_id = co_await hello_and_open(s);
+    if (open_id == 0) co_return;
+    co_await fake::send(s, responder.open_secure_channel_response(open_id));
+    auto first = co_await fake::read_message(s);
+    if (first.empty()) co_return;
+    auto first_id = responder.inspect(first).request_id;
+    co_await fake::send(s, responder.encode(first_id + 1000, read_response(1.0)));
+    auto second = co_await fake::read_message(s);
+    if (second.empty()) co_return;
+    co_await fake::send(s, responder.encode(first_id, read_response(2.0)));
+    co_await fake::send(s, responder.encode(responder.inspect(second).request_id, read_response(3.0)));
+    co_await fake::until_closed(s);
+  };
+  auto start = Clock::now();
+  auto out = run_against(script, 2, 300ms);
+  auto elapsed = Clock::now() - start;
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.connect_error) << out.connect_error->fmt_text();
+  ASSERT_EQ(out.replies.size(), 2u);
+  ASSERT_FALSE(out.replies[0]);
+  EXPECT_EQ(out.replies[0].error().status, StatusCode::BadTimeout);
+  ASSERT_TRUE(out.replies[1]) << out.replies[1].error().fmt_text();
+  EXPECT_EQ(value_of(out.replies[1]), 3.0);
+  // The close after the second Read ends the transport normally.
+  EXPECT_EQ(out.transport_status, StatusCode::Good);
+  EXPECT_LT(elapsed, 3s);
+}
+
+}  // namespace
