@@ -1,53 +1,44 @@
 // Client round trips on loopback. The raw TCP ping-pong (blocking sockets,
 // TCP_NODELAY, the same message sizes as a Read of one Double) is the floor the
 // client's Read round trip is compared with: it is made of the system calls
-// alone.
+// alone. The client's Read runs against a minimal fast server, measured in
+// alternation with the floor so both see the same machine load; the connect
+// benchmark runs against the node-opcua interop peer when it is installed.
 
 #include <benchmark/benchmark.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <thread>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "interop/peer.hpp"
+#include "lumvar/log.hpp"
+#include "tarnwick/client/session.hpp"
+#include "ua_loopback.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
+using namespace tarnwick_client;
+namespace fs = std::filesystem;
+using bench_loopback::RawPingPong;
+
 // Wire sizes of a Read of one Double under None with a numeric authentication
-// token: request chunk and response chunk.
+// token, as the fast server sees them: request chunk and response chunk.
 constexpr std::size_t kRequestBytes = 113;
 constexpr std::size_t kResponseBytes = 89;
-
-bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void no_delay(int fd) {
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
 
 double median(std::vector<double>& samples) {
   if (samples.empty()) return 0;
@@ -56,43 +47,268 @@ double median(std::vector<double>& samples) {
   return *mid;
 }
 
+double micros_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/lumvar-bench-client-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+ClientConfig bench_config(const fs::path& dir) {
+  ClientConfig config;
+  config.application_name = "OPC Lumvar bench";
+  config.application_uri = "urn:lumvar:bench:client";
+  config.product_uri = "urn:lumvar";
+  config.pki_dir = dir / "pki";
+  config.request_timeout = 10s;
+  config.keep_alive_interval = 3600s;  // no keep-alive Read among the measured ones
+  config.session_retry_limit = 0;
+  return config;
+}
+
+RequestMessage read_double(Session& session) {
+  tarnwick_types::ReadRequest request;
+  request.request_header = session.make_request_header();
+  request.timestamps_to_return = tarnwick_types::TimestampsToReturn::Neither;
+  request.nodes_to_read = std::vector<tarnwick_types::ReadValueId>{
+      tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(1, 1000u))};
+  return RequestMessage(std::move(request));
+}
+
+bool is_value(const Reply& reply, double expected) {
+  if (!reply) return false;
+  const auto* r = reply->get_if<tarnwick_types::ReadResponse>();
+  if (!r || !r->results || r->results->size() != 1 || !r->results->front().value) return false;
+  const auto* d = r->results->front().value->get_if<double>();
+  return d && *d == expected;
+}
+
 void BM_RawTcpPingPong(benchmark::State& state) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::listen(listener, 1);
-
-  std::thread server([listener] {
-    int fd = ::accept(listener, nullptr, nullptr);
-    no_delay(fd);
-    std::vector<std::uint8_t> request(kRequestBytes), response(kResponseBytes, 0x5a);
-    while (read_exact(fd, request.data(), request.size())) {
-      if (!write_all(fd, response.data(), response.size())) break;
-    }
-    ::close(fd);
-  });
-
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  no_delay(fd);
-  std::vector<std::uint8_t> request(kRequestBytes, 0xa5), response(kResponseBytes);
+  RawPingPong raw(kRequestBytes, kResponseBytes);
   std::vector<double> samples;
   samples.reserve(1 << 16);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    write_all(fd, request.data(), request.size());
-    read_exact(fd, response.data(), response.size());
-    samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    raw.round_trip();
+    samples.push_back(micros_since(start));
   }
   state.counters["median_us"] = median(samples);
-  ::close(fd);
-  server.join();
-  ::close(listener);
 }
 BENCHMARK(BM_RawTcpPingPong)->UseRealTime()->MinTime(1.0);
+
+// Sequential Reads of one Double through a Session. With the argument 1 every
+// block of Reads is followed by a block of raw ping-pongs of the same wire
+// sizes: `floor_us` is their median and `ratio` the client's median over it.
+// Blocks, not single exchanges in turn: alternating two connections each time
+// lets both server threads fall asleep between their turns, and on a virtual
+// machine waking them costs more than the exchange. With 0 the process makes
+// the client's system calls only (for strace).
+constexpr std::size_t kFloorBlock = 1000;
+
+void BM_ClientReadDouble(benchmark::State& state) {
+  const bool with_floor = state.range(0) != 0;
+  TempDir dir;
+  bench_loopback::FastUaServer server;
+  auto client = Client::create(bench_config(dir.path));
+  if (!client) {
+    state.SkipWithError("client configuration refused");
+    return;
+  }
+  tarnwick_types::EndpointDescription endpoint;
+  endpoint.endpoint_url = tarnwick_types::UAString(server.url());
+  endpoint.security_policy_uri = tarnwick_types::UAString("http://opcfoundation.org/UA/SecurityPolicy#None");
+  endpoint.security_mode = tarnwick_types::MessageSecurityMode::None;
+  tarnwick_types::UserTokenPolicy anonymous;
+  anonymous.policy_id = tarnwick_types::UAString("anonymous");
+  anonymous.token_type = tarnwick_types::UserTokenType::Anonymous;
+  endpoint.user_identity_tokens = std::vector<tarnwick_types::UserTokenPolicy>{anonymous};
+  auto session = Session::create(*client, endpoint, identity::Anonymous{});
+
+  std::vector<double> client_samples, floor_samples;
+  client_samples.reserve(1 << 16);
+  floor_samples.reserve(1 << 16);
+  std::string failure;
+  std::size_t request_bytes = 0, response_bytes = 0;
+
+  asio::io_context io(1);
+  asio::steady_timer guard(io, 120s);  // a hung run fails instead of blocking the benchmark program
+  guard.async_wait([&](std::error_code ec) {
+    if (ec) return;
+    failure = "timed out";
+    io.stop();
+  });
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto script = [&]() -> asio::awaitable<void> {
+      auto link = session->watch_state();
+      co_await link.wait_for([](SessionLinkState s) { return s == SessionLinkState::Connected; });
+      auto warm = co_await session->send(read_double(*session));
+      if (!is_value(warm, bench_loopback::FastUaServer::kValue)) {
+        failure = warm ? "unexpected Read response" : warm.error().fmt_text();
+      } else {
+        request_bytes = server.read_request_bytes();
+        response_bytes = server.read_response_bytes();
+        std::optional<RawPingPong> raw;
+        if (with_floor) raw.emplace(request_bytes, response_bytes);
+        for (auto _ : state) {
+          auto start = std::chrono::steady_clock::now();
+          auto reply = co_await session->send(read_double(*session));
+          client_samples.push_back(micros_since(start));
+          if (!reply) {
+            failure = reply.error().fmt_text();
+            break;
+          }
+          if (raw && client_samples.size() % kFloorBlock == 0) {
+            for (std::size_t i = 0; i < kFloorBlock; ++i) {
+              auto floor_start = std::chrono::steady_clock::now();
+              raw->round_trip();
+              floor_samples.push_back(micros_since(floor_start));
+            }
+          }
+        }
+      }
+      co_await session->close_session(true, true);
+    };
+    co_await (session->event_loop().run([](const SessionEvent&) {}) || script());
+    guard.cancel();
+  }, asio::detached);
+  // run() rather than run_for(): a timed run adds work of its own to every turn of the loop.
+  io.run();
+
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  double client_median = median(client_samples);
+  state.counters["median_us"] = client_median;
+  state.counters["request_bytes"] = static_cast<double>(request_bytes);
+  state.counters["response_bytes"] = static_cast<double>(response_bytes);
+  if (with_floor) {
+    double floor = median(floor_samples);
+    state.counters["floor_us"] = floor;
+    state.counters["ratio"] = floor > 0 ? client_median / floor : 0;
+  }
+}
+BENCHMARK(BM_ClientReadDouble)->ArgName("with_floor")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+
+// Time from the start of the session's connect (TCP, Hello, OpenSecureChannel,
+// CreateSession, ActivateSession) to the activated session, against the
+// node-opcua peer. Skipped when node-opcua is not installed.
+struct PeerBench {
+  std::optional<interop::Peer> peer;
+  std::string why;
+  std::vector<tarnwick_types::EndpointDescription> endpoints;
+};
+
+std::vector<tarnwick_types::EndpointDescription> discover(const Client& client, const std::string& url) {
+  std::vector<tarnwick_types::EndpointDescription> out;
+  tarnwick_types::EndpointDescription none;
+  none.endpoint_url = tarnwick_types::UAString(url);
+  none.security_policy_uri = tarnwick_types::UAString("http://opcfoundation.org/UA/SecurityPolicy#None");
+  none.security_mode = tarnwick_types::MessageSecurityMode::None;
+  auto channel = std::make_shared<ClientChannel>(client.certificate_store(), SessionInfo{{}, none, identity::Anonymous{}},
+                                                 RetrySettings{}, true, std::make_shared<SharedNodeId>(),
+                                                 TransportSettings{}, 60000, tarnwick_types::DecodingOptions{}, 10s);
+  asio::io_context io;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto transport = co_await channel->connect(url);
+    if (!transport) co_return;
+    tarnwick_types::GetEndpointsRequest request;
+    request.request_header = channel->state()->new_request_header(10s);
+    request.endpoint_url = tarnwick_types::UAString(url);
+    RequestMessage message(std::move(request));
+    auto raced = co_await ((*transport)->run() || channel->send(std::move(message), 10s));
+    if (raced.index() == 1) {
+      auto reply = std::get<1>(std::move(raced));
+      if (reply) {
+        const auto* r = reply->get_if<tarnwick_types::GetEndpointsResponse>();
+        if (r && r->endpoints) out = *r->endpoints;
+      }
+    }
+    co_await channel->close_channel();
+    co_await (*transport)->run();
+  }, asio::detached);
+  io.run_for(20s);
+  return out;
+}
+
+void BM_ConnectToActivatedSession(benchmark::State& state) {
+  static const char* const kPolicies[] = {"http://opcfoundation.org/UA/SecurityPolicy#None",
+                                          "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"};
+  static const tarnwick_types::MessageSecurityMode kModes[] = {tarnwick_types::MessageSecurityMode::None,
+                                                               tarnwick_types::MessageSecurityMode::SignAndEncrypt};
+  const auto which = static_cast<std::size_t>(state.range(0));
+  std::string why;
+  auto peer = interop::Peer::start(&why);
+  if (!peer) {
+    state.SkipWithError(("no interop peer: " + why).c_str());
+    return;
+  }
+  TempDir dir;
+  auto config = bench_config(dir.path);
+  config.create_sample_certificate = true;
+  config.trust_server_certificates = true;
+  auto client = Client::create(config);
+  if (!client) {
+    state.SkipWithError("client configuration refused");
+    return;
+  }
+  std::optional<tarnwick_types::EndpointDescription> endpoint;
+  for (auto& e : discover(*client, peer->endpoint_url())) {
+    if (e.security_policy_uri.view() == kPolicies[which] && e.security_mode == kModes[which]) endpoint = e;
+  }
+  if (!endpoint) {
+    state.SkipWithError("the peer offers no such endpoint");
+    return;
+  }
+
+  std::vector<double> samples;
+  std::string failure;
+  for (auto _ : state) {
+    auto session = Session::create(*client, *endpoint, identity::Anonymous{});
+    asio::io_context io(1);
+    auto start = std::chrono::steady_clock::now();
+    bool connected = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      auto script = [&]() -> asio::awaitable<void> {
+        auto link = session->watch_state();
+        co_await link.wait_for([](SessionLinkState s) { return s == SessionLinkState::Connected; });
+        samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        connected = true;
+        co_await session->close_session(true, true);
+      };
+      auto ended = co_await (session->event_loop().run([](const SessionEvent&) {}) || script());
+      if (ended.index() == 0 && !std::get<0>(ended)) failure = "session loop gave up: " + std::get<0>(ended).error().text();
+    }, asio::detached);
+    io.run_for(30s);
+    if (!connected) {
+      if (failure.empty()) failure = "not connected in time";
+      break;
+    }
+  }
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  state.counters["median_ms"] = median(samples);
+}
+BENCHMARK(BM_ConnectToActivatedSession)
+    ->ArgName("policy")  // 0: None, 1: Basic256Sha256 SignAndEncrypt
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

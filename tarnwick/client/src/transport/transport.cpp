@@ -165,11 +165,23 @@ asio::awaitable<StatusCode> TcpTransport::write_loop() {
         }
       }
       auto bytes = send_buffer_.pending_bytes();
-      // A chunk is never abandoned half written, whoever cancels the run: the
-      // write ignores cancellation and the loop stops at its next wait.
-      auto [ec, n] = co_await asio::async_write(
-          socket, asio::buffer(bytes.data(), bytes.size()),
-          asio::bind_cancellation_slot(asio::cancellation_slot(), as_tuple(asio::use_awaitable)));
+      // The socket is non-blocking: a chunk that fits the socket's buffer
+      // leaves in this one send, with no completion to go round the event loop.
+      std::error_code ec;
+      std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        n = 0;
+      }
+      if (!ec && n < bytes.size()) {
+        // A chunk is never abandoned half written, whoever cancels the run: the
+        // write ignores cancellation and the loop stops at its next wait.
+        auto rest = co_await asio::async_write(
+            socket, asio::buffer(bytes.data() + n, bytes.size() - n),
+            asio::bind_cancellation_slot(asio::cancellation_slot(), as_tuple(asio::use_awaitable)));
+        ec = std::get<0>(rest);
+        n += std::get<1>(rest);
+      }
       if (ec) {
         LUMVAR_ERROR(kStreamTarget, fmt::format("Writing outgoing message to stream failed: {}", ec.message()));
         co_return StatusCode::BadCommunicationError;

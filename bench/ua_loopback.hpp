@@ -1,0 +1,346 @@
+#pragma once
+// Loopback servers for the client benchmarks, on blocking sockets with
+// TCP_NODELAY, each on its own thread:
+// - RawPingPong: answers every request of a fixed size with a fixed response,
+//   the floor a request/response exchange cannot beat;
+// - FastUaServer: a minimal UA TCP server under policy None that answers
+//   Hello, OpenSecureChannel, CreateSession, ActivateSession, Read and
+//   CloseSession with responses encoded once up front, only their sequence
+//   number and request id patched, so it costs next to nothing per request.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tarnwick/core/response_message.hpp"
+#include "tarnwick/core/secure_channel.hpp"
+#include "tarnwick/core/send_buffer.hpp"
+#include "tarnwick/core/tcp_types.hpp"
+
+namespace bench_loopback {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::recv(fd, data, size, 0);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+inline bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+inline void no_delay(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+inline std::uint32_t le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+inline void put_le32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// A listening socket on 127.0.0.1 with a free port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 4);
+  }
+  ~Listener() { ::close(fd_); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // -1 once shut down.
+  int accept() const { return ::accept(fd_, nullptr, nullptr); }
+  // Wakes a blocked accept.
+  void shutdown() const { ::shutdown(fd_, SHUT_RDWR); }
+  std::uint16_t port() const { return port_; }
+
+  int connect() const {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    no_delay(fd);
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+class RawPingPong {
+ public:
+  RawPingPong(std::size_t request_bytes, std::size_t response_bytes)
+      : request_(request_bytes, 0xa5), response_(response_bytes) {
+    server_ = std::thread([this, request_bytes, response_bytes] {
+      int fd = listener_.accept();
+      if (fd < 0) return;
+      no_delay(fd);
+      Bytes request(request_bytes), response(response_bytes, 0x5a);
+      while (read_exact(fd, request.data(), request.size())) {
+        if (!write_all(fd, response.data(), response.size())) break;
+      }
+      ::close(fd);
+    });
+    fd_ = listener_.connect();
+  }
+  ~RawPingPong() {
+    ::close(fd_);
+    server_.join();
+  }
+  RawPingPong(const RawPingPong&) = delete;
+  RawPingPong& operator=(const RawPingPong&) = delete;
+
+  bool round_trip() {
+    return write_all(fd_, request_.data(), request_.size()) && read_exact(fd_, response_.data(), response_.size());
+  }
+
+ private:
+  Listener listener_;
+  std::thread server_;
+  int fd_ = -1;
+  Bytes request_, response_;
+};
+
+class FastUaServer {
+ public:
+  static constexpr double kValue = 42.5;
+
+  FastUaServer()
+      : channel_(std::nullopt, std::nullopt, tarnwick_core::ChannelRole::Server,
+                 std::make_shared<tarnwick_core::SharedEncodingContext>()) {
+    channel_.set_security_policy(tarnwick_crypto::SecurityPolicy::None);
+    channel_.set_security_mode(tarnwick_core::MessageSecurityMode::None);
+    channel_.set_secure_channel_id(7);
+    channel_.set_token_id(1);
+    channel_.set_token_lifetime(3600000);
+    channel_.set_token_created_at(tarnwick_types::DateTime::now());
+    encode_templates();
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~FastUaServer() {
+    stopping_ = true;
+    listener_.shutdown();
+    int fd = connection_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+  }
+  FastUaServer(const FastUaServer&) = delete;
+  FastUaServer& operator=(const FastUaServer&) = delete;
+
+  std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(listener_.port()) + "/fast"; }
+  // Wire sizes of the last Read request received and of the Read response.
+  std::size_t read_request_bytes() const { return read_request_bytes_.load(); }
+  std::size_t read_response_bytes() const { return read_.bytes.size(); }
+  std::uint64_t reads_served() const { return reads_served_.load(); }
+
+ private:
+  // A response chunk with the places of its sequence number and request id.
+  struct Template {
+    Bytes bytes;
+    std::size_t sequence_at = 16;
+    std::size_t request_id_at = 20;
+  };
+
+  Template encode(const tarnwick_core::ResponseMessage& response) {
+    tarnwick_core::SendBuffer buffer(65535, 0, 0);
+    Template t;
+    if (!buffer.write_message(1, response, channel_)) return t;
+    while (buffer.can_encode()) {
+      if (!buffer.encode_next_chunk(channel_)) return Template{};
+      auto bytes = buffer.pending_bytes();
+      t.bytes.insert(t.bytes.end(), bytes.begin(), bytes.end());
+      buffer.consume(bytes.size());
+    }
+    if (t.bytes.size() >= 12 && std::memcmp(t.bytes.data(), "OPN", 3) == 0) {
+      // After the channel id: policy URI, sender certificate and receiver
+      // thumbprint, each a length (-1 for null) and its bytes.
+      std::size_t at = 12;
+      for (int field = 0; field < 3 && at + 4 <= t.bytes.size(); ++field) {
+        auto len = static_cast<std::int32_t>(le32(t.bytes.data() + at));
+        at += 4 + (len > 0 ? static_cast<std::size_t>(len) : 0);
+      }
+      t.sequence_at = at;
+      t.request_id_at = at + 4;
+    }
+    return t;
+  }
+
+  static tarnwick_types::ByteString nonce() { return tarnwick_types::ByteString(std::vector<std::uint8_t>(32, 0x11)); }
+
+  void encode_templates() {
+    tarnwick_core::AcknowledgeMessage ack;
+    ack.protocol_version = 0;
+    ack.receive_buffer_size = 65535;
+    ack.send_buffer_size = 65535;
+    ack.encode(ack_);
+
+    tarnwick_types::OpenSecureChannelResponse open;
+    open.response_header.timestamp = tarnwick_types::DateTime::now();
+    open.security_token.channel_id = 7;
+    open.security_token.token_id = 1;
+    open.security_token.created_at = tarnwick_types::DateTime::now();
+    open.security_token.revised_lifetime = 3600000;
+    open_ = encode(tarnwick_core::ResponseMessage(std::move(open)));
+
+    tarnwick_types::CreateSessionResponse created;
+    created.response_header.timestamp = tarnwick_types::DateTime::now();
+    created.session_id = tarnwick_types::NodeId(1, 1u);
+    created.authentication_token = tarnwick_types::NodeId(0, 123456789u);
+    created.revised_session_timeout = 60000;
+    created.server_nonce = nonce();
+    create_ = encode(tarnwick_core::ResponseMessage(std::move(created)));
+
+    tarnwick_types::ActivateSessionResponse activated;
+    activated.response_header.timestamp = tarnwick_types::DateTime::now();
+    activated.server_nonce = nonce();
+    activate_ = encode(tarnwick_core::ResponseMessage(std::move(activated)));
+
+    tarnwick_types::ReadResponse read;
+    read.response_header.timestamp = tarnwick_types::DateTime::now();
+    read.results = std::vector<tarnwick_types::DataValue>{tarnwick_types::DataValue(tarnwick_types::Variant(kValue))};
+    read_ = encode(tarnwick_core::ResponseMessage(std::move(read)));
+
+    tarnwick_types::CloseSessionResponse closed;
+    closed.response_header.timestamp = tarnwick_types::DateTime::now();
+    close_ = encode(tarnwick_core::ResponseMessage(std::move(closed)));
+
+    tarnwick_types::ServiceFault fault;
+    fault.response_header.timestamp = tarnwick_types::DateTime::now();
+    fault.response_header.service_result = tarnwick_types::StatusCode::BadServiceUnsupported;
+    fault_ = encode(tarnwick_core::ResponseMessage(std::move(fault)));
+  }
+
+  void accept_loop() {
+    while (!stopping_) {
+      int fd = listener_.accept();
+      if (fd < 0) return;
+      no_delay(fd);
+      connection_ = fd;
+      serve(fd);
+      connection_ = -1;
+      ::close(fd);
+    }
+  }
+
+  // The type id of a message chunk's body under policy None.
+  static std::uint32_t body_type(const std::uint8_t* m, std::size_t size) {
+    if (size < 27) return 0;
+    const std::uint8_t* p = m + 24;
+    switch (p[0]) {
+      case 0x00: return p[1];
+      case 0x01: return static_cast<std::uint32_t>(p[2]) | static_cast<std::uint32_t>(p[3]) << 8;
+      case 0x02: return size >= 31 ? le32(p + 3) : 0;
+      default: return 0;
+    }
+  }
+
+  bool answer(int fd, Template& t, std::uint32_t request_id) {
+    put_le32(t.bytes.data() + t.sequence_at, sequence_++);
+    put_le32(t.bytes.data() + t.request_id_at, request_id);
+    return write_all(fd, t.bytes.data(), t.bytes.size());
+  }
+
+  // Reads what the socket has and answers every whole message in it: one
+  // receive and one send per request when requests come one at a time.
+  void serve(int fd) {
+    sequence_ = 1;
+    Bytes buffer(1 << 17);
+    std::size_t start = 0, end = 0;
+    while (true) {
+      if (end - start >= 8) {
+        const std::uint8_t* m = buffer.data() + start;
+        std::uint32_t size = le32(m + 4);
+        if (size < 8 || size > buffer.size()) return;
+        if (end - start >= size) {
+          bool ok = true;
+          if (std::memcmp(m, "HEL", 3) == 0) {
+            ok = write_all(fd, ack_.data(), ack_.size());
+          } else if (std::memcmp(m, "OPN", 3) == 0) {
+            auto info = tarnwick_core::chunk_info(std::span<const std::uint8_t>(m, size), tarnwick_types::DecodingOptions{});
+            ok = info && answer(fd, open_, info->request_id);
+          } else if (std::memcmp(m, "MSG", 3) == 0 && size >= 24) {
+            std::uint32_t request_id = le32(m + 20);
+            switch (body_type(m, size)) {
+              case 631:  // Read
+                read_request_bytes_ = size;
+                ++reads_served_;
+                ok = answer(fd, read_, request_id);
+                break;
+              case 461: ok = answer(fd, create_, request_id); break;
+              case 467: ok = answer(fd, activate_, request_id); break;
+              case 473: ok = answer(fd, close_, request_id); break;
+              default: ok = answer(fd, fault_, request_id); break;
+            }
+          } else {
+            return;  // CloseSecureChannel, or anything unexpected
+          }
+          if (!ok) return;
+          start += size;
+          if (start == end) start = end = 0;
+          continue;
+        }
+      }
+      if (start > 0) {
+        std::memmove(buffer.data(), buffer.data() + start, end - start);
+        end -= start;
+        start = 0;
+      }
+      ssize_t n = ::recv(fd, buffer.data() + end, buffer.size() - end, 0);
+      if (n <= 0) return;
+      end += static_cast<std::size_t>(n);
+    }
+  }
+
+  tarnwick_core::SecureChannel channel_;
+  Bytes ack_;
+  Template open_, create_, activate_, read_, close_, fault_;
+  std::uint32_t sequence_ = 1;
+  Listener listener_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connection_{-1};
+  std::atomic<std::size_t> read_request_bytes_{0};
+  std::atomic<std::uint64_t> reads_served_{0};
+};
+
+}  // namespace bench_loopback
