@@ -21,6 +21,8 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "interop/peer.hpp"
@@ -36,9 +38,10 @@ namespace fs = std::filesystem;
 using bench_loopback::RawPingPong;
 
 // Wire sizes of a Read of one Double under None with a numeric authentication
-// token, as the fast server sees them: request chunk and response chunk.
-constexpr std::size_t kRequestBytes = 113;
-constexpr std::size_t kResponseBytes = 89;
+// token, as the fast server sees them: request chunk and response chunk
+// (BM_ClientReadDouble reports the sizes it measured).
+constexpr std::size_t kRequestBytes = 96;
+constexpr std::size_t kResponseBytes = 70;
 
 double median(std::vector<double>& samples) {
   if (samples.empty()) return 0;
@@ -105,9 +108,53 @@ void BM_RawTcpPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_RawTcpPingPong)->UseRealTime()->MinTime(1.0);
 
+// The raw exchange on an Asio event loop, the way the client's transport
+// makes it (non-blocking socket: one send, a wait for readability, one
+// receive): the floor of any client built on this event loop.
+class LoopPingPong {
+ public:
+  LoopPingPong(asio::io_context& io, std::size_t request_bytes, std::size_t response_bytes)
+      : raw_(request_bytes, response_bytes), socket_(io), request_(request_bytes, 0xa5), response_(response_bytes) {
+    socket_.assign(asio::ip::tcp::v4(), ::dup(raw_.fd()));
+    socket_.non_blocking(true);
+  }
+  asio::awaitable<void> round_trip() {
+    std::error_code ec;
+    socket_.write_some(asio::buffer(request_), ec);
+    std::size_t got = 0;
+    while (!ec && got < response_.size()) {
+      co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
+      got += socket_.read_some(asio::buffer(response_.data() + got, response_.size() - got), ec);
+    }
+  }
+
+ private:
+  RawPingPong raw_;
+  asio::ip::tcp::socket socket_;
+  std::vector<std::uint8_t> request_, response_;
+};
+
+void BM_LoopTcpPingPong(benchmark::State& state) {
+  asio::io_context io(1);
+  std::vector<double> samples;
+  samples.reserve(1 << 16);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    LoopPingPong loop(io, kRequestBytes, kResponseBytes);
+    for (auto _ : state) {
+      auto start = std::chrono::steady_clock::now();
+      co_await loop.round_trip();
+      samples.push_back(micros_since(start));
+    }
+  }, asio::detached);
+  io.run();
+  state.counters["median_us"] = median(samples);
+}
+BENCHMARK(BM_LoopTcpPingPong)->UseRealTime()->MinTime(1.0);
+
 // Sequential Reads of one Double through a Session. With the argument 1 every
 // block of Reads is followed by a block of raw ping-pongs of the same wire
-// sizes: `floor_us` is their median and `ratio` the client's median over it.
+// sizes and a block of event-loop ping-pongs: `floor_us` and `loop_us` are
+// their medians, `ratio` and `ratio_loop` the client's median over them.
 // Blocks, not single exchanges in turn: alternating two connections each time
 // lets both server threads fall asleep between their turns, and on a virtual
 // machine waking them costs more than the exchange. With 0 the process makes
@@ -133,9 +180,10 @@ void BM_ClientReadDouble(benchmark::State& state) {
   endpoint.user_identity_tokens = std::vector<tarnwick_types::UserTokenPolicy>{anonymous};
   auto session = Session::create(*client, endpoint, identity::Anonymous{});
 
-  std::vector<double> client_samples, floor_samples;
+  std::vector<double> client_samples, floor_samples, loop_samples;
   client_samples.reserve(1 << 16);
   floor_samples.reserve(1 << 16);
+  loop_samples.reserve(1 << 16);
   std::string failure;
   std::size_t request_bytes = 0, response_bytes = 0;
 
@@ -158,7 +206,11 @@ void BM_ClientReadDouble(benchmark::State& state) {
         request_bytes = server.read_request_bytes();
         response_bytes = server.read_response_bytes();
         std::optional<RawPingPong> raw;
-        if (with_floor) raw.emplace(request_bytes, response_bytes);
+        std::optional<LoopPingPong> loop;
+        if (with_floor) {
+          raw.emplace(request_bytes, response_bytes);
+          loop.emplace(io, request_bytes, response_bytes);
+        }
         for (auto _ : state) {
           auto start = std::chrono::steady_clock::now();
           auto reply = co_await session->send(read_double(*session));
@@ -172,6 +224,11 @@ void BM_ClientReadDouble(benchmark::State& state) {
               auto floor_start = std::chrono::steady_clock::now();
               raw->round_trip();
               floor_samples.push_back(micros_since(floor_start));
+            }
+            for (std::size_t i = 0; i < kFloorBlock; ++i) {
+              auto loop_start = std::chrono::steady_clock::now();
+              co_await loop->round_trip();
+              loop_samples.push_back(micros_since(loop_start));
             }
           }
         }
@@ -196,6 +253,9 @@ void BM_ClientReadDouble(benchmark::State& state) {
     double floor = median(floor_samples);
     state.counters["floor_us"] = floor;
     state.counters["ratio"] = floor > 0 ? client_median / floor : 0;
+    double loop_floor = median(loop_samples);
+    state.counters["loop_us"] = loop_floor;
+    state.counters["ratio_loop"] = loop_floor > 0 ? client_median / loop_floor : 0;
   }
 }
 BENCHMARK(BM_ClientReadDouble)->ArgName("with_floor")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);

@@ -130,6 +130,9 @@ class RawPingPong {
   RawPingPong(const RawPingPong&) = delete;
   RawPingPong& operator=(const RawPingPong&) = delete;
 
+  // The client end, for an exchange driven by an event loop instead.
+  int fd() const { return fd_; }
+
   bool round_trip() {
     return write_all(fd_, request_.data(), request_.size()) && read_exact(fd_, response_.data(), response_.size());
   }
