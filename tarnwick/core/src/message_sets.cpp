@@ -60,6 +60,16 @@ void wrap_debug(std::string_view name, const tarnwick_types::Structure& body, De
 
 // --- responses ---
 
+#define TARNWICK_CTOR(V, T, I, S)                                                                        \
+  ResponseMessage::ResponseMessage(tarnwick_types::T value)                                              \
+      : storage_(std::in_place_type<std::unique_ptr<tarnwick_types::T>>,                                 \
+                 std::make_unique<tarnwick_types::T>(std::move(value))) {}                               \
+  ResponseMessage::ResponseMessage(std::unique_ptr<tarnwick_types::T> value)                             \
+      : storage_(std::in_place_type<std::unique_ptr<tarnwick_types::T>>, std::move(value)) {}            \
+  ResponseMessage ResponseMessage::from_##S(tarnwick_types::T value) { return ResponseMessage(std::move(value)); }
+TARNWICK_RESPONSE_MESSAGES(TARNWICK_CTOR)
+#undef TARNWICK_CTOR
+
 std::string_view ResponseMessage::name() const { return kResponseNames[static_cast<std::size_t>(kind())]; }
 
 MessageChunkType ResponseMessage::message_type() const {
@@ -154,6 +164,15 @@ tarnwick_types::ResponseHeader response_header_good(std::uint32_t request_handle
 }
 
 // --- requests ---
+
+#define TARNWICK_CTOR(V, T, I, S)                                                                        \
+  RequestMessage::RequestMessage(tarnwick_types::T value)                                                \
+      : storage_(std::in_place_type<std::unique_ptr<tarnwick_types::T>>,                                 \
+                 std::make_unique<tarnwick_types::T>(std::move(value))) {}                               \
+  RequestMessage::RequestMessage(std::unique_ptr<tarnwick_types::T> value)                               \
+      : storage_(std::in_place_type<std::unique_ptr<tarnwick_types::T>>, std::move(value)) {}
+TARNWICK_REQUEST_MESSAGES(TARNWICK_CTOR)
+#undef TARNWICK_CTOR
 
 std::string_view RequestMessage::name() const { return kRequestNames[static_cast<std::size_t>(kind())]; }
 

@@ -185,6 +185,42 @@ Variant& Variant::operator=(const Variant& o) {
 }
 void Variant::destroy_storage() noexcept { v_.~Storage(); }
 
+// The boxed kinds are built here: inline, every includer would instantiate the moves and
+// destructors of the boxed types (Array among them).
+Variant::Variant(QualifiedName v) : v_(std::in_place_type<Box<QualifiedName>>, std::move(v)) {}
+Variant::Variant(LocalizedText v) : v_(std::in_place_type<Box<LocalizedText>>, std::move(v)) {}
+Variant::Variant(NodeId v) : v_(std::in_place_type<Box<NodeId>>, std::move(v)) {}
+Variant::Variant(ExpandedNodeId v) : v_(std::in_place_type<Box<ExpandedNodeId>>, std::move(v)) {}
+Variant::Variant(DataValue v) : v_(std::in_place_type<Box<DataValue>>, std::move(v)) {}
+Variant::Variant(DiagnosticInfo v) : v_(std::in_place_type<Box<DiagnosticInfo>>, std::move(v)) {}
+Variant::Variant(Array v) : v_(std::in_place_type<Box<Array>>, std::move(v)) {}
+
+namespace {
+// Kinds whose payload lives in a heap cell that a move leaves empty.
+bool variant_kind_boxed(std::size_t index) { return index >= 18 && index != 22; }
+}  // namespace
+
+void Variant::move_construct_from(Variant& o) noexcept {
+  new (&v_) Storage(std::move(o.v_));
+  if (variant_kind_boxed(v_.index())) o.v_.emplace<0>();
+}
+Variant& Variant::operator=(Variant&& o) noexcept {
+  if (this != &o) {
+    v_ = std::move(o.v_);
+    if (variant_kind_boxed(v_.index())) o.v_.emplace<0>();
+  }
+  return *this;
+}
+bool operator==(const Variant& a, const Variant& b) { return a.v_ == b.v_; }
+Variant Variant::from_variant(Variant inner) {
+  Variant v;
+  v.v_.emplace<Box<Variant>>(std::move(inner));
+  return v;
+}
+Array::Array(ArrayStorage storage, std::optional<std::vector<std::uint32_t>> dims) :
+    dimensions(std::move(dims)), values_(std::move(storage)) {}
+bool operator==(const Array& a, const Array& b) { return a.values_ == b.values_ && a.dimensions == b.dimensions; }
+
 Variant Variant::array_from_values(ScalarTypeId value_type, std::vector<Variant> values) {
   auto a = Array::make(value_type, std::move(values));
   if (!a) return Variant();

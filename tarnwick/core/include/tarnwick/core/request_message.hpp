@@ -32,10 +32,11 @@ class RequestMessage {
 #undef TARNWICK_ID
   };
 
+  // Defined out of line: inline, every includer would instantiate the converting construction
+  // and the move of all the message structures.
 #define TARNWICK_CTOR(V, T, I, S)                                                                \
-  explicit RequestMessage(tarnwick_types::T value)                                               \
-      : storage_(std::make_unique<tarnwick_types::T>(std::move(value))) {}                       \
-  explicit RequestMessage(std::unique_ptr<tarnwick_types::T> value) : storage_(std::move(value)) {}
+  explicit RequestMessage(tarnwick_types::T value); \
+  explicit RequestMessage(std::unique_ptr<tarnwick_types::T> value);
   TARNWICK_REQUEST_MESSAGES(TARNWICK_CTOR)
 #undef TARNWICK_CTOR
 

@@ -33,11 +33,12 @@ class ResponseMessage {
   };
 
   // Takes a response structure by value (or its box) into the variant that owns it.
+  // Defined out of line: inline, every includer would instantiate the converting construction
+  // and the move of all the message structures.
 #define TARNWICK_CTOR(V, T, I, S)                                                                 \
-  explicit ResponseMessage(tarnwick_types::T value)                                               \
-      : storage_(std::make_unique<tarnwick_types::T>(std::move(value))) {}                        \
-  explicit ResponseMessage(std::unique_ptr<tarnwick_types::T> value) : storage_(std::move(value)) {} \
-  static ResponseMessage from_##S(tarnwick_types::T value) { return ResponseMessage(std::move(value)); }
+  explicit ResponseMessage(tarnwick_types::T value); \
+  explicit ResponseMessage(std::unique_ptr<tarnwick_types::T> value); \
+  static ResponseMessage from_##S(tarnwick_types::T value);
   TARNWICK_RESPONSE_MESSAGES(TARNWICK_CTOR)
 #undef TARNWICK_CTOR
 

@@ -152,31 +152,31 @@ class Variant {
                                Box<DiagnosticInfo>, Box<Array>>;
 
   Variant() : v_() {}
-  Variant(bool v) : v_(v) {}
-  Variant(std::int8_t v) : v_(v) {}
-  Variant(std::uint8_t v) : v_(v) {}
-  Variant(std::int16_t v) : v_(v) {}
-  Variant(std::uint16_t v) : v_(v) {}
-  Variant(std::int32_t v) : v_(v) {}
-  Variant(std::uint32_t v) : v_(v) {}
-  Variant(std::int64_t v) : v_(v) {}
-  Variant(std::uint64_t v) : v_(v) {}
-  Variant(float v) : v_(v) {}
-  Variant(double v) : v_(v) {}
-  Variant(UAString v) : v_(std::move(v)) {}
-  Variant(std::string_view v) : v_(UAString(v)) {}
-  Variant(const char* v) : v_(UAString(v)) {}
-  Variant(std::string v) : v_(UAString(std::move(v))) {}
-  Variant(DateTime v) : v_(v) {}
-  Variant(Guid v) : v_(v) {}
-  Variant(StatusCode v) : v_(v) {}
-  Variant(ByteString v) : v_(std::move(v)) {}
-  Variant(XmlElement v) : v_(std::move(v)) {}
+  Variant(bool v) : v_(std::in_place_type<bool>, v) {}
+  Variant(std::int8_t v) : v_(std::in_place_type<std::int8_t>, v) {}
+  Variant(std::uint8_t v) : v_(std::in_place_type<std::uint8_t>, v) {}
+  Variant(std::int16_t v) : v_(std::in_place_type<std::int16_t>, v) {}
+  Variant(std::uint16_t v) : v_(std::in_place_type<std::uint16_t>, v) {}
+  Variant(std::int32_t v) : v_(std::in_place_type<std::int32_t>, v) {}
+  Variant(std::uint32_t v) : v_(std::in_place_type<std::uint32_t>, v) {}
+  Variant(std::int64_t v) : v_(std::in_place_type<std::int64_t>, v) {}
+  Variant(std::uint64_t v) : v_(std::in_place_type<std::uint64_t>, v) {}
+  Variant(float v) : v_(std::in_place_type<float>, v) {}
+  Variant(double v) : v_(std::in_place_type<double>, v) {}
+  Variant(UAString v) : v_(std::in_place_type<UAString>, std::move(v)) {}
+  Variant(std::string_view v) : v_(std::in_place_type<UAString>, v) {}
+  Variant(const char* v) : v_(std::in_place_type<UAString>, v) {}
+  Variant(std::string v) : v_(std::in_place_type<UAString>, std::move(v)) {}
+  Variant(DateTime v) : v_(std::in_place_type<DateTime>, v) {}
+  Variant(Guid v) : v_(std::in_place_type<Guid>, v) {}
+  Variant(StatusCode v) : v_(std::in_place_type<StatusCode>, v) {}
+  Variant(ByteString v) : v_(std::in_place_type<ByteString>, std::move(v)) {}
+  Variant(XmlElement v) : v_(std::in_place_type<XmlElement>, std::move(v)) {}
   Variant(QualifiedName v);
   Variant(LocalizedText v);
   Variant(NodeId v);
   Variant(ExpandedNodeId v);
-  Variant(ExtensionObject v) : v_(std::move(v)) {}
+  Variant(ExtensionObject v) : v_(std::in_place_type<ExtensionObject>, std::move(v)) {}
   Variant(DataValue v);
   Variant(DiagnosticInfo v);
   Variant(Array v);
@@ -250,6 +250,9 @@ class Variant {
  private:
   static EncodingResult<Variant> decode_general(BinaryReader& r, const EncodingContext& ctx, std::uint8_t mask);
   void destroy_storage() noexcept;
+  // The general case of the move constructor: kept out of line so that callers do not instantiate
+  // std::variant's visiting move for all 27 kinds.
+  void move_construct_from(Variant& o) noexcept;
   template <std::size_t I, class T>
   static bool read_fixed_into(BinaryReader& r, Variant& v);
   // Replaces the value with alternative I built from x, skipping the destructor of a trivially
@@ -343,8 +346,7 @@ class Array {
   template <class T>
   explicit Array(std::vector<T> values, std::optional<std::vector<std::uint32_t>> dims = std::nullopt) :
       dimensions(std::move(dims)), values_(std::move(values)) {}
-  explicit Array(ArrayStorage storage, std::optional<std::vector<std::uint32_t>> dims = std::nullopt) :
-      dimensions(std::move(dims)), values_(std::move(storage)) {}
+  explicit Array(ArrayStorage storage, std::optional<std::vector<std::uint32_t>> dims = std::nullopt);
   static Array empty(ScalarTypeId value_type, std::optional<std::vector<std::uint32_t>> dims = std::nullopt);
 
   // From Variants that must all be scalars of `value_type`.
@@ -377,9 +379,7 @@ class Array {
   std::optional<std::vector<std::uint32_t>> dimensions;
 
   void fmt_debug(DebugWriter& w) const;
-  friend bool operator==(const Array& a, const Array& b) {
-    return a.values_ == b.values_ && a.dimensions == b.dimensions;
-  }
+  friend bool operator==(const Array& a, const Array& b);
 
  private:
   ArrayStorage values_;
@@ -426,17 +426,6 @@ T* Variant::get_if() {
   }
 }
 
-inline Variant::Variant(QualifiedName v) : v_(Box<QualifiedName>(std::move(v))) {}
-inline Variant::Variant(LocalizedText v) : v_(Box<LocalizedText>(std::move(v))) {}
-inline Variant::Variant(NodeId v) : v_(Box<NodeId>(std::move(v))) {}
-inline Variant::Variant(ExpandedNodeId v) : v_(Box<ExpandedNodeId>(std::move(v))) {}
-inline Variant::Variant(DataValue v) : v_(Box<DataValue>(std::move(v))) {}
-inline Variant::Variant(DiagnosticInfo v) : v_(Box<DiagnosticInfo>(std::move(v))) {}
-inline Variant::Variant(Array v) : v_(Box<Array>(std::move(v))) {}
-namespace detail {
-// Kinds whose payload lives in a heap cell that a move leaves empty.
-inline bool variant_kind_boxed(std::size_t index) { return index >= 18 && index != 22; }
-}  // namespace detail
 inline Variant::Variant(Variant&& o) noexcept {
   switch (o.v_.index()) {
     case 0: new (&v_) Storage(); return;
@@ -444,24 +433,10 @@ inline Variant::Variant(Variant&& o) noexcept {
     case 11: new (&v_) Storage(std::in_place_index<11>, *std::get_if<11>(&o.v_)); return;
     default: break;
   }
-  new (&v_) Storage(std::move(o.v_));
-  if (detail::variant_kind_boxed(v_.index())) o.v_.emplace<0>();
+  move_construct_from(o);
 }
 inline Variant::~Variant() {
   if (!trivial_kind(v_.index())) destroy_storage();
-}
-inline Variant& Variant::operator=(Variant&& o) noexcept {
-  if (this != &o) {
-    v_ = std::move(o.v_);
-    if (detail::variant_kind_boxed(v_.index())) o.v_.emplace<0>();
-  }
-  return *this;
-}
-inline bool operator==(const Variant& a, const Variant& b) { return a.v_ == b.v_; }
-inline Variant Variant::from_variant(Variant inner) {
-  Variant v;
-  v.v_.emplace<Box<Variant>>(std::move(inner));
-  return v;
 }
 
 }  // namespace tarnwick_types
