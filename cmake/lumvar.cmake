@@ -2,6 +2,20 @@
 
 set(LUMVAR_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 
+# Precompiled headers: the standard library, fmt and the stack's value and structure types cost
+# several seconds to parse in every translation unit, so each build parses them once per kind of
+# target (stack library, other library, stack test program, other test program) and every target
+# of that kind reuses the result. A header that stops matching (other macros or flags) is
+# reported by -Winvalid-pch rather than silently parsed again.
+option(LUMVAR_PCH "Precompile the common headers" ON)
+set(LUMVAR_PCH_BASE <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <expected> <functional> <map>
+    <memory> <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector> <fmt/format.h>)
+set(LUMVAR_PCH_STACK <tarnwick/types/types.hpp> <tarnwick/types/generated/types.hpp>)
+set(LUMVAR_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+if(LUMVAR_PCH)
+  list(APPEND LUMVAR_WARNINGS -Winvalid-pch)
+endif()
+
 if(LUMVAR_BUILD_FUZZ)
   # Libraries carry coverage instrumentation; only fuzz targets link the fuzzer driver.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -13,6 +27,30 @@ if(LUMVAR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Gives <target> the precompiled header of its kind: the first target of a kind builds it and the
+# later ones reuse it. Executables are position independent (-fPIE) and libraries -fPIC, and a
+# header serves only code of the same kind. A stack target is one that links tarnwick_types
+# (directly or through another stack library).
+function(_lumvar_use_pch target kind)
+  if(NOT LUMVAR_PCH)
+    return()
+  endif()
+  get_property(donor GLOBAL PROPERTY LUMVAR_PCH_DONOR_${kind})
+  if(donor)
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+    return()
+  endif()
+  set(headers ${LUMVAR_PCH_BASE})
+  if(kind MATCHES "STACK")
+    list(APPEND headers ${LUMVAR_PCH_STACK})
+  endif()
+  if(kind MATCHES "TEST")
+    list(APPEND headers ${LUMVAR_PCH_TEST})
+  endif()
+  target_precompile_headers(${target} PRIVATE ${headers})
+  set_property(GLOBAL PROPERTY LUMVAR_PCH_DONOR_${kind} ${target})
+endfunction()
+
 # lumvar_library(<name> FOLDER_NAMESPACE <ns> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 #
 # Sources: src/**/*.cpp. Public headers: include/. Tests: tests/*.cpp become one
@@ -21,12 +59,36 @@ endif()
 function(lumvar_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  get_property(stack_libs GLOBAL PROPERTY LUMVAR_STACK_LIBS)
+  set(stack OFF)
+  if(name STREQUAL "tarnwick_types")
+    set(stack ON)
+  endif()
+  foreach(dep IN LISTS ARG_DEPS ARG_PRIVATE_DEPS)
+    if(dep IN_LIST stack_libs)
+      set(stack ON)
+    endif()
+  endforeach()
+  if(stack)
+    set_property(GLOBAL APPEND PROPERTY LUMVAR_STACK_LIBS ${name})
+    set(pch_kind STACK)
+  else()
+    set(pch_kind BASE)
+  endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                        PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     target_compile_options(${name} PRIVATE ${LUMVAR_WARNINGS})
+    if(LUMVAR_BUILD_FUZZ)
+      # The sanitizer build compiles a library only when a fuzz target links it.
+      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
+    list(LENGTH srcs src_count)
+    if(stack OR src_count GREATER 3)
+      _lumvar_use_pch(${name} ${pch_kind})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -42,6 +104,7 @@ function(lumvar_library name)
       target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src"
                                                        "${CMAKE_CURRENT_SOURCE_DIR}/tests")
       target_compile_options(${name}_tests PRIVATE ${LUMVAR_WARNINGS})
+      _lumvar_use_pch(${name}_tests ${pch_kind}_TEST)
       target_compile_definitions(${name}_tests PRIVATE
         LUMVAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         LUMVAR_SCHEMA_DIR="${LUMVAR_SCHEMA_DIR}")
