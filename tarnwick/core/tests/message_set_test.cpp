@@ -35,32 +35,75 @@ auto decode_body(const Bytes& body, const EncodingContext& ctx, Decode decode) {
   return decode(r, *object_id, ctx);
 }
 
+// The checks every variant of a set shares, kept out of the per-structure templates below so the
+// compiler meets them once rather than once per structure. `decoded` stays empty after a fatal
+// failure.
+void round_trip_response(const ResponseMessage& message, const char* name, std::uint32_t id, std::size_t index,
+                         const EncodingContext& ctx, std::optional<ResponseMessage>& decoded) {
+  EXPECT_EQ(static_cast<std::size_t>(message.kind()), index);
+  EXPECT_EQ(message.type_id(), id);
+  EXPECT_EQ(message.name(), name);
+  EXPECT_EQ(message.request_handle(), 1000 + index);
+  EXPECT_EQ(message.byte_len(ctx), encode_body(message, ctx).size());
+  auto back = decode_body(encode_body(message, ctx), ctx,
+                          [](auto& r, ObjectId oid, auto& c) { return decode_response_message(r, oid, c); });
+  ASSERT_TRUE(back.has_value()) << back.error().fmt_text();
+  EXPECT_EQ(back->kind(), message.kind());
+  EXPECT_EQ(back->object_id(), message.object_id());
+  decoded.emplace(std::move(*back));
+}
+
+void round_trip_request(const RequestMessage& message, const char* name, std::uint32_t id, std::size_t index,
+                        const EncodingContext& ctx, std::optional<RequestMessage>& decoded) {
+  EXPECT_EQ(static_cast<std::size_t>(message.kind()), index);
+  EXPECT_EQ(message.type_id(), id);
+  EXPECT_EQ(message.name(), name);
+  EXPECT_EQ(message.request_handle(), 500 + index);
+  EXPECT_EQ(message.byte_len(ctx) + 4, encode_body(message, ctx).size());
+  auto back = decode_body(encode_body(message, ctx), ctx,
+                          [](auto& r, ObjectId oid, auto& c) { return decode_request_message(r, oid, c); });
+  ASSERT_TRUE(back.has_value()) << back.error().fmt_text();
+  EXPECT_EQ(back->kind(), message.kind());
+  decoded.emplace(std::move(*back));
+}
+
+template <class T>
+void check_response_variant(const char* name, std::uint32_t id, std::size_t index, ResponseMessage (*make)(T),
+                            const EncodingContext& ctx) {
+  SCOPED_TRACE(name);
+  T value;
+  value.response_header.request_handle = 1000 + static_cast<std::uint32_t>(index);
+  value.response_header.service_result = StatusCode::BadNodeIdUnknown;
+  std::optional<ResponseMessage> decoded;
+  round_trip_response(make(value), name, id, index, ctx, decoded);
+  if (!decoded) return;
+  ASSERT_NE(decoded->get_if<T>(), nullptr);
+  EXPECT_TRUE(*decoded->get_if<T>() == value);
+}
+
+template <class T>
+void check_request_variant(const char* name, std::uint32_t id, std::size_t index, const EncodingContext& ctx) {
+  SCOPED_TRACE(name);
+  T value;
+  value.request_header = make_request_header(NodeId(1, "token"), std::chrono::seconds(0),
+                                             500 + static_cast<std::uint32_t>(index), 1500);
+  std::optional<RequestMessage> decoded;
+  round_trip_request(RequestMessage(value), name, id, index, ctx, decoded);
+  if (!decoded) return;
+  ASSERT_NE(decoded->get_if<T>(), nullptr);
+  EXPECT_TRUE(*decoded->get_if<T>() == value);
+}
+
+// The tests stop at the first fatal failure, as one body holding every check would.
 TEST(ResponseMessageSet, EveryVariantRoundTripsThroughItsEncodingId) {
   EncodingContext ctx;
   std::set<std::uint32_t> ids;
   std::size_t index = 0;
-#define TARNWICK_CHECK(V, T, I, S)                                                                        \
-  {                                                                                                      \
-    SCOPED_TRACE(#V);                                                                                    \
-    T value;                                                                                             \
-    value.response_header.request_handle = 1000 + static_cast<std::uint32_t>(index);                     \
-    value.response_header.service_result = StatusCode::BadNodeIdUnknown;                                 \
-    ResponseMessage message = ResponseMessage::from_##S(value);                                          \
-    EXPECT_EQ(static_cast<std::size_t>(message.kind()), index);                                          \
-    EXPECT_EQ(message.type_id(), static_cast<std::uint32_t>(I));                                         \
-    EXPECT_EQ(message.name(), #V);                                                                       \
-    EXPECT_EQ(message.request_handle(), 1000 + index);                                                   \
-    EXPECT_EQ(message.byte_len(ctx), encode_body(message, ctx).size());                                  \
-    auto decoded = decode_body(encode_body(message, ctx), ctx,                                           \
-                               [](auto& r, ObjectId id, auto& c) { return decode_response_message(r, id, c); }); \
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().fmt_text();                                       \
-    EXPECT_EQ(decoded->kind(), message.kind());                                                          \
-    ASSERT_NE(decoded->get_if<T>(), nullptr);                                                            \
-    EXPECT_TRUE(*decoded->get_if<T>() == value);                                                         \
-    EXPECT_EQ(decoded->object_id(), message.object_id());                                                \
-    ids.insert(I);                                                                                       \
-    ++index;                                                                                             \
-  }
+#define TARNWICK_CHECK(V, T, I, S)                                                                     \
+  check_response_variant<T>(#V, static_cast<std::uint32_t>(I), index, &ResponseMessage::from_##S, ctx); \
+  if (::testing::Test::HasFatalFailure()) return;                                                     \
+  ids.insert(I);                                                                                      \
+  ++index;
   TARNWICK_RESPONSE_MESSAGES(TARNWICK_CHECK)
 #undef TARNWICK_CHECK
   EXPECT_EQ(index, ResponseMessage::kCount);
@@ -71,27 +114,11 @@ TEST(RequestMessageSet, EveryVariantRoundTripsThroughItsEncodingId) {
   EncodingContext ctx;
   std::set<std::uint32_t> ids;
   std::size_t index = 0;
-#define TARNWICK_CHECK(V, T, I, S)                                                                        \
-  {                                                                                                      \
-    SCOPED_TRACE(#V);                                                                                    \
-    T value;                                                                                             \
-    value.request_header = make_request_header(NodeId(1, "token"), std::chrono::seconds(0),              \
-                                               500 + static_cast<std::uint32_t>(index), 1500);           \
-    RequestMessage message(value);                                                                       \
-    EXPECT_EQ(static_cast<std::size_t>(message.kind()), index);                                          \
-    EXPECT_EQ(message.type_id(), static_cast<std::uint32_t>(I));                                         \
-    EXPECT_EQ(message.name(), #V);                                                                       \
-    EXPECT_EQ(message.request_handle(), 500 + index);                                                    \
-    EXPECT_EQ(message.byte_len(ctx) + 4, encode_body(message, ctx).size());                              \
-    auto decoded = decode_body(encode_body(message, ctx), ctx,                                           \
-                               [](auto& r, ObjectId id, auto& c) { return decode_request_message(r, id, c); }); \
-    ASSERT_TRUE(decoded.has_value()) << decoded.error().fmt_text();                                       \
-    EXPECT_EQ(decoded->kind(), message.kind());                                                          \
-    ASSERT_NE(decoded->get_if<T>(), nullptr);                                                            \
-    EXPECT_TRUE(*decoded->get_if<T>() == value);                                                         \
-    ids.insert(I);                                                                                       \
-    ++index;                                                                                             \
-  }
+#define TARNWICK_CHECK(V, T, I, S)                                                                     \
+  check_request_variant<T>(#V, static_cast<std::uint32_t>(I), index, ctx);                            \
+  if (::testing::Test::HasFatalFailure()) return;                                                     \
+  ids.insert(I);                                                                                      \
+  ++index;
   TARNWICK_REQUEST_MESSAGES(TARNWICK_CHECK)
 #undef TARNWICK_CHECK
   EXPECT_EQ(index, RequestMessage::kCount);
