@@ -6,8 +6,14 @@ set(LUMVAR_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # several seconds to parse in every translation unit, so each build parses them once per kind of
 # target (stack library, other library, stack test program) and every target of that kind reuses
 # the result. A header that stops matching (other macros or flags) is reported by -Winvalid-pch
-# rather than silently parsed again. -DLUMVAR_PCH=OFF builds without them.
-option(LUMVAR_PCH "Precompile the common headers" ON)
+# rather than silently parsed again. Only clang gains: g++ reads its whole precompiled header (a
+# quarter of a gigabyte with debug information) into every translation unit, which costs more
+# than parsing the headers.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  option(LUMVAR_PRECOMPILED_HEADERS "Precompile the common headers" ON)
+else()
+  option(LUMVAR_PRECOMPILED_HEADERS "Precompile the common headers" OFF)
+endif()
 set(LUMVAR_PCH_BASE <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <expected> <functional> <map>
     <memory> <optional> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector> <fmt/format.h>)
 set(LUMVAR_PCH_STACK <tarnwick/types/types.hpp> <tarnwick/types/generated/types.hpp>)
@@ -29,7 +35,7 @@ endif()
 # header serves only code of the same kind. A stack target is one that links tarnwick_types
 # (directly or through another stack library).
 function(_lumvar_use_pch target kind)
-  if(NOT LUMVAR_PCH)
+  if(NOT LUMVAR_PRECOMPILED_HEADERS)
     return()
   endif()
   get_property(donor GLOBAL PROPERTY LUMVAR_PCH_DONOR_${kind})
