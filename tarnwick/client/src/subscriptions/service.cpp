@@ -103,13 +103,9 @@ asio::awaitable<ServiceResult<void>> SessionServices::modify_subscription(std::u
                                                                           std::uint32_t max_notifications_per_publish,
                                                                           std::uint8_t priority) {
   Frame f(log_number(), kSubscriptionServiceTarget);
-  {
-    std::lock_guard lock(state_mutex_);
-    LUMVAR_LOCK_TRACE("self.subscription_state");
-    if (!state_.find(subscription_id)) {
-      co_return std::unexpected(
-          f.refuse(StatusCode::BadInvalidArgument, "modify_subscription, subscription id does not exist"));
-    }
+  if (!subscription_known(subscription_id)) {
+    co_return std::unexpected(
+        f.refuse(StatusCode::BadInvalidArgument, "modify_subscription, subscription id does not exist"));
   }
   ua::ModifySubscriptionRequest request;
   request.request_header = channel_.make_request_header(settings_.request_timeout);
@@ -272,18 +268,20 @@ MonitoredItem make_record(const ua::MonitoredItemCreateRequest& item) {
 }
 }  // namespace
 
+bool SessionServices::subscription_known(std::uint32_t subscription_id) {
+  std::lock_guard lock(state_mutex_);
+  LUMVAR_LOCK_TRACE("self.subscription_state");
+  return state_.find(subscription_id) != nullptr;
+}
+
 asio::awaitable<ServiceResult<std::vector<ItemCreateOutcome>>> SessionServices::create_monitored_items(
     std::uint32_t subscription_id, ua::TimestampsToReturn timestamps,
     std::vector<ua::MonitoredItemCreateRequest> items) {
   Frame f(log_number(), kSubscriptionServiceTarget);
-  {
-    std::lock_guard lock(state_mutex_);
-    LUMVAR_LOCK_TRACE("self.subscription_state");
-    if (!state_.find(subscription_id)) {
-      co_return std::unexpected(f.refuse(
-          StatusCode::BadSubscriptionIdInvalid,
-          fmt::format("create_monitored_items, subscription id {} does not exist", subscription_id)));
-    }
+  if (!subscription_known(subscription_id)) {
+    co_return std::unexpected(f.refuse(
+        StatusCode::BadSubscriptionIdInvalid,
+        fmt::format("create_monitored_items, subscription id {} does not exist", subscription_id)));
   }
   for (auto& item : items) {
     if (item.requested_parameters.client_handle == 0) item.requested_parameters.client_handle = client_handles_.next();
@@ -374,14 +372,10 @@ asio::awaitable<ServiceResult<std::vector<ua::MonitoredItemModifyResult>>> Sessi
     std::uint32_t subscription_id, ua::TimestampsToReturn timestamps,
     std::span<const ua::MonitoredItemModifyRequest> items) {
   Frame f(log_number(), kSubscriptionServiceTarget);
-  {
-    std::lock_guard lock(state_mutex_);
-    LUMVAR_LOCK_TRACE("self.subscription_state");
-    if (!state_.find(subscription_id)) {
-      co_return std::unexpected(f.refuse(
-          StatusCode::BadSubscriptionIdInvalid,
-          fmt::format("modify_monitored_items, subscription id {} does not exist", subscription_id)));
-    }
+  if (!subscription_known(subscription_id)) {
+    co_return std::unexpected(f.refuse(
+        StatusCode::BadSubscriptionIdInvalid,
+        fmt::format("modify_monitored_items, subscription id {} does not exist", subscription_id)));
   }
   ua::ModifyMonitoredItemsRequest request;
   request.request_header = channel_.make_request_header(settings_.request_timeout);
@@ -443,14 +437,10 @@ asio::awaitable<ServiceResult<std::vector<ua::MonitoredItemModifyResult>>> Sessi
 asio::awaitable<ServiceResult<std::vector<ua::StatusCode>>> SessionServices::delete_monitored_items(
     std::uint32_t subscription_id, std::span<const std::uint32_t> item_ids) {
   Frame f(log_number(), kSubscriptionServiceTarget);
-  {
-    std::lock_guard lock(state_mutex_);
-    LUMVAR_LOCK_TRACE("self.subscription_state");
-    if (!state_.find(subscription_id)) {
-      co_return std::unexpected(f.refuse(
-          StatusCode::BadSubscriptionIdInvalid,
-          fmt::format("delete_monitored_items, subscription id {} does not exist", subscription_id)));
-    }
+  if (!subscription_known(subscription_id)) {
+    co_return std::unexpected(f.refuse(
+        StatusCode::BadSubscriptionIdInvalid,
+        fmt::format("delete_monitored_items, subscription id {} does not exist", subscription_id)));
   }
   ua::DeleteMonitoredItemsRequest request;
   request.request_header = channel_.make_request_header(settings_.request_timeout);
@@ -493,14 +483,10 @@ asio::awaitable<ServiceResult<SetTriggeringResults>> SessionServices::set_trigge
     std::uint32_t subscription_id, std::uint32_t triggering_item_id, std::span<const std::uint32_t> links_to_add,
     std::span<const std::uint32_t> links_to_remove) {
   Frame f(log_number(), kSubscriptionServiceTarget);
-  {
-    std::lock_guard lock(state_mutex_);
-    LUMVAR_LOCK_TRACE("self.subscription_state");
-    if (!state_.find(subscription_id)) {
-      co_return std::unexpected(
-          f.refuse(StatusCode::BadSubscriptionIdInvalid,
-                   fmt::format("set_triggering, subscription id {} does not exist", subscription_id)));
-    }
+  if (!subscription_known(subscription_id)) {
+    co_return std::unexpected(
+        f.refuse(StatusCode::BadSubscriptionIdInvalid,
+                 fmt::format("set_triggering, subscription id {} does not exist", subscription_id)));
   }
   ua::SetTriggeringRequest request;
   request.request_header = channel_.make_request_header(settings_.request_timeout);

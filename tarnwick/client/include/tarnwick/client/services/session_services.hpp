@@ -138,6 +138,9 @@ class SessionServices {
   class PendingItemsGuard;
   friend class PendingItemsGuard;
 
+  // Whether the local record holds the subscription (takes the mutex).
+  bool subscription_known(std::uint32_t subscription_id);
+
   ServiceChannel& channel_;
   ServiceSettings settings_;
   std::function<std::uint32_t()> log_number_;
