@@ -1,0 +1,277 @@
+#pragma once
+// The per-operation records the services lend to node managers. A manager reads the request
+// side of each record and writes its answer side; it keeps no reference after the call.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tarnwick/types/generated/types.hpp"
+#include "tarnwick/types/ids.hpp"
+#include "tarnwick/types/numeric_range.hpp"
+#include "tarnwick/types/variant.hpp"
+
+namespace tarnwick_nodes {
+class DefaultTypeTree;
+}
+
+namespace tarnwick_server {
+
+using tarnwick_types::AttributeId;
+using tarnwick_types::DataValue;
+using tarnwick_types::DiagnosticInfo;
+using tarnwick_types::ExpandedNodeId;
+using tarnwick_types::LocalizedText;
+using tarnwick_types::NodeClass;
+using tarnwick_types::NodeId;
+using tarnwick_types::NumericRange;
+using tarnwick_types::QualifiedName;
+using tarnwick_types::StatusCode;
+using tarnwick_types::Variant;
+
+// State a node manager or a service keeps behind a continuation point. Whoever takes one back
+// recognises its own kind with `continuation_as`; anything else is refused, never cast blindly.
+class ContinuationState {
+ public:
+  virtual ~ContinuationState() = default;
+};
+using ContinuationPoint = std::unique_ptr<ContinuationState>;
+
+template <class T>
+T* continuation_as(const ContinuationPoint& point) {
+  return point ? dynamic_cast<T*>(point.get()) : nullptr;
+}
+
+// ---- Read ----
+
+// A ReadValueId that passed the service's checks.
+struct ParsedReadValueId {
+  NodeId node_id;
+  AttributeId attribute_id = AttributeId::Value;
+  NumericRange index_range;
+  QualifiedName data_encoding;
+};
+
+struct ReadOperation {
+  std::optional<ParsedReadValueId> target;
+  DataValue result;
+  std::optional<DiagnosticInfo> diagnostic_info;
+  std::uint32_t return_diagnostics = 0;
+
+  const NodeId& node_id() const;
+  // Value absent, the status, the server timestamp now.
+  void set_error(StatusCode status);
+};
+
+// ---- Write ----
+
+struct WriteOperation {
+  NodeId node_id;
+  AttributeId attribute_id = AttributeId::Value;
+  NumericRange index_range;
+  DataValue value;
+  StatusCode status = StatusCode::BadNodeIdUnknown;
+  std::optional<DiagnosticInfo> diagnostic_info;
+  std::uint32_t return_diagnostics = 0;
+};
+
+// ---- History ----
+
+struct HistoryReadOperation {
+  NodeId node_id;
+  NumericRange index_range;
+  QualifiedName data_encoding;
+  std::optional<tarnwick_types::ExtensionObject> history_data;
+  ContinuationPoint continuation_point_in;
+  ContinuationPoint continuation_point_out;
+  StatusCode status = StatusCode::BadNodeIdUnknown;
+};
+
+struct HistoryUpdateOperation {
+  // The decoded details (UpdateDataDetails, DeleteRawModifiedDetails, ...).
+  tarnwick_types::ExtensionObject details;
+  NodeId node_id;
+  bool is_event = false;
+  StatusCode status = StatusCode::BadNodeIdUnknown;
+  std::vector<StatusCode> operation_results;
+};
+
+// ---- Call ----
+
+struct CallOperation {
+  NodeId object_id;
+  NodeId method_id;
+  std::vector<Variant> input_arguments;
+  std::vector<StatusCode> input_argument_results;
+  std::vector<Variant> output_arguments;
+  StatusCode status = StatusCode::BadMethodInvalid;
+  std::optional<DiagnosticInfo> diagnostic_info;
+  std::uint32_t return_diagnostics = 0;
+
+  tarnwick_types::CallMethodResult into_result() &&;
+};
+
+// ---- Browse ----
+
+// A reference a manager found whose target another manager owns; described afterwards.
+struct PendingExternalReference {
+  ExpandedNodeId target;
+  NodeId reference_type_id;
+  bool is_forward = true;
+};
+
+// How the owning manager describes one node for a reference into its namespace.
+struct NodeDescription {
+  ExpandedNodeId node_id;
+  ExpandedNodeId type_definition;
+  QualifiedName browse_name;
+  LocalizedText display_name;
+  NodeClass node_class = NodeClass::Unspecified;
+};
+
+struct ExternalReferenceRequest {
+  ExternalReferenceRequest(NodeId node, std::uint32_t mask) : node_id(std::move(node)), result_mask(mask) {}
+  NodeId node_id;
+  std::uint32_t result_mask = 0;
+  std::optional<NodeDescription> result;
+};
+
+enum class AddReferenceResult : std::uint8_t { Added, Rejected, Full };
+
+// References that did not fit into a result, kept in order for the next call.
+struct OverflowReferences final : ContinuationState {
+  std::deque<tarnwick_types::ReferenceDescription> references;
+};
+
+// Resume at the recorded node manager as if browsing the node for the first time.
+struct EmptyContinuationPoint final : ContinuationState {};
+
+namespace browse_mask {
+inline constexpr std::uint32_t kReferenceType = 1;
+inline constexpr std::uint32_t kIsForward = 2;
+inline constexpr std::uint32_t kNodeClass = 4;
+inline constexpr std::uint32_t kBrowseName = 8;
+inline constexpr std::uint32_t kDisplayName = 16;
+inline constexpr std::uint32_t kTypeDefinition = 32;
+inline constexpr std::uint32_t kAll = 63;
+}  // namespace browse_mask
+
+class BrowseNode {
+ public:
+  BrowseNode() = default;
+  // One node of a Browse request; masks are cut to their defined bits.
+  static BrowseNode from_description(const tarnwick_types::BrowseDescription& d, std::size_t max_references,
+                                     std::size_t input_index);
+
+  std::vector<tarnwick_types::ReferenceDescription> references;
+  std::vector<PendingExternalReference> external_references;
+  NodeId node_id;
+  NodeId reference_type_id;
+  ContinuationPoint input_continuation_point;
+  ContinuationPoint next_continuation_point;
+  std::size_t max_references = 0;
+  std::size_t input_index = 0;
+  std::size_t start_node_manager = 0;
+  tarnwick_types::BrowseDirection browse_direction = tarnwick_types::BrowseDirection::Forward;
+  std::uint32_t node_class_mask = 0;
+  std::uint32_t result_mask = 0;
+  StatusCode status = StatusCode::BadNodeIdUnknown;
+  bool include_subtypes = false;
+
+  bool is_full() const { return references.size() >= max_references; }
+  std::size_t remaining() const { return is_full() ? 0 : max_references - references.size(); }
+
+  // `tree` is the caller's read-locked view of the type tree.
+  bool allows_reference_type(const tarnwick_nodes::DefaultTypeTree& tree, const NodeId& type) const;
+  bool allows_reference(const tarnwick_nodes::DefaultTypeTree& tree,
+                        const tarnwick_types::ReferenceDescription& d) const;
+  // Filters, masks and adds a reference. On Full the masked description is handed back.
+  AddReferenceResult add_reference(const tarnwick_nodes::DefaultTypeTree& tree,
+                                   tarnwick_types::ReferenceDescription& d);
+  void push_external_reference(PendingExternalReference r) { external_references.push_back(std::move(r)); }
+};
+
+// ---- TranslateBrowsePathsToNodeIds ----
+
+struct BrowsePathResultElement {
+  std::optional<QualifiedName> unmatched_browse_name;
+  NodeId node;
+  std::size_t depth = 0;
+};
+
+struct BrowsePathItem {
+  std::vector<BrowsePathResultElement> results;
+  std::optional<QualifiedName> unmatched_browse_name;
+  NodeId node;
+  // The rest of the path: a tail of the request's path.
+  const tarnwick_types::RelativePathElement* path = nullptr;
+  std::size_t path_len = 0;
+  std::size_t input_index = 0;
+  std::size_t depth = 0;
+  std::size_t node_manager_index = std::numeric_limits<std::size_t>::max();
+  std::size_t iteration = 0;
+  StatusCode status;
+
+  std::span<const tarnwick_types::RelativePathElement> path_elements() const { return {path, path_len}; }
+  void add_result(NodeId reached, std::size_t at_depth, std::optional<QualifiedName> unmatched = std::nullopt) {
+    results.push_back({std::move(unmatched), std::move(reached), at_depth});
+  }
+};
+
+// ---- RegisterNodes ----
+
+struct RegisterNodeItem {
+  NodeId node_id;
+  bool registered = false;
+};
+
+// ---- Node management ----
+
+struct AddNodeItem {
+  tarnwick_types::AddNodesItem request;
+  NodeId result_node_id;
+  StatusCode status = StatusCode::BadNotSupported;
+  std::optional<DiagnosticInfo> diagnostic_info;
+  std::uint32_t return_diagnostics = 0;
+};
+
+struct AddReferenceItem {
+  tarnwick_types::AddReferencesItem request;
+  StatusCode source_status = StatusCode::BadNotSupported;
+  StatusCode target_status = StatusCode::BadNotSupported;
+  std::optional<DiagnosticInfo> diagnostic_info;
+  std::uint32_t return_diagnostics = 0;
+};
+
+struct DeleteNodeItem {
+  NodeId node_id;
+  bool delete_target_references = false;
+  StatusCode status = StatusCode::BadNodeIdUnknown;
+  std::optional<DiagnosticInfo> diagnostic_info;
+  std::uint32_t return_diagnostics = 0;
+};
+
+struct DeleteReferenceItem {
+  tarnwick_types::DeleteReferencesItem request;
+  StatusCode source_status = StatusCode::BadNotSupported;
+  StatusCode target_status = StatusCode::BadNotSupported;
+  std::optional<DiagnosticInfo> diagnostic_info;
+  std::uint32_t return_diagnostics = 0;
+};
+
+// ---- Monitored items (the subscription side defines these records) ----
+
+struct CreateMonitoredItem;
+struct MonitoredItemUpdate;
+struct MonitoredItemRef;
+
+// ---- Query ----
+
+struct QueryRequest;
+
+}  // namespace tarnwick_server
