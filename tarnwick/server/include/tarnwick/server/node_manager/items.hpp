@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "tarnwick/types/generated/types.hpp"
@@ -17,7 +19,7 @@
 #include "tarnwick/types/variant.hpp"
 
 namespace tarnwick_nodes {
-class DefaultTypeTree;
+class TypeTree;
 }
 
 namespace tarnwick_server {
@@ -54,7 +56,12 @@ struct ParsedReadValueId {
   NodeId node_id;
   AttributeId attribute_id = AttributeId::Value;
   NumericRange index_range;
+  // Null for the default binary encoding.
   QualifiedName data_encoding;
+
+  // BadAttributeIdInvalid for an attribute id outside the standard's; BadDataEncodingInvalid for
+  // an unknown encoding name in namespace 0.
+  static std::expected<ParsedReadValueId, StatusCode> parse(tarnwick_types::ReadValueId r);
 };
 
 struct ReadOperation {
@@ -187,13 +194,19 @@ class BrowseNode {
   std::size_t remaining() const { return is_full() ? 0 : max_references - references.size(); }
 
   // `tree` is the caller's read-locked view of the type tree.
-  bool allows_reference_type(const tarnwick_nodes::DefaultTypeTree& tree, const NodeId& type) const;
-  bool allows_reference(const tarnwick_nodes::DefaultTypeTree& tree,
+  bool allows_reference_type(const tarnwick_nodes::TypeTree& tree, const NodeId& type) const;
+  bool allows_reference(const tarnwick_nodes::TypeTree& tree,
                         const tarnwick_types::ReferenceDescription& d) const;
   // Filters, masks and adds a reference. On Full the masked description is handed back.
-  AddReferenceResult add_reference(const tarnwick_nodes::DefaultTypeTree& tree,
+  AddReferenceResult add_reference(const tarnwick_nodes::TypeTree& tree,
                                    tarnwick_types::ReferenceDescription& d);
   void push_external_reference(PendingExternalReference r) { external_references.push_back(std::move(r)); }
+  // Completes the external references from the owning managers' descriptions (targets nobody
+  // described are dropped); what passes the filters but does not fit goes to the back of
+  // `overflow`, in order.
+  void finish_external_references(const tarnwick_nodes::TypeTree& tree,
+                                  const std::unordered_map<NodeId, NodeDescription>& described,
+                                  std::deque<tarnwick_types::ReferenceDescription>& overflow);
 };
 
 // ---- TranslateBrowsePathsToNodeIds ----

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -30,6 +31,8 @@ struct BrowseContinuationPoint {
   std::uint32_t node_class_mask = 0;
   std::uint32_t result_mask = 0;
   bool include_subtypes = false;
+  // The node's status when the point was made.
+  StatusCode status = StatusCode::Good;
 };
 
 struct ByteStringHash {
