@@ -315,7 +315,7 @@ class Tables:
         if d.get("IsOptionSet") == "true" or m.descends_from(type_id, ENUMERATION):
             first = len(self.enum_fields)
             for f in children(d, "Field"):
-                desc = text_of(child(f, "Description"), "Text") if child(f, "Description") is not None else None
+                desc = text_of(f, "Description")
                 self.enum_fields.append((int(f.get("Value")), self.pool.add(f.get("Name")),
                                          self.pool.add(desc if desc is not None else "")))
             self.enum_defs.append((first, len(self.enum_fields) - first))

@@ -8,991 +8,1009 @@ namespace tarnwick_core_namespace::tables {
 const char kPool[kPoolSize + 1] =
     "BaseDataTypeNumberIntegerUIntegerEnumerationBooleanSByteByteInt16UInt16Int32UInt32Int64UInt64Flo"
     "atDoubleStringDateTimeGuidByteStringXmlElementNodeIdExpandedNodeIdStatusCodeQualifiedNameLocaliz"
-    "edTextStructureDataValueDiagnosticInfoImageDecimalMandatoryOptionalConstraintNamingRuleTypeImage"
-    "BMPImageGIFImageJPGImagePNGAudioDataTypeUnionUriStringPrimaryWithBackupPrimaryOnlyBackupReadyBac"
-    "kupNotReadyRedundantServerModeBitFieldMaskDataTypeSemanticVersionStringKeyValueKeyValuePairParam"
-    "etersAdditionalParametersTypePublicKeySignatureEphemeralKeyTypeEndpointUrlSecurityModeSecurityPo"
-    "licyUriTransportProfileUriEndpointTypeHandleTrimmedStringNameDescriptionReservedStartingBitPosit"
-    "ionEndingBitPositionBitFieldDefinitionNumeratorDenominatorRationalNumberVectorXYZ3DVectorCartesi"
-    "anCoordinates3DCartesianCoordinatesOrientationABC3DOrientationFrame3DFrameReadWriteEraseExisting"
-    "AppendOpenFileModeUserNameThumbprintRoleGroupIdAnonymousAuthenticatedUserApplicationX509SubjectT"
-    "rustedApplicationIdentityCriteriaTypeCriteriaTypeCriteriaIdentityMappingRuleTypeNumericCodeExpon"
-    "entAlphabeticCodeCurrencyCurrencyUnitTypeAnnotationDisciplineUriAnnotationDataTypeInitialAddendM"
-    "ultiplicandDivisorFinalAddendLinearConversionDataTypeNoConversionLimitedUnlimitedConversionLimit"
-    "EnumMassExponentLengthExponentTimeExponentElectricCurrentExponentAmountOfSubstanceExponentLumino"
-    "usIntensityExponentAbsoluteTemperatureExponentDimensionlessExponentQuantityDimensionActiveUnackn"
-    "owledgedUnconfirmedAlarmMaskSuppressCertificateExpiredSuppressHostNameInvalidSuppressRevocationS"
-    "tatusUnknownSuppressIssuerCertificateExpiredSuppressIssuerRevocationStatusUnknownCheckRevocation"
-    "StatusOnlineCheckRevocationStatusOfflineTrustListValidationOptionsNoneTrustedCertificatesTrusted"
-    "CrlsIssuerCertificatesIssuerCrlsAllTrustListMasksSpecifiedListsTrustListDataTypeTargetIdErrorMes"
-    "sageTransactionErrorTypeNamespacesStructureDataTypesEnumDataTypesSimpleDataTypesDataTypeSchemaHe"
-    "aderDataTypeIdDataTypeDescriptionStructureDefinitionStructureDescriptionEnumDefinitionBuiltInTyp"
-    "eEnumDescriptionSimpleTypeDescriptionSchemaLocationFileHeaderBodyUABinaryFileDataTypeNamespaceUr"
-    "iPortableQualifiedNameIdentifierPortableNodeIdUnsignedRationalNumberDisabledPausedOperationalPre"
-    "OperationalPubSubStateFieldsDataSetClassIdConfigurationVersionDataSetMetaDataTypeFieldFlagsDataT"
-    "ypeValueRankArrayDimensionsMaxStringLengthDataSetFieldIdPropertiesFieldMetaDataPromotedFieldData"
-    "SetFieldFlagsMajorVersionMinorVersionConfigurationVersionDataTypeDataSetFolderDataSetMetaDataExt"
-    "ensionFieldsDataSetSourcePublishedDataSetDataTypePublishedDataSetSourceDataTypePublishedVariable"
-    "AttributeIdSamplingIntervalHintDeadbandTypeDeadbandValueIndexRangeSubstituteValueMetaDataPropert"
-    "iesPublishedVariableDataTypePublishedDataPublishedDataItemsDataTypeEventNotifierSelectedFieldsFi"
-    "lterPublishedEventsDataTypeCyclicDataSetPublishedDataSetCustomSourceDataTypeActionTargetIdAction"
-    "TargetDataTypeRequestDataSetMetaDataActionTargetsPublishedActionDataTypeIdleExecutingDoneActionS"
-    "tateObjectIdMethodIdActionMethodDataTypeActionMethodsPublishedActionMethodDataTypeSourceTimestam"
-    "pServerTimestampSourcePicoSecondsServerPicoSecondsRawDataDataSetFieldContentMaskEnabledDataSetWr"
-    "iterIdKeyFrameCountDataSetNameDataSetWriterPropertiesTransportSettingsMessageSettingsDataSetWrit"
-    "erDataTypeDataSetWriterTransportDataTypeDataSetWriterMessageDataTypeSecurityGroupIdSecurityKeySe"
-    "rvicesMaxNetworkMessageSizeGroupPropertiesPubSubGroupDataTypeWriterGroupIdPublishingIntervalKeep"
-    "AliveTimePriorityLocaleIdsHeaderLayoutUriDataSetWritersWriterGroupDataTypeWriterGroupTransportDa"
-    "taTypeWriterGroupMessageDataTypePublisherIdAddressConnectionPropertiesWriterGroupsReaderGroupsPu"
-    "bSubConnectionDataTypeConnectionTransportDataTypeNetworkInterfaceNetworkAddressDataTypeUrlNetwor"
-    "kAddressUrlDataTypeDataSetReadersReaderGroupDataTypeReaderGroupTransportDataTypeReaderGroupMessa"
-    "geDataTypeMessageReceiveTimeoutDataSetReaderPropertiesSubscribedDataSetDataSetReaderDataTypeData"
-    "SetReaderTransportDataTypeDataSetReaderMessageDataTypeSubscribedDataSetDataTypeTargetVariablesTa"
-    "rgetVariablesDataTypeReceiverIndexRangeTargetNodeIdWriteIndexRangeOverrideValueHandlingOverrideV"
-    "alueFieldTargetDataTypeLastUsableValueParentNodeNameRolePermissionsSubscribedDataSetMirrorDataTy"
-    "pePublishedDataSetsConnectionsPubSubConfigurationDataTypeStandaloneSubscribedDataSetRefDataTypeS"
-    "tandaloneSubscribedDataSetDataTypeSecurityGroupFolderKeyLifetimeMaxFutureKeyCountMaxPastKeyCount"
-    "SecurityGroupDataTypeApplicationUriPushTargetFolderUserTokenTypeRequestedKeyCountRetryIntervalPu"
-    "shTargetPropertiesSecurityGroupsPubSubKeyPushTargetDataTypeSubscribedDataSetsDataSetClassesDefau"
-    "ltSecurityKeyServicesPubSubKeyPushTargetsConfigurationPropertiesPubSubConfiguration2DataTypeUnde"
-    "finedAscendingWriterIdAscendingWriterIdSingleDataSetOrderingTypeGroupHeaderGroupVersionNetworkMe"
-    "ssageNumberSequenceNumberPayloadHeaderTimestampPicoSecondsPromotedFieldsUadpNetworkMessageConten"
-    "tMaskDataSetOrderingNetworkMessageContentMaskSamplingOffsetPublishingOffsetUadpWriterGroupMessag"
-    "eDataTypeStatusUadpDataSetMessageContentMaskDataSetMessageContentMaskConfiguredSizeDataSetOffset"
-    "UadpDataSetWriterMessageDataTypeReceiveOffsetProcessingOffsetUadpDataSetReaderMessageDataTypeNet"
-    "workMessageHeaderDataSetMessageHeaderSingleDataSetMessageReplyToWriterGroupNameJsonNetworkMessag"
-    "eContentMaskJsonWriterGroupMessageDataTypeMetaDataVersionMessageTypeDataSetWriterNameFieldEncodi"
-    "ng1FieldEncoding2JsonDataSetMessageContentMaskJsonDataSetWriterMessageDataTypeJsonDataSetReaderM"
-    "essageDataTypeQosDataTypeTransmitQosDataTypePriorityLabelTransmitQosPriorityDataTypeReceiveQosDa"
-    "taTypeReceiveQosPriorityDataTypeDiscoveryAddressDatagramConnectionTransportDataTypeDiscoveryAnno"
-    "unceRateDiscoveryMaxMessageSizeQosCategoryDatagramQosDatagramConnectionTransport2DataTypeMessage"
-    "RepeatCountMessageRepeatDelayDatagramWriterGroupTransportDataTypeTopicDatagramWriterGroupTranspo"
-    "rt2DataTypeDatagramDataSetReaderTransportDataTypeClientCipherSuiteServerCipherSuitesZeroRTTCerti"
-    "ficateGroupIdVerifyClientCertificateDtlsPubSubConnectionDataTypeResourceUriAuthenticationProfile"
-    "UriBrokerConnectionTransportDataTypeNotSpecifiedBestEffortAtLeastOnceAtMostOnceExactlyOnceBroker"
-    "TransportQualityOfServiceQueueNameRequestedDeliveryGuaranteeBrokerWriterGroupTransportDataTypeMe"
-    "taDataQueueNameMetaDataUpdateTimeBrokerDataSetWriterTransportDataTypeBrokerDataSetReaderTranspor"
-    "tDataTypeElementAddElementMatchElementModifyElementRemoveReferenceWriterReferenceReaderReference"
-    "WriterGroupReferenceReaderGroupReferenceConnectionReferencePubDatasetReferenceSubDatasetReferenc"
-    "eSecurityGroupReferencePushTargetPubSubConfigurationRefMaskConfigurationMaskElementIndexConnecti"
-    "onIndexGroupIndexPubSubConfigurationRefDataTypeConfigurationElementPubSubConfigurationValueDataT"
-    "ypeBasicAdvancedInfoLogDebugDiagnosticsLevelInformationPubSubDiagnosticsCounterClassificationAli"
-    "asNameReferencedNodesAliasNameDataTypeSupportInitialPasswordChangeSupportDisableUserSupportDisab"
-    "leDeleteForUserSupportNoChangeForUserSupportDescriptionForUserRequiresUpperCaseCharactersRequire"
-    "sLowerCaseCharactersRequiresDigitCharactersRequiresSpecialCharactersPasswordOptionsMaskNoDeleteN"
-    "oChangeByUserMustChangePasswordUserConfigurationMaskUserConfigurationUserManagementDataTypeEncod"
-    "edTicketFullHalfUnknownDuplexUpDownTestingInterfaceAdminStatusDormantNotPresentLowerLayerDownInt"
-    "erfaceOperStatusInProgressCompleteFailedNoNegotiationNegotiationStatusNoFailureInsufficientBandw"
-    "idthInsufficientResourcesInsufficientTrafficClassBandwidthStreamIdInUseStreamDestinationAddressI"
-    "nUseStreamPreemptedByHigherRankLatencyHasChangedEgressPortNotAvbCapableUseDifferentDestinationAd"
-    "dressOutOfMsrpResourcesOutOfMmrpResourcesCannotStoreDestinationAddressPriorityIsNotAnSrcClassMax"
-    "FrameSizeTooLargeMaxFanInPortsLimitReachedFirstValueChangedForStreamIdVlanBlockedOnEgressVlanTag"
-    "gingDisabledOnEgressSrClassPriorityMismatchFeatureNotPropagatedMaxLatencyExceededBridgeDoesNotPr"
-    "ovideNetworkIdStreamTransformNotSupportedStreamIdTypeNotSupportedFeatureNotSupportedTsnFailureCo"
-    "deConfiguringReadyTsnStreamStateTsnTalkerStatusPartialFailedTsnListenerStatusChassisComponentInt"
-    "erfaceAliasPortComponentMacAddressNetworkAddressInterfaceNameLocalChassisIdSubtypeAgentCircuitId"
-    "PortIdSubtypePortRefSystemPortNumberManAddrIfSubtypeMappingUriPriorityValue_PCPPriorityValue_DSC"
-    "PPriorityMappingEntryTypeAddressSubtypeManAddressTxEnableAddrLenIfSubtypeIfIdLldpManagementAddre"
-    "ssTxPortTypeLldpManagementAddressTypeTlvTypeTlvInfoLldpTlvTypeOtherRepeaterBridgeWlanAccessPoint"
-    "RouterTelephoneDocsisCableDeviceStationOnlyCvlanComponentSvlanComponentTwoPortMacRelayLldpSystem"
-    "CapabilitiesMapSourceNodeReferenceTypeIsForwardTargetNodeReferenceDescriptionDataTypeReferenceLi"
-    "stEntryDataTypeNumericOpaqueIdTypeUnspecifiedObjectVariableMethodObjectTypeVariableTypeViewNodeC"
-    "lassBrowseReadRolePermissionsWriteAttributeWriteRolePermissionsWriteHistorizingReadHistoryInsert"
-    "HistoryModifyHistoryDeleteHistoryReceiveEventsCallAddReferenceRemoveReferenceDeleteNodeAddNodePe"
-    "rmissionTypeCurrentReadCurrentWriteHistoryReadHistoryWriteSemanticChangeStatusWriteTimestampWrit"
-    "eAccessLevelTypeNonatomicReadNonatomicWriteWriteFullArrayOnlyNoSubDataTypesNonVolatileConstantAc"
-    "cessLevelExTypeSubscribeToEventsEventNotifierTypeSigningRequiredEncryptionRequiredSessionRequire"
-    "dApplyRestrictionsToBrowseAccessRestrictionTypeRoleIdPermissionsRolePermissionTypeDataTypeDefini"
-    "tionStructureWithOptionalFieldsStructureWithSubtypedValuesUnionWithSubtypedValuesStructureTypeIs"
-    "OptionalStructureFieldDefaultEncodingIdArgumentDisplayNameEnumValueTypeEnumFieldValidBitsOptionS"
-    "etNormalizedStringDecimalStringDurationStringTimeStringDateStringDurationUtcTimeLocaleIdOffsetDa"
-    "ylightSavingInOffsetTimeZoneDataTypeIndexIntegerIdServerClientClientAndServerDiscoveryServerAppl"
-    "icationTypeProductUriApplicationNameGatewayServerUriDiscoveryProfileUriDiscoveryUrlsApplicationD"
-    "escriptionVersionTimeRecordIdServerNameDiscoveryUrlServerCapabilitiesServerOnNetworkApplicationI"
-    "nstanceCertificateInvalidSignSignAndEncryptMessageSecurityModeCertificateIssuedTokenPolicyIdToke"
-    "nTypeIssuedTokenTypeIssuerEndpointUrlUserTokenPolicyServerCertificateUserIdentityTokensSecurityL"
-    "evelEndpointDescriptionServerUriServerNamesServerTypeSemaphoreFilePathIsOnlineRegisteredServerDi"
-    "scoveryConfigurationMdnsServerNameMdnsDiscoveryConfigurationIssueRenewSecurityTokenRequestTypeCe"
-    "rtificateDataSignedSoftwareCertificateSessionAuthenticationTokenUserIdentityTokenAnonymousIdenti"
-    "tyTokenPasswordEncryptionAlgorithmUserNameIdentityTokenX509IdentityTokenTokenDataIssuedIdentityT"
-    "okenAccessLevelBrowseNameContainsNoLoopsExecutableHistorizingInverseNameIsAbstractMinimumSamplin"
-    "gIntervalSymmetricUserAccessLevelUserExecutableUserWriteMaskWriteMaskAccessRestrictionsBaseNodeN"
-    "odeAttributesMaskParentNodeIdReferenceTypeIdRequestedNewNodeIdNodeAttributesTypeDefinitionAddNod"
-    "esItemSourceNodeIdTargetServerUriTargetNodeClassAddReferencesItemDeleteTargetReferencesDeleteNod"
-    "esItemDeleteBidirectionalDeleteReferencesItemValueForVariableTypeAccessLevelExAttributeWriteMask"
-    "ContinuationPointIsInverseIncludeSubtypesTargetNameRelativePathElementElementsRelativePathCounte"
-    "rNumericRangeOperationTimeoutUseBinaryEncodingMaxByteStringLengthMaxArrayLengthMaxMessageSizeMax"
-    "BufferSizeChannelLifetimeSecurityTokenLifetimeEndpointConfigurationEqualsIsNullGreaterThanLessTh"
-    "anGreaterThanOrEqualLessThanOrEqualLikeNotBetweenInListAndOrCastInViewOfTypeRelatedToBitwiseAndB"
-    "itwiseOrFilterOperatorFilterOperandsContentFilterElementContentFilterFilterOperandElementOperand"
-    "LiteralOperandAliasBrowsePathAttributeOperandTypeDefinitionIdSimpleAttributeOperandModificationT"
-    "imeUpdateTypeModificationInfoEventsHistoryEventModificationInfosHistoryModifiedEventInsertReplac"
-    "eUpdateDeleteHistoryUpdateTypeRemovePerformUpdateTypeMonitoringFilterSelectClausesWhereClauseEve"
-    "ntFilterUseServerCapabilitiesDefaultsTreatUncertainAsBadPercentDataBadPercentDataGoodUseSlopedEx"
-    "trapolationAggregateConfigurationEventFieldsHistoryEventFieldListManufacturerNameProductNameSoft"
-    "wareVersionBuildNumberBuildDateBuildInfoColdWarmHotTransparentHotAndMirroredRedundancySupportRun"
-    "ningNoConfigurationSuspendedShutdownTestCommunicationFaultServerStateServerIdServiceLevelRedunda"
-    "ntServerDataTypeEndpointUrlListEndpointUrlListDataTypeNetworkPathsNetworkGroupDataTypeSamplingIn"
-    "tervalMonitoredItemCountMaxMonitoredItemCountDisabledMonitoredItemCountSamplingIntervalDiagnosti"
-    "csDataTypeServerViewCountCurrentSessionCountCumulatedSessionCountSecurityRejectedSessionCountRej"
-    "ectedSessionCountSessionTimeoutCountSessionAbortCountCurrentSubscriptionCountCumulatedSubscripti"
-    "onCountPublishingIntervalCountSecurityRejectedRequestsCountRejectedRequestsCountServerDiagnostic"
-    "sSummaryDataTypeStartTimeCurrentTimeStateSecondsTillShutdownShutdownReasonServerStatusDataTypeSe"
-    "ssionIdSessionNameClientDescriptionActualSessionTimeoutMaxResponseMessageSizeClientConnectionTim"
-    "eClientLastContactTimeCurrentSubscriptionsCountCurrentMonitoredItemsCountCurrentPublishRequestsI"
-    "nQueueTotalRequestCountUnauthorizedRequestCountReadCountHistoryReadCountWriteCountHistoryUpdateC"
-    "ountCallCountCreateMonitoredItemsCountModifyMonitoredItemsCountSetMonitoringModeCountSetTriggeri"
-    "ngCountDeleteMonitoredItemsCountCreateSubscriptionCountModifySubscriptionCountSetPublishingModeC"
-    "ountPublishCountRepublishCountTransferSubscriptionsCountDeleteSubscriptionsCountAddNodesCountAdd"
-    "ReferencesCountDeleteNodesCountDeleteReferencesCountBrowseCountBrowseNextCountTranslateBrowsePat"
-    "hsToNodeIdsCountQueryFirstCountQueryNextCountRegisterNodesCountUnregisterNodesCountSessionDiagno"
-    "sticsDataTypeClientUserIdOfSessionClientUserIdHistoryAuthenticationMechanismEncodingTransportPro"
-    "tocolClientCertificateSessionSecurityDiagnosticsDataTypeTotalCountErrorCountServiceCounterDataTy"
-    "peStatusResultSubscriptionIdMaxKeepAliveCountMaxLifetimeCountMaxNotificationsPerPublishPublishin"
-    "gEnabledModifyCountEnableCountDisableCountRepublishRequestCountRepublishMessageRequestCountRepub"
-    "lishMessageCountTransferRequestCountTransferredToAltClientCountTransferredToSameClientCountPubli"
-    "shRequestCountDataChangeNotificationsCountEventNotificationsCountNotificationsCountLatePublishRe"
-    "questCountCurrentKeepAliveCountCurrentLifetimeCountUnacknowledgedMessageCountDiscardedMessageCou"
-    "ntMonitoringQueueOverflowCountNextSequenceNumberEventQueueOverflowCountSubscriptionDiagnosticsDa"
-    "taTypeAffectedAffectedTypeVerbModelChangeStructureDataTypeSemanticChangeStructureDataTypeLowHigh"
-    "RangeUnitIdEUInformationLinearLnAxisScaleEnumerationRealImaginaryComplexNumberTypeDoubleComplexN"
-    "umberTypeEngineeringUnitsEURangeTitleAxisScaleTypeAxisStepsAxisInformationXVTypeCreateSessionIdC"
-    "reateClientNameInvocationCreationTimeLastTransitionTimeLastMethodCallLastMethodSessionIdLastMeth"
-    "odInputArgumentsLastMethodOutputArgumentsLastMethodCallTimeLastMethodReturnStatusProgramDiagnost"
-    "icDataTypeLastMethodInputValuesLastMethodOutputValuesProgramDiagnostic2DataTypeAnnotationTimeAbs"
-    "oluteValuePercentOfValuePercentOfRangePercentOfEURangeExceptionDeviationFormatGetMonitoredItemsR"
-    "esendDataSetSubscriptionDurableRequestServerStateChangeAddRoleRemoveRoleFailoverOpenCloseGetPosi"
-    "tionSetPositionExportNamespaceCreateDirectoryCreateFileMoveOrCopyGenerateFileForReadGenerateFile"
-    "ForWriteCloseAndCommitResetAddIdentityRemoveIdentityAddApplicationRemoveApplicationAddEndpointRe"
-    "moveEndpointDisableEnableAddCommentConditionRefreshConditionRefresh2RespondRespond2AcknowledgeCo"
-    "nfirmTimedShelveUnshelveOneShotShelveSilenceSuppressSuppress2UnsuppressUnsuppress2RemoveFromServ"
-    "iceRemoveFromService2PlaceInServicePlaceInService2Reset2GetGroupMembershipsTimedShelve2Unshelve2"
-    "OneShotShelve2StartSuspendResumeHaltOpenWithMasksCloseAndUpdateAddCertificateRemoveCertificateGe"
-    "tRejectedListUpdateCertificateApplyChangesCreateSigningRequestGetCertificatesCancelChangesResetT"
-    "oServerDefaultsCreateCredentialGetEncryptingKeyUpdateCredentialDeleteCredentialGetSecurityKeysGe"
-    "tSecurityGroupAddSecurityGroupRemoveSecurityGroupAddPushTargetRemovePushTargetAddSecurityGroupFo"
-    "lderRemoveSecurityGroupFolderInvalidateKeysForceKeyRotationConnectSecurityGroupsDisconnectSecuri"
-    "tyGroupsTriggerKeyUpdateAddPushTargetFolderRemovePushTargetFolderSetSecurityKeysAddConnectionRem"
-    "oveConnectionReserveIdsAddExtensionFieldRemoveExtensionFieldAddVariablesRemoveVariablesModifyFie"
-    "ldSelectionAddPublishedDataItemsAddPublishedEventsAddPublishedDataItemsTemplateAddPublishedEvent"
-    "sTemplateRemovePublishedDataSetAddDataSetFolderRemoveDataSetFolderAddWriterGroupAddReaderGroupRe"
-    "moveGroupAddDataSetWriterRemoveDataSetWriterAddDataSetReaderRemoveDataSetReaderCreateTargetVaria"
-    "blesCreateDataSetMirrorAddTargetVariablesRemoveTargetVariablesAddSubscribedDataSetRemoveSubscrib"
-    "edDataSetFindAliasAddUserModifyUserRemoveUserChangePasswordRequestTicketsSetRegistrarEndpointsAd"
-    "dPriorityMappingEntryDeletePriorityMappingEntryDefault BinaryThe default binary encoding for a d"
-    "ata type.Default XMLThe default XML encoding for a data type.Specifies that an instance with the"
-    " attributes and references of the instance declaration must appear when a type is instantiated.S"
-    "pecifies that an instance with the attributes and references of the instance declaration may app"
-    "ear when a type is instantiated.ExposesItsArraySpecifies that an instance appears for each eleme"
-    "nt of the containing array variable.OptionalPlaceholderSpecifies that zero or more instances wit"
-    "h the attributes and references of the instance declaration may appear when a type is instantiat"
-    "ed.MandatoryPlaceholderSpecifies that one or more instances with the attributes and references o"
-    "f the instance declaration must appear when a type is instantiated.RootThe root of the server ad"
-    "dress space.ObjectsThe browse entry point when looking for objects in the server address space.T"
-    "ypesThe browse entry point when looking for types in the server address space.ViewsThe browse en"
-    "try point when looking for views in the server address space.ObjectTypesThe browse entry point w"
-    "hen looking for object types in the server address space.VariableTypesThe browse entry point whe"
-    "n looking for variable types in the server address space.DataTypesThe browse entry point when lo"
-    "oking for data types in the server address space.ReferenceTypesThe browse entry point when looki"
-    "ng for reference types in the server address space.XML SchemaA type system which uses XML schema"
-    " to describe the encoding of data types.OPC BinaryA type system which uses OPC binary schema to "
-    "describe the encoding of data types.http://opcfoundation.org/UA/ModellingRulesAggregateFunctions"
-    "ServerDiagnosticsSessionsDiagnosticsSummaryVendorServerInfoServerRedundancyOperationLimitsRoleSe"
-    "t<ClientName>NamespaceFile<NamespaceIdentifier>EventTypesLocationsHistoryServerCapabilities<File"
-    "DirectoryName><FileName>FileSystem<TransferState>ReadPrepareReadTransferApplyWriteIdleToReadPrep"
-    "areReadPrepareToReadTransferReadTransferToIdleIdleToApplyWriteApplyWriteToIdleReadPrepareToError"
-    "ReadTransferToErrorApplyWriteToErrorErrorToIdle<RoleName>The Role has very limited access for us"
-    "e when a Session has anonymous credentials.The Role has limited access for use when a Session ha"
-    "s valid non-anonymous credentials but has not been explicitly granted access to a Role.The Role "
-    "has limited access for use when a Client has been authenticated.ObserverThe Role is allowed to b"
-    "rowse, read live data, read historical data/events or subscribe to data/events.OperatorEngineerT"
-    "he Role is allowed to browse, read live data, read and update historical data/events, call metho"
-    "ds or subscribe to data/events.SupervisorThe Role is allowed to browse, read live data, read and"
-    " historical data/events, call methods or subscribe to data/events.ConfigureAdminThe Role is allo"
-    "wed to change the non-security related configuration settings.SecurityAdminThe Role is allowed t"
-    "o change security related settings.SecurityKeyServerAdminThis Role allows an administrator to ma"
-    "nage SecurityGroups and PushTargets on a SKS. This includes executing methods related to managem"
-    "ent of SecurityGroups and PushTargets on an SKS.SecurityKeyServerAccessThis Role allows a PubSub"
-    " Application to access an SKS to pull keys. It is the default Role for pull but it is expected t"
-    "hat different custom Roles are used for different SecurityGroups.SecurityKeyServerPushThis Role "
-    "allows an SKS to push security keys to PubSub Applications. This includes executing methods rela"
-    "ted to PubSub security.<DictionaryEntryName><DictionaryFolderName>DictionariesInterfaceTypes<Ord"
-    "eredObject>AlternativeUnits<AlternativeUnit>CoherentUnitServerUnits<ServerUnit><Quantity>Quantit"
-    "iesThis Object is the entry point to quantities and their units managed in the Server.ShelvingSt"
-    "ateFirstInGroup<AlarmGroup><AlarmConditionInstance>UnshelvedTimedShelvedOneShotShelvedUnshelvedT"
-    "oTimedShelvedUnshelvedToOneShotShelvedTimedShelvedToUnshelvedTimedShelvedToOneShotShelvedOneShot"
-    "ShelvedToUnshelvedOneShotShelvedToTimedShelvedHighHighLowLowLowLowToLowLowToLowLowHighHighToHigh"
-    "HighToHighHighLimitStateFinalResultDataHaltedHaltedToReadyReadyToRunningRunningToHaltedRunningTo"
-    "ReadyRunningToSuspendedSuspendedToRunningSuspendedToHaltedSuspendedToReadyReadyToHaltedHA Config"
-    "urationDefaultHAConfigurationDefaultHEConfigurationTrustListCertificateExpiredTrustListOutOfDate"
-    "DefaultApplicationGroupDefaultHttpsGroupDefaultUserTokenGroup<AdditionalGroup><ApplicationName>C"
-    "ertificateGroupsManagedApplicationsTransactionDiagnosticsServerConfiguration<ServiceName>KeyCred"
-    "entialConfigurationAuthorizationServicesInterpolativeAt the beginning of each interval, retrieve"
-    " the calculated value from the data points on either side of the requested timestamp.AverageRetr"
-    "ieve the average value of the data over the interval.TimeAverageRetrieve the time weighted avera"
-    "ge data over the interval using Interpolated Bounding Values.TimeAverage2Retrieve the time weigh"
-    "ted average data over the interval using Simple Bounding Values.TotalRetrieve the total (time in"
-    "tegral) of the data over the interval using Interpolated Bounding Values.Total2Retrieve the tota"
-    "l (time integral) of the data over the interval using Simple Bounding Values.MinimumRetrieve the"
-    " minimum raw value in the interval with the timestamp of the start of the interval.MaximumRetrie"
-    "ve the maximum raw value in the interval with the timestamp of the start of the interval.Minimum"
-    "ActualTimeRetrieve the minimum value in the interval and the Timestamp of the minimum value.Maxi"
-    "mumActualTimeRetrieve the maximum value in the interval and the Timestamp of the maximum value.R"
-    "etrieve the difference between the minimum and maximum Value over the interval.Minimum2Retrieve "
-    "the minimum value in the interval including the Simple Bounding Values.Maximum2Retrieve the maxi"
-    "mum value in the interval including the Simple Bounding Values.MinimumActualTime2Retrieve the mi"
-    "nimum value with the actual timestamp including the Simple Bounding Values.MaximumActualTime2Ret"
-    "rieve the maximum value with the actual timestamp including the Simple Bounding Values.Range2Ret"
-    "rieve the difference between the Minimum2 and Maximum2 value over the interval.AnnotationCountRe"
-    "trieve the number of Annotations in the interval.CountRetrieve the number of raw values over the"
-    " interval.DurationInStateZeroRetrieve the time a Boolean or numeric was in a zero state using Si"
-    "mple Bounding Values.DurationInStateNonZeroRetrieve the time a Boolean or numeric was in a non-z"
-    "ero state using Simple Bounding Values.NumberOfTransitionsRetrieve the number of changes between"
-    " zero and non-zero that a Boolean or Numeric value experienced in the interval.Retrieve the valu"
-    "e at the beginning of the interval using Interpolated Bounding Values.EndRetrieve the value at t"
-    "he end of the interval using Interpolated Bounding Values.DeltaRetrieve the difference between t"
-    "he Start and End value in the interval.StartBoundRetrieve the value at the beginning of the inte"
-    "rval using Simple Bounding Values.EndBoundRetrieve the value at the end of the interval using Si"
-    "mple Bounding Values.DeltaBoundsRetrieve the difference between the StartBound and EndBound valu"
-    "e in the interval.DurationGoodRetrieve the total duration of time in the interval during which t"
-    "he data is good.DurationBadRetrieve the total duration of time in the interval during which the "
-    "data is bad.PercentGoodRetrieve the percent of data (0 to 100) in the interval which has a good "
-    "StatusCode.PercentBadRetrieve the percent of data (0 to 100) in the interval which has a bad Sta"
-    "tusCode.WorstQualityRetrieve the worst StatusCode of data in the interval.WorstQuality2Retrieve "
-    "the worst StatusCode of data in the interval including the Simple Bounding Values.StandardDeviat"
-    "ionSampleRetrieve the standard deviation for the interval for a sample of the population (n-1).S"
-    "tandardDeviationPopulationRetrieve the standard deviation for the interval for a complete popula"
-    "tion (n) which includes Simple Bounding Values.VarianceSampleRetrieve the variance for the inter"
-    "val as calculated by the StandardDeviationSample.VariancePopulationRetrieve the variance for the"
-    " interval as calculated by the StandardDeviationPopulation which includes Simple Bounding Values"
-    ".KeyPushTargets<SecurityGroupFolderName><SecurityGroupName><PushTargetFolderName><PushTargetName"
-    "><ConnectionName>PubSubConfigurationDiagnosticsCountersLiveValuesPubSubCapablitiesPubSubCapabili"
-    "tiesPublishSubscribe<DataSetWriterName><DataSetFolderName><PublishedDataSetName><WriterGroupName"
-    "><ReaderGroupName><DataSetReaderName><SubscribedDataSetFolderName><StandaloneSubscribedDataSetNa"
-    "me><Alias><SubAliasNameCategories>AliasesTagVariablesTopicsUserManagementProvisionableDeviceReso"
-    "urcesCommunicationMappingTablesNetworkInterfacesStreamsTalkerStreamsListenerStreamsLLDPLocalSyst"
-    "emDataPorts<InterfaceName>RemoteStatistics<LldpPortInformation>RemoteSystemsData<LldpRemoteSyste"
-    "m>Default JSONBaseObjectTypeFolderTypeDataTypeSystemTypeDataTypeEncodingTypeModellingRuleTypeSer"
-    "verCapabilitiesTypeServerDiagnosticsTypeSessionsDiagnosticsSummaryTypeSessionDiagnosticsObjectTy"
-    "peVendorServerInfoTypeServerRedundancyTypeTransparentRedundancyTypeNonTransparentRedundancyTypeN"
-    "onTransparentNetworkRedundancyTypeNonTransparentBackupRedundancyTypeOperationLimitsTypeFileTypeA"
-    "ddressSpaceFileTypeNamespaceMetadataTypeNamespacesTypeBaseEventTypeAuditEventTypeAuditSecurityEv"
-    "entTypeAuditChannelEventTypeAuditOpenSecureChannelEventTypeAuditSessionEventTypeAuditCreateSessi"
-    "onEventTypeAuditUrlMismatchEventTypeAuditActivateSessionEventTypeAuditCancelEventTypeAuditCertif"
-    "icateEventTypeAuditCertificateDataMismatchEventTypeAuditCertificateExpiredEventTypeAuditCertific"
-    "ateInvalidEventTypeAuditCertificateUntrustedEventTypeAuditCertificateRevokedEventTypeAuditCertif"
-    "icateMismatchEventTypeAuditNodeManagementEventTypeAuditAddNodesEventTypeAuditDeleteNodesEventTyp"
-    "eAuditAddReferencesEventTypeAuditDeleteReferencesEventTypeAuditUpdateEventTypeAuditWriteUpdateEv"
-    "entTypeAuditHistoryUpdateEventTypeAuditUpdateMethodEventTypeSystemEventTypeDeviceFailureEventTyp"
-    "eSystemStatusChangeEventTypeBaseModelChangeEventTypeGeneralModelChangeEventTypeSemanticChangeEve"
-    "ntTypeEventQueueOverflowEventTypeProgressEventTypeAuditClientEventTypeAuditClientUpdateMethodRes"
-    "ultEventTypeAggregateFunctionTypeStateMachineTypeFiniteStateMachineTypeStateTypeInitialStateType"
-    "TransitionTypeChoiceStateTypeTransitionEventTypeAuditUpdateStateEventTypeFileDirectoryTypeTempor"
-    "aryFileTransferTypeFileTransferStateMachineTypeRoleSetTypeRoleTypeRoleMappingRuleChangedAuditEve"
-    "ntTypeDictionaryEntryTypeDictionaryFolderTypeIrdiDictionaryEntryTypeUriDictionaryEntryTypeBaseIn"
-    "terfaceTypeIOrderedObjectTypeOrderedListTypeSyntaxReferenceEntryTypeUnitTypeServerUnitTypeAltern"
-    "ativeUnitTypeQuantityTypeQuantitiesFolderTypeConditionTypeDialogConditionTypeAcknowledgeableCond"
-    "itionTypeAlarmConditionTypeAlarmGroupTypeAlarmSuppressionGroupTypeShelvedStateMachineTypeLimitAl"
-    "armTypeExclusiveLimitStateMachineTypeExclusiveLimitAlarmTypeNonExclusiveLimitAlarmTypeNonExclusi"
-    "veLevelAlarmTypeExclusiveLevelAlarmTypeNonExclusiveDeviationAlarmTypeNonExclusiveRateOfChangeAla"
-    "rmTypeExclusiveDeviationAlarmTypeExclusiveRateOfChangeAlarmTypeDiscreteAlarmTypeOffNormalAlarmTy"
-    "peSystemOffNormalAlarmTypeTripAlarmTypeInstrumentDiagnosticAlarmTypeSystemDiagnosticAlarmTypeCer"
-    "tificateExpirationAlarmTypeDiscrepancyAlarmTypeBaseConditionClassTypeProcessConditionClassTypeMa"
-    "intenanceConditionClassTypeSystemConditionClassTypeSafetyConditionClassTypeHighlyManagedAlarmCon"
-    "ditionClassTypeTrainingConditionClassTypeStatisticalConditionClassTypeTestingConditionClassTypeA"
-    "uditConditionEventTypeAuditConditionEnableEventTypeAuditConditionCommentEventTypeAuditConditionR"
-    "espondEventTypeAuditConditionAcknowledgeEventTypeAuditConditionConfirmEventTypeAuditConditionShe"
-    "lvingEventTypeAuditConditionSuppressionEventTypeAuditConditionSilenceEventTypeAuditConditionRese"
-    "tEventTypeAuditConditionOutOfServiceEventTypeRefreshStartEventTypeRefreshEndEventTypeRefreshRequ"
-    "iredEventTypeAlarmMetricsTypeProgramStateMachineTypeProgramTransitionEventTypeAuditProgramTransi"
-    "tionEventTypeProgramTransitionAuditEventTypeHistoricalDataConfigurationTypeHistoricalEventConfig"
-    "urationTypeHistoricalExternalEventSourceTypeHistoryServerCapabilitiesTypeAuditHistoryEventUpdate"
-    "EventTypeAuditHistoryValueUpdateEventTypeAuditHistoryAnnotationUpdateEventTypeAuditHistoryDelete"
-    "EventTypeAuditHistoryRawModifyDeleteEventTypeAuditHistoryAtTimeDeleteEventTypeAuditHistoryEventD"
-    "eleteEventTypeAuditHistoryConfigurationChangeEventTypeAuditHistoryBulkInsertEventTypeTrustListTy"
-    "peTrustListOutOfDateAlarmTypeCertificateGroupTypeCertificateGroupFolderTypeCertificateTypeApplic"
-    "ationCertificateTypeHttpsCertificateTypeUserCredentialCertificateTypeRsaMinApplicationCertificat"
-    "eTypeRsaSha256ApplicationCertificateTypeEccApplicationCertificateTypeEccNistP256ApplicationCerti"
-    "ficateTypeEccNistP384ApplicationCertificateTypeEccBrainpoolP256r1ApplicationCertificateTypeEccBr"
-    "ainpoolP384r1ApplicationCertificateTypeEccCurve25519ApplicationCertificateTypeEccCurve448Applica"
-    "tionCertificateTypeTrustListUpdateRequestedAuditEventTypeTrustListUpdatedAuditEventTypeTransacti"
-    "onDiagnosticsTypeApplicationConfigurationFolderTypeServerConfigurationTypeCertificateUpdateReque"
-    "stedAuditEventTypeCertificateUpdatedAuditEventTypeKeyCredentialConfigurationFolderTypeKeyCredent"
-    "ialConfigurationTypeKeyCredentialAuditEventTypeKeyCredentialUpdatedAuditEventTypeKeyCredentialDe"
-    "letedAuditEventTypeAuthorizationServicesConfigurationFolderTypeAuthorizationServiceConfiguration"
-    "TypeAggregateConfigurationTypePubSubKeyServiceTypeSecurityGroupFolderTypeSecurityGroupTypePubSub"
-    "KeyPushTargetTypePubSubKeyPushTargetFolderTypePublishSubscribeTypePubSubConfigurationTypePublish"
-    "edDataSetTypeExtensionFieldsTypePublishedDataItemsTypePublishedEventsTypeDataSetFolderTypePubSub"
-    "ConnectionTypeConnectionTransportTypePubSubGroupTypeWriterGroupTypeWriterGroupTransportTypeWrite"
-    "rGroupMessageTypeReaderGroupTypeReaderGroupTransportTypeReaderGroupMessageTypeDataSetWriterTypeD"
-    "ataSetWriterTransportTypeDataSetWriterMessageTypeDataSetReaderTypeDataSetReaderTransportTypeData"
-    "SetReaderMessageTypeSubscribedDataSetTypeTargetVariablesTypeSubscribedDataSetMirrorTypeSubscribe"
-    "dDataSetFolderTypeStandaloneSubscribedDataSetTypePubSubStatusTypePubSubDiagnosticsTypePubSubDiag"
-    "nosticsRootTypePubSubDiagnosticsConnectionTypePubSubDiagnosticsWriterGroupTypePubSubDiagnosticsR"
-    "eaderGroupTypePubSubDiagnosticsDataSetWriterTypePubSubDiagnosticsDataSetReaderTypePubSubCapabili"
-    "tiesTypePubSubStatusEventTypePubSubTransportLimitsExceedEventTypePubSubCommunicationFailureEvent"
-    "TypeUadpWriterGroupMessageTypeUadpDataSetWriterMessageTypeUadpDataSetReaderMessageTypeJsonWriter"
-    "GroupMessageTypeJsonDataSetWriterMessageTypeJsonDataSetReaderMessageTypeDatagramConnectionTransp"
-    "ortTypeDatagramWriterGroupTransportTypeDatagramDataSetReaderTransportTypeBrokerConnectionTranspo"
-    "rtTypeBrokerWriterGroupTransportTypeBrokerDataSetWriterTransportTypeBrokerDataSetReaderTransport"
-    "TypeNetworkAddressTypeNetworkAddressUrlTypeAliasNameTypeAliasNameCategoryTypeUserManagementTypeA"
-    "pplicationConfigurationTypeProvisionableDeviceTypeIIetfBaseNetworkInterfaceTypeIIeeeBaseEthernet"
-    "PortTypeIIeeeAutoNegotiationStatusTypeIBaseEthernetCapabilitiesTypeIVlanIdTypeISrClassTypeIIeeeB"
-    "aseTsnStreamTypeIIeeeBaseTsnTrafficSpecificationTypeIIeeeBaseTsnStatusStreamTypeIIeeeTsnInterfac"
-    "eConfigurationTypeIIeeeTsnInterfaceConfigurationTalkerTypeIIeeeTsnInterfaceConfigurationListener"
-    "TypeIIeeeTsnMacAddressTypeIIeeeTsnVlanTagTypeIPriorityMappingEntryTypeIetfBaseNetworkInterfaceTy"
-    "pePriorityMappingTableTypeLldpInformationTypeLldpRemoteStatisticsTypeLldpLocalSystemTypeLldpPort"
-    "InformationTypeLldpRemoteSystemTypeReferencesNonHierarchicalReferencesInverseHierarchicalReferen"
-    "cesHierarchicalReferencesChildOfHasChildOrganizedByOrganizesEventSourceOfHasEventSourceModelling"
-    "RuleOfHasModellingRuleEncodingOfHasEncodingDescriptionOfHasDescriptionTypeDefinitionOfHasTypeDef"
-    "initionGeneratedByGeneratesEventAlwaysGeneratedByAlwaysGeneratesEventAggregatedByAggregatesSubty"
-    "peOfHasSubtypePropertyOfHasPropertyComponentOfHasComponentNotifierOfHasNotifierOrderedComponentO"
-    "fHasOrderedComponentToTransitionFromStateFromTransitionToStateMayBeCausedByHasCauseMayBeEffected"
-    "ByHasEffectSubStateMachineOfHasSubStateMachineHistoricalConfigurationOfHasHistoricalConfiguratio"
-    "nIsStructuredComponentOfHasStructuredComponentAssociatedWithKeyValueDescriptionOfHasKeyValueDesc"
-    "riptionArgumentDescriptionOfHasArgumentDescriptionOptionalInputArgumentDescriptionOfHasOptionalI"
-    "nputArgumentDescriptionDeprecatesIsDeprecatedGuardOfHasGuardDictionaryEntryOfHasDictionaryEntryI"
-    "nterfaceOfHasInterfaceAddInOfHasAddInEngineeringUnitDetailsOfHasEngineeringUnitDetailsQuantityOf"
-    "HasQuantityIsTrueSubStateOfHasTrueSubStateIsFalseSubStateOfHasFalseSubStateIsAlarmSuppressionGro"
-    "upOfHasAlarmSuppressionGroupMemberOfAlarmGroupAlarmGroupMemberMemberOfAlarmSuppressionGroupAlarm"
-    "SuppressionGroupMemberIsConditionOfHasConditionMayBeDisabledByHasEffectDisableMayBeEnabledByHasE"
-    "ffectEnableMayBeSuppressedByHasEffectSuppressedMayBeUnsuppressedByHasEffectUnsuppressedHasHistor"
-    "icalDataHasCurrentDataHasHistoricalEventHasCurrentEventHasPushTargetHasPushedSecurityGroupPubSub"
-    "ConnectionOfHasPubSubConnectionWriterToDataSetDataSetToWriterIsWriterInGroupHasDataSetWriterIsWr"
-    "iterGroupOfHasWriterGroupIsReaderInGroupHasDataSetReaderIsReaderGroupOfHasReaderGroupHasAliasAli"
-    "asForUsedByNetworkInterfaceUsesPriorityMappingTableHasHigherLayerInterfaceHasLowerLayerInterface"
-    "CanExecuteIsExecutableOnIsControlledByControlsIsUtilizedByUtilizesExecutesIsExecutingOnIsRequire"
-    "dByRequiresIsPhysicallyConnectedToRepresentsSameEntityAsRepresentsSameHardwareAsRepresentsSameFu"
-    "nctionalityAsHostsIsHostedByPhysicalComponentOfHasPhysicalComponentContainedComponentOfHasContai"
-    "nedComponentAttachedComponentOfHasAttachedComponentReferenceDescriptionOfHasReferenceDescription"
-    "DataTypeVersionDictionaryFragmentDeprecatedThe BrowseName must appear in all instances of the ty"
-    "pe.The BrowseName may appear in an instance of the type.The modelling rule defines a constraint "
-    "and the BrowseName is not used in an instance of the type.EnumValues1.05.04NamespaceVersionNames"
-    "pacePublicationDateIsNamespaceSubsetStaticNodeIdTypes1:225222702273228022832291:22932297:2734273"
-    "8:299129952998:37033710:1119111194:1119511202:1124111243:1127211276:1128011284:1131111315:114911"
-    "1495:1150111503:11701117061170811716:1216412169:1274812752:1287212875:1288412888:1291012912:1441"
-    "414416:1500315005:1560515607:1630016306:1763317635:1909019092:2409424102:2410324105:3191531917:2"
-    "147483647StaticNumericNodeIdRangeStaticStringNodeIdPatternDefaultRolePermissionsDefaultUserRoleP"
-    "ermissionsDefaultAccessRestrictions1.5.4ModelVersionNodeVersionThe version number of the node (u"
-    "sed to indicate changes to references of the owning node).ViewVersionThe version number of the v"
-    "iew.IconA small image representing the object.LocalTimeThe local time where the owning variable "
-    "value was collected.AllowNullsWhether the value of the owning variable is allowed to be null.Val"
-    "ueAsTextThe string representation of the current value for a variable with an enumerated data ty"
-    "pe.The maximum number of bytes supported by the DataVariable.MaxCharactersThe maximum number of "
-    "Unicode characters supported by the DataVariable.The maximum length for a byte string that can b"
-    "e stored in the owning variable.The maximum length for an array that can be stored in the owning"
-    " variable.The engineering units for the value of the owning variable.EnumStringsThe human readab"
-    "le strings associated with the values of an enumerated value (when values are sequential).The hu"
-    "man readable strings associated with the values of an enumerated value (when values have no sequ"
-    "ence).OptionSetValuesContains the human-readable representation for each bit of the bit mask.Opt"
-    "ionSetLengthSpecifies the length, in bytes, of the OptionSet.InputArgumentsThe input arguments f"
-    "or a method.OutputArgumentsThe output arguments for a method.DefaultInstanceBrowseNameAllows the"
-    " definition of BrowseName on an ObjectType that all instances should use by default.ServerArrayN"
-    "amespaceArrayUrisVersionServerStatusAuditingEstimatedReturnTimeServerProfileArrayLocaleIdArrayMi"
-    "nSupportedSampleRateMaxBrowseContinuationPointsMaxQueryContinuationPointsMaxHistoryContinuationP"
-    "ointsSoftwareCertificatesServerDiagnosticsSummarySubscriptionDiagnosticsArraySessionDiagnosticsA"
-    "rraySessionSecurityDiagnosticsArrayEnabledFlagServerHandlesClientHandlesLifetimeInHoursRevisedLi"
-    "fetimeInHoursReasonRestart<VendorCapability>RoleNameRoleNodeIdMaxSessionsMaxSubscriptionsMaxMoni"
-    "toredItemsMaxSubscriptionsPerSessionMaxMonitoredItemsPerSubscriptionMaxSelectClauseParametersMax"
-    "WhereClauseParametersMaxMonitoredItemsQueueSizeConformanceUnitsSamplingIntervalDiagnosticsArrayS"
-    "essionDiagnosticsSessionSecurityDiagnosticsCurrentRoleIdsRedundantServerArrayCurrentServerIdServ"
-    "erUriArrayServerNetworkGroupsModeMaxNodesPerReadMaxNodesPerHistoryReadDataMaxNodesPerHistoryRead"
-    "EventsMaxNodesPerWriteMaxNodesPerHistoryUpdateDataMaxNodesPerHistoryUpdateEventsMaxNodesPerMetho"
-    "dCallMaxNodesPerBrowseMaxNodesPerRegisterNodesMaxNodesPerTranslateBrowsePathsToNodeIdsMaxNodesPe"
-    "rNodeManagementMaxMonitoredItemsPerCallSizeWritableUserWritableOpenCountMimeTypeLastModifiedTime"
-    "FileHandleLengthDataPositionEventIdEventTypeSourceNameTimeReceiveTimeSeverityConditionClassIdCon"
-    "ditionClassNameConditionSubClassIdConditionSubClassNameActionTimeStampClientAuditEntryIdClientUs"
-    "erIdStatusCodeIdSecureChannelIdClientCertificateThumbprintRequestTypeRequestedLifetimeCertificat"
-    "eErrorEventIdRevisedSessionTimeoutClientSoftwareCertificatesRequestHandleInvalidHostnameInvalidU"
-    "riNodesToAddNodesToDeleteReferencesToAddReferencesToDeleteOldValueNewValueParameterDataTypeIdSys"
-    "temStateChangesContextProgressSamplingIntervalDiagnosticsSampledMonitoredItemsCountMaxSampledMon"
-    "itoredItemsCountDisabledMonitoredItemsSamplingCountSubscriptionDiagnosticsBitMaskSelectionsSelec"
-    "tionDescriptionsRestrictToListListIdAgencyIdVersionIdAccessHistoryDataCapabilityAccessHistoryEve"
-    "ntsCapabilityMaxReturnDataValuesMaxReturnEventValuesInsertDataCapabilityReplaceDataCapabilityUpd"
-    "ateDataCapabilityDeleteRawCapabilityDeleteAtTimeCapabilityInsertEventCapabilityReplaceEventCapab"
-    "ilityUpdateEventCapabilityDeleteEventCapabilityInsertAnnotationCapabilityServerTimestampSupporte"
-    "dCurrentStateIdLastTransitionEffectiveDisplayNameTransitionTimeEffectiveTransitionTimeAvailableS"
-    "tatesAvailableTransitionsStateNumberTransitionNumberExpressionVectorUnitLengthUnitAngleUnitBaseF"
-    "rameFixedBaseBitFieldsDefinitions<FieldName><OptionalFieldName>TransitionOldStateIdNewStateIdDir"
-    "ectoryNameDirectoryNodeIdFileNameRequestFileOpenFileNodeIdObjectToDeleteObjectToMoveOrCopyTarget"
-    "DirectoryCreateCopyNewNameNewNodeIdClientProcessingTimeoutGenerateOptionsCompletionStateMachineI"
-    "dentitiesApplicationsExcludeApplicationsEndpointsExcludeEndpointsCustomConfigurationRuleEndpoint"
-    "The rule specifies a UserName from a UserNameIdentityToken.The rule specifies the Thumbprint of "
-    "a user or CA Certificate.The rule is a Role specified in an Access Token.The rule is a user grou"
-    "p specified in the Access Token.The rule specifies Anonymous UserIdentityToken.The rule specifie"
-    "s any non Anonymous UserIdentityToken.The rule specifies the combination of an application ident"
-    "ity and an Anonymous UserIdentityToken.The rule specifies the X509 subject name of a user or CA "
-    "Certificate.The rule specifies any trusted application that has been authenticated with a truste"
-    "d ApplicationInstance Certificate.CurrencyUnitNumberInListDefinitionValuePrecisionInstrumentRang"
-    "eFalseStateTrueStateXAxisDefinitionYAxisDefinitionZAxisDefinitionAxisDefinitionCommonNameSymbolU"
-    "nitSystemConversionLimitLinearConversionMathMLConversionMathMLInverseConversionConversionService"
-    "DimensionConditionNameBranchIdRetainSupportsFilteredRetainEnabledStateenQualityLastSeverityComme"
-    "ntThe identifier for the event to comment.The comment to add to the condition.The identifier for"
-    " the subscription to refresh.The identifier for the monitored item to refresh.MonitoredItemIdDia"
-    "logStateInactivePromptResponseOptionSetDefaultResponseOkResponseCancelResponseLastResponseSelect"
-    "edResponseAckedStateAcknowledgedConfirmedStateConfirmedActiveStateInputNodeSuppressedStateSuppre"
-    "ssedUnsuppressedOutOfServiceStateOut of ServiceIn ServiceUnshelveTimeShelvingTimeSuppressedOrShe"
-    "lvedMaxTimeShelvedAudibleEnabledAudibleSoundSilenceStateSilencedNot SilencedOnDelayOffDelayFirst"
-    "InGroupFlagLatchedStateLatchedUnlatchedReAlarmTimeReAlarmRepeatCountGroups<DigitalVariable>HighH"
-    "ighLimitHighLimitLowLimitLowLowLimitBaseHighHighLimitBaseHighLimitBaseLowLimitBaseLowLowLimitSev"
-    "erityHighHighSeverityHighSeverityLowSeverityLowLowHighHighDeadbandHighDeadbandLowDeadbandLowLowD"
-    "eadbandHighHighStateHighHigh activeHighHigh inactiveHighStateHigh activeHigh inactiveLowStateLow"
-    " activeLow inactiveLowLowStateLowLow activeLowLow inactiveSetpointNodeBaseSetpointNodeNormalStat"
-    "eExpirationDateExpirationLimitTargetValueNodeExpectedTimeToleranceConditionEventIdAlarmCountMaxi"
-    "mumActiveStateMaximumUnAckCurrentAlarmRateRateMaximumAlarmRateMaximumReAlarmCountAverageAlarmRat"
-    "eHighestActiveSeverityHighestUnackSeverityActiveCountUnacknowledgedCountUnconfirmedCountCreatabl"
-    "eDeletableAutoDeleteRecycleCountInstanceCountMaxInstanceCountMaxRecycleCountProgramDiagnosticInt"
-    "ermediateResultAnnotationsSteppedMaxTimeIntervalMinTimeIntervalExceptionDeviationStartOfArchiveS"
-    "tartOfOnlineArchiveMaxTimeStoredValuesMaxCountStoredValuesSortByEventFieldsIdentityTokenPolicyHi"
-    "storicalEventFilterUpdatedNodePerformInsertReplaceNewValuesOldValuesIsDeleteModifiedEndTimeReqTi"
-    "mesEventIdsLastUpdateTimeUpdateFrequencyActivityTimeoutDefaultValidationOptionsMasksApplyChanges"
-    "RequiredIsTrustedCertificateNo fields are provided.The TrustedCertificates are provided.The Trus"
-    "tedCrls are provided.The IssuerCertificates are provided.The IssuerCrls are provided.All fields "
-    "are provided.TrustListIdCertificateTypesCertificatesResultAffectedTrustListsAffectedCertificateG"
-    "roupsErrorsSupportedPrivateKeyFormatsMaxTrustListSizeMulticastDnsEnabledCertificateTypeIdPrivate"
-    "KeyFormatPrivateKeySubjectNameRegeneratePrivateKeyNonceCertificateRequestApplicationNamesHasSecu"
-    "reElementSupportsTransactionsInApplicationSetupCertificateTypeIdsCertificateGroupProfileUriEndpo"
-    "intUrlsCredentialNodeIdCredentialIdServiceStatusRequestedSecurityPolicyUriRevisedSecurityPolicyU"
-    "riCredentialSecretCertificateThumbprintServiceUriServiceCertificateStartingTokenIdFirstTokenIdKe"
-    "ysTimeToNextKeySecurityGroupNodeIdSecurityGroupNamePushTargetIdSecurityGroupFolderNodeIdSupporte"
-    "dSecurityPolicyUrisLastPushExecutionTimeLastPushErrorTimeSecurityGroupIdsConnectResultsDisconnec"
-    "tResultsPushTargetFolderNodeIdCurrentTokenIdCurrentKeyFutureKeysConfigurationConnectionIdNumReqW"
-    "riterGroupIdsNumReqDataSetWriterIdsDefaultPublisherIdWriterGroupIdsDataSetWriterIdsRequireComple"
-    "teUpdateConfigurationReferencesChangesAppliedReferencesResultsConfigurationValuesConfigurationOb"
-    "jectsTotalInformationClassificationTotalErrorSubErrorStateErrorStateOperationalByMethodStateOper"
-    "ationalByParentStateOperationalFromErrorStatePausedByParentStateDisabledByMethodConfiguredDataSe"
-    "tWritersConfiguredDataSetReadersOperationalDataSetWritersOperationalDataSetReadersMaxPubSubConne"
-    "ctionsMaxWriterGroupsMaxReaderGroupsMaxDataSetWritersMaxDataSetReadersMaxFieldsPerDataSet<DataSe"
-    "tName>SupportedTransportProfilesDefaultDatagramPublisherIdMaxDataSetWritersPerGroupMaxSecurityGr"
-    "oupsMaxPushTargetsMaxPublishedDataSetsMaxStandaloneSubscribedDataSetsMaxNetworkMessageSizeDatagr"
-    "amMaxNetworkMessageSizeBrokerSupportSecurityKeyPullSupportSecurityKeyPushSupportSecurityKeyServe"
-    "rFieldNameFieldValueFieldId<ExtensionFieldName>FieldNameAliasesVariablesToAddNewConfigurationVer"
-    "sionAddResultsVariablesToRemoveRemoveResultsDataSetNodeIdDataSetFolderNodeIdResolvedAddressSentN"
-    "etworkMessagesFailedTransmissionsEncryptionErrorsDataSetWriterNodeIdReceivedNetworkMessagesDataS"
-    "etReaderNodeIdFailedDataSetMessagesTargetVariablesToAddTargetsToRemoveSubscribedDataSetNodeIdIsC"
-    "onnectedTimeFirstChangeSecurityTokenIDTimeToNextTokenIDReceivedInvalidNetworkMessagesDecryptionE"
-    "rrorsMessageSequenceNumberActualAliasNameSearchPatternReferenceTypeFilterAliasNodeListLastChange"
-    "UsersPasswordLengthPasswordOptionsPasswordRestrictionsModifyPasswordModifyUserConfigurationModif"
-    "yDescriptionOldPasswordNewPasswordEnumDictionaryEntriesValueAsDictionaryEntriesIsSingletonTicket"
-    "sRegistrarsAdminStatusOperStatusPhysAddressSpeedbit/sbit per secondhttp://www.opcfoundation.org/"
-    "UA/units/un/cefactMbit/smegabit per secondMaxFrameLengthVlanTagCapableVlanIdVidStreamIdStreamNam"
-    "eAccumulatedLatencySrClassIdMaxIntervalFramesMaxFrameSizeIntervalTalkerStatusListenerStatusFailu"
-    "reCodeFailureSystemIdentifierTimeAwareOffsetDestinationAddressSourceAddressPriorityCodePointFull"
-    " duplex.Half duplex.Link is currently disconnected or initializing.Ready to pass packets.Not rea"
-    "dy to pass packets and not in some test mode.In some test mode.The interface does not pass any p"
-    "ackets.In some test mode. No operational packets can be passed.Status cannot be determined for s"
-    "ome reason.Waiting for some external event.Some component (typically hardware) is missing.Down d"
-    "ue to state of lower-layer interface(s).The auto-negotiation protocol is running and negotiation"
-    " is currently in-progress.The auto-negotiation protocol has completed successfully.The auto-nego"
-    "tiation protocol has failed.The auto-negotiation status is not currently known, this could be be"
-    "cause it is still negotiating or the protocol cannot run (e.g., if no medium is present).No auto"
-    "-negotiation is executed. The auto-negotiation function is either not supported on this interfac"
-    "e or has not been enabled.No failureInsufficient bandwidthInsufficient bridge resourcesInsuffici"
-    "ent bandwidth for Traffic ClassStreamID in use by another TalkerStream destination address alrea"
-    "dy in useStream pre-empted by higher rankReported latency has changedEgress port is not AVBCapab"
-    "leUse a different destination addressOut of MSRP resourcesOut of MMRP resourcesCannot store dest"
-    "ination addressRequested priority is not an SR Class priorityMaxFrameSize is too large for media"
-    "MaxFanInPorts limit has been reachedChanges in FirstValue for a registered StreamIDVLAN is block"
-    "ed on this egress port (Registration Forbidden)VLAN tagging is disabled on this egress port (unt"
-    "agged set)SR class priority mismatchEnhanced feature cannot be propagated to original PortMaxLat"
-    "ency exceededNearest Bridge cannot provide network identification for stream transformationStrea"
-    "m transformation not supportedStream identification type not supported for stream transformation"
-    "Enhanced feature cannot be supported without a CNCThe related TSN Stream is currently disabled.T"
-    "he related TSN Stream is in the process of receiving configuration parameters from the TSN Contr"
-    "ol Layer.The related TSN Stream has successfully received and applied the configuration from the"
-    " TSN Control Layer. The related TSN Stream is not fully operational as long as local preconditio"
-    "ns (e.g. synchronization state) are not valid.The related TSN Stream object is configured and al"
-    "l other required preconditions (e.g. synchronization state) for sending / receiving data are val"
-    "id.The related TSN Stream object is in an error state.No Talker detected.Talker ready (configure"
-    "d).Talker failed.No Listener detected.Listener ready (configured).One or more Listeners ready, a"
-    "nd one or more Listeners failed.Listener failed.Represents a chassis identifier based on the val"
-    "ue of entPhysicalAlias object (defined in IETF RFC 2737) for a chassis component (i.e., an entPh"
-    "ysicalClass value of chassis(3))Represents a chassis identifier based on the value of ifAlias ob"
-    "ject (defined in IETF RFC 2863) for an interface on the containing chassis.Represents a chassis "
-    "identifier based on the value of entPhysicalAlias object (defined in IETF RFC 2737) for a port o"
-    "r backplane component (i.e., entPhysicalClass has a value of port(10), or backplane(4)), within "
-    "the containing chassis.Represents a chassis identifier based on the value of a unicast source ad"
-    "dress (encoded in network byte order and IEEE 802.3 canonical bit order) of a port on the contai"
-    "ning chassis as defined in IEEE Std 802-2014.Represents a chassis identifier based on a network "
-    "address associated with a particular chassis. The encoded address is actually composed of two fi"
-    "elds. The first field is a single octet, representing the IANA AddressFamilyNumbers value for th"
-    "e specific address type, and the second field is the network address value.Represents a chassis "
-    "identifier based on the value of ifName object (defined in IETF RFC 2863) for an interface on th"
-    "e containing chassis.Represents a chassis identifier based on a locally defined value.Represents"
-    " a port identifier based on the ifAlias MIB object defined in IETF RFC 2863.Represents a port id"
-    "entifier based on the value of entPhysicalAlias (defined in IETF RFC 2737) for a port component "
-    "(i.e., entPhysicalClass value of port(10) or backplane(4)), within the containing chassis.Repres"
-    "ents a port identifier based on a unicast source address (encoded in network byte order and IEEE"
-    " 802.3 canonical bit order) which has been detected by the agent and associated with a particula"
-    "r port (IEEE Std 802-2014).Represents a port identifier based on a network address, detected by "
-    "the agent and associated with a particular port.Represents a port identifier based on the ifName"
-    " MIB object, defined in IETF RFC 2863.Represents a port identifier based on the agent-local iden"
-    "tifier of the circuit (defined in IETF RFC 3046), detected by the agent and associated with a pa"
-    "rticular port.Represents a port identifier based on a value locally assigned.Optional variable i"
-    "s not set.Interface is not known.Interface based on the port-ref MIB object.Interface based on t"
-    "he system port number.ChassisIdSystemNameSystemDescriptionPriorityMapppingEntriesLastChangeTimeR"
-    "emoteInsertsRemoteDeletesRemoteDropsRemoteAgeoutsIetfBaseNetworkInterfaceNameDestMacAddressPortI"
-    "dSystemCapabilitiesSupportedSystemCapabilitiesEnabledPortDescriptionManagementAddressTxPortTimeM"
-    "arkRemoteIndexRemoteChangesRemoteTooManyNeighborsManagementAddressRemoteUnknownTlvReferenceRefin"
-    "ementNo value is specified.The Node is an Object.The Node is a Variable.The Node is a Method.The"
-    " Node is an ObjectType.The Node is a VariableType.The Node is a ReferenceType.The Node is a Data"
-    "Type.The Node is a View.Data was inserted.Data was replaced.Data was inserted or replaced.Data w"
-    "as deleted.<opc:TypeDictionary\015\012  xmlns:opc=\"http://opcfoundation.org/BinarySchema/\"\015"
-    "\012  xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"\015\012  xmlns:ua=\"http://opcfoun"
-    "dation.org/UA/\"\015\012  xmlns:tns=\"http://opcfoundation.org/UA/\"\015\012  DefaultByteOrder=\""
-    "LittleEndian\"\015\012  TargetNamespace=\"http://opcfoundation.org/UA/\"\015\012>\015\012\015\012"
-    "  <opc:Import Namespace=\"http://opcfoundation.org/BinarySchema/\" />\015\012\015\012  <opc:Stru"
-    "cturedType Name=\"XmlElement\">\015\012    <opc:Documentation>An XML element encoded as a UTF-8 "
-    "string.</opc:Documentation>\015\012    <opc:Field Name=\"Length\" TypeName=\"opc:Int32\" />\015\012"
-    "    <opc:Field Name=\"Value\" TypeName=\"opc:Char\" LengthField=\"Length\" />\015\012  </opc:Str"
-    "ucturedType>\015\012\015\012  <opc:EnumeratedType Name=\"NodeIdType\" LengthInBits=\"6\">\015\012"
-    "    <opc:Documentation>The possible encodings for a NodeId value.</opc:Documentation>\015\012   "
-    " <opc:EnumeratedValue Name=\"TwoByte\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"Fou"
-    "rByte\" Value=\"1\" />\015\012    <opc:EnumeratedValue Name=\"Numeric\" Value=\"2\" />\015\012  "
-    "  <opc:EnumeratedValue Name=\"String\" Value=\"3\" />\015\012    <opc:EnumeratedValue Name=\"Gui"
-    "d\" Value=\"4\" />\015\012    <opc:EnumeratedValue Name=\"ByteString\" Value=\"5\" />\015\012  <"
-    "/opc:EnumeratedType>\015\012\015\012  <opc:StructuredType Name=\"TwoByteNodeId\">\015\012    <op"
-    "c:Field Name=\"Identifier\" TypeName=\"opc:Byte\" />\015\012  </opc:StructuredType>\015\012\015\012"
-    "  <opc:StructuredType Name=\"FourByteNodeId\">\015\012    <opc:Field Name=\"NamespaceIndex\" Typ"
-    "eName=\"opc:Byte\" />\015\012    <opc:Field Name=\"Identifier\" TypeName=\"opc:UInt16\" />\015\012"
-    "  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"NumericNodeId\">\015\012    "
-    "<opc:Field Name=\"NamespaceIndex\" TypeName=\"opc:UInt16\" />\015\012    <opc:Field Name=\"Ident"
-    "ifier\" TypeName=\"opc:UInt32\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Structur"
-    "edType Name=\"StringNodeId\">\015\012    <opc:Field Name=\"NamespaceIndex\" TypeName=\"opc:UInt1"
-    "6\" />\015\012    <opc:Field Name=\"Identifier\" TypeName=\"opc:CharArray\" />\015\012  </opc:St"
-    "ructuredType>\015\012\015\012  <opc:StructuredType Name=\"GuidNodeId\">\015\012    <opc:Field Na"
-    "me=\"NamespaceIndex\" TypeName=\"opc:UInt16\" />\015\012    <opc:Field Name=\"Identifier\" TypeN"
-    "ame=\"opc:Guid\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"B"
-    "yteStringNodeId\">\015\012    <opc:Field Name=\"NamespaceIndex\" TypeName=\"opc:UInt16\" />\015\012"
-    "    <opc:Field Name=\"Identifier\" TypeName=\"opc:ByteString\" />\015\012  </opc:StructuredType>"
-    "\015\012\015\012  <opc:StructuredType Name=\"NodeId\">\015\012    <opc:Documentation>An identifi"
-    "er for a node in a UA server address space.</opc:Documentation>\015\012    <opc:Field Name=\"Nod"
-    "eIdType\" TypeName=\"ua:NodeIdType\" />\015\012    <opc:Field Name=\"Reserved1\" TypeName=\"opc:"
-    "Bit\" Length=\"2\" />\015\012    <opc:Field Name=\"TwoByte\" TypeName=\"ua:TwoByteNodeId\" Switc"
-    "hField=\"NodeIdType\" SwitchValue=\"0\" />\015\012    <opc:Field Name=\"FourByte\" TypeName=\"ua"
-    ":FourByteNodeId\" SwitchField=\"NodeIdType\" SwitchValue=\"1\" />\015\012    <opc:Field Name=\"N"
-    "umeric\" TypeName=\"ua:NumericNodeId\" SwitchField=\"NodeIdType\" SwitchValue=\"2\" />\015\012  "
-    "  <opc:Field Name=\"String\" TypeName=\"ua:StringNodeId\" SwitchField=\"NodeIdType\" SwitchValue"
-    "=\"3\" />\015\012    <opc:Field Name=\"Guid\" TypeName=\"ua:GuidNodeId\" SwitchField=\"NodeIdTyp"
-    "e\" SwitchValue=\"4\" />\015\012    <opc:Field Name=\"ByteString\" TypeName=\"ua:ByteStringNodeI"
-    "d\" SwitchField=\"NodeIdType\" SwitchValue=\"5\" />\015\012  </opc:StructuredType>\015\012\015\012"
-    "  <opc:StructuredType Name=\"ExpandedNodeId\">\015\012    <opc:Documentation>An identifier for a"
-    " node in a UA server address space qualified with a complete namespace string.</opc:Documentatio"
-    "n>\015\012    <opc:Field Name=\"NodeIdType\" TypeName=\"ua:NodeIdType\" />\015\012    <opc:Field"
-    " Name=\"ServerIndexSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"NamespaceURI"
-    "Specified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"TwoByte\" TypeName=\"ua:TwoByte"
-    "NodeId\" SwitchField=\"NodeIdType\" SwitchValue=\"0\" />\015\012    <opc:Field Name=\"FourByte\""
-    " TypeName=\"ua:FourByteNodeId\" SwitchField=\"NodeIdType\" SwitchValue=\"1\" />\015\012    <opc:"
-    "Field Name=\"Numeric\" TypeName=\"ua:NumericNodeId\" SwitchField=\"NodeIdType\" SwitchValue=\"2\""
-    " />\015\012    <opc:Field Name=\"String\" TypeName=\"ua:StringNodeId\" SwitchField=\"NodeIdType\""
-    " SwitchValue=\"3\" />\015\012    <opc:Field Name=\"Guid\" TypeName=\"ua:GuidNodeId\" SwitchField"
-    "=\"NodeIdType\" SwitchValue=\"4\" />\015\012    <opc:Field Name=\"ByteString\" TypeName=\"ua:Byt"
-    "eStringNodeId\" SwitchField=\"NodeIdType\" SwitchValue=\"5\" />\015\012    <opc:Field Name=\"Nam"
-    "espaceURI\" TypeName=\"opc:CharArray\" SwitchField=\"NamespaceURISpecified\"/>\015\012    <opc:F"
-    "ield Name=\"ServerIndex\" TypeName=\"opc:UInt32\" SwitchField=\"ServerIndexSpecified\"/>\015\012"
-    "  </opc:StructuredType>\015\012\015\012  <opc:OpaqueType Name=\"StatusCode\" LengthInBits=\"32\""
-    " ByteOrderSignificant=\"true\">\015\012    <opc:Documentation>A 32-bit status code value.</opc:D"
-    "ocumentation>\015\012  </opc:OpaqueType>\015\012\015\012  <opc:StructuredType Name=\"DiagnosticI"
-    "nfo\">\015\012    <opc:Documentation>A recursive structure containing diagnostic information ass"
-    "ociated with a status code.</opc:Documentation>\015\012    <opc:Field Name=\"SymbolicIdSpecified"
-    "\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"NamespaceURISpecified\" TypeName=\"opc:B"
-    "it\" />\015\012    <opc:Field Name=\"LocalizedTextSpecified\" TypeName=\"opc:Bit\" />\015\012   "
-    " <opc:Field Name=\"LocaleSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"Additi"
-    "onalInfoSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"InnerStatusCodeSpecifie"
-    "d\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"InnerDiagnosticInfoSpecified\" TypeName"
-    "=\"opc:Bit\" />\015\012    <opc:Field Name=\"Reserved1\" TypeName=\"opc:Bit\" Length=\"1\" />\015"
-    "\012    <opc:Field Name=\"SymbolicId\" TypeName=\"opc:Int32\" SwitchField=\"SymbolicIdSpecified\""
-    " />\015\012    <opc:Field Name=\"NamespaceURI\" TypeName=\"opc:Int32\" SwitchField=\"NamespaceUR"
-    "ISpecified\" />\015\012    <opc:Field Name=\"Locale\" TypeName=\"opc:Int32\" SwitchField=\"Local"
-    "eSpecified\" />\015\012    <opc:Field Name=\"LocalizedText\" TypeName=\"opc:Int32\" SwitchField="
-    "\"LocalizedTextSpecified\" />\015\012    <opc:Field Name=\"AdditionalInfo\" TypeName=\"opc:CharA"
-    "rray\" SwitchField=\"AdditionalInfoSpecified\" />\015\012    <opc:Field Name=\"InnerStatusCode\""
-    " TypeName=\"ua:StatusCode\" SwitchField=\"InnerStatusCodeSpecified\" />\015\012    <opc:Field Na"
-    "me=\"InnerDiagnosticInfo\" TypeName=\"ua:DiagnosticInfo\" SwitchField=\"InnerDiagnosticInfoSpeci"
-    "fied\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"QualifiedNa"
-    "me\">\015\012    <opc:Documentation>A string qualified with a namespace index.</opc:Documentatio"
-    "n>\015\012    <opc:Field Name=\"NamespaceIndex\" TypeName=\"opc:UInt16\" />\015\012    <opc:Fiel"
-    "d Name=\"Name\" TypeName=\"opc:CharArray\" />\015\012  </opc:StructuredType>\015\012\015\012  <o"
-    "pc:StructuredType Name=\"LocalizedText\">\015\012    <opc:Documentation>A string qualified with "
-    "a namespace index.</opc:Documentation>\015\012    <opc:Field Name=\"LocaleSpecified\" TypeName=\""
-    "opc:Bit\" />\015\012    <opc:Field Name=\"TextSpecified\" TypeName=\"opc:Bit\" />\015\012    <op"
-    "c:Field Name=\"Reserved1\" TypeName=\"opc:Bit\" Length=\"6\" />\015\012    <opc:Field Name=\"Loc"
-    "ale\" TypeName=\"opc:CharArray\" SwitchField=\"LocaleSpecified\" />\015\012    <opc:Field Name=\""
-    "Text\" TypeName=\"opc:CharArray\" SwitchField=\"TextSpecified\" />\015\012  </opc:StructuredType"
-    ">\015\012\015\012  <opc:StructuredType Name=\"DataValue\">\015\012    <opc:Documentation>A value"
-    " with an associated timestamp, and quality.</opc:Documentation>\015\012    <opc:Field Name=\"Val"
-    "ueSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"StatusCodeSpecified\" TypeNam"
-    "e=\"opc:Bit\" />\015\012    <opc:Field Name=\"SourceTimestampSpecified\" TypeName=\"opc:Bit\" />"
-    "\015\012    <opc:Field Name=\"ServerTimestampSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc"
-    ":Field Name=\"SourcePicosecondsSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\""
-    "ServerPicosecondsSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"Reserved1\" Ty"
-    "peName=\"opc:Bit\" Length=\"2\" />\015\012    <opc:Field Name=\"Value\" TypeName=\"ua:Variant\" "
-    "SwitchField=\"ValueSpecified\" />\015\012    <opc:Field Name=\"StatusCode\" TypeName=\"ua:Status"
-    "Code\" SwitchField=\"StatusCodeSpecified\" />\015\012    <opc:Field Name=\"SourceTimestamp\" Typ"
-    "eName=\"opc:DateTime\" SwitchField=\"SourceTimestampSpecified\" />\015\012    <opc:Field Name=\""
-    "SourcePicoseconds\" TypeName=\"opc:UInt16\" SwitchField=\"SourcePicosecondsSpecified\" />\015\012"
-    "    <opc:Field Name=\"ServerTimestamp\" TypeName=\"opc:DateTime\" SwitchField=\"ServerTimestampS"
-    "pecified\" />\015\012    <opc:Field Name=\"ServerPicoseconds\" TypeName=\"opc:UInt16\" SwitchFie"
-    "ld=\"ServerPicosecondsSpecified\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Struct"
-    "uredType Name=\"ExtensionObject\">\015\012    <opc:Documentation>A serialized object prefixed wi"
-    "th its data type identifier.</opc:Documentation>\015\012    <opc:Field Name=\"TypeIdSpecified\" "
-    "TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"BinaryBody\" TypeName=\"opc:Bit\" />\015\012"
-    "    <opc:Field Name=\"XmlBody\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"Reserved1\""
-    " TypeName=\"opc:Bit\" Length=\"5\" />\015\012    <opc:Field Name=\"TypeId\" TypeName=\"ua:Expand"
-    "edNodeId\" SwitchField=\"TypeIdSpecified\" />\015\012    <opc:Field Name=\"BodyLength\" TypeName"
-    "=\"opc:Int32\" />\015\012    <opc:Field Name=\"Body\" TypeName=\"opc:Byte\" LengthField=\"BodyLe"
-    "ngth\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"Variant\">\015"
-    "\012    <opc:Documentation>A union of several types.</opc:Documentation>\015\012    <opc:Field N"
-    "ame=\"VariantType\" TypeName=\"opc:Bit\" Length=\"6\" />\015\012    <opc:Field Name=\"ArrayDimen"
-    "sionsSpecified\" TypeName=\"opc:Bit\" Length=\"1\"/>\015\012    <opc:Field Name=\"ArrayLengthSpe"
-    "cified\" TypeName=\"opc:Bit\" Length=\"1\"/>\015\012    <opc:Field Name=\"ArrayLength\" TypeName"
-    "=\"opc:Int32\" SwitchField=\"ArrayLengthSpecified\" />\015\012    <opc:Field Name=\"Boolean\" Ty"
-    "peName=\"opc:Boolean\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"1\""
-    " />\015\012    <opc:Field Name=\"SByte\" TypeName=\"opc:SByte\" LengthField=\"ArrayLength\" Swit"
-    "chField=\"VariantType\" SwitchValue=\"2\" />\015\012    <opc:Field Name=\"Byte\" TypeName=\"opc:"
-    "Byte\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"3\" />\015\012    <"
-    "opc:Field Name=\"Int16\" TypeName=\"opc:Int16\" LengthField=\"ArrayLength\" SwitchField=\"Varian"
-    "tType\" SwitchValue=\"4\" />\015\012    <opc:Field Name=\"UInt16\" TypeName=\"opc:UInt16\" Lengt"
-    "hField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"5\" />\015\012    <opc:Field Na"
-    "me=\"Int32\" TypeName=\"opc:Int32\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" Swit"
-    "chValue=\"6\" />\015\012    <opc:Field Name=\"UInt32\" TypeName=\"opc:UInt32\" LengthField=\"Arr"
-    "ayLength\" SwitchField=\"VariantType\" SwitchValue=\"7\" />\015\012    <opc:Field Name=\"Int64\""
-    " TypeName=\"opc:Int64\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"8\""
-    " />\015\012    <opc:Field Name=\"UInt64\" TypeName=\"opc:UInt64\" LengthField=\"ArrayLength\" Sw"
-    "itchField=\"VariantType\" SwitchValue=\"9\" />\015\012    <opc:Field Name=\"Float\" TypeName=\"o"
-    "pc:Float\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"10\" />\015\012"
-    "    <opc:Field Name=\"Double\" TypeName=\"opc:Double\" LengthField=\"ArrayLength\" SwitchField=\""
-    "VariantType\" SwitchValue=\"11\" />\015\012    <opc:Field Name=\"String\" TypeName=\"opc:CharArr"
-    "ay\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"12\" />\015\012    <o"
-    "pc:Field Name=\"DateTime\" TypeName=\"opc:DateTime\" LengthField=\"ArrayLength\" SwitchField=\"V"
-    "ariantType\" SwitchValue=\"13\" />\015\012    <opc:Field Name=\"Guid\" TypeName=\"opc:Guid\" Len"
-    "gthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"14\" />\015\012    <opc:Field"
-    " Name=\"ByteString\" TypeName=\"opc:ByteString\" LengthField=\"ArrayLength\" SwitchField=\"Varia"
-    "ntType\" SwitchValue=\"15\" />\015\012    <opc:Field Name=\"XmlElement\" TypeName=\"ua:XmlElemen"
-    "t\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"16\" />\015\012    <op"
-    "c:Field Name=\"NodeId\" TypeName=\"ua:NodeId\" LengthField=\"ArrayLength\" SwitchField=\"Variant"
-    "Type\" SwitchValue=\"17\" />\015\012    <opc:Field Name=\"ExpandedNodeId\" TypeName=\"ua:Expande"
-    "dNodeId\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"18\" />\015\012 "
-    "   <opc:Field Name=\"StatusCode\" TypeName=\"ua:StatusCode\" LengthField=\"ArrayLength\" SwitchF"
-    "ield=\"VariantType\" SwitchValue=\"19\" />\015\012    <opc:Field Name=\"QualifiedName\" TypeName"
-    "=\"ua:QualifiedName\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"20\""
-    " />\015\012    <opc:Field Name=\"LocalizedText\" TypeName=\"ua:LocalizedText\" LengthField=\"Arr"
-    "ayLength\" SwitchField=\"VariantType\" SwitchValue=\"21\" />\015\012    <opc:Field Name=\"Extens"
-    "ionObject\" TypeName=\"ua:ExtensionObject\" LengthField=\"ArrayLength\" SwitchField=\"VariantTyp"
-    "e\" SwitchValue=\"22\" />\015\012    <opc:Field Name=\"DataValue\" TypeName=\"ua:DataValue\" Len"
-    "gthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"23\" />\015\012    <opc:Field"
-    " Name=\"Variant\" TypeName=\"ua:Variant\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\""
-    " SwitchValue=\"24\" />\015\012    <opc:Field Name=\"DiagnosticInfo\" TypeName=\"ua:DiagnosticInf"
-    "o\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"25\" />\015\012    <op"
-    "c:Field Name=\"NoOfArrayDimensions\" TypeName=\"opc:Int32\" SwitchField=\"ArrayDimensionsSpecifi"
-    "ed\" />\015\012    <opc:Field Name=\"ArrayDimensions\" TypeName=\"opc:Int32\" LengthField=\"NoOf"
-    "ArrayDimensions\" SwitchField=\"ArrayDimensionsSpecified\" />\015\012  </opc:StructuredType>\015"
-    "\012\015\012  <opc:EnumeratedType Name=\"NamingRuleType\" LengthInBits=\"32\">\015\012    <opc:E"
-    "numeratedValue Name=\"Mandatory\" Value=\"1\" />\015\012    <opc:EnumeratedValue Name=\"Optional"
-    "\" Value=\"2\" />\015\012    <opc:EnumeratedValue Name=\"Constraint\" Value=\"3\" />\015\012  </"
-    "opc:EnumeratedType>\015\012    \015\012\015\012  <opc:EnumeratedType Name=\"Enumeration\" Length"
-    "InBits=\"32\">\015\012  </opc:EnumeratedType>\015\012\015\012  <opc:OpaqueType Name=\"ImageBMP\""
-    ">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:OpaqueType Name=\"ImageGIF\">\015\012  </opc:"
-    "OpaqueType>\015\012\015\012  <opc:OpaqueType Name=\"ImageJPG\">\015\012  </opc:OpaqueType>\015\012"
-    "\015\012  <opc:OpaqueType Name=\"ImagePNG\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:Op"
-    "aqueType Name=\"AudioDataType\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:StructuredType"
-    " Name=\"Union\" BaseType=\"ua:ExtensionObject\">\015\012  </opc:StructuredType>\015\012\015\012 "
-    " <opc:OpaqueType Name=\"UriString\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:Enumerated"
-    "Type Name=\"RedundantServerMode\" LengthInBits=\"32\">\015\012    <opc:EnumeratedValue Name=\"Pr"
-    "imaryWithBackup\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"PrimaryOnly\" Value=\"1\""
-    " />\015\012    <opc:EnumeratedValue Name=\"BackupReady\" Value=\"2\" />\015\012    <opc:Enumerat"
-    "edValue Name=\"BackupNotReady\" Value=\"3\" />\015\012  </opc:EnumeratedType>\015\012\015\012  <"
-    "opc:OpaqueType Name=\"BitFieldMaskDataType\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:O"
-    "paqueType Name=\"SemanticVersionString\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:Struc"
-    "turedType Name=\"KeyValuePair\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Ke"
-    "y\" TypeName=\"ua:QualifiedName\" />\015\012    <opc:Field Name=\"Value\" TypeName=\"ua:Variant\""
-    " />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"AdditionalParamet"
-    "ersType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"NoOfParameters\" TypeNam"
-    "e=\"opc:Int32\" />\015\012    <opc:Field Name=\"Parameters\" TypeName=\"tns:KeyValuePair\" Lengt"
-    "hField=\"NoOfParameters\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType"
-    " Name=\"EphemeralKeyType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"PublicK"
-    "ey\" TypeName=\"opc:ByteString\" />\015\012    <opc:Field Name=\"Signature\" TypeName=\"opc:Byte"
-    "String\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"EndpointT"
-    "ype\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"EndpointUrl\" TypeName=\"opc"
-    ":String\" />\015\012    <opc:Field Name=\"SecurityMode\" TypeName=\"tns:MessageSecurityMode\" />"
-    "\015\012    <opc:Field Name=\"SecurityPolicyUri\" TypeName=\"opc:String\" />\015\012    <opc:Fie"
-    "ld Name=\"TransportProfileUri\" TypeName=\"opc:String\" />\015\012  </opc:StructuredType>\015\012"
-    "\015\012  <opc:OpaqueType Name=\"Handle\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:Opaq"
-    "ueType Name=\"TrimmedString\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:StructuredType N"
-    "ame=\"BitFieldDefinition\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Name\" "
-    "TypeName=\"opc:String\" />\015\012    <opc:Field Name=\"Description\" TypeName=\"ua:LocalizedTex"
-    "t\" />\015\012    <opc:Field Name=\"Reserved\" TypeName=\"opc:Boolean\" />\015\012    <opc:Field"
-    " Name=\"StartingBitPosition\" TypeName=\"opc:UInt32\" />\015\012    <opc:Field Name=\"EndingBitP"
-    "osition\" TypeName=\"opc:UInt32\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Struct"
-    "uredType Name=\"RationalNumber\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"N"
-    "umerator\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"Denominator\" TypeName=\"opc:U"
-    "Int32\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"Vector\" B"
-    "aseType=\"ua:ExtensionObject\">\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredT"
-    "ype Name=\"ThreeDVector\" BaseType=\"tns:Vector\">\015\012    <opc:Field Name=\"X\" TypeName=\"o"
-    "pc:Double\" />\015\012    <opc:Field Name=\"Y\" TypeName=\"opc:Double\" />\015\012    <opc:Field"
-    " Name=\"Z\" TypeName=\"opc:Double\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Stru"
-    "cturedType Name=\"CartesianCoordinates\" BaseType=\"ua:ExtensionObject\">\015\012  </opc:Structu"
-    "redType>\015\012\015\012  <opc:StructuredType Name=\"ThreeDCartesianCoordinates\" BaseType=\"tns"
-    ":CartesianCoordinates\">\015\012    <opc:Field Name=\"X\" TypeName=\"opc:Double\" />\015\012    "
+    "edTextStructureDataValueDiagnosticInfoImageDecimalMandatoryThe BrowseName must appear in all ins"
+    "tances of the type.OptionalThe BrowseName may appear in an instance of the type.ConstraintThe mo"
+    "delling rule defines a constraint and the BrowseName is not used in an instance of the type.Nami"
+    "ngRuleTypeImageBMPImageGIFImageJPGImagePNGAudioDataTypeUnionUriStringPrimaryWithBackupPrimaryOnl"
+    "yBackupReadyBackupNotReadyRedundantServerModeBitFieldMaskDataTypeSemanticVersionStringKeyValueKe"
+    "yValuePairParametersAdditionalParametersTypePublicKeySignatureEphemeralKeyTypeEndpointUrlSecurit"
+    "yModeSecurityPolicyUriTransportProfileUriEndpointTypeHandleTrimmedStringNameDescriptionReservedS"
+    "tartingBitPositionEndingBitPositionBitFieldDefinitionNumeratorDenominatorRationalNumberVectorXYZ"
+    "3DVectorCartesianCoordinates3DCartesianCoordinatesOrientationABC3DOrientationFrame3DFrameReadWri"
+    "teEraseExistingAppendOpenFileModeUserNameThe rule specifies a UserName from a UserNameIdentityTo"
+    "ken.ThumbprintThe rule specifies the Thumbprint of a user or CA Certificate.RoleThe rule is a Ro"
+    "le specified in an Access Token.GroupIdThe rule is a user group specified in the Access Token.An"
+    "onymousThe rule specifies Anonymous UserIdentityToken.AuthenticatedUserThe rule specifies any no"
+    "n Anonymous UserIdentityToken.ApplicationThe rule specifies the combination of an application id"
+    "entity and an Anonymous UserIdentityToken.X509SubjectThe rule specifies the X509 subject name of"
+    " a user or CA Certificate.TrustedApplicationThe rule specifies any trusted application that has "
+    "been authenticated with a trusted ApplicationInstance Certificate.IdentityCriteriaTypeCriteriaTy"
+    "peCriteriaIdentityMappingRuleTypeNumericCodeExponentAlphabeticCodeCurrencyCurrencyUnitTypeAnnota"
+    "tionDisciplineUriAnnotationDataTypeInitialAddendMultiplicandDivisorFinalAddendLinearConversionDa"
+    "taTypeNoConversionLimitedUnlimitedConversionLimitEnumMassExponentLengthExponentTimeExponentElect"
+    "ricCurrentExponentAmountOfSubstanceExponentLuminousIntensityExponentAbsoluteTemperatureExponentD"
+    "imensionlessExponentQuantityDimensionActiveUnacknowledgedUnconfirmedAlarmMaskSuppressCertificate"
+    "ExpiredIgnore errors related to the validity time of the Certificate.SuppressHostNameInvalidIgno"
+    "re mismatches between the host name or ApplicationUri.SuppressRevocationStatusUnknownIgnore erro"
+    "rs if the revocation list cannot be found for the issuer of the Certificate.SuppressIssuerCertif"
+    "icateExpiredIgnore errors if an issuer has an expired Certificate.SuppressIssuerRevocationStatus"
+    "UnknownIgnore errors if the revocation list cannot be found for any issuer of issuer Certificate"
+    "s.CheckRevocationStatusOnlineCheck the revocation status online.CheckRevocationStatusOfflineChec"
+    "k the revocation status offline.TrustListValidationOptionsNoneNo fields are provided.TrustedCert"
+    "ificatesThe TrustedCertificates are provided.TrustedCrlsThe TrustedCrls are provided.IssuerCerti"
+    "ficatesThe IssuerCertificates are provided.IssuerCrlsThe IssuerCrls are provided.AllAll fields a"
+    "re provided.TrustListMasksSpecifiedListsTrustListDataTypeTargetIdErrorMessageTransactionErrorTyp"
+    "eNamespacesStructureDataTypesEnumDataTypesSimpleDataTypesDataTypeSchemaHeaderDataTypeIdDataTypeD"
+    "escriptionStructureDefinitionStructureDescriptionEnumDefinitionBuiltInTypeEnumDescriptionSimpleT"
+    "ypeDescriptionSchemaLocationFileHeaderBodyUABinaryFileDataTypeNamespaceUriPortableQualifiedNameI"
+    "dentifierPortableNodeIdUnsignedRationalNumberDisabledPausedOperationalPreOperationalPubSubStateF"
+    "ieldsDataSetClassIdConfigurationVersionDataSetMetaDataTypeFieldFlagsDataTypeValueRankArrayDimens"
+    "ionsMaxStringLengthDataSetFieldIdPropertiesFieldMetaDataPromotedFieldDataSetFieldFlagsMajorVersi"
+    "onMinorVersionConfigurationVersionDataTypeDataSetFolderDataSetMetaDataExtensionFieldsDataSetSour"
+    "cePublishedDataSetDataTypePublishedDataSetSourceDataTypePublishedVariableAttributeIdSamplingInte"
+    "rvalHintDeadbandTypeDeadbandValueIndexRangeSubstituteValueMetaDataPropertiesPublishedVariableDat"
+    "aTypePublishedDataPublishedDataItemsDataTypeEventNotifierSelectedFieldsFilterPublishedEventsData"
+    "TypeCyclicDataSetPublishedDataSetCustomSourceDataTypeActionTargetIdActionTargetDataTypeRequestDa"
+    "taSetMetaDataActionTargetsPublishedActionDataTypeIdleExecutingDoneActionStateObjectIdMethodIdAct"
+    "ionMethodDataTypeActionMethodsPublishedActionMethodDataTypeSourceTimestampServerTimestampSourceP"
+    "icoSecondsServerPicoSecondsRawDataDataSetFieldContentMaskEnabledDataSetWriterIdKeyFrameCountData"
+    "SetNameDataSetWriterPropertiesTransportSettingsMessageSettingsDataSetWriterDataTypeDataSetWriter"
+    "TransportDataTypeDataSetWriterMessageDataTypeSecurityGroupIdSecurityKeyServicesMaxNetworkMessage"
+    "SizeGroupPropertiesPubSubGroupDataTypeWriterGroupIdPublishingIntervalKeepAliveTimePriorityLocale"
+    "IdsHeaderLayoutUriDataSetWritersWriterGroupDataTypeWriterGroupTransportDataTypeWriterGroupMessag"
+    "eDataTypePublisherIdAddressConnectionPropertiesWriterGroupsReaderGroupsPubSubConnectionDataTypeC"
+    "onnectionTransportDataTypeNetworkInterfaceNetworkAddressDataTypeUrlNetworkAddressUrlDataTypeData"
+    "SetReadersReaderGroupDataTypeReaderGroupTransportDataTypeReaderGroupMessageDataTypeMessageReceiv"
+    "eTimeoutDataSetReaderPropertiesSubscribedDataSetDataSetReaderDataTypeDataSetReaderTransportDataT"
+    "ypeDataSetReaderMessageDataTypeSubscribedDataSetDataTypeTargetVariablesTargetVariablesDataTypeRe"
+    "ceiverIndexRangeTargetNodeIdWriteIndexRangeOverrideValueHandlingOverrideValueFieldTargetDataType"
+    "LastUsableValueParentNodeNameRolePermissionsSubscribedDataSetMirrorDataTypePublishedDataSetsConn"
+    "ectionsPubSubConfigurationDataTypeStandaloneSubscribedDataSetRefDataTypeStandaloneSubscribedData"
+    "SetDataTypeSecurityGroupFolderKeyLifetimeMaxFutureKeyCountMaxPastKeyCountSecurityGroupDataTypeAp"
+    "plicationUriPushTargetFolderUserTokenTypeRequestedKeyCountRetryIntervalPushTargetPropertiesSecur"
+    "ityGroupsPubSubKeyPushTargetDataTypeSubscribedDataSetsDataSetClassesDefaultSecurityKeyServicesPu"
+    "bSubKeyPushTargetsConfigurationPropertiesPubSubConfiguration2DataTypeUndefinedAscendingWriterIdA"
+    "scendingWriterIdSingleDataSetOrderingTypeGroupHeaderGroupVersionNetworkMessageNumberSequenceNumb"
+    "erPayloadHeaderTimestampPicoSecondsPromotedFieldsUadpNetworkMessageContentMaskDataSetOrderingNet"
+    "workMessageContentMaskSamplingOffsetPublishingOffsetUadpWriterGroupMessageDataTypeStatusUadpData"
+    "SetMessageContentMaskDataSetMessageContentMaskConfiguredSizeDataSetOffsetUadpDataSetWriterMessag"
+    "eDataTypeReceiveOffsetProcessingOffsetUadpDataSetReaderMessageDataTypeNetworkMessageHeaderDataSe"
+    "tMessageHeaderSingleDataSetMessageReplyToWriterGroupNameJsonNetworkMessageContentMaskJsonWriterG"
+    "roupMessageDataTypeMetaDataVersionMessageTypeDataSetWriterNameFieldEncoding1FieldEncoding2JsonDa"
+    "taSetMessageContentMaskJsonDataSetWriterMessageDataTypeJsonDataSetReaderMessageDataTypeQosDataTy"
+    "peTransmitQosDataTypePriorityLabelTransmitQosPriorityDataTypeReceiveQosDataTypeReceiveQosPriorit"
+    "yDataTypeDiscoveryAddressDatagramConnectionTransportDataTypeDiscoveryAnnounceRateDiscoveryMaxMes"
+    "sageSizeQosCategoryDatagramQosDatagramConnectionTransport2DataTypeMessageRepeatCountMessageRepea"
+    "tDelayDatagramWriterGroupTransportDataTypeTopicDatagramWriterGroupTransport2DataTypeDatagramData"
+    "SetReaderTransportDataTypeClientCipherSuiteServerCipherSuitesZeroRTTCertificateGroupIdVerifyClie"
+    "ntCertificateDtlsPubSubConnectionDataTypeResourceUriAuthenticationProfileUriBrokerConnectionTran"
+    "sportDataTypeNotSpecifiedBestEffortAtLeastOnceAtMostOnceExactlyOnceBrokerTransportQualityOfServi"
+    "ceQueueNameRequestedDeliveryGuaranteeBrokerWriterGroupTransportDataTypeMetaDataQueueNameMetaData"
+    "UpdateTimeBrokerDataSetWriterTransportDataTypeBrokerDataSetReaderTransportDataTypeElementAddElem"
+    "entMatchElementModifyElementRemoveReferenceWriterReferenceReaderReferenceWriterGroupReferenceRea"
+    "derGroupReferenceConnectionReferencePubDatasetReferenceSubDatasetReferenceSecurityGroupReference"
+    "PushTargetPubSubConfigurationRefMaskConfigurationMaskElementIndexConnectionIndexGroupIndexPubSub"
+    "ConfigurationRefDataTypeConfigurationElementPubSubConfigurationValueDataTypeBasicAdvancedInfoLog"
+    "DebugDiagnosticsLevelInformationPubSubDiagnosticsCounterClassificationAliasNameReferencedNodesAl"
+    "iasNameDataTypeSupportInitialPasswordChangeIndicates if the server supports the feature to requi"
+    "re a password change after the creation of the user.SupportDisableUserIndicates if the server su"
+    "pports to disable a user.SupportDisableDeleteForUserIndicates if the server supports the configu"
+    "ration NoDelete for a user.SupportNoChangeForUserIndicates if the server supports the configurat"
+    "ion NoChangeByUser for a user.SupportDescriptionForUserIndicates if the server supports to manag"
+    "ement of a description for the user.RequiresUpperCaseCharactersIndicates if a upper case ASCII c"
+    "haracter is required in a password.RequiresLowerCaseCharactersIndicates if a lower case ASCII ch"
+    "aracter is required in a password.RequiresDigitCharactersIndicates if a digit ASCII character is"
+    " required in a password.RequiresSpecialCharactersIndicates if a special character is required in"
+    " a password.PasswordOptionsMaskNoDeleteThe user cannot be deleted.The user is disabled.NoChangeB"
+    "yUserThe user cannot change the password.MustChangePasswordThe user must change the password to "
+    "get the assigned roles. If the password is not changed, the user has only the Role Anonymous.Use"
+    "rConfigurationMaskUserConfigurationUserManagementDataTypeEncodedTicketFullFull duplex.HalfHalf d"
+    "uplex.UnknownLink is currently disconnected or initializing.DuplexUpReady to pass packets.DownNo"
+    "t ready to pass packets and not in some test mode.TestingIn some test mode.InterfaceAdminStatusT"
+    "he interface does not pass any packets.In some test mode. No operational packets can be passed.S"
+    "tatus cannot be determined for some reason.DormantWaiting for some external event.NotPresentSome"
+    " component (typically hardware) is missing.LowerLayerDownDown due to state of lower-layer interf"
+    "ace(s).InterfaceOperStatusInProgressThe auto-negotiation protocol is running and negotiation is "
+    "currently in-progress.CompleteThe auto-negotiation protocol has completed successfully.FailedThe"
+    " auto-negotiation protocol has failed.The auto-negotiation status is not currently known, this c"
+    "ould be because it is still negotiating or the protocol cannot run (e.g., if no medium is presen"
+    "t).NoNegotiationNo auto-negotiation is executed. The auto-negotiation function is either not sup"
+    "ported on this interface or has not been enabled.NegotiationStatusNoFailureNo failureInsufficien"
+    "tBandwidthInsufficient bandwidthInsufficientResourcesInsufficient bridge resourcesInsufficientTr"
+    "afficClassBandwidthInsufficient bandwidth for Traffic ClassStreamIdInUseStreamID in use by anoth"
+    "er TalkerStreamDestinationAddressInUseStream destination address already in useStreamPreemptedBy"
+    "HigherRankStream pre-empted by higher rankLatencyHasChangedReported latency has changedEgressPor"
+    "tNotAvbCapableEgress port is not AVBCapableUseDifferentDestinationAddressUse a different destina"
+    "tion addressOutOfMsrpResourcesOut of MSRP resourcesOutOfMmrpResourcesOut of MMRP resourcesCannot"
+    "StoreDestinationAddressCannot store destination addressPriorityIsNotAnSrcClassRequested priority"
+    " is not an SR Class priorityMaxFrameSizeTooLargeMaxFrameSize is too large for mediaMaxFanInPorts"
+    "LimitReachedMaxFanInPorts limit has been reachedFirstValueChangedForStreamIdChanges in FirstValu"
+    "e for a registered StreamIDVlanBlockedOnEgressVLAN is blocked on this egress port (Registration "
+    "Forbidden)VlanTaggingDisabledOnEgressVLAN tagging is disabled on this egress port (untagged set)"
+    "SrClassPriorityMismatchSR class priority mismatchFeatureNotPropagatedEnhanced feature cannot be "
+    "propagated to original PortMaxLatencyExceededMaxLatency exceededBridgeDoesNotProvideNetworkIdNea"
+    "rest Bridge cannot provide network identification for stream transformationStreamTransformNotSup"
+    "portedStream transformation not supportedStreamIdTypeNotSupportedStream identification type not "
+    "supported for stream transformationFeatureNotSupportedEnhanced feature cannot be supported witho"
+    "ut a CNCTsnFailureCodeThe related TSN Stream is currently disabled.ConfiguringThe related TSN St"
+    "ream is in the process of receiving configuration parameters from the TSN Control Layer.ReadyThe"
+    " related TSN Stream has successfully received and applied the configuration from the TSN Control"
+    " Layer. The related TSN Stream is not fully operational as long as local preconditions (e.g. syn"
+    "chronization state) are not valid.The related TSN Stream object is configured and all other requ"
+    "ired preconditions (e.g. synchronization state) for sending / receiving data are valid.The relat"
+    "ed TSN Stream object is in an error state.TsnStreamStateNo Talker detected.Talker ready (configu"
+    "red).Talker failed.TsnTalkerStatusNo Listener detected.Listener ready (configured).PartialFailed"
+    "One or more Listeners ready, and one or more Listeners failed.Listener failed.TsnListenerStatusC"
+    "hassisComponentRepresents a chassis identifier based on the value of entPhysicalAlias object (de"
+    "fined in IETF RFC 2737) for a chassis component (i.e., an entPhysicalClass value of chassis(3))I"
+    "nterfaceAliasRepresents a chassis identifier based on the value of ifAlias object (defined in IE"
+    "TF RFC 2863) for an interface on the containing chassis.PortComponentRepresents a chassis identi"
+    "fier based on the value of entPhysicalAlias object (defined in IETF RFC 2737) for a port or back"
+    "plane component (i.e., entPhysicalClass has a value of port(10), or backplane(4)), within the co"
+    "ntaining chassis.MacAddressRepresents a chassis identifier based on the value of a unicast sourc"
+    "e address (encoded in network byte order and IEEE 802.3 canonical bit order) of a port on the co"
+    "ntaining chassis as defined in IEEE Std 802-2014.NetworkAddressRepresents a chassis identifier b"
+    "ased on a network address associated with a particular chassis. The encoded address is actually "
+    "composed of two fields. The first field is a single octet, representing the IANA AddressFamilyNu"
+    "mbers value for the specific address type, and the second field is the network address value.Int"
+    "erfaceNameRepresents a chassis identifier based on the value of ifName object (defined in IETF R"
+    "FC 2863) for an interface on the containing chassis.LocalRepresents a chassis identifier based o"
+    "n a locally defined value.ChassisIdSubtypeRepresents a port identifier based on the ifAlias MIB "
+    "object defined in IETF RFC 2863.Represents a port identifier based on the value of entPhysicalAl"
+    "ias (defined in IETF RFC 2737) for a port component (i.e., entPhysicalClass value of port(10) or"
+    " backplane(4)), within the containing chassis.Represents a port identifier based on a unicast so"
+    "urce address (encoded in network byte order and IEEE 802.3 canonical bit order) which has been d"
+    "etected by the agent and associated with a particular port (IEEE Std 802-2014).Represents a port"
+    " identifier based on a network address, detected by the agent and associated with a particular p"
+    "ort.Represents a port identifier based on the ifName MIB object, defined in IETF RFC 2863.AgentC"
+    "ircuitIdRepresents a port identifier based on the agent-local identifier of the circuit (defined"
+    " in IETF RFC 3046), detected by the agent and associated with a particular port.Represents a por"
+    "t identifier based on a value locally assigned.PortIdSubtypeOptional variable is not set.Interfa"
+    "ce is not known.PortRefInterface based on the port-ref MIB object.SystemPortNumberInterface base"
+    "d on the system port number.ManAddrIfSubtypeMappingUriPriorityValue_PCPPriorityValue_DSCPPriorit"
+    "yMappingEntryTypeAddressSubtypeManAddressTxEnableAddrLenIfSubtypeIfIdLldpManagementAddressTxPort"
+    "TypeLldpManagementAddressTypeTlvTypeTlvInfoLldpTlvTypeOtherSystem has capabilities other than th"
+    "ose listed belowRepeaterSystem has repeater capabilityBridgeSystem has bridge capabilityWlanAcce"
+    "ssPointSystem has WLAN access point capabilityRouterSystem has router capabilityTelephoneSystem "
+    "has telephone capabilityDocsisCableDeviceSystem has DOCSIS cable device capability (IETF RFC 463"
+    "9)StationOnlySystem has only station capabilityCvlanComponentSystem has C-VLAN component functio"
+    "nalitySvlanComponentSystem has S-VLAN component functionalityTwoPortMacRelaySystem has Two-port "
+    "MAC Relay (TPMR) functionality.LldpSystemCapabilitiesMapSourceNodeReferenceTypeIsForwardTargetNo"
+    "deReferenceDescriptionDataTypeReferenceListEntryDataTypeNumericOpaqueIdTypeUnspecifiedNo value i"
+    "s specified.ObjectThe Node is an Object.VariableThe Node is a Variable.MethodThe Node is a Metho"
+    "d.ObjectTypeThe Node is an ObjectType.VariableTypeThe Node is a VariableType.The Node is a Refer"
+    "enceType.The Node is a DataType.ViewThe Node is a View.NodeClassBrowseReadRolePermissionsWriteAt"
+    "tributeWriteRolePermissionsWriteHistorizingReadHistoryInsertHistoryModifyHistoryDeleteHistoryRec"
+    "eiveEventsCallAddReferenceRemoveReferenceDeleteNodeAddNodePermissionTypeCurrentReadCurrentWriteH"
+    "istoryReadHistoryWriteSemanticChangeStatusWriteTimestampWriteAccessLevelTypeNonatomicReadNonatom"
+    "icWriteWriteFullArrayOnlyNoSubDataTypesNonVolatileConstantAccessLevelExTypeSubscribeToEventsEven"
+    "tNotifierTypeSigningRequiredEncryptionRequiredSessionRequiredApplyRestrictionsToBrowseAccessRest"
+    "rictionTypeRoleIdPermissionsRolePermissionTypeDataTypeDefinitionStructureWithOptionalFieldsStruc"
+    "tureWithSubtypedValuesUnionWithSubtypedValuesStructureTypeIsOptionalStructureFieldDefaultEncodin"
+    "gIdArgumentDisplayNameEnumValueTypeEnumFieldValidBitsOptionSetNormalizedStringDecimalStringDurat"
+    "ionStringTimeStringDateStringDurationUtcTimeLocaleIdOffsetDaylightSavingInOffsetTimeZoneDataType"
+    "IndexIntegerIdServerClientClientAndServerDiscoveryServerApplicationTypeProductUriApplicationName"
+    "GatewayServerUriDiscoveryProfileUriDiscoveryUrlsApplicationDescriptionVersionTimeRecordIdServerN"
+    "ameDiscoveryUrlServerCapabilitiesServerOnNetworkApplicationInstanceCertificateInvalidSignSignAnd"
+    "EncryptMessageSecurityModeCertificateIssuedTokenPolicyIdTokenTypeIssuedTokenTypeIssuerEndpointUr"
+    "lUserTokenPolicyServerCertificateUserIdentityTokensSecurityLevelEndpointDescriptionServerUriServ"
+    "erNamesServerTypeSemaphoreFilePathIsOnlineRegisteredServerDiscoveryConfigurationMdnsServerNameMd"
+    "nsDiscoveryConfigurationIssueRenewSecurityTokenRequestTypeCertificateDataSignedSoftwareCertifica"
+    "teSessionAuthenticationTokenUserIdentityTokenAnonymousIdentityTokenPasswordEncryptionAlgorithmUs"
+    "erNameIdentityTokenX509IdentityTokenTokenDataIssuedIdentityTokenAccessLevelBrowseNameContainsNoL"
+    "oopsExecutableHistorizingInverseNameIsAbstractMinimumSamplingIntervalSymmetricUserAccessLevelUse"
+    "rExecutableUserWriteMaskWriteMaskAccessRestrictionsBaseNodeNodeAttributesMaskParentNodeIdReferen"
+    "ceTypeIdRequestedNewNodeIdNodeAttributesTypeDefinitionAddNodesItemSourceNodeIdTargetServerUriTar"
+    "getNodeClassAddReferencesItemDeleteTargetReferencesDeleteNodesItemDeleteBidirectionalDeleteRefer"
+    "encesItemValueForVariableTypeAccessLevelExAttributeWriteMaskContinuationPointIsInverseIncludeSub"
+    "typesTargetNameRelativePathElementElementsRelativePathCounterNumericRangeOperationTimeoutUseBina"
+    "ryEncodingMaxByteStringLengthMaxArrayLengthMaxMessageSizeMaxBufferSizeChannelLifetimeSecurityTok"
+    "enLifetimeEndpointConfigurationEqualsIsNullGreaterThanLessThanGreaterThanOrEqualLessThanOrEqualL"
+    "ikeNotBetweenInListAndOrCastInViewOfTypeRelatedToBitwiseAndBitwiseOrFilterOperatorFilterOperands"
+    "ContentFilterElementContentFilterFilterOperandElementOperandLiteralOperandAliasBrowsePathAttribu"
+    "teOperandTypeDefinitionIdSimpleAttributeOperandModificationTimeUpdateTypeModificationInfoEventsH"
+    "istoryEventModificationInfosHistoryModifiedEventInsertData was inserted.ReplaceData was replaced"
+    ".UpdateData was inserted or replaced.DeleteData was deleted.HistoryUpdateTypeRemovePerformUpdate"
+    "TypeMonitoringFilterSelectClausesWhereClauseEventFilterUseServerCapabilitiesDefaultsTreatUncerta"
+    "inAsBadPercentDataBadPercentDataGoodUseSlopedExtrapolationAggregateConfigurationEventFieldsHisto"
+    "ryEventFieldListManufacturerNameProductNameSoftwareVersionBuildNumberBuildDateBuildInfoColdWarmH"
+    "otTransparentHotAndMirroredRedundancySupportRunningNoConfigurationSuspendedShutdownTestCommunica"
+    "tionFaultServerStateServerIdServiceLevelRedundantServerDataTypeEndpointUrlListEndpointUrlListDat"
+    "aTypeNetworkPathsNetworkGroupDataTypeSamplingIntervalMonitoredItemCountMaxMonitoredItemCountDisa"
+    "bledMonitoredItemCountSamplingIntervalDiagnosticsDataTypeServerViewCountCurrentSessionCountCumul"
+    "atedSessionCountSecurityRejectedSessionCountRejectedSessionCountSessionTimeoutCountSessionAbortC"
+    "ountCurrentSubscriptionCountCumulatedSubscriptionCountPublishingIntervalCountSecurityRejectedReq"
+    "uestsCountRejectedRequestsCountServerDiagnosticsSummaryDataTypeStartTimeCurrentTimeStateSecondsT"
+    "illShutdownShutdownReasonServerStatusDataTypeSessionIdSessionNameClientDescriptionActualSessionT"
+    "imeoutMaxResponseMessageSizeClientConnectionTimeClientLastContactTimeCurrentSubscriptionsCountCu"
+    "rrentMonitoredItemsCountCurrentPublishRequestsInQueueTotalRequestCountUnauthorizedRequestCountRe"
+    "adCountHistoryReadCountWriteCountHistoryUpdateCountCallCountCreateMonitoredItemsCountModifyMonit"
+    "oredItemsCountSetMonitoringModeCountSetTriggeringCountDeleteMonitoredItemsCountCreateSubscriptio"
+    "nCountModifySubscriptionCountSetPublishingModeCountPublishCountRepublishCountTransferSubscriptio"
+    "nsCountDeleteSubscriptionsCountAddNodesCountAddReferencesCountDeleteNodesCountDeleteReferencesCo"
+    "untBrowseCountBrowseNextCountTranslateBrowsePathsToNodeIdsCountQueryFirstCountQueryNextCountRegi"
+    "sterNodesCountUnregisterNodesCountSessionDiagnosticsDataTypeClientUserIdOfSessionClientUserIdHis"
+    "toryAuthenticationMechanismEncodingTransportProtocolClientCertificateSessionSecurityDiagnosticsD"
+    "ataTypeTotalCountErrorCountServiceCounterDataTypeStatusResultSubscriptionIdMaxKeepAliveCountMaxL"
+    "ifetimeCountMaxNotificationsPerPublishPublishingEnabledModifyCountEnableCountDisableCountRepubli"
+    "shRequestCountRepublishMessageRequestCountRepublishMessageCountTransferRequestCountTransferredTo"
+    "AltClientCountTransferredToSameClientCountPublishRequestCountDataChangeNotificationsCountEventNo"
+    "tificationsCountNotificationsCountLatePublishRequestCountCurrentKeepAliveCountCurrentLifetimeCou"
+    "ntUnacknowledgedMessageCountDiscardedMessageCountMonitoringQueueOverflowCountNextSequenceNumberE"
+    "ventQueueOverflowCountSubscriptionDiagnosticsDataTypeAffectedAffectedTypeVerbModelChangeStructur"
+    "eDataTypeSemanticChangeStructureDataTypeLowHighRangeUnitIdEUInformationLinearLnAxisScaleEnumerat"
+    "ionRealImaginaryComplexNumberTypeDoubleComplexNumberTypeEngineeringUnitsEURangeTitleAxisScaleTyp"
+    "eAxisStepsAxisInformationXVTypeCreateSessionIdCreateClientNameInvocationCreationTimeLastTransiti"
+    "onTimeLastMethodCallLastMethodSessionIdLastMethodInputArgumentsLastMethodOutputArgumentsLastMeth"
+    "odCallTimeLastMethodReturnStatusProgramDiagnosticDataTypeLastMethodInputValuesLastMethodOutputVa"
+    "luesProgramDiagnostic2DataTypeAnnotationTimeAbsoluteValuePercentOfValuePercentOfRangePercentOfEU"
+    "RangeExceptionDeviationFormatGetMonitoredItemsResendDataSetSubscriptionDurableRequestServerState"
+    "ChangeAddRoleRemoveRoleFailoverOpenCloseGetPositionSetPositionExportNamespaceCreateDirectoryCrea"
+    "teFileMoveOrCopyGenerateFileForReadGenerateFileForWriteCloseAndCommitResetAddIdentityRemoveIdent"
+    "ityAddApplicationRemoveApplicationAddEndpointRemoveEndpointDisableEnableAddCommentConditionRefre"
+    "shConditionRefresh2RespondRespond2AcknowledgeConfirmTimedShelveUnshelveOneShotShelveSilenceSuppr"
+    "essSuppress2UnsuppressUnsuppress2RemoveFromServiceRemoveFromService2PlaceInServicePlaceInService"
+    "2Reset2GetGroupMembershipsTimedShelve2Unshelve2OneShotShelve2StartSuspendResumeHaltOpenWithMasks"
+    "CloseAndUpdateAddCertificateRemoveCertificateGetRejectedListUpdateCertificateApplyChangesCreateS"
+    "igningRequestGetCertificatesCancelChangesResetToServerDefaultsCreateCredentialGetEncryptingKeyUp"
+    "dateCredentialDeleteCredentialGetSecurityKeysGetSecurityGroupAddSecurityGroupRemoveSecurityGroup"
+    "AddPushTargetRemovePushTargetAddSecurityGroupFolderRemoveSecurityGroupFolderInvalidateKeysForceK"
+    "eyRotationConnectSecurityGroupsDisconnectSecurityGroupsTriggerKeyUpdateAddPushTargetFolderRemove"
+    "PushTargetFolderSetSecurityKeysAddConnectionRemoveConnectionReserveIdsAddExtensionFieldRemoveExt"
+    "ensionFieldAddVariablesRemoveVariablesModifyFieldSelectionAddPublishedDataItemsAddPublishedEvent"
+    "sAddPublishedDataItemsTemplateAddPublishedEventsTemplateRemovePublishedDataSetAddDataSetFolderRe"
+    "moveDataSetFolderAddWriterGroupAddReaderGroupRemoveGroupAddDataSetWriterRemoveDataSetWriterAddDa"
+    "taSetReaderRemoveDataSetReaderCreateTargetVariablesCreateDataSetMirrorAddTargetVariablesRemoveTa"
+    "rgetVariablesAddSubscribedDataSetRemoveSubscribedDataSetFindAliasAddUserModifyUserRemoveUserChan"
+    "gePasswordRequestTicketsSetRegistrarEndpointsAddPriorityMappingEntryDeletePriorityMappingEntryDe"
+    "fault BinaryThe default binary encoding for a data type.Default XMLThe default XML encoding for "
+    "a data type.Specifies that an instance with the attributes and references of the instance declar"
+    "ation must appear when a type is instantiated.Specifies that an instance with the attributes and"
+    " references of the instance declaration may appear when a type is instantiated.ExposesItsArraySp"
+    "ecifies that an instance appears for each element of the containing array variable.OptionalPlace"
+    "holderSpecifies that zero or more instances with the attributes and references of the instance d"
+    "eclaration may appear when a type is instantiated.MandatoryPlaceholderSpecifies that one or more"
+    " instances with the attributes and references of the instance declaration must appear when a typ"
+    "e is instantiated.RootThe root of the server address space.ObjectsThe browse entry point when lo"
+    "oking for objects in the server address space.TypesThe browse entry point when looking for types"
+    " in the server address space.ViewsThe browse entry point when looking for views in the server ad"
+    "dress space.ObjectTypesThe browse entry point when looking for object types in the server addres"
+    "s space.VariableTypesThe browse entry point when looking for variable types in the server addres"
+    "s space.DataTypesThe browse entry point when looking for data types in the server address space."
+    "ReferenceTypesThe browse entry point when looking for reference types in the server address spac"
+    "e.XML SchemaA type system which uses XML schema to describe the encoding of data types.OPC Binar"
+    "yA type system which uses OPC binary schema to describe the encoding of data types.http://opcfou"
+    "ndation.org/UA/ModellingRulesAggregateFunctionsServerDiagnosticsSessionsDiagnosticsSummaryVendor"
+    "ServerInfoServerRedundancyOperationLimitsRoleSet<ClientName>NamespaceFile<NamespaceIdentifier>Ev"
+    "entTypesLocationsHistoryServerCapabilities<FileDirectoryName><FileName>FileSystem<TransferState>"
+    "ReadPrepareReadTransferApplyWriteIdleToReadPrepareReadPrepareToReadTransferReadTransferToIdleIdl"
+    "eToApplyWriteApplyWriteToIdleReadPrepareToErrorReadTransferToErrorApplyWriteToErrorErrorToIdle<R"
+    "oleName>The Role has very limited access for use when a Session has anonymous credentials.The Ro"
+    "le has limited access for use when a Session has valid non-anonymous credentials but has not bee"
+    "n explicitly granted access to a Role.The Role has limited access for use when a Client has been"
+    " authenticated.ObserverThe Role is allowed to browse, read live data, read historical data/event"
+    "s or subscribe to data/events.OperatorEngineerThe Role is allowed to browse, read live data, rea"
+    "d and update historical data/events, call methods or subscribe to data/events.SupervisorThe Role"
+    " is allowed to browse, read live data, read and historical data/events, call methods or subscrib"
+    "e to data/events.ConfigureAdminThe Role is allowed to change the non-security related configurat"
+    "ion settings.SecurityAdminThe Role is allowed to change security related settings.SecurityKeySer"
+    "verAdminThis Role allows an administrator to manage SecurityGroups and PushTargets on a SKS. Thi"
+    "s includes executing methods related to management of SecurityGroups and PushTargets on an SKS.S"
+    "ecurityKeyServerAccessThis Role allows a PubSub Application to access an SKS to pull keys. It is"
+    " the default Role for pull but it is expected that different custom Roles are used for different"
+    " SecurityGroups.SecurityKeyServerPushThis Role allows an SKS to push security keys to PubSub App"
+    "lications. This includes executing methods related to PubSub security.<DictionaryEntryName><Dict"
+    "ionaryFolderName>DictionariesInterfaceTypes<OrderedObject>AlternativeUnits<AlternativeUnit>Coher"
+    "entUnitServerUnits<ServerUnit><Quantity>QuantitiesThis Object is the entry point to quantities a"
+    "nd their units managed in the Server.ShelvingStateFirstInGroup<AlarmGroup><AlarmConditionInstanc"
+    "e>UnshelvedTimedShelvedOneShotShelvedUnshelvedToTimedShelvedUnshelvedToOneShotShelvedTimedShelve"
+    "dToUnshelvedTimedShelvedToOneShotShelvedOneShotShelvedToUnshelvedOneShotShelvedToTimedShelvedHig"
+    "hHighLowLowLowLowToLowLowToLowLowHighHighToHighHighToHighHighLimitStateFinalResultDataHaltedHalt"
+    "edToReadyReadyToRunningRunningToHaltedRunningToReadyRunningToSuspendedSuspendedToRunningSuspende"
+    "dToHaltedSuspendedToReadyReadyToHaltedHA ConfigurationDefaultHAConfigurationDefaultHEConfigurati"
+    "onTrustListCertificateExpiredTrustListOutOfDateDefaultApplicationGroupDefaultHttpsGroupDefaultUs"
+    "erTokenGroup<AdditionalGroup><ApplicationName>CertificateGroupsManagedApplicationsTransactionDia"
+    "gnosticsServerConfiguration<ServiceName>KeyCredentialConfigurationAuthorizationServicesInterpola"
+    "tiveAt the beginning of each interval, retrieve the calculated value from the data points on eit"
+    "her side of the requested timestamp.AverageRetrieve the average value of the data over the inter"
+    "val.TimeAverageRetrieve the time weighted average data over the interval using Interpolated Boun"
+    "ding Values.TimeAverage2Retrieve the time weighted average data over the interval using Simple B"
+    "ounding Values.TotalRetrieve the total (time integral) of the data over the interval using Inter"
+    "polated Bounding Values.Total2Retrieve the total (time integral) of the data over the interval u"
+    "sing Simple Bounding Values.MinimumRetrieve the minimum raw value in the interval with the times"
+    "tamp of the start of the interval.MaximumRetrieve the maximum raw value in the interval with the"
+    " timestamp of the start of the interval.MinimumActualTimeRetrieve the minimum value in the inter"
+    "val and the Timestamp of the minimum value.MaximumActualTimeRetrieve the maximum value in the in"
+    "terval and the Timestamp of the maximum value.Retrieve the difference between the minimum and ma"
+    "ximum Value over the interval.Minimum2Retrieve the minimum value in the interval including the S"
+    "imple Bounding Values.Maximum2Retrieve the maximum value in the interval including the Simple Bo"
+    "unding Values.MinimumActualTime2Retrieve the minimum value with the actual timestamp including t"
+    "he Simple Bounding Values.MaximumActualTime2Retrieve the maximum value with the actual timestamp"
+    " including the Simple Bounding Values.Range2Retrieve the difference between the Minimum2 and Max"
+    "imum2 value over the interval.AnnotationCountRetrieve the number of Annotations in the interval."
+    "CountRetrieve the number of raw values over the interval.DurationInStateZeroRetrieve the time a "
+    "Boolean or numeric was in a zero state using Simple Bounding Values.DurationInStateNonZeroRetrie"
+    "ve the time a Boolean or numeric was in a non-zero state using Simple Bounding Values.NumberOfTr"
+    "ansitionsRetrieve the number of changes between zero and non-zero that a Boolean or Numeric valu"
+    "e experienced in the interval.Retrieve the value at the beginning of the interval using Interpol"
+    "ated Bounding Values.EndRetrieve the value at the end of the interval using Interpolated Boundin"
+    "g Values.DeltaRetrieve the difference between the Start and End value in the interval.StartBound"
+    "Retrieve the value at the beginning of the interval using Simple Bounding Values.EndBoundRetriev"
+    "e the value at the end of the interval using Simple Bounding Values.DeltaBoundsRetrieve the diff"
+    "erence between the StartBound and EndBound value in the interval.DurationGoodRetrieve the total "
+    "duration of time in the interval during which the data is good.DurationBadRetrieve the total dur"
+    "ation of time in the interval during which the data is bad.PercentGoodRetrieve the percent of da"
+    "ta (0 to 100) in the interval which has a good StatusCode.PercentBadRetrieve the percent of data"
+    " (0 to 100) in the interval which has a bad StatusCode.WorstQualityRetrieve the worst StatusCode"
+    " of data in the interval.WorstQuality2Retrieve the worst StatusCode of data in the interval incl"
+    "uding the Simple Bounding Values.StandardDeviationSampleRetrieve the standard deviation for the "
+    "interval for a sample of the population (n-1).StandardDeviationPopulationRetrieve the standard d"
+    "eviation for the interval for a complete population (n) which includes Simple Bounding Values.Va"
+    "rianceSampleRetrieve the variance for the interval as calculated by the StandardDeviationSample."
+    "VariancePopulationRetrieve the variance for the interval as calculated by the StandardDeviationP"
+    "opulation which includes Simple Bounding Values.KeyPushTargets<SecurityGroupFolderName><Security"
+    "GroupName><PushTargetFolderName><PushTargetName><ConnectionName>PubSubConfigurationDiagnosticsCo"
+    "untersLiveValuesPubSubCapablitiesPubSubCapabilitiesPublishSubscribe<DataSetWriterName><DataSetFo"
+    "lderName><PublishedDataSetName><WriterGroupName><ReaderGroupName><DataSetReaderName><SubscribedD"
+    "ataSetFolderName><StandaloneSubscribedDataSetName><Alias><SubAliasNameCategories>AliasesTagVaria"
+    "blesTopicsUserManagementProvisionableDeviceResourcesCommunicationMappingTablesNetworkInterfacesS"
+    "treamsTalkerStreamsListenerStreamsLLDPLocalSystemDataPorts<InterfaceName>RemoteStatistics<LldpPo"
+    "rtInformation>RemoteSystemsData<LldpRemoteSystem>Default JSONBaseObjectTypeFolderTypeDataTypeSys"
+    "temTypeDataTypeEncodingTypeModellingRuleTypeServerCapabilitiesTypeServerDiagnosticsTypeSessionsD"
+    "iagnosticsSummaryTypeSessionDiagnosticsObjectTypeVendorServerInfoTypeServerRedundancyTypeTranspa"
+    "rentRedundancyTypeNonTransparentRedundancyTypeNonTransparentNetworkRedundancyTypeNonTransparentB"
+    "ackupRedundancyTypeOperationLimitsTypeFileTypeAddressSpaceFileTypeNamespaceMetadataTypeNamespace"
+    "sTypeBaseEventTypeAuditEventTypeAuditSecurityEventTypeAuditChannelEventTypeAuditOpenSecureChanne"
+    "lEventTypeAuditSessionEventTypeAuditCreateSessionEventTypeAuditUrlMismatchEventTypeAuditActivate"
+    "SessionEventTypeAuditCancelEventTypeAuditCertificateEventTypeAuditCertificateDataMismatchEventTy"
+    "peAuditCertificateExpiredEventTypeAuditCertificateInvalidEventTypeAuditCertificateUntrustedEvent"
+    "TypeAuditCertificateRevokedEventTypeAuditCertificateMismatchEventTypeAuditNodeManagementEventTyp"
+    "eAuditAddNodesEventTypeAuditDeleteNodesEventTypeAuditAddReferencesEventTypeAuditDeleteReferences"
+    "EventTypeAuditUpdateEventTypeAuditWriteUpdateEventTypeAuditHistoryUpdateEventTypeAuditUpdateMeth"
+    "odEventTypeSystemEventTypeDeviceFailureEventTypeSystemStatusChangeEventTypeBaseModelChangeEventT"
+    "ypeGeneralModelChangeEventTypeSemanticChangeEventTypeEventQueueOverflowEventTypeProgressEventTyp"
+    "eAuditClientEventTypeAuditClientUpdateMethodResultEventTypeAggregateFunctionTypeStateMachineType"
+    "FiniteStateMachineTypeStateTypeInitialStateTypeTransitionTypeChoiceStateTypeTransitionEventTypeA"
+    "uditUpdateStateEventTypeFileDirectoryTypeTemporaryFileTransferTypeFileTransferStateMachineTypeRo"
+    "leSetTypeRoleTypeRoleMappingRuleChangedAuditEventTypeDictionaryEntryTypeDictionaryFolderTypeIrdi"
+    "DictionaryEntryTypeUriDictionaryEntryTypeBaseInterfaceTypeIOrderedObjectTypeOrderedListTypeSynta"
+    "xReferenceEntryTypeUnitTypeServerUnitTypeAlternativeUnitTypeQuantityTypeQuantitiesFolderTypeCond"
+    "itionTypeDialogConditionTypeAcknowledgeableConditionTypeAlarmConditionTypeAlarmGroupTypeAlarmSup"
+    "pressionGroupTypeShelvedStateMachineTypeLimitAlarmTypeExclusiveLimitStateMachineTypeExclusiveLim"
+    "itAlarmTypeNonExclusiveLimitAlarmTypeNonExclusiveLevelAlarmTypeExclusiveLevelAlarmTypeNonExclusi"
+    "veDeviationAlarmTypeNonExclusiveRateOfChangeAlarmTypeExclusiveDeviationAlarmTypeExclusiveRateOfC"
+    "hangeAlarmTypeDiscreteAlarmTypeOffNormalAlarmTypeSystemOffNormalAlarmTypeTripAlarmTypeInstrument"
+    "DiagnosticAlarmTypeSystemDiagnosticAlarmTypeCertificateExpirationAlarmTypeDiscrepancyAlarmTypeBa"
+    "seConditionClassTypeProcessConditionClassTypeMaintenanceConditionClassTypeSystemConditionClassTy"
+    "peSafetyConditionClassTypeHighlyManagedAlarmConditionClassTypeTrainingConditionClassTypeStatisti"
+    "calConditionClassTypeTestingConditionClassTypeAuditConditionEventTypeAuditConditionEnableEventTy"
+    "peAuditConditionCommentEventTypeAuditConditionRespondEventTypeAuditConditionAcknowledgeEventType"
+    "AuditConditionConfirmEventTypeAuditConditionShelvingEventTypeAuditConditionSuppressionEventTypeA"
+    "uditConditionSilenceEventTypeAuditConditionResetEventTypeAuditConditionOutOfServiceEventTypeRefr"
+    "eshStartEventTypeRefreshEndEventTypeRefreshRequiredEventTypeAlarmMetricsTypeProgramStateMachineT"
+    "ypeProgramTransitionEventTypeAuditProgramTransitionEventTypeProgramTransitionAuditEventTypeHisto"
+    "ricalDataConfigurationTypeHistoricalEventConfigurationTypeHistoricalExternalEventSourceTypeHisto"
+    "ryServerCapabilitiesTypeAuditHistoryEventUpdateEventTypeAuditHistoryValueUpdateEventTypeAuditHis"
+    "toryAnnotationUpdateEventTypeAuditHistoryDeleteEventTypeAuditHistoryRawModifyDeleteEventTypeAudi"
+    "tHistoryAtTimeDeleteEventTypeAuditHistoryEventDeleteEventTypeAuditHistoryConfigurationChangeEven"
+    "tTypeAuditHistoryBulkInsertEventTypeTrustListTypeTrustListOutOfDateAlarmTypeCertificateGroupType"
+    "CertificateGroupFolderTypeCertificateTypeApplicationCertificateTypeHttpsCertificateTypeUserCrede"
+    "ntialCertificateTypeRsaMinApplicationCertificateTypeRsaSha256ApplicationCertificateTypeEccApplic"
+    "ationCertificateTypeEccNistP256ApplicationCertificateTypeEccNistP384ApplicationCertificateTypeEc"
+    "cBrainpoolP256r1ApplicationCertificateTypeEccBrainpoolP384r1ApplicationCertificateTypeEccCurve25"
+    "519ApplicationCertificateTypeEccCurve448ApplicationCertificateTypeTrustListUpdateRequestedAuditE"
+    "ventTypeTrustListUpdatedAuditEventTypeTransactionDiagnosticsTypeApplicationConfigurationFolderTy"
+    "peServerConfigurationTypeCertificateUpdateRequestedAuditEventTypeCertificateUpdatedAuditEventTyp"
+    "eKeyCredentialConfigurationFolderTypeKeyCredentialConfigurationTypeKeyCredentialAuditEventTypeKe"
+    "yCredentialUpdatedAuditEventTypeKeyCredentialDeletedAuditEventTypeAuthorizationServicesConfigura"
+    "tionFolderTypeAuthorizationServiceConfigurationTypeAggregateConfigurationTypePubSubKeyServiceTyp"
+    "eSecurityGroupFolderTypeSecurityGroupTypePubSubKeyPushTargetTypePubSubKeyPushTargetFolderTypePub"
+    "lishSubscribeTypePubSubConfigurationTypePublishedDataSetTypeExtensionFieldsTypePublishedDataItem"
+    "sTypePublishedEventsTypeDataSetFolderTypePubSubConnectionTypeConnectionTransportTypePubSubGroupT"
+    "ypeWriterGroupTypeWriterGroupTransportTypeWriterGroupMessageTypeReaderGroupTypeReaderGroupTransp"
+    "ortTypeReaderGroupMessageTypeDataSetWriterTypeDataSetWriterTransportTypeDataSetWriterMessageType"
+    "DataSetReaderTypeDataSetReaderTransportTypeDataSetReaderMessageTypeSubscribedDataSetTypeTargetVa"
+    "riablesTypeSubscribedDataSetMirrorTypeSubscribedDataSetFolderTypeStandaloneSubscribedDataSetType"
+    "PubSubStatusTypePubSubDiagnosticsTypePubSubDiagnosticsRootTypePubSubDiagnosticsConnectionTypePub"
+    "SubDiagnosticsWriterGroupTypePubSubDiagnosticsReaderGroupTypePubSubDiagnosticsDataSetWriterTypeP"
+    "ubSubDiagnosticsDataSetReaderTypePubSubCapabilitiesTypePubSubStatusEventTypePubSubTransportLimit"
+    "sExceedEventTypePubSubCommunicationFailureEventTypeUadpWriterGroupMessageTypeUadpDataSetWriterMe"
+    "ssageTypeUadpDataSetReaderMessageTypeJsonWriterGroupMessageTypeJsonDataSetWriterMessageTypeJsonD"
+    "ataSetReaderMessageTypeDatagramConnectionTransportTypeDatagramWriterGroupTransportTypeDatagramDa"
+    "taSetReaderTransportTypeBrokerConnectionTransportTypeBrokerWriterGroupTransportTypeBrokerDataSet"
+    "WriterTransportTypeBrokerDataSetReaderTransportTypeNetworkAddressTypeNetworkAddressUrlTypeAliasN"
+    "ameTypeAliasNameCategoryTypeUserManagementTypeApplicationConfigurationTypeProvisionableDeviceTyp"
+    "eIIetfBaseNetworkInterfaceTypeIIeeeBaseEthernetPortTypeIIeeeAutoNegotiationStatusTypeIBaseEthern"
+    "etCapabilitiesTypeIVlanIdTypeISrClassTypeIIeeeBaseTsnStreamTypeIIeeeBaseTsnTrafficSpecificationT"
+    "ypeIIeeeBaseTsnStatusStreamTypeIIeeeTsnInterfaceConfigurationTypeIIeeeTsnInterfaceConfigurationT"
+    "alkerTypeIIeeeTsnInterfaceConfigurationListenerTypeIIeeeTsnMacAddressTypeIIeeeTsnVlanTagTypeIPri"
+    "orityMappingEntryTypeIetfBaseNetworkInterfaceTypePriorityMappingTableTypeLldpInformationTypeLldp"
+    "RemoteStatisticsTypeLldpLocalSystemTypeLldpPortInformationTypeLldpRemoteSystemTypeReferencesNonH"
+    "ierarchicalReferencesInverseHierarchicalReferencesHierarchicalReferencesChildOfHasChildOrganized"
+    "ByOrganizesEventSourceOfHasEventSourceModellingRuleOfHasModellingRuleEncodingOfHasEncodingDescri"
+    "ptionOfHasDescriptionTypeDefinitionOfHasTypeDefinitionGeneratedByGeneratesEventAlwaysGeneratedBy"
+    "AlwaysGeneratesEventAggregatedByAggregatesSubtypeOfHasSubtypePropertyOfHasPropertyComponentOfHas"
+    "ComponentNotifierOfHasNotifierOrderedComponentOfHasOrderedComponentToTransitionFromStateFromTran"
+    "sitionToStateMayBeCausedByHasCauseMayBeEffectedByHasEffectSubStateMachineOfHasSubStateMachineHis"
+    "toricalConfigurationOfHasHistoricalConfigurationIsStructuredComponentOfHasStructuredComponentAss"
+    "ociatedWithKeyValueDescriptionOfHasKeyValueDescriptionArgumentDescriptionOfHasArgumentDescriptio"
+    "nOptionalInputArgumentDescriptionOfHasOptionalInputArgumentDescriptionDeprecatesIsDeprecatedGuar"
+    "dOfHasGuardDictionaryEntryOfHasDictionaryEntryInterfaceOfHasInterfaceAddInOfHasAddInEngineeringU"
+    "nitDetailsOfHasEngineeringUnitDetailsQuantityOfHasQuantityIsTrueSubStateOfHasTrueSubStateIsFalse"
+    "SubStateOfHasFalseSubStateIsAlarmSuppressionGroupOfHasAlarmSuppressionGroupMemberOfAlarmGroupAla"
+    "rmGroupMemberMemberOfAlarmSuppressionGroupAlarmSuppressionGroupMemberIsConditionOfHasConditionMa"
+    "yBeDisabledByHasEffectDisableMayBeEnabledByHasEffectEnableMayBeSuppressedByHasEffectSuppressedMa"
+    "yBeUnsuppressedByHasEffectUnsuppressedHasHistoricalDataHasCurrentDataHasHistoricalEventHasCurren"
+    "tEventHasPushTargetHasPushedSecurityGroupPubSubConnectionOfHasPubSubConnectionWriterToDataSetDat"
+    "aSetToWriterIsWriterInGroupHasDataSetWriterIsWriterGroupOfHasWriterGroupIsReaderInGroupHasDataSe"
+    "tReaderIsReaderGroupOfHasReaderGroupHasAliasAliasForUsedByNetworkInterfaceUsesPriorityMappingTab"
+    "leHasHigherLayerInterfaceHasLowerLayerInterfaceCanExecuteIsExecutableOnIsControlledByControlsIsU"
+    "tilizedByUtilizesExecutesIsExecutingOnIsRequiredByRequiresIsPhysicallyConnectedToRepresentsSameE"
+    "ntityAsRepresentsSameHardwareAsRepresentsSameFunctionalityAsHostsIsHostedByPhysicalComponentOfHa"
+    "sPhysicalComponentContainedComponentOfHasContainedComponentAttachedComponentOfHasAttachedCompone"
+    "ntReferenceDescriptionOfHasReferenceDescriptionDataTypeVersionDictionaryFragmentDeprecatedEnumVa"
+    "lues1.05.04NamespaceVersionNamespacePublicationDateIsNamespaceSubsetStaticNodeIdTypes1:225222702"
+    "273228022832291:22932297:27342738:299129952998:37033710:1119111194:1119511202:1124111243:1127211"
+    "276:1128011284:1131111315:1149111495:1150111503:11701117061170811716:1216412169:1274812752:12872"
+    "12875:1288412888:1291012912:1441414416:1500315005:1560515607:1630016306:1763317635:1909019092:24"
+    "09424102:2410324105:3191531917:2147483647StaticNumericNodeIdRangeStaticStringNodeIdPatternDefaul"
+    "tRolePermissionsDefaultUserRolePermissionsDefaultAccessRestrictions1.5.4ModelVersionNodeVersionT"
+    "he version number of the node (used to indicate changes to references of the owning node).ViewVe"
+    "rsionThe version number of the view.IconA small image representing the object.LocalTimeThe local"
+    " time where the owning variable value was collected.AllowNullsWhether the value of the owning va"
+    "riable is allowed to be null.ValueAsTextThe string representation of the current value for a var"
+    "iable with an enumerated data type.The maximum number of bytes supported by the DataVariable.Max"
+    "CharactersThe maximum number of Unicode characters supported by the DataVariable.The maximum len"
+    "gth for a byte string that can be stored in the owning variable.The maximum length for an array "
+    "that can be stored in the owning variable.The engineering units for the value of the owning vari"
+    "able.EnumStringsThe human readable strings associated with the values of an enumerated value (wh"
+    "en values are sequential).The human readable strings associated with the values of an enumerated"
+    " value (when values have no sequence).OptionSetValuesContains the human-readable representation "
+    "for each bit of the bit mask.OptionSetLengthSpecifies the length, in bytes, of the OptionSet.Inp"
+    "utArgumentsThe input arguments for a method.OutputArgumentsThe output arguments for a method.Def"
+    "aultInstanceBrowseNameAllows the definition of BrowseName on an ObjectType that all instances sh"
+    "ould use by default.ServerArrayNamespaceArrayUrisVersionServerStatusAuditingEstimatedReturnTimeS"
+    "erverProfileArrayLocaleIdArrayMinSupportedSampleRateMaxBrowseContinuationPointsMaxQueryContinuat"
+    "ionPointsMaxHistoryContinuationPointsSoftwareCertificatesServerDiagnosticsSummarySubscriptionDia"
+    "gnosticsArraySessionDiagnosticsArraySessionSecurityDiagnosticsArrayEnabledFlagServerHandlesClien"
+    "tHandlesLifetimeInHoursRevisedLifetimeInHoursReasonRestart<VendorCapability>RoleNameRoleNodeIdMa"
+    "xSessionsMaxSubscriptionsMaxMonitoredItemsMaxSubscriptionsPerSessionMaxMonitoredItemsPerSubscrip"
+    "tionMaxSelectClauseParametersMaxWhereClauseParametersMaxMonitoredItemsQueueSizeConformanceUnitsS"
+    "amplingIntervalDiagnosticsArraySessionDiagnosticsSessionSecurityDiagnosticsCurrentRoleIdsRedunda"
+    "ntServerArrayCurrentServerIdServerUriArrayServerNetworkGroupsModeMaxNodesPerReadMaxNodesPerHisto"
+    "ryReadDataMaxNodesPerHistoryReadEventsMaxNodesPerWriteMaxNodesPerHistoryUpdateDataMaxNodesPerHis"
+    "toryUpdateEventsMaxNodesPerMethodCallMaxNodesPerBrowseMaxNodesPerRegisterNodesMaxNodesPerTransla"
+    "teBrowsePathsToNodeIdsMaxNodesPerNodeManagementMaxMonitoredItemsPerCallSizeWritableUserWritableO"
+    "penCountMimeTypeLastModifiedTimeFileHandleLengthDataPositionEventIdEventTypeSourceNameTimeReceiv"
+    "eTimeSeverityConditionClassIdConditionClassNameConditionSubClassIdConditionSubClassNameActionTim"
+    "eStampClientAuditEntryIdClientUserIdStatusCodeIdSecureChannelIdClientCertificateThumbprintReques"
+    "tTypeRequestedLifetimeCertificateErrorEventIdRevisedSessionTimeoutClientSoftwareCertificatesRequ"
+    "estHandleInvalidHostnameInvalidUriNodesToAddNodesToDeleteReferencesToAddReferencesToDeleteOldVal"
+    "ueNewValueParameterDataTypeIdSystemStateChangesContextProgressSamplingIntervalDiagnosticsSampled"
+    "MonitoredItemsCountMaxSampledMonitoredItemsCountDisabledMonitoredItemsSamplingCountSubscriptionD"
+    "iagnosticsBitMaskSelectionsSelectionDescriptionsRestrictToListListIdAgencyIdVersionIdAccessHisto"
+    "ryDataCapabilityAccessHistoryEventsCapabilityMaxReturnDataValuesMaxReturnEventValuesInsertDataCa"
+    "pabilityReplaceDataCapabilityUpdateDataCapabilityDeleteRawCapabilityDeleteAtTimeCapabilityInsert"
+    "EventCapabilityReplaceEventCapabilityUpdateEventCapabilityDeleteEventCapabilityInsertAnnotationC"
+    "apabilityServerTimestampSupportedCurrentStateIdLastTransitionEffectiveDisplayNameTransitionTimeE"
+    "ffectiveTransitionTimeAvailableStatesAvailableTransitionsStateNumberTransitionNumberExpressionVe"
+    "ctorUnitLengthUnitAngleUnitBaseFrameFixedBaseBitFieldsDefinitions<FieldName><OptionalFieldName>T"
+    "ransitionOldStateIdNewStateIdDirectoryNameDirectoryNodeIdFileNameRequestFileOpenFileNodeIdObject"
+    "ToDeleteObjectToMoveOrCopyTargetDirectoryCreateCopyNewNameNewNodeIdClientProcessingTimeoutGenera"
+    "teOptionsCompletionStateMachineIdentitiesApplicationsExcludeApplicationsEndpointsExcludeEndpoint"
+    "sCustomConfigurationRuleEndpointCurrencyUnitNumberInListDefinitionValuePrecisionInstrumentRangeF"
+    "alseStateTrueStateXAxisDefinitionYAxisDefinitionZAxisDefinitionAxisDefinitionCommonNameSymbolUni"
+    "tSystemConversionLimitLinearConversionMathMLConversionMathMLInverseConversionConversionServiceDi"
+    "mensionConditionNameBranchIdRetainSupportsFilteredRetainEnabledStateenQualityLastSeverityComment"
+    "The identifier for the event to comment.The comment to add to the condition.The identifier for t"
+    "he subscription to refresh.The identifier for the monitored item to refresh.MonitoredItemIdDialo"
+    "gStateInactivePromptResponseOptionSetDefaultResponseOkResponseCancelResponseLastResponseSelected"
+    "ResponseAckedStateAcknowledgedConfirmedStateConfirmedActiveStateInputNodeSuppressedStateSuppress"
+    "edUnsuppressedOutOfServiceStateOut of ServiceIn ServiceUnshelveTimeShelvingTimeSuppressedOrShelv"
+    "edMaxTimeShelvedAudibleEnabledAudibleSoundSilenceStateSilencedNot SilencedOnDelayOffDelayFirstIn"
+    "GroupFlagLatchedStateLatchedUnlatchedReAlarmTimeReAlarmRepeatCountGroups<DigitalVariable>HighHig"
+    "hLimitHighLimitLowLimitLowLowLimitBaseHighHighLimitBaseHighLimitBaseLowLimitBaseLowLowLimitSever"
+    "ityHighHighSeverityHighSeverityLowSeverityLowLowHighHighDeadbandHighDeadbandLowDeadbandLowLowDea"
+    "dbandHighHighStateHighHigh activeHighHigh inactiveHighStateHigh activeHigh inactiveLowStateLow a"
+    "ctiveLow inactiveLowLowStateLowLow activeLowLow inactiveSetpointNodeBaseSetpointNodeNormalStateE"
+    "xpirationDateExpirationLimitTargetValueNodeExpectedTimeToleranceConditionEventIdAlarmCountMaximu"
+    "mActiveStateMaximumUnAckCurrentAlarmRateRateMaximumAlarmRateMaximumReAlarmCountAverageAlarmRateH"
+    "ighestActiveSeverityHighestUnackSeverityActiveCountUnacknowledgedCountUnconfirmedCountCreatableD"
+    "eletableAutoDeleteRecycleCountInstanceCountMaxInstanceCountMaxRecycleCountProgramDiagnosticInter"
+    "mediateResultAnnotationsSteppedMaxTimeIntervalMinTimeIntervalExceptionDeviationStartOfArchiveSta"
+    "rtOfOnlineArchiveMaxTimeStoredValuesMaxCountStoredValuesSortByEventFieldsIdentityTokenPolicyHist"
+    "oricalEventFilterUpdatedNodePerformInsertReplaceNewValuesOldValuesIsDeleteModifiedEndTimeReqTime"
+    "sEventIdsLastUpdateTimeUpdateFrequencyActivityTimeoutDefaultValidationOptionsMasksApplyChangesRe"
+    "quiredIsTrustedCertificateTrustListIdCertificateTypesCertificatesResultAffectedTrustListsAffecte"
+    "dCertificateGroupsErrorsSupportedPrivateKeyFormatsMaxTrustListSizeMulticastDnsEnabledCertificate"
+    "TypeIdPrivateKeyFormatPrivateKeySubjectNameRegeneratePrivateKeyNonceCertificateRequestApplicatio"
+    "nNamesHasSecureElementSupportsTransactionsInApplicationSetupCertificateTypeIdsCertificateGroupPr"
+    "ofileUriEndpointUrlsCredentialNodeIdCredentialIdServiceStatusRequestedSecurityPolicyUriRevisedSe"
+    "curityPolicyUriCredentialSecretCertificateThumbprintServiceUriServiceCertificateStartingTokenIdF"
+    "irstTokenIdKeysTimeToNextKeySecurityGroupNodeIdSecurityGroupNamePushTargetIdSecurityGroupFolderN"
+    "odeIdSupportedSecurityPolicyUrisLastPushExecutionTimeLastPushErrorTimeSecurityGroupIdsConnectRes"
+    "ultsDisconnectResultsPushTargetFolderNodeIdCurrentTokenIdCurrentKeyFutureKeysConfigurationConnec"
+    "tionIdNumReqWriterGroupIdsNumReqDataSetWriterIdsDefaultPublisherIdWriterGroupIdsDataSetWriterIds"
+    "RequireCompleteUpdateConfigurationReferencesChangesAppliedReferencesResultsConfigurationValuesCo"
+    "nfigurationObjectsTotalInformationClassificationTotalErrorSubErrorStateErrorStateOperationalByMe"
+    "thodStateOperationalByParentStateOperationalFromErrorStatePausedByParentStateDisabledByMethodCon"
+    "figuredDataSetWritersConfiguredDataSetReadersOperationalDataSetWritersOperationalDataSetReadersM"
+    "axPubSubConnectionsMaxWriterGroupsMaxReaderGroupsMaxDataSetWritersMaxDataSetReadersMaxFieldsPerD"
+    "ataSet<DataSetName>SupportedTransportProfilesDefaultDatagramPublisherIdMaxDataSetWritersPerGroup"
+    "MaxSecurityGroupsMaxPushTargetsMaxPublishedDataSetsMaxStandaloneSubscribedDataSetsMaxNetworkMess"
+    "ageSizeDatagramMaxNetworkMessageSizeBrokerSupportSecurityKeyPullSupportSecurityKeyPushSupportSec"
+    "urityKeyServerFieldNameFieldValueFieldId<ExtensionFieldName>FieldNameAliasesVariablesToAddNewCon"
+    "figurationVersionAddResultsVariablesToRemoveRemoveResultsDataSetNodeIdDataSetFolderNodeIdResolve"
+    "dAddressSentNetworkMessagesFailedTransmissionsEncryptionErrorsDataSetWriterNodeIdReceivedNetwork"
+    "MessagesDataSetReaderNodeIdFailedDataSetMessagesTargetVariablesToAddTargetsToRemoveSubscribedDat"
+    "aSetNodeIdIsConnectedTimeFirstChangeSecurityTokenIDTimeToNextTokenIDReceivedInvalidNetworkMessag"
+    "esDecryptionErrorsMessageSequenceNumberActualAliasNameSearchPatternReferenceTypeFilterAliasNodeL"
+    "istLastChangeUsersPasswordLengthPasswordOptionsPasswordRestrictionsModifyPasswordModifyUserConfi"
+    "gurationModifyDescriptionOldPasswordNewPasswordEnumDictionaryEntriesValueAsDictionaryEntriesIsSi"
+    "ngletonTicketsRegistrarsAdminStatusOperStatusPhysAddressSpeedbit/sbit per secondhttp://www.opcfo"
+    "undation.org/UA/units/un/cefactMbit/smegabit per secondMaxFrameLengthVlanTagCapableVlanIdVidStre"
+    "amIdStreamNameAccumulatedLatencySrClassIdMaxIntervalFramesMaxFrameSizeIntervalTalkerStatusListen"
+    "erStatusFailureCodeFailureSystemIdentifierTimeAwareOffsetDestinationAddressSourceAddressPriority"
+    "CodePointChassisIdSystemNameSystemDescriptionPriorityMapppingEntriesLastChangeTimeRemoteInsertsR"
+    "emoteDeletesRemoteDropsRemoteAgeoutsIetfBaseNetworkInterfaceNameDestMacAddressPortIdSystemCapabi"
+    "litiesSupportedSystemCapabilitiesEnabledPortDescriptionManagementAddressTxPortTimeMarkRemoteInde"
+    "xRemoteChangesRemoteTooManyNeighborsManagementAddressRemoteUnknownTlvReferenceRefinement<opc:Typ"
+    "eDictionary\015\012  xmlns:opc=\"http://opcfoundation.org/BinarySchema/\"\015\012  xmlns:xsi=\"h"
+    "ttp://www.w3.org/2001/XMLSchema-instance\"\015\012  xmlns:ua=\"http://opcfoundation.org/UA/\"\015"
+    "\012  xmlns:tns=\"http://opcfoundation.org/UA/\"\015\012  DefaultByteOrder=\"LittleEndian\"\015\012"
+    "  TargetNamespace=\"http://opcfoundation.org/UA/\"\015\012>\015\012\015\012  <opc:Import Namespa"
+    "ce=\"http://opcfoundation.org/BinarySchema/\" />\015\012\015\012  <opc:StructuredType Name=\"Xml"
+    "Element\">\015\012    <opc:Documentation>An XML element encoded as a UTF-8 string.</opc:Document"
+    "ation>\015\012    <opc:Field Name=\"Length\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Nam"
+    "e=\"Value\" TypeName=\"opc:Char\" LengthField=\"Length\" />\015\012  </opc:StructuredType>\015\012"
+    "\015\012  <opc:EnumeratedType Name=\"NodeIdType\" LengthInBits=\"6\">\015\012    <opc:Documentat"
+    "ion>The possible encodings for a NodeId value.</opc:Documentation>\015\012    <opc:EnumeratedVal"
+    "ue Name=\"TwoByte\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"FourByte\" Value=\"1\""
+    " />\015\012    <opc:EnumeratedValue Name=\"Numeric\" Value=\"2\" />\015\012    <opc:EnumeratedVa"
+    "lue Name=\"String\" Value=\"3\" />\015\012    <opc:EnumeratedValue Name=\"Guid\" Value=\"4\" />\015"
+    "\012    <opc:EnumeratedValue Name=\"ByteString\" Value=\"5\" />\015\012  </opc:EnumeratedType>\015"
+    "\012\015\012  <opc:StructuredType Name=\"TwoByteNodeId\">\015\012    <opc:Field Name=\"Identifie"
+    "r\" TypeName=\"opc:Byte\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType"
+    " Name=\"FourByteNodeId\">\015\012    <opc:Field Name=\"NamespaceIndex\" TypeName=\"opc:Byte\" />"
+    "\015\012    <opc:Field Name=\"Identifier\" TypeName=\"opc:UInt16\" />\015\012  </opc:StructuredT"
+    "ype>\015\012\015\012  <opc:StructuredType Name=\"NumericNodeId\">\015\012    <opc:Field Name=\"N"
+    "amespaceIndex\" TypeName=\"opc:UInt16\" />\015\012    <opc:Field Name=\"Identifier\" TypeName=\""
+    "opc:UInt32\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"Strin"
+    "gNodeId\">\015\012    <opc:Field Name=\"NamespaceIndex\" TypeName=\"opc:UInt16\" />\015\012    <"
+    "opc:Field Name=\"Identifier\" TypeName=\"opc:CharArray\" />\015\012  </opc:StructuredType>\015\012"
+    "\015\012  <opc:StructuredType Name=\"GuidNodeId\">\015\012    <opc:Field Name=\"NamespaceIndex\""
+    " TypeName=\"opc:UInt16\" />\015\012    <opc:Field Name=\"Identifier\" TypeName=\"opc:Guid\" />\015"
+    "\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"ByteStringNodeId\">\015\012"
+    "    <opc:Field Name=\"NamespaceIndex\" TypeName=\"opc:UInt16\" />\015\012    <opc:Field Name=\"I"
+    "dentifier\" TypeName=\"opc:ByteString\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:"
+    "StructuredType Name=\"NodeId\">\015\012    <opc:Documentation>An identifier for a node in a UA s"
+    "erver address space.</opc:Documentation>\015\012    <opc:Field Name=\"NodeIdType\" TypeName=\"ua"
+    ":NodeIdType\" />\015\012    <opc:Field Name=\"Reserved1\" TypeName=\"opc:Bit\" Length=\"2\" />\015"
+    "\012    <opc:Field Name=\"TwoByte\" TypeName=\"ua:TwoByteNodeId\" SwitchField=\"NodeIdType\" Swi"
+    "tchValue=\"0\" />\015\012    <opc:Field Name=\"FourByte\" TypeName=\"ua:FourByteNodeId\" SwitchF"
+    "ield=\"NodeIdType\" SwitchValue=\"1\" />\015\012    <opc:Field Name=\"Numeric\" TypeName=\"ua:Nu"
+    "mericNodeId\" SwitchField=\"NodeIdType\" SwitchValue=\"2\" />\015\012    <opc:Field Name=\"Strin"
+    "g\" TypeName=\"ua:StringNodeId\" SwitchField=\"NodeIdType\" SwitchValue=\"3\" />\015\012    <opc"
+    ":Field Name=\"Guid\" TypeName=\"ua:GuidNodeId\" SwitchField=\"NodeIdType\" SwitchValue=\"4\" />\015"
+    "\012    <opc:Field Name=\"ByteString\" TypeName=\"ua:ByteStringNodeId\" SwitchField=\"NodeIdType"
+    "\" SwitchValue=\"5\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name"
+    "=\"ExpandedNodeId\">\015\012    <opc:Documentation>An identifier for a node in a UA server addre"
+    "ss space qualified with a complete namespace string.</opc:Documentation>\015\012    <opc:Field N"
+    "ame=\"NodeIdType\" TypeName=\"ua:NodeIdType\" />\015\012    <opc:Field Name=\"ServerIndexSpecifi"
+    "ed\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"NamespaceURISpecified\" TypeName=\"opc"
+    ":Bit\" />\015\012    <opc:Field Name=\"TwoByte\" TypeName=\"ua:TwoByteNodeId\" SwitchField=\"Nod"
+    "eIdType\" SwitchValue=\"0\" />\015\012    <opc:Field Name=\"FourByte\" TypeName=\"ua:FourByteNod"
+    "eId\" SwitchField=\"NodeIdType\" SwitchValue=\"1\" />\015\012    <opc:Field Name=\"Numeric\" Typ"
+    "eName=\"ua:NumericNodeId\" SwitchField=\"NodeIdType\" SwitchValue=\"2\" />\015\012    <opc:Field"
+    " Name=\"String\" TypeName=\"ua:StringNodeId\" SwitchField=\"NodeIdType\" SwitchValue=\"3\" />\015"
+    "\012    <opc:Field Name=\"Guid\" TypeName=\"ua:GuidNodeId\" SwitchField=\"NodeIdType\" SwitchVal"
+    "ue=\"4\" />\015\012    <opc:Field Name=\"ByteString\" TypeName=\"ua:ByteStringNodeId\" SwitchFie"
+    "ld=\"NodeIdType\" SwitchValue=\"5\" />\015\012    <opc:Field Name=\"NamespaceURI\" TypeName=\"op"
+    "c:CharArray\" SwitchField=\"NamespaceURISpecified\"/>\015\012    <opc:Field Name=\"ServerIndex\""
+    " TypeName=\"opc:UInt32\" SwitchField=\"ServerIndexSpecified\"/>\015\012  </opc:StructuredType>\015"
+    "\012\015\012  <opc:OpaqueType Name=\"StatusCode\" LengthInBits=\"32\" ByteOrderSignificant=\"tru"
+    "e\">\015\012    <opc:Documentation>A 32-bit status code value.</opc:Documentation>\015\012  </op"
+    "c:OpaqueType>\015\012\015\012  <opc:StructuredType Name=\"DiagnosticInfo\">\015\012    <opc:Docu"
+    "mentation>A recursive structure containing diagnostic information associated with a status code."
+    "</opc:Documentation>\015\012    <opc:Field Name=\"SymbolicIdSpecified\" TypeName=\"opc:Bit\" />\015"
+    "\012    <opc:Field Name=\"NamespaceURISpecified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field "
+    "Name=\"LocalizedTextSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"LocaleSpeci"
+    "fied\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"AdditionalInfoSpecified\" TypeName=\""
+    "opc:Bit\" />\015\012    <opc:Field Name=\"InnerStatusCodeSpecified\" TypeName=\"opc:Bit\" />\015"
+    "\012    <opc:Field Name=\"InnerDiagnosticInfoSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc"
+    ":Field Name=\"Reserved1\" TypeName=\"opc:Bit\" Length=\"1\" />\015\012    <opc:Field Name=\"Symb"
+    "olicId\" TypeName=\"opc:Int32\" SwitchField=\"SymbolicIdSpecified\" />\015\012    <opc:Field Nam"
+    "e=\"NamespaceURI\" TypeName=\"opc:Int32\" SwitchField=\"NamespaceURISpecified\" />\015\012    <o"
+    "pc:Field Name=\"Locale\" TypeName=\"opc:Int32\" SwitchField=\"LocaleSpecified\" />\015\012    <o"
+    "pc:Field Name=\"LocalizedText\" TypeName=\"opc:Int32\" SwitchField=\"LocalizedTextSpecified\" />"
+    "\015\012    <opc:Field Name=\"AdditionalInfo\" TypeName=\"opc:CharArray\" SwitchField=\"Addition"
+    "alInfoSpecified\" />\015\012    <opc:Field Name=\"InnerStatusCode\" TypeName=\"ua:StatusCode\" S"
+    "witchField=\"InnerStatusCodeSpecified\" />\015\012    <opc:Field Name=\"InnerDiagnosticInfo\" Ty"
+    "peName=\"ua:DiagnosticInfo\" SwitchField=\"InnerDiagnosticInfoSpecified\" />\015\012  </opc:Stru"
+    "cturedType>\015\012\015\012  <opc:StructuredType Name=\"QualifiedName\">\015\012    <opc:Documen"
+    "tation>A string qualified with a namespace index.</opc:Documentation>\015\012    <opc:Field Name"
+    "=\"NamespaceIndex\" TypeName=\"opc:UInt16\" />\015\012    <opc:Field Name=\"Name\" TypeName=\"op"
+    "c:CharArray\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"Loca"
+    "lizedText\">\015\012    <opc:Documentation>A string qualified with a namespace index.</opc:Docum"
+    "entation>\015\012    <opc:Field Name=\"LocaleSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc"
+    ":Field Name=\"TextSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"Reserved1\" T"
+    "ypeName=\"opc:Bit\" Length=\"6\" />\015\012    <opc:Field Name=\"Locale\" TypeName=\"opc:CharArr"
+    "ay\" SwitchField=\"LocaleSpecified\" />\015\012    <opc:Field Name=\"Text\" TypeName=\"opc:CharA"
+    "rray\" SwitchField=\"TextSpecified\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Str"
+    "ucturedType Name=\"DataValue\">\015\012    <opc:Documentation>A value with an associated timesta"
+    "mp, and quality.</opc:Documentation>\015\012    <opc:Field Name=\"ValueSpecified\" TypeName=\"op"
+    "c:Bit\" />\015\012    <opc:Field Name=\"StatusCodeSpecified\" TypeName=\"opc:Bit\" />\015\012   "
+    " <opc:Field Name=\"SourceTimestampSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name"
+    "=\"ServerTimestampSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"SourcePicosec"
+    "ondsSpecified\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"ServerPicosecondsSpecified\""
+    " TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"Reserved1\" TypeName=\"opc:Bit\" Length=\""
+    "2\" />\015\012    <opc:Field Name=\"Value\" TypeName=\"ua:Variant\" SwitchField=\"ValueSpecified"
+    "\" />\015\012    <opc:Field Name=\"StatusCode\" TypeName=\"ua:StatusCode\" SwitchField=\"StatusC"
+    "odeSpecified\" />\015\012    <opc:Field Name=\"SourceTimestamp\" TypeName=\"opc:DateTime\" Switc"
+    "hField=\"SourceTimestampSpecified\" />\015\012    <opc:Field Name=\"SourcePicoseconds\" TypeName"
+    "=\"opc:UInt16\" SwitchField=\"SourcePicosecondsSpecified\" />\015\012    <opc:Field Name=\"Serve"
+    "rTimestamp\" TypeName=\"opc:DateTime\" SwitchField=\"ServerTimestampSpecified\" />\015\012    <o"
+    "pc:Field Name=\"ServerPicoseconds\" TypeName=\"opc:UInt16\" SwitchField=\"ServerPicosecondsSpeci"
+    "fied\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"ExtensionOb"
+    "ject\">\015\012    <opc:Documentation>A serialized object prefixed with its data type identifier"
+    ".</opc:Documentation>\015\012    <opc:Field Name=\"TypeIdSpecified\" TypeName=\"opc:Bit\" />\015"
+    "\012    <opc:Field Name=\"BinaryBody\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"XmlB"
+    "ody\" TypeName=\"opc:Bit\" />\015\012    <opc:Field Name=\"Reserved1\" TypeName=\"opc:Bit\" Leng"
+    "th=\"5\" />\015\012    <opc:Field Name=\"TypeId\" TypeName=\"ua:ExpandedNodeId\" SwitchField=\"T"
+    "ypeIdSpecified\" />\015\012    <opc:Field Name=\"BodyLength\" TypeName=\"opc:Int32\" />\015\012 "
+    "   <opc:Field Name=\"Body\" TypeName=\"opc:Byte\" LengthField=\"BodyLength\" />\015\012  </opc:S"
+    "tructuredType>\015\012\015\012  <opc:StructuredType Name=\"Variant\">\015\012    <opc:Documentat"
+    "ion>A union of several types.</opc:Documentation>\015\012    <opc:Field Name=\"VariantType\" Typ"
+    "eName=\"opc:Bit\" Length=\"6\" />\015\012    <opc:Field Name=\"ArrayDimensionsSpecified\" TypeNa"
+    "me=\"opc:Bit\" Length=\"1\"/>\015\012    <opc:Field Name=\"ArrayLengthSpecified\" TypeName=\"opc"
+    ":Bit\" Length=\"1\"/>\015\012    <opc:Field Name=\"ArrayLength\" TypeName=\"opc:Int32\" SwitchFi"
+    "eld=\"ArrayLengthSpecified\" />\015\012    <opc:Field Name=\"Boolean\" TypeName=\"opc:Boolean\" "
+    "LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"1\" />\015\012    <opc:Fie"
+    "ld Name=\"SByte\" TypeName=\"opc:SByte\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\""
+    " SwitchValue=\"2\" />\015\012    <opc:Field Name=\"Byte\" TypeName=\"opc:Byte\" LengthField=\"Ar"
+    "rayLength\" SwitchField=\"VariantType\" SwitchValue=\"3\" />\015\012    <opc:Field Name=\"Int16\""
+    " TypeName=\"opc:Int16\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"4\""
+    " />\015\012    <opc:Field Name=\"UInt16\" TypeName=\"opc:UInt16\" LengthField=\"ArrayLength\" Sw"
+    "itchField=\"VariantType\" SwitchValue=\"5\" />\015\012    <opc:Field Name=\"Int32\" TypeName=\"o"
+    "pc:Int32\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"6\" />\015\012 "
+    "   <opc:Field Name=\"UInt32\" TypeName=\"opc:UInt32\" LengthField=\"ArrayLength\" SwitchField=\""
+    "VariantType\" SwitchValue=\"7\" />\015\012    <opc:Field Name=\"Int64\" TypeName=\"opc:Int64\" L"
+    "engthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"8\" />\015\012    <opc:Fiel"
+    "d Name=\"UInt64\" TypeName=\"opc:UInt64\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\""
+    " SwitchValue=\"9\" />\015\012    <opc:Field Name=\"Float\" TypeName=\"opc:Float\" LengthField=\""
+    "ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"10\" />\015\012    <opc:Field Name=\"Dou"
+    "ble\" TypeName=\"opc:Double\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValu"
+    "e=\"11\" />\015\012    <opc:Field Name=\"String\" TypeName=\"opc:CharArray\" LengthField=\"Array"
+    "Length\" SwitchField=\"VariantType\" SwitchValue=\"12\" />\015\012    <opc:Field Name=\"DateTime"
+    "\" TypeName=\"opc:DateTime\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue"
+    "=\"13\" />\015\012    <opc:Field Name=\"Guid\" TypeName=\"opc:Guid\" LengthField=\"ArrayLength\""
+    " SwitchField=\"VariantType\" SwitchValue=\"14\" />\015\012    <opc:Field Name=\"ByteString\" Typ"
+    "eName=\"opc:ByteString\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"1"
+    "5\" />\015\012    <opc:Field Name=\"XmlElement\" TypeName=\"ua:XmlElement\" LengthField=\"ArrayL"
+    "ength\" SwitchField=\"VariantType\" SwitchValue=\"16\" />\015\012    <opc:Field Name=\"NodeId\" "
+    "TypeName=\"ua:NodeId\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"17\""
+    " />\015\012    <opc:Field Name=\"ExpandedNodeId\" TypeName=\"ua:ExpandedNodeId\" LengthField=\"A"
+    "rrayLength\" SwitchField=\"VariantType\" SwitchValue=\"18\" />\015\012    <opc:Field Name=\"Stat"
+    "usCode\" TypeName=\"ua:StatusCode\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" Swit"
+    "chValue=\"19\" />\015\012    <opc:Field Name=\"QualifiedName\" TypeName=\"ua:QualifiedName\" Len"
+    "gthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"20\" />\015\012    <opc:Field"
+    " Name=\"LocalizedText\" TypeName=\"ua:LocalizedText\" LengthField=\"ArrayLength\" SwitchField=\""
+    "VariantType\" SwitchValue=\"21\" />\015\012    <opc:Field Name=\"ExtensionObject\" TypeName=\"ua"
+    ":ExtensionObject\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"22\" />"
+    "\015\012    <opc:Field Name=\"DataValue\" TypeName=\"ua:DataValue\" LengthField=\"ArrayLength\" "
+    "SwitchField=\"VariantType\" SwitchValue=\"23\" />\015\012    <opc:Field Name=\"Variant\" TypeNam"
+    "e=\"ua:Variant\" LengthField=\"ArrayLength\" SwitchField=\"VariantType\" SwitchValue=\"24\" />\015"
+    "\012    <opc:Field Name=\"DiagnosticInfo\" TypeName=\"ua:DiagnosticInfo\" LengthField=\"ArrayLen"
+    "gth\" SwitchField=\"VariantType\" SwitchValue=\"25\" />\015\012    <opc:Field Name=\"NoOfArrayDi"
+    "mensions\" TypeName=\"opc:Int32\" SwitchField=\"ArrayDimensionsSpecified\" />\015\012    <opc:Fi"
+    "eld Name=\"ArrayDimensions\" TypeName=\"opc:Int32\" LengthField=\"NoOfArrayDimensions\" SwitchFi"
+    "eld=\"ArrayDimensionsSpecified\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Enumera"
+    "tedType Name=\"NamingRuleType\" LengthInBits=\"32\">\015\012    <opc:EnumeratedValue Name=\"Mand"
+    "atory\" Value=\"1\" />\015\012    <opc:EnumeratedValue Name=\"Optional\" Value=\"2\" />\015\012 "
+    "   <opc:EnumeratedValue Name=\"Constraint\" Value=\"3\" />\015\012  </opc:EnumeratedType>\015\012"
+    "    \015\012\015\012  <opc:EnumeratedType Name=\"Enumeration\" LengthInBits=\"32\">\015\012  </o"
+    "pc:EnumeratedType>\015\012\015\012  <opc:OpaqueType Name=\"ImageBMP\">\015\012  </opc:OpaqueType"
+    ">\015\012\015\012  <opc:OpaqueType Name=\"ImageGIF\">\015\012  </opc:OpaqueType>\015\012\015\012"
+    "  <opc:OpaqueType Name=\"ImageJPG\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:OpaqueType"
+    " Name=\"ImagePNG\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:OpaqueType Name=\"AudioData"
+    "Type\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:StructuredType Name=\"Union\" BaseType="
+    "\"ua:ExtensionObject\">\015\012  </opc:StructuredType>\015\012\015\012  <opc:OpaqueType Name=\"U"
+    "riString\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:EnumeratedType Name=\"RedundantServ"
+    "erMode\" LengthInBits=\"32\">\015\012    <opc:EnumeratedValue Name=\"PrimaryWithBackup\" Value=\""
+    "0\" />\015\012    <opc:EnumeratedValue Name=\"PrimaryOnly\" Value=\"1\" />\015\012    <opc:Enume"
+    "ratedValue Name=\"BackupReady\" Value=\"2\" />\015\012    <opc:EnumeratedValue Name=\"BackupNotR"
+    "eady\" Value=\"3\" />\015\012  </opc:EnumeratedType>\015\012\015\012  <opc:OpaqueType Name=\"Bit"
+    "FieldMaskDataType\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:OpaqueType Name=\"Semantic"
+    "VersionString\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:StructuredType Name=\"KeyValue"
+    "Pair\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Key\" TypeName=\"ua:Qualifi"
+    "edName\" />\015\012    <opc:Field Name=\"Value\" TypeName=\"ua:Variant\" />\015\012  </opc:Struc"
+    "turedType>\015\012\015\012  <opc:StructuredType Name=\"AdditionalParametersType\" BaseType=\"ua:"
+    "ExtensionObject\">\015\012    <opc:Field Name=\"NoOfParameters\" TypeName=\"opc:Int32\" />\015\012"
+    "    <opc:Field Name=\"Parameters\" TypeName=\"tns:KeyValuePair\" LengthField=\"NoOfParameters\" "
+    "/>\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"EphemeralKeyType\""
+    " BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"PublicKey\" TypeName=\"opc:ByteSt"
+    "ring\" />\015\012    <opc:Field Name=\"Signature\" TypeName=\"opc:ByteString\" />\015\012  </opc"
+    ":StructuredType>\015\012\015\012  <opc:StructuredType Name=\"EndpointType\" BaseType=\"ua:Extens"
+    "ionObject\">\015\012    <opc:Field Name=\"EndpointUrl\" TypeName=\"opc:String\" />\015\012    <o"
+    "pc:Field Name=\"SecurityMode\" TypeName=\"tns:MessageSecurityMode\" />\015\012    <opc:Field Nam"
+    "e=\"SecurityPolicyUri\" TypeName=\"opc:String\" />\015\012    <opc:Field Name=\"TransportProfile"
+    "Uri\" TypeName=\"opc:String\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:OpaqueType"
+    " Name=\"Handle\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:OpaqueType Name=\"TrimmedStri"
+    "ng\">\015\012  </opc:OpaqueType>\015\012\015\012  <opc:StructuredType Name=\"BitFieldDefinition\""
+    " BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Name\" TypeName=\"opc:String\" />"
+    "\015\012    <opc:Field Name=\"Description\" TypeName=\"ua:LocalizedText\" />\015\012    <opc:Fie"
+    "ld Name=\"Reserved\" TypeName=\"opc:Boolean\" />\015\012    <opc:Field Name=\"StartingBitPositio"
+    "n\" TypeName=\"opc:UInt32\" />\015\012    <opc:Field Name=\"EndingBitPosition\" TypeName=\"opc:U"
+    "Int32\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"RationalNu"
+    "mber\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Numerator\" TypeName=\"opc:"
+    "Int32\" />\015\012    <opc:Field Name=\"Denominator\" TypeName=\"opc:UInt32\" />\015\012  </opc:"
+    "StructuredType>\015\012\015\012  <opc:StructuredType Name=\"Vector\" BaseType=\"ua:ExtensionObje"
+    "ct\">\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"ThreeDVector\" "
+    "BaseType=\"tns:Vector\">\015\012    <opc:Field Name=\"X\" TypeName=\"opc:Double\" />\015\012    "
     "<opc:Field Name=\"Y\" TypeName=\"opc:Double\" />\015\012    <opc:Field Name=\"Z\" TypeName=\"opc"
-    ":Double\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"Orientat"
-    "ion\" BaseType=\"ua:ExtensionObject\">\015\012  </opc:StructuredType>\015\012\015\012  <opc:Stru"
-    "cturedType Name=\"ThreeDOrientation\" BaseType=\"tns:Orientation\">\015\012    <opc:Field Name=\""
-    "A\" TypeName=\"opc:Double\" />\015\012    <opc:Field Name=\"B\" TypeName=\"opc:Double\" />\015\012"
-    "    <opc:Field Name=\"C\" TypeName=\"opc:Double\" />\015\012  </opc:StructuredType>\015\012\015\012"
-    "  <opc:StructuredType Name=\"Frame\" BaseType=\"ua:ExtensionObject\">\015\012  </opc:StructuredT"
-    "ype>\015\012\015\012  <opc:StructuredType Name=\"ThreeDFrame\" BaseType=\"tns:Frame\">\015\012  "
-    "  <opc:Field Name=\"CartesianCoordinates\" TypeName=\"tns:ThreeDCartesianCoordinates\" />\015\012"
-    "    <opc:Field Name=\"Orientation\" TypeName=\"tns:ThreeDOrientation\" />\015\012  </opc:Structu"
-    "redType>\015\012\015\012  <opc:EnumeratedType Name=\"OpenFileMode\" LengthInBits=\"32\">\015\012"
-    "    <opc:EnumeratedValue Name=\"Read\" Value=\"1\" />\015\012    <opc:EnumeratedValue Name=\"Wri"
-    "te\" Value=\"2\" />\015\012    <opc:EnumeratedValue Name=\"EraseExisting\" Value=\"4\" />\015\012"
-    "    <opc:EnumeratedValue Name=\"Append\" Value=\"8\" />\015\012  </opc:EnumeratedType>\015\012\015"
-    "\012  <opc:EnumeratedType Name=\"IdentityCriteriaType\" LengthInBits=\"32\">\015\012    <opc:Enu"
-    "meratedValue Name=\"UserName\" Value=\"1\" />\015\012    <opc:EnumeratedValue Name=\"Thumbprint\""
-    " Value=\"2\" />\015\012    <opc:EnumeratedValue Name=\"Role\" Value=\"3\" />\015\012    <opc:Enu"
-    "meratedValue Name=\"GroupId\" Value=\"4\" />\015\012    <opc:EnumeratedValue Name=\"Anonymous\" "
-    "Value=\"5\" />\015\012    <opc:EnumeratedValue Name=\"AuthenticatedUser\" Value=\"6\" />\015\012"
-    "    <opc:EnumeratedValue Name=\"Application\" Value=\"7\" />\015\012    <opc:EnumeratedValue Nam"
-    "e=\"X509Subject\" Value=\"8\" />\015\012    <opc:EnumeratedValue Name=\"TrustedApplication\" Val"
-    "ue=\"9\" />\015\012  </opc:EnumeratedType>\015\012\015\012  <opc:StructuredType Name=\"IdentityM"
-    "appingRuleType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"CriteriaType\" Ty"
-    "peName=\"tns:IdentityCriteriaType\" />\015\012    <opc:Field Name=\"Criteria\" TypeName=\"opc:St"
-    "ring\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"CurrencyUni"
-    "tType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"NumericCode\" TypeName=\"o"
-    "pc:Int16\" />\015\012    <opc:Field Name=\"Exponent\" TypeName=\"opc:SByte\" />\015\012    <opc:"
-    "Field Name=\"AlphabeticCode\" TypeName=\"opc:String\" />\015\012    <opc:Field Name=\"Currency\""
-    " TypeName=\"ua:LocalizedText\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Structure"
-    "dType Name=\"AnnotationDataType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\""
-    "Annotation\" TypeName=\"opc:String\" />\015\012    <opc:Field Name=\"Discipline\" TypeName=\"opc"
-    ":String\" />\015\012    <opc:Field Name=\"Uri\" TypeName=\"opc:String\" />\015\012  </opc:Struct"
-    "uredType>\015\012\015\012  <opc:StructuredType Name=\"LinearConversionDataType\" BaseType=\"ua:E"
-    "xtensionObject\">\015\012    <opc:Field Name=\"InitialAddend\" TypeName=\"opc:Float\" />\015\012"
-    "    <opc:Field Name=\"Multiplicand\" TypeName=\"opc:Float\" />\015\012    <opc:Field Name=\"Divi"
-    "sor\" TypeName=\"opc:Float\" />\015\012    <opc:Field Name=\"FinalAddend\" TypeName=\"opc:Float\""
-    " />\015\012  </opc:StructuredType>\015\012\015\012  <opc:EnumeratedType Name=\"ConversionLimitEn"
-    "um\" LengthInBits=\"32\">\015\012    <opc:EnumeratedValue Name=\"NoConversion\" Value=\"0\" />\015"
-    "\012    <opc:EnumeratedValue Name=\"Limited\" Value=\"1\" />\015\012    <opc:EnumeratedValue Nam"
-    "e=\"Unlimited\" Value=\"2\" />\015\012  </opc:EnumeratedType>\015\012\015\012  <opc:StructuredTy"
-    "pe Name=\"QuantityDimension\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Mass"
-    "Exponent\" TypeName=\"opc:SByte\" />\015\012    <opc:Field Name=\"LengthExponent\" TypeName=\"op"
-    "c:SByte\" />\015\012    <opc:Field Name=\"TimeExponent\" TypeName=\"opc:SByte\" />\015\012    <o"
-    "pc:Field Name=\"ElectricCurrentExponent\" TypeName=\"opc:SByte\" />\015\012    <opc:Field Name=\""
-    "AmountOfSubstanceExponent\" TypeName=\"opc:SByte\" />\015\012    <opc:Field Name=\"LuminousInten"
-    "sityExponent\" TypeName=\"opc:SByte\" />\015\012    <opc:Field Name=\"AbsoluteTemperatureExponen"
-    "t\" TypeName=\"opc:SByte\" />\015\012    <opc:Field Name=\"DimensionlessExponent\" TypeName=\"op"
-    "c:SByte\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:EnumeratedType Name=\"AlarmMas"
-    "k\" LengthInBits=\"16\" IsOptionSet=\"true\">\015\012    <opc:EnumeratedValue Name=\"None\" Valu"
-    "e=\"0\" />\015\012    <opc:EnumeratedValue Name=\"Active\" Value=\"1\" />\015\012    <opc:Enumer"
-    "atedValue Name=\"Unacknowledged\" Value=\"2\" />\015\012    <opc:EnumeratedValue Name=\"Unconfir"
-    "med\" Value=\"4\" />\015\012  </opc:EnumeratedType>\015\012\015\012  <opc:EnumeratedType Name=\""
-    "TrustListValidationOptions\" LengthInBits=\"32\" IsOptionSet=\"true\">\015\012    <opc:Enumerate"
-    "dValue Name=\"None\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"SuppressCertificateEx"
-    "pired\" Value=\"1\" />\015\012    <opc:EnumeratedValue Name=\"SuppressHostNameInvalid\" Value=\""
-    "2\" />\015\012    <opc:EnumeratedValue Name=\"SuppressRevocationStatusUnknown\" Value=\"4\" />\015"
-    "\012    <opc:EnumeratedValue Name=\"SuppressIssuerCertificateExpired\" Value=\"8\" />\015\012   "
-    " <opc:EnumeratedValue Name=\"SuppressIssuerRevocationStatusUnknown\" Value=\"16\" />\015\012    "
-    "<opc:EnumeratedValue Name=\"CheckRevocationStatusOnline\" Value=\"32\" />\015\012    <opc:Enumer"
-    "atedValue Name=\"CheckRevocationStatusOffline\" Value=\"64\" />\015\012  </opc:EnumeratedType>\015"
-    "\012\015\012  <opc:EnumeratedType Name=\"TrustListMasks\" LengthInBits=\"32\">\015\012    <opc:E"
-    "numeratedValue Name=\"None\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"TrustedCertif"
-    "icates\" Value=\"1\" />\015\012    <opc:EnumeratedValue Name=\"TrustedCrls\" Value=\"2\" />\015\012"
-    "    <opc:EnumeratedValue Name=\"IssuerCertificates\" Value=\"4\" />\015\012    <opc:EnumeratedVa"
-    "lue Name=\"IssuerCrls\" Value=\"8\" />\015\012    <opc:EnumeratedValue Name=\"All\" Value=\"15\""
-    " />\015\012  </opc:EnumeratedType>\015\012\015\012  <opc:StructuredType Name=\"TrustListDataType"
-    "\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"SpecifiedLists\" TypeName=\"opc"
-    ":UInt32\" />\015\012    <opc:Field Name=\"NoOfTrustedCertificates\" TypeName=\"opc:Int32\" />\015"
-    "\012    <opc:Field Name=\"TrustedCertificates\" TypeName=\"opc:ByteString\" LengthField=\"NoOfTr"
-    "ustedCertificates\" />\015\012    <opc:Field Name=\"NoOfTrustedCrls\" TypeName=\"opc:Int32\" />\015"
-    "\012    <opc:Field Name=\"TrustedCrls\" TypeName=\"opc:ByteString\" LengthField=\"NoOfTrustedCrl"
-    "s\" />\015\012    <opc:Field Name=\"NoOfIssuerCertificates\" TypeName=\"opc:Int32\" />\015\012  "
-    "  <opc:Field Name=\"IssuerCertificates\" TypeName=\"opc:ByteString\" LengthField=\"NoOfIssuerCer"
-    "tificates\" />\015\012    <opc:Field Name=\"NoOfIssuerCrls\" TypeName=\"opc:Int32\" />\015\012  "
-    "  <opc:Field Name=\"IssuerCrls\" TypeName=\"opc:ByteString\" LengthField=\"NoOfIssuerCrls\" />\015"
-    "\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"TransactionErrorType\" B"
-    "aseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"TargetId\" TypeName=\"ua:NodeId\" /"
-    ">\015\012    <opc:Field Name=\"Error\" TypeName=\"ua:StatusCode\" />\015\012    <opc:Field Name="
-    "\"Message\" TypeName=\"ua:LocalizedText\" />\015\012  </opc:StructuredType>\015\012\015\012  <op"
-    "c:StructuredType Name=\"DataTypeSchemaHeader\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:"
-    "Field Name=\"NoOfNamespaces\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"Namespaces\""
-    " TypeName=\"opc:String\" LengthField=\"NoOfNamespaces\" />\015\012    <opc:Field Name=\"NoOfStru"
-    "ctureDataTypes\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"StructureDataTypes\" Typ"
-    "eName=\"tns:StructureDescription\" LengthField=\"NoOfStructureDataTypes\" />\015\012    <opc:Fie"
-    "ld Name=\"NoOfEnumDataTypes\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"EnumDataTyp"
-    "es\" TypeName=\"tns:EnumDescription\" LengthField=\"NoOfEnumDataTypes\" />\015\012    <opc:Field"
-    " Name=\"NoOfSimpleDataTypes\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"SimpleDataT"
-    "ypes\" TypeName=\"tns:SimpleTypeDescription\" LengthField=\"NoOfSimpleDataTypes\" />\015\012  </"
-    "opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"DataTypeDescription\" BaseType=\""
-    "ua:ExtensionObject\">\015\012    <opc:Field Name=\"DataTypeId\" TypeName=\"ua:NodeId\" />\015\012"
-    "    <opc:Field Name=\"Name\" TypeName=\"ua:QualifiedName\" />\015\012  </opc:StructuredType>\015"
-    "\012\015\012  <opc:StructuredType Name=\"StructureDescription\" BaseType=\"tns:DataTypeDescripti"
-    "on\">\015\012    <opc:Field Name=\"DataTypeId\" TypeName=\"ua:NodeId\" SourceType=\"tns:DataType"
-    "Description\" />\015\012    <opc:Field Name=\"Name\" TypeName=\"ua:QualifiedName\" SourceType=\""
-    "tns:DataTypeDescription\" />\015\012    <opc:Field Name=\"StructureDefinition\" TypeName=\"tns:S"
-    "tructureDefinition\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name"
-    "=\"EnumDescription\" BaseType=\"tns:DataTypeDescription\">\015\012    <opc:Field Name=\"DataType"
-    "Id\" TypeName=\"ua:NodeId\" SourceType=\"tns:DataTypeDescription\" />\015\012    <opc:Field Name"
-    "=\"Name\" TypeName=\"ua:QualifiedName\" SourceType=\"tns:DataTypeDescription\" />\015\012    <op"
-    "c:Field Name=\"EnumDefinition\" TypeName=\"tns:EnumDefinition\" />\015\012    <opc:Field Name=\""
-    "BuiltInType\" TypeName=\"opc:Byte\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Stru"
-    "cturedType Name=\"SimpleTypeDescription\" BaseType=\"tns:DataTypeDescription\">\015\012    <opc:"
-    "Field Name=\"DataTypeId\" TypeName=\"ua:NodeId\" SourceType=\"tns:DataTypeDescription\" />\015\012"
-    "    <opc:Field Name=\"Name\" TypeName=\"ua:QualifiedName\" SourceType=\"tns:DataTypeDescription\""
-    " />\015\012    <opc:Field Name=\"BaseDataType\" TypeName=\"ua:NodeId\" />\015\012    <opc:Field "
-    "Name=\"BuiltInType\" TypeName=\"opc:Byte\" />\015\012  </opc:StructuredType>\015\012\015\012  <o"
-    "pc:StructuredType Name=\"UABinaryFileDataType\" BaseType=\"tns:DataTypeSchemaHeader\">\015\012  "
-    "  <opc:Field Name=\"NoOfNamespaces\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"Name"
-    "spaces\" TypeName=\"opc:String\" LengthField=\"NoOfNamespaces\" />\015\012    <opc:Field Name=\""
-    "NoOfStructureDataTypes\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"StructureDataTyp"
-    "es\" TypeName=\"tns:StructureDescription\" LengthField=\"NoOfStructureDataTypes\" />\015\012    "
-    "<opc:Field Name=\"NoOfEnumDataTypes\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"Enu"
-    "mDataTypes\" TypeName=\"tns:EnumDescription\" LengthField=\"NoOfEnumDataTypes\" />\015\012    <o"
-    "pc:Field Name=\"NoOfSimpleDataTypes\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"Sim"
-    "pleDataTypes\" TypeName=\"tns:SimpleTypeDescription\" LengthField=\"NoOfSimpleDataTypes\" />\015"
-    "\012    <opc:Field Name=\"SchemaLocation\" TypeName=\"opc:String\" />\015\012    <opc:Field Name"
-    "=\"NoOfFileHeader\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"FileHeader\" TypeName"
-    "=\"tns:KeyValuePair\" LengthField=\"NoOfFileHeader\" />\015\012    <opc:Field Name=\"Body\" Type"
-    "Name=\"ua:Variant\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name="
-    "\"PortableQualifiedName\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Namespac"
-    "eUri\" TypeName=\"opc:String\" />\015\012    <opc:Field Name=\"Name\" TypeName=\"opc:String\" />"
-    "\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"PortableNodeId\" Bas"
-    "eType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"NamespaceUri\" TypeName=\"opc:String\""
-    " />\015\012    <opc:Field Name=\"Identifier\" TypeName=\"ua:NodeId\" />\015\012  </opc:Structure"
-    "dType>\015\012\015\012  <opc:StructuredType Name=\"UnsignedRationalNumber\" BaseType=\"ua:Extens"
-    "ionObject\">\015\012    <opc:Field Name=\"Numerator\" TypeName=\"opc:UInt32\" />\015\012    <opc"
-    ":Field Name=\"Denominator\" TypeName=\"opc:UInt32\" />\015\012  </opc:StructuredType>\015\012\015"
-    "\012  <opc:EnumeratedType Name=\"PubSubState\" LengthInBits=\"32\">\015\012    <opc:EnumeratedVa"
-    "lue Name=\"Disabled\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"Paused\" Value=\"1\""
-    " />\015\012    <opc:EnumeratedValue Name=\"Operational\" Value=\"2\" />\015\012    <opc:Enumerat"
-    "edValue Name=\"Error\" Value=\"3\" />\015\012    <opc:EnumeratedValue Name=\"PreOperational\" Va"
-    "lue=\"4\" />\015\012  </opc:EnumeratedType>\015\012\015\012  <opc:StructuredType Name=\"DataSetM"
-    "etaDataType\" BaseType=\"tns:DataTypeSchemaHeader\">\015\012    <opc:Field Name=\"NoOfNamespaces"
-    "\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"Namespaces\" TypeName=\"opc:String\" L"
-    "engthField=\"NoOfNamespaces\" />\015\012    <opc:Field Name=\"NoOfStructureDataTypes\" TypeName="
-    "\"opc:Int32\" />\015\012    <opc:Field Name=\"StructureDataTypes\" TypeName=\"tns:StructureDescr"
-    "iption\" LengthField=\"NoOfStructureDataTypes\" />\015\012    <opc:Field Name=\"NoOfEnumDataType"
-    "s\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"EnumDataTypes\" TypeName=\"tns:EnumDe"
-    "scription\" LengthField=\"NoOfEnumDataTypes\" />\015\012    <opc:Field Name=\"NoOfSimpleDataType"
-    "s\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"SimpleDataTypes\" TypeName=\"tns:Simp"
-    "leTypeDescription\" LengthField=\"NoOfSimpleDataTypes\" />\015\012    <opc:Field Name=\"Name\" T"
-    "ypeName=\"opc:String\" />\015\012    <opc:Field Name=\"Description\" TypeName=\"ua:LocalizedText"
-    "\" />\015\012    <opc:Field Name=\"NoOfFields\" TypeName=\"opc:Int32\" />\015\012    <opc:Field "
-    "Name=\"Fields\" TypeName=\"tns:FieldMetaData\" LengthField=\"NoOfFields\" />\015\012    <opc:Fie"
-    "ld Name=\"DataSetClassId\" TypeName=\"opc:Guid\" />\015\012    <opc:Field Name=\"ConfigurationVe"
-    "rsion\" TypeName=\"tns:ConfigurationVersionDataType\" />\015\012  </opc:StructuredType>\015\012\015"
-    "\012  <opc:StructuredType Name=\"FieldMetaData\" BaseType=\"ua:ExtensionObject\">\015\012    <op"
-    "c:Field Name=\"Name\" TypeName=\"opc:String\" />\015\012    <opc:Field Name=\"Description\" Type"
-    "Name=\"ua:LocalizedText\" />\015\012    <opc:Field Name=\"FieldFlags\" TypeName=\"tns:DataSetFie"
-    "ldFlags\" />\015\012    <opc:Field Name=\"BuiltInType\" TypeName=\"opc:Byte\" />\015\012    <opc"
-    ":Field Name=\"DataType\" TypeName=\"ua:NodeId\" />\015\012    <opc:Field Name=\"ValueRank\" Type"
-    "Name=\"opc:Int32\" />\015\012    <opc:Field Name=\"NoOfArrayDimensions\" TypeName=\"opc:Int32\" "
-    "/>\015\012    <opc:Field Name=\"ArrayDimensions\" TypeName=\"opc:UInt32\" LengthField=\"NoOfArra"
-    "yDimensions\" />\015\012    <opc:Field Name=\"MaxStringLength\" TypeName=\"opc:UInt32\" />\015\012"
-    "    <opc:Field Name=\"DataSetFieldId\" TypeName=\"opc:Guid\" />\015\012    <opc:Field Name=\"NoO"
-    "fProperties\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"Properties\" TypeName=\"tns"
-    ":KeyValuePair\" LengthField=\"NoOfProperties\" />\015\012  </opc:StructuredType>\015\012\015\012"
-    "  <opc:EnumeratedType Name=\"DataSetFieldFlags\" LengthInBits=\"16\" IsOptionSet=\"true\">\015\012"
-    "    <opc:EnumeratedValue Name=\"None\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"Pro"
-    "motedField\" Value=\"1\" />\015\012  </opc:EnumeratedType>\015\012\015\012  <opc:StructuredType "
-    "Name=\"ConfigurationVersionDataType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Nam"
-    "e=\"MajorVersion\" TypeName=\"opc:UInt32\" />\015\012    <opc:Field Name=\"MinorVersion\" TypeNa"
-    "me=\"opc:UInt32\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\""
-    "PublishedDataSetDataType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Name\" "
-    "TypeName=\"opc:String\" />\015\012    <opc:Field Name=\"NoOfDataSetFolder\" TypeName=\"opc:Int32"
-    "\" />\015\012    <opc:Field Name=\"DataSetFolder\" TypeName=\"opc:String\" LengthField=\"NoOfDat"
-    "aSetFolder\" />\015\012    <opc:Field Name=\"DataSetMetaData\" TypeName=\"tns:DataSetMetaDataTyp"
-    "e\" />\015\012    <opc:Field Name=\"NoOfExtensionFields\" TypeName=\"opc:Int32\" />\015\012    <"
-    "opc:Field Name=\"ExtensionFields\" TypeName=\"tns:KeyValuePair\" LengthField=\"NoOfExtensionFiel"
-    "ds\" />\015\012    <opc:Field Name=\"DataSetSource\" TypeName=\"ua:ExtensionObject\" />\015\012 "
-    " </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"PublishedDataSetSourceDataTyp"
-    "e\" BaseType=\"ua:ExtensionObject\">\015\012  </opc:StructuredType>\015\012\015\012  <opc:Struct"
-    "uredType Name=\"PublishedVariableDataType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Fie"
-    "ld Name=\"PublishedVariable\" TypeName=\"ua:NodeId\" />\015\012    <opc:Field Name=\"AttributeId"
-    "\" TypeName=\"opc:UInt32\" />\015\012    <opc:Field Name=\"SamplingIntervalHint\" TypeName=\"opc"
-    ":Double\" />\015\012    <opc:Field Name=\"DeadbandType\" TypeName=\"opc:UInt32\" />\015\012    <"
-    "opc:Field Name=\"DeadbandValue\" TypeName=\"opc:Double\" />\015\012    <opc:Field Name=\"IndexRa"
-    "nge\" TypeName=\"opc:String\" />\015\012    <opc:Field Name=\"SubstituteValue\" TypeName=\"ua:Va"
-    "riant\" />\015\012    <opc:Field Name=\"NoOfMetaDataProperties\" TypeName=\"opc:Int32\" />\015\012"
-    "    <opc:Field Name=\"MetaDataProperties\" TypeName=\"ua:QualifiedName\" LengthField=\"NoOfMetaD"
-    "ataProperties\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"Pu"
-    "blishedDataItemsDataType\" BaseType=\"tns:PublishedDataSetSourceDataType\">\015\012    <opc:Fiel"
-    "d Name=\"NoOfPublishedData\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"PublishedDat"
-    "a\" TypeName=\"tns:PublishedVariableDataType\" LengthField=\"NoOfPublishedData\" />\015\012  </o"
-    "pc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"PublishedEventsDataType\" BaseTyp"
-    "e=\"tns:PublishedDataSetSourceDataType\">\015\012    <opc:Field Name=\"EventNotifier\" TypeName="
-    "\"ua:NodeId\" />\015\012    <opc:Field Name=\"NoOfSelectedFields\" TypeName=\"opc:Int32\" />\015"
-    "\012    <opc:Field Name=\"SelectedFields\" TypeName=\"tns:SimpleAttributeOperand\" LengthField=\""
-    "NoOfSelectedFields\" />\015\012    <opc:Field Name=\"Filter\" TypeName=\"tns:ContentFilter\" />\015"
-    "\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"PublishedDataSetCustomSo"
-    "urceDataType\" BaseType=\"tns:PublishedDataSetSourceDataType\">\015\012    <opc:Field Name=\"Cyc"
-    "licDataSet\" TypeName=\"opc:Boolean\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:St"
-    "ructuredType Name=\"ActionTargetDataType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Fiel"
-    "d Name=\"ActionTargetId\" TypeName=\"opc:UInt16\" />\015\012    <opc:Field Name=\"Name\" TypeNam"
-    "e=\"opc:String\" />\015\012    <opc:Field Name=\"Description\" TypeName=\"ua:LocalizedText\" />\015"
-    "\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"PublishedActionDataType\""
-    " BaseType=\"tns:PublishedDataSetSourceDataType\">\015\012    <opc:Field Name=\"RequestDataSetMet"
-    "aData\" TypeName=\"tns:DataSetMetaDataType\" />\015\012    <opc:Field Name=\"NoOfActionTargets\""
-    " TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"ActionTargets\" TypeName=\"tns:ActionTar"
-    "getDataType\" LengthField=\"NoOfActionTargets\" />\015\012  </opc:StructuredType>\015\012\015\012"
-    "  <opc:EnumeratedType Name=\"ActionState\" LengthInBits=\"32\">\015\012    <opc:EnumeratedValue "
-    "Name=\"Idle\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"Executing\" Value=\"1\" />\015"
-    "\012    <opc:EnumeratedValue Name=\"Done\" Value=\"2\" />\015\012  </opc:EnumeratedType>\015\012"
-    "\015\012  <opc:StructuredType Name=\"ActionMethodDataType\" BaseType=\"ua:ExtensionObject\">\015"
-    "\012    <opc:Field Name=\"ObjectId\" TypeName=\"ua:NodeId\" />\015\012    <opc:Field Name=\"Meth"
-    "odId\" TypeName=\"ua:NodeId\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Structured"
-    "Type Name=\"PublishedActionMethodDataType\" BaseType=\"tns:PublishedActionDataType\">\015\012   "
-    " <opc:Field Name=\"RequestDataSetMetaData\" TypeName=\"tns:DataSetMetaDataType\" SourceType=\"tn"
-    "s:PublishedActionDataType\" />\015\012    <opc:Field Name=\"NoOfActionTargets\" TypeName=\"opc:I"
-    "nt32\" />\015\012    <opc:Field Name=\"ActionTargets\" TypeName=\"tns:ActionTargetDataType\" Len"
-    "gthField=\"NoOfActionTargets\" />\015\012    <opc:Field Name=\"NoOfActionMethods\" TypeName=\"op"
-    "c:Int32\" />\015\012    <opc:Field Name=\"ActionMethods\" TypeName=\"tns:ActionMethodDataType\" "
-    "LengthField=\"NoOfActionMethods\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Enumer"
-    "atedType Name=\"DataSetFieldContentMask\" LengthInBits=\"32\" IsOptionSet=\"true\">\015\012    <"
-    "opc:EnumeratedValue Name=\"None\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"StatusCo"
-    "de\" Value=\"1\" />\015\012    <opc:EnumeratedValue Name=\"SourceTimestamp\" Value=\"2\" />\015\012"
-    "    <opc:EnumeratedValue Name=\"ServerTimestamp\" Value=\"4\" />\015\012    <opc:EnumeratedValue"
-    " Name=\"SourcePicoSeconds\" Value=\"8\" />\015\012    <opc:EnumeratedValue Name=\"ServerPicoSeco"
-    "nds\" Value=\"16\" />\015\012    <opc:EnumeratedValue Name=\"RawData\" Value=\"32\" />\015\012  "
-    "</opc:EnumeratedType>\015\012\015\012  <opc:StructuredType Name=\"DataSetWriterDataType\" BaseTy"
-    "pe=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Name\" TypeName=\"opc:String\" />\015\012"
-    "    <opc:Field Name=\"Enabled\" TypeName=\"opc:Boolean\" />\015\012    <opc:Field Name=\"DataSet"
-    "WriterId\" TypeName=\"opc:UInt16\" />\015\012    <opc:Field Name=\"DataSetFieldContentMask\" Typ"
-    "eName=\"tns:DataSetFieldContentMask\" />\015\012    <opc:Field Name=\"KeyFrameCount\" TypeName=\""
-    "opc:UInt32\" />\015\012    <opc:Field Name=\"DataSetName\" TypeName=\"opc:String\" />\015\012   "
-    " <opc:Field Name=\"NoOfDataSetWriterProperties\" TypeName=\"opc:Int32\" />\015\012    <opc:Field"
-    " Name=\"DataSetWriterProperties\" TypeName=\"tns:KeyValuePair\" LengthField=\"NoOfDataSetWriterP"
-    "roperties\" />\015\012    <opc:Field Name=\"TransportSettings\" TypeName=\"ua:ExtensionObject\" "
-    "/>\015\012    <opc:Field Name=\"MessageSettings\" TypeName=\"ua:ExtensionObject\" />\015\012  </"
-    "opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"DataSetWriterTransportDataType\""
-    " BaseType=\"ua:ExtensionObject\">\015\012  </opc:StructuredType>\015\012\015\012  <opc:Structure"
-    "dType Name=\"DataSetWriterMessageDataType\" BaseType=\"ua:ExtensionObject\">\015\012  </opc:Stru"
-    "cturedType>\015\012\015\012  <opc:StructuredType Name=\"PubSubGroupDataType\" BaseType=\"ua:Exte"
-    "nsionObject\">\015\012    <opc:Field Name=\"Name\" TypeName=\"opc:String\" />\015\012    <opc:Fi"
-    "eld Name=\"Enabled\" TypeName=\"opc:Boolean\" />\015\012    <opc:Field Name=\"SecurityMode\" Typ"
-    "eName=\"tns:MessageSecurityMode\" />\015\012    <opc:Field Name=\"SecurityGroupId\" TypeName=\"o"
-    "pc:String\" />\015\012    <opc:Field Name=\"NoOfSecurityKeyServices\" TypeName=\"opc:Int32\" />\015"
+    ":Double\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"Cartesia"
+    "nCoordinates\" BaseType=\"ua:ExtensionObject\">\015\012  </opc:StructuredType>\015\012\015\012  "
+    "<opc:StructuredType Name=\"ThreeDCartesianCoordinates\" BaseType=\"tns:CartesianCoordinates\">\015"
+    "\012    <opc:Field Name=\"X\" TypeName=\"opc:Double\" />\015\012    <opc:Field Name=\"Y\" TypeNa"
+    "me=\"opc:Double\" />\015\012    <opc:Field Name=\"Z\" TypeName=\"opc:Double\" />\015\012  </opc:"
+    "StructuredType>\015\012\015\012  <opc:StructuredType Name=\"Orientation\" BaseType=\"ua:Extensio"
+    "nObject\">\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"ThreeDOrie"
+    "ntation\" BaseType=\"tns:Orientation\">\015\012    <opc:Field Name=\"A\" TypeName=\"opc:Double\""
+    " />\015\012    <opc:Field Name=\"B\" TypeName=\"opc:Double\" />\015\012    <opc:Field Name=\"C\""
+    " TypeName=\"opc:Double\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType "
+    "Name=\"Frame\" BaseType=\"ua:ExtensionObject\">\015\012  </opc:StructuredType>\015\012\015\012  "
+    "<opc:StructuredType Name=\"ThreeDFrame\" BaseType=\"tns:Frame\">\015\012    <opc:Field Name=\"Ca"
+    "rtesianCoordinates\" TypeName=\"tns:ThreeDCartesianCoordinates\" />\015\012    <opc:Field Name=\""
+    "Orientation\" TypeName=\"tns:ThreeDOrientation\" />\015\012  </opc:StructuredType>\015\012\015\012"
+    "  <opc:EnumeratedType Name=\"OpenFileMode\" LengthInBits=\"32\">\015\012    <opc:EnumeratedValue"
+    " Name=\"Read\" Value=\"1\" />\015\012    <opc:EnumeratedValue Name=\"Write\" Value=\"2\" />\015\012"
+    "    <opc:EnumeratedValue Name=\"EraseExisting\" Value=\"4\" />\015\012    <opc:EnumeratedValue N"
+    "ame=\"Append\" Value=\"8\" />\015\012  </opc:EnumeratedType>\015\012\015\012  <opc:EnumeratedTyp"
+    "e Name=\"IdentityCriteriaType\" LengthInBits=\"32\">\015\012    <opc:EnumeratedValue Name=\"User"
+    "Name\" Value=\"1\" />\015\012    <opc:EnumeratedValue Name=\"Thumbprint\" Value=\"2\" />\015\012"
+    "    <opc:EnumeratedValue Name=\"Role\" Value=\"3\" />\015\012    <opc:EnumeratedValue Name=\"Gro"
+    "upId\" Value=\"4\" />\015\012    <opc:EnumeratedValue Name=\"Anonymous\" Value=\"5\" />\015\012 "
+    "   <opc:EnumeratedValue Name=\"AuthenticatedUser\" Value=\"6\" />\015\012    <opc:EnumeratedValu"
+    "e Name=\"Application\" Value=\"7\" />\015\012    <opc:EnumeratedValue Name=\"X509Subject\" Value"
+    "=\"8\" />\015\012    <opc:EnumeratedValue Name=\"TrustedApplication\" Value=\"9\" />\015\012  </"
+    "opc:EnumeratedType>\015\012\015\012  <opc:StructuredType Name=\"IdentityMappingRuleType\" BaseTy"
+    "pe=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"CriteriaType\" TypeName=\"tns:IdentityCr"
+    "iteriaType\" />\015\012    <opc:Field Name=\"Criteria\" TypeName=\"opc:String\" />\015\012  </op"
+    "c:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"CurrencyUnitType\" BaseType=\"ua:E"
+    "xtensionObject\">\015\012    <opc:Field Name=\"NumericCode\" TypeName=\"opc:Int16\" />\015\012  "
+    "  <opc:Field Name=\"Exponent\" TypeName=\"opc:SByte\" />\015\012    <opc:Field Name=\"Alphabetic"
+    "Code\" TypeName=\"opc:String\" />\015\012    <opc:Field Name=\"Currency\" TypeName=\"ua:Localize"
+    "dText\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"Annotation"
+    "DataType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Annotation\" TypeName=\""
+    "opc:String\" />\015\012    <opc:Field Name=\"Discipline\" TypeName=\"opc:String\" />\015\012    "
+    "<opc:Field Name=\"Uri\" TypeName=\"opc:String\" />\015\012  </opc:StructuredType>\015\012\015\012"
+    "  <opc:StructuredType Name=\"LinearConversionDataType\" BaseType=\"ua:ExtensionObject\">\015\012"
+    "    <opc:Field Name=\"InitialAddend\" TypeName=\"opc:Float\" />\015\012    <opc:Field Name=\"Mul"
+    "tiplicand\" TypeName=\"opc:Float\" />\015\012    <opc:Field Name=\"Divisor\" TypeName=\"opc:Floa"
+    "t\" />\015\012    <opc:Field Name=\"FinalAddend\" TypeName=\"opc:Float\" />\015\012  </opc:Struc"
+    "turedType>\015\012\015\012  <opc:EnumeratedType Name=\"ConversionLimitEnum\" LengthInBits=\"32\""
+    ">\015\012    <opc:EnumeratedValue Name=\"NoConversion\" Value=\"0\" />\015\012    <opc:Enumerate"
+    "dValue Name=\"Limited\" Value=\"1\" />\015\012    <opc:EnumeratedValue Name=\"Unlimited\" Value="
+    "\"2\" />\015\012  </opc:EnumeratedType>\015\012\015\012  <opc:StructuredType Name=\"QuantityDime"
+    "nsion\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"MassExponent\" TypeName=\""
+    "opc:SByte\" />\015\012    <opc:Field Name=\"LengthExponent\" TypeName=\"opc:SByte\" />\015\012  "
+    "  <opc:Field Name=\"TimeExponent\" TypeName=\"opc:SByte\" />\015\012    <opc:Field Name=\"Electr"
+    "icCurrentExponent\" TypeName=\"opc:SByte\" />\015\012    <opc:Field Name=\"AmountOfSubstanceExpo"
+    "nent\" TypeName=\"opc:SByte\" />\015\012    <opc:Field Name=\"LuminousIntensityExponent\" TypeNa"
+    "me=\"opc:SByte\" />\015\012    <opc:Field Name=\"AbsoluteTemperatureExponent\" TypeName=\"opc:SB"
+    "yte\" />\015\012    <opc:Field Name=\"DimensionlessExponent\" TypeName=\"opc:SByte\" />\015\012 "
+    " </opc:StructuredType>\015\012\015\012  <opc:EnumeratedType Name=\"AlarmMask\" LengthInBits=\"16"
+    "\" IsOptionSet=\"true\">\015\012    <opc:EnumeratedValue Name=\"None\" Value=\"0\" />\015\012   "
+    " <opc:EnumeratedValue Name=\"Active\" Value=\"1\" />\015\012    <opc:EnumeratedValue Name=\"Unac"
+    "knowledged\" Value=\"2\" />\015\012    <opc:EnumeratedValue Name=\"Unconfirmed\" Value=\"4\" />\015"
+    "\012  </opc:EnumeratedType>\015\012\015\012  <opc:EnumeratedType Name=\"TrustListValidationOptio"
+    "ns\" LengthInBits=\"32\" IsOptionSet=\"true\">\015\012    <opc:EnumeratedValue Name=\"None\" Val"
+    "ue=\"0\" />\015\012    <opc:EnumeratedValue Name=\"SuppressCertificateExpired\" Value=\"1\" />\015"
+    "\012    <opc:EnumeratedValue Name=\"SuppressHostNameInvalid\" Value=\"2\" />\015\012    <opc:Enu"
+    "meratedValue Name=\"SuppressRevocationStatusUnknown\" Value=\"4\" />\015\012    <opc:EnumeratedV"
+    "alue Name=\"SuppressIssuerCertificateExpired\" Value=\"8\" />\015\012    <opc:EnumeratedValue Na"
+    "me=\"SuppressIssuerRevocationStatusUnknown\" Value=\"16\" />\015\012    <opc:EnumeratedValue Nam"
+    "e=\"CheckRevocationStatusOnline\" Value=\"32\" />\015\012    <opc:EnumeratedValue Name=\"CheckRe"
+    "vocationStatusOffline\" Value=\"64\" />\015\012  </opc:EnumeratedType>\015\012\015\012  <opc:Enu"
+    "meratedType Name=\"TrustListMasks\" LengthInBits=\"32\">\015\012    <opc:EnumeratedValue Name=\""
+    "None\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"TrustedCertificates\" Value=\"1\" /"
+    ">\015\012    <opc:EnumeratedValue Name=\"TrustedCrls\" Value=\"2\" />\015\012    <opc:Enumerated"
+    "Value Name=\"IssuerCertificates\" Value=\"4\" />\015\012    <opc:EnumeratedValue Name=\"IssuerCr"
+    "ls\" Value=\"8\" />\015\012    <opc:EnumeratedValue Name=\"All\" Value=\"15\" />\015\012  </opc:"
+    "EnumeratedType>\015\012\015\012  <opc:StructuredType Name=\"TrustListDataType\" BaseType=\"ua:Ex"
+    "tensionObject\">\015\012    <opc:Field Name=\"SpecifiedLists\" TypeName=\"opc:UInt32\" />\015\012"
+    "    <opc:Field Name=\"NoOfTrustedCertificates\" TypeName=\"opc:Int32\" />\015\012    <opc:Field "
+    "Name=\"TrustedCertificates\" TypeName=\"opc:ByteString\" LengthField=\"NoOfTrustedCertificates\""
+    " />\015\012    <opc:Field Name=\"NoOfTrustedCrls\" TypeName=\"opc:Int32\" />\015\012    <opc:Fie"
+    "ld Name=\"TrustedCrls\" TypeName=\"opc:ByteString\" LengthField=\"NoOfTrustedCrls\" />\015\012  "
+    "  <opc:Field Name=\"NoOfIssuerCertificates\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Nam"
+    "e=\"IssuerCertificates\" TypeName=\"opc:ByteString\" LengthField=\"NoOfIssuerCertificates\" />\015"
+    "\012    <opc:Field Name=\"NoOfIssuerCrls\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name="
+    "\"IssuerCrls\" TypeName=\"opc:ByteString\" LengthField=\"NoOfIssuerCrls\" />\015\012  </opc:Stru"
+    "cturedType>\015\012\015\012  <opc:StructuredType Name=\"TransactionErrorType\" BaseType=\"ua:Ext"
+    "ensionObject\">\015\012    <opc:Field Name=\"TargetId\" TypeName=\"ua:NodeId\" />\015\012    <op"
+    "c:Field Name=\"Error\" TypeName=\"ua:StatusCode\" />\015\012    <opc:Field Name=\"Message\" Type"
+    "Name=\"ua:LocalizedText\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType"
+    " Name=\"DataTypeSchemaHeader\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"NoO"
+    "fNamespaces\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"Namespaces\" TypeName=\"opc"
+    ":String\" LengthField=\"NoOfNamespaces\" />\015\012    <opc:Field Name=\"NoOfStructureDataTypes\""
+    " TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"StructureDataTypes\" TypeName=\"tns:Stru"
+    "ctureDescription\" LengthField=\"NoOfStructureDataTypes\" />\015\012    <opc:Field Name=\"NoOfEn"
+    "umDataTypes\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"EnumDataTypes\" TypeName=\""
+    "tns:EnumDescription\" LengthField=\"NoOfEnumDataTypes\" />\015\012    <opc:Field Name=\"NoOfSimp"
+    "leDataTypes\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"SimpleDataTypes\" TypeName="
+    "\"tns:SimpleTypeDescription\" LengthField=\"NoOfSimpleDataTypes\" />\015\012  </opc:StructuredTy"
+    "pe>\015\012\015\012  <opc:StructuredType Name=\"DataTypeDescription\" BaseType=\"ua:ExtensionObj"
+    "ect\">\015\012    <opc:Field Name=\"DataTypeId\" TypeName=\"ua:NodeId\" />\015\012    <opc:Field"
+    " Name=\"Name\" TypeName=\"ua:QualifiedName\" />\015\012  </opc:StructuredType>\015\012\015\012  "
+    "<opc:StructuredType Name=\"StructureDescription\" BaseType=\"tns:DataTypeDescription\">\015\012 "
+    "   <opc:Field Name=\"DataTypeId\" TypeName=\"ua:NodeId\" SourceType=\"tns:DataTypeDescription\" "
+    "/>\015\012    <opc:Field Name=\"Name\" TypeName=\"ua:QualifiedName\" SourceType=\"tns:DataTypeDe"
+    "scription\" />\015\012    <opc:Field Name=\"StructureDefinition\" TypeName=\"tns:StructureDefini"
+    "tion\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"EnumDescrip"
+    "tion\" BaseType=\"tns:DataTypeDescription\">\015\012    <opc:Field Name=\"DataTypeId\" TypeName="
+    "\"ua:NodeId\" SourceType=\"tns:DataTypeDescription\" />\015\012    <opc:Field Name=\"Name\" Type"
+    "Name=\"ua:QualifiedName\" SourceType=\"tns:DataTypeDescription\" />\015\012    <opc:Field Name=\""
+    "EnumDefinition\" TypeName=\"tns:EnumDefinition\" />\015\012    <opc:Field Name=\"BuiltInType\" T"
+    "ypeName=\"opc:Byte\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name"
+    "=\"SimpleTypeDescription\" BaseType=\"tns:DataTypeDescription\">\015\012    <opc:Field Name=\"Da"
+    "taTypeId\" TypeName=\"ua:NodeId\" SourceType=\"tns:DataTypeDescription\" />\015\012    <opc:Fiel"
+    "d Name=\"Name\" TypeName=\"ua:QualifiedName\" SourceType=\"tns:DataTypeDescription\" />\015\012 "
+    "   <opc:Field Name=\"BaseDataType\" TypeName=\"ua:NodeId\" />\015\012    <opc:Field Name=\"Built"
+    "InType\" TypeName=\"opc:Byte\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Structure"
+    "dType Name=\"UABinaryFileDataType\" BaseType=\"tns:DataTypeSchemaHeader\">\015\012    <opc:Field"
+    " Name=\"NoOfNamespaces\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"Namespaces\" Typ"
+    "eName=\"opc:String\" LengthField=\"NoOfNamespaces\" />\015\012    <opc:Field Name=\"NoOfStructur"
+    "eDataTypes\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"StructureDataTypes\" TypeNam"
+    "e=\"tns:StructureDescription\" LengthField=\"NoOfStructureDataTypes\" />\015\012    <opc:Field N"
+    "ame=\"NoOfEnumDataTypes\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"EnumDataTypes\""
+    " TypeName=\"tns:EnumDescription\" LengthField=\"NoOfEnumDataTypes\" />\015\012    <opc:Field Nam"
+    "e=\"NoOfSimpleDataTypes\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"SimpleDataTypes"
+    "\" TypeName=\"tns:SimpleTypeDescription\" LengthField=\"NoOfSimpleDataTypes\" />\015\012    <opc"
+    ":Field Name=\"SchemaLocation\" TypeName=\"opc:String\" />\015\012    <opc:Field Name=\"NoOfFileH"
+    "eader\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"FileHeader\" TypeName=\"tns:KeyVa"
+    "luePair\" LengthField=\"NoOfFileHeader\" />\015\012    <opc:Field Name=\"Body\" TypeName=\"ua:Va"
+    "riant\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"PortableQu"
+    "alifiedName\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"NamespaceUri\" TypeN"
+    "ame=\"opc:String\" />\015\012    <opc:Field Name=\"Name\" TypeName=\"opc:String\" />\015\012  </"
+    "opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"PortableNodeId\" BaseType=\"ua:E"
+    "xtensionObject\">\015\012    <opc:Field Name=\"NamespaceUri\" TypeName=\"opc:String\" />\015\012"
+    "    <opc:Field Name=\"Identifier\" TypeName=\"ua:NodeId\" />\015\012  </opc:StructuredType>\015\012"
+    "\015\012  <opc:StructuredType Name=\"UnsignedRationalNumber\" BaseType=\"ua:ExtensionObject\">\015"
+    "\012    <opc:Field Name=\"Numerator\" TypeName=\"opc:UInt32\" />\015\012    <opc:Field Name=\"De"
+    "nominator\" TypeName=\"opc:UInt32\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Enum"
+    "eratedType Name=\"PubSubState\" LengthInBits=\"32\">\015\012    <opc:EnumeratedValue Name=\"Disa"
+    "bled\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"Paused\" Value=\"1\" />\015\012    "
+    "<opc:EnumeratedValue Name=\"Operational\" Value=\"2\" />\015\012    <opc:EnumeratedValue Name=\""
+    "Error\" Value=\"3\" />\015\012    <opc:EnumeratedValue Name=\"PreOperational\" Value=\"4\" />\015"
+    "\012  </opc:EnumeratedType>\015\012\015\012  <opc:StructuredType Name=\"DataSetMetaDataType\" Ba"
+    "seType=\"tns:DataTypeSchemaHeader\">\015\012    <opc:Field Name=\"NoOfNamespaces\" TypeName=\"op"
+    "c:Int32\" />\015\012    <opc:Field Name=\"Namespaces\" TypeName=\"opc:String\" LengthField=\"NoO"
+    "fNamespaces\" />\015\012    <opc:Field Name=\"NoOfStructureDataTypes\" TypeName=\"opc:Int32\" />"
+    "\015\012    <opc:Field Name=\"StructureDataTypes\" TypeName=\"tns:StructureDescription\" LengthF"
+    "ield=\"NoOfStructureDataTypes\" />\015\012    <opc:Field Name=\"NoOfEnumDataTypes\" TypeName=\"o"
+    "pc:Int32\" />\015\012    <opc:Field Name=\"EnumDataTypes\" TypeName=\"tns:EnumDescription\" Leng"
+    "thField=\"NoOfEnumDataTypes\" />\015\012    <opc:Field Name=\"NoOfSimpleDataTypes\" TypeName=\"o"
+    "pc:Int32\" />\015\012    <opc:Field Name=\"SimpleDataTypes\" TypeName=\"tns:SimpleTypeDescriptio"
+    "n\" LengthField=\"NoOfSimpleDataTypes\" />\015\012    <opc:Field Name=\"Name\" TypeName=\"opc:St"
+    "ring\" />\015\012    <opc:Field Name=\"Description\" TypeName=\"ua:LocalizedText\" />\015\012   "
+    " <opc:Field Name=\"NoOfFields\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"Fields\" "
+    "TypeName=\"tns:FieldMetaData\" LengthField=\"NoOfFields\" />\015\012    <opc:Field Name=\"DataSe"
+    "tClassId\" TypeName=\"opc:Guid\" />\015\012    <opc:Field Name=\"ConfigurationVersion\" TypeName"
+    "=\"tns:ConfigurationVersionDataType\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:St"
+    "ructuredType Name=\"FieldMetaData\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name="
+    "\"Name\" TypeName=\"opc:String\" />\015\012    <opc:Field Name=\"Description\" TypeName=\"ua:Loc"
+    "alizedText\" />\015\012    <opc:Field Name=\"FieldFlags\" TypeName=\"tns:DataSetFieldFlags\" />\015"
+    "\012    <opc:Field Name=\"BuiltInType\" TypeName=\"opc:Byte\" />\015\012    <opc:Field Name=\"Da"
+    "taType\" TypeName=\"ua:NodeId\" />\015\012    <opc:Field Name=\"ValueRank\" TypeName=\"opc:Int32"
+    "\" />\015\012    <opc:Field Name=\"NoOfArrayDimensions\" TypeName=\"opc:Int32\" />\015\012    <o"
+    "pc:Field Name=\"ArrayDimensions\" TypeName=\"opc:UInt32\" LengthField=\"NoOfArrayDimensions\" />"
+    "\015\012    <opc:Field Name=\"MaxStringLength\" TypeName=\"opc:UInt32\" />\015\012    <opc:Field"
+    " Name=\"DataSetFieldId\" TypeName=\"opc:Guid\" />\015\012    <opc:Field Name=\"NoOfProperties\" "
+    "TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"Properties\" TypeName=\"tns:KeyValuePair\""
+    " LengthField=\"NoOfProperties\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:Enumerat"
+    "edType Name=\"DataSetFieldFlags\" LengthInBits=\"16\" IsOptionSet=\"true\">\015\012    <opc:Enum"
+    "eratedValue Name=\"None\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"PromotedField\" "
+    "Value=\"1\" />\015\012  </opc:EnumeratedType>\015\012\015\012  <opc:StructuredType Name=\"Config"
+    "urationVersionDataType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"MajorVers"
+    "ion\" TypeName=\"opc:UInt32\" />\015\012    <opc:Field Name=\"MinorVersion\" TypeName=\"opc:UInt"
+    "32\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"PublishedData"
+    "SetDataType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Name\" TypeName=\"op"
+    "c:String\" />\015\012    <opc:Field Name=\"NoOfDataSetFolder\" TypeName=\"opc:Int32\" />\015\012"
+    "    <opc:Field Name=\"DataSetFolder\" TypeName=\"opc:String\" LengthField=\"NoOfDataSetFolder\" "
+    "/>\015\012    <opc:Field Name=\"DataSetMetaData\" TypeName=\"tns:DataSetMetaDataType\" />\015\012"
+    "    <opc:Field Name=\"NoOfExtensionFields\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name"
+    "=\"ExtensionFields\" TypeName=\"tns:KeyValuePair\" LengthField=\"NoOfExtensionFields\" />\015\012"
+    "    <opc:Field Name=\"DataSetSource\" TypeName=\"ua:ExtensionObject\" />\015\012  </opc:Structur"
+    "edType>\015\012\015\012  <opc:StructuredType Name=\"PublishedDataSetSourceDataType\" BaseType=\""
+    "ua:ExtensionObject\">\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\""
+    "PublishedVariableDataType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Publis"
+    "hedVariable\" TypeName=\"ua:NodeId\" />\015\012    <opc:Field Name=\"AttributeId\" TypeName=\"op"
+    "c:UInt32\" />\015\012    <opc:Field Name=\"SamplingIntervalHint\" TypeName=\"opc:Double\" />\015"
+    "\012    <opc:Field Name=\"DeadbandType\" TypeName=\"opc:UInt32\" />\015\012    <opc:Field Name=\""
+    "DeadbandValue\" TypeName=\"opc:Double\" />\015\012    <opc:Field Name=\"IndexRange\" TypeName=\""
+    "opc:String\" />\015\012    <opc:Field Name=\"SubstituteValue\" TypeName=\"ua:Variant\" />\015\012"
+    "    <opc:Field Name=\"NoOfMetaDataProperties\" TypeName=\"opc:Int32\" />\015\012    <opc:Field N"
+    "ame=\"MetaDataProperties\" TypeName=\"ua:QualifiedName\" LengthField=\"NoOfMetaDataProperties\" "
+    "/>\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"PublishedDataItems"
+    "DataType\" BaseType=\"tns:PublishedDataSetSourceDataType\">\015\012    <opc:Field Name=\"NoOfPub"
+    "lishedData\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"PublishedData\" TypeName=\"t"
+    "ns:PublishedVariableDataType\" LengthField=\"NoOfPublishedData\" />\015\012  </opc:StructuredTyp"
+    "e>\015\012\015\012  <opc:StructuredType Name=\"PublishedEventsDataType\" BaseType=\"tns:Publishe"
+    "dDataSetSourceDataType\">\015\012    <opc:Field Name=\"EventNotifier\" TypeName=\"ua:NodeId\" />"
+    "\015\012    <opc:Field Name=\"NoOfSelectedFields\" TypeName=\"opc:Int32\" />\015\012    <opc:Fie"
+    "ld Name=\"SelectedFields\" TypeName=\"tns:SimpleAttributeOperand\" LengthField=\"NoOfSelectedFie"
+    "lds\" />\015\012    <opc:Field Name=\"Filter\" TypeName=\"tns:ContentFilter\" />\015\012  </opc:"
+    "StructuredType>\015\012\015\012  <opc:StructuredType Name=\"PublishedDataSetCustomSourceDataType"
+    "\" BaseType=\"tns:PublishedDataSetSourceDataType\">\015\012    <opc:Field Name=\"CyclicDataSet\""
+    " TypeName=\"opc:Boolean\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType"
+    " Name=\"ActionTargetDataType\" BaseType=\"ua:ExtensionObject\">\015\012    <opc:Field Name=\"Act"
+    "ionTargetId\" TypeName=\"opc:UInt16\" />\015\012    <opc:Field Name=\"Name\" TypeName=\"opc:Stri"
+    "ng\" />\015\012    <opc:Field Name=\"Description\" TypeName=\"ua:LocalizedText\" />\015\012  </o"
+    "pc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"PublishedActionDataType\" BaseTyp"
+    "e=\"tns:PublishedDataSetSourceDataType\">\015\012    <opc:Field Name=\"RequestDataSetMetaData\" "
+    "TypeName=\"tns:DataSetMetaDataType\" />\015\012    <opc:Field Name=\"NoOfActionTargets\" TypeNam"
+    "e=\"opc:Int32\" />\015\012    <opc:Field Name=\"ActionTargets\" TypeName=\"tns:ActionTargetDataT"
+    "ype\" LengthField=\"NoOfActionTargets\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:"
+    "EnumeratedType Name=\"ActionState\" LengthInBits=\"32\">\015\012    <opc:EnumeratedValue Name=\""
+    "Idle\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"Executing\" Value=\"1\" />\015\012 "
+    "   <opc:EnumeratedValue Name=\"Done\" Value=\"2\" />\015\012  </opc:EnumeratedType>\015\012\015\012"
+    "  <opc:StructuredType Name=\"ActionMethodDataType\" BaseType=\"ua:ExtensionObject\">\015\012    "
+    "<opc:Field Name=\"ObjectId\" TypeName=\"ua:NodeId\" />\015\012    <opc:Field Name=\"MethodId\" T"
+    "ypeName=\"ua:NodeId\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Nam"
+    "e=\"PublishedActionMethodDataType\" BaseType=\"tns:PublishedActionDataType\">\015\012    <opc:Fi"
+    "eld Name=\"RequestDataSetMetaData\" TypeName=\"tns:DataSetMetaDataType\" SourceType=\"tns:Publis"
+    "hedActionDataType\" />\015\012    <opc:Field Name=\"NoOfActionTargets\" TypeName=\"opc:Int32\" /"
+    ">\015\012    <opc:Field Name=\"ActionTargets\" TypeName=\"tns:ActionTargetDataType\" LengthField"
+    "=\"NoOfActionTargets\" />\015\012    <opc:Field Name=\"NoOfActionMethods\" TypeName=\"opc:Int32\""
+    " />\015\012    <opc:Field Name=\"ActionMethods\" TypeName=\"tns:ActionMethodDataType\" LengthFie"
+    "ld=\"NoOfActionMethods\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:EnumeratedType "
+    "Name=\"DataSetFieldContentMask\" LengthInBits=\"32\" IsOptionSet=\"true\">\015\012    <opc:Enume"
+    "ratedValue Name=\"None\" Value=\"0\" />\015\012    <opc:EnumeratedValue Name=\"StatusCode\" Valu"
+    "e=\"1\" />\015\012    <opc:EnumeratedValue Name=\"SourceTimestamp\" Value=\"2\" />\015\012    <o"
+    "pc:EnumeratedValue Name=\"ServerTimestamp\" Value=\"4\" />\015\012    <opc:EnumeratedValue Name="
+    "\"SourcePicoSeconds\" Value=\"8\" />\015\012    <opc:EnumeratedValue Name=\"ServerPicoSeconds\" "
+    "Value=\"16\" />\015\012    <opc:EnumeratedValue Name=\"RawData\" Value=\"32\" />\015\012  </opc:"
+    "EnumeratedType>\015\012\015\012  <opc:StructuredType Name=\"DataSetWriterDataType\" BaseType=\"u"
+    "a:ExtensionObject\">\015\012    <opc:Field Name=\"Name\" TypeName=\"opc:String\" />\015\012    <"
+    "opc:Field Name=\"Enabled\" TypeName=\"opc:Boolean\" />\015\012    <opc:Field Name=\"DataSetWrite"
+    "rId\" TypeName=\"opc:UInt16\" />\015\012    <opc:Field Name=\"DataSetFieldContentMask\" TypeName"
+    "=\"tns:DataSetFieldContentMask\" />\015\012    <opc:Field Name=\"KeyFrameCount\" TypeName=\"opc:"
+    "UInt32\" />\015\012    <opc:Field Name=\"DataSetName\" TypeName=\"opc:String\" />\015\012    <op"
+    "c:Field Name=\"NoOfDataSetWriterProperties\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Nam"
+    "e=\"DataSetWriterProperties\" TypeName=\"tns:KeyValuePair\" LengthField=\"NoOfDataSetWriterPrope"
+    "rties\" />\015\012    <opc:Field Name=\"TransportSettings\" TypeName=\"ua:ExtensionObject\" />\015"
+    "\012    <opc:Field Name=\"MessageSettings\" TypeName=\"ua:ExtensionObject\" />\015\012  </opc:St"
+    "ructuredType>\015\012\015\012  <opc:StructuredType Name=\"DataSetWriterTransportDataType\" BaseT"
+    "ype=\"ua:ExtensionObject\">\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType "
+    "Name=\"DataSetWriterMessageDataType\" BaseType=\"ua:ExtensionObject\">\015\012  </opc:Structured"
+    "Type>\015\012\015\012  <opc:StructuredType Name=\"PubSubGroupDataType\" BaseType=\"ua:ExtensionO"
+    "bject\">\015\012    <opc:Field Name=\"Name\" TypeName=\"opc:String\" />\015\012    <opc:Field Na"
+    "me=\"Enabled\" TypeName=\"opc:Boolean\" />\015\012    <opc:Field Name=\"SecurityMode\" TypeName="
+    "\"tns:MessageSecurityMode\" />\015\012    <opc:Field Name=\"SecurityGroupId\" TypeName=\"opc:Str"
+    "ing\" />\015\012    <opc:Field Name=\"NoOfSecurityKeyServices\" TypeName=\"opc:Int32\" />\015\012"
+    "    <opc:Field Name=\"SecurityKeyServices\" TypeName=\"tns:EndpointDescription\" LengthField=\"N"
+    "oOfSecurityKeyServices\" />\015\012    <opc:Field Name=\"MaxNetworkMessageSize\" TypeName=\"opc:"
+    "UInt32\" />\015\012    <opc:Field Name=\"NoOfGroupProperties\" TypeName=\"opc:Int32\" />\015\012"
+    "    <opc:Field Name=\"GroupProperties\" TypeName=\"tns:KeyValuePair\" LengthField=\"NoOfGroupPro"
+    "perties\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"WriterGr"
+    "oupDataType\" BaseType=\"tns:PubSubGroupDataType\">\015\012    <opc:Field Name=\"Name\" TypeName"
+    "=\"opc:String\" SourceType=\"tns:PubSubGroupDataType\" />\015\012    <opc:Field Name=\"Enabled\""
+    " TypeName=\"opc:Boolean\" SourceType=\"tns:PubSubGroupDataType\" />\015\012    <opc:Field Name=\""
+    "SecurityMode\" TypeName=\"tns:MessageSecurityMode\" SourceType=\"tns:PubSubGroupDataType\" />\015"
+    "\012    <opc:Field Name=\"SecurityGroupId\" TypeName=\"opc:String\" SourceType=\"tns:PubSubGroup"
+    "DataType\" />\015\012    <opc:Field Name=\"NoOfSecurityKeyServices\" TypeName=\"opc:Int32\" />\015"
     "\012    <opc:Field Name=\"SecurityKeyServices\" TypeName=\"tns:EndpointDescription\" LengthField"
     "=\"NoOfSecurityKeyServices\" />\015\012    <opc:Field Name=\"MaxNetworkMessageSize\" TypeName=\""
-    "opc:UInt32\" />\015\012    <opc:Field Name=\"NoOfGroupProperties\" TypeName=\"opc:Int32\" />\015"
-    "\012    <opc:Field Name=\"GroupProperties\" TypeName=\"tns:KeyValuePair\" LengthField=\"NoOfGrou"
-    "pProperties\" />\015\012  </opc:StructuredType>\015\012\015\012  <opc:StructuredType Name=\"Writ"
-    "erGroupDataType\" BaseType=\"tns:PubSubGroupDataType\">\015\012    <opc:Field Name=\"Name\" Type"
-    "Name=\"opc:String\" SourceType=\"tns:PubSubGroupDataType\" />\015\012    <opc:Field Name=\"Enabl"
-    "ed\" TypeName=\"opc:Boolean\" SourceType=\"tns:PubSubGroupDataType\" />\015\012    <opc:Field Na"
-    "me=\"SecurityMode\" TypeName=\"tns:MessageSecurityMode\" SourceType=\"tns:PubSubGroupDataType\" "
-    "/>\015\012    <opc:Field Name=\"SecurityGroupId\" TypeName=\"opc:String\" SourceType=\"tns:PubSu"
-    "bGroupDataType\" />\015\012    <opc:Field Name=\"NoOfSecurityKeyServices\" TypeName=\"opc:Int32\""
-    " />\015\012    <opc:Field Name=\"SecurityKeyServices\" TypeName=\"tns:EndpointDescription\" Leng"
-    "thField=\"NoOfSecurityKeyServices\" />\015\012    <opc:Field Name=\"MaxNetworkMessageSize\" Type"
-    "Name=\"opc:UInt32\" SourceType=\"tns:PubSubGroupDataType\" />\015\012    <opc:Field Name=\"NoOfG"
-    "roupProperties\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"GroupProperties\" TypeNa"
-    "me=\"tns:KeyValuePair\" LengthField=\"NoOfGroupProperties\" />\015\012    <opc:Field Name=\"Writ"
-    "erGroupId\" TypeName=\"opc:UInt16\" />\015\012    <opc:Field Name=\"PublishingInterval\" TypeNam"
-    "e=\"opc:Double\" />\015\012    <opc:Field Name=\"KeepAliveTime\" TypeName=\"opc:Double\" />\015\012"
-    "    <opc:Field Name=\"Priority\" TypeName=\"opc:Byte\" />\015\012    <opc:Field Name=\"NoOfLocal"
-    "eIds\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"LocaleIds\" TypeName=\"opc:String\""
-    " LengthField=\"NoOfLocaleIds\" />\015\012    <opc:Field Name=\"HeaderLayoutUri\" TypeName=\"opc:"
-    "String\" />\015\012    <opc:Field Name=\"TransportSettings\" TypeName=\"ua:ExtensionObject\" />\015"
+    "opc:UInt32\" SourceType=\"tns:PubSubGroupDataType\" />\015\012    <opc:Field Name=\"NoOfGroupPro"
+    "perties\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"GroupProperties\" TypeName=\"tn"
+    "s:KeyValuePair\" LengthField=\"NoOfGroupProperties\" />\015\012    <opc:Field Name=\"WriterGroup"
+    "Id\" TypeName=\"opc:UInt16\" />\015\012    <opc:Field Name=\"PublishingInterval\" TypeName=\"opc"
+    ":Double\" />\015\012    <opc:Field Name=\"KeepAliveTime\" TypeName=\"opc:Double\" />\015\012    "
+    "<opc:Field Name=\"Priority\" TypeName=\"opc:Byte\" />\015\012    <opc:Field Name=\"NoOfLocaleIds"
+    "\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"LocaleIds\" TypeName=\"opc:String\" Le"
+    "ngthField=\"NoOfLocaleIds\" />\015\012    <opc:Field Name=\"HeaderLayoutUri\" TypeName=\"opc:Str"
+    "ing\" />\015\012    <opc:Field Name=\"TransportSettings\" TypeName=\"ua:ExtensionObject\" />\015"
     "\012    <opc:Field Name=\"MessageSettings\" TypeName=\"ua:ExtensionObject\" />\015\012    <opc:F"
     "ield Name=\"NoOfDataSetWriters\" TypeName=\"opc:Int32\" />\015\012    <opc:Field Name=\"DataSetW"
     "riters\" TypeName=\"tns:DataSetWriterDataType\" LengthField=\"NoOfDataSetWriters\" />\015\012  <"
@@ -6911,453 +6929,459 @@ const Span kSpans[] = {
     {82u, 5u}, {87u, 6u}, {93u, 5u}, {98u, 6u}, {104u, 6u}, {110u, 8u},
     {118u, 4u}, {122u, 10u}, {132u, 10u}, {142u, 6u}, {148u, 14u}, {162u, 10u},
     {172u, 13u}, {185u, 13u}, {198u, 9u}, {207u, 9u}, {216u, 14u}, {230u, 5u},
-    {235u, 7u}, {242u, 9u}, {251u, 0u}, {251u, 8u}, {259u, 10u}, {269u, 14u},
-    {283u, 8u}, {291u, 8u}, {299u, 8u}, {307u, 8u}, {315u, 13u}, {328u, 5u},
-    {333u, 9u}, {342u, 17u}, {359u, 11u}, {370u, 11u}, {381u, 14u}, {395u, 19u},
-    {414u, 20u}, {434u, 21u}, {455u, 3u}, {458u, 5u}, {463u, 12u}, {475u, 10u},
-    {485u, 24u}, {509u, 9u}, {518u, 9u}, {527u, 16u}, {543u, 11u}, {554u, 12u},
-    {566u, 17u}, {583u, 19u}, {602u, 12u}, {614u, 6u}, {620u, 13u}, {633u, 4u},
-    {637u, 11u}, {648u, 8u}, {656u, 19u}, {675u, 17u}, {692u, 18u}, {710u, 9u},
-    {719u, 11u}, {730u, 14u}, {744u, 6u}, {750u, 1u}, {751u, 1u}, {752u, 1u},
-    {753u, 8u}, {761u, 20u}, {781u, 22u}, {803u, 11u}, {814u, 1u}, {815u, 1u},
-    {816u, 1u}, {817u, 13u}, {830u, 5u}, {835u, 7u}, {842u, 4u}, {846u, 5u},
-    {851u, 13u}, {864u, 6u}, {870u, 12u}, {882u, 8u}, {890u, 10u}, {900u, 4u},
-    {904u, 7u}, {911u, 9u}, {920u, 17u}, {937u, 11u}, {948u, 11u}, {959u, 18u},
-    {977u, 20u}, {997u, 12u}, {1009u, 8u}, {1017u, 23u}, {1040u, 11u}, {1051u, 8u},
-    {1059u, 14u}, {1073u, 8u}, {1081u, 16u}, {1097u, 10u}, {1107u, 10u}, {1117u, 3u},
-    {1120u, 18u}, {1138u, 13u}, {1151u, 12u}, {1163u, 7u}, {1170u, 11u}, {1181u, 24u},
-    {1205u, 12u}, {1217u, 7u}, {1224u, 9u}, {1233u, 19u}, {1252u, 12u}, {1264u, 14u},
-    {1278u, 12u}, {1290u, 23u}, {1313u, 25u}, {1338u, 25u}, {1363u, 27u}, {1390u, 21u},
-    {1411u, 17u}, {1428u, 6u}, {1434u, 14u}, {1448u, 11u}, {1459u, 9u}, {1468u, 26u},
-    {1494u, 23u}, {1517u, 31u}, {1548u, 32u}, {1580u, 37u}, {1617u, 27u}, {1644u, 28u},
-    {1672u, 26u}, {1698u, 4u}, {1702u, 19u}, {1721u, 11u}, {1732u, 18u}, {1750u, 10u},
-    {1760u, 3u}, {1763u, 14u}, {1777u, 14u}, {1791u, 17u}, {1808u, 8u}, {1816u, 5u},
-    {1821u, 7u}, {1828u, 20u}, {1848u, 10u}, {1858u, 18u}, {1876u, 13u}, {1889u, 15u},
-    {1904u, 20u}, {1924u, 10u}, {1934u, 19u}, {1953u, 19u}, {1972u, 20u}, {1992u, 14u},
-    {2006u, 11u}, {2017u, 15u}, {2032u, 21u}, {2053u, 14u}, {2067u, 10u}, {2077u, 4u},
-    {2081u, 20u}, {2101u, 12u}, {2113u, 21u}, {2134u, 10u}, {2144u, 14u}, {2158u, 22u},
-    {2180u, 8u}, {2188u, 6u}, {2194u, 11u}, {2205u, 14u}, {2219u, 11u}, {2230u, 6u},
-    {2236u, 14u}, {2250u, 20u}, {2270u, 19u}, {2289u, 10u}, {2299u, 8u}, {2307u, 9u},
-    {2316u, 15u}, {2331u, 15u}, {2346u, 14u}, {2360u, 10u}, {2370u, 13u}, {2383u, 13u},
-    {2396u, 17u}, {2413u, 12u}, {2425u, 12u}, {2437u, 28u}, {2465u, 13u}, {2478u, 15u},
-    {2493u, 15u}, {2508u, 13u}, {2521u, 24u}, {2545u, 30u}, {2575u, 17u}, {2592u, 11u},
-    {2603u, 20u}, {2623u, 12u}, {2635u, 13u}, {2648u, 10u}, {2658u, 15u}, {2673u, 18u},
-    {2691u, 25u}, {2716u, 13u}, {2729u, 26u}, {2755u, 13u}, {2768u, 14u}, {2782u, 6u},
-    {2788u, 23u}, {2811u, 13u}, {2824u, 36u}, {2860u, 14u}, {2874u, 20u}, {2894u, 22u},
-    {2916u, 13u}, {2929u, 23u}, {2952u, 4u}, {2956u, 9u}, {2965u, 4u}, {2969u, 11u},
-    {2980u, 8u}, {2988u, 8u}, {2996u, 20u}, {3016u, 13u}, {3029u, 29u}, {3058u, 15u},
-    {3073u, 15u}, {3088u, 17u}, {3105u, 17u}, {3122u, 7u}, {3129u, 23u}, {3152u, 7u},
-    {3159u, 15u}, {3174u, 13u}, {3187u, 11u}, {3198u, 23u}, {3221u, 17u}, {3238u, 15u},
-    {3253u, 21u}, {3274u, 30u}, {3304u, 28u}, {3332u, 15u}, {3347u, 19u}, {3366u, 21u},
-    {3387u, 15u}, {3402u, 19u}, {3421u, 13u}, {3434u, 18u}, {3452u, 13u}, {3465u, 8u},
-    {3473u, 9u}, {3482u, 15u}, {3497u, 14u}, {3511u, 19u}, {3530u, 28u}, {3558u, 26u},
-    {3584u, 11u}, {3595u, 7u}, {3602u, 20u}, {3622u, 12u}, {3634u, 12u}, {3646u, 24u},
-    {3670u, 27u}, {3697u, 16u}, {3713u, 22u}, {3735u, 3u}, {3738u, 25u}, {3763u, 14u},
-    {3777u, 19u}, {3796u, 28u}, {3824u, 26u}, {3850u, 21u}, {3871u, 23u}, {3894u, 17u},
-    {3911u, 21u}, {3932u, 30u}, {3962u, 28u}, {3990u, 25u}, {4015u, 15u}, {4030u, 23u},
-    {4053u, 18u}, {4071u, 12u}, {4083u, 15u}, {4098u, 21u}, {4119u, 13u}, {4132u, 19u},
-    {4151u, 15u}, {4166u, 14u}, {4180u, 15u}, {4195u, 31u}, {4226u, 17u}, {4243u, 11u},
-    {4254u, 27u}, {4281u, 38u}, {4319u, 35u}, {4354u, 19u}, {4373u, 11u}, {4384u, 17u},
-    {4401u, 15u}, {4416u, 21u}, {4437u, 14u}, {4451u, 16u}, {4467u, 13u}, {4480u, 17u},
-    {4497u, 13u}, {4510u, 20u}, {4530u, 14u}, {4544u, 27u}, {4571u, 18u}, {4589u, 14u},
-    {4603u, 26u}, {4629u, 20u}, {4649u, 23u}, {4672u, 28u}, {4700u, 9u}, {4709u, 17u},
-    {4726u, 23u}, {4749u, 19u}, {4768u, 11u}, {4779u, 12u}, {4791u, 20u}, {4811u, 14u},
-    {4825u, 13u}, {4838u, 9u}, {4847u, 11u}, {4858u, 14u}, {4872u, 29u}, {4901u, 15u},
-    {4916u, 25u}, {4941u, 14u}, {4955u, 16u}, {4971u, 30u}, {5001u, 6u}, {5007u, 29u},
-    {5036u, 25u}, {5061u, 14u}, {5075u, 13u}, {5088u, 32u}, {5120u, 13u}, {5133u, 16u},
-    {5149u, 32u}, {5181u, 20u}, {5201u, 20u}, {5221u, 20u}, {5241u, 7u}, {5248u, 15u},
-    {5263u, 29u}, {5292u, 30u}, {5322u, 15u}, {5337u, 11u}, {5348u, 17u}, {5365u, 14u},
-    {5379u, 14u}, {5393u, 29u}, {5422u, 32u}, {5454u, 32u}, {5486u, 11u}, {5497u, 19u},
-    {5516u, 13u}, {5529u, 27u}, {5556u, 18u}, {5574u, 26u}, {5600u, 16u}, {5616u, 35u},
-    {5651u, 21u}, {5672u, 23u}, {5695u, 11u}, {5706u, 11u}, {5717u, 36u}, {5753u, 18u},
-    {5771u, 18u}, {5789u, 36u}, {5825u, 5u}, {5830u, 37u}, {5867u, 38u}, {5905u, 17u},
-    {5922u, 18u}, {5940u, 7u}, {5947u, 18u}, {5965u, 23u}, {5988u, 28u}, {6016u, 11u},
-    {6027u, 24u}, {6051u, 33u}, {6084u, 12u}, {6096u, 10u}, {6106u, 11u}, {6117u, 10u},
-    {6127u, 11u}, {6138u, 31u}, {6169u, 9u}, {6178u, 26u}, {6204u, 34u}, {6238u, 17u},
-    {6255u, 18u}, {6273u, 36u}, {6309u, 36u}, {6345u, 10u}, {6355u, 12u}, {6367u, 13u},
-    {6380u, 13u}, {6393u, 15u}, {6408u, 15u}, {6423u, 20u}, {6443u, 20u}, {6463u, 19u},
-    {6482u, 19u}, {6501u, 19u}, {6520u, 22u}, {6542u, 19u}, {6561u, 26u}, {6587u, 17u},
-    {6604u, 12u}, {6616u, 15u}, {6631u, 10u}, {6641u, 30u}, {6671u, 20u}, {6691u, 32u},
-    {6723u, 5u}, {6728u, 8u}, {6736u, 4u}, {6740u, 3u}, {6743u, 5u}, {6748u, 16u},
-    {6764u, 11u}, {6775u, 38u}, {6813u, 9u}, {6822u, 15u}, {6837u, 17u}, {6854u, 28u},
-    {6882u, 18u}, {6900u, 27u}, {6927u, 22u}, {6949u, 25u}, {6974u, 27u}, {7001u, 27u},
-    {7028u, 23u}, {7051u, 25u}, {7076u, 19u}, {7095u, 8u}, {7103u, 14u}, {7117u, 18u},
-    {7135u, 21u}, {7156u, 17u}, {7173u, 22u}, {7195u, 13u}, {7208u, 4u}, {7212u, 4u},
-    {7216u, 7u}, {7223u, 6u}, {7229u, 2u}, {7231u, 4u}, {7235u, 7u}, {7242u, 20u},
-    {7262u, 7u}, {7269u, 10u}, {7279u, 14u}, {7293u, 19u}, {7312u, 10u}, {7322u, 8u},
-    {7330u, 6u}, {7336u, 13u}, {7349u, 17u}, {7366u, 9u}, {7375u, 21u}, {7396u, 21u},
-    {7417u, 33u}, {7450u, 13u}, {7463u, 29u}, {7492u, 27u}, {7519u, 17u}, {7536u, 23u},
-    {7559u, 30u}, {7589u, 18u}, {7607u, 18u}, {7625u, 29u}, {7654u, 23u}, {7677u, 20u},
-    {7697u, 25u}, {7722u, 28u}, {7750u, 19u}, {7769u, 27u}, {7796u, 23u}, {7819u, 20u},
-    {7839u, 18u}, {7857u, 29u}, {7886u, 27u}, {7913u, 24u}, {7937u, 19u}, {7956u, 14u},
-    {7970u, 11u}, {7981u, 5u}, {7986u, 14u}, {8000u, 15u}, {8015u, 13u}, {8028u, 17u},
-    {8045u, 16u}, {8061u, 14u}, {8075u, 13u}, {8088u, 10u}, {8098u, 14u}, {8112u, 13u},
-    {8125u, 5u}, {8130u, 16u}, {8146u, 14u}, {8160u, 13u}, {8173u, 7u}, {8180u, 16u},
-    {8196u, 16u}, {8212u, 10u}, {8222u, 17u}, {8239u, 18u}, {8257u, 24u}, {8281u, 14u},
-    {8295u, 10u}, {8305u, 8u}, {8313u, 7u}, {8320u, 9u}, {8329u, 4u}, {8333u, 31u},
-    {8364u, 25u}, {8389u, 7u}, {8396u, 7u}, {8403u, 11u}, {8414u, 5u}, {8419u, 8u},
-    {8427u, 6u}, {8433u, 15u}, {8448u, 6u}, {8454u, 9u}, {8463u, 17u}, {8480u, 11u},
-    {8491u, 14u}, {8505u, 14u}, {8519u, 15u}, {8534u, 25u}, {8559u, 10u}, {8569u, 13u},
-    {8582u, 9u}, {8591u, 10u}, {8601u, 28u}, {8629u, 26u}, {8655u, 7u}, {8662u, 6u},
-    {8668u, 6u}, {8674u, 11u}, {8685u, 6u}, {8691u, 8u}, {8699u, 6u}, {8705u, 10u},
-    {8715u, 12u}, {8727u, 4u}, {8731u, 9u}, {8740u, 6u}, {8746u, 19u}, {8765u, 14u},
-    {8779u, 20u}, {8799u, 16u}, {8815u, 11u}, {8826u, 13u}, {8839u, 13u}, {8852u, 13u},
-    {8865u, 13u}, {8878u, 4u}, {8882u, 12u}, {8894u, 15u}, {8909u, 10u}, {8919u, 7u},
-    {8926u, 14u}, {8940u, 11u}, {8951u, 12u}, {8963u, 11u}, {8974u, 12u}, {8986u, 14u},
-    {9000u, 11u}, {9011u, 14u}, {9025u, 15u}, {9040u, 13u}, {9053u, 14u}, {9067u, 18u},
-    {9085u, 14u}, {9099u, 11u}, {9110u, 8u}, {9118u, 17u}, {9135u, 17u}, {9152u, 17u},
-    {9169u, 15u}, {9184u, 18u}, {9202u, 15u}, {9217u, 25u}, {9242u, 21u}, {9263u, 6u},
-    {9269u, 11u}, {9280u, 18u}, {9298u, 18u}, {9316u, 27u}, {9343u, 27u}, {9370u, 23u},
-    {9393u, 13u}, {9406u, 10u}, {9416u, 14u}, {9430u, 17u}, {9447u, 8u}, {9455u, 11u},
-    {9466u, 13u}, {9479u, 9u}, {9488u, 9u}, {9497u, 9u}, {9506u, 16u}, {9522u, 13u},
-    {9535u, 14u}, {9549u, 10u}, {9559u, 10u}, {9569u, 8u}, {9577u, 7u}, {9584u, 8u},
-    {9592u, 6u}, {9598u, 22u}, {9620u, 16u}, {9636u, 5u}, {9641u, 9u}, {9650u, 6u},
-    {9656u, 6u}, {9662u, 15u}, {9677u, 15u}, {9692u, 15u}, {9707u, 10u}, {9717u, 15u},
-    {9732u, 16u}, {9748u, 19u}, {9767u, 13u}, {9780u, 22u}, {9802u, 11u}, {9813u, 8u},
-    {9821u, 10u}, {9831u, 12u}, {9843u, 18u}, {9861u, 15u}, {9876u, 30u}, {9906u, 7u},
-    {9913u, 4u}, {9917u, 14u}, {9931u, 19u}, {9950u, 11u}, {9961u, 11u}, {9972u, 8u},
-    {9980u, 9u}, {9989u, 15u}, {10004u, 17u}, {10021u, 15u}, {10036u, 17u}, {10053u, 18u},
-    {10071u, 13u}, {10084u, 19u}, {10103u, 9u}, {10112u, 11u}, {10123u, 10u}, {10133u, 17u},
-    {10150u, 8u}, {10158u, 16u}, {10174u, 22u}, {10196u, 14u}, {10210u, 26u}, {10236u, 5u},
-    {10241u, 5u}, {10246u, 24u}, {10270u, 15u}, {10285u, 25u}, {10310u, 26u}, {10336u, 17u},
-    {10353u, 22u}, {10375u, 8u}, {10383u, 19u}, {10402u, 21u}, {10423u, 17u}, {10440u, 9u},
-    {10449u, 19u}, {10468u, 11u}, {10479u, 10u}, {10489u, 15u}, {10504u, 10u}, {10514u, 11u},
-    {10525u, 11u}, {10536u, 10u}, {10546u, 23u}, {10569u, 9u}, {10578u, 15u}, {10593u, 14u},
-    {10607u, 13u}, {10620u, 9u}, {10629u, 18u}, {10647u, 8u}, {10655u, 18u}, {10673u, 12u},
-    {10685u, 15u}, {10700u, 18u}, {10718u, 14u}, {10732u, 14u}, {10746u, 12u}, {10758u, 12u},
-    {10770u, 15u}, {10785u, 15u}, {10800u, 17u}, {10817u, 22u}, {10839u, 15u}, {10854u, 19u},
-    {10873u, 20u}, {10893u, 20u}, {10913u, 13u}, {10926u, 18u}, {10944u, 17u}, {10961u, 9u},
-    {10970u, 15u}, {10985u, 10u}, {10995u, 19u}, {11014u, 8u}, {11022u, 12u}, {11034u, 7u},
-    {11041u, 12u}, {11053u, 16u}, {11069u, 17u}, {11086u, 19u}, {11105u, 14u}, {11119u, 14u},
-    {11133u, 13u}, {11146u, 15u}, {11161u, 21u}, {11182u, 21u}, {11203u, 6u}, {11209u, 6u},
-    {11215u, 11u}, {11226u, 8u}, {11234u, 18u}, {11252u, 15u}, {11267u, 4u}, {11271u, 3u},
-    {11274u, 7u}, {11281u, 6u}, {11287u, 3u}, {11290u, 2u}, {11292u, 4u}, {11296u, 6u},
-    {11302u, 6u}, {11308u, 9u}, {11317u, 10u}, {11327u, 9u}, {11336u, 14u}, {11350u, 14u},
-    {11364u, 20u}, {11384u, 13u}, {11397u, 13u}, {11410u, 14u}, {11424u, 14u}, {11438u, 5u},
-    {11443u, 10u}, {11453u, 16u}, {11469u, 16u}, {11485u, 22u}, {11507u, 16u}, {11523u, 10u},
-    {11533u, 16u}, {11549u, 6u}, {11555u, 12u}, {11567u, 17u}, {11584u, 20u}, {11604u, 6u},
-    {11610u, 7u}, {11617u, 6u}, {11623u, 6u}, {11629u, 17u}, {11646u, 6u}, {11652u, 17u},
-    {11669u, 16u}, {11685u, 13u}, {11698u, 11u}, {11709u, 11u}, {11720u, 29u}, {11749u, 19u},
-    {11768u, 14u}, {11782u, 15u}, {11797u, 22u}, {11819u, 22u}, {11841u, 11u}, {11852u, 21u},
-    {11873u, 16u}, {11889u, 11u}, {11900u, 15u}, {11915u, 11u}, {11926u, 9u}, {11935u, 9u},
-    {11944u, 4u}, {11948u, 4u}, {11952u, 3u}, {11955u, 11u}, {11966u, 14u}, {11980u, 17u},
-    {11997u, 7u}, {12004u, 15u}, {12019u, 9u}, {12028u, 8u}, {12036u, 4u}, {12040u, 18u},
-    {12058u, 11u}, {12069u, 8u}, {12077u, 12u}, {12089u, 23u}, {12112u, 15u}, {12127u, 23u},
-    {12150u, 12u}, {12162u, 20u}, {12182u, 16u}, {12198u, 18u}, {12216u, 21u}, {12237u, 26u},
-    {12263u, 35u}, {12298u, 15u}, {12313u, 19u}, {12332u, 21u}, {12353u, 28u}, {12381u, 20u},
-    {12401u, 19u}, {12420u, 17u}, {12437u, 24u}, {12461u, 26u}, {12487u, 23u}, {12510u, 29u},
-    {12539u, 21u}, {12560u, 32u}, {12592u, 9u}, {12601u, 11u}, {12612u, 5u}, {12617u, 19u},
-    {12636u, 14u}, {12650u, 20u}, {12670u, 9u}, {12679u, 11u}, {12690u, 17u}, {12707u, 20u},
-    {12727u, 22u}, {12749u, 20u}, {12769u, 21u}, {12790u, 25u}, {12815u, 26u}, {12841u, 29u},
-    {12870u, 17u}, {12887u, 24u}, {12911u, 9u}, {12920u, 16u}, {12936u, 10u}, {12946u, 18u},
-    {12964u, 9u}, {12973u, 25u}, {12998u, 25u}, {13023u, 22u}, {13045u, 18u}, {13063u, 25u},
-    {13088u, 23u}, {13111u, 23u}, {13134u, 22u}, {13156u, 12u}, {13168u, 14u}, {13182u, 26u},
-    {13208u, 24u}, {13232u, 13u}, {13245u, 18u}, {13263u, 16u}, {13279u, 21u}, {13300u, 11u},
-    {13311u, 15u}, {13326u, 34u}, {13360u, 15u}, {13375u, 14u}, {13389u, 18u}, {13407u, 20u},
-    {13427u, 26u}, {13453u, 21u}, {13474u, 19u}, {13493u, 23u}, {13516u, 8u}, {13524u, 17u},
-    {13541u, 17u}, {13558u, 34u}, {13592u, 10u}, {13602u, 10u}, {13612u, 22u}, {13634u, 12u},
-    {13646u, 14u}, {13660u, 17u}, {13677u, 16u}, {13693u, 26u}, {13719u, 17u}, {13736u, 11u},
-    {13747u, 11u}, {13758u, 12u}, {13770u, 21u}, {13791u, 28u}, {13819u, 21u}, {13840u, 20u},
-    {13860u, 27u}, {13887u, 28u}, {13915u, 19u}, {13934u, 28u}, {13962u, 23u}, {13985u, 18u},
-    {14003u, 23u}, {14026u, 21u}, {14047u, 20u}, {14067u, 26u}, {14093u, 21u}, {14114u, 28u},
-    {14142u, 18u}, {14160u, 23u}, {14183u, 31u}, {14214u, 8u}, {14222u, 12u}, {14234u, 4u},
-    {14238u, 28u}, {14266u, 31u}, {14297u, 3u}, {14300u, 4u}, {14304u, 5u}, {14309u, 6u},
-    {14315u, 13u}, {14328u, 6u}, {14334u, 2u}, {14336u, 20u}, {14356u, 4u}, {14360u, 9u},
-    {14369u, 17u}, {14386u, 23u}, {14409u, 16u}, {14425u, 7u}, {14432u, 5u}, {14437u, 13u},
-    {14450u, 9u}, {14459u, 15u}, {14474u, 6u}, {14480u, 15u}, {14495u, 16u}, {14511u, 22u},
-    {14533u, 18u}, {14551u, 14u}, {14565u, 19u}, {14584u, 24u}, {14608u, 25u}, {14633u, 18u},
-    {14651u, 22u}, {14673u, 25u}, {14698u, 21u}, {14719u, 22u}, {14741u, 26u}, {14767u, 14u},
-    {14781u, 13u}, {14794u, 14u}, {14808u, 14u}, {14822u, 16u}, {14838u, 24u}, {14862u, 17u},
-    {14879u, 10u}, {14889u, 22u}, {14911u, 24u}, {14935u, 7u}, {14942u, 10u}, {14952u, 8u},
-    {14960u, 4u}, {14964u, 5u}, {14969u, 11u}, {14980u, 11u}, {14991u, 15u}, {15006u, 15u},
-    {15021u, 10u}, {15031u, 10u}, {15041u, 19u}, {15060u, 20u}, {15080u, 14u}, {15094u, 5u},
-    {15099u, 11u}, {15110u, 14u}, {15124u, 14u}, {15138u, 17u}, {15155u, 11u}, {15166u, 14u},
-    {15180u, 7u}, {15187u, 6u}, {15193u, 10u}, {15203u, 16u}, {15219u, 17u}, {15236u, 7u},
-    {15243u, 8u}, {15251u, 11u}, {15262u, 7u}, {15269u, 11u}, {15280u, 8u}, {15288u, 13u},
-    {15301u, 7u}, {15308u, 8u}, {15316u, 9u}, {15325u, 10u}, {15335u, 11u}, {15346u, 17u},
-    {15363u, 18u}, {15381u, 14u}, {15395u, 15u}, {15410u, 6u}, {15416u, 19u}, {15435u, 12u},
-    {15447u, 9u}, {15456u, 14u}, {15470u, 5u}, {15475u, 7u}, {15482u, 6u}, {15488u, 4u},
-    {15492u, 13u}, {15505u, 14u}, {15519u, 14u}, {15533u, 17u}, {15550u, 15u}, {15565u, 17u},
-    {15582u, 12u}, {15594u, 20u}, {15614u, 15u}, {15629u, 13u}, {15642u, 21u}, {15663u, 16u},
-    {15679u, 16u}, {15695u, 16u}, {15711u, 16u}, {15727u, 15u}, {15742u, 16u}, {15758u, 16u},
-    {15774u, 19u}, {15793u, 13u}, {15806u, 16u}, {15822u, 22u}, {15844u, 25u}, {15869u, 14u},
-    {15883u, 16u}, {15899u, 21u}, {15920u, 24u}, {15944u, 16u}, {15960u, 19u}, {15979u, 22u},
-    {16001u, 15u}, {16016u, 13u}, {16029u, 16u}, {16045u, 10u}, {16055u, 17u}, {16072u, 20u},
-    {16092u, 12u}, {16104u, 15u}, {16119u, 20u}, {16139u, 21u}, {16160u, 18u}, {16178u, 29u},
-    {16207u, 26u}, {16233u, 22u}, {16255u, 16u}, {16271u, 19u}, {16290u, 14u}, {16304u, 14u},
-    {16318u, 11u}, {16329u, 16u}, {16345u, 19u}, {16364u, 16u}, {16380u, 19u}, {16399u, 21u},
-    {16420u, 19u}, {16439u, 18u}, {16457u, 21u}, {16478u, 20u}, {16498u, 23u}, {16521u, 9u},
-    {16530u, 7u}, {16537u, 10u}, {16547u, 10u}, {16557u, 14u}, {16571u, 14u}, {16585u, 21u},
-    {16606u, 23u}, {16629u, 26u}, {16655u, 14u}, {16669u, 44u}, {16713u, 11u}, {16724u, 41u},
-    {16765u, 130u}, {16895u, 129u}, {17024u, 15u}, {17039u, 85u}, {17124u, 19u}, {17143u, 140u},
-    {17283u, 20u}, {17303u, 140u}, {17443u, 4u}, {17447u, 37u}, {17484u, 7u}, {17491u, 76u},
-    {17567u, 5u}, {17572u, 74u}, {17646u, 5u}, {17651u, 74u}, {17725u, 11u}, {17736u, 81u},
-    {17817u, 13u}, {17830u, 83u}, {17913u, 9u}, {17922u, 79u}, {18001u, 14u}, {18015u, 84u},
-    {18099u, 10u}, {18109u, 75u}, {18184u, 10u}, {18194u, 82u}, {18276u, 28u}, {18304u, 14u},
-    {18318u, 18u}, {18336u, 17u}, {18353u, 26u}, {18379u, 16u}, {18395u, 16u}, {18411u, 15u},
-    {18426u, 7u}, {18433u, 12u}, {18445u, 13u}, {18458u, 21u}, {18479u, 10u}, {18489u, 9u},
-    {18498u, 25u}, {18523u, 19u}, {18542u, 10u}, {18552u, 10u}, {18562u, 15u}, {18577u, 11u},
-    {18588u, 12u}, {18600u, 10u}, {18610u, 17u}, {18627u, 25u}, {18652u, 18u}, {18670u, 16u},
-    {18686u, 16u}, {18702u, 18u}, {18720u, 19u}, {18739u, 17u}, {18756u, 11u}, {18767u, 10u},
-    {18777u, 82u}, {18859u, 140u}, {18999u, 73u}, {19072u, 8u}, {19080u, 103u}, {19183u, 8u},
-    {19191u, 8u}, {19199u, 128u}, {19327u, 10u}, {19337u, 121u}, {19458u, 14u}, {19472u, 78u},
-    {19550u, 13u}, {19563u, 56u}, {19619u, 22u}, {19641u, 183u}, {19824u, 23u}, {19847u, 186u},
-    {20033u, 21u}, {20054u, 129u}, {20183u, 21u}, {20204u, 22u}, {20226u, 12u}, {20238u, 14u},
-    {20252u, 15u}, {20267u, 16u}, {20283u, 17u}, {20300u, 12u}, {20312u, 11u}, {20323u, 12u},
-    {20335u, 10u}, {20345u, 10u}, {20355u, 83u}, {20438u, 13u}, {20451u, 12u}, {20463u, 12u},
-    {20475u, 24u}, {20499u, 9u}, {20508u, 12u}, {20520u, 14u}, {20534u, 23u}, {20557u, 25u},
-    {20582u, 23u}, {20605u, 28u}, {20633u, 25u}, {20658u, 28u}, {20686u, 8u}, {20694u, 6u},
-    {20700u, 11u}, {20711u, 11u}, {20722u, 14u}, {20736u, 14u}, {20750u, 10u}, {20760u, 15u},
-    {20775u, 6u}, {20781u, 13u}, {20794u, 14u}, {20808u, 15u}, {20823u, 14u}, {20837u, 18u},
-    {20855u, 18u}, {20873u, 17u}, {20890u, 16u}, {20906u, 13u}, {20919u, 16u}, {20935u, 22u},
-    {20957u, 22u}, {20979u, 9u}, {20988u, 18u}, {21006u, 18u}, {21024u, 23u}, {21047u, 17u},
-    {21064u, 21u}, {21085u, 17u}, {21102u, 17u}, {21119u, 17u}, {21136u, 19u}, {21155u, 22u},
-    {21177u, 19u}, {21196u, 13u}, {21209u, 26u}, {21235u, 21u}, {21256u, 13u}, {21269u, 128u},
-    {21397u, 7u}, {21404u, 57u}, {21461u, 11u}, {21472u, 93u}, {21565u, 12u}, {21577u, 87u},
-    {21664u, 5u}, {21669u, 100u}, {21769u, 6u}, {21775u, 94u}, {21869u, 7u}, {21876u, 95u},
-    {21971u, 7u}, {21978u, 95u}, {22073u, 17u}, {22090u, 82u}, {22172u, 17u}, {22189u, 82u},
-    {22271u, 80u}, {22351u, 8u}, {22359u, 80u}, {22439u, 8u}, {22447u, 80u}, {22527u, 18u},
-    {22545u, 90u}, {22635u, 18u}, {22653u, 90u}, {22743u, 6u}, {22749u, 82u}, {22831u, 15u},
-    {22846u, 51u}, {22897u, 5u}, {22902u, 52u}, {22954u, 19u}, {22973u, 88u}, {23061u, 22u},
-    {23083u, 92u}, {23175u, 19u}, {23194u, 117u}, {23311u, 87u}, {23398u, 3u}, {23401u, 81u},
-    {23482u, 5u}, {23487u, 72u}, {23559u, 10u}, {23569u, 81u}, {23650u, 8u}, {23658u, 75u},
-    {23733u, 11u}, {23744u, 82u}, {23826u, 12u}, {23838u, 82u}, {23920u, 11u}, {23931u, 81u},
-    {24012u, 11u}, {24023u, 84u}, {24107u, 10u}, {24117u, 83u}, {24200u, 12u}, {24212u, 54u},
-    {24266u, 13u}, {24279u, 91u}, {24370u, 23u}, {24393u, 86u}, {24479u, 27u}, {24506u, 117u},
-    {24623u, 14u}, {24637u, 84u}, {24721u, 18u}, {24739u, 126u}, {24865u, 14u}, {24879u, 25u},
-    {24904u, 19u}, {24923u, 22u}, {24945u, 16u}, {24961u, 16u}, {24977u, 19u}, {24996u, 11u},
-    {25007u, 8u}, {25015u, 10u}, {25025u, 17u}, {25042u, 18u}, {25060u, 16u}, {25076u, 19u},
-    {25095u, 19u}, {25114u, 22u}, {25136u, 17u}, {25153u, 17u}, {25170u, 19u}, {25189u, 29u},
-    {25218u, 33u}, {25251u, 7u}, {25258u, 24u}, {25282u, 7u}, {25289u, 12u}, {25301u, 6u},
-    {25307u, 14u}, {25321u, 19u}, {25340u, 9u}, {25349u, 13u}, {25362u, 13u}, {25375u, 17u},
-    {25392u, 7u}, {25399u, 13u}, {25412u, 15u}, {25427u, 4u}, {25431u, 15u}, {25446u, 5u},
-    {25451u, 15u}, {25466u, 16u}, {25482u, 21u}, {25503u, 17u}, {25520u, 18u}, {25538u, 12u},
-    {25550u, 14u}, {25564u, 10u}, {25574u, 18u}, {25592u, 20u}, {25612u, 17u}, {25629u, 22u},
-    {25651u, 21u}, {25672u, 30u}, {25702u, 28u}, {25730u, 20u}, {25750u, 20u}, {25770u, 25u},
-    {25795u, 28u}, {25823u, 35u}, {25858u, 34u}, {25892u, 19u}, {25911u, 8u}, {25919u, 20u},
-    {25939u, 21u}, {25960u, 14u}, {25974u, 13u}, {25987u, 14u}, {26001u, 22u}, {26023u, 21u},
-    {26044u, 31u}, {26075u, 21u}, {26096u, 27u}, {26123u, 25u}, {26148u, 29u}, {26177u, 20u},
-    {26197u, 25u}, {26222u, 37u}, {26259u, 32u}, {26291u, 32u}, {26323u, 34u}, {26357u, 32u},
-    {26389u, 33u}, {26422u, 28u}, {26450u, 22u}, {26472u, 25u}, {26497u, 27u}, {26524u, 30u},
-    {26554u, 20u}, {26574u, 25u}, {26599u, 27u}, {26626u, 26u}, {26652u, 15u}, {26667u, 22u},
-    {26689u, 27u}, {26716u, 24u}, {26740u, 27u}, {26767u, 23u}, {26790u, 27u}, {26817u, 17u},
-    {26834u, 20u}, {26854u, 38u}, {26892u, 21u}, {26913u, 16u}, {26929u, 22u}, {26951u, 9u},
-    {26960u, 16u}, {26976u, 14u}, {26990u, 15u}, {27005u, 19u}, {27024u, 25u}, {27049u, 17u},
-    {27066u, 25u}, {27091u, 28u}, {27119u, 11u}, {27130u, 8u}, {27138u, 36u}, {27174u, 19u},
-    {27193u, 20u}, {27213u, 23u}, {27236u, 22u}, {27258u, 17u}, {27275u, 18u}, {27293u, 15u},
-    {27308u, 24u}, {27332u, 8u}, {27340u, 14u}, {27354u, 19u}, {27373u, 12u}, {27385u, 20u},
-    {27405u, 13u}, {27418u, 19u}, {27437u, 28u}, {27465u, 18u}, {27483u, 14u}, {27497u, 25u},
-    {27522u, 23u}, {27545u, 14u}, {27559u, 30u}, {27589u, 23u}, {27612u, 26u}, {27638u, 26u},
-    {27664u, 23u}, {27687u, 30u}, {27717u, 33u}, {27750u, 27u}, {27777u, 30u}, {27807u, 17u},
-    {27824u, 18u}, {27842u, 24u}, {27866u, 13u}, {27879u, 29u}, {27908u, 25u}, {27933u, 30u},
-    {27963u, 20u}, {27983u, 22u}, {28005u, 25u}, {28030u, 29u}, {28059u, 24u}, {28083u, 24u},
-    {28107u, 36u}, {28143u, 26u}, {28169u, 29u}, {28198u, 25u}, {28223u, 23u}, {28246u, 29u},
-    {28275u, 30u}, {28305u, 30u}, {28335u, 34u}, {28369u, 30u}, {28399u, 31u}, {28430u, 34u},
-    {28464u, 30u}, {28494u, 28u}, {28522u, 35u}, {28557u, 21u}, {28578u, 19u}, {28597u, 24u},
-    {28621u, 16u}, {28637u, 23u}, {28660u, 26u}, {28686u, 31u}, {28717u, 31u}, {28748u, 31u},
-    {28779u, 32u}, {28811u, 33u}, {28844u, 29u}, {28873u, 32u}, {28905u, 32u}, {28937u, 37u},
-    {28974u, 27u}, {29001u, 36u}, {29037u, 33u}, {29070u, 32u}, {29102u, 40u}, {29142u, 31u},
-    {29173u, 13u}, {29186u, 27u}, {29213u, 20u}, {29233u, 26u}, {29259u, 15u}, {29274u, 26u},
-    {29300u, 20u}, {29320u, 29u}, {29349u, 32u}, {29381u, 35u}, {29416u, 29u}, {29445u, 37u},
-    {29482u, 37u}, {29519u, 44u}, {29563u, 44u}, {29607u, 39u}, {29646u, 37u}, {29683u, 38u},
-    {29721u, 30u}, {29751u, 26u}, {29777u, 34u}, {29811u, 23u}, {29834u, 40u}, {29874u, 32u},
-    {29906u, 36u}, {29942u, 30u}, {29972u, 27u}, {29999u, 34u}, {30033u, 34u}, {30067u, 44u},
-    {30111u, 37u}, {30148u, 26u}, {30174u, 20u}, {30194u, 23u}, {30217u, 17u}, {30234u, 23u},
-    {30257u, 29u}, {30286u, 20u}, {30306u, 23u}, {30329u, 20u}, {30349u, 19u}, {30368u, 22u},
-    {30390u, 19u}, {30409u, 17u}, {30426u, 20u}, {30446u, 23u}, {30469u, 15u}, {30484u, 15u},
-    {30499u, 24u}, {30523u, 22u}, {30545u, 15u}, {30560u, 24u}, {30584u, 22u}, {30606u, 17u},
-    {30623u, 26u}, {30649u, 24u}, {30673u, 17u}, {30690u, 26u}, {30716u, 24u}, {30740u, 21u},
-    {30761u, 19u}, {30780u, 27u}, {30807u, 27u}, {30834u, 31u}, {30865u, 16u}, {30881u, 21u},
-    {30902u, 25u}, {30927u, 31u}, {30958u, 32u}, {30990u, 32u}, {31022u, 34u}, {31056u, 34u},
-    {31090u, 22u}, {31112u, 21u}, {31133u, 36u}, {31169u, 35u}, {31204u, 26u}, {31230u, 28u},
-    {31258u, 28u}, {31286u, 26u}, {31312u, 28u}, {31340u, 28u}, {31368u, 31u}, {31399u, 32u},
-    {31431u, 34u}, {31465u, 29u}, {31494u, 30u}, {31524u, 32u}, {31556u, 32u}, {31588u, 18u},
-    {31606u, 21u}, {31627u, 13u}, {31640u, 21u}, {31661u, 18u}, {31679u, 28u}, {31707u, 23u},
-    {31730u, 29u}, {31759u, 25u}, {31784u, 30u}, {31814u, 29u}, {31843u, 11u}, {31854u, 12u},
-    {31866u, 22u}, {31888u, 36u}, {31924u, 28u}, {31952u, 34u}, {31986u, 40u}, {32026u, 42u},
-    {32068u, 22u}, {32090u, 19u}, {32109u, 25u}, {32134u, 28u}, {32162u, 24u}, {32186u, 19u},
-    {32205u, 24u}, {32229u, 19u}, {32248u, 23u}, {32271u, 20u}, {32291u, 10u}, {32301u, 25u},
-    {32326u, 29u}, {32355u, 22u}, {32377u, 7u}, {32384u, 8u}, {32392u, 11u}, {32403u, 9u},
-    {32412u, 13u}, {32425u, 14u}, {32439u, 15u}, {32454u, 16u}, {32470u, 10u}, {32480u, 11u},
-    {32491u, 13u}, {32504u, 14u}, {32518u, 16u}, {32534u, 17u}, {32551u, 11u}, {32562u, 14u},
-    {32576u, 17u}, {32593u, 20u}, {32613u, 12u}, {32625u, 10u}, {32635u, 9u}, {32644u, 10u},
-    {32654u, 10u}, {32664u, 11u}, {32675u, 11u}, {32686u, 12u}, {32698u, 10u}, {32708u, 11u},
-    {32719u, 18u}, {32737u, 19u}, {32756u, 12u}, {32768u, 9u}, {32777u, 14u}, {32791u, 7u},
-    {32798u, 13u}, {32811u, 8u}, {32819u, 15u}, {32834u, 9u}, {32843u, 17u}, {32860u, 18u},
-    {32878u, 25u}, {32903u, 26u}, {32929u, 23u}, {32952u, 22u}, {32974u, 14u}, {32988u, 21u},
-    {33009u, 22u}, {33031u, 21u}, {33052u, 22u}, {33074u, 34u}, {33108u, 35u}, {33143u, 10u},
-    {33153u, 12u}, {33165u, 7u}, {33172u, 8u}, {33180u, 17u}, {33197u, 18u}, {33215u, 11u},
-    {33226u, 12u}, {33238u, 7u}, {33245u, 8u}, {33253u, 24u}, {33277u, 25u}, {33302u, 10u},
-    {33312u, 11u}, {33323u, 16u}, {33339u, 15u}, {33354u, 17u}, {33371u, 16u}, {33387u, 25u},
-    {33412u, 24u}, {33436u, 18u}, {33454u, 16u}, {33470u, 29u}, {33499u, 27u}, {33526u, 13u},
-    {33539u, 12u}, {33551u, 15u}, {33566u, 16u}, {33582u, 14u}, {33596u, 15u}, {33611u, 17u},
-    {33628u, 19u}, {33647u, 19u}, {33666u, 21u}, {33687u, 17u}, {33704u, 14u}, {33718u, 18u},
-    {33736u, 15u}, {33751u, 13u}, {33764u, 22u}, {33786u, 18u}, {33804u, 19u}, {33823u, 15u},
-    {33838u, 15u}, {33853u, 15u}, {33868u, 16u}, {33884u, 15u}, {33899u, 14u}, {33913u, 15u},
-    {33928u, 16u}, {33944u, 15u}, {33959u, 14u}, {33973u, 8u}, {33981u, 8u}, {33989u, 22u},
-    {34011u, 24u}, {34035u, 23u}, {34058u, 22u}, {34080u, 10u}, {34090u, 14u}, {34104u, 14u},
-    {34118u, 8u}, {34126u, 12u}, {34138u, 8u}, {34146u, 8u}, {34154u, 13u}, {34167u, 12u},
-    {34179u, 8u}, {34187u, 23u}, {34210u, 22u}, {34232u, 24u}, {34256u, 29u}, {34285u, 5u},
-    {34290u, 10u}, {34300u, 19u}, {34319u, 20u}, {34339u, 20u}, {34359u, 21u}, {34380u, 19u},
-    {34399u, 20u}, {34419u, 22u}, {34441u, 23u}, {34464u, 15u}, {34479u, 18u}, {34497u, 10u},
-    {34507u, 56u}, {34563u, 53u}, {34616u, 98u}, {34714u, 10u}, {34724u, 7u}, {34731u, 16u},
-    {34747u, 24u}, {34771u, 17u}, {34788u, 17u}, {34805u, 6u}, {34811u, 4u}, {34815u, 4u},
-    {34819u, 4u}, {34823u, 4u}, {34827u, 9u}, {34836u, 9u}, {34845u, 9u}, {34854u, 4u},
-    {34858u, 9u}, {34867u, 10u}, {34877u, 11u}, {34888u, 11u}, {34899u, 11u}, {34910u, 11u},
-    {34921u, 11u}, {34932u, 11u}, {34943u, 11u}, {34954u, 11u}, {34965u, 5u}, {34970u, 5u},
-    {34975u, 11u}, {34986u, 11u}, {34997u, 11u}, {35008u, 11u}, {35019u, 11u}, {35030u, 11u},
-    {35041u, 11u}, {35052u, 11u}, {35063u, 11u}, {35074u, 11u}, {35085u, 11u}, {35096u, 11u},
-    {35107u, 11u}, {35118u, 11u}, {35129u, 16u}, {35145u, 24u}, {35169u, 25u}, {35194u, 22u},
-    {35216u, 26u}, {35242u, 25u}, {35267u, 5u}, {35272u, 12u}, {35284u, 11u}, {35295u, 91u},
-    {35386u, 11u}, {35397u, 31u}, {35428u, 4u}, {35432u, 38u}, {35470u, 9u}, {35479u, 61u},
-    {35540u, 10u}, {35550u, 63u}, {35613u, 11u}, {35624u, 91u}, {35715u, 58u}, {35773u, 13u},
-    {35786u, 71u}, {35857u, 79u}, {35936u, 74u}, {36010u, 59u}, {36069u, 11u}, {36080u, 106u},
-    {36186u, 108u}, {36294u, 15u}, {36309u, 72u}, {36381u, 15u}, {36396u, 49u}, {36445u, 14u},
-    {36459u, 33u}, {36492u, 15u}, {36507u, 34u}, {36541u, 25u}, {36566u, 94u}, {36660u, 11u},
-    {36671u, 14u}, {36685u, 11u}, {36696u, 12u}, {36708u, 8u}, {36716u, 19u}, {36735u, 18u},
-    {36753u, 13u}, {36766u, 22u}, {36788u, 27u}, {36815u, 26u}, {36841u, 28u}, {36869u, 20u},
-    {36889u, 24u}, {36913u, 28u}, {36941u, 23u}, {36964u, 31u}, {36995u, 11u}, {37006u, 13u},
-    {37019u, 13u}, {37032u, 15u}, {37047u, 22u}, {37069u, 6u}, {37075u, 7u}, {37082u, 18u},
-    {37100u, 8u}, {37108u, 10u}, {37118u, 11u}, {37129u, 16u}, {37145u, 17u}, {37162u, 26u},
-    {37188u, 32u}, {37220u, 25u}, {37245u, 24u}, {37269u, 26u}, {37295u, 16u}, {37311u, 32u},
-    {37343u, 18u}, {37361u, 26u}, {37387u, 14u}, {37401u, 20u}, {37421u, 15u}, {37436u, 14u},
-    {37450u, 19u}, {37469u, 4u}, {37473u, 15u}, {37488u, 26u}, {37514u, 28u}, {37542u, 16u},
-    {37558u, 28u}, {37586u, 30u}, {37616u, 21u}, {37637u, 17u}, {37654u, 24u}, {37678u, 40u},
-    {37718u, 25u}, {37743u, 24u}, {37767u, 4u}, {37771u, 8u}, {37779u, 12u}, {37791u, 9u},
-    {37800u, 8u}, {37808u, 16u}, {37824u, 10u}, {37834u, 6u}, {37840u, 4u}, {37844u, 8u},
-    {37852u, 7u}, {37859u, 9u}, {37868u, 10u}, {37878u, 4u}, {37882u, 11u}, {37893u, 8u},
-    {37901u, 16u}, {37917u, 18u}, {37935u, 19u}, {37954u, 21u}, {37975u, 15u}, {37990u, 18u},
-    {38008u, 12u}, {38020u, 12u}, {38032u, 15u}, {38047u, 27u}, {38074u, 11u}, {38085u, 17u},
-    {38102u, 23u}, {38125u, 21u}, {38146u, 26u}, {38172u, 13u}, {38185u, 15u}, {38200u, 10u},
-    {38210u, 10u}, {38220u, 13u}, {38233u, 15u}, {38248u, 18u}, {38266u, 8u}, {38274u, 8u},
-    {38282u, 19u}, {38301u, 11u}, {38312u, 7u}, {38319u, 7u}, {38326u, 8u}, {38334u, 27u},
-    {38361u, 26u}, {38387u, 29u}, {38416u, 35u}, {38451u, 23u}, {38474u, 7u}, {38481u, 10u},
-    {38491u, 21u}, {38512u, 14u}, {38526u, 6u}, {38532u, 8u}, {38540u, 9u}, {38549u, 27u},
-    {38576u, 29u}, {38605u, 19u}, {38624u, 20u}, {38644u, 20u}, {38664u, 21u}, {38685u, 20u},
-    {38705u, 19u}, {38724u, 22u}, {38746u, 21u}, {38767u, 22u}, {38789u, 21u}, {38810u, 21u},
-    {38831u, 26u}, {38857u, 24u}, {38881u, 12u}, {38893u, 2u}, {38895u, 14u}, {38909u, 20u},
-    {38929u, 14u}, {38943u, 23u}, {38966u, 15u}, {38981u, 20u}, {39001u, 11u}, {39012u, 16u},
-    {39028u, 10u}, {39038u, 10u}, {39048u, 10u}, {39058u, 9u}, {39067u, 9u}, {39076u, 9u},
-    {39085u, 20u}, {39105u, 11u}, {39116u, 19u}, {39135u, 10u}, {39145u, 10u}, {39155u, 10u},
-    {39165u, 13u}, {39178u, 15u}, {39193u, 8u}, {39201u, 15u}, {39216u, 10u}, {39226u, 14u},
-    {39240u, 18u}, {39258u, 15u}, {39273u, 10u}, {39283u, 7u}, {39290u, 9u}, {39299u, 23u},
-    {39322u, 15u}, {39337u, 22u}, {39359u, 10u}, {39369u, 19u}, {39388u, 12u}, {39400u, 16u},
-    {39416u, 9u}, {39425u, 19u}, {39444u, 4u}, {39448u, 8u}, {39456u, 59u}, {39515u, 62u},
-    {39577u, 48u}, {39625u, 55u}, {39680u, 47u}, {39727u, 55u}, {39782u, 97u}, {39879u, 69u},
-    {39948u, 118u}, {40066u, 12u}, {40078u, 12u}, {40090u, 10u}, {40100u, 14u}, {40114u, 15u},
-    {40129u, 10u}, {40139u, 9u}, {40148u, 15u}, {40163u, 15u}, {40178u, 15u}, {40193u, 14u},
-    {40207u, 10u}, {40217u, 6u}, {40223u, 10u}, {40233u, 15u}, {40248u, 16u}, {40264u, 16u},
-    {40280u, 23u}, {40303u, 17u}, {40320u, 9u}, {40329u, 13u}, {40342u, 8u}, {40350u, 6u},
-    {40356u, 22u}, {40378u, 12u}, {40390u, 2u}, {40392u, 7u}, {40399u, 12u}, {40411u, 7u},
-    {40418u, 40u}, {40458u, 36u}, {40494u, 47u}, {40541u, 49u}, {40590u, 15u}, {40605u, 11u},
-    {40616u, 8u}, {40624u, 6u}, {40630u, 17u}, {40647u, 15u}, {40662u, 10u}, {40672u, 14u},
-    {40686u, 12u}, {40698u, 16u}, {40714u, 10u}, {40724u, 12u}, {40736u, 14u}, {40750u, 9u},
-    {40759u, 11u}, {40770u, 9u}, {40779u, 15u}, {40794u, 10u}, {40804u, 12u}, {40816u, 17u},
-    {40833u, 14u}, {40847u, 10u}, {40857u, 12u}, {40869u, 12u}, {40881u, 19u}, {40900u, 14u},
-    {40914u, 14u}, {40928u, 12u}, {40940u, 12u}, {40952u, 8u}, {40960u, 12u}, {40972u, 7u},
-    {40979u, 8u}, {40987u, 16u}, {41003u, 12u}, {41015u, 7u}, {41022u, 9u}, {41031u, 11u},
-    {41042u, 18u}, {41060u, 6u}, {41066u, 17u}, {41083u, 13u}, {41096u, 9u}, {41105u, 8u},
-    {41113u, 11u}, {41124u, 17u}, {41141u, 13u}, {41154u, 12u}, {41166u, 15u}, {41181u, 16u},
-    {41197u, 12u}, {41209u, 11u}, {41220u, 14u}, {41234u, 16u}, {41250u, 12u}, {41262u, 11u},
-    {41273u, 14u}, {41287u, 13u}, {41300u, 15u}, {41315u, 17u}, {41332u, 9u}, {41341u, 11u},
-    {41352u, 13u}, {41365u, 8u}, {41373u, 10u}, {41383u, 12u}, {41395u, 11u}, {41406u, 13u},
-    {41419u, 15u}, {41434u, 12u}, {41446u, 16u}, {41462u, 11u}, {41473u, 14u}, {41487u, 15u},
-    {41502u, 15u}, {41517u, 12u}, {41529u, 9u}, {41538u, 16u}, {41554u, 10u}, {41564u, 18u},
-    {41582u, 12u}, {41594u, 16u}, {41610u, 4u}, {41614u, 16u}, {41630u, 19u}, {41649u, 16u},
-    {41665u, 21u}, {41686u, 20u}, {41706u, 11u}, {41717u, 19u}, {41736u, 16u}, {41752u, 9u},
-    {41761u, 9u}, {41770u, 10u}, {41780u, 12u}, {41792u, 13u}, {41805u, 16u}, {41821u, 15u},
-    {41836u, 17u}, {41853u, 18u}, {41871u, 11u}, {41882u, 7u}, {41889u, 15u}, {41904u, 15u},
-    {41919u, 18u}, {41937u, 14u}, {41951u, 20u}, {41971u, 19u}, {41990u, 20u}, {42010u, 17u},
-    {42027u, 19u}, {42046u, 21u}, {42067u, 11u}, {42078u, 20u}, {42098u, 9u}, {42107u, 9u},
-    {42116u, 16u}, {42132u, 7u}, {42139u, 8u}, {42147u, 8u}, {42155u, 14u}, {42169u, 15u},
-    {42184u, 15u}, {42199u, 24u}, {42223u, 5u}, {42228u, 20u}, {42248u, 20u}, {42268u, 23u},
-    {42291u, 37u}, {42328u, 29u}, {42357u, 36u}, {42393u, 28u}, {42421u, 24u}, {42445u, 11u},
-    {42456u, 16u}, {42472u, 12u}, {42484u, 6u}, {42490u, 18u}, {42508u, 25u}, {42533u, 6u},
-    {42539u, 26u}, {42565u, 16u}, {42581u, 19u}, {42600u, 17u}, {42617u, 16u}, {42633u, 10u},
-    {42643u, 11u}, {42654u, 20u}, {42674u, 5u}, {42679u, 18u}, {42697u, 16u}, {42713u, 16u},
-    {42729u, 20u}, {42749u, 18u}, {42767u, 18u}, {42785u, 16u}, {42801u, 10u}, {42811u, 12u},
-    {42823u, 16u}, {42839u, 12u}, {42851u, 13u}, {42864u, 26u}, {42890u, 24u}, {42914u, 16u},
-    {42930u, 21u}, {42951u, 10u}, {42961u, 18u}, {42979u, 15u}, {42994u, 12u}, {43006u, 4u},
-    {43010u, 13u}, {43023u, 19u}, {43042u, 17u}, {43059u, 12u}, {43071u, 25u}, {43096u, 27u},
-    {43123u, 21u}, {43144u, 17u}, {43161u, 16u}, {43177u, 14u}, {43191u, 17u}, {43208u, 22u},
-    {43230u, 14u}, {43244u, 10u}, {43254u, 10u}, {43264u, 13u}, {43277u, 12u}, {43289u, 20u},
-    {43309u, 22u}, {43331u, 18u}, {43349u, 14u}, {43363u, 16u}, {43379u, 21u}, {43400u, 23u},
-    {43423u, 14u}, {43437u, 17u}, {43454u, 19u}, {43473u, 20u}, {43493u, 16u}, {43509u, 14u},
-    {43523u, 10u}, {43533u, 8u}, {43541u, 10u}, {43551u, 24u}, {43575u, 24u}, {43599u, 25u},
-    {43624u, 19u}, {43643u, 21u}, {43664u, 24u}, {43688u, 24u}, {43712u, 25u}, {43737u, 25u},
-    {43762u, 20u}, {43782u, 15u}, {43797u, 15u}, {43812u, 17u}, {43829u, 17u}, {43846u, 19u},
-    {43865u, 13u}, {43878u, 26u}, {43904u, 26u}, {43930u, 25u}, {43955u, 17u}, {43972u, 14u},
-    {43986u, 20u}, {44006u, 31u}, {44037u, 29u}, {44066u, 27u}, {44093u, 22u}, {44115u, 22u},
-    {44137u, 24u}, {44161u, 9u}, {44170u, 10u}, {44180u, 7u}, {44187u, 20u}, {44207u, 16u},
-    {44223u, 14u}, {44237u, 23u}, {44260u, 10u}, {44270u, 17u}, {44287u, 13u}, {44300u, 13u},
-    {44313u, 19u}, {44332u, 15u}, {44347u, 19u}, {44366u, 19u}, {44385u, 16u}, {44401u, 19u},
-    {44420u, 23u}, {44443u, 19u}, {44462u, 21u}, {44483u, 20u}, {44503u, 15u}, {44518u, 23u},
-    {44541u, 11u}, {44552u, 15u}, {44567u, 15u}, {44582u, 17u}, {44599u, 30u}, {44629u, 16u},
-    {44645u, 21u}, {44666u, 6u}, {44672u, 22u}, {44694u, 19u}, {44713u, 13u}, {44726u, 10u},
-    {44736u, 5u}, {44741u, 14u}, {44755u, 15u}, {44770u, 20u}, {44790u, 14u}, {44804u, 23u},
-    {44827u, 17u}, {44844u, 11u}, {44855u, 11u}, {44866u, 21u}, {44887u, 24u}, {44911u, 11u},
-    {44922u, 7u}, {44929u, 10u}, {44939u, 11u}, {44950u, 10u}, {44960u, 11u}, {44971u, 5u},
-    {44976u, 5u}, {44981u, 14u}, {44995u, 47u}, {45042u, 6u}, {45048u, 18u}, {45066u, 14u},
-    {45080u, 14u}, {45094u, 6u}, {45100u, 3u}, {45103u, 8u}, {45111u, 10u}, {45121u, 18u},
-    {45139u, 9u}, {45148u, 17u}, {45165u, 12u}, {45177u, 8u}, {45185u, 12u}, {45197u, 14u},
-    {45211u, 11u}, {45222u, 23u}, {45245u, 15u}, {45260u, 18u}, {45278u, 13u}, {45291u, 17u},
-    {45308u, 12u}, {45320u, 12u}, {45332u, 47u}, {45379u, 22u}, {45401u, 52u}, {45453u, 18u},
-    {45471u, 40u}, {45511u, 56u}, {45567u, 44u}, {45611u, 32u}, {45643u, 47u}, {45690u, 46u},
-    {45736u, 82u}, {45818u, 57u}, {45875u, 41u}, {45916u, 157u}, {46073u, 129u}, {46202u, 10u},
-    {46212u, 22u}, {46234u, 29u}, {46263u, 40u}, {46303u, 33u}, {46336u, 41u}, {46377u, 32u},
-    {46409u, 28u}, {46437u, 29u}, {46466u, 35u}, {46501u, 21u}, {46522u, 21u}, {46543u, 32u},
-    {46575u, 46u}, {46621u, 35u}, {46656u, 36u}, {46692u, 47u}, {46739u, 60u}, {46799u, 59u},
-    {46858u, 26u}, {46884u, 54u}, {46938u, 19u}, {46957u, 78u}, {47035u, 35u}, {47070u, 66u},
-    {47136u, 50u}, {47186u, 45u}, {47231u, 106u}, {47337u, 229u}, {47566u, 149u}, {47715u, 51u},
-    {47766u, 19u}, {47785u, 26u}, {47811u, 14u}, {47825u, 21u}, {47846u, 28u}, {47874u, 62u},
-    {47936u, 16u}, {47952u, 176u}, {48128u, 139u}, {48267u, 236u}, {48503u, 214u}, {48717u, 318u},
-    {49035u, 138u}, {49173u, 65u}, {49238u, 86u}, {49324u, 206u}, {49530u, 225u}, {49755u, 117u},
-    {49872u, 86u}, {49958u, 168u}, {50126u, 63u}, {50189u, 29u}, {50218u, 23u}, {50241u, 43u},
-    {50284u, 42u}, {50326u, 9u}, {50335u, 10u}, {50345u, 17u}, {50362u, 23u}, {50385u, 14u},
-    {50399u, 13u}, {50412u, 13u}, {50425u, 11u}, {50436u, 13u}, {50449u, 28u}, {50477u, 14u},
-    {50491u, 6u}, {50497u, 27u}, {50524u, 25u}, {50549u, 15u}, {50564u, 23u}, {50587u, 8u},
-    {50595u, 11u}, {50606u, 13u}, {50619u, 22u}, {50641u, 17u}, {50658u, 16u}, {50674u, 19u},
-    {50693u, 22u}, {50715u, 22u}, {50737u, 23u}, {50760u, 21u}, {50781u, 26u}, {50807u, 27u},
-    {50834u, 28u}, {50862u, 23u}, {50885u, 19u}, {50904u, 18u}, {50922u, 18u}, {50940u, 30u},
-    {50970u, 17u}, {50987u, 197852u}, {248839u, 6u}, {248845u, 12u}, {248857u, 26u}, {248883u, 17u},
-    {248900u, 11u}, {248911u, 318688u}, {567599u, 45u}, {567644u, 27u}, {567671u, 34u}, {567705u, 46u},
-    {567751u, 38u}, {567789u, 34u}, {567823u, 40u}, {567863u, 36u}, {567899u, 28u}, {567927u, 34u},
-    {567961u, 42u}, {568003u, 48u}, {568051u, 33u}, {568084u, 39u}, {568123u, 27u}, {568150u, 33u},
-    {568183u, 45u}, {568228u, 38u}, {568266u, 40u}, {568306u, 46u}, {568352u, 39u}, {568391u, 39u},
-    {568430u, 42u}, {568472u, 42u}, {568514u, 41u}, {568555u, 42u}, {568597u, 37u}, {568634u, 43u},
-    {568677u, 42u}, {568719u, 43u}, {568762u, 36u}, {568798u, 44u}, {568842u, 41u}, {568883u, 35u},
-    {568918u, 50u}, {568968u, 46u}, {569014u, 52u}, {569066u, 47u}, {569113u, 48u}, {569161u, 45u},
-    {569206u, 58u}, {569264u, 42u}, {569306u, 45u}, {569351u, 42u}, {569393u, 51u}, {569444u, 43u},
-    {569487u, 52u}, {569539u, 50u}, {569589u, 41u}, {569630u, 41u}, {569671u, 50u}, {569721u, 48u},
-    {569769u, 46u}, {569815u, 49u}, {569864u, 44u}, {569908u, 47u}, {569955u, 41u}, {569996u, 50u},
-    {570046u, 48u}, {570094u, 43u}, {570137u, 52u}, {570189u, 50u}, {570239u, 47u}, {570286u, 45u},
-    {570331u, 41u}, {570372u, 53u}, {570425u, 49u}, {570474u, 60u}, {570534u, 57u}, {570591u, 43u},
-    {570634u, 49u}, {570683u, 50u}, {570733u, 52u}, {570785u, 54u}, {570839u, 54u}, {570893u, 52u},
-    {570945u, 54u}, {570999u, 54u}, {571053u, 33u}, {571086u, 41u}, {571127u, 49u}, {571176u, 40u},
-    {571216u, 48u}, {571264u, 57u}, {571321u, 58u}, {571379u, 58u}, {571437u, 59u}, {571496u, 60u},
-    {571556u, 50u}, {571606u, 55u}, {571661u, 56u}, {571717u, 58u}, {571775u, 58u}, {571833u, 52u},
-    {571885u, 54u}, {571939u, 39u}, {571978u, 44u}, {572022u, 46u}, {572068u, 53u}, {572121u, 47u},
-    {572168u, 33u}, {572201u, 50u}, {572251u, 48u}, {572299u, 40u}, {572339u, 40u}, {572379u, 36u},
-    {572415u, 41u}, {572456u, 36u}, {572492u, 30u}, {572522u, 35u}, {572557u, 31u}, {572588u, 31u},
-    {572619u, 38u}, {572657u, 44u}, {572701u, 37u}, {572738u, 37u}, {572775u, 41u}, {572816u, 38u},
-    {572854u, 44u}, {572898u, 48u}, {572946u, 47u}, {572993u, 39u}, {573032u, 44u}, {573076u, 43u},
-    {573119u, 39u}, {573158u, 41u}, {573199u, 34u}, {573233u, 39u}, {573272u, 37u}, {573309u, 42u},
-    {573351u, 41u}, {573392u, 34u}, {573426u, 43u}, {573469u, 42u}, {573511u, 35u}, {573546u, 35u},
-    {573581u, 36u}, {573617u, 36u}, {573653u, 38u}, {573691u, 44u}, {573735u, 38u}, {573773u, 34u},
-    {573807u, 42u}, {573849u, 38u}, {573887u, 33u}, {573920u, 44u}, {573964u, 43u}, {574007u, 31u},
-    {574038u, 45u}, {574083u, 45u}, {574128u, 42u}, {574170u, 57u}, {574227u, 54u}, {574281u, 42u},
-    {574323u, 48u}, {574371u, 56u}, {574427u, 44u}, {574471u, 34u}, {574505u, 53u}, {574558u, 50u},
-    {574608u, 53u}, {574661u, 27u}, {574688u, 35u}, {574723u, 39u}, {574762u, 45u}, {574807u, 37u},
-    {574844u, 28u}, {574872u, 47u}, {574919u, 48u}, {574967u, 32u}, {574999u, 16u}, {575015u, 20u},
-    {575035u, 12u}, {575047u, 23u}, {575070u, 22u}, {575092u, 26u}, {575118u, 16u}, {575134u, 13u},
-    {575147u, 28u}, {575175u, 36u}, {575211u, 31u}, {575242u, 32u}, {575274u, 27u}, {575301u, 27u},
-    {575328u, 30u}, {575358u, 35u}, {575393u, 30u}, {575423u, 13u}, {575436u, 17u}, {575453u, 17u},
-    {575470u, 17u}, {575487u, 22u}, {575509u, 23u}, {575532u, 28u}, {575560u, 17u}, {575577u, 27u},
-    {575604u, 21u}, {575625u, 18u}, {575643u, 10u}, {575653u, 12u}, {575665u, 24u}, {575689u, 26u},
-    {575715u, 15u}, {575730u, 17u}, {575747u, 9u}, {575756u, 11u}, {575767u, 12u}, {575779u, 12u},
-    {575791u, 14u}, {575805u, 14u}, {575819u, 14u}, {575833u, 19u}, {575852u, 16u}, {575868u, 20u},
-    {575888u, 22u}, {575910u, 27u}, {575937u, 13u}, {575950u, 14u}, {575964u, 15u}, {575979u, 13u},
-    {575992u, 12u}, {576004u, 23u}, {576027u, 20u}, {576047u, 21u}, {576068u, 21u}, {576089u, 22u},
-    {576111u, 21u}, {576132u, 22u}, {576154u, 28u}, {576182u, 41u}, {576223u, 37u}, {576260u, 32u},
+    {235u, 7u}, {242u, 9u}, {251u, 56u}, {307u, 8u}, {315u, 53u}, {368u, 10u},
+    {378u, 98u}, {476u, 14u}, {490u, 8u}, {498u, 8u}, {506u, 8u}, {514u, 8u},
+    {522u, 13u}, {535u, 5u}, {540u, 9u}, {549u, 17u}, {566u, 0u}, {566u, 11u},
+    {577u, 11u}, {588u, 14u}, {602u, 19u}, {621u, 20u}, {641u, 21u}, {662u, 3u},
+    {665u, 5u}, {670u, 12u}, {682u, 10u}, {692u, 24u}, {716u, 9u}, {725u, 9u},
+    {734u, 16u}, {750u, 11u}, {761u, 12u}, {773u, 17u}, {790u, 19u}, {809u, 12u},
+    {821u, 6u}, {827u, 13u}, {840u, 4u}, {844u, 11u}, {855u, 8u}, {863u, 19u},
+    {882u, 17u}, {899u, 18u}, {917u, 9u}, {926u, 11u}, {937u, 14u}, {951u, 6u},
+    {957u, 1u}, {958u, 1u}, {959u, 1u}, {960u, 8u}, {968u, 20u}, {988u, 22u},
+    {1010u, 11u}, {1021u, 1u}, {1022u, 1u}, {1023u, 1u}, {1024u, 13u}, {1037u, 5u},
+    {1042u, 7u}, {1049u, 4u}, {1053u, 5u}, {1058u, 13u}, {1071u, 6u}, {1077u, 12u},
+    {1089u, 8u}, {1097u, 59u}, {1156u, 10u}, {1166u, 62u}, {1228u, 4u}, {1232u, 48u},
+    {1280u, 7u}, {1287u, 55u}, {1342u, 9u}, {1351u, 47u}, {1398u, 17u}, {1415u, 55u},
+    {1470u, 11u}, {1481u, 97u}, {1578u, 11u}, {1589u, 69u}, {1658u, 18u}, {1676u, 118u},
+    {1794u, 20u}, {1814u, 12u}, {1826u, 8u}, {1834u, 23u}, {1857u, 11u}, {1868u, 8u},
+    {1876u, 14u}, {1890u, 8u}, {1898u, 16u}, {1914u, 10u}, {1924u, 10u}, {1934u, 3u},
+    {1937u, 18u}, {1955u, 13u}, {1968u, 12u}, {1980u, 7u}, {1987u, 11u}, {1998u, 24u},
+    {2022u, 12u}, {2034u, 7u}, {2041u, 9u}, {2050u, 19u}, {2069u, 12u}, {2081u, 14u},
+    {2095u, 12u}, {2107u, 23u}, {2130u, 25u}, {2155u, 25u}, {2180u, 27u}, {2207u, 21u},
+    {2228u, 17u}, {2245u, 6u}, {2251u, 14u}, {2265u, 11u}, {2276u, 9u}, {2285u, 26u},
+    {2311u, 62u}, {2373u, 23u}, {2396u, 58u}, {2454u, 31u}, {2485u, 87u}, {2572u, 32u},
+    {2604u, 54u}, {2658u, 37u}, {2695u, 91u}, {2786u, 27u}, {2813u, 35u}, {2848u, 28u},
+    {2876u, 36u}, {2912u, 26u}, {2938u, 4u}, {2942u, 23u}, {2965u, 19u}, {2984u, 37u},
+    {3021u, 11u}, {3032u, 29u}, {3061u, 18u}, {3079u, 36u}, {3115u, 10u}, {3125u, 28u},
+    {3153u, 3u}, {3156u, 24u}, {3180u, 14u}, {3194u, 14u}, {3208u, 17u}, {3225u, 8u},
+    {3233u, 5u}, {3238u, 7u}, {3245u, 20u}, {3265u, 10u}, {3275u, 18u}, {3293u, 13u},
+    {3306u, 15u}, {3321u, 20u}, {3341u, 10u}, {3351u, 19u}, {3370u, 19u}, {3389u, 20u},
+    {3409u, 14u}, {3423u, 11u}, {3434u, 15u}, {3449u, 21u}, {3470u, 14u}, {3484u, 10u},
+    {3494u, 4u}, {3498u, 20u}, {3518u, 12u}, {3530u, 21u}, {3551u, 10u}, {3561u, 14u},
+    {3575u, 22u}, {3597u, 8u}, {3605u, 6u}, {3611u, 11u}, {3622u, 14u}, {3636u, 11u},
+    {3647u, 6u}, {3653u, 14u}, {3667u, 20u}, {3687u, 19u}, {3706u, 10u}, {3716u, 8u},
+    {3724u, 9u}, {3733u, 15u}, {3748u, 15u}, {3763u, 14u}, {3777u, 10u}, {3787u, 13u},
+    {3800u, 13u}, {3813u, 17u}, {3830u, 12u}, {3842u, 12u}, {3854u, 28u}, {3882u, 13u},
+    {3895u, 15u}, {3910u, 15u}, {3925u, 13u}, {3938u, 24u}, {3962u, 30u}, {3992u, 17u},
+    {4009u, 11u}, {4020u, 20u}, {4040u, 12u}, {4052u, 13u}, {4065u, 10u}, {4075u, 15u},
+    {4090u, 18u}, {4108u, 25u}, {4133u, 13u}, {4146u, 26u}, {4172u, 13u}, {4185u, 14u},
+    {4199u, 6u}, {4205u, 23u}, {4228u, 13u}, {4241u, 36u}, {4277u, 14u}, {4291u, 20u},
+    {4311u, 22u}, {4333u, 13u}, {4346u, 23u}, {4369u, 4u}, {4373u, 9u}, {4382u, 4u},
+    {4386u, 11u}, {4397u, 8u}, {4405u, 8u}, {4413u, 20u}, {4433u, 13u}, {4446u, 29u},
+    {4475u, 15u}, {4490u, 15u}, {4505u, 17u}, {4522u, 17u}, {4539u, 7u}, {4546u, 23u},
+    {4569u, 7u}, {4576u, 15u}, {4591u, 13u}, {4604u, 11u}, {4615u, 23u}, {4638u, 17u},
+    {4655u, 15u}, {4670u, 21u}, {4691u, 30u}, {4721u, 28u}, {4749u, 15u}, {4764u, 19u},
+    {4783u, 21u}, {4804u, 15u}, {4819u, 19u}, {4838u, 13u}, {4851u, 18u}, {4869u, 13u},
+    {4882u, 8u}, {4890u, 9u}, {4899u, 15u}, {4914u, 14u}, {4928u, 19u}, {4947u, 28u},
+    {4975u, 26u}, {5001u, 11u}, {5012u, 7u}, {5019u, 20u}, {5039u, 12u}, {5051u, 12u},
+    {5063u, 24u}, {5087u, 27u}, {5114u, 16u}, {5130u, 22u}, {5152u, 3u}, {5155u, 25u},
+    {5180u, 14u}, {5194u, 19u}, {5213u, 28u}, {5241u, 26u}, {5267u, 21u}, {5288u, 23u},
+    {5311u, 17u}, {5328u, 21u}, {5349u, 30u}, {5379u, 28u}, {5407u, 25u}, {5432u, 15u},
+    {5447u, 23u}, {5470u, 18u}, {5488u, 12u}, {5500u, 15u}, {5515u, 21u}, {5536u, 13u},
+    {5549u, 19u}, {5568u, 15u}, {5583u, 14u}, {5597u, 15u}, {5612u, 31u}, {5643u, 17u},
+    {5660u, 11u}, {5671u, 27u}, {5698u, 38u}, {5736u, 35u}, {5771u, 19u}, {5790u, 11u},
+    {5801u, 17u}, {5818u, 15u}, {5833u, 21u}, {5854u, 14u}, {5868u, 16u}, {5884u, 13u},
+    {5897u, 17u}, {5914u, 13u}, {5927u, 20u}, {5947u, 14u}, {5961u, 27u}, {5988u, 18u},
+    {6006u, 14u}, {6020u, 26u}, {6046u, 20u}, {6066u, 23u}, {6089u, 28u}, {6117u, 9u},
+    {6126u, 17u}, {6143u, 23u}, {6166u, 19u}, {6185u, 11u}, {6196u, 12u}, {6208u, 20u},
+    {6228u, 14u}, {6242u, 13u}, {6255u, 9u}, {6264u, 11u}, {6275u, 14u}, {6289u, 29u},
+    {6318u, 15u}, {6333u, 25u}, {6358u, 14u}, {6372u, 16u}, {6388u, 30u}, {6418u, 6u},
+    {6424u, 29u}, {6453u, 25u}, {6478u, 14u}, {6492u, 13u}, {6505u, 32u}, {6537u, 13u},
+    {6550u, 16u}, {6566u, 32u}, {6598u, 20u}, {6618u, 20u}, {6638u, 20u}, {6658u, 7u},
+    {6665u, 15u}, {6680u, 29u}, {6709u, 30u}, {6739u, 15u}, {6754u, 11u}, {6765u, 17u},
+    {6782u, 14u}, {6796u, 14u}, {6810u, 29u}, {6839u, 32u}, {6871u, 32u}, {6903u, 11u},
+    {6914u, 19u}, {6933u, 13u}, {6946u, 27u}, {6973u, 18u}, {6991u, 26u}, {7017u, 16u},
+    {7033u, 35u}, {7068u, 21u}, {7089u, 23u}, {7112u, 11u}, {7123u, 11u}, {7134u, 36u},
+    {7170u, 18u}, {7188u, 18u}, {7206u, 36u}, {7242u, 5u}, {7247u, 37u}, {7284u, 38u},
+    {7322u, 17u}, {7339u, 18u}, {7357u, 7u}, {7364u, 18u}, {7382u, 23u}, {7405u, 28u},
+    {7433u, 11u}, {7444u, 24u}, {7468u, 33u}, {7501u, 12u}, {7513u, 10u}, {7523u, 11u},
+    {7534u, 10u}, {7544u, 11u}, {7555u, 31u}, {7586u, 9u}, {7595u, 26u}, {7621u, 34u},
+    {7655u, 17u}, {7672u, 18u}, {7690u, 36u}, {7726u, 36u}, {7762u, 10u}, {7772u, 12u},
+    {7784u, 13u}, {7797u, 13u}, {7810u, 15u}, {7825u, 15u}, {7840u, 20u}, {7860u, 20u},
+    {7880u, 19u}, {7899u, 19u}, {7918u, 19u}, {7937u, 22u}, {7959u, 19u}, {7978u, 26u},
+    {8004u, 17u}, {8021u, 12u}, {8033u, 15u}, {8048u, 10u}, {8058u, 30u}, {8088u, 20u},
+    {8108u, 32u}, {8140u, 5u}, {8145u, 8u}, {8153u, 4u}, {8157u, 3u}, {8160u, 5u},
+    {8165u, 16u}, {8181u, 11u}, {8192u, 38u}, {8230u, 9u}, {8239u, 15u}, {8254u, 17u},
+    {8271u, 28u}, {8299u, 105u}, {8404u, 18u}, {8422u, 51u}, {8473u, 27u}, {8500u, 71u},
+    {8571u, 22u}, {8593u, 77u}, {8670u, 25u}, {8695u, 77u}, {8772u, 27u}, {8799u, 68u},
+    {8867u, 27u}, {8894u, 68u}, {8962u, 23u}, {8985u, 63u}, {9048u, 25u}, {9073u, 59u},
+    {9132u, 19u}, {9151u, 8u}, {9159u, 27u}, {9186u, 21u}, {9207u, 14u}, {9221u, 36u},
+    {9257u, 18u}, {9275u, 130u}, {9405u, 21u}, {9426u, 17u}, {9443u, 22u}, {9465u, 13u},
+    {9478u, 4u}, {9482u, 12u}, {9494u, 4u}, {9498u, 12u}, {9510u, 7u}, {9517u, 47u},
+    {9564u, 6u}, {9570u, 2u}, {9572u, 22u}, {9594u, 4u}, {9598u, 52u}, {9650u, 7u},
+    {9657u, 18u}, {9675u, 20u}, {9695u, 40u}, {9735u, 56u}, {9791u, 44u}, {9835u, 7u},
+    {9842u, 32u}, {9874u, 10u}, {9884u, 47u}, {9931u, 14u}, {9945u, 46u}, {9991u, 19u},
+    {10010u, 10u}, {10020u, 82u}, {10102u, 8u}, {10110u, 57u}, {10167u, 6u}, {10173u, 41u},
+    {10214u, 157u}, {10371u, 13u}, {10384u, 129u}, {10513u, 17u}, {10530u, 9u}, {10539u, 10u},
+    {10549u, 21u}, {10570u, 22u}, {10592u, 21u}, {10613u, 29u}, {10642u, 33u}, {10675u, 40u},
+    {10715u, 13u}, {10728u, 33u}, {10761u, 29u}, {10790u, 41u}, {10831u, 27u}, {10858u, 32u},
+    {10890u, 17u}, {10907u, 28u}, {10935u, 23u}, {10958u, 29u}, {10987u, 30u}, {11017u, 35u},
+    {11052u, 18u}, {11070u, 21u}, {11091u, 18u}, {11109u, 21u}, {11130u, 29u}, {11159u, 32u},
+    {11191u, 23u}, {11214u, 46u}, {11260u, 20u}, {11280u, 35u}, {11315u, 25u}, {11340u, 36u},
+    {11376u, 28u}, {11404u, 47u}, {11451u, 19u}, {11470u, 60u}, {11530u, 27u}, {11557u, 59u},
+    {11616u, 23u}, {11639u, 26u}, {11665u, 20u}, {11685u, 54u}, {11739u, 18u}, {11757u, 19u},
+    {11776u, 29u}, {11805u, 78u}, {11883u, 27u}, {11910u, 35u}, {11945u, 24u}, {11969u, 66u},
+    {12035u, 19u}, {12054u, 50u}, {12104u, 14u}, {12118u, 45u}, {12163u, 11u}, {12174u, 106u},
+    {12280u, 5u}, {12285u, 229u}, {12514u, 149u}, {12663u, 51u}, {12714u, 14u}, {12728u, 19u},
+    {12747u, 26u}, {12773u, 14u}, {12787u, 15u}, {12802u, 21u}, {12823u, 28u}, {12851u, 13u},
+    {12864u, 62u}, {12926u, 16u}, {12942u, 17u}, {12959u, 16u}, {12975u, 176u}, {13151u, 14u},
+    {13165u, 139u}, {13304u, 13u}, {13317u, 236u}, {13553u, 10u}, {13563u, 214u}, {13777u, 14u},
+    {13791u, 318u}, {14109u, 13u}, {14122u, 138u}, {14260u, 5u}, {14265u, 65u}, {14330u, 16u},
+    {14346u, 86u}, {14432u, 206u}, {14638u, 225u}, {14863u, 117u}, {14980u, 86u}, {15066u, 14u},
+    {15080u, 168u}, {15248u, 63u}, {15311u, 13u}, {15324u, 29u}, {15353u, 23u}, {15376u, 7u},
+    {15383u, 43u}, {15426u, 16u}, {15442u, 42u}, {15484u, 16u}, {15500u, 10u}, {15510u, 17u},
+    {15527u, 18u}, {15545u, 24u}, {15569u, 14u}, {15583u, 10u}, {15593u, 8u}, {15601u, 7u},
+    {15608u, 9u}, {15617u, 4u}, {15621u, 31u}, {15652u, 25u}, {15677u, 7u}, {15684u, 7u},
+    {15691u, 11u}, {15702u, 5u}, {15707u, 53u}, {15760u, 8u}, {15768u, 30u}, {15798u, 6u},
+    {15804u, 28u}, {15832u, 15u}, {15847u, 39u}, {15886u, 6u}, {15892u, 28u}, {15920u, 9u},
+    {15929u, 31u}, {15960u, 17u}, {15977u, 57u}, {16034u, 11u}, {16045u, 34u}, {16079u, 14u},
+    {16093u, 41u}, {16134u, 14u}, {16148u, 41u}, {16189u, 15u}, {16204u, 51u}, {16255u, 25u},
+    {16280u, 10u}, {16290u, 13u}, {16303u, 9u}, {16312u, 10u}, {16322u, 28u}, {16350u, 26u},
+    {16376u, 7u}, {16383u, 6u}, {16389u, 6u}, {16395u, 11u}, {16406u, 22u}, {16428u, 6u},
+    {16434u, 22u}, {16456u, 8u}, {16464u, 23u}, {16487u, 6u}, {16493u, 21u}, {16514u, 10u},
+    {16524u, 26u}, {16550u, 12u}, {16562u, 27u}, {16589u, 28u}, {16617u, 23u}, {16640u, 4u},
+    {16644u, 19u}, {16663u, 9u}, {16672u, 6u}, {16678u, 19u}, {16697u, 14u}, {16711u, 20u},
+    {16731u, 16u}, {16747u, 11u}, {16758u, 13u}, {16771u, 13u}, {16784u, 13u}, {16797u, 13u},
+    {16810u, 4u}, {16814u, 12u}, {16826u, 15u}, {16841u, 10u}, {16851u, 7u}, {16858u, 14u},
+    {16872u, 11u}, {16883u, 12u}, {16895u, 11u}, {16906u, 12u}, {16918u, 14u}, {16932u, 11u},
+    {16943u, 14u}, {16957u, 15u}, {16972u, 13u}, {16985u, 14u}, {16999u, 18u}, {17017u, 14u},
+    {17031u, 11u}, {17042u, 8u}, {17050u, 17u}, {17067u, 17u}, {17084u, 17u}, {17101u, 15u},
+    {17116u, 18u}, {17134u, 15u}, {17149u, 25u}, {17174u, 21u}, {17195u, 6u}, {17201u, 11u},
+    {17212u, 18u}, {17230u, 18u}, {17248u, 27u}, {17275u, 27u}, {17302u, 23u}, {17325u, 13u},
+    {17338u, 10u}, {17348u, 14u}, {17362u, 17u}, {17379u, 8u}, {17387u, 11u}, {17398u, 13u},
+    {17411u, 9u}, {17420u, 9u}, {17429u, 9u}, {17438u, 16u}, {17454u, 13u}, {17467u, 14u},
+    {17481u, 10u}, {17491u, 10u}, {17501u, 8u}, {17509u, 7u}, {17516u, 8u}, {17524u, 6u},
+    {17530u, 22u}, {17552u, 16u}, {17568u, 5u}, {17573u, 9u}, {17582u, 6u}, {17588u, 6u},
+    {17594u, 15u}, {17609u, 15u}, {17624u, 15u}, {17639u, 10u}, {17649u, 15u}, {17664u, 16u},
+    {17680u, 19u}, {17699u, 13u}, {17712u, 22u}, {17734u, 11u}, {17745u, 8u}, {17753u, 10u},
+    {17763u, 12u}, {17775u, 18u}, {17793u, 15u}, {17808u, 30u}, {17838u, 7u}, {17845u, 4u},
+    {17849u, 14u}, {17863u, 19u}, {17882u, 11u}, {17893u, 11u}, {17904u, 8u}, {17912u, 9u},
+    {17921u, 15u}, {17936u, 17u}, {17953u, 15u}, {17968u, 17u}, {17985u, 18u}, {18003u, 13u},
+    {18016u, 19u}, {18035u, 9u}, {18044u, 11u}, {18055u, 10u}, {18065u, 17u}, {18082u, 8u},
+    {18090u, 16u}, {18106u, 22u}, {18128u, 14u}, {18142u, 26u}, {18168u, 5u}, {18173u, 5u},
+    {18178u, 24u}, {18202u, 15u}, {18217u, 25u}, {18242u, 26u}, {18268u, 17u}, {18285u, 22u},
+    {18307u, 8u}, {18315u, 19u}, {18334u, 21u}, {18355u, 17u}, {18372u, 9u}, {18381u, 19u},
+    {18400u, 11u}, {18411u, 10u}, {18421u, 15u}, {18436u, 10u}, {18446u, 11u}, {18457u, 11u},
+    {18468u, 10u}, {18478u, 23u}, {18501u, 9u}, {18510u, 15u}, {18525u, 14u}, {18539u, 13u},
+    {18552u, 9u}, {18561u, 18u}, {18579u, 8u}, {18587u, 18u}, {18605u, 12u}, {18617u, 15u},
+    {18632u, 18u}, {18650u, 14u}, {18664u, 14u}, {18678u, 12u}, {18690u, 12u}, {18702u, 15u},
+    {18717u, 15u}, {18732u, 17u}, {18749u, 22u}, {18771u, 15u}, {18786u, 19u}, {18805u, 20u},
+    {18825u, 20u}, {18845u, 13u}, {18858u, 18u}, {18876u, 17u}, {18893u, 9u}, {18902u, 15u},
+    {18917u, 10u}, {18927u, 19u}, {18946u, 8u}, {18954u, 12u}, {18966u, 7u}, {18973u, 12u},
+    {18985u, 16u}, {19001u, 17u}, {19018u, 19u}, {19037u, 14u}, {19051u, 14u}, {19065u, 13u},
+    {19078u, 15u}, {19093u, 21u}, {19114u, 21u}, {19135u, 6u}, {19141u, 6u}, {19147u, 11u},
+    {19158u, 8u}, {19166u, 18u}, {19184u, 15u}, {19199u, 4u}, {19203u, 3u}, {19206u, 7u},
+    {19213u, 6u}, {19219u, 3u}, {19222u, 2u}, {19224u, 4u}, {19228u, 6u}, {19234u, 6u},
+    {19240u, 9u}, {19249u, 10u}, {19259u, 9u}, {19268u, 14u}, {19282u, 14u}, {19296u, 20u},
+    {19316u, 13u}, {19329u, 13u}, {19342u, 14u}, {19356u, 14u}, {19370u, 5u}, {19375u, 10u},
+    {19385u, 16u}, {19401u, 16u}, {19417u, 22u}, {19439u, 16u}, {19455u, 10u}, {19465u, 16u},
+    {19481u, 6u}, {19487u, 12u}, {19499u, 17u}, {19516u, 20u}, {19536u, 6u}, {19542u, 18u},
+    {19560u, 7u}, {19567u, 18u}, {19585u, 6u}, {19591u, 30u}, {19621u, 6u}, {19627u, 17u},
+    {19644u, 17u}, {19661u, 6u}, {19667u, 17u}, {19684u, 16u}, {19700u, 13u}, {19713u, 11u},
+    {19724u, 11u}, {19735u, 29u}, {19764u, 19u}, {19783u, 14u}, {19797u, 15u}, {19812u, 22u},
+    {19834u, 22u}, {19856u, 11u}, {19867u, 21u}, {19888u, 16u}, {19904u, 11u}, {19915u, 15u},
+    {19930u, 11u}, {19941u, 9u}, {19950u, 9u}, {19959u, 4u}, {19963u, 4u}, {19967u, 3u},
+    {19970u, 11u}, {19981u, 14u}, {19995u, 17u}, {20012u, 7u}, {20019u, 15u}, {20034u, 9u},
+    {20043u, 8u}, {20051u, 4u}, {20055u, 18u}, {20073u, 11u}, {20084u, 8u}, {20092u, 12u},
+    {20104u, 23u}, {20127u, 15u}, {20142u, 23u}, {20165u, 12u}, {20177u, 20u}, {20197u, 16u},
+    {20213u, 18u}, {20231u, 21u}, {20252u, 26u}, {20278u, 35u}, {20313u, 15u}, {20328u, 19u},
+    {20347u, 21u}, {20368u, 28u}, {20396u, 20u}, {20416u, 19u}, {20435u, 17u}, {20452u, 24u},
+    {20476u, 26u}, {20502u, 23u}, {20525u, 29u}, {20554u, 21u}, {20575u, 32u}, {20607u, 9u},
+    {20616u, 11u}, {20627u, 5u}, {20632u, 19u}, {20651u, 14u}, {20665u, 20u}, {20685u, 9u},
+    {20694u, 11u}, {20705u, 17u}, {20722u, 20u}, {20742u, 22u}, {20764u, 20u}, {20784u, 21u},
+    {20805u, 25u}, {20830u, 26u}, {20856u, 29u}, {20885u, 17u}, {20902u, 24u}, {20926u, 9u},
+    {20935u, 16u}, {20951u, 10u}, {20961u, 18u}, {20979u, 9u}, {20988u, 25u}, {21013u, 25u},
+    {21038u, 22u}, {21060u, 18u}, {21078u, 25u}, {21103u, 23u}, {21126u, 23u}, {21149u, 22u},
+    {21171u, 12u}, {21183u, 14u}, {21197u, 26u}, {21223u, 24u}, {21247u, 13u}, {21260u, 18u},
+    {21278u, 16u}, {21294u, 21u}, {21315u, 11u}, {21326u, 15u}, {21341u, 34u}, {21375u, 15u},
+    {21390u, 14u}, {21404u, 18u}, {21422u, 20u}, {21442u, 26u}, {21468u, 21u}, {21489u, 19u},
+    {21508u, 23u}, {21531u, 8u}, {21539u, 17u}, {21556u, 17u}, {21573u, 34u}, {21607u, 10u},
+    {21617u, 10u}, {21627u, 22u}, {21649u, 12u}, {21661u, 14u}, {21675u, 17u}, {21692u, 16u},
+    {21708u, 26u}, {21734u, 17u}, {21751u, 11u}, {21762u, 11u}, {21773u, 12u}, {21785u, 21u},
+    {21806u, 28u}, {21834u, 21u}, {21855u, 20u}, {21875u, 27u}, {21902u, 28u}, {21930u, 19u},
+    {21949u, 28u}, {21977u, 23u}, {22000u, 18u}, {22018u, 23u}, {22041u, 21u}, {22062u, 20u},
+    {22082u, 26u}, {22108u, 21u}, {22129u, 28u}, {22157u, 18u}, {22175u, 23u}, {22198u, 31u},
+    {22229u, 8u}, {22237u, 12u}, {22249u, 4u}, {22253u, 28u}, {22281u, 31u}, {22312u, 3u},
+    {22315u, 4u}, {22319u, 5u}, {22324u, 6u}, {22330u, 13u}, {22343u, 6u}, {22349u, 2u},
+    {22351u, 20u}, {22371u, 4u}, {22375u, 9u}, {22384u, 17u}, {22401u, 23u}, {22424u, 16u},
+    {22440u, 7u}, {22447u, 5u}, {22452u, 13u}, {22465u, 9u}, {22474u, 15u}, {22489u, 6u},
+    {22495u, 15u}, {22510u, 16u}, {22526u, 22u}, {22548u, 18u}, {22566u, 14u}, {22580u, 19u},
+    {22599u, 24u}, {22623u, 25u}, {22648u, 18u}, {22666u, 22u}, {22688u, 25u}, {22713u, 21u},
+    {22734u, 22u}, {22756u, 26u}, {22782u, 14u}, {22796u, 13u}, {22809u, 14u}, {22823u, 14u},
+    {22837u, 16u}, {22853u, 24u}, {22877u, 17u}, {22894u, 10u}, {22904u, 22u}, {22926u, 24u},
+    {22950u, 7u}, {22957u, 10u}, {22967u, 8u}, {22975u, 4u}, {22979u, 5u}, {22984u, 11u},
+    {22995u, 11u}, {23006u, 15u}, {23021u, 15u}, {23036u, 10u}, {23046u, 10u}, {23056u, 19u},
+    {23075u, 20u}, {23095u, 14u}, {23109u, 5u}, {23114u, 11u}, {23125u, 14u}, {23139u, 14u},
+    {23153u, 17u}, {23170u, 11u}, {23181u, 14u}, {23195u, 7u}, {23202u, 6u}, {23208u, 10u},
+    {23218u, 16u}, {23234u, 17u}, {23251u, 7u}, {23258u, 8u}, {23266u, 11u}, {23277u, 7u},
+    {23284u, 11u}, {23295u, 8u}, {23303u, 13u}, {23316u, 7u}, {23323u, 8u}, {23331u, 9u},
+    {23340u, 10u}, {23350u, 11u}, {23361u, 17u}, {23378u, 18u}, {23396u, 14u}, {23410u, 15u},
+    {23425u, 6u}, {23431u, 19u}, {23450u, 12u}, {23462u, 9u}, {23471u, 14u}, {23485u, 5u},
+    {23490u, 7u}, {23497u, 6u}, {23503u, 4u}, {23507u, 13u}, {23520u, 14u}, {23534u, 14u},
+    {23548u, 17u}, {23565u, 15u}, {23580u, 17u}, {23597u, 12u}, {23609u, 20u}, {23629u, 15u},
+    {23644u, 13u}, {23657u, 21u}, {23678u, 16u}, {23694u, 16u}, {23710u, 16u}, {23726u, 16u},
+    {23742u, 15u}, {23757u, 16u}, {23773u, 16u}, {23789u, 19u}, {23808u, 13u}, {23821u, 16u},
+    {23837u, 22u}, {23859u, 25u}, {23884u, 14u}, {23898u, 16u}, {23914u, 21u}, {23935u, 24u},
+    {23959u, 16u}, {23975u, 19u}, {23994u, 22u}, {24016u, 15u}, {24031u, 13u}, {24044u, 16u},
+    {24060u, 10u}, {24070u, 17u}, {24087u, 20u}, {24107u, 12u}, {24119u, 15u}, {24134u, 20u},
+    {24154u, 21u}, {24175u, 18u}, {24193u, 29u}, {24222u, 26u}, {24248u, 22u}, {24270u, 16u},
+    {24286u, 19u}, {24305u, 14u}, {24319u, 14u}, {24333u, 11u}, {24344u, 16u}, {24360u, 19u},
+    {24379u, 16u}, {24395u, 19u}, {24414u, 21u}, {24435u, 19u}, {24454u, 18u}, {24472u, 21u},
+    {24493u, 20u}, {24513u, 23u}, {24536u, 9u}, {24545u, 7u}, {24552u, 10u}, {24562u, 10u},
+    {24572u, 14u}, {24586u, 14u}, {24600u, 21u}, {24621u, 23u}, {24644u, 26u}, {24670u, 14u},
+    {24684u, 44u}, {24728u, 11u}, {24739u, 41u}, {24780u, 130u}, {24910u, 129u}, {25039u, 15u},
+    {25054u, 85u}, {25139u, 19u}, {25158u, 140u}, {25298u, 20u}, {25318u, 140u}, {25458u, 4u},
+    {25462u, 37u}, {25499u, 7u}, {25506u, 76u}, {25582u, 5u}, {25587u, 74u}, {25661u, 5u},
+    {25666u, 74u}, {25740u, 11u}, {25751u, 81u}, {25832u, 13u}, {25845u, 83u}, {25928u, 9u},
+    {25937u, 79u}, {26016u, 14u}, {26030u, 84u}, {26114u, 10u}, {26124u, 75u}, {26199u, 10u},
+    {26209u, 82u}, {26291u, 28u}, {26319u, 14u}, {26333u, 18u}, {26351u, 17u}, {26368u, 26u},
+    {26394u, 16u}, {26410u, 16u}, {26426u, 15u}, {26441u, 7u}, {26448u, 12u}, {26460u, 13u},
+    {26473u, 21u}, {26494u, 10u}, {26504u, 9u}, {26513u, 25u}, {26538u, 19u}, {26557u, 10u},
+    {26567u, 10u}, {26577u, 15u}, {26592u, 11u}, {26603u, 12u}, {26615u, 10u}, {26625u, 17u},
+    {26642u, 25u}, {26667u, 18u}, {26685u, 16u}, {26701u, 16u}, {26717u, 18u}, {26735u, 19u},
+    {26754u, 17u}, {26771u, 11u}, {26782u, 10u}, {26792u, 82u}, {26874u, 140u}, {27014u, 73u},
+    {27087u, 8u}, {27095u, 103u}, {27198u, 8u}, {27206u, 8u}, {27214u, 128u}, {27342u, 10u},
+    {27352u, 121u}, {27473u, 14u}, {27487u, 78u}, {27565u, 13u}, {27578u, 56u}, {27634u, 22u},
+    {27656u, 183u}, {27839u, 23u}, {27862u, 186u}, {28048u, 21u}, {28069u, 129u}, {28198u, 21u},
+    {28219u, 22u}, {28241u, 12u}, {28253u, 14u}, {28267u, 15u}, {28282u, 16u}, {28298u, 17u},
+    {28315u, 12u}, {28327u, 11u}, {28338u, 12u}, {28350u, 10u}, {28360u, 10u}, {28370u, 83u},
+    {28453u, 13u}, {28466u, 12u}, {28478u, 12u}, {28490u, 24u}, {28514u, 9u}, {28523u, 12u},
+    {28535u, 14u}, {28549u, 23u}, {28572u, 25u}, {28597u, 23u}, {28620u, 28u}, {28648u, 25u},
+    {28673u, 28u}, {28701u, 8u}, {28709u, 6u}, {28715u, 11u}, {28726u, 11u}, {28737u, 14u},
+    {28751u, 14u}, {28765u, 10u}, {28775u, 15u}, {28790u, 6u}, {28796u, 13u}, {28809u, 14u},
+    {28823u, 15u}, {28838u, 14u}, {28852u, 18u}, {28870u, 18u}, {28888u, 17u}, {28905u, 16u},
+    {28921u, 13u}, {28934u, 16u}, {28950u, 22u}, {28972u, 22u}, {28994u, 9u}, {29003u, 18u},
+    {29021u, 18u}, {29039u, 23u}, {29062u, 17u}, {29079u, 21u}, {29100u, 17u}, {29117u, 17u},
+    {29134u, 17u}, {29151u, 19u}, {29170u, 22u}, {29192u, 19u}, {29211u, 13u}, {29224u, 26u},
+    {29250u, 21u}, {29271u, 13u}, {29284u, 128u}, {29412u, 7u}, {29419u, 57u}, {29476u, 11u},
+    {29487u, 93u}, {29580u, 12u}, {29592u, 87u}, {29679u, 5u}, {29684u, 100u}, {29784u, 6u},
+    {29790u, 94u}, {29884u, 7u}, {29891u, 95u}, {29986u, 7u}, {29993u, 95u}, {30088u, 17u},
+    {30105u, 82u}, {30187u, 17u}, {30204u, 82u}, {30286u, 80u}, {30366u, 8u}, {30374u, 80u},
+    {30454u, 8u}, {30462u, 80u}, {30542u, 18u}, {30560u, 90u}, {30650u, 18u}, {30668u, 90u},
+    {30758u, 6u}, {30764u, 82u}, {30846u, 15u}, {30861u, 51u}, {30912u, 5u}, {30917u, 52u},
+    {30969u, 19u}, {30988u, 88u}, {31076u, 22u}, {31098u, 92u}, {31190u, 19u}, {31209u, 117u},
+    {31326u, 87u}, {31413u, 3u}, {31416u, 81u}, {31497u, 5u}, {31502u, 72u}, {31574u, 10u},
+    {31584u, 81u}, {31665u, 8u}, {31673u, 75u}, {31748u, 11u}, {31759u, 82u}, {31841u, 12u},
+    {31853u, 82u}, {31935u, 11u}, {31946u, 81u}, {32027u, 11u}, {32038u, 84u}, {32122u, 10u},
+    {32132u, 83u}, {32215u, 12u}, {32227u, 54u}, {32281u, 13u}, {32294u, 91u}, {32385u, 23u},
+    {32408u, 86u}, {32494u, 27u}, {32521u, 117u}, {32638u, 14u}, {32652u, 84u}, {32736u, 18u},
+    {32754u, 126u}, {32880u, 14u}, {32894u, 25u}, {32919u, 19u}, {32938u, 22u}, {32960u, 16u},
+    {32976u, 16u}, {32992u, 19u}, {33011u, 11u}, {33022u, 8u}, {33030u, 10u}, {33040u, 17u},
+    {33057u, 18u}, {33075u, 16u}, {33091u, 19u}, {33110u, 19u}, {33129u, 22u}, {33151u, 17u},
+    {33168u, 17u}, {33185u, 19u}, {33204u, 29u}, {33233u, 33u}, {33266u, 7u}, {33273u, 24u},
+    {33297u, 7u}, {33304u, 12u}, {33316u, 6u}, {33322u, 14u}, {33336u, 19u}, {33355u, 9u},
+    {33364u, 13u}, {33377u, 13u}, {33390u, 17u}, {33407u, 7u}, {33414u, 13u}, {33427u, 15u},
+    {33442u, 4u}, {33446u, 15u}, {33461u, 5u}, {33466u, 15u}, {33481u, 16u}, {33497u, 21u},
+    {33518u, 17u}, {33535u, 18u}, {33553u, 12u}, {33565u, 14u}, {33579u, 10u}, {33589u, 18u},
+    {33607u, 20u}, {33627u, 17u}, {33644u, 22u}, {33666u, 21u}, {33687u, 30u}, {33717u, 28u},
+    {33745u, 20u}, {33765u, 20u}, {33785u, 25u}, {33810u, 28u}, {33838u, 35u}, {33873u, 34u},
+    {33907u, 19u}, {33926u, 8u}, {33934u, 20u}, {33954u, 21u}, {33975u, 14u}, {33989u, 13u},
+    {34002u, 14u}, {34016u, 22u}, {34038u, 21u}, {34059u, 31u}, {34090u, 21u}, {34111u, 27u},
+    {34138u, 25u}, {34163u, 29u}, {34192u, 20u}, {34212u, 25u}, {34237u, 37u}, {34274u, 32u},
+    {34306u, 32u}, {34338u, 34u}, {34372u, 32u}, {34404u, 33u}, {34437u, 28u}, {34465u, 22u},
+    {34487u, 25u}, {34512u, 27u}, {34539u, 30u}, {34569u, 20u}, {34589u, 25u}, {34614u, 27u},
+    {34641u, 26u}, {34667u, 15u}, {34682u, 22u}, {34704u, 27u}, {34731u, 24u}, {34755u, 27u},
+    {34782u, 23u}, {34805u, 27u}, {34832u, 17u}, {34849u, 20u}, {34869u, 38u}, {34907u, 21u},
+    {34928u, 16u}, {34944u, 22u}, {34966u, 9u}, {34975u, 16u}, {34991u, 14u}, {35005u, 15u},
+    {35020u, 19u}, {35039u, 25u}, {35064u, 17u}, {35081u, 25u}, {35106u, 28u}, {35134u, 11u},
+    {35145u, 8u}, {35153u, 36u}, {35189u, 19u}, {35208u, 20u}, {35228u, 23u}, {35251u, 22u},
+    {35273u, 17u}, {35290u, 18u}, {35308u, 15u}, {35323u, 24u}, {35347u, 8u}, {35355u, 14u},
+    {35369u, 19u}, {35388u, 12u}, {35400u, 20u}, {35420u, 13u}, {35433u, 19u}, {35452u, 28u},
+    {35480u, 18u}, {35498u, 14u}, {35512u, 25u}, {35537u, 23u}, {35560u, 14u}, {35574u, 30u},
+    {35604u, 23u}, {35627u, 26u}, {35653u, 26u}, {35679u, 23u}, {35702u, 30u}, {35732u, 33u},
+    {35765u, 27u}, {35792u, 30u}, {35822u, 17u}, {35839u, 18u}, {35857u, 24u}, {35881u, 13u},
+    {35894u, 29u}, {35923u, 25u}, {35948u, 30u}, {35978u, 20u}, {35998u, 22u}, {36020u, 25u},
+    {36045u, 29u}, {36074u, 24u}, {36098u, 24u}, {36122u, 36u}, {36158u, 26u}, {36184u, 29u},
+    {36213u, 25u}, {36238u, 23u}, {36261u, 29u}, {36290u, 30u}, {36320u, 30u}, {36350u, 34u},
+    {36384u, 30u}, {36414u, 31u}, {36445u, 34u}, {36479u, 30u}, {36509u, 28u}, {36537u, 35u},
+    {36572u, 21u}, {36593u, 19u}, {36612u, 24u}, {36636u, 16u}, {36652u, 23u}, {36675u, 26u},
+    {36701u, 31u}, {36732u, 31u}, {36763u, 31u}, {36794u, 32u}, {36826u, 33u}, {36859u, 29u},
+    {36888u, 32u}, {36920u, 32u}, {36952u, 37u}, {36989u, 27u}, {37016u, 36u}, {37052u, 33u},
+    {37085u, 32u}, {37117u, 40u}, {37157u, 31u}, {37188u, 13u}, {37201u, 27u}, {37228u, 20u},
+    {37248u, 26u}, {37274u, 15u}, {37289u, 26u}, {37315u, 20u}, {37335u, 29u}, {37364u, 32u},
+    {37396u, 35u}, {37431u, 29u}, {37460u, 37u}, {37497u, 37u}, {37534u, 44u}, {37578u, 44u},
+    {37622u, 39u}, {37661u, 37u}, {37698u, 38u}, {37736u, 30u}, {37766u, 26u}, {37792u, 34u},
+    {37826u, 23u}, {37849u, 40u}, {37889u, 32u}, {37921u, 36u}, {37957u, 30u}, {37987u, 27u},
+    {38014u, 34u}, {38048u, 34u}, {38082u, 44u}, {38126u, 37u}, {38163u, 26u}, {38189u, 20u},
+    {38209u, 23u}, {38232u, 17u}, {38249u, 23u}, {38272u, 29u}, {38301u, 20u}, {38321u, 23u},
+    {38344u, 20u}, {38364u, 19u}, {38383u, 22u}, {38405u, 19u}, {38424u, 17u}, {38441u, 20u},
+    {38461u, 23u}, {38484u, 15u}, {38499u, 15u}, {38514u, 24u}, {38538u, 22u}, {38560u, 15u},
+    {38575u, 24u}, {38599u, 22u}, {38621u, 17u}, {38638u, 26u}, {38664u, 24u}, {38688u, 17u},
+    {38705u, 26u}, {38731u, 24u}, {38755u, 21u}, {38776u, 19u}, {38795u, 27u}, {38822u, 27u},
+    {38849u, 31u}, {38880u, 16u}, {38896u, 21u}, {38917u, 25u}, {38942u, 31u}, {38973u, 32u},
+    {39005u, 32u}, {39037u, 34u}, {39071u, 34u}, {39105u, 22u}, {39127u, 21u}, {39148u, 36u},
+    {39184u, 35u}, {39219u, 26u}, {39245u, 28u}, {39273u, 28u}, {39301u, 26u}, {39327u, 28u},
+    {39355u, 28u}, {39383u, 31u}, {39414u, 32u}, {39446u, 34u}, {39480u, 29u}, {39509u, 30u},
+    {39539u, 32u}, {39571u, 32u}, {39603u, 18u}, {39621u, 21u}, {39642u, 13u}, {39655u, 21u},
+    {39676u, 18u}, {39694u, 28u}, {39722u, 23u}, {39745u, 29u}, {39774u, 25u}, {39799u, 30u},
+    {39829u, 29u}, {39858u, 11u}, {39869u, 12u}, {39881u, 22u}, {39903u, 36u}, {39939u, 28u},
+    {39967u, 34u}, {40001u, 40u}, {40041u, 42u}, {40083u, 22u}, {40105u, 19u}, {40124u, 25u},
+    {40149u, 28u}, {40177u, 24u}, {40201u, 19u}, {40220u, 24u}, {40244u, 19u}, {40263u, 23u},
+    {40286u, 20u}, {40306u, 10u}, {40316u, 25u}, {40341u, 29u}, {40370u, 22u}, {40392u, 7u},
+    {40399u, 8u}, {40407u, 11u}, {40418u, 9u}, {40427u, 13u}, {40440u, 14u}, {40454u, 15u},
+    {40469u, 16u}, {40485u, 10u}, {40495u, 11u}, {40506u, 13u}, {40519u, 14u}, {40533u, 16u},
+    {40549u, 17u}, {40566u, 11u}, {40577u, 14u}, {40591u, 17u}, {40608u, 20u}, {40628u, 12u},
+    {40640u, 10u}, {40650u, 9u}, {40659u, 10u}, {40669u, 10u}, {40679u, 11u}, {40690u, 11u},
+    {40701u, 12u}, {40713u, 10u}, {40723u, 11u}, {40734u, 18u}, {40752u, 19u}, {40771u, 12u},
+    {40783u, 9u}, {40792u, 14u}, {40806u, 7u}, {40813u, 13u}, {40826u, 8u}, {40834u, 15u},
+    {40849u, 9u}, {40858u, 17u}, {40875u, 18u}, {40893u, 25u}, {40918u, 26u}, {40944u, 23u},
+    {40967u, 22u}, {40989u, 14u}, {41003u, 21u}, {41024u, 22u}, {41046u, 21u}, {41067u, 22u},
+    {41089u, 34u}, {41123u, 35u}, {41158u, 10u}, {41168u, 12u}, {41180u, 7u}, {41187u, 8u},
+    {41195u, 17u}, {41212u, 18u}, {41230u, 11u}, {41241u, 12u}, {41253u, 7u}, {41260u, 8u},
+    {41268u, 24u}, {41292u, 25u}, {41317u, 10u}, {41327u, 11u}, {41338u, 16u}, {41354u, 15u},
+    {41369u, 17u}, {41386u, 16u}, {41402u, 25u}, {41427u, 24u}, {41451u, 18u}, {41469u, 16u},
+    {41485u, 29u}, {41514u, 27u}, {41541u, 13u}, {41554u, 12u}, {41566u, 15u}, {41581u, 16u},
+    {41597u, 14u}, {41611u, 15u}, {41626u, 17u}, {41643u, 19u}, {41662u, 19u}, {41681u, 21u},
+    {41702u, 17u}, {41719u, 14u}, {41733u, 18u}, {41751u, 15u}, {41766u, 13u}, {41779u, 22u},
+    {41801u, 18u}, {41819u, 19u}, {41838u, 15u}, {41853u, 15u}, {41868u, 15u}, {41883u, 16u},
+    {41899u, 15u}, {41914u, 14u}, {41928u, 15u}, {41943u, 16u}, {41959u, 15u}, {41974u, 14u},
+    {41988u, 8u}, {41996u, 8u}, {42004u, 22u}, {42026u, 24u}, {42050u, 23u}, {42073u, 22u},
+    {42095u, 10u}, {42105u, 14u}, {42119u, 14u}, {42133u, 8u}, {42141u, 12u}, {42153u, 8u},
+    {42161u, 8u}, {42169u, 13u}, {42182u, 12u}, {42194u, 8u}, {42202u, 23u}, {42225u, 22u},
+    {42247u, 24u}, {42271u, 29u}, {42300u, 5u}, {42305u, 10u}, {42315u, 19u}, {42334u, 20u},
+    {42354u, 20u}, {42374u, 21u}, {42395u, 19u}, {42414u, 20u}, {42434u, 22u}, {42456u, 23u},
+    {42479u, 15u}, {42494u, 18u}, {42512u, 10u}, {42522u, 10u}, {42532u, 7u}, {42539u, 16u},
+    {42555u, 24u}, {42579u, 17u}, {42596u, 17u}, {42613u, 6u}, {42619u, 4u}, {42623u, 4u},
+    {42627u, 4u}, {42631u, 4u}, {42635u, 9u}, {42644u, 9u}, {42653u, 9u}, {42662u, 4u},
+    {42666u, 9u}, {42675u, 10u}, {42685u, 11u}, {42696u, 11u}, {42707u, 11u}, {42718u, 11u},
+    {42729u, 11u}, {42740u, 11u}, {42751u, 11u}, {42762u, 11u}, {42773u, 5u}, {42778u, 5u},
+    {42783u, 11u}, {42794u, 11u}, {42805u, 11u}, {42816u, 11u}, {42827u, 11u}, {42838u, 11u},
+    {42849u, 11u}, {42860u, 11u}, {42871u, 11u}, {42882u, 11u}, {42893u, 11u}, {42904u, 11u},
+    {42915u, 11u}, {42926u, 11u}, {42937u, 16u}, {42953u, 24u}, {42977u, 25u}, {43002u, 22u},
+    {43024u, 26u}, {43050u, 25u}, {43075u, 5u}, {43080u, 12u}, {43092u, 11u}, {43103u, 91u},
+    {43194u, 11u}, {43205u, 31u}, {43236u, 4u}, {43240u, 38u}, {43278u, 9u}, {43287u, 61u},
+    {43348u, 10u}, {43358u, 63u}, {43421u, 11u}, {43432u, 91u}, {43523u, 58u}, {43581u, 13u},
+    {43594u, 71u}, {43665u, 79u}, {43744u, 74u}, {43818u, 59u}, {43877u, 11u}, {43888u, 106u},
+    {43994u, 108u}, {44102u, 15u}, {44117u, 72u}, {44189u, 15u}, {44204u, 49u}, {44253u, 14u},
+    {44267u, 33u}, {44300u, 15u}, {44315u, 34u}, {44349u, 25u}, {44374u, 94u}, {44468u, 11u},
+    {44479u, 14u}, {44493u, 11u}, {44504u, 12u}, {44516u, 8u}, {44524u, 19u}, {44543u, 18u},
+    {44561u, 13u}, {44574u, 22u}, {44596u, 27u}, {44623u, 26u}, {44649u, 28u}, {44677u, 20u},
+    {44697u, 24u}, {44721u, 28u}, {44749u, 23u}, {44772u, 31u}, {44803u, 11u}, {44814u, 13u},
+    {44827u, 13u}, {44840u, 15u}, {44855u, 22u}, {44877u, 6u}, {44883u, 7u}, {44890u, 18u},
+    {44908u, 8u}, {44916u, 10u}, {44926u, 11u}, {44937u, 16u}, {44953u, 17u}, {44970u, 26u},
+    {44996u, 32u}, {45028u, 25u}, {45053u, 24u}, {45077u, 26u}, {45103u, 16u}, {45119u, 32u},
+    {45151u, 18u}, {45169u, 26u}, {45195u, 14u}, {45209u, 20u}, {45229u, 15u}, {45244u, 14u},
+    {45258u, 19u}, {45277u, 4u}, {45281u, 15u}, {45296u, 26u}, {45322u, 28u}, {45350u, 16u},
+    {45366u, 28u}, {45394u, 30u}, {45424u, 21u}, {45445u, 17u}, {45462u, 24u}, {45486u, 40u},
+    {45526u, 25u}, {45551u, 24u}, {45575u, 4u}, {45579u, 8u}, {45587u, 12u}, {45599u, 9u},
+    {45608u, 8u}, {45616u, 16u}, {45632u, 10u}, {45642u, 6u}, {45648u, 4u}, {45652u, 8u},
+    {45660u, 7u}, {45667u, 9u}, {45676u, 10u}, {45686u, 4u}, {45690u, 11u}, {45701u, 8u},
+    {45709u, 16u}, {45725u, 18u}, {45743u, 19u}, {45762u, 21u}, {45783u, 15u}, {45798u, 18u},
+    {45816u, 12u}, {45828u, 12u}, {45840u, 15u}, {45855u, 27u}, {45882u, 11u}, {45893u, 17u},
+    {45910u, 23u}, {45933u, 21u}, {45954u, 26u}, {45980u, 13u}, {45993u, 15u}, {46008u, 10u},
+    {46018u, 10u}, {46028u, 13u}, {46041u, 15u}, {46056u, 18u}, {46074u, 8u}, {46082u, 8u},
+    {46090u, 19u}, {46109u, 11u}, {46120u, 7u}, {46127u, 7u}, {46134u, 8u}, {46142u, 27u},
+    {46169u, 26u}, {46195u, 29u}, {46224u, 35u}, {46259u, 23u}, {46282u, 7u}, {46289u, 10u},
+    {46299u, 21u}, {46320u, 14u}, {46334u, 6u}, {46340u, 8u}, {46348u, 9u}, {46357u, 27u},
+    {46384u, 29u}, {46413u, 19u}, {46432u, 20u}, {46452u, 20u}, {46472u, 21u}, {46493u, 20u},
+    {46513u, 19u}, {46532u, 22u}, {46554u, 21u}, {46575u, 22u}, {46597u, 21u}, {46618u, 21u},
+    {46639u, 26u}, {46665u, 24u}, {46689u, 12u}, {46701u, 2u}, {46703u, 14u}, {46717u, 20u},
+    {46737u, 14u}, {46751u, 23u}, {46774u, 15u}, {46789u, 20u}, {46809u, 11u}, {46820u, 16u},
+    {46836u, 10u}, {46846u, 10u}, {46856u, 10u}, {46866u, 9u}, {46875u, 9u}, {46884u, 9u},
+    {46893u, 20u}, {46913u, 11u}, {46924u, 19u}, {46943u, 10u}, {46953u, 10u}, {46963u, 10u},
+    {46973u, 13u}, {46986u, 15u}, {47001u, 8u}, {47009u, 15u}, {47024u, 10u}, {47034u, 14u},
+    {47048u, 18u}, {47066u, 15u}, {47081u, 10u}, {47091u, 7u}, {47098u, 9u}, {47107u, 23u},
+    {47130u, 15u}, {47145u, 22u}, {47167u, 10u}, {47177u, 19u}, {47196u, 12u}, {47208u, 16u},
+    {47224u, 9u}, {47233u, 19u}, {47252u, 4u}, {47256u, 8u}, {47264u, 12u}, {47276u, 12u},
+    {47288u, 10u}, {47298u, 14u}, {47312u, 15u}, {47327u, 10u}, {47337u, 9u}, {47346u, 15u},
+    {47361u, 15u}, {47376u, 15u}, {47391u, 14u}, {47405u, 10u}, {47415u, 6u}, {47421u, 10u},
+    {47431u, 15u}, {47446u, 16u}, {47462u, 16u}, {47478u, 23u}, {47501u, 17u}, {47518u, 9u},
+    {47527u, 13u}, {47540u, 8u}, {47548u, 6u}, {47554u, 22u}, {47576u, 12u}, {47588u, 2u},
+    {47590u, 7u}, {47597u, 12u}, {47609u, 7u}, {47616u, 40u}, {47656u, 36u}, {47692u, 47u},
+    {47739u, 49u}, {47788u, 15u}, {47803u, 11u}, {47814u, 8u}, {47822u, 6u}, {47828u, 17u},
+    {47845u, 15u}, {47860u, 10u}, {47870u, 14u}, {47884u, 12u}, {47896u, 16u}, {47912u, 10u},
+    {47922u, 12u}, {47934u, 14u}, {47948u, 9u}, {47957u, 11u}, {47968u, 9u}, {47977u, 15u},
+    {47992u, 10u}, {48002u, 12u}, {48014u, 17u}, {48031u, 14u}, {48045u, 10u}, {48055u, 12u},
+    {48067u, 12u}, {48079u, 19u}, {48098u, 14u}, {48112u, 14u}, {48126u, 12u}, {48138u, 12u},
+    {48150u, 8u}, {48158u, 12u}, {48170u, 7u}, {48177u, 8u}, {48185u, 16u}, {48201u, 12u},
+    {48213u, 7u}, {48220u, 9u}, {48229u, 11u}, {48240u, 18u}, {48258u, 6u}, {48264u, 17u},
+    {48281u, 13u}, {48294u, 9u}, {48303u, 8u}, {48311u, 11u}, {48322u, 17u}, {48339u, 13u},
+    {48352u, 12u}, {48364u, 15u}, {48379u, 16u}, {48395u, 12u}, {48407u, 11u}, {48418u, 14u},
+    {48432u, 16u}, {48448u, 12u}, {48460u, 11u}, {48471u, 14u}, {48485u, 13u}, {48498u, 15u},
+    {48513u, 17u}, {48530u, 9u}, {48539u, 11u}, {48550u, 13u}, {48563u, 8u}, {48571u, 10u},
+    {48581u, 12u}, {48593u, 11u}, {48604u, 13u}, {48617u, 15u}, {48632u, 12u}, {48644u, 16u},
+    {48660u, 11u}, {48671u, 14u}, {48685u, 15u}, {48700u, 15u}, {48715u, 12u}, {48727u, 9u},
+    {48736u, 16u}, {48752u, 10u}, {48762u, 18u}, {48780u, 12u}, {48792u, 16u}, {48808u, 4u},
+    {48812u, 16u}, {48828u, 19u}, {48847u, 16u}, {48863u, 21u}, {48884u, 20u}, {48904u, 11u},
+    {48915u, 19u}, {48934u, 16u}, {48950u, 9u}, {48959u, 9u}, {48968u, 10u}, {48978u, 12u},
+    {48990u, 13u}, {49003u, 16u}, {49019u, 15u}, {49034u, 17u}, {49051u, 18u}, {49069u, 11u},
+    {49080u, 7u}, {49087u, 15u}, {49102u, 15u}, {49117u, 18u}, {49135u, 14u}, {49149u, 20u},
+    {49169u, 19u}, {49188u, 20u}, {49208u, 17u}, {49225u, 19u}, {49244u, 21u}, {49265u, 11u},
+    {49276u, 20u}, {49296u, 9u}, {49305u, 9u}, {49314u, 16u}, {49330u, 7u}, {49337u, 8u},
+    {49345u, 8u}, {49353u, 14u}, {49367u, 15u}, {49382u, 15u}, {49397u, 24u}, {49421u, 5u},
+    {49426u, 20u}, {49446u, 20u}, {49466u, 11u}, {49477u, 16u}, {49493u, 12u}, {49505u, 6u},
+    {49511u, 18u}, {49529u, 25u}, {49554u, 6u}, {49560u, 26u}, {49586u, 16u}, {49602u, 19u},
+    {49621u, 17u}, {49638u, 16u}, {49654u, 10u}, {49664u, 11u}, {49675u, 20u}, {49695u, 5u},
+    {49700u, 18u}, {49718u, 16u}, {49734u, 16u}, {49750u, 20u}, {49770u, 18u}, {49788u, 18u},
+    {49806u, 16u}, {49822u, 10u}, {49832u, 12u}, {49844u, 16u}, {49860u, 12u}, {49872u, 13u},
+    {49885u, 26u}, {49911u, 24u}, {49935u, 16u}, {49951u, 21u}, {49972u, 10u}, {49982u, 18u},
+    {50000u, 15u}, {50015u, 12u}, {50027u, 4u}, {50031u, 13u}, {50044u, 19u}, {50063u, 17u},
+    {50080u, 12u}, {50092u, 25u}, {50117u, 27u}, {50144u, 21u}, {50165u, 17u}, {50182u, 16u},
+    {50198u, 14u}, {50212u, 17u}, {50229u, 22u}, {50251u, 14u}, {50265u, 10u}, {50275u, 10u},
+    {50285u, 13u}, {50298u, 12u}, {50310u, 20u}, {50330u, 22u}, {50352u, 18u}, {50370u, 14u},
+    {50384u, 16u}, {50400u, 21u}, {50421u, 23u}, {50444u, 14u}, {50458u, 17u}, {50475u, 19u},
+    {50494u, 20u}, {50514u, 16u}, {50530u, 14u}, {50544u, 10u}, {50554u, 8u}, {50562u, 10u},
+    {50572u, 24u}, {50596u, 24u}, {50620u, 25u}, {50645u, 19u}, {50664u, 21u}, {50685u, 24u},
+    {50709u, 24u}, {50733u, 25u}, {50758u, 25u}, {50783u, 20u}, {50803u, 15u}, {50818u, 15u},
+    {50833u, 17u}, {50850u, 17u}, {50867u, 19u}, {50886u, 13u}, {50899u, 26u}, {50925u, 26u},
+    {50951u, 25u}, {50976u, 17u}, {50993u, 14u}, {51007u, 20u}, {51027u, 31u}, {51058u, 29u},
+    {51087u, 27u}, {51114u, 22u}, {51136u, 22u}, {51158u, 24u}, {51182u, 9u}, {51191u, 10u},
+    {51201u, 7u}, {51208u, 20u}, {51228u, 16u}, {51244u, 14u}, {51258u, 23u}, {51281u, 10u},
+    {51291u, 17u}, {51308u, 13u}, {51321u, 13u}, {51334u, 19u}, {51353u, 15u}, {51368u, 19u},
+    {51387u, 19u}, {51406u, 16u}, {51422u, 19u}, {51441u, 23u}, {51464u, 19u}, {51483u, 21u},
+    {51504u, 20u}, {51524u, 15u}, {51539u, 23u}, {51562u, 11u}, {51573u, 15u}, {51588u, 15u},
+    {51603u, 17u}, {51620u, 30u}, {51650u, 16u}, {51666u, 21u}, {51687u, 6u}, {51693u, 22u},
+    {51715u, 19u}, {51734u, 13u}, {51747u, 10u}, {51757u, 5u}, {51762u, 14u}, {51776u, 15u},
+    {51791u, 20u}, {51811u, 14u}, {51825u, 23u}, {51848u, 17u}, {51865u, 11u}, {51876u, 11u},
+    {51887u, 21u}, {51908u, 24u}, {51932u, 11u}, {51943u, 7u}, {51950u, 10u}, {51960u, 11u},
+    {51971u, 10u}, {51981u, 11u}, {51992u, 5u}, {51997u, 5u}, {52002u, 14u}, {52016u, 47u},
+    {52063u, 6u}, {52069u, 18u}, {52087u, 14u}, {52101u, 14u}, {52115u, 6u}, {52121u, 3u},
+    {52124u, 8u}, {52132u, 10u}, {52142u, 18u}, {52160u, 9u}, {52169u, 17u}, {52186u, 12u},
+    {52198u, 8u}, {52206u, 12u}, {52218u, 14u}, {52232u, 11u}, {52243u, 23u}, {52266u, 15u},
+    {52281u, 18u}, {52299u, 13u}, {52312u, 17u}, {52329u, 9u}, {52338u, 10u}, {52348u, 17u},
+    {52365u, 23u}, {52388u, 14u}, {52402u, 13u}, {52415u, 13u}, {52428u, 11u}, {52439u, 13u},
+    {52452u, 28u}, {52480u, 14u}, {52494u, 6u}, {52500u, 27u}, {52527u, 25u}, {52552u, 15u},
+    {52567u, 23u}, {52590u, 8u}, {52598u, 11u}, {52609u, 13u}, {52622u, 22u}, {52644u, 17u},
+    {52661u, 16u}, {52677u, 19u}, {52696u, 197852u}, {250548u, 6u}, {250554u, 12u}, {250566u, 26u},
+    {250592u, 17u}, {250609u, 11u}, {250620u, 318688u}, {569308u, 45u}, {569353u, 27u}, {569380u, 34u},
+    {569414u, 46u}, {569460u, 38u}, {569498u, 34u}, {569532u, 40u}, {569572u, 36u}, {569608u, 28u},
+    {569636u, 34u}, {569670u, 42u}, {569712u, 48u}, {569760u, 33u}, {569793u, 39u}, {569832u, 27u},
+    {569859u, 33u}, {569892u, 45u}, {569937u, 38u}, {569975u, 40u}, {570015u, 46u}, {570061u, 39u},
+    {570100u, 39u}, {570139u, 42u}, {570181u, 42u}, {570223u, 41u}, {570264u, 42u}, {570306u, 37u},
+    {570343u, 43u}, {570386u, 42u}, {570428u, 43u}, {570471u, 36u}, {570507u, 44u}, {570551u, 41u},
+    {570592u, 35u}, {570627u, 50u}, {570677u, 46u}, {570723u, 52u}, {570775u, 47u}, {570822u, 48u},
+    {570870u, 45u}, {570915u, 58u}, {570973u, 42u}, {571015u, 45u}, {571060u, 42u}, {571102u, 51u},
+    {571153u, 43u}, {571196u, 52u}, {571248u, 50u}, {571298u, 41u}, {571339u, 41u}, {571380u, 50u},
+    {571430u, 48u}, {571478u, 46u}, {571524u, 49u}, {571573u, 44u}, {571617u, 47u}, {571664u, 41u},
+    {571705u, 50u}, {571755u, 48u}, {571803u, 43u}, {571846u, 52u}, {571898u, 50u}, {571948u, 47u},
+    {571995u, 45u}, {572040u, 41u}, {572081u, 53u}, {572134u, 49u}, {572183u, 60u}, {572243u, 57u},
+    {572300u, 43u}, {572343u, 49u}, {572392u, 50u}, {572442u, 52u}, {572494u, 54u}, {572548u, 54u},
+    {572602u, 52u}, {572654u, 54u}, {572708u, 54u}, {572762u, 33u}, {572795u, 41u}, {572836u, 49u},
+    {572885u, 40u}, {572925u, 48u}, {572973u, 57u}, {573030u, 58u}, {573088u, 58u}, {573146u, 59u},
+    {573205u, 60u}, {573265u, 50u}, {573315u, 55u}, {573370u, 56u}, {573426u, 58u}, {573484u, 58u},
+    {573542u, 52u}, {573594u, 54u}, {573648u, 39u}, {573687u, 44u}, {573731u, 46u}, {573777u, 53u},
+    {573830u, 47u}, {573877u, 33u}, {573910u, 50u}, {573960u, 48u}, {574008u, 40u}, {574048u, 40u},
+    {574088u, 36u}, {574124u, 41u}, {574165u, 36u}, {574201u, 30u}, {574231u, 35u}, {574266u, 31u},
+    {574297u, 31u}, {574328u, 38u}, {574366u, 44u}, {574410u, 37u}, {574447u, 37u}, {574484u, 41u},
+    {574525u, 38u}, {574563u, 44u}, {574607u, 48u}, {574655u, 47u}, {574702u, 39u}, {574741u, 44u},
+    {574785u, 43u}, {574828u, 39u}, {574867u, 41u}, {574908u, 34u}, {574942u, 39u}, {574981u, 37u},
+    {575018u, 42u}, {575060u, 41u}, {575101u, 34u}, {575135u, 43u}, {575178u, 42u}, {575220u, 35u},
+    {575255u, 35u}, {575290u, 36u}, {575326u, 36u}, {575362u, 38u}, {575400u, 44u}, {575444u, 38u},
+    {575482u, 34u}, {575516u, 42u}, {575558u, 38u}, {575596u, 33u}, {575629u, 44u}, {575673u, 43u},
+    {575716u, 31u}, {575747u, 45u}, {575792u, 45u}, {575837u, 42u}, {575879u, 57u}, {575936u, 54u},
+    {575990u, 42u}, {576032u, 48u}, {576080u, 56u}, {576136u, 44u}, {576180u, 34u}, {576214u, 53u},
+    {576267u, 50u}, {576317u, 53u}, {576370u, 27u}, {576397u, 35u}, {576432u, 39u}, {576471u, 45u},
+    {576516u, 37u}, {576553u, 28u}, {576581u, 47u}, {576628u, 48u}, {576676u, 32u}, {576708u, 16u},
+    {576724u, 20u}, {576744u, 12u}, {576756u, 23u}, {576779u, 22u}, {576801u, 26u}, {576827u, 16u},
+    {576843u, 13u}, {576856u, 28u}, {576884u, 36u}, {576920u, 31u}, {576951u, 32u}, {576983u, 27u},
+    {577010u, 27u}, {577037u, 30u}, {577067u, 35u}, {577102u, 30u}, {577132u, 13u}, {577145u, 17u},
+    {577162u, 17u}, {577179u, 17u}, {577196u, 22u}, {577218u, 23u}, {577241u, 28u}, {577269u, 17u},
+    {577286u, 27u}, {577313u, 21u}, {577334u, 18u}, {577352u, 10u}, {577362u, 12u}, {577374u, 24u},
+    {577398u, 26u}, {577424u, 15u}, {577439u, 17u}, {577456u, 9u}, {577465u, 11u}, {577476u, 12u},
+    {577488u, 12u}, {577500u, 14u}, {577514u, 14u}, {577528u, 14u}, {577542u, 19u}, {577561u, 16u},
+    {577577u, 20u}, {577597u, 22u}, {577619u, 27u}, {577646u, 13u}, {577659u, 14u}, {577673u, 15u},
+    {577688u, 13u}, {577701u, 12u}, {577713u, 23u}, {577736u, 20u}, {577756u, 21u}, {577777u, 21u},
+    {577798u, 22u}, {577820u, 21u}, {577841u, 22u}, {577863u, 28u}, {577891u, 41u}, {577932u, 37u},
+    {577969u, 32u},
 };
 }  // namespace tarnwick_core_namespace::tables

@@ -9,8 +9,8 @@ namespace tarnwick_core_namespace::tables {
 
 inline constexpr std::size_t kNodeCount = 5118;
 inline constexpr std::size_t kReferenceCount = 16177;
-inline constexpr std::size_t kPoolSize = 576292;
-inline constexpr std::size_t kSpanCount = 2718;
+inline constexpr std::size_t kPoolSize = 578001;
+inline constexpr std::size_t kSpanCount = 2749;
 inline constexpr std::size_t kDimensionCount = 46;
 inline constexpr std::size_t kValueCount = 1184;
 inline constexpr std::size_t kInt32Count = 1;
