@@ -1,7 +1,8 @@
 // Importing namespace 0 into a fresh node store: every node materialised from the generated tables
-// and moved into a map by id, every reference inserted into the reference store. The floor does
-// the same store work with bare nodes (an Object carrying only the node id, the same references),
-// so the ratio is what materialising the attributes, values and definitions adds.
+// and moved into a map by id, every reference inserted into the node model's reference store. The
+// floor does the same store work with bare nodes (an Object carrying only the node id, the same
+// references), so the ratio is what materialising the attributes, values and definitions adds;
+// the materialiser alone builds and keeps every item without a store.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -48,6 +49,22 @@ void BM_ImportCoreNamespace(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(tcn::core_node_count());
 }
 BENCHMARK(BM_ImportCoreNamespace)->Unit(benchmark::kMillisecond);
+
+// The materialiser alone: every item built and kept, no store.
+void BM_MaterialiseCoreNamespace(benchmark::State& state) {
+  std::size_t heap = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    std::vector<tcn::ImportedItem> items;
+    items.reserve(tcn::core_node_count());
+    tcn::CoreNodesIter it;
+    while (auto item = it.next()) items.push_back(std::move(*item));
+    heap = heap_in_use() - before;
+    benchmark::DoNotOptimize(items.data());
+  }
+  state.counters["heap_MB"] = static_cast<double>(heap) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_MaterialiseCoreNamespace)->Unit(benchmark::kMillisecond);
 
 // The floor: the same node ids and references into the same store, with bare nodes.
 void BM_ImportCoreNamespaceFloor(benchmark::State& state) {
