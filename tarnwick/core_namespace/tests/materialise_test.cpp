@@ -257,29 +257,35 @@ TEST(CoreNamespaceDefinitions, EnumerationsAndOptionSets) {
 }
 
 namespace {
-std::chrono::sys_time<tcn::ClockTicks> far_past() {
-  return std::chrono::sys_days(std::chrono::year(1500) / 1 / 1);
-}
+std::chrono::sys_time<tcn::ClockTicks> year_1500() { return std::chrono::sys_days(std::chrono::year(1500) / 1 / 1); }
+std::chrono::sys_time<tcn::ClockTicks> year_12000() { return std::chrono::sys_days(std::chrono::year(12000) / 1 / 1); }
 }  // namespace
 
 TEST(CoreNamespaceClock, UnrepresentableClockIsClampedAndLoggedOnce) {
-  int warnings = 0;
-  const int sink = lumvar::log::add_sink([&](const lumvar::log::Event& e, std::string_view) {
-    if (e.target == "tarnwick_core_namespace" && e.level == lumvar::log::Level::Warn) ++warnings;
-  });
+  const tt::DateTime last = tt::DateTime::from_ticks(tt::DateTime::from_calendar({.year = 10000}).ticks() - 1);
+  const struct {
+    tcn::ClockReading clock;
+    tt::DateTime clamped_to;
+  } cases[] = {{&year_1500, tt::DateTime::from_ticks(0)}, {&year_12000, last}};
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Warn));
-  tcn::CoreNodesIter it(nullptr, &far_past);
-  std::size_t valued = 0;
-  while (auto item = it.next()) {
-    if (const auto* v = item->node.get_if<tn::Variable>(); v && v->value.value) {
-      ++valued;
-      EXPECT_EQ(v->value.source_timestamp, tt::DateTime::from_ticks(0));
+  for (const auto& c : cases) {
+    int warnings = 0;
+    const int sink = lumvar::log::add_sink([&](const lumvar::log::Event& e, std::string_view) {
+      if (e.target == "tarnwick_core_namespace" && e.level == lumvar::log::Level::Warn) ++warnings;
+    });
+    tcn::CoreNodesIter it(nullptr, c.clock);
+    std::size_t valued = 0;
+    while (auto item = it.next()) {
+      if (const auto* v = item->node.get_if<tn::Variable>(); v && v->value.value) {
+        ++valued;
+        EXPECT_EQ(v->value.source_timestamp, c.clamped_to);
+      }
     }
+    lumvar::log::remove_sink(sink);
+    EXPECT_EQ(valued, 1184u);  // the import went on
+    EXPECT_TRUE(it.clock().clamped());
+    EXPECT_EQ(warnings, 1);
   }
-  lumvar::log::remove_sink(sink);
-  EXPECT_EQ(valued, 1184u);
-  EXPECT_TRUE(it.clock().clamped());
-  EXPECT_EQ(warnings, 1);
 
   tcn::ValueClock normal;
   const auto now = normal.now();
