@@ -100,6 +100,7 @@ class Model:
         self.by_id = {numeric_id(e.get("NodeId")): e for e in self.nodes}
         if len(self.by_id) != len(self.nodes):
             raise ValueError("duplicate node ids")
+        self._encodings = None
 
     def resolve(self, text, default=None):
         if text is None:
@@ -121,8 +122,8 @@ class Model:
         return None
 
     def default_binary(self, type_id):
-        """The "Default Binary" object that names `type_id` through an inverse HasEncoding."""
-        if not hasattr(self, "_encodings"):
+        """The "Default Binary" object that names `type_id` through an inverse HasEncoding; 0 for none."""
+        if self._encodings is None:
             self._encodings = {}
             for e in self.by_class["UAObject"]:
                 if e.get("BrowseName") != "Default Binary":

@@ -1,7 +1,6 @@
 // Builds the nodes of namespace 0 from the generated tables: one shared path for every node, the
 // table row saying what differs.
 
-#include <span>
 #include <string_view>
 
 #include "lumvar/log.hpp"

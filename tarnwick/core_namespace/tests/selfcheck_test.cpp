@@ -232,7 +232,7 @@ std::optional<std::vector<std::uint32_t>> node_dims(const Element& e, std::int32
   return out;
 }
 
-// Compares one materialised item with its element; returns the number of failures it reported.
+// Compares one materialised item with its element, reporting every difference.
 void check_item(const NodeSet& set, std::uint32_t id, const Element& e, const tcn::ImportedItem& item) {
   SCOPED_TRACE("i=" + std::to_string(id));
   const tn::Node& node = item.node.as_node();
