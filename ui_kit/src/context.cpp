@@ -1,6 +1,8 @@
 #include <ui_kit/context.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <utility>
 #include <memory>
 
@@ -11,14 +13,41 @@
 namespace ui_kit {
 namespace detail {
 
+namespace {
+
+// Marks the hook that carries the kit's state in ImGuiContext::Hooks.
+constexpr ImGuiID kStateHookOwner = 0x4C756D4B;  // "LumK"
+
+void free_state(ImGuiContext*, ImGuiContextHook* hook) {
+  delete static_cast<KitState*>(std::exchange(hook->UserData, nullptr));
+}
+
+}  // namespace
+
 KitState& kit() {
-  static std::unordered_map<ImGuiContext*, std::unique_ptr<KitState>> states;
   ImGuiContext* ctx = ImGui::GetCurrentContext();
-  auto& slot = states[ctx];
-  // A context created at the address of a destroyed one starts again from frame 0.
-  if (!slot || (ctx && slot->last_frame > ctx->FrameCount)) slot = std::make_unique<KitState>();
-  if (ctx) slot->last_frame = ctx->FrameCount;
-  return *slot;
+  if (!ctx) {
+    // Calls made before any context exists share one state that no context owns.
+    static KitState none;
+    return none;
+  }
+  // The state hangs off the context itself, as the user data of a shutdown hook that frees
+  // it, so it lives and dies with that context.
+  for (const ImGuiContextHook& hook : ctx->Hooks) {
+    if (hook.Owner == kStateHookOwner && hook.Type == ImGuiContextHookType_Shutdown && hook.UserData) {
+      return *static_cast<KitState*>(hook.UserData);
+    }
+  }
+  static std::atomic<std::uint64_t> serials{0};
+  auto state = std::make_unique<KitState>();
+  state->serial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
+  ImGuiContextHook hook;
+  hook.Type = ImGuiContextHookType_Shutdown;
+  hook.Owner = kStateHookOwner;
+  hook.Callback = &free_state;
+  hook.UserData = state.get();
+  ImGui::AddContextHook(ctx, &hook);
+  return *state.release();
 }
 
 double now() {

@@ -1,11 +1,16 @@
 #include <ui_kit/fonts.hpp>
 
+#include "kit_state.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <map>
-#include <mutex>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 
 namespace ui_kit {
 namespace embedded {
@@ -58,21 +63,20 @@ std::vector<FamilySpec>& specs() {
   return s;
 }
 
+// The family part of a baked font's name.
+const char* baked_name(const FamilySpec& spec) {
+  switch (spec.kind) {
+    case FontFamily::Kind::Proportional: return "proportional";
+    case FontFamily::Kind::Monospace: return "monospace";
+    case FontFamily::Kind::Name: return spec.name;
+  }
+  return "";
+}
+
 struct Baked {
   float size;
   ImFont* font;
 };
-
-struct Registry {
-  ImFontAtlas* atlas = nullptr;
-  std::vector<std::vector<Baked>> by_family;  // parallel to specs()
-  std::vector<ImFont*> all;
-};
-
-std::map<ImGuiContext*, Registry>& registries() {
-  static std::map<ImGuiContext*, Registry> r;
-  return r;
-}
 
 int family_index(const FontFamily& f) {
   const auto& s = specs();
@@ -83,15 +87,77 @@ int family_index(const FontFamily& f) {
   return 0;
 }
 
-Registry* current_registry() {
-  auto& r = registries();
-  auto it = r.find(ImGui::GetCurrentContext());
-  if (it != r.end() && it->second.atlas == ImGui::GetIO().Fonts) return &it->second;
-  // Contexts sharing an atlas share its registry.
-  for (auto& [ctx, reg] : r) {
-    if (reg.atlas == ImGui::GetIO().Fonts) return &reg;
+// Bumped whenever an atlas is (re)baked, so fonts read from an earlier bake are never used.
+std::atomic<unsigned> g_generation{1};
+
+}  // namespace
+
+namespace detail {
+
+// The kit's fonts as found in one atlas. The atlas itself is the record: each font's
+// configuration keeps the name it was baked under (family, then size), so any context using
+// the atlas can read the registry back, whichever context baked it and whether or not that
+// context still exists.
+struct FontRegistry {
+  ImFontAtlas* atlas = nullptr;
+  std::vector<ImFont*> seen;                  // the atlas's fonts when read, to notice a changed atlas
+  std::vector<std::vector<Baked>> by_family;  // parallel to specs()
+  std::vector<ImFont*> all;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::FontRegistry;
+
+std::shared_ptr<const FontRegistry> read_registry(ImFontAtlas& atlas) {
+  auto reg = std::make_shared<FontRegistry>();
+  reg->atlas = &atlas;
+  reg->seen.assign(atlas.Fonts.begin(), atlas.Fonts.end());
+  reg->by_family.resize(specs().size());
+  for (ImFont* f : atlas.Fonts) {
+    const ImFontConfig* cfg = f ? f->ConfigData : nullptr;
+    if (!cfg) continue;
+    const std::string_view name(cfg->Name, ::strnlen(cfg->Name, sizeof(cfg->Name)));
+    const std::string_view family = name.substr(0, name.rfind(' '));
+    for (std::size_t i = 0; i < specs().size(); ++i) {
+      if (family != baked_name(specs()[i])) continue;
+      // Baked at physical pixels and scaled back to points.
+      reg->by_family[i].push_back({cfg->SizePixels * f->Scale, f});
+      reg->all.push_back(f);
+      break;
+    }
   }
-  return nullptr;
+  for (auto& baked : reg->by_family) {
+    std::sort(baked.begin(), baked.end(), [](const Baked& x, const Baked& y) { return x.size < y.size; });
+  }
+  return reg;
+}
+
+// The registry of the current context's atlas, read again after any bake or when the
+// atlas's font list is no longer the one it was read from.
+const FontRegistry* current_registry() {
+  if (!ImGui::GetCurrentContext()) return nullptr;
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  if (!atlas) return nullptr;
+  auto& k = detail::kit();
+  const unsigned generation = g_generation.load(std::memory_order_relaxed);
+  const bool fresh = k.fonts && k.fonts->atlas == atlas && k.fonts_generation == generation &&
+                     std::equal(k.fonts->seen.begin(), k.fonts->seen.end(), atlas->Fonts.begin(), atlas->Fonts.end());
+  if (!fresh) {
+    k.fonts = read_registry(*atlas);
+    k.fonts_generation = generation;
+  }
+  return k.fonts.get();
+}
+
+ImFont* fallback_font() {
+  if (!ImGui::GetCurrentContext()) return nullptr;
+  const ImGuiIO& io = ImGui::GetIO();
+  if (io.FontDefault) return io.FontDefault;
+  if (io.Fonts && !io.Fonts->Fonts.empty()) return io.Fonts->Fonts[0];
+  return ImGui::GetFont();
 }
 
 }  // namespace
@@ -102,20 +168,12 @@ void want_font_size(const FontId& font) {
 }
 
 ImFont* font_for_uncached(const FontId& font);
-namespace {
-// Bumped whenever an atlas is (re)baked, so cached font pointers are never stale.
-std::atomic<unsigned> g_generation{1};
-}  // namespace
 
 void install_kit_fonts(ImFontAtlas& atlas, float pixels_per_point) {
   const float ppp = pixels_per_point > 0.0f ? pixels_per_point : 1.0f;
   atlas.Clear();
   g_generation.fetch_add(1);
-  Registry reg;
-  reg.atlas = &atlas;
-  reg.by_family.resize(specs().size());
-  for (std::size_t i = 0; i < specs().size(); ++i) {
-    auto& spec = specs()[i];
+  for (auto& spec : specs()) {
     std::sort(spec.sizes.begin(), spec.sizes.end());
     for (float size : spec.sizes) {
       ImFontConfig cfg;
@@ -123,22 +181,14 @@ void install_kit_fonts(ImFontAtlas& atlas, float pixels_per_point) {
       cfg.OversampleH = 2;
       cfg.OversampleV = 1;
       cfg.PixelSnapH = false;
-      std::snprintf(cfg.Name, sizeof(cfg.Name), "%s %.1f",
-                    spec.kind == FontFamily::Kind::Name ? spec.name
-                    : spec.kind == FontFamily::Kind::Monospace ? "monospace" : "proportional",
-                    static_cast<double>(size));
+      std::snprintf(cfg.Name, sizeof(cfg.Name), "%s %.1f", baked_name(spec), static_cast<double>(size));
       ImFont* f = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(spec.data), static_cast<int>(*spec.size),
                                             size * ppp, &cfg, spec.ranges);
       // Baked at physical pixels, measured in points.
       f->Scale = 1.0f / ppp;
-      reg.by_family[i].push_back({size, f});
-      reg.all.push_back(f);
     }
   }
   atlas.Build();
-  // A rebaked atlas replaces every registry that pointed at it.
-  std::erase_if(registries(), [&](const auto& entry) { return entry.second.atlas == &atlas; });
-  registries()[ImGui::GetCurrentContext()] = std::move(reg);
   ImGui::GetIO().FontDefault = font_for(FontId::proportional(13));
 }
 
@@ -151,6 +201,7 @@ ImFont* font_for(const FontId& font) {
   // Widgets ask for the same few fonts many times a frame.
   struct Last {
     ImFontAtlas* atlas = nullptr;
+    std::uint64_t context = 0;
     unsigned generation = 0;
     FontFamily::Kind kind{};
     const std::string* name = nullptr;
@@ -160,21 +211,22 @@ ImFont* font_for(const FontId& font) {
   thread_local Last last[4];
   thread_local unsigned next = 0;
   ImFontAtlas* atlas = ImGui::GetCurrentContext() ? ImGui::GetIO().Fonts : nullptr;
+  const std::uint64_t context = atlas ? detail::kit().serial : 0;
   const std::string* name = font.family.name.get();
   const unsigned generation = g_generation.load(std::memory_order_relaxed);
   for (const Last& l : last) {
-    if (l.font && l.atlas == atlas && l.generation == generation && l.kind == font.family.kind && l.name == name && l.size == font.size) return l.font;
+    if (l.font && l.atlas == atlas && l.context == context && l.generation == generation && l.kind == font.family.kind && l.name == name && l.size == font.size) return l.font;
   }
   ImFont* found = font_for_uncached(font);
-  last[next++ % 4] = {atlas, generation, font.family.kind, name, font.size, found};
+  last[next++ % 4] = {atlas, context, generation, font.family.kind, name, font.size, found};
   return found;
 }
 
 ImFont* font_for_uncached(const FontId& font) {
-  Registry* reg = current_registry();
-  if (!reg) return ImGui::GetFont();
+  const FontRegistry* reg = current_registry();
+  if (!reg) return fallback_font();
   const auto& baked = reg->by_family[static_cast<std::size_t>(family_index(font.family))];
-  if (baked.empty()) return ImGui::GetFont();
+  if (baked.empty()) return fallback_font();
   const Baked* best = &baked.front();
   for (const auto& b : baked) {
     if (std::fabs(b.size - font.size) < std::fabs(best->size - font.size)) best = &b;
@@ -183,7 +235,7 @@ ImFont* font_for_uncached(const FontId& font) {
 }
 
 std::span<ImFont* const> baked_fonts() {
-  Registry* reg = current_registry();
+  const FontRegistry* reg = current_registry();
   if (!reg) return {};
   return reg->all;
 }

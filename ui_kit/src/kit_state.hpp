@@ -2,6 +2,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 
@@ -16,8 +18,11 @@ struct AnimState {
   double last_time = 0.0;
 };
 
+struct FontRegistry;
+
 struct KitState {
-  int last_frame = -1;
+  // Unique per context for the life of the process, unlike the context's address.
+  std::uint64_t serial = 0;
   bool dark = false;
   Memory memory;
   std::unordered_map<ImGuiID, Response> prev_responses;
@@ -32,9 +37,13 @@ struct KitState {
   ImVec2 tooltip_pointer{-1e30f, -1e30f};
   double time_override = -1.0;
   ImGuiID double_press_id = 0;
+  // The kit's fonts found in this context's atlas, and the bake they were read after.
+  std::shared_ptr<const FontRegistry> fonts;
+  unsigned fonts_generation = 0;
 };
 
-// The state of the current ImGui context; reset when that context is new.
+// The state of the current ImGui context: made on first use and freed when ImGui destroys
+// the context, so a context created later at the same address starts afresh.
 KitState& kit();
 double now();
 

@@ -13,9 +13,9 @@
 namespace ui_kit {
 
 // Bakes every family of the kit at its sizes into atlas, at pixels_per_point physical
-// pixels per point; the fonts measure and draw in points. Replaces the registry of the
-// current ImGui context and sets io.FontDefault to proportional 13. Extra sizes asked for
-// with want_font_size are baked too.
+// pixels per point; the fonts measure and draw in points. Every context using the atlas
+// finds the new fonts; the current context's io.FontDefault becomes proportional 13. Extra
+// sizes asked for with want_font_size are baked too.
 void install_kit_fonts(ImFontAtlas& atlas, float pixels_per_point);
 void want_font_size(const FontId& font);
 // Uses an atlas that install_kit_fonts already baked (contexts sharing one atlas).
@@ -24,7 +24,7 @@ void install_kit_fonts_shared(ImFontAtlas& atlas);
 // The baked font nearest in size to the asked one in its family. Drawing passes the
 // asked size to ImGui, which scales the nearest bake.
 ImFont* font_for(const FontId& font);
-// Fonts baked with the registry last installed (tests use it to look at the atlas).
+// The kit's fonts in the current context's atlas (tests use it to look at the atlas).
 std::span<ImFont* const> baked_fonts();
 
 struct LicenceText {
