@@ -54,6 +54,25 @@ function(_lumvar_use_pch target kind)
   set_property(GLOBAL PROPERTY LUMVAR_PCH_DONOR_${kind} ${target})
 endfunction()
 
+# lumvar_whole_test(<target> LABEL <label> [WORKING_DIRECTORY <dir>] [TIMEOUT <seconds>])
+#
+# One more ctest entry, "<target>.whole", that runs the GoogleTest program <target> in one
+# process. The per-test entries each start a fresh process, which hides faults that only show
+# when tests share one: state left behind by an earlier test, or a static keyed by an address
+# that a later test reuses.
+function(lumvar_whole_test target)
+  cmake_parse_arguments(ARG "" "LABEL;WORKING_DIRECTORY;TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+  add_test(NAME ${target}.whole COMMAND ${target} --gtest_brief=1 WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+  # A high cost starts the long entries first under ctest -j rather than last.
+  set_tests_properties(${target}.whole PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} COST 1000)
+endfunction()
+
 # lumvar_library(<name> FOLDER_NAMESPACE <ns> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 #
 # Sources: src/**/*.cpp. Public headers: include/. Tests: tests/*.cpp become one
@@ -119,6 +138,7 @@ function(lumvar_library name)
         DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS ${name} TIMEOUT 300
         WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+      lumvar_whole_test(${name}_tests LABEL ${name} WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
     endif()
   endif()
 endfunction()
