@@ -109,12 +109,17 @@ void BM_RawTcpPingPong(benchmark::State& state) {
 BENCHMARK(BM_RawTcpPingPong)->UseRealTime()->MinTime(1.0);
 
 // The raw exchange on an Asio event loop, the way the client's transport
-// makes it (non-blocking socket: one send, a wait for readability, one
-// receive): the floor of any client built on this event loop.
+// makes it (non-blocking socket: one send, then a receive that waits for
+// readiness without a speculative try or a change of registration): the floor
+// of any client built on this event loop.
 class LoopPingPong {
  public:
   LoopPingPong(asio::io_context& io, std::size_t request_bytes, std::size_t response_bytes)
-      : raw_(request_bytes, response_bytes), socket_(io), request_(request_bytes, 0xa5), response_(response_bytes) {
+      : raw_(request_bytes, response_bytes),
+        socket_(io),
+        request_(request_bytes, 0xa5),
+        response_(response_bytes + 4096),
+        response_bytes_(response_bytes) {
     socket_.assign(asio::ip::tcp::v4(), ::dup(raw_.fd()));
     socket_.non_blocking(true);
   }
@@ -122,9 +127,11 @@ class LoopPingPong {
     std::error_code ec;
     socket_.write_some(asio::buffer(request_), ec);
     std::size_t got = 0;
-    while (!ec && got < response_.size()) {
-      co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::use_awaitable);
-      got += socket_.read_some(asio::buffer(response_.data() + got, response_.size() - got), ec);
+    while (!ec && got < response_bytes_) {
+      // Room for more than the response, as the transport's buffer has: a
+      // receive that leaves the socket drained makes the next one wait first.
+      got += co_await socket_.async_read_some(asio::buffer(response_.data() + got, response_.size() - got),
+                                              asio::use_awaitable);
     }
   }
 
@@ -132,6 +139,7 @@ class LoopPingPong {
   RawPingPong raw_;
   asio::ip::tcp::socket socket_;
   std::vector<std::uint8_t> request_, response_;
+  std::size_t response_bytes_;
 };
 
 void BM_LoopTcpPingPong(benchmark::State& state) {

@@ -1,5 +1,7 @@
 #include "lumvar/log.hpp"
 
+#include "lumvar/escape.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -208,18 +210,27 @@ std::string format_line(const Event& e, bool colour) {
   }
   out += e.target;
   out += ": ";
-  out += e.message;
+  // One event is one line whatever its text carries: a newline or a terminal
+  // escape in a message or a field can neither forge a line nor reach the terminal.
+  if (needs_escape(e.message, true)) {
+    append_escaped(out, e.message, true);
+  } else {
+    out += e.message;
+  }
   for (const auto& f : e.fields) {
     out += ' ';
     out += f.name;
     out += '=';
     if (f.secret) {
       out += "<redacted>";
-    } else if (f.value.find_first_of(" \"=") != std::string::npos || f.value.empty()) {
+    } else if (f.value.empty() || f.value.find_first_of(" \"=") != std::string::npos || needs_escape(f.value)) {
       out += '"';
-      for (char c : f.value) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+      std::size_t start = 0;
+      for (std::size_t i = 0; i <= f.value.size(); ++i) {
+        if (i < f.value.size() && f.value[i] != '"') continue;
+        append_escaped(out, std::string_view(f.value).substr(start, i - start));
+        if (i < f.value.size()) out += "\\\"";
+        start = i + 1;
       }
       out += '"';
     } else {

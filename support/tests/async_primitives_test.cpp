@@ -155,6 +155,71 @@ TEST(AsyncBoundedQueue, LastSenderGoneEndsTheQueueAfterItDrains) {
   });
 }
 
+TEST(AsyncBoundedQueue, DirectConsumerTakesOnlyWhatWouldOtherwiseWaitFirst) {
+  run([](asio::io_context&) -> awaitable<void> {
+    auto queue = la::bounded_queue<int>(8);
+    auto tx = std::move(queue.first);
+    auto rx = std::move(queue.second);
+    std::vector<int> direct;
+    bool accept = true;
+    rx.set_direct_consumer([&](int& v) {
+      if (!accept) return false;
+      direct.push_back(v);
+      return true;
+    });
+    auto sent = co_await tx.send(1, 1s);  // taken inside the send, never queued
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(rx.size(), 0u);
+    accept = false;
+    sent = co_await tx.send(2, 1s);  // declined: queued
+    EXPECT_FALSE(sent);
+    accept = true;
+    sent = co_await tx.send(3, 1s);  // behind a queued entry: queued, order kept
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(direct, std::vector<int>{1});
+    EXPECT_EQ(rx.try_receive(), 2);
+    EXPECT_EQ(rx.try_receive(), 3);
+    rx.close();  // removes the consumer
+    int late = 4;
+    EXPECT_EQ(tx.try_send(late), la::SendError::Closed);
+    EXPECT_EQ(direct, std::vector<int>{1});
+  });
+}
+
+TEST(AsyncOneShot, SendInlineResumesTheReceiverBeforeReturning) {
+  run([](asio::io_context& io) -> awaitable<void> {
+    auto first = la::oneshot::channel<int>();
+    auto tx = std::move(first.first);
+    auto rx = std::move(first.second);
+    std::vector<std::string> order;
+    bool received = false;
+    asio::co_spawn(io, [&, rx = std::move(rx)]() mutable -> awaitable<void> {
+      auto v = co_await rx.receive();
+      order.push_back("receiver got " + std::to_string(v.value_or(-1)));
+      received = true;
+    }, asio::detached);
+    co_await sleep(2ms);  // the receiver waits
+    EXPECT_TRUE(tx.send_inline(7));
+    order.push_back("sender returned");
+    EXPECT_EQ(order, (std::vector<std::string>{"receiver got 7", "sender returned"}));
+    // A plain send posts: the receiver runs only after the sender yields.
+    auto second_pair = la::oneshot::channel<int>();
+    auto tx2 = std::move(second_pair.first);
+    auto rx2 = std::move(second_pair.second);
+    bool second = false;
+    asio::co_spawn(io, [&, rx2 = std::move(rx2)]() mutable -> awaitable<void> {
+      co_await rx2.receive();
+      second = true;
+    }, asio::detached);
+    co_await sleep(2ms);
+    EXPECT_TRUE(tx2.send(8));
+    EXPECT_FALSE(second);
+    co_await sleep(2ms);
+    EXPECT_TRUE(second);
+    EXPECT_TRUE(received);
+  });
+}
+
 TEST(AsyncMutex, ExcludesAcrossWaitsInArrivalOrderAndSkipsCancelledWaiters) {
   run([](asio::io_context& io) -> awaitable<void> {
     la::AsyncMutex mutex;

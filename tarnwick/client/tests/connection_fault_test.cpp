@@ -97,7 +97,8 @@ TEST(ConnectionFaults, AnswersOtherThanAnAcknowledge) {
     const char* context_part;
   };
   const Case cases[] = {
-      {"error message", answer_hello(err_bytes, false), StatusCode::BadConnectionClosed, "too busy"},
+      // The server's refusal keeps its own code.
+      {"error message", answer_hello(err_bytes, false), StatusCode::BadTcpServerTooBusy, "too busy"},
       {"closed after hello", answer_hello({}, true), StatusCode::BadConnectionClosed, "end of stream"},
       {"oversized announcement", answer_hello(huge, false), StatusCode::BadConnectionClosed, "BadTcpMessageTooLarge"},
       {"newer protocol", answer_hello(ack_bytes(1, 65535, 65535, 0, 0), false), StatusCode::BadProtocolVersionUnsupported,

@@ -56,6 +56,26 @@ class Responder {
     return encode(request_id, tarnwick_core::ResponseMessage(std::move(r)));
   }
 
+  // An abort chunk ('A') for `request_id`: the server gives up on the response.
+  Bytes abort(std::uint32_t request_id, tarnwick_types::StatusCode status, std::string_view reason) {
+    Bytes out{'M', 'S', 'G', 'A', 0, 0, 0, 0};
+    auto put = [&](std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    std::uint32_t sequence = buffer_.next_sequence_number();
+    buffer_.set_next_sequence_number(sequence + 1);
+    put(channel_.secure_channel_id());
+    put(channel_.token_id());
+    put(sequence);
+    put(request_id);
+    put(status.bits());
+    put(static_cast<std::uint32_t>(reason.size()));
+    out.insert(out.end(), reason.begin(), reason.end());
+    auto size = static_cast<std::uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(size >> (8 * i));
+    return out;
+  }
+
   Bytes service_fault(std::uint32_t request_id, tarnwick_types::StatusCode status) {
     tarnwick_types::ServiceFault f;
     f.response_header.service_result = status;

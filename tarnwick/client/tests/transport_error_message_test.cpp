@@ -79,4 +79,14 @@ TEST(TransportErrorMessage, EndsWithTheServersStatusAndNeverWithAGoodOne) {
   }
 }
 
+TEST(TransportErrorMessage, LargerThanTheReceiveBufferKeepsTheServersCode) {
+  // Far past what the client accepts of an Error message: its code still
+  // ends the connection, with the reason cut to what fits.
+  auto error = tarnwick_core::ErrorMessage::make(StatusCode::BadSecurityChecksFailed,
+                                                 tarnwick_types::UAString(std::string(200000, 'r')));
+  auto status = close_status(acknowledge_then(encoded(error)));
+  ASSERT_TRUE(status) << "the transport did not close";
+  EXPECT_EQ(*status, StatusCode::BadSecurityChecksFailed) << status->text();
+}
+
 }  // namespace

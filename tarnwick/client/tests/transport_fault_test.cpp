@@ -89,7 +89,7 @@ struct Outcome {
 // Opens a channel to the script's server and sends `reads` Reads one after
 // the other, each bounded by `timeout`, while the transport runs; then closes
 // the channel.
-Outcome run_against(fake::Server::Script script, int reads, Duration timeout = 2s) {
+Outcome run_against(fake::Server::Script script, int reads, Duration timeout = 2s, TransportSettings settings = {}) {
   TempDir dir;
   ClientConfig config;
   config.application_name = "OPC Lumvar";
@@ -109,7 +109,7 @@ Outcome run_against(fake::Server::Script script, int reads, Duration timeout = 2
     endpoint.security_mode = tarnwick_types::MessageSecurityMode::None;
     auto channel = std::make_shared<ClientChannel>(
         client->certificate_store(), SessionInfo{{}, endpoint, identity::Anonymous{}}, RetrySettings{}, false,
-        std::make_shared<SharedNodeId>(), TransportSettings{}, 60000, tarnwick_types::DecodingOptions{}, 2s);
+        std::make_shared<SharedNodeId>(), settings, 60000, tarnwick_types::DecodingOptions{}, 2s);
 
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
@@ -174,7 +174,8 @@ TEST(TransportFaults, ResponseCutOffMidChunkFailsThePendingRequest) {
       ASSERT_EQ(out.replies.size(), 1u);
       ASSERT_FALSE(out.replies[0]);
       EXPECT_EQ(out.replies[0].error().status, StatusCode::BadCommunicationError);
-      EXPECT_EQ(out.replies[0].error().context, "Transport is closing");
+      // The requester learns why: the server ended the connection.
+      EXPECT_EQ(out.replies[0].error().context, "Transport is closing: The server closed the connection");
       EXPECT_EQ(out.transport_status, StatusCode::BadCommunicationError);
     }
   }
@@ -236,6 +237,85 @@ TEST(TransportFaults, ResponseUnderAnotherRequestIdIsIgnored) {
   // The close after the second Read ends the transport normally.
   EXPECT_EQ(out.transport_status, StatusCode::Good);
   EXPECT_LT(elapsed, 3s);
+}
+
+// A Read answered with a String value of `length` bytes.
+tarnwick_core::ResponseMessage long_read_response(std::size_t length) {
+  tarnwick_types::ReadResponse r;
+  r.response_header.timestamp = tarnwick_types::DateTime::now();
+  r.results = std::vector<tarnwick_types::DataValue>{
+      tarnwick_types::DataValue(tarnwick_types::Variant(tarnwick_types::UAString(std::string(length, 'v'))))};
+  return tarnwick_core::ResponseMessage(std::move(r));
+}
+
+// Answers the first Read with `first` (built for its request id), the second
+// with 3.0, then waits for the close.
+fake::Server::Script first_answer_then_normal(std::function<fake::Bytes(fake::Responder&, std::uint32_t)> first) {
+  return [first](fake::tcp::socket& s) -> asio::awaitable<void> {
+    fake::Responder responder;
+    auto open_id = co_await hello_and_open(s);
+    if (open_id == 0) co_return;
+    co_await fake::send(s, responder.open_secure_channel_response(open_id));
+    auto request = co_await fake::read_message(s);
+    if (request.empty()) co_return;
+    co_await fake::send(s, first(responder, responder.inspect(request).request_id));
+    auto second = co_await fake::read_message(s);
+    if (second.empty()) co_return;
+    co_await fake::send(s, responder.encode(responder.inspect(second).request_id, read_response(3.0)));
+    co_await fake::until_closed(s);
+  };
+}
+
+TEST(TransportFaults, ResponseOverALimitFailsItsRequestNamingTheLimit) {
+  // The response is dropped whole, its requester told which limit it broke,
+  // and the connection goes on.
+  struct Case {
+    const char* name;
+    TransportSettings settings;
+    StatusCode status;
+    const char* text;
+  };
+  TransportSettings few_chunks;
+  few_chunks.max_chunk_count = 2;
+  TransportSettings small_messages;
+  small_messages.max_message_size = 100000;
+  const Case cases[] = {
+      {"chunk count", few_chunks, StatusCode::BadEncodingLimitsExceeded,
+       "The response has more than 2 chunks, the client's max chunk count"},
+      {"message size", small_messages, StatusCode::BadResponseTooLarge,
+       "The response is larger than 100000 bytes, the client's max message size"},
+  };
+  for (const auto& c : cases) {
+    // About 200 KB: four chunks of the responder's 64 KiB.
+    auto out = run_against(first_answer_then_normal([](fake::Responder& r, std::uint32_t id) {
+                             return r.encode(id, long_read_response(200000));
+                           }),
+                           2, 2s, c.settings);
+    ASSERT_TRUE(out.finished) << c.name;
+    ASSERT_FALSE(out.connect_error) << c.name << ": " << out.connect_error->fmt_text();
+    ASSERT_EQ(out.replies.size(), 2u) << c.name;
+    ASSERT_FALSE(out.replies[0]) << c.name;
+    EXPECT_EQ(out.replies[0].error().status, c.status) << c.name;
+    EXPECT_EQ(out.replies[0].error().context, c.text) << c.name;
+    EXPECT_EQ(value_of(out.replies[1]), 3.0) << c.name;
+    EXPECT_EQ(out.transport_status, StatusCode::Good) << c.name;
+  }
+}
+
+TEST(TransportFaults, AbortChunkFailsItsRequestWithTheServersCodeAndEscapedReason) {
+  auto out = run_against(first_answer_then_normal([](fake::Responder& r, std::uint32_t id) {
+                           return r.abort(id, StatusCode::BadResponseTooLarge, "too large\n\x1b]0;title\x07");
+                         }),
+                         2);
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.connect_error) << out.connect_error->fmt_text();
+  ASSERT_EQ(out.replies.size(), 2u);
+  ASSERT_FALSE(out.replies[0]);
+  EXPECT_EQ(out.replies[0].error().status, StatusCode::BadResponseTooLarge);
+  EXPECT_EQ(out.replies[0].error().context, "Message marked final error: too large\\n\\x1b]0;title\\x07");
+  // The abort ends only that response.
+  EXPECT_EQ(value_of(out.replies[1]), 3.0);
+  EXPECT_EQ(out.transport_status, StatusCode::Good);
 }
 
 }  // namespace

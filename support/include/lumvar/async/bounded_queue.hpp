@@ -6,10 +6,15 @@
 // fail with Closed, and entries still queued can be drained with try_receive.
 // Dropping the receiver closes the queue and drops what it held.
 // Single-threaded: every handle lives on the same executor.
+//
+// The receiver may install a direct consumer: a send into an empty queue first
+// offers the entry to it, and an entry it takes is never queued, so a consumer
+// that is idle handles it inside the sender's call with no hand-off.
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -37,6 +42,7 @@ struct QueueState {
   bool receiver_closed = false;
   WaitQueue item_waiters;  // the receiver
   WaitQueue room_waiters;  // senders waiting for room
+  std::function<bool(T&)> direct;  // takes (moves from) an entry offered to an empty queue
 };
 }  // namespace detail
 
@@ -92,6 +98,7 @@ class QueueSender {
 
  private:
   static void push(detail::QueueState<T>& state, T&& item) {
+    if (state.items.empty() && state.direct && state.direct(item)) return;
     state.items.push_back(std::move(item));
     state.item_waiters.notify_one();
   }
@@ -135,10 +142,29 @@ class QueueReceiver {
 
   std::optional<T> try_receive() { return state_ ? pop(*state_) : std::nullopt; }
 
+  // Suspends until an entry is queued, the queue ends or wake() is called;
+  // returns at once when one of them already holds.
+  asio::awaitable<void> wait_ready() {
+    auto state = state_;
+    if (!state || !state->items.empty() || state->receiver_closed || state->senders == 0) co_return;
+    co_await state->item_waiters.async_wait(asio::use_awaitable);
+  }
+  // Ends a wait_ready (or lets a receive look again) without an entry.
+  void wake() {
+    if (state_) state_->item_waiters.notify_all();
+  }
+
+  // Offers entries sent into an empty queue to `consumer` first (see above).
+  // The consumer must not send into this queue. close() removes it.
+  void set_direct_consumer(std::function<bool(T&)> consumer) {
+    if (state_ && !state_->receiver_closed) state_->direct = std::move(consumer);
+  }
+
   // Stops every later send; entries already queued stay for try_receive.
   void close() {
     if (!state_ || state_->receiver_closed) return;
     state_->receiver_closed = true;
+    state_->direct = nullptr;
     state_->room_waiters.notify_all();
   }
 

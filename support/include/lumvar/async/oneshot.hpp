@@ -52,6 +52,20 @@ class Sender {
     return true;
   }
 
+  // As send, but a receiver waiting on this thread resumes inside the call
+  // (its continuation runs before this returns): a reply handed over without a
+  // trip through the event loop's queue.
+  bool send_inline(T value) {
+    if (!state_) return false;
+    auto state = std::move(state_);
+    state->sender_alive = false;
+    if (!state->receiver_alive) return false;
+    state->value.emplace(std::move(value));
+    state->waiters.notify_one_inline();
+    state->waiters.notify_all();
+    return true;
+  }
+
   bool is_closed() const { return !state_ || !state_->receiver_alive; }
   explicit operator bool() const { return state_ != nullptr; }
 

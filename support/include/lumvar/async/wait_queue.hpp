@@ -18,6 +18,7 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
 namespace lumvar::async {
@@ -30,7 +31,7 @@ struct WaitNode {
   WaitNode* prev = nullptr;
   WaitNode* next = nullptr;
   WaitQueue* owner = nullptr;
-  virtual void complete(std::error_code ec) = 0;  // deletes the node
+  virtual void complete(std::error_code ec, bool inline_ok = false) = 0;  // deletes the node
   virtual void discard() = 0;                      // deletes the node without completing
  protected:
   virtual ~WaitNode() = default;
@@ -71,17 +72,32 @@ class WaitQueue {
     return n;
   }
 
+  // As notify_one, but the waiter runs inside this call when its executor is
+  // running on this thread (it may notify, wait or destroy objects before this
+  // returns), and is posted otherwise.
+  bool notify_one_inline() {
+    detail::WaitNode* node = head_;
+    if (!node) return false;
+    unlink(node);
+    node->complete({}, true);
+    return true;
+  }
+
  private:
   template <typename Handler>
   struct Node final : detail::WaitNode {
     explicit Node(Handler&& h) : handler(std::move(h)), slot(asio::get_associated_cancellation_slot(handler)) {}
 
-    void complete(std::error_code ec) override {
+    void complete(std::error_code ec, bool inline_ok) override {
       if (slot.is_connected()) slot.clear();
       auto ex = asio::get_associated_executor(handler);
       Handler h = std::move(handler);
       delete this;
-      asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+      if (inline_ok) {
+        asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+      } else {
+        asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+      }
     }
     void discard() override {
       if (slot.is_connected()) slot.clear();

@@ -32,7 +32,8 @@ std::expected<void, Error> process_service_result(const Frame& f, const tarnwick
 Error process_unexpected_response(const Frame& f, const tarnwick_types::DynEncodable& response) {
   if (const auto* fault = dynamic_cast<const tarnwick_types::ServiceFault*>(&response)) {
     StatusCode status = fault->response_header.service_result;
-    LUMVAR_ERROR(kSessionTarget, f.text(fmt::format("Received a service fault of {} for the request", status)));
+    // The caller gets the status and decides what it means.
+    LUMVAR_DEBUG(kSessionTarget, f.text(fmt::format("Received a service fault of {} for the request", status)));
     return Error::make(status, "Request returned ServiceFault");
   }
   std::string text = fmt::format("Received an unexpected response to the request: {}", response_service_name(response));

@@ -191,7 +191,12 @@ asio::awaitable<std::expected<SessionEventLoop::ConnectedEnd, StatusCode>> Sessi
   switch (outcome.index()) {
     case 0: {
       StatusCode code = std::get<0>(outcome);
-      LUMVAR_WARN(kLoopTarget, session_line(log_id, fmt::format("Transport disconnected: {}", code)));
+      // Our own close ends the transport with Good: that is news, not a problem.
+      if (code.is_good()) {
+        LUMVAR_INFO(kLoopTarget, session_line(log_id, "Transport closed"));
+      } else {
+        LUMVAR_WARN(kLoopTarget, session_line(log_id, fmt::format("Transport disconnected: {}", code)));
+      }
       state_.send(SessionLinkState::Disconnected);
       if (driver_.reconnect_allowed()) {
         sink_(events::TransportLost{code});

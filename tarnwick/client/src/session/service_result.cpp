@@ -21,7 +21,8 @@ std::expected<void, Error> process_service_result(const tarnwick_types::Response
 Error process_unexpected_response(tarnwick_core::ResponseMessage response) {
   if (response.is_service_fault()) {
     auto status = response.response_header().service_result;
-    LUMVAR_ERROR(kTarget, fmt::format("Received a service fault of {} for the request", status));
+    // The caller gets the status and decides what it means.
+    LUMVAR_DEBUG(kTarget, fmt::format("Received a service fault of {} for the request", status));
     return Error::make(status, "Request returned ServiceFault");
   }
   auto text = fmt::format("Received an unexpected response to the request: {}", response.name());

@@ -54,7 +54,16 @@ SessionHooks session_hooks_for(SessionServices& services) {
   return hooks;
 }
 
+asio::awaitable<Reply> Session::refuse_after_close() {
+  co_return std::unexpected(
+      Error::make(StatusCode::BadSessionClosed, "The session is closing: no request may follow CloseSession"));
+}
+
 asio::awaitable<std::expected<ServiceMessage, Error>> Session::send(ServiceMessage request, Duration timeout) {
+  if (closing_.load()) {
+    co_return std::unexpected(
+        Error::make(StatusCode::BadSessionClosed, "The session is closing: no request may follow CloseSession"));
+  }
   std::optional<RequestMessage> message = RequestMessage::from_dyn(std::move(request));
   if (!message) {
     co_return std::unexpected(Error::make(StatusCode::BadInvalidArgument, "The message to send is not a service request"));

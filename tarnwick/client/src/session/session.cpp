@@ -7,6 +7,7 @@
 
 #include "lumvar/async/wait_queue.hpp"
 #include "lumvar/log.hpp"
+#include "tarnwick/client/outside_text.hpp"
 #include "tarnwick/client/service_result.hpp"
 #include "tarnwick/core/url.hpp"
 #include "tarnwick/crypto/symmetric.hpp"
@@ -222,7 +223,7 @@ asio::awaitable<std::expected<tarnwick_types::NodeId, Error>> Session::create_se
                         : fmt::format("Failed to parse URL: {}", tarnwick_core::url_parse_error_name(host.error()));
       co_return std::unexpected(err(StatusCode::BadUnexpectedError,
                                     fmt::format("Failed to extract hostname from endpoint URL ({}): {}",
-                                                endpoint.endpoint_url.fmt_text(), reason)));
+                                                wire_text(endpoint.endpoint_url), reason)));
     }
     std::string application_uri(endpoint.server.application_uri.view());
     {
@@ -320,7 +321,7 @@ asio::awaitable<std::expected<void, Error>> Session::activate_session() {
   if (!token_policy->security_policy_uri.is_empty()) {
     token_security = SecurityPolicy::from_uri(token_policy->security_policy_uri.view());
     if (token_security == SecurityPolicy::Unknown) {
-      auto text = fmt::format("Unknown security policy {}", token_policy->security_policy_uri.view());
+      auto text = fmt::format("Unknown security policy {}", wire_text(token_policy->security_policy_uri));
       LUMVAR_ERROR(kServicesTarget, text);
       co_return std::unexpected(err(StatusCode::BadSecurityPolicyRejected, std::move(text)));
     }
@@ -472,7 +473,7 @@ asio::awaitable<std::expected<void, Error>> Session::close_session(bool delete_s
         if (!ok) result = std::unexpected(ok.error());
       }
     } else {
-      LUMVAR_ERROR(kServicesTarget, session_line(id, fmt::format("close_session failed {}", reply->debug_text())));
+      LUMVAR_ERROR(kServicesTarget, session_line(id, fmt::format("close_session failed {}", wire_text(reply->debug_text()))));
       result = std::unexpected(process_unexpected_response(std::move(*reply)));
     }
   }

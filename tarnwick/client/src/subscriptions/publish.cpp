@@ -143,7 +143,9 @@ asio::awaitable<void> SessionServices::publish_loop(std::function<void(const Pub
   };
   auto act = [&](const PublishDecision& d) {
     if (!d.log.empty()) LUMVAR_DEBUG(kEventLoopTarget, std::string(d.log));
-    if (d.send) start_publish();
+    // Nothing may follow our CloseSession: the loop only collects the answers
+    // to what is already out.
+    if (d.send && !channel_.closing()) start_publish();
   };
 
   for (;;) {
@@ -194,7 +196,9 @@ asio::awaitable<void> SessionServices::publish_loop(std::function<void(const Pub
     std::string_view text = PublishLoopLogic::failure_text(status);
     if (!text.empty()) {
       std::string message = fmt::format("session:{} {}", n, text);
-      if (outcome.kind == PublishOutcome::Kind::Fatal) {
+      // Answers to Publish requests still out when we closed (BadSessionClosed,
+      // BadNoSubscription) are the close's echo, not faults.
+      if (outcome.kind == PublishOutcome::Kind::Fatal && !channel_.closing()) {
         LUMVAR_ERROR(kEventLoopTarget, message);
       } else {
         LUMVAR_DEBUG(kEventLoopTarget, message);

@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "lumvar/log.hpp"
+#include "tarnwick/client/outside_text.hpp"
 #include "tarnwick/client/service_result.hpp"
 
 namespace tarnwick_client {
@@ -54,11 +55,7 @@ ClientChannel::ClientChannel(SharedCertificateStore certificate_store, SessionIn
   state_ = std::make_shared<ChannelState>(secure_channel_, std::move(authentication_token), track_clock_offset);
 }
 
-bool ClientChannel::should_renew() const {
-  std::shared_lock lock(secure_channel_->mutex);
-  LUMVAR_LOCK_TRACE("self.secure_channel read");
-  return secure_channel_->channel.should_renew_security_token();
-}
+bool ClientChannel::should_renew() const { return state_->token_renewal_due(Clock::now()); }
 
 asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, Error>> ClientChannel::connect(std::string endpoint_url) {
   using namespace asio::experimental::awaitable_operators;
@@ -70,14 +67,15 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, Error>> ClientChann
     sc.set_secure_channel_id(0);
     sc.set_token_created_at(tarnwick_types::DateTime::now());
   }
+  state_->forget_token();
   LUMVAR_DEBUG(kTarget, "Connect");
   const auto& endpoint = session_info_.endpoint;
   auto policy_uri = endpoint.security_policy_uri.view();
   auto policy = SecurityPolicy::from_text(policy_uri);
   if (policy == SecurityPolicy::Unknown) {
-    LUMVAR_ERROR(kTarget, fmt::format("connect, security policy \"{}\" is unknown", policy_uri));
-    co_return std::unexpected(Error::make(tarnwick_types::StatusCode::BadSecurityPolicyRejected,
-                                          fmt::format("security policy \"{}\" is unknown", policy_uri)));
+    auto text = fmt::format("security policy \"{}\" is unknown", wire_text(policy_uri));
+    LUMVAR_DEBUG(kTarget, fmt::format("connect, {}", text));
+    co_return std::unexpected(Error::make(tarnwick_types::StatusCode::BadSecurityPolicyRejected, std::move(text)));
   }
   std::optional<tarnwick_crypto::X509Certificate> own_cert;
   std::optional<tarnwick_crypto::PrivateKey> own_key;
@@ -101,7 +99,7 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, Error>> ClientChann
       auto remote = tarnwick_crypto::X509Certificate::from_der(endpoint.server_certificate.view());
       if (!remote) {
         co_return std::unexpected(Error::make(tarnwick_types::StatusCode::BadCertificateInvalid,
-                                              fmt::format("Server certificate is invalid: {}", remote.error())));
+                                              fmt::format("Server certificate is invalid: {}", wire_text(remote.error()))));
       }
       sc.set_remote_cert(std::move(*remote));
     } else {

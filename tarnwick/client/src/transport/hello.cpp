@@ -8,6 +8,7 @@
 
 #include "lumvar/async/task.hpp"
 #include "lumvar/log.hpp"
+#include "tarnwick/client/outside_text.hpp"
 #include "tarnwick/client/tcp_connect.hpp"
 
 namespace tarnwick_client {
@@ -39,22 +40,25 @@ std::expected<void, Error> check_acknowledge(const tarnwick_core::HelloMessage& 
                                        fmt::format("ACK buffer sizes (send={}, recv={}) below minimum chunk size {}",
                                                    ack.send_buffer_size, ack.receive_buffer_size, kMinChunkSize)));
   }
+  // A server offering more than the client asked for is ordinary: the client's
+  // values hold, and one line tells whoever looks at the negotiation.
+  std::string larger;
+  auto note = [&](std::string_view what, std::uint64_t theirs, std::uint64_t ours) {
+    larger += fmt::format("{}{} {} > {}", larger.empty() ? "" : ", ", what, theirs, ours);
+  };
   if (ack.send_buffer_size > hello.receive_buffer_size) {
-    LUMVAR_WARN(kTarget, fmt::format("ACK send_buffer_size {} exceeds client receive_buffer_size {}; will use client value",
-                                     ack.send_buffer_size, hello.receive_buffer_size));
+    note("send_buffer_size", ack.send_buffer_size, hello.receive_buffer_size);
   }
   if (ack.receive_buffer_size > hello.send_buffer_size) {
-    LUMVAR_WARN(kTarget, fmt::format("ACK receive_buffer_size {} exceeds client send_buffer_size {}; will use client value",
-                                     ack.receive_buffer_size, hello.send_buffer_size));
+    note("receive_buffer_size", ack.receive_buffer_size, hello.send_buffer_size);
   }
   if (hello.max_chunk_count != 0 && ack.max_chunk_count > hello.max_chunk_count) {
-    LUMVAR_WARN(kTarget, fmt::format("ACK max_chunk_count {} exceeds client value {}; will use client value",
-                                     ack.max_chunk_count, hello.max_chunk_count));
+    note("max_chunk_count", ack.max_chunk_count, hello.max_chunk_count);
   }
   if (hello.max_message_size != 0 && ack.max_message_size > hello.max_message_size) {
-    LUMVAR_WARN(kTarget, fmt::format("ACK max_message_size {} exceeds client value {}; will use client value",
-                                     ack.max_message_size, hello.max_message_size));
+    note("max_message_size", ack.max_message_size, hello.max_message_size);
   }
+  if (!larger.empty()) LUMVAR_DEBUG(kTarget, fmt::format("ACK exceeds the client's values ({}); using the client's", larger));
   return {};
 }
 
@@ -92,18 +96,24 @@ asio::awaitable<std::expected<OpenedConnection, Error>> open_unbounded(std::stri
                                                         asio::experimental::as_tuple(asio::use_awaitable));
   if (write_ec) {
     auto text = fmt::format("Cannot send hello to server, err = {}", write_ec.message());
-    LUMVAR_ERROR(kTarget, text);
+    LUMVAR_DEBUG(kTarget, text);
     co_return std::unexpected(Error::make(StatusCode::BadCommunicationError, std::move(text)));
   }
 
   auto reply = co_await out.reader->next();
   const tarnwick_core::AcknowledgeMessage* ack = reply ? std::get_if<tarnwick_core::AcknowledgeMessage>(&*reply) : nullptr;
   if (!ack) {
-    // An Error message is reported by its text only: the status stays
-    // BadConnectionClosed whatever the server's code.
-    auto got = reply ? tarnwick_core::tcp_message_debug_text(*reply) : reply.error().text();
+    // The caller reports the failed attempt; here it is detail. A server that
+    // refuses with an Error message keeps its own (Bad) code.
+    const auto* refused = reply ? std::get_if<tarnwick_core::ErrorMessage>(&*reply) : nullptr;
+    if (refused && refused->error.is_bad()) {
+      auto text = fmt::format("The server refused the connection: {}", wire_text(refused->reason));
+      LUMVAR_DEBUG(kTarget, text);
+      co_return std::unexpected(Error::make(refused->error, std::move(text)));
+    }
+    auto got = reply ? wire_text(tarnwick_core::tcp_message_debug_text(*reply)) : reply.error().text();
     auto text = fmt::format("Unexpected error while waiting for server ACK. Expected ACK, got {}", got);
-    LUMVAR_ERROR(kTarget, text);
+    LUMVAR_DEBUG(kTarget, text);
     co_return std::unexpected(Error::make(StatusCode::BadConnectionClosed, std::move(text)));
   }
   auto checked = check_acknowledge(hello, *ack);
@@ -126,7 +136,7 @@ asio::awaitable<std::expected<OpenedConnection, Error>> open_connection(std::str
   if (!result) {
     auto text = fmt::format("Connecting to {} did not complete within {} ms", url,
                             std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-    LUMVAR_ERROR(kTarget, text);
+    LUMVAR_DEBUG(kTarget, text);
     co_return std::unexpected(Error::make(StatusCode::BadTimeout, std::move(text)));
   }
   co_return std::move(*result);

@@ -34,8 +34,19 @@ tarnwick_types::RequestHeader ChannelState::new_request_header(Duration timeout)
   return header;
 }
 
+bool ChannelState::token_renewal_due(Clock::time_point now) const {
+  std::uint32_t lifetime_ms = token_lifetime_ms_.load(std::memory_order_relaxed);
+  if (lifetime_ms == 0) return false;
+  Clock::time_point received{Clock::duration(token_received_.load(std::memory_order_relaxed))};
+  auto due = received + std::chrono::milliseconds(static_cast<std::uint64_t>(lifetime_ms) * 3 / 4);
+  return now >= due;
+}
+
+void ChannelState::forget_token() { token_lifetime_ms_.store(0, std::memory_order_relaxed); }
+
 tarnwick_types::EncodingResult<void> ChannelState::apply_open_secure_channel_response(
     const tarnwick_types::OpenSecureChannelResponse& response) {
+  const auto arrived = Clock::now();
   auto token = response.security_token;
   if (track_clock_offset_ && !response.response_header.timestamp.is_null()) {
     // Server timestamps already have the offset known so far taken off, so
@@ -68,6 +79,8 @@ tarnwick_types::EncodingResult<void> ChannelState::apply_open_secure_channel_res
     if (auto ok = sc.set_remote_nonce_from_byte_string(response.server_nonce); !ok) return ok;
     sc.set_security_token();
   }
+  token_received_.store(arrived.time_since_epoch().count(), std::memory_order_relaxed);
+  token_lifetime_ms_.store(token.revised_lifetime, std::memory_order_relaxed);
   return {};
 }
 

@@ -74,13 +74,13 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, Error>> connect_tcp(TcpTarg
     if (joined) addresses = std::move(joined->addresses);
     if (ec) {
       auto text = fmt::format("Invalid address {}, cannot be parsed {}", endpoint_url, io_error_text(ec));
-      LUMVAR_ERROR(kTarget, text);
+      LUMVAR_DEBUG(kTarget, text);
       co_return std::unexpected(Error::make(StatusCode::BadTcpEndpointUrlInvalid, std::move(text)));
     }
   }
   if (addresses.empty()) {
     auto text = fmt::format("Invalid address {}, does not resolve to any socket", endpoint_url);
-    LUMVAR_ERROR(kTarget, text);
+    LUMVAR_DEBUG(kTarget, text);
     co_return std::unexpected(Error::make(StatusCode::BadTcpEndpointUrlInvalid, std::move(text)));
   }
 
@@ -106,7 +106,7 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, Error>> connect_any(
       co_return std::move(socket);
     }
     last_failure = fmt::format("Could not connect to host {}, {}", where, io_error_text(ec));
-    LUMVAR_ERROR(kTarget, last_failure);
+    LUMVAR_DEBUG(kTarget, last_failure);
   }
   co_return std::unexpected(Error::make(StatusCode::BadCommunicationError, std::move(last_failure)));
 }

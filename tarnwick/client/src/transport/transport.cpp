@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 
 #include "lumvar/log.hpp"
+#include "tarnwick/client/outside_text.hpp"
 #include "tarnwick/core/chunker.hpp"
 
 namespace tarnwick_client {
@@ -52,10 +53,12 @@ TcpTransport::TcpTransport(OpenedConnection connection, std::shared_ptr<ChannelS
       queue_(std::move(queue)),
       tap_(settings.tap),
       max_chunk_count_(settings.max_chunk_count),
+      max_message_size_(settings.max_message_size),
       timer_(reader_->socket().get_executor()) {
   send_buffer_.tap = settings.tap;
   send_buffer_.revise(connection.limits.send_buffer_size, connection.limits.max_message_size,
                       connection.limits.max_chunk_count);
+  queue_.set_direct_consumer([this](OutgoingRequest& next) { return write_direct(next); });
 }
 
 TcpTransport::~TcpTransport() {
@@ -122,76 +125,118 @@ void TcpTransport::message_send_failed(std::uint32_t request_id, Error error) {
   node.mapped().reply.send(std::unexpected(std::move(error)));
 }
 
-asio::awaitable<StatusCode> TcpTransport::write_loop() {
+bool TcpTransport::write_busy() const {
+  return writing_ || close_sent_ || write_failure_.has_value() || send_buffer_.queued_items() != 0 ||
+         send_buffer_.has_pending_bytes();
+}
+
+void TcpTransport::begin_request(OutgoingRequest next) {
+  std::uint32_t request_id = send_buffer_.next_request_id();
+  bool is_close = next.request.kind() == RequestMessage::Kind::CloseSecureChannel;
+  if (is_close) {
+    LUMVAR_DEBUG(kStreamTarget,
+                 "Writer is about to send a CloseSecureChannelRequest which means it should close in a moment");
+  }
+  if (next.reply) {
+    // An entry left under a reused id (after the counter wrapped) is dropped unanswered.
+    pending_.insert_or_assign(request_id, Pending{std::move(*next.reply), {}, next.deadline});
+    arm_timer_for(next.deadline);
+  }
+  const auto& sc = channel_state_->secure_channel();
+  tarnwick_types::EncodingResult<std::uint32_t> written;
+  {
+    std::shared_lock lock(sc->mutex);
+    LUMVAR_LOCK_TRACE("self.state.channel_state.secure_channel() read");
+    written = send_buffer_.write_message(request_id, next.request, sc->channel);
+  }
+  if (!written) {
+    // The request alone fails (too large, not encodable); the connection goes on.
+    Error error = written.error();
+    error.request_id = request_id;
+    LUMVAR_DEBUG(kStreamTarget, fmt::format("Failed to send message with request handle {}: {}",
+                                            next.request.request_handle(), error.fmt_text()));
+    message_send_failed(request_id, std::move(error));
+    return;
+  }
+  if (is_close) close_sent_ = true;
+}
+
+TcpTransport::Flush TcpTransport::write_available() {
   auto& socket = reader_->socket();
   const auto& sc = channel_state_->secure_channel();
   while (true) {
-    auto next = co_await queue_.receive();
-    if (!next) co_return StatusCode::Good;  // the queue is closed and empty
-    std::uint32_t request_id = send_buffer_.next_request_id();
-    bool is_close = next->request.kind() == RequestMessage::Kind::CloseSecureChannel;
-    if (is_close) {
-      LUMVAR_DEBUG(kStreamTarget,
-                   "Writer is about to send a CloseSecureChannelRequest which means it should close in a moment");
-    }
-    if (next->reply) {
-      // An entry left under a reused id (after the counter wrapped) is dropped unanswered.
-      pending_.insert_or_assign(request_id, Pending{std::move(*next->reply), {}, next->deadline});
-      arm_timer_for(next->deadline);
-    }
-    tarnwick_types::EncodingResult<std::uint32_t> written;
-    {
+    if (!send_buffer_.has_pending_bytes()) {
+      if (!send_buffer_.can_encode()) return Flush::Done;
       std::shared_lock lock(sc->mutex);
       LUMVAR_LOCK_TRACE("self.state.channel_state.secure_channel() read");
-      written = send_buffer_.write_message(request_id, next->request, sc->channel);
-    }
-    if (!written) {
-      Error error = written.error();
-      error.request_id = request_id;
-      LUMVAR_ERROR(kStreamTarget, fmt::format("Failed to send message with request handle {}: {}",
-                                              next->request.request_handle(), error.fmt_text()));
-      message_send_failed(request_id, std::move(error));
+      auto encoded = send_buffer_.encode_next_chunk(sc->channel);
+      if (!encoded) {
+        LUMVAR_ERROR(kStreamTarget, fmt::format("Failed to encode chunk, closing transport: {}", encoded.error().status));
+        write_failure_ = encoded.error().status;
+        return Flush::Failed;
+      }
       continue;
     }
-    while (send_buffer_.can_encode()) {
-      {
-        std::shared_lock lock(sc->mutex);
-        LUMVAR_LOCK_TRACE("self.state.channel_state.secure_channel() read");
-        auto encoded = send_buffer_.encode_next_chunk(sc->channel);
-        if (!encoded) {
-          LUMVAR_ERROR(kStreamTarget,
-                       fmt::format("Failed to encode chunk, closing transport: {}", encoded.error().status));
-          co_return encoded.error().status;
-        }
-      }
+    auto bytes = send_buffer_.pending_bytes();
+    // The socket is non-blocking: a chunk that fits the socket's buffer leaves
+    // in this one send.
+    std::error_code ec;
+    std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Flush::Blocked;
+    if (ec) {
+      LUMVAR_DEBUG(kStreamTarget, fmt::format("Writing outgoing message to stream failed: {}", ec.message()));
+      write_failure_ = StatusCode::BadCommunicationError;
+      close_cause_ = fmt::format("Writing to the server failed: {}", ec.message());
+      return Flush::Failed;
+    }
+    send_buffer_.consume(n);
+    if (n < bytes.size()) return Flush::Blocked;
+  }
+}
+
+bool TcpTransport::write_direct(OutgoingRequest& next) {
+  if (closed_ || write_busy()) return false;
+  begin_request(std::move(next));
+  // Whatever the socket did not take at once (or a failure) is the write
+  // loop's to finish or report.
+  if (write_available() != Flush::Done || close_sent_) queue_.wake();
+  return true;
+}
+
+asio::awaitable<StatusCode> TcpTransport::write_loop() {
+  auto& socket = reader_->socket();
+  while (true) {
+    if (write_failure_) co_return *write_failure_;
+    auto flushed = write_available();
+    if (flushed == Flush::Failed) co_return *write_failure_;
+    if (flushed == Flush::Blocked) {
+      // A chunk is never abandoned half written, whoever cancels the run: the
+      // write ignores cancellation and the loop stops at its next wait.
       auto bytes = send_buffer_.pending_bytes();
-      // The socket is non-blocking: a chunk that fits the socket's buffer
-      // leaves in this one send, with no completion to go round the event loop.
-      std::error_code ec;
-      std::size_t n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec.clear();
-        n = 0;
-      }
-      if (!ec && n < bytes.size()) {
-        // A chunk is never abandoned half written, whoever cancels the run: the
-        // write ignores cancellation and the loop stops at its next wait.
-        auto rest = co_await asio::async_write(
-            socket, asio::buffer(bytes.data() + n, bytes.size() - n),
-            asio::bind_cancellation_slot(asio::cancellation_slot(), as_tuple(asio::use_awaitable)));
-        ec = std::get<0>(rest);
-        n += std::get<1>(rest);
-      }
+      writing_ = true;
+      auto [ec, n] = co_await asio::async_write(
+          socket, asio::buffer(bytes.data(), bytes.size()),
+          asio::bind_cancellation_slot(asio::cancellation_slot(), as_tuple(asio::use_awaitable)));
+      writing_ = false;
       if (ec) {
-        LUMVAR_ERROR(kStreamTarget, fmt::format("Writing outgoing message to stream failed: {}", ec.message()));
+        LUMVAR_DEBUG(kStreamTarget, fmt::format("Writing outgoing message to stream failed: {}", ec.message()));
+        close_cause_ = fmt::format("Writing to the server failed: {}", ec.message());
         co_return StatusCode::BadCommunicationError;
       }
       send_buffer_.consume(n);
+      continue;
     }
-    if (is_close) {
+    if (close_sent_) {
       LUMVAR_DEBUG(kStreamTarget, "Writer is setting the connection state to finished(good)");
       co_return StatusCode::Good;
     }
+    auto next = queue_.try_receive();
+    if (next) {
+      begin_request(std::move(*next));
+      continue;
+    }
+    if (queue_.closed_and_empty()) co_return StatusCode::Good;
+    co_await queue_.wait_ready();
   }
 }
 
@@ -202,22 +247,27 @@ asio::awaitable<StatusCode> TcpTransport::read_loop() {
       const auto& failure = message.error();
       switch (failure.kind) {
         case ReadFailure::EndOfStream:
-          LUMVAR_ERROR(kStreamTarget, "Stream unexpectedly closed by peer");
+          // The owner reports the end of the connection; here it is detail.
+          LUMVAR_DEBUG(kStreamTarget, "Stream unexpectedly closed by peer");
+          close_cause_ = "The server closed the connection";
           co_return StatusCode::BadCommunicationError;
         case ReadFailure::Io:
-          LUMVAR_ERROR(kStreamTarget, fmt::format("Error reading from stream {}", failure.text()));
+          LUMVAR_DEBUG(kStreamTarget, fmt::format("Error reading from stream {}", failure.text()));
+          close_cause_ = fmt::format("Reading from the server failed: {}", failure.text());
           co_return StatusCode::BadConnectionClosed;
         case ReadFailure::Codec:
           // The codec's own status (an oversized chunk is BadTcpMessageTooLarge)
           // tells the user more than a bare closed connection.
-          LUMVAR_ERROR(kStreamTarget, fmt::format("Error reading from stream {}", failure.text()));
+          LUMVAR_DEBUG(kStreamTarget, fmt::format("Error reading from stream {}", failure.text()));
+          close_cause_ = fmt::format("Received a message the client refuses: {}", failure.text());
           co_return failure.codec;
       }
     }
     auto handled = handle_incoming_message(std::move(*message));
     if (!handled) {
-      LUMVAR_ERROR(kStreamTarget,
+      LUMVAR_DEBUG(kStreamTarget,
                    fmt::format("Failed to handle incoming message, closing transport: {}", handled.error().fmt_text()));
+      close_cause_ = handled.error().context;
       co_return handled.error().status;
     }
   }
@@ -230,8 +280,8 @@ std::expected<void, Error> TcpTransport::handle_incoming_message(tarnwick_core::
     return std::unexpected(Error::make(StatusCode::BadUnexpectedError, "Received an unexpected ACK from the server"));
   }
   if (auto* err = std::get_if<tarnwick_core::ErrorMessage>(&message)) {
-    std::string reason = err->reason.fmt_text();
-    LUMVAR_ERROR(kCoreTarget, fmt::format("Received error {} from server. Reason: {}", err->error, reason));
+    std::string reason = wire_text(err->reason);
+    LUMVAR_DEBUG(kCoreTarget, fmt::format("Received error {} from server. Reason: {}", err->error, reason));
     if (!err->error.is_bad()) {
       // An Error message always ends the connection; one whose code is not Bad
       // is malformed and must not let the failure pass for a good ending.
@@ -241,8 +291,8 @@ std::expected<void, Error> TcpTransport::handle_incoming_message(tarnwick_core::
     }
     return std::unexpected(Error::make(err->error, fmt::format("Received error from server. Reason: {}", reason)));
   }
-  auto text = tarnwick_core::tcp_message_debug_text(message);
-  LUMVAR_ERROR(kCoreTarget, fmt::format("Expected a recognized message, got {}", text));
+  auto text = wire_text(tarnwick_core::tcp_message_debug_text(message));
+  LUMVAR_DEBUG(kCoreTarget, fmt::format("Expected a recognized message, got {}", text));
   return std::unexpected(Error::make(StatusCode::BadUnexpectedError, fmt::format("Expected a chunk or error, got {}", text)));
 }
 
@@ -255,10 +305,10 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
     std::shared_lock lock(sc->mutex);
     LUMVAR_LOCK_TRACE("self.channel_state.secure_channel() read");
     auto unsecured = sc->channel.verify_and_remove_security(raw.data());
-    if (!unsecured) return std::unexpected(unsecured.error());
+    if (!unsecured) return std::unexpected(outside_error(unsecured.error()));
     plain = std::move(unsecured->chunk);
     auto decoded = sc->channel.chunk_info(plain);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) return std::unexpected(outside_error(decoded.error()));
     info = std::move(*decoded);
     options = sc->channel.decoding_options();
   }
@@ -272,44 +322,45 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
     return {};
   }
   const std::uint32_t id = info.request_id;
-  switch (info.is_final) {
-    case MessageIsFinalType::Intermediate: {
-      LUMVAR_TRACE(kCoreTarget, fmt::format("receive chunk intermediate {}:{}. Length {}", id, info.sequence_number,
-                                            info.body_length));
-      it->second.chunks.push_back(std::move(plain));
-      if (max_chunk_count_ != 0 && it->second.chunks.size() > max_chunk_count_) {
-        LUMVAR_ERROR(kCoreTarget, fmt::format("Message has more than {} chunks, exceeding negotiated limits",
-                                              max_chunk_count_));
-        auto node = pending_.extract(it);
-        LUMVAR_ERROR(kCoreTarget, fmt::format("Message {} exceeded max chunk count", id));
-        node.mapped().reply.send(std::unexpected(
-            with_id(Error::make(StatusCode::BadEncodingLimitsExceeded, "Message exceeded max chunk count"), id)));
-      }
+  if (info.is_final != MessageIsFinalType::FinalError) {
+    auto& entry = it->second;
+    entry.chunks.push_back(std::move(plain));
+    entry.received_bytes += info.body_length;
+    LUMVAR_TRACE(kCoreTarget, fmt::format("receive chunk {}:{}. Length {}", id, info.sequence_number, info.body_length));
+    // A response over a limit is dropped; its requester learns which limit it broke.
+    std::optional<Error> over;
+    if (max_message_size_ != 0 && entry.received_bytes > max_message_size_) {
+      over = Error::make(StatusCode::BadResponseTooLarge,
+                         fmt::format("The response is larger than {} bytes, the client's max message size",
+                                     max_message_size_));
+    } else if (max_chunk_count_ != 0 && entry.chunks.size() > max_chunk_count_) {
+      over = Error::make(StatusCode::BadEncodingLimitsExceeded,
+                         fmt::format("The response has more than {} chunks, the client's max chunk count",
+                                     max_chunk_count_));
+    }
+    if (over) {
+      LUMVAR_WARN(kCoreTarget, fmt::format("request_id = {}: {}", id, over->context));
+      auto node = pending_.extract(it);
+      node.mapped().reply.send(std::unexpected(with_id(std::move(*over), id)));
       return {};
     }
-    case MessageIsFinalType::Final: {
-      LUMVAR_TRACE(kCoreTarget,
-                   fmt::format("receive chunk final {}:{}. Length {}", id, info.sequence_number, info.body_length));
-      it->second.chunks.push_back(std::move(plain));
-      auto node = pending_.extract(it);
-      return deliver(id, std::move(node.mapped()));
-    }
-    case MessageIsFinalType::FinalError: {
-      StatusCode status = StatusCode::BadCommunicationError;
-      std::string reason = "[null]";
-      auto body = tarnwick_core::ErrorMessage::decode_body(plain.data(), info.body_offset, info.body_length, options);
-      if (body) {
-        status = body->error;
-        reason = body->reason.fmt_text();
-      }
-      auto node = pending_.extract(it);
-      LUMVAR_WARN(kCoreTarget, fmt::format("Message marked as final error, request_id = {}, status = {}, reason = {}",
-                                           id, status, reason));
-      node.mapped().reply.send(
-          std::unexpected(with_id(Error::make(status, fmt::format("Message marked final error: {}", reason)), id)));
-      return {};
-    }
+    if (info.is_final == MessageIsFinalType::Intermediate) return {};
+    auto node = pending_.extract(it);
+    return deliver(id, std::move(node.mapped()));
   }
+  // An abort chunk: the server gave up on this response and says why.
+  StatusCode status = StatusCode::BadCommunicationError;
+  std::string reason = "[null]";
+  auto body = tarnwick_core::ErrorMessage::decode_body(plain.data(), info.body_offset, info.body_length, options);
+  if (body) {
+    status = body->error;
+    reason = wire_text(body->reason);
+  }
+  auto node = pending_.extract(it);
+  LUMVAR_DEBUG(kCoreTarget, fmt::format("Message marked as final error, request_id = {}, status = {}, reason = {}", id,
+                                        status, reason));
+  node.mapped().reply.send(
+      std::unexpected(with_id(Error::make(status, fmt::format("Message marked final error: {}", reason)), id)));
   return {};
 }
 
@@ -350,25 +401,34 @@ std::expected<void, Error> TcpTransport::deliver(std::uint32_t request_id, Pendi
     }
   }
   if (!decoded) {
-    // The requester learns only that its connection ended: the reply goes
-    // unanswered and the transport closes with this error.
-    LUMVAR_ERROR(kCoreTarget, fmt::format("Failed to decode incoming message, request_id = {}: {}", request_id,
-                                          decoded.error().fmt_text()));
-    return std::unexpected(decoded.error());
+    // The requester gets the cause (such as the limit the response broke); the
+    // connection ends with it too, as the stream can no longer be trusted.
+    Error cause = with_id(outside_error(decoded.error()), request_id);
+    LUMVAR_DEBUG(kCoreTarget, fmt::format("Failed to decode incoming message, request_id = {}: {}", request_id,
+                                          cause.fmt_text()));
+    entry.reply.send(std::unexpected(cause));
+    return std::unexpected(std::move(cause));
   }
   if (auto* opn = decoded->get_if<tarnwick_types::OpenSecureChannelResponse>()) {
     auto result = opn->response_header.service_result;
     if (!result.is_good()) {
-      LUMVAR_ERROR(kCoreTarget, fmt::format("OpenSecureChannel response failed, request_id = {}: {}", request_id, result));
-      return std::unexpected(Error::make(result, "OpenSecureChannel received service fault from server"));
+      LUMVAR_DEBUG(kCoreTarget, fmt::format("OpenSecureChannel response failed, request_id = {}: {}", request_id, result));
+      Error cause = with_id(Error::make(result, "OpenSecureChannel received service fault from server"), request_id);
+      entry.reply.send(std::unexpected(cause));
+      return std::unexpected(std::move(cause));
     }
     if (auto applied = channel_state_->apply_open_secure_channel_response(*opn); !applied) {
-      LUMVAR_ERROR(kCoreTarget, fmt::format("Failed to process OpenSecureChannel response, request_id = {}: {}",
+      LUMVAR_DEBUG(kCoreTarget, fmt::format("Failed to process OpenSecureChannel response, request_id = {}: {}",
                                             request_id, applied.error().fmt_text()));
-      return std::unexpected(applied.error());
+      Error cause = with_id(applied.error(), request_id);
+      entry.reply.send(std::unexpected(cause));
+      return std::unexpected(std::move(cause));
     }
   }
-  entry.reply.send(std::move(*decoded));
+  // The requester resumes here, inside the reader, and may send its next
+  // request before the reader waits again: no lock is held and no iterator of
+  // pending_ is alive.
+  entry.reply.send_inline(std::move(*decoded));
   return {};
 }
 
@@ -376,14 +436,16 @@ void TcpTransport::close(StatusCode status) {
   if (closed_) return;
   closed_ = status;
   StatusCode failure = status.is_good() ? StatusCode::BadConnectionClosed : status;
+  std::string text = close_cause_.empty() ? std::string("Transport is closing")
+                                          : fmt::format("Transport is closing: {}", close_cause_);
   for (auto& [id, entry] : pending_) {
     LUMVAR_DEBUG(kCoreTarget, "Transport is closing, failing pending request");
-    entry.reply.send(std::unexpected(Error::make(failure, "Transport is closing")));
+    entry.reply.send(std::unexpected(with_id(Error::make(failure, text), id)));
   }
   pending_.clear();
   queue_.close();
   while (auto request = queue_.try_receive()) {
-    if (request->reply) request->reply->send(std::unexpected(Error::make(failure, "Transport is closing")));
+    if (request->reply) request->reply->send(std::unexpected(Error::make(failure, text)));
   }
   timer_.cancel();
   std::error_code ec;

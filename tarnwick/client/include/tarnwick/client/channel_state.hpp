@@ -95,11 +95,21 @@ class ChannelState {
   tarnwick_types::EncodingResult<void> apply_open_secure_channel_response(
       const tarnwick_types::OpenSecureChannelResponse& response);
 
+  // Whether the token should be renewed at `now`: three quarters of its
+  // revised lifetime have passed since its answer arrived, measured on this
+  // machine's steady clock (a server clock that is behind, or a CreatedAt of
+  // 0, cannot make every request renew). False before the first token.
+  bool token_renewal_due(Clock::time_point now) const;
+  // Forgets the token (a new connection starts without one).
+  void forget_token();
+
  private:
   SharedSecureChannel secure_channel_;
   std::shared_ptr<SharedNodeId> authentication_token_;
   std::atomic<std::int64_t> client_offset_ns_{0};
   RequestHandleCounter handles_{1};
+  std::atomic<Clock::rep> token_received_{0};  // steady clock ticks when the answer arrived
+  std::atomic<std::uint32_t> token_lifetime_ms_{0};  // 0: no token
   bool track_clock_offset_;
 };
 

@@ -59,11 +59,15 @@ class Session final : public ServiceChannel, public std::enable_shared_from_this
   // The services of this session; they live as long as the session.
   SessionServices& services() { return *services_; }
 
-  // One request through the channel.
-  asio::awaitable<Reply> send(RequestMessage request, Duration timeout) { return channel_->send(std::move(request), timeout); }
+  // One request through the channel; refused once CloseSession is on its way.
+  asio::awaitable<Reply> send(RequestMessage request, Duration timeout) {
+    if (closing_.load()) return refuse_after_close();
+    return channel_->send(std::move(request), timeout);
+  }
   asio::awaitable<Reply> send(RequestMessage request) { return send(std::move(request), request_timeout_); }
   // The same road for the services, with the request and response boxed.
   asio::awaitable<std::expected<ServiceMessage, Error>> send(ServiceMessage request, Duration timeout) override;
+  bool closing() const override { return closing_.load(); }
   tarnwick_types::RequestHeader make_request_header(Duration timeout) override {
     return channel_->state()->new_request_header(timeout);
   }
@@ -88,6 +92,7 @@ class Session final : public ServiceChannel, public std::enable_shared_from_this
   void reset();
 
  private:
+  static asio::awaitable<Reply> refuse_after_close();
   class Driver;
   Session(const Client& client, tarnwick_types::EndpointDescription endpoint, IdentityToken identity,
           std::shared_ptr<tarnwick_core::WireTap> tap);

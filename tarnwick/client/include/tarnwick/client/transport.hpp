@@ -1,9 +1,15 @@
 #pragma once
 // The client's connection object. After the Hello exchange it moves requests
-// from the request queue onto the socket and received messages back to the
-// requests waiting for them. It runs inside its owner's task: run() writes,
-// reads and times out requests concurrently until the connection ends, then
-// answers every request still pending or queued.
+// onto the socket and received messages back to the requests waiting for them.
+// It runs inside its owner's task: run() writes, reads and times out requests
+// concurrently until the connection ends, then answers every request still
+// pending or queued.
+//
+// A request round trip goes through the event loop once: a request sent while
+// nothing else is being written is encoded and written by the requester itself
+// (the queue's direct consumer), and the reader hands each response to its
+// requester inline, which resumes before the reader waits again. The queue and
+// the write loop only carry what arrives while a write is under way.
 
 #include <chrono>
 #include <cstdint>
@@ -54,9 +60,19 @@ class TcpTransport {
     lumvar::async::oneshot::Sender<Reply> reply;
     std::vector<tarnwick_core::MessageChunk> chunks;
     Clock::time_point deadline;
+    std::size_t received_bytes = 0;  // body bytes of the chunks so far
   };
 
+  enum class Flush : std::uint8_t { Done, Blocked, Failed };
+
   asio::awaitable<StatusCode> write_loop();
+  // Takes a request from the queue or its sender: id, pending entry, encoding.
+  void begin_request(OutgoingRequest next);
+  // The direct consumer: writes `next` at once when nothing else is being written.
+  bool write_direct(OutgoingRequest& next);
+  // Writes encoded chunks while the socket takes them without waiting.
+  Flush write_available();
+  bool write_busy() const;
   asio::awaitable<StatusCode> read_loop();
   asio::awaitable<StatusCode> timeout_loop();
 
@@ -75,12 +91,17 @@ class TcpTransport {
   RequestQueueReceiver queue_;
   std::shared_ptr<tarnwick_core::WireTap> tap_;
   std::size_t max_chunk_count_;
+  std::size_t max_message_size_;
   tarnwick_core::SequenceNumber receive_sequence_{1, true};
   std::unordered_map<std::uint32_t, Pending> pending_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> timer_due_;  // when the armed timer fires; empty: not armed
   lumvar::async::WaitQueue timer_idle_;         // the time-out loop waiting for a first deadline
   std::optional<StatusCode> closed_;
+  std::string close_cause_;                    // the text pending requests are failed with
+  bool writing_ = false;                       // the write loop is waiting for the socket
+  bool close_sent_ = false;                    // CloseSecureChannel is written or being written
+  std::optional<StatusCode> write_failure_;    // a write outside the write loop failed
 };
 
 }  // namespace tarnwick_client

@@ -35,6 +35,10 @@ class ServiceChannel {
   // transport's and the queue's failures unchanged.
   virtual asio::awaitable<std::expected<ServiceMessage, tarnwick_types::Error>> send(ServiceMessage request,
                                                                                      Duration timeout) = 0;
+
+  // True once CloseSession is on its way: send() refuses every request from
+  // then on, and the publish loop starts no more Publish requests.
+  virtual bool closing() const { return false; }
 };
 
 struct ServiceSettings {
