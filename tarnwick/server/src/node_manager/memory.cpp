@@ -1,0 +1,435 @@
+// The in-memory node manager: reads, browses, path translation and the checks in front of the
+// implementation's hooks.
+
+#include "tarnwick/server/node_manager/memory.hpp"
+
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+
+#include "lumvar/log.hpp"
+
+namespace tarnwick_server {
+
+using namespace tarnwick_types;
+using tarnwick_nodes::ReferenceTypeFilter;
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick_server::node_manager::memory";
+const NodeId kHasTypeDefinition(0, 40U);
+const NodeId kHasComponent(0, 47U);
+const NodeId kHasProperty(0, 46U);
+
+// References of one node that did not fit its result, in the order found.
+struct MemoryBrowseContinuation final : ContinuationState {
+  std::deque<ReferenceDescription> references;
+};
+
+ReferenceDescription describe_reference(const NodeDescription& d, const NodeId& reference_type, bool forward) {
+  ReferenceDescription r;
+  r.reference_type_id = reference_type;
+  r.is_forward = forward;
+  r.node_id = d.node_id;
+  r.browse_name = d.browse_name;
+  r.display_name = d.display_name;
+  r.node_class = d.node_class;
+  r.type_definition = d.type_definition;
+  return r;
+}
+
+bool names_equal(const QualifiedName& a, const QualifiedName& b) {
+  return a.namespace_index == b.namespace_index && a.name == b.name;
+}
+
+bool is_null_name(const QualifiedName& q) { return q.namespace_index == 0 && q.name.is_null(); }
+
+}  // namespace
+
+NodeDescription describe_node(const AddressSpace& space, const NodeType& node, std::uint32_t result_mask) {
+  const auto& n = node.as_node();
+  NodeDescription d;
+  d.node_id = ExpandedNodeId(n.node_id());
+  d.browse_name = n.browse_name();
+  d.display_name = n.display_name();
+  d.node_class = n.node_class();
+  if ((result_mask & browse_mask::kTypeDefinition) &&
+      (d.node_class == NodeClass::Object || d.node_class == NodeClass::Variable)) {
+    if (const auto* forward = space.references().get_by_source(n.node_id())) {
+      for (const auto& key : *forward) {
+        if (key.reference_type == kHasTypeDefinition) {
+          d.type_definition = ExpandedNodeId(key.node);
+          break;
+        }
+      }
+    }
+  }
+  return d;
+}
+
+InMemoryNodeManager::InMemoryNodeManager(std::shared_ptr<AddressSpaceLock> address_space,
+                                         std::unique_ptr<InMemoryNodeManagerHooks> inner)
+    : address_space_(std::move(address_space)), namespaces_(address_space_->space.namespaces()),
+      inner_(std::move(inner)) {}
+
+asio::awaitable<void> InMemoryNodeManager::init(tarnwick_nodes::DefaultTypeTree& type_tree, ServerContext context) {
+  // Before the server serves anything: the only place the lock is held across a suspension, and
+  // nothing else can be waiting for it yet.
+  std::unique_lock lock(address_space_->mutex);
+  LUMVAR_LOCK_TRACE("__self.address_space write");
+  co_await inner_->init(address_space_->space, context);
+  address_space_->space.load_into_type_tree(type_tree);
+}
+
+asio::awaitable<std::vector<DataValue>> InMemoryNodeManagerHooks::read_values(const RequestContext& ctx,
+                                                                              const AddressSpaceLock& space,
+                                                                              Items<ReadOperation> items, double max_age,
+                                                                              TimestampsToReturn timestamps) {
+  std::vector<DataValue> out;
+  out.reserve(items.size());
+  {
+    std::shared_lock lock(space.mutex);
+    for (auto* item : items) {
+      auto node = validate_node_read(space.space, ctx, *item->target);
+      if (!node) {
+        DataValue bad;
+        bad.status = node.error();
+        out.push_back(std::move(bad));
+      } else {
+        out.push_back(read_node_value(**node, ctx, *item->target, max_age, timestamps));
+      }
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<OpResult> InMemoryNodeManager::read(const RequestContext& ctx, double max_age,
+                                                    TimestampsToReturn timestamps, Items<ReadOperation> items) {
+  std::vector<ReadOperation*> values;
+  {
+    std::shared_lock lock(address_space_->mutex);
+    const AddressSpace& space = address_space_->space;
+    for (auto* item : items) {
+      if (item->target->attribute_id == AttributeId::Value) {
+        values.push_back(item);
+        continue;
+      }
+      auto node = validate_node_read(space, ctx, *item->target);
+      if (!node) {
+        item->result = DataValue();
+        item->result.status = node.error();
+      } else {
+        item->result = read_node_value(**node, ctx, *item->target, max_age, timestamps);
+      }
+    }
+  }
+  if (!values.empty()) {
+    auto results = co_await inner_->read_values(ctx, *address_space_, values, max_age, timestamps);
+    for (std::size_t i = 0; i < values.size() && i < results.size(); ++i) values[i]->result = std::move(results[i]);
+  }
+  co_return OpResult{};
+}
+
+asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx, Items<BrowseNode> nodes) {
+  std::shared_lock space_lock(address_space_->mutex);
+  const AddressSpace& space = address_space_->space;
+  std::shared_lock tree_lock(ctx.type_tree().mutex);
+  const tarnwick_nodes::TypeTree& tree = *ctx.type_tree().tree;
+
+  for (BrowseNode* node : nodes) {
+    if (node->node_id.is_null()) continue;
+    // Only a manager that holds the node vouches for it; the references other managers keep
+    // from it are still listed.
+    if (space.node_exists(node->node_id)) node->status = StatusCode::Good;
+
+    auto input = std::move(node->input_continuation_point);
+    if (auto* resumed = continuation_as<MemoryBrowseContinuation>(input)) {
+      while (!node->is_full() && !resumed->references.empty()) {
+        node->references.push_back(std::move(resumed->references.front()));
+        resumed->references.pop_front();
+      }
+      if (!resumed->references.empty()) node->next_continuation_point = std::move(input);
+      continue;
+    }
+    // A state of another kind is not ours: the node is browsed afresh.
+
+    std::optional<ReferenceTypeFilter> filter;
+    if (!node->reference_type_id.is_null()) {
+      auto cls = tree.get_node_class(node->reference_type_id);
+      if (cls && *cls == NodeClass::ReferenceType) filter = ReferenceTypeFilter{node->reference_type_id, node->include_subtypes};
+    }
+    auto overflow = std::make_unique<MemoryBrowseContinuation>();
+    for (const auto& ref : space.find_references(node->node_id, filter, tree, node->browse_direction)) {
+      const NodeId& other = *ref.target;
+      const bool forward = ref.direction == tarnwick_nodes::ReferenceDirection::Forward;
+      if (other.is_null()) {
+        LUMVAR_WARN(kTarget, fmt::format("Target node in reference from {} of type {} is null", node->node_id,
+                                         *ref.reference_type));
+        continue;
+      }
+      if (const NodeType* target = space.find_node(other)) {
+        auto d = describe_reference(describe_node(space, *target, node->result_mask), *ref.reference_type, forward);
+        // Once the node is full every further reference that passes queues, masked, in order.
+        if (node->add_reference(tree, d) == AddReferenceResult::Full) overflow->references.push_back(std::move(d));
+      } else if (!owns_node(other)) {
+        node->push_external_reference(PendingExternalReference{ExpandedNodeId(other), *ref.reference_type, forward});
+      } else {
+        LUMVAR_WARN(kTarget, fmt::format("Target node {} in reference from {} of type {} does not exist", other,
+                                         node->node_id, *ref.reference_type));
+      }
+    }
+    if (!overflow->references.empty()) node->next_continuation_point = std::move(overflow);
+  }
+  co_return OpResult{};
+}
+
+asio::awaitable<OpResult> InMemoryNodeManager::translate_browse_paths_to_node_ids(const RequestContext& ctx,
+                                                                                  Items<BrowsePathItem> items) {
+  std::shared_lock space_lock(address_space_->mutex);
+  const AddressSpace& space = address_space_->space;
+  std::shared_lock tree_lock(ctx.type_tree().mutex);
+  const tarnwick_nodes::TypeTree& tree = *ctx.type_tree().tree;
+
+  for (BrowsePathItem* item : items) {
+    if (item->unmatched_browse_name) {
+      const NodeType* node = space.find_node(item->node);
+      if (!node) continue;
+      const auto& wanted = *item->unmatched_browse_name;
+      if (!is_null_name(wanted) && !names_equal(wanted, node->as_node().browse_name())) continue;
+      item->unmatched_browse_name.reset();
+      item->node_manager_index = ctx.node_manager_index;
+    }
+    std::vector<NodeId> current{item->node};
+    std::unordered_set<NodeId> next;
+    std::vector<NodeId> next_order;
+    std::size_t depth = item->depth;
+    for (const auto& element : item->path_elements()) {
+      ++depth;
+      std::optional<ReferenceTypeFilter> filter;
+      if (!element.reference_type_id.is_null()) filter = ReferenceTypeFilter{element.reference_type_id, element.include_subtypes};
+      const auto direction = element.is_inverse ? BrowseDirection::Inverse : BrowseDirection::Forward;
+      // Targets outside this manager already reported at this depth, so each is reported once.
+      std::unordered_set<NodeId> external;
+      for (const NodeId& from : current) {
+        for (const auto& ref : space.find_references(from, filter, tree, direction)) {
+          const NodeId& t = *ref.target;
+          if (next.contains(t)) continue;
+          if (const NodeType* target = space.find_node(t)) {
+            if (!is_null_name(element.target_name) && !names_equal(element.target_name, target->as_node().browse_name()))
+              continue;
+            next.insert(t);
+            next_order.push_back(t);
+            item->add_result(t, depth);
+          } else if (!owns_node(t) && external.insert(t).second) {
+            item->add_result(t, depth, element.target_name);
+          }
+        }
+      }
+      current = std::move(next_order);
+      next_order.clear();
+      next.clear();
+      if (current.empty()) break;
+    }
+  }
+  co_return OpResult{};
+}
+
+asio::awaitable<void> InMemoryNodeManager::resolve_external_references(const RequestContext& ctx,
+                                                                       Items<ExternalReferenceRequest> items) {
+  (void)ctx;
+  std::shared_lock lock(address_space_->mutex);
+  const AddressSpace& space = address_space_->space;
+  for (auto* request : items) {
+    if (const NodeType* node = space.find_node(request->node_id)) {
+      request->result = describe_node(space, *node, request->result_mask);
+    }
+  }
+  co_return;
+}
+
+namespace {
+
+// Whether the call passes at most as many arguments as the method declares (a method without
+// a readable declaration takes the call as it is).
+bool arguments_fit(const AddressSpace& space, const NodeId& method, std::size_t passed) {
+  const NodeType* declaration = nullptr;
+  if (const auto* forward = space.references().get_by_source(method)) {
+    for (const auto& key : *forward) {
+      if (key.reference_type != kHasProperty) continue;
+      const NodeType* candidate = space.find_node(key.node);
+      if (!candidate) continue;
+      const auto& name = candidate->as_node().browse_name();
+      if (name.namespace_index == 0 && name.name == UAString("InputArguments")) {
+        declaration = candidate;
+        break;
+      }
+    }
+  }
+  if (!declaration) return passed == 0;
+  const auto* variable = declaration->get_if<tarnwick_nodes::Variable>();
+  if (!variable) {
+    LUMVAR_WARN(kTarget, fmt::format("InputArguments for method with ID {} has incorrect node class", method));
+    return true;
+  }
+  const Array* array = variable->value.value ? variable->value.value->get_if<Array>() : nullptr;
+  if (!array) {
+    LUMVAR_WARN(kTarget, fmt::format("InputArguments for method with ID {} has incorrect type", method));
+    return true;
+  }
+  const auto* objects = array->get_if<ExtensionObject>();
+  if (!objects && !array->is_empty()) {
+    LUMVAR_WARN(kTarget, fmt::format("InputArguments for method with ID {} has invalid arguments", method));
+    return true;
+  }
+  std::size_t declared = 0;
+  if (objects) {
+    for (const auto& o : *objects) {
+      if (!o.as<Argument>()) {
+        LUMVAR_WARN(kTarget, fmt::format("InputArguments for method with ID {} has invalid arguments", method));
+        return true;
+      }
+      ++declared;
+    }
+  }
+  return passed <= declared;
+}
+
+}  // namespace
+
+asio::awaitable<OpResult> InMemoryNodeManager::call(const RequestContext& ctx, Items<CallOperation> items) {
+  std::vector<CallOperation*> accepted;
+  {
+    std::shared_lock lock(address_space_->mutex);
+    const AddressSpace& space = address_space_->space;
+    for (auto* op : items) {
+      bool linked = space.references().has_reference(op->object_id, op->method_id, kHasComponent);
+      const NodeType* node = linked ? space.find_node(op->method_id) : nullptr;
+      const auto* method = node ? node->get_if<tarnwick_nodes::Method>() : nullptr;
+      if (!method) {
+        op->status = StatusCode::BadMethodInvalid;
+        continue;
+      }
+      if (!method->executable || !method->user_executable || !ctx.access().user_can_execute(ctx.user(), op->method_id)) {
+        op->status = StatusCode::BadUserAccessDenied;
+        continue;
+      }
+      if (!arguments_fit(space, op->method_id, op->input_arguments.size())) {
+        op->status = StatusCode::BadTooManyArguments;
+        continue;
+      }
+      accepted.push_back(op);
+    }
+  }
+  co_return co_await inner_->call(ctx, accepted);
+}
+
+namespace {
+
+enum class HistoryKind { Data, Events };
+
+std::vector<HistoryReadOperation*> check_history_reads(const AddressSpaceLock& lock, const RequestContext& ctx,
+                                                       Items<HistoryReadOperation> items, HistoryKind kind) {
+  std::vector<HistoryReadOperation*> accepted;
+  std::shared_lock guard(lock.mutex);
+  for (auto* item : items) {
+    const NodeType* node = lock.space.find_node(item->node_id);
+    if (!node) {
+      item->status = StatusCode::BadNodeIdUnknown;
+      continue;
+    }
+    if (kind == HistoryKind::Events) {
+      const auto* object = node->get_if<tarnwick_nodes::Object>();
+      if (!object || !(object->event_notifier & tarnwick_nodes::event_notifier::kHistoryRead)) {
+        item->status = StatusCode::BadHistoryOperationUnsupported;
+        continue;
+      }
+    } else {
+      if (!node->get_if<tarnwick_nodes::Variable>()) {
+        item->status = StatusCode::BadHistoryOperationUnsupported;
+        continue;
+      }
+      if (!(user_access_level(ctx, *node) & tarnwick_nodes::access_level::kHistoryRead)) {
+        item->status = StatusCode::BadUserAccessDenied;
+        continue;
+      }
+    }
+    accepted.push_back(item);
+  }
+  return accepted;
+}
+
+}  // namespace
+
+asio::awaitable<OpResult> InMemoryNodeManager::history_read_raw_modified(const RequestContext& ctx,
+                                                                         const ReadRawModifiedDetails& d,
+                                                                         Items<HistoryReadOperation> items,
+                                                                         TimestampsToReturn ts) {
+  auto accepted = check_history_reads(*address_space_, ctx, items, HistoryKind::Data);
+  co_return co_await inner_->history_read_raw_modified(ctx, d, accepted, ts);
+}
+
+asio::awaitable<OpResult> InMemoryNodeManager::history_read_processed(const RequestContext& ctx,
+                                                                      const ReadProcessedDetails& d,
+                                                                      Items<HistoryReadOperation> items,
+                                                                      TimestampsToReturn ts) {
+  auto accepted = check_history_reads(*address_space_, ctx, items, HistoryKind::Data);
+  co_return co_await inner_->history_read_processed(ctx, d, accepted, ts);
+}
+
+asio::awaitable<OpResult> InMemoryNodeManager::history_read_at_time(const RequestContext& ctx,
+                                                                    const ReadAtTimeDetails& d,
+                                                                    Items<HistoryReadOperation> items,
+                                                                    TimestampsToReturn ts) {
+  auto accepted = check_history_reads(*address_space_, ctx, items, HistoryKind::Data);
+  co_return co_await inner_->history_read_at_time(ctx, d, accepted, ts);
+}
+
+asio::awaitable<OpResult> InMemoryNodeManager::history_read_events(const RequestContext& ctx, const ReadEventDetails& d,
+                                                                   Items<HistoryReadOperation> items,
+                                                                   TimestampsToReturn ts) {
+  auto accepted = check_history_reads(*address_space_, ctx, items, HistoryKind::Events);
+  co_return co_await inner_->history_read_events(ctx, d, accepted, ts);
+}
+
+asio::awaitable<OpResult> InMemoryNodeManager::history_read_annotations(const RequestContext& ctx,
+                                                                        const ReadAnnotationDataDetails& d,
+                                                                        Items<HistoryReadOperation> items,
+                                                                        TimestampsToReturn ts) {
+  auto accepted = check_history_reads(*address_space_, ctx, items, HistoryKind::Data);
+  co_return co_await inner_->history_read_annotations(ctx, d, accepted, ts);
+}
+
+asio::awaitable<OpResult> InMemoryNodeManager::history_update(const RequestContext& ctx,
+                                                              Items<HistoryUpdateOperation> items) {
+  std::vector<HistoryUpdateOperation*> accepted;
+  {
+    std::shared_lock guard(address_space_->mutex);
+    for (auto* item : items) {
+      const NodeType* node = address_space_->space.find_node(item->node_id);
+      if (!node) {
+        item->status = StatusCode::BadNodeIdUnknown;
+        continue;
+      }
+      if (item->is_event) {
+        const auto* object = node->get_if<tarnwick_nodes::Object>();
+        if (!object || !(object->event_notifier & tarnwick_nodes::event_notifier::kHistoryWrite)) {
+          item->status = StatusCode::BadHistoryOperationUnsupported;
+          continue;
+        }
+      } else {
+        if (!node->get_if<tarnwick_nodes::Variable>()) {
+          item->status = StatusCode::BadHistoryOperationUnsupported;
+          continue;
+        }
+        if (!(user_access_level(ctx, *node) & tarnwick_nodes::access_level::kHistoryWrite)) {
+          item->status = StatusCode::BadUserAccessDenied;
+          continue;
+        }
+      }
+      accepted.push_back(item);
+    }
+  }
+  co_return co_await inner_->history_update(ctx, accepted);
+}
+
+}  // namespace tarnwick_server

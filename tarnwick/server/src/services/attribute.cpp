@@ -1,0 +1,300 @@
+// Read, Write, HistoryRead and HistoryUpdate: each a thin translation from the request to
+// records handed to the owning node managers.
+
+#include <variant>
+
+#include "services/frame.hpp"
+#include "tarnwick/types/date_time.hpp"
+
+namespace tarnwick_server {
+
+using namespace tarnwick_types;
+using services::dispatch_to_node_managers;
+
+const NodeId& ReadOperation::node_id() const {
+  static const NodeId null_id;
+  return target ? target->node_id : null_id;
+}
+
+void ReadOperation::set_error(StatusCode status) {
+  result = DataValue();
+  result.status = status;
+  result.server_timestamp = DateTime::now();
+}
+
+std::expected<ParsedReadValueId, StatusCode> ParsedReadValueId::parse(ReadValueId r) {
+  auto attribute = attribute_id_from_u32(r.attribute_id);
+  if (!attribute) return std::unexpected(StatusCode::BadAttributeIdInvalid);
+  const auto& name = r.data_encoding.name;
+  const bool binary = name.is_null() || name.size() == 0 || name == UAString("Default Binary");
+  const bool standard = binary || name == UAString("Default XML") || name == UAString("Default JSON");
+  if (!standard && r.data_encoding.namespace_index == 0) return std::unexpected(StatusCode::BadDataEncodingInvalid);
+  ParsedReadValueId parsed;
+  parsed.node_id = std::move(r.node_id);
+  parsed.attribute_id = *attribute;
+  parsed.index_range = std::move(r.index_range);
+  // The binary encoding stays null: managers see a non-null encoding only when one was asked for.
+  if (!binary) parsed.data_encoding = std::move(r.data_encoding);
+  return parsed;
+}
+
+asio::awaitable<ServiceResponse> handle_read(const NodeManagers& managers, ServiceRequest request) {
+  auto* req = request.request.get_if<ReadRequest>();
+  if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
+  auto ctx = services::make_context(request);
+  if (auto bad = services::check_operations(req->nodes_to_read, request.server->limits.max_nodes_per_read))
+    co_return services::fault(request, *bad);
+  if (req->max_age < 0) co_return services::fault(request, StatusCode::BadMaxAgeInvalid);
+  if (req->timestamps_to_return == TimestampsToReturn::Invalid ||
+      static_cast<std::int32_t>(req->timestamps_to_return) < 0 ||
+      static_cast<std::int32_t>(req->timestamps_to_return) > 3)
+    co_return services::fault(request, StatusCode::BadTimestampsToReturnInvalid);
+
+  const std::uint32_t mask = req->request_header.return_diagnostics.bits;
+  std::vector<ReadOperation> ops(req->nodes_to_read->size());
+  const DateTime now = DateTime::now();
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    auto& op = ops[i];
+    op.return_diagnostics = mask;
+    auto parsed = ParsedReadValueId::parse(std::move((*req->nodes_to_read)[i]));
+    op.result.status = parsed ? StatusCode::BadNodeIdUnknown : parsed.error();
+    op.result.server_timestamp = now;
+    if (parsed) op.target = std::move(*parsed);
+  }
+  const double max_age = req->max_age;
+  const auto timestamps = req->timestamps_to_return;
+  co_await dispatch_to_node_managers(
+      managers, ctx, ops,
+      [](const NodeManager& m, const ReadOperation& op) {
+        return op.target && op.result.status == StatusCode::BadNodeIdUnknown && m.owns_node(op.target->node_id);
+      },
+      [&](NodeManager& m, const RequestContext& c, Items<ReadOperation> batch) {
+        return m.read(c, max_age, timestamps, batch);
+      },
+      [](ReadOperation& op, StatusCode e) { op.set_error(e); });
+
+  ReadResponse response;
+  response.results.emplace();
+  response.results->reserve(ops.size());
+  std::vector<std::optional<DiagnosticInfo>*> infos;
+  for (auto& op : ops) {
+    response.results->push_back(std::move(op.result));
+    infos.push_back(&op.diagnostic_info);
+  }
+  response.diagnostic_infos = services::operation_diagnostics(mask, infos);
+  co_return services::respond(request, std::move(response));
+}
+
+asio::awaitable<ServiceResponse> handle_write(const NodeManagers& managers, ServiceRequest request) {
+  auto* req = request.request.get_if<WriteRequest>();
+  if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
+  auto ctx = services::make_context(request);
+  if (auto bad = services::check_operations(req->nodes_to_write, request.server->limits.max_nodes_per_write))
+    co_return services::fault(request, *bad);
+
+  const std::uint32_t mask = req->request_header.return_diagnostics.bits;
+  std::vector<WriteOperation> ops(req->nodes_to_write->size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    auto& in = (*req->nodes_to_write)[i];
+    auto& op = ops[i];
+    op.return_diagnostics = mask;
+    auto attribute = attribute_id_from_u32(in.attribute_id);
+    if (!attribute) {
+      op.status = StatusCode::BadAttributeIdInvalid;
+      continue;
+    }
+    op.node_id = std::move(in.node_id);
+    op.attribute_id = *attribute;
+    op.index_range = std::move(in.index_range);
+    op.value = std::move(in.value);
+    op.status = StatusCode::BadNodeIdUnknown;
+  }
+  co_await dispatch_to_node_managers(
+      managers, ctx, ops,
+      [](const NodeManager& m, const WriteOperation& op) {
+        return op.status == StatusCode::BadNodeIdUnknown && m.owns_node(op.node_id);
+      },
+      [](NodeManager& m, const RequestContext& c, Items<WriteOperation> batch) { return m.write(c, batch); },
+      [](WriteOperation& op, StatusCode e) { op.status = e; });
+
+  WriteResponse response;
+  response.results.emplace();
+  std::vector<std::optional<DiagnosticInfo>*> infos;
+  for (auto& op : ops) {
+    response.results->push_back(op.status);
+    infos.push_back(&op.diagnostic_info);
+  }
+  response.diagnostic_infos = services::operation_diagnostics(mask, infos);
+  co_return services::respond(request, std::move(response));
+}
+
+namespace {
+
+const NodeId kServerObject(0, 2253U);
+
+using HistoryReadDetails = std::variant<ReadRawModifiedDetails, ReadAtTimeDetails, ReadProcessedDetails,
+                                        ReadEventDetails, ReadAnnotationDataDetails>;
+
+std::optional<HistoryReadDetails> decode_history_read_details(ExtensionObject& body) {
+  if (auto* d = body.as<ReadRawModifiedDetails>()) return HistoryReadDetails(std::move(*d));
+  if (auto* d = body.as<ReadAtTimeDetails>()) return HistoryReadDetails(std::move(*d));
+  if (auto* d = body.as<ReadProcessedDetails>()) return HistoryReadDetails(std::move(*d));
+  if (auto* d = body.as<ReadEventDetails>()) return HistoryReadDetails(std::move(*d));
+  if (auto* d = body.as<ReadAnnotationDataDetails>()) return HistoryReadDetails(std::move(*d));
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<ServiceResponse> handle_history_read(const NodeManagers& managers, ServiceRequest request) {
+  auto* req = request.request.get_if<HistoryReadRequest>();
+  if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
+  auto ctx = services::make_context(request);
+  if (!req->nodes_to_read || req->nodes_to_read->empty()) co_return services::fault(request, StatusCode::BadNothingToDo);
+  auto details = decode_history_read_details(req->history_read_details);
+  if (!details) co_return services::fault(request, StatusCode::BadHistoryOperationInvalid);
+  const bool events = std::holds_alternative<ReadEventDetails>(*details);
+  const auto& limits = request.server->limits;
+  const std::uint32_t limit = events ? limits.max_nodes_per_history_read_events : limits.max_nodes_per_history_read_data;
+  if (limit != 0 && req->nodes_to_read->size() > limit) co_return services::fault(request, StatusCode::BadTooManyOperations);
+
+  const bool release = req->release_continuation_points;
+  std::vector<HistoryReadOperation> ops(req->nodes_to_read->size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    auto& in = (*req->nodes_to_read)[i];
+    auto& op = ops[i];
+    op.node_id = std::move(in.node_id);
+    op.index_range = std::move(in.index_range);
+    op.data_encoding = std::move(in.data_encoding);
+    bool found = true;
+    if (!in.continuation_point.is_empty()) {
+      op.continuation_point_in =
+          request.session ? request.session->take_history(in.continuation_point, &found) : nullptr;
+      if (!request.session) found = false;
+    }
+    if (!found) {
+      op.status = StatusCode::BadContinuationPointInvalid;
+    } else if (release) {
+      op.status = StatusCode::Good;
+    } else if (events && !op.index_range.is_none()) {
+      op.status = StatusCode::BadIndexRangeDataMismatch;
+    } else {
+      op.status = StatusCode::BadNodeIdUnknown;
+    }
+  }
+
+  if (!release) {
+    const auto timestamps = req->timestamps_to_return;
+    co_await dispatch_to_node_managers(
+        managers, ctx, ops,
+        [events](const NodeManager& m, const HistoryReadOperation& op) {
+          if (op.status != StatusCode::BadNodeIdUnknown) return false;
+          if (events && op.node_id == kServerObject) return m.owns_server_events();
+          return m.owns_node(op.node_id);
+        },
+        [&](NodeManager& m, const RequestContext& c, Items<HistoryReadOperation> batch) -> asio::awaitable<OpResult> {
+          co_return co_await std::visit(
+              [&](const auto& d) -> asio::awaitable<OpResult> {
+                using D = std::decay_t<decltype(d)>;
+                if constexpr (std::is_same_v<D, ReadRawModifiedDetails>) {
+                  return m.history_read_raw_modified(c, d, batch, timestamps);
+                } else if constexpr (std::is_same_v<D, ReadAtTimeDetails>) {
+                  return m.history_read_at_time(c, d, batch, timestamps);
+                } else if constexpr (std::is_same_v<D, ReadProcessedDetails>) {
+                  return m.history_read_processed(c, d, batch, timestamps);
+                } else if constexpr (std::is_same_v<D, ReadEventDetails>) {
+                  return m.history_read_events(c, d, batch, timestamps);
+                } else {
+                  return m.history_read_annotations(c, d, batch, timestamps);
+                }
+              },
+              *details);
+        },
+        [](HistoryReadOperation& op, StatusCode e) { op.status = e; });
+  }
+
+  HistoryReadResponse response;
+  response.results.emplace();
+  for (auto& op : ops) {
+    HistoryReadResult r;
+    if (!release && op.continuation_point_out) {
+      auto id = request.session ? request.session->store_history(std::move(op.continuation_point_out)) : std::nullopt;
+      if (id) {
+        r.continuation_point = std::move(*id);
+      } else {
+        op.status = StatusCode::BadNoContinuationPoints;
+      }
+    }
+    r.status_code = op.status;
+    if (op.history_data) r.history_data = std::move(*op.history_data);
+    response.results->push_back(std::move(r));
+  }
+  co_return services::respond(request, std::move(response));
+}
+
+namespace {
+
+struct UpdateKind {
+  NodeId node_id;
+  bool is_event = false;
+};
+
+std::optional<UpdateKind> history_update_kind(const ExtensionObject& body) {
+  if (auto* d = body.as<UpdateDataDetails>()) return UpdateKind{d->node_id, false};
+  if (auto* d = body.as<UpdateStructureDataDetails>()) return UpdateKind{d->node_id, false};
+  if (auto* d = body.as<UpdateEventDetails>()) return UpdateKind{d->node_id, true};
+  if (auto* d = body.as<DeleteRawModifiedDetails>()) return UpdateKind{d->node_id, false};
+  if (auto* d = body.as<DeleteAtTimeDetails>()) return UpdateKind{d->node_id, false};
+  if (auto* d = body.as<DeleteEventDetails>()) return UpdateKind{d->node_id, true};
+  return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<ServiceResponse> handle_history_update(const NodeManagers& managers, ServiceRequest request) {
+  auto* req = request.request.get_if<HistoryUpdateRequest>();
+  if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
+  auto ctx = services::make_context(request);
+  if (auto bad = services::check_operations(req->history_update_details,
+                                            request.server->limits.max_nodes_per_history_update))
+    co_return services::fault(request, *bad);
+
+  std::vector<HistoryUpdateOperation> ops(req->history_update_details->size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    auto& body = (*req->history_update_details)[i];
+    auto kind = history_update_kind(body);
+    if (!kind) {
+      ops[i].status = StatusCode::BadHistoryOperationInvalid;
+      continue;
+    }
+    ops[i].node_id = std::move(kind->node_id);
+    ops[i].is_event = kind->is_event;
+    ops[i].details = std::move(body);
+    ops[i].status = StatusCode::BadNodeIdUnknown;
+  }
+  co_await dispatch_to_node_managers(
+      managers, ctx, ops,
+      [](const NodeManager& m, const HistoryUpdateOperation& op) {
+        if (op.status != StatusCode::BadNodeIdUnknown) return false;
+        if (op.is_event && op.node_id == kServerObject) return m.owns_server_events();
+        return m.owns_node(op.node_id);
+      },
+      [](NodeManager& m, const RequestContext& c, Items<HistoryUpdateOperation> batch) {
+        return m.history_update(c, batch);
+      },
+      [](HistoryUpdateOperation& op, StatusCode e) { op.status = e; });
+
+  HistoryUpdateResponse response;
+  response.results.emplace();
+  for (auto& op : ops) {
+    HistoryUpdateResult r;
+    r.status_code = (op.node_id == kServerObject && op.status == StatusCode::BadNodeIdUnknown)
+                        ? StatusCode::BadHistoryOperationUnsupported
+                        : op.status;
+    if (!op.operation_results.empty()) r.operation_results = std::move(op.operation_results);
+    response.results->push_back(std::move(r));
+  }
+  co_return services::respond(request, std::move(response));
+}
+
+}  // namespace tarnwick_server

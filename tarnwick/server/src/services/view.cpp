@@ -1,0 +1,411 @@
+// Browse, BrowseNext, TranslateBrowsePathsToNodeIds, RegisterNodes and UnregisterNodes. None of
+// these knows a node: each offers its work to the node managers in list order.
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "lumvar/log.hpp"
+#include "services/frame.hpp"
+#include "tarnwick/crypto/symmetric.hpp"
+#include "tarnwick/nodes/type_tree.hpp"
+
+namespace tarnwick_server {
+
+using namespace tarnwick_types;
+
+BrowseNode BrowseNode::from_description(const BrowseDescription& d, std::size_t max_references,
+                                        std::size_t input_index) {
+  BrowseNode node;
+  node.node_id = d.node_id;
+  node.reference_type_id = d.reference_type_id;
+  node.include_subtypes = d.include_subtypes;
+  node.browse_direction = d.browse_direction;
+  node.node_class_mask = d.node_class_mask & 0xFFU;
+  node.result_mask = d.result_mask & 0x3FU;
+  node.max_references = max_references;
+  node.input_index = input_index;
+  return node;
+}
+
+namespace {
+
+constexpr std::size_t kNoManager = static_cast<std::size_t>(-1);
+
+// One node of a Browse or BrowseNext request on its way through the managers.
+struct BrowseWork {
+  BrowseNode node;
+  // Described references that did not fit yet; handed out before any manager is asked again.
+  std::deque<ReferenceDescription> ready;
+  // Where the browse resumes (kNoManager: nowhere) and the manager's state for it.
+  std::size_t resume = kNoManager;
+  ContinuationPoint resume_state;
+  bool done = false;
+};
+
+void take_ready(BrowseWork& w) {
+  while (!w.node.is_full() && !w.ready.empty()) {
+    w.node.references.push_back(std::move(w.ready.front()));
+    w.ready.pop_front();
+  }
+}
+
+
+// Offers the unfinished nodes to each manager in turn, resolves the references into other
+// managers' namespaces, and answers every node in its slot. A node that stopped early keeps one
+// continuation point holding everything still owed: described references that did not fit and
+// the manager (with its state) at which the walk goes on.
+asio::awaitable<void> run_browse(const NodeManagers& managers, const std::shared_ptr<const RequestContextShared>& ctx,
+                                 std::string_view span, std::vector<BrowseWork>& works,
+                                 std::vector<BrowseResult>& results) {
+  const std::size_t n = managers.size();
+  for (auto& w : works) {
+    take_ready(w);
+    if (w.node.is_full() && (!w.ready.empty() || w.node.input_continuation_point || w.node.start_node_manager < n)) {
+      // Already full from what the last call owed: the managers are not asked this time.
+      w.done = true;
+      w.resume = w.node.start_node_manager < n ? w.node.start_node_manager : kNoManager;
+      w.resume_state = std::move(w.node.input_continuation_point);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<BrowseNode*> active;
+    bool waiting = false;
+    for (auto& w : works) {
+      if (w.done) continue;
+      if (w.node.start_node_manager <= i) {
+        active.push_back(&w.node);
+      } else {
+        waiting = true;
+      }
+    }
+    if (active.empty()) {
+      if (!waiting) break;
+      continue;
+    }
+    NodeManager& manager = *managers[i];
+    LUMVAR_DEBUG(services::kViewTarget, span, lumvar::log::field("node_manager", manager.name()));
+    RequestContext context(ctx, i);
+    OpResult r = co_await manager.browse(context, active);
+    for (auto& w : works) {
+      if (w.done || w.node.start_node_manager > i) continue;
+      if (!r && manager.owns_node(w.node.node_id)) w.node.status = r.error();
+      // A state is only ever meant for the manager that made it.
+      w.node.input_continuation_point.reset();
+      if (w.node.next_continuation_point) {
+        w.done = true;
+        w.resume = i;
+        w.resume_state = std::move(w.node.next_continuation_point);
+      } else if (w.node.is_full()) {
+        w.done = true;
+        w.resume = i + 1 < n ? i + 1 : kNoManager;
+      }
+    }
+  }
+
+  // References into other managers' namespaces, described by their owners in one round.
+  std::unordered_map<NodeId, std::uint32_t> wanted;
+  for (auto& w : works) {
+    for (auto& e : w.node.external_references) wanted[e.target.node_id] |= w.node.result_mask;
+  }
+  std::unordered_map<NodeId, NodeDescription> described;
+  if (!wanted.empty()) {
+    std::vector<ExternalReferenceRequest> requests;
+    requests.reserve(wanted.size());
+    for (auto& [id, mask] : wanted) requests.emplace_back(id, mask);
+    co_await resolve_external_references(managers, ctx, requests);
+    for (auto& req : requests) {
+      if (req.result) described.emplace(req.node_id, std::move(*req.result));
+    }
+  }
+  {
+    const auto& lock = *ctx->server->type_tree;
+    std::shared_lock guard(lock.mutex);
+    for (auto& w : works) w.node.finish_external_references(*lock.tree, described, w.ready);
+  }
+
+  auto* session = ctx->session.get();
+  for (auto& w : works) {
+    BrowseNode& node = w.node;
+    BrowseResult& result = results[node.input_index];
+    result.status_code = node.status;
+    const bool owes = !w.ready.empty() || w.resume != kNoManager;
+    if (owes) {
+      BrowseContinuationPoint point;
+      point.ready = std::move(w.ready);
+      point.node_id = node.node_id;
+      point.reference_type_id = node.reference_type_id;
+      point.state = std::move(w.resume_state);
+      point.node_manager_index = w.resume == kNoManager ? n : w.resume;
+      point.max_references = node.max_references;
+      point.browse_direction = node.browse_direction;
+      point.node_class_mask = node.node_class_mask;
+      point.result_mask = node.result_mask;
+      point.include_subtypes = node.include_subtypes;
+      point.status = node.status;
+      auto id = session ? session->store_browse(std::move(point)) : std::nullopt;
+      if (id) {
+        result.continuation_point = std::move(*id);
+      } else {
+        result.status_code = StatusCode::BadNoContinuationPoints;
+      }
+    }
+    result.references = std::move(node.references);
+  }
+}
+
+std::size_t per_node_limit(std::uint32_t requested, std::uint32_t server_limit) {
+  if (server_limit == 0) return requested == 0 ? std::numeric_limits<std::size_t>::max() : requested;
+  return (requested != 0 && requested < server_limit) ? requested : server_limit;
+}
+
+}  // namespace
+
+asio::awaitable<ServiceResponse> handle_browse(const NodeManagers& managers, ServiceRequest request) {
+  auto* req = request.request.get_if<BrowseRequest>();
+  if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
+  auto ctx = services::make_context(request);
+  const auto& limits = request.server->limits;
+  if (auto bad = services::check_operations(req->nodes_to_browse, limits.max_nodes_per_browse))
+    co_return services::fault(request, *bad);
+  if (!req->view.view_id.is_null() || req->view.timestamp != DateTime()) {
+    LUMVAR_INFO(services::kViewTarget, "Browse request ignored because view was specified (views not supported)");
+    co_return services::fault(request, StatusCode::BadViewIdUnknown);
+  }
+  const std::size_t max_refs =
+      per_node_limit(req->requested_max_references_per_node, limits.max_references_per_browse_node);
+  std::vector<BrowseWork> works(req->nodes_to_browse->size());
+  for (std::size_t i = 0; i < works.size(); ++i) {
+    works[i].node = BrowseNode::from_description((*req->nodes_to_browse)[i], max_refs, i);
+  }
+  std::vector<BrowseResult> results(works.size());
+  co_await run_browse(managers, ctx, "Browse", works, results);
+  BrowseResponse response;
+  response.results = std::move(results);
+  co_return services::respond(request, std::move(response));
+}
+
+asio::awaitable<ServiceResponse> handle_browse_next(const NodeManagers& managers, ServiceRequest request) {
+  auto* req = request.request.get_if<BrowseNextRequest>();
+  if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
+  auto ctx = services::make_context(request);
+  if (auto bad = services::check_operations(req->continuation_points, request.server->limits.max_nodes_per_browse))
+    co_return services::fault(request, *bad);
+
+  const auto& ids = *req->continuation_points;
+  std::vector<BrowseResult> results(ids.size());
+  std::vector<BrowseWork> works;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto point = request.session ? request.session->take_browse(ids[i]) : std::nullopt;
+    if (!point) {
+      results[i].status_code = StatusCode::BadContinuationPointInvalid;
+      continue;
+    }
+    if (req->release_continuation_points) {
+      results[i].status_code = StatusCode::Good;
+      continue;
+    }
+    BrowseWork& w = works.emplace_back();
+    BrowseNode& node = w.node;
+    node.node_id = std::move(point->node_id);
+    node.reference_type_id = std::move(point->reference_type_id);
+    node.input_continuation_point = std::move(point->state);
+    node.max_references = point->max_references;
+    node.input_index = i;
+    node.start_node_manager = point->node_manager_index;
+    node.browse_direction = point->browse_direction;
+    node.node_class_mask = point->node_class_mask;
+    node.result_mask = point->result_mask;
+    node.include_subtypes = point->include_subtypes;
+    // The node was found when the browse began; resuming at a manager that does not hold it
+    // must not turn it unknown.
+    node.status = point->status;
+    node.external_references = std::move(point->external_references);
+    w.ready = std::move(point->ready);
+  }
+  if (!works.empty()) co_await run_browse(managers, ctx, "BrowseNext", works, results);
+  BrowseNextResponse response;
+  response.results = std::move(results);
+  co_return services::respond(request, std::move(response));
+}
+
+// ---- TranslateBrowsePathsToNodeIds ----
+
+namespace {
+
+bool is_null_name(const QualifiedName& q) { return q.namespace_index == 0 && q.name.is_null(); }
+
+struct Finished {
+  std::size_t input_index;
+  NodeId node;
+};
+
+}  // namespace
+
+asio::awaitable<ServiceResponse> handle_translate_browse_paths(const NodeManagers& managers, ServiceRequest request) {
+  auto* req = request.request.get_if<TranslateBrowsePathsToNodeIdsRequest>();
+  if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
+  auto ctx = services::make_context(request);
+  if (auto bad = services::check_operations(req->browse_paths,
+                                            request.server->limits.max_nodes_per_translate_browse_paths))
+    co_return services::fault(request, *bad);
+
+  const auto& paths = *req->browse_paths;
+  // Items are appended while earlier ones are looked at: a deque keeps references stable.
+  std::deque<BrowsePathItem> items;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    BrowsePathItem& item = items.emplace_back();
+    const auto& elements = paths[i].relative_path.elements;
+    item.node = paths[i].starting_node;
+    item.input_index = i;
+    if (!elements || elements->empty()) {
+      item.status = StatusCode::BadNothingToDo;
+      continue;
+    }
+    item.path = elements->data();
+    item.path_len = elements->size();
+    item.status = StatusCode::Good;
+    for (const auto& e : *elements) {
+      if (is_null_name(e.target_name)) item.status = StatusCode::BadBrowseNameInvalid;
+    }
+  }
+  auto path_of = [&](std::size_t input_index) -> std::span<const RelativePathElement> {
+    const auto& elements = paths[input_index].relative_path.elements;
+    return elements ? std::span<const RelativePathElement>(*elements) : std::span<const RelativePathElement>();
+  };
+
+  std::vector<Finished> finished;
+  const std::size_t n = managers.size();
+  const std::size_t first_items = items.size();
+  for (std::size_t pass = 1;; ++pass) {
+    bool made = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      NodeManager& manager = *managers[i];
+      std::vector<BrowsePathItem*> batch;
+      for (auto& item : items) {
+        if (!item.status.is_good()) continue;
+        const bool visible = (item.node_manager_index < i && item.iteration == pass) ||
+                             (item.node_manager_index > i && item.iteration == pass - 1);
+        if (!visible) continue;
+        if (item.path_len > 0 || (item.unmatched_browse_name && manager.owns_node(item.node))) batch.push_back(&item);
+      }
+      if (batch.empty()) continue;
+      LUMVAR_DEBUG(services::kViewTarget, "TranslateBrowsePathsToNodeIds",
+                   lumvar::log::field("node_manager", manager.name()));
+      RequestContext context(ctx, i);
+      OpResult r = co_await manager.translate_browse_paths_to_node_ids(context, batch);
+      if (!r) {
+        for (auto* item : batch) {
+          if (manager.owns_node(item->node)) item->status = r.error();
+        }
+        continue;
+      }
+      std::vector<std::pair<std::size_t, BrowsePathResultElement>> reports;
+      for (auto* item : batch) {
+        for (auto& e : item->results) reports.emplace_back(item->input_index, std::move(e));
+        item->results.clear();
+        if (item->path_len == 0 && !item->unmatched_browse_name) finished.push_back({item->input_index, item->node});
+      }
+      for (auto& [input_index, report] : reports) {
+        const auto full = path_of(input_index);
+        if (!report.unmatched_browse_name && report.depth >= full.size()) {
+          finished.push_back({input_index, std::move(report.node)});
+          continue;
+        }
+        BrowsePathItem& next = items.emplace_back();
+        next.node = std::move(report.node);
+        next.unmatched_browse_name = std::move(report.unmatched_browse_name);
+        if (report.depth < full.size()) {
+          next.path = full.data() + report.depth;
+          next.path_len = full.size() - report.depth;
+        }
+        next.depth = report.depth;
+        next.input_index = input_index;
+        next.node_manager_index = i;
+        next.iteration = pass;
+        next.status = StatusCode::Good;
+        made = true;
+      }
+    }
+    if (!made) break;
+  }
+
+  TranslateBrowsePathsToNodeIdsResponse response;
+  response.results.emplace(paths.size());
+  // Per path, each node is a target once, however many branches reach it.
+  std::vector<std::unordered_set<NodeId>> seen(paths.size());
+  for (auto& f : finished) {
+    if (!seen[f.input_index].insert(f.node).second) continue;
+    auto& r = (*response.results)[f.input_index];
+    if (!r.targets) r.targets.emplace();
+    BrowsePathTarget t;
+    t.target_id = ExpandedNodeId(std::move(f.node));
+    t.remaining_path_index = 0xFFFFFFFFU;
+    r.targets->push_back(std::move(t));
+  }
+  for (std::size_t i = 0; i < first_items; ++i) {
+    auto& r = (*response.results)[i];
+    r.status_code = items[i].status;
+    if (!r.targets && !r.status_code.is_bad()) r.status_code = StatusCode::BadNoMatch;
+  }
+  co_return services::respond(request, std::move(response));
+}
+
+// ---- RegisterNodes / UnregisterNodes ----
+
+asio::awaitable<ServiceResponse> handle_register_nodes(const NodeManagers& managers, ServiceRequest request) {
+  auto* req = request.request.get_if<RegisterNodesRequest>();
+  if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
+  auto ctx = services::make_context(request);
+  if (auto bad = services::check_operations(req->nodes_to_register, request.server->limits.max_nodes_per_register_nodes))
+    co_return services::fault(request, *bad);
+  std::vector<RegisterNodeItem> items;
+  items.reserve(req->nodes_to_register->size());
+  for (auto& id : *req->nodes_to_register) items.push_back({std::move(id), false});
+  for (std::size_t i = 0; i < managers.size(); ++i) {
+    NodeManager& manager = *managers[i];
+    std::vector<RegisterNodeItem*> batch;
+    for (auto& item : items) {
+      if (manager.owns_node(item.node_id)) batch.push_back(&item);
+    }
+    if (batch.empty()) continue;
+    RequestContext context(ctx, i);
+    OpResult r = co_await manager.register_nodes(context, batch);
+    if (!r) {
+      LUMVAR_ERROR(services::kViewTarget,
+                   fmt::format("Register nodes failed for node manager {}: {}", manager.name(), r.error().bits()));
+      co_return services::fault(request, r.error());
+    }
+  }
+  // One id per requested node, in order: a node nobody registered is used by its own id.
+  RegisterNodesResponse response;
+  response.registered_node_ids.emplace();
+  for (auto& item : items) response.registered_node_ids->push_back(std::move(item.node_id));
+  co_return services::respond(request, std::move(response));
+}
+
+asio::awaitable<ServiceResponse> handle_unregister_nodes(const NodeManagers& managers, ServiceRequest request) {
+  auto* req = request.request.get_if<UnregisterNodesRequest>();
+  if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
+  auto ctx = services::make_context(request);
+  if (auto bad = services::check_operations(req->nodes_to_unregister,
+                                            request.server->limits.max_nodes_per_register_nodes))
+    co_return services::fault(request, *bad);
+  for (std::size_t i = 0; i < managers.size(); ++i) {
+    NodeManager& manager = *managers[i];
+    std::vector<const NodeId*> batch;
+    for (auto& id : *req->nodes_to_unregister) {
+      if (manager.owns_node(id)) batch.push_back(&id);
+    }
+    if (batch.empty()) continue;
+    RequestContext context(ctx, i);
+    OpResult r = co_await manager.unregister_nodes(context, batch);
+    if (!r) {
+      LUMVAR_ERROR(services::kViewTarget,
+                   fmt::format("Unregister nodes failed for node manager {}: {}", manager.name(), r.error().bits()));
+      co_return services::fault(request, r.error());
+    }
+  }
+  co_return services::respond(request, UnregisterNodesResponse{});
+}
+
+}  // namespace tarnwick_server
