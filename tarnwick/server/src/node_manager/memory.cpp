@@ -138,9 +138,11 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
 
   for (BrowseNode* node : nodes) {
     if (node->node_id.is_null()) continue;
-    // Only a manager that holds the node vouches for it; the references other managers keep
-    // from it are still listed.
-    if (space.node_exists(node->node_id)) node->status = StatusCode::Good;
+    // A manager vouches for a node it holds or keeps references of; one that knows nothing of
+    // it leaves the status alone, so an unknown node ends BadNodeIdUnknown.
+    if (space.node_exists(node->node_id) || space.references().get_by_source(node->node_id) ||
+        space.references().get_by_target(node->node_id))
+      node->status = StatusCode::Good;
 
     auto input = std::move(node->input_continuation_point);
     if (auto* resumed = continuation_as<MemoryBrowseContinuation>(input)) {
