@@ -291,6 +291,8 @@ asio::awaitable<ServiceResponse> handle_translate_browse_paths(const NodeManager
       if (batch.empty()) continue;
       LUMVAR_DEBUG(services::kViewTarget, "TranslateBrowsePathsToNodeIds",
                    lumvar::log::field("node_manager", manager.name()));
+      std::vector<bool> unmatched;
+      for (auto* item : batch) unmatched.push_back(item->unmatched_browse_name.has_value());
       RequestContext context(ctx, i);
       OpResult r = co_await manager.translate_browse_paths_to_node_ids(context, batch);
       if (!r) {
@@ -298,6 +300,16 @@ asio::awaitable<ServiceResponse> handle_translate_browse_paths(const NodeManager
           if (manager.owns_node(item->node)) item->status = r.error();
         }
         continue;
+      }
+      // An item whose node this manager just recognised goes on from here as if made now: the
+      // other managers, which may keep references from that node, each see it once more.
+      for (std::size_t k = 0; k < batch.size(); ++k) {
+        BrowsePathItem* item = batch[k];
+        if (unmatched[k] && !item->unmatched_browse_name && item->path_len > 0) {
+          item->node_manager_index = i;
+          item->iteration = pass;
+          made = true;
+        }
       }
       std::vector<std::pair<std::size_t, BrowsePathResultElement>> reports;
       for (auto* item : batch) {
