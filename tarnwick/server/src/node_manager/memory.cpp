@@ -21,6 +21,9 @@ const NodeId kHasTypeDefinition(0, 40U);
 const NodeId kHasComponent(0, 47U);
 const NodeId kHasProperty(0, 46U);
 
+template <class Item>
+OpResult settle(OpResult hook, const std::vector<Item*>& accepted);
+
 // References of one node that did not fit its result, in the order found.
 struct MemoryBrowseContinuation final : ContinuationState {
   std::deque<ReferenceDescription> references;
@@ -322,12 +325,22 @@ asio::awaitable<OpResult> InMemoryNodeManager::call(const RequestContext& ctx, I
       accepted.push_back(op);
     }
   }
-  co_return co_await inner_->call(ctx, accepted);
+  co_return settle(co_await inner_->call(ctx, accepted), accepted);
 }
 
 namespace {
 
 enum class HistoryKind { Data, Events };
+
+// A hook's failure belongs to the items it was given; the ones the checks refused keep their
+// own reason.
+template <class Item>
+OpResult settle(OpResult hook, const std::vector<Item*>& accepted) {
+  if (!hook) {
+    for (auto* item : accepted) item->status = hook.error();
+  }
+  return OpResult{};
+}
 
 std::vector<HistoryReadOperation*> check_history_reads(const AddressSpaceLock& lock, const RequestContext& ctx,
                                                        Items<HistoryReadOperation> items, HistoryKind kind) {
@@ -367,7 +380,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::history_read_raw_modified(const R
                                                                          Items<HistoryReadOperation> items,
                                                                          TimestampsToReturn ts) {
   auto accepted = check_history_reads(*address_space_, ctx, items, HistoryKind::Data);
-  co_return co_await inner_->history_read_raw_modified(ctx, d, accepted, ts);
+  co_return settle(co_await inner_->history_read_raw_modified(ctx, d, accepted, ts), accepted);
 }
 
 asio::awaitable<OpResult> InMemoryNodeManager::history_read_processed(const RequestContext& ctx,
@@ -375,7 +388,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::history_read_processed(const Requ
                                                                       Items<HistoryReadOperation> items,
                                                                       TimestampsToReturn ts) {
   auto accepted = check_history_reads(*address_space_, ctx, items, HistoryKind::Data);
-  co_return co_await inner_->history_read_processed(ctx, d, accepted, ts);
+  co_return settle(co_await inner_->history_read_processed(ctx, d, accepted, ts), accepted);
 }
 
 asio::awaitable<OpResult> InMemoryNodeManager::history_read_at_time(const RequestContext& ctx,
@@ -383,14 +396,14 @@ asio::awaitable<OpResult> InMemoryNodeManager::history_read_at_time(const Reques
                                                                     Items<HistoryReadOperation> items,
                                                                     TimestampsToReturn ts) {
   auto accepted = check_history_reads(*address_space_, ctx, items, HistoryKind::Data);
-  co_return co_await inner_->history_read_at_time(ctx, d, accepted, ts);
+  co_return settle(co_await inner_->history_read_at_time(ctx, d, accepted, ts), accepted);
 }
 
 asio::awaitable<OpResult> InMemoryNodeManager::history_read_events(const RequestContext& ctx, const ReadEventDetails& d,
                                                                    Items<HistoryReadOperation> items,
                                                                    TimestampsToReturn ts) {
   auto accepted = check_history_reads(*address_space_, ctx, items, HistoryKind::Events);
-  co_return co_await inner_->history_read_events(ctx, d, accepted, ts);
+  co_return settle(co_await inner_->history_read_events(ctx, d, accepted, ts), accepted);
 }
 
 asio::awaitable<OpResult> InMemoryNodeManager::history_read_annotations(const RequestContext& ctx,
@@ -398,7 +411,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::history_read_annotations(const Re
                                                                         Items<HistoryReadOperation> items,
                                                                         TimestampsToReturn ts) {
   auto accepted = check_history_reads(*address_space_, ctx, items, HistoryKind::Data);
-  co_return co_await inner_->history_read_annotations(ctx, d, accepted, ts);
+  co_return settle(co_await inner_->history_read_annotations(ctx, d, accepted, ts), accepted);
 }
 
 asio::awaitable<OpResult> InMemoryNodeManager::history_update(const RequestContext& ctx,
@@ -431,7 +444,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::history_update(const RequestConte
       accepted.push_back(item);
     }
   }
-  co_return co_await inner_->history_update(ctx, accepted);
+  co_return settle(co_await inner_->history_update(ctx, accepted), accepted);
 }
 
 }  // namespace tarnwick_server
