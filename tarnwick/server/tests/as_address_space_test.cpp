@@ -1,0 +1,63 @@
+// The address space: what it refuses, and what it teaches the type tree.
+
+#include <gtest/gtest.h>
+
+#include "svc_fixture.hpp"
+
+namespace {
+
+using namespace svc_test;
+using tarnwick_nodes::ReferenceDirection;
+
+NodeType object(NodeId id, const char* name) {
+  return tarnwick_nodes::Object(std::move(id), QualifiedName(id.namespace_index, UAString(name)), LocalizedText(name));
+}
+
+TEST(AddressSpace, RefusesWithAStatusNeverAborts) {
+  AddressSpace space;
+  auto unknown_ns = space.insert(object(NodeId(0, 1U), "A"));
+  ASSERT_FALSE(unknown_ns);
+  EXPECT_EQ(unknown_ns.error(), StatusCode::BadNodeIdInvalid);
+  EXPECT_EQ(space.size(), 0U);
+
+  space.add_namespace("urn:a", 1);
+  std::vector<ReferenceEntry> self{{NodeId(1, 1U), kOrganizes, ReferenceDirection::Forward}};
+  auto selfref = space.insert(object(NodeId(1, 1U), "A"), self);
+  ASSERT_FALSE(selfref);
+  EXPECT_EQ(selfref.error(), StatusCode::BadInvalidSelfReference);
+  EXPECT_FALSE(space.node_exists(NodeId(1, 1U)));
+
+  std::vector<ReferenceEntry> parent{{NodeId(1, 9U), kOrganizes, ReferenceDirection::Inverse}};
+  EXPECT_EQ(space.insert(object(NodeId(1, 1U), "A"), parent), true);
+  std::vector<ReferenceEntry> other{{NodeId(1, 8U), kOrganizes, ReferenceDirection::Forward}};
+  EXPECT_EQ(space.insert(object(NodeId(1, 1U), "B"), other), false);
+  EXPECT_EQ(space.find_node(NodeId(1, 1U))->as_node().browse_name().name, UAString("A"));
+  EXPECT_FALSE(space.references().has_reference(NodeId(1, 1U), NodeId(1, 8U), kOrganizes));
+  // The inverse entry made the parent the source.
+  EXPECT_TRUE(space.references().has_reference(NodeId(1, 9U), NodeId(1, 1U), kOrganizes));
+  EXPECT_EQ(space.find_node(NodeId(2, 1U)), nullptr);
+}
+
+TEST(AddressSpace, LoadsTypesAndDeclarationsIntoTheTypeTree) {
+  Space s(1);
+  tarnwick_nodes::ObjectTypeBuilder(s.id(100), QualifiedName(1, UAString("PumpType")), "PumpType")
+      .subtype_of(kBaseObjectType)
+      .insert(s.space());
+  tarnwick_nodes::ObjectTypeBuilder(s.id(101), QualifiedName(1, UAString("BigPumpType")), "BigPumpType")
+      .subtype_of(s.id(100))
+      .insert(s.space());
+  s.object(s.id(110), "Motor", s.id(100), kHasComponent);
+  s.variable(s.id(111), "Speed", s.id(110), Variant(1.0));
+  auto tree = standard_type_tree();
+  s.space().load_into_type_tree(*tree->tree);
+  const auto& t = *tree->tree;
+  EXPECT_TRUE(t.is_subtype_of(s.id(101), kBaseObjectType));
+  EXPECT_EQ(*t.get_parent(s.id(101)), s.id(100));
+  std::vector<QualifiedName> path{QualifiedName(1, UAString("Motor")), QualifiedName(1, UAString("Speed"))};
+  auto found = t.find_declaration_by_path(s.id(100), path);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->node_id, s.id(111));
+  EXPECT_FALSE(t.find_declaration_by_path(s.id(100), std::vector<QualifiedName>{QualifiedName(1, UAString("BigPumpType"))}));
+}
+
+}  // namespace
