@@ -65,6 +65,9 @@ struct ParsedReadValueId {
 };
 
 struct ReadOperation {
+  // User-provided so that a vector of records is not zero-filled before every field is set.
+  ReadOperation() noexcept {}
+
   std::optional<ParsedReadValueId> target;
   DataValue result;
   std::optional<DiagnosticInfo> diagnostic_info;
