@@ -61,3 +61,43 @@ TEST(AddressSpace, LoadsTypesAndDeclarationsIntoTheTypeTree) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ImportedReference {
+  NodeId target;
+  NodeId reference_type;
+  bool is_forward;
+};
+struct ImportedItem {
+  NodeType node;
+  std::vector<ImportedReference> references;
+};
+
+TEST(AddressSpace, ImportDropsDuplicatesAndSelfReferences) {
+  using svc_test::kOrganizes;
+  AddressSpace space;
+  space.add_namespace("http://opcfoundation.org/UA/", 0);
+  auto make = [](std::uint32_t n, std::vector<ImportedReference> refs) {
+    return ImportedItem{tarnwick_nodes::Object(NodeId(0, n), QualifiedName(0, UAString("N")), LocalizedText("N")),
+                        std::move(refs)};
+  };
+  std::vector<ImportedItem> items;
+  items.push_back(make(1, {{NodeId(0, 2U), kOrganizes, true}}));
+  items.push_back(make(2, {{NodeId(0, 3U), kOrganizes, false}, {NodeId(0, 2U), kOrganizes, true}}));
+  items.push_back(make(1, {{NodeId(0, 9U), kOrganizes, true}}));
+  items.push_back(ImportedItem{tarnwick_nodes::Object(NodeId(4, 1U), QualifiedName("X"), LocalizedText("X")), {}});
+  std::size_t next = 0;
+  auto count = space.import_node_set([&]() -> std::optional<ImportedItem> {
+    if (next == items.size()) return std::nullopt;
+    return std::move(items[next++]);
+  });
+  EXPECT_EQ(count, 4U);
+  EXPECT_EQ(space.size(), 2U);
+  EXPECT_TRUE(space.references().has_reference(NodeId(0, 1U), NodeId(0, 2U), kOrganizes));
+  EXPECT_TRUE(space.references().has_reference(NodeId(0, 3U), NodeId(0, 2U), kOrganizes));
+  EXPECT_FALSE(space.references().has_reference(NodeId(0, 1U), NodeId(0, 9U), kOrganizes));
+  EXPECT_FALSE(space.references().has_reference(NodeId(0, 2U), NodeId(0, 2U), kOrganizes));
+}
+
+}  // namespace

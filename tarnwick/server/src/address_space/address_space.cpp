@@ -52,6 +52,32 @@ std::expected<bool, StatusCode> AddressSpace::insert_reference(const NodeId& sou
   return references_.insert_reference(source, target, reference_type);
 }
 
+bool AddressSpace::admit(const NodeId& id) const {
+  if (!holds_namespace(id.namespace_index)) {
+    LUMVAR_ERROR(kTarget, fmt::format("Namespace index {} not in address space", id.namespace_index));
+    return false;
+  }
+  if (nodes_.contains(id)) {
+    LUMVAR_ERROR(kTarget, fmt::format("This node {} already exists", id));
+    return false;
+  }
+  return true;
+}
+
+void AddressSpace::import_reference(const NodeId& node, const NodeId& other, const NodeId& type, bool forward) {
+  if (other == node) {
+    LUMVAR_ERROR(kTarget, fmt::format("Node id from == node id to {}, self reference is not allowed", node));
+    return;
+  }
+  if (forward) {
+    (void)references_.insert_reference(node, other, type);
+  } else {
+    (void)references_.insert_reference(other, node, type);
+  }
+}
+
+void AddressSpace::log_imported(std::size_t count) { LUMVAR_INFO(kTarget, fmt::format("Imported {} nodes", count)); }
+
 const NodeType* AddressSpace::find_node(const NodeId& id) const {
   auto it = nodes_.find(id);
   return it == nodes_.end() ? nullptr : &it->second;

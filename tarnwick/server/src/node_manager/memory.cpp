@@ -76,12 +76,13 @@ InMemoryNodeManager::InMemoryNodeManager(std::shared_ptr<AddressSpaceLock> addre
       inner_(std::move(inner)) {}
 
 asio::awaitable<void> InMemoryNodeManager::init(tarnwick_nodes::DefaultTypeTree& type_tree, ServerContext context) {
-  // Before the server serves anything: the only place the lock is held across a suspension, and
-  // nothing else can be waiting for it yet.
-  std::unique_lock lock(address_space_->mutex);
-  LUMVAR_LOCK_TRACE("__self.address_space write");
-  co_await inner_->init(address_space_->space, context);
-  address_space_->space.load_into_type_tree(type_tree);
+  {
+    std::unique_lock lock(address_space_->mutex);
+    LUMVAR_LOCK_TRACE("__self.address_space write");
+    inner_->init(address_space_->space, context);
+    address_space_->space.load_into_type_tree(type_tree);
+  }
+  co_return;
 }
 
 asio::awaitable<std::vector<DataValue>> InMemoryNodeManagerHooks::read_values(const RequestContext& ctx,

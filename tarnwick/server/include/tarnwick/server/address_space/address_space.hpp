@@ -50,11 +50,38 @@ class AddressSpace {
   std::size_t size() const { return nodes_.size(); }
   const std::unordered_map<NodeId, NodeType>& nodes() const { return nodes_; }
 
+  // Fills the store from a node set: `next()` yields the set's items (each with a `node` and its
+  // `references`, every reference a `target`, a `reference_type` and `is_forward`) until it
+  // yields nothing. An item already stored, or one of a namespace the store does not hold, is
+  // dropped with a log line; a reference to the node itself is skipped with one. Answers how many
+  // items were drawn.
+  template <class Next>
+  std::size_t import_node_set(Next&& next) {
+    std::size_t count = 0;
+    while (auto item = next()) {
+      ++count;
+      import_item(std::move(item->node), item->references);
+    }
+    log_imported(count);
+    return count;
+  }
+
   // Copies every type with its supertype, and the instance declarations beneath each type by
   // browse path, into the type tree.
   void load_into_type_tree(tarnwick_nodes::DefaultTypeTree& tree) const;
 
  private:
+  template <class Refs>
+  void import_item(NodeType node, const Refs& references) {
+    const NodeId id = node.node_id();
+    if (!admit(id)) return;
+    nodes_.emplace(id, std::move(node));
+    for (const auto& r : references) import_reference(id, r.target, r.reference_type, r.is_forward);
+  }
+  bool admit(const NodeId& id) const;
+  void import_reference(const NodeId& node, const NodeId& other, const NodeId& type, bool forward);
+  static void log_imported(std::size_t count);
+
   std::unordered_map<NodeId, NodeType> nodes_;
   std::unordered_map<std::uint16_t, std::string> namespaces_;
   tarnwick_nodes::References references_;

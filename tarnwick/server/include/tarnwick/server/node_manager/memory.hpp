@@ -32,7 +32,8 @@ class InMemoryNodeManagerHooks {
   virtual std::vector<NamespaceRecord> namespaces(const RequestContext& ctx) const = 0;
 
   // Runs with the address space write-locked, before its types are loaded into the type tree.
-  virtual asio::awaitable<void> init(AddressSpace&, const ServerContext&) { co_return; }
+  // Synchronous: no lock is ever held across a suspension.
+  virtual void init(AddressSpace&, const ServerContext&) {}
   // One DataValue per Value read, in order. The default answers from the address space.
   virtual asio::awaitable<std::vector<DataValue>> read_values(const RequestContext& ctx, const AddressSpaceLock& space,
                                                               Items<ReadOperation> items, double max_age,
