@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "print.hpp"
+
 #include "test_space.hpp"
 
 namespace tarnwick_nodes {

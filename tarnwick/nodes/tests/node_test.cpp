@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "print.hpp"
+
 #include "tarnwick/nodes/node.hpp"
 
 namespace tarnwick_nodes {
