@@ -160,7 +160,10 @@ TEST(FilterValidationTest, CyclesReachableFromTheRootFail) {
                                   op(FilterOperator::Equals, {literal(Variant(1)), literal(Variant(1))}),
                                   op(FilterOperator::Equals, {literal(Variant(2)), literal(Variant(2))}),
                                   op(FilterOperator::Not, {element(4)}), op(FilterOperator::Not, {element(3)})});
-  EXPECT_TRUE(unreachable_cycle.filter);
+  ASSERT_TRUE(unreachable_cycle.filter);
+  // Evaluating an element of the unchecked cycle ends instead of recursing forever.
+  EXPECT_TRUE(unreachable_cycle.filter->evaluate_element(plain_event(), tree(), 3).is_empty());
+  EXPECT_EQ(unreachable_cycle.filter->evaluate_element(plain_event(), tree(), 0), Variant(true));
   auto backwards = parse({op(FilterOperator::Not, {element(2)}), op(FilterOperator::Not, {element(0)}),
                           op(FilterOperator::Not, {element(1)})});
   EXPECT_FALSE(backwards.filter);

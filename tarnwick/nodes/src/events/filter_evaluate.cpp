@@ -130,11 +130,21 @@ class Evaluation {
   Evaluation(const std::vector<ParsedFilterElement>& elements, const Event& event, const TypeTree& tree) :
       elements_(elements), event_(event), tree_(tree), memo_(elements.size()) {}
 
+  // Each element is computed at most once per event. Elements that element 0 cannot reach were
+  // not checked for cycles, and are not bounded in depth: re-entering an element under way, or
+  // going deeper than validation allows from element 0, yields Empty.
   Variant element(std::size_t index) {
     if (index >= elements_.size()) return {};
-    auto& slot = memo_[index];
-    if (!slot) slot = compute(elements_[index]);
-    return *slot;
+    Slot& slot = memo_[index];
+    if (slot.state == Slot::State::Done) return slot.value;
+    if (slot.state == Slot::State::Busy || depth_ >= kMaxFilterDepth) return {};
+    slot.state = Slot::State::Busy;
+    ++depth_;
+    Variant v = compute(elements_[index]);
+    --depth_;
+    slot.state = Slot::State::Done;
+    slot.value = v;
+    return v;
   }
 
  private:
@@ -247,7 +257,13 @@ class Evaluation {
   const std::vector<ParsedFilterElement>& elements_;
   const Event& event_;
   const TypeTree& tree_;
-  std::vector<std::optional<Variant>> memo_;
+  struct Slot {
+    enum class State : std::uint8_t { New, Busy, Done };
+    State state = State::New;
+    Variant value;
+  };
+  std::vector<Slot> memo_;
+  std::size_t depth_ = 0;
 };
 
 }  // namespace
