@@ -104,6 +104,7 @@ Comparison order(T a, T b) {
 bool is_integer_kind(VariantKind k) { return k >= VariantKind::SByte && k <= VariantKind::UInt64; }
 
 std::optional<bool> as_bool(const Variant& v) {
+  if (const bool* direct = v.get_if<bool>()) return *direct;
   Variant b = v.cast(ScalarTypeId::Boolean);
   const bool* p = b.get_if<bool>();
   if (p == nullptr) return std::nullopt;
@@ -134,40 +135,54 @@ class Evaluation {
   // not checked for cycles, and are not bounded in depth: re-entering an element under way, or
   // going deeper than validation allows from element 0, yields Empty.
   Variant element(std::size_t index) {
-    if (index >= elements_.size()) return {};
+    const Variant* v = element_ref(index);
+    return v != nullptr ? *v : Variant();
+  }
+
+ private:
+  // The result stays in its slot for the rest of the evaluation; nullptr stands for Empty.
+  const Variant* element_ref(std::size_t index) {
+    if (index >= elements_.size()) return nullptr;
     Slot& slot = memo_[index];
-    if (slot.state == Slot::State::Done) return slot.value;
-    if (slot.state == Slot::State::Busy || depth_ >= kMaxFilterDepth) return {};
+    if (slot.state == Slot::State::Done) return &slot.value;
+    if (slot.state == Slot::State::Busy || depth_ >= kMaxFilterDepth) return nullptr;
     slot.state = Slot::State::Busy;
     ++depth_;
     Variant v = compute(elements_[index]);
     --depth_;
-    slot.state = Slot::State::Done;
-    slot.value = v;
-    return v;
+    // compute() may have touched other slots, never this one: the vector does not grow.
+    Slot& done = memo_[index];
+    done.state = Slot::State::Done;
+    done.value = std::move(v);
+    return &done.value;
   }
 
- private:
+  // Operand i, borrowed where it can be (literals, results of other elements), else made in
+  // `scratch`.
+  const Variant& operand(const ParsedFilterElement& e, std::size_t i, Variant& scratch) {
+    static const Variant kEmpty;
+    if (i >= e.operands.size()) return kEmpty;
+    const ParsedOperand& o = e.operands[i];
+    if (const auto* literal = std::get_if<Variant>(&o)) return *literal;
+    if (const auto* ref = std::get_if<ElementOperandRef>(&o)) {
+      const Variant* v = element_ref(ref->index);
+      return v != nullptr ? *v : kEmpty;
+    }
+    if (const auto* field = std::get_if<ParsedSimpleAttributeOperand>(&o)) {
+      scratch = field->get_field(event_);
+      return scratch;
+    }
+    return kEmpty;
+  }
+
   Variant operand(const ParsedFilterElement& e, std::size_t i) {
-    if (i >= e.operands.size()) return {};
-    return std::visit(
-        [&](const auto& o) -> Variant {
-          using O = std::decay_t<decltype(o)>;
-          if constexpr (std::is_same_v<O, ElementOperandRef>) {
-            return element(o.index);
-          } else if constexpr (std::is_same_v<O, Variant>) {
-            return o;
-          } else if constexpr (std::is_same_v<O, ParsedSimpleAttributeOperand>) {
-            return o.get_field(event_);
-          } else {
-            return Variant();
-          }
-        },
-        e.operands[i]);
+    Variant scratch;
+    return operand(e, i, scratch);
   }
 
   Variant compare(const ParsedFilterElement& e, std::initializer_list<Comparison> accepted) {
-    const Comparison c = compare_variants(operand(e, 0), operand(e, 1));
+    Variant s0, s1;
+    const Comparison c = compare_variants(operand(e, 0, s0), operand(e, 1, s1));
     for (Comparison a : accepted) {
       if (c == a) return Variant(true);
     }
@@ -175,15 +190,22 @@ class Evaluation {
   }
 
   Variant logical(const ParsedFilterElement& e, bool conjunction) {
-    const auto a = as_bool(operand(e, 0));
-    const auto b = as_bool(operand(e, 1));
+    Variant s0, s1;
+    const auto a = as_bool(operand(e, 0, s0));
+    const auto b = as_bool(operand(e, 1, s1));
     if (!a || !b) return {};
     return Variant(conjunction ? (*a && *b) : (*a || *b));
   }
 
   Variant like(const ParsedFilterElement& e) {
-    Variant value = operand(e, 0).cast(ScalarTypeId::String);
-    const auto* text = value.get_if<UAString>();
+    Variant s0;
+    const Variant& raw = operand(e, 0, s0);
+    Variant converted;
+    const UAString* text = raw.get_if<UAString>();
+    if (text == nullptr) {
+      converted = raw.cast(ScalarTypeId::String);
+      text = converted.get_if<UAString>();
+    }
     if (text == nullptr) return Variant(false);
     if (e.like) return Variant(e.like->matches(text->view()));
     Variant pattern = operand(e, 1).cast(ScalarTypeId::String);
@@ -207,8 +229,14 @@ class Evaluation {
   }
 
   Variant of_type(const ParsedFilterElement& e) {
-    Variant id = operand(e, 0).cast(ScalarTypeId::NodeId);
-    const NodeId* type = id.get_if<NodeId>();
+    Variant s0;
+    const Variant& raw = operand(e, 0, s0);
+    Variant converted;
+    const NodeId* type = raw.get_if<NodeId>();
+    if (type == nullptr) {
+      converted = raw.cast(ScalarTypeId::NodeId);
+      type = converted.get_if<NodeId>();
+    }
     if (type == nullptr) return Variant(false);
     return Variant(tree_.is_subtype_of(event_.event_type_id(), *type));
   }
@@ -216,29 +244,35 @@ class Evaluation {
   Variant compute(const ParsedFilterElement& e) {
     switch (e.op) {
       case FilterOperator::Equals: return compare(e, {Comparison::Equal});
-      case FilterOperator::IsNull: return Variant(operand(e, 0).is_empty());
+      case FilterOperator::IsNull: {
+        Variant s0;
+        return Variant(operand(e, 0, s0).is_empty());
+      }
       case FilterOperator::GreaterThan: return compare(e, {Comparison::Greater});
       case FilterOperator::LessThan: return compare(e, {Comparison::Less});
       case FilterOperator::GreaterThanOrEqual: return compare(e, {Comparison::Greater, Comparison::Equal});
       case FilterOperator::LessThanOrEqual: return compare(e, {Comparison::Less, Comparison::Equal});
       case FilterOperator::Like: return like(e);
       case FilterOperator::Not: {
-        auto b = as_bool(operand(e, 0));
+        Variant s0;
+        auto b = as_bool(operand(e, 0, s0));
         return b ? Variant(!*b) : Variant();
       }
       case FilterOperator::Between: {
-        Variant v = operand(e, 0);
-        Variant lo = operand(e, 1);
-        Variant hi = operand(e, 2);
+        Variant s0, s1, s2;
+        const Variant& v = operand(e, 0, s0);
+        const Variant& lo = operand(e, 1, s1);
+        const Variant& hi = operand(e, 2, s2);
         const Comparison a = compare_variants(v, lo);
         const Comparison b = compare_variants(v, hi);
         return Variant((a == Comparison::Greater || a == Comparison::Equal) &&
                        (b == Comparison::Less || b == Comparison::Equal));
       }
       case FilterOperator::InList: {
-        Variant v = operand(e, 0);
+        Variant s0, si;
+        const Variant& v = operand(e, 0, s0);
         for (std::size_t i = 1; i < e.operands.size(); ++i) {
-          if (compare_variants(v, operand(e, i)) == Comparison::Equal) return Variant(true);
+          if (compare_variants(v, operand(e, i, si)) == Comparison::Equal) return Variant(true);
         }
         return Variant(false);
       }
@@ -336,8 +370,9 @@ std::pair<Variant, Variant> coerce_to_common_type(const Variant& a, const Varian
   return {a, b.cast(*a.scalar_type_id())};
 }
 
-Comparison compare_variants(const Variant& a0, const Variant& b0) {
-  auto [a, b] = coerce_to_common_type(a0, b0);
+namespace {
+
+Comparison compare_same_kind(const Variant& a, const Variant& b) {
   if (a.kind() != b.kind()) return Comparison::NotComparable;
   return std::visit(
       [&](const auto& x) -> Comparison {
@@ -352,6 +387,15 @@ Comparison compare_variants(const Variant& a0, const Variant& b0) {
         }
       },
       a.storage());
+}
+
+}  // namespace
+
+Comparison compare_variants(const Variant& a, const Variant& b) {
+  // Values of one precedence stay as they are: compare them without copies.
+  if (precedence(a) == precedence(b)) return compare_same_kind(a, b);
+  auto [ca, cb] = coerce_to_common_type(a, b);
+  return compare_same_kind(ca, cb);
 }
 
 Variant bitwise_variants(const Variant& a0, const Variant& b0, BitwiseOp op) {
