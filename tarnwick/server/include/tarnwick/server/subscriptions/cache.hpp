@@ -1,0 +1,160 @@
+#pragma once
+// The server's one registry of subscriptions and monitored items: which session owns which
+// subscription, and which items watch a (node, attribute). Data changes enter through a
+// DataNotifier batch; Publish requests and the periodic tick leave through the sessions' records.
+//
+// Lock order: `inner_` (read or write), then at most one session record's mutex (a transfer holds
+// the requester's and one owner's, under the write lock). Nothing is held across a suspension:
+// every operation here is synchronous and Publish answers are sent after the locks are released.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "tarnwick/server/subscriptions/session_subscriptions.hpp"
+
+namespace tarnwick_server {
+
+struct MonitoredItemHandle {
+  std::uint32_t subscription_id = 0;
+  std::uint32_t monitored_item_id = 0;
+  friend bool operator==(const MonitoredItemHandle&, const MonitoredItemHandle&) = default;
+};
+struct MonitoredItemHandleHash {
+  std::size_t operator()(const MonitoredItemHandle& h) const {
+    return std::hash<std::uint64_t>{}((static_cast<std::uint64_t>(h.subscription_id) << 32) | h.monitored_item_id);
+  }
+};
+
+struct IndexEntry {
+  NumericRange index_range;
+  QualifiedName data_encoding;
+  bool enabled = true;
+};
+
+// A session's record behind its own mutex.
+struct SessionRecord {
+  SessionRecord(SessionKey key, SubscriptionLimits limits) : subs(std::move(key), limits) {}
+  std::mutex mutex;
+  SessionSubscriptions subs;
+};
+
+class SubscriptionCache;
+
+// One batch of data changes. Holds the cache's read lock from opening to closing; open, fill and
+// close it without suspending in between.
+class DataNotifier {
+ public:
+  DataNotifier(DataNotifier&&) = default;
+  DataNotifier& operator=(DataNotifier&&) = delete;
+  ~DataNotifier() { close(); }
+
+  void notify(const NodeId& node_id, std::uint32_t attribute_id, const DataValue& value);
+  void notify_value(const NodeId& node_id, const DataValue& value) { notify(node_id, 13, value); }
+  // Delivers the batch and releases the lock; later calls do nothing.
+  void close();
+
+ private:
+  friend class SubscriptionCache;
+  explicit DataNotifier(const SubscriptionCache& cache);
+
+  const SubscriptionCache* cache_;
+  std::shared_lock<std::shared_mutex> lock_;
+  std::unordered_map<std::uint32_t, std::vector<std::pair<MonitoredItemHandle, DataValue>>> batch_;
+};
+
+struct CreateSubscriptionResult {
+  std::uint32_t subscription_id = 0;
+  double revised_publishing_interval = 0;
+  std::uint32_t revised_lifetime_count = 0;
+  std::uint32_t revised_max_keep_alive_count = 0;
+};
+
+class SubscriptionCache {
+ public:
+  explicit SubscriptionCache(SubscriptionLimits limits = {}) : limits_(limits) {}
+
+  const SubscriptionLimits& limits() const { return limits_; }
+
+  DataNotifier data_notifier() const { return DataNotifier(*this); }
+  std::shared_ptr<SessionRecord> get_session_subscriptions(std::uint32_t session_id) const;
+
+  // ---- subscription services ----
+  std::expected<CreateSubscriptionResult, StatusCode> create_subscription(
+      std::uint32_t session_id, const SessionKey& key, const tarnwick_types::CreateSubscriptionRequest& request,
+      MonotonicClock::time_point now);
+  std::expected<CreateSubscriptionResult, StatusCode> modify_subscription(
+      std::uint32_t session_id, const tarnwick_types::ModifySubscriptionRequest& request);
+  std::expected<std::vector<StatusCode>, StatusCode> set_publishing_mode(
+      std::uint32_t session_id, const tarnwick_types::SetPublishingModeRequest& request);
+  // BadTooManyOperations beyond `max_subscriptions_per_call` ids.
+  std::expected<std::vector<tarnwick_types::TransferResult>, StatusCode> transfer_subscriptions(
+      std::uint32_t session_id, const SessionKey& key, const tarnwick_types::TransferSubscriptionsRequest& request);
+  // One (status, items) pair per id; BadNoSubscription when the session has no record.
+  std::expected<std::vector<std::pair<StatusCode, std::vector<MonitoredItemRef>>>, StatusCode> delete_subscriptions(
+      std::uint32_t session_id, std::span<const std::uint32_t> ids);
+
+  // ---- Publish and Republish ----
+  // The answer goes to `sink` (possibly at once, possibly on a later tick).
+  void enqueue_publish_request(std::uint32_t session_id, DateTime now, MonotonicClock::time_point instant,
+                               tarnwick_types::PublishRequest request, PublishSink sink);
+  std::expected<tarnwick_types::NotificationMessage, StatusCode> republish(std::uint32_t session_id,
+                                                                           std::uint32_t subscription_id,
+                                                                           std::uint32_t sequence_number) const;
+
+  // The main loop's publishing step. Gives back, per session, the items of subscriptions that
+  // closed, for the node managers to forget.
+  std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> periodic_tick(DateTime now,
+                                                                                    MonotonicClock::time_point instant);
+  // A session that closed or expired: its subscriptions (closed ones included) and index entries
+  // go at once, its waiting Publish requests are answered with `status`. Gives back every item.
+  std::vector<MonitoredItemRef> session_ended(std::uint32_t session_id, DateTime now,
+                                              StatusCode status = StatusCode::BadSessionClosed);
+
+  // ---- monitored items ----
+  std::uint32_t next_monitored_item_id();
+  // Makes live items of the records a node manager took (status Good) and files them in the
+  // index; the others are left as they are. BadSubscriptionIdInvalid when the session does not
+  // own the subscription.
+  std::expected<void, StatusCode> add_monitored_items(std::uint32_t session_id, std::uint32_t subscription_id,
+                                                      std::span<CreateMonitoredItem> records, DateTime now);
+  bool index_contains(const NodeId& node, std::uint32_t attribute_id, MonitoredItemHandle h) const;
+  std::size_t index_size() const;
+  std::size_t subscription_count() const;
+
+ private:
+  friend class DataNotifier;
+  struct Key {
+    NodeId node;
+    std::uint32_t attribute_id;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return k.node.hash() ^ (static_cast<std::size_t>(k.attribute_id) * 0x9E3779B97F4A7C15ULL); }
+  };
+  using ItemMap = std::unordered_map<MonitoredItemHandle, IndexEntry, MonitoredItemHandleHash>;
+  struct Inner {
+    std::unordered_map<std::uint32_t, std::shared_ptr<SessionRecord>> session_subscriptions;
+    std::unordered_map<std::uint32_t, std::uint32_t> subscription_to_session;
+    std::unordered_map<Key, ItemMap, KeyHash> monitored_items;
+  };
+
+  std::shared_ptr<SessionRecord> record_or_make(std::uint32_t session_id, const SessionKey& key);
+  void unindex(const std::vector<MonitoredItemRef>& refs);
+  std::uint32_t next_subscription_id();
+  void deliver(std::unordered_map<std::uint32_t, std::vector<std::pair<MonitoredItemHandle, DataValue>>>& batch) const;
+
+  SubscriptionLimits limits_;
+  mutable std::shared_mutex inner_mutex_;
+  Inner inner_;
+  std::atomic<std::uint32_t> subscription_ids_{1};
+  std::atomic<std::uint32_t> item_ids_{1};
+};
+
+}  // namespace tarnwick_server

@@ -1,0 +1,217 @@
+#pragma once
+// One entry of a server-side subscription: what it watches, how values are let in (mode,
+// sampling, filter, deadband, timestamps) and the queue of notifications waiting to be
+// published.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarnwick/server/node_manager/items.hpp"
+#include "tarnwick/types/generated/types.hpp"
+#include "tarnwick/types/numeric_range.hpp"
+
+namespace tarnwick_server {
+
+using tarnwick_types::DateTime;
+using tarnwick_types::MonitoringMode;
+using tarnwick_types::TimestampsToReturn;
+
+// A sampling interval as a signed span with microsecond resolution, converted once so that
+// value intake never works on floating-point milliseconds.
+class SamplingInterval {
+ public:
+  enum class Kind : std::uint8_t { Negative, Zero, Interval };
+
+  static SamplingInterval from_millis(double ms);
+  // 2^63 - 1 milliseconds, for intervals that cannot be represented.
+  static SamplingInterval largest();
+  double to_millis() const;
+
+  Kind kind() const { return kind_; }
+  // The span in nanoseconds (0 unless kind is Interval).
+  __int128 span_nanos() const { return static_cast<__int128>(seconds_) * 1'000'000'000 + nanos_; }
+  friend bool operator==(const SamplingInterval&, const SamplingInterval&) = default;
+
+ private:
+  Kind kind_ = Kind::Zero;
+  std::int64_t seconds_ = 0;
+  std::int32_t nanos_ = 0;
+};
+
+// -1 for negative, infinite or NaN requests; zero and requests below the minimum get the minimum.
+double revise_sampling_interval(double requested, double min_sampling_interval_ms);
+// 0 and 1 give 1; otherwise at most `max`.
+std::uint32_t revise_queue_size(std::uint32_t requested, std::uint32_t max_queue_size);
+
+struct ParsedDataChangeFilter {
+  tarnwick_types::DataChangeTrigger trigger = tarnwick_types::DataChangeTrigger::StatusValue;
+  // Percent is reduced to (low, range, fraction) when parsed.
+  tarnwick_types::Deadband deadband;
+};
+
+// The validated filter of an item. Without a filter an item reports changes of value and
+// status, as a client expects of the default trigger.
+using ParsedMonitoringFilter = std::variant<std::monostate, ParsedDataChangeFilter>;
+
+struct EuRange {
+  double low = 0;
+  double high = 0;
+};
+
+// BadDeadbandFilterInvalid for a deadband that cannot apply; BadFilterNotAllowed for a filter body
+// of another kind.
+std::expected<ParsedMonitoringFilter, StatusCode> parse_monitoring_filter(const tarnwick_types::ExtensionObject& filter,
+                                                                          std::optional<EuRange> eu_range);
+
+// What a deleted or closed monitored item leaves for the node managers.
+struct MonitoredItemRef {
+  NodeId node_id;
+  std::uint32_t subscription_id = 0;
+  std::uint32_t monitored_item_id = 0;
+  std::uint32_t attribute_id = 13;
+  friend bool operator==(const MonitoredItemRef&, const MonitoredItemRef&) = default;
+};
+
+// One requested item while CreateMonitoredItems runs.
+struct CreateMonitoredItem {
+  std::uint32_t id = 0;
+  std::uint32_t subscription_id = 0;
+  ParsedReadValueId item_to_monitor;
+  MonitoringMode monitoring_mode = MonitoringMode::Reporting;
+  std::uint32_t client_handle = 0;
+  double sampling_interval = 0;
+  std::uint32_t queue_size = 1;
+  bool discard_oldest = true;
+  TimestampsToReturn timestamps_to_return = TimestampsToReturn::Both;
+  ParsedMonitoringFilter filter;
+  std::optional<EuRange> eu_range;
+  // No manager has taken the item yet; a manager that will feed it writes Good.
+  StatusCode status = StatusCode::BadNodeIdUnknown;
+  std::optional<DataValue> initial_value;
+};
+
+// One item changed by ModifyMonitoredItems, as node managers see it after the change.
+struct MonitoredItemUpdate {
+  MonitoredItemRef item;
+  double sampling_interval = 0;
+  std::uint32_t queue_size = 1;
+  ParsedMonitoringFilter filter;
+  StatusCode status = StatusCode::Good;
+};
+
+// A queued notification: a data change or an event's fields.
+using ItemNotification = std::variant<tarnwick_types::MonitoredItemNotification, tarnwick_types::EventFieldList>;
+
+// Sequence numbers of one subscription: 1, 2, ... 4294967295, 1, ...; 0 is never used.
+class SequenceCounter {
+ public:
+  std::uint32_t peek() const { return next_; }
+  std::uint32_t take() {
+    std::uint32_t n = next_;
+    next_ = next_ == 0xFFFFFFFFU ? 1 : next_ + 1;
+    return n;
+  }
+  void set_next(std::uint32_t n) { next_ = n == 0 ? 1 : n; }
+
+ private:
+  std::uint32_t next_ = 1;
+};
+
+// Data changes first as one DataChangeNotification, then events as one EventNotificationList.
+tarnwick_types::NotificationMessage pack_notifications(std::uint32_t sequence_number, DateTime publish_time,
+                                                       std::vector<ItemNotification>&& entries);
+
+// Where one publishing cycle collects what its items hand over.
+struct CollectState {
+  DateTime now;
+  std::size_t max_per_message = 0;  // 0: no limit
+  std::vector<ItemNotification> working;
+  std::vector<tarnwick_types::NotificationMessage> packed;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> triggered;  // (triggering, linked)
+  SequenceCounter* sequence = nullptr;
+
+  void push(ItemNotification n);
+  void flush();
+};
+
+struct MonitoredItemLimits {
+  double min_sampling_interval_ms = 0;
+  std::uint32_t max_queue_size = 1000;
+};
+
+class MonitoredItem {
+ public:
+  // Queues the initial value (or a BadWaitingForInitialData placeholder stamped `now`) as a forced
+  // first sample.
+  MonitoredItem(CreateMonitoredItem record, DateTime now);
+
+  // True when the value was queued or held back, so the next publishing cycle must visit the item.
+  bool notify_data_value(DataValue value, DateTime now, bool forced);
+
+  // Applies the new parameters, or nothing but the timestamps when the filter is refused.
+  StatusCode modify(TimestampsToReturn ttr, const tarnwick_types::MonitoringParameters& parameters,
+                    const MonitoredItemLimits& limits);
+
+  void collect_notifications(CollectState& out, bool resend);
+  // Moves every queued notification to `out` (a triggered item's drain).
+  void drain_into(CollectState& out);
+  void queue_event(tarnwick_types::EventFieldList fields);
+
+  std::uint32_t id() const { return id_; }
+  const NodeId& node_id() const { return target_.node_id; }
+  std::uint32_t attribute_id() const { return static_cast<std::uint32_t>(target_.attribute_id); }
+  const ParsedReadValueId& target() const { return target_; }
+  MonitoringMode monitoring_mode() const { return mode_; }
+  void set_monitoring_mode(MonitoringMode m) { mode_ = m; }
+  std::uint32_t client_handle() const { return client_handle_; }
+  std::uint32_t queue_size() const { return queue_size_; }
+  bool discard_oldest() const { return discard_oldest_; }
+  TimestampsToReturn timestamps_to_return() const { return ttr_; }
+  const SamplingInterval& sampling_interval() const { return sampling_; }
+  const ParsedMonitoringFilter& filter() const { return filter_; }
+  const std::deque<ItemNotification>& queue() const { return queue_; }
+  const std::optional<DataValue>& last_value() const { return last_value_; }
+  bool has_held_sample() const { return skipped_.has_value(); }
+  bool has_new_notifications() const { return has_new_; }
+  std::set<std::uint32_t>& linked_items() { return linked_; }
+  MonitoredItemRef ref(std::uint32_t subscription_id) const {
+    return {target_.node_id, subscription_id, id_, attribute_id()};
+  }
+
+ private:
+  // A value held back by the sampling interval. The value keeps its own source timestamp; the
+  // time it becomes due is kept beside it.
+  struct HeldSample {
+    DataValue value;
+    std::optional<DateTime> due;
+  };
+
+  bool is_change(const DataValue& v) const;
+  bool is_due(const DataValue& v, bool forced, bool released) const;
+  bool offer(DataValue v, DateTime now, bool forced, bool released);
+  void enqueue(ItemNotification n);
+  std::optional<DateTime> due_time(DateTime now) const;
+
+  std::uint32_t id_ = 0;
+  ParsedReadValueId target_;
+  MonitoringMode mode_ = MonitoringMode::Reporting;
+  std::uint32_t client_handle_ = 0;
+  SamplingInterval sampling_;
+  ParsedMonitoringFilter filter_;
+  std::optional<EuRange> eu_range_;
+  std::uint32_t queue_size_ = 1;
+  bool discard_oldest_ = true;
+  TimestampsToReturn ttr_ = TimestampsToReturn::Both;
+  std::deque<ItemNotification> queue_;
+  std::optional<DataValue> last_value_;
+  std::optional<HeldSample> skipped_;
+  bool has_new_ = false;
+  std::set<std::uint32_t> linked_;
+};
+
+}  // namespace tarnwick_server

@@ -1,0 +1,121 @@
+#pragma once
+// The subscriptions of one session with its waiting Publish requests and the retransmission
+// queue of sent messages. Everything here runs under the owning record's mutex; answers are
+// collected and sent by the caller after the mutex is released.
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "tarnwick/server/subscriptions/subscription.hpp"
+
+namespace tarnwick_server {
+
+// Limits of the subscription services (server configuration).
+struct SubscriptionLimits {
+  std::uint32_t max_subscriptions_per_session = 10;
+  std::uint32_t max_pending_publish_requests = 20;
+  std::uint32_t max_publish_requests_per_subscription = 4;
+  std::uint32_t max_notifications_per_publish = 0;  // 0: no limit
+  std::uint32_t max_queued_notifications = 20;
+  double min_publishing_interval_ms = 100;
+  std::uint32_t max_keep_alive_count = 30000;
+  std::uint32_t default_keep_alive_count = 10;
+  std::uint32_t max_lifetime_count = 30000 * 3;
+  std::uint32_t default_publish_timeout_ms = 30000;
+  double min_sampling_interval_ms = 100;
+  std::uint32_t max_monitored_item_queue_size = 1000;
+  std::uint32_t max_monitored_items_per_subscription = 0;  // 0: no limit
+  std::uint32_t max_subscriptions_per_call = 100;
+};
+
+// Who owns a session's subscriptions, compared when another session asks for them.
+struct SessionKey {
+  // The user identity token text; anonymous users have "ANONYMOUS".
+  std::string user_token;
+  // The DER bytes of the client certificate the session was created with; empty without one.
+  std::vector<std::uint8_t> client_certificate;
+  // MessageSecurityMode of the creating channel: 1 None, 2 Sign, 3 SignAndEncrypt.
+  std::uint32_t security_mode = 1;
+
+  // An anonymous owner hands its subscriptions only to an anonymous session of the same client
+  // certificate on a signed channel; other owners only to the same user.
+  bool may_take_from(const SessionKey& owner) const;
+};
+
+struct PublishFault {
+  std::uint32_t request_handle = 0;
+  StatusCode status;
+  DateTime timestamp;
+};
+using PublishAnswer = std::variant<tarnwick_types::PublishResponse, PublishFault>;
+// Where a Publish request's answer goes; called once, never under a subscription lock.
+using PublishSink = std::function<void(PublishAnswer)>;
+
+struct PublishDelivery {
+  PublishSink sink;
+  PublishAnswer answer;
+  void send() {
+    if (sink) sink(std::move(answer));
+  }
+};
+
+struct PendingPublish {
+  std::optional<std::vector<StatusCode>> acknowledgement_results;
+  MonotonicClock::time_point deadline;
+  tarnwick_types::PublishRequest request;
+  PublishSink sink;
+};
+
+struct SessionTickOutput {
+  // Items of subscriptions that closed, for the node managers.
+  std::vector<MonitoredItemRef> closed_items;
+  // Subscriptions that closed during the tick (their index entries must go).
+  std::vector<std::uint32_t> closed_subscriptions;
+  std::vector<PublishDelivery> deliveries;
+};
+
+class SessionSubscriptions {
+ public:
+  SessionSubscriptions(SessionKey key, SubscriptionLimits limits) : key_(std::move(key)), limits_(limits) {}
+
+  void enqueue_publish_request(DateTime now, MonotonicClock::time_point instant, tarnwick_types::PublishRequest request,
+                               PublishSink sink, SessionTickOutput& out);
+  std::expected<tarnwick_types::NotificationMessage, StatusCode> republish(std::uint32_t subscription_id,
+                                                                           std::uint32_t sequence_number) const;
+  void tick(DateTime now, MonotonicClock::time_point instant, bool timer, SessionTickOutput& out);
+  std::optional<std::vector<std::uint32_t>> available_sequence_numbers(std::uint32_t subscription_id) const;
+
+  // L = max(1, min(A, B x subscriptions)).
+  std::size_t publish_limit() const;
+
+  const SessionKey& key() const { return key_; }
+  const SubscriptionLimits& limits() const { return limits_; }
+  Subscription* get_mut(std::uint32_t id);
+  std::unordered_map<std::uint32_t, Subscription>& subscriptions() { return subscriptions_; }
+  // Takes a subscription out with its retransmission entries.
+  std::optional<std::pair<Subscription, std::vector<tarnwick_types::NotificationMessage>>> take(std::uint32_t id);
+  void insert(Subscription s, std::vector<tarnwick_types::NotificationMessage> retained = {});
+  std::deque<std::pair<tarnwick_types::NotificationMessage, std::uint32_t>>& retransmission_queue() { return retransmit_; }
+  std::size_t pending_publish_count() const { return publish_queue_.size(); }
+  bool is_empty() const { return subscriptions_.empty() && publish_queue_.empty(); }
+  // Answers every waiting request with `status` (a session that goes away).
+  void fail_all_publish_requests(StatusCode status, DateTime now, SessionTickOutput& out);
+
+ private:
+  void remove_retransmissions_of(std::uint32_t subscription_id);
+
+  SessionKey key_;
+  SubscriptionLimits limits_;
+  std::deque<PendingPublish> publish_queue_;
+  std::deque<std::pair<tarnwick_types::NotificationMessage, std::uint32_t>> retransmit_;
+  std::unordered_map<std::uint32_t, Subscription> subscriptions_;
+};
+
+}  // namespace tarnwick_server

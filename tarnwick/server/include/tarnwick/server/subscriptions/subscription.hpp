@@ -1,0 +1,98 @@
+#pragma once
+// One server-side subscription: its items, the publishing state machine run on every cycle, and
+// the notification messages waiting for a Publish request.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "tarnwick/server/subscriptions/monitored_item.hpp"
+
+namespace tarnwick_server {
+
+enum class ServerSubscriptionState : std::uint8_t { Closed = 0, Creating = 1, Normal = 2, Late = 3, KeepAlive = 4 };
+
+using MonotonicClock = std::chrono::steady_clock;
+
+struct SubscriptionParameters {
+  std::chrono::microseconds publishing_interval{1000 * 1000};
+  std::uint32_t max_lifetime_count = 3;
+  std::uint32_t max_keep_alive_count = 1;
+  std::uint32_t max_notifications_per_publish = 0;  // 0: no limit
+  std::uint32_t max_queued_notifications = 20;
+  std::uint8_t priority = 0;
+  bool publishing_enabled = true;
+};
+
+class Subscription {
+ public:
+  Subscription(std::uint32_t id, SubscriptionParameters params, MonotonicClock::time_point created);
+
+  // One publishing step. `timer`: a timer tick (else a Publish arrival); `publish_waiting`: the
+  // session holds a Publish request. A subscription that closes hands its items to `closed_items`.
+  void tick(DateTime now, MonotonicClock::time_point instant, bool timer, bool publish_waiting,
+            std::vector<MonitoredItemRef>& closed_items);
+
+  void enqueue_message(tarnwick_types::NotificationMessage message);
+  void start_publishing_timer();
+
+  // Marks an item as holding something for the next cycle.
+  void mark_new(std::uint32_t item_id) { new_items_.insert(item_id); }
+  // Hands a value to one item; unknown ids drop it.
+  void notify_data_value(std::uint32_t item_id, DataValue value, DateTime now);
+
+  std::uint32_t id() const { return id_; }
+  ServerSubscriptionState state() const { return state_; }
+  const SubscriptionParameters& parameters() const { return params_; }
+  SubscriptionParameters& parameters() { return params_; }
+  std::uint8_t priority() const { return params_.priority; }
+  void set_publishing_enabled(bool e) { params_.publishing_enabled = e; }
+  void set_resend_data() { resend_data_ = true; }
+  std::uint32_t lifetime_counter() const { return lifetime_counter_; }
+  std::uint32_t keep_alive_counter() const { return keep_alive_counter_; }
+  void reset_lifetime() { lifetime_counter_ = params_.max_lifetime_count; }
+  void reset_keep_alive() { keep_alive_counter_ = params_.max_keep_alive_count; }
+  bool message_sent() const { return message_sent_; }
+  SequenceCounter& sequence() { return sequence_; }
+
+  std::unordered_map<std::uint32_t, MonitoredItem>& items() { return items_; }
+  const std::unordered_map<std::uint32_t, MonitoredItem>& items() const { return items_; }
+  std::deque<tarnwick_types::NotificationMessage>& queue() { return queue_; }
+  const std::deque<tarnwick_types::NotificationMessage>& queue() const { return queue_; }
+  // Every item as a reference, for a caller that drops the subscription.
+  std::vector<MonitoredItemRef> item_refs() const;
+
+  // For tests of the state table.
+  void force_state(ServerSubscriptionState s, bool message_sent, std::uint32_t lifetime, std::uint32_t keep_alive) {
+    state_ = s;
+    message_sent_ = message_sent;
+    lifetime_counter_ = lifetime;
+    keep_alive_counter_ = keep_alive;
+  }
+
+ private:
+  bool has_data() const;
+  void close(DateTime now, std::vector<MonitoredItemRef>& closed_items);
+  void return_keep_alive(DateTime now);
+  void return_notifications(DateTime now);
+  void run_state_machine(DateTime now, bool timer, bool publish_waiting, std::vector<MonitoredItemRef>& closed_items);
+
+  std::uint32_t id_;
+  SubscriptionParameters params_;
+  MonotonicClock::time_point last_publish_tick_;
+  std::uint32_t lifetime_counter_;
+  std::uint32_t keep_alive_counter_;
+  ServerSubscriptionState state_ = ServerSubscriptionState::Creating;
+  bool message_sent_ = false;
+  bool resend_data_ = false;
+  SequenceCounter sequence_;
+  std::unordered_map<std::uint32_t, MonitoredItem> items_;
+  std::unordered_set<std::uint32_t> new_items_;
+  std::deque<tarnwick_types::NotificationMessage> queue_;
+};
+
+}  // namespace tarnwick_server

@@ -1,0 +1,404 @@
+#include "tarnwick/server/subscriptions/cache.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "lumvar/log.hpp"
+
+namespace tarnwick_server {
+
+namespace ua = tarnwick_types;
+
+namespace {
+constexpr const char* kTarget = "tarnwick_server::subscriptions";
+
+void send_all(std::vector<PublishDelivery>& deliveries) {
+  for (auto& d : deliveries) d.send();
+  deliveries.clear();
+}
+
+struct Revised {
+  double interval_ms;
+  std::uint32_t lifetime;
+  std::uint32_t keep_alive;
+  std::uint32_t max_per_publish;
+};
+
+Revised revise(const SubscriptionLimits& l, double interval, std::uint32_t lifetime, std::uint32_t keep_alive,
+               std::uint32_t max_per_publish) {
+  Revised r{};
+  r.keep_alive = keep_alive > l.max_keep_alive_count ? l.max_keep_alive_count
+                 : keep_alive == 0                   ? l.default_keep_alive_count
+                                                     : keep_alive;
+  std::uint64_t min_lifetime = 3ULL * r.keep_alive;
+  r.lifetime = lifetime < min_lifetime ? static_cast<std::uint32_t>(std::min<std::uint64_t>(min_lifetime, 0xFFFFFFFFULL))
+                                       : std::min(lifetime, l.max_lifetime_count);
+  r.interval_ms = std::isnan(interval) ? l.min_publishing_interval_ms : std::max(interval, l.min_publishing_interval_ms);
+  const std::uint32_t m = l.max_notifications_per_publish;
+  r.max_per_publish = m == 0 ? max_per_publish : max_per_publish == 0 ? m : std::min(m, max_per_publish);
+  return r;
+}
+
+std::chrono::microseconds to_micros(double ms, bool whole_millis) {
+  double us = whole_millis ? std::trunc(ms) * 1000.0 : std::trunc(ms * 1000.0);
+  if (!(us < 9.2e18)) us = 9.2e18;
+  return std::chrono::microseconds(static_cast<std::int64_t>(us));
+}
+}  // namespace
+
+// ---- DataNotifier ----
+
+DataNotifier::DataNotifier(const SubscriptionCache& cache) : cache_(&cache), lock_(cache.inner_mutex_) {}
+
+void DataNotifier::notify(const NodeId& node_id, std::uint32_t attribute_id, const DataValue& value) {
+  if (!lock_.owns_lock() || attribute_id == 12) return;
+  const auto& index = cache_->inner_.monitored_items;
+  if (index.empty()) return;
+  auto it = index.find(SubscriptionCache::Key{node_id, attribute_id});
+  if (it == index.end()) return;
+  for (const auto& [handle, entry] : it->second)
+    if (entry.enabled) batch_[handle.subscription_id].emplace_back(handle, value);
+}
+
+void DataNotifier::close() {
+  if (!lock_.owns_lock()) return;
+  cache_->deliver(batch_);
+  batch_.clear();
+  lock_.unlock();
+}
+
+void SubscriptionCache::deliver(
+    std::unordered_map<std::uint32_t, std::vector<std::pair<MonitoredItemHandle, DataValue>>>& batch) const {
+  for (auto& [subscription_id, list] : batch) {
+    auto owner = inner_.subscription_to_session.find(subscription_id);
+    if (owner == inner_.subscription_to_session.end()) continue;
+    auto record = inner_.session_subscriptions.find(owner->second);
+    if (record == inner_.session_subscriptions.end()) continue;
+    std::lock_guard guard(record->second->mutex);
+    const DateTime now = DateTime::now();
+    Subscription* s = record->second->subs.get_mut(subscription_id);
+    if (!s) continue;
+    for (auto& [handle, value] : list) s->notify_data_value(handle.monitored_item_id, std::move(value), now);
+  }
+}
+
+// ---- lookups ----
+
+std::shared_ptr<SessionRecord> SubscriptionCache::get_session_subscriptions(std::uint32_t session_id) const {
+  std::shared_lock lock(inner_mutex_);
+  auto it = inner_.session_subscriptions.find(session_id);
+  return it == inner_.session_subscriptions.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<SessionRecord> SubscriptionCache::record_or_make(std::uint32_t session_id, const SessionKey& key) {
+  auto& slot = inner_.session_subscriptions[session_id];
+  if (!slot) slot = std::make_shared<SessionRecord>(key, limits_);
+  return slot;
+}
+
+std::uint32_t SubscriptionCache::next_subscription_id() {
+  std::uint32_t id = subscription_ids_.fetch_add(1);
+  while (id == 0) id = subscription_ids_.fetch_add(1);
+  return id;
+}
+
+std::uint32_t SubscriptionCache::next_monitored_item_id() {
+  std::uint32_t id = item_ids_.fetch_add(1);
+  while (id == 0) id = item_ids_.fetch_add(1);
+  return id;
+}
+
+void SubscriptionCache::unindex(const std::vector<MonitoredItemRef>& refs) {
+  for (const auto& r : refs) {
+    auto it = inner_.monitored_items.find(Key{r.node_id, r.attribute_id});
+    if (it == inner_.monitored_items.end()) continue;
+    it->second.erase(MonitoredItemHandle{r.subscription_id, r.monitored_item_id});
+    if (it->second.empty()) inner_.monitored_items.erase(it);
+  }
+}
+
+bool SubscriptionCache::index_contains(const NodeId& node, std::uint32_t attribute_id, MonitoredItemHandle h) const {
+  std::shared_lock lock(inner_mutex_);
+  auto it = inner_.monitored_items.find(Key{node, attribute_id});
+  return it != inner_.monitored_items.end() && it->second.contains(h);
+}
+
+std::size_t SubscriptionCache::index_size() const {
+  std::shared_lock lock(inner_mutex_);
+  std::size_t n = 0;
+  for (const auto& [k, m] : inner_.monitored_items) n += m.size();
+  return n;
+}
+
+std::size_t SubscriptionCache::subscription_count() const {
+  std::shared_lock lock(inner_mutex_);
+  return inner_.subscription_to_session.size();
+}
+
+// ---- subscription services ----
+
+std::expected<CreateSubscriptionResult, StatusCode> SubscriptionCache::create_subscription(
+    std::uint32_t session_id, const SessionKey& key, const ua::CreateSubscriptionRequest& request,
+    MonotonicClock::time_point now) {
+  std::unique_lock lock(inner_mutex_);
+  auto record = record_or_make(session_id, key);
+  std::lock_guard guard(record->mutex);
+  if (record->subs.subscriptions().size() >= limits_.max_subscriptions_per_session)
+    return std::unexpected(StatusCode::BadTooManySubscriptions);
+  Revised r = revise(limits_, request.requested_publishing_interval, request.requested_lifetime_count,
+                     request.requested_max_keep_alive_count, request.max_notifications_per_publish);
+  SubscriptionParameters p;
+  p.publishing_interval = to_micros(r.interval_ms, true);
+  p.max_lifetime_count = r.lifetime;
+  p.max_keep_alive_count = r.keep_alive;
+  p.max_notifications_per_publish = r.max_per_publish;
+  p.max_queued_notifications = limits_.max_queued_notifications;
+  p.priority = request.priority;
+  p.publishing_enabled = request.publishing_enabled;
+  std::uint32_t id = next_subscription_id();
+  record->subs.insert(Subscription(id, p, now));
+  inner_.subscription_to_session[id] = session_id;
+  return CreateSubscriptionResult{id, r.interval_ms, r.lifetime, r.keep_alive};
+}
+
+std::expected<CreateSubscriptionResult, StatusCode> SubscriptionCache::modify_subscription(
+    std::uint32_t session_id, const ua::ModifySubscriptionRequest& request) {
+  auto record = get_session_subscriptions(session_id);
+  if (!record) return std::unexpected(StatusCode::BadNoSubscription);
+  std::lock_guard guard(record->mutex);
+  Subscription* s = record->subs.get_mut(request.subscription_id);
+  if (!s) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
+  Revised r = revise(limits_, request.requested_publishing_interval, request.requested_lifetime_count,
+                     request.requested_max_keep_alive_count, request.max_notifications_per_publish);
+  auto& p = s->parameters();
+  p.publishing_interval = to_micros(r.interval_ms, false);
+  p.max_lifetime_count = r.lifetime;
+  p.max_keep_alive_count = r.keep_alive;
+  p.priority = request.priority;
+  p.max_notifications_per_publish = r.max_per_publish;
+  s->reset_lifetime();
+  s->reset_keep_alive();
+  return CreateSubscriptionResult{request.subscription_id, r.interval_ms, r.lifetime, r.keep_alive};
+}
+
+std::expected<std::vector<StatusCode>, StatusCode> SubscriptionCache::set_publishing_mode(
+    std::uint32_t session_id, const ua::SetPublishingModeRequest& request) {
+  auto record = get_session_subscriptions(session_id);
+  if (!record) return std::unexpected(StatusCode::BadNoSubscription);
+  std::lock_guard guard(record->mutex);
+  if (!request.subscription_ids || request.subscription_ids->empty())
+    return std::unexpected(StatusCode::BadNothingToDo);
+  std::vector<StatusCode> results;
+  for (auto id : *request.subscription_ids) {
+    Subscription* s = record->subs.get_mut(id);
+    if (!s) {
+      results.push_back(StatusCode::BadSubscriptionIdInvalid);
+      continue;
+    }
+    s->set_publishing_enabled(request.publishing_enabled);
+    s->reset_lifetime();
+    results.push_back(StatusCode::Good);
+  }
+  return results;
+}
+
+std::expected<std::vector<ua::TransferResult>, StatusCode> SubscriptionCache::transfer_subscriptions(
+    std::uint32_t session_id, const SessionKey& key, const ua::TransferSubscriptionsRequest& request) {
+  std::vector<ua::TransferResult> results;
+  if (!request.subscription_ids) return results;
+  const auto& ids = *request.subscription_ids;
+  if (limits_.max_subscriptions_per_call != 0 && ids.size() > limits_.max_subscriptions_per_call)
+    return std::unexpected(StatusCode::BadTooManyOperations);
+  results.resize(ids.size());
+  for (auto& r : results) r.status_code = StatusCode::BadSubscriptionIdInvalid;
+
+  std::unique_lock lock(inner_mutex_);
+  auto mine = record_or_make(session_id, key);
+  std::lock_guard my_guard(mine->mutex);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::uint32_t id = ids[i];
+    auto owner_it = inner_.subscription_to_session.find(id);
+    if (owner_it == inner_.subscription_to_session.end()) continue;
+    if (owner_it->second == session_id) {
+      if (mine->subs.get_mut(id)) {
+        results[i].status_code = StatusCode::Good;
+        results[i].available_sequence_numbers = mine->subs.available_sequence_numbers(id);
+      }
+      continue;
+    }
+    auto rec_it = inner_.session_subscriptions.find(owner_it->second);
+    if (rec_it == inner_.session_subscriptions.end()) continue;
+    auto owner = rec_it->second;
+    std::lock_guard owner_guard(owner->mutex);
+    if (!key.may_take_from(owner->subs.key())) {
+      results[i].status_code = StatusCode::BadUserAccessDenied;
+      continue;
+    }
+    auto taken = owner->subs.take(id);
+    if (!taken) continue;
+    auto& [subscription, retained] = *taken;
+    if (mine->subs.subscriptions().size() >= limits_.max_subscriptions_per_session) {
+      results[i].status_code = StatusCode::BadTooManySubscriptions;
+      owner->subs.insert(std::move(subscription), std::move(retained));
+      continue;
+    }
+    LUMVAR_DEBUG(kTarget, fmt::format("Transfer subscription {} to session {}", id, session_id));
+    std::vector<std::uint32_t> numbers;
+    for (const auto& m : retained) numbers.push_back(m.sequence_number);
+    results[i].status_code = StatusCode::Good;
+    results[i].available_sequence_numbers = std::move(numbers);
+    if (request.send_initial_values) subscription.set_resend_data();
+    mine->subs.insert(std::move(subscription), std::move(retained));
+    owner_it->second = session_id;
+  }
+  return results;
+}
+
+std::expected<std::vector<std::pair<StatusCode, std::vector<MonitoredItemRef>>>, StatusCode>
+SubscriptionCache::delete_subscriptions(std::uint32_t session_id, std::span<const std::uint32_t> ids) {
+  std::unique_lock lock(inner_mutex_);
+  auto it = inner_.session_subscriptions.find(session_id);
+  if (it == inner_.session_subscriptions.end()) return std::unexpected(StatusCode::BadNoSubscription);
+  auto record = it->second;
+  std::lock_guard guard(record->mutex);
+  std::vector<std::pair<StatusCode, std::vector<MonitoredItemRef>>> results;
+  results.reserve(ids.size());
+  for (auto id : ids) {
+    auto taken = record->subs.take(id);
+    if (!taken) {
+      results.emplace_back(StatusCode::BadSubscriptionIdInvalid, std::vector<MonitoredItemRef>{});
+      continue;
+    }
+    inner_.subscription_to_session.erase(id);
+    auto refs = taken->first.item_refs();
+    unindex(refs);
+    results.emplace_back(StatusCode::Good, std::move(refs));
+  }
+  return results;
+}
+
+// ---- Publish ----
+
+void SubscriptionCache::enqueue_publish_request(std::uint32_t session_id, DateTime now,
+                                                MonotonicClock::time_point instant, ua::PublishRequest request,
+                                                PublishSink sink) {
+  auto record = get_session_subscriptions(session_id);
+  if (!record) {
+    PublishDelivery d{std::move(sink), PublishFault{request.request_header.request_handle,
+                                                    StatusCode::BadNoSubscription, now}};
+    d.send();
+    return;
+  }
+  SessionTickOutput out;
+  {
+    std::lock_guard guard(record->mutex);
+    record->subs.enqueue_publish_request(now, instant, std::move(request), std::move(sink), out);
+  }
+  send_all(out.deliveries);
+}
+
+std::expected<ua::NotificationMessage, StatusCode> SubscriptionCache::republish(std::uint32_t session_id,
+                                                                                std::uint32_t subscription_id,
+                                                                                std::uint32_t sequence_number) const {
+  auto record = get_session_subscriptions(session_id);
+  if (!record) return std::unexpected(StatusCode::BadNoSubscription);
+  std::lock_guard guard(record->mutex);
+  return record->subs.republish(subscription_id, sequence_number);
+}
+
+std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> SubscriptionCache::periodic_tick(
+    DateTime now, MonotonicClock::time_point instant) {
+  std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> closed_items;
+  std::vector<std::uint32_t> closed_subscriptions;
+  std::vector<PublishDelivery> deliveries;
+  bool any_empty = false;
+  {
+    std::shared_lock lock(inner_mutex_);
+    for (auto& [session_id, record] : inner_.session_subscriptions) {
+      SessionTickOutput out;
+      std::lock_guard guard(record->mutex);
+      record->subs.tick(now, instant, true, out);
+      if (!out.closed_items.empty()) closed_items.emplace_back(session_id, std::move(out.closed_items));
+      closed_subscriptions.insert(closed_subscriptions.end(), out.closed_subscriptions.begin(),
+                                  out.closed_subscriptions.end());
+      for (auto& d : out.deliveries) deliveries.push_back(std::move(d));
+      any_empty = any_empty || record->subs.is_empty();
+    }
+  }
+  send_all(deliveries);
+  if (any_empty || !closed_subscriptions.empty()) {
+    std::unique_lock lock(inner_mutex_);
+    // A closed subscription no longer receives anything: its id and items leave the index now,
+    // while its last message waits for a Publish.
+    for (auto id : closed_subscriptions) inner_.subscription_to_session.erase(id);
+    for (const auto& [session_id, refs] : closed_items) unindex(refs);
+    // Only records still empty under the write lock go, so a Publish or a subscription that
+    // arrived in between is not lost.
+    std::erase_if(inner_.session_subscriptions, [](const auto& entry) {
+      std::lock_guard guard(entry.second->mutex);
+      return entry.second->subs.is_empty();
+    });
+  }
+  return closed_items;
+}
+
+std::vector<MonitoredItemRef> SubscriptionCache::session_ended(std::uint32_t session_id, DateTime now,
+                                                               StatusCode status) {
+  std::vector<MonitoredItemRef> refs;
+  SessionTickOutput out;
+  {
+    std::unique_lock lock(inner_mutex_);
+    auto it = inner_.session_subscriptions.find(session_id);
+    if (it == inner_.session_subscriptions.end()) return refs;
+    auto record = it->second;
+    {
+      std::lock_guard guard(record->mutex);
+      for (auto& [id, s] : record->subs.subscriptions()) {
+        inner_.subscription_to_session.erase(id);
+        for (auto& r : s.item_refs()) refs.push_back(std::move(r));
+      }
+      record->subs.subscriptions().clear();
+      record->subs.retransmission_queue().clear();
+      record->subs.fail_all_publish_requests(status, now, out);
+    }
+    unindex(refs);
+    inner_.session_subscriptions.erase(it);
+  }
+  send_all(out.deliveries);
+  return refs;
+}
+
+// ---- monitored items ----
+
+std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint32_t session_id,
+                                                                       std::uint32_t subscription_id,
+                                                                       std::span<CreateMonitoredItem> records,
+                                                                       DateTime now) {
+  std::unique_lock lock(inner_mutex_);
+  auto it = inner_.session_subscriptions.find(session_id);
+  if (it == inner_.session_subscriptions.end()) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
+  auto record = it->second;
+  std::lock_guard guard(record->mutex);
+  Subscription* s = record->subs.get_mut(subscription_id);
+  if (!s || s->state() == ServerSubscriptionState::Closed)
+    return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
+  for (auto& r : records) {
+    if (!r.status.is_good()) continue;
+    if (limits_.max_monitored_items_per_subscription != 0 &&
+        s->items().size() >= limits_.max_monitored_items_per_subscription) {
+      r.status = StatusCode::BadTooManyMonitoredItems;
+      continue;
+    }
+    Key key{r.item_to_monitor.node_id, static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)};
+    IndexEntry entry{r.item_to_monitor.index_range, r.item_to_monitor.data_encoding,
+                     r.monitoring_mode != MonitoringMode::Disabled};
+    std::uint32_t id = r.id;
+    s->items().insert_or_assign(id, MonitoredItem(r, now));
+    s->mark_new(id);
+    inner_.monitored_items[key][MonitoredItemHandle{subscription_id, id}] = std::move(entry);
+  }
+  return {};
+}
+
+}  // namespace tarnwick_server

@@ -1,0 +1,366 @@
+#include "tarnwick/server/subscriptions/monitored_item.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "lumvar/log.hpp"
+
+namespace tarnwick_server {
+
+namespace ua = tarnwick_types;
+
+namespace {
+constexpr const char* kTarget = "tarnwick_server::subscriptions::monitored_item";
+// The status bits a queue overflow sets: InfoType DataValue with its Overflow flag; the flag
+// means nothing to a client without the InfoType.
+constexpr std::uint32_t kOverflowBits = 0x0400U | 0x0080U;
+}  // namespace
+
+// ---- sampling interval and revision ----
+
+SamplingInterval SamplingInterval::largest() {
+  SamplingInterval s;
+  s.kind_ = Kind::Interval;
+  s.seconds_ = 9223372036854775;
+  s.nanos_ = 807000000;
+  return s;
+}
+
+SamplingInterval SamplingInterval::from_millis(double ms) {
+  SamplingInterval s;
+  if (ms < 0) {
+    s.kind_ = Kind::Negative;
+    return s;
+  }
+  if (ms == 0) return s;
+  if (std::isnan(ms) || std::isinf(ms)) {
+    LUMVAR_WARN(kTarget, fmt::format("Invalid sampling interval {}, using maximum", ms));
+    return largest();
+  }
+  double micros = ms * 1000.0;
+  if (micros >= 9223372036854775808.0) return largest();
+  auto us = static_cast<std::int64_t>(micros);
+  s.kind_ = Kind::Interval;
+  s.seconds_ = us / 1'000'000;
+  s.nanos_ = static_cast<std::int32_t>((us % 1'000'000) * 1000);
+  return s;
+}
+
+double SamplingInterval::to_millis() const {
+  switch (kind_) {
+    case Kind::Negative:
+      return -1.0;
+    case Kind::Zero:
+      return 0.0;
+    case Kind::Interval:
+      break;
+  }
+  std::int64_t us = 0;
+  if (__builtin_mul_overflow(seconds_, std::int64_t{1'000'000}, &us) ||
+      __builtin_add_overflow(us, std::int64_t{nanos_ / 1000}, &us))
+    return static_cast<double>(seconds_ * 1000 + nanos_ / 1'000'000);
+  return static_cast<double>(us) / 1000.0;
+}
+
+double revise_sampling_interval(double requested, double min_sampling_interval_ms) {
+  if (std::isnan(requested) || std::isinf(requested) || (requested < 0)) return -1;
+  if (requested == 0 || requested < min_sampling_interval_ms) return min_sampling_interval_ms;
+  return requested;
+}
+
+std::uint32_t revise_queue_size(std::uint32_t requested, std::uint32_t max_queue_size) {
+  if (requested <= 1) return 1;
+  return std::min(requested, std::max<std::uint32_t>(max_queue_size, 1));
+}
+
+// ---- filter ----
+
+std::expected<ParsedMonitoringFilter, StatusCode> parse_monitoring_filter(const ua::ExtensionObject& filter,
+                                                                          std::optional<EuRange> eu_range) {
+  if (filter.is_null()) return ParsedMonitoringFilter{};
+  if (const auto* dc = filter.as<ua::DataChangeFilter>()) {
+    ParsedDataChangeFilter parsed;
+    parsed.trigger = dc->trigger;
+    auto type = static_cast<std::int32_t>(dc->deadband_type);
+    const double v = dc->deadband_value;
+    switch (type) {
+      case 0:
+        parsed.deadband.kind = ua::Deadband::None{};
+        return parsed;
+      case 1:
+        if (!(v >= 0)) return std::unexpected(StatusCode::BadDeadbandFilterInvalid);
+        parsed.deadband.kind = ua::Deadband::Absolute{v};
+        return parsed;
+      case 2:
+        if (!(v >= 0) || v > 100 || !eu_range || !(eu_range->low < eu_range->high))
+          return std::unexpected(StatusCode::BadDeadbandFilterInvalid);
+        parsed.deadband.kind = ua::Deadband::Percent{eu_range->low, eu_range->high - eu_range->low, v / 100.0};
+        return parsed;
+      default:
+        return std::unexpected(StatusCode::BadDeadbandFilterInvalid);
+    }
+  }
+  std::string_view name = filter.body ? filter.body->type_name() : std::string_view{};
+  LUMVAR_ERROR(kTarget, fmt::format("Requested data filter type is not supported: {}", name.empty() ? "Unknown" : name));
+  return std::unexpected(StatusCode::BadFilterNotAllowed);
+}
+
+// ---- packing ----
+
+ua::NotificationMessage pack_notifications(std::uint32_t sequence_number, DateTime publish_time,
+                                           std::vector<ItemNotification>&& entries) {
+  ua::NotificationMessage m;
+  m.sequence_number = sequence_number;
+  m.publish_time = publish_time;
+  std::vector<ua::MonitoredItemNotification> data;
+  std::vector<ua::EventFieldList> events;
+  for (auto& e : entries) {
+    if (auto* d = std::get_if<ua::MonitoredItemNotification>(&e))
+      data.push_back(std::move(*d));
+    else
+      events.push_back(std::move(std::get<ua::EventFieldList>(e)));
+  }
+  std::vector<ua::ExtensionObject> bodies;
+  if (!data.empty()) {
+    ua::DataChangeNotification n;
+    n.monitored_items = std::move(data);
+    bodies.push_back(ua::ExtensionObject::from(std::move(n)));
+  }
+  if (!events.empty()) {
+    ua::EventNotificationList n;
+    n.events = std::move(events);
+    bodies.push_back(ua::ExtensionObject::from(std::move(n)));
+  }
+  m.notification_data = std::move(bodies);
+  return m;
+}
+
+void CollectState::push(ItemNotification n) {
+  working.push_back(std::move(n));
+  if (max_per_message != 0 && working.size() >= max_per_message) flush();
+}
+
+void CollectState::flush() {
+  if (working.empty()) return;
+  packed.push_back(pack_notifications(sequence->take(), now, std::move(working)));
+  working.clear();
+}
+
+// ---- the item ----
+
+MonitoredItem::MonitoredItem(CreateMonitoredItem record, DateTime now)
+    : id_(record.id),
+      target_(std::move(record.item_to_monitor)),
+      mode_(record.monitoring_mode),
+      client_handle_(record.client_handle),
+      sampling_(SamplingInterval::from_millis(record.sampling_interval)),
+      filter_(std::move(record.filter)),
+      eu_range_(record.eu_range),
+      queue_size_(std::max<std::uint32_t>(record.queue_size, 1)),
+      discard_oldest_(record.discard_oldest),
+      ttr_(record.timestamps_to_return) {
+  DataValue first;
+  if (record.initial_value) {
+    first = std::move(*record.initial_value);
+  } else {
+    first.status = StatusCode::BadWaitingForInitialData;
+    first.source_timestamp = now;
+    first.server_timestamp = now;
+  }
+  notify_data_value(std::move(first), now, true);
+}
+
+std::optional<DateTime> MonitoredItem::due_time(DateTime now) const {
+  DateTime base = last_value_ && last_value_->source_timestamp ? *last_value_->source_timestamp : now;
+  __int128 ticks = static_cast<__int128>(base.ticks()) + sampling_.span_nanos() / 100;
+  if (ticks > DateTime::kEndOfTimeTicks) return std::nullopt;
+  return DateTime::from_ticks(static_cast<std::int64_t>(ticks));
+}
+
+bool MonitoredItem::is_change(const DataValue& v) const {
+  if (!last_value_) return true;
+  const DataValue& old = *last_value_;
+  auto status_of = [](const DataValue& d) { return d.status; };
+  auto value_rule = [&](const ua::Deadband& deadband) {
+    if (!v.value && !old.value) return false;
+    if (!v.value || !old.value) return true;
+    return ua::Variant::exceeds_deadband(deadband, *old.value, *v.value);
+  };
+  static const ua::Deadband kNone{};
+  const auto* dc = std::get_if<ParsedDataChangeFilter>(&filter_);
+  if (!dc) return status_of(v) != status_of(old) || value_rule(kNone);
+  switch (dc->trigger) {
+    case ua::DataChangeTrigger::Status:
+      return status_of(v) != status_of(old);
+    case ua::DataChangeTrigger::StatusValueTimestamp:
+      if (status_of(v) != status_of(old) || v.source_timestamp != old.source_timestamp ||
+          v.source_picoseconds != old.source_picoseconds)
+        return true;
+      return value_rule(dc->deadband);
+    default:
+      return status_of(v) != status_of(old) || value_rule(dc->deadband);
+  }
+}
+
+bool MonitoredItem::is_due(const DataValue& v, bool forced, bool released) const {
+  if (!last_value_ || !last_value_->source_timestamp || !v.source_timestamp) return true;
+  switch (sampling_.kind()) {
+    case SamplingInterval::Kind::Negative:
+      return forced;
+    case SamplingInterval::Kind::Zero:
+      return true;
+    case SamplingInterval::Kind::Interval:
+      break;
+  }
+  // A held sample whose due time has come is due, whatever its own timestamp says.
+  if (released || forced) return true;
+  auto elapsed = static_cast<__int128>(v.source_timestamp->ticks()) - last_value_->source_timestamp->ticks();
+  return elapsed * 100 >= sampling_.span_nanos();
+}
+
+void MonitoredItem::enqueue(ItemNotification n) {
+  if (queue_.size() < queue_size_) {
+    queue_.push_back(std::move(n));
+    return;
+  }
+  if (discard_oldest_)
+    queue_.pop_front();
+  else if (!queue_.empty())
+    queue_.pop_back();
+  if (auto* d = std::get_if<ua::MonitoredItemNotification>(&n)) {
+    StatusCode s = d->value.status.value_or(StatusCode::Good);
+    d->value.status = StatusCode(s.bits() | kOverflowBits);
+  }
+  queue_.push_back(std::move(n));
+}
+
+bool MonitoredItem::notify_data_value(DataValue v, DateTime now, bool forced) {
+  return offer(std::move(v), now, forced, false);
+}
+
+bool MonitoredItem::offer(DataValue v, DateTime now, bool forced, bool released) {
+  if (mode_ == MonitoringMode::Disabled) return false;
+
+  bool answer = false;
+  if (skipped_) {
+    HeldSample held = std::move(*skipped_);
+    skipped_.reset();
+    if (held.due && *held.due <= now && (!v.source_timestamp || *v.source_timestamp >= *held.due))
+      answer = offer(std::move(held.value), now, false, true);
+  }
+
+  if (!target_.index_range.is_none() && v.value) {
+    auto cut = v.value->range_of(target_.index_range);
+    if (cut) {
+      v.value = std::move(*cut);
+    } else {
+      v.value = ua::Variant();
+      v.status = cut.error();
+    }
+  }
+
+  if (!is_change(v)) return answer;
+
+  if (!is_due(v, forced, released)) {
+    std::optional<DateTime> due;
+    if (sampling_.kind() == SamplingInterval::Kind::Interval)
+      due = due_time(now);
+    else
+      due = v.source_timestamp;
+    skipped_ = HeldSample{std::move(v), due};
+    return true;
+  }
+
+  last_value_ = v;
+  switch (ttr_) {
+    case TimestampsToReturn::Source:
+      v.server_timestamp.reset();
+      v.server_picoseconds.reset();
+      break;
+    case TimestampsToReturn::Server:
+      v.source_timestamp.reset();
+      v.source_picoseconds.reset();
+      break;
+    case TimestampsToReturn::Neither:
+      v.server_timestamp.reset();
+      v.server_picoseconds.reset();
+      v.source_timestamp.reset();
+      v.source_picoseconds.reset();
+      break;
+    default:
+      break;
+  }
+  has_new_ = true;
+  ua::MonitoredItemNotification n;
+  n.client_handle = client_handle_;
+  n.value = std::move(v);
+  enqueue(std::move(n));
+  return true;
+}
+
+void MonitoredItem::queue_event(ua::EventFieldList fields) {
+  fields.client_handle = client_handle_;
+  has_new_ = true;
+  enqueue(std::move(fields));
+}
+
+StatusCode MonitoredItem::modify(TimestampsToReturn ttr, const ua::MonitoringParameters& p,
+                                 const MonitoredItemLimits& limits) {
+  auto parsed = parse_monitoring_filter(p.filter, eu_range_);
+  if (!parsed) return parsed.error();
+  // Only a change that is applied in full touches the item.
+  ttr_ = ttr;
+  filter_ = std::move(*parsed);
+  sampling_ = SamplingInterval::from_millis(revise_sampling_interval(p.sampling_interval, limits.min_sampling_interval_ms));
+  queue_size_ = revise_queue_size(p.queue_size, limits.max_queue_size);
+  client_handle_ = p.client_handle;
+  discard_oldest_ = p.discard_oldest;
+  if (queue_.size() > queue_size_) {
+    while (queue_.size() > queue_size_) {
+      if (discard_oldest_)
+        queue_.pop_front();
+      else
+        queue_.pop_back();
+    }
+    queue_.shrink_to_fit();
+  }
+  return StatusCode::Good;
+}
+
+void MonitoredItem::collect_notifications(CollectState& out, bool resend) {
+  if (skipped_) {
+    if (skipped_->due && *skipped_->due <= out.now) {
+      HeldSample held = std::move(*skipped_);
+      skipped_.reset();
+      offer(std::move(held.value), out.now, true, true);
+    }
+  }
+  if (mode_ == MonitoringMode::Disabled) return;
+  if (has_new_) {
+    has_new_ = false;
+    for (auto linked : linked_) out.triggered.emplace_back(id_, linked);
+  }
+  if (mode_ != MonitoringMode::Reporting) return;
+  if (resend && last_value_) {
+    const auto* oldest = queue_.empty() ? nullptr : std::get_if<ua::MonitoredItemNotification>(&queue_.front());
+    if (!oldest || !(oldest->value == *last_value_)) {
+      ua::MonitoredItemNotification n;
+      n.client_handle = client_handle_;
+      n.value = *last_value_;
+      enqueue(std::move(n));
+      has_new_ = true;
+    }
+  }
+  drain_into(out);
+}
+
+void MonitoredItem::drain_into(CollectState& out) {
+  while (!queue_.empty()) {
+    out.push(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+}
+
+}  // namespace tarnwick_server

@@ -1,0 +1,193 @@
+#include "tarnwick/server/subscriptions/session_subscriptions.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "lumvar/log.hpp"
+
+namespace tarnwick_server {
+
+namespace ua = tarnwick_types;
+
+namespace {
+constexpr const char* kTarget = "tarnwick_server::subscriptions::session_subscriptions";
+constexpr std::string_view kAnonymous = "ANONYMOUS";
+}  // namespace
+
+bool SessionKey::may_take_from(const SessionKey& owner) const {
+  if (owner.user_token == kAnonymous) {
+    // A claimed application URI proves nothing; the certificate the channel verified does.
+    return user_token == kAnonymous && security_mode >= 2 && !client_certificate.empty() &&
+           client_certificate == owner.client_certificate;
+  }
+  return user_token == owner.user_token;
+}
+
+std::size_t SessionSubscriptions::publish_limit() const {
+  std::size_t by_subscriptions =
+      static_cast<std::size_t>(limits_.max_publish_requests_per_subscription) * subscriptions_.size();
+  return std::max<std::size_t>(1, std::min<std::size_t>(limits_.max_pending_publish_requests, by_subscriptions));
+}
+
+Subscription* SessionSubscriptions::get_mut(std::uint32_t id) {
+  auto it = subscriptions_.find(id);
+  return it == subscriptions_.end() ? nullptr : &it->second;
+}
+
+void SessionSubscriptions::remove_retransmissions_of(std::uint32_t subscription_id) {
+  std::erase_if(retransmit_, [&](const auto& e) { return e.second == subscription_id; });
+}
+
+std::optional<std::pair<Subscription, std::vector<ua::NotificationMessage>>> SessionSubscriptions::take(
+    std::uint32_t id) {
+  auto it = subscriptions_.find(id);
+  if (it == subscriptions_.end()) return std::nullopt;
+  std::vector<ua::NotificationMessage> retained;
+  for (auto& [m, sid] : retransmit_)
+    if (sid == id) retained.push_back(std::move(m));
+  remove_retransmissions_of(id);
+  Subscription s = std::move(it->second);
+  subscriptions_.erase(it);
+  return std::pair{std::move(s), std::move(retained)};
+}
+
+void SessionSubscriptions::insert(Subscription s, std::vector<ua::NotificationMessage> retained) {
+  std::uint32_t id = s.id();
+  subscriptions_.insert_or_assign(id, std::move(s));
+  for (auto& m : retained) retransmit_.emplace_back(std::move(m), id);
+}
+
+std::optional<std::vector<std::uint32_t>> SessionSubscriptions::available_sequence_numbers(
+    std::uint32_t subscription_id) const {
+  std::vector<std::uint32_t> numbers;
+  for (const auto& [m, sid] : retransmit_)
+    if (sid == subscription_id) numbers.push_back(m.sequence_number);
+  if (numbers.empty()) return std::nullopt;
+  return numbers;
+}
+
+std::expected<ua::NotificationMessage, StatusCode> SessionSubscriptions::republish(std::uint32_t subscription_id,
+                                                                                   std::uint32_t sequence_number) const {
+  if (!subscriptions_.contains(subscription_id)) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
+  for (const auto& [m, sid] : retransmit_)
+    if (sid == subscription_id && m.sequence_number == sequence_number) return m;
+  return std::unexpected(StatusCode::BadMessageNotAvailable);
+}
+
+void SessionSubscriptions::fail_all_publish_requests(StatusCode status, DateTime now, SessionTickOutput& out) {
+  for (auto& p : publish_queue_)
+    out.deliveries.push_back({std::move(p.sink), PublishFault{p.request.request_header.request_handle, status, now}});
+  publish_queue_.clear();
+}
+
+void SessionSubscriptions::enqueue_publish_request(DateTime now, MonotonicClock::time_point instant,
+                                                   ua::PublishRequest request, PublishSink sink,
+                                                   SessionTickOutput& out) {
+  std::uint32_t hint = request.request_header.timeout_hint;
+  if (hint == 0) hint = limits_.default_publish_timeout_ms;
+  auto deadline = instant + std::chrono::milliseconds(hint);
+
+  if (publish_queue_.size() >= publish_limit()) {
+    tick(now, instant, false, out);
+    if (publish_queue_.size() >= publish_limit()) {
+      auto oldest = std::move(publish_queue_.front());
+      publish_queue_.pop_front();
+      out.deliveries.push_back({std::move(oldest.sink), PublishFault{oldest.request.request_header.request_handle,
+                                                                     StatusCode::BadTooManyPublishRequests, now}});
+    }
+  }
+
+  std::optional<std::vector<StatusCode>> results;
+  if (request.subscription_acknowledgements && !request.subscription_acknowledgements->empty()) {
+    results.emplace();
+    for (const auto& ack : *request.subscription_acknowledgements) {
+      if (!subscriptions_.contains(ack.subscription_id)) {
+        results->push_back(StatusCode::BadSubscriptionIdInvalid);
+        continue;
+      }
+      auto it = std::find_if(retransmit_.begin(), retransmit_.end(), [&](const auto& e) {
+        return e.second == ack.subscription_id && e.first.sequence_number == ack.sequence_number;
+      });
+      if (it == retransmit_.end()) {
+        results->push_back(StatusCode::BadSequenceNumberUnknown);
+      } else {
+        retransmit_.erase(it);
+        results->push_back(StatusCode::Good);
+      }
+    }
+  }
+  publish_queue_.push_back({std::move(results), deadline, std::move(request), std::move(sink)});
+  tick(now, instant, false, out);
+}
+
+void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant, bool timer, SessionTickOutput& out) {
+  if (subscriptions_.empty()) {
+    fail_all_publish_requests(StatusCode::BadNoSubscription, now, out);
+    return;
+  }
+  for (auto it = publish_queue_.begin(); it != publish_queue_.end();) {
+    if (it->deadline < instant) {
+      out.deliveries.push_back(
+          {std::move(it->sink), PublishFault{it->request.request_header.request_handle, StatusCode::BadTimeout, now}});
+      it = publish_queue_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> order;
+  order.reserve(subscriptions_.size());
+  for (const auto& [id, s] : subscriptions_) order.emplace_back(id, s.priority());
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+
+  struct Answer {
+    PendingPublish request;
+    ua::NotificationMessage message;
+    std::uint32_t subscription_id;
+  };
+  std::vector<Answer> answers;
+  bool more = false;
+  for (auto [id, priority] : order) {
+    auto it = subscriptions_.find(id);
+    Subscription& s = it->second;
+    bool was_closed = s.state() == ServerSubscriptionState::Closed;
+    s.tick(now, instant, timer, !publish_queue_.empty(), out.closed_items);
+    while (!publish_queue_.empty() && !s.queue().empty()) {
+      ua::NotificationMessage m = std::move(s.queue().front());
+      s.queue().pop_front();
+      LUMVAR_TRACE(kTarget, fmt::format("Sending notification message {}", m.sequence_number));
+      answers.push_back({std::move(publish_queue_.front()), std::move(m), id});
+      publish_queue_.pop_front();
+    }
+    bool closed = s.state() == ServerSubscriptionState::Closed;
+    if (closed && !was_closed) out.closed_subscriptions.push_back(id);
+    bool still_queued = !s.queue().empty();
+    if (closed && !still_queued) {
+      subscriptions_.erase(it);
+      remove_retransmissions_of(id);
+    }
+    more = more || still_queued;
+  }
+
+  const std::size_t bound = 2 * publish_limit();
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    Answer& a = answers[i];
+    if (a.message.notification_data) {
+      if (retransmit_.size() >= bound && !retransmit_.empty()) retransmit_.pop_front();
+      retransmit_.emplace_back(a.message, a.subscription_id);
+    }
+    ua::PublishResponse r;
+    r.response_header.timestamp = now;
+    r.response_header.request_handle = a.request.request.request_header.request_handle;
+    r.response_header.service_result = StatusCode::Good;
+    r.subscription_id = a.subscription_id;
+    r.available_sequence_numbers = available_sequence_numbers(a.subscription_id);
+    r.more_notifications = more && i + 1 == answers.size();
+    r.notification_message = std::move(a.message);
+    r.results = std::move(a.request.acknowledgement_results);
+    out.deliveries.push_back({std::move(a.request.sink), std::move(r)});
+  }
+}
+
+}  // namespace tarnwick_server

@@ -1,0 +1,213 @@
+#include "tarnwick/server/subscriptions/subscription.hpp"
+
+#include <fmt/format.h>
+
+#include "lumvar/log.hpp"
+
+namespace tarnwick_server {
+
+namespace ua = tarnwick_types;
+
+namespace {
+constexpr const char* kTarget = "tarnwick_server::subscriptions::subscription";
+}
+
+Subscription::Subscription(std::uint32_t id, SubscriptionParameters params, MonotonicClock::time_point created)
+    : id_(id),
+      params_(params),
+      last_publish_tick_(created),
+      lifetime_counter_(params.max_lifetime_count),
+      keep_alive_counter_(params.max_keep_alive_count) {}
+
+std::vector<MonitoredItemRef> Subscription::item_refs() const {
+  std::vector<MonitoredItemRef> refs;
+  refs.reserve(items_.size());
+  for (const auto& [id, item] : items_) refs.push_back(item.ref(id_));
+  return refs;
+}
+
+void Subscription::notify_data_value(std::uint32_t item_id, DataValue value, DateTime now) {
+  auto it = items_.find(item_id);
+  if (it == items_.end()) return;
+  if (it->second.notify_data_value(std::move(value), now, false)) new_items_.insert(item_id);
+}
+
+bool Subscription::has_data() const {
+  if (!new_items_.empty()) return true;
+  if (!resend_data_) return false;
+  for (const auto& [id, item] : items_)
+    if (item.last_value()) return true;
+  return false;
+}
+
+void Subscription::start_publishing_timer() {
+  if (lifetime_counter_ > 0) --lifetime_counter_;
+  LUMVAR_TRACE(kTarget, fmt::format("Decrementing life time counter {}", lifetime_counter_));
+}
+
+void Subscription::enqueue_message(ua::NotificationMessage message) {
+  if (queue_.size() >= params_.max_queued_notifications) {
+    LUMVAR_WARN(kTarget, fmt::format("Maximum number of queued notifications exceeded, dropping oldest. Subscription ID: {}", id_));
+    if (!queue_.empty()) queue_.pop_front();
+  }
+  queue_.push_back(std::move(message));
+}
+
+void Subscription::close(DateTime now, std::vector<MonitoredItemRef>& closed_items) {
+  state_ = ServerSubscriptionState::Closed;
+  LUMVAR_DEBUG(kTarget, "Subscription status change to closed / timeout");
+  for (auto& ref : item_refs()) closed_items.push_back(std::move(ref));
+  items_.clear();
+  new_items_.clear();
+  ua::StatusChangeNotification change;
+  change.status = StatusCode::BadTimeout;
+  ua::NotificationMessage m;
+  m.sequence_number = sequence_.take();
+  m.publish_time = now;
+  m.notification_data = std::vector<ua::ExtensionObject>{ua::ExtensionObject::from(std::move(change))};
+  enqueue_message(std::move(m));
+}
+
+void Subscription::return_keep_alive(DateTime now) {
+  ua::NotificationMessage m;
+  m.sequence_number = sequence_.peek();
+  m.publish_time = now;
+  enqueue_message(std::move(m));
+}
+
+void Subscription::return_notifications(DateTime now) {
+  bool resend = resend_data_;
+  resend_data_ = false;
+  CollectState out;
+  out.now = now;
+  out.max_per_message = params_.max_notifications_per_publish;
+  out.sequence = &sequence_;
+  if (resend) {
+    new_items_.clear();
+    for (auto& [id, item] : items_) item.collect_notifications(out, true);
+  } else {
+    auto listed = std::move(new_items_);
+    new_items_.clear();
+    for (auto id : listed) {
+      auto it = items_.find(id);
+      if (it != items_.end()) it->second.collect_notifications(out, false);
+    }
+  }
+  for (std::size_t i = 0; i < out.triggered.size(); ++i) {
+    auto [from, linked] = out.triggered[i];
+    auto it = items_.find(linked);
+    if (it != items_.end()) {
+      it->second.drain_into(out);
+    } else if (auto f = items_.find(from); f != items_.end()) {
+      f->second.linked_items().erase(linked);
+    }
+  }
+  out.flush();
+  for (auto& m : out.packed) enqueue_message(std::move(m));
+}
+
+void Subscription::tick(DateTime now, MonotonicClock::time_point instant, bool timer, bool publish_waiting,
+                        std::vector<MonitoredItemRef>& closed_items) {
+  if (timer && state_ != ServerSubscriptionState::Creating) {
+    auto elapsed = instant > last_publish_tick_ ? instant - last_publish_tick_ : MonotonicClock::duration::zero();
+    if (elapsed < params_.publishing_interval) return;
+    last_publish_tick_ = instant;
+  }
+  run_state_machine(now, timer, publish_waiting, closed_items);
+}
+
+void Subscription::run_state_machine(DateTime now, bool T, bool P, std::vector<MonitoredItemRef>& closed_items) {
+  const bool E = params_.publishing_enabled;
+  const bool Q = !queue_.empty();
+  const bool DE = has_data() && E;
+  const bool EQ = E && Q;
+  auto publish_data = [&] {
+    reset_lifetime();
+    start_publishing_timer();
+    message_sent_ = true;
+    return_notifications(now);
+  };
+  auto close_if_expiring = [&] {
+    if (lifetime_counter_ < 2) close(now, closed_items);
+  };
+  using S = ServerSubscriptionState;
+  switch (state_) {
+    case S::Closed:
+      return;
+    case S::Creating:
+      message_sent_ = false;
+      state_ = S::Normal;
+      return;
+    case S::Normal:
+      if (!T) return;
+      if (P) {
+        if (DE) {
+          publish_data();
+        } else if (EQ) {
+          close_if_expiring();
+        } else if (message_sent_) {
+          start_publishing_timer();
+          reset_keep_alive();
+          state_ = S::KeepAlive;
+        } else {
+          reset_lifetime();
+          start_publishing_timer();
+          message_sent_ = true;
+          return_keep_alive(now);
+        }
+      } else if (!message_sent_ || DE) {
+        start_publishing_timer();
+        state_ = S::Late;
+      } else if (EQ) {
+        close_if_expiring();
+      } else {
+        start_publishing_timer();
+        reset_keep_alive();
+        state_ = S::KeepAlive;
+      }
+      return;
+    case S::Late:
+      if (T) {
+        if (lifetime_counter_ <= 1)
+          close(now, closed_items);
+        else
+          start_publishing_timer();
+      } else if (E && (Q || has_data())) {
+        reset_lifetime();
+        message_sent_ = true;
+        return_notifications(now);
+        state_ = S::Normal;
+      } else {
+        reset_lifetime();
+        message_sent_ = true;
+        return_keep_alive(now);
+        state_ = S::KeepAlive;
+      }
+      return;
+    case S::KeepAlive:
+      if (!T) return;
+      if (P && DE) {
+        publish_data();
+        state_ = S::Normal;
+      } else if (keep_alive_counter_ == 0) {
+        close_if_expiring();
+      } else if (keep_alive_counter_ == 1) {
+        start_publishing_timer();
+        if (P) {
+          reset_keep_alive();
+          return_keep_alive(now);
+        } else {
+          state_ = S::Late;
+        }
+      } else if (!P && DE) {
+        start_publishing_timer();
+        state_ = S::Late;
+      } else {
+        start_publishing_timer();
+        --keep_alive_counter_;
+      }
+      return;
+  }
+}
+
+}  // namespace tarnwick_server
