@@ -385,3 +385,68 @@ TEST(SubscriptionServices, TransferWithInitialValuesResendsLastValues) {
   ASSERT_EQ(a.got.size(), 3u);
   EXPECT_EQ(data_count(a.response(2).notification_message), 1u);
 }
+
+TEST(MonitoredItemServices, SetModeAndDeleteAnswerPerIdAndKeepTheIndexInStep) {
+  Fixture f;
+  std::vector<std::uint32_t> one{1};
+  EXPECT_EQ(f.cache.set_monitoring_mode(1, 1, ua::MonitoringMode::Disabled, one).error(), StatusCode::BadNoSubscription);
+  auto s = f.subscribe();
+  auto other = f.subscribe(0, 5, 15, 2);
+  auto a = f.watch(s, ua::NodeId(2, 1));
+  EXPECT_EQ(f.cache.delete_monitored_items(1, other, one).error(), StatusCode::BadSubscriptionIdInvalid);
+
+  std::vector<std::uint32_t> ids{a, 4242};
+  auto r = f.cache.set_monitoring_mode(1, s, ua::MonitoringMode::Disabled, ids).value();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].first, StatusCode::Good);
+  EXPECT_EQ(r[0].second.node_id, ua::NodeId(2, 1));
+  EXPECT_EQ(r[1].first, StatusCode::BadMonitoredItemIdInvalid);
+
+  // A disabled item receives nothing.
+  Answers answers;
+  int step = 0;
+  f.ticks(1, step);
+  f.cache.enqueue_publish_request(1, kNow, kStart, publish(1), answers.sink());
+  f.ticks(1, step);
+  f.cache.data_notifier().notify_value(ua::NodeId(2, 1), ua::DataValue(ua::Variant(8.0)));
+  f.cache.enqueue_publish_request(1, kNow, kStart, publish(2), answers.sink());
+  f.ticks(1, step);
+  for (std::size_t i = 0; i < answers.got.size(); ++i)
+    EXPECT_EQ(data_count(answers.response(i).notification_message), 0u);
+
+  std::vector<std::uint32_t> twice{a, a};
+  auto d = f.cache.delete_monitored_items(1, s, twice).value();
+  EXPECT_EQ(d[0].first, StatusCode::Good);
+  EXPECT_EQ(d[1].first, StatusCode::BadMonitoredItemIdInvalid);
+  EXPECT_EQ(f.cache.index_size(), 0u);
+  EXPECT_EQ(f.cache.monitored_item_count(1, s), 0u);
+}
+
+TEST(MonitoredItemServices, ModifyReportsRevisedValuesAndRefusalsLeaveTheItem) {
+  Fixture f;
+  auto s = f.subscribe();
+  auto a = f.watch(s, ua::NodeId(2, 1));
+  std::vector<ua::MonitoredItemModifyRequest> requests(3);
+  requests[0].monitored_item_id = a;
+  requests[0].requested_parameters.sampling_interval = 10;  // below the minimum
+  requests[0].requested_parameters.queue_size = 5;
+  requests[1].monitored_item_id = a;
+  ua::DataChangeFilter bad;
+  bad.deadband_type = 2;  // percent without a range
+  bad.deadband_value = 10;
+  requests[1].requested_parameters.filter = ua::ExtensionObject::from(bad);
+  requests[1].requested_parameters.sampling_interval = 1000;
+  requests[2].monitored_item_id = 4242;
+  auto u = f.cache.modify_monitored_items(1, s, ua::TimestampsToReturn::Source, requests).value();
+  ASSERT_EQ(u.size(), 3u);
+  EXPECT_EQ(u[0].status, StatusCode::Good);
+  EXPECT_EQ(u[0].sampling_interval, f.limits.min_sampling_interval_ms);
+  EXPECT_EQ(u[0].queue_size, 5u);
+  EXPECT_EQ(u[1].status, StatusCode::BadDeadbandFilterInvalid);
+  EXPECT_EQ(u[1].sampling_interval, f.limits.min_sampling_interval_ms);
+  EXPECT_EQ(u[1].queue_size, 5u);
+  EXPECT_EQ(u[2].status, StatusCode::BadMonitoredItemIdInvalid);
+  EXPECT_EQ(u[2].queue_size, 0u);
+  EXPECT_EQ(f.cache.modify_monitored_items(1, s, ua::TimestampsToReturn::Invalid, requests).error(),
+            StatusCode::BadTimestampsToReturnInvalid);
+}

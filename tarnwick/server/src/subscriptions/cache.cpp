@@ -401,4 +401,105 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
   return {};
 }
 
+std::expected<SubscriptionCache::ItemResults, StatusCode> SubscriptionCache::set_monitoring_mode(
+    std::uint32_t session_id, std::uint32_t subscription_id, MonitoringMode mode, std::span<const std::uint32_t> ids) {
+  std::unique_lock lock(inner_mutex_);
+  auto it = inner_.session_subscriptions.find(session_id);
+  if (it == inner_.session_subscriptions.end()) return std::unexpected(StatusCode::BadNoSubscription);
+  auto record = it->second;
+  std::lock_guard guard(record->mutex);
+  Subscription* s = record->subs.get_mut(subscription_id);
+  if (!s) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
+  ItemResults results;
+  results.reserve(ids.size());
+  for (auto id : ids) {
+    auto item = s->items().find(id);
+    if (item == s->items().end()) {
+      results.emplace_back(StatusCode::BadMonitoredItemIdInvalid, MonitoredItemRef{NodeId(), subscription_id, id, 1});
+      continue;
+    }
+    item->second.set_monitoring_mode(mode);
+    results.emplace_back(StatusCode::Good, item->second.ref(subscription_id));
+  }
+  for (const auto& [status, ref] : results) {
+    if (!status.is_good()) continue;
+    auto key = inner_.monitored_items.find(Key{ref.node_id, ref.attribute_id});
+    if (key == inner_.monitored_items.end()) continue;
+    auto entry = key->second.find(MonitoredItemHandle{subscription_id, ref.monitored_item_id});
+    if (entry != key->second.end()) entry->second.enabled = mode != MonitoringMode::Disabled;
+  }
+  return results;
+}
+
+std::expected<SubscriptionCache::ItemResults, StatusCode> SubscriptionCache::delete_monitored_items(
+    std::uint32_t session_id, std::uint32_t subscription_id, std::span<const std::uint32_t> ids) {
+  std::unique_lock lock(inner_mutex_);
+  auto it = inner_.session_subscriptions.find(session_id);
+  if (it == inner_.session_subscriptions.end()) return std::unexpected(StatusCode::BadNoSubscription);
+  auto record = it->second;
+  std::lock_guard guard(record->mutex);
+  Subscription* s = record->subs.get_mut(subscription_id);
+  if (!s) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
+  ItemResults results;
+  results.reserve(ids.size());
+  std::vector<MonitoredItemRef> removed;
+  for (auto id : ids) {
+    auto item = s->items().find(id);
+    if (item == s->items().end()) {
+      results.emplace_back(StatusCode::BadMonitoredItemIdInvalid, MonitoredItemRef{NodeId(), subscription_id, id, 1});
+      continue;
+    }
+    results.emplace_back(StatusCode::Good, item->second.ref(subscription_id));
+    removed.push_back(item->second.ref(subscription_id));
+    s->items().erase(item);
+  }
+  unindex(removed);
+  return results;
+}
+
+std::expected<std::vector<MonitoredItemUpdate>, StatusCode> SubscriptionCache::modify_monitored_items(
+    std::uint32_t session_id, std::uint32_t subscription_id, TimestampsToReturn ttr,
+    std::span<const ua::MonitoredItemModifyRequest> requests) {
+  if (ttr == TimestampsToReturn::Invalid || static_cast<std::int32_t>(ttr) < 0 ||
+      static_cast<std::int32_t>(ttr) > 3)
+    return std::unexpected(StatusCode::BadTimestampsToReturnInvalid);
+  auto record = get_session_subscriptions(session_id);
+  if (!record) return std::unexpected(StatusCode::BadNoSubscription);
+  std::shared_lock lock(inner_mutex_);
+  std::lock_guard guard(record->mutex);
+  Subscription* s = record->subs.get_mut(subscription_id);
+  if (!s) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
+  const MonitoredItemLimits limits{limits_.min_sampling_interval_ms, limits_.max_monitored_item_queue_size};
+  std::vector<MonitoredItemUpdate> updates;
+  updates.reserve(requests.size());
+  for (const auto& r : requests) {
+    MonitoredItemUpdate u;
+    auto item = s->items().find(r.monitored_item_id);
+    if (item == s->items().end()) {
+      u.item = MonitoredItemRef{NodeId(), subscription_id, r.monitored_item_id, 1};
+      u.status = StatusCode::BadMonitoredItemIdInvalid;
+      u.sampling_interval = 0;
+      u.queue_size = 0;
+      updates.push_back(std::move(u));
+      continue;
+    }
+    MonitoredItem& m = item->second;
+    u.status = m.modify(ttr, r.requested_parameters, limits);
+    u.item = m.ref(subscription_id);
+    u.sampling_interval = m.sampling_interval().to_millis();
+    u.queue_size = m.queue_size();
+    u.filter = m.filter();
+    updates.push_back(std::move(u));
+  }
+  return updates;
+}
+
+std::size_t SubscriptionCache::monitored_item_count(std::uint32_t session_id, std::uint32_t subscription_id) const {
+  auto record = get_session_subscriptions(session_id);
+  if (!record) return 0;
+  std::lock_guard guard(record->mutex);
+  Subscription* s = record->subs.get_mut(subscription_id);
+  return s ? s->items().size() : 0;
+}
+
 }  // namespace tarnwick_server

@@ -124,6 +124,20 @@ class SubscriptionCache {
   // own the subscription.
   std::expected<void, StatusCode> add_monitored_items(std::uint32_t session_id, std::uint32_t subscription_id,
                                                       std::span<CreateMonitoredItem> records, DateTime now);
+  // One (status, item) pair per id, in request order: Good with the item, or
+  // BadMonitoredItemIdInvalid with a placeholder (null node). BadNoSubscription /
+  // BadSubscriptionIdInvalid for the whole call.
+  using ItemResults = std::vector<std::pair<StatusCode, MonitoredItemRef>>;
+  std::expected<ItemResults, StatusCode> set_monitoring_mode(std::uint32_t session_id, std::uint32_t subscription_id,
+                                                             MonitoringMode mode, std::span<const std::uint32_t> ids);
+  std::expected<ItemResults, StatusCode> delete_monitored_items(std::uint32_t session_id, std::uint32_t subscription_id,
+                                                                std::span<const std::uint32_t> ids);
+  // One update per request item; a refused change leaves the item as it was.
+  std::expected<std::vector<MonitoredItemUpdate>, StatusCode> modify_monitored_items(
+      std::uint32_t session_id, std::uint32_t subscription_id, TimestampsToReturn ttr,
+      std::span<const tarnwick_types::MonitoredItemModifyRequest> requests);
+  std::size_t monitored_item_count(std::uint32_t session_id, std::uint32_t subscription_id) const;
+
   bool index_contains(const NodeId& node, std::uint32_t attribute_id, MonitoredItemHandle h) const;
   std::size_t index_size() const;
   std::size_t subscription_count() const;
