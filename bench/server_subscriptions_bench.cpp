@@ -1,0 +1,122 @@
+// Server CPU per data-change notification: 1,000 monitored items of one subscription, every item
+// changing once per cycle, the batch delivered through a DataNotifier and the cycle published on
+// one Publish request. Beside it, a floor that only copies the same values into the notification
+// records a Publish response carries.
+
+#include <benchmark/benchmark.h>
+
+#include "tarnwick/server/subscriptions/cache.hpp"
+
+namespace {
+
+namespace ts = tarnwick_server;
+namespace ua = tarnwick_types;
+
+constexpr std::uint32_t kItems = 1000;
+
+struct Setup {
+  ts::SubscriptionCache cache;
+  std::uint32_t subscription = 0;
+  std::vector<ua::NodeId> nodes;
+  ts::MonotonicClock::time_point instant = ts::MonotonicClock::time_point{} + std::chrono::hours(1);
+  std::size_t received = 0;
+
+  Setup() : cache(limits()) {
+    ua::CreateSubscriptionRequest c;
+    c.requested_publishing_interval = 100;
+    c.requested_max_keep_alive_count = 10;
+    c.requested_lifetime_count = 1000;
+    c.publishing_enabled = true;
+    subscription = cache.create_subscription(1, ts::SessionKey{"bench", {}, 3}, c, instant).value().subscription_id;
+    std::vector<ts::CreateMonitoredItem> records;
+    for (std::uint32_t i = 0; i < kItems; ++i) {
+      nodes.emplace_back(2, 5000 + i);
+      ts::CreateMonitoredItem r;
+      r.id = cache.next_monitored_item_id();
+      r.subscription_id = subscription;
+      r.item_to_monitor.node_id = nodes.back();
+      r.client_handle = i;
+      r.sampling_interval = 100;
+      r.queue_size = 1;
+      r.status = ua::StatusCode::Good;
+      r.initial_value = ua::DataValue(ua::Variant(0.0));
+      records.push_back(std::move(r));
+    }
+    (void)cache.add_monitored_items(1, subscription, records, ua::DateTime::now());
+    cycle(0);
+  }
+
+  static ts::SubscriptionLimits limits() {
+    ts::SubscriptionLimits l;
+    l.min_publishing_interval_ms = 100;
+    l.min_sampling_interval_ms = 100;
+    return l;
+  }
+
+  // One 100 ms cycle: every item changes once, then one Publish takes the message.
+  void cycle(std::int64_t n) {
+    instant += std::chrono::milliseconds(100);
+    const ua::DateTime source = ua::DateTime::from_ticks(133'000'000'000'000'000 + n * 1'000'000);
+    {
+      auto notifier = cache.data_notifier();
+      for (std::uint32_t i = 0; i < kItems; ++i) {
+        ua::DataValue v(ua::Variant(static_cast<double>(n * kItems + i)));
+        v.source_timestamp = source;
+        v.server_timestamp = source;
+        notifier.notify_value(nodes[i], v);
+      }
+    }
+    ua::PublishRequest p;
+    p.request_header.timeout_hint = 60000;
+    cache.enqueue_publish_request(1, source, instant, std::move(p), [this](ts::PublishAnswer a) {
+      if (auto* r = std::get_if<ua::PublishResponse>(&a)) {
+        if (r->notification_message.notification_data) received += 1;
+      }
+    });
+    cache.periodic_tick(source, instant);
+  }
+};
+
+void BM_SubscriptionDataChangeThousandItems(benchmark::State& state) {
+  Setup setup;
+  std::int64_t n = 1;
+  for (auto _ : state) setup.cycle(n++);
+  state.counters["notifications/cycle"] = kItems;
+  state.counters["per_notification_ns"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kItems,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  benchmark::DoNotOptimize(setup.received);
+}
+BENCHMARK(BM_SubscriptionDataChangeThousandItems)->Unit(benchmark::kMicrosecond);
+
+// The floor: each value copied once into a notification record and the records packed into a
+// message, as the response needs them.
+void BM_SubscriptionDataChangeThousandItemsFloor(benchmark::State& state) {
+  std::int64_t n = 1;
+  for (auto _ : state) {
+    const ua::DateTime source = ua::DateTime::from_ticks(133'000'000'000'000'000 + n * 1'000'000);
+    std::vector<ua::MonitoredItemNotification> items;
+    items.reserve(kItems);
+    for (std::uint32_t i = 0; i < kItems; ++i) {
+      ua::DataValue v(ua::Variant(static_cast<double>(n * kItems + i)));
+      v.source_timestamp = source;
+      v.server_timestamp = source;
+      ua::MonitoredItemNotification m;
+      m.client_handle = i;
+      m.value = v;
+      items.push_back(std::move(m));
+    }
+    ua::DataChangeNotification dc;
+    dc.monitored_items = std::move(items);
+    ua::NotificationMessage msg;
+    msg.notification_data = std::vector<ua::ExtensionObject>{ua::ExtensionObject::from(std::move(dc))};
+    benchmark::DoNotOptimize(msg);
+    ++n;
+  }
+  state.counters["per_notification_ns"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kItems,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SubscriptionDataChangeThousandItemsFloor)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
