@@ -65,8 +65,8 @@ TEST(AddressSpace, LoadsTypesAndDeclarationsIntoTheTypeTree) {
 namespace {
 
 struct ImportedReference {
-  NodeId target;
-  NodeId reference_type;
+  NodeId target_node_id;
+  NodeId reference_type_id;
   bool is_forward;
 };
 struct ImportedItem {

@@ -167,7 +167,9 @@ TEST(InMemoryCall, ChecksBeforeTheHookRuns) {
     auto resp = t.server.answer<CallResponse>(req, c.user);
     ASSERT_TRUE(resp.results) << c.what;
     EXPECT_EQ((*resp.results)[0].status_code, c.status) << c.what;
-    if (c.status.is_good()) EXPECT_EQ((*resp.results)[0].output_arguments->size(), 1U) << c.what;
+    if (c.status.is_good()) {
+      EXPECT_EQ((*resp.results)[0].output_arguments->size(), 1U) << c.what;
+    }
   }
 }
 

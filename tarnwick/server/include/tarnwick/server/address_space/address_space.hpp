@@ -19,6 +19,13 @@
 namespace tarnwick_server {
 
 using tarnwick_nodes::NodeType;
+
+// What a node-set import is given: the server's namespace table and the map from the set's own
+// namespace indexes to the server's.
+struct NodeSetNamespaces {
+  const tarnwick_types::NamespaceMap* namespaces = nullptr;
+  std::unordered_map<std::uint16_t, std::uint16_t> index_map;
+};
 using tarnwick_nodes::ReferenceEntry;
 
 class AddressSpace {
@@ -51,7 +58,7 @@ class AddressSpace {
   const std::unordered_map<NodeId, NodeType>& nodes() const { return nodes_; }
 
   // Fills the store from a node set: `next()` yields the set's items (each with a `node` and its
-  // `references`, every reference a `target`, a `reference_type` and `is_forward`) until it
+  // `references`, every reference a `target_node_id`, a `reference_type_id` and `is_forward`) until it
   // yields nothing. An item already stored, or one of a namespace the store does not hold, is
   // dropped with a log line; a reference to the node itself is skipped with one. Answers how many
   // items were drawn.
@@ -76,7 +83,7 @@ class AddressSpace {
     const NodeId id = node.node_id();
     if (!admit(id)) return;
     nodes_.emplace(id, std::move(node));
-    for (const auto& r : references) import_reference(id, r.target, r.reference_type, r.is_forward);
+    for (const auto& r : references) import_reference(id, r.target_node_id, r.reference_type_id, r.is_forward);
   }
   bool admit(const NodeId& id) const;
   void import_reference(const NodeId& node, const NodeId& other, const NodeId& type, bool forward);
