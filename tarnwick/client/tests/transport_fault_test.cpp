@@ -318,4 +318,31 @@ TEST(TransportFaults, AbortChunkFailsItsRequestWithTheServersCodeAndEscapedReaso
   EXPECT_EQ(out.transport_status, StatusCode::Good);
 }
 
+TEST(TransportFaults, PolicyOfTheOpenAnswerIsRefusedAndQuotedEscaped) {
+  // The OpenSecureChannel answer names a policy nobody knows, with a line
+  // break and a terminal escape in it: the connect fails with the policy
+  // refusal, and the server's text reaches the error only escaped.
+  auto script = [](fake::tcp::socket& s) -> asio::awaitable<void> {
+    fake::Responder responder;
+    auto open_id = co_await hello_and_open(s);
+    if (open_id == 0) co_return;
+    auto opened = responder.open_secure_channel_response(open_id);
+    // Header (8), channel id (4), then the policy URI's length and bytes.
+    const std::string none = "http://opcfoundation.org/UA/SecurityPolicy#None";
+    if (opened.size() > 16 + none.size() && fake::le32(opened.data() + 12) == none.size()) {
+      const std::string forged = "http://opcfoundation.org/UA/SecurityPolicy#\n\x1b]0";
+      std::copy(forged.begin(), forged.end(), opened.begin() + 16);
+    }
+    co_await fake::send(s, opened);
+    co_await fake::until_closed(s);
+  };
+  auto out = run_against(script, 0);
+  ASSERT_TRUE(out.finished);
+  ASSERT_TRUE(out.connect_error);
+  EXPECT_EQ(out.connect_error->status, StatusCode::BadSecurityPolicyRejected) << out.connect_error->fmt_text();
+  const auto& text = out.connect_error->context;
+  EXPECT_EQ(text.find_first_of("\n\x1b"), std::string::npos) << text;
+  EXPECT_NE(text.find("SecurityPolicy#\\n\\x1b]0"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -520,7 +520,10 @@ asio::awaitable<std::expected<ConnectSuccess, Error>> Session::Driver::connect_a
   bool created = false;
   auto raced = co_await ((*transport)->run() || activate(created));
   if (raced.index() == 0) {
-    co_return std::unexpected(Error::make(std::get<0>(raced), "Transport closed while activating session"));
+    const auto& cause = (*transport)->close_cause();
+    co_return std::unexpected(Error::make(std::get<0>(raced), cause.empty()
+                                                                  ? std::string("Transport closed while activating session")
+                                                                  : "Transport closed while activating session: " + cause));
   }
   auto mode = std::get<1>(std::move(raced));
   if (!mode) {

@@ -124,7 +124,9 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, Error>> ClientChann
   // until the reply is in (the token is installed before the reply is delivered).
   auto first = co_await ((*transport)->run() || send_request(std::move(issue)));
   if (first.index() == 0) {
-    co_return std::unexpected(Error::make(std::get<0>(first), "Transport closed unexpectedly"));
+    const auto& cause = (*transport)->close_cause();
+    co_return std::unexpected(Error::make(std::get<0>(first), cause.empty() ? std::string("Transport closed unexpectedly")
+                                                                            : "Transport closed unexpectedly: " + cause));
   }
   auto reply = std::get<1>(std::move(first));
   if (!reply) co_return std::unexpected(reply.error());

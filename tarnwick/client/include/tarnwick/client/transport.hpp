@@ -54,6 +54,8 @@ class TcpTransport {
   asio::awaitable<StatusCode> run();
 
   bool closed() const { return closed_.has_value(); }
+  // Why the connection ended, when it ended on a fault (empty otherwise).
+  const std::string& close_cause() const { return close_cause_; }
 
  private:
   struct Pending {
