@@ -208,3 +208,43 @@ TEST(InMemoryManager, OwnsItsNamespacesWhetherOrNotTheNodeExists) {
 }
 
 }  // namespace
+
+#include "tarnwick/server/subscriptions/monitored_item.hpp"
+
+namespace {
+
+TEST(InMemoryMonitoredItems, BadItemsStayBad) {
+  Tank t;
+  struct Case {
+    const char* what;
+    NodeId node;
+    AttributeId attribute;
+    StatusCode status;
+    bool has_value;
+  };
+  const Case cases[] = {
+      {"value", t.s.id(2), AttributeId::Value, StatusCode::Good, true},
+      {"missing node", t.s.id(99), AttributeId::Value, StatusCode::BadNodeIdUnknown, false},
+      {"no right to read", t.s.id(4), AttributeId::Value, StatusCode::BadUserAccessDenied, false},
+      {"events of an object without the bit", t.s.id(1), AttributeId::EventNotifier, StatusCode::BadAttributeIdInvalid, false},
+      {"attribute the node lacks", t.s.id(1), AttributeId::Value, StatusCode::BadAttributeIdInvalid, false},
+      {"display name", t.s.id(2), AttributeId::DisplayName, StatusCode::Good, true},
+  };
+  std::vector<CreateMonitoredItem> items(std::size(cases));
+  std::vector<CreateMonitoredItem*> refs;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    items[i].item_to_monitor.node_id = cases[i].node;
+    items[i].item_to_monitor.attribute_id = cases[i].attribute;
+    refs.push_back(&items[i]);
+  }
+  auto shared = std::make_shared<RequestContextShared>();
+  shared->server = t.server.context;
+  shared->user = kOperator;
+  ASSERT_TRUE(run(t.server.managers[0]->create_monitored_items(RequestContext(shared), refs)));
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(items[i].status, cases[i].status) << cases[i].what;
+    EXPECT_EQ(items[i].initial_value.has_value(), cases[i].has_value) << cases[i].what;
+  }
+}
+
+}  // namespace

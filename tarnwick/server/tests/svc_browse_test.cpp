@@ -59,7 +59,9 @@ TEST(BrowseAcrossManagers, EveryPageSizeHandsOutEachReferenceOnce) {
     for (int round = 0; round < 20; ++round) {
       EXPECT_EQ(result.status_code, StatusCode::Good);
       const auto& refs = result.references ? *result.references : std::vector<ReferenceDescription>{};
-      if (c.page != 0) EXPECT_LE(refs.size(), c.page);
+      if (c.page != 0) {
+        EXPECT_LE(refs.size(), c.page);
+      }
       for (const auto& r : refs) {
         seen.insert(text(r));
         EXPECT_FALSE(r.browse_name.name.is_null()) << text(r);

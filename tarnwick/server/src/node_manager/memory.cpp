@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "lumvar/log.hpp"
+#include "tarnwick/server/subscriptions/monitored_item.hpp"
 
 namespace tarnwick_server {
 
@@ -446,6 +447,71 @@ asio::awaitable<OpResult> InMemoryNodeManager::history_update(const RequestConte
     }
   }
   co_return settle(co_await inner_->history_update(ctx, accepted), accepted);
+}
+
+asio::awaitable<void> InMemoryNodeManagerHooks::create_value_monitored_items(const RequestContext& ctx,
+                                                                             const AddressSpaceLock& space,
+                                                                             Items<CreateMonitoredItem> items) {
+  std::vector<ReadOperation> reads(items.size());
+  std::vector<ReadOperation*> refs;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    reads[i].target = items[i]->item_to_monitor;
+    refs.push_back(&reads[i]);
+  }
+  auto values = co_await read_values(ctx, space, refs, 0.0, TimestampsToReturn::Both);
+  for (std::size_t i = 0; i < items.size() && i < values.size(); ++i) {
+    const StatusCode status = values[i].status.value_or(StatusCode::Good);
+    if (status == StatusCode::BadNodeIdUnknown || status == StatusCode::BadUserAccessDenied ||
+        status == StatusCode::BadAttributeIdInvalid) {
+      items[i]->status = status;
+      continue;
+    }
+    items[i]->initial_value = std::move(values[i]);
+    items[i]->status = StatusCode::Good;
+  }
+}
+
+asio::awaitable<OpResult> InMemoryNodeManager::create_monitored_items(const RequestContext& ctx,
+                                                                      Items<CreateMonitoredItem> items) {
+  std::vector<CreateMonitoredItem*> values;
+  std::vector<CreateMonitoredItem*> events;
+  {
+    std::shared_lock lock(address_space_->mutex);
+    const AddressSpace& space = address_space_->space;
+    for (auto* item : items) {
+      const auto& target = item->item_to_monitor;
+      if (target.attribute_id == AttributeId::Value) {
+        values.push_back(item);
+        continue;
+      }
+      auto node = validate_node_read(space, ctx, target);
+      if (!node) {
+        item->status = node.error();
+        continue;
+      }
+      DataValue value = read_node_value(**node, ctx, target, 0.0, item->timestamps_to_return);
+      if (target.attribute_id == AttributeId::EventNotifier) {
+        const auto* bits = value.value ? value.value->get_if<std::uint8_t>() : nullptr;
+        if (bits && (*bits & tarnwick_nodes::event_notifier::kSubscribeToEvents)) {
+          item->status = StatusCode::Good;
+          events.push_back(item);
+        } else {
+          item->status = StatusCode::BadAttributeIdInvalid;
+        }
+        continue;
+      }
+      // An attribute the node does not have yields nothing, ever: the item says so.
+      if (value.status == StatusCode::BadAttributeIdInvalid) {
+        item->status = StatusCode::BadAttributeIdInvalid;
+        continue;
+      }
+      item->initial_value = std::move(value);
+      item->status = StatusCode::Good;
+    }
+  }
+  if (!values.empty()) co_await inner_->create_value_monitored_items(ctx, *address_space_, values);
+  if (!events.empty()) co_await inner_->create_event_monitored_items(ctx, events);
+  co_return OpResult{};
 }
 
 }  // namespace tarnwick_server

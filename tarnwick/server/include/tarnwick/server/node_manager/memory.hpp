@@ -39,6 +39,11 @@ class InMemoryNodeManagerHooks {
                                                               Items<ReadOperation> items, double max_age,
                                                               tarnwick_types::TimestampsToReturn timestamps);
 
+  // Sets each Value item's first value and status. The default reads them through
+  // `read_values`; an item the read refuses (missing node, no right to read) keeps that Bad
+  // status and is fed nothing.
+  virtual asio::awaitable<void> create_value_monitored_items(const RequestContext& ctx, const AddressSpaceLock& space,
+                                                             Items<CreateMonitoredItem> items);
   virtual asio::awaitable<void> create_event_monitored_items(const RequestContext&, Items<CreateMonitoredItem>) {
     co_return;
   }
@@ -142,6 +147,7 @@ class InMemoryNodeManager : public NodeManager {
   asio::awaitable<OpResult> translate_browse_paths_to_node_ids(const RequestContext& ctx,
                                                               Items<BrowsePathItem> items) override;
   asio::awaitable<OpResult> call(const RequestContext& ctx, Items<CallOperation> items) override;
+  asio::awaitable<OpResult> create_monitored_items(const RequestContext& ctx, Items<CreateMonitoredItem> items) override;
   asio::awaitable<OpResult> write(const RequestContext& ctx, Items<WriteOperation> items) override {
     co_return co_await inner_->write(ctx, *address_space_, items);
   }
