@@ -83,6 +83,31 @@ void SubscriptionCache::deliver(
   }
 }
 
+void SubscriptionCache::notify_events(const NodeId& emitter, const tarnwick_nodes::Event& event,
+                                      const tarnwick_nodes::TypeTree& type_tree) const {
+  static const NodeId kServerObject(0, 2253);
+  std::shared_lock lock(inner_mutex_);
+  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> targets;
+  auto collect = [&](const NodeId& node) {
+    auto it = inner_.monitored_items.find(Key{node, 12});
+    if (it == inner_.monitored_items.end()) return;
+    for (const auto& [handle, entry] : it->second)
+      if (entry.enabled) targets[handle.subscription_id].push_back(handle.monitored_item_id);
+  };
+  collect(emitter);
+  if (!(emitter == kServerObject)) collect(kServerObject);
+  for (const auto& [subscription_id, items] : targets) {
+    auto owner = inner_.subscription_to_session.find(subscription_id);
+    if (owner == inner_.subscription_to_session.end()) continue;
+    auto record = inner_.session_subscriptions.find(owner->second);
+    if (record == inner_.session_subscriptions.end()) continue;
+    std::lock_guard guard(record->second->mutex);
+    Subscription* s = record->second->subs.get_mut(subscription_id);
+    if (!s) continue;
+    for (auto id : items) s->notify_event(id, event, type_tree);
+  }
+}
+
 // ---- lookups ----
 
 std::shared_ptr<SessionRecord> SubscriptionCache::get_session_subscriptions(std::uint32_t session_id) const {
@@ -459,7 +484,7 @@ std::expected<SubscriptionCache::ItemResults, StatusCode> SubscriptionCache::del
 
 std::expected<std::vector<MonitoredItemUpdate>, StatusCode> SubscriptionCache::modify_monitored_items(
     std::uint32_t session_id, std::uint32_t subscription_id, TimestampsToReturn ttr,
-    std::span<const ua::MonitoredItemModifyRequest> requests) {
+    std::span<const ua::MonitoredItemModifyRequest> requests, const tarnwick_nodes::TypeTree* type_tree) {
   if (ttr == TimestampsToReturn::Invalid || static_cast<std::int32_t>(ttr) < 0 ||
       static_cast<std::int32_t>(ttr) > 3)
     return std::unexpected(StatusCode::BadTimestampsToReturnInvalid);
@@ -484,7 +509,7 @@ std::expected<std::vector<MonitoredItemUpdate>, StatusCode> SubscriptionCache::m
       continue;
     }
     MonitoredItem& m = item->second;
-    u.status = m.modify(ttr, r.requested_parameters, limits);
+    u.status = m.modify(ttr, r.requested_parameters, limits, type_tree, &u.filter_result);
     u.item = m.ref(subscription_id);
     u.sampling_interval = m.sampling_interval().to_millis();
     u.queue_size = m.queue_size();

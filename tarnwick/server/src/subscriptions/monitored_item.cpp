@@ -18,6 +18,9 @@ constexpr const char* kTarget = "tarnwick_server::subscriptions::monitored_item"
 constexpr std::uint32_t kOverflowBits = 0x0400U | 0x0080U;
 }  // namespace
 
+std::expected<ParsedMonitoringFilter, StatusCode> parse_data_filter(const ua::ExtensionObject& filter,
+                                                                    std::optional<EuRange> eu_range);
+
 // ---- sampling interval and revision ----
 
 SamplingInterval SamplingInterval::largest() {
@@ -79,6 +82,37 @@ std::uint32_t revise_queue_size(std::uint32_t requested, std::uint32_t max_queue
 
 std::expected<ParsedMonitoringFilter, StatusCode> parse_monitoring_filter(const ua::ExtensionObject& filter,
                                                                           std::optional<EuRange> eu_range) {
+  return parse_monitoring_filter(filter, eu_range, nullptr).filter;
+}
+
+MonitoringFilterParse parse_monitoring_filter(const ua::ExtensionObject& filter, std::optional<EuRange> eu_range,
+                                              const tarnwick_nodes::TypeTree* type_tree) {
+  const auto* ef = filter.as<ua::EventFilter>();
+  if (!ef || !type_tree) return {std::nullopt, parse_data_filter(filter, eu_range)};
+  ua::EventFilterResult result;
+  auto parsed = std::make_shared<ParsedEventFilter>();
+  if (ef->select_clauses && !ef->select_clauses->empty()) {
+    std::vector<StatusCode> statuses;
+    for (const auto& clause : *ef->select_clauses) {
+      auto c = tarnwick_nodes::ParsedSimpleAttributeOperand::parse(clause, *type_tree);
+      if (c) {
+        statuses.push_back(StatusCode::Good);
+        parsed->select_clauses.push_back(std::move(*c));
+      } else {
+        statuses.push_back(c.error());
+      }
+    }
+    result.select_clause_results = std::move(statuses);
+  }
+  auto where = tarnwick_nodes::ParsedContentFilter::parse(ef->where_clause, *type_tree);
+  result.where_clause_result = std::move(where.result);
+  if (!where.filter) return {std::move(result), std::unexpected(where.filter.error())};
+  parsed->where_clause = std::move(*where.filter);
+  return {std::move(result), ParsedMonitoringFilter{std::shared_ptr<const ParsedEventFilter>(std::move(parsed))}};
+}
+
+std::expected<ParsedMonitoringFilter, StatusCode> parse_data_filter(const ua::ExtensionObject& filter,
+                                                                    std::optional<EuRange> eu_range) {
   if (filter.is_null()) return ParsedMonitoringFilter{};
   if (const auto* dc = filter.as<ua::DataChangeFilter>()) {
     ParsedDataChangeFilter parsed;
@@ -261,7 +295,8 @@ bool MonitoredItem::offer(DataValue v, DateTime now, bool forced, bool released)
     }
   }
 
-  if (!is_change(v)) return answer;
+  // Event items take no data values, not even a first one.
+  if (is_event_item() || !is_change(v)) return answer;
 
   if (!is_due(v, forced, released)) {
     std::optional<DateTime> due;
@@ -307,8 +342,10 @@ void MonitoredItem::queue_event(ua::EventFieldList fields) {
 }
 
 StatusCode MonitoredItem::modify(TimestampsToReturn ttr, const ua::MonitoringParameters& p,
-                                 const MonitoredItemLimits& limits) {
-  auto parsed = parse_monitoring_filter(p.filter, eu_range_);
+                                 const MonitoredItemLimits& limits, const tarnwick_nodes::TypeTree* type_tree,
+                                 std::optional<ua::EventFilterResult>* filter_result) {
+  auto [result, parsed] = parse_monitoring_filter(p.filter, eu_range_, type_tree);
+  if (filter_result) *filter_result = std::move(result);
   if (!parsed) return parsed.error();
   // Only a change that is applied in full touches the item.
   ttr_ = ttr;

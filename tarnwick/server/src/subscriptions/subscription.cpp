@@ -32,6 +32,23 @@ void Subscription::notify_data_value(std::uint32_t item_id, DataValue value, Dat
   if (it->second.notify_data_value(std::move(value), now, false)) new_items_.insert(item_id);
 }
 
+void Subscription::notify_event(std::uint32_t item_id, const tarnwick_nodes::Event& event,
+                                const tarnwick_nodes::TypeTree& type_tree) {
+  auto it = items_.find(item_id);
+  if (it == items_.end() || it->second.monitoring_mode() == MonitoringMode::Disabled) return;
+  const auto* filter = std::get_if<std::shared_ptr<const ParsedEventFilter>>(&it->second.filter());
+  if (!filter || !*filter) return;
+  const ParsedEventFilter& f = **filter;
+  if (!f.where_clause.empty() && !f.where_clause.matches(event, type_tree)) return;
+  ua::EventFieldList fields;
+  std::vector<ua::Variant> values;
+  values.reserve(f.select_clauses.size());
+  for (const auto& clause : f.select_clauses) values.push_back(clause.get_field(event));
+  fields.event_fields = std::move(values);
+  it->second.queue_event(std::move(fields));
+  new_items_.insert(item_id);
+}
+
 bool Subscription::has_data() const {
   if (!new_items_.empty()) return true;
   if (!resend_data_) return false;

@@ -84,6 +84,10 @@ class SubscriptionCache {
 
   DataNotifier data_notifier() const { return DataNotifier(*this); }
   std::shared_ptr<SessionRecord> get_session_subscriptions(std::uint32_t session_id) const;
+  // Offers one event to the enabled event items on the emitting node and on the Server object
+  // (once when the Server object emits it). `type_tree` is the caller's read view.
+  void notify_events(const NodeId& emitter, const tarnwick_nodes::Event& event,
+                     const tarnwick_nodes::TypeTree& type_tree) const;
 
   // ---- subscription services ----
   std::expected<CreateSubscriptionResult, StatusCode> create_subscription(
@@ -135,7 +139,8 @@ class SubscriptionCache {
   // One update per request item; a refused change leaves the item as it was.
   std::expected<std::vector<MonitoredItemUpdate>, StatusCode> modify_monitored_items(
       std::uint32_t session_id, std::uint32_t subscription_id, TimestampsToReturn ttr,
-      std::span<const tarnwick_types::MonitoredItemModifyRequest> requests);
+      std::span<const tarnwick_types::MonitoredItemModifyRequest> requests,
+      const tarnwick_nodes::TypeTree* type_tree = nullptr);
   std::size_t monitored_item_count(std::uint32_t session_id, std::uint32_t subscription_id) const;
 
   bool index_contains(const NodeId& node, std::uint32_t attribute_id, MonitoredItemHandle h) const;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "tarnwick/nodes/events/filter.hpp"
 #include "tarnwick/server/node_manager/items.hpp"
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/numeric_range.hpp"
@@ -54,9 +55,16 @@ struct ParsedDataChangeFilter {
   tarnwick_types::Deadband deadband;
 };
 
+// The valid select clauses in request order and the validated where clause.
+struct ParsedEventFilter {
+  std::vector<tarnwick_nodes::ParsedSimpleAttributeOperand> select_clauses;
+  tarnwick_nodes::ParsedContentFilter where_clause;
+};
+
 // The validated filter of an item. Without a filter an item reports changes of value and
-// status, as a client expects of the default trigger.
-using ParsedMonitoringFilter = std::variant<std::monostate, ParsedDataChangeFilter>;
+// status, as a client expects of the default trigger. Event filters are shared, never changed.
+using ParsedMonitoringFilter =
+    std::variant<std::monostate, ParsedDataChangeFilter, std::shared_ptr<const ParsedEventFilter>>;
 
 struct EuRange {
   double low = 0;
@@ -67,6 +75,18 @@ struct EuRange {
 // of another kind.
 std::expected<ParsedMonitoringFilter, StatusCode> parse_monitoring_filter(const tarnwick_types::ExtensionObject& filter,
                                                                           std::optional<EuRange> eu_range);
+
+struct MonitoringFilterParse {
+  // Present exactly when the body was an EventFilter.
+  std::optional<tarnwick_types::EventFilterResult> result;
+  std::expected<ParsedMonitoringFilter, StatusCode> filter;
+};
+// As above, and EventFilters checked against `type_tree` (the caller's read view). Invalid select
+// clauses are reported in the result and left out; an invalid where clause fails the filter.
+// Without a type tree an EventFilter gives BadFilterNotAllowed.
+MonitoringFilterParse parse_monitoring_filter(const tarnwick_types::ExtensionObject& filter,
+                                              std::optional<EuRange> eu_range,
+                                              const tarnwick_nodes::TypeTree* type_tree);
 
 // What a deleted or closed monitored item leaves for the node managers.
 struct MonitoredItemRef {
@@ -89,6 +109,7 @@ struct CreateMonitoredItem {
   bool discard_oldest = true;
   TimestampsToReturn timestamps_to_return = TimestampsToReturn::Both;
   ParsedMonitoringFilter filter;
+  std::optional<tarnwick_types::EventFilterResult> filter_result;
   std::optional<EuRange> eu_range;
   // No manager has taken the item yet; a manager that will feed it writes Good.
   StatusCode status = StatusCode::BadNodeIdUnknown;
@@ -101,6 +122,7 @@ struct MonitoredItemUpdate {
   double sampling_interval = 0;
   std::uint32_t queue_size = 1;
   ParsedMonitoringFilter filter;
+  std::optional<tarnwick_types::EventFilterResult> filter_result;
   StatusCode status = StatusCode::Good;
 };
 
@@ -155,7 +177,9 @@ class MonitoredItem {
 
   // Applies the new parameters, or nothing but the timestamps when the filter is refused.
   StatusCode modify(TimestampsToReturn ttr, const tarnwick_types::MonitoringParameters& parameters,
-                    const MonitoredItemLimits& limits);
+                    const MonitoredItemLimits& limits, const tarnwick_nodes::TypeTree* type_tree = nullptr,
+                    std::optional<tarnwick_types::EventFilterResult>* filter_result = nullptr);
+  bool is_event_item() const { return std::holds_alternative<std::shared_ptr<const ParsedEventFilter>>(filter_); }
 
   void collect_notifications(CollectState& out, bool resend);
   // Moves every queued notification to `out` (a triggered item's drain).

@@ -44,6 +44,9 @@ class Subscription {
   void mark_new(std::uint32_t item_id) { new_items_.insert(item_id); }
   // Hands a value to one item; unknown ids drop it.
   void notify_data_value(std::uint32_t item_id, DataValue value, DateTime now);
+  // Hands an event to one event item: queued with its selected fields when the where clause
+  // lets it through. Unknown, disabled or data items ignore it.
+  void notify_event(std::uint32_t item_id, const tarnwick_nodes::Event& event, const tarnwick_nodes::TypeTree& type_tree);
 
   std::uint32_t id() const { return id_; }
   ServerSubscriptionState state() const { return state_; }

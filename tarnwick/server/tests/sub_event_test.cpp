@@ -1,0 +1,148 @@
+// Event monitored items: the filter check, the where clause and the Server object's share of
+// every event.
+
+#include <gtest/gtest.h>
+
+#include "tarnwick/server/subscriptions/cache.hpp"
+
+namespace ts = tarnwick_server;
+namespace ua = tarnwick_types;
+namespace tn = tarnwick_nodes;
+using ua::StatusCode;
+
+namespace {
+
+const ua::DateTime kNow = ua::DateTime::from_ticks(133'000'000'000'000'000);
+const auto kStart = ts::MonotonicClock::time_point{} + std::chrono::hours(1);
+const ua::NodeId kServer(0, 2253);
+const ua::NodeId kTank(2, 301);
+
+const tn::DefaultTypeTree& tree() {
+  static const tn::DefaultTypeTree t = [] {
+    tn::DefaultTypeTree t;
+    t.add_type_node(ua::NodeId(0, tn::event_type_ids::kBaseEventType), ua::NodeId(0, 58), ua::NodeClass::ObjectType);
+    return t;
+  }();
+  return t;
+}
+
+ua::SimpleAttributeOperand field(const char* name, std::uint32_t attribute = 13) {
+  ua::SimpleAttributeOperand s;
+  s.type_definition_id = ua::NodeId(0, tn::event_type_ids::kBaseEventType);
+  s.browse_path = std::vector<ua::QualifiedName>{ua::QualifiedName(name)};
+  s.attribute_id = attribute;
+  return s;
+}
+
+// Severity > minimum.
+ua::EventFilter severity_above(std::uint16_t minimum) {
+  ua::EventFilter f;
+  f.select_clauses = std::vector<ua::SimpleAttributeOperand>{field("Severity"), field("Message")};
+  ua::ContentFilterElement e;
+  e.filter_operator = ua::FilterOperator::GreaterThan;
+  ua::LiteralOperand literal;
+  literal.value = ua::Variant(minimum);
+  e.filter_operands = std::vector<ua::ExtensionObject>{ua::ExtensionObject::from(field("Severity")),
+                                                       ua::ExtensionObject::from(literal)};
+  f.where_clause.elements = std::vector<ua::ContentFilterElement>{e};
+  return f;
+}
+
+tn::BaseEventType event(std::uint16_t severity) {
+  tn::BaseEventType e;
+  e.event_type = ua::NodeId(0, tn::event_type_ids::kBaseEventType);
+  e.severity = severity;
+  e.message = ua::LocalizedText("Tank T-301 level high");
+  return e;
+}
+
+struct Fixture {
+  ts::SubscriptionCache cache;
+  std::uint32_t subscription = 0;
+  Fixture() {
+    ua::CreateSubscriptionRequest c;
+    c.publishing_enabled = true;
+    subscription = cache.create_subscription(1, ts::SessionKey{"u", {}, 3}, c, kStart).value().subscription_id;
+  }
+  std::uint32_t watch_events(const ua::NodeId& node, const ua::EventFilter& filter) {
+    ts::CreateMonitoredItem r;
+    r.id = cache.next_monitored_item_id();
+    r.subscription_id = subscription;
+    r.item_to_monitor.node_id = node;
+    r.item_to_monitor.attribute_id = ua::AttributeId::EventNotifier;
+    r.client_handle = r.id;
+    r.queue_size = 10;
+    auto parsed = ts::parse_monitoring_filter(ua::ExtensionObject::from(filter), std::nullopt, &tree());
+    EXPECT_TRUE(parsed.filter.has_value());
+    r.filter = std::move(*parsed.filter);
+    r.status = StatusCode::Good;
+    std::vector<ts::CreateMonitoredItem> records{std::move(r)};
+    EXPECT_TRUE(cache.add_monitored_items(1, subscription, records, kNow));
+    return records[0].id;
+  }
+  std::size_t queued(std::uint32_t item) {
+    auto record = cache.get_session_subscriptions(1);
+    std::lock_guard guard(record->mutex);
+    return record->subs.get_mut(subscription)->items().at(item).queue().size();
+  }
+  std::vector<ua::Variant> last_fields(std::uint32_t item) {
+    auto record = cache.get_session_subscriptions(1);
+    std::lock_guard guard(record->mutex);
+    const auto& q = record->subs.get_mut(subscription)->items().at(item).queue();
+    return std::get<ua::EventFieldList>(q.back()).event_fields.value_or(std::vector<ua::Variant>{});
+  }
+};
+
+}  // namespace
+
+TEST(EventFilterCheck, InvalidSelectClausesAreReportedAndLeftOut) {
+  ua::EventFilter f;
+  f.select_clauses = std::vector<ua::SimpleAttributeOperand>{field("Severity"), field("Severity", 99), field("Message")};
+  auto parsed = ts::parse_monitoring_filter(ua::ExtensionObject::from(f), std::nullopt, &tree());
+  ASSERT_TRUE(parsed.result && parsed.filter);
+  ASSERT_TRUE(parsed.result->select_clause_results);
+  EXPECT_EQ(*parsed.result->select_clause_results,
+            (std::vector<StatusCode>{StatusCode::Good, StatusCode::BadAttributeIdInvalid, StatusCode::Good}));
+  EXPECT_FALSE(parsed.result->select_clause_diagnostic_infos);
+  EXPECT_EQ(std::get<std::shared_ptr<const ts::ParsedEventFilter>>(*parsed.filter)->select_clauses.size(), 2u);
+
+  auto none = ts::parse_monitoring_filter(ua::ExtensionObject::from(ua::EventFilter{}), std::nullopt, &tree());
+  ASSERT_TRUE(none.result && none.filter);
+  EXPECT_FALSE(none.result->select_clause_results);
+
+  // A where clause that fails fails the filter, with its result kept for the client.
+  ua::EventFilter bad = severity_above(1);
+  (*bad.where_clause.elements)[0].filter_operands->pop_back();
+  auto failed = ts::parse_monitoring_filter(ua::ExtensionObject::from(bad), std::nullopt, &tree());
+  ASSERT_TRUE(failed.result);
+  EXPECT_FALSE(failed.filter);
+}
+
+TEST(EventItems, WhereClauseAndServerObjectDecideWhoReceives) {
+  Fixture f;
+  auto on_tank = f.watch_events(kTank, severity_above(400));
+  auto on_server = f.watch_events(kServer, severity_above(400));
+  EXPECT_EQ(f.queued(on_tank), 0u);  // event items take no first value
+
+  f.cache.notify_events(kTank, event(500), tree());
+  EXPECT_EQ(f.queued(on_tank), 1u);
+  EXPECT_EQ(f.queued(on_server), 1u);
+  auto fields = f.last_fields(on_tank);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0], ua::Variant(std::uint16_t{500}));
+
+  f.cache.notify_events(kTank, event(100), tree());
+  EXPECT_EQ(f.queued(on_tank), 1u);
+
+  f.cache.notify_events(kServer, event(600), tree());
+  EXPECT_EQ(f.queued(on_tank), 1u);
+  EXPECT_EQ(f.queued(on_server), 2u);
+
+  // Data changes never reach event items; disabled items ignore events.
+  f.cache.data_notifier().notify(kTank, 12, ua::DataValue(ua::Variant(1.0)));
+  std::vector<std::uint32_t> ids{on_tank};
+  ASSERT_TRUE(f.cache.set_monitoring_mode(1, f.subscription, ua::MonitoringMode::Disabled, ids));
+  f.cache.notify_events(kTank, event(700), tree());
+  EXPECT_EQ(f.queued(on_tank), 1u);
+  EXPECT_EQ(f.queued(on_server), 3u);
+}
