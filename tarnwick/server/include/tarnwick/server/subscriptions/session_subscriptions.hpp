@@ -33,6 +33,7 @@ struct SubscriptionLimits {
   std::uint32_t max_monitored_item_queue_size = 1000;
   std::uint32_t max_monitored_items_per_subscription = 0;  // 0: no limit
   std::uint32_t max_subscriptions_per_call = 100;
+  std::uint32_t max_monitored_items_per_call = 1000;
 };
 
 // Who owns a session's subscriptions, compared when another session asks for them.

@@ -1,0 +1,152 @@
+// The monitored item and subscription services against the cache and a node manager that records
+// what it is told.
+
+#include <gtest/gtest.h>
+
+#include "svc_fixture.hpp"
+#include "tarnwick/server/subscriptions/cache.hpp"
+#include "tarnwick/server/subscriptions/services.hpp"
+
+namespace ts = tarnwick_server;
+namespace ua = tarnwick_types;
+using svc_test::run;
+using ua::StatusCode;
+
+namespace {
+
+// Owns namespace 2 and remembers the items each call named.
+class RecordingManager final : public ts::NodeManager {
+ public:
+  bool owns_node(const ua::NodeId& id) const override { return id.namespace_index == 2; }
+  std::string_view name() const override { return "recording"; }
+  std::vector<ts::NamespaceRecord> namespaces_for_user(const ts::RequestContext&) const override { return {}; }
+  asio::awaitable<void> init(tarnwick_nodes::DefaultTypeTree&, ts::ServerContext) override { co_return; }
+  asio::awaitable<void> set_monitoring_mode(const ts::RequestContext&, ua::MonitoringMode,
+                                            std::span<const ts::MonitoredItemRef* const> items) override {
+    for (const auto* i : items) mode_changed.push_back(i->monitored_item_id);
+    co_return;
+  }
+  asio::awaitable<void> delete_monitored_items(const ts::RequestContext&,
+                                               std::span<const ts::MonitoredItemRef* const> items) override {
+    for (const auto* i : items) deleted.push_back(i->monitored_item_id);
+    co_return;
+  }
+  asio::awaitable<void> modify_monitored_items(const ts::RequestContext&,
+                                               std::span<const ts::MonitoredItemUpdate* const> items) override {
+    for (const auto* i : items) modified.push_back(i->item.monitored_item_id);
+    co_return;
+  }
+  std::vector<std::uint32_t> mode_changed, deleted, modified;
+};
+
+struct Fixture {
+  std::shared_ptr<ts::SubscriptionCache> cache = std::make_shared<ts::SubscriptionCache>();
+  std::shared_ptr<RecordingManager> manager = std::make_shared<RecordingManager>();
+  ts::NodeManagers managers{manager};
+  std::shared_ptr<ts::ServerContext> context = std::make_shared<ts::ServerContext>();
+
+  Fixture() {
+    context->subscriptions = cache;
+    context->type_tree = svc_test::standard_type_tree();
+  }
+  template <class Req>
+  ts::ServiceRequest request(Req r) {
+    return ts::ServiceRequest{tarnwick_core::RequestMessage(std::move(r)), 7, 42, context, std::make_shared<ts::SessionServiceState>(),
+                              ts::UserIdentity{"operator", false}, 1};
+  }
+  std::uint32_t subscribe() {
+    ua::CreateSubscriptionRequest c;
+    return cache->create_subscription(1, ts::SessionKey{"operator", {}, 3}, c, ts::MonotonicClock::now())
+        .value()
+        .subscription_id;
+  }
+  std::uint32_t watch(std::uint32_t s, ua::NodeId node) {
+    ts::CreateMonitoredItem r;
+    r.id = cache->next_monitored_item_id();
+    r.item_to_monitor.node_id = std::move(node);
+    r.status = StatusCode::Good;
+    std::vector<ts::CreateMonitoredItem> records{r};
+    EXPECT_TRUE(cache->add_monitored_items(1, s, records, ua::DateTime::now()));
+    return r.id;
+  }
+};
+
+template <class Resp>
+const Resp& body(const ts::ServiceResponse& r) {
+  const auto* b = r.response.get_if<Resp>();
+  EXPECT_NE(b, nullptr);
+  static const Resp empty{};
+  return b ? *b : empty;
+}
+
+}  // namespace
+
+TEST(DeleteSubscriptionsService, AnswersPerIdAndTellsManagersOfTheDeletedItemsOnly) {
+  Fixture f;
+  auto a = f.subscribe();
+  auto b = f.subscribe();
+  auto c = f.subscribe();
+  auto ia = f.watch(a, ua::NodeId(2, 1));
+  f.watch(b, ua::NodeId(2, 2));
+  auto ic = f.watch(c, ua::NodeId(2, 3));
+  f.watch(c, ua::NodeId(0, 2258));  // nobody's here owns it
+
+  ua::DeleteSubscriptionsRequest req;
+  req.subscription_ids = std::vector<std::uint32_t>{a, 4242, c};
+  auto r = run(ts::handle_delete_subscriptions(f.managers, f.request(std::move(req))));
+  EXPECT_EQ(body<ua::DeleteSubscriptionsResponse>(r).results,
+            (std::vector<StatusCode>{StatusCode::Good, StatusCode::BadSubscriptionIdInvalid, StatusCode::Good}));
+  EXPECT_EQ(f.manager->deleted, (std::vector<std::uint32_t>{ia, ic}));
+
+  ua::DeleteSubscriptionsRequest empty;
+  auto fault = run(ts::handle_delete_subscriptions(f.managers, f.request(std::move(empty))));
+  EXPECT_EQ(svc_test::fault_of(fault), StatusCode::BadNothingToDo);
+}
+
+TEST(MonitoredItemServicesFrame, UnknownIdsAndRefusedChangesNeverReachTheManager) {
+  Fixture f;
+  auto s = f.subscribe();
+  auto item = f.watch(s, ua::NodeId(2, 1));
+
+  ua::SetMonitoringModeRequest mode;
+  mode.subscription_id = s;
+  mode.monitoring_mode = ua::MonitoringMode::Sampling;
+  mode.monitored_item_ids = std::vector<std::uint32_t>{item, 4242};
+  auto r = run(ts::handle_set_monitoring_mode(f.managers, f.request(std::move(mode))));
+  EXPECT_EQ(body<ua::SetMonitoringModeResponse>(r).results,
+            (std::vector<StatusCode>{StatusCode::Good, StatusCode::BadMonitoredItemIdInvalid}));
+  EXPECT_EQ(f.manager->mode_changed, (std::vector<std::uint32_t>{item}));
+
+  ua::ModifyMonitoredItemsRequest modify;
+  modify.subscription_id = s;
+  modify.timestamps_to_return = ua::TimestampsToReturn::Both;
+  ua::MonitoredItemModifyRequest good, bad;
+  good.monitored_item_id = item;
+  good.requested_parameters.queue_size = 4;
+  bad.monitored_item_id = item;
+  ua::DataChangeFilter refused;
+  refused.deadband_type = 7;
+  bad.requested_parameters.filter = ua::ExtensionObject::from(refused);
+  modify.items_to_modify = std::vector<ua::MonitoredItemModifyRequest>{good, bad};
+  auto m = run(ts::handle_modify_monitored_items(f.managers, f.request(std::move(modify))));
+  const auto& results = body<ua::ModifyMonitoredItemsResponse>(m).results;
+  ASSERT_TRUE(results && results->size() == 2);
+  EXPECT_EQ((*results)[0].revised_queue_size, 4u);
+  EXPECT_EQ((*results)[1].status_code, StatusCode::BadDeadbandFilterInvalid);
+  EXPECT_EQ((*results)[1].revised_queue_size, 4u);
+  EXPECT_EQ(f.manager->modified, (std::vector<std::uint32_t>{item}));
+
+  ua::DeleteMonitoredItemsRequest del;
+  del.subscription_id = s;
+  del.monitored_item_ids = std::vector<std::uint32_t>{item, item};
+  auto d = run(ts::handle_delete_monitored_items(f.managers, f.request(std::move(del))));
+  EXPECT_EQ(body<ua::DeleteMonitoredItemsResponse>(d).results,
+            (std::vector<StatusCode>{StatusCode::Good, StatusCode::BadMonitoredItemIdInvalid}));
+  EXPECT_EQ(f.manager->deleted, (std::vector<std::uint32_t>{item}));
+
+  ua::DeleteMonitoredItemsRequest other;
+  other.subscription_id = 999;
+  other.monitored_item_ids = std::vector<std::uint32_t>{item};
+  auto o = run(ts::handle_delete_monitored_items(f.managers, f.request(std::move(other))));
+  EXPECT_EQ(svc_test::fault_of(o), StatusCode::BadSubscriptionIdInvalid);
+}
