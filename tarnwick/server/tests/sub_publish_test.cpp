@@ -419,7 +419,7 @@ TEST(MonitoredItemServices, SetModeAndDeleteAnswerPerIdAndKeepTheIndexInStep) {
   EXPECT_EQ(d[0].first, StatusCode::Good);
   EXPECT_EQ(d[1].first, StatusCode::BadMonitoredItemIdInvalid);
   EXPECT_EQ(f.cache.index_size(), 0u);
-  EXPECT_EQ(f.cache.monitored_item_count(1, s), 0u);
+  EXPECT_EQ(f.cache.monitored_item_count(1, s).value_or(99), 0u);
 }
 
 TEST(MonitoredItemServices, ModifyReportsRevisedValuesAndRefusalsLeaveTheItem) {

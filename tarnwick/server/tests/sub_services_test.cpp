@@ -36,6 +36,15 @@ class RecordingManager final : public ts::NodeManager {
     for (const auto* i : items) modified.push_back(i->item.monitored_item_id);
     co_return;
   }
+  // Takes every item on its nodes except node 999, which the user may not read.
+  asio::awaitable<ts::OpResult> create_monitored_items(const ts::RequestContext&,
+                                                       ts::Items<ts::CreateMonitoredItem> items) override {
+    for (auto* i : items) {
+      i->status = i->item_to_monitor.node_id == ua::NodeId(2, 999) ? StatusCode::BadNotReadable : StatusCode::Good;
+      if (i->status.is_good()) i->initial_value = ua::DataValue(ua::Variant(1.0));
+    }
+    co_return ts::OpResult{};
+  }
   std::vector<std::uint32_t> mode_changed, deleted, modified;
 };
 
@@ -149,4 +158,52 @@ TEST(MonitoredItemServicesFrame, UnknownIdsAndRefusedChangesNeverReachTheManager
   other.monitored_item_ids = std::vector<std::uint32_t>{item};
   auto o = run(ts::handle_delete_monitored_items(f.managers, f.request(std::move(other))));
   EXPECT_EQ(svc_test::fault_of(o), StatusCode::BadSubscriptionIdInvalid);
+}
+
+TEST(CreateMonitoredItemsService, OnlyItemsAManagerTakesBecomeLive) {
+  Fixture f;
+  auto s = f.subscribe();
+  auto item = [](ua::NodeId node, std::uint32_t attribute = 13) {
+    ua::MonitoredItemCreateRequest r;
+    r.item_to_monitor.node_id = std::move(node);
+    r.item_to_monitor.attribute_id = attribute;
+    r.monitoring_mode = ua::MonitoringMode::Reporting;
+    r.requested_parameters.client_handle = 5;
+    r.requested_parameters.queue_size = 3;
+    r.requested_parameters.sampling_interval = -1;
+    return r;
+  };
+  auto percent = item(ua::NodeId(2, 2));
+  ua::DataChangeFilter filter;
+  filter.deadband_type = 2;
+  filter.deadband_value = 10;
+  percent.requested_parameters.filter = ua::ExtensionObject::from(filter);
+
+  ua::CreateMonitoredItemsRequest req;
+  req.subscription_id = s;
+  req.timestamps_to_return = ua::TimestampsToReturn::Both;
+  req.items_to_create = std::vector<ua::MonitoredItemCreateRequest>{
+      item(ua::NodeId(2, 1)), item(ua::NodeId(2, 999)), item(ua::NodeId(5, 1)), item(ua::NodeId(2, 1), 0), percent};
+  auto r = run(ts::handle_create_monitored_items(f.managers, f.request(req)));
+  const auto& results = body<ua::CreateMonitoredItemsResponse>(r).results;
+  ASSERT_TRUE(results && results->size() == 5);
+  const StatusCode expected[] = {StatusCode::Good, StatusCode::BadNotReadable, StatusCode::BadNodeIdUnknown,
+                                 StatusCode::BadAttributeIdInvalid, StatusCode::BadDeadbandFilterInvalid};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ((*results)[i].status_code, expected[i]) << i;
+    EXPECT_EQ((*results)[i].monitored_item_id != 0, i == 0) << i;
+    EXPECT_EQ((*results)[i].revised_queue_size, 3u) << i;
+  }
+  EXPECT_EQ((*results)[0].revised_sampling_interval, -1);
+  EXPECT_EQ(f.cache->monitored_item_count(1, s), 1u);
+  EXPECT_EQ(f.cache->index_size(), 1u);
+
+  auto invalid = req;
+  invalid.timestamps_to_return = ua::TimestampsToReturn::Invalid;
+  EXPECT_EQ(svc_test::fault_of(run(ts::handle_create_monitored_items(f.managers, f.request(invalid)))),
+            StatusCode::BadTimestampsToReturnInvalid);
+  auto unknown = req;
+  unknown.subscription_id = 4242;
+  EXPECT_EQ(svc_test::fault_of(run(ts::handle_create_monitored_items(f.managers, f.request(unknown)))),
+            StatusCode::BadSubscriptionIdInvalid);
 }

@@ -519,12 +519,14 @@ std::expected<std::vector<MonitoredItemUpdate>, StatusCode> SubscriptionCache::m
   return updates;
 }
 
-std::size_t SubscriptionCache::monitored_item_count(std::uint32_t session_id, std::uint32_t subscription_id) const {
+std::optional<std::size_t> SubscriptionCache::monitored_item_count(std::uint32_t session_id,
+                                                                   std::uint32_t subscription_id) const {
   auto record = get_session_subscriptions(session_id);
-  if (!record) return 0;
+  if (!record) return std::nullopt;
   std::lock_guard guard(record->mutex);
   Subscription* s = record->subs.get_mut(subscription_id);
-  return s ? s->items().size() : 0;
+  if (!s) return std::nullopt;
+  return s->items().size();
 }
 
 }  // namespace tarnwick_server

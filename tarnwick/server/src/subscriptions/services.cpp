@@ -1,6 +1,7 @@
 #include "tarnwick/server/subscriptions/services.hpp"
 
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "../services/frame.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
@@ -53,6 +54,179 @@ std::vector<StatusCode> statuses(const SubscriptionCache::ItemResults& results) 
 }
 
 }  // namespace
+
+namespace {
+
+// The EURange of each node asked for a percent deadband: its HasProperty "EURange" child, read.
+asio::awaitable<std::unordered_map<NodeId, EuRange>> get_eu_ranges(const NodeManagers& managers,
+                                                                  const ServiceRequest& request,
+                                                                  std::vector<NodeId> nodes) {
+  std::unordered_map<NodeId, EuRange> ranges;
+  ua::TranslateBrowsePathsToNodeIdsRequest translate;
+  translate.request_header.timestamp = ua::DateTime::now();
+  std::vector<ua::BrowsePath> paths;
+  for (const auto& n : nodes) {
+    ua::BrowsePath p;
+    p.starting_node = n;
+    ua::RelativePathElement e;
+    e.reference_type_id = NodeId(0, 46);
+    e.include_subtypes = true;
+    e.target_name = ua::QualifiedName("EURange");
+    p.relative_path.elements = std::vector<ua::RelativePathElement>{std::move(e)};
+    paths.push_back(std::move(p));
+  }
+  translate.browse_paths = std::move(paths);
+  ServiceRequest inner{tarnwick_core::RequestMessage(std::move(translate)), request.request_id, request.request_handle,
+                       request.server, request.session, request.user, request.session_id};
+  auto translated = co_await handle_translate_browse_paths(managers, std::move(inner));
+  const auto* tr = translated.response.get_if<ua::TranslateBrowsePathsToNodeIdsResponse>();
+  if (!tr || !tr->response_header.service_result.is_good() || !tr->results) co_return ranges;
+  std::vector<std::pair<NodeId, NodeId>> found;
+  for (std::size_t i = 0; i < tr->results->size() && i < nodes.size(); ++i) {
+    const auto& targets = (*tr->results)[i].targets;
+    if (!targets || targets->empty()) continue;
+    const auto& t = targets->front().target_id;
+    if (!t.namespace_uri.is_empty()) continue;
+    if (t.server_index != 0) continue;
+    found.emplace_back(nodes[i], t.node_id);
+  }
+  if (found.empty()) co_return ranges;
+  ua::ReadRequest read;
+  read.request_header.timestamp = ua::DateTime::now();
+  read.timestamps_to_return = ua::TimestampsToReturn::Neither;
+  std::vector<ua::ReadValueId> ids;
+  for (const auto& [from, target] : found) {
+    ua::ReadValueId r;
+    r.node_id = target;
+    r.attribute_id = 13;
+    ids.push_back(std::move(r));
+  }
+  read.nodes_to_read = std::move(ids);
+  ServiceRequest read_request{tarnwick_core::RequestMessage(std::move(read)), request.request_id,
+                              request.request_handle, request.server, request.session, request.user,
+                              request.session_id};
+  auto answered = co_await handle_read(managers, std::move(read_request));
+  const auto* rr = answered.response.get_if<ua::ReadResponse>();
+  if (!rr || !rr->response_header.service_result.is_good() || !rr->results) co_return ranges;
+  for (std::size_t i = 0; i < rr->results->size() && i < found.size(); ++i) {
+    const auto& dv = (*rr->results)[i];
+    if (dv.status && !dv.status->is_good()) continue;
+    if (!dv.value) continue;
+    const auto* eo = dv.value->get_if<ua::ExtensionObject>();
+    if (!eo) continue;
+    if (const auto* range = eo->as<ua::Range>()) ranges[found[i].first] = EuRange{range->low, range->high};
+  }
+  co_return ranges;
+}
+
+bool wants_percent_deadband(const ua::MonitoredItemCreateRequest& r) {
+  const auto* f = r.requested_parameters.filter.as<ua::DataChangeFilter>();
+  return f && f->deadband_type == 2;
+}
+
+}  // namespace
+
+asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManagers& managers, ServiceRequest request) {
+  auto* req = request.request.get_if<ua::CreateMonitoredItemsRequest>();
+  auto* cache = cache_of(request);
+  if (!req || !cache) co_return services::fault(request, StatusCode::BadServiceUnsupported);
+  auto ctx = services::make_context(request);
+  const auto& limits = cache->limits();
+  if (auto bad = services::check_operations(req->items_to_create, limits.max_monitored_items_per_call))
+    co_return services::fault(request, *bad);
+  const auto ttr = static_cast<std::int32_t>(req->timestamps_to_return);
+  if (ttr < 0 || ttr > 3) co_return services::fault(request, StatusCode::BadTimestampsToReturnInvalid);
+  auto count = cache->monitored_item_count(request.session_id, req->subscription_id);
+  if (!count) co_return services::fault(request, StatusCode::BadSubscriptionIdInvalid);
+  if (limits.max_monitored_items_per_subscription != 0 &&
+      limits.max_monitored_items_per_subscription < *count + req->items_to_create->size())
+    co_return services::fault(request, StatusCode::BadTooManyMonitoredItems);
+
+  std::vector<NodeId> percent_nodes;
+  for (const auto& item : *req->items_to_create)
+    if (wants_percent_deadband(item)) percent_nodes.push_back(item.item_to_monitor.node_id);
+  std::unordered_map<NodeId, EuRange> eu_ranges;
+  if (!percent_nodes.empty()) eu_ranges = co_await get_eu_ranges(managers, request, std::move(percent_nodes));
+
+  std::vector<CreateMonitoredItem> records;
+  records.reserve(req->items_to_create->size());
+  {
+    const TypeTreeLock* lock = request.server->type_tree.get();
+    std::shared_lock<std::shared_mutex> tree_guard;
+    const tarnwick_nodes::TypeTree* tree = nullptr;
+    if (lock && lock->tree) {
+      tree_guard = std::shared_lock<std::shared_mutex>(lock->mutex);
+      tree = lock->tree.get();
+    }
+    for (const auto& item : *req->items_to_create) {
+      CreateMonitoredItem r;
+      if (auto it = eu_ranges.find(item.item_to_monitor.node_id); it != eu_ranges.end()) r.eu_range = it->second;
+      r.id = cache->next_monitored_item_id();
+      r.subscription_id = req->subscription_id;
+      auto [result, filter] = parse_monitoring_filter(item.requested_parameters.filter, r.eu_range, tree);
+      r.filter_result = std::move(result);
+      r.sampling_interval = revise_sampling_interval(item.requested_parameters.sampling_interval,
+                                                     limits.min_sampling_interval_ms);
+      r.queue_size = revise_queue_size(item.requested_parameters.queue_size, limits.max_monitored_item_queue_size);
+      if (filter) {
+        r.filter = std::move(*filter);
+        r.status = StatusCode::BadNodeIdUnknown;
+      } else {
+        r.status = filter.error();
+      }
+      auto target = ParsedReadValueId::parse(ua::ReadValueId(item.item_to_monitor));
+      if (target) {
+        r.item_to_monitor = std::move(*target);
+      } else {
+        r.status = target.error();
+        r.item_to_monitor.node_id = NodeId();
+      }
+      r.monitoring_mode = item.monitoring_mode;
+      r.client_handle = item.requested_parameters.client_handle;
+      r.discard_oldest = item.requested_parameters.discard_oldest;
+      r.timestamps_to_return = req->timestamps_to_return;
+      records.push_back(std::move(r));
+    }
+  }
+
+  co_await services::dispatch_to_node_managers(
+      managers, ctx, records,
+      [](const NodeManager& m, const CreateMonitoredItem& r) {
+        return r.status == StatusCode::BadNodeIdUnknown && m.owns_node(r.item_to_monitor.node_id);
+      },
+      [](NodeManager& m, const RequestContext& c, std::span<CreateMonitoredItem* const> batch) {
+        return m.create_monitored_items(c, batch);
+      },
+      [](CreateMonitoredItem& r, StatusCode s) { r.status = s; });
+
+  auto added = cache->add_monitored_items(request.session_id, req->subscription_id, records, ua::DateTime::now());
+  if (!added) {
+    std::vector<MonitoredItemRef> refs;
+    for (const auto& r : records)
+      refs.push_back({r.item_to_monitor.node_id, req->subscription_id, r.id,
+                      static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)});
+    co_await tell_node_managers(managers, ctx, refs,
+                                [](NodeManager& m, const RequestContext& c, std::span<const MonitoredItemRef* const> b) {
+                                  return m.delete_monitored_items(c, b);
+                                });
+    co_return services::fault(request, added.error());
+  }
+  std::vector<ua::MonitoredItemCreateResult> results;
+  results.reserve(records.size());
+  for (auto& r : records) {
+    ua::MonitoredItemCreateResult out;
+    out.status_code = r.status;
+    out.monitored_item_id = r.status.is_good() ? r.id : 0;
+    out.revised_sampling_interval = r.status.is_good() ? SamplingInterval::from_millis(r.sampling_interval).to_millis()
+                                                       : r.sampling_interval;
+    out.revised_queue_size = r.queue_size;
+    if (r.filter_result) out.filter_result = ua::ExtensionObject::from(std::move(*r.filter_result));
+    results.push_back(std::move(out));
+  }
+  ua::CreateMonitoredItemsResponse response;
+  response.results = std::move(results);
+  co_return services::respond(request, std::move(response));
+}
 
 asio::awaitable<ServiceResponse> handle_set_monitoring_mode(const NodeManagers& managers, ServiceRequest request) {
   auto* req = request.request.get_if<ua::SetMonitoringModeRequest>();

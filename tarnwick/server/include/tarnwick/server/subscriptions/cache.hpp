@@ -141,7 +141,8 @@ class SubscriptionCache {
       std::uint32_t session_id, std::uint32_t subscription_id, TimestampsToReturn ttr,
       std::span<const tarnwick_types::MonitoredItemModifyRequest> requests,
       const tarnwick_nodes::TypeTree* type_tree = nullptr);
-  std::size_t monitored_item_count(std::uint32_t session_id, std::uint32_t subscription_id) const;
+  // None when the session does not own the subscription.
+  std::optional<std::size_t> monitored_item_count(std::uint32_t session_id, std::uint32_t subscription_id) const;
 
   bool index_contains(const NodeId& node, std::uint32_t attribute_id, MonitoredItemHandle h) const;
   std::size_t index_size() const;

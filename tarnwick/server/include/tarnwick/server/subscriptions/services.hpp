@@ -9,6 +9,9 @@
 
 namespace tarnwick_server {
 
+// Items whose node no manager owns, or that a manager refuses (missing attribute, not readable by
+// the user), keep their Bad status and never become live.
+asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManagers& managers, ServiceRequest request);
 asio::awaitable<ServiceResponse> handle_set_monitoring_mode(const NodeManagers& managers, ServiceRequest request);
 asio::awaitable<ServiceResponse> handle_delete_monitored_items(const NodeManagers& managers, ServiceRequest request);
 asio::awaitable<ServiceResponse> handle_modify_monitored_items(const NodeManagers& managers, ServiceRequest request);
