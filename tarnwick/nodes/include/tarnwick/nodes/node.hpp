@@ -267,20 +267,24 @@ class Method final : public Node {
   friend bool operator==(const Method&, const Method&) = default;
 };
 
-// One node of any class, as the address space stores it.
+// One node of any class, as the address space stores it: each node on the heap at its own size,
+// so that a table of nodes does not pay the largest class's size for every entry.
 class NodeType {
  public:
-  using Storage = std::variant<Object, ObjectType, ReferenceType, Variable, VariableType, View, DataType, Method>;
+  template <class T>
+  using Box = tarnwick_types::Box<T>;
+  using Storage = std::variant<Box<Object>, Box<ObjectType>, Box<ReferenceType>, Box<Variable>, Box<VariableType>,
+                               Box<View>, Box<DataType>, Box<Method>>;
 
   template <class T>
-    requires std::is_constructible_v<Storage, T&&>
-  NodeType(T&& node) : v_(std::forward<T>(node)) {}
+    requires std::is_constructible_v<Storage, Box<std::decay_t<T>>>
+  NodeType(T&& node) : v_(Box<std::decay_t<T>>(std::forward<T>(node))) {}
 
   Node& as_node() {
-    return std::visit([](auto& n) -> Node& { return n; }, v_);
+    return std::visit([](auto& n) -> Node& { return *n; }, v_);
   }
   const Node& as_node() const {
-    return std::visit([](const auto& n) -> const Node& { return n; }, v_);
+    return std::visit([](const auto& n) -> const Node& { return *n; }, v_);
   }
   const NodeId& node_id() const { return as_node().node_id(); }
   // The class the record is (not the NodeClass attribute, which a write may change).
@@ -288,14 +292,14 @@ class NodeType {
 
   template <class T>
   T* get_if() {
-    return std::get_if<T>(&v_);
+    auto* b = std::get_if<Box<T>>(&v_);
+    return b != nullptr ? b->get() : nullptr;
   }
   template <class T>
   const T* get_if() const {
-    return std::get_if<T>(&v_);
+    const auto* b = std::get_if<Box<T>>(&v_);
+    return b != nullptr ? b->get() : nullptr;
   }
-  Storage& storage() { return v_; }
-  const Storage& storage() const { return v_; }
 
   friend bool operator==(const NodeType&, const NodeType&) = default;
 
