@@ -1,6 +1,8 @@
 // The monitored item and subscription services against the cache and a node manager that records
 // what it is told.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "svc_fixture.hpp"
@@ -96,7 +98,7 @@ TEST(DeleteSubscriptionsService, AnswersPerIdAndTellsManagersOfTheDeletedItemsOn
   auto b = f.subscribe();
   auto c = f.subscribe();
   auto ia = f.watch(a, ua::NodeId(2, 1));
-  f.watch(b, ua::NodeId(2, 2));
+  auto ib = f.watch(b, ua::NodeId(2, 2));
   auto ic = f.watch(c, ua::NodeId(2, 3));
   f.watch(c, ua::NodeId(0, 2258));  // nobody's here owns it
 
@@ -106,6 +108,17 @@ TEST(DeleteSubscriptionsService, AnswersPerIdAndTellsManagersOfTheDeletedItemsOn
   EXPECT_EQ(body<ua::DeleteSubscriptionsResponse>(r).results,
             (std::vector<StatusCode>{StatusCode::Good, StatusCode::BadSubscriptionIdInvalid, StatusCode::Good}));
   EXPECT_EQ(f.manager->deleted, (std::vector<std::uint32_t>{ia, ic}));
+
+  // An ended session's items (those of b and d) reach their managers the same way.
+  auto d = f.subscribe();
+  auto id = f.watch(d, ua::NodeId(2, 4));
+  f.manager->deleted.clear();
+  auto gone = f.cache->session_ended(1, ua::DateTime::now());
+  auto shared = std::make_shared<ts::RequestContextShared>();
+  shared->server = f.context;
+  svc_test::run_void(ts::forget_monitored_items(f.managers, shared, gone));
+  std::sort(f.manager->deleted.begin(), f.manager->deleted.end());
+  EXPECT_EQ(f.manager->deleted, (std::vector<std::uint32_t>{ib, id}));
 
   ua::DeleteSubscriptionsRequest empty;
   auto fault = run(ts::handle_delete_subscriptions(f.managers, f.request(std::move(empty))));

@@ -335,4 +335,13 @@ asio::awaitable<ServiceResponse> handle_delete_subscriptions(const NodeManagers&
   co_return services::respond(request, std::move(response));
 }
 
+asio::awaitable<void> forget_monitored_items(const NodeManagers& managers,
+                                             std::shared_ptr<const RequestContextShared> context,
+                                             std::vector<MonitoredItemRef> items) {
+  co_await tell_node_managers(managers, context, items,
+                              [](NodeManager& m, const RequestContext& c, std::span<const MonitoredItemRef* const> b) {
+                                return m.delete_monitored_items(c, b);
+                              });
+}
+
 }  // namespace tarnwick_server

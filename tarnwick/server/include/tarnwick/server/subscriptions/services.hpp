@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tarnwick/server/services/services.hpp"
+#include "tarnwick/server/subscriptions/monitored_item.hpp"
 
 namespace tarnwick_server {
 
@@ -16,5 +17,12 @@ asio::awaitable<ServiceResponse> handle_set_monitoring_mode(const NodeManagers& 
 asio::awaitable<ServiceResponse> handle_delete_monitored_items(const NodeManagers& managers, ServiceRequest request);
 asio::awaitable<ServiceResponse> handle_modify_monitored_items(const NodeManagers& managers, ServiceRequest request);
 asio::awaitable<ServiceResponse> handle_delete_subscriptions(const NodeManagers& managers, ServiceRequest request);
+
+// Tells each owning node manager that these items are gone: the items of subscriptions that
+// expired (SubscriptionCache::periodic_tick) or of a session that ended
+// (SubscriptionCache::session_ended). Call it with no subscription lock held.
+asio::awaitable<void> forget_monitored_items(const NodeManagers& managers,
+                                             std::shared_ptr<const RequestContextShared> context,
+                                             std::vector<MonitoredItemRef> items);
 
 }  // namespace tarnwick_server
