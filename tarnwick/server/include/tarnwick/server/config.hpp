@@ -1,0 +1,151 @@
+#pragma once
+// The server's one configuration record with its defaults, the endpoint and
+// account records it holds, and the check that every build runs first.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tarnwick/crypto/security_policy.hpp"
+#include "tarnwick/crypto/x509.hpp"
+#include "tarnwick/types/generated/types.hpp"
+
+namespace tarnwick_server {
+
+using tarnwick_crypto::SecurityPolicy;
+using tarnwick_types::MessageSecurityMode;
+
+// The reserved user token id that admits anonymous logins.
+inline constexpr std::string_view kAnonymousTokenId = "ANONYMOUS";
+
+struct SubscriptionLimits {
+  std::uint64_t max_subscriptions_per_session = 10;
+  std::uint64_t max_pending_publish_requests = 20;
+  std::uint64_t max_publish_requests_per_subscription = 4;
+  double min_sampling_interval_ms = 100.0;
+  double min_publishing_interval_ms = 100.0;
+  std::uint64_t max_monitored_items_per_sub = 1000;
+  std::uint64_t max_monitored_item_queue_size = 10;
+  std::uint64_t max_notifications_per_publish = 0;
+  std::uint64_t max_queued_notifications = 20;
+  std::uint32_t max_keep_alive_count = 30000;
+  std::uint32_t default_keep_alive_count = 10;
+  std::uint32_t max_lifetime_count = 90000;
+};
+
+struct OperationalLimits {
+  std::uint64_t max_nodes_per_translate_browse_paths_to_node_ids = 100;
+  std::uint64_t max_nodes_per_read = 10000;
+  std::uint64_t max_nodes_per_write = 10000;
+  std::uint64_t max_nodes_per_method_call = 100;
+  std::uint64_t max_nodes_per_browse = 1000;
+  std::uint64_t max_nodes_per_register_nodes = 1000;
+  std::uint64_t max_monitored_items_per_call = 1000;
+  std::uint64_t max_nodes_per_history_read_data = 100;
+  std::uint64_t max_nodes_per_history_read_events = 100;
+  std::uint64_t max_nodes_per_history_update = 100;
+  std::uint64_t max_references_per_browse_node = 1000;
+  std::uint64_t max_node_descs_per_query = 100;
+  std::uint64_t max_data_sets_query_return = 1000;
+  std::uint64_t max_references_query_return = 100;
+  std::uint64_t max_nodes_per_node_management = 1000;
+  std::uint64_t max_references_per_references_management = 1000;
+  std::uint64_t max_subscriptions_per_call = 10;
+};
+
+struct ServerEndpoint {
+  std::string path;
+  std::string security_policy;
+  std::string security_mode;
+  std::uint8_t security_level = 0;
+  std::optional<std::string> password_security_policy;
+  std::set<std::string> user_token_ids;
+
+  // The policy a user-name password is to be encrypted under: the configured
+  // password policy, else the endpoint's own.
+  SecurityPolicy password_policy() const;
+  SecurityPolicy policy() const { return SecurityPolicy::from_text(security_policy); }
+  MessageSecurityMode mode() const;
+  bool admits_anonymous() const { return user_token_ids.contains(std::string(kAnonymousTokenId)); }
+  std::string debug_text() const;
+};
+
+struct ServerUserToken {
+  std::string user;
+  std::optional<std::string> pass;
+  std::optional<std::filesystem::path> x509;
+  std::optional<tarnwick_crypto::Thumbprint> thumbprint;
+  bool user_token_flag = false;
+};
+
+// "pki" inside the current working folder.
+std::filesystem::path default_server_pki_dir();
+
+struct ServerConfig {
+  std::string application_name;
+  std::string application_uri;
+  std::string product_uri;
+  std::filesystem::path pki_dir = default_server_pki_dir();
+  std::string host = "127.0.0.1";
+  std::uint32_t hello_timeout = 5;  // seconds
+  std::uint16_t port = 4855;
+  std::vector<std::string> locale_ids{"en"};
+  std::vector<std::string> discovery_urls;
+  std::optional<std::filesystem::path> certificate_path;
+  std::optional<std::filesystem::path> private_key_path;
+  std::optional<std::string> default_endpoint;
+  std::uint64_t max_array_length = 1000;
+  std::uint64_t max_string_length = 65535;
+  std::uint64_t max_byte_string_length = 65535;
+  std::uint64_t max_message_size = 327675;
+  std::uint64_t max_chunk_count = 5;
+  std::uint64_t send_buffer_size = 65535;
+  std::uint64_t receive_buffer_size = 65535;
+  SubscriptionLimits subscription_limits;
+  OperationalLimits operational_limits;
+  std::uint64_t max_browse_continuation_points = 5000;
+  std::uint64_t max_history_continuation_points = 500;
+  std::uint64_t max_query_continuation_points = 500;
+  std::uint64_t max_sessions = 20;
+  std::map<std::string, ServerUserToken> user_tokens;
+  std::map<std::string, ServerEndpoint> endpoints;
+  std::uint64_t subscription_tick_interval_ms = 100;
+  std::uint64_t default_publish_timeout_ms = 30000;
+  std::uint64_t max_session_timeout_ms = 60000;
+  std::uint64_t session_nonce_length = 32;
+  std::uint64_t reverse_connect_retry_ms = 30000;
+  std::uint32_t request_timeout_ms = 300000;
+  std::uint32_t max_secure_channel_token_lifetime_ms = 300000;
+  bool trust_client_certs = false;
+  bool check_time = true;
+  bool create_sample_keypair = false;
+  bool diagnostics_enabled = false;
+  // Connections served at once; one more is refused with BadTcpServerTooBusy.
+  std::uint64_t max_connections = 100;
+  // Answers a connection may owe at once (spawned services, parked Publish requests).
+  std::uint64_t max_tasks_per_connection = 256;
+  // Simulator opt-in: a password may travel readable where the channel does not encrypt it.
+  bool allow_clear_text_passwords = false;
+  // Bound on writing the ERR message of a connection that must end, milliseconds.
+  std::uint64_t error_linger_ms = 5000;
+
+  // The endpoint whose URL (host ignored), policy and mode match; base_url is
+  // "opc.tcp://host:port".
+  const ServerEndpoint* find_endpoint(std::string_view url, std::string_view base_url, SecurityPolicy policy,
+                                      MessageSecurityMode mode) const;
+  // Whether some endpoint offers this policy and mode.
+  bool offers(SecurityPolicy policy, MessageSecurityMode mode) const;
+};
+
+// "None", "Sign" or "SignAndEncrypt"; anything else logs and gives Invalid.
+MessageSecurityMode security_mode_from_text(std::string_view text);
+
+// Warnings are logged; the errors are returned in the order they were found.
+std::vector<std::string> validate_server_config(const ServerConfig& config);
+
+}  // namespace tarnwick_server

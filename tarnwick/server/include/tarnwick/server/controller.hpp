@@ -1,0 +1,118 @@
+#pragma once
+// One connection of the server after its handshake: the secure channel, the
+// routing of each request (channel, discovery and session services here, the
+// rest to the message handler), the answers that finish later, and the
+// connection's deadline, close command and transport failures.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "lumvar/async/wait_queue.hpp"
+#include "tarnwick/core/secure_channel.hpp"
+#include "tarnwick/server/message_handler.hpp"
+#include "tarnwick/server/session.hpp"
+#include "tarnwick/server/transport.hpp"
+
+namespace tarnwick_server {
+
+enum class RequestProcessResult : std::uint8_t { Ok, Close };
+
+struct SecureChannelState {
+  bool issued = false;
+  // The policy of the first token: a renewal may not change it.
+  std::optional<tarnwick_crypto::SecurityPolicy> policy;
+  std::uint64_t renew_count = 0;
+  std::uint32_t last_token_id = 0;
+};
+
+// What every connection of a server shares.
+struct ServerShared {
+  std::shared_ptr<ServerInfo> info;
+  std::shared_ptr<SessionManager> sessions;
+  std::shared_ptr<ServiceHandlers> services;
+  std::shared_ptr<SubscriptionRequests> subscriptions;
+};
+
+// A request's service deadline from its timeout hint and the configured floor.
+std::chrono::milliseconds request_timeout(std::uint32_t timeout_hint_ms, std::uint32_t request_timeout_ms);
+
+class SessionController : public std::enable_shared_from_this<SessionController> {
+ public:
+  SessionController(std::unique_ptr<TcpTransport> transport, ServerShared shared, std::shared_ptr<CloseCommand> close);
+
+  // Serves the connection until it ends.
+  asio::awaitable<void> run();
+
+  // One decoded request; suspends while a session service waits.
+  asio::awaitable<RequestProcessResult> handle_request(RequestMessage request, std::uint32_t request_id,
+                                                       const tarnwick_core::SecurityHeader& security_header);
+
+  tarnwick_core::SecureChannel& secure_channel() { return channel_; }
+  const SecureChannelState& channel_state() const { return state_; }
+  TcpTransport& transport() { return *transport_; }
+  Clock::time_point deadline() const { return deadline_; }
+  std::size_t pending_answers() const { return pending_; }
+
+ private:
+  // The request routes, each answering its request.
+  RequestProcessResult open_secure_channel(const tarnwick_types::OpenSecureChannelRequest& request,
+                                           std::uint32_t request_id,
+                                           const tarnwick_core::SecurityHeader& security_header);
+  RequestProcessResult get_endpoints(const tarnwick_types::GetEndpointsRequest& request, std::uint32_t request_id);
+  RequestProcessResult find_servers(const tarnwick_types::FindServersRequest& request, std::uint32_t request_id);
+  RequestProcessResult dispatch(RequestMessage request, std::uint32_t request_id);
+
+  std::expected<tarnwick_types::CreateSessionResponse, StatusCode> create_session(
+      const tarnwick_types::CreateSessionRequest& request);
+  asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>> close_session(
+      const tarnwick_types::CloseSessionRequest& request);
+  asio::awaitable<std::expected<tarnwick_types::ActivateSessionResponse, StatusCode>> activate_session(
+      const tarnwick_types::ActivateSessionRequest& request);
+  asio::awaitable<std::expected<UserToken, StatusCode>> authenticate(const IdentityToken& token,
+                                                                     const ServerEndpoint& endpoint,
+                                                                     const tarnwick_types::SignatureData& signature,
+                                                                     const tarnwick_types::ByteString& server_nonce);
+
+  template <class Response>
+  RequestProcessResult process_service_result(std::expected<Response, StatusCode> result, std::uint32_t request_handle,
+                                              std::uint32_t request_id);
+  // Sends an answer; a failure ends the connection.
+  RequestProcessResult send(const ResponseMessage& response, std::uint32_t request_id, std::string_view failure_text);
+  void close_with(StatusCode status, std::string_view reason);
+  void answer_later(asio::awaitable<ResponseMessage> task, std::uint32_t request_id, std::uint32_t request_handle,
+                    Clock::time_point deadline);
+  void publish_later(PublishPending pending);
+  void set_deadline(Clock::time_point deadline);
+
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> deadline_loop();
+  asio::awaitable<void> command_loop();
+  asio::awaitable<void> linger_loop();
+  asio::awaitable<void> idle();
+
+  std::unique_ptr<TcpTransport> transport_;
+  ServerShared shared_;
+  std::shared_ptr<CloseCommand> close_;
+  tarnwick_core::SecureChannel channel_;
+  SecureChannelState state_;
+  MessageHandler handler_;
+  Clock::time_point deadline_;
+  asio::steady_timer deadline_timer_;
+  lumvar::async::WaitQueue output_ready_;
+  lumvar::async::WaitQueue closing_started_;
+  lumvar::async::WaitQueue never_;
+  std::size_t pending_ = 0;
+  bool ended_ = false;
+};
+
+// A connection task for an accepted socket: handshake, then the controller.
+asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::uint32_t connection_id, ServerShared shared,
+                                      std::shared_ptr<CloseCommand> close, TransportConfig config);
+
+}  // namespace tarnwick_server

@@ -1,0 +1,104 @@
+#pragma once
+// The dispatch of a service request of an activated session: spawned as a task
+// of its own, answered at once, or (Publish) parked until the subscriptions
+// answer it. The services themselves are the services layer's, reached through
+// the two interfaces below.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+
+#include "lumvar/async/oneshot.hpp"
+#include "tarnwick/core/request_message.hpp"
+#include "tarnwick/core/response_message.hpp"
+#include "tarnwick/server/session.hpp"
+
+namespace tarnwick_server {
+
+using tarnwick_core::RequestMessage;
+using tarnwick_core::ResponseMessage;
+
+// One request of an activated session, as a service receives it.
+struct ServiceCall {
+  std::uint32_t session_id = 0;
+  SessionRef session;
+  UserToken user_token;
+  std::uint32_t request_id = 0;
+  std::uint32_t request_handle = 0;
+  RequestMessage request;
+};
+
+// The services that run as tasks (Read, Write, Browse, Call, History, node
+// management, monitored items, DeleteSubscriptions, ...).
+class ServiceHandlers {
+ public:
+  virtual ~ServiceHandlers() = default;
+  // Whether this kind is served here; others are answered BadServiceUnsupported.
+  virtual bool serves(RequestMessage::Kind kind) const = 0;
+  // Works out the whole response, including every status the service gives.
+  virtual asio::awaitable<ResponseMessage> call(ServiceCall call) = 0;
+  // Called once by Server::run before anything is accepted.
+  virtual asio::awaitable<void> init() { co_return; }
+  // The namespace table a user sees on its channel; null keeps the current one.
+  virtual std::shared_ptr<const tarnwick_types::NamespaceMap> namespaces_for_user(const UserToken&, const SessionRef&) {
+    return nullptr;
+  }
+  // The sessions' subscriptions: CloseSession asks to delete them.
+  virtual asio::awaitable<void> delete_session_subscriptions(std::uint32_t) { co_return; }
+};
+
+// The subscription requests answered inline and the Publish queue.
+class SubscriptionRequests {
+ public:
+  virtual ~SubscriptionRequests() = default;
+  // SetTriggering, CreateSubscription, ModifySubscription, TransferSubscriptions,
+  // SetPublishingMode, Republish: the finished response.
+  virtual ResponseMessage handle_inline(ServiceCall& call) = 0;
+  // Parks a Publish; its answer arrives on the channel.
+  virtual lumvar::async::oneshot::Receiver<ResponseMessage> park_publish(ServiceCall call) = 0;
+  // The periodic publish step of every session.
+  virtual void tick() {}
+};
+
+struct Immediate {
+  ResponseMessage response;
+  std::uint32_t request_id;
+};
+struct Spawned {
+  asio::awaitable<ResponseMessage> task;
+};
+struct PublishPending {
+  lumvar::async::oneshot::Receiver<ResponseMessage> receiver;
+  std::uint32_t request_id;
+  std::uint32_t request_handle;
+};
+using DispatchOutcome = std::variant<Immediate, Spawned, PublishPending>;
+
+// How a kind is handled.
+enum class Handling : std::uint8_t { Task, Inline, Parked, Unsupported };
+Handling handling_of(RequestMessage::Kind kind);
+
+class MessageHandler {
+ public:
+  MessageHandler(std::shared_ptr<ServiceHandlers> services, std::shared_ptr<SubscriptionRequests> subscriptions)
+      : services_(std::move(services)), subscriptions_(std::move(subscriptions)) {}
+
+  DispatchOutcome handle_message(RequestMessage request, std::uint32_t session_id, SessionRef session,
+                                 UserToken user_token, std::uint32_t request_id);
+
+ private:
+  std::shared_ptr<ServiceHandlers> services_;
+  std::shared_ptr<SubscriptionRequests> subscriptions_;
+};
+
+// A ServiceFault: now, the handle, the status; nothing else.
+ResponseMessage service_fault(std::uint32_t request_handle, tarnwick_types::StatusCode status);
+
+// "OpenSecureChannel" .. "Call" for requests, "ServiceFault" for 39.
+std::string_view message_type_name(std::size_t index);
+
+}  // namespace tarnwick_server

@@ -1,0 +1,91 @@
+#pragma once
+// Building a server from its configuration and running it: the accept loop
+// with one task per connection, the session expiry and the subscription tick,
+// all on the caller's single-threaded io_context.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "tarnwick/server/controller.hpp"
+
+namespace tarnwick_server {
+
+class Server;
+class ServerHandle;
+
+class ServerBuilder {
+ public:
+  ServerBuilder() = default;
+  explicit ServerBuilder(ServerConfig config) : config_(std::move(config)) {}
+
+  ServerConfig& config() { return config_; }
+  ServerBuilder& endpoint(std::string id, ServerEndpoint endpoint);
+  ServerBuilder& user_token(std::string id, ServerUserToken token);
+  ServerBuilder& authenticator(std::shared_ptr<const Authenticator> authenticator);
+  ServerBuilder& build_info(tarnwick_types::BuildInfo info);
+  ServerBuilder& services(std::shared_ptr<ServiceHandlers> services);
+  // Made when the server is built, from its information record.
+  using ServicesBuilder = std::function<std::shared_ptr<ServiceHandlers>(const std::shared_ptr<ServerInfo>&)>;
+  ServerBuilder& service_builder(ServicesBuilder builder);
+  ServerBuilder& subscriptions(std::shared_ptr<SubscriptionRequests> subscriptions);
+
+  // Validates the configuration, reads or makes the own certificate and key
+  // and makes the shared records; "Builder configuration is invalid: ..." on
+  // a refused configuration.
+  std::expected<std::pair<Server, ServerHandle>, std::string> build() &&;
+
+ private:
+  ServerConfig config_;
+  std::shared_ptr<const Authenticator> authenticator_;
+  tarnwick_types::BuildInfo build_info_;
+  std::shared_ptr<ServiceHandlers> services_;
+  ServicesBuilder services_builder_;
+  std::shared_ptr<SubscriptionRequests> subscriptions_;
+};
+
+// The stop request of a server, shared by the server and its handle.
+using StopToken = CloseCommand;
+
+class ServerHandle {
+ public:
+  ServerHandle(ServerShared shared, std::shared_ptr<StopToken> stop) : shared_(std::move(shared)), stop_(std::move(stop)) {}
+  // Call on the server's io_context (post to it from elsewhere).
+  void stop() { stop_->raise(); }
+  const std::shared_ptr<ServerInfo>& info() const { return shared_.info; }
+  const std::shared_ptr<SessionManager>& sessions() const { return shared_.sessions; }
+
+ private:
+  ServerShared shared_;
+  std::shared_ptr<StopToken> stop_;
+};
+
+class Server {
+ public:
+  Server(ServerShared shared, std::shared_ptr<StopToken> stop) : shared_(std::move(shared)), stop_(std::move(stop)) {}
+
+  // Serves `listener` (bound and listening) until stopped and every
+  // connection has ended.
+  static asio::awaitable<std::expected<void, std::string>> run(Server server, asio::ip::tcp::acceptor listener);
+
+  const std::shared_ptr<ServerInfo>& info() const { return shared_.info; }
+
+ private:
+  ServerShared shared_;
+  std::shared_ptr<StopToken> stop_;
+};
+
+// Removes expired sessions until cancelled; sleeps until the earliest deadline.
+asio::awaitable<void> session_expiry_worker(std::shared_ptr<SessionManager> sessions);
+// One round of the expiry: removes the sessions whose deadline lies before
+// `now` and returns the earliest deadline left (at most now + the longest timeout).
+Clock::time_point expire_sessions(SessionManager& sessions, Clock::time_point now);
+
+}  // namespace tarnwick_server

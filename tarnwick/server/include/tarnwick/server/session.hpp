@@ -1,0 +1,115 @@
+#pragma once
+// One record per session a client created, and the table that holds them all.
+// Every access to a record goes through its reader-writer lock; the table has
+// its own, always taken before a record's. No lock is held across a wait.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "lumvar/async/wait_queue.hpp"
+#include "tarnwick/crypto/x509.hpp"
+#include "tarnwick/server/authenticator.hpp"
+#include "tarnwick/server/info.hpp"
+#include "tarnwick/types/generated/types.hpp"
+#include "tarnwick/types/node_id.hpp"
+
+namespace tarnwick_server {
+
+using Clock = std::chrono::steady_clock;
+using tarnwick_types::NodeId;
+
+// The decoded user identity token of an activation.
+struct InvalidIdentityToken {
+  tarnwick_types::ExtensionObject token;
+};
+using IdentityToken =
+    std::variant<tarnwick_types::AnonymousIdentityToken, tarnwick_types::UserNameIdentityToken,
+                 tarnwick_types::X509IdentityToken, tarnwick_types::IssuedIdentityToken, InvalidIdentityToken>;
+// An empty token counts as an anonymous one with the policy id "anonymous".
+IdentityToken identity_token_from(const tarnwick_types::ExtensionObject& token);
+
+class ServerSession {
+ public:
+  // Fields set when the session is created and never changed afterwards.
+  NodeId session_id;
+  std::uint32_t numeric_id = 0;
+  NodeId authentication_token;
+  tarnwick_crypto::SecurityPolicy security_policy;
+  tarnwick_types::MessageSecurityMode security_mode = tarnwick_types::MessageSecurityMode::None;
+  std::optional<tarnwick_crypto::X509Certificate> client_certificate;
+  tarnwick_types::UAString session_name;
+  tarnwick_types::UAString endpoint_url;
+  tarnwick_types::ApplicationDescription client_description;
+  std::uint32_t max_request_message_size = 0;
+  std::uint32_t max_response_message_size = 0;
+  std::chrono::milliseconds session_timeout{0};
+  std::uint64_t max_browse_continuation_points = 0;
+  std::uint64_t max_history_continuation_points = 0;
+  std::uint64_t max_query_continuation_points = 0;
+
+  // Guarded by `mutex`.
+  mutable std::shared_mutex mutex;
+  std::uint32_t secure_channel_id = 0;
+  tarnwick_types::ByteString server_nonce;
+  std::optional<std::vector<tarnwick_types::UAString>> locale_ids;
+  std::optional<UserToken> user_token;
+  std::optional<IdentityToken> identity_token;
+  bool closed = false;
+
+  // Active: activated and not closed.
+  bool is_active() const { return user_token.has_value() && !closed; }
+
+  // Records now as the last activity and tells whether more than the session
+  // timeout had passed since the previous one (exactly the timeout is not).
+  bool is_timed_out(Clock::time_point now = Clock::now());
+  // Whether the last activity plus the timeout lies before `now`; moves nothing.
+  bool expired_at(Clock::time_point now) const { return deadline() < now; }
+  Clock::time_point deadline() const { return last_activity() + session_timeout; }
+  Clock::time_point last_activity() const { return Clock::time_point(Clock::duration(last_activity_.load())); }
+  void set_last_activity(Clock::time_point t) { last_activity_.store(t.time_since_epoch().count()); }
+
+ private:
+  std::atomic<Clock::rep> last_activity_{0};
+};
+
+using SessionRef = std::shared_ptr<ServerSession>;
+
+class SessionManager {
+ public:
+  explicit SessionManager(std::shared_ptr<ServerInfo> info) : info_(std::move(info)) {}
+
+  // The table's lock: readers look sessions up, writers insert and remove.
+  std::shared_mutex& mutex() const { return mutex_; }
+  // Under the lock (read or write).
+  SessionRef find_by_authentication_token(const NodeId& token) const;
+  std::size_t size() const { return sessions_.size(); }
+  // Under the write lock.
+  void insert(SessionRef session) { sessions_[session->session_id] = std::move(session); }
+  SessionRef remove(const NodeId& session_id);
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [id, s] : sessions_) f(s);
+  }
+
+  const std::shared_ptr<ServerInfo>& info() const { return info_; }
+  // Raised after a session was inserted: the expiry worker recomputes its wake-up.
+  lumvar::async::WaitQueue& session_added() { return session_added_; }
+
+ private:
+  std::shared_ptr<ServerInfo> info_;
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<NodeId, SessionRef> sessions_;
+  lumvar::async::WaitQueue session_added_;
+};
+
+// The next value of the process-wide session counter (first 1).
+std::uint32_t next_session_number();
+
+}  // namespace tarnwick_server

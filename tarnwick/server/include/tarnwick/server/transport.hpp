@@ -1,0 +1,159 @@
+#pragma once
+// The server side of one UA TCP connection: the HEL/ACK handshake, then
+// chunks in (security removed, reassembled, decoded into requests) and
+// responses out (cut into chunks, secured, written one chunk at a time).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "lumvar/async/wait_queue.hpp"
+#include "tarnwick/core/framed_reader.hpp"
+#include "tarnwick/core/request_message.hpp"
+#include "tarnwick/core/response_message.hpp"
+#include "tarnwick/core/secure_channel.hpp"
+#include "tarnwick/core/send_buffer.hpp"
+#include "tarnwick/core/sequence_number.hpp"
+#include "tarnwick/server/info.hpp"
+
+namespace tarnwick_server {
+
+using tarnwick_types::StatusCode;
+
+struct TransportConfig {
+  std::uint32_t hello_timeout = 5;  // seconds
+  std::uint64_t max_array_length = 1000;
+  std::uint64_t max_string_length = 65535;
+  std::uint64_t max_byte_string_length = 65535;
+  std::uint64_t max_message_size = 327675;
+  std::uint64_t max_chunk_count = 5;
+  std::uint64_t send_buffer_size = 65535;
+  std::uint64_t receive_buffer_size = 65535;
+  std::uint64_t error_linger_ms = 5000;
+
+  static TransportConfig from(const ServerConfig& config);
+  tarnwick_types::DecodingOptions decoding_options() const;
+};
+
+// The Acknowledge values for a Hello (nothing is checked here).
+tarnwick_core::AcknowledgeMessage negotiate(const tarnwick_core::HelloMessage& hello, const TransportConfig& config);
+
+// The checks of a Hello against the server, in order; the failure's status and reason.
+struct HandshakeFailure {
+  StatusCode status;
+  std::string reason;
+};
+std::optional<HandshakeFailure> check_hello(const tarnwick_core::HelloMessage& hello, const ServerInfo& info);
+
+namespace poll {
+struct OutgoingMessageSent {};
+struct IncomingChunk {};
+struct IncomingMessage {
+  tarnwick_core::RequestMessage request;
+  std::uint32_t request_id;
+  tarnwick_core::SecurityHeader security_header;
+};
+struct Error {
+  StatusCode status;
+};
+struct RecoverableError {
+  StatusCode status;
+  std::uint32_t request_id;
+  std::uint32_t request_handle;
+};
+struct Closed {};
+}  // namespace poll
+using TransportPollResult = std::variant<poll::OutgoingMessageSent, poll::IncomingChunk, poll::IncomingMessage,
+                                         poll::Error, poll::RecoverableError, poll::Closed>;
+
+// The close command of a connection: raised once, by the server stopping.
+class CloseCommand {
+ public:
+  void raise() {
+    raised_ = true;
+    waiters_.notify_all();
+  }
+  bool raised() const { return raised_; }
+  // Returns once raised.
+  asio::awaitable<void> wait();
+
+ private:
+  bool raised_ = false;
+  lumvar::async::WaitQueue waiters_;
+};
+
+// The receiving state of a connection without the socket: what turns read
+// messages into requests. Kept apart so that it can be fed from bytes alone.
+class ChunkAssembler {
+ public:
+  // Limits of 0 mean none.
+  ChunkAssembler(std::size_t max_chunk_count, std::size_t max_message_size)
+      : max_chunk_count_(max_chunk_count), max_message_size_(max_message_size) {}
+
+  // One read message; a chunk's security is removed with the channel, and an
+  // OpenSecureChannel chunk sets the channel's policy.
+  TransportPollResult process(const tarnwick_core::TcpMessage& message, tarnwick_core::SecureChannel& channel);
+
+  std::size_t pending_chunks() const { return pending_.size(); }
+  void set_max_chunk_count(std::size_t n) { max_chunk_count_ = n; }
+
+ private:
+  std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> take_chunk(
+      const tarnwick_core::MessageChunk& raw, tarnwick_core::SecureChannel& channel);
+
+  std::size_t max_chunk_count_;
+  std::size_t max_message_size_;
+  std::size_t pending_bytes_ = 0;
+  std::vector<tarnwick_core::MessageChunk> pending_;
+  tarnwick_core::SequenceNumber sequence_{1, true};
+};
+
+class TcpTransport {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Runs the handshake until `deadline`, or until `stop` is raised. On failure
+  // the ERR message has been written and the status is returned.
+  static asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, StatusCode>> wait_for_hello(
+      asio::ip::tcp::socket socket, const TransportConfig& config, Clock::time_point deadline,
+      std::shared_ptr<const ServerInfo> info, CloseCommand& stop);
+
+  TcpTransport(std::unique_ptr<tarnwick_core::FramedReader> reader, tarnwick_core::SendBuffer send_buffer,
+               std::uint32_t protocol_version, std::size_t max_message_size);
+
+  // The next read item, processed.
+  asio::awaitable<TransportPollResult> read(tarnwick_core::SecureChannel& channel);
+  // Writes everything queued; false when the socket failed.
+  asio::awaitable<bool> flush(const tarnwick_core::SecureChannel& channel);
+  bool has_output() const { return send_buffer_.can_encode() || send_buffer_.has_pending_bytes(); }
+
+  // Queues a response's chunks; a response that cannot be encoded is replaced
+  // by a ServiceFault with the failure's status when its handle is known.
+  std::expected<void, StatusCode> send_message(const tarnwick_core::SecureChannel& channel,
+                                               const tarnwick_core::ResponseMessage& response,
+                                               std::uint32_t request_id);
+  // Drops what waits, queues one ERR and marks the transport closing; only the
+  // first call does anything.
+  void queue_error_and_close(StatusCode status, std::string_view reason);
+  void set_closing() { closing_ = true; }
+  bool closing() const { return closing_; }
+  std::uint32_t client_protocol_version() const { return protocol_version_; }
+  asio::ip::tcp::socket& socket() { return reader_->socket(); }
+  tarnwick_core::SendBuffer& send_buffer() { return send_buffer_; }
+
+ private:
+  std::unique_ptr<tarnwick_core::FramedReader> reader_;
+  tarnwick_core::SendBuffer send_buffer_;
+  ChunkAssembler assembler_;
+  std::uint32_t protocol_version_;
+  bool closing_ = false;
+};
+
+}  // namespace tarnwick_server

@@ -1,0 +1,301 @@
+#include "tarnwick/server/server.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "lumvar/log.hpp"
+
+namespace tarnwick_server {
+
+namespace {
+constexpr std::string_view kServerTarget = "tarnwick_server::server";
+constexpr std::string_view kManagerTarget = "tarnwick_server::session::manager";
+using asio::experimental::as_tuple;
+
+// The running connections of one Server::run.
+struct Connections {
+  std::map<std::uint32_t, std::shared_ptr<CloseCommand>> open;
+  lumvar::async::WaitQueue changed;
+  std::uint32_t next_id = 0;
+};
+
+// A connection over the limit hears why before it is dropped; the write is bounded.
+asio::awaitable<void> refuse_busy(asio::ip::tcp::socket socket, std::chrono::milliseconds linger) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> bytes;
+  tarnwick_core::ErrorMessage::make(StatusCode::BadTcpServerTooBusy,
+                                    tarnwick_types::UAString(StatusCode::BadTcpServerTooBusy.name()))
+      .encode(bytes);
+  asio::steady_timer timer(socket.get_executor(), linger);
+  co_await (asio::async_write(socket, asio::buffer(bytes), as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(as_tuple(asio::use_awaitable)));
+}
+
+void log_endpoints(const ServerInfo& info) {
+  const auto& config = *info.config;
+  LUMVAR_INFO(kServerTarget, fmt::format("OPC UA Server: {}", config.application_name));
+  LUMVAR_INFO(kServerTarget, fmt::format("Base url: {}", info.base_url()));
+  LUMVAR_INFO(kServerTarget, "Supported endpoints:");
+  for (const auto& [id, e] : config.endpoints) {
+    LUMVAR_INFO(kServerTarget, fmt::format("Endpoint \"{}\": {}", id, e.path));
+    LUMVAR_INFO(kServerTarget, fmt::format("  Security Mode:    {}", e.security_mode));
+    LUMVAR_INFO(kServerTarget, fmt::format("  Security Policy:  {}", e.security_policy));
+    LUMVAR_INFO(kServerTarget, fmt::format("  Supported user tokens - {}", fmt::join(e.user_token_ids, ", ")));
+  }
+}
+
+void load_own_certificate(ServerInfo& info, const ServerConfig& config) {
+  auto& store = info.certificate_store->store;
+  if (auto ok = store.ensure_pki_path(); !ok) {
+    LUMVAR_ERROR("tarnwick_crypto::certificate_store",
+                 "Folder for storing certificates cannot be examined so server has no application instance "
+                 "certificate or private key.");
+  } else {
+    auto cert = store.read_own_cert();
+    auto key = store.read_own_pkey();
+    if (cert && key) {
+      info.certificate = std::move(*cert);
+      info.private_key = std::move(*key);
+    } else if (config.create_sample_keypair) {
+      LUMVAR_INFO(kServerTarget, "Creating sample application instance certificate and private key");
+      auto data = tarnwick_crypto::X509Data::from_application_description(application_description_of(config));
+      auto made = store.create_own_cert_and_key(data);
+      if (made) {
+        info.certificate = std::move(made->certificate);
+        info.private_key = std::move(made->key);
+      } else {
+        LUMVAR_ERROR(kServerTarget, fmt::format("Certificate creation failed, error = {}", made.error()));
+      }
+    } else if (!cert && !key) {
+      LUMVAR_ERROR(kServerTarget, fmt::format("Failed to get cert and private key: {}, {}", cert.error(), key.error()));
+    } else {
+      LUMVAR_ERROR(kServerTarget,
+                   fmt::format("Failed to get cert or private key: {}", cert ? key.error() : cert.error()));
+    }
+  }
+  if (!info.certificate || !info.private_key) {
+    info.certificate.reset();
+    info.private_key.reset();
+    LUMVAR_WARN(kServerTarget, "Server is missing its application instance certificate and/or its private key. "
+                               "Encrypted endpoints will not function correctly.");
+  }
+}
+}  // namespace
+
+ServerBuilder& ServerBuilder::endpoint(std::string id, ServerEndpoint endpoint) {
+  config_.endpoints[std::move(id)] = std::move(endpoint);
+  return *this;
+}
+ServerBuilder& ServerBuilder::user_token(std::string id, ServerUserToken token) {
+  config_.user_tokens[std::move(id)] = std::move(token);
+  return *this;
+}
+ServerBuilder& ServerBuilder::authenticator(std::shared_ptr<const Authenticator> authenticator) {
+  authenticator_ = std::move(authenticator);
+  return *this;
+}
+ServerBuilder& ServerBuilder::build_info(tarnwick_types::BuildInfo info) {
+  build_info_ = std::move(info);
+  return *this;
+}
+ServerBuilder& ServerBuilder::services(std::shared_ptr<ServiceHandlers> services) {
+  services_ = std::move(services);
+  return *this;
+}
+ServerBuilder& ServerBuilder::service_builder(ServicesBuilder builder) {
+  services_builder_ = std::move(builder);
+  return *this;
+}
+ServerBuilder& ServerBuilder::subscriptions(std::shared_ptr<SubscriptionRequests> subscriptions) {
+  subscriptions_ = std::move(subscriptions);
+  return *this;
+}
+
+std::expected<std::pair<Server, ServerHandle>, std::string> ServerBuilder::build() && {
+  auto errors = validate_server_config(config_);
+  if (!errors.empty()) {
+    return std::unexpected(fmt::format("Builder configuration is invalid: {}", fmt::join(errors, ", ")));
+  }
+  tarnwick_crypto::CertificateStore store(config_.pki_dir);
+  if (config_.certificate_path && config_.private_key_path) {
+    store.own_cert_path = *config_.certificate_path;
+    store.own_key_path = *config_.private_key_path;
+  }
+  store.check_time = config_.check_time;
+  store.trust_unknown_certs = config_.trust_client_certs;
+  for (auto& [id, token] : config_.user_tokens) {
+    if (token.x509 && !token.thumbprint) {
+      if (auto cert = tarnwick_crypto::read_cert_file(*token.x509)) token.thumbprint = cert->thumbprint();
+    }
+  }
+  if (config_.trust_client_certs) {
+    LUMVAR_INFO(kServerTarget,
+                "Server has chosen to auto trust client certificates. You do not want to do this in production code.");
+  }
+  auto config = std::make_shared<const ServerConfig>(std::move(config_));
+  auto authenticator = authenticator_ ? authenticator_ : std::make_shared<DefaultAuthenticator>(config->user_tokens);
+  auto info = std::make_shared<ServerInfo>(config, std::move(authenticator),
+                                           std::make_shared<LockedStore>(std::move(store)), std::move(build_info_));
+  load_own_certificate(*info, *config);
+  if (services_builder_) services_ = services_builder_(info);
+  ServerShared shared{info, std::make_shared<SessionManager>(info), std::move(services_), std::move(subscriptions_)};
+  auto stop = std::make_shared<StopToken>();
+  return std::pair<Server, ServerHandle>(Server(shared, stop), ServerHandle(shared, stop));
+}
+
+Clock::time_point expire_sessions(SessionManager& sessions, Clock::time_point now) {
+  const auto& info = *sessions.info();
+  auto next = now + std::chrono::milliseconds(info.config->max_session_timeout_ms);
+  std::vector<NodeId> expired;
+  {
+    std::shared_lock lock(sessions.mutex());
+    LUMVAR_LOCK_TRACE("sessions read lock");
+    sessions.for_each([&](const SessionRef& s) {
+      std::shared_lock session_lock(s->mutex);
+      auto deadline = s->deadline();
+      if (deadline < now) {
+        expired.push_back(s->session_id);
+      } else if (deadline < next) {
+        next = deadline;
+      }
+    });
+  }
+  if (expired.empty()) return next;
+  std::unique_lock lock(sessions.mutex());
+  LUMVAR_LOCK_TRACE("sessions write lock");
+  for (const auto& id : expired) {
+    auto session = sessions.remove(id);
+    if (!session) continue;
+    // Re-checked under the write lock: a call may have come in since the scan.
+    if (!session->expired_at(now)) {
+      sessions.insert(session);
+      next = std::min(next, session->deadline());
+      continue;
+    }
+    info.diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(sessions.size()));
+    info.diagnostics.increment(Counter::SessionTimeoutCount);
+    LUMVAR_INFO(kManagerTarget, fmt::format("Session {} has expired, removing it from the session map. Subscriptions "
+                                            "will remain until they individually expire",
+                                            id.fmt_text()));
+    std::unique_lock session_lock(session->mutex);
+    session->closed = true;
+  }
+  return next;
+}
+
+asio::awaitable<void> session_expiry_worker(std::shared_ptr<SessionManager> sessions) {
+  using namespace asio::experimental::awaitable_operators;
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
+  while (true) {
+    auto next = expire_sessions(*sessions, Clock::now());
+    timer.expires_at(next);
+    co_await (timer.async_wait(as_tuple(asio::use_awaitable)) ||
+              sessions->session_added().async_wait(as_tuple(asio::use_awaitable)));
+  }
+}
+
+namespace {
+asio::awaitable<void> subscription_tick_worker(std::shared_ptr<SubscriptionRequests> subscriptions,
+                                               std::uint64_t interval_ms) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, Clock::now());
+  while (true) {
+    co_await timer.async_wait(asio::use_awaitable);
+    if (subscriptions) subscriptions->tick();
+    timer.expires_at(timer.expiry() + std::chrono::milliseconds(interval_ms));
+  }
+}
+
+asio::awaitable<void> never(lumvar::async::WaitQueue& queue) { co_await queue.async_wait(asio::use_awaitable); }
+
+asio::awaitable<void> accept_loop(ServerShared shared, std::shared_ptr<StopToken> stop,
+                                  asio::ip::tcp::acceptor& listener) {
+  using namespace asio::experimental::awaitable_operators;
+  auto state = std::make_shared<Connections>();
+  const auto& config = *shared.info->config;
+  const TransportConfig transport = TransportConfig::from(config);
+  auto executor = co_await asio::this_coro::executor;
+  while (!stop->raised()) {
+    auto outcome = co_await (listener.async_accept(as_tuple(asio::use_awaitable)) || stop->wait());
+    if (outcome.index() == 1) break;
+    auto [ec, socket] = std::move(std::get<0>(outcome));
+    if (ec) {
+      LUMVAR_ERROR(kServerTarget, fmt::format("Failed to accept client connection: {}", ec.message()));
+      continue;
+    }
+    std::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    std::string peer_text = peer_ec ? std::string("?") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+    if (state->open.size() >= config.max_connections) {
+      LUMVAR_WARN(kServerTarget, fmt::format("Refusing connection from {}: {} connections are open", peer_text,
+                                             state->open.size()));
+      asio::co_spawn(executor, refuse_busy(std::move(socket), std::chrono::milliseconds(config.error_linger_ms)),
+                     asio::detached);
+      continue;
+    }
+    const std::uint32_t id = state->next_id++;
+    LUMVAR_INFO(kServerTarget, fmt::format("Accept new connection from {} ({})", peer_text, id));
+    auto close = std::make_shared<CloseCommand>();
+    state->open.emplace(id, close);
+    asio::co_spawn(executor, connection_task(std::move(socket), id, shared, close, transport),
+                   [state, id](std::exception_ptr failure) {
+                     if (failure) {
+                       try {
+                         std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                         LUMVAR_ERROR(kServerTarget, fmt::format("Connection panic! {}", e.what()));
+                       }
+                     } else {
+                       LUMVAR_INFO(kServerTarget, fmt::format("Connection {} terminated", id));
+                     }
+                     state->open.erase(id);
+                     state->changed.notify_all();
+                   });
+  }
+  for (auto& [id, close] : state->open) close->raise();
+  while (!state->open.empty()) co_await state->changed.async_wait(as_tuple(asio::use_awaitable));
+}
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> Server::run(Server server, asio::ip::tcp::acceptor listener) {
+  using namespace asio::experimental::awaitable_operators;
+  auto& info = *server.shared_.info;
+  LUMVAR_INFO(kServerTarget, "Initializing node managers");
+  if (!server.shared_.services) co_return std::unexpected(std::string("No node managers defined, server is invalid"));
+  co_await server.shared_.services->init();
+  info.status.set_state(tarnwick_types::ServerState::Running);
+  info.status.set_start_time(tarnwick_types::DateTime::now());
+  std::error_code ec;
+  auto local = listener.local_endpoint(ec);
+  if (ec || !listener.is_open()) {
+    co_return std::unexpected(fmt::format("Failed to bind socket: {}", ec ? ec.message() : "not open"));
+  }
+  LUMVAR_INFO(kServerTarget,
+              fmt::format("Now listening for connections on {}:{}", local.address().to_string(), local.port()));
+  info.port.store(local.port());
+  log_endpoints(info);
+
+  lumvar::async::WaitQueue no_ticks;
+  const auto interval = info.config->subscription_tick_interval_ms;
+  auto ticks = [&]() -> asio::awaitable<void> {
+    if (interval == 0 || !server.shared_.subscriptions) co_await never(no_ticks);
+    co_await subscription_tick_worker(server.shared_.subscriptions, interval);
+  };
+  co_await (accept_loop(server.shared_, server.stop_, listener) || session_expiry_worker(server.shared_.sessions) ||
+            ticks());
+  info.status.set_state(tarnwick_types::ServerState::Shutdown);
+  co_return std::expected<void, std::string>();
+}
+
+}  // namespace tarnwick_server

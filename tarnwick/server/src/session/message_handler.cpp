@@ -1,0 +1,87 @@
+#include "tarnwick/server/message_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "lumvar/log.hpp"
+
+namespace tarnwick_server {
+
+namespace {
+constexpr std::string_view kHandlerTarget = "tarnwick_server::session::message_handler";
+using Kind = RequestMessage::Kind;
+
+constexpr std::array<std::string_view, 40> kNames = {
+    "OpenSecureChannel", "CloseSecureChannel", "GetEndpoints",
+    "FindServers", "FindServersOnNetwork", "RegisterServer",
+    "RegisterServer2", "CreateSession", "CloseSession",
+    "Cancel", "ActivateSession", "AddNodes",
+    "AddReferences", "DeleteNodes", "DeleteReferences",
+    "CreateMonitoredItems", "ModifyMonitoredItems", "DeleteMonitoredItems",
+    "SetMonitoringMode", "SetTriggering", "CreateSubscription",
+    "ModifySubscription", "DeleteSubscriptions", "TransferSubscriptions",
+    "SetPublishingMode", "QueryFirst", "QueryNext",
+    "Browse", "BrowseNext", "Publish",
+    "Republish", "TranslateBrowsePathsToNodeIds", "RegisterNodes",
+    "UnregisterNodes", "Read", "HistoryRead",
+    "Write", "HistoryUpdate", "Call",
+    "ServiceFault"};
+}  // namespace
+
+std::string_view message_type_name(std::size_t index) { return index < kNames.size() ? kNames[index] : "Unknown"; }
+
+ResponseMessage service_fault(std::uint32_t request_handle, tarnwick_types::StatusCode status) {
+  tarnwick_types::ServiceFault fault;
+  fault.response_header.timestamp = tarnwick_types::DateTime::now();
+  fault.response_header.request_handle = request_handle;
+  fault.response_header.service_result = status;
+  return ResponseMessage(std::move(fault));
+}
+
+Handling handling_of(Kind kind) {
+  auto n = static_cast<std::size_t>(kind);
+  switch (n) {
+    case 19:
+    case 20:
+    case 21:
+    case 23:
+    case 24:
+    case 30:
+      return Handling::Inline;
+    case 29:
+      return Handling::Parked;
+    default:
+      return (n >= 11 && n <= 38) ? Handling::Task : Handling::Unsupported;
+  }
+}
+
+DispatchOutcome MessageHandler::handle_message(RequestMessage request, std::uint32_t session_id, SessionRef session,
+                                               UserToken user_token, std::uint32_t request_id) {
+  const std::uint32_t handle = request.request_handle();
+  const Kind kind = request.kind();
+  auto call = [&] {
+    return ServiceCall{session_id, std::move(session), std::move(user_token), request_id, handle, std::move(request)};
+  };
+  switch (handling_of(kind)) {
+    case Handling::Task:
+      if (services_ && services_->serves(kind)) return Spawned{services_->call(call())};
+      break;
+    case Handling::Inline:
+      if (subscriptions_) {
+        auto c = call();
+        return Immediate{subscriptions_->handle_inline(c), request_id};
+      }
+      break;
+    case Handling::Parked:
+      if (subscriptions_) return PublishPending{subscriptions_->park_publish(call()), request_id, handle};
+      break;
+    case Handling::Unsupported:
+      break;
+  }
+  LUMVAR_DEBUG(kHandlerTarget,
+               fmt::format("Message handler does not handle this kind of message {}", request.debug_text()));
+  return Immediate{service_fault(handle, tarnwick_types::StatusCode::BadServiceUnsupported), request_id};
+}
+
+}  // namespace tarnwick_server

@@ -1,0 +1,142 @@
+// OpenSecureChannel on the server: issue and renew of the channel's tokens.
+
+#include <fmt/format.h>
+
+#include "lumvar/log.hpp"
+#include "tarnwick/server/controller.hpp"
+
+namespace tarnwick_server {
+
+namespace {
+constexpr std::string_view kControllerTarget = "tarnwick_server::session::controller";
+using tarnwick_types::SecurityTokenRequestType;
+
+bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+}  // namespace
+
+RequestProcessResult SessionController::open_secure_channel(const tarnwick_types::OpenSecureChannelRequest& request,
+                                                            std::uint32_t request_id,
+                                                            const tarnwick_core::SecurityHeader& security_header) {
+  const std::uint32_t handle = request.request_header.request_handle;
+  const auto& config = *shared_.info->config;
+  // An error answers with a fault and ends the connection; a fault keeps it.
+  auto error = [&](StatusCode status) {
+    auto& diagnostics = shared_.info->diagnostics;
+    diagnostics.increment(Counter::RejectedRequestsCount);
+    diagnostics.increment(Counter::SecurityRejectedRequestsCount);
+    (void)transport_->send_message(channel_, service_fault(handle, status), request_id);
+    output_ready_.notify_all();
+    return RequestProcessResult::Close;
+  };
+  auto answer = [&](const ResponseMessage& response) {
+    // Without a token a fault leaves the handshake's deadline in force.
+    if (state_.issued) set_deadline(channel_.token_expiry_remaining());
+    auto sent = transport_->send_message(channel_, response, request_id);
+    output_ready_.notify_all();
+    if (sent) return RequestProcessResult::Ok;
+    LUMVAR_ERROR(kControllerTarget, fmt::format("Failed to send open secure channel response: {}", sent.error()));
+    return RequestProcessResult::Close;
+  };
+
+  const auto* asymmetric = std::get_if<tarnwick_core::AsymmetricSecurityHeader>(&security_header);
+  if (!asymmetric) {
+    LUMVAR_ERROR(kControllerTarget, "Secure channel request message does not have asymmetric security header");
+    return error(StatusCode::BadUnexpectedError);
+  }
+  if (request.client_protocol_version != transport_->client_protocol_version()) {
+    LUMVAR_ERROR(kControllerTarget,
+                 fmt::format("Client sent a different protocol version than it did in the HELLO - {} vs {}",
+                             request.client_protocol_version, transport_->client_protocol_version()));
+    return answer(service_fault(handle, StatusCode::BadProtocolVersionUnsupported));
+  }
+
+  std::uint32_t channel_id = channel_.secure_channel_id();
+  if (request.request_type == SecurityTokenRequestType::Issue) {
+    LUMVAR_TRACE(kControllerTarget, "Request type == Issue");
+    if (state_.renew_count > 0) {
+      LUMVAR_ERROR(kControllerTarget, "Asked to issue token on session that has called renew before");
+    }
+    channel_id = shared_.info->secure_channel_ids.next_id();
+  } else {
+    LUMVAR_TRACE(kControllerTarget, "Request type == Renew");
+    if (channel_.security_policy() != SecurityPolicy::None &&
+        same_bytes(request.client_nonce.view(), channel_.remote_nonce())) {
+      LUMVAR_ERROR(kControllerTarget, "Client reused a nonce for a renew");
+      return answer(service_fault(handle, StatusCode::BadNonceInvalid));
+    }
+    if (!state_.issued) {
+      LUMVAR_ERROR(kControllerTarget, "Asked to renew token on session that has never issued token");
+      return error(StatusCode::BadUnexpectedError);
+    }
+    ++state_.renew_count;
+  }
+  LUMVAR_DEBUG(kControllerTarget, fmt::format("Message security mode == {}",
+                                              tarnwick_core::message_security_mode_name(request.security_mode)));
+  if (request.security_mode == MessageSecurityMode::Invalid) {
+    LUMVAR_ERROR(kControllerTarget, "Security mode is invalid");
+    return answer(service_fault(handle, StatusCode::BadSecurityModeRejected));
+  }
+
+  // Only what an endpoint offers opens a channel, and a renewal keeps the
+  // policy and the peer certificate of the channel it renews.
+  const SecurityPolicy policy = channel_.security_policy();
+  if (!config.offers(policy, request.security_mode) || (state_.policy && *state_.policy != policy)) {
+    LUMVAR_ERROR(kControllerTarget, fmt::format("Security policy {} with mode {} is not offered", policy.name(),
+                                                tarnwick_core::message_security_mode_name(request.security_mode)));
+    return error(StatusCode::BadSecurityPolicyRejected);
+  }
+  if (policy != SecurityPolicy::None) {
+    auto sender = tarnwick_crypto::X509Certificate::from_der(asymmetric->sender_certificate.view());
+    if (!sender) return error(StatusCode::BadCertificateInvalid);
+    if (state_.issued) {
+      auto current = channel_.remote_cert();
+      if (!current || current->to_der() != sender->to_der()) return error(StatusCode::BadSecurityChecksFailed);
+    } else {
+      tarnwick_crypto::Status judged;
+      {
+        std::shared_lock store_lock(shared_.info->certificate_store->mutex);
+        LUMVAR_LOCK_TRACE("certificate_store");
+        judged = shared_.info->certificate_store->store.validate_or_reject_cert(*sender, policy, std::nullopt,
+                                                                                std::nullopt);
+      }
+      if (!judged) return error(judged.error().status);
+    }
+  }
+
+  state_.issued = true;
+  state_.policy = policy;
+  channel_.set_security_mode(request.security_mode);
+  ++state_.last_token_id;
+  channel_.set_token_id(state_.last_token_id);
+  channel_.set_secure_channel_id(channel_id);
+  if (auto ok = channel_.set_remote_cert_from_byte_string(asymmetric->sender_certificate); !ok) {
+    return error(ok.error().status);
+  }
+  const std::uint32_t revised = std::min(request.requested_lifetime, config.max_secure_channel_token_lifetime_ms);
+  // A request for 0 would expire the token at once; it gets the longest lifetime instead.
+  channel_.set_token_lifetime(revised == 0 ? config.max_secure_channel_token_lifetime_ms : revised);
+  if (auto ok = channel_.check_nonce_length(request.client_nonce); !ok) return error(ok.error().status);
+  if (auto ok = channel_.set_remote_nonce_from_byte_string(request.client_nonce); !ok) {
+    return error(ok.error().status);
+  }
+  channel_.create_random_nonce();
+  const auto now = tarnwick_types::DateTime::now();
+  channel_.set_token_created_at(now);
+  if (request.security_mode != MessageSecurityMode::None && policy != SecurityPolicy::None) {
+    channel_.set_security_token();
+  }
+
+  tarnwick_types::OpenSecureChannelResponse response;
+  response.response_header = tarnwick_core::response_header_good(handle);
+  response.server_protocol_version = 0;
+  response.security_token.channel_id = channel_.secure_channel_id();
+  response.security_token.token_id = channel_.token_id();
+  response.security_token.created_at = now;
+  response.security_token.revised_lifetime = channel_.token_lifetime();
+  response.server_nonce = channel_.local_nonce_as_byte_string();
+  return answer(ResponseMessage(std::move(response)));
+}
+
+}  // namespace tarnwick_server

@@ -1,0 +1,298 @@
+#include "tarnwick/server/transport.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "lumvar/log.hpp"
+#include "tarnwick/core/chunker.hpp"
+#include "tarnwick/core/url.hpp"
+#include "tarnwick/server/message_handler.hpp"
+
+namespace tarnwick_server {
+
+namespace {
+constexpr std::string_view kTcpTarget = "tarnwick_server::transport::tcp";
+constexpr std::string_view kTcpTypesTarget = "tarnwick_core::comms::tcp_types";
+constexpr std::size_t kMaxEndpointUrlLength = 4096;
+using asio::experimental::as_tuple;
+using tarnwick_core::MessageIsFinalType;
+
+std::uint32_t min_or_other(std::uint64_t hello, std::uint64_t configured) {
+  if (hello == 0) return static_cast<std::uint32_t>(configured);
+  if (configured == 0) return static_cast<std::uint32_t>(hello);
+  return static_cast<std::uint32_t>(std::min(hello, configured));
+}
+
+// Writes a connection message, bounded by `limit`; failures are ignored.
+asio::awaitable<void> write_bounded(asio::ip::tcp::socket& socket, std::vector<std::uint8_t> bytes,
+                                    std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(socket.get_executor(), limit);
+  co_await (asio::async_write(socket, asio::buffer(bytes), as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(as_tuple(asio::use_awaitable)));
+}
+
+// Reads the Hello, checks it and writes the Acknowledge, which is returned.
+asio::awaitable<std::expected<tarnwick_core::AcknowledgeMessage, HandshakeFailure>> exchange(
+    tarnwick_core::FramedReader& reader, const TransportConfig& config, const ServerInfo& info) {
+  using Result = std::expected<tarnwick_core::AcknowledgeMessage, HandshakeFailure>;
+  auto first = co_await reader.next();
+  if (!first) {
+    if (first.error().kind == tarnwick_core::ReadFailure::EndOfStream) {
+      co_return Result(std::unexpected(HandshakeFailure{StatusCode::BadCommunicationError, "Stream closed"}));
+    }
+    co_return Result(std::unexpected(HandshakeFailure{
+        StatusCode::BadCommunicationError,
+        fmt::format("Communication error while waiting for Hello message: {}", first.error().text())}));
+  }
+  auto* hello = std::get_if<tarnwick_core::HelloMessage>(&*first);
+  if (!hello) {
+    co_return Result(std::unexpected(HandshakeFailure{
+        StatusCode::BadCommunicationError,
+        fmt::format("Expected a hello message, got {} instead", tarnwick_core::tcp_message_debug_text(*first))}));
+  }
+  if (auto failure = check_hello(*hello, info)) co_return Result(std::unexpected(std::move(*failure)));
+  auto ack = negotiate(*hello, config);
+  std::vector<std::uint8_t> bytes;
+  ack.encode(bytes);
+  auto [ec, n] = co_await asio::async_write(reader.socket(), asio::buffer(bytes), as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return Result(std::unexpected(
+        HandshakeFailure{StatusCode::BadCommunicationError, fmt::format("Failed to send ack: {}", ec.message())}));
+  }
+  // Chunks may be as large as the receive buffer we announced, no larger.
+  reader.codec().set_max_chunk_size(ack.receive_buffer_size);
+  (void)n;
+  co_return ack;
+}
+}  // namespace
+
+TransportConfig TransportConfig::from(const ServerConfig& c) {
+  TransportConfig t;
+  t.hello_timeout = c.hello_timeout;
+  t.max_array_length = c.max_array_length;
+  t.max_string_length = c.max_string_length;
+  t.max_byte_string_length = c.max_byte_string_length;
+  t.max_message_size = c.max_message_size;
+  t.max_chunk_count = c.max_chunk_count;
+  t.send_buffer_size = c.send_buffer_size;
+  t.receive_buffer_size = c.receive_buffer_size;
+  t.error_linger_ms = c.error_linger_ms;
+  return t;
+}
+
+tarnwick_types::DecodingOptions TransportConfig::decoding_options() const {
+  tarnwick_types::DecodingOptions o;
+  o.max_array_length = max_array_length;
+  o.max_string_length = max_string_length;
+  o.max_byte_string_length = max_byte_string_length;
+  return o;
+}
+
+tarnwick_core::AcknowledgeMessage negotiate(const tarnwick_core::HelloMessage& hello, const TransportConfig& config) {
+  tarnwick_core::AcknowledgeMessage ack;
+  ack.protocol_version = 0;
+  ack.receive_buffer_size = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(hello.send_buffer_size, config.receive_buffer_size));
+  ack.send_buffer_size = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(hello.receive_buffer_size, config.send_buffer_size));
+  ack.max_message_size = min_or_other(hello.max_message_size, config.max_message_size);
+  ack.max_chunk_count = min_or_other(hello.max_chunk_count, config.max_chunk_count);
+  return ack;
+}
+
+std::optional<HandshakeFailure> check_hello(const tarnwick_core::HelloMessage& hello, const ServerInfo& info) {
+  HandshakeFailure bad_url{StatusCode::BadTcpEndpointUrlInvalid, "HELLO endpoint url is invalid"};
+  auto endpoints = info.endpoints(hello.endpoint_url, std::nullopt);
+  if (!endpoints) return bad_url;
+  if (hello.endpoint_url.is_null()) {
+    LUMVAR_ERROR(kTcpTypesTarget, "Hello message contains no endpoint url");
+    return bad_url;
+  }
+  if (hello.endpoint_url.size() > kMaxEndpointUrlLength) {
+    LUMVAR_ERROR(kTcpTypesTarget, "Supplied endpoint url exceeds maximum length");
+    return bad_url;
+  }
+  bool valid = false;
+  for (const auto& e : *endpoints) {
+    valid = valid || tarnwick_core::url_matches_except_host(e.endpoint_url.view(), hello.endpoint_url.view());
+  }
+  if (!valid) return bad_url;
+  if (hello.receive_buffer_size < 8192 || hello.send_buffer_size < 8192) {
+    return HandshakeFailure{StatusCode::BadCommunicationError, "HELLO buffer sizes are invalid"};
+  }
+  if (hello.protocol_version != 0) {
+    return HandshakeFailure{StatusCode::BadProtocolVersionUnsupported, "Client protocol version is unsupported."};
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<void> CloseCommand::wait() {
+  while (!raised_) {
+    auto [ec] = co_await waiters_.async_wait(as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted && !raised_) throw std::system_error(ec);
+  }
+}
+
+asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, StatusCode>> TcpTransport::wait_for_hello(
+    asio::ip::tcp::socket socket, const TransportConfig& config, Clock::time_point deadline,
+    std::shared_ptr<const ServerInfo> info, CloseCommand& stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto reader = std::make_unique<tarnwick_core::FramedReader>(
+      std::move(socket), tarnwick_core::TcpCodec(config.decoding_options(), config.receive_buffer_size), 8192);
+  asio::steady_timer timer(reader->socket().get_executor(), deadline);
+  auto outcome = co_await (exchange(*reader, config, *info) || timer.async_wait(as_tuple(asio::use_awaitable)) ||
+                           stop.wait());
+  HandshakeFailure failure;
+  switch (outcome.index()) {
+    case 0: {
+      auto& result = std::get<0>(outcome);
+      if (result) {
+        tarnwick_core::SendBuffer send_buffer(config.send_buffer_size, config.max_message_size,
+                                              config.max_chunk_count);
+        send_buffer.revise(result->send_buffer_size, result->max_message_size, result->max_chunk_count);
+        co_return std::make_unique<TcpTransport>(std::move(reader), std::move(send_buffer), 0,
+                                                 config.max_message_size);
+      }
+      failure = std::move(result.error());
+      break;
+    }
+    case 1:
+      failure = HandshakeFailure{StatusCode::BadTimeout, "Timeout waiting for HELLO"};
+      break;
+    default:
+      failure = HandshakeFailure{StatusCode::BadServerHalted, "Server closed"};
+      break;
+  }
+  std::vector<std::uint8_t> bytes;
+  tarnwick_core::ErrorMessage::make(failure.status, tarnwick_types::UAString(failure.reason)).encode(bytes);
+  co_await write_bounded(reader->socket(), std::move(bytes), std::chrono::milliseconds(config.error_linger_ms));
+  co_return std::unexpected(failure.status);
+}
+
+TcpTransport::TcpTransport(std::unique_ptr<tarnwick_core::FramedReader> reader, tarnwick_core::SendBuffer send_buffer,
+                           std::uint32_t protocol_version, std::size_t max_message_size)
+    : reader_(std::move(reader)),
+      send_buffer_(std::move(send_buffer)),
+      assembler_(send_buffer_.max_chunk_count(), max_message_size),
+      protocol_version_(protocol_version) {}
+
+// ---------------------------------------------------------------------------
+// Receiving
+
+TransportPollResult ChunkAssembler::process(const tarnwick_core::TcpMessage& message,
+                                            tarnwick_core::SecureChannel& channel) {
+  const auto* raw = std::get_if<tarnwick_core::MessageChunk>(&message);
+  if (!raw) return poll::Error{StatusCode::BadUnexpectedError};
+  auto taken = take_chunk(*raw, channel);
+  if (!taken) {
+    pending_.clear();
+    pending_bytes_ = 0;
+    const auto& e = taken.error();
+    if (e.request_id && e.request_handle) return poll::RecoverableError{e.status, *e.request_id, *e.request_handle};
+    return poll::Error{e.status};
+  }
+  if (!*taken) return poll::IncomingChunk{};
+  return std::move(**taken);
+}
+
+std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> ChunkAssembler::take_chunk(
+    const tarnwick_core::MessageChunk& raw, tarnwick_core::SecureChannel& channel) {
+  using Out = std::optional<poll::IncomingMessage>;
+  auto unsecured = channel.verify_and_remove_security(raw.data());
+  if (!unsecured) return std::unexpected(unsecured.error());
+  if (unsecured->policy) channel.set_security_policy(*unsecured->policy);
+  auto info = channel.chunk_info(unsecured->chunk);
+  if (!info) return std::unexpected(info.error());
+  if (auto ok = sequence_.check_and_advance(info->sequence_number); !ok) return std::unexpected(ok.error());
+  // An abort is believed only now, after its security and sequence checked out.
+  if (info->is_final == MessageIsFinalType::FinalError) {
+    pending_.clear();
+    pending_bytes_ = 0;
+    return Out();
+  }
+  if (max_chunk_count_ != 0 && pending_.size() >= max_chunk_count_) {
+    return std::unexpected(tarnwick_types::Error::decoding("Message has more chunks than negotiated"));
+  }
+  pending_bytes_ += info->body_length;
+  if (max_message_size_ != 0 && pending_bytes_ > max_message_size_) {
+    return std::unexpected(
+        tarnwick_types::Error::make(StatusCode::BadRequestTooLarge, "Message is larger than negotiated"));
+  }
+  pending_.push_back(std::move(unsecured->chunk));
+  if (info->is_final == MessageIsFinalType::Intermediate) return Out();
+
+  std::vector<tarnwick_core::MessageChunk> chunks = std::move(pending_);
+  pending_.clear();
+  pending_bytes_ = 0;
+  if (auto ok = tarnwick_core::Chunker::validate_chunks(channel, chunks); !ok) return std::unexpected(ok.error());
+  auto first = channel.chunk_info(chunks.front());
+  if (!first) return std::unexpected(first.error());
+  auto request = tarnwick_core::Chunker::decode_request(chunks, channel);
+  if (!request) return std::unexpected(request.error());
+  return Out(poll::IncomingMessage{std::move(*request), first->request_id, std::move(first->security_header)});
+}
+
+asio::awaitable<TransportPollResult> TcpTransport::read(tarnwick_core::SecureChannel& channel) {
+  auto message = co_await reader_->next();
+  if (!message) {
+    if (message.error().kind == tarnwick_core::ReadFailure::EndOfStream) co_return poll::Closed{};
+    LUMVAR_ERROR(kTcpTarget, fmt::format("Error reading from stream {}", message.error().text()));
+    co_return poll::Error{StatusCode::BadConnectionClosed};
+  }
+  co_return assembler_.process(*message, channel);
+}
+
+// ---------------------------------------------------------------------------
+// Sending
+
+asio::awaitable<bool> TcpTransport::flush(const tarnwick_core::SecureChannel& channel) {
+  while (has_output()) {
+    if (send_buffer_.can_encode()) {
+      if (auto ok = send_buffer_.encode_next_chunk(channel); !ok) {
+        LUMVAR_ERROR(kTcpTarget, fmt::format("Failed to encode chunk: {}", ok.error().status));
+        co_return false;
+      }
+    }
+    auto bytes = send_buffer_.pending_bytes();
+    if (bytes.empty()) continue;
+    auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(bytes.data(), bytes.size()),
+                                              as_tuple(asio::use_awaitable));
+    if (ec) {
+      LUMVAR_ERROR(kTcpTarget, fmt::format("write bytes task failed: {}", ec.message()));
+      co_return false;
+    }
+    send_buffer_.consume(n);
+  }
+  co_return true;
+}
+
+std::expected<void, StatusCode> TcpTransport::send_message(const tarnwick_core::SecureChannel& channel,
+                                                           const tarnwick_core::ResponseMessage& response,
+                                                           std::uint32_t request_id) {
+  auto written = send_buffer_.write_message(request_id, response, channel);
+  if (written) return {};
+  const auto& e = written.error();
+  LUMVAR_WARN(kTcpTarget, fmt::format("Failed to encode outgoing message: {}", e.status));
+  StatusCode last = e.status;
+  if (e.request_id && e.request_handle) {
+    auto fault = service_fault(*e.request_handle, e.status);
+    auto again = send_buffer_.write_message(*e.request_id, fault, channel);
+    if (again) return {};
+    last = again.error().status;
+  }
+  return std::unexpected(last);
+}
+
+void TcpTransport::queue_error_and_close(StatusCode status, std::string_view reason) {
+  if (closing_) return;
+  send_buffer_.queue_error(tarnwick_core::ErrorMessage::make(status, tarnwick_types::UAString(reason)));
+  closing_ = true;
+}
+
+}  // namespace tarnwick_server
