@@ -45,10 +45,10 @@ std::optional<DataValue> ServerObjectServices::value_of(const tarnwick_types::No
 asio::awaitable<ResponseMessage> ServerObjectServices::call(ServiceCall call) {
   const auto* request = call.request.get_if<tarnwick_types::ReadRequest>();
   if (!request || !request->nodes_to_read || request->nodes_to_read->empty()) {
-    co_return service_fault(call.request_handle, StatusCode::BadNothingToDo);
+    co_return fault_response(call.request_handle, StatusCode::BadNothingToDo);
   }
   if (request->nodes_to_read->size() > info_->config->operational_limits.max_nodes_per_read) {
-    co_return service_fault(call.request_handle, StatusCode::BadTooManyOperations);
+    co_return fault_response(call.request_handle, StatusCode::BadTooManyOperations);
   }
   tarnwick_types::ReadResponse response;
   response.response_header = tarnwick_core::response_header_good(call.request_handle);

@@ -87,7 +87,7 @@ asio::awaitable<void> SessionController::read_loop() {
       LUMVAR_WARN(kControllerTarget,
                   fmt::format("Non-fatal transport error: {}, with request id {}, request handle {}",
                               recoverable->status, recoverable->request_id, recoverable->request_handle));
-      send(service_fault(recoverable->request_handle, recoverable->status), recoverable->request_id,
+      send(fault_response(recoverable->request_handle, recoverable->status), recoverable->request_id,
            "Failed to send response: {}");
     }
   }
@@ -162,7 +162,7 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
           if (raced.index() == 0) {
             response.emplace(std::move(std::get<0>(raced)));
           } else {
-            response.emplace(service_fault(request_handle, StatusCode::BadTimeout));
+            response.emplace(fault_response(request_handle, StatusCode::BadTimeout));
           }
         } catch (const std::exception& e) {
           failure = e.what();
@@ -201,7 +201,7 @@ void SessionController::publish_later(PublishPending pending) {
         if (!value) {
           LUMVAR_WARN("tarnwick_server::session::message_handler",
                       "Failed to receive response to publish request, sender dropped.");
-          value.emplace(service_fault(pending.request_handle, StatusCode::BadInternalError));
+          value.emplace(fault_response(pending.request_handle, StatusCode::BadInternalError));
         }
         record_rejected_request(controller->shared_.info->diagnostics, value->response_header().service_result);
         controller->send(*value, pending.request_id, "Failed to send response: {}");
@@ -238,7 +238,7 @@ asio::awaitable<RequestProcessResult> SessionController::handle_request(
     case Kind::FindServersOnNetwork:
     case Kind::RegisterServer:
     case Kind::RegisterServer2:
-      co_return send(service_fault(handle, StatusCode::BadServiceUnsupported), request_id,
+      co_return send(fault_response(handle, StatusCode::BadServiceUnsupported), request_id,
                      "Failed to send request response: {}");
     case Kind::CreateSession:
       co_return process_service_result(create_session(*request.get_if<tarnwick_types::CreateSessionRequest>()),
@@ -262,7 +262,7 @@ RequestProcessResult SessionController::process_service_result(std::expected<Res
                                                                 std::uint32_t request_id) {
   if (result) return send(ResponseMessage(std::move(*result)), request_id, "Failed to send request response: {}");
   record_rejected_request(shared_.info->diagnostics, result.error());
-  return send(service_fault(request_handle, result.error()), request_id, "Failed to send request response: {}");
+  return send(fault_response(request_handle, result.error()), request_id, "Failed to send request response: {}");
 }
 
 RequestProcessResult SessionController::get_endpoints(const tarnwick_types::GetEndpointsRequest& request,
@@ -318,14 +318,14 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
   if (refused != StatusCode::Good) {
     diagnostics.increment(Counter::RejectedRequestsCount);
     diagnostics.increment(Counter::SecurityRejectedRequestsCount);
-    return send(service_fault(handle, refused), request_id, "Failed to send request response: {}");
+    return send(fault_response(handle, refused), request_id, "Failed to send request response: {}");
   }
   LUMVAR_DEBUG(kControllerTarget, fmt::format("Received request on session {}", session_id));
   const auto& config = *shared_.info->config;
   const auto deadline = now + request_timeout(request.request_header().timeout_hint, config.request_timeout_ms);
   if (pending_ >= config.max_tasks_per_connection) {
     record_rejected_request(diagnostics, StatusCode::BadTooManyOperations);
-    return send(service_fault(handle, StatusCode::BadTooManyOperations), request_id,
+    return send(fault_response(handle, StatusCode::BadTooManyOperations), request_id,
                 "Failed to send request response: {}");
   }
   auto outcome = handler_.handle_message(std::move(request), session_id, std::move(session), std::move(user_token),

@@ -31,7 +31,7 @@ constexpr std::array<std::string_view, 40> kNames = {
 
 std::string_view message_type_name(std::size_t index) { return index < kNames.size() ? kNames[index] : "Unknown"; }
 
-ResponseMessage service_fault(std::uint32_t request_handle, tarnwick_types::StatusCode status) {
+ResponseMessage fault_response(std::uint32_t request_handle, tarnwick_types::StatusCode status) {
   tarnwick_types::ServiceFault fault;
   fault.response_header.timestamp = tarnwick_types::DateTime::now();
   fault.response_header.request_handle = request_handle;
@@ -81,7 +81,7 @@ DispatchOutcome MessageHandler::handle_message(RequestMessage request, std::uint
   }
   LUMVAR_DEBUG(kHandlerTarget,
                fmt::format("Message handler does not handle this kind of message {}", request.debug_text()));
-  return Immediate{service_fault(handle, tarnwick_types::StatusCode::BadServiceUnsupported), request_id};
+  return Immediate{fault_response(handle, tarnwick_types::StatusCode::BadServiceUnsupported), request_id};
 }
 
 }  // namespace tarnwick_server

@@ -26,7 +26,7 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
     auto& diagnostics = shared_.info->diagnostics;
     diagnostics.increment(Counter::RejectedRequestsCount);
     diagnostics.increment(Counter::SecurityRejectedRequestsCount);
-    (void)transport_->send_message(channel_, service_fault(handle, status), request_id);
+    (void)transport_->send_message(channel_, fault_response(handle, status), request_id);
     output_ready_.notify_all();
     return RequestProcessResult::Close;
   };
@@ -49,7 +49,7 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
     LUMVAR_ERROR(kControllerTarget,
                  fmt::format("Client sent a different protocol version than it did in the HELLO - {} vs {}",
                              request.client_protocol_version, transport_->client_protocol_version()));
-    return answer(service_fault(handle, StatusCode::BadProtocolVersionUnsupported));
+    return answer(fault_response(handle, StatusCode::BadProtocolVersionUnsupported));
   }
 
   std::uint32_t channel_id = channel_.secure_channel_id();
@@ -64,7 +64,7 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
     if (channel_.security_policy() != SecurityPolicy::None &&
         same_bytes(request.client_nonce.view(), channel_.remote_nonce())) {
       LUMVAR_ERROR(kControllerTarget, "Client reused a nonce for a renew");
-      return answer(service_fault(handle, StatusCode::BadNonceInvalid));
+      return answer(fault_response(handle, StatusCode::BadNonceInvalid));
     }
     if (!state_.issued) {
       LUMVAR_ERROR(kControllerTarget, "Asked to renew token on session that has never issued token");
@@ -76,7 +76,7 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
                                               tarnwick_core::message_security_mode_name(request.security_mode)));
   if (request.security_mode == MessageSecurityMode::Invalid) {
     LUMVAR_ERROR(kControllerTarget, "Security mode is invalid");
-    return answer(service_fault(handle, StatusCode::BadSecurityModeRejected));
+    return answer(fault_response(handle, StatusCode::BadSecurityModeRejected));
   }
 
   // Only what an endpoint offers opens a channel, and a renewal keeps the

@@ -281,7 +281,7 @@ std::expected<void, StatusCode> TcpTransport::send_message(const tarnwick_core::
   LUMVAR_WARN(kTcpTarget, fmt::format("Failed to encode outgoing message: {}", e.status));
   StatusCode last = e.status;
   if (e.request_id && e.request_handle) {
-    auto fault = service_fault(*e.request_handle, e.status);
+    auto fault = fault_response(*e.request_handle, e.status);
     auto again = send_buffer_.write_message(*e.request_id, fault, channel);
     if (again) return {};
     last = again.error().status;

@@ -96,7 +96,7 @@ class MessageHandler {
 };
 
 // A ServiceFault: now, the handle, the status; nothing else.
-ResponseMessage service_fault(std::uint32_t request_handle, tarnwick_types::StatusCode status);
+ResponseMessage fault_response(std::uint32_t request_handle, tarnwick_types::StatusCode status);
 
 // "OpenSecureChannel" .. "Call" for requests, "ServiceFault" for 39.
 std::string_view message_type_name(std::size_t index);

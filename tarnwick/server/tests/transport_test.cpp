@@ -1,0 +1,306 @@
+// The UA TCP side of the server: the handshake and its refusals, the
+// reassembly of chunks, and peers that are broken, hostile or slow.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "raw_client.hpp"
+#include "server_fixture.hpp"
+#include "tarnwick/core/send_buffer.hpp"
+
+using namespace server_test;
+using namespace std::chrono_literals;
+using tarnwick_types::StatusCode;
+
+namespace {
+
+tarnwick_server::ServerConfig fast_config(const fs::path& dir) {
+  auto c = test_config(dir, random_text("pw-"));
+  c.hello_timeout = 1;
+  c.error_linger_ms = 1000;
+  return c;
+}
+
+TEST(Handshake, NegotiatedLimits) {
+  tarnwick_server::TransportConfig config;  // 65535 both ways, 327675 bytes, 5 chunks
+  auto hello = tarnwick_core::HelloMessage::make(tarnwick_types::UAString("opc.tcp://h:1/"), 0, 8192, 65536, 0, 0);
+  auto ack = tarnwick_server::negotiate(hello, config);
+  EXPECT_EQ(ack.receive_buffer_size, 65535u);
+  EXPECT_EQ(ack.send_buffer_size, 8192u);
+  EXPECT_EQ(ack.max_message_size, 327675u);
+  EXPECT_EQ(ack.max_chunk_count, 5u);
+  hello = tarnwick_core::HelloMessage::make(tarnwick_types::UAString("opc.tcp://h:1/"), 0, 65536, 9000, 100000, 9);
+  ack = tarnwick_server::negotiate(hello, config);
+  EXPECT_EQ(ack.receive_buffer_size, 9000u);
+  EXPECT_EQ(ack.max_message_size, 100000u);
+  EXPECT_EQ(ack.max_chunk_count, 5u);
+}
+
+TEST(Handshake, RefusalsAreSentAsErrorMessages) {
+  TempDir dir;
+  RunningServer server(fast_config(dir.path));
+  ASSERT_TRUE(server.started()) << server.why();
+  const std::string url = server.url();
+  Bytes ack_first;
+  tarnwick_core::AcknowledgeMessage{}.encode(ack_first);
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    StatusCode status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"nothing sent", {}, StatusCode::BadTimeout, "Timeout waiting for HELLO"},
+      {"small receive buffer", hello_bytes(url, 0, 8191, 8192), StatusCode::BadCommunicationError,
+       "HELLO buffer sizes are invalid"},
+      {"both faults: sizes first", hello_bytes(url, 1, 8192, 100), StatusCode::BadCommunicationError,
+       "HELLO buffer sizes are invalid"},
+      {"protocol version 1", hello_bytes(url, 1), StatusCode::BadProtocolVersionUnsupported,
+       "Client protocol version is unsupported."},
+      {"other path", hello_bytes(url + "elsewhere"), StatusCode::BadTcpEndpointUrlInvalid,
+       "HELLO endpoint url is invalid"},
+      {"url of 4097 bytes", hello_bytes(url + std::string(4097 - url.size(), 'a')), StatusCode::BadTcpEndpointUrlInvalid,
+       "HELLO endpoint url is invalid"},
+      {"not a hello", ack_first, StatusCode::BadCommunicationError, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    if (!c.bytes.empty()) ASSERT_TRUE(client.send(c.bytes));
+    auto err = client.error(5s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->error, c.status);
+    if (c.reason) EXPECT_EQ(err->reason.view(), c.reason);
+    EXPECT_TRUE(client.closed_within(5s));
+  }
+
+  // Another host name for the same port and path is the same endpoint.
+  RawClient other_host(server.port());
+  ASSERT_TRUE(other_host.send(hello_bytes("opc.tcp://localhost:" + std::to_string(server.port()) + "/", 0, 8192, 8192)));
+  auto ack = other_host.message(5s);
+  ASSERT_GE(ack.size(), 28u);
+  EXPECT_EQ(std::string(ack.begin(), ack.begin() + 3), "ACK");
+}
+
+TEST(Handshake, ChannelMustBeOpenedBeforeTheDeadlineAndBeforeAnyService) {
+  TempDir dir;
+  RunningServer server(fast_config(dir.path));
+  ASSERT_TRUE(server.started()) << server.why();
+
+  // Handshake done, then silence: the connection deadline closes it.
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.send(hello_bytes(server.url())));
+  ASSERT_EQ(idle.message(5s).size(), 28u);
+  auto err = idle.error(5s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->error, StatusCode::BadTimeout);
+  EXPECT_EQ(err->reason.view(), "Connection timeout");
+
+  // A service request on a connection that has no channel yet.
+  RawClient early(server.port());
+  ASSERT_TRUE(early.send(hello_bytes(server.url())));
+  ASSERT_EQ(early.message(5s).size(), 28u);
+  tarnwick_core::SendBuffer out(65535, 0, 0);
+  auto channel = tarnwick_core::SecureChannel(std::nullopt, std::nullopt, tarnwick_core::ChannelRole::Client,
+                                              std::make_shared<tarnwick_core::SharedEncodingContext>());
+  tarnwick_types::GetEndpointsRequest request;
+  request.request_header.request_handle = 7;
+  request.endpoint_url = tarnwick_types::UAString(server.url());
+  ASSERT_TRUE(out.write_message(1, tarnwick_core::RequestMessage(std::move(request)), channel));
+  ASSERT_TRUE(out.encode_next_chunk(channel));
+  auto bytes = out.pending_bytes();
+  ASSERT_TRUE(early.send(Bytes(bytes.begin(), bytes.end())));
+  err = early.error(5s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->error, StatusCode::BadSecureChannelIdInvalid);
+  EXPECT_TRUE(early.closed_within(5s));
+}
+
+TEST(Handshake, ConnectionsBeyondTheLimitAreTurnedAwayWithTooBusy) {
+  TempDir dir;
+  auto config = fast_config(dir.path);
+  config.max_connections = 2;
+  config.hello_timeout = 5;
+  RunningServer server(std::move(config));
+  ASSERT_TRUE(server.started()) << server.why();
+  RawClient a(server.port()), b(server.port());
+  ASSERT_TRUE(a.send(hello_bytes(server.url())));
+  ASSERT_TRUE(b.send(hello_bytes(server.url())));
+  ASSERT_EQ(a.message(5s).size(), 28u);
+  ASSERT_EQ(b.message(5s).size(), 28u);
+  RawClient third(server.port());
+  auto err = third.error(5s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->error, StatusCode::BadTcpServerTooBusy);
+  EXPECT_TRUE(third.closed_within(5s));
+}
+
+// ---------------------------------------------------------------------------
+// Reassembly without sockets
+
+struct Chunks {
+  tarnwick_core::SecureChannel client{std::nullopt, std::nullopt, tarnwick_core::ChannelRole::Client,
+                                      std::make_shared<tarnwick_core::SharedEncodingContext>()};
+  tarnwick_core::SecureChannel server{std::nullopt, std::nullopt, tarnwick_core::ChannelRole::Server,
+                                      std::make_shared<tarnwick_core::SharedEncodingContext>()};
+  tarnwick_core::SendBuffer out{8192, 0, 0};
+
+  // A Read of `nodes` nodes, cut into 8 KiB chunks.
+  std::vector<tarnwick_core::TcpMessage> read(std::uint32_t request_id, std::size_t nodes) {
+    tarnwick_types::ReadRequest request;
+    request.request_header.request_handle = request_id + 100;
+    std::vector<tarnwick_types::ReadValueId> ids(nodes, tarnwick_types::ReadValueId::from_node_id(
+                                                            tarnwick_types::NodeId(1, "a fairly long string node id")));
+    request.nodes_to_read = std::move(ids);
+    EXPECT_TRUE(out.write_message(request_id, tarnwick_core::RequestMessage(std::move(request)), client));
+    std::vector<tarnwick_core::TcpMessage> chunks;
+    while (out.can_encode()) {
+      EXPECT_TRUE(out.encode_next_chunk(client));
+      auto bytes = out.pending_bytes();
+      chunks.emplace_back(tarnwick_core::MessageChunk(Bytes(bytes.begin(), bytes.end())));
+      out.consume(bytes.size());
+    }
+    return chunks;
+  }
+};
+
+Bytes with_letter(const tarnwick_core::TcpMessage& m, char letter) {
+  auto data = std::get<tarnwick_core::MessageChunk>(m).data();
+  Bytes b(data.begin(), data.end());
+  b[3] = static_cast<std::uint8_t>(letter);
+  return b;
+}
+
+TEST(ChunkAssembler, ReassemblesWithinTheChunkLimitAndHonoursAborts) {
+  Chunks c;
+  auto six = c.read(1, 900);
+  ASSERT_EQ(six.size(), 6u) << "the fixture should need six chunks";
+  {
+    tarnwick_server::ChunkAssembler unlimited(0, 0);
+    tarnwick_server::TransportPollResult last;
+    for (const auto& m : six) last = unlimited.process(m, c.server);
+    auto* message = std::get_if<tarnwick_server::poll::IncomingMessage>(&last);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->request_id, 1u);
+    EXPECT_EQ(message->request.request_handle(), 101u);
+  }
+  {
+    Chunks d;
+    auto chunks = d.read(1, 900);
+    tarnwick_server::ChunkAssembler five(5, 0);
+    for (std::size_t i = 0; i < 5; ++i) {
+      EXPECT_TRUE(std::holds_alternative<tarnwick_server::poll::IncomingChunk>(five.process(chunks[i], d.server)));
+    }
+    auto sixth = five.process(chunks[5], d.server);
+    auto* error = std::get_if<tarnwick_server::poll::Error>(&sixth);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status, StatusCode::BadDecodingError);
+  }
+  {
+    // Two intermediate chunks, then an abort: the next message stands on its own.
+    Chunks e;
+    auto first = e.read(1, 900);
+    e.out.set_next_sequence_number(4);  // what follows the abort, the third chunk
+    auto second = e.read(2, 3);
+    ASSERT_EQ(second.size(), 1u);
+    tarnwick_server::ChunkAssembler assembler(5, 0);
+    EXPECT_TRUE(std::holds_alternative<tarnwick_server::poll::IncomingChunk>(assembler.process(first[0], e.server)));
+    EXPECT_TRUE(std::holds_alternative<tarnwick_server::poll::IncomingChunk>(assembler.process(first[1], e.server)));
+    auto abort = tarnwick_core::MessageChunk(with_letter(first[2], 'A'));
+    EXPECT_TRUE(std::holds_alternative<tarnwick_server::poll::IncomingChunk>(assembler.process(abort, e.server)));
+    EXPECT_EQ(assembler.pending_chunks(), 0u);
+    auto done = assembler.process(second[0], e.server);
+    auto* message = std::get_if<tarnwick_server::poll::IncomingMessage>(&done);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->request_id, 2u);
+  }
+}
+
+TEST(ChunkAssembler, MessagesLargerThanAgreedAndReplayedChunksEndTheConnection) {
+  Chunks c;
+  auto chunks = c.read(1, 900);
+  tarnwick_server::ChunkAssembler small(0, 20000);
+  tarnwick_server::TransportPollResult last;
+  for (const auto& m : chunks) {
+    last = small.process(m, c.server);
+    if (!std::holds_alternative<tarnwick_server::poll::IncomingChunk>(last)) break;
+  }
+  auto* too_large = std::get_if<tarnwick_server::poll::Error>(&last);
+  ASSERT_TRUE(too_large);
+  EXPECT_EQ(too_large->status, StatusCode::BadRequestTooLarge);
+
+  Chunks d;
+  auto one = d.read(1, 2);
+  tarnwick_server::ChunkAssembler assembler(5, 0);
+  EXPECT_TRUE(std::holds_alternative<tarnwick_server::poll::IncomingMessage>(assembler.process(one[0], d.server)));
+  auto replay = assembler.process(one[0], d.server);
+  auto* error = std::get_if<tarnwick_server::poll::Error>(&replay);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->status, StatusCode::BadSequenceNumberInvalid);
+}
+
+// ---------------------------------------------------------------------------
+// Hostile peers
+
+TEST(HostilePeers, GarbageTricklesAndOversizedAnnouncementsAreClosedWhileAGoodClientIsServed) {
+  TempDir dir;
+  auto config = fast_config(dir.path);
+  config.max_connections = 200;
+  RunningServer server(std::move(config));
+  ASSERT_TRUE(server.started()) << server.why();
+  std::mt19937 rng(20261214);  // fixed: the same bytes every run
+
+  // 100 trickling peers: one byte of a Hello every 100 ms, never finished in time.
+  std::vector<std::unique_ptr<RawClient>> trickles;
+  const Bytes hello = hello_bytes(server.url());
+  for (int i = 0; i < 100; ++i) trickles.push_back(std::make_unique<RawClient>(server.port()));
+
+  // Peers that pass the handshake and then send random, mutated or oversized chunks.
+  std::vector<std::unique_ptr<RawClient>> hostile;
+  Chunks c;
+  auto valid = c.read(1, 3);
+  auto valid_bytes = std::get<tarnwick_core::MessageChunk>(valid[0]).data();
+  for (int i = 0; i < 30; ++i) {
+    auto peer = std::make_unique<RawClient>(server.port());
+    ASSERT_TRUE(peer->send(hello));
+    ASSERT_EQ(peer->message(5s).size(), 28u);
+    Bytes bytes(valid_bytes.begin(), valid_bytes.end());
+    switch (i % 3) {
+      case 0:  // random bytes behind a chunk header
+        for (std::size_t k = 12; k < bytes.size(); ++k) bytes[k] = static_cast<std::uint8_t>(rng());
+        break;
+      case 1:  // a few flipped bytes anywhere after the size
+        for (int k = 0; k < 4; ++k) bytes[8 + rng() % (bytes.size() - 8)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+        break;
+      default:  // announces a chunk far beyond the receive buffer
+        bytes[4] = 0xFF;
+        bytes[5] = 0xFF;
+        bytes[6] = 0xFF;
+        bytes[7] = 0x0F;
+        break;
+    }
+    ASSERT_TRUE(peer->send(bytes));
+    hostile.push_back(std::move(peer));
+  }
+  for (std::size_t k = 0; k < 5; ++k) {
+    for (auto& t : trickles) t->send(Bytes{hello[k]});
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // Meanwhile a well-formed client is served.
+  auto client = client_config(dir.path);
+  auto endpoint = find(discover(client, server.url()), kNone, MessageSecurityMode::None);
+  ASSERT_TRUE(endpoint);
+  auto outcome = run_session(client, *endpoint, tarnwick_client::identity::Anonymous{});
+  EXPECT_TRUE(outcome.connected) << outcome.failure;
+
+  // Every hostile peer is closed within its deadline (the hello timeout, the
+  // connection deadline, plus the bounded ERR write).
+  for (auto& peer : hostile) EXPECT_TRUE(peer->closed_within(5s));
+  for (auto& t : trickles) EXPECT_TRUE(t->closed_within(5s));
+  EXPECT_TRUE(server.stop());
+}
+
+}  // namespace

@@ -1,0 +1,255 @@
+// An independent client (node-opcua, test-only) against our server on
+// 127.0.0.1: every offered policy and mode, anonymous and user name logins,
+// token renewal, session timeout, and an untrusted client certificate.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "interop/peer.hpp"
+#include "lumvar/log.hpp"
+#include "tarnwick/server/server.hpp"
+#include "tarnwick/server/server_object_services.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Our server on its own thread, as the simulator runs it.
+class OwnServer {
+ public:
+  explicit OwnServer(tarnwick_server::ServerConfig config) {
+    tarnwick_server::ServerBuilder builder(std::move(config));
+    builder.service_builder([](const std::shared_ptr<tarnwick_server::ServerInfo>& info) {
+      return std::make_shared<tarnwick_server::ServerObjectServices>(
+          info, std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:lumvar:interop:server"});
+    });
+    auto built = std::move(builder).build();
+    if (!built) return;
+    auto [server, handle] = std::move(*built);
+    handle_.emplace(std::move(handle));
+    asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor.local_endpoint().port();
+    asio::co_spawn(io_, tarnwick_server::Server::run(std::move(server), std::move(acceptor)),
+                   [this](std::exception_ptr, std::expected<void, std::string>) { done_.set_value(); });
+    ended_ = done_.get_future();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~OwnServer() {
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] { handle_->stop(); });
+    if (ended_.wait_for(20s) != std::future_status::ready) io_.stop();
+    thread_.join();
+  }
+  bool started() const { return handle_.has_value(); }
+  std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  asio::io_context io_;
+  std::optional<tarnwick_server::ServerHandle> handle_;
+  std::uint16_t port_ = 0;
+  std::promise<void> done_;
+  std::future<void> ended_;
+  std::thread thread_;
+};
+
+std::string random_text() {
+  std::random_device rd;
+  return "pw-" + std::to_string(rd()) + "-" + std::to_string(rd());
+}
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/lumvar-server-interop-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+tarnwick_server::ServerEndpoint endpoint(std::string policy, std::string mode) {
+  tarnwick_server::ServerEndpoint e;
+  e.path = "/";
+  e.security_policy = std::move(policy);
+  e.security_mode = std::move(mode);
+  e.user_token_ids = {"ANONYMOUS", "operator"};
+  return e;
+}
+
+tarnwick_server::ServerConfig interop_config(const fs::path& dir, const std::string& password) {
+  tarnwick_server::ServerConfig c;
+  c.application_name = "OPC Lumvar interop server";
+  c.application_uri = "urn:lumvar:interop:server";
+  c.product_uri = "urn:lumvar";
+  c.pki_dir = dir / "server-pki";
+  c.create_sample_keypair = true;
+  c.trust_client_certs = true;
+  c.discovery_urls = {"opc.tcp://127.0.0.1/"};
+  c.endpoints["none"] = endpoint("None", "None");
+  c.endpoints["basic256sha256_sign"] = endpoint("Basic256Sha256", "Sign");
+  c.endpoints["basic256sha256_sign_encrypt"] = endpoint("Basic256Sha256", "SignAndEncrypt");
+  c.endpoints["aes128_sign_encrypt"] = endpoint("Aes128-Sha256-RsaOaep", "SignAndEncrypt");
+  c.endpoints["aes256_sign_encrypt"] = endpoint("Aes256-Sha256-RsaPss", "SignAndEncrypt");
+  c.user_tokens["operator"] = tarnwick_server::ServerUserToken{"operator", password, std::nullopt, std::nullopt, false};
+  return c;
+}
+
+// Runs peer/client.js and returns its RESULT object (or why there is none).
+std::expected<nlohmann::json, std::string> run_client(const std::string& url, const std::string& policy,
+                                                      const std::string& mode, const nlohmann::json& options) {
+  auto folder = interop::peer_folder();
+  if (!fs::exists(folder / "node_modules/node-opcua")) return std::unexpected(std::string("node-opcua missing"));
+  int out_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  std::string script = (folder / "client.js").string();
+  std::string opts = options.dump();
+  std::vector<char*> argv = {const_cast<char*>("node"), script.data(), const_cast<char*>(url.c_str()),
+                             const_cast<char*>(policy.c_str()), const_cast<char*>(mode.c_str()), opts.data(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    return std::unexpected(std::string("node could not be started"));
+  }
+  std::string output;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 500) < 0) break;
+    if (p.revents == 0) continue;
+    char buffer[4096];
+    auto n = ::read(out_pipe[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out_pipe[0]);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  auto at = output.rfind("RESULT ");
+  if (at == std::string::npos) return std::unexpected("no result; output: " + output);
+  auto end = output.find('\n', at);
+  return nlohmann::json::parse(output.substr(at + 7, end - at - 7), nullptr, false);
+}
+
+struct Case {
+  const char* policy;
+  const char* mode;
+};
+
+class NodeClient : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NodeClient, AnonymousAndUserNameSessions) {
+  lumvar::log::init_from_env();
+  TempDir dir;
+  const std::string password = random_text();
+  auto config = interop_config(dir.path, password);
+  // A readable password is what node-opcua sends where the channel is not encrypted.
+  config.allow_clear_text_passwords = true;
+  OwnServer server(std::move(config));
+  ASSERT_TRUE(server.started());
+  for (bool with_user : {false, true}) {
+    SCOPED_TRACE(with_user ? "user name" : "anonymous");
+    nlohmann::json options = {{"pki", (dir.path / "node-pki").string()}};
+    if (with_user) {
+      options["user"] = "operator";
+      options["password"] = password;
+    }
+    auto r = run_client(server.url(), GetParam().policy, GetParam().mode, options);
+    if (!r && r.error() == "node-opcua missing") GTEST_SKIP() << "node-opcua is not installed";
+    ASSERT_TRUE(r) << r.error();
+    const auto& j = *r;
+    EXPECT_TRUE(j.value("connected", false)) << j.dump();
+    EXPECT_EQ(j["steps"].value("session", ""), "Good") << j.dump();
+    EXPECT_EQ(j["steps"].value("status", ""), "Good") << j.dump();
+    EXPECT_EQ(j["steps"].value("namespaces", ""), "Good") << j.dump();
+    ASSERT_TRUE(j.contains("namespaces") && j["namespaces"].is_array()) << j.dump();
+    EXPECT_EQ(j["namespaces"][0], "http://opcfoundation.org/UA/");
+    EXPECT_EQ(j["steps"].value("close", ""), "Good") << j.dump();
+  }
+  if (std::string(GetParam().mode) == "SignAndEncrypt") {
+    auto wrong = run_client(server.url(), GetParam().policy, GetParam().mode,
+                            {{"pki", (dir.path / "node-pki").string()}, {"user", "operator"}, {"password", "nope"}});
+    ASSERT_TRUE(wrong) << wrong.error();
+    EXPECT_NE(wrong->value("error", ""), "") << wrong->dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Policies, NodeClient,
+                         ::testing::Values(Case{"None", "None"}, Case{"Basic256Sha256", "Sign"},
+                                           Case{"Basic256Sha256", "SignAndEncrypt"},
+                                           Case{"Aes128_Sha256_RsaOaep", "SignAndEncrypt"},
+                                           Case{"Aes256_Sha256_RsaPss", "SignAndEncrypt"}),
+                         [](const auto& info) { return std::string(info.param.policy) + info.param.mode; });
+
+TEST(NodeClientChannel, RenewsItsTokenWithAShortLifetime) {
+  TempDir dir;
+  OwnServer server(interop_config(dir.path, random_text()));
+  ASSERT_TRUE(server.started());
+  auto r = run_client(server.url(), "Basic256Sha256", "SignAndEncrypt",
+                      {{"pki", (dir.path / "node-pki").string()}, {"tokenLifetimeMs", 2000}});
+  if (!r && r.error() == "node-opcua missing") GTEST_SKIP();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GE(r->value("renewals", 0), 1) << r->dump();
+  EXPECT_EQ((*r)["steps"].value("afterRenewal", ""), "Good") << r->dump();
+}
+
+TEST(NodeClientSession, ASessionThatOutlivesItsTimeoutIsRefused) {
+  TempDir dir;
+  OwnServer server(interop_config(dir.path, random_text()));
+  ASSERT_TRUE(server.started());
+  auto r = run_client(server.url(), "None", "None",
+                      {{"pki", (dir.path / "node-pki").string()}, {"sessionTimeoutMs", 1000}, {"outliveSession", true}});
+  if (!r && r.error() == "node-opcua missing") GTEST_SKIP();
+  ASSERT_TRUE(r) << r.error();
+  auto late = (*r)["steps"].value("late", "");
+  EXPECT_NE(late, "Good") << r->dump();
+  EXPECT_NE(late.find("BadSessionIdInvalid"), std::string::npos) << r->dump();
+}
+
+TEST(NodeClientChannel, AnUntrustedClientCertificateIsRefusedAndFiledAsRejected) {
+  TempDir dir;
+  auto config = interop_config(dir.path, random_text());
+  config.trust_client_certs = false;
+  OwnServer server(std::move(config));
+  ASSERT_TRUE(server.started());
+  auto r = run_client(server.url(), "Basic256Sha256", "SignAndEncrypt", {{"pki", (dir.path / "node-pki").string()}});
+  if (!r && r.error() == "node-opcua missing") GTEST_SKIP();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_NE(r->value("error", ""), "") << r->dump();
+  EXPECT_NE((*r)["steps"].value("session", ""), "Good");
+  auto rejected = dir.path / "server-pki" / "rejected";
+  ASSERT_TRUE(fs::exists(rejected));
+  EXPECT_FALSE(fs::is_empty(rejected));
+}
+
+}  // namespace
