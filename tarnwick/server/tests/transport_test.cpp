@@ -68,11 +68,15 @@ TEST(Handshake, RefusalsAreSentAsErrorMessages) {
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
     ASSERT_TRUE(client.connected());
-    if (!c.bytes.empty()) ASSERT_TRUE(client.send(c.bytes));
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(client.send(c.bytes));
+    }
     auto err = client.error(5s);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->error, c.status);
-    if (c.reason) EXPECT_EQ(err->reason.view(), c.reason);
+    if (c.reason) {
+      EXPECT_EQ(err->reason.view(), c.reason);
+    }
     EXPECT_TRUE(client.closed_within(5s));
   }
 
