@@ -78,10 +78,14 @@ async function main() {
       out.steps.afterRenewal = again.statusCode.name;
     }
     if (options.outliveSession) {
+      out.sessionBefore = session.sessionId.toString();
+      out.revisedTimeout = session.timeout;
       await sleep((options.sessionTimeoutMs || 1000) * 2 + 500);
       try {
         const late = await withTimeout(session.read({ nodeId: "ns=0;i=2259", attributeId: AttributeIds.Value }), 10000, "late read");
         out.steps.late = late.statusCode.name;
+        // node-opcua recreates a session the server refused and repeats the request.
+        out.sessionAfter = session.sessionId.toString();
       } catch (e) {
         out.steps.late = String(e.message || e);
       }

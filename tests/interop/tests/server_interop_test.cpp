@@ -231,9 +231,13 @@ TEST(NodeClientSession, ASessionThatOutlivesItsTimeoutIsRefused) {
                       {{"pki", (dir.path / "node-pki").string()}, {"sessionTimeoutMs", 1000}, {"outliveSession", true}});
   if (!r && r.error() == "node-opcua missing") GTEST_SKIP();
   ASSERT_TRUE(r) << r.error();
+  // Either the late request is refused, or node-opcua, told BadSessionIdInvalid,
+  // made a new session and repeated it there: the old session did not come back.
   auto late = (*r)["steps"].value("late", "");
-  EXPECT_NE(late, "Good") << r->dump();
-  EXPECT_NE(late.find("BadSessionIdInvalid"), std::string::npos) << r->dump();
+  EXPECT_EQ(r->value("revisedTimeout", 0), 1000) << r->dump();
+  bool refused = late.find("BadSessionIdInvalid") != std::string::npos;
+  bool replaced = late == "Good" && r->value("sessionAfter", "") != r->value("sessionBefore", "");
+  EXPECT_TRUE(refused || replaced) << r->dump();
 }
 
 TEST(NodeClientChannel, AnUntrustedClientCertificateIsRefusedAndFiledAsRejected) {
