@@ -1,0 +1,83 @@
+#pragma once
+// The engine's error value, the kinds of a failed connection, their
+// classification from a status code, and the sentence shown for each kind.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace opc_engine {
+
+namespace status {
+inline constexpr std::uint32_t Good = 0;
+inline constexpr std::uint32_t BadUnexpectedError = 0x80010000;
+inline constexpr std::uint32_t BadCommunicationError = 0x80050000;
+inline constexpr std::uint32_t BadUnknownResponse = 0x80090000;
+inline constexpr std::uint32_t BadTimeout = 0x800A0000;
+inline constexpr std::uint32_t BadTooManyOperations = 0x80100000;
+inline constexpr std::uint32_t BadCertificateInvalid = 0x80120000;
+inline constexpr std::uint32_t BadCertificateUntrusted = 0x801A0000;
+inline constexpr std::uint32_t BadIdentityTokenInvalid = 0x80200000;
+inline constexpr std::uint32_t BadIndexRangeInvalid = 0x80360000;
+inline constexpr std::uint32_t BadNotSupported = 0x803D0000;
+inline constexpr std::uint32_t BadSecurityPolicyRejected = 0x80550000;
+inline constexpr std::uint32_t BadTcpEndpointUrlInvalid = 0x80830000;
+inline constexpr std::uint32_t BadConfigurationError = 0x80890000;
+inline constexpr std::uint32_t BadInvalidArgument = 0x80AB0000;
+inline constexpr std::uint32_t BadConnectionClosed = 0x80AE0000;
+}  // namespace status
+
+struct StackError {
+  std::string message;
+  std::optional<std::uint32_t> status;
+
+  static StackError of(std::string message, std::optional<std::uint32_t> status = std::nullopt) {
+    return StackError{std::move(message), status};
+  }
+  // The message alone, or "Label (0x........): message".
+  std::string text() const;
+  friend bool operator==(const StackError&, const StackError&) = default;
+};
+
+enum class FailureKind : std::uint8_t {
+  Unreachable = 0, NotTrustedByServer, RejectedEarlier, ServerCertificateChanged, ApplicationUriMismatch,
+  CertificateTimeInvalid, LoginRefused, UserSignatureInvalid, PolicyRejected, EndpointUrlRejected,
+  TooManySessions, OwnCertificateRefused, ClockSkew, NoCertificateForPassword, PasswordUnencrypted,
+  KeyPassphraseMissing, KeyPassphraseWrong, UserCertificateUnusable, Other
+};
+
+struct ConnectFailure {
+  FailureKind kind = FailureKind::Other;
+  std::string text;          // Unreachable, NotTrustedByServer, UserCertificateUnusable
+  std::uint32_t status = 0;  // OwnCertificateRefused, Other
+  friend bool operator==(const ConnectFailure&, const ConnectFailure&) = default;
+};
+
+struct FailureContext {
+  std::string own_thumbprint;
+  bool secured = false;
+  bool open_request_sent = false;
+  bool open_response_seen = false;
+  bool client_rejects_present = false;
+};
+
+struct FailureReport {
+  std::string message;
+  std::optional<std::uint32_t> status;
+  ConnectFailure failure;
+};
+
+// The status label alone, or "label: message".
+std::string status_text(std::uint32_t status, std::string_view message);
+ConnectFailure classify_stack_failure(std::uint32_t status, std::string_view message, const FailureContext& context);
+// The one sentence shown to the user for a failed connection.
+std::string explain_connection_failure(const ConnectFailure& failure);
+
+// A stack error as the engine reports it: "StatusText: context", with the status.
+template <class E>
+StackError stack_error_of(const E& error) {
+  return StackError{error.fmt_text(), error.status.bits()};
+}
+
+}  // namespace opc_engine

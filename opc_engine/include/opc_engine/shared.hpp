@@ -1,0 +1,266 @@
+#pragma once
+// EngineShared: the one record the engine shares with the GUI. The engine
+// writes connection records, answers and errors under one reader-writer lock
+// (never across a wait); the GUI reads them once per frame. A wake-up task
+// turns changes into at most one repaint request every 16 ms.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "lumvar/async/wait_queue.hpp"
+#include "opc_engine/errors.hpp"
+#include "opc_engine/model.hpp"
+#include "opc_engine/tap.hpp"
+
+namespace opc_engine {
+
+// What the trust review and the records show of a certificate.
+struct CertificateSummary {
+  std::string subject;
+  std::string issuer;
+  bool self_signed_name = false;
+  WallTime not_before{};
+  WallTime not_after{};
+  std::string signature_algorithm;
+  bool signature_verifiable = false;   // RSA PKCS#1 v1.5 with SHA-1 or SHA-256
+  bool self_signature_verifies = false;
+  std::uint32_t rsa_key_bits = 0;      // 0: not an RSA key
+  bool has_key_usage = false;
+  bool digital_signature = false, non_repudiation = false, key_encipherment = false, data_encipherment = false;
+  bool has_extended_key_usage = false;
+  std::vector<std::string> extended_key_usages;
+  std::vector<std::string> dns_names;
+  std::vector<std::string> ip_addresses;
+  std::vector<std::string> uris;
+  std::string thumbprint;  // SHA-1, 40 upper-case hex digits
+  std::vector<std::uint8_t> der;
+};
+
+struct CheckLine {
+  std::string text;
+  std::uint8_t severity = 0;  // 0 fine, 1 worth a look, 2 blocking
+};
+struct TrustReview {
+  CertificateSummary certificate;
+  std::vector<CheckLine> checks;  // validity, host, application URI, key and signature, issuer, key usage
+};
+
+enum class NodeClassKind : std::uint8_t {
+  Unspecified = 0, Object, Variable, Method, ObjectType, VariableType, ReferenceType, DataType, View
+};
+NodeClassKind node_class_kind(std::int64_t node_class);
+
+struct TreeNode {
+  NodeId node_id;
+  opc_core::QualifiedName browse_name;
+  opc_core::LocalizedText display_name;
+  NodeClassKind node_class = NodeClassKind::Unspecified;
+  std::optional<NodeId> type_definition;
+  std::vector<NodeId> children;
+  bool children_loaded = false;
+};
+
+struct ValueItem {
+  NodeId node;
+  AttributeId attribute = AttributeId::Value;
+  DataValue value;
+};
+struct ReferenceEntry {
+  NodeId reference_type;
+  std::string reference_type_name;
+  bool is_forward = true;
+  NodeId node_id;
+  opc_core::QualifiedName browse_name;
+  opc_core::LocalizedText display_name;
+  NodeClassKind node_class = NodeClassKind::Unspecified;
+  std::optional<NodeId> type_definition;
+};
+struct MethodArgument {
+  std::string name;
+  NodeId data_type;
+  std::int32_t value_rank = -1;
+  std::vector<std::uint32_t> array_dimensions;
+  std::string description;
+};
+struct EndpointOffer {
+  std::string endpoint_url;
+  std::vector<std::pair<std::uint8_t, std::uint8_t>> user_tokens;  // (token type, policy choice or 255)
+  SecurityModeChoice mode = SecurityModeChoice::None;
+  SecurityPolicyChoice policy = SecurityPolicyChoice::None;
+  std::uint8_t security_level = 0;
+};
+struct EndpointsAnswer {
+  std::string url;
+  std::vector<EndpointOffer> endpoints;
+  std::string application_uri, product_uri, application_name;
+  std::optional<CertificateSummary> certificate;
+  std::optional<std::string> advertised_host;
+};
+
+namespace answer {
+struct Failed { StackError error; };
+struct Browsed { NodeId node; std::uint64_t child_count = 0; };
+struct Values { std::vector<ValueItem> items; };
+struct References { std::vector<ReferenceEntry> references; NodeId node; };
+// `outcome_unknown`: the request may have reached the server before its connection ended.
+struct Written { StatusCode status; std::optional<DataValue> read_back; };
+struct Called { StatusCode status; std::vector<StatusCode> input_results; std::vector<EngineValue> outputs; };
+struct MethodArguments { std::vector<MethodArgument> inputs, outputs; };
+struct History { std::vector<DataValue> values; NodeId node; std::optional<HistoryCursor> cursor; };
+struct HistoryReleased {};
+struct Endpoints { EndpointsAnswer answer; };
+struct EndpointsFailed { ConnectFailure failure; StatusCode status; };
+struct ConditionDone { StatusCode status; std::vector<StatusCode> input_results; };
+}  // namespace answer
+using EngineAnswer = std::variant<answer::Failed, answer::Browsed, answer::Values, answer::References,
+                                  answer::Written, answer::Called, answer::MethodArguments, answer::History,
+                                  answer::HistoryReleased, answer::Endpoints, answer::EndpointsFailed,
+                                  answer::ConditionDone>;
+
+struct AnswerEntry {
+  EngineAnswer answer;
+  MonoTime at{};
+  WallTime wall{};
+  ConnId conn;
+};
+struct EngineErrorRecord {
+  StackError error;
+  std::optional<ConnId> conn;
+  MonoTime at{};
+  WallTime wall{};
+};
+
+enum class ConnState : std::uint32_t { Connecting = 0, AwaitingTrust = 1, Connected = 2, Reconnecting = 3, Failed = 4, Closed = 5 };
+
+struct TraceEntry {
+  TraceRecord record;
+  std::optional<std::uint64_t> extra_id;  // wire size
+};
+
+// A FIFO that drops its oldest entry when full.
+template <class T>
+class BoundedFifo {
+ public:
+  explicit BoundedFifo(std::size_t bound = 1) : bound_(std::max<std::size_t>(bound, 1)) {}
+  void push(T v) {
+    if (items_.size() >= bound_) items_.pop_front();
+    items_.push_back(std::move(v));
+  }
+  std::size_t bound() const { return bound_; }
+  std::deque<T>& items() { return items_; }
+  const std::deque<T>& items() const { return items_; }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::size_t bound_;
+  std::deque<T> items_;
+};
+
+struct ConnectionRecord {
+  ConnId conn;
+  std::string name;
+  std::string endpoint_url;
+  SecurityPolicyChoice policy = SecurityPolicyChoice::None;
+  SecurityModeChoice mode = SecurityModeChoice::None;
+  std::optional<std::string> user;
+  std::optional<NodeId> session_id;
+  std::optional<std::string> session_name;
+  std::optional<double> revised_session_timeout;
+  std::optional<ChannelToken> channel_token;
+  std::optional<std::int64_t> server_clock_offset_ms;
+  std::vector<std::string> namespaces;
+  std::optional<TrustReview> trust_review;
+  std::optional<CertificateSummary> accepted_certificate;
+  std::optional<ConnectFailure> explanation;
+  std::optional<StackError> last_error;
+  std::vector<std::string> adjustments;
+  std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHasher> nodes;
+  std::uint64_t tree_revision = 0;
+  std::optional<double> last_read_ms;
+  BoundedFifo<TraceEntry> trace;
+  std::uint64_t trace_bytes = 0;
+  std::uint64_t trace_total = 0;
+  std::uint64_t dropped_trace_records = 0;
+  std::uint64_t publish_requests = 0;
+  std::uint64_t publish_responses = 0;
+  std::uint32_t publish_in_flight = 0;
+  BoundedFifo<MonoTime> publish_request_window;
+  BoundedFifo<std::pair<MonoTime, std::chrono::nanoseconds>> publish_response_window;
+  ConnState state = ConnState::Connecting;
+  std::uint32_t status = 0;
+  MonoTime since{};
+  WallTime since_wall{};
+  std::uint64_t revision = 0;
+};
+
+class EngineShared {
+ public:
+  static constexpr std::size_t kAnswerLimit = 1000;
+  static constexpr std::size_t kErrorLimit = 200;
+
+  explicit EngineShared(std::optional<CertificateSummary> own_certificate = std::nullopt);
+
+  // Everything below is read under `mutex` (shared) and written under it (exclusive).
+  mutable std::shared_mutex mutex;
+  std::vector<ConnectionRecord> records;
+  std::unordered_map<RequestId, AnswerEntry> answers;
+  std::deque<RequestId> answer_order;
+  std::optional<CertificateSummary> own_certificate;
+  std::deque<EngineErrorRecord> errors;
+  std::uint64_t revision = 0;
+  std::size_t event_limit = 2000;
+
+  // The connections whose trace the GUI shows; absent: every connection counts as watched.
+  std::mutex watch_mutex;
+  std::optional<std::set<ConnId>> trace_watchers;
+
+  std::atomic<bool> changed{false};
+
+  void store_answer(RequestId request, ConnId conn, EngineAnswer answer);
+  void push_error(std::optional<ConnId> conn, StackError error);
+  // One record update: the change runs under the write lock with the record, if it exists.
+  void update_record(ConnId conn, const std::function<void(ConnectionRecord&)>& change);
+  // Read access helper (for tests and the GUI): runs `read` under the shared lock.
+  template <class F>
+  auto read(F&& f) const {
+    std::shared_lock lock(mutex);
+    return f(*this);
+  }
+  const ConnectionRecord* find_record(ConnId conn) const;
+  ConnectionRecord* find_record(ConnId conn);
+
+  // Sets `changed` and wakes the wake-up task; call after the lock is released, on the engine thread.
+  void notify();
+
+  // The wake-up task's side: wakes the GUI at most once per 16 ms. Runs on the
+  // engine's executor until cancelled. `repaint` is callable from any thread.
+  asio::awaitable<void> run_wake_task(std::function<void()> repaint);
+
+ private:
+  // The wake-up task's one-permit notification (engine thread only).
+  lumvar::async::WaitQueue wake_;
+  bool wake_permit_ = false;
+};
+
+// Reports a command that cannot be carried out: an answer for the kinds that
+// carry a request id, and an engine error for the connection.
+void fail_command(EngineShared& shared, ConnId conn, const Command& command, std::string_view reason);
+
+// Whether an answer is `Failed`.
+inline const answer::Failed* failed(const EngineAnswer& a) { return std::get_if<answer::Failed>(&a); }
+
+}  // namespace opc_engine

@@ -1,0 +1,615 @@
+// The connection task: one per connection, owning its session stream, its
+// request tasks, its trust decision and its trace intake.
+#include "conn.hpp"
+
+#include <fstream>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "lumvar/log.hpp"
+#include "requests.hpp"
+
+namespace opc_engine::detail {
+
+namespace {
+
+constexpr std::string_view kTarget = "opc_engine::engine::conn";
+constexpr std::size_t kTapQueueLimit = 16384;
+constexpr std::size_t kTapByteBudget = 16777216;
+constexpr std::size_t kBatch = 256;
+
+// What the wire tap hands over: a bounded queue filled synchronously by the
+// transport (on the engine thread, though it is safe from any thread).
+struct TapQueue {
+  std::mutex mutex;
+  std::deque<TraceRecord> records;
+  std::size_t queued_bytes = 0;
+  std::uint64_t dropped = 0;
+  bool open = true;
+};
+
+struct PendingTrust {
+  std::vector<std::uint8_t> der;
+  CertificateSummary summary;
+  std::vector<CheckLine> checks;
+  std::shared_ptr<lumvar::async::oneshot::Sender<lumvar::async::Unit>> answer;
+};
+
+std::vector<std::vector<std::uint8_t>> files_in(const std::filesystem::path& folder) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    out.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
+
+bool folder_holds(const std::filesystem::path& folder, const std::vector<std::uint8_t>& der) {
+  for (const auto& f : files_in(folder)) {
+    if (f == der) return true;
+  }
+  return false;
+}
+
+bool write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& der, std::string& why) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+  if (!out) {
+    why = fmt::format("cannot write {}: {}", path.string(), std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void remove_matching(const std::filesystem::path& folder, const std::vector<std::uint8_t>& der) {
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    std::ifstream in(it->path(), std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code rm;
+    if (bytes == der) std::filesystem::remove(it->path(), rm);
+  }
+}
+
+std::optional<std::uint64_t> wire_size(const ConnectionRecord& r, const TraceRecord& t) {
+  auto len = t.bytes.size();
+  if (r.policy == SecurityPolicyChoice::None || r.mode == SecurityModeChoice::None) return len;
+  if (t.bytes.size() >= 3 && std::equal(t.bytes.begin(), t.bytes.begin() + 3, "OPN")) return std::nullopt;
+  if (r.mode == SecurityModeChoice::Sign) return len + 32;
+  if (len > 15) return (len | 0xF) + 33;
+  return std::nullopt;
+}
+
+class ConnectionTask {
+ public:
+  ConnectionTask(ConnectionProfile profile, std::shared_ptr<EngineShared> shared, std::shared_ptr<EngineConfig> config,
+                 std::shared_ptr<ConnInbox> inbox, ConnId conn, bool persistent)
+      : profile_(std::move(profile)), shared_(std::move(shared)), config_(std::move(config)),
+        inbox_(std::move(inbox)), conn_(conn), persistent_(persistent),
+        outstanding_(std::make_shared<Outstanding>(shared_, conn)) {
+    auto [tx, rx] = lumvar::async::watch::channel(WatchState{});
+    watch_tx_ = std::move(tx);
+    watch_rx_ = std::move(rx);
+  }
+
+  asio::awaitable<void> run() {
+    executor_ = co_await asio::this_coro::executor;
+    context_.secured = profile_.policy != SecurityPolicyChoice::None;
+    context_.own_thumbprint = shared_->read([](const EngineShared& s) {
+      return s.own_certificate ? s.own_certificate->thumbprint : std::string();
+    });
+    auto queue = tap_queue_;
+    std::weak_ptr<ConnInbox> wake = inbox_;
+    TapSink sink = [queue, wake](TraceRecord r) {
+      {
+        std::lock_guard lock(queue->mutex);
+        if (!queue->open) return;
+        if (queue->records.size() >= kTapQueueLimit || queue->queued_bytes + r.bytes.size() > kTapByteBudget) {
+          ++queue->dropped;
+          return;
+        }
+        queue->queued_bytes += r.bytes.size();
+        queue->records.push_back(std::move(r));
+      }
+      if (auto inbox = wake.lock()) inbox->wake.notify_all();
+    };
+    auto events = events_;
+    auto emit = [events, wake](SessionEvent e) {
+      events->push_back(std::move(e));
+      if (auto inbox = wake.lock()) inbox->wake.notify_all();
+    };
+    stream_ = lumvar::async::spawn_task(
+        executor_, [](SessionRequest req, std::function<void(SessionEvent)> emit,
+                      std::weak_ptr<ConnInbox> wake) -> asio::awaitable<void> {
+          co_await run_session_stream(std::move(req), emit);
+          if (auto inbox = wake.lock()) inbox->wake.notify_all();
+        }(SessionRequest{profile_, config_, sink}, emit, wake));
+
+    while (!end_) {
+      if (co_await step()) continue;
+      co_await inbox_->wake.async_wait(asio::use_awaitable);
+    }
+    co_await finish();
+  }
+
+ private:
+  // Handles one ready source, rotating the first one looked at; false when none was ready.
+  asio::awaitable<bool> step() {
+    std::erase_if(requests_, [](const auto& t) { return t.done(); });
+    for (int i = 0; i < 5 && !end_; ++i) {
+      int source = (rotation_ + i) % 5;
+      bool handled = false;
+      switch (source) {
+        case 0: handled = take_command(); break;
+        case 1: handled = take_stop(); break;
+        case 2: handled = take_disconnect_end(); break;
+        case 3: handled = take_trace(); break;
+        case 4: handled = take_session_event(); break;
+      }
+      if (handled) {
+        rotation_ = (source + 1) % 5;
+        co_return true;
+      }
+    }
+    if (!end_ && !events_->empty()) co_return true;
+    if (!end_ && stream_.valid() && stream_.done() && events_->empty() && stream_present_) {
+      stream_present_ = false;
+      end_ = true;
+      co_return true;
+    }
+    co_return end_;
+  }
+
+  bool take_command() {
+    if (inbox_->commands.empty()) return false;
+    auto c = std::move(inbox_->commands.front());
+    inbox_->commands.pop_front();
+    std::visit(
+        [&](auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, cmd::Disconnect>) {
+            if (!spawn_disconnect()) end_ = true;
+          } else if constexpr (std::is_same_v<T, cmd::TrustCertificate>) {
+            trust(v.permanent);
+          } else if constexpr (std::is_same_v<T, cmd::RejectCertificate>) {
+            reject();
+          } else if constexpr (std::is_same_v<T, cmd::Read> || std::is_same_v<T, cmd::Browse> ||
+                               std::is_same_v<T, cmd::BrowseReferences> || std::is_same_v<T, cmd::Write> ||
+                               std::is_same_v<T, cmd::Call> || std::is_same_v<T, cmd::ReadMethodArguments>) {
+            auto request = v.request;
+            outstanding_->open(request, std::is_same_v<T, cmd::Write> || std::is_same_v<T, cmd::Call>);
+            requests_.push_back(lumvar::async::spawn_task(
+                executor_, request_task(RequestContext{shared_, conn_, watch_rx_, outstanding_}, std::move(c))));
+          } else if constexpr (requires { v.request; }) {
+            // History and condition requests belong to the engine features; until they
+            // are there, the request is answered rather than left open.
+            shared_->store_answer(v.request, conn_,
+                                  answer::Failed{StackError::of(fmt::format("{} is not available on {}",
+                                                                            command_name(c), display(conn_)),
+                                                                status::BadNotSupported)});
+          } else if constexpr (std::is_same_v<T, cmd::CreateSubscription> || std::is_same_v<T, cmd::AddItems> ||
+                               std::is_same_v<T, cmd::RemoveItems> || std::is_same_v<T, cmd::ModifyItems> ||
+                               std::is_same_v<T, cmd::ModifySubscription> || std::is_same_v<T, cmd::SetPublishing> ||
+                               std::is_same_v<T, cmd::CreateEventSubscription>) {
+            // Subscriptions are the engine features' subscription task; none runs yet.
+          } else {
+            shared_->push_error(conn_, StackError::of(fmt::format("command not handled by a connection: {}",
+                                                                  debug_text(c))));
+          }
+        },
+        c);
+    return true;
+  }
+
+  bool take_stop() {
+    if (!inbox_->stop || stop_seen_) return false;
+    stop_seen_ = true;
+    if (!disconnect_.valid() && !spawn_disconnect()) end_ = true;
+    return true;
+  }
+
+  bool take_disconnect_end() {
+    if (!disconnect_.valid() || !disconnect_.done()) return false;
+    end_ = true;
+    return true;
+  }
+
+  bool take_trace() {
+    std::vector<TraceRecord> batch;
+    std::uint64_t dropped = 0;
+    {
+      std::lock_guard lock(tap_queue_->mutex);
+      while (!tap_queue_->records.empty() && batch.size() < kBatch) {
+        tap_queue_->queued_bytes -= tap_queue_->records.front().bytes.size();
+        batch.push_back(std::move(tap_queue_->records.front()));
+        tap_queue_->records.pop_front();
+      }
+      dropped = std::exchange(tap_queue_->dropped, 0);
+    }
+    if (batch.empty() && dropped == 0) return false;
+    apply_trace(batch, dropped);
+    return true;
+  }
+
+  void apply_trace(std::vector<TraceRecord>& batch, std::uint64_t dropped) {
+    std::optional<std::int64_t> offset;
+    for (const auto& r : batch) {
+      if (!r.channel_open) continue;
+      if (r.channel_open->received) {
+        context_.open_response_seen = true;
+        if (r.channel_open->clock_offset_ms) offset = r.channel_open->clock_offset_ms;
+      } else {
+        context_.open_request_sent = true;
+      }
+    }
+    bool visible = false;
+    {
+      std::unique_lock lock(shared_->mutex);
+      ++shared_->revision;
+      if (auto* rec = shared_->find_record(conn_)) {
+        rec->dropped_trace_records += dropped;
+        if (offset) rec->server_clock_offset_ms = offset;
+        for (auto& t : batch) {
+          if (t.revised_session_timeout && rec->revised_session_timeout != t.revised_session_timeout) {
+            rec->revised_session_timeout = t.revised_session_timeout;
+            visible = true;
+          }
+          if (t.session_name && rec->session_name != t.session_name) {
+            rec->session_name = t.session_name;
+            visible = true;
+          }
+          if (t.channel_token && rec->channel_token != t.channel_token) {
+            rec->channel_token = t.channel_token;
+            visible = true;
+          }
+          if (t.session_id && rec->session_id != t.session_id) {
+            rec->session_id = t.session_id;
+            visible = true;
+          }
+          std::visit(
+              [&](const auto& p) {
+                using P = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<P, publish::Sent>) {
+                  rec->publish_in_flight = p.in_flight;
+                  ++rec->publish_requests;
+                  rec->publish_request_window.push(t.tapped_at);
+                } else if constexpr (std::is_same_v<P, publish::Answered>) {
+                  rec->publish_in_flight = p.in_flight;
+                  ++rec->publish_responses;
+                  rec->publish_response_window.push({t.tapped_at, p.latency});
+                } else if constexpr (std::is_same_v<P, publish::OtherAnswer>) {
+                  rec->publish_in_flight = p.in_flight;
+                }
+              },
+              t.publish);
+          auto size = wire_size(*rec, t);
+          auto length = t.bytes.size();
+          if (rec->trace.size() >= rec->trace.bound()) {
+            rec->trace_bytes -= rec->trace.items().front().record.bytes.size();
+          }
+          rec->trace.push(TraceEntry{std::move(t), size});
+          rec->trace_bytes += length;
+          ++rec->trace_total;
+        }
+        while (rec->trace_bytes > config_->trace_byte_budget && rec->trace.size() > 1) {
+          rec->trace_bytes -= rec->trace.items().front().record.bytes.size();
+          rec->trace.items().pop_front();
+        }
+        rec->revision = shared_->revision;
+      }
+    }
+    bool watched;
+    {
+      std::lock_guard lock(shared_->watch_mutex);
+      watched = !shared_->trace_watchers || shared_->trace_watchers->contains(conn_);
+    }
+    if (visible || watched) shared_->notify();
+    batch.clear();
+  }
+
+  bool take_session_event() {
+    if (events_->empty()) return false;
+    auto e = std::move(events_->front());
+    events_->pop_front();
+    std::visit([&](auto& v) { on_event(v); }, e);
+    return true;
+  }
+
+  void set_state(ConnState state, std::function<void(ConnectionRecord&)> more = {}) {
+    shared_->update_record(conn_, [&](ConnectionRecord& r) {
+      if (r.state != state) {
+        r.state = state;
+        r.since = std::chrono::steady_clock::now();
+        r.since_wall = std::chrono::system_clock::now();
+      }
+      if (more) more(r);
+    });
+  }
+
+  void mark_failed(std::string message, std::optional<std::uint32_t> status, ConnectFailure kind) {
+    auto code = status.value_or(status::BadUnexpectedError);
+    shared_->update_record(conn_, [&](ConnectionRecord& r) {
+      if (r.state != ConnState::Failed || r.status != code) {
+        r.since = std::chrono::steady_clock::now();
+        r.since_wall = std::chrono::system_clock::now();
+      }
+      r.state = ConnState::Failed;
+      r.status = code;
+      r.last_error = StackError{std::move(message), code};
+      r.explanation = std::move(kind);
+      r.trust_review.reset();
+    });
+    final_reported_ = true;
+    end_ = true;
+  }
+
+  void fail_classified(std::string message, std::optional<std::uint32_t> status) {
+    context_.client_rejects_present = false;
+    if (session_ && session_->folder) {
+      std::error_code ec;
+      auto it = std::filesystem::directory_iterator(session_->folder->path / "rejected", ec);
+      context_.client_rejects_present = !ec && it != std::filesystem::directory_iterator();
+    }
+    auto code = status.value_or(status::BadUnexpectedError);
+    auto kind = classify_stack_failure(code, message, context_);
+    mark_failed(std::move(message), code, std::move(kind));
+  }
+
+  void on_event(event::TrustRequest& e) { handle_trust_request(std::move(e.info)); }
+  void on_event(event::SessionCreated& e) { session_ = std::move(e.handle); }
+  void on_event(event::Connecting&) {
+    set_state(ever_connected_ ? ConnState::Reconnecting : ConnState::Connecting);
+  }
+  void on_event(event::Connected&) {
+    ever_connected_ = true;
+    set_state(ConnState::Connected, [](ConnectionRecord& r) {
+      r.status = 0;
+      r.last_error.reset();
+      r.explanation.reset();
+    });
+    if (session_) {
+      watch_tx_.send(WatchState{WatchState::Ready, session_});
+      requests_.push_back(lumvar::async::spawn_task(executor_, read_namespace_array(session_, shared_, conn_)));
+    }
+  }
+  void on_event(event::ConnectionLost& e) {
+    set_state(ConnState::Reconnecting, [&](ConnectionRecord& r) {
+      r.last_error = StackError::of("the connection to the server was lost", e.status);
+    });
+  }
+  void on_event(event::ConnectFailed& e) {
+    if (ever_connected_) {
+      shared_->update_record(conn_, [&](ConnectionRecord& r) {
+        r.last_error = StackError::of("connecting to the server failed", e.status);
+      });
+      return;
+    }
+    fail_classified("connecting to the server failed", e.status);
+  }
+  void on_event(event::Failed& e) { fail_classified(e.error.message, e.error.status); }
+  void on_event(event::Failure& e) { mark_failed(e.report.message, e.report.status, e.report.failure); }
+  void on_event(event::SessionEnded&) { end_ = true; }
+
+  void handle_trust_request(TrustRequestInfo info) {
+    auto summary = summarize_certificate(info.certificate);
+    if (!summary) {
+      LUMVAR_WARN(kTarget, "the server's certificate cannot be read", lumvar::log::field("error", summary.error()));
+      mark_failed(explain_connection_failure(ConnectFailure{FailureKind::Other, {}, status::BadCertificateInvalid}),
+                  status::BadCertificateInvalid, ConnectFailure{FailureKind::Other, {}, status::BadCertificateInvalid});
+      return;
+    }
+    const auto& pki = config_->pki_root;
+    if (folder_holds(pki / "rejected" / "certs", info.certificate)) {
+      report_certificate_failure(status::BadCertificateUntrusted, ConnectFailure{FailureKind::RejectedEarlier, {}, 0},
+                                 *summary);
+      return;
+    }
+    bool trusted = folder_holds(pki / "trusted" / "certs", info.certificate);
+    if (!trusted) {
+      std::lock_guard lock(config_->run_trust_mutex);
+      trusted = config_->run_trust.contains(summary->thumbprint);
+    }
+    if (trusted) {
+      shared_->update_record(conn_, [&](ConnectionRecord& r) {
+        r.trust_review.reset();
+        r.accepted_certificate = *summary;
+      });
+      info.answer->send(lumvar::async::Unit{});
+      return;
+    }
+    auto checks = review_certificate(*summary, info.host, info.application_uri, info.policy,
+                                     std::chrono::system_clock::now());
+    set_state(ConnState::AwaitingTrust, [&](ConnectionRecord& r) { r.trust_review = TrustReview{*summary, checks}; });
+    pending_ = PendingTrust{std::move(info.certificate), std::move(*summary), std::move(checks), info.answer};
+  }
+
+  void report_certificate_failure(std::uint32_t code, ConnectFailure failure, CertificateSummary summary) {
+    auto message = explain_connection_failure(failure);
+    shared_->update_record(conn_, [&](ConnectionRecord& r) {
+      if (r.state != ConnState::Failed || r.status != code) {
+        r.since = std::chrono::steady_clock::now();
+        r.since_wall = std::chrono::system_clock::now();
+      }
+      r.state = ConnState::Failed;
+      r.status = code;
+      r.last_error = StackError{message, code};
+      r.explanation = std::move(failure);
+      r.trust_review.reset();
+      r.accepted_certificate = std::move(summary);
+    });
+    final_reported_ = true;
+    end_ = true;
+  }
+
+  void trust(bool permanent) {
+    if (!pending_) {
+      shared_->push_error(conn_, StackError::of("the connection is not waiting for a trust decision"));
+      return;
+    }
+    for (const auto& line : pending_->checks) {
+      if (line.severity == 2) {
+        shared_->push_error(conn_, StackError::of(fmt::format(
+                                       "this certificate cannot be trusted for this connection: {}", line.text)));
+        return;
+      }
+    }
+    const auto& pki = config_->pki_root;
+    if (persistent_ && permanent) {
+      std::string why;
+      if (!write_file(pki / "trusted" / "certs" / (pending_->summary.thumbprint + ".der"), pending_->der, why)) {
+        shared_->push_error(conn_, StackError::of(fmt::format("the certificate was not saved to the trusted folder: {}", why)));
+        return;
+      }
+      remove_matching(pki / "rejected" / "certs", pending_->der);
+    } else if (persistent_) {
+      {
+        std::lock_guard lock(config_->run_trust_mutex);
+        config_->run_trust.insert(pending_->summary.thumbprint);
+      }
+      remove_matching(pki / "rejected" / "certs", pending_->der);
+    } else if (permanent) {
+      std::lock_guard lock(config_->test_trust_mutex);
+      config_->test_trust[pending_->summary.thumbprint] = EngineConfig::TestTrusted{pending_->der, pending_->summary};
+    }
+    auto summary = pending_->summary;
+    set_state(ConnState::Connecting, [&](ConnectionRecord& r) {
+      r.trust_review.reset();
+      r.accepted_certificate = std::move(summary);
+    });
+    pending_->answer->send(lumvar::async::Unit{});
+    pending_.reset();
+  }
+
+  void reject() {
+    if (!pending_) {
+      shared_->push_error(conn_, StackError::of("the connection is not waiting for a trust decision"));
+      return;
+    }
+    if (persistent_) {
+      std::string why;
+      if (!write_file(config_->pki_root / "rejected" / "certs" / (pending_->summary.thumbprint + ".der"), pending_->der,
+                      why)) {
+        shared_->push_error(conn_, StackError::of(fmt::format("the certificate was not saved to the rejected folder: {}", why)));
+      }
+      remove_matching(config_->pki_root / "trusted" / "certs", pending_->der);
+    }
+    auto summary = pending_->summary;
+    pending_.reset();
+    report_certificate_failure(status::BadCertificateUntrusted, ConnectFailure{FailureKind::RejectedEarlier, {}, 0},
+                               std::move(summary));
+  }
+
+  bool spawn_disconnect() {
+    if (disconnect_.valid()) return true;
+    if (!session_) return false;
+    std::weak_ptr<ConnInbox> wake = inbox_;
+    disconnect_ = lumvar::async::spawn_task(
+        executor_, [](std::shared_ptr<SessionHandle> handle, std::weak_ptr<ConnInbox> wake) -> asio::awaitable<void> {
+          auto session = handle->session;
+          session->set_reconnect_allowed(false);
+          auto closed = co_await lumvar::async::with_timeout(session->close_session(true, true),
+                                                             std::chrono::seconds(2));
+          if (!closed) {
+            LUMVAR_WARN(kTarget, "disconnect did not finish within 2 s; dropping the session");
+            session->set_reconnect_allowed(false);
+          } else if (!*closed) {
+            LUMVAR_DEBUG(kTarget, "disconnect reported an error",
+                         lumvar::log::field("error", closed->error().fmt_text()));
+          }
+          session->stop();
+          handle.reset();
+          if (auto inbox = wake.lock()) inbox->wake.notify_all();
+        }(session_, wake));
+    return true;
+  }
+
+  asio::awaitable<void> finish() {
+    if (watch_tx_.receiver_count() > 0) watch_tx_.send(WatchState{WatchState::Ended, nullptr});
+    pending_.reset();
+    stream_.cancel();
+    inbox_->receiver_alive = false;
+    take_trace_all();
+    for (auto& r : requests_) r.cancel();
+    asio::steady_timer timer(executor_);
+    for (auto& r : requests_) {
+      while (!r.done()) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    requests_.clear();
+    // Requests not yet taken from the channel get their answer too.
+    while (!inbox_->commands.empty()) {
+      auto c = std::move(inbox_->commands.front());
+      inbox_->commands.pop_front();
+      fail_command(*shared_, conn_, c, "the connection is closed");
+    }
+    outstanding_->close_all();
+    shared_->update_record(conn_, [&](ConnectionRecord& r) {
+      if (!final_reported_ && r.state != ConnState::Closed) {
+        r.state = ConnState::Closed;
+        r.since = std::chrono::steady_clock::now();
+        r.since_wall = std::chrono::system_clock::now();
+      }
+      r.trust_review.reset();
+    });
+    {
+      std::lock_guard lock(tap_queue_->mutex);
+      tap_queue_->open = false;
+    }
+    LUMVAR_INFO(kTarget, "connection finished", lumvar::log::field("conn", display(conn_)),
+                lumvar::log::field("url", profile_.endpoint_url));
+    session_.reset();
+    disconnect_ = {};
+  }
+
+  void take_trace_all() {
+    while (take_trace()) {
+    }
+  }
+
+  ConnectionProfile profile_;
+  std::shared_ptr<EngineShared> shared_;
+  std::shared_ptr<EngineConfig> config_;
+  std::shared_ptr<ConnInbox> inbox_;
+  ConnId conn_;
+  bool persistent_;
+  std::shared_ptr<Outstanding> outstanding_;
+  std::shared_ptr<TapQueue> tap_queue_ = std::make_shared<TapQueue>();
+  asio::any_io_executor executor_;
+  lumvar::async::watch::Sender<WatchState> watch_tx_;
+  SessionWatchRx watch_rx_;
+  FailureContext context_;
+  std::shared_ptr<std::deque<SessionEvent>> events_ = std::make_shared<std::deque<SessionEvent>>();
+  std::vector<lumvar::async::Task<void>> requests_;
+  std::shared_ptr<SessionHandle> session_;
+  std::optional<PendingTrust> pending_;
+  lumvar::async::Task<void> disconnect_;
+  // Declared last: destroyed first, so the stream never outlives what it reports to.
+  lumvar::async::Task<void> stream_;
+  int rotation_ = 0;
+  bool end_ = false;
+  bool stop_seen_ = false;
+  bool ever_connected_ = false;
+  bool final_reported_ = false;
+  bool stream_present_ = true;
+};
+
+}  // namespace
+
+asio::awaitable<void> connection_task(ConnectionProfile profile, std::shared_ptr<EngineShared> shared,
+                                      std::shared_ptr<EngineConfig> config, std::shared_ptr<ConnInbox> inbox,
+                                      ConnId conn, bool persistent) {
+  ConnectionTask task(std::move(profile), std::move(shared), std::move(config), std::move(inbox), conn, persistent);
+  co_await task.run();
+}
+
+}  // namespace opc_engine::detail

@@ -1,0 +1,49 @@
+#pragma once
+// Inside the engine thread: the connection task, the endpoint query and the
+// pieces the dispatcher hands work to.
+
+#include <deque>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "lumvar/async/wait_queue.hpp"
+#include "opc_engine/engine.hpp"
+
+namespace opc_engine::detail {
+
+// A connection task's command channel. The dispatcher and the task run on the
+// same single-threaded executor, so a deque and a wait queue suffice.
+struct ConnInbox {
+  std::deque<Command> commands;
+  bool closed = false;        // the dispatcher's sending end is gone
+  bool stop = false;          // the engine is shutting down
+  bool receiver_alive = true; // the task still takes commands
+  lumvar::async::WaitQueue wake;
+  void push(Command c) {
+    commands.push_back(std::move(c));
+    wake.notify_all();
+  }
+  void close() {
+    closed = true;
+    wake.notify_all();
+  }
+  void signal_stop() {
+    stop = true;
+    wake.notify_all();
+  }
+};
+
+asio::awaitable<void> connection_task(ConnectionProfile profile, std::shared_ptr<EngineShared> shared,
+                                      std::shared_ptr<EngineConfig> config, std::shared_ptr<ConnInbox> inbox,
+                                      ConnId conn, bool persistent);
+
+asio::awaitable<void> get_endpoints_task(std::shared_ptr<EngineShared> shared, std::shared_ptr<EngineConfig> config,
+                                         RequestId request, std::string url, std::string own_thumbprint);
+
+// Brings the advanced settings into the engine's ranges; one text per change.
+std::vector<std::string> correct_profile(AdvancedSettings& settings);
+void clamp_setting(std::vector<std::string>& adjustments, std::string_view name, std::string_view unit,
+                   std::uint32_t& value, std::uint32_t min, std::uint32_t max);
+
+}  // namespace opc_engine::detail

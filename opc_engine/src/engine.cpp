@@ -1,0 +1,357 @@
+#include "opc_engine/engine.hpp"
+
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "conn.hpp"
+#include "lumvar/async/task.hpp"
+#include "lumvar/log.hpp"
+
+namespace opc_engine {
+
+namespace {
+constexpr std::string_view kTarget = "opc_engine::engine";
+}
+
+std::string default_application_uri() {
+  char host[256] = {};
+  if (::gethostname(host, sizeof(host) - 1) != 0 || host[0] == '\0') return "urn:localhost:opc-lumvar";
+  return fmt::format("urn:{}:opc-lumvar", host);
+}
+
+// The GUI's command channel: any thread sends, the engine thread receives.
+struct EngineHandle::Channel {
+  std::mutex mutex;
+  std::deque<Command> queue;
+  bool stop = false;
+  bool receiver_closed = false;
+  asio::io_context* io = nullptr;
+  lumvar::async::WaitQueue ready;  // engine thread only
+
+  bool push(Command& c) {
+    std::lock_guard lock(mutex);
+    if (receiver_closed) return false;
+    queue.push_back(std::move(c));
+    asio::post(*io, [this] { ready.notify_all(); });
+    return true;
+  }
+  void push_stop() {
+    std::lock_guard lock(mutex);
+    if (receiver_closed) return;
+    stop = true;
+    asio::post(*io, [this] { ready.notify_all(); });
+  }
+};
+
+struct EngineHandle::Done {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+};
+
+namespace {
+
+struct ConnEntry {
+  std::shared_ptr<detail::ConnInbox> tx;
+  lumvar::async::Task<void> task;
+};
+
+struct Engine {
+  std::shared_ptr<EngineShared> shared;
+  std::shared_ptr<EngineConfig> config;
+  std::unordered_map<ConnId, ConnEntry> conns;
+  std::vector<lumvar::async::Task<void>> tasks;
+  asio::any_io_executor executor;
+};
+
+void handle_connect(Engine& e, ConnId conn, ConnectionProfile profile, bool persistent) {
+  if (auto it = e.conns.find(conn); it != e.conns.end()) {
+    if (!it->second.task.done()) {
+      e.shared->push_error(conn, StackError::of(fmt::format(
+                                     "{} is already connected or connecting; Disconnect it first", display(conn))));
+      return;
+    }
+    e.conns.erase(it);
+  }
+  auto adjustments = detail::correct_profile(profile.advanced);
+  for (const auto& a : adjustments) {
+    LUMVAR_WARN(kTarget, fmt::format("profile setting adjusted: {}", a), lumvar::log::field("conn", display(conn)));
+  }
+  {
+    std::unique_lock lock(e.shared->mutex);
+    ++e.shared->revision;
+    ConnectionRecord r;
+    r.conn = conn;
+    r.name = profile.name;
+    r.endpoint_url = profile.endpoint_url;
+    r.policy = profile.policy;
+    r.mode = profile.mode;
+    if (const auto* u = std::get_if<identity::UserName>(&profile.identity)) r.user = u->user;
+    r.since = std::chrono::steady_clock::now();
+    r.since_wall = std::chrono::system_clock::now();
+    r.adjustments = std::move(adjustments);
+    r.trace = BoundedFifo<TraceEntry>(e.config->trace_limit);
+    r.publish_request_window = BoundedFifo<MonoTime>(e.config->publish_window_limit);
+    r.publish_response_window =
+        BoundedFifo<std::pair<MonoTime, std::chrono::nanoseconds>>(e.config->publish_window_limit);
+    r.revision = e.shared->revision;
+    if (auto* old = e.shared->find_record(conn)) *old = std::move(r);
+    else e.shared->records.push_back(std::move(r));
+  }
+  e.shared->notify();
+  auto inbox = std::make_shared<detail::ConnInbox>();
+  auto task = lumvar::async::spawn_task(
+      e.executor, detail::connection_task(std::move(profile), e.shared, e.config, inbox, conn, persistent));
+  e.conns[conn] = ConnEntry{std::move(inbox), std::move(task)};
+}
+
+void forward(Engine& e, ConnId conn, Command c) {
+  auto it = e.conns.find(conn);
+  if (it == e.conns.end()) {
+    fail_command(*e.shared, conn, c, "unknown connection");
+    return;
+  }
+  if (it->second.task.done() || !it->second.tx->receiver_alive) {
+    fail_command(*e.shared, conn, c, "the connection is closed");
+    return;
+  }
+  it->second.tx->push(std::move(c));
+}
+
+void dispatch_command(Engine& e, Command c) {
+  std::erase_if(e.tasks, [](const auto& t) { return t.done(); });
+  std::visit(
+      [&](auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, cmd::Connect>) {
+          handle_connect(e, v.conn, std::move(v.profile), true);
+        } else if constexpr (std::is_same_v<T, cmd::TestConnect>) {
+          handle_connect(e, v.conn, std::move(v.profile), false);
+        } else if constexpr (std::is_same_v<T, cmd::GetEndpoints>) {
+          std::string thumbprint;
+          {
+            std::shared_lock lock(e.shared->mutex);
+            if (e.shared->own_certificate) thumbprint = e.shared->own_certificate->thumbprint;
+          }
+          e.tasks.push_back(lumvar::async::spawn_task(
+              e.executor, detail::get_endpoints_task(e.shared, e.config, v.request, std::move(v.url), thumbprint)));
+        } else if constexpr (std::is_same_v<T, cmd::PersistTestTrust>) {
+          auto key = normalize_thumbprint(v.thumbprint_sha1);
+          std::optional<EngineConfig::TestTrusted> entry;
+          {
+            std::lock_guard lock(e.config->test_trust_mutex);
+            if (auto it = e.config->test_trust.find(key); it != e.config->test_trust.end()) {
+              entry = std::move(it->second);
+              e.config->test_trust.erase(it);
+            }
+          }
+          if (!entry || entry->der.empty()) {
+            e.shared->push_error(std::nullopt, StackError::of(fmt::format(
+                                                   "no certificate with thumbprint {} was trusted during a test",
+                                                   v.thumbprint_sha1)));
+            return;
+          }
+          std::error_code ec;
+          auto folder = e.config->pki_root / "trusted" / "certs";
+          std::filesystem::create_directories(folder, ec);
+          auto path = folder / (key + ".der");
+          FILE* f = ec ? nullptr : std::fopen(path.c_str(), "wb");
+          bool ok = f && std::fwrite(entry->der.data(), 1, entry->der.size(), f) == entry->der.size();
+          if (f) std::fclose(f);
+          if (!ok) {
+            e.shared->push_error(std::nullopt, StackError::of(fmt::format(
+                                                   "the certificate was not saved to the trusted folder: {}",
+                                                   ec ? ec.message() : std::string("write failed"))));
+          }
+        } else if constexpr (std::is_same_v<T, cmd::ForgetRejected>) {
+          auto key = normalize_thumbprint(v.thumbprint_sha1);
+          std::size_t deleted = 0;
+          std::error_code ec;
+          for (auto it = std::filesystem::directory_iterator(e.config->pki_root / "rejected" / "certs", ec);
+               !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file()) continue;
+            FILE* f = std::fopen(it->path().c_str(), "rb");
+            if (!f) continue;
+            std::vector<std::uint8_t> der;
+            std::uint8_t buf[4096];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) der.insert(der.end(), buf, buf + n);
+            std::fclose(f);
+            std::error_code rm;
+            if (sha1_thumbprint(der) == key && std::filesystem::remove(it->path(), rm)) ++deleted;
+          }
+          if (deleted == 0) {
+            e.shared->push_error(std::nullopt, StackError::of(fmt::format(
+                                                   "no rejected certificate with thumbprint {}", v.thumbprint_sha1)));
+          }
+        } else if constexpr (std::is_same_v<T, cmd::RenewOwnCertificate>) {
+          e.shared->push_error(std::nullopt, StackError::of("the own certificate was not renewed: not available"));
+        } else if constexpr (std::is_same_v<T, cmd::SetSimFault>) {
+          static constexpr std::string_view words[] = {"sensor-failure", "frozen-timestamps", "revise-sampling",
+                                                       "lose-publish", "short-token", "expired-certificate",
+                                                       "reject-clients"};
+          e.shared->push_error(std::nullopt, StackError::of(fmt::format(
+                                                 "no simulator is attached, so {} was not changed",
+                                                 words[static_cast<int>(v.fault) % 7])));
+        } else if constexpr (std::is_same_v<T, cmd::AttachSimulator>) {
+          // The simulator is attached by the bench simulator's own code.
+        } else if constexpr (std::is_same_v<T, cmd::StartRecording>) {
+          bool found = false;
+          bool closed = false;
+          {
+            std::shared_lock lock(e.shared->mutex);
+            if (const auto* r = e.shared->find_record(v.conn)) {
+              found = true;
+              closed = r->state == ConnState::Failed || r->state == ConnState::Closed;
+            }
+          }
+          if (!found) e.shared->push_error(v.conn, StackError::of(fmt::format("unknown connection: {}", display(v.conn))));
+          else if (closed) e.shared->push_error(v.conn, StackError::of(fmt::format("the connection is closed: {}", display(v.conn))));
+        } else if constexpr (std::is_same_v<T, cmd::StopRecording>) {
+          e.shared->push_error(v.conn, StackError::of(fmt::format("{} is not being recorded", display(v.conn))));
+        } else {
+          forward(e, v.conn, std::move(c));
+        }
+      },
+      c);
+}
+
+asio::awaitable<void> shutdown(Engine& e) {
+  std::vector<lumvar::async::Task<void>> tasks;
+  for (auto& [id, entry] : e.conns) {
+    entry.tx->signal_stop();
+    entry.tx->close();
+    tasks.push_back(std::move(entry.task));
+  }
+  e.conns.clear();
+  auto deadline = std::chrono::steady_clock::now() + e.config->connection_budget;
+  asio::steady_timer timer(e.executor);
+  bool late = false;
+  for (auto& t : tasks) {
+    while (!t.done()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        late = true;
+        break;
+      }
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (late) break;
+  }
+  if (late) {
+    LUMVAR_WARN(kTarget, "some connections did not close within the shutdown budget; abandoning them");
+  }
+  for (auto& t : tasks) t.cancel();
+  // Let cancelled tasks unwind before their state goes.
+  timer.expires_after(std::chrono::milliseconds(1));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> engine_loop(std::shared_ptr<EngineShared> shared, std::function<void()> repaint,
+                                  std::shared_ptr<EngineConfig> config, std::shared_ptr<EngineHandle::Channel> rx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto wake = lumvar::async::spawn_task(ex, shared->run_wake_task(repaint));
+  Engine e{shared, config, {}, {}, ex};
+  while (true) {
+    std::optional<Command> next;
+    bool stop = false;
+    {
+      std::lock_guard lock(rx->mutex);
+      if (!rx->queue.empty()) {
+        next = std::move(rx->queue.front());
+        rx->queue.pop_front();
+      } else if (rx->stop) {
+        stop = true;
+      }
+    }
+    if (stop) break;
+    if (next) {
+      dispatch_command(e, std::move(*next));
+      continue;
+    }
+    co_await rx->ready.async_wait(asio::use_awaitable);
+  }
+  co_await shutdown(e);
+  {
+    std::lock_guard lock(rx->mutex);
+    rx->receiver_closed = true;
+    rx->queue.clear();
+  }
+  e.tasks.clear();
+  wake.cancel();
+}
+
+}  // namespace
+
+EngineHandle::EngineHandle(EngineHandle&&) noexcept = default;
+
+std::optional<Command> EngineHandle::send(Command command) {
+  if (!commands_ || !commands_->push(command)) return command;
+  return std::nullopt;
+}
+
+bool EngineHandle::stop() {
+  if (!thread_.joinable() || !done_) return true;
+  commands_->push_stop();
+  bool in_time;
+  {
+    std::unique_lock lock(done_->mutex);
+    in_time = done_->cv.wait_for(lock, config_->thread_budget, [&] { return done_->done; });
+  }
+  if (in_time) {
+    thread_.join();
+  } else {
+    LUMVAR_WARN(kTarget, "the engine thread did not stop within 2 s; detaching it");
+    thread_.detach();
+  }
+  return in_time;
+}
+
+EngineHandle::~EngineHandle() { stop(); }
+
+std::expected<EngineHandle, std::string> start_engine(StartOptions options) {
+  auto config = std::make_shared<EngineConfig>();
+  config->pki_root = options.pki_root;
+  config->application_uri = options.application_uri.value_or(default_application_uri());
+  auto shared = std::make_shared<EngineShared>();
+  EngineHandle handle;
+  handle.commands_ = std::make_shared<EngineHandle::Channel>();
+  handle.shared_ = shared;
+  handle.config_ = config;
+  handle.done_ = std::make_shared<EngineHandle::Done>();
+  auto io = std::make_shared<asio::io_context>(1);
+  handle.commands_->io = io.get();
+  try {
+    handle.thread_ = std::thread([io, done = handle.done_, shared, repaint = options.repaint, config,
+                                  rx = handle.commands_]() mutable {
+      lumvar::log::set_thread_name("opc-engine");
+      bool finished = false;
+      asio::co_spawn(*io, engine_loop(shared, repaint, config, rx), [&](std::exception_ptr) { finished = true; });
+      while (!finished && !io->stopped()) io->run_one();
+      io->restart();
+      io->poll();
+      {
+        std::lock_guard lock(rx->mutex);
+        rx->receiver_closed = true;
+      }
+      io.reset();
+      {
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+      }
+      done->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(fmt::format("engine could not start: {}", e.what()));
+  }
+  handle.app_record_ = std::make_shared<std::uint64_t>(0);
+  return handle;
+}
+
+}  // namespace opc_engine

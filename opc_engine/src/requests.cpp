@@ -1,0 +1,435 @@
+#include "requests.hpp"
+
+#include <algorithm>
+
+#include "opc_core/node_id_text.hpp"
+#include "opc_engine/convert.hpp"
+#include "tarnwick/types/structs/argument.hpp"
+
+namespace opc_engine::detail {
+
+namespace tt = tarnwick_types;
+using tarnwick_client::Session;
+
+namespace {
+
+// Only extension object bodies need the decoding context; the standard types suffice.
+const tt::EncodingContext& conversion_context() {
+  static const tt::EncodingContext ctx;
+  return ctx;
+}
+
+StackError failure_of(const tt::Error& e) { return StackError{e.fmt_text(), e.status.bits()}; }
+
+tt::ReadValueId read_value_id(const NodeId& node, AttributeId attribute) {
+  tt::ReadValueId r;
+  r.node_id = node_id_to_stack(node);
+  r.attribute_id = static_cast<std::uint32_t>(attribute);
+  return r;
+}
+
+TreeNode tree_node_of(const tt::ReferenceDescription& r) {
+  TreeNode n;
+  n.node_id = stack_node_id_to_node_id(r.node_id.node_id);
+  n.browse_name = opc_core::QualifiedName{r.browse_name.namespace_index, r.browse_name.name.value()};
+  n.display_name = opc_core::LocalizedText{r.display_name.locale.value(), r.display_name.text.value()};
+  n.node_class = node_class_kind(static_cast<std::int64_t>(r.node_class));
+  const auto& td = r.type_definition.node_id;
+  if (!(td.namespace_index == 0 && td.identifier.numeric() && *td.identifier.numeric() == 0)) {
+    n.type_definition = stack_node_id_to_node_id(td);
+  }
+  return n;
+}
+
+tt::BrowseDescription description(const NodeId& node, bool tree) {
+  tt::BrowseDescription d;
+  d.node_id = node_id_to_stack(node);
+  d.browse_direction = tree ? tt::BrowseDirection::Forward : tt::BrowseDirection::Both;
+  d.reference_type_id = tt::NodeId(0, tree ? 33u : 31u);
+  d.include_subtypes = true;
+  d.node_class_mask = 0;
+  d.result_mask = 63;
+  return d;
+}
+
+std::string node_text(const NodeId& n) {
+  auto id = opc_core::write_identifier_text(n.identifier);
+  return n.namespace_index == 0 ? id : fmt::format("ns={};{}", n.namespace_index, id);
+}
+
+asio::awaitable<std::expected<std::vector<TreeNode>, StackError>> browse_children(Session& s, const NodeId& node) {
+  auto refs = co_await browse_node(s, description(node, true));
+  if (!refs) co_return std::unexpected(refs.error());
+  std::vector<TreeNode> out;
+  out.reserve(refs->size());
+  for (const auto& r : *refs) out.push_back(tree_node_of(r));
+  co_return out;
+}
+
+asio::awaitable<EngineAnswer> read_request(RequestContext& ctx, Session& s, cmd::Read c) {
+  std::vector<std::pair<NodeId, AttributeId>> pairs;
+  for (const auto& n : c.nodes) {
+    for (auto a : c.attributes) pairs.emplace_back(n, a);
+  }
+  if (pairs.empty()) co_return answer::Values{};
+  auto started = std::chrono::steady_clock::now();
+  auto values = co_await convert_read_results(s, pairs);
+  if (!values) co_return answer::Failed{values.error()};
+  auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) { r.last_read_ms = std::max(0.0, elapsed); });
+  answer::Values out;
+  out.items.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    out.items.push_back(ValueItem{pairs[i].first, pairs[i].second, std::move((*values)[i])});
+  }
+  co_return out;
+}
+
+asio::awaitable<EngineAnswer> browse_request(RequestContext& ctx, Session& s, cmd::Browse c) {
+  bool known = ctx.shared->read([&](const EngineShared& sh) {
+    const auto* r = sh.find_record(ctx.conn);
+    return r && r->nodes.contains(c.node);
+  });
+  if (!known) {
+    std::vector<std::pair<NodeId, AttributeId>> pairs;
+    pairs.emplace_back(c.node, AttributeId::BrowseName);
+    pairs.emplace_back(c.node, AttributeId::DisplayName);
+    pairs.emplace_back(c.node, AttributeId::NodeClass);
+    auto header = co_await convert_read_results(s, pairs);
+    if (header) {
+      TreeNode n;
+      n.node_id = c.node;
+      auto scalar = [&](std::size_t i) -> const EngineScalar* {
+        const auto& v = (*header)[i].value;
+        return v ? v->scalar() : nullptr;
+      };
+      if (const auto* s0 = scalar(0)) {
+        if (const auto* q = std::get_if<opc_core::QualifiedName>(s0)) n.browse_name = *q;
+      }
+      if (const auto* s1 = scalar(1)) {
+        if (const auto* l = std::get_if<opc_core::LocalizedText>(s1)) n.display_name = *l;
+      }
+      if (const auto* s2 = scalar(2)) {
+        if (const auto* k = std::get_if<std::int32_t>(s2)) n.node_class = node_class_kind(*k);
+      }
+      ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) { upsert_tree_node(r.nodes, std::move(n)); });
+    }
+  }
+  auto children = co_await browse_children(s, c.node);
+  if (!children) co_return answer::Failed{children.error()};
+  auto count = children->size();
+  ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
+    ++r.tree_revision;
+    std::vector<NodeId> ids;
+    ids.reserve(children->size());
+    for (auto& child : *children) {
+      ids.push_back(child.node_id);
+      upsert_tree_node(r.nodes, std::move(child));
+    }
+    auto it = r.nodes.find(c.node);
+    if (it == r.nodes.end()) {
+      TreeNode n;
+      n.node_id = c.node;
+      it = r.nodes.emplace(c.node, std::move(n)).first;
+    }
+    it->second.children = std::move(ids);
+    it->second.children_loaded = true;
+  });
+  co_return answer::Browsed{c.node, count};
+}
+
+asio::awaitable<EngineAnswer> references_request(Session& s, cmd::BrowseReferences c) {
+  auto refs = co_await browse_node(s, description(c.node, false));
+  if (!refs) co_return answer::Failed{refs.error()};
+  answer::References out;
+  out.node = c.node;
+  std::vector<NodeId> types;
+  for (const auto& r : *refs) {
+    auto n = tree_node_of(r);
+    ReferenceEntry e;
+    e.reference_type = stack_node_id_to_node_id(r.reference_type_id);
+    e.reference_type_name = node_text(e.reference_type);
+    e.is_forward = r.is_forward;
+    e.node_id = n.node_id;
+    e.browse_name = n.browse_name;
+    e.display_name = n.display_name;
+    e.node_class = n.node_class;
+    e.type_definition = n.type_definition;
+    if (std::find(types.begin(), types.end(), e.reference_type) == types.end()) types.push_back(e.reference_type);
+    out.references.push_back(std::move(e));
+  }
+  if (!types.empty()) {
+    std::vector<std::pair<NodeId, AttributeId>> pairs;
+    for (const auto& t : types) pairs.emplace_back(t, AttributeId::BrowseName);
+    auto names = co_await convert_read_results(s, pairs);
+    if (names) {
+      for (std::size_t i = 0; i < types.size(); ++i) {
+        const auto& v = (*names)[i].value;
+        const auto* sc = v ? v->scalar() : nullptr;
+        const auto* q = sc ? std::get_if<opc_core::QualifiedName>(sc) : nullptr;
+        if (!q || !q->name) continue;
+        for (auto& e : out.references) {
+          if (e.reference_type == types[i]) e.reference_type_name = *q->name;
+        }
+      }
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<EngineAnswer> write_request(Session& s, cmd::Write c) {
+  tt::NumericRange range;
+  if (c.index_range) {
+    auto text = *c.index_range;
+    auto b = text.find_first_not_of(" \t\r\n\v\f");
+    text = b == std::string::npos ? std::string() : text.substr(b, text.find_last_not_of(" \t\r\n\v\f") - b + 1);
+    if (!text.empty()) {
+      auto parsed = tt::NumericRange::parse(text);
+      if (!parsed) {
+        co_return answer::Failed{StackError::of(fmt::format("`{}` is not a valid IndexRange", text),
+                                                status::BadIndexRangeInvalid)};
+      }
+      range = *parsed;
+    }
+  }
+  auto variant = engine_array_to_variant(c.value);
+  if (!variant) co_return answer::Failed{variant.error()};
+  tt::WriteValue w;
+  w.node_id = node_id_to_stack(c.node);
+  w.attribute_id = 13;
+  w.index_range = range;
+  w.value = tt::DataValue(std::move(*variant));
+  auto written = co_await s.services().write(std::span<const tt::WriteValue>(&w, 1));
+  if (!written) co_return answer::Failed{failure_of(written.error())};
+  if (written->empty()) co_return answer::Failed{StackError::of("Write returned no result", status::BadUnknownResponse)};
+  answer::Written out{StatusCode{written->front().bits()}, std::nullopt};
+  if (!c.read_back) co_return out;
+  tt::ReadValueId r;
+  r.node_id = node_id_to_stack(c.node);
+  r.attribute_id = 13;
+  r.index_range = range;
+  auto read = co_await s.services().read(std::span<const tt::ReadValueId>(&r, 1), tt::TimestampsToReturn::Both, 0);
+  DataValue back;
+  if (!read) back.status = StatusCode{read.error().status.bits()};
+  else if (read->empty()) back.status = StatusCode{status::BadUnknownResponse};
+  else back = stack_data_value_to_model(read->back(), conversion_context());
+  out.read_back = std::move(back);
+  co_return out;
+}
+
+asio::awaitable<EngineAnswer> call_request(Session& s, cmd::Call c) {
+  tt::CallMethodRequest m;
+  m.object_id = node_id_to_stack(c.object);
+  m.method_id = node_id_to_stack(c.method);
+  if (!c.inputs.empty()) {
+    std::vector<tt::Variant> inputs;
+    for (const auto& v : c.inputs) {
+      auto converted = engine_array_to_variant(v);
+      if (!converted) co_return answer::Failed{converted.error()};
+      inputs.push_back(std::move(*converted));
+    }
+    m.input_arguments = std::move(inputs);
+  }
+  auto result = co_await s.services().call_single(m);
+  if (!result) co_return answer::Failed{failure_of(result.error())};
+  answer::Called out;
+  out.status = StatusCode{result->status_code.bits()};
+  if (result->input_argument_results) {
+    for (auto st : *result->input_argument_results) out.input_results.push_back(StatusCode{st.bits()});
+  }
+  if (result->output_arguments) {
+    for (const auto& v : *result->output_arguments) out.outputs.push_back(stack_value_to_value(v, conversion_context()));
+  }
+  co_return out;
+}
+
+asio::awaitable<EngineAnswer> method_arguments_request(Session& s, cmd::ReadMethodArguments c) {
+  auto children = co_await browse_children(s, c.method);
+  if (!children) co_return answer::Failed{children.error()};
+  answer::MethodArguments out;
+  for (int which = 0; which < 2; ++which) {
+    std::string_view property = which == 0 ? "InputArguments" : "OutputArguments";
+    auto& list = which == 0 ? out.inputs : out.outputs;
+    auto it = std::find_if(children->begin(), children->end(),
+                           [&](const TreeNode& n) { return n.browse_name.name && *n.browse_name.name == property; });
+    if (it == children->end()) continue;
+    auto r = tt::ReadValueId::from_node_id(node_id_to_stack(it->node_id));
+    auto read = co_await s.services().read(std::span<const tt::ReadValueId>(&r, 1), tt::TimestampsToReturn::Neither, 0);
+    if (!read) co_return answer::Failed{failure_of(read.error())};
+    if (read->empty()) continue;
+    const auto& dv = read->back();
+    if (dv.status && dv.status->is_bad()) {
+      co_return answer::Failed{StackError::of(fmt::format("reading {} failed", property), dv.status->bits())};
+    }
+    if (!dv.value) continue;
+    const auto* array = dv.value->array();
+    if (!array) continue;
+    for (std::size_t i = 0; i < array->size(); ++i) {
+      auto element = array->at(i);
+      const auto* ext = element.get_if<tt::ExtensionObject>();
+      const auto* arg = ext ? ext->as<tt::Argument>() : nullptr;
+      if (!arg) continue;
+      MethodArgument a;
+      a.name = std::string(arg->name.view());
+      a.data_type = stack_node_id_to_node_id(arg->data_type);
+      a.value_rank = arg->value_rank;
+      if (arg->array_dimensions) a.array_dimensions = *arg->array_dimensions;
+      a.description = std::string(arg->description.text.view());
+      list.push_back(std::move(a));
+    }
+  }
+  co_return out;
+}
+
+}  // namespace
+
+void Outstanding::answer(RequestId id, EngineAnswer a) {
+  open_.erase(id);
+  shared_->store_answer(id, conn_, std::move(a));
+}
+
+void Outstanding::close_all() {
+  auto open = std::move(open_);
+  open_.clear();
+  for (const auto& [id, changes_server] : open) {
+    auto text = changes_server
+                    ? fmt::format("the connection is closed: {}; the outcome of the request is unknown", display(conn_))
+                    : fmt::format("the connection is closed: {}", display(conn_));
+    shared_->store_answer(id, conn_, answer::Failed{StackError::of(std::move(text), status::BadConnectionClosed)});
+  }
+}
+
+void upsert_tree_node(std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHasher>& nodes, TreeNode node) {
+  auto it = nodes.find(node.node_id);
+  if (it == nodes.end()) {
+    auto key = node.node_id;
+    nodes.emplace(std::move(key), std::move(node));
+    return;
+  }
+  it->second.browse_name = std::move(node.browse_name);
+  it->second.display_name = std::move(node.display_name);
+  it->second.node_class = node.node_class;
+  if (node.type_definition) it->second.type_definition = std::move(node.type_definition);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<SessionHandle>, StackError>> wait_connection_ready(
+    std::shared_ptr<EngineShared> shared, SessionWatchRx watch, ConnId conn) {
+  while (true) {
+    const auto& state = watch.borrow_and_update();
+    if (state.kind == WatchState::Ready && state.handle) co_return state.handle;
+    if (state.kind == WatchState::Ended) {
+      auto last = shared->read([&](const EngineShared& s) -> std::optional<StackError> {
+        const auto* r = s.find_record(conn);
+        return r ? r->last_error : std::nullopt;
+      });
+      if (last) co_return std::unexpected(*last);
+      co_return std::unexpected(StackError::of(fmt::format("the connection {} ended before it was ready", display(conn))));
+    }
+    if (!co_await watch.changed()) {
+      co_return std::unexpected(StackError::of(fmt::format("the connection {} is closed", display(conn))));
+    }
+  }
+}
+
+asio::awaitable<std::expected<std::vector<DataValue>, StackError>> convert_read_results(
+    Session& session, const std::vector<std::pair<NodeId, AttributeId>>& pairs) {
+  std::vector<DataValue> out;
+  out.reserve(pairs.size());
+  for (std::size_t first = 0; first < pairs.size(); first += 500) {
+    auto last = std::min(pairs.size(), first + 500);
+    std::vector<tt::ReadValueId> batch;
+    batch.reserve(last - first);
+    for (auto i = first; i < last; ++i) batch.push_back(read_value_id(pairs[i].first, pairs[i].second));
+    auto read = co_await session.services().read(batch, tt::TimestampsToReturn::Both, 0);
+    if (!read) co_return std::unexpected(failure_of(read.error()));
+    if (read->size() != batch.size()) {
+      co_return std::unexpected(
+          StackError::of("Read returned a different number of results than nodes", status::BadUnknownResponse));
+    }
+    for (const auto& dv : *read) out.push_back(stack_data_value_to_model(dv, conversion_context()));
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<std::vector<tt::ReferenceDescription>, StackError>> browse_node(
+    Session& session, tt::BrowseDescription d) {
+  auto first = co_await session.services().browse(std::span<const tt::BrowseDescription>(&d, 1), 1000, std::nullopt);
+  if (!first) co_return std::unexpected(failure_of(first.error()));
+  if (first->empty()) co_return std::unexpected(StackError::of("Browse returned no result", status::BadUnknownResponse));
+  auto result = std::move(first->front());
+  if (result.status_code.is_bad()) {
+    co_return std::unexpected(StackError::of("Browse failed for the node", result.status_code.bits()));
+  }
+  std::vector<tt::ReferenceDescription> gathered;
+  if (result.references) gathered = std::move(*result.references);
+  auto point = result.continuation_point;
+  std::size_t pages = 0;
+  while (!point.is_null()) {
+    ++pages;
+    std::optional<std::string> limit;
+    if (pages > 10000) limit = "too many BrowseNext pages";
+    else if (gathered.size() > 1000000) limit = "too many references";
+    if (limit) {
+      (void)co_await session.services().browse_next(std::span<const tt::ByteString>(&point, 1), true);
+      co_return std::unexpected(StackError::of(*limit, status::BadTooManyOperations));
+    }
+    auto next = co_await session.services().browse_next(std::span<const tt::ByteString>(&point, 1), false);
+    if (!next) co_return std::unexpected(failure_of(next.error()));
+    if (next->empty()) break;
+    auto page = std::move(next->front());
+    if (page.status_code.is_bad()) co_return std::unexpected(StackError::of("BrowseNext failed", page.status_code.bits()));
+    if (page.references) {
+      for (auto& r : *page.references) gathered.push_back(std::move(r));
+    }
+    point = page.continuation_point;
+  }
+  co_return gathered;
+}
+
+asio::awaitable<void> request_task(RequestContext ctx, Command command) {
+  auto request = *command_request(command);
+  auto ready = co_await wait_connection_ready(ctx.shared, ctx.watch, ctx.conn);
+  if (!ready) {
+    ctx.outstanding->answer(request, answer::Failed{ready.error()});
+    co_return;
+  }
+  auto handle = *ready;
+  auto& s = *handle->session;
+  EngineAnswer a = answer::Failed{StackError::of("not supported by this connection", status::BadNotSupported)};
+  if (auto* c = std::get_if<cmd::Read>(&command)) a = co_await read_request(ctx, s, std::move(*c));
+  else if (auto* b = std::get_if<cmd::Browse>(&command)) a = co_await browse_request(ctx, s, std::move(*b));
+  else if (auto* r = std::get_if<cmd::BrowseReferences>(&command)) a = co_await references_request(s, std::move(*r));
+  else if (auto* w = std::get_if<cmd::Write>(&command)) a = co_await write_request(s, std::move(*w));
+  else if (auto* k = std::get_if<cmd::Call>(&command)) a = co_await call_request(s, std::move(*k));
+  else if (auto* m = std::get_if<cmd::ReadMethodArguments>(&command)) a = co_await method_arguments_request(s, std::move(*m));
+  handle.reset();
+  ctx.outstanding->answer(request, std::move(a));
+}
+
+asio::awaitable<void> read_namespace_array(std::shared_ptr<SessionHandle> handle, std::shared_ptr<EngineShared> shared,
+                                           ConnId conn) {
+  auto r = tt::ReadValueId::from_node_id(tt::NodeId(0, 2255u));
+  auto read = co_await handle->session->services().read(std::span<const tt::ReadValueId>(&r, 1),
+                                                         tt::TimestampsToReturn::Neither, 0);
+  std::optional<std::vector<std::string>> uris;
+  std::optional<StackError> problem;
+  if (!read) {
+    problem = StackError::of(fmt::format("the server's NamespaceArray cannot be read: {}", read.error().fmt_text()),
+                             read.error().status.bits());
+  } else if (!read->empty() && read->front().value && read->front().value->array()) {
+    const auto* a = read->front().value->array();
+    if (const auto* list = a->get_if<tt::UAString>()) {
+      uris.emplace();
+      for (const auto& u : *list) uris->push_back(std::string(u.view()));
+    }
+  }
+  if (!uris && !problem) {
+    problem = StackError::of("the server's NamespaceArray is not an array of strings", status::BadUnknownResponse);
+  }
+  shared->update_record(conn, [&](ConnectionRecord& rec) {
+    if (uris) rec.namespaces = std::move(*uris);
+    else rec.last_error = problem;
+  });
+}
+
+}  // namespace opc_engine::detail

@@ -1,0 +1,61 @@
+#pragma once
+// Request tasks of a connection: each waits for a ready session, runs its
+// service calls and stores exactly one answer. The registry answers every
+// request id still open when the connection ends, however it ends.
+
+#include <memory>
+#include <unordered_map>
+
+#include <asio/awaitable.hpp>
+
+#include "lumvar/async/watch.hpp"
+#include "session_stream.hpp"
+
+namespace opc_engine::detail {
+
+struct WatchState {
+  enum Kind : std::uint8_t { Waiting, Ready, Ended };
+  Kind kind = Waiting;
+  std::shared_ptr<SessionHandle> handle;
+};
+using SessionWatchRx = lumvar::async::watch::Receiver<WatchState>;
+
+class Outstanding {
+ public:
+  Outstanding(std::shared_ptr<EngineShared> shared, ConnId conn) : shared_(std::move(shared)), conn_(conn) {}
+  Outstanding(const Outstanding&) = delete;
+  ~Outstanding() { close_all(); }
+  // A request that changes the server (write, call) has an unknown outcome when cut off.
+  void open(RequestId id, bool changes_server) { open_[id] = changes_server; }
+  void answer(RequestId id, EngineAnswer a);
+  void close_all();
+
+ private:
+  std::shared_ptr<EngineShared> shared_;
+  ConnId conn_;
+  std::unordered_map<RequestId, bool> open_;
+};
+
+struct RequestContext {
+  std::shared_ptr<EngineShared> shared;
+  ConnId conn;
+  SessionWatchRx watch;
+  std::shared_ptr<Outstanding> outstanding;
+};
+
+asio::awaitable<std::expected<std::shared_ptr<SessionHandle>, StackError>> wait_connection_ready(
+    std::shared_ptr<EngineShared> shared, SessionWatchRx watch, ConnId conn);
+
+// The request task for one command of the kinds that carry a request id.
+asio::awaitable<void> request_task(RequestContext ctx, Command command);
+asio::awaitable<void> read_namespace_array(std::shared_ptr<SessionHandle> handle, std::shared_ptr<EngineShared> shared,
+                                           ConnId conn);
+
+asio::awaitable<std::expected<std::vector<DataValue>, StackError>> convert_read_results(
+    tarnwick_client::Session& session, const std::vector<std::pair<NodeId, AttributeId>>& pairs);
+asio::awaitable<std::expected<std::vector<tarnwick_types::ReferenceDescription>, StackError>> browse_node(
+    tarnwick_client::Session& session, tarnwick_types::BrowseDescription description);
+
+void upsert_tree_node(std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHasher>& nodes, TreeNode node);
+
+}  // namespace opc_engine::detail

@@ -1,0 +1,52 @@
+#pragma once
+// The engine's glue to the stack's client: working folders, configuration,
+// endpoint queries and URL matching, certificate summaries.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "opc_engine/engine.hpp"
+#include "tarnwick/client/session.hpp"
+
+namespace opc_engine::detail {
+
+// A private working folder (0700, made with mkdtemp) with "trusted" and
+// "rejected" inside; removed with everything in it when dropped.
+struct ClientFolder {
+  std::filesystem::path path;
+  ClientFolder() = default;
+  ClientFolder(const ClientFolder&) = delete;
+  ClientFolder& operator=(const ClientFolder&) = delete;
+  ~ClientFolder();
+};
+std::expected<std::unique_ptr<ClientFolder>, StackError> create_client_folder();
+
+tarnwick_client::ClientConfig build_client_config(const EngineConfig& config, const std::filesystem::path& folder);
+std::expected<tarnwick_client::Client, StackError> make_client(tarnwick_client::ClientConfig config);
+asio::awaitable<std::expected<std::vector<tarnwick_types::EndpointDescription>, StackError>> fetch_endpoints(
+    const EngineConfig& config, const ClientFolder& folder, std::string url);
+
+struct UrlParts {
+  std::string_view scheme;
+  std::string_view host;
+  std::optional<std::string_view> port;
+  std::string_view path;
+};
+std::optional<UrlParts> split_endpoint_url(std::string_view url);
+bool hosts_equal(std::string_view a, std::string_view b);
+int endpoint_url_match(const UrlParts& typed, std::string_view endpoint_url);
+
+std::expected<CertificateSummary, std::string> summarize_certificate(std::span<const std::uint8_t> der);
+// The six review lines for a server certificate.
+std::vector<CheckLine> review_certificate(const CertificateSummary& c, std::string_view host,
+                                          std::string_view application_uri,
+                                          std::optional<SecurityPolicyChoice> policy, WallTime now);
+
+}  // namespace opc_engine::detail

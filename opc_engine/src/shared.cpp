@@ -1,0 +1,118 @@
+#include "opc_engine/shared.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "lumvar/log.hpp"
+
+namespace opc_engine {
+
+namespace {
+constexpr std::string_view kTarget = "opc_engine::engine::shared";
+}
+
+NodeClassKind node_class_kind(std::int64_t v) {
+  if (v <= 0 || v > 128 || (v & (v - 1)) != 0) return NodeClassKind::Unspecified;
+  int bit = 0;
+  while ((1 << bit) != v) ++bit;
+  return static_cast<NodeClassKind>(bit + 1);
+}
+
+EngineShared::EngineShared(std::optional<CertificateSummary> own) : own_certificate(std::move(own)) {}
+
+void EngineShared::notify() {
+  changed.store(true, std::memory_order_release);
+  if (!wake_.notify_one()) wake_permit_ = true;
+}
+
+void EngineShared::store_answer(RequestId request, ConnId conn, EngineAnswer answer) {
+  {
+    std::unique_lock lock(mutex);
+    ++revision;
+    auto now = std::chrono::steady_clock::now();
+    auto wall = std::chrono::system_clock::now();
+    auto existing = answers.find(request);
+    if (existing != answers.end()) {
+      // A replaced answer keeps its place in the order: it is not appended a second time, so
+      // the newer answer is never evicted as the older one.
+      existing->second = AnswerEntry{std::move(answer), now, wall, conn};
+    } else {
+      if (answer_order.size() >= kAnswerLimit && !answer_order.empty()) {
+        answers.erase(answer_order.front());
+        answer_order.pop_front();
+      }
+      answer_order.push_back(request);
+      answers.emplace(request, AnswerEntry{std::move(answer), now, wall, conn});
+    }
+  }
+  notify();
+}
+
+void EngineShared::push_error(std::optional<ConnId> conn, StackError error) {
+  LUMVAR_WARN(kTarget, "engine error",
+              lumvar::log::field("conn", conn ? fmt::format("Some({})", debug_text(*conn)) : std::string("None")),
+              lumvar::log::field("error", error.text()));
+  {
+    std::unique_lock lock(mutex);
+    ++revision;
+    if (errors.size() >= kErrorLimit && !errors.empty()) errors.pop_front();
+    errors.push_back(EngineErrorRecord{std::move(error), conn, std::chrono::steady_clock::now(),
+                                       std::chrono::system_clock::now()});
+  }
+  notify();
+}
+
+const ConnectionRecord* EngineShared::find_record(ConnId conn) const {
+  for (const auto& r : records) {
+    if (r.conn == conn) return &r;
+  }
+  return nullptr;
+}
+ConnectionRecord* EngineShared::find_record(ConnId conn) {
+  for (auto& r : records) {
+    if (r.conn == conn) return &r;
+  }
+  return nullptr;
+}
+
+void EngineShared::update_record(ConnId conn, const std::function<void(ConnectionRecord&)>& change) {
+  {
+    std::unique_lock lock(mutex);
+    ++revision;
+    if (auto* r = find_record(conn)) {
+      change(*r);
+      r->revision = revision;
+    }
+  }
+  notify();
+}
+
+asio::awaitable<void> EngineShared::run_wake_task(std::function<void()> repaint) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<std::chrono::steady_clock::time_point> last;
+  while (true) {
+    if (!wake_permit_) co_await wake_.async_wait(asio::use_awaitable);
+    wake_permit_ = false;
+    if (!changed.load(std::memory_order_acquire)) continue;
+    auto now = std::chrono::steady_clock::now();
+    auto deadline = last ? std::max(now, *last + std::chrono::milliseconds(16)) : now;
+    if (deadline > now) {
+      timer.expires_at(deadline);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    changed.store(false, std::memory_order_release);
+    last = std::chrono::steady_clock::now();
+    if (repaint) repaint();
+  }
+}
+
+void fail_command(EngineShared& shared, ConnId conn, const Command& command, std::string_view reason) {
+  auto message = fmt::format("{}: {}", reason, display(conn));
+  if (auto request = command_request(command)) {
+    shared.store_answer(*request, conn, answer::Failed{StackError::of(message)});
+  }
+  shared.push_error(conn, StackError::of(std::move(message)));
+}
+
+}  // namespace opc_engine
