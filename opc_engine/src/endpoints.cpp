@@ -10,6 +10,7 @@
 #include "lumvar/async/task.hpp"
 #include "lumvar/log.hpp"
 #include "session.hpp"
+#include "tarnwick/crypto/certificate_store.hpp"
 
 namespace opc_engine::detail {
 
@@ -102,6 +103,17 @@ tarnwick_client::ClientConfig build_client_config(const EngineConfig& config, co
   c.private_key_path = config.pki_root / "private" / "private.pem";
   c.session_name = config.application_name;
   return c;
+}
+
+std::expected<CertificateSummary, std::string> prepare_own_certificate(const EngineConfig& config) {
+  auto cert_path = config.pki_root / "own" / "cert.der";
+  auto key_path = config.pki_root / "private" / "private.pem";
+  auto create = tarnwick_crypto::X509Data::from_application_description(config.application_name,
+                                                                        config.application_uri);
+  auto opened = tarnwick_crypto::CertificateStore::open_with_own_cert(config.pki_root, cert_path, key_path, create);
+  if (!opened.cert || !opened.key) return std::unexpected(std::string("the certificate or its key cannot be made"));
+  auto der = opened.cert->to_der();
+  return summarize_certificate(der);
 }
 
 std::expected<tarnwick_client::Client, StackError> make_client(tarnwick_client::ClientConfig config) {

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "conn.hpp"
+#include "session.hpp"
 #include "lumvar/async/task.hpp"
 #include "lumvar/log.hpp"
 
@@ -319,7 +320,18 @@ std::expected<EngineHandle, std::string> start_engine(StartOptions options) {
   auto config = std::make_shared<EngineConfig>();
   config->pki_root = options.pki_root;
   config->application_uri = options.application_uri.value_or(default_application_uri());
-  auto shared = std::make_shared<EngineShared>();
+  auto own = detail::prepare_own_certificate(*config);
+  std::shared_ptr<EngineShared> shared;
+  if (own) {
+    shared = std::make_shared<EngineShared>(std::move(*own));
+  } else {
+    LUMVAR_ERROR(kTarget, "no own certificate: connections with a security policy will fail",
+                 lumvar::log::field("error", own.error()));
+    shared = std::make_shared<EngineShared>();
+    shared->errors.push_back(EngineErrorRecord{
+        StackError::of(fmt::format("the own certificate is not available: {}", own.error())), std::nullopt,
+        std::chrono::steady_clock::now(), std::chrono::system_clock::now()});
+  }
   EngineHandle handle;
   handle.commands_ = std::make_shared<EngineHandle::Channel>();
   handle.shared_ = shared;

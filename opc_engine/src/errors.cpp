@@ -3,16 +3,22 @@
 #include <fmt/format.h>
 
 #include "opc_core/status.hpp"
+#include "tarnwick/types/status_code.hpp"
 
 namespace opc_engine {
 
+namespace {
+// The status's name without its info bits.
+std::string label_of(std::uint32_t code) { return tarnwick_types::StatusCode(code & 0xFFFF0000u).text(); }
+}  // namespace
+
 std::string StackError::text() const {
   if (!status) return message;
-  return fmt::format("{} (0x{:08X}): {}", opc_core::status_code_label(*status), *status, message);
+  return fmt::format("{} (0x{:08X}): {}", label_of(*status), *status, message);
 }
 
 std::string status_text(std::uint32_t code, std::string_view message) {
-  auto label = opc_core::status_code_label(code);
+  auto label = label_of(code);
   if (message.empty()) return label;
   return fmt::format("{}: {}", label, message);
 }
@@ -78,7 +84,7 @@ std::string explain_connection_failure(const ConnectFailure& f) {
     case FailureKind::OwnCertificateRefused:
       return fmt::format("The server refused OPC Lumvar's own certificate ({}). Check the host name and ApplicationUri "
                          "in our certificate against what the server expects, or renew it.",
-                         opc_core::status_code_label(f.status));
+                         label_of(f.status));
     case FailureKind::ClockSkew:
       return "The server rejected the time stamp of a request: the clocks of the two machines differ too much.";
     case FailureKind::NoCertificateForPassword:
@@ -97,7 +103,7 @@ std::string explain_connection_failure(const ConnectFailure& f) {
                          "the files under Identity.", f.text);
     case FailureKind::Other: break;
   }
-  auto label = opc_core::status_code_label(f.status);
+  auto label = label_of(f.status);
   auto description = opc_core::status_code_description(f.status & 0xFFFF0000u);
   if (description) return fmt::format("The connection failed with {} (0x{:08X}): {}", label, f.status, *description);
   return fmt::format("The connection failed with {} (0x{:08X}).", label, f.status);

@@ -43,6 +43,10 @@ std::optional<UrlParts> split_endpoint_url(std::string_view url);
 bool hosts_equal(std::string_view a, std::string_view b);
 int endpoint_url_match(const UrlParts& typed, std::string_view endpoint_url);
 
+// Makes sure the own certificate and key exist under the PKI root (made when
+// missing or unreadable) and summarises the certificate.
+std::expected<CertificateSummary, std::string> prepare_own_certificate(const EngineConfig& config);
+
 std::expected<CertificateSummary, std::string> summarize_certificate(std::span<const std::uint8_t> der);
 // The six review lines for a server certificate.
 std::vector<CheckLine> review_certificate(const CertificateSummary& c, std::string_view host,

@@ -1,0 +1,188 @@
+// The engine through its handle: commands in, answers, errors and records out.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "opc_engine/engine.hpp"
+
+namespace opc_engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP server on 127.0.0.1 that accepts and never says a word.
+class SilentServer {
+ public:
+  SilentServer() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SilentServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string url() const { return fmt::format("opc.tcp://127.0.0.1:{}/silent", acceptor_.local_endpoint().port()); }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      sockets_.push_back(std::move(s));
+      accept();
+    });
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> sockets_;
+  std::thread thread_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumvar-engine-test-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    StartOptions o;
+    o.pki_root = dir_ / "pki";
+    o.repaint = [this] { ++repaints_; };
+    auto started = start_engine(o);
+    ASSERT_TRUE(started) << started.error();
+    engine_.emplace(std::move(*started));
+  }
+  void TearDown() override {
+    engine_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  EngineShared& shared() { return *engine_->shared(); }
+
+  // Polls the shared state under its read lock until `pred` holds or `limit` passes.
+  template <class Pred>
+  bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (shared().read([&](const EngineShared& s) { return pred(s); })) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  std::optional<EngineAnswer> answer_of(std::uint64_t id) {
+    return shared().read([&](const EngineShared& s) -> std::optional<EngineAnswer> {
+      auto it = s.answers.find(RequestId{id});
+      if (it == s.answers.end()) return std::nullopt;
+      return it->second.answer;
+    });
+  }
+  std::optional<ConnState> state_of(std::uint32_t conn) {
+    return shared().read([&](const EngineShared& s) -> std::optional<ConnState> {
+      const auto* r = s.find_record(ConnId{conn});
+      return r ? std::optional(r->state) : std::nullopt;
+    });
+  }
+  std::vector<std::string> error_texts() {
+    return shared().read([](const EngineShared& s) {
+      std::vector<std::string> out;
+      for (const auto& e : s.errors) out.push_back(e.error.message);
+      return out;
+    });
+  }
+  ConnectionProfile profile(std::string url) {
+    ConnectionProfile p;
+    p.name = "test";
+    p.endpoint_url = std::move(url);
+    return p;
+  }
+
+  std::filesystem::path dir_;
+  std::atomic<int> repaints_{0};
+  std::optional<EngineHandle> engine_;
+};
+
+TEST_F(EngineTest, CommandsForUnknownConnectionsAreAnsweredAndRepaintsFollow) {
+  engine_->send(cmd::Read{ConnId{3}, RequestId{1}, {NodeId{0, std::uint32_t{2255}}}, {AttributeId::Value}});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.answers.contains(RequestId{1}); }));
+  EXPECT_EQ(failed(*answer_of(1))->error.message, "unknown connection: conn-3");
+  EXPECT_TRUE(wait_for([&](const EngineShared&) { return repaints_ > 0; }));
+}
+
+TEST_F(EngineTest, AMismatchedPolicyAndModeFailsBeforeAnyTraffic) {
+  auto p = profile("opc.tcp://127.0.0.1:1/none");
+  p.mode = SecurityModeChoice::Sign;
+  engine_->send(cmd::Connect{ConnId{1}, p});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{1});
+    return r && r->state == ConnState::Failed;
+  }));
+  auto record = shared().read([](const EngineShared& s) { return *s.find_record(ConnId{1}); });
+  EXPECT_EQ(record.status, status::BadSecurityPolicyRejected);
+  ASSERT_TRUE(record.explanation);
+  EXPECT_EQ(record.explanation->kind, FailureKind::PolicyRejected);
+  EXPECT_TRUE(record.trace.items().empty());
+  // A Browse after the task ended is refused as closed.
+  engine_->send(cmd::Browse{ConnId{1}, RequestId{2}, NodeId{}});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.answers.contains(RequestId{2}); }));
+  EXPECT_EQ(failed(*answer_of(2))->error.message, "the connection is closed: conn-1");
+}
+
+TEST_F(EngineTest, RequestsOpenWhenAConnectionEndsAreAnswered) {
+  SilentServer server;
+  engine_->send(cmd::Connect{ConnId{2}, profile(server.url())});
+  engine_->send(cmd::Connect{ConnId{2}, profile(server.url())});
+  engine_->send(cmd::Read{ConnId{2}, RequestId{10}, {NodeId{}}, {AttributeId::Value}});
+  engine_->send(cmd::Write{ConnId{2}, RequestId{11}, NodeId{}, EngineValue(EngineScalar(1.0)), std::nullopt, false});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return !s.errors.empty(); }));
+  EXPECT_EQ(error_texts().front(), "conn-2 is already connected or connecting; Disconnect it first");
+  engine_->send(cmd::Disconnect{ConnId{2}});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{2});
+    return r && r->state == ConnState::Closed;
+  }));
+  // Both were still waiting for a session: the readiness wait answers them.
+  EXPECT_EQ(failed(*answer_of(10))->error.message, "the connection conn-2 ended before it was ready");
+  EXPECT_EQ(failed(*answer_of(11))->error.message, "the connection conn-2 ended before it was ready");
+  // The ended connection can be connected again; its record is replaced, not duplicated.
+  engine_->send(cmd::Connect{ConnId{2}, profile(server.url())});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{2});
+    return r && r->state == ConnState::Connecting;
+  }));
+  EXPECT_EQ(shared().read([](const EngineShared& s) { return s.records.size(); }), 1u);
+}
+
+TEST_F(EngineTest, StopsWithinItsBudgetWhileAPeerNeverAnswers) {
+  SilentServer server;
+  engine_->send(cmd::Connect{ConnId{1}, profile(server.url())});
+  engine_->send(cmd::GetEndpoints{RequestId{5}, server.url()});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.find_record(ConnId{1}) != nullptr; }));
+  std::this_thread::sleep_for(100ms);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(engine_->stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  // A command after the engine stopped comes back to the sender.
+  EXPECT_TRUE(engine_->send(cmd::Disconnect{ConnId{1}}).has_value());
+}
+
+TEST_F(EngineTest, TrustCommandsWithoutAPendingDecisionOnlyReport) {
+  SilentServer server;
+  engine_->send(cmd::Connect{ConnId{4}, profile(server.url())});
+  engine_->send(cmd::TrustCertificate{ConnId{4}, true});
+  engine_->send(cmd::GetEndpoints{RequestId{1}, "not a url"});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.answers.contains(RequestId{1}); }));
+  auto endpoints = answer_of(1);
+  EXPECT_TRUE(std::holds_alternative<answer::EndpointsFailed>(*endpoints));
+  EXPECT_EQ(error_texts().at(0), "the connection is not waiting for a trust decision");
+  engine_->send(cmd::PersistTestTrust{"ab:cd"});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.errors.size() >= 2; }));
+  EXPECT_EQ(error_texts().at(1), "no certificate with thumbprint ab:cd was trusted during a test");
+}
+
+}  // namespace
+}  // namespace opc_engine
