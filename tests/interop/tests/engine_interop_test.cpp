@@ -24,13 +24,18 @@ constexpr const char* kUser = "operator";
 
 class EngineInterop : public ::testing::Test {
  protected:
-  void start_peer(std::string script, std::vector<std::pair<std::string, std::string>> env = {}) {
+  bool start_peer(std::string script, std::vector<std::pair<std::string, std::string>> env = {}) {
     interop::Peer::Options o;
     o.script = std::move(script);
     o.env = std::move(env);
     std::string why;
-    peer_ = interop::Peer::start(o, &why);
-    if (!peer_) GTEST_SKIP() << why;
+    auto started = interop::Peer::start(o, &why);
+    if (!started) {
+      ADD_FAILURE() << "the peer did not start: " << why;
+      return false;
+    }
+    peer_.emplace(std::move(*started));
+    return true;
   }
   void SetUp() override {
     char tmpl[] = "/tmp/lumvar-engine-interop-XXXXXX";
@@ -61,7 +66,7 @@ class EngineInterop : public ::testing::Test {
   ConnectionRecord record(std::uint32_t conn) {
     return shared().read([&](const EngineShared& s) {
       const auto* r = s.find_record(ConnId{conn});
-      return r ? *r : ConnectionRecord{};
+      return r ? *r : ConnectionRecord();
     });
   }
   bool wait_state(std::uint32_t conn, std::initializer_list<ConnState> states, std::chrono::milliseconds limit = 30s) {
@@ -78,6 +83,25 @@ class EngineInterop : public ::testing::Test {
       auto it = s.answers.find(RequestId{id});
       return it == s.answers.end() ? EngineAnswer(answer::Failed{StackError::of("no answer")}) : it->second.answer;
     });
+  }
+  // Connect once the previous task of the id has ended (its record may show the end first).
+  void connect_again(std::uint32_t conn, const ConnectionProfile& p) {
+    auto refusals = [&] {
+      return shared().read([&](const EngineShared& s) {
+        return std::count_if(s.errors.begin(), s.errors.end(), [](const EngineErrorRecord& e) {
+          return e.error.message.find("is already connected or connecting") != std::string::npos;
+        });
+      });
+    };
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      auto before = refusals();
+      auto revision = shared().read([](const EngineShared& s) { return s.revision; });
+      engine_->send(cmd::Connect{ConnId{conn}, p});
+      ASSERT_TRUE(wait_for([&](const EngineShared& s) { return s.revision > revision; }));
+      std::this_thread::sleep_for(20ms);
+      if (refusals() == before) return;
+    }
+    FAIL() << "the connection task never ended";
   }
   ConnectionProfile profile(SecurityPolicyChoice policy, SecurityModeChoice mode, Identity id = identity::Anonymous{}) {
     ConnectionProfile p;
@@ -125,7 +149,7 @@ class EngineInterop : public ::testing::Test {
 NodeId str(std::uint16_t ns, std::string s) { return NodeId{ns, std::move(s)}; }
 
 TEST_F(EngineInterop, ReadsBrowsesWritesAndCallsOnAnUnsecuredSession) {
-  start_peer("services_server.js");
+  if (!start_peer("services_server.js")) return;
   connect_and_trust(1, profile(SecurityPolicyChoice::None, SecurityModeChoice::None));
   auto ns = services_namespace(1);
 
@@ -190,14 +214,15 @@ TEST_F(EngineInterop, ReadsBrowsesWritesAndCallsOnAnUnsecuredSession) {
   // Disconnect, then connect again on the same id.
   engine_->send(cmd::Disconnect{ConnId{1}});
   ASSERT_TRUE(wait_state(1, {ConnState::Closed}, 5s));
-  connect_and_trust(1, profile(SecurityPolicyChoice::None, SecurityModeChoice::None));
+  connect_again(1, profile(SecurityPolicyChoice::None, SecurityModeChoice::None));
+  ASSERT_TRUE(wait_state(1, {ConnState::Connected}));
   auto trace = record(1).trace;
   EXPECT_GT(trace.size(), 0u);
 }
 
 TEST_F(EngineInterop, EveryIdentityAndPolicyConnectsAndNoTracePasswordIsReadable) {
   std::string password = fmt::format("pw-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
-  start_peer("server.js", {{"LUMVAR_PEER_USER", kUser}, {"LUMVAR_PEER_PASSWORD", password}});
+  if (!start_peer("server.js", {{"LUMVAR_PEER_USER", kUser}, {"LUMVAR_PEER_PASSWORD", password}})) return;
   // Every log line at the most verbose level is collected.
   std::mutex lines_mutex;
   std::vector<std::string> lines;
@@ -243,7 +268,7 @@ TEST_F(EngineInterop, EveryIdentityAndPolicyConnectsAndNoTracePasswordIsReadable
 }
 
 TEST_F(EngineInterop, FailuresAreExplainedByKind) {
-  start_peer("server.js", {{"LUMVAR_PEER_USER", kUser}, {"LUMVAR_PEER_PASSWORD", "right"}});
+  if (!start_peer("server.js", {{"LUMVAR_PEER_USER", kUser}, {"LUMVAR_PEER_PASSWORD", "right"}})) return;
   // A refused login.
   engine_->send(cmd::Connect{ConnId{1}, profile(SecurityPolicyChoice::Basic256Sha256, SecurityModeChoice::SignAndEncrypt,
                                                 identity::UserName{kUser, "wrong"})});
@@ -271,7 +296,7 @@ TEST_F(EngineInterop, FailuresAreExplainedByKind) {
 }
 
 TEST_F(EngineInterop, ARejectedCertificateIsRefusedUntilForgotten) {
-  start_peer("server.js");
+  if (!start_peer("server.js")) return;
   auto p = profile(SecurityPolicyChoice::Basic256Sha256, SecurityModeChoice::SignAndEncrypt);
   engine_->send(cmd::Connect{ConnId{1}, p});
   ASSERT_TRUE(wait_state(1, {ConnState::AwaitingTrust}));
@@ -279,12 +304,12 @@ TEST_F(EngineInterop, ARejectedCertificateIsRefusedUntilForgotten) {
   engine_->send(cmd::RejectCertificate{ConnId{1}});
   ASSERT_TRUE(wait_state(1, {ConnState::Failed}));
   EXPECT_EQ(record(1).explanation->kind, FailureKind::RejectedEarlier);
-  engine_->send(cmd::Connect{ConnId{1}, p});
+  connect_again(1, p);
   ASSERT_TRUE(wait_state(1, {ConnState::Failed, ConnState::AwaitingTrust}));
   EXPECT_EQ(record(1).state, ConnState::Failed);
   EXPECT_EQ(record(1).explanation->kind, FailureKind::RejectedEarlier);
   engine_->send(cmd::ForgetRejected{thumbprint});
-  engine_->send(cmd::Connect{ConnId{1}, p});
+  connect_again(1, p);
   ASSERT_TRUE(wait_state(1, {ConnState::AwaitingTrust}));
   // Trusted permanently: the next connection does not ask.
   engine_->send(cmd::TrustCertificate{ConnId{1}, true});
@@ -295,7 +320,7 @@ TEST_F(EngineInterop, ARejectedCertificateIsRefusedUntilForgotten) {
 }
 
 TEST_F(EngineInterop, ShutdownKeepsItsBudgetWhileThePeerIsFrozen) {
-  start_peer("server.js");
+  if (!start_peer("server.js")) return;
   connect_and_trust(1, profile(SecurityPolicyChoice::None, SecurityModeChoice::None));
   peer_->pause();
   engine_->send(cmd::Read{ConnId{1}, RequestId{1}, {NodeId{0, std::uint32_t{2259}}}, {AttributeId::Value}});
