@@ -108,8 +108,12 @@ void BM_EngineReadVsStackRead(benchmark::State& state) {
     auto id = opc_engine::RequestId{next++};
     engine->send(opc_engine::cmd::Read{opc_engine::ConnId{1}, id, {opc_engine::NodeId{0, std::uint32_t{2259}}},
                                        {opc_engine::AttributeId::Value}});
+    // Between two looks the lock stays free for 5 µs: a reader that takes it back at once
+    // would keep the engine's writer out (the reader-preferring lock), which no GUI does.
     while (!shared.read([&](const opc_engine::EngineShared& s) { return s.answers.contains(id); })) {
-      std::this_thread::yield();
+      auto until = std::chrono::steady_clock::now() + 5us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
     }
   };
   std::vector<double> engine_us, stack_us;

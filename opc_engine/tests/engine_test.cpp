@@ -178,6 +178,8 @@ TEST_F(EngineTest, TrustCommandsWithoutAPendingDecisionOnlyReport) {
   ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.answers.contains(RequestId{1}); }));
   auto endpoints = answer_of(1);
   EXPECT_TRUE(std::holds_alternative<answer::EndpointsFailed>(*endpoints));
+  // The connection task takes its command in its own time: the endpoint answer may come first.
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return !s.errors.empty(); }));
   EXPECT_EQ(error_texts().at(0), "the connection is not waiting for a trust decision");
   engine_->send(cmd::PersistTestTrust{"ab:cd"});
   ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.errors.size() >= 2; }));
