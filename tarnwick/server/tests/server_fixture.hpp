@@ -87,12 +87,16 @@ inline tarnwick_server::ServerConfig test_config(const fs::path& dir, const std:
 class RunningServer {
  public:
   // Builds and starts the server; check started() (why() says what failed).
-  explicit RunningServer(tarnwick_server::ServerConfig config) {
+  // `node_services`: the server's own services over its node managers in place
+  // of the Server-object stand-in.
+  explicit RunningServer(tarnwick_server::ServerConfig config, bool node_services = false) {
     tarnwick_server::ServerBuilder builder(std::move(config));
-    builder.service_builder([](const std::shared_ptr<tarnwick_server::ServerInfo>& info) {
-      return std::make_shared<tarnwick_server::ServerObjectServices>(
-          info, std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:lumvar:test:server"});
-    });
+    if (!node_services) {
+      builder.service_builder([](const std::shared_ptr<tarnwick_server::ServerInfo>& info) {
+        return std::make_shared<tarnwick_server::ServerObjectServices>(
+            info, std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:lumvar:test:server"});
+      });
+    }
     auto built = std::move(builder).build();
     if (!built) {
       why_ = built.error();

@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "lumvar/log.hpp"
+#include "tarnwick/server/node_services.hpp"
 
 namespace tarnwick_server {
 
@@ -112,6 +113,10 @@ ServerBuilder& ServerBuilder::services(std::shared_ptr<ServiceHandlers> services
   services_ = std::move(services);
   return *this;
 }
+ServerBuilder& ServerBuilder::node_manager(std::shared_ptr<NodeManager> manager) {
+  node_managers_.push_back(std::move(manager));
+  return *this;
+}
 ServerBuilder& ServerBuilder::service_builder(ServicesBuilder builder) {
   services_builder_ = std::move(builder);
   return *this;
@@ -148,6 +153,7 @@ std::expected<std::pair<Server, ServerHandle>, std::string> ServerBuilder::build
                                            std::make_shared<LockedStore>(std::move(store)), std::move(build_info_));
   load_own_certificate(*info, *config);
   if (services_builder_) services_ = services_builder_(info);
+  if (!services_) services_ = std::make_shared<NodeServices>(info, std::move(node_managers_));
   ServerShared shared{info, std::make_shared<SessionManager>(info), std::move(services_), std::move(subscriptions_)};
   auto stop = std::make_shared<StopToken>();
   return std::pair<Server, ServerHandle>(Server(shared, stop), ServerHandle(shared, stop));

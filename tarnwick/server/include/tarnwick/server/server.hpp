@@ -15,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "tarnwick/server/controller.hpp"
+#include "tarnwick/server/node_manager/node_manager.hpp"
 
 namespace tarnwick_server {
 
@@ -36,6 +37,8 @@ class ServerBuilder {
   using ServicesBuilder = std::function<std::shared_ptr<ServiceHandlers>(const std::shared_ptr<ServerInfo>&)>;
   ServerBuilder& service_builder(ServicesBuilder builder);
   ServerBuilder& subscriptions(std::shared_ptr<SubscriptionRequests> subscriptions);
+  // Served after namespace 0's core manager when no other services are given.
+  ServerBuilder& node_manager(std::shared_ptr<NodeManager> manager);
 
   // Validates the configuration, reads or makes the own certificate and key
   // and makes the shared records; "Builder configuration is invalid: ..." on
@@ -49,6 +52,7 @@ class ServerBuilder {
   std::shared_ptr<ServiceHandlers> services_;
   ServicesBuilder services_builder_;
   std::shared_ptr<SubscriptionRequests> subscriptions_;
+  NodeManagers node_managers_;
 };
 
 // The stop request of a server, shared by the server and its handle.

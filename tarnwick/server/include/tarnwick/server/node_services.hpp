@@ -1,0 +1,44 @@
+#pragma once
+// The services of a running server: the node services answered by the node
+// managers (namespace 0's core manager first, then any the application adds),
+// with the Server object's computed values laid over what Read finds.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "tarnwick/server/message_handler.hpp"
+#include "tarnwick/server/node_manager/node_manager.hpp"
+#include "tarnwick/server/server_object_services.hpp"
+#include "tarnwick/server/services/services.hpp"
+
+namespace tarnwick_server {
+
+class NodeServices : public ServiceHandlers {
+ public:
+  // `extra` are served after the core manager, in this order.
+  NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra = {});
+
+  bool serves(RequestMessage::Kind kind) const override { return is_node_service(kind); }
+  asio::awaitable<ResponseMessage> call(ServiceCall call) override;
+  asio::awaitable<void> init() override;
+  asio::awaitable<void> delete_session_subscriptions(std::uint32_t session_id) override;
+
+  const NodeManagers& managers() const { return managers_; }
+  const std::shared_ptr<const ServerContext>& context() const { return context_; }
+
+ private:
+  std::shared_ptr<SessionServiceState> session_state(std::uint32_t session_id);
+  void overlay_server_values(const tarnwick_types::ReadRequest& request, ResponseMessage& response) const;
+
+  std::shared_ptr<ServerInfo> info_;
+  std::shared_ptr<TypeTreeLock> type_tree_;
+  NodeManagers managers_;
+  std::shared_ptr<const ServerContext> context_;
+  std::unique_ptr<ServerObjectServices> server_object_;
+  std::mutex sessions_mutex_;
+  std::unordered_map<std::uint32_t, std::shared_ptr<SessionServiceState>> sessions_;
+};
+
+}  // namespace tarnwick_server

@@ -1,0 +1,123 @@
+#include "tarnwick/server/node_services.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "tarnwick/nodes/type_tree.hpp"
+#include "tarnwick/server/info.hpp"
+#include "tarnwick/server/node_manager/core.hpp"
+
+namespace tarnwick_server {
+
+namespace {
+
+constexpr std::uint32_t kValueAttribute = 13;
+
+template <class T>
+T clamp_to(std::uint64_t v) {
+  return static_cast<T>(std::min<std::uint64_t>(v, std::numeric_limits<T>::max()));
+}
+
+ServiceLimits limits_from(const ServerConfig& c) {
+  const auto& o = c.operational_limits;
+  ServiceLimits l;
+  l.max_nodes_per_read = clamp_to<std::uint32_t>(o.max_nodes_per_read);
+  l.max_nodes_per_write = clamp_to<std::uint32_t>(o.max_nodes_per_write);
+  l.max_nodes_per_method_call = clamp_to<std::uint32_t>(o.max_nodes_per_method_call);
+  l.max_nodes_per_browse = clamp_to<std::uint32_t>(o.max_nodes_per_browse);
+  l.max_nodes_per_register_nodes = clamp_to<std::uint32_t>(o.max_nodes_per_register_nodes);
+  l.max_nodes_per_translate_browse_paths = clamp_to<std::uint32_t>(o.max_nodes_per_translate_browse_paths_to_node_ids);
+  l.max_nodes_per_node_management = clamp_to<std::uint32_t>(o.max_nodes_per_node_management);
+  l.max_references_per_reference_management = clamp_to<std::uint32_t>(o.max_references_per_references_management);
+  l.max_nodes_per_history_read_data = clamp_to<std::uint32_t>(o.max_nodes_per_history_read_data);
+  l.max_nodes_per_history_read_events = clamp_to<std::uint32_t>(o.max_nodes_per_history_read_events);
+  l.max_nodes_per_history_update = clamp_to<std::uint32_t>(o.max_nodes_per_history_update);
+  l.max_references_per_browse_node = clamp_to<std::uint32_t>(o.max_references_per_browse_node);
+  l.max_node_types_per_query = clamp_to<std::uint32_t>(o.max_node_descs_per_query);
+  l.max_data_sets_per_query = clamp_to<std::uint32_t>(o.max_data_sets_query_return);
+  l.max_references_per_query_data_set = clamp_to<std::uint32_t>(o.max_references_query_return);
+  l.max_browse_continuation_points = clamp_to<std::uint16_t>(c.max_browse_continuation_points);
+  l.max_history_continuation_points = clamp_to<std::uint16_t>(c.max_history_continuation_points);
+  l.max_query_continuation_points = clamp_to<std::uint16_t>(c.max_query_continuation_points);
+  return l;
+}
+
+// The namespace table in index order; a gap (never expected) stays an empty text.
+std::vector<std::string> namespace_uris(const tarnwick_types::NamespaceMap& map) {
+  std::vector<std::string> uris(map.size());
+  for (const auto& [uri, index] : map.entries()) {
+    if (index >= uris.size()) uris.resize(index + 1U);
+    uris[index] = uri;
+  }
+  return uris;
+}
+
+}  // namespace
+
+NodeServices::NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra)
+    : info_(std::move(info)), type_tree_(std::make_shared<TypeTreeLock>()) {
+  type_tree_->tree = std::make_shared<tarnwick_nodes::DefaultTypeTree>();
+  auto& namespaces = type_tree_->tree->namespaces_mut();
+  managers_.push_back(make_core_node_manager(namespaces));
+  // The server's own namespace comes right after the standard one.
+  if (!info_->config->application_uri.empty()) namespaces.add_namespace(info_->config->application_uri);
+  for (auto& m : extra) managers_.push_back(std::move(m));
+}
+
+asio::awaitable<void> NodeServices::init() {
+  auto ctx = std::make_shared<ServerContext>();
+  ctx->type_tree = type_tree_;
+  ctx->info = info_;
+  ctx->limits = limits_from(*info_->config);
+  ctx->namespaces = std::make_shared<const std::vector<std::string>>();
+  // Managers register their namespaces while they initialise, so the table is read after.
+  for (auto& m : managers_) co_await m->init(*type_tree_->tree, *ctx);
+  auto uris = namespace_uris(type_tree_->tree->namespaces());
+  ctx->namespaces = std::make_shared<const std::vector<std::string>>(uris);
+  context_ = std::move(ctx);
+  server_object_ = std::make_unique<ServerObjectServices>(info_, std::move(uris));
+}
+
+std::shared_ptr<SessionServiceState> NodeServices::session_state(std::uint32_t session_id) {
+  std::lock_guard lock(sessions_mutex_);
+  auto& state = sessions_[session_id];
+  if (!state) {
+    const auto& l = context_->limits;
+    state = std::make_shared<SessionServiceState>(SessionServiceState::Limits{
+        l.max_browse_continuation_points, l.max_history_continuation_points, l.max_query_continuation_points});
+  }
+  return state;
+}
+
+void NodeServices::overlay_server_values(const tarnwick_types::ReadRequest& request, ResponseMessage& response) const {
+  auto* read = response.get_if<tarnwick_types::ReadResponse>();
+  if (!read || !read->results || !request.nodes_to_read) return;
+  const auto& items = *request.nodes_to_read;
+  auto& results = *read->results;
+  for (std::size_t i = 0; i < items.size() && i < results.size(); ++i) {
+    if (items[i].attribute_id != kValueAttribute) continue;
+    if (results[i].status && !results[i].status->is_good()) continue;
+    if (auto value = server_object_->value_of(items[i].node_id)) results[i] = std::move(*value);
+  }
+}
+
+asio::awaitable<ResponseMessage> NodeServices::call(ServiceCall call) {
+  if (!context_) co_return fault_response(call.request_handle, StatusCode::BadServerNotConnected);
+  const bool anonymous = call.user_token.id == kAnonymousTokenId;
+  UserIdentity user{anonymous ? std::string() : call.user_token.id, anonymous};
+  std::optional<tarnwick_types::ReadRequest> read;
+  if (const auto* r = call.request.get_if<tarnwick_types::ReadRequest>()) read = *r;
+  ServiceRequest request{std::move(call.request), call.request_id, call.request_handle, context_,
+                         session_state(call.session_id), std::move(user), call.session_id};
+  auto answer = co_await handle_service(managers_, std::move(request));
+  if (read) overlay_server_values(*read, answer.response);
+  co_return std::move(answer.response);
+}
+
+asio::awaitable<void> NodeServices::delete_session_subscriptions(std::uint32_t session_id) {
+  std::lock_guard lock(sessions_mutex_);
+  sessions_.erase(session_id);
+  co_return;
+}
+
+}  // namespace tarnwick_server
