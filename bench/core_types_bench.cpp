@@ -126,6 +126,23 @@ Variant make_int_array() {
 void BM_Int32Array_Encode(benchmark::State& state) {
   auto ctx = bench_ctx();
   Variant v = make_int_array();
+  // The output is sized once from byte_len and written in place: no zero fill, no regrowth.
+  std::vector<std::uint8_t> out(v.byte_len(ctx));
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto r = encode_into(v, std::span<std::uint8_t>(out), ctx);
+    benchmark::DoNotOptimize(r);
+    n = *r;
+    benchmark::ClobberMemory();
+  }
+  ItemTimer{state, kInt32s, n};
+}
+BENCHMARK(BM_Int32Array_Encode);
+
+// The same into a growing vector, as encode_to_vec and the message writers do.
+void BM_Int32Array_EncodeVector(benchmark::State& state) {
+  auto ctx = bench_ctx();
+  Variant v = make_int_array();
   std::vector<std::uint8_t> out;
   out.reserve(kInt32s * 4 + 16);
   for (auto _ : state) {
@@ -139,7 +156,7 @@ void BM_Int32Array_Encode(benchmark::State& state) {
   }
   ItemTimer{state, kInt32s, out.size()};
 }
-BENCHMARK(BM_Int32Array_Encode);
+BENCHMARK(BM_Int32Array_EncodeVector);
 
 void BM_Int32Array_Decode(benchmark::State& state) {
   auto ctx = bench_ctx();

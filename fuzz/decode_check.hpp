@@ -1,7 +1,8 @@
 #pragma once
 // Shared check of the core-type fuzz targets: hostile bytes under small limits must fail
-// cleanly or give a value that re-encodes to bytes which decode again; after that first
-// normalisation (clamped timestamps, booleans as 0/1, empty bodies) encoding is stable.
+// cleanly or give a value whose encoding decodes to the same record. Decoding may normalise
+// (clamped timestamps, booleans as 0/1, empty bodies, padded dimension lists); the bytes of
+// that first encoding then survive a second round trip unchanged.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,25 +22,43 @@ EncodingContext fuzz_ctx() {
   return EncodingContext(o);
 }
 
+// The re-decoding side: a decoded value may legitimately grow when it is normalised (an
+// Argument's dimension list padded to its value rank), so its re-encoding is read back under
+// roomy limits.
+EncodingContext roomy_ctx() {
+  DecodingOptions o;
+  o.max_string_length = 1 << 20;
+  o.max_byte_string_length = 1 << 20;
+  o.max_array_length = 1 << 20;
+  o.max_decoding_depth = 10;
+  return EncodingContext(o);
+}
+
+// Equal records; NaN payloads compare unequal by value, so an equal debug text also counts.
+template <class T>
+bool same_record(const T& a, const T& b) {
+  return a == b || debug_text(a) == debug_text(b);
+}
+
+// Decode -> encode -> decode gives the record first decoded (decoding may normalise, encoding
+// must then keep everything), and from the second encoding on the bytes are stable.
 template <class T>
 void check(const std::uint8_t* data, std::size_t size) {
   static const EncodingContext ctx = fuzz_ctx();
+  static const EncodingContext roomy = roomy_ctx();
   BinaryReader r(std::span<const std::uint8_t>(data, size));
   auto v = decode_binary<T>(r, ctx);
   if (r.depth() != 0) std::abort();
   if (!v) return;
   (void)debug_text(*v);
+  (void)debug_text(*v, true);
   auto once = encode_to_vec(*v, ctx);
   if (!once) return;  // e.g. a body whose encoding id cannot be resolved
   if (once->size() != byte_len(*v, ctx)) std::abort();
-  auto again = decode_from<T>(*once, ctx);
+  auto again = decode_from<T>(*once, roomy);
   if (!again) std::abort();
-  auto twice = encode_to_vec(*again, ctx);
-  if (!twice) std::abort();
-  auto third = decode_from<T>(*twice, ctx);
-  if (!third) std::abort();
-  auto thrice = encode_to_vec(*third, ctx);
-  if (!thrice || *thrice != *twice) std::abort();
+  if (!same_record(*v, *again)) std::abort();
+  auto twice = encode_to_vec(*again, roomy);
+  if (!twice || *twice != *once) std::abort();
 }
 }  // namespace fuzz_decode
-

@@ -2,6 +2,7 @@
 
 #include "channel_fixture.hpp"
 #include "tarnwick/core/chunker.hpp"
+#include "tarnwick/core/response_message.hpp"
 #include "tarnwick/core/send_buffer.hpp"
 
 namespace tarnwick_core {
@@ -263,6 +264,73 @@ TEST(Chunker, ValidatesChannelAndRequestIds) {
   EXPECT_EQ(wrong.error().context, "Secure channel id 6 does not match expected id 5");
   std::vector<MessageChunk> none;
   EXPECT_EQ(Chunker::validate_chunks(channel, none).error().context, "Stream contained no chunks");
+}
+
+// A BrowseResponse of long string ids: its strings straddle the chunk bodies.
+tarnwick_types::BrowseResponse long_browse_response(int references) {
+  using namespace tarnwick_types;
+  BrowseResponse r;
+  r.response_header.request_handle = 77;
+  BrowseResult result;
+  result.references.emplace();
+  for (int i = 0; i < references; ++i) {
+    ReferenceDescription d;
+    d.reference_type_id = NodeId::ns0(47);
+    d.node_id = ExpandedNodeId(NodeId(2, std::string(100 + i % 37, static_cast<char>('a' + i % 26))));
+    d.browse_name = QualifiedName(2, UAString("Tank" + std::to_string(i)));
+    d.display_name = LocalizedText(UAString("en"), UAString("Tank " + std::to_string(i)));
+    d.node_class = NodeClass::Variable;
+    result.references->push_back(std::move(d));
+  }
+  r.results = std::vector<BrowseResult>{std::move(result)};
+  return r;
+}
+
+TEST(WriteMessage, EncodesIntoChunksThatDecodeInPlace) {
+  auto pair = make_pair(SecurityPolicy::None, MessageSecurityMode::None);
+  const auto response = long_browse_response(400);
+  SendBuffer sb(8192, 0, 0);
+  ASSERT_TRUE(sb.write_message(3, ResponseMessage(response), pair.server));
+  auto chunks = queued_chunks(sb, pair.server);
+  ASSERT_GE(chunks.size(), 6u);
+
+  // The bodies joined are exactly the message's one-piece encoding.
+  Bytes joined;
+  for (const auto& c : chunks) {
+    auto info = pair.client.chunk_info(c);
+    ASSERT_TRUE(info);
+    joined.insert(joined.end(), c.data().begin() + static_cast<std::ptrdiff_t>(info->body_offset), c.data().end());
+  }
+  Bytes whole;
+  {
+    tarnwick_types::BinaryWriter w(whole);
+    encode_type_id(ResponseMessage(response).type_id(), w);
+    ASSERT_TRUE(response.encode_binary(w, EncodingContext()));
+  }
+  EXPECT_EQ(joined, whole);
+
+  ASSERT_TRUE(Chunker::validate_chunks(pair.client, chunks));
+  auto decoded = Chunker::decode_response(chunks, pair.client);
+  ASSERT_TRUE(decoded) << decoded.error().fmt_text();
+  const auto* browse = decoded->get_if<tarnwick_types::BrowseResponse>();
+  ASSERT_NE(browse, nullptr);
+  EXPECT_EQ(*browse, response);
+}
+
+TEST(Chunker, AMessageEndingInsideAFieldFails) {
+  auto pair = make_pair(SecurityPolicy::None, MessageSecurityMode::None);
+  SendBuffer sb(8192, 0, 0);
+  ASSERT_TRUE(sb.write_message(3, ResponseMessage(long_browse_response(200)), pair.server));
+  auto chunks = queued_chunks(sb, pair.server);
+  ASSERT_GE(chunks.size(), 3u);
+  // The message ends early: the last body is gone, so a value runs past the data.
+  std::vector<MessageChunk> short_message(chunks.begin(), chunks.end() - 1);
+  Bytes last(short_message.back().data().begin(), short_message.back().data().end());
+  last[3] = 'F';
+  short_message.back() = MessageChunk(std::move(last));
+  auto r = Chunker::decode_response(short_message, pair.client);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().status, StatusCode::BadDecodingError);
 }
 
 }  // namespace

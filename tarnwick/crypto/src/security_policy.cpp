@@ -10,6 +10,7 @@
 #include <openssl/rsa.h>
 
 #include <tarnwick/crypto/symmetric.hpp>
+#include <tarnwick/types/debug.hpp>
 
 #include "openssl_util.hpp"
 
@@ -121,6 +122,21 @@ std::string_view SecurityPolicy::name() const {
   if (value_ == Unknown) return "Unknown";
   return names_of(*this).name;
 }
+
+std::string_view SecurityPolicy::variant_name() const {
+  switch (value_) {
+    case Unknown: return "Unknown";
+    case None: return "None";
+    case Aes128Sha256RsaOaep: return "Aes128Sha256RsaOaep";
+    case Basic256Sha256: return "Basic256Sha256";
+    case Aes256Sha256RsaPss: return "Aes256Sha256RsaPss";
+    case Basic128Rsa15: return "Basic128Rsa15";
+    case Basic256: return "Basic256";
+  }
+  return "Unknown";
+}
+
+void SecurityPolicy::fmt_debug(tarnwick_types::DebugWriter& w) const { w.write(variant_name()); }
 
 std::optional<std::string_view> SecurityPolicy::asymmetric_signature_algorithm() const {
   switch (value_) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <tarnwick/crypto/security_policy.hpp>
+#include <tarnwick/types/debug.hpp>
 
 #include "test_support.hpp"
 
@@ -11,6 +12,28 @@ namespace {
 const SecurityPolicy kRsaPolicies[] = {SecurityPolicy::Basic128Rsa15, SecurityPolicy::Basic256,
                                        SecurityPolicy::Basic256Sha256, SecurityPolicy::Aes128Sha256RsaOaep,
                                        SecurityPolicy::Aes256Sha256RsaPss};
+
+TEST(SecurityPolicy, DebugTextIsTheVariantName) {
+  using P = SecurityPolicy;
+  const std::pair<SecurityPolicy, const char*> rows[] = {
+      {P::Unknown, "Unknown"},
+      {P::None, "None"},
+      {P::Aes128Sha256RsaOaep, "Aes128Sha256RsaOaep"},
+      {P::Basic256Sha256, "Basic256Sha256"},
+      {P::Aes256Sha256RsaPss, "Aes256Sha256RsaPss"},
+      {P::Basic128Rsa15, "Basic128Rsa15"},
+      {P::Basic256, "Basic256"},
+  };
+  for (const auto& [policy, text] : rows) EXPECT_EQ(tarnwick_types::debug_text(policy), text);
+  // Inside a record it prints the same way.
+  std::string out;
+  tarnwick_types::DebugWriter w(out);
+  {
+    tarnwick_types::DebugScope s(w, tarnwick_types::DebugScope::Kind::Record, "Channel");
+    s.field("policy", SecurityPolicy(P::Aes128Sha256RsaOaep));
+  }
+  EXPECT_EQ(out, "Channel { policy: Aes128Sha256RsaOaep }");
+}
 
 TEST(SecurityPolicy, NamesAndUrisRoundTrip) {
   for (SecurityPolicy policy : kRsaPolicies) {

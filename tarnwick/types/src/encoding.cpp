@@ -1,6 +1,7 @@
 #include "tarnwick/types/encoding.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -61,14 +62,150 @@ Error BinaryReader::depth_error() {
   return Error::decoding("Decoding in stream aborted due maximum recursion depth being reached");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reader slow paths: values that run past the current segment.
+
+bool BinaryReader::gather(std::uint8_t* dst, std::size_t n) {
+  failure_.reset();
+  if (!more_ || remaining() < n) return false;
+  while (true) {
+    const std::size_t c = std::min(n, static_cast<std::size_t>(end_ - pos_));
+    if (dst && c) {
+      std::memcpy(dst, pos_, c);
+      dst += c;
+    }
+    pos_ += c;
+    n -= c;
+    if (n == 0) return true;
+    auto seg = more_->next_segment();
+    if (!seg) {
+      failure_ = std::make_shared<Error>(std::move(seg.error()));
+      return false;
+    }
+    if (seg->empty()) return false;
+    consumed_before_ += static_cast<std::size_t>(end_ - begin_);
+    begin_ = pos_ = seg->data();
+    end_ = begin_ + seg->size();
+  }
+}
+
+Error BinaryReader::take_failure() {
+  if (!failure_) return Error::read_eof();
+  Error e = std::move(*failure_);
+  failure_.reset();
+  return e;
+}
+
+EncodingResult<std::span<const std::uint8_t>> BinaryReader::read_span_slow(std::size_t n) {
+  // The length was checked against the data before anything is allocated.
+  if (!more_ || remaining() < n) return fail(Error::read_eof());
+  auto joined = std::make_shared<std::vector<std::uint8_t>>(n);
+  if (!gather(joined->data(), n)) return fail(take_failure());
+  joined_ = std::move(joined);
+  return std::span<const std::uint8_t>(*joined_);
+}
+
+EncodingResult<BinaryReader> BinaryReader::take(std::size_t n) {
+  if (static_cast<std::size_t>(end_ - pos_) >= n) {
+    BinaryReader r(std::span<const std::uint8_t>(pos_, n));
+    r.depth_ = depth_;
+    pos_ += n;
+    return r;
+  }
+  auto joined = read_span_slow(n);
+  if (!joined) return fail(std::move(joined.error()));
+  BinaryReader r(*joined);
+  r.depth_ = depth_;
+  r.joined_ = std::move(joined_);  // the new reader keeps its bytes alive
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer slow paths: growth of a vector, and segments.
+
 std::uint8_t* BinaryWriter::reserve_slow(std::size_t n) {
+  if (sink_) {
+    if (!flush_staged()) return nullptr;
+    while (true) {
+      const std::size_t room = cap_ - pos_;
+      if (room >= n) {
+        std::uint8_t* p = base_ + pos_;
+        pos_ += n;
+        return p;
+      }
+      if (room != 0) break;
+      before_ += pos_;
+      auto seg = sink_->next_segment();
+      if (seg.empty()) {
+        refused_ = true;
+        return nullptr;
+      }
+      base_ = seg.data();
+      pos_ = 0;
+      cap_ = seg_end_ = seg.size();
+    }
+    // The value straddles two segments: it is written into the stage and split by the next
+    // write or by finish. cap_ = pos_ sends every write to this slow path until then.
+    if (stage_.size() < n) stage_.resize(n);
+    staged_ = n;
+    cap_ = pos_;
+    return stage_.data();
+  }
+  if (!out_) return nullptr;  // the caller's buffer never grows
   if (n > limit_end_ - pos_) return nullptr;
   std::size_t need = pos_ + n;
   if (need > out_->size()) out_->resize(std::max<std::size_t>({need, out_->size() * 2, 256}));
+  base_ = out_->data();
   cap_ = std::min(out_->size(), limit_end_);
-  std::uint8_t* p = out_->data() + pos_;
+  std::uint8_t* p = base_ + pos_;
   pos_ += n;
   return p;
+}
+
+EncodingResult<void> BinaryWriter::write_all_slow(std::span<const std::uint8_t> bytes) {
+  if (sink_) {
+    if (!flush_staged() || !spill(bytes.data(), bytes.size())) return fail(Error::write_full());
+    return {};
+  }
+  std::uint8_t* p = reserve_slow(bytes.size());
+  if (!p) return fail(Error::write_full());
+  if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+  return {};
+}
+
+bool BinaryWriter::spill(const std::uint8_t* p, std::size_t n) {
+  if (refused_) return false;
+  while (true) {
+    const std::size_t c = std::min(n, cap_ - pos_);
+    if (c) {
+      std::memcpy(base_ + pos_, p, c);
+      p += c;
+      pos_ += c;
+      n -= c;
+    }
+    if (n == 0) return true;
+    before_ += pos_;
+    auto seg = sink_->next_segment();
+    if (seg.empty()) {
+      pos_ = 0;
+      cap_ = seg_end_ = 0;
+      base_ = nullptr;
+      refused_ = true;
+      return false;
+    }
+    base_ = seg.data();
+    pos_ = 0;
+    cap_ = seg_end_ = seg.size();
+  }
+}
+
+bool BinaryWriter::flush_staged() {
+  if (refused_) return false;
+  if (staged_ == 0) return true;
+  const std::size_t n = staged_;
+  staged_ = 0;
+  cap_ = seg_end_;
+  return spill(stage_.data(), n);
 }
 
 Error length_limit_error(std::string_view what, std::size_t length) {
@@ -100,17 +237,6 @@ class FallbackLoader final : public TypeLoader {
   LoaderPriority priority() const override { return LoaderPriority::last(); }
 };
 
-struct Registry {
-  std::mutex mutex;
-  TypeLoaderList registered;
-  std::shared_ptr<const TypeLoaderList> cached;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
 }  // namespace
 
 // Provided by the generated structures (the standard-type loader); nullptr until they exist.
@@ -121,27 +247,17 @@ std::shared_ptr<const TypeLoader> fallback_type_loader() {
   return loader;
 }
 
-void register_type_loader(std::shared_ptr<const TypeLoader> loader) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.registered.push_back(std::move(loader));
-  r.cached.reset();
+TypeLoaderList default_type_loaders() {
+  TypeLoaderList list;
+  if (auto g = generated_type_loader()) list.push_back(std::move(g));
+  list.push_back(fallback_type_loader());
+  return list;
 }
 
-std::shared_ptr<const TypeLoaderList> standard_type_loaders() {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (!r.cached) {
-    TypeLoaderList list;
-    if (auto g = generated_type_loader()) list.push_back(std::move(g));
-    list.insert(list.end(), r.registered.begin(), r.registered.end());
-    list.push_back(fallback_type_loader());
-    std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
-      return a->priority() < b->priority();
-    });
-    r.cached = std::make_shared<const TypeLoaderList>(std::move(list));
-  }
-  return r.cached;
+void add_type_loader(TypeLoaderList& list, std::shared_ptr<const TypeLoader> loader) {
+  const auto rank = loader->priority();
+  auto at = std::find_if(list.begin(), list.end(), [&](const auto& l) { return l->priority() > rank; });
+  list.insert(at, std::move(loader));
 }
 
 namespace {
@@ -149,11 +265,17 @@ std::shared_ptr<const NamespaceMap> default_namespaces() {
   static const std::shared_ptr<const NamespaceMap> map = std::make_shared<const NamespaceMap>();
   return map;
 }
+// Contexts made without a list share one default list; it never changes, and adding a loader to
+// a context copies it first.
+std::shared_ptr<const TypeLoaderList> shared_default_loaders() {
+  static const std::shared_ptr<const TypeLoaderList> list = std::make_shared<const TypeLoaderList>(default_type_loaders());
+  return list;
+}
 }  // namespace
 
-EncodingContext::EncodingContext() : namespaces_(default_namespaces()), loaders_(standard_type_loaders()) {}
+EncodingContext::EncodingContext() : namespaces_(default_namespaces()), loaders_(shared_default_loaders()) {}
 EncodingContext::EncodingContext(DecodingOptions options) :
-    namespaces_(default_namespaces()), loaders_(standard_type_loaders()), options_(options) {}
+    namespaces_(default_namespaces()), loaders_(shared_default_loaders()), options_(options) {}
 EncodingContext::EncodingContext(std::shared_ptr<const NamespaceMap> namespaces,
                                  std::shared_ptr<const TypeLoaderList> loaders, DecodingOptions options) :
     namespaces_(namespaces ? std::move(namespaces) : default_namespaces()),
@@ -165,6 +287,11 @@ void EncodingContext::set_namespaces(std::shared_ptr<const NamespaceMap> namespa
 }
 void EncodingContext::set_type_loaders(std::shared_ptr<const TypeLoaderList> loaders) {
   loaders_ = loaders ? std::move(loaders) : std::make_shared<const TypeLoaderList>();
+}
+void EncodingContext::add_type_loader(std::shared_ptr<const TypeLoader> loader) {
+  auto list = std::make_shared<TypeLoaderList>(*loaders_);
+  tarnwick_types::add_type_loader(*list, std::move(loader));
+  loaders_ = std::move(list);
 }
 
 }  // namespace tarnwick_types

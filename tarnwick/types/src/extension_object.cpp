@@ -132,7 +132,11 @@ EncodingResult<ExtensionObject> ExtensionObject::decode_binary(BinaryReader& r, 
     return fail(Error::decoding(fmt::format("ExtensionObject body length {} exceeds decoding limit {}", len,
                                             ctx.options().max_byte_string_length)));
   if (static_cast<std::size_t>(len) > r.remaining()) return fail(Error::read_eof());
-  BinaryReader body = r.limited(static_cast<std::size_t>(len));
+  // The body reader holds exactly the body; bytes its decoder leaves unread are passed over, so
+  // the rest of the message stays in step.
+  auto taken = r.take(static_cast<std::size_t>(len));
+  if (!taken) return fail(std::move(taken.error()));
+  BinaryReader& body = *taken;
   ExtensionObject out;
   if (enc == 2) {
     auto bytes = body.read_span(static_cast<std::size_t>(len));
@@ -142,8 +146,6 @@ EncodingResult<ExtensionObject> ExtensionObject::decode_binary(BinaryReader& r, 
     if (!b) return fail(std::move(b.error()));
     out.body = std::move(*b);
   }
-  // Bytes the body decoder left unread are skipped, so the rest of the message stays in step.
-  (void)r.skip(static_cast<std::size_t>(len));
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "tarnwick/types/node_id.hpp"
 
+#include <bit>
+#include <cstring>
 #include <random>
 
 #include <fmt/format.h>
@@ -48,30 +50,85 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
   return s;
 }
 
-std::uint64_t hash_seed() {
-  static const std::uint64_t seed = [] {
-    std::random_device rd;
-    return (std::uint64_t(rd()) << 32) ^ rd();
-  }();
-  return seed;
-}
+inline std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
 
-inline std::uint64_t mix(std::uint64_t h, std::uint64_t v) {
-  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-  h *= 0xBF58476D1CE4E5B9ULL;
-  return h ^ (h >> 31);
-}
+// SipHash-1-3, fed in pieces so the identifying bytes of a NodeId need not be gathered first.
+class SipHasher13 {
+ public:
+  SipHasher13(std::uint64_t k0, std::uint64_t k1)
+      : v0_(k0 ^ 0x736f6d6570736575ULL), v1_(k1 ^ 0x646f72616e646f6dULL), v2_(k0 ^ 0x6c7967656e657261ULL),
+        v3_(k1 ^ 0x7465646279746573ULL) {}
 
-std::uint64_t hash_bytes(std::uint64_t h, const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, p + i, 8);
-    h = mix(h, v);
+  void write(const std::uint8_t* p, std::size_t n) {
+    total_ += n;
+    while (n > 0 && ntail_ != 0) {
+      push_byte(*p++);
+      --n;
+    }
+    for (; n >= 8; n -= 8, p += 8) {
+      std::uint64_t m;
+      std::memcpy(&m, p, 8);
+      if constexpr (std::endian::native == std::endian::big) m = std::byteswap(m);
+      compress(m);
+    }
+    while (n > 0) {
+      push_byte(*p++);
+      --n;
+    }
   }
-  std::uint64_t tail = 0;
-  std::memcpy(&tail, p + i, n - i);
-  return mix(h, tail ^ (std::uint64_t(n) << 56));
+  template <class T>
+  void write_le(T v) {
+    std::uint8_t b[sizeof(T)];
+    detail::store_le(b, v);
+    write(b, sizeof(T));
+  }
+
+  std::uint64_t finish() {
+    const std::uint64_t b = (static_cast<std::uint64_t>(total_) << 56) | tail_;
+    compress(b);
+    v2_ ^= 0xff;
+    round();
+    round();
+    round();
+    return v0_ ^ v1_ ^ v2_ ^ v3_;
+  }
+
+ private:
+  void round() {
+    v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
+    v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
+    v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
+    v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
+  }
+  void compress(std::uint64_t m) {
+    v3_ ^= m;
+    round();
+    v0_ ^= m;
+  }
+  void push_byte(std::uint8_t b) {
+    tail_ |= std::uint64_t{b} << (8 * ntail_);
+    if (++ntail_ == 8) {
+      compress(tail_);
+      tail_ = 0;
+      ntail_ = 0;
+    }
+  }
+
+  std::uint64_t v0_, v1_, v2_, v3_;
+  std::uint64_t tail_ = 0;
+  int ntail_ = 0;
+  std::size_t total_ = 0;
+};
+
+// Keys for hashers that have no map of their own (NodeId::hash()).
+const std::pair<std::uint64_t, std::uint64_t>& process_key() {
+  static const std::pair<std::uint64_t, std::uint64_t> key = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    std::mt19937_64 gen(seq);
+    return std::pair{gen(), gen()};
+  }();
+  return key;
 }
 
 }  // namespace
@@ -256,72 +313,138 @@ EncodingResult<void> NodeId::encode_with_flags(BinaryWriter& w, std::uint8_t fla
   return {};
 }
 
-EncodingResult<NodeId> NodeId::decode_form(BinaryReader& r, std::uint8_t form, const DecodingOptions& opts) {
+EncodingResult<void> NodeId::decode_form_into(BinaryReader& r, std::uint8_t form, const DecodingOptions& opts,
+                                              NodeId& out) {
   switch (form) {
     case 0: {
-      std::uint8_t n;
-      if (!r.try_read(n)) return fail(Error::read_eof());
-      return NodeId(0, std::uint32_t{n});
+      auto n = r.read<std::uint8_t>();
+      if (!n) [[unlikely]]
+        return fail(std::move(n.error()));
+      out.namespace_index = 0;
+      out.identifier.set_numeric(*n);
+      return {};
     }
     case 1: {
       auto s = r.read_span(3);
-      if (!s) return fail(std::move(s.error()));
-      return NodeId((*s)[0], std::uint32_t{detail::load_le<std::uint16_t>(s->data() + 1)});
+      if (!s) [[unlikely]]
+        return fail(std::move(s.error()));
+      out.namespace_index = (*s)[0];
+      out.identifier.set_numeric(detail::load_le<std::uint16_t>(s->data() + 1));
+      return {};
     }
     case 2: {
       auto s = r.read_span(6);
-      if (!s) return fail(std::move(s.error()));
-      return NodeId(detail::load_le<std::uint16_t>(s->data()), detail::load_le<std::uint32_t>(s->data() + 2));
+      if (!s) [[unlikely]]
+        return fail(std::move(s.error()));
+      out.namespace_index = detail::load_le<std::uint16_t>(s->data());
+      out.identifier.set_numeric(detail::load_le<std::uint32_t>(s->data() + 2));
+      return {};
     }
     case 3: {
-      std::uint16_t ns;
-      if (!r.try_read(ns)) return fail(Error::read_eof());
-      auto str = UAString::decode_with_limit(r, opts.max_string_length);
-      if (!str) return fail(std::move(str.error()));
-      return NodeId(ns, Identifier(std::move(*str)));
+      auto ns = r.read<std::uint16_t>();
+      if (!ns) [[unlikely]]
+        return fail(std::move(ns.error()));
+      out.namespace_index = *ns;
+      // The string is decoded straight into the identifier.
+      return UAString::read_into(r, opts.max_string_length, out.identifier.emplace_string());
     }
     case 4: {
       auto s = r.read_span(18);
-      if (!s) return fail(std::move(s.error()));
-      return NodeId(detail::load_le<std::uint16_t>(s->data()),
-                    Identifier(Guid::from_wire_bytes(std::span<const std::uint8_t, 16>(s->data() + 2, 16))));
+      if (!s) [[unlikely]]
+        return fail(std::move(s.error()));
+      out.namespace_index = detail::load_le<std::uint16_t>(s->data());
+      out.identifier = Identifier(Guid::from_wire_bytes(std::span<const std::uint8_t, 16>(s->data() + 2, 16)));
+      return {};
     }
     case 5: {
-      std::uint16_t ns;
-      if (!r.try_read(ns)) return fail(Error::read_eof());
+      auto ns = r.read<std::uint16_t>();
+      if (!ns) [[unlikely]]
+        return fail(std::move(ns.error()));
       auto b = ByteString::decode_with_limit(r, opts.max_byte_string_length);
-      if (!b) return fail(std::move(b.error()));
-      return NodeId(ns, Identifier(std::move(*b)));
+      if (!b) [[unlikely]]
+        return fail(std::move(b.error()));
+      out.namespace_index = *ns;
+      out.identifier = Identifier(std::move(*b));
+      return {};
     }
     default: return fail(Error::decoding(fmt::format("Unrecognized node id type {}", form)));
   }
 }
 
+EncodingResult<NodeId> NodeId::decode_form(BinaryReader& r, std::uint8_t form, const DecodingOptions& opts) {
+  NodeId out;
+  if (auto e = decode_form_into(r, form, opts, out); !e) [[unlikely]]
+    return fail(std::move(e.error()));
+  return out;
+}
+
 EncodingResult<NodeId> NodeId::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
-  std::uint8_t b;
-  if (!r.try_read(b)) return fail(Error::read_eof());
-  if (b > 5) return fail(Error::decoding(fmt::format("Unrecognized node id type {}", b)));
-  return decode_form(r, b, ctx.options());
+  NodeId out;
+  if (auto e = decode_into(r, ctx, out); !e) [[unlikely]]
+    return fail(std::move(e.error()));
+  return out;
+}
+
+EncodingResult<void> NodeId::decode_into(BinaryReader& r, const EncodingContext& ctx, NodeId& out) {
+  auto b = r.read<std::uint8_t>();
+  if (!b) [[unlikely]]
+    return fail(std::move(b.error()));
+  if (*b > 5) [[unlikely]]
+    return fail(Error::decoding(fmt::format("Unrecognized node id type {}", *b)));
+  return decode_form_into(r, *b, ctx.options(), out);
+}
+
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes) {
+  SipHasher13 h(k0, k1);
+  h.write(bytes.data(), bytes.size());
+  return h.finish();
+}
+
+std::uint64_t NodeId::hash(std::uint64_t k0, std::uint64_t k1) const {
+  SipHasher13 h(k0, k1);
+  h.write_le(namespace_index);
+  h.write_le(static_cast<std::uint8_t>(identifier.kind()));
+  switch (identifier.kind()) {
+    case IdentifierKind::Numeric: h.write_le(*identifier.numeric()); break;
+    case IdentifierKind::String: {
+      // The 0xFF terminator keeps a string from colliding with a longer key that starts with it;
+      // a null string feeds nothing.
+      const auto& s = *identifier.string();
+      if (!s.is_null()) {
+        h.write(reinterpret_cast<const std::uint8_t*>(s.view().data()), s.view().size());
+        h.write_le(std::uint8_t{0xFF});
+      }
+      break;
+    }
+    case IdentifierKind::Guid:
+      h.write_le(std::uint64_t{16});
+      h.write(identifier.guid()->bytes().data(), 16);
+      break;
+    case IdentifierKind::ByteString: {
+      auto v = identifier.byte_string()->view();
+      h.write_le(static_cast<std::uint64_t>(v.size()));
+      h.write(v.data(), v.size());
+      break;
+    }
+  }
+  return h.finish();
 }
 
 std::size_t NodeId::hash() const {
-  std::uint64_t h = mix(hash_seed(), namespace_index);
-  h = mix(h, static_cast<std::uint64_t>(identifier.kind()));
-  switch (identifier.kind()) {
-    case IdentifierKind::Numeric: return mix(h, *identifier.numeric());
-    case IdentifierKind::String: {
-      auto v = identifier.string()->view();
-      if (identifier.string()->is_null()) return mix(h, 0xFFFFFFFFFFFFFFFFULL);
-      return hash_bytes(h, reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
-    }
-    case IdentifierKind::Guid: return hash_bytes(h, identifier.guid()->bytes().data(), 16);
-    case IdentifierKind::ByteString: {
-      auto v = identifier.byte_string()->view();
-      if (identifier.byte_string()->is_null()) return mix(h, 0xFFFFFFFFFFFFFFFFULL);
-      return hash_bytes(h, v.data(), v.size());
-    }
-  }
-  return h;
+  const auto& [k0, k1] = process_key();
+  return static_cast<std::size_t>(hash(k0, k1));
+}
+
+NodeIdHasher::NodeIdHasher() {
+  // One generator per thread, seeded once from the system: a map's key cannot be guessed from
+  // another map's, and making a map costs no system call.
+  thread_local std::mt19937_64 gen = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  k0_ = gen();
+  k1_ = gen();
 }
 
 // --- ExpandedNodeId ---------------------------------------------------------------------------------
@@ -366,7 +489,8 @@ std::expected<ExpandedNodeId, StatusCode> ExpandedNodeId::from_text(std::string_
     out.namespace_uri = UAString(std::move(uri));
     return out;
   }
-  // "ns=N;<id>" and the plain "<id>" that the text form prints for namespace 0.
+  // A namespace index or URI is required: "svr=0;i=85" names no namespace and is refused.
+  if (rest.substr(0, 3) != "ns=") return bad;
   auto n = NodeId::from_text(rest);
   if (!n) return bad;
   out.node_id = std::move(*n);
@@ -390,22 +514,35 @@ EncodingResult<void> ExpandedNodeId::encode_binary(BinaryWriter& w, const Encodi
 }
 
 EncodingResult<ExpandedNodeId> ExpandedNodeId::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
-  std::uint8_t b;
-  if (!r.try_read(b)) return fail(Error::read_eof());
-  std::uint8_t form = b & 0x0F;
-  if (form > 5) return fail(Error::decoding(fmt::format("Unrecognized expanded node id type {}", form)));
-  auto id = NodeId::decode_form(r, form, ctx.options());
-  if (!id) return fail(std::move(id.error()));
-  ExpandedNodeId out(std::move(*id));
-  if (b & 0x80) {
-    auto uri = UAString::decode_binary(r, ctx);
-    if (!uri) return fail(std::move(uri.error()));
-    out.namespace_uri = std::move(*uri);
-  }
-  if (b & 0x40) {
-    if (!r.try_read(out.server_index)) return fail(Error::read_eof());
-  }
+  ExpandedNodeId out;
+  if (auto e = decode_into(r, ctx, out); !e) [[unlikely]]
+    return fail(std::move(e.error()));
   return out;
+}
+
+EncodingResult<void> ExpandedNodeId::decode_into(BinaryReader& r, const EncodingContext& ctx, ExpandedNodeId& out) {
+  auto b = r.read<std::uint8_t>();
+  if (!b) [[unlikely]]
+    return fail(std::move(b.error()));
+  const std::uint8_t form = *b & 0x0F;
+  if (form > 5) [[unlikely]]
+    return fail(Error::decoding(fmt::format("Unrecognized expanded node id type {}", form)));
+  if (auto e = NodeId::decode_form_into(r, form, ctx.options(), out.node_id); !e) [[unlikely]]
+    return e;
+  if (*b & 0x80) {
+    if (auto e = UAString::decode_into(r, ctx, out.namespace_uri); !e) [[unlikely]]
+      return e;
+  } else {
+    out.namespace_uri = UAString();
+  }
+  out.server_index = 0;
+  if (*b & 0x40) {
+    auto server = r.read<std::uint32_t>();
+    if (!server) [[unlikely]]
+      return fail(std::move(server.error()));
+    out.server_index = *server;
+  }
+  return {};
 }
 
 std::size_t ExpandedNodeId::byte_len(const EncodingContext& ctx) const {

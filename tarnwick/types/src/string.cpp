@@ -63,25 +63,61 @@ EncodingResult<void> UAString::write(BinaryWriter& w) const {
   if (!value_) return w.write<std::int32_t>(-1);
   if (value_->size() > kMaxWireLength) [[unlikely]]
     return fail(length_limit_error("String", value_->size()));
-  std::uint8_t* p = w.reserve(4 + value_->size());
-  if (!p) return fail(Error::write_full());
-  detail::store_le<std::int32_t>(p, static_cast<std::int32_t>(value_->size()));
-  if (!value_->empty()) std::memcpy(p + 4, value_->data(), value_->size());
+  if (auto e = w.write<std::int32_t>(static_cast<std::int32_t>(value_->size())); !e) [[unlikely]]
+    return e;
+  return w.write_all(std::span(reinterpret_cast<const std::uint8_t*>(value_->data()), value_->size()));
+}
+
+namespace {
+Error utf8_failure(const std::string& why) { return Error::decoding("Decoded string was not valid UTF-8 - " + why); }
+}  // namespace
+
+EncodingResult<void> UAString::read_into(BinaryReader& r, std::uint64_t max_length, UAString& out) {
+  auto len = r.read<std::int32_t>();
+  if (!len) [[unlikely]]
+    return fail(std::move(len.error()));
+  if (*len == -1) {
+    out.value_.reset();
+    return {};
+  }
+  if (*len < -1) [[unlikely]]
+    return fail(Error::decoding(fmt::format("String buf length is a negative number {}", *len)));
+  if (static_cast<std::uint64_t>(*len) > max_length) [[unlikely]]
+    return fail(Error::decoding(fmt::format("String buf length {} exceeds decoding limit {}", *len, max_length)));
+  const auto n = static_cast<std::size_t>(*len);
+  if (const std::uint8_t* p = r.peek_contiguous(n)) {
+    // In place: checked where it lies, then copied once into the string.
+    std::string_view sv(reinterpret_cast<const char*>(p), n);
+    if (auto err = utf8_error(sv)) [[unlikely]]
+      return fail(utf8_failure(*err));
+    if (out.value_) {
+      out.value_->assign(sv);
+    } else {
+      out.value_.emplace(sv);
+    }
+    (void)r.skip(n);
+    return {};
+  }
+  // The bytes straddle two chunk bodies (or run past the data): read straight into the string.
+  if (n > r.remaining()) return fail(Error::read_eof());
+  std::string s;
+  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+  if (auto e = r.read_exact(std::span(reinterpret_cast<std::uint8_t*>(s.data()), n)); !e) return e;
+  if (auto err = utf8_error(s)) [[unlikely]]
+    return fail(utf8_failure(*err));
+  out.value_ = std::move(s);
   return {};
 }
 
 EncodingResult<UAString> UAString::decode_with_limit(BinaryReader& r, std::uint64_t max_length) {
-  std::int32_t len;
-  if (!r.try_read(len)) return fail(Error::read_eof());
-  if (len == -1) return UAString();
-  if (len < -1) return fail(Error::decoding(fmt::format("String buf length is a negative number {}", len)));
-  if (static_cast<std::uint64_t>(len) > max_length)
-    return fail(Error::decoding(fmt::format("String buf length {} exceeds decoding limit {}", len, max_length)));
-  auto bytes = r.read_span(static_cast<std::size_t>(len));
-  if (!bytes) return fail(std::move(bytes.error()));
-  std::string_view sv(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto err = utf8_error(sv)) return fail(Error::decoding("Decoded string was not valid UTF-8 - " + *err));
-  return UAString(std::string(sv));
+  UAString out;
+  if (auto e = read_into(r, max_length, out); !e) [[unlikely]]
+    return fail(std::move(e.error()));
+  return out;
+}
+
+EncodingResult<void> UAString::decode_into(BinaryReader& r, const EncodingContext& ctx, UAString& out) {
+  return read_into(r, ctx.options().max_string_length, out);
 }
 
 EncodingResult<UAString> UAString::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
@@ -196,11 +232,9 @@ EncodingResult<void> ByteString::write(BinaryWriter& w) const {
   if (!value_) return w.write<std::int32_t>(-1);
   if (value_->size() > kMaxWireLength) [[unlikely]]
     return fail(length_limit_error("ByteString", value_->size()));
-  std::uint8_t* p = w.reserve(4 + value_->size());
-  if (!p) return fail(Error::write_full());
-  detail::store_le<std::int32_t>(p, static_cast<std::int32_t>(value_->size()));
-  if (!value_->empty()) std::memcpy(p + 4, value_->data(), value_->size());
-  return {};
+  if (auto e = w.write<std::int32_t>(static_cast<std::int32_t>(value_->size())); !e) [[unlikely]]
+    return e;
+  return w.write_all(*value_);
 }
 
 EncodingResult<ByteString> ByteString::decode_with_limit(BinaryReader& r, std::uint64_t max_length) {
@@ -251,11 +285,18 @@ EncodingResult<void> QualifiedName::encode_binary(BinaryWriter& w, const Encodin
 }
 
 EncodingResult<QualifiedName> QualifiedName::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
-  std::uint16_t ns;
-  if (!r.try_read(ns)) return fail(Error::read_eof());
-  auto n = UAString::decode_binary(r, ctx);
-  if (!n) return fail(std::move(n.error()));
-  return QualifiedName(ns, std::move(*n));
+  QualifiedName out;
+  if (auto e = decode_into(r, ctx, out); !e) [[unlikely]]
+    return fail(std::move(e.error()));
+  return out;
+}
+
+EncodingResult<void> QualifiedName::decode_into(BinaryReader& r, const EncodingContext& ctx, QualifiedName& out) {
+  auto ns = r.read<std::uint16_t>();
+  if (!ns) [[unlikely]]
+    return fail(std::move(ns.error()));
+  out.namespace_index = *ns;
+  return UAString::decode_into(r, ctx, out.name);
 }
 
 void LocalizedText::fmt_debug(DebugWriter& w) const {
@@ -275,20 +316,30 @@ EncodingResult<void> LocalizedText::encode_binary(BinaryWriter& w, const Encodin
 }
 
 EncodingResult<LocalizedText> LocalizedText::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
-  std::uint8_t mask;
-  if (!r.try_read(mask)) return fail(Error::read_eof());
   LocalizedText out = LocalizedText::null();
-  if (mask & 0x01) {
-    auto l = UAString::decode_binary(r, ctx);
-    if (!l) return fail(std::move(l.error()));
-    out.locale = std::move(*l);
-  }
-  if (mask & 0x02) {
-    auto t = UAString::decode_binary(r, ctx);
-    if (!t) return fail(std::move(t.error()));
-    out.text = std::move(*t);
-  }
+  if (auto e = decode_into(r, ctx, out); !e) [[unlikely]]
+    return fail(std::move(e.error()));
   return out;
+}
+
+EncodingResult<void> LocalizedText::decode_into(BinaryReader& r, const EncodingContext& ctx, LocalizedText& out) {
+  auto mask = r.read<std::uint8_t>();
+  if (!mask) [[unlikely]]
+    return fail(std::move(mask.error()));
+  // Absent parts are null, whatever `out` held before.
+  if (*mask & 0x01) {
+    if (auto e = UAString::decode_into(r, ctx, out.locale); !e) [[unlikely]]
+      return e;
+  } else {
+    out.locale = UAString();
+  }
+  if (*mask & 0x02) {
+    if (auto e = UAString::decode_into(r, ctx, out.text); !e) [[unlikely]]
+      return e;
+  } else {
+    out.text = UAString();
+  }
+  return {};
 }
 
 std::size_t LocalizedText::byte_len(const EncodingContext&) const {

@@ -129,11 +129,7 @@ EncodingResult<std::vector<T>> decode_elements(BinaryReader& r, std::size_t coun
 template <class T>
 EncodingResult<void> encode_elements(BinaryWriter& w, const std::vector<T>& v, const EncodingContext& ctx) {
   if constexpr (WireNumber<T> && std::endian::native == std::endian::little) {
-    std::size_t n = v.size() * sizeof(T);
-    std::uint8_t* p = w.reserve(n);
-    if (!p) return fail(Error::write_full());
-    if (n) std::memcpy(p, v.data(), n);
-    return {};
+    return w.write_all(std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * sizeof(T)));
   } else {
     for (const auto& e : v) {
       if constexpr (std::is_same_v<T, bool>) {
@@ -745,9 +741,10 @@ EncodingResult<void> DataValue::decode_into(BinaryReader& r, const EncodingConte
   // The fixed-size tail: status, timestamps and picoseconds.
   const std::size_t tail = ((mask & 0x02) ? 4 : 0) + ((mask & 0x04) ? 8 : 0) + ((mask & 0x10) ? 2 : 0) +
                            ((mask & 0x08) ? 8 : 0) + ((mask & 0x20) ? 2 : 0);
-  if (r.remaining() < tail) [[unlikely]]
-    return fail(Error::read_eof());
-  const std::uint8_t* p = r.current();
+  auto tail_bytes = r.read_span(tail);
+  if (!tail_bytes) [[unlikely]]
+    return fail(std::move(tail_bytes.error()));
+  const std::uint8_t* p = tail_bytes->data();
   if (mask & 0x02) {
     dv.status = StatusCode(detail::load_le<std::uint32_t>(p));
     p += 4;
@@ -769,7 +766,6 @@ EncodingResult<void> DataValue::decode_into(BinaryReader& r, const EncodingConte
     if (mask & 0x08) dv.server_picoseconds = detail::load_le<std::uint16_t>(p);
     p += 2;
   }
-  (void)r.skip(tail);
   return {};
 }
 

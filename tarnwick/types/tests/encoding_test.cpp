@@ -167,3 +167,158 @@ TEST(Encoding, WriterLimitAndErrorTexts) {
   }
   EXPECT_EQ(buf, (Bytes{9, 2, 1}));
 }
+
+namespace {
+
+// A value touching most decoders: strings, ids, names, texts, an array and a DataValue.
+Variant mixed_value() {
+  std::vector<Variant> parts;
+  parts.emplace_back(UAString("a string longer than one segment of the split reader"));
+  parts.emplace_back(NodeId(3, "Plant.Tank.Level"));
+  parts.emplace_back(ExpandedNodeId(NodeId(0, 85u), UAString("urn:x"), 2));
+  parts.emplace_back(QualifiedName(4, UAString("Name")));
+  parts.emplace_back(LocalizedText(UAString("en"), UAString("Text with ümlauts")));
+  parts.emplace_back(Array(std::vector<std::int32_t>{1, -2, 3, 0x01020304}));
+  DataValue dv(Variant(2.5));
+  dv.status = StatusCode::BadTimeout;
+  dv.source_timestamp = DateTime::from_ticks(133'000'000'000'000'000);
+  parts.emplace_back(std::move(dv));
+  return Variant(Array(std::move(parts)));
+}
+
+// Hands out the bytes after the first segment in pieces of a fixed size.
+struct Pieces final : SegmentSource {
+  std::span<const std::uint8_t> rest;
+  std::size_t piece;
+  std::optional<Error> failure;  // returned instead of the next piece
+  EncodingResult<std::span<const std::uint8_t>> next_segment() override {
+    if (failure) return fail(*failure);
+    const std::size_t n = std::min(piece, rest.size());
+    auto s = rest.first(n);
+    rest = rest.subspan(n);
+    return s;
+  }
+  std::size_t bytes_after() const override { return rest.size(); }
+};
+
+// Takes bytes in segments of a fixed size, up to a total.
+struct Segments final : SegmentSink {
+  Segments(std::size_t size, std::size_t total) : size(size), total(total) {}
+  std::size_t size;
+  std::size_t total;
+  std::vector<std::vector<std::uint8_t>> filled;
+  std::span<std::uint8_t> next_segment() override {
+    std::size_t given = 0;
+    for (const auto& f : filled) given += f.size();
+    const std::size_t n = std::min(size, total - given);
+    if (n == 0) return {};
+    filled.emplace_back(n);
+    return filled.back();
+  }
+  Bytes joined() const {
+    Bytes out;
+    for (const auto& f : filled) out.insert(out.end(), f.begin(), f.end());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(SegmentedReader, DecodesAsIfContiguousAtEverySplit) {
+  const EncodingContext ctx;
+  const Variant value = mixed_value();
+  const Bytes wire = tt::enc(value);
+  for (std::size_t first = 0; first < wire.size(); ++first) {
+    for (std::size_t piece : {1u, 5u, 64u}) {
+      Pieces more;
+      more.rest = std::span<const std::uint8_t>(wire).subspan(first);
+      more.piece = piece;
+      BinaryReader r(std::span<const std::uint8_t>(wire).first(first), more);
+      auto back = Variant::decode_binary(r, ctx);
+      ASSERT_TRUE(back) << "first " << first << " piece " << piece << ": " << back.error().fmt_text();
+      EXPECT_EQ(*back, value);
+      EXPECT_TRUE(r.at_end());
+      EXPECT_EQ(r.position(), wire.size());
+    }
+  }
+}
+
+TEST(SegmentedReader, EndsAndFailuresOfTheSource) {
+  const EncodingContext ctx;
+  const Bytes wire = tt::enc(UAString("abcdefgh"));
+  {
+    // The data ends inside the string.
+    Pieces more;
+    more.rest = std::span<const std::uint8_t>(wire).subspan(6, 3);
+    more.piece = 2;
+    BinaryReader r(std::span<const std::uint8_t>(wire).first(6), more);
+    auto s = UAString::decode_binary(r, ctx);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(tt::err_text(s.error()), "BadDecodingError: failed to fill whole buffer");
+  }
+  {
+    // A later segment that cannot be read fails the value with that segment's failure.
+    Pieces more;
+    more.rest = std::span<const std::uint8_t>(wire).subspan(6);
+    more.piece = 64;
+    more.failure = Error::with_kind(StatusCode::BadDecodingError, "StatusCode BadTcpMessageTypeInvalid",
+                                    ErrorContextKind::Io);
+    BinaryReader r(std::span<const std::uint8_t>(wire).first(6), more);
+    auto s = UAString::decode_binary(r, ctx);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), *more.failure);
+  }
+  {
+    // Invalid UTF-8 that straddles two segments is refused like contiguous text.
+    const Bytes bad = {3, 0, 0, 0, 'a', 0xC3, 0x28};
+    Pieces more;
+    more.rest = std::span<const std::uint8_t>(bad).subspan(6);
+    more.piece = 1;
+    BinaryReader r(std::span<const std::uint8_t>(bad).first(6), more);
+    auto s = UAString::decode_binary(r, ctx);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().context.starts_with("Decoded string was not valid UTF-8")) << s.error().context;
+  }
+}
+
+TEST(SegmentedWriter, SplitsValuesOverSegmentsOfAnySize) {
+  const EncodingContext ctx;
+  const Variant value = mixed_value();
+  const Bytes wire = tt::enc(value);
+  for (std::size_t size : {1u, 2u, 3u, 7u, 16u, 1000u}) {
+    Segments sink(size, wire.size());
+    {
+      BinaryWriter w(sink);
+      ASSERT_TRUE(value.encode_binary(w, ctx));
+      ASSERT_TRUE(w.finish());
+      EXPECT_EQ(w.written(), wire.size());
+    }
+    EXPECT_EQ(sink.joined(), wire) << "segment size " << size;
+  }
+  // A sink that takes fewer bytes refuses the rest: "failed to write whole buffer", at the write
+  // or, for a value staged across the last boundary, at finish.
+  for (std::size_t total : {std::size_t{0}, std::size_t{1}, wire.size() / 2, wire.size() - 1}) {
+    Segments sink(3, total);
+    BinaryWriter w(sink);
+    auto r = value.encode_binary(w, ctx);
+    const bool finished = w.finish();
+    EXPECT_FALSE(r && finished) << "total " << total;
+    if (!r) {
+      EXPECT_EQ(tt::err_text(r.error()), "BadEncodingError: failed to write whole buffer");
+    }
+  }
+}
+
+TEST(BufferWriter, WritesInPlaceAndNeverGrows) {
+  const EncodingContext ctx;
+  const Variant value(Array(std::vector<std::int32_t>(1000, 7)));
+  Bytes buffer(value.byte_len(ctx));
+  auto n = encode_into(value, std::span<std::uint8_t>(buffer), ctx);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, buffer.size());
+  EXPECT_EQ(buffer, tt::enc(value));
+  Bytes small(buffer.size() - 1);
+  auto refused = encode_into(value, std::span<std::uint8_t>(small), ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(tt::err_text(refused.error()), "BadEncodingError: failed to write whole buffer");
+}

@@ -1,4 +1,5 @@
 #include "test_util.hpp"
+#include "tarnwick/types/structs/loader.hpp"
 
 using namespace tarnwick_types;
 using tt::Bytes;
@@ -166,4 +167,52 @@ TEST(ExtensionObject, EncodingIdResolution) {
   Bytes b = tt::enc(e, ctx);
   EXPECT_EQ(b[0], 0x01);  // four-byte form: namespace 1, id 1
   EXPECT_EQ(b[1], 1);
+}
+
+namespace {
+struct RankOnly : TypeLoader {
+  explicit RankOnly(LoaderPriority p) : p(p) {}
+  std::optional<EncodingResult<std::unique_ptr<DynEncodable>>> load(const NodeId&, BinaryReader&,
+                                                                   const EncodingContext&, bool,
+                                                                   std::int32_t) const override {
+    return std::nullopt;
+  }
+  LoaderPriority priority() const override { return p; }
+  LoaderPriority p;
+};
+}  // namespace
+
+TEST(TypeLoaders, DefaultListAndRankedInsertion) {
+  auto list = default_type_loaders();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], generated_type_loader());
+  EXPECT_EQ(list[1], fallback_type_loader());
+  auto rank5 = std::make_shared<RankOnly>(LoaderPriority::ranked(5));
+  auto early = std::make_shared<RankOnly>(LoaderPriority::early());
+  auto first = std::make_shared<RankOnly>(LoaderPriority::first());
+  auto last = std::make_shared<RankOnly>(LoaderPriority::last());
+  add_type_loader(list, rank5);
+  add_type_loader(list, early);
+  add_type_loader(list, first);  // after the generated loader, which ranks first too
+  add_type_loader(list, last);   // after the fallback loader
+  const TypeLoaderList expected{generated_type_loader(), first, early, rank5, fallback_type_loader(), last};
+  EXPECT_EQ(list, expected);
+}
+
+TEST(TypeLoaders, LoaderAddedToOneContextOnly) {
+  // A Sample body under its encoding id: the Sample loader decodes it, the default list keeps it raw.
+  const Bytes body = tt::enc(nested_samples(1), sample_ctx());
+  EncodingContext with_sample;
+  EncodingContext plain;
+  with_sample.add_type_loader(std::make_shared<SampleLoader>());
+  ASSERT_EQ(with_sample.type_loaders().size(), 3u);
+  EXPECT_EQ(plain.type_loaders().size(), 2u);
+  EXPECT_EQ(EncodingContext().type_loaders().size(), 2u);
+
+  auto typed = tt::dec<ExtensionObject>(body, with_sample);
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(typed->as<Sample>());
+  auto raw = tt::dec<ExtensionObject>(body, plain);
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->as<ByteStringBody>());
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tarnwick/types/generated/types.hpp"
+#include "tarnwick/types/history_read_details.hpp"
 #include "tarnwick/types/structs/helpers.hpp"
 #include "tarnwick/types/structs/loader.hpp"
 
@@ -452,6 +453,23 @@ TEST(GeneratedRules, DebugTextOfAWriteResponse) {
   ref.node_class = NodeClass::Variable;
   EXPECT_NE(debug_text(ref).find("node_class: Variable,"), std::string::npos);
   EXPECT_EQ(debug_text(CloseSessionResponse{}).substr(0, 42), "CloseSessionResponse { response_header: Re");
+}
+
+TEST(GeneratedRules, HistoryReadDetailsChoice) {
+  ReadAtTimeDetails at;
+  at.use_simple_bounds = true;
+  const HistoryReadDetails details(at);
+  EXPECT_EQ(details.name(), "ReadAtTimeDetails");
+  EXPECT_EQ(debug_text(details), "ReadAtTimeDetails(" + debug_text(at) + ")");
+  EXPECT_TRUE(debug_text(details).starts_with("ReadAtTimeDetails(ReadAtTimeDetails { req_times: None,"));
+  EXPECT_TRUE(debug_text(details, true).starts_with("ReadAtTimeDetails(\n    ReadAtTimeDetails {\n        req_times: None,\n"))
+      << debug_text(details, true);
+  // The request carries the chosen structure as its body, under the structure's own encoding id.
+  const auto body = details.to_extension_object();
+  ASSERT_TRUE(body.as<ReadAtTimeDetails>());
+  EXPECT_EQ(*body.as<ReadAtTimeDetails>(), at);
+  EXPECT_EQ(HistoryReadDetails(ReadRawModifiedDetails{}).name(), "ReadRawModifiedDetails");
+  EXPECT_TRUE(debug_text(HistoryReadDetails(ReadRawModifiedDetails{})).starts_with("ReadRawModifiedDetails(ReadRawModifiedDetails { "));
 }
 
 TEST(GeneratedRules, SecretsPrintOnlyTheirLength) {

@@ -86,16 +86,19 @@ TEST(NodeId, ExpandedTextRoundTripAndRefusals) {
   EXPECT_EQ(uri.fmt_text(), "svr=0;nsu=urn:a%3bb%25c;i=5");
   EXPECT_EQ(*ExpandedNodeId::from_text(uri.fmt_text()), uri);
   EXPECT_EQ(*ExpandedNodeId::from_text("svr=0;ns=0;i=85"), ExpandedNodeId(NodeId(0, 85u)));
-  // Every printed form parses back.
+  // Printed forms that carry a namespace index or URI parse back.
   for (const ExpandedNodeId& e :
-       {ExpandedNodeId(NodeId(0, 85u)), ExpandedNodeId(NodeId(4, "x;y"), UAString(), 2),
-        ExpandedNodeId(NodeId(0, "s"), UAString("urn:x"), 1)}) {
+       {ExpandedNodeId(NodeId(4, "x;y"), UAString(), 2), ExpandedNodeId(NodeId(0, "s"), UAString("urn:x"), 1)}) {
     auto back = ExpandedNodeId::from_text(e.fmt_text());
     ASSERT_TRUE(back) << e.fmt_text();
     EXPECT_EQ(*back, e);
   }
+  // A namespace-0 id prints without "ns=", and that text names no namespace: it is refused.
+  EXPECT_EQ(ExpandedNodeId(NodeId(0, 85u)).fmt_text(), "svr=0;i=85");
+  EXPECT_EQ(ExpandedNodeId::from_text("svr=0;i=85"), std::unexpected(StatusCode::BadNodeIdInvalid));
   EXPECT_EQ(ExpandedNodeId::from_text("svr=0;nsu=urn%3Bx;i=1")->namespace_uri, UAString("urn%3Bx"));
-  for (const char* bad : {"i=85", "svr=;i=1", "svr=4294967296;ns=0;i=1", "svr=0;nsu=;i=1", "svr=0;ns=1", "svr=0;x=1"})
+  for (const char* bad : {"i=85", "svr=;i=1", "svr=4294967296;ns=0;i=1", "svr=0;nsu=;i=1", "svr=0;ns=1", "svr=0;x=1",
+                          "svr=0;s=x", "svr=1;ns=;i=1", "svr=0;NS=1;i=1", "svr=0;ns=65536;i=1"})
     EXPECT_FALSE(ExpandedNodeId::from_text(bad)) << bad;
 }
 
@@ -124,6 +127,33 @@ TEST(NodeId, EqualityAndHash) {
   std::unordered_set<NodeId> set{NodeId(0, 1u), NodeId(2, "a"), NodeId(2, "a")};
   EXPECT_EQ(set.size(), 2u);
   EXPECT_EQ(NodeId(2, "a").hash(), NodeId(2, std::string_view("a")).hash());
+}
+
+TEST(NodeId, KeyedHashFeedsFixedBytes) {
+  // Reference vector of SipHash-1-3 (key 00..0f, empty input).
+  const std::uint64_t k0 = 0x0706050403020100ull, k1 = 0x0f0e0d0c0b0a0908ull;
+  EXPECT_EQ(siphash13(k0, k1, {}), 0xabac0158050fc4dcull);
+  auto fed = [&](std::vector<std::uint8_t> bytes) { return siphash13(k0, k1, bytes); };
+  const NodeIdHasher h(k0, k1);
+  EXPECT_EQ(h(NodeId(2, 0x01020304u)), fed({2, 0, 0, 4, 3, 2, 1}));
+  EXPECT_EQ(h(NodeId(1, "ab")), fed({1, 0, 1, 'a', 'b', 0xFF}));
+  EXPECT_EQ(h(NodeId(1, Identifier(UAString()))), fed({1, 0, 1}));
+  EXPECT_EQ(h(NodeId(0, Identifier(ByteString(std::vector<std::uint8_t>{9})))), fed({0, 0, 3, 1, 0, 0, 0, 0, 0, 0, 0, 9}));
+  std::vector<std::uint8_t> guid{0, 0, 2, 16, 0, 0, 0, 0, 0, 0, 0};
+  for (std::uint8_t i = 0; i < 16; ++i) guid.push_back(i);
+  std::array<std::uint8_t, 16> g{};
+  for (std::uint8_t i = 0; i < 16; ++i) g[i] = i;
+  EXPECT_EQ(h(NodeId(0, Identifier(Guid(g)))), fed(guid));
+  // Long strings cross the 8-byte blocks in any split.
+  const std::string long_id(37, 'q');
+  std::vector<std::uint8_t> long_bytes{3, 0, 1};
+  long_bytes.insert(long_bytes.end(), long_id.begin(), long_id.end());
+  long_bytes.push_back(0xFF);
+  EXPECT_EQ(h(NodeId(3, long_id)), fed(long_bytes));
+
+  // Two hashers (two maps) draw different keys.
+  const NodeId id(2, "Tank.Level");
+  EXPECT_NE(NodeIdHasher()(id), NodeIdHasher()(id));
 }
 
 TEST(NamespaceMap, AddAndLookUp) {

@@ -371,7 +371,7 @@ TEST_F(ServicesInterop, ReadsRawHistoryInPagesWithContinuationPoints) {
     int pages = 0;
     for (; pages < 10; ++pages) {
       std::vector<ua::HistoryReadValueId> nodes{node};
-      auto r = co_await s.services.history_read(ua::ExtensionObject::from(details), ua::TimestampsToReturn::Source,
+      auto r = co_await s.services.history_read(details, ua::TimestampsToReturn::Source,
                                                 false, nodes);
       CO_ASSERT(r && r->size() == 1);
       const auto& result = r->front();

@@ -53,7 +53,7 @@ asio::awaitable<ServiceResult<std::vector<ua::StatusCode>>> SessionServices::wri
 }
 
 asio::awaitable<ServiceResult<std::vector<ua::HistoryReadResult>>> SessionServices::history_read(
-    ua::ExtensionObject details, ua::TimestampsToReturn timestamps, bool release_continuation_points,
+    ua::HistoryReadDetails details, ua::TimestampsToReturn timestamps, bool release_continuation_points,
     std::span<const ua::HistoryReadValueId> nodes) {
   Frame f(log_number(), kAttributesTarget);
   ua::HistoryReadRequest request;
@@ -65,7 +65,7 @@ asio::awaitable<ServiceResult<std::vector<ua::HistoryReadResult>>> SessionServic
                               lumvar::log::field("num_nodes_to_read", nodes.size())});
   }
   // No refusal of an empty list: the server decides.
-  request.history_read_details = std::move(details);
+  request.history_read_details = details.to_extension_object();
   request.timestamps_to_return = timestamps;
   request.release_continuation_points = release_continuation_points;
   request.nodes_to_read = copy_list(nodes);

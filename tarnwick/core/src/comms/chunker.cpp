@@ -20,8 +20,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnwick_core::comms::chunker";
 
-// The bodies as one contiguous span: the single chunk's body in place, or the
-// bodies of several chunks joined once.
+// Decodes straight from the chunk bodies: no buffer ever holds the whole message.
 template <class Decode>
 auto decode_message(std::span<const MessageChunk> chunks, const SecureChannel& channel, Decode&& decode)
     -> decltype(decode(std::declval<BinaryReader&>(), tarnwick_types::ObjectId{}, std::declval<const EncodingContext&>())) {
@@ -31,21 +30,8 @@ auto decode_message(std::span<const MessageChunk> chunks, const SecureChannel& c
   auto reader = ChunkReader::create(chunks, options);
   if (!reader) return fail(std::move(reader.error()));
 
-  std::vector<std::uint8_t> joined;
-  std::span<const std::uint8_t> body;
-  if (chunks.size() == 1) {
-    auto info = chunk_info(chunks[0], options);
-    if (!info) return fail(std::move(info.error()));
-    body = chunks[0].data().subspan(info->body_offset);
-  } else {
-    if (auto r = reader->read_to_end(joined); !r) {
-      return fail(Error::make(StatusCode::BadDecodingError, tarnwick_types::status_code_into_io_error(r.error())));
-    }
-    body = joined;
-  }
-
   auto ctx = channel.encoding_context()->read();
-  BinaryReader r(body);
+  BinaryReader r = reader->binary_reader();
   auto type_id = NodeId::decode_binary(r, *ctx);
   if (!type_id) return fail(std::move(type_id.error()));
   auto object_id = Chunker::check_message_id(*type_id);
@@ -59,8 +45,6 @@ auto decode_message(std::span<const MessageChunk> chunks, const SecureChannel& c
   return message;
 }
 
-
-
 }  // namespace
 
 EncodingResult<ChunkReader> ChunkReader::create(std::span<const MessageChunk> chunks, const DecodingOptions& options) {
@@ -71,20 +55,52 @@ EncodingResult<ChunkReader> ChunkReader::create(std::span<const MessageChunk> ch
   if (info->is_final != expected) return fail(Error::decoding("Last chunk not marked as final"));
   ChunkReader reader(chunks, options);
   reader.body_ = chunks[0].data().subspan(info->body_offset);
+  for (std::size_t i = 1; i < chunks.size(); ++i) {
+    auto later = chunk_info(chunks[i], options);
+    reader.after_ += later ? chunks[i].size() - later->body_offset : chunks[i].size();
+  }
   return reader;
+}
+
+std::expected<std::span<const std::uint8_t>, StatusCode> ChunkReader::open_next() {
+  const std::size_t index = next_++;
+  ++opened_;
+  auto info = chunk_info(chunks_[index], options_);
+  after_ -= info ? chunks_[index].size() - info->body_offset : chunks_[index].size();
+  if (!info) return std::unexpected(info.error().status);
+  const auto expected = index + 1 == chunks_.size() ? MessageIsFinalType::Final : MessageIsFinalType::Intermediate;
+  if (info->is_final != expected) return std::unexpected(StatusCode::BadDecodingError);
+  return chunks_[index].data().subspan(info->body_offset);
+}
+
+BinaryReader ChunkReader::binary_reader() {
+  auto first = body_.subspan(position_);
+  position_ = body_.size();
+  return BinaryReader(first, *this);
+}
+
+EncodingResult<std::span<const std::uint8_t>> ChunkReader::next_segment() {
+  // Empty bodies are passed over: only the end of the last one ends the data.
+  while (next_ < chunks_.size()) {
+    auto body = open_next();
+    if (!body) {
+      return fail(Error::with_kind(StatusCode::BadDecodingError, tarnwick_types::status_code_into_io_error(body.error()),
+                                   tarnwick_types::ErrorContextKind::Io));
+    }
+    body_ = *body;
+    position_ = body_.size();
+    if (!body->empty()) return *body;
+  }
+  return std::span<const std::uint8_t>();
 }
 
 std::expected<std::size_t, StatusCode> ChunkReader::read(std::span<std::uint8_t> destination) {
   // Skips empty bodies: an empty intermediate chunk is not the end of the message.
   while (position_ >= body_.size()) {
     if (next_ >= chunks_.size()) return 0;
-    const std::size_t index = next_++;
-    ++opened_;
-    auto info = chunk_info(chunks_[index], options_);
-    if (!info) return std::unexpected(info.error().status);
-    const auto expected = index + 1 == chunks_.size() ? MessageIsFinalType::Final : MessageIsFinalType::Intermediate;
-    if (info->is_final != expected) return std::unexpected(StatusCode::BadDecodingError);
-    body_ = chunks_[index].data().subspan(info->body_offset);
+    auto body = open_next();
+    if (!body) return std::unexpected(body.error());
+    body_ = *body;
     position_ = 0;
   }
   const std::size_t n = std::min(destination.size(), body_.size() - position_);

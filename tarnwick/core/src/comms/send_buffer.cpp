@@ -105,38 +105,56 @@ EncodingResult<ChunkPlan> plan_chunks(const SecureChannel& channel, MessageChunk
   return plan;
 }
 
-EncodingResult<std::vector<MessageChunk>> cut_into_chunks(const SecureChannel& channel, MessageChunkType message_type,
-                                                          const ChunkPlan& plan, std::span<const std::uint8_t> body,
-                                                          std::uint32_t request_id, std::uint32_t& sequence_number,
-                                                          bool legacy) {
+EncodingResult<ChunkedWriter> ChunkedWriter::create(const SecureChannel& channel, MessageChunkType message_type,
+                                                    std::size_t max_chunk_size, std::size_t message_len,
+                                                    std::uint32_t request_id, std::uint32_t first_sequence_number,
+                                                    bool legacy) {
+  auto plan = plan_chunks(channel, message_type, max_chunk_size, message_len);
+  if (!plan) return fail(std::move(plan.error()));
   auto header = channel.make_security_header(message_type == MessageChunkType::OpenSecureChannel);
   if (!header) return fail(std::move(header.error()));
-  std::vector<std::uint8_t> security_header;
-  encode_security_header(*header, security_header);
-  const auto letters = message_chunk_type_letters(message_type);
+  ChunkedWriter w;
+  w.plan_ = *plan;
+  encode_security_header(*header, w.security_header_);
+  w.letters_ = message_chunk_type_letters(message_type);
+  w.channel_id_ = channel.secure_channel_id();
+  w.request_id_ = request_id;
+  w.sequence_number_ = first_sequence_number;
+  w.legacy_ = legacy;
+  w.chunks_.reserve(plan->chunk_count);
+  return w;
+}
 
-  std::vector<MessageChunk> chunks;
-  chunks.reserve(plan.chunk_count);
-  std::size_t offset = 0;
-  for (std::size_t i = 0; i < plan.chunk_count; ++i) {
-    const bool last = i + 1 == plan.chunk_count;
-    const std::size_t capacity = plan.body_size == 0 ? body.size() : last ? body.size() - offset : plan.body_size;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(plan.header_len + capacity);
-    bytes.insert(bytes.end(), letters.begin(), letters.end());
-    bytes.push_back(last ? 'F' : 'C');
-    put_u32(bytes, static_cast<std::uint32_t>(plan.header_len + capacity));
-    put_u32(bytes, channel.secure_channel_id());
-    bytes.insert(bytes.end(), security_header.begin(), security_header.end());
-    put_u32(bytes, sequence_number);
-    put_u32(bytes, request_id);
-    bytes.insert(bytes.end(), body.begin() + static_cast<std::ptrdiff_t>(offset),
-                 body.begin() + static_cast<std::ptrdiff_t>(offset + capacity));
-    offset += capacity;
-    sequence_number = next_sequence_number(sequence_number, legacy);
-    chunks.emplace_back(std::move(bytes));
+std::span<std::uint8_t> ChunkedWriter::next_segment() {
+  // Asked for more room only when the chunk being filled is full: it is complete.
+  if (!current_.empty()) chunks_.emplace_back(std::move(current_));
+  if (made_ == plan_.chunk_count) return {};
+  const bool last = made_ + 1 == plan_.chunk_count;
+  const std::size_t capacity = plan_.body_size == 0 ? plan_.message_len
+                               : last               ? plan_.message_len - made_ * plan_.body_size
+                                                    : plan_.body_size;
+  ++made_;
+  current_.assign(plan_.header_len + capacity, 0);
+  std::uint8_t* p = current_.data();
+  std::memcpy(p, letters_.data(), 3);
+  p[3] = last ? 'F' : 'C';
+  tarnwick_types::detail::store_le<std::uint32_t>(p + 4, static_cast<std::uint32_t>(plan_.header_len + capacity));
+  tarnwick_types::detail::store_le<std::uint32_t>(p + 8, channel_id_);
+  p += kChunkHeaderPrefixSize;
+  std::memcpy(p, security_header_.data(), security_header_.size());
+  p += security_header_.size();
+  tarnwick_types::detail::store_le<std::uint32_t>(p, sequence_number_);
+  tarnwick_types::detail::store_le<std::uint32_t>(p + 4, request_id_);
+  sequence_number_ = next_sequence_number(sequence_number_, legacy_);
+  return std::span<std::uint8_t>(current_).subspan(plan_.header_len);
+}
+
+EncodingResult<std::vector<MessageChunk>> ChunkedWriter::finish(std::size_t written) {
+  if (written != plan_.message_len || made_ != plan_.chunk_count) {
+    return fail(Error::encoding("Message did not encode to the expected size"));
   }
-  return chunks;
+  if (!current_.empty()) chunks_.emplace_back(std::move(current_));
+  return std::move(chunks_);
 }
 
 SendBuffer::SendBuffer(std::size_t send_buffer_size, std::size_t max_message_size, std::size_t max_chunk_count)
@@ -179,23 +197,22 @@ EncodingResult<std::uint32_t> SendBuffer::write_message(std::uint32_t request_id
       return fail(with_ids(Error::make(status, std::move(text)), request_id, handle));
     }
     const std::size_t message_len = fields_len + type_id_byte_len(message.type_id);
-    auto plan = plan_chunks(channel, message.message_type, send_buffer_size_, message_len);
-    if (!plan) return fail(with_ids(std::move(plan.error()), request_id, handle));
-
-    scratch_.clear();
+    auto writer = ChunkedWriter::create(channel, message.message_type, send_buffer_size_, message_len, request_id,
+                                        next_sequence_number_, legacy_numbering);
+    if (!writer) return fail(with_ids(std::move(writer.error()), request_id, handle));
+    std::size_t written = 0;
     {
-      // The writer refuses bytes beyond the computed length ("failed to write whole buffer").
-      BinaryWriter w(scratch_, message_len);
+      // Encoded once, straight into the chunks; bytes beyond the planned length are refused
+      // ("failed to write whole buffer").
+      BinaryWriter w(*writer);
       encode_type_id(message.type_id, w);
       if (auto r = message.encode(w, *ctx); !r) return fail(with_ids(std::move(r.error()), request_id, handle));
-      if (w.written() != message_len) {
-        return fail(with_ids(Error::encoding("Message did not encode to the expected size"), request_id, handle));
-      }
+      if (!w.finish()) return fail(with_ids(Error::write_full(), request_id, handle));
+      written = w.written();
     }
-    std::uint32_t sequence = next_sequence_number_;
-    auto cut = cut_into_chunks(channel, message.message_type, *plan, scratch_, request_id, sequence, legacy_numbering);
-    if (!cut) return fail(with_ids(std::move(cut.error()), request_id, handle));
-    chunks = std::move(*cut);
+    auto done = writer->finish(written);
+    if (!done) return fail(with_ids(std::move(done.error()), request_id, handle));
+    chunks = std::move(*done);
   }
   if (max_chunk_count_ != 0 && chunks.size() > max_chunk_count_) {
     return fail(with_ids(Error::make(StatusCode::BadCommunicationError,

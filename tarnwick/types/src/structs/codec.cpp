@@ -40,6 +40,9 @@ EncodingResult<void> get(BinaryReader& r, const EncodingContext& ctx, T& out) {
     if (!v) [[unlikely]]
       return fail(std::move(v.error()));
     out = *v;
+  } else if constexpr (requires { T::decode_into(r, ctx, out); }) {
+    // Decoded where the field lies: strings are copied once, straight from the input.
+    return T::decode_into(r, ctx, out);
   } else {
     auto v = Codec<T>::decode(r, ctx);
     if (!v) [[unlikely]]

@@ -21,7 +21,9 @@ class ResponseMessage;
 
 // The bodies of one message's chunks as one byte stream, read chunk by chunk
 // without joining them. An empty body in the middle does not end the stream.
-class ChunkReader {
+// It serves either read() or one BinaryReader (binary_reader()), which decodes
+// straight from the bodies and moves to the next chunk when a value runs on.
+class ChunkReader final : public tarnwick_types::SegmentSource {
  public:
   // Fails with BadUnexpectedError for no chunks, BadDecodingError when the first
   // chunk's letter does not fit the count ("Last chunk not marked as final").
@@ -36,11 +38,20 @@ class ChunkReader {
   // Reads every remaining byte into `out` (appended).
   std::expected<void, StatusCode> read_to_end(std::vector<std::uint8_t>& out);
 
+  // A decoder's reader over the rest of the stream; this ChunkReader must outlive it. A chunk
+  // that fails when opened fails the value being read with BadDecodingError, the chunk's status
+  // in the context.
+  tarnwick_types::BinaryReader binary_reader();
+  tarnwick_types::EncodingResult<std::span<const std::uint8_t>> next_segment() override;
+  std::size_t bytes_after() const override { return after_; }
+
   std::size_t chunk_count() const { return chunks_.size(); }
   std::size_t chunks_opened() const { return opened_; }
 
  private:
   ChunkReader(std::span<const MessageChunk> chunks, DecodingOptions options) : chunks_(chunks), options_(options) {}
+  // Opens the next chunk: its body, or the status that refuses it.
+  std::expected<std::span<const std::uint8_t>, StatusCode> open_next();
 
   std::span<const MessageChunk> chunks_;
   DecodingOptions options_;
@@ -48,6 +59,7 @@ class ChunkReader {
   std::size_t position_ = 0;
   std::size_t next_ = 1;    // index of the next chunk to open
   std::size_t opened_ = 0;  // chunks opened after the first
+  std::size_t after_ = 0;   // body bytes of the chunks not yet opened (their whole size when unreadable)
 };
 
 class Chunker {

@@ -34,11 +34,40 @@ struct ChunkPlan {
 tarnwick_types::EncodingResult<ChunkPlan> plan_chunks(const SecureChannel& channel, MessageChunkType message_type,
                                                      std::size_t max_chunk_size, std::size_t message_len);
 
-// Cuts an encoded message body into plain chunks by the plan, numbering them from
-// `sequence_number` (advanced past the last chunk).
-tarnwick_types::EncodingResult<std::vector<MessageChunk>> cut_into_chunks(
-    const SecureChannel& channel, MessageChunkType message_type, const ChunkPlan& plan,
-    std::span<const std::uint8_t> body, std::uint32_t request_id, std::uint32_t& sequence_number, bool legacy);
+// Cuts a message into plain chunks while its encoder writes: the segments a BinaryWriter fills
+// are the bodies of the chunks, each chunk made, headers first, when its body is needed. No
+// buffer ever holds the whole message.
+class ChunkedWriter final : public tarnwick_types::SegmentSink {
+ public:
+  // Sizes the chunks (plan_chunks) of a message of `message_len` body bytes, type id included.
+  static tarnwick_types::EncodingResult<ChunkedWriter> create(const SecureChannel& channel,
+                                                              MessageChunkType message_type,
+                                                              std::size_t max_chunk_size, std::size_t message_len,
+                                                              std::uint32_t request_id,
+                                                              std::uint32_t first_sequence_number, bool legacy);
+
+  // The body of the next chunk; empty once the planned chunks are all made.
+  std::span<std::uint8_t> next_segment() override;
+  // The completed chunks, once the encoder wrote exactly the planned bytes (`written`):
+  // BadEncodingError "Message did not encode to the expected size" otherwise.
+  tarnwick_types::EncodingResult<std::vector<MessageChunk>> finish(std::size_t written);
+
+  const ChunkPlan& plan() const { return plan_; }
+
+ private:
+  ChunkedWriter() = default;
+
+  ChunkPlan plan_;
+  std::vector<std::uint8_t> security_header_;
+  std::string_view letters_;
+  std::uint32_t channel_id_ = 0;
+  std::uint32_t request_id_ = 0;
+  std::uint32_t sequence_number_ = 0;
+  bool legacy_ = false;
+  std::size_t made_ = 0;  // chunks made so far, the one being filled included
+  std::vector<std::uint8_t> current_;
+  std::vector<MessageChunk> chunks_;
+};
 
 // The encoded length of a numeric type id in namespace 0 (2, 4 or 7 bytes) and its bytes.
 std::size_t type_id_byte_len(std::uint32_t type_id);
@@ -138,7 +167,7 @@ class SendBuffer {
   std::size_t end_ = 0;
   bool reading_ = false;
   std::deque<Item> queue_;
-  std::vector<std::uint8_t> scratch_;
+  std::vector<std::uint8_t> scratch_;  // connection replies (ACK, ERR)
   std::uint32_t next_sequence_number_ = 1;
   std::uint32_t last_request_id_ = 1000;
   bool error_queued_ = false;

@@ -8,6 +8,10 @@
 #include <string_view>
 #include <utility>
 
+namespace tarnwick_types {
+class DebugWriter;
+}
+
 #include <tarnwick/crypto/bytes.hpp>
 #include <tarnwick/crypto/error.hpp>
 #include <tarnwick/crypto/keys.hpp>
@@ -46,6 +50,9 @@ class SecurityPolicy {
   std::string_view to_uri() const;
   // The short name ("Aes128-Sha256-RsaOaep"); Unknown gives "Unknown".
   std::string_view name() const;
+  // The debug text: the value's own name ("Aes128Sha256RsaOaep", "None", "Unknown").
+  std::string_view variant_name() const;
+  void fmt_debug(tarnwick_types::DebugWriter& w) const;
 
   // URIs written into a SignatureData and into an encrypted user password; None has none.
   std::optional<std::string_view> asymmetric_signature_algorithm() const;

@@ -152,18 +152,19 @@ class TypeLoader {
 
 using TypeLoaderList = std::vector<std::shared_ptr<const TypeLoader>>;
 
-// The standard loader list: every registered loader (the generated standard-type loader among
-// them) ordered by priority, then the fallback loader that keeps unknown bodies as raw bytes.
-std::shared_ptr<const TypeLoaderList> standard_type_loaders();
-// Adds a loader to the standard list (thread-safe; lists handed out before keep their content).
-void register_type_loader(std::shared_ptr<const TypeLoader> loader);
+// A new list of the two loaders the stack ships, in this order: the generated standard-type loader,
+// then the fallback loader that keeps unknown bodies as raw bytes.
+TypeLoaderList default_type_loaders();
+// Adds a loader keeping the list in ascending rank: it goes before the first loader of a greater
+// rank, so after the loaders of its own rank.
+void add_type_loader(TypeLoaderList& list, std::shared_ptr<const TypeLoader> loader);
 // The loader that answers every binary id with a ByteStringBody.
 std::shared_ptr<const TypeLoader> fallback_type_loader();
 
 // What every encoder, decoder and length function receives.
 class EncodingContext {
  public:
-  // Standard loaders, a namespace map holding only namespace 0, default options.
+  // The default loaders, a namespace map holding only namespace 0, default options.
   EncodingContext();
   explicit EncodingContext(DecodingOptions options);
   EncodingContext(std::shared_ptr<const NamespaceMap> namespaces, std::shared_ptr<const TypeLoaderList> loaders,
@@ -176,6 +177,9 @@ class EncodingContext {
 
   void set_namespaces(std::shared_ptr<const NamespaceMap> namespaces);
   void set_type_loaders(std::shared_ptr<const TypeLoaderList> loaders);
+  // Adds a loader to this context's list only: the list, which other contexts may share, is copied
+  // first.
+  void add_type_loader(std::shared_ptr<const TypeLoader> loader);
   std::shared_ptr<const NamespaceMap> namespaces_ptr() const { return namespaces_; }
   std::shared_ptr<const TypeLoaderList> type_loaders_ptr() const { return loaders_; }
 
@@ -223,32 +227,53 @@ inline void store_le(std::uint8_t* p, T v) {
 template <class T>
 concept WireNumber = std::is_arithmetic_v<T> && !std::is_same_v<T, bool>;
 
-// A bounds-checked cursor over the bytes of one message. It also carries the nesting depth of the
-// decode it serves, so concurrent decodes never share a counter.
+// Hands a reader the byte segments that follow its current one: the bodies of a message's later
+// chunks, read in place.
+class SegmentSource {
+ public:
+  virtual ~SegmentSource() = default;
+  // The next segment (an empty span at the end of the data), or the failure that ends reading.
+  virtual EncodingResult<std::span<const std::uint8_t>> next_segment() = 0;
+  // The bytes the later segments still hold.
+  virtual std::size_t bytes_after() const = 0;
+};
+
+// A bounds-checked cursor over the bytes of one message: one contiguous span, or a first span
+// followed by the segments of a SegmentSource. Values that straddle two segments are gathered
+// on a slow path; everything within a segment reads in place. The reader also carries the
+// nesting depth of the decode it serves, so concurrent decodes never share a counter.
 class BinaryReader {
  public:
   BinaryReader() = default;
   explicit BinaryReader(std::span<const std::uint8_t> data)
       : begin_(data.data()), pos_(data.data()), end_(data.data() + data.size()) {}
+  // Reads `first`, then every segment `more` hands out; `more` must outlive the reader.
+  BinaryReader(std::span<const std::uint8_t> first, SegmentSource& more)
+      : begin_(first.data()), pos_(first.data()), end_(first.data() + first.size()), more_(&more) {}
 
-  std::size_t remaining() const { return static_cast<std::size_t>(end_ - pos_); }
-  std::size_t position() const { return static_cast<std::size_t>(pos_ - begin_); }
-  bool at_end() const { return pos_ == end_; }
-  const std::uint8_t* current() const { return pos_; }
+  std::size_t remaining() const {
+    return static_cast<std::size_t>(end_ - pos_) + (more_ ? more_->bytes_after() : 0);
+  }
+  // Bytes read so far.
+  std::size_t position() const { return consumed_before_ + static_cast<std::size_t>(pos_ - begin_); }
+  bool at_end() const { return pos_ == end_ && (!more_ || more_->bytes_after() == 0); }
 
   template <WireNumber T>
   EncodingResult<T> read() {
-    if (remaining() < sizeof(T)) [[unlikely]]
-      return fail(Error::read_eof());
-    T v = detail::load_le<T>(pos_);
-    pos_ += sizeof(T);
+    T v;
+    if (!try_read(v)) [[unlikely]]
+      return fail(take_failure());
     return v;
   }
-  // Reads without producing an Error: false when the data ends.
+  // Reads without producing an Error: false when the data ends (read() gives the reason).
   template <WireNumber T>
   bool try_read(T& out) {
-    if (remaining() < sizeof(T)) [[unlikely]]
-      return false;
+    if (static_cast<std::size_t>(end_ - pos_) < sizeof(T)) [[unlikely]] {
+      std::uint8_t b[sizeof(T)];
+      if (!gather(b, sizeof(T))) return false;
+      out = detail::load_le<T>(b);
+      return true;
+    }
     out = detail::load_le<T>(pos_);
     pos_ += sizeof(T);
     return true;
@@ -260,29 +285,41 @@ class BinaryReader {
       return fail(std::move(b.error()));
     return *b != 0;
   }
-  // A view of the next n bytes, advancing past them.
+  // A view of the next n bytes, advancing past them. Bytes that straddle segments are joined
+  // into storage the reader keeps until its next joining read.
   EncodingResult<std::span<const std::uint8_t>> read_span(std::size_t n) {
-    if (remaining() < n) [[unlikely]]
-      return fail(Error::read_eof());
+    if (static_cast<std::size_t>(end_ - pos_) < n) [[unlikely]]
+      return read_span_slow(n);
     std::span<const std::uint8_t> s(pos_, n);
     pos_ += n;
     return s;
   }
+  // The next n bytes when they lie in the current segment (nullptr otherwise; nothing is read).
+  const std::uint8_t* peek_contiguous(std::size_t n) const {
+    return static_cast<std::size_t>(end_ - pos_) >= n ? pos_ : nullptr;
+  }
   EncodingResult<void> read_exact(std::span<std::uint8_t> out) {
-    if (remaining() < out.size()) [[unlikely]]
-      return fail(Error::read_eof());
+    if (static_cast<std::size_t>(end_ - pos_) < out.size()) [[unlikely]] {
+      if (!gather(out.data(), out.size())) return fail(take_failure());
+      return {};
+    }
     if (!out.empty()) std::memcpy(out.data(), pos_, out.size());
     pos_ += out.size();
     return {};
   }
   EncodingResult<void> skip(std::size_t n) {
-    if (remaining() < n) [[unlikely]]
-      return fail(Error::read_eof());
+    if (static_cast<std::size_t>(end_ - pos_) < n) [[unlikely]] {
+      if (!gather(nullptr, n)) return fail(take_failure());
+      return {};
+    }
     pos_ += n;
     return {};
   }
-  // A reader over exactly the next n bytes (n <= remaining()), sharing the current depth. The parent
-  // does not advance; call skip(n) afterwards.
+  // A reader over exactly the next n bytes, sharing the current depth, and this reader moves
+  // past them. Bytes that straddle segments are joined into storage the new reader owns.
+  EncodingResult<BinaryReader> take(std::size_t n);
+  // A reader over exactly the next n bytes of the current segment (n <= what it holds), sharing
+  // the current depth. The parent does not advance; call skip(n) afterwards.
   BinaryReader limited(std::size_t n) const {
     BinaryReader r(std::span<const std::uint8_t>(pos_, n));
     r.depth_ = depth_;
@@ -303,10 +340,21 @@ class BinaryReader {
   static Error depth_error();
 
  private:
+  // Copies n bytes that run past the current segment into dst (or drops them when dst is null),
+  // moving through the later segments. False when the data ends or a segment fails; the reason
+  // waits in failure_.
+  bool gather(std::uint8_t* dst, std::size_t n);
+  EncodingResult<std::span<const std::uint8_t>> read_span_slow(std::size_t n);
+  Error take_failure();
+
   const std::uint8_t* begin_ = nullptr;
   const std::uint8_t* pos_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   std::uint64_t depth_ = 0;
+  SegmentSource* more_ = nullptr;
+  std::size_t consumed_before_ = 0;
+  std::shared_ptr<std::vector<std::uint8_t>> joined_;  // storage of joined reads
+  std::shared_ptr<Error> failure_;                     // why the last slow read failed, when not the end
 };
 
 // RAII partner of BinaryReader::enter_nested.
@@ -321,36 +369,55 @@ class NestedScope {
   BinaryReader& r_;
 };
 
-// Appends to a byte vector. The vector is grown in large steps and trimmed to the written length by
-// finish() (or the destructor). An optional limit makes the writer refuse bytes beyond it with
-// BadEncodingError "failed to write whole buffer".
+// Takes the bytes of a writer in segments: the bodies of a message's chunks.
+class SegmentSink {
+ public:
+  virtual ~SegmentSink() = default;
+  // Room for the bytes that follow a full segment; an empty span when no more bytes are taken.
+  virtual std::span<std::uint8_t> next_segment() = 0;
+};
+
+// Writes encoded bytes into one of three places:
+// - a byte vector, grown in large steps and trimmed to the written length by finish() (or the
+//   destructor); an optional limit refuses bytes beyond it;
+// - the caller's buffer, written in place and never grown (size it with byte_len);
+// - the segments of a SegmentSink, filled one after the other; a value that straddles two
+//   segments is staged and split when the next write (or finish) comes.
+// Refused bytes fail with BadEncodingError "failed to write whole buffer".
 class BinaryWriter {
  public:
   explicit BinaryWriter(std::vector<std::uint8_t>& out,
                         std::size_t limit = std::numeric_limits<std::size_t>::max())
-      : out_(&out), pos_(out.size()), start_(out.size()),
+      : out_(&out), base_(out.data()), pos_(out.size()), start_(out.size()),
         limit_end_(limit > std::numeric_limits<std::size_t>::max() - out.size() ? std::numeric_limits<std::size_t>::max()
                                                                                   : out.size() + limit),
         cap_(std::min(out.size(), limit_end_)) {}
+  explicit BinaryWriter(std::span<std::uint8_t> buffer)
+      : base_(buffer.data()), limit_end_(buffer.size()), cap_(buffer.size()) {}
+  explicit BinaryWriter(SegmentSink& sink) : sink_(&sink) {}
   ~BinaryWriter() { finish(); }
   BinaryWriter(const BinaryWriter&) = delete;
   BinaryWriter& operator=(const BinaryWriter&) = delete;
 
   // Bytes written by this writer.
-  std::size_t written() const { return pos_ - start_; }
-  // Trims the vector to the bytes written; further writes continue after them.
-  void finish() {
-    if (out_->size() != pos_) {
+  std::size_t written() const { return before_ + pos_ - start_ + staged_; }
+  // Vector: trims the vector to the bytes written; further writes continue after them.
+  // Segments: hands over the staged bytes; false when the sink refused some of them.
+  bool finish() {
+    if (sink_) return flush_staged();
+    if (out_ && out_->size() != pos_) {
       out_->resize(pos_);
+      base_ = out_->data();
       cap_ = std::min(out_->size(), limit_end_);
     }
+    return true;
   }
 
   EncodingResult<void> write_all(std::span<const std::uint8_t> bytes) {
-    std::uint8_t* p = reserve(bytes.size());
-    if (!p) [[unlikely]]
-      return fail(Error::write_full());
-    if (!bytes.empty()) std::memcpy(p, bytes.data(), bytes.size());
+    if (cap_ - pos_ < bytes.size()) [[unlikely]]
+      return write_all_slow(bytes);
+    if (!bytes.empty()) std::memcpy(base_ + pos_, bytes.data(), bytes.size());
+    pos_ += bytes.size();
     return {};
   }
   template <WireNumber T>
@@ -363,23 +430,36 @@ class BinaryWriter {
   }
   EncodingResult<void> write_bool(bool v) { return write<std::uint8_t>(v ? 1 : 0); }
 
-  // Space for n more bytes, advancing past them; nullptr when the limit forbids.
+  // Space for n more bytes, advancing past them; nullptr when the limit forbids. Meant for small
+  // fixed-size values: long byte runs go through write_all, which splits them over segments
+  // without staging.
   [[gnu::always_inline]] std::uint8_t* reserve(std::size_t n) {
     if (cap_ - pos_ < n) [[unlikely]]
       return reserve_slow(n);
-    std::uint8_t* p = out_->data() + pos_;
+    std::uint8_t* p = base_ + pos_;
     pos_ += n;
     return p;
   }
 
  private:
   std::uint8_t* reserve_slow(std::size_t n);
+  EncodingResult<void> write_all_slow(std::span<const std::uint8_t> bytes);
+  // Segments: copies bytes into the current and following segments; false when the sink refuses.
+  bool spill(const std::uint8_t* p, std::size_t n);
+  bool flush_staged();
 
-  std::vector<std::uint8_t>* out_;
-  std::size_t pos_;
-  std::size_t start_;
-  std::size_t limit_end_;  // absolute position the limit allows
-  std::size_t cap_;        // min(out_->size(), limit_end_)
+  std::vector<std::uint8_t>* out_ = nullptr;
+  SegmentSink* sink_ = nullptr;
+  std::uint8_t* base_ = nullptr;
+  std::size_t pos_ = 0;
+  std::size_t start_ = 0;
+  std::size_t limit_end_ = 0;  // vector: absolute position the limit allows
+  std::size_t cap_ = 0;        // writable end of base_
+  std::size_t before_ = 0;     // segments: bytes in the segments already filled
+  std::size_t staged_ = 0;     // segments: bytes handed out by reserve that wait in stage_
+  std::size_t seg_end_ = 0;    // segments: the current segment's size (cap_ is 0 while staging)
+  bool refused_ = false;
+  std::vector<std::uint8_t> stage_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -457,11 +537,7 @@ struct Codec<std::optional<std::vector<T>>> {
       return fail(length_limit_error("Array", v->size()));
     if (auto e = w.write<std::int32_t>(static_cast<std::int32_t>(v->size())); !e) return e;
     if constexpr (WireNumber<T> && std::endian::native == std::endian::little) {
-      std::size_t n = v->size() * sizeof(T);
-      std::uint8_t* p = w.reserve(n);
-      if (!p) return fail(Error::write_full());
-      if (n) std::memcpy(p, v->data(), n);
-      return {};
+      return w.write_all(std::span(reinterpret_cast<const std::uint8_t*>(v->data()), v->size() * sizeof(T)));
     } else {
       for (const auto& e : *v) {
         if (auto r = Codec<T>::encode(w, e, ctx); !r) return r;
@@ -512,15 +588,24 @@ struct Codec<std::optional<std::vector<T>>> {
   }
 };
 
-// Encodes a value into a fresh vector (convenience for tests and small messages).
+// Encodes a value into a fresh vector sized once from its byte_len (convenience for tests and
+// small messages).
 template <class T>
 EncodingResult<std::vector<std::uint8_t>> encode_to_vec(const T& v, const EncodingContext& ctx) {
   std::vector<std::uint8_t> out;
+  out.reserve(Codec<T>::byte_len(v, ctx));
   {
     BinaryWriter w(out);
     if (auto e = Codec<T>::encode(w, v, ctx); !e) return fail(std::move(e.error()));
   }
   return out;
+}
+// Encodes a value into the caller's buffer, which byte_len sized; returns the bytes written.
+template <class T>
+EncodingResult<std::size_t> encode_into(const T& v, std::span<std::uint8_t> buffer, const EncodingContext& ctx) {
+  BinaryWriter w(buffer);
+  if (auto e = Codec<T>::encode(w, v, ctx); !e) return fail(std::move(e.error()));
+  return w.written();
 }
 // Decodes one value from the front of `bytes`.
 template <class T>

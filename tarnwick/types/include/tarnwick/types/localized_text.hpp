@@ -24,6 +24,7 @@ struct QualifiedName {
   std::string fmt_text() const;
   EncodingResult<void> encode_binary(BinaryWriter& w, const EncodingContext& ctx) const;
   static EncodingResult<QualifiedName> decode_binary(BinaryReader& r, const EncodingContext& ctx);
+  static EncodingResult<void> decode_into(BinaryReader& r, const EncodingContext& ctx, QualifiedName& out);
   std::size_t byte_len(const EncodingContext& ctx) const { return 2 + name.byte_len(ctx); }
   friend bool operator==(const QualifiedName&, const QualifiedName&) = default;
 };
@@ -45,6 +46,7 @@ struct LocalizedText {
   void fmt_debug(DebugWriter& w) const;
   EncodingResult<void> encode_binary(BinaryWriter& w, const EncodingContext& ctx) const;
   static EncodingResult<LocalizedText> decode_binary(BinaryReader& r, const EncodingContext& ctx);
+  static EncodingResult<void> decode_into(BinaryReader& r, const EncodingContext& ctx, LocalizedText& out);
   std::size_t byte_len(const EncodingContext& ctx) const;
   friend bool operator==(const LocalizedText&, const LocalizedText&) = default;
 };

@@ -37,6 +37,9 @@ class Identifier {
   const UAString* string() const { return std::get_if<UAString>(&v_); }
   const Guid* guid() const { return std::get_if<Guid>(&v_); }
   const ByteString* byte_string() const { return std::get_if<ByteString>(&v_); }
+  // Makes this a string identifier (null) and returns the string, for decoding in place.
+  UAString& emplace_string() { return v_.emplace<UAString>(); }
+  void set_numeric(std::uint32_t n) { v_.emplace<std::uint32_t>(n); }
 
   // "i=85", "s=Tank.Level", "g=<guid>", "b=<base64>".
   std::string fmt_text() const;
@@ -79,14 +82,35 @@ class NodeId {
     return encode_with_flags(w, 0);
   }
   static EncodingResult<NodeId> decode_binary(BinaryReader& r, const EncodingContext& ctx);
+  static EncodingResult<void> decode_into(BinaryReader& r, const EncodingContext& ctx, NodeId& out);
   std::size_t byte_len(const EncodingContext&) const;
   // The compact form with extra flag bits ORed into the encoding byte (ExpandedNodeId).
   EncodingResult<void> encode_with_flags(BinaryWriter& w, std::uint8_t flags) const;
   // Reads the fields of form `form` (0..5) after the encoding byte.
   static EncodingResult<NodeId> decode_form(BinaryReader& r, std::uint8_t form, const DecodingOptions& opts);
+  static EncodingResult<void> decode_form_into(BinaryReader& r, std::uint8_t form, const DecodingOptions& opts,
+                                               NodeId& out);
 
   friend bool operator==(const NodeId&, const NodeId&) = default;
+  // SipHash-1-3 under the key pair of the identifying bytes: namespace, kind, payload.
+  std::uint64_t hash(std::uint64_t k0, std::uint64_t k1) const;
+  // The same under one key drawn per process, for callers without a map of their own.
   std::size_t hash() const;
+};
+
+// SipHash-1-3 of a byte string under a key pair.
+std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> bytes);
+
+// The hasher of NodeId-keyed maps: every hasher draws its own key pair, and every map holds its
+// own hasher, so identifiers crafted to collide in one map do not collide in another.
+class NodeIdHasher {
+ public:
+  NodeIdHasher();
+  NodeIdHasher(std::uint64_t k0, std::uint64_t k1) : k0_(k0), k1_(k1) {}
+  std::size_t operator()(const NodeId& id) const { return static_cast<std::size_t>(id.hash(k0_, k1_)); }
+
+ private:
+  std::uint64_t k0_, k1_;
 };
 
 class ExpandedNodeId {
@@ -108,12 +132,14 @@ class ExpandedNodeId {
 
   // "svr=S;nsu=URI;<id>" or "svr=S;<node id text>".
   std::string fmt_text() const;
-  // Accepts "svr=S;ns=N;<id>", "svr=S;nsu=URI;<id>" and the "svr=S;<id>" form fmt_text prints.
+  // Accepts "svr=S;ns=N;<id>" and "svr=S;nsu=URI;<id>". The "svr=S;<id>" that fmt_text prints
+  // for namespace 0 names no namespace and is refused.
   static std::expected<ExpandedNodeId, StatusCode> from_text(std::string_view text);
   void fmt_debug(DebugWriter& w) const;
 
   EncodingResult<void> encode_binary(BinaryWriter& w, const EncodingContext& ctx) const;
   static EncodingResult<ExpandedNodeId> decode_binary(BinaryReader& r, const EncodingContext& ctx);
+  static EncodingResult<void> decode_into(BinaryReader& r, const EncodingContext& ctx, ExpandedNodeId& out);
   std::size_t byte_len(const EncodingContext& ctx) const;
 
   friend bool operator==(const ExpandedNodeId&, const ExpandedNodeId&) = default;
@@ -146,9 +172,7 @@ class NamespaceMap {
 }  // namespace tarnwick_types
 
 template <>
-struct std::hash<tarnwick_types::NodeId> {
-  std::size_t operator()(const tarnwick_types::NodeId& n) const { return n.hash(); }
-};
+struct std::hash<tarnwick_types::NodeId> : tarnwick_types::NodeIdHasher {};
 
 template <>
 struct fmt::formatter<tarnwick_types::NodeId> : fmt::formatter<std::string_view> {

@@ -44,6 +44,9 @@ class UAString {
   std::size_t byte_len(const EncodingContext&) const { return 4 + size(); }
   // The string rule with an explicit limit (also used by NodeId string identifiers).
   static EncodingResult<UAString> decode_with_limit(BinaryReader& r, std::uint64_t max_length);
+  // Decodes straight into `out`: one UTF-8 check and one copy of the bytes.
+  static EncodingResult<void> decode_into(BinaryReader& r, const EncodingContext& ctx, UAString& out);
+  static EncodingResult<void> read_into(BinaryReader& r, std::uint64_t max_length, UAString& out);
 
   friend bool operator==(const UAString&, const UAString&) = default;
 

@@ -24,6 +24,7 @@
 #include "tarnwick/client/subscriptions/publish_loop_logic.hpp"
 #include "tarnwick/client/subscriptions/state.hpp"
 #include "tarnwick/types/generated/types.hpp"
+#include "tarnwick/types/history_read_details.hpp"
 
 namespace tarnwick_client {
 
@@ -57,9 +58,8 @@ class SessionServices {
       double max_age);
   asio::awaitable<ServiceResult<std::vector<tarnwick_types::StatusCode>>> write(
       std::span<const tarnwick_types::WriteValue> nodes);
-  // `details` is one of ReadEventDetails, ReadRawModifiedDetails, ReadProcessedDetails, ReadAtTimeDetails.
   asio::awaitable<ServiceResult<std::vector<tarnwick_types::HistoryReadResult>>> history_read(
-      tarnwick_types::ExtensionObject details, tarnwick_types::TimestampsToReturn timestamps,
+      tarnwick_types::HistoryReadDetails details, tarnwick_types::TimestampsToReturn timestamps,
       bool release_continuation_points, std::span<const tarnwick_types::HistoryReadValueId> nodes);
 
   // Method service.
