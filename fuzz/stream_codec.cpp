@@ -1,11 +1,13 @@
-// Bytes from a socket: framing, chunk headers, chunk validation and the reading of
-// the chunk bodies must refuse anything malformed without reading out of bounds or
-// buffering beyond the limits.
+// Bytes from a socket: framing, chunk headers, chunk validation, the reading of the
+// chunk bodies and the decoding of a message across them must refuse anything
+// malformed without reading out of bounds or buffering beyond the limits.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "tarnwick/core/chunker.hpp"
+#include "tarnwick/core/request_message.hpp"
+#include "tarnwick/core/response_message.hpp"
 #include "tarnwick/core/secure_channel.hpp"
 #include "tarnwick/core/tcp_codec.hpp"
 
@@ -42,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::vector<std::uint8_t> body;
       (void)reader->read_to_end(body);
     }
+    // The message decoders read straight across the chunk bodies.
+    (void)Chunker::decode_request(chunks, channel);
+    (void)Chunker::decode_response(chunks, channel);
   }
   return 0;
 }
