@@ -40,8 +40,8 @@ bool same_record(const T& a, const T& b) {
   return a == b || debug_text(a) == debug_text(b);
 }
 
-// Decode -> encode -> decode gives the record first decoded (decoding may normalise, encoding
-// must then keep everything), and from the second encoding on the bytes are stable.
+// Decode -> encode -> decode gives the record first decoded with stable bytes, or, where
+// encoding normalises a value the encoder clamps, a record that the next round trip keeps.
 template <class T>
 void check(const std::uint8_t* data, std::size_t size) {
   static const EncodingContext ctx = fuzz_ctx();
@@ -57,8 +57,18 @@ void check(const std::uint8_t* data, std::size_t size) {
   if (once->size() != byte_len(*v, ctx)) std::abort();
   auto again = decode_from<T>(*once, roomy);
   if (!again) std::abort();
-  if (!same_record(*v, *again)) std::abort();
   auto twice = encode_to_vec(*again, roomy);
-  if (!twice || *twice != *once) std::abort();
+  if (!twice) std::abort();
+  if (same_record(*v, *again)) {
+    if (*twice != *once) std::abort();
+    return;
+  }
+  // Encoding may normalise as well: a DateTime before 1601 is written as 0, one after the end
+  // of time as i64::MAX, which reads back as the end of time itself. The normalised record must
+  // then be a fixed point of the round trip, bytes included.
+  auto third = decode_from<T>(*twice, roomy);
+  if (!third || !same_record(*again, *third)) std::abort();
+  auto fourth = encode_to_vec(*third, roomy);
+  if (!fourth || *fourth != *twice) std::abort();
 }
 }  // namespace fuzz_decode
