@@ -27,10 +27,51 @@ FramedReader::FramedReader(asio::ip::tcp::socket socket, TcpCodec codec, std::si
   socket_.non_blocking(true, ec);
 }
 
+namespace {
+
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+}  // namespace
+
+std::optional<TcpMessage> FramedReader::oversized_error() {
+  // An Error message over the size the codec accepts still carries the
+  // server's status code: keep it, with as much of the reason as fits.
+  const std::uint8_t* p = buffer_.data() + start_;
+  std::size_t have = end_ - start_;
+  if (have < 8 || std::memcmp(p, "ERR", 3) != 0) return std::nullopt;
+  std::uint32_t size = load_le32(p + 4);
+  if (size <= tarnwick_core::kMaxConnectionMessageSize || size < 16) return std::nullopt;
+  std::size_t fits = std::min<std::size_t>(tarnwick_core::kMaxConnectionMessageSize, buffer_.size());
+  if (have < fits && !ended_) return std::nullopt;  // more of it may come
+  if (have < 16) return std::nullopt;
+  auto status = tarnwick_types::StatusCode(load_le32(p + 8));
+  auto length = static_cast<std::int32_t>(load_le32(p + 12));
+  tarnwick_types::UAString reason;
+  if (length >= 0) {
+    std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(length), std::min(have, fits) - 16);
+    reason = tarnwick_types::UAString(std::string(reinterpret_cast<const char*>(p + 16), take));
+  }
+  // The rest of it is never read: an Error message ends the connection.
+  start_ = end_ = 0;
+  ended_ = true;
+  return TcpMessage(tarnwick_core::ErrorMessage::make(status, std::move(reason)));
+}
+
 std::expected<std::optional<TcpMessage>, ReadFailure> FramedReader::buffered() {
   if (start_ == end_) return std::optional<TcpMessage>();
+  if (auto error = oversized_error()) return error;
   auto decoded = codec_.decode(std::span<const std::uint8_t>(buffer_.data() + start_, end_ - start_));
-  if (!decoded) return std::unexpected(ReadFailure{ReadFailure::Codec, {}, decoded.error()});
+  if (!decoded) {
+    // Wait for the rest of an oversized Error message rather than refuse it.
+    if (end_ - start_ >= 8 && std::memcmp(buffer_.data() + start_, "ERR", 3) == 0 && !ended_ &&
+        load_le32(buffer_.data() + start_ + 4) > tarnwick_core::kMaxConnectionMessageSize) {
+      return std::optional<TcpMessage>();
+    }
+    return std::unexpected(ReadFailure{ReadFailure::Codec, {}, decoded.error()});
+  }
   start_ += decoded->consumed;
   if (start_ == end_) start_ = end_ = 0;
   return std::move(decoded->message);
@@ -55,26 +96,22 @@ asio::awaitable<std::expected<TcpMessage, ReadFailure>> FramedReader::next() {
         buffer_.resize(buffer_.size() * 2);
       }
     }
-    if (!maybe_more_) {
-      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, as_tuple(asio::use_awaitable));
-      // A cancelled wait unwinds the caller like any cancelled operation.
-      if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-      if (ec) co_return std::unexpected(ReadFailure{ReadFailure::Io, ec, {}});
-    }
-    std::error_code ec;
+    // One receive per wait: after a receive that left the socket empty (it
+    // did not fill the room) Asio waits for readiness without trying first and
+    // without touching its registration, and a receive that filled the room is
+    // tried again at once.
     std::size_t room = buffer_.size() - end_;
-    std::size_t n = socket_.read_some(asio::buffer(buffer_.data() + end_, room), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      maybe_more_ = false;
-      continue;
-    }
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, room),
+                                                    as_tuple(asio::use_awaitable));
+    end_ += n;
+    // A cancelled read unwinds the caller like any cancelled operation; bytes
+    // it received stay buffered.
+    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
     if (ec == asio::error::eof) {
       ended_ = true;
       continue;  // whole messages still buffered come first
     }
     if (ec) co_return std::unexpected(ReadFailure{ReadFailure::Io, ec, {}});
-    end_ += n;
-    maybe_more_ = n == room;
   }
 }
 

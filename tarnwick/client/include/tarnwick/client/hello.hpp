@@ -11,13 +11,16 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tarnwick/client/framed_reader.hpp"
+#include "tarnwick/core/framed_reader.hpp"
 #include "tarnwick/client/retry.hpp"
 #include "tarnwick/core/tap.hpp"
 #include "tarnwick/core/tcp_types.hpp"
 #include "tarnwick/types/encoding.hpp"
 
 namespace tarnwick_client {
+
+using tarnwick_core::FramedReader;
+using tarnwick_core::ReadFailure;
 
 using tarnwick_types::Error;
 

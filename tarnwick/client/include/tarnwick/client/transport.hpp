@@ -24,12 +24,15 @@
 
 #include "lumvar/async/wait_queue.hpp"
 #include "tarnwick/client/channel_state.hpp"
-#include "tarnwick/client/framed_reader.hpp"
+#include "tarnwick/core/framed_reader.hpp"
 #include "tarnwick/client/hello.hpp"
 #include "tarnwick/core/send_buffer.hpp"
 #include "tarnwick/core/sequence_number.hpp"
 
 namespace tarnwick_client {
+
+using tarnwick_core::FramedReader;
+using tarnwick_core::ReadFailure;
 
 class TcpTransport {
  public:

@@ -1,11 +1,12 @@
 #pragma once
 // The read half of a connection (client or server): socket bytes framed into UA TCP
-// messages. It waits for readability and then reads what is there, so a
-// request/response exchange costs one wait and one read, never a speculative
-// read that fails; it reads again at once only when a read filled the buffer.
+// messages. A request/response exchange costs one wait and one receive: a
+// read that found the socket drained is not retried speculatively, and one
+// that filled the buffer is retried at once.
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,12 +43,14 @@ class FramedReader {
   asio::ip::tcp::socket& socket() { return socket_; }
 
  private:
+  // An Error message longer than the codec accepts, cut to what fits.
+  std::optional<TcpMessage> oversized_error();
+
   asio::ip::tcp::socket socket_;
   TcpCodec codec_;
   std::vector<std::uint8_t> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
-  bool maybe_more_ = false;  // the last read filled the buffer: read again before waiting
   bool ended_ = false;
 };
 
