@@ -205,3 +205,26 @@ TEST(StoreSecrets, WorkerDoesNotKeepTheStoreAlive) {
 
 }  // namespace
 }  // namespace lumvar::app::store
+
+namespace lumvar::app::store {
+namespace {
+
+TEST(StoreSecrets, RepliesOfDroppedJobsClose) {
+  // A reply whose job is dropped unrun (here: its store is gone before the job is taken)
+  // closes instead of leaving the GUI waiting.
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  auto store = SecretStore::create(std::nullopt, [&](const auto&) -> std::expected<std::unique_ptr<SecretBackend>, std::string> {
+    std::lock_guard wait_for_test(gate);
+    return std::make_unique<MemoryBackend>();
+  });
+  post_open_store(*store);  // blocks the worker on the gate
+  auto queued = post_presence_of_one(*store, "p", {});
+  store.reset();
+  hold.unlock();
+  EXPECT_FALSE(queued.take_within(std::chrono::seconds(10)));
+  EXPECT_TRUE(queued.closed_without_answer());
+}
+
+}  // namespace
+}  // namespace lumvar::app::store

@@ -155,18 +155,18 @@ void post_open_store(SecretStore& store) {
 
 Reply<ConnectAnswer> post_connect(SecretStore& store, Profile profile, SecretKind kind, Repaint repaint) {
   Reply<ConnectAnswer> reply;
-  store.post([reply, profile = std::move(profile), kind, repaint = std::move(repaint)](SecretStore& s) {
+  store.post([tx = reply.sender(), profile = std::move(profile), kind, repaint = std::move(repaint)](SecretStore& s) {
     auto loaded = s.load_secret(profile.id, kind);
     if (!loaded) {
-      reply.send(fmt::format("The saved secret could not be read: {}", loaded.error()));
+      tx.send(fmt::format("The saved secret could not be read: {}", loaded.error()));
     } else if (!loaded->has_value() && kind == SecretKind::Password) {
-      reply.send(SecretMissing{profile.id});
+      tx.send(SecretMissing{profile.id});
     } else {
       const std::string secret = loaded->value_or(std::string());
       auto converted = kind == SecretKind::Password ? to_connection_profile(profile, secret, "")
                                                     : to_connection_profile(profile, "", secret);
-      if (converted) reply.send(std::move(*converted));
-      else reply.send(std::move(converted.error()));
+      if (converted) tx.send(std::move(*converted));
+      else tx.send(std::move(converted.error()));
     }
     call(repaint);
   });
@@ -176,8 +176,8 @@ Reply<ConnectAnswer> post_connect(SecretStore& store, Profile profile, SecretKin
 Reply<std::expected<void, std::string>> post_save(SecretStore& store, std::string id, std::vector<SecretChange> changes,
                                                   Repaint repaint) {
   Reply<std::expected<void, std::string>> reply;
-  store.post([reply, id = std::move(id), changes = std::move(changes), repaint = std::move(repaint)](SecretStore& s) {
-    reply.send(s.store_secret(id, changes));
+  store.post([tx = reply.sender(), id = std::move(id), changes = std::move(changes), repaint = std::move(repaint)](SecretStore& s) {
+    tx.send(s.store_secret(id, changes));
     call(repaint);
   });
   return reply;
@@ -190,7 +190,7 @@ void post_save_silently(SecretStore& store, std::string id, std::vector<SecretCh
 Reply<DialogSecrets> post_dialog_secrets(SecretStore& store, std::string id, DialogSecrets held, bool read_password,
                                          bool read_key_passphrase, Repaint repaint) {
   Reply<DialogSecrets> reply;
-  store.post([=, held = std::move(held)](SecretStore& s) {
+  store.post([=, tx = reply.sender(), held = std::move(held)](SecretStore& s) {
     DialogSecrets out = held;
     const auto reread = [&](SecretKind kind, std::optional<std::string>& slot) {
       auto loaded = s.load_secret(id, kind);
@@ -198,7 +198,7 @@ Reply<DialogSecrets> post_dialog_secrets(SecretStore& store, std::string id, Dia
     };
     if (read_password) reread(SecretKind::Password, out.password);
     if (read_key_passphrase) reread(SecretKind::KeyPassphrase, out.key_passphrase);
-    reply.send(std::move(out));
+    tx.send(std::move(out));
     call(repaint);
   });
   return reply;
@@ -206,7 +206,7 @@ Reply<DialogSecrets> post_dialog_secrets(SecretStore& store, std::string id, Dia
 
 Reply<Presence> post_presence_of_one(SecretStore& store, std::string id, Repaint repaint) {
   Reply<Presence> reply;
-  store.post([reply, id = std::move(id), repaint = std::move(repaint)](SecretStore& s) {
+  store.post([tx = reply.sender(), id = std::move(id), repaint = std::move(repaint)](SecretStore& s) {
     const auto saved = [&](SecretKind kind) {
       auto loaded = s.load_secret(id, kind);
       return loaded && loaded->has_value();
@@ -214,7 +214,7 @@ Reply<Presence> post_presence_of_one(SecretStore& store, std::string id, Repaint
     Presence presence;
     presence.password = saved(SecretKind::Password);
     presence.key_passphrase = saved(SecretKind::KeyPassphrase);
-    reply.send(presence);
+    tx.send(presence);
     call(repaint);
   });
   return reply;
@@ -222,9 +222,9 @@ Reply<Presence> post_presence_of_one(SecretStore& store, std::string id, Repaint
 
 Reply<Done> post_presence_of_many(SecretStore& store, std::vector<std::string> ids, Repaint repaint) {
   Reply<Done> reply;
-  store.post([reply, ids = std::move(ids), repaint = std::move(repaint)](SecretStore& s) {
+  store.post([tx = reply.sender(), ids = std::move(ids), repaint = std::move(repaint)](SecretStore& s) {
     for (const auto& id : ids) (void)s.load_secret(id, SecretKind::Password).has_value();
-    reply.send(Done{});
+    tx.send(Done{});
     call(repaint);
   });
   return reply;
@@ -232,26 +232,26 @@ Reply<Done> post_presence_of_many(SecretStore& store, std::vector<std::string> i
 
 Reply<std::expected<void, std::string>> post_forget(SecretStore& store, std::string id) {
   Reply<std::expected<void, std::string>> reply;
-  store.post([reply, id = std::move(id)](SecretStore& s) {
+  store.post([tx = reply.sender(), id = std::move(id)](SecretStore& s) {
     // Both, whatever the first one did: a passphrase left behind would outlive its connection.
     auto password = s.remove_secret(id, SecretKind::Password);
     auto passphrase = s.remove_secret(id, SecretKind::KeyPassphrase);
     const auto* failed = !password ? &password : !passphrase ? &passphrase : nullptr;
     if (failed == nullptr) {
-      reply.send({});
+      tx.send({});
       return;
     }
     LUMVAR_LOG(lumvar::log::Level::Warn, kStoreTarget,
                fmt::format("could not remove the secrets of a deleted profile: {}", failed->error()),
                lumvar::log::field("profile", id));
-    reply.send(std::unexpected(failed->error()));
+    tx.send(std::unexpected(failed->error()));
   });
   return reply;
 }
 
 Reply<Done> post_flush(SecretStore& store) {
   Reply<Done> reply;
-  store.post([reply](SecretStore&) { reply.send(Done{}); });
+  store.post([tx = reply.sender()](SecretStore&) { tx.send(Done{}); });
   return reply;
 }
 

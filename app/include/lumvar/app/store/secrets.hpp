@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "lumvar/app/store/reply.hpp"
 #include "lumvar/app/store/secret_backend.hpp"
 #include "lumvar/app/store/workspace.hpp"
 #include "opc_engine/model.hpp"
@@ -27,41 +28,6 @@ namespace lumvar::app::store {
 // "<id>:password" or "<id>:key-passphrase".
 std::string secret_account(std::string_view profile_id, SecretKind kind);
 
-// One answer from the worker to the GUI. The GUI polls it during its frames; waiting is only
-// for the exit flush, and always bounded.
-template <typename T>
-class Reply {
- public:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::optional<T> value;
-  };
-  Reply() : state_(std::make_shared<State>()) {}
-
-  void send(T value) const {
-    {
-      std::lock_guard lock(state_->mutex);
-      state_->value = std::move(value);
-    }
-    state_->ready.notify_all();
-  }
-  std::optional<T> try_take() const {
-    std::lock_guard lock(state_->mutex);
-    return std::exchange(state_->value, std::nullopt);
-  }
-  std::optional<T> take_within(std::chrono::milliseconds limit) const {
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait_for(lock, limit, [&] { return state_->value.has_value(); });
-    return std::exchange(state_->value, std::nullopt);
-  }
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-using Repaint = std::function<void()>;
-struct Done {};
 
 class SecretStore : public std::enable_shared_from_this<SecretStore> {
  public:
