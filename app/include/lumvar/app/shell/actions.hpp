@@ -1,0 +1,45 @@
+#pragma once
+// UiAction: one user gesture, queued while the window draws and applied in order after
+// drawing. Drawing code never changes application state itself.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "lumvar/app/shell/tabs.hpp"
+
+namespace lumvar::app::shell {
+
+namespace action {
+struct OpenTab { Tab tab; };
+struct SelectTab { std::uint64_t index = 0; };
+struct CloseTab { std::uint64_t index = 0; };
+struct CloseOtherTabs { std::uint64_t index = 0; };
+struct CloseAllTabs {};
+struct ToggleExpanded { std::string key; };  // "s:<site id>" or "c:<server key>"
+struct ToggleSideSection { std::uint8_t section = 0; };
+struct OpenPalette {};
+struct ToggleTheme {};
+struct TogglePublishing {};
+struct SetNodeIdMode { std::uint8_t mode = 0; };
+struct CopyText { std::string text; std::string what; };
+struct ShowAbout {};
+struct OpenLicenceNotices {};
+struct RevealPath { std::string path; };
+struct SetNavText { std::string text; };
+struct NewConnection { std::optional<std::string> site; };
+struct SwitchSimFault { std::uint8_t fault = 0; bool enabled = false; };
+}  // namespace action
+
+using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
+                              action::CloseAllTabs, action::ToggleExpanded, action::ToggleSideSection,
+                              action::OpenPalette, action::ToggleTheme, action::TogglePublishing,
+                              action::SetNodeIdMode, action::CopyText, action::ShowAbout,
+                              action::OpenLicenceNotices, action::RevealPath, action::SetNavText,
+                              action::NewConnection, action::SwitchSimFault>;
+
+// Side panel sections, in the activity bar's order.
+enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };
+
+}  // namespace lumvar::app::shell

@@ -1,0 +1,160 @@
+#pragma once
+// App: everything the window shows and every link to the engine and to background work.
+// This part knows no window: the frame (frame.hpp) draws from it and queues UiActions, and
+// everything an action does happens here, testable with a fake desktop and command sink.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "lumvar/app/shell/actions.hpp"
+#include "lumvar/app/shell/settings.hpp"
+#include "lumvar/app/shell/toast.hpp"
+#include "opc_engine/shared.hpp"
+#include "ui_kit/palette.hpp"
+
+namespace lumvar::app::shell {
+
+// What the actions need of the desktop; the window supplies the real one, tests a fake.
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+  virtual void set_clipboard(const std::string& text) = 0;
+  // The system's error text when the opener cannot start.
+  virtual std::optional<std::string> open_path(const std::filesystem::path& path) = 0;
+  virtual std::optional<std::string> reveal_file(const std::filesystem::path& path) = 0;
+  virtual void set_dark(bool dark) = 0;
+  // Ask for another frame after `seconds` (0: at once).
+  virtual void repaint_after(double seconds) = 0;
+};
+
+// The engine side of App; absent in fixture mode. The engine runs while `send` is set.
+struct LivePart {
+  std::function<std::optional<opc_engine::Command>(opc_engine::Command)> send;  // gives back when gone
+  std::shared_ptr<opc_engine::EngineShared> shared;
+  std::vector<Notice> notices;
+  std::uint64_t changes = 0;
+  bool engine_running() const { return static_cast<bool>(send); }
+};
+
+namespace overlay {
+struct About {};
+struct CrashNotice {
+  std::filesystem::path report;
+};
+struct NewConnection {
+  std::optional<std::string> site;
+};
+}  // namespace overlay
+using ModalOverlay = std::variant<std::monostate, overlay::About, overlay::CrashNotice, overlay::NewConnection>;
+
+struct NavState {
+  std::vector<Tab> tabs;
+  std::size_t active = 0;  // beyond the list: no tab is active
+  std::string selected_server;
+  std::string nav_text;
+  std::set<std::string> expanded;
+  bool side_open = true;
+  SideSection side_section = SideSection::Servers;
+  bool publishing = true;
+  std::uint8_t node_id_mode = 0;
+
+  const Tab* active_tab() const { return active < tabs.size() ? &tabs[active] : nullptr; }
+};
+
+struct AppOptions {
+  Settings settings;
+  std::optional<std::filesystem::path> settings_path;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> ready_file;
+  std::optional<LivePart> live;  // none: fixture mode
+  Desktop* desktop = nullptr;
+  ServerList servers;
+};
+
+class App {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit App(AppOptions options);
+
+  // Queueing is the only way drawing code asks for a change.
+  void queue(UiAction a) { actions.push_back(std::move(a)); }
+  // Applies every queued action in order; actions queued meanwhile wait for the next call.
+  void apply_actions();
+
+  void show_notice(std::string title, std::string detail, std::string glyph_text);
+  void notify_failure(std::string title, std::string detail);
+  // A deferred notice, shown by the frame's next notice step.
+  void defer_notice(Notice n) { notices.push_back(std::move(n)); }
+  // The frame's notice step: App's queue, then the live notices.
+  void show_queued_notices();
+
+  // Rebuilds the palette entries when what they show changed.
+  void refresh_palette_entries();
+  void set_servers(ServerList list);
+
+  // The frame's end: widths into the settings, the debounced save, the ready file.
+  void end_of_frame(std::optional<float> side_width, std::optional<float> inspector_width);
+  void mark_settings_changed() { saver.mark_changed(now()); }
+  // Another frame after `seconds` (0: at once).
+  void repaint_after(double seconds) {
+    if (desktop_) desktop_->repaint_after(seconds);
+  }
+  // The window's exit hook: a running save is awaited (bounded), a pending change saved.
+  void on_exit();
+
+  bool fixture() const { return !live.has_value(); }
+  bool engine_running() const { return live && live->engine_running(); }
+  // Sends a command when the engine runs; false when it does not (or has gone).
+  bool send(opc_engine::Command c);
+
+  // The clocks the actions use; tests set them.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  double ui_time = 0;  // the GUI clock of the current frame, in seconds
+
+  Settings settings;
+  SettingsSaver saver;
+  bool dark = true;
+  NavState nav;
+  ui_kit::CommandPalette palette;
+  std::vector<UiAction> palette_actions;
+  std::vector<UiAction> actions;
+  std::vector<Notice> notices;
+  ToastState toast;
+  ModalOverlay overlay;
+  ServerList servers;
+  std::optional<LivePart> live;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> ready_file;
+  bool first_subscription_opened = false;
+
+ private:
+  void apply(UiAction& a);
+  void open_tab(Tab t);
+  void reveal_active_server();
+  void toggle_publishing();
+  void open_licence_notices();
+  void reveal_path(const std::filesystem::path& p);
+
+  Desktop* desktop_;
+  std::optional<std::string> palette_key_;
+};
+
+// The fixture's navigation at start: three tabs, "wtp" selected, its sites expanded.
+NavState fixture_navigation();
+// The live run's navigation at start: no tabs, the bench simulator selected.
+NavState live_navigation();
+// The licence notices the About dialog offers, written to "THIRD_PARTY_NOTICES.txt".
+std::string licence_notices_text();
+// Writes the ready file; a failure is logged and the run goes on.
+void write_ready_file(const std::filesystem::path& path);
+
+}  // namespace lumvar::app::shell

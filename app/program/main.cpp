@@ -1,0 +1,345 @@
+// The program's entry: per-user folders, the log file, the one window (GLFW + OpenGL 3 +
+// Dear ImGui) and the App it drives. The window sleeps until input arrives or something
+// asks for a repaint, so an idle workbench costs no CPU.
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <vector>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/fixture_view.hpp"
+#include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/frame.hpp"
+#include "lumvar/app/shell/system.hpp"
+#include "lumvar/app/shell/theme_style.hpp"
+#include "lumvar/log.hpp"
+#include "opc_engine/engine.hpp"
+#include "ui_kit/context.hpp"
+#include "ui_kit/fonts.hpp"
+
+namespace shell = lumvar::app::shell;
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+struct Folders {
+  std::filesystem::path config;
+  std::filesystem::path data;
+};
+
+// OPC_LUMVAR_CONFIG_DIR for both, else the XDG folders of "opc-lumvar".
+std::optional<Folders> user_folders() {
+  if (auto dir = env("OPC_LUMVAR_CONFIG_DIR"); dir && !dir->empty()) return Folders{*dir, *dir};
+  const auto home = env("HOME");
+  auto base = [&](const char* var, const char* fallback) -> std::optional<std::filesystem::path> {
+    if (auto v = env(var); v && !v->empty() && std::filesystem::path(*v).is_absolute()) return std::filesystem::path(*v);
+    if (!home || home->empty()) return std::nullopt;
+    return std::filesystem::path(*home) / fallback;
+  };
+  auto config = base("XDG_CONFIG_HOME", ".config");
+  auto data = base("XDG_DATA_HOME", ".local/share");
+  if (!config || !data) return std::nullopt;
+  return Folders{*config / "opc-lumvar", *data / "opc-lumvar"};
+}
+
+bool fixture_mode() {
+  if (auto f = env("OPC_LUMVAR_FIXTURE"); f && *f != "0") return true;
+  return env("OPC_LUMVAR_SMOKE_MODE") == "fixture";
+}
+
+// Repaint requests from any thread. Once the window has gone they do nothing.
+struct Waker {
+  std::mutex mutex;
+  bool alive = true;
+  std::atomic<bool> wanted{false};
+  void wake() {
+    wanted = true;
+    std::lock_guard lock(mutex);
+    if (alive) glfwPostEmptyEvent();
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    alive = false;
+  }
+};
+
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_input{false};
+
+class WindowDesktop final : public shell::Desktop {
+ public:
+  explicit WindowDesktop(GLFWwindow* w) : window_(w) {}
+  void set_clipboard(const std::string& text) override { glfwSetClipboardString(window_, text.c_str()); }
+  std::optional<std::string> open_path(const std::filesystem::path& p) override { return shell::open_with_system(p); }
+  std::optional<std::string> reveal_file(const std::filesystem::path& p) override { return shell::reveal_with_system(p); }
+  void set_dark(bool dark) override { dark_ = dark; }
+  void repaint_after(double seconds) override {
+    const auto at = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(std::max(0.0, seconds) + 0.002));
+    if (!deadline_ || at < *deadline_) deadline_ = at;
+  }
+  std::optional<std::chrono::steady_clock::time_point> take_deadline() {
+    auto d = deadline_;
+    deadline_.reset();
+    return d;
+  }
+  bool dark() const { return dark_; }
+
+ private:
+  GLFWwindow* window_;
+  bool dark_ = true;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+};
+
+void note_input(GLFWwindow*) { g_input = true; }
+
+// Key presses of the current wait. A press and its release can both arrive before the next
+// frame (a fast tap, a synthetic key); the toolkit would then never see the key down, so
+// each press is held down for one frame.
+struct Press {
+  int key;
+  int mods;
+};
+std::vector<Press> g_presses;
+
+void hold_presses(ImGuiIO& io, const std::vector<Press>& presses) {
+  for (const auto& p : presses) {
+    if (p.key >= 0 && p.key < static_cast<int>(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[p.key] = true;
+    io.KeyCtrl |= (p.mods & GLFW_MOD_CONTROL) != 0;
+    io.KeyShift |= (p.mods & GLFW_MOD_SHIFT) != 0;
+    io.KeyAlt |= (p.mods & GLFW_MOD_ALT) != 0;
+    io.KeySuper |= (p.mods & GLFW_MOD_SUPER) != 0;
+  }
+}
+
+// After the frame that saw the held presses: the keys as they really are.
+void release_presses(GLFWwindow* w, ImGuiIO& io, const std::vector<Press>& presses) {
+  auto down = [w](int k) { return glfwGetKey(w, k) == GLFW_PRESS; };
+  for (const auto& p : presses) {
+    if (p.key >= 0 && p.key < static_cast<int>(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[p.key] = down(p.key);
+  }
+  io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL) || down(GLFW_KEY_RIGHT_CONTROL);
+  io.KeyShift = down(GLFW_KEY_LEFT_SHIFT) || down(GLFW_KEY_RIGHT_SHIFT);
+  io.KeyAlt = down(GLFW_KEY_LEFT_ALT) || down(GLFW_KEY_RIGHT_ALT);
+  io.KeySuper = down(GLFW_KEY_LEFT_SUPER) || down(GLFW_KEY_RIGHT_SUPER);
+}
+
+// The 64 x 64 window icon: the mark painted into pixels.
+std::vector<unsigned char> icon_pixels() {
+  std::vector<unsigned char> px(64 * 64 * 4, 0);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const float dx = std::max({0.0f, 14.0f - x, x - 49.0f}), dy = std::max({0.0f, 14.0f - y, y - 49.0f});
+      if (dx * dx + dy * dy > 14.0f * 14.0f) continue;
+      unsigned char* p = &px[static_cast<std::size_t>((y * 64 + x) * 4)];
+      p[0] = 53, p[1] = 116, p[2] = 240, p[3] = 255;
+      const float t = x / 63.0f;
+      const float line = t < 0.36f ? 0.58f : t < 0.48f ? 0.58f - (t - 0.36f) * 2.5f : t < 0.6f ? 0.28f + (t - 0.48f) * 3.83f
+                         : t < 0.7f ? 0.74f - (t - 0.6f) * 2.8f : 0.46f;
+      if (t > 0.16f && t < 0.84f && std::abs(y / 63.0f - line) < 0.05f) p[0] = p[1] = p[2] = 255;
+    }
+  }
+  return px;
+}
+
+int run_app() {
+  const auto folders = user_folders();
+  std::shared_ptr<shell::LogFile> log_file;
+  lumvar::log::set_stderr_enabled(false);
+  if (folders) {
+    log_file = std::make_shared<shell::LogFile>(folders->data / "logs" / "opc-lumvar.log");
+    lumvar::log::set_filter(shell::log_filter_from(env("OPC_LUMVAR_LOG")));
+    lumvar::log::add_sink([log_file](const lumvar::log::Event&, std::string_view line) {
+      std::string record(line);
+      record += '\n';
+      log_file->write(record);
+    });
+  } else {
+    lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Off));
+  }
+
+  if (!glfwInit()) {
+    std::fprintf(stderr, "Error: the window system is not available\n");
+    return 1;
+  }
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "opc-lumvar");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "opc-lumvar");
+  GLFWwindow* window = glfwCreateWindow(1440, 900, "OPC Lumvar", nullptr, nullptr);
+  if (!window) {
+    std::fprintf(stderr, "Error: no OpenGL 3.3 window could be created\n");
+    glfwTerminate();
+    return 1;
+  }
+  glfwSetWindowSizeLimits(window, 960, 600, GLFW_DONT_CARE, GLFW_DONT_CARE);
+  auto icon = icon_pixels();
+  GLFWimage image{64, 64, icon.data()};
+  glfwSetWindowIcon(window, 1, &image);
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(1);
+
+  // Our callbacks first: ImGui's backend chains to them, so every input wakes a frame.
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { note_input(w); });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int mods) {
+    if (action == GLFW_PRESS || action == GLFW_REPEAT) g_presses.push_back({key, mods});
+    note_input(w);
+  });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { note_input(w); });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { note_input(w); });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { note_input(w); });
+  glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { note_input(w); });
+  glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { note_input(w); });
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 330");
+  float sx = 1, sy = 1;
+  glfwGetWindowContentScale(window, &sx, &sy);
+  ui_kit::install_kit_fonts(*io.Fonts, sx);
+
+  auto waker = std::make_shared<Waker>();
+  WindowDesktop desktop(window);
+  shell::AppOptions options;
+  options.desktop = &desktop;
+  std::optional<std::filesystem::path> settings_path;
+  if (folders) settings_path = folders->config / "settings.json";
+  options.settings = settings_path ? shell::read_settings(*settings_path) : shell::Settings{};
+  options.settings_path = settings_path;
+  if (folders) options.data_dir = folders->data;
+  if (auto ready = env("OPC_LUMVAR_READY_FILE"); ready && !ready->empty()) options.ready_file = *ready;
+
+  std::optional<opc_engine::EngineHandle> engine;
+  if (fixture_mode()) {
+    options.servers = shell::fixture_server_list();
+  } else {
+    shell::LivePart live;
+    opc_engine::StartOptions start;
+    start.pki_root = folders ? folders->data / "pki" : std::filesystem::temp_directory_path() / "opc-lumvar-pki";
+    start.repaint = [waker] { waker->wake(); };
+    auto started = opc_engine::start_engine(std::move(start));
+    if (started) {
+      engine.emplace(std::move(*started));
+      live.shared = engine->shared();
+      live.send = [h = &*engine](opc_engine::Command c) { return h->send(std::move(c)); };
+    } else {
+      live.notices.push_back({"The engine did not start", started.error(), shell::glyph(shell::glyphs::kFailure)});
+    }
+    options.live = std::move(live);
+    options.servers.empty_message = "No connection is saved yet. Press Ctrl N to add a server.";
+  }
+  const bool dark = options.settings.dark;
+  auto app = std::make_unique<shell::App>(std::move(options));
+  desktop.set_dark(dark);
+  if (folders && settings_path) {
+    if (auto report = shell::take_unseen_crash_report(folders->data / "crash")) {
+      app->overlay = shell::overlay::CrashNotice{*report};
+    }
+  }
+
+  ImGuiStyle dark_style, light_style;
+  shell::theme_style(dark_style, ui_kit::Palette::DARK);
+  shell::theme_style(light_style, ui_kit::Palette::LIGHT);
+
+  int settle = 2;  // ImGui needs a second frame after input to settle hover and layout
+  while (!glfwWindowShouldClose(window) && !g_stop) {
+    ImGui::GetStyle() = desktop.dark() ? dark_style : light_style;
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplGlfw_NewFrame();
+    std::vector<Press> held;
+    held.swap(g_presses);
+    hold_presses(io, held);
+    ImGui::NewFrame();
+    ui_kit::begin_frame();
+    shell::run_frame(*app);
+    const bool discarded = ui_kit::end_frame();
+    if (!held.empty()) {
+      release_presses(window, io, held);
+      settle = std::max(settle, 1);
+    }
+    if (discarded) {
+      ImGui::EndFrame();
+      continue;
+    }
+    ImGui::Render();
+    int fb_w = 0, fb_h = 0;
+    glfwGetFramebufferSize(window, &fb_w, &fb_h);
+    glViewport(0, 0, fb_w, fb_h);
+    const auto clear = shell::clear_color(*app);
+    glClearColor(clear.r / 255.0f, clear.g / 255.0f, clear.b / 255.0f, 1.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    glfwSwapBuffers(window);
+
+    // Sleep until input, a repaint request or the next deadline; every wait is bounded so
+    // a stop request is seen within a second.
+    if (ui_kit::take_repaint_request()) settle = std::max(settle, 1);
+    auto deadline = desktop.take_deadline();
+    for (;;) {
+      if (settle > 0) {
+        --settle;
+        glfwPollEvents();
+        break;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      double wait = 1.0;
+      if (deadline) wait = std::min(wait, std::chrono::duration<double>(*deadline - now).count());
+      if (wait > 0) glfwWaitEventsTimeout(wait);
+      if (g_input.exchange(false)) {
+        // Focus and layout changes land a frame or two after the input that caused them.
+        settle = 2;
+        break;
+      }
+      if (waker->wanted.exchange(false) || g_stop || glfwWindowShouldClose(window)) break;
+      if (deadline && std::chrono::steady_clock::now() >= *deadline) break;
+    }
+  }
+  app->on_exit();
+  waker->close();
+  app.reset();
+  engine.reset();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  // A desktop session ends programs with SIGTERM: close the window as the user would.
+  std::signal(SIGTERM, [](int) { g_stop = true; });
+  std::signal(SIGINT, [](int) { g_stop = true; });
+  return run_app();
+}

@@ -1,0 +1,343 @@
+#include "lumvar/app/shell/app.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/log.hpp"
+#include "ui_kit/fonts.hpp"
+
+namespace lumvar::app::shell {
+
+NavState fixture_navigation() {
+  NavState n;
+  n.selected_server = "wtp";
+  n.expanded = {"s:bench", "s:wtp", "s:pkg", "c:wtp"};
+  const Tab wanted[] = {tab::Subscription{"wtp", {1}}, tab::Trace{"wtp"}, tab::Subscription{"lab", {1}}};
+  for (const auto& t : wanted) {
+    if (std::find(n.tabs.begin(), n.tabs.end(), t) == n.tabs.end()) n.tabs.push_back(t);
+  }
+  return n;
+}
+
+NavState live_navigation() {
+  NavState n;
+  n.selected_server = "sim";
+  n.expanded = {"s:bench", "c:sim"};
+  return n;
+}
+
+App::App(AppOptions o)
+    : settings(std::move(o.settings)),
+      saver(std::move(o.settings_path)),
+      dark(settings.dark),
+      nav(o.live ? live_navigation() : fixture_navigation()),
+      servers(std::move(o.servers)),
+      live(std::move(o.live)),
+      data_dir(std::move(o.data_dir)),
+      ready_file(std::move(o.ready_file)),
+      desktop_(o.desktop) {
+  palette.hint = "Search nodes, servers, actions";
+  palette.default_sections = {"Actions", "Problems", "Servers"};
+  palette.inline_detail_sections = {"Actions"};
+  palette.empty_template = "Nothing matches \xE2\x80\x9C{}\xE2\x80\x9D on any server.";
+  palette.max_per_section = 6;
+  if (live) {
+    for (const auto& site : servers.sites) nav.expanded.insert("s:" + site.id);
+  }
+  refresh_palette_entries();
+}
+
+bool App::send(opc_engine::Command c) {
+  if (!engine_running()) return false;
+  return !live->send(std::move(c)).has_value();
+}
+
+void App::apply_actions() {
+  std::vector<UiAction> taken;
+  taken.swap(actions);
+  for (auto& a : taken) apply(a);
+}
+
+void App::show_notice(std::string title, std::string detail, std::string glyph_text) {
+  const auto& pal = dark ? ui_kit::Palette::DARK : ui_kit::Palette::LIGHT;
+  toast = ToastState{};
+  toast.phase = ToastState::Phase::Shown;
+  toast.title = std::move(title);
+  toast.detail = std::move(detail);
+  toast.glyph = std::move(glyph_text);
+  toast.colour = pal.text_muted;
+  toast.shown_at = ui_time;
+  if (desktop_) desktop_->repaint_after(0);
+}
+
+void App::notify_failure(std::string title, std::string detail) {
+  show_notice(std::move(title), std::move(detail), glyph(glyphs::kFailure));
+}
+
+void App::show_queued_notices() {
+  std::vector<Notice> taken;
+  taken.swap(notices);
+  if (live) {
+    for (auto& n : live->notices) taken.push_back(std::move(n));
+    live->notices.clear();
+  }
+  for (auto& n : taken) show_notice(std::move(n.title), std::move(n.detail), std::move(n.glyph));
+}
+
+void App::set_servers(ServerList list) {
+  servers = std::move(list);
+  refresh_palette_entries();
+}
+
+void App::refresh_palette_entries() {
+  std::string active_server;
+  if (const Tab* t = nav.active_tab()) {
+    if (auto key = tab_server(*t); key && find_server(servers, *key)) active_server = std::string(*key);
+  }
+  std::string key = fmt::format("{}|{}|{}|{}", servers.change_key, dark, nav.publishing, active_server);
+  if (palette_key_ == key) return;
+  palette_key_ = std::move(key);
+
+  std::vector<ui_kit::PaletteItem> items;
+  std::vector<UiAction> acts;
+  auto add = [&](ui_kit::PaletteItem item, UiAction a) {
+    items.push_back(std::move(item));
+    acts.push_back(std::move(a));
+  };
+  add(ui_kit::PaletteItem::make("Actions", glyph(0xE13D), "New connection\xE2\x80\xA6", "Add a server to the workspace",
+                                "Ctrl N"),
+      action::NewConnection{});
+  add(ui_kit::PaletteItem::make("Actions", glyph(dark ? 0xE178 : 0xE11E),
+                                dark ? "Switch to the light theme" : "Switch to the dark theme", "Appearance",
+                                "Ctrl Shift L"),
+      action::ToggleTheme{});
+  add(ui_kit::PaletteItem::make("Actions", glyph(nav.publishing ? glyphs::kPaused : glyphs::kResumed),
+                                nav.publishing ? "Pause publishing" : "Resume publishing",
+                                "Every subscription of every server"),
+      action::TogglePublishing{});
+  add(ui_kit::PaletteItem::make("Actions", glyph(0xE36A), "Decode a chunk", "Paste UA TCP bytes"),
+      action::OpenTab{tab::Decoder{}});
+  add(ui_kit::PaletteItem::make("Actions", glyph(0xE0F9), "About OPC Lumvar", "Version and licences"),
+      action::ShowAbout{});
+  for (const auto& s : servers.servers) {
+    auto item = ui_kit::PaletteItem::make("Servers", glyph(0xE153), s.name, s.url);
+    if (s.badge) item.badge = ui_kit::Badge{s.colour, *s.badge};
+    add(std::move(item), action::OpenTab{tab::Server{s.key}});
+  }
+  for (const auto& s : servers.servers) {
+    for (const auto& sub : s.subscriptions) {
+      if (sub.skip) continue;
+      add(ui_kit::PaletteItem::make("Subscriptions", glyph(0xE106), sub.name, s.name),
+          action::OpenTab{tab::Subscription{s.key, sub.sub}});
+    }
+  }
+  palette.items = std::move(items);
+  palette_actions = std::move(acts);
+}
+
+void App::open_tab(Tab t) {
+  auto it = std::find(nav.tabs.begin(), nav.tabs.end(), t);
+  if (it != nav.tabs.end()) {
+    nav.active = static_cast<std::size_t>(it - nav.tabs.begin());
+  } else {
+    nav.tabs.push_back(std::move(t));
+    nav.active = nav.tabs.size() - 1;
+  }
+  reveal_active_server();
+}
+
+void App::reveal_active_server() {
+  const Tab* t = nav.active_tab();
+  if (!t) return;
+  const auto key = tab_server(*t);
+  if (!key) return;
+  const ServerEntry* s = find_server(servers, *key);
+  if (!s) return;
+  if (s->site < servers.sites.size()) nav.expanded.insert("s:" + servers.sites[s->site].id);
+  nav.expanded.insert("c:" + s->key);
+}
+
+void App::toggle_publishing() {
+  nav.publishing = !nav.publishing;
+  if (live) {
+    if (nav.publishing) {
+      show_notice("Publishing resumed", "SetPublishingMode true", glyph(glyphs::kResumed));
+    } else {
+      show_notice("Publishing paused", "SetPublishingMode false \xC2\xB7 items keep sampling on the server",
+                  glyph(glyphs::kPaused));
+    }
+  } else if (nav.publishing) {
+    show_notice("Publishing resumed", "The fixture has no session", glyph(glyphs::kResumed));
+  } else {
+    show_notice("Publishing paused (display only)", "The fixture has no session to ask", glyph(glyphs::kPaused));
+  }
+}
+
+std::string licence_notices_text() {
+  std::string out = "OPC Lumvar includes the following third-party components.\n";
+  for (const auto& l : ui_kit::font_licences()) {
+    out += fmt::format("\n==== {} ({}) ====\n\n", l.component, l.licence);
+    out += l.text;
+    if (!out.ends_with('\n')) out += '\n';
+  }
+  return out;
+}
+
+void App::open_licence_notices() {
+  auto fail = [this](std::string why) { notify_failure("The licences could not be opened", std::move(why)); };
+  if (!data_dir) return fail("no data folder on this system");
+  std::error_code ec;
+  std::filesystem::create_directories(*data_dir, ec);
+  if (ec) return fail(ec.message());
+  const auto path = *data_dir / "THIRD_PARTY_NOTICES.txt";
+  const std::string text = licence_notices_text();
+  std::string current;
+  if (std::ifstream in(path, std::ios::binary); in) {
+    std::ostringstream s;
+    s << in.rdbuf();
+    current = s.str();
+  }
+  if (current != text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) return fail(fmt::format("{} could not be written", path.string()));
+  }
+  if (!desktop_) return;
+  if (auto err = desktop_->open_path(path)) fail(*err);
+}
+
+void App::reveal_path(const std::filesystem::path& p) {
+  auto fail = [this](std::string why) { notify_failure("The folder could not be shown", std::move(why)); };
+  if (!desktop_) return;
+  std::error_code ec;
+  std::optional<std::string> err;
+  if (std::filesystem::is_regular_file(p, ec)) {
+    err = desktop_->reveal_file(p);
+  } else if (std::filesystem::is_directory(p, ec)) {
+    err = desktop_->open_path(p);
+  } else {
+    std::optional<std::filesystem::path> folder;
+    for (auto up = p.parent_path(); !up.empty(); up = up.parent_path()) {
+      if (std::filesystem::is_directory(up, ec)) {
+        folder = up;
+        break;
+      }
+      if (up == up.parent_path()) break;
+    }
+    if (!folder) return fail("no such folder");
+    err = desktop_->open_path(*folder);
+  }
+  if (err) fail(*err);
+}
+
+void App::apply(UiAction& a) {
+  std::visit(
+      [this](auto& act) {
+        using T = std::decay_t<decltype(act)>;
+        if constexpr (std::is_same_v<T, action::OpenTab>) {
+          open_tab(std::move(act.tab));
+        } else if constexpr (std::is_same_v<T, action::SelectTab>) {
+          if (act.index < nav.tabs.size()) {
+            nav.active = static_cast<std::size_t>(act.index);
+            reveal_active_server();
+          }
+        } else if constexpr (std::is_same_v<T, action::CloseTab>) {
+          if (act.index < nav.tabs.size()) {
+            nav.tabs.erase(nav.tabs.begin() + static_cast<std::ptrdiff_t>(act.index));
+            if ((act.index < nav.active || nav.active >= nav.tabs.size()) && nav.active > 0) --nav.active;
+          }
+        } else if constexpr (std::is_same_v<T, action::CloseOtherTabs>) {
+          if (act.index < nav.tabs.size()) {
+            Tab keep = nav.tabs[act.index];
+            nav.tabs.assign(1, std::move(keep));
+            nav.active = 0;
+          }
+        } else if constexpr (std::is_same_v<T, action::CloseAllTabs>) {
+          nav.tabs.clear();
+          nav.active = 0;
+        } else if constexpr (std::is_same_v<T, action::ToggleExpanded>) {
+          if (!nav.expanded.erase(act.key)) nav.expanded.insert(act.key);
+        } else if constexpr (std::is_same_v<T, action::ToggleSideSection>) {
+          const auto section = static_cast<SideSection>(act.section);
+          if (nav.side_section == section && nav.side_open) {
+            nav.side_open = false;
+          } else {
+            nav.side_section = section;
+            nav.side_open = true;
+          }
+        } else if constexpr (std::is_same_v<T, action::OpenPalette>) {
+          palette.open = true;
+          palette.focus_pending = true;
+          palette.query.clear();
+          palette.selected = 0;
+        } else if constexpr (std::is_same_v<T, action::ToggleTheme>) {
+          dark = !dark;
+          settings.dark = dark;
+          if (desktop_) desktop_->set_dark(dark);
+          mark_settings_changed();
+        } else if constexpr (std::is_same_v<T, action::TogglePublishing>) {
+          toggle_publishing();
+        } else if constexpr (std::is_same_v<T, action::SetNodeIdMode>) {
+          nav.node_id_mode = act.mode;
+        } else if constexpr (std::is_same_v<T, action::CopyText>) {
+          if (desktop_) desktop_->set_clipboard(act.text);
+          show_notice(fmt::format("{} copied", act.what), act.text, glyph(glyphs::kCopied));
+        } else if constexpr (std::is_same_v<T, action::ShowAbout>) {
+          overlay = overlay::About{};
+        } else if constexpr (std::is_same_v<T, action::OpenLicenceNotices>) {
+          open_licence_notices();
+        } else if constexpr (std::is_same_v<T, action::RevealPath>) {
+          reveal_path(act.path);
+        } else if constexpr (std::is_same_v<T, action::SetNavText>) {
+          nav.nav_text = std::move(act.text);
+        } else if constexpr (std::is_same_v<T, action::NewConnection>) {
+          overlay = overlay::NewConnection{std::move(act.site)};
+        } else if constexpr (std::is_same_v<T, action::SwitchSimFault>) {
+          (void)send(opc_engine::cmd::SetSimFault{static_cast<opc_engine::SimFault>(act.fault), act.enabled});
+        }
+      },
+      a);
+}
+
+void write_ready_file(const std::filesystem::path& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << "ready";
+  out.close();
+  if (!out) {
+    LUMVAR_WARN("opc_lumvar::smoke", fmt::format("the ready file was not written: {}", std::strerror(errno)),
+                lumvar::log::field("path", path.string()));
+  }
+}
+
+void App::end_of_frame(std::optional<float> side_width, std::optional<float> inspector_width) {
+  constexpr float eps = 1.1920929e-7f;
+  bool changed = false;
+  if (inspector_width && std::fabs(*inspector_width - settings.inspector_width) > eps) {
+    settings.inspector_width = *inspector_width;
+    changed = true;
+  }
+  if (side_width && std::fabs(*side_width - settings.side_width) > eps) {
+    settings.side_width = *side_width;
+    changed = true;
+  }
+  if (changed) mark_settings_changed();
+  if (auto again = saver.tick(settings, now()); again && desktop_) {
+    desktop_->repaint_after(std::chrono::duration<double>(*again).count());
+  }
+  if (ready_file) {
+    const auto path = std::move(*ready_file);
+    ready_file.reset();
+    write_ready_file(path);
+  }
+}
+
+void App::on_exit() { saver.flush(settings); }
+
+}  // namespace lumvar::app::shell

@@ -1,0 +1,513 @@
+#include "lumvar/app/shell/frame.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/format.hpp"
+#include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/shortcuts.hpp"
+#include "ui_kit/context.hpp"
+#include "ui_kit/fonts.hpp"
+#include "ui_kit/ui.hpp"
+
+namespace lumvar::app::shell {
+
+using ui_kit::Color32;
+using ui_kit::FontId;
+
+ExplorerPlacement explorer_placement(float window_width, std::optional<float> stored_width) {
+  const float w_window = std::round(window_width * 32.0f) / 32.0f;
+  const float max = std::min(std::max(0.6f * w_window, 180.0f), 720.0f);
+  float w = stored_width.value_or(300.0f);
+  if (!std::isfinite(w)) w = 300.0f;
+  w = std::round(std::min(std::max(w, 180.0f), max));
+  return {w, w_window < 960.0f};
+}
+
+namespace {
+
+constexpr float kTopBar = 40, kStatusBar = 26, kActivityBar = 40, kTabStrip = 34;
+
+std::string_view fallback_message(const Tab& t) {
+  switch (t.index()) {
+    case 0: return "Live values for this subscription arrive once a session holds it.";
+    case 1:
+    case 11: return "The node view reads through a live session (the fixture has none).";
+    case 2: return "The trace view needs a server that is in the explorer.";
+    case 3: return "The server page reads through a live session (the fixture has none).";
+    case 4: return "Alarms & events need a connection with an event subscription.";
+    case 5: return "History is read through a live session (the fixture has none).";
+    case 6: return "The simulator's switches and variables show on the live bench.";
+    case 8: return "Certificates and trust have no page of their own yet.";
+    case 9: return "This watch list is not loaded and its file cannot be read here: open it from the Watch lists panel.";
+    default: return "";
+  }
+}
+
+ImFont* font(const FontId& f) { return ui_kit::font_for(f); }
+
+ImVec2 measure(const FontId& f, std::string_view text, float wrap = 0) {
+  ImFont* ft = font(f);
+  if (!ft) return ImVec2(0, f.size);
+  return ft->CalcTextSizeA(f.size, FLT_MAX, wrap, text.data(), text.data() + text.size());
+}
+
+void text(ImDrawList* dl, const FontId& f, ImVec2 pos, Color32 c, std::string_view s, float wrap = 0) {
+  ImFont* ft = font(f);
+  if (!ft) return;
+  dl->AddText(ft, f.size, ImVec2(std::round(pos.x), std::round(pos.y)), ui_kit::to_im_color(c), s.data(),
+              s.data() + s.size(), wrap);
+}
+
+// A click area; true when clicked this frame.
+bool hit(const char* id, ImVec2 min, ImVec2 max, bool* hovered = nullptr) {
+  ImGui::SetCursorScreenPos(min);
+  const bool clicked = ImGui::InvisibleButton(id, ImVec2(std::max(1.0f, max.x - min.x), std::max(1.0f, max.y - min.y)));
+  if (hovered) *hovered = ImGui::IsItemHovered();
+  return clicked;
+}
+
+FrameKeys read_keys() {
+  ImGuiIO& io = ImGui::GetIO();
+  FrameKeys k;
+  auto pressed = [&](int idx) { return idx >= 0 && ImGui::IsKeyPressed(idx, false); };
+  auto take = [&](int idx) {
+    if (!pressed(idx)) return false;
+    io.KeysDown[idx] = false;
+    io.KeysDownDuration[idx] = -1.0f;
+    return true;
+  };
+  for (ImGuiKey key : {ImGuiKey_DownArrow, ImGuiKey_LeftArrow, ImGuiKey_RightArrow, ImGuiKey_UpArrow, ImGuiKey_Tab}) {
+    if (pressed(io.KeyMap[key])) k.navigation_key = true;
+  }
+  for (int b = 0; b < 5; ++b) k.pointer_pressed |= io.MouseClicked[b];
+  if (io.KeyCtrl) {
+    // Letters arrive under their upper-case ASCII codes.
+    k.palette = take('K');
+    k.side_panel = take('B');
+    k.close_tab = take('W');
+    k.new_connection = take('N');
+    if (io.KeyShift) {
+      k.theme = take('L');
+      k.previous_tab = take(io.KeyMap[ImGuiKey_Tab]);
+    } else {
+      k.next_tab = take(io.KeyMap[ImGuiKey_Tab]);
+    }
+  }
+  return k;
+}
+
+void fill(ImDrawList* dl, ImVec2 a, ImVec2 b, Color32 c, float r = 0) { dl->AddRectFilled(a, b, ui_kit::to_im_color(c), r); }
+
+void hline(ImDrawList* dl, float x0, float x1, float y, Color32 c) {
+  dl->AddLine(ImVec2(x0, y + 0.5f), ImVec2(x1, y + 0.5f), ui_kit::to_im_color(c));
+}
+
+// The mark: a rounded tile with a signal trace, painted from shapes.
+void draw_app_mark(ImDrawList* dl, ImVec2 min, ImVec2 max) {
+  const float s = max.x - min.x;
+  dl->AddRectFilled(min, max, IM_COL32(53, 116, 240, 255), s * 0.22f);
+  const ImVec2 pts[] = {{min.x + s * 0.18f, min.y + s * 0.58f}, {min.x + s * 0.36f, min.y + s * 0.58f},
+                        {min.x + s * 0.48f, min.y + s * 0.28f}, {min.x + s * 0.60f, min.y + s * 0.74f},
+                        {min.x + s * 0.70f, min.y + s * 0.46f}, {min.x + s * 0.82f, min.y + s * 0.46f}};
+  dl->AddPolyline(pts, 6, IM_COL32(255, 255, 255, 255), 0, std::max(1.5f, s * 0.08f));
+}
+
+void top_bar(App& app, ImDrawList* dl, ImVec2 size, const ui_kit::Palette& pal) {
+  fill(dl, ImVec2(0, 0), ImVec2(size.x, kTopBar), pal.bg);
+  hline(dl, 0, size.x, kTopBar - 1, pal.border);
+  draw_app_mark(dl, ImVec2(10, 10), ImVec2(30, 30));
+  text(dl, ui_kit::font_semibold(13), ImVec2(40, 12), pal.text, "OPC Lumvar");
+  const float w = std::min(420.0f, std::max(200.0f, size.x * 0.32f));
+  const ImVec2 a(std::round((size.x - w) / 2), 7), b(a.x + w, 33);
+  bool hovered = false;
+  if (hit("##search", a, b, &hovered)) app.queue(action::OpenPalette{});
+  fill(dl, a, b, hovered ? pal.hover : pal.input, 6);
+  dl->AddRect(a, b, ui_kit::to_im_color(pal.border_strong), 6);
+  text(dl, ui_kit::font_icons(13), ImVec2(a.x + 10, a.y + 6), pal.text_faint, glyph(0xE151));
+  text(dl, FontId::proportional(13), ImVec2(a.x + 30, a.y + 6), pal.text_faint, app.palette.hint);
+  const auto keys = measure(FontId::proportional(11), "Ctrl K");
+  text(dl, FontId::proportional(11), ImVec2(b.x - keys.x - 10, a.y + 7), pal.text_faint, "Ctrl K");
+  const std::string_view mode = app.fixture() ? "Fixture" : (app.engine_running() ? "Live" : "Engine stopped");
+  const auto m = measure(ui_kit::font_medium(12), mode);
+  text(dl, ui_kit::font_medium(12), ImVec2(size.x - m.x - 14, 13), app.fixture() ? pal.warning : pal.success, mode);
+}
+
+void status_bar(App& app, ImDrawList* dl, ImVec2 size, const ui_kit::Palette& pal) {
+  const float y = size.y - kStatusBar;
+  fill(dl, ImVec2(0, y), size, pal.bg);
+  hline(dl, 0, size.x, y, pal.border);
+  std::size_t ready = 0;
+  for (const auto& s : app.servers.servers) ready += s.not_ready ? 0 : 1;
+  const std::string left = fmt::format("{} of {} servers connected \xC2\xB7 {} tabs \xC2\xB7 publishing {}", ready,
+                                       app.servers.servers.size(), app.nav.tabs.size(),
+                                       app.nav.publishing ? "on" : "paused");
+  text(dl, FontId::proportional(11), ImVec2(12, y + 6), pal.text_muted, left);
+  const std::string_view theme = app.dark ? "Dark" : "Light";
+  const auto t = measure(FontId::proportional(11), theme);
+  if (hit("##theme", ImVec2(size.x - t.x - 20, y + 2), ImVec2(size.x - 6, size.y - 2))) app.queue(action::ToggleTheme{});
+  text(dl, FontId::proportional(11), ImVec2(size.x - t.x - 12, y + 6), pal.text_muted, theme);
+}
+
+void activity_bar(App& app, ImDrawList* dl, ImVec2 size, const ui_kit::Palette& pal) {
+  const float y0 = kTopBar, y1 = size.y - kStatusBar;
+  fill(dl, ImVec2(0, y0), ImVec2(kActivityBar, y1), pal.panel);
+  dl->AddLine(ImVec2(kActivityBar - 0.5f, y0), ImVec2(kActivityBar - 0.5f, y1), ui_kit::to_im_color(pal.border));
+  static const char32_t icons[] = {0xE193, 0xE153, 0xE408, 0xE0BA, 0xE158, 0xE345};
+  for (int i = 0; i < 6; ++i) {
+    const ImVec2 a(4, y0 + 6 + 36.0f * i), b(36, a.y + 32);
+    ImGui::PushID(i);
+    bool hovered = false;
+    if (hit("##activity", a, b, &hovered)) app.queue(action::ToggleSideSection{static_cast<std::uint8_t>(i)});
+    ImGui::PopID();
+    const bool on = app.nav.side_open && static_cast<int>(app.nav.side_section) == i;
+    if (on || hovered) fill(dl, a, b, on ? pal.selection : pal.hover, 6);
+    text(dl, ui_kit::font_icons(16), ImVec2(a.x + 8, a.y + 8), on ? pal.text : pal.text_muted, glyph(icons[i]));
+  }
+}
+
+void explorer(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit::Palette& pal) {
+  fill(dl, min, max, pal.panel);
+  dl->AddLine(ImVec2(max.x - 0.5f, min.y), ImVec2(max.x - 0.5f, max.y), ui_kit::to_im_color(pal.border));
+  static const char* titles[] = {"Problems", "Servers", "Address space", "Watch lists", "Certificates", "Recordings"};
+  text(dl, ui_kit::font_semibold(11), ImVec2(min.x + 14, min.y + 12), pal.text_muted,
+       titles[static_cast<int>(app.nav.side_section)]);
+  float y = min.y + 36;
+  const float row = 24;
+  dl->PushClipRect(min, max, true);
+  for (std::size_t si = 0; si < app.servers.sites.size(); ++si) {
+    const auto& site = app.servers.sites[si];
+    const std::string site_key = "s:" + site.id;
+    const bool open = app.nav.expanded.contains(site_key);
+    ImGui::PushID(site_key.c_str());
+    if (hit("##site", ImVec2(min.x, y), ImVec2(max.x - 1, y + row))) app.queue(action::ToggleExpanded{site_key});
+    ImGui::PopID();
+    text(dl, ui_kit::font_icons(12), ImVec2(min.x + 10, y + 6), pal.text_faint, glyph(open ? 0xE06D : 0xE06F));
+    text(dl, ui_kit::font_medium(12), ImVec2(min.x + 26, y + 5), pal.text_muted, site.name);
+    y += row;
+    if (!open) continue;
+    for (const auto& s : app.servers.servers) {
+      if (s.site != si) continue;
+      const std::string conn_key = "c:" + s.key;
+      const bool selected = app.nav.selected_server == s.key;
+      ImGui::PushID(conn_key.c_str());
+      bool hovered = false;
+      if (hit("##server", ImVec2(min.x, y), ImVec2(max.x - 1, y + row), &hovered)) {
+        app.queue(action::ToggleExpanded{conn_key});
+        app.queue(action::OpenTab{tab::Server{s.key}});
+      }
+      ImGui::PopID();
+      if (selected || hovered) fill(dl, ImVec2(min.x + 4, y), ImVec2(max.x - 5, y + row), selected ? pal.selection : pal.hover, 4);
+      dl->AddCircleFilled(ImVec2(min.x + 32, y + 12), 4, ui_kit::to_im_color(s.not_ready ? pal.text_faint : pal.success));
+      text(dl, FontId::proportional(13), ImVec2(min.x + 44, y + 4), pal.text, s.name);
+      y += row;
+      if (!app.nav.expanded.contains(conn_key)) continue;
+      for (const auto& sub : s.subscriptions) {
+        if (sub.skip) continue;
+        ImGui::PushID(static_cast<int>(sub.sub.value));
+        ImGui::PushID(s.key.c_str());
+        bool hov = false;
+        if (hit("##sub", ImVec2(min.x, y), ImVec2(max.x - 1, y + row), &hov)) {
+          app.queue(action::OpenTab{tab::Subscription{s.key, sub.sub}});
+        }
+        ImGui::PopID();
+        ImGui::PopID();
+        if (hov) fill(dl, ImVec2(min.x + 4, y), ImVec2(max.x - 5, y + row), pal.hover, 4);
+        text(dl, ui_kit::font_icons(12), ImVec2(min.x + 52, y + 6), pal.text_faint, glyph(0xE106));
+        text(dl, FontId::proportional(12), ImVec2(min.x + 70, y + 5), pal.text_muted,
+             fmt::format("{} \xC2\xB7 {} items", sub.name, sub.items.size()));
+        y += row;
+      }
+    }
+  }
+  if (app.servers.servers.empty()) {
+    text(dl, FontId::proportional(12), ImVec2(min.x + 14, y + 4), pal.text_faint,
+         app.servers.empty_message.value_or("No servers yet."), max.x - min.x - 28);
+  }
+  dl->PopClipRect();
+}
+
+void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, const EmptyState& e, const ui_kit::Palette& pal) {
+  const float cx = (min.x + max.x) / 2;
+  const float wrap = std::min(460.0f, max.x - min.x - 40);
+  const auto msg = measure(FontId::proportional(13), e.message, wrap);
+  float y = (min.y + max.y) / 2 - 60;
+  const auto g = measure(ui_kit::font_icons(28), e.glyph);
+  text(dl, ui_kit::font_icons(28), ImVec2(cx - g.x / 2, y), pal.text_faint, e.glyph);
+  y += 44;
+  const auto t = measure(ui_kit::font_semibold(15), e.title);
+  text(dl, ui_kit::font_semibold(15), ImVec2(cx - t.x / 2, y), pal.text, e.title);
+  y += 28;
+  text(dl, FontId::proportional(13), ImVec2(cx - msg.x / 2, y), pal.text_muted, e.message, wrap);
+}
+
+// The fixture's canned subscription: a plain grid of its items.
+void items_grid(ImDrawList* dl, ImVec2 min, ImVec2 max, const SubscriptionEntry& sub, const ui_kit::Palette& pal) {
+  float y = min.y + 16;
+  text(dl, ui_kit::font_semibold(15), ImVec2(min.x + 20, y), pal.text, sub.name);
+  y += 30;
+  const float cols[] = {min.x + 20, min.x + 260, min.x + 470, min.x + 600};
+  const char* heads[] = {"Display name", "NodeId", "Value", "Unit"};
+  for (int i = 0; i < 4; ++i) text(dl, ui_kit::font_medium(11), ImVec2(cols[i], y), pal.text_muted, heads[i]);
+  y += 20;
+  hline(dl, min.x + 12, max.x - 12, y, pal.border);
+  y += 4;
+  bool stripe = false;
+  for (const auto& item : sub.items) {
+    if (stripe) fill(dl, ImVec2(min.x + 12, y), ImVec2(max.x - 12, y + 26), pal.fill_faint);
+    stripe = !stripe;
+    text(dl, FontId::proportional(13), ImVec2(cols[0], y + 5), pal.text, item.display_name);
+    text(dl, ui_kit::font_mono(12), ImVec2(cols[1], y + 6), pal.text_muted, item.node_text);
+    text(dl, ui_kit::font_mono(12), ImVec2(cols[2], y + 6), pal.text, item.value_text);
+    text(dl, FontId::proportional(12), ImVec2(cols[3], y + 5), pal.text_muted, item.unit);
+    y += 26;
+  }
+}
+
+void tab_strip(App& app, ImDrawList* dl, ImVec2 min, float right, const ui_kit::Palette& pal) {
+  fill(dl, min, ImVec2(right, min.y + kTabStrip), pal.panel);
+  hline(dl, min.x, right, min.y + kTabStrip - 1, pal.border);
+  float x = min.x;
+  for (std::size_t i = 0; i < app.nav.tabs.size(); ++i) {
+    const std::string title = tab_title(app.nav.tabs[i], app.servers);
+    const float w = std::min(220.0f, measure(FontId::proportional(12), title).x + 64);
+    if (x + w > right) break;
+    const bool active = i == app.nav.active;
+    ImGui::PushID(static_cast<int>(i));
+    bool hovered = false;
+    if (hit("##tab", ImVec2(x, min.y), ImVec2(x + w - 24, min.y + kTabStrip), &hovered)) {
+      app.queue(action::SelectTab{i});
+    }
+    bool close_hovered = false;
+    if (hit("##close", ImVec2(x + w - 24, min.y + 8), ImVec2(x + w - 6, min.y + kTabStrip - 8), &close_hovered)) {
+      app.queue(action::CloseTab{i});
+    }
+    ImGui::PopID();
+    if (active) {
+      fill(dl, ImVec2(x, min.y), ImVec2(x + w, min.y + kTabStrip), pal.bg);
+      fill(dl, ImVec2(x, min.y + kTabStrip - 2), ImVec2(x + w, min.y + kTabStrip), pal.accent);
+    } else if (hovered) {
+      fill(dl, ImVec2(x, min.y), ImVec2(x + w, min.y + kTabStrip), pal.hover);
+    }
+    text(dl, ui_kit::font_icons(12), ImVec2(x + 10, min.y + 11), active ? pal.text : pal.text_faint,
+         tab_icon(app.nav.tabs[i]));
+    dl->PushClipRect(ImVec2(x, min.y), ImVec2(x + w - 26, min.y + kTabStrip), true);
+    text(dl, FontId::proportional(12), ImVec2(x + 28, min.y + 10), active ? pal.text : pal.text_muted, title);
+    dl->PopClipRect();
+    text(dl, ui_kit::font_icons(11), ImVec2(x + w - 20, min.y + 12), close_hovered ? pal.text : pal.text_faint,
+         glyph(glyphs::kClose));
+    dl->AddLine(ImVec2(x + w - 0.5f, min.y), ImVec2(x + w - 0.5f, min.y + kTabStrip), ui_kit::to_im_color(pal.border));
+    x += w;
+  }
+}
+
+void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit::Palette& pal) {
+  fill(dl, min, max, pal.bg);
+  tab_strip(app, dl, min, max.x, pal);
+  const ImVec2 page_min(min.x, min.y + kTabStrip);
+  const Tab* t = app.nav.active_tab();
+  if (const auto* s = t ? std::get_if<tab::Subscription>(t) : nullptr) {
+    if (const ServerEntry* server = find_server(app.servers, s->server)) {
+      for (const auto& sub : server->subscriptions) {
+        if (sub.sub == s->sub && !sub.skip && (sub.live || (s->server == "wtp" && s->sub.value == 1))) {
+          dl->PushClipRect(page_min, max, true);
+          items_grid(dl, page_min, max, sub, pal);
+          dl->PopClipRect();
+          return;
+        }
+      }
+    }
+  }
+  empty_state(dl, page_min, max, central_empty_state(app), pal);
+}
+
+void modal_frame(ImDrawList* dl, ImVec2 size, ImVec2 a, ImVec2 b, const ui_kit::Palette& pal) {
+  fill(dl, ImVec2(0, 0), size, pal.dark ? Color32::premultiplied(0, 0, 0, 102) : Color32::premultiplied(9, 9, 10, 77));
+  ui_kit::Painter{dl, 1.0f}.shadow(ui_kit::Rect(a, b), 10, pal.shadow);
+  fill(dl, a, b, pal.surface, 10);
+  dl->AddRect(a, b, ui_kit::to_im_color(pal.border), 10);
+}
+
+void overlays(App& app, ImVec2 size, const ui_kit::Palette& pal) {
+  if (std::holds_alternative<std::monostate>(app.overlay)) return;
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(size);
+  ImGui::Begin("##lumvar-overlay", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBackground);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float w = std::min(480.0f, size.x - 32), h = 210;
+  const ImVec2 a(std::round((size.x - w) / 2), std::round(size.y * 0.22f)), b(a.x + w, a.y + h);
+  modal_frame(dl, size, a, b, pal);
+  bool close = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  auto button = [&](const char* id, std::string_view label, ImVec2 at, bool primary) {
+    const auto m = measure(ui_kit::font_medium(13), label);
+    const ImVec2 bb(at.x + m.x + 24, at.y + 30);
+    bool hovered = false;
+    const bool clicked = hit(id, at, bb, &hovered);
+    fill(dl, at, bb, primary ? (hovered ? pal.accent_hover : pal.accent) : (hovered ? pal.hover : pal.surface), 6);
+    if (!primary) dl->AddRect(at, bb, ui_kit::to_im_color(pal.border_strong), 6);
+    text(dl, ui_kit::font_medium(13), ImVec2(at.x + 12, at.y + 7), primary ? pal.on_accent : pal.text, label);
+    return std::pair{clicked, bb.x};
+  };
+  if (std::holds_alternative<overlay::About>(app.overlay)) {
+    draw_app_mark(dl, ImVec2(a.x + 24, a.y + 24), ImVec2(a.x + 72, a.y + 72));
+    text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 90, a.y + 28), pal.text, "OPC Lumvar");
+    text(dl, FontId::proportional(13), ImVec2(a.x + 90, a.y + 52), pal.text_muted,
+         "An OPC UA workbench with its own stack.", w - 110);
+    const auto [notices, right] = button("##notices", "Licence notices", ImVec2(a.x + 24, b.y - 54), false);
+    if (notices) app.queue(action::OpenLicenceNotices{});
+    if (button("##close", "Close", ImVec2(b.x - 90, b.y - 54), true).first) close = true;
+    (void)right;
+  } else if (const auto* c = std::get_if<overlay::CrashNotice>(&app.overlay)) {
+    text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 24, a.y + 24), pal.text, "OPC Lumvar stopped unexpectedly");
+    text(dl, FontId::proportional(13), ImVec2(a.x + 24, a.y + 56), pal.text_muted,
+         fmt::format("A crash report was written to {}", home_relative_path(c->report)), w - 48);
+    if (button("##show", "Show report", ImVec2(a.x + 24, b.y - 54), false).first) {
+      app.queue(action::RevealPath{c->report.string()});
+    }
+    if (button("##close", "Close", ImVec2(b.x - 90, b.y - 54), true).first) close = true;
+  } else {
+    close = true;  // the connection dialog draws itself once it exists; nothing stays stuck open
+  }
+  ImGui::End();
+  if (close) app.overlay = std::monostate{};
+}
+
+void toast(App& app, ImVec2 size, const ui_kit::Palette& pal) {
+  if (app.toast.phase == ToastState::Phase::None) return;
+  const float w = 356;
+  float h = 40;
+  const float wrap = 299;
+  ImVec2 detail_size(0, 0);
+  if (!app.toast.detail.empty()) {
+    detail_size = measure(FontId::proportional(11), app.toast.detail, wrap);
+    h = std::floor(detail_size.y + 42.85f);
+  }
+  const float right = std::round(size.x * 32) / 32 - 16, bottom = std::round(size.y * 32) / 32 - 36;
+  const ImVec2 a(right - w, bottom - h), b(right, bottom);
+  const ImVec2 mouse = ImGui::GetIO().MousePos;
+  const bool known = mouse.x > -FLT_MAX / 2;
+  const bool inside = known && mouse.x >= a.x && mouse.x <= b.x && mouse.y >= a.y && mouse.y <= b.y;
+  const ToastFrame f = toast_step(app.toast, app.ui_time, inside);
+  if (f.repaint_after) {
+    app.repaint_after(*f.repaint_after);
+  }
+  if (!f.draw) return;
+  ImDrawList* dl = ImGui::GetForegroundDrawList();
+  const float dy = (1 - f.visibility) * h;
+  const ImVec2 ta(a.x, a.y + dy), tb(b.x, b.y + dy);
+  const auto op = [&](Color32 c) { return ui_kit::to_im_color(c, f.visibility); };
+  ui_kit::Painter{dl, f.visibility}.shadow(ui_kit::Rect(ta, tb), 8, pal.shadow);
+  dl->AddRectFilled(ta, tb, op(pal.dark ? Color32::rgb(43, 45, 48) : Color32::rgb(255, 255, 255)), 8);
+  dl->AddRect(ta, tb, op(pal.border), 8);
+  const Color32 icon = app.toast.colour.value_or(pal.success);
+  const auto g = measure(ui_kit::font_icons(16), app.toast.glyph);
+  if (ImFont* ft = font(ui_kit::font_icons(16))) {
+    dl->AddText(ft, 16, ImVec2(std::round(ta.x + 20 - g.x / 2), std::round(ta.y + h / 2 - g.y / 2)), op(icon),
+                app.toast.glyph.c_str());
+  }
+  if (ImFont* ft = font(FontId::proportional(13))) {
+    const auto t = measure(FontId::proportional(13), app.toast.title);
+    dl->PushClipRect(ta, ImVec2(ta.x + 42 + 299, tb.y), true);
+    dl->AddText(ft, 13, ImVec2(ta.x + 42, std::round(ta.y + 20.425f - t.y / 2)), op(pal.text), app.toast.title.c_str());
+    dl->PopClipRect();
+  }
+  if (!app.toast.detail.empty()) {
+    if (ImFont* ft = font(FontId::proportional(11))) {
+      const float first_row = measure(FontId::proportional(11), "A").y;
+      dl->AddText(ft, 11, ImVec2(ta.x + 42, std::round(ta.y + 31.85f + (15.95f - first_row) / 2)), op(pal.text_muted),
+                  app.toast.detail.c_str(), nullptr, wrap);
+    }
+  }
+}
+
+}  // namespace
+
+EmptyState central_empty_state(const App& app) {
+  const Tab* t = app.nav.active_tab();
+  if (!t) {
+    if (app.servers.empty_message) return {glyph(0xE153), "No server yet", *app.servers.empty_message};
+    return {glyph(0xE0F7), "Nothing is open",
+            "Pick a server, a subscription or a node in the explorer, or press Ctrl K."};
+  }
+  std::string title = tab_title(*t, app.servers);
+  if (auto key = tab_server(*t)) {
+    if (const auto* s = find_server(app.servers, *key)) title += " \xC2\xB7 " + s->name;
+  }
+  return {std::string(tab_icon(*t)), std::move(title), std::string(fallback_message(*t))};
+}
+
+ui_kit::Color32 clear_color(const App& app) {
+  return app.dark ? Color32::rgb(30, 31, 34) : Color32::rgb(255, 255, 255);
+}
+
+void run_frame(App& app) {
+  ImGuiIO& io = ImGui::GetIO();
+  app.ui_time = ImGui::GetTime();
+  const FrameKeys keys = read_keys();
+  bool focus = ui_kit::memory().get<bool>(ui_kit::id_of("lumvar-ui-focus-visible")).value_or(false);
+  update_focus_visible(focus, keys);
+  ui_kit::memory().set<bool>(ui_kit::id_of("lumvar-ui-focus-visible"), focus);
+  apply_shortcuts(app, keys);
+
+  app.show_queued_notices();
+  app.refresh_palette_entries();
+
+  ui_kit::set_dark(app.dark);
+  const ui_kit::Palette& pal = ui_kit::palette();
+  const ImVec2 size = io.DisplaySize;
+
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(size);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleColor(ImGuiCol_WindowBg, ui_kit::to_im_color(pal.bg));
+  ImGui::Begin("##lumvar-main", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  top_bar(app, dl, size, pal);
+  status_bar(app, dl, size, pal);
+  activity_bar(app, dl, size, pal);
+  const float body_top = kTopBar, body_bottom = size.y - kStatusBar;
+  float central_left = kActivityBar;
+  std::optional<float> side_width;
+  if (app.nav.side_open) {
+    const auto place = explorer_placement(size.x, app.settings.side_width);
+    side_width = place.width;
+    if (!place.floating) central_left += place.width;
+    central_area(app, dl, ImVec2(central_left, body_top), ImVec2(size.x, body_bottom), pal);
+    if (place.floating) {
+      ui_kit::Painter{dl, 1.0f}.shadow(
+          ui_kit::Rect(ImVec2(kActivityBar, body_top), ImVec2(kActivityBar + place.width, body_bottom)), 0, pal.shadow);
+    }
+    explorer(app, dl, ImVec2(kActivityBar, body_top), ImVec2(kActivityBar + place.width, body_bottom), pal);
+  } else {
+    central_area(app, dl, ImVec2(central_left, body_top), ImVec2(size.x, body_bottom), pal);
+  }
+  ImGui::End();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar(3);
+
+  if (app.palette.open) {
+    if (auto chosen = app.palette.show(); chosen && *chosen < app.palette_actions.size()) {
+      app.queue(app.palette_actions[*chosen]);
+      app.palette.open = false;
+    }
+  }
+  overlays(app, size, pal);
+  toast(app, size, pal);
+  app.apply_actions();
+  app.end_of_frame(side_width, std::nullopt);
+}
+
+}  // namespace lumvar::app::shell

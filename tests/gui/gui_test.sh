@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Drives the real window program under Xvfb: waits for "ready", presses the shortcuts a user
+# would, compares screenshots of a fixture run with the committed golden images (with a
+# tolerance for rasteriser noise), closes the window and checks the exit status and the
+# saved settings.
+#
+# usage: gui_test.sh fixture|live PROGRAM OUTPUT_DIR
+# UPDATE_GOLDEN=1 replaces the golden images with this run's screenshots.
+set -euo pipefail
+
+mode="$1" program="$2" out="$3"
+here="$(cd "$(dirname "$0")" && pwd)"
+golden="$here/golden"
+mkdir -p "$out"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+if [ -z "${GUI_TEST_INSIDE_XVFB:-}" ]; then
+  export GUI_TEST_INSIDE_XVFB=1
+  exec xvfb-run -a -s "-screen 0 1440x900x24 -nolisten tcp" "$0" "$@"
+fi
+
+export LIBGL_ALWAYS_SOFTWARE=1
+export OPC_LUMVAR_CONFIG_DIR="$work/config"
+export OPC_LUMVAR_READY_FILE="$work/ready"
+export OPC_LUMVAR_RECORDINGS_DIR="$work/recordings"
+unset OPC_LUMVAR_FIXTURE OPC_LUMVAR_SMOKE_MODE
+if [ "$mode" = fixture ]; then export OPC_LUMVAR_FIXTURE=1; fi
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+"$program" &
+pid=$!
+for _ in $(seq 1 300); do
+  [ -f "$work/ready" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ "$(cat "$work/ready" 2>/dev/null)" != "ready" ]; then
+  kill -KILL "$pid" 2>/dev/null || true
+  echo "FAIL: the program never wrote its ready file"
+  exit 1
+fi
+
+window="$(xdotool search --sync --limit 1 --name '^OPC Lumvar$')"
+xdotool windowfocus --sync "$window" 2>/dev/null || true
+
+# Screenshot NAME: compares with the golden image of that name (fixture runs only).
+shot() {
+  sleep "${2:-0.8}"
+  import -window root "$out/$1.png"
+  [ "$mode" = fixture ] || return 0
+  if [ -n "${UPDATE_GOLDEN:-}" ]; then
+    cp "$out/$1.png" "$golden/$1.png"
+    return 0
+  fi
+  if [ ! -f "$golden/$1.png" ]; then
+    fail "no golden image $1.png"
+    return 0
+  fi
+  local differing
+  differing="$(compare -metric AE -fuzz 12% "$golden/$1.png" "$out/$1.png" "$out/$1-diff.png" 2>&1 >/dev/null || true)"
+  differing="${differing%% *}"
+  # At most half a percent of the 1440 x 900 pixels may differ beyond the fuzz.
+  if ! [[ "$differing" =~ ^[0-9.e+]+$ ]] || awk -v d="$differing" 'BEGIN { exit !(d > 6480) }'; then
+    fail "$1.png differs from the golden image in $differing pixels (see $out/$1-diff.png)"
+  fi
+}
+
+key() { xdotool key --clearmodifiers "$@"; sleep 0.15; }
+
+if [ "$mode" = fixture ]; then
+  shot fixture-start
+  # The first key typed into a fresh X input context can be swallowed by the input method;
+  # one open and close of the palette gets past it.
+  key ctrl+k
+  xdotool type --delay 30 "x"
+  key Escape
+  key ctrl+k
+  xdotool type --delay 30 "pause"
+  shot fixture-palette
+  key Return
+  shot fixture-paused
+  key ctrl+b
+  key ctrl+w
+  key ctrl+Tab
+  key ctrl+shift+l
+  shot fixture-light 5
+else
+  shot live-start
+  key ctrl+k
+  key Escape
+fi
+
+kill -TERM "$pid"
+status=0
+for _ in $(seq 1 100); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$pid" 2>/dev/null; then
+  kill -KILL "$pid"
+  fail "the program did not end within 10 s of the close request"
+fi
+wait "$pid" || status=$?
+[ "$status" -eq 0 ] || fail "exit status $status"
+
+settings="$work/config/settings.json"
+if [ "$mode" = fixture ]; then
+  if [ ! -f "$settings" ]; then
+    fail "settings.json was not saved"
+  elif ! grep -q '"dark": false' "$settings"; then
+    fail "settings.json does not hold the light theme: $(cat "$settings")"
+  fi
+else
+  [ ! -f "$settings" ] || fail "settings.json written without a change"
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "0 passed, $failures failed"
+  exit 1
+fi
+echo "gui: 1 passed, 0 failed"
