@@ -23,6 +23,7 @@
 
 #include "lumvar/async/wait_queue.hpp"
 #include "opc_engine/errors.hpp"
+#include "opc_engine/feature_records.hpp"
 #include "opc_engine/model.hpp"
 #include "opc_engine/tap.hpp"
 
@@ -120,11 +121,15 @@ struct References { std::vector<ReferenceEntry> references; NodeId node; };
 struct Written { StatusCode status; std::optional<DataValue> read_back; };
 struct Called { StatusCode status; std::vector<StatusCode> input_results; std::vector<EngineValue> outputs; };
 struct MethodArguments { std::vector<MethodArgument> inputs, outputs; };
-struct History { std::vector<DataValue> values; NodeId node; std::optional<HistoryCursor> cursor; };
-struct HistoryReleased {};
+struct History {
+  std::vector<DataValue> values; NodeId node; std::optional<HistoryCursor> cursor;
+  HistoryDetails details{}; StatusCode status{};
+};
+struct HistoryReleased { StatusCode status{}; };
 struct Endpoints { EndpointsAnswer answer; };
 struct EndpointsFailed { ConnectFailure failure; StatusCode status; };
-struct ConditionDone { StatusCode status; std::vector<StatusCode> input_results; };
+// `object`: the condition acknowledged or confirmed, ConditionType for a refresh.
+struct ConditionDone { StatusCode status; std::vector<StatusCode> input_results; NodeId object{}; };
 }  // namespace answer
 using EngineAnswer = std::variant<answer::Failed, answer::Browsed, answer::Values, answer::References,
                                   answer::Written, answer::Called, answer::MethodArguments, answer::History,
@@ -205,6 +210,16 @@ struct ConnectionRecord {
   MonoTime since{};
   WallTime since_wall{};
   std::uint64_t revision = 0;
+  // Engine features: live subscriptions, event subscriptions, conditions and the event log.
+  std::vector<SubscriptionRecord> subscriptions;
+  std::optional<std::uint32_t> max_monitored_items_per_call;
+  std::vector<EventSubscriptionRecord> event_subscriptions;
+  std::vector<ConditionRecord> conditions;
+  std::size_t condition_limit = 10000;
+  std::deque<EventRecord> events;  // at most EngineShared::event_limit
+  std::uint64_t events_total = 0;
+  std::unordered_map<SubId, ConditionIdSet> refresh_sets;
+  std::uint64_t alarms_stamp = 0;
 };
 
 class EngineShared {
@@ -227,6 +242,12 @@ class EngineShared {
   // The connections whose trace the GUI shows; absent: every connection counts as watched.
   std::mutex watch_mutex;
   std::optional<std::set<ConnId>> trace_watchers;
+
+  // Which live subscriptions and which connections' events wake the GUI on every merge
+  // (written by the GUI frame); absent `event_wake_set`: every event batch wakes it.
+  std::mutex wake_set_mutex;
+  std::set<SubId> wake_set;
+  std::optional<std::set<ConnId>> event_wake_set;
 
   std::atomic<bool> changed{false};
 

@@ -1,0 +1,185 @@
+#pragma once
+// The records the engine features keep inside a connection's record: live
+// subscriptions with their items and publish timeline, event subscriptions,
+// conditions and the event log. Written on the engine thread under
+// EngineShared's write lock, read by the GUI under its read lock.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "opc_engine/model.hpp"
+
+namespace opc_engine {
+
+using FeatureMonoTime = std::chrono::steady_clock::time_point;
+using FeatureWallTime = std::chrono::system_clock::time_point;
+
+// Engine-wide limits every connection's feature tasks read.
+struct EngineLimits {
+  std::uint64_t timeline_limit = 10000;
+  std::uint64_t chart_limit = 600;
+  std::chrono::nanoseconds rate_window = std::chrono::seconds(60);
+};
+
+enum class LifecycleState : std::uint32_t { Pending = 0, Active = 1, Failed = 2 };
+
+enum class PublishKind : std::uint8_t { DataChange = 0, KeepAlive = 1, StatusChange = 2 };
+
+struct PublishRecord {
+  std::optional<DateTime> publish_time;
+  FeatureMonoTime received_at{};
+  FeatureWallTime received_wall{};
+  std::optional<std::chrono::nanoseconds> publish_latency;
+  std::uint32_t sequence_number = 0;
+  std::uint32_t data_change_count = 0;
+  std::uint32_t overflow_count = 0;
+  bool republished = false;
+  PublishKind kind = PublishKind::KeepAlive;
+};
+
+struct RevisedItem {
+  double revised_sampling_ms = 0;
+  std::uint32_t revised_queue_size = 0;
+  friend bool operator==(const RevisedItem&, const RevisedItem&) = default;
+};
+
+struct ItemRecord {
+  ItemHandle handle;
+  NodeId node;
+  std::string display_name;
+  std::optional<NodeId> data_type;
+  double sampling_ms = 0;
+  std::uint32_t queue_size = 0;
+  std::optional<RevisedItem> revised;
+  std::optional<std::uint32_t> server_item_id;
+  LifecycleState state = LifecycleState::Pending;
+  StatusCode failure_status;
+  DataValue last_value;
+  std::deque<std::pair<std::int64_t, double>> chart;  // (Unix ms, value)
+  std::uint64_t chart_limit = 600;
+  std::uint64_t notifications = 0;
+  std::uint64_t overflows = 0;
+  std::optional<FeatureMonoTime> last_overflow_at;
+  std::array<std::uint32_t, 60> per_second{};
+  std::int64_t newest_second = std::numeric_limits<std::int64_t>::min();
+  std::uint64_t stamp = 0;
+};
+
+struct SubscriptionRecord {
+  SubId sub;
+  LifecycleState state = LifecycleState::Pending;
+  StatusCode failure_status;
+  std::optional<std::uint32_t> server_subscription_id;
+  double requested_publishing_ms = 0;
+  std::optional<double> revised_publishing_ms;
+  std::optional<std::uint32_t> requested_keep_alive_count;
+  std::optional<std::uint32_t> revised_keep_alive_count;
+  std::optional<std::uint32_t> requested_lifetime_count;
+  std::optional<std::uint32_t> revised_lifetime_count;
+  std::uint32_t max_notifications_per_publish = 0;
+  std::uint8_t priority = 0;
+  bool publishing_enabled = true;
+  std::vector<ItemRecord> items;
+  std::unordered_map<ItemHandle, std::size_t> item_index;
+  std::deque<PublishRecord> timeline;
+  std::uint64_t timeline_limit = 10000;
+  std::optional<StatusCode> last_status_change;
+  std::uint32_t republished_count = 0;
+  // Missing messages given up without a Republish: queue full, more than the
+  // per-message window, the fetching task gone or the connection down.
+  std::uint32_t unfetched_count = 0;
+  std::uint32_t republish_failures = 0;
+  std::uint64_t stamp = 0;
+
+  ItemRecord* find_item(ItemHandle h) {
+    auto it = item_index.find(h);
+    return it == item_index.end() || it->second >= items.size() ? nullptr : &items[it->second];
+  }
+  void rebuild_index() {
+    item_index.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) item_index[items[i].handle] = i;
+  }
+};
+
+enum class RefreshState : std::uint32_t { Idle = 0, Requested = 1, Running = 2, Done = 3, Failed = 4 };
+
+struct EventSubscriptionRecord {
+  std::optional<double> revised_publishing_ms;
+  std::vector<EventField> fields;
+  std::vector<NodeId> of_types;
+  std::vector<StatusCode> select_results;
+  std::vector<StatusCode> where_results;
+  std::optional<std::uint32_t> server_subscription_id;
+  std::optional<std::uint32_t> monitored_item_id;
+  LifecycleState state = LifecycleState::Pending;
+  StatusCode failure_status;
+  NodeId notifier;
+  RefreshState refresh_state = RefreshState::Idle;
+  StatusCode refresh_status;
+  std::uint64_t retained_count = 0;
+  double requested_publishing_ms = 0;
+  std::uint64_t events_received = 0;
+  SubId sub;
+};
+
+enum class TriState : std::uint8_t { False = 0, True = 1, Unknown = 2 };
+enum class EventKind : std::uint8_t { Condition = 0, RefreshStart = 1, RefreshEnd = 2, Event = 3 };
+
+struct ConditionRecord {
+  std::optional<DateTime> time;
+  std::optional<double> high_limit;
+  std::string source_name;
+  std::string condition_name;
+  std::string message;
+  opc_core::Bytes event_id;
+  std::string comment;
+  std::string client_user_id;
+  NodeId condition_id;
+  NodeId event_type;
+  std::optional<NodeId> source_node;
+  std::optional<NodeId> input_node;
+  FeatureMonoTime received_at{};
+  FeatureWallTime received_wall{};
+  std::uint64_t stamp = 0;
+  SubId sub;
+  std::uint16_t severity = 0;
+  bool reported = true;
+  TriState enabled = TriState::Unknown;
+  TriState active = TriState::Unknown;
+  TriState acked = TriState::Unknown;
+  TriState confirmed = TriState::Unknown;
+};
+
+struct EventRecord {
+  std::optional<DateTime> time;
+  opc_core::Bytes event_id;
+  std::string source_name;
+  std::string message;
+  std::string comment;
+  std::string client_user_id;
+  NodeId event_type;
+  std::optional<NodeId> source_node;
+  std::optional<NodeId> condition_id;
+  FeatureMonoTime received_at{};
+  FeatureWallTime received_wall{};
+  SubId sub;
+  std::uint16_t severity = 0;
+  TriState active = TriState::Unknown;
+  TriState acked = TriState::Unknown;
+  TriState confirmed = TriState::Unknown;
+  TriState retain = TriState::Unknown;
+  EventKind kind = EventKind::Event;
+};
+
+using ConditionIdSet = std::unordered_set<NodeId, opc_core::NodeIdHasher>;
+
+}  // namespace opc_engine

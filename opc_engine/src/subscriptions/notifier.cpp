@@ -1,0 +1,147 @@
+#include "subscriptions/notifier.hpp"
+
+#include <limits>
+
+#include "lumvar/log.hpp"
+
+namespace opc_engine::detail {
+
+namespace {
+constexpr std::string_view kTarget = "opc_engine::engine::sub";
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
+  auto sum = static_cast<std::uint64_t>(a) + b;
+  return sum > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                         : static_cast<std::uint32_t>(sum);
+}
+}  // namespace
+
+RepublishQueue::Offer RepublishQueue::offer(std::uint32_t n) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_.insert(n).second) return Offer::AlreadyPending;
+    if (closed_) {
+      pending_.erase(n);
+      return Offer::Closed;
+    }
+    if (channel_.size() >= kRepublishQueueCapacity) {
+      pending_.erase(n);
+      return Offer::Full;
+    }
+    channel_.push_back(n);
+  }
+  wake_.notify_all();
+  return Offer::Queued;
+}
+
+std::optional<std::uint32_t> RepublishQueue::take() {
+  std::lock_guard lock(mutex_);
+  if (channel_.empty()) return std::nullopt;
+  auto n = channel_.front();
+  channel_.pop_front();
+  return n;
+}
+
+void RepublishQueue::done(std::uint32_t n) {
+  std::lock_guard lock(mutex_);
+  pending_.erase(n);
+}
+
+std::size_t RepublishQueue::discard_all() {
+  std::lock_guard lock(mutex_);
+  auto n = channel_.size();
+  channel_.clear();
+  pending_.clear();
+  return n;
+}
+
+void RepublishQueue::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  channel_.clear();
+  pending_.clear();
+}
+
+std::size_t RepublishQueue::waiting() const {
+  std::lock_guard lock(mutex_);
+  return channel_.size();
+}
+
+bool RepublishQueue::pending(std::uint32_t n) const {
+  std::lock_guard lock(mutex_);
+  return pending_.contains(n);
+}
+
+void count_unfetched(EngineShared& shared, ConnId conn, SubId sub, std::uint32_t n) {
+  if (n == 0) return;
+  {
+    std::unique_lock lock(shared.mutex);
+    auto stamp = ++shared.revision;
+    if (auto* rec = shared.find_record(conn)) {
+      for (auto& s : rec->subscriptions) {
+        if (s.sub != sub) continue;
+        s.unfetched_count = saturating_add(s.unfetched_count, n);
+        s.stamp = stamp;
+        break;
+      }
+      rec->revision = stamp;
+    }
+  }
+  shared.notify();
+}
+
+void queue_missing(EngineShared& shared, RepublishQueue& queue, ConnId conn, SubId sub,
+                   std::span<const std::uint32_t> missing, std::uint32_t given_up) {
+  std::uint32_t full = 0;
+  std::uint32_t closed = 0;
+  for (auto n : missing) {
+    switch (queue.offer(n)) {
+      case RepublishQueue::Offer::Full: ++full; break;
+      case RepublishQueue::Offer::Closed: ++closed; break;
+      default: break;
+    }
+  }
+  if (full > 0) {
+    LUMVAR_WARN(kTarget, "the Republish queue is full; missing messages are not fetched",
+                lumvar::log::field("sub", display(sub)), lumvar::log::field("dropped", full));
+  }
+  if (given_up > 0) {
+    LUMVAR_WARN(kTarget, "more messages are missing than are fetched again",
+                lumvar::log::field("sub", display(sub)), lumvar::log::field("given_up", given_up));
+  }
+  count_unfetched(shared, conn, sub, saturating_add(saturating_add(full, closed), given_up));
+}
+
+SubscriptionNotifier::Gap SubscriptionNotifier::track(std::uint32_t seq, bool carries) {
+  Gap gap;
+  std::lock_guard lock(sequence_mutex_);
+  auto next = seq + static_cast<std::uint32_t>(carries);
+  if (!next_expected_) {
+    next_expected_ = next;
+    return gap;
+  }
+  auto diff = static_cast<std::int32_t>(seq - *next_expected_);
+  next_expected_ = next;
+  if (diff <= 0) return gap;
+  auto count = std::min<std::uint32_t>(static_cast<std::uint32_t>(diff), kMaxMissingPerMessage);
+  gap.given_up = static_cast<std::uint32_t>(diff) - count;
+  gap.missing.reserve(count);
+  for (std::uint32_t i = count; i > 0; --i) gap.missing.push_back(seq - i);
+  return gap;
+}
+
+std::optional<std::uint32_t> SubscriptionNotifier::next_expected() const {
+  std::lock_guard lock(sequence_mutex_);
+  return next_expected_;
+}
+
+void SubscriptionNotifier::on_data_change(EngineNotification n) {
+  auto gap = track(n.sequence_number, !n.data_changes.empty() || n.status_change.has_value());
+  n.republished = false;
+  apply_notification(*shared_, conn_, sub_, window_, std::move(n));
+  if (!gap.missing.empty() || gap.given_up > 0) {
+    queue_missing(*shared_, *queue_, conn_, sub_, gap.missing, gap.given_up);
+  }
+}
+
+}  // namespace opc_engine::detail

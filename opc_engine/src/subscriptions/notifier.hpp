@@ -1,0 +1,81 @@
+#pragma once
+// A subscription's notification handler: sequence tracking, the merge, and the
+// queue of missing sequence numbers that its republish task fetches again.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_set>
+#include <vector>
+
+#include "lumvar/async/wait_queue.hpp"
+#include "subscriptions/publish.hpp"
+
+namespace opc_engine::detail {
+
+inline constexpr std::size_t kRepublishQueueCapacity = 256;
+inline constexpr std::uint32_t kMaxMissingPerMessage = 64;
+
+// Shared by the notifier (which offers numbers) and the republish task (which
+// takes them). The wake-up is for the engine thread only.
+class RepublishQueue {
+ public:
+  enum class Offer : std::uint8_t { Queued, AlreadyPending, Full, Closed };
+  Offer offer(std::uint32_t sequence_number);
+  std::optional<std::uint32_t> take();
+  // The number's fetch has ended, whatever its outcome.
+  void done(std::uint32_t sequence_number);
+  // Throws away every waiting number and forgets every pending one; how many were waiting.
+  std::size_t discard_all();
+  // The receiving task has ended: later offers are refused.
+  void close();
+  lumvar::async::WaitQueue& wake() { return wake_; }
+  std::size_t waiting() const;
+  bool pending(std::uint32_t n) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::uint32_t> channel_;
+  std::unordered_set<std::uint32_t> pending_;
+  bool closed_ = false;
+  lumvar::async::WaitQueue wake_;
+};
+
+// Adds `n` given-up numbers to the subscription's `unfetched_count` and wakes the GUI.
+void count_unfetched(EngineShared& shared, ConnId conn, SubId sub, std::uint32_t n);
+
+// Offers the missing numbers (ascending) of one message; those that cannot be
+// queued are counted. `given_up` more were lost beyond the per-message window.
+void queue_missing(EngineShared& shared, RepublishQueue& queue, ConnId conn, SubId sub,
+                   std::span<const std::uint32_t> missing, std::uint32_t given_up);
+
+class SubscriptionNotifier {
+ public:
+  SubscriptionNotifier(std::shared_ptr<EngineShared> shared, std::shared_ptr<RepublishQueue> queue, ConnId conn,
+                       SubId sub, std::chrono::nanoseconds window)
+      : shared_(std::move(shared)), queue_(std::move(queue)), conn_(conn), sub_(sub), window_(window) {}
+
+  void on_data_change(EngineNotification n);
+
+  struct Gap {
+    std::vector<std::uint32_t> missing;  // ascending, at most kMaxMissingPerMessage
+    std::uint32_t given_up = 0;          // older numbers beyond the window
+  };
+  // The sequence step alone (step one of on_data_change).
+  Gap track(std::uint32_t sequence_number, bool carries);
+  std::optional<std::uint32_t> next_expected() const;
+
+ private:
+  std::shared_ptr<EngineShared> shared_;
+  std::shared_ptr<RepublishQueue> queue_;
+  ConnId conn_;
+  SubId sub_;
+  std::chrono::nanoseconds window_;
+  mutable std::mutex sequence_mutex_;
+  std::optional<std::uint32_t> next_expected_;
+};
+
+}  // namespace opc_engine::detail

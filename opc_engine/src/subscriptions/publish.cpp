@@ -1,0 +1,147 @@
+#include "subscriptions/publish.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace opc_engine::detail {
+
+namespace {
+
+constexpr std::int64_t kUnixEpochMs = 11644473600000;
+
+std::optional<double> chart_value(const DataValue& v) {
+  if (v.status && (v.status->code & 0x80000000U) != 0) return std::nullopt;
+  if (!v.value) return std::nullopt;
+  const auto* s = v.value->scalar();
+  if (!s) return std::nullopt;
+  std::optional<double> out;
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) out = static_cast<double>(x);
+      },
+      s->base());
+  if (out && !std::isfinite(*out)) return std::nullopt;
+  return out;
+}
+
+// The timestamp that orders values: the server's when present, else the source's.
+std::optional<std::int64_t> ordering_ticks(const DataValue& v) {
+  if (v.server_timestamp) return v.server_timestamp->ticks;
+  if (v.source_timestamp) return v.source_timestamp->ticks;
+  return std::nullopt;
+}
+
+bool stale(const ItemRecord& item, const DataValue& v) {
+  auto fresh = ordering_ticks(v);
+  auto current = ordering_ticks(item.last_value);
+  return fresh && current && *fresh < *current;
+}
+
+std::uint32_t high_status(const std::optional<StatusCode>& s) { return s ? (s->code >> 16) : 0; }
+
+std::int64_t mod60(std::int64_t s) {
+  auto r = s % 60;
+  return r < 0 ? r + 60 : r;
+}
+
+void count_second(ItemRecord& item, std::int64_t now_s) {
+  if (now_s > item.newest_second) {
+    if (item.newest_second == std::numeric_limits<std::int64_t>::min() || now_s - item.newest_second >= 60) {
+      item.per_second.fill(0);
+    } else {
+      for (auto s = item.newest_second + 1; s <= now_s; ++s) item.per_second[mod60(s)] = 0;
+    }
+    item.newest_second = now_s;
+  }
+  auto& slot = item.per_second[mod60(item.newest_second)];
+  if (slot != std::numeric_limits<std::uint32_t>::max()) ++slot;
+}
+
+}  // namespace
+
+std::int64_t unix_ms(FeatureWallTime wall) {
+  auto d = wall.time_since_epoch();
+  if (d.count() < 0) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms;
+}
+
+std::int64_t ticks_to_unix_ms(std::int64_t ticks) {
+  auto q = ticks / 10000;
+  if (ticks % 10000 != 0 && ticks < 0) --q;
+  return q - kUnixEpochMs;
+}
+
+void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chrono::nanoseconds window,
+                        EngineNotification n, const MergeClock& clock) {
+  bool wake = false;
+  {
+    std::unique_lock lock(shared.mutex);
+    auto stamp = ++shared.revision;
+    auto* rec = shared.find_record(conn);
+    SubscriptionRecord* s = nullptr;
+    if (rec) {
+      for (auto& candidate : rec->subscriptions) {
+        if (candidate.sub == sub) {
+          s = &candidate;
+          break;
+        }
+      }
+    }
+    if (s) {
+      wake = n.status_change.has_value();
+      auto now_ms = unix_ms(clock.wall);
+      auto now_s = now_ms / 1000;
+      std::uint32_t overflow_count = 0;
+      for (auto& change : n.data_changes) {
+        auto* item = s->find_item(ItemHandle{change.client_handle});
+        if (!item) continue;
+        auto& v = change.value;
+        if (n.republished && stale(*item, v)) continue;
+        if (auto point = chart_value(v)) {
+          auto ticks = ordering_ticks(v);
+          auto at = ticks && *ticks != 0 ? ticks_to_unix_ms(*ticks) : now_ms;
+          if (!item->chart.empty() && item->chart.size() >= item->chart_limit) item->chart.pop_front();
+          item->chart.emplace_back(at, *point);
+        }
+        if (high_status(item->last_value.status) != high_status(v.status)) wake = true;
+        if (v.status && (v.status->code & 0x80U) != 0) {
+          ++overflow_count;
+          ++item->overflows;
+          item->last_overflow_at = clock.mono;
+        }
+        count_second(*item, now_s);
+        item->last_value = std::move(v);
+        ++item->notifications;
+        item->stamp = stamp;
+      }
+      if (n.republished) ++s->republished_count;
+      if (n.status_change) s->last_status_change = n.status_change;
+      while (!s->timeline.empty() && clock.mono - s->timeline.front().received_at > window) s->timeline.pop_front();
+      if (!s->timeline.empty() && s->timeline.size() >= s->timeline_limit) s->timeline.pop_front();
+      PublishRecord p;
+      p.publish_time = n.publish_time;
+      p.received_at = clock.mono;
+      p.received_wall = clock.wall;
+      p.publish_latency = n.publish_latency;
+      p.sequence_number = n.sequence_number;
+      p.data_change_count = static_cast<std::uint32_t>(n.data_changes.size());
+      p.overflow_count = overflow_count;
+      p.republished = n.republished;
+      p.kind = p.data_change_count != 0 ? PublishKind::DataChange
+               : n.status_change       ? PublishKind::StatusChange
+                                       : PublishKind::KeepAlive;
+      s->timeline.push_back(p);
+      s->stamp = stamp;
+      rec->revision = stamp;
+    }
+  }
+  if (!wake) {
+    std::lock_guard lock(shared.wake_set_mutex);
+    wake = shared.wake_set.contains(sub);
+  }
+  if (wake) shared.notify();
+}
+
+}  // namespace opc_engine::detail

@@ -1,0 +1,45 @@
+#pragma once
+// Merging one notification message into the engine's records: last values,
+// chart points, per-second counts and the publish timeline of a subscription.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "opc_engine/shared.hpp"
+
+namespace opc_engine::detail {
+
+struct ItemNotification {
+  std::uint32_t client_handle = 0;
+  DataValue value;
+};
+
+// One notification message in engine form.
+struct EngineNotification {
+  std::optional<DateTime> publish_time;
+  std::vector<ItemNotification> data_changes;
+  std::optional<StatusCode> status_change;
+  std::optional<std::chrono::nanoseconds> publish_latency;
+  std::uint32_t sequence_number = 0;
+  bool republished = false;
+};
+
+// The clocks of one merge, read once; tests pass their own.
+struct MergeClock {
+  FeatureMonoTime mono;
+  FeatureWallTime wall;
+  static MergeClock now() { return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()}; }
+};
+
+// Unix milliseconds of a wall-clock time: 0 before 1970, saturating at the top.
+std::int64_t unix_ms(FeatureWallTime wall);
+// Unix milliseconds of DateTime ticks (picoseconds ignored), floor division.
+std::int64_t ticks_to_unix_ms(std::int64_t ticks);
+
+// The merge. Never fails; what cannot be placed is dropped.
+void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chrono::nanoseconds window,
+                        EngineNotification n, const MergeClock& clock = MergeClock::now());
+
+}  // namespace opc_engine::detail
