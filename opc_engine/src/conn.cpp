@@ -8,8 +8,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "alarms/alarms.hpp"
+#include "history/history.hpp"
 #include "lumvar/log.hpp"
 #include "requests.hpp"
+#include "subscriptions/task.hpp"
 
 namespace opc_engine::detail {
 
@@ -126,6 +129,7 @@ class ConnectionTask {
       events->push_back(std::move(e));
       if (auto inbox = wake.lock()) inbox->wake.notify_all();
     };
+    start_feature_tasks();
     stream_ = lumvar::async::spawn_task(
         executor_, [](SessionRequest req, std::function<void(SessionEvent)> emit,
                       std::weak_ptr<ConnInbox> wake) -> asio::awaitable<void> {
@@ -189,17 +193,14 @@ class ConnectionTask {
             requests_.push_back(lumvar::async::spawn_task(
                 executor_, request_task(RequestContext{shared_, conn_, watch_rx_, outstanding_}, std::move(c))));
           } else if constexpr (requires { v.request; }) {
-            // History and condition requests belong to the engine features; until they
-            // are there, the request is answered rather than left open.
-            shared_->store_answer(v.request, conn_,
-                                  answer::Failed{StackError::of(fmt::format("{} is not available on {}",
-                                                                            command_name(c), display(conn_)),
-                                                                status::BadNotSupported)});
+            spawn_feature_request(std::move(c));
           } else if constexpr (std::is_same_v<T, cmd::CreateSubscription> || std::is_same_v<T, cmd::AddItems> ||
                                std::is_same_v<T, cmd::RemoveItems> || std::is_same_v<T, cmd::ModifyItems> ||
-                               std::is_same_v<T, cmd::ModifySubscription> || std::is_same_v<T, cmd::SetPublishing> ||
-                               std::is_same_v<T, cmd::CreateEventSubscription>) {
-            // Subscriptions are the engine features' subscription task; none runs yet.
+                               std::is_same_v<T, cmd::ModifySubscription> || std::is_same_v<T, cmd::SetPublishing>) {
+            subscriptions_->push(std::move(c));
+          } else if constexpr (std::is_same_v<T, cmd::CreateEventSubscription>) {
+            requests_.push_back(lumvar::async::spawn_task(
+                executor_, run_event_subscription(RequestContext{shared_, conn_, watch_rx_, outstanding_}, std::move(v))));
           } else {
             shared_->push_error(conn_, StackError::of(fmt::format("command not handled by a connection: {}",
                                                                   debug_text(c))));
@@ -207,6 +208,51 @@ class ConnectionTask {
         },
         c);
     return true;
+  }
+
+  // The engine features of the connection: its subscription task, and one task per
+  // history or condition request (answered through the registry if cut off).
+  void start_feature_tasks() {
+    FeatureContext ctx{shared_, conn_, watch_rx_, EngineLimits{}, profile_.advanced};
+    ctx.limits.timeline_limit = config_->publish_window_limit;
+    ctx.limits.chart_limit = config_->history_limit;
+    ctx.limits.rate_window = config_->publish_window;
+    requests_.push_back(lumvar::async::spawn_task(executor_, subscription_task(std::move(ctx), subscriptions_)));
+  }
+
+  void spawn_feature_request(Command c) {
+    RequestContext ctx{shared_, conn_, watch_rx_, outstanding_};
+    auto request = *command_request(c);
+    std::optional<asio::awaitable<void>> work;
+    if (auto* raw = std::get_if<cmd::HistoryReadRaw>(&c)) {
+      work = run_history_read(ctx, request, raw->node,
+                              RawDetails{raw->start, raw->end, raw->max_values, raw->return_bounds}, {});
+    } else if (auto* p = std::get_if<cmd::HistoryReadProcessed>(&c)) {
+      work = run_history_read(ctx, request, p->node, ProcessedDetails{p->start, p->end, p->interval_ms, p->aggregate},
+                              {});
+    } else if (auto* next = std::get_if<cmd::HistoryReadNext>(&c)) {
+      work = run_history_read(ctx, request, next->cursor.node, next->cursor.details,
+                              next->cursor.continuation_point);
+    } else if (auto* release = std::get_if<cmd::HistoryRelease>(&c)) {
+      work = run_history_release(ctx, request, std::move(release->cursor));
+    } else if (auto* refresh = std::get_if<cmd::ConditionRefresh>(&c)) {
+      work = run_condition_refresh(ctx, request, refresh->sub);
+    } else if (auto* ack = std::get_if<cmd::Acknowledge>(&c)) {
+      work = run_condition_method(ctx, request, ConditionMethod::Acknowledge, std::move(ack->condition),
+                                  std::move(ack->event_id), std::move(ack->comment));
+    } else if (auto* confirm = std::get_if<cmd::Confirm>(&c)) {
+      work = run_condition_method(ctx, request, ConditionMethod::Confirm, std::move(confirm->condition),
+                                  std::move(confirm->event_id), std::move(confirm->comment));
+    }
+    if (!work) {
+      shared_->store_answer(request, conn_,
+                            answer::Failed{StackError::of(fmt::format("{} is not available on {}", command_name(c),
+                                                                      display(conn_)),
+                                                          status::BadNotSupported)});
+      return;
+    }
+    outstanding_->open(request, std::holds_alternative<cmd::Acknowledge>(c) || std::holds_alternative<cmd::Confirm>(c));
+    requests_.push_back(lumvar::async::spawn_task(executor_, std::move(*work)));
   }
 
   bool take_stop() {
@@ -536,6 +582,7 @@ class ConnectionTask {
     pending_.reset();
     stream_.cancel();
     inbox_->receiver_alive = false;
+    subscriptions_->close();
     take_trace_all();
     for (auto& r : requests_) r.cancel();
     asio::steady_timer timer(executor_);
@@ -589,6 +636,7 @@ class ConnectionTask {
   SessionWatchRx watch_rx_;
   FailureContext context_;
   std::shared_ptr<std::deque<SessionEvent>> events_ = std::make_shared<std::deque<SessionEvent>>();
+  std::shared_ptr<SubscriptionInbox> subscriptions_ = std::make_shared<SubscriptionInbox>();
   std::vector<lumvar::async::Task<void>> requests_;
   std::shared_ptr<SessionHandle> session_;
   std::optional<PendingTrust> pending_;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "lumvar/async/wait_queue.hpp"
-#include "subscriptions/publish.hpp"
+#include "subscriptions/glue.hpp"
 
 namespace opc_engine::detail {
 
@@ -52,13 +52,15 @@ void count_unfetched(EngineShared& shared, ConnId conn, SubId sub, std::uint32_t
 void queue_missing(EngineShared& shared, RepublishQueue& queue, ConnId conn, SubId sub,
                    std::span<const std::uint32_t> missing, std::uint32_t given_up);
 
-class SubscriptionNotifier {
+class SubscriptionNotifier final : public NotificationHandler {
  public:
   SubscriptionNotifier(std::shared_ptr<EngineShared> shared, std::shared_ptr<RepublishQueue> queue, ConnId conn,
                        SubId sub, std::chrono::nanoseconds window)
       : shared_(std::move(shared)), queue_(std::move(queue)), conn_(conn), sub_(sub), window_(window) {}
 
-  void on_data_change(EngineNotification n);
+  void on_data_change(EngineNotification n) override;
+  // A data subscription carries no event items.
+  void on_events(std::uint32_t, EventBatch) override {}
 
   struct Gap {
     std::vector<std::uint32_t> missing;  // ascending, at most kMaxMissingPerMessage

@@ -1,0 +1,431 @@
+#include "alarms/alarms.hpp"
+
+#include "lumvar/log.hpp"
+#include "opc_core/status.hpp"
+#include "opc_engine/convert.hpp"
+#include "tarnwick/client/service_result.hpp"
+
+namespace opc_engine::detail {
+
+namespace tt = tarnwick_types;
+namespace tc = tarnwick_client;
+
+namespace {
+
+constexpr std::string_view kTarget = "opc_engine::engine::alarms";
+constexpr std::uint32_t kConditionType = 2782;
+constexpr std::uint32_t kServerObject = 2253;
+
+struct FieldSpec {
+  std::uint32_t type_definition;
+  std::vector<const char*> path;
+  std::uint32_t attribute;
+};
+
+FieldSpec field_spec(EventField f) {
+  switch (f) {
+    case EventField::EventId: return {2041, {"EventId"}, 13};
+    case EventField::EventType: return {2041, {"EventType"}, 13};
+    case EventField::SourceNode: return {2041, {"SourceNode"}, 13};
+    case EventField::SourceName: return {2041, {"SourceName"}, 13};
+    case EventField::Time: return {2041, {"Time"}, 13};
+    case EventField::ReceiveTime: return {2041, {"ReceiveTime"}, 13};
+    case EventField::Message: return {2041, {"Message"}, 13};
+    case EventField::Severity: return {2041, {"Severity"}, 13};
+    case EventField::ConditionId: return {2782, {}, 1};
+    case EventField::ConditionName: return {2782, {"ConditionName"}, 13};
+    case EventField::Retain: return {2782, {"Retain"}, 13};
+    case EventField::EnabledState: return {2782, {"EnabledState", "Id"}, 13};
+    case EventField::ActiveState: return {2915, {"ActiveState", "Id"}, 13};
+    case EventField::AckedState: return {2881, {"AckedState", "Id"}, 13};
+    case EventField::ConfirmedState: return {2881, {"ConfirmedState", "Id"}, 13};
+    case EventField::Comment: return {2782, {"Comment"}, 13};
+    case EventField::ClientUserId: return {2782, {"ClientUserId"}, 13};
+    case EventField::InputNode: return {2915, {"InputNode"}, 13};
+    case EventField::HighLimit: break;
+  }
+  // Codes beyond the table read as the last one.
+  return {2955, {"HighLimit"}, 13};
+}
+
+tt::ContentFilterElement element(tt::FilterOperator op, std::vector<tt::ExtensionObject> operands) {
+  tt::ContentFilterElement e;
+  e.filter_operator = op;
+  e.filter_operands = std::move(operands);
+  return e;
+}
+
+tt::ContentFilterElement of_type(const NodeId& type) {
+  tt::LiteralOperand literal;
+  literal.value = tt::Variant(node_id_to_stack(type));
+  std::vector<tt::ExtensionObject> operands;
+  operands.push_back(tt::ExtensionObject::from(std::move(literal)));
+  return element(tt::FilterOperator::OfType, std::move(operands));
+}
+
+template <class F>
+void alarms_section(EngineShared& shared, ConnId conn, F&& change) {
+  {
+    std::unique_lock lock(shared.mutex);
+    auto stamp = ++shared.revision;
+    if (auto* rec = shared.find_record(conn)) {
+      change(*rec);
+      rec->alarms_stamp = stamp;
+      rec->revision = stamp;
+    }
+  }
+  shared.notify();
+}
+
+EventSubscriptionRecord* find_event_sub(ConnectionRecord& rec, SubId sub) {
+  for (auto& e : rec.event_subscriptions) {
+    if (e.sub == sub) return &e;
+  }
+  return nullptr;
+}
+
+// Best effort: the server subscription of a failed event subscription goes, so it
+// does not publish on for nobody; the client's record of it goes too.
+asio::awaitable<void> delete_server_subscription(tc::Session& session, std::uint32_t id) {
+  {
+    auto& services = session.services();
+    std::lock_guard lock(services.state_mutex());
+    (void)services.state().take(id);
+  }
+  auto request = std::make_unique<tt::DeleteSubscriptionsRequest>();
+  request->request_header = session.make_request_header();
+  request->subscription_ids = std::vector<std::uint32_t>{id};
+  tc::ServiceMessage boxed = std::move(request);
+  auto timeout = session.request_timeout();
+  auto reply = co_await session.send(std::move(boxed), timeout);
+  if (!reply) {
+    LUMVAR_DEBUG(kTarget, "deleting the subscription of a failed event subscription failed",
+                 lumvar::log::field("error", reply.error().fmt_text()));
+  }
+}
+
+}  // namespace
+
+void build_of_type_filter(const std::vector<NodeId>& types, std::vector<tt::ContentFilterElement>& out) {
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    if (i + 1 == types.size()) {
+      out.push_back(of_type(types[i]));
+      break;
+    }
+    auto at = static_cast<std::uint32_t>(out.size());
+    tt::ElementOperand left, right;
+    left.index = at + 1;
+    right.index = at + 2;
+    std::vector<tt::ExtensionObject> operands;
+    operands.push_back(tt::ExtensionObject::from(left));
+    operands.push_back(tt::ExtensionObject::from(right));
+    out.push_back(element(tt::FilterOperator::Or, std::move(operands)));
+    out.push_back(of_type(types[i]));
+  }
+}
+
+tt::EventFilter build_event_filter(const EventFilter& filter) {
+  tt::EventFilter f;
+  std::vector<tt::SimpleAttributeOperand> select;
+  select.reserve(filter.fields.size());
+  for (auto code : filter.fields) {
+    auto spec = field_spec(code);
+    tt::SimpleAttributeOperand op;
+    op.type_definition_id = tt::NodeId(0, spec.type_definition);
+    std::vector<tt::QualifiedName> path;
+    for (const auto* name : spec.path) path.emplace_back(name);
+    op.browse_path = std::move(path);
+    op.attribute_id = spec.attribute;
+    select.push_back(std::move(op));
+  }
+  f.select_clauses = std::move(select);
+  std::vector<tt::ContentFilterElement> where;
+  build_of_type_filter(filter.of_types, where);
+  f.where_clause.elements = std::move(where);
+  return f;
+}
+
+std::vector<EventField> accepted_fields(const std::vector<EventField>& fields,
+                                        const std::vector<StatusCode>& results) {
+  std::vector<EventField> out;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i < results.size() && (results[i].code & 0x80000000U) != 0) continue;
+    out.push_back(fields[i]);
+  }
+  return out;
+}
+
+void EventSubscriptionNotifier::on_events(std::uint32_t seq, EventBatch batch) {
+  std::vector<EventField> fields, accepted;
+  {
+    std::lock_guard lock(mutex_);
+    if (!fields_) {
+      pending_.emplace_back(seq, std::move(batch));
+      return;
+    }
+    fields = *fields_;
+    accepted = accepted_;
+  }
+  handle(batch, fields, accepted);
+}
+
+std::vector<std::pair<std::uint32_t, EventBatch>> EventSubscriptionNotifier::start(std::vector<EventField> fields,
+                                                                                   std::vector<EventField> accepted) {
+  std::lock_guard lock(mutex_);
+  fields_ = std::move(fields);
+  accepted_ = std::move(accepted);
+  return std::exchange(pending_, {});
+}
+
+void EventSubscriptionNotifier::handle(const EventBatch& batch, const std::vector<EventField>& fields,
+                                       const std::vector<EventField>& accepted) {
+  handle_event_batch(*shared_, conn_, sub_, fields, accepted, batch);
+}
+
+void fail_event_subscription(EngineShared& shared, ConnId conn, SubId sub, StackError error) {
+  StatusCode status{error.status.value_or(status::BadUnexpectedError)};
+  alarms_section(shared, conn, [&](ConnectionRecord& rec) {
+    if (auto* e = find_event_sub(rec, sub)) {
+      e->state = LifecycleState::Failed;
+      e->failure_status = status;
+    }
+  });
+  shared.push_error(conn, std::move(error));
+}
+
+asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEventSubscription c) {
+  auto& shared = *ctx.shared;
+  bool known = false;
+  bool busy = false;
+  alarms_section(shared, ctx.conn, [&](ConnectionRecord& rec) {
+    known = true;
+    auto* e = find_event_sub(rec, c.sub);
+    if (e && e->state != LifecycleState::Failed) {
+      busy = true;
+      return;
+    }
+    if (!e) {
+      rec.event_subscriptions.emplace_back();
+      e = &rec.event_subscriptions.back();
+    }
+    // A new record, or a fresh attempt after a failure: it describes what is monitored now.
+    *e = EventSubscriptionRecord{};
+    e->sub = c.sub;
+    e->fields = c.filter.fields;
+    e->of_types = c.filter.of_types;
+    e->notifier = c.notifier;
+    e->requested_publishing_ms = c.publishing_ms;
+  });
+  if (!known) {
+    shared.push_error(ctx.conn, StackError::of(fmt::format("unknown connection: {}", display(ctx.conn))));
+    co_return;
+  }
+  if (busy) {
+    shared.push_error(ctx.conn, StackError::of(fmt::format("event subscription {} exists already", display(c.sub))));
+    co_return;
+  }
+  auto ready = co_await wait_connection_ready(ctx.shared, ctx.watch, ctx.conn);
+  if (!ready) {
+    fail_event_subscription(shared, ctx.conn, c.sub, ready.error());
+    co_return;
+  }
+  auto handle = *ready;
+  auto& session = *handle->session;
+  auto notifier = std::make_shared<EventSubscriptionNotifier>(ctx.shared, ctx.conn, c.sub);
+  auto created = co_await create_subscription_on_server(session, handle->tracker, notifier, c.publishing_ms, 10, 100, 0);
+  if (!created) {
+    fail_event_subscription(shared, ctx.conn, c.sub, created.error());
+    co_return;
+  }
+  auto server_id = created->server_id;
+  alarms_section(shared, ctx.conn, [&](ConnectionRecord& rec) {
+    if (auto* e = find_event_sub(rec, c.sub)) {
+      e->revised_publishing_ms = created->publishing_ms;
+      e->server_subscription_id = server_id;
+    }
+  });
+  tt::MonitoredItemCreateRequest item;
+  item.item_to_monitor.node_id = node_id_to_stack(c.notifier);
+  item.item_to_monitor.attribute_id = 12;
+  item.monitoring_mode = tt::MonitoringMode::Reporting;
+  item.requested_parameters.client_handle = c.sub.value | kEventClientHandleBit;
+  item.requested_parameters.sampling_interval = 0;
+  item.requested_parameters.filter = tt::ExtensionObject::from(build_event_filter(c.filter));
+  item.requested_parameters.queue_size = kEventQueueSize;
+  item.requested_parameters.discard_oldest = true;
+  std::vector<tt::MonitoredItemCreateRequest> items;
+  items.push_back(std::move(item));
+  auto answer = co_await session.services().create_monitored_items(server_id, tt::TimestampsToReturn::Neither,
+                                                                   std::move(items));
+  std::optional<StackError> failure;
+  std::vector<StatusCode> select_results, where_results;
+  std::uint32_t item_id = 0;
+  if (!answer) {
+    failure = glue_error(answer.error());
+  } else if (answer->empty()) {
+    failure = StackError::of("CreateMonitoredItems returned no result", status::BadUnknownResponse);
+  } else {
+    const auto& result = answer->front().result;
+    if (const auto* fr = result.filter_result.as<tt::EventFilterResult>()) {
+      if (fr->select_clause_results) {
+        for (const auto& s : *fr->select_clause_results) select_results.push_back(StatusCode{s.bits()});
+      }
+      if (fr->where_clause_result.element_results) {
+        for (const auto& w : *fr->where_clause_result.element_results) {
+          where_results.push_back(StatusCode{w.status_code.bits()});
+        }
+      }
+    }
+    if (result.status_code.is_bad()) {
+      std::string clause;
+      for (const auto& s : select_results) {
+        if ((s.code & 0x80000000U) != 0) {
+          clause = fmt::format("; a select clause answered {}", opc_core::status_code_label(s.code));
+          break;
+        }
+      }
+      failure = StackError::of(fmt::format("the server refused the event filter{}", clause), result.status_code.bits());
+    }
+    item_id = result.monitored_item_id;
+  }
+  if (failure) {
+    co_await delete_server_subscription(session, server_id);
+    fail_event_subscription(shared, ctx.conn, c.sub, std::move(*failure));
+    co_return;
+  }
+  alarms_section(shared, ctx.conn, [&](ConnectionRecord& rec) {
+    if (auto* e = find_event_sub(rec, c.sub)) {
+      e->select_results = select_results;
+      e->where_results = where_results;
+      e->monitored_item_id = item_id;
+      e->state = LifecycleState::Active;
+    }
+  });
+  auto accepted = accepted_fields(c.filter.fields, select_results);
+  auto waited = notifier->start(c.filter.fields, accepted);
+  for (const auto& [seq, batch] : waited) notifier->handle(batch, c.filter.fields, accepted);
+  (void)co_await refresh_conditions(shared, session, ctx.conn, c.sub);
+}
+
+tt::CallMethodRequest condition_method_request(const NodeId& object, const ConditionCall& call) {
+  tt::CallMethodRequest r;
+  r.object_id = node_id_to_stack(object);
+  std::vector<tt::Variant> inputs;
+  switch (call.method) {
+    case ConditionMethod::Refresh:
+      r.method_id = tt::NodeId(0, 3875u);
+      inputs.emplace_back(call.subscription_id);
+      break;
+    case ConditionMethod::Acknowledge:
+    case ConditionMethod::Confirm:
+      r.method_id = tt::NodeId(0, call.method == ConditionMethod::Acknowledge ? 9111u : 9113u);
+      inputs.emplace_back(tt::ByteString(call.event_id));
+      inputs.emplace_back(tt::LocalizedText(tt::UAString(""), tt::UAString(call.comment)));
+      break;
+  }
+  r.input_arguments = std::move(inputs);
+  return r;
+}
+
+asio::awaitable<std::expected<MethodOutcome, StackError>> call_condition_method(tc::Session& session,
+                                                                                const NodeId& object,
+                                                                                const ConditionCall& call) {
+  auto request = condition_method_request(object, call);
+  auto result = co_await session.services().call_single(request);
+  if (!result) co_return std::unexpected(glue_error(result.error()));
+  MethodOutcome out;
+  out.status = StatusCode{result->status_code.bits()};
+  if (result->input_argument_results) {
+    for (const auto& s : *result->input_argument_results) out.input_argument_results.push_back(StatusCode{s.bits()});
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<MethodOutcome, StackError>> refresh_conditions(EngineShared& shared, tc::Session& session,
+                                                                             ConnId conn, SubId sub) {
+  auto server_id = shared.read([&](const EngineShared& s) -> std::optional<std::uint32_t> {
+    const auto* rec = s.find_record(conn);
+    if (!rec) return std::nullopt;
+    for (const auto& e : rec->event_subscriptions) {
+      if (e.sub == sub) return e.server_subscription_id;
+    }
+    return std::nullopt;
+  });
+  if (!server_id) {
+    co_return std::unexpected(StackError::of(fmt::format("the event subscription {} is not active", display(sub))));
+  }
+  alarms_section(shared, conn, [&](ConnectionRecord& rec) {
+    if (auto* e = find_event_sub(rec, sub)) e->refresh_state = RefreshState::Requested;
+  });
+  ConditionCall call{ConditionMethod::Refresh, *server_id, {}, {}};
+  auto outcome = co_await call_condition_method(session, NodeId{0, kConditionType}, call);
+  if (outcome) {
+    auto high = outcome->status.code >> 16;
+    if (high == 0x8033 || high == 0x8034 || high == 0x8075) {
+      outcome = co_await call_condition_method(session, NodeId{0, kServerObject}, call);
+    }
+  }
+  std::optional<StatusCode> failed;
+  if (!outcome) failed = StatusCode{outcome.error().status.value_or(status::BadUnexpectedError)};
+  else if ((outcome->status.code & 0x80000000U) != 0) failed = outcome->status;
+  if (failed) {
+    alarms_section(shared, conn, [&](ConnectionRecord& rec) {
+      if (auto* e = find_event_sub(rec, sub)) {
+        e->refresh_state = RefreshState::Failed;
+        e->refresh_status = *failed;
+      }
+    });
+  }
+  co_return outcome;
+}
+
+asio::awaitable<void> run_condition_refresh(RequestContext ctx, RequestId request, SubId sub) {
+  auto ready = co_await wait_connection_ready(ctx.shared, ctx.watch, ctx.conn);
+  if (!ready) {
+    ctx.outstanding->answer(request, answer::Failed{ready.error()});
+    co_return;
+  }
+  auto handle = *ready;
+  auto outcome = co_await refresh_conditions(*ctx.shared, *handle->session, ctx.conn, sub);
+  handle.reset();
+  if (!outcome) {
+    ctx.outstanding->answer(request, answer::Failed{outcome.error()});
+    co_return;
+  }
+  ctx.outstanding->answer(request, answer::ConditionDone{outcome->status, std::move(outcome->input_argument_results),
+                                                         NodeId{0, kConditionType}});
+}
+
+asio::awaitable<void> run_condition_method(RequestContext ctx, RequestId request, ConditionMethod method,
+                                           NodeId condition, opc_core::Bytes event_id, std::string comment) {
+  auto ready = co_await wait_connection_ready(ctx.shared, ctx.watch, ctx.conn);
+  if (!ready) {
+    ctx.outstanding->answer(request, answer::Failed{ready.error()});
+    co_return;
+  }
+  auto handle = *ready;
+  ConditionCall call{method, 0, std::move(event_id), std::move(comment)};
+  auto outcome = co_await call_condition_method(*handle->session, condition, call);
+  if (!outcome) {
+    ctx.outstanding->answer(request, answer::Failed{outcome.error()});
+    co_return;
+  }
+  auto high = outcome->status.code >> 16;
+  if (high == 0x809A || high == 0x80CF || high == 0x80D0) {
+    auto owner = ctx.shared->read([&](const EngineShared& s) -> std::optional<SubId> {
+      const auto* rec = s.find_record(ctx.conn);
+      if (!rec) return std::nullopt;
+      for (const auto& c : rec->conditions) {
+        if (c.condition_id == condition) return c.sub;
+      }
+      if (!rec->event_subscriptions.empty()) return rec->event_subscriptions.front().sub;
+      return std::nullopt;
+    });
+    if (owner) (void)co_await refresh_conditions(*ctx.shared, *handle->session, ctx.conn, *owner);
+  }
+  handle.reset();
+  ctx.outstanding->answer(request, answer::ConditionDone{outcome->status, std::move(outcome->input_argument_results),
+                                                         std::move(condition)});
+}
+
+}  // namespace opc_engine::detail

@@ -1,0 +1,78 @@
+#pragma once
+// Event subscriptions with their filter, and the condition methods
+// (ConditionRefresh, Acknowledge, Confirm) with their answers.
+
+#include <mutex>
+
+#include <asio/awaitable.hpp>
+
+#include "alarms/events.hpp"
+#include "subscriptions/glue.hpp"
+#include "subscriptions/task.hpp"
+
+namespace opc_engine::detail {
+
+inline constexpr std::uint32_t kEventClientHandleBit = 0x80000000U;
+inline constexpr std::uint32_t kEventQueueSize = 1000;
+
+// The standard EventFilter of a command's filter: one select clause per field,
+// the where clause from the event types.
+tarnwick_types::EventFilter build_event_filter(const EventFilter& filter);
+// Appends the where-clause elements for `types`: OfType for one, Or chains for more.
+void build_of_type_filter(const std::vector<NodeId>& types, std::vector<tarnwick_types::ContentFilterElement>& out);
+
+// The handler installed with an event subscription: batches that arrive before
+// the monitored item exists wait in `pending`.
+class EventSubscriptionNotifier final : public NotificationHandler {
+ public:
+  EventSubscriptionNotifier(std::shared_ptr<EngineShared> shared, ConnId conn, SubId sub)
+      : shared_(std::move(shared)), conn_(conn), sub_(sub) {}
+  void on_data_change(EngineNotification) override {}
+  void on_events(std::uint32_t sequence_number, EventBatch batch) override;
+  // Sets the field lists and hands over the batches that waited, in arrival order.
+  std::vector<std::pair<std::uint32_t, EventBatch>> start(std::vector<EventField> fields,
+                                                          std::vector<EventField> accepted);
+  void handle(const EventBatch& batch, const std::vector<EventField>& fields, const std::vector<EventField>& accepted);
+
+ private:
+  std::shared_ptr<EngineShared> shared_;
+  ConnId conn_;
+  SubId sub_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::uint32_t, EventBatch>> pending_;
+  std::optional<std::vector<EventField>> fields_;
+  std::vector<EventField> accepted_;
+};
+
+// The fields whose select clause was not refused; fields beyond the results stay.
+std::vector<EventField> accepted_fields(const std::vector<EventField>& fields,
+                                        const std::vector<StatusCode>& select_results);
+
+void fail_event_subscription(EngineShared& shared, ConnId conn, SubId sub, StackError error);
+
+asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEventSubscription c);
+
+enum class ConditionMethod : std::uint8_t { Refresh = 0, Acknowledge = 1, Confirm = 2 };
+struct MethodOutcome {
+  StatusCode status;
+  std::vector<StatusCode> input_argument_results;
+};
+struct ConditionCall {
+  ConditionMethod method = ConditionMethod::Refresh;
+  std::uint32_t subscription_id = 0;  // Refresh
+  opc_core::Bytes event_id;           // Acknowledge, Confirm
+  std::string comment;
+};
+tarnwick_types::CallMethodRequest condition_method_request(const NodeId& object, const ConditionCall& call);
+asio::awaitable<std::expected<MethodOutcome, StackError>> call_condition_method(tarnwick_client::Session& session,
+                                                                                const NodeId& object,
+                                                                                const ConditionCall& call);
+asio::awaitable<std::expected<MethodOutcome, StackError>> refresh_conditions(EngineShared& shared,
+                                                                             tarnwick_client::Session& session,
+                                                                             ConnId conn, SubId sub);
+
+asio::awaitable<void> run_condition_refresh(RequestContext ctx, RequestId request, SubId sub);
+asio::awaitable<void> run_condition_method(RequestContext ctx, RequestId request, ConditionMethod method,
+                                           NodeId condition, opc_core::Bytes event_id, std::string comment);
+
+}  // namespace opc_engine::detail

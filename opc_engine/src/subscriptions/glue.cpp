@@ -1,0 +1,173 @@
+#include "subscriptions/glue.hpp"
+
+#include <cmath>
+
+#include "lumvar/log.hpp"
+#include "opc_engine/convert.hpp"
+#include "tarnwick/client/service_result.hpp"
+
+namespace opc_engine::detail {
+
+namespace tt = tarnwick_types;
+namespace tc = tarnwick_client;
+
+namespace {
+
+constexpr std::string_view kTarget = "opc_engine::engine::sub";
+
+// The client side of one engine subscription: converts every message and
+// hands it on; looks up the Publish round trip the wire tap measured.
+class EngineNotificationAdapter final : public tc::SubscriptionCallback {
+ public:
+  EngineNotificationAdapter(std::shared_ptr<NotificationHandler> handler, std::shared_ptr<PublishTracker> tracker,
+                            std::shared_ptr<std::uint32_t> server_id)
+      : handler_(std::move(handler)), tracker_(std::move(tracker)), server_id_(std::move(server_id)) {}
+
+  void on_notification(tt::NotificationMessage message, const tc::MonitoredItemMap&,
+                       const tc::ClientHandleMap&) override {
+    auto converted = to_engine_notification(message);
+    if (!converted.events.empty()) {
+      handler_->on_events(converted.notification.sequence_number, std::move(converted.events));
+    }
+    converted.notification.publish_latency = latency(converted.notification.sequence_number);
+    handler_->on_data_change(std::move(converted.notification));
+  }
+
+ private:
+  std::optional<std::chrono::nanoseconds> latency(std::uint32_t seq) {
+    if (!tracker_) return std::nullopt;
+    auto id = server_id_ ? *server_id_ : 0;
+    std::lock_guard lock(tracker_->mutex);
+    auto& samples = tracker_->samples;
+    for (auto it = samples.begin(); it != samples.end(); ++it) {
+      if (it->sequence_number != seq || (id != 0 && it->subscription_id != id)) continue;
+      auto l = it->latency;
+      samples.erase(it);
+      return l;
+    }
+    return std::nullopt;
+  }
+
+  std::shared_ptr<NotificationHandler> handler_;
+  std::shared_ptr<PublishTracker> tracker_;
+  std::shared_ptr<std::uint32_t> server_id_;
+};
+
+RevisedSubscription read_back(tc::Session& session, std::uint32_t id, double ms, std::uint32_t keep_alive,
+                              std::uint32_t lifetime) {
+  RevisedSubscription r{id, ms, keep_alive, lifetime};
+  auto& services = session.services();
+  std::lock_guard lock(services.state_mutex());
+  if (const auto* s = services.state().find(id)) {
+    auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(s->publishing_interval).count();
+    r.publishing_ms = static_cast<double>(whole);
+    r.keep_alive_count = s->max_keep_alive_count;
+    r.lifetime_count = s->lifetime_count;
+  }
+  return r;
+}
+
+}  // namespace
+
+const tt::EncodingContext& feature_context() {
+  static const tt::EncodingContext ctx;
+  return ctx;
+}
+
+StackError glue_error(const tt::Error& e) { return StackError{e.fmt_text(), e.status.bits()}; }
+
+tc::Duration publishing_duration(double ms) {
+  if (!std::isfinite(ms) || ms < 0) return tc::Duration{0};
+  constexpr double kDayMs = 86400000.0;
+  auto capped = std::min(ms, kDayMs);
+  return std::chrono::duration_cast<tc::Duration>(std::chrono::duration<double, std::milli>(capped));
+}
+
+asio::awaitable<std::expected<RevisedSubscription, StackError>> create_subscription_on_server(
+    tc::Session& session, std::shared_ptr<PublishTracker> tracker, std::shared_ptr<NotificationHandler> handler,
+    double publishing_ms, std::uint32_t keep_alive_count, std::uint32_t lifetime_count,
+    std::uint32_t max_notifications) {
+  auto server_id = std::make_shared<std::uint32_t>(0);
+  auto callback = std::make_unique<EngineNotificationAdapter>(std::move(handler), std::move(tracker), server_id);
+  auto created = co_await session.services().create_subscription(publishing_duration(publishing_ms), lifetime_count,
+                                                                 keep_alive_count, max_notifications, 0, true,
+                                                                 std::move(callback));
+  if (!created) co_return std::unexpected(glue_error(created.error()));
+  *server_id = *created;
+  co_return read_back(session, *created, publishing_ms, keep_alive_count, lifetime_count);
+}
+
+asio::awaitable<std::expected<RevisedSubscription, StackError>> modify_subscription_on_server(
+    tc::Session& session, std::uint32_t server_id, double publishing_ms, std::uint32_t keep_alive_count,
+    std::uint32_t lifetime_count, std::uint32_t max_notifications, std::uint8_t priority) {
+  auto modified = co_await session.services().modify_subscription(
+      server_id, publishing_duration(publishing_ms), lifetime_count, keep_alive_count, max_notifications, priority);
+  if (!modified) co_return std::unexpected(glue_error(modified.error()));
+  co_return read_back(session, server_id, publishing_ms, keep_alive_count, lifetime_count);
+}
+
+ConvertedMessage to_engine_notification(const tt::NotificationMessage& m) {
+  ConvertedMessage out;
+  auto& n = out.notification;
+  n.sequence_number = m.sequence_number;
+  n.publish_time = stack_date_time_to_model(m.publish_time);
+  if (!m.notification_data) return out;
+  for (const auto& body : *m.notification_data) {
+    if (const auto* data = body.as<tt::DataChangeNotification>()) {
+      if (!data->monitored_items) continue;
+      for (const auto& item : *data->monitored_items) {
+        n.data_changes.push_back(
+            ItemNotification{item.client_handle, stack_data_value_to_model(item.value, feature_context())});
+      }
+    } else if (const auto* events = body.as<tt::EventNotificationList>()) {
+      if (!events->events) continue;
+      for (const auto& e : *events->events) {
+        EventValues values;
+        if (e.event_fields) {
+          values.reserve(e.event_fields->size());
+          for (const auto& f : *e.event_fields) values.push_back(stack_value_to_value(f, feature_context()));
+        }
+        out.events.push_back(std::move(values));
+      }
+    } else if (const auto* status = body.as<tt::StatusChangeNotification>()) {
+      n.status_change = StatusCode{status->status.bits()};
+    }
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<tt::NotificationMessage, StackError>> republish(tc::Session& session,
+                                                                              std::uint32_t server_id,
+                                                                              std::uint32_t sequence_number) {
+  LUMVAR_DEBUG(kTarget, "Sending Republish request", lumvar::log::field("subscription_id", server_id),
+               lumvar::log::field("retransmit_sequence_number", sequence_number));
+  auto request = std::make_unique<tt::RepublishRequest>();
+  request->request_header = session.make_request_header();
+  request->subscription_id = server_id;
+  request->retransmit_sequence_number = sequence_number;
+  tc::ServiceMessage boxed = std::move(request);
+  auto timeout = session.request_timeout();
+  auto reply = co_await session.send(std::move(boxed), timeout);
+  if (!reply) co_return std::unexpected(glue_error(reply.error()));
+  auto& body = *reply;
+  if (auto* r = body ? body->as<tt::RepublishResponse>() : nullptr) {
+    if (auto ok = tc::process_service_result(r->response_header); !ok) co_return std::unexpected(glue_error(ok.error()));
+    LUMVAR_DEBUG(kTarget, fmt::format("session:{} republish success", session.log_id()));
+    {
+      auto& services = session.services();
+      std::lock_guard lock(services.state_mutex());
+      services.state().acknowledgements().push({server_id, sequence_number});
+    }
+    co_return std::move(r->notification_message);
+  }
+  if (auto* fault = body ? body->as<tt::ServiceFault>() : nullptr) {
+    co_return std::unexpected(StackError::of(
+        status_text(fault->response_header.service_result.bits(), "Request returned ServiceFault"),
+        fault->response_header.service_result.bits()));
+  }
+  LUMVAR_ERROR(kTarget, fmt::format("session:{} republish failed ", session.log_id()));
+  co_return std::unexpected(StackError::of("the server answered Republish with another response",
+                                           status::BadUnknownResponse));
+}
+
+}  // namespace opc_engine::detail

@@ -1,0 +1,65 @@
+#pragma once
+// The engine's glue to the client's subscription services: intervals on the
+// wire, the revised values read back, failures as engine errors, and the
+// adapter that turns the client's notification messages into engine form.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "alarms/events.hpp"
+#include "opc_engine/tap.hpp"
+#include "subscriptions/publish.hpp"
+#include "tarnwick/client/session.hpp"
+
+namespace opc_engine::detail {
+
+// What the adapter hands a subscription's handler.
+class NotificationHandler {
+ public:
+  virtual ~NotificationHandler() = default;
+  virtual void on_data_change(EngineNotification n) = 0;
+  virtual void on_events(std::uint32_t sequence_number, EventBatch batch) = 0;
+};
+
+// Milliseconds on the wire: not finite or negative gives 0, at most one day.
+tarnwick_client::Duration publishing_duration(double ms);
+
+struct RevisedSubscription {
+  std::uint32_t server_id = 0;
+  double publishing_ms = 0;
+  std::uint32_t keep_alive_count = 0;
+  std::uint32_t lifetime_count = 0;
+};
+
+asio::awaitable<std::expected<RevisedSubscription, StackError>> create_subscription_on_server(
+    tarnwick_client::Session& session, std::shared_ptr<PublishTracker> tracker,
+    std::shared_ptr<NotificationHandler> handler, double publishing_ms, std::uint32_t keep_alive_count,
+    std::uint32_t lifetime_count, std::uint32_t max_notifications);
+
+asio::awaitable<std::expected<RevisedSubscription, StackError>> modify_subscription_on_server(
+    tarnwick_client::Session& session, std::uint32_t server_id, double publishing_ms, std::uint32_t keep_alive_count,
+    std::uint32_t lifetime_count, std::uint32_t max_notifications, std::uint8_t priority);
+
+// The stack's message in engine form, with the event field lists kept apart.
+struct ConvertedMessage {
+  EngineNotification notification;
+  EventBatch events;
+};
+ConvertedMessage to_engine_notification(const tarnwick_types::NotificationMessage& m);
+
+// The Republish service: the message, or the failure as an engine error. A
+// fetched message is acknowledged by the session's next Publish.
+asio::awaitable<std::expected<tarnwick_types::NotificationMessage, StackError>> republish(
+    tarnwick_client::Session& session, std::uint32_t server_id, std::uint32_t sequence_number);
+
+// The stack's error as the engine reports it: "StatusText: context", with the status.
+StackError glue_error(const tarnwick_types::Error& e);
+
+const tarnwick_types::EncodingContext& feature_context();
+
+}  // namespace opc_engine::detail

@@ -1,0 +1,55 @@
+#pragma once
+// The subscription task of a connection: one per connection, taking the six
+// subscription commands in arrival order and mirroring every outcome into the
+// connection's records; failures go to the error queue.
+
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "lumvar/async/wait_queue.hpp"
+#include "requests.hpp"
+
+namespace opc_engine::detail {
+
+// The connection task's sending end and the subscription task's receiving end,
+// on the engine thread.
+struct SubscriptionInbox {
+  std::deque<Command> commands;
+  bool closed = false;
+  lumvar::async::WaitQueue wake;
+  void push(Command c) {
+    commands.push_back(std::move(c));
+    wake.notify_all();
+  }
+  void close() {
+    closed = true;
+    wake.notify_all();
+  }
+};
+
+// What the feature tasks of one connection share.
+struct FeatureContext {
+  std::shared_ptr<EngineShared> shared;
+  ConnId conn;
+  SessionWatchRx watch;
+  EngineLimits limits;
+  AdvancedSettings advanced;
+};
+
+asio::awaitable<void> subscription_task(FeatureContext ctx, std::shared_ptr<SubscriptionInbox> inbox);
+
+// The republish task of one subscription: fetches the queued numbers one after
+// another while the connection is up; ends once the session is gone.
+class RepublishQueue;
+asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared,
+                                     std::weak_ptr<tarnwick_client::Session> session,
+                                     std::shared_ptr<RepublishQueue> queue, std::chrono::nanoseconds window,
+                                     ConnId conn, SubId sub, std::uint32_t server_id);
+
+// A display name for a new item: the GUI's, else the node cache's, else the NodeId text.
+std::string item_display_name(const ConnectionRecord& rec, const ItemRequest& request);
+
+}  // namespace opc_engine::detail

@@ -1,0 +1,323 @@
+// The engine's long-running features through EngineHandle against the
+// independent peer on 127.0.0.1: live subscriptions with their item commands,
+// history in pages, and event subscriptions with condition refresh.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "interop/peer.hpp"
+#include "opc_engine/engine.hpp"
+
+namespace {
+
+using namespace opc_engine;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class EngineFeatures : public ::testing::Test {
+ protected:
+  bool start_peer(std::string script) {
+    interop::Peer::Options o;
+    o.script = std::move(script);
+    std::string why;
+    auto started = interop::Peer::start(o, &why);
+    if (!started) {
+      ADD_FAILURE() << "the peer did not start: " << why;
+      return false;
+    }
+    peer_.emplace(std::move(*started));
+    return true;
+  }
+  void SetUp() override {
+    char tmpl[] = "/tmp/lumvar-engine-features-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    StartOptions o;
+    o.pki_root = dir_ / "pki";
+    auto started = start_engine(o);
+    ASSERT_TRUE(started) << started.error();
+    engine_.emplace(std::move(*started));
+  }
+  void TearDown() override {
+    engine_.reset();
+    peer_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  EngineShared& shared() { return *engine_->shared(); }
+  template <class Pred>
+  bool wait_for(Pred pred, std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (shared().read([&](const EngineShared& s) { return pred(s); })) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  template <class F>
+  auto with_record(F&& f) {
+    return shared().read([&](const EngineShared& s) {
+      const auto* r = s.find_record(ConnId{1});
+      return f(r ? *r : ConnectionRecord());
+    });
+  }
+  EngineAnswer answer(std::uint64_t id) {
+    EXPECT_TRUE(wait_for([&](const EngineShared& s) { return s.answers.contains(RequestId{id}); }));
+    return shared().read([&](const EngineShared& s) {
+      auto it = s.answers.find(RequestId{id});
+      return it == s.answers.end() ? EngineAnswer(answer::Failed{StackError::of("no answer")}) : it->second.answer;
+    });
+  }
+  std::vector<std::string> error_texts() {
+    return shared().read([](const EngineShared& s) {
+      std::vector<std::string> out;
+      for (const auto& e : s.errors) out.push_back(e.error.message);
+      return out;
+    });
+  }
+  // Connects without security and returns the peer's namespace index.
+  std::uint16_t connect() {
+    ConnectionProfile p;
+    p.name = "peer";
+    p.endpoint_url = peer_->endpoint_url();
+    p.advanced.request_timeout_ms = 10000;
+    p.advanced.publishing_ms = 250;
+    engine_->send(cmd::Connect{ConnId{1}, std::move(p)});
+    EXPECT_TRUE(wait_for([](const EngineShared& s) {
+      const auto* r = s.find_record(ConnId{1});
+      return r && r->state == ConnState::Connected && !r->namespaces.empty();
+    }));
+    auto ns = with_record([](const ConnectionRecord& r) { return r.namespaces; });
+    for (std::size_t i = 0; i < ns.size(); ++i) {
+      if (ns[i] == "urn:lumvar:services") return static_cast<std::uint16_t>(i);
+    }
+    return 2;
+  }
+  const SubscriptionRecord* find(const ConnectionRecord& r, SubId sub) {
+    for (const auto& s : r.subscriptions) {
+      if (s.sub == sub) return &s;
+    }
+    return nullptr;
+  }
+
+  fs::path dir_;
+  std::optional<interop::Peer> peer_;
+  std::optional<EngineHandle> engine_;
+};
+
+NodeId str(std::uint16_t ns, std::string s) { return NodeId{ns, std::move(s)}; }
+
+// Every data message arrives once and in order: sequence numbers without a hole.
+TEST_F(EngineFeatures, ThousandItemsAtHundredMillisecondsLoseNothing) {
+  if (!start_peer("services_server.js")) return;
+  auto ns = connect();
+  std::vector<ItemRequest> items;
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    items.push_back(ItemRequest{ItemHandle{i + 1}, str(ns, fmt::format("Dynamic.{}", i)), std::nullopt, 100, 10});
+  }
+  {
+    std::lock_guard lock(shared().wake_set_mutex);
+    shared().wake_set.insert(SubId{1});
+  }
+  engine_->send(cmd::CreateSubscription{ConnId{1}, SubId{1}, 100.0, items, std::nullopt, std::nullopt});
+  ASSERT_TRUE(wait_for([&](const EngineShared&) {
+    return with_record([&](const ConnectionRecord& r) {
+      const auto* s = find(r, SubId{1});
+      return s && s->items.size() == 1000 &&
+             std::all_of(s->items.begin(), s->items.end(),
+                         [](const ItemRecord& i) { return i.state == LifecycleState::Active && i.data_type; });
+    });
+  })) << fmt::format("{}", fmt::join(error_texts(), "; "));
+  const char* seconds_text = std::getenv("LUMVAR_SOAK_SECONDS");
+  auto seconds = std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 60);
+  std::uint32_t last_checked = 0;
+  std::uint64_t data_messages = 0;
+  std::vector<std::uint32_t> holes;
+  auto deadline = std::chrono::steady_clock::now() + seconds;
+  // The timeline keeps a minute; read it every few seconds and check each new record once.
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(5s, deadline - std::chrono::steady_clock::now()));
+    with_record([&](const ConnectionRecord& r) {
+      const auto* s = find(r, SubId{1});
+      if (!s) return 0;
+      for (const auto& p : s->timeline) {
+        if (p.kind != PublishKind::DataChange || p.sequence_number <= last_checked) continue;
+        if (last_checked != 0 && p.sequence_number != last_checked + 1) holes.push_back(p.sequence_number);
+        last_checked = p.sequence_number;
+        ++data_messages;
+      }
+      return 0;
+    });
+  }
+  auto r = with_record([](const ConnectionRecord& c) { return c; });
+  const auto* s = find(r, SubId{1});
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(holes.empty()) << "first hole before " << holes.front();
+  EXPECT_EQ(s->unfetched_count, 0u);
+  EXPECT_EQ(s->republish_failures, 0u);
+  EXPECT_EQ(s->republished_count, 0u);
+  EXPECT_GT(data_messages, static_cast<std::uint64_t>(seconds.count()) * 5);
+  std::uint64_t total = 0;
+  for (const auto& item : s->items) {
+    total += item.notifications;
+    EXPECT_GT(item.notifications, 0u);
+    EXPECT_FALSE(item.chart.empty());
+  }
+  // About ten values a second per item; sampling jitter may merge a few.
+  EXPECT_GT(total, 1000u * static_cast<std::uint64_t>(seconds.count()) * 5);
+  EXPECT_EQ(s->items[0].display_name, "Dynamic.0");
+  EXPECT_EQ(s->items[0].data_type, (NodeId{0, std::uint32_t{11}}));
+}
+
+TEST_F(EngineFeatures, ItemAndSubscriptionCommandsFollowTheServer) {
+  if (!start_peer("services_server.js")) return;
+  auto ns = connect();
+  std::vector<ItemRequest> items = {
+      {ItemHandle{1}, str(ns, "Dynamic.Step"), std::string("step"), 100, 1},
+      {ItemHandle{2}, str(ns, "Dynamic.0"), std::nullopt, 100, 1},
+      {ItemHandle{3}, str(ns, "NoSuchNode"), std::nullopt, 100, 1},
+  };
+  engine_->send(cmd::CreateSubscription{ConnId{1}, SubId{5}, std::nullopt, items, std::nullopt, std::nullopt});
+  engine_->send(cmd::CreateSubscription{ConnId{1}, SubId{5}, 100.0, {}, std::nullopt, std::nullopt});
+  engine_->send(cmd::ModifyItems{ConnId{1}, SubId{5}, {ItemChange{ItemHandle{2}, std::nullopt, 5}, ItemChange{ItemHandle{9}, 50.0, std::nullopt}}});
+  engine_->send(cmd::SetPublishing{ConnId{1}, SubId{5}, false});
+  engine_->send(cmd::ModifySubscription{ConnId{1}, SubId{5}, 200.0});
+  engine_->send(cmd::RemoveItems{ConnId{1}, SubId{5}, {ItemHandle{3}, ItemHandle{1}}});
+  engine_->send(cmd::AddItems{ConnId{1}, SubId{6}, {items[0]}});
+  ASSERT_TRUE(wait_for([&](const EngineShared& sh) {
+    return sh.errors.size() >= 3 && with_record([&](const ConnectionRecord& r) {
+             const auto* s = find(r, SubId{5});
+             return s && s->items.size() == 1 && s->requested_publishing_ms == 200.0 && !s->publishing_enabled;
+           });
+  })) << fmt::format("{}", fmt::join(error_texts(), "; "));
+  auto r = with_record([](const ConnectionRecord& c) { return c; });
+  const auto* s = find(r, SubId{5});
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, LifecycleState::Active);
+  ASSERT_TRUE(s->requested_keep_alive_count && s->requested_lifetime_count);
+  EXPECT_GE(*s->requested_lifetime_count, 3 * *s->requested_keep_alive_count) << "the lifetime rule";
+  EXPECT_EQ(s->revised_publishing_ms, 200.0);
+  ASSERT_EQ(s->items.size(), 1u);
+  EXPECT_EQ(s->items[0].handle, ItemHandle{2});
+  EXPECT_EQ(s->items[0].queue_size, 5u) << "a queue-only change";
+  EXPECT_EQ(s->items[0].sampling_ms, 100.0) << "keeps the sampling interval";
+  EXPECT_EQ(s->items[0].display_name, "Dynamic.0");
+  EXPECT_TRUE(r.max_monitored_items_per_call.has_value());
+  auto errors = error_texts();
+  auto has = [&](const std::string& text) { return std::find(errors.begin(), errors.end(), text) != errors.end(); };
+  EXPECT_TRUE(has("subscription sub-5 exists already"));
+  EXPECT_TRUE(has("item-9 is not an item of sub-5 that exists on the server"));
+  EXPECT_TRUE(has("unknown subscription: sub-6"));
+}
+
+TEST_F(EngineFeatures, FailedItemKeepsItsNodeNameAndStatus) {
+  if (!start_peer("services_server.js")) return;
+  auto ns = connect();
+  engine_->send(cmd::CreateSubscription{ConnId{1}, SubId{2}, 100.0,
+                                        {ItemRequest{ItemHandle{1}, str(ns, "NoSuchNode"), std::nullopt, 100, 1},
+                                         ItemRequest{ItemHandle{2}, str(ns, "Dynamic.1"), std::string("mine"), 100, 1}},
+                                        std::nullopt, std::nullopt});
+  ASSERT_TRUE(wait_for([&](const EngineShared&) {
+    return with_record([&](const ConnectionRecord& r) {
+      const auto* s = find(r, SubId{2});
+      return s && s->items.size() == 2 && s->items[1].data_type && s->items[0].state != LifecycleState::Pending;
+    });
+  }));
+  auto r = with_record([](const ConnectionRecord& c) { return c; });
+  const auto* s = find(r, SubId{2});
+  EXPECT_EQ(s->items[0].state, LifecycleState::Failed);
+  EXPECT_EQ(s->items[0].failure_status.code, 0x80340000u);
+  EXPECT_EQ(s->items[0].display_name, fmt::format("ns={};s=NoSuchNode", ns));
+  EXPECT_FALSE(s->items[0].data_type);
+  EXPECT_EQ(s->items[1].display_name, "mine") << "a name given by the GUI is kept";
+}
+
+TEST_F(EngineFeatures, HistoryInPagesWithContinuationPoints) {
+  if (!start_peer("services_server.js")) return;
+  auto ns = connect();
+  constexpr std::int64_t k2024 = 133485408000000000;  // 2024-01-01T00:00:00Z in DateTime ticks
+  engine_->send(cmd::HistoryReadRaw{ConnId{1}, RequestId{1}, str(ns, "History.Level"), DateTime{k2024},
+                                    DateTime{k2024 + 3600LL * 10000000}, 64, false});
+  std::vector<double> values;
+  std::uint64_t next_id = 2;
+  auto page = answer(1);
+  int pages = 0;
+  while (true) {
+    ASSERT_TRUE(std::holds_alternative<answer::History>(page)) << failed(page)->error.message;
+    const auto& h = std::get<answer::History>(page);
+    ++pages;
+    EXPECT_EQ(h.status.code & 0x80000000u, 0u);
+    EXPECT_TRUE(std::holds_alternative<RawDetails>(h.details));
+    for (const auto& v : h.values) values.push_back(std::get<double>(v.value->scalar()->base()));
+    if (!h.cursor || pages > 10) break;
+    engine_->send(cmd::HistoryReadNext{ConnId{1}, RequestId{next_id}, *h.cursor});
+    page = answer(next_id++);
+  }
+  ASSERT_EQ(values.size(), 200u);
+  EXPECT_EQ(pages, 4);
+  for (std::size_t i = 0; i < values.size(); ++i) EXPECT_EQ(values[i], static_cast<double>(i));
+
+  engine_->send(cmd::HistoryReadRaw{ConnId{1}, RequestId{20}, str(ns, "History.Level"), DateTime{k2024},
+                                    DateTime{k2024 + 3600LL * 10000000}, 10, false});
+  auto first = answer(20);
+  ASSERT_TRUE(std::holds_alternative<answer::History>(first));
+  ASSERT_TRUE(std::get<answer::History>(first).cursor);
+  engine_->send(cmd::HistoryRelease{ConnId{1}, RequestId{21}, *std::get<answer::History>(first).cursor});
+  auto released = answer(21);
+  ASSERT_TRUE(std::holds_alternative<answer::HistoryReleased>(released)) << failed(released)->error.message;
+  EXPECT_EQ(std::get<answer::HistoryReleased>(released).status.code & 0x80000000u, 0u);
+}
+
+TEST_F(EngineFeatures, EventSubscriptionLogsEventsAndRefreshes) {
+  if (!start_peer("services_server.js")) return;
+  connect();
+  EventFilter filter;
+  filter.fields = {EventField::EventId, EventField::EventType, EventField::SourceName, EventField::Message,
+                   EventField::Severity, EventField::Time};
+  engine_->send(cmd::CreateEventSubscription{ConnId{1}, SubId{3}, NodeId{0, std::uint32_t{2253}}, 100.0, filter});
+  ASSERT_TRUE(wait_for([&](const EngineShared&) {
+    return with_record([](const ConnectionRecord& r) {
+      // A server without conditions may refuse the refresh itself; the outcome is recorded either way.
+      return r.events_total >= 5 && !r.event_subscriptions.empty() &&
+             (r.event_subscriptions[0].refresh_state == RefreshState::Done ||
+              r.event_subscriptions[0].refresh_state == RefreshState::Failed);
+    });
+  })) << fmt::format("{}", fmt::join(error_texts(), "; ")) << with_record([](const ConnectionRecord& r) {
+    return r.event_subscriptions.empty()
+               ? std::string("no record")
+               : fmt::format("events {} state {} refresh {} status {:x}", r.events_total,
+                             int(r.event_subscriptions[0].state), int(r.event_subscriptions[0].refresh_state),
+                             r.event_subscriptions[0].refresh_status.code);
+  });
+  auto r = with_record([](const ConnectionRecord& c) { return c; });
+  const auto& es = r.event_subscriptions[0];
+  EXPECT_EQ(es.state, LifecycleState::Active);
+  EXPECT_TRUE(es.server_subscription_id && es.monitored_item_id);
+  EXPECT_EQ(es.select_results.size(), filter.fields.size());
+  bool saw_plain = false;
+  for (const auto& e : r.events) {
+    if (e.kind != EventKind::Event) continue;
+    saw_plain = true;
+    EXPECT_EQ(e.severity, 500u);
+    EXPECT_EQ(e.message.rfind("event ", 0), 0u);
+    EXPECT_FALSE(e.event_id.empty());
+    EXPECT_TRUE(e.time);
+  }
+  EXPECT_TRUE(saw_plain);
+  engine_->send(cmd::CreateEventSubscription{ConnId{1}, SubId{3}, NodeId{0, std::uint32_t{2253}}, 100.0, filter});
+  engine_->send(cmd::ConditionRefresh{ConnId{1}, RequestId{7}, SubId{3}});
+  auto refreshed = answer(7);
+  ASSERT_TRUE(std::holds_alternative<answer::ConditionDone>(refreshed)) << failed(refreshed)->error.message;
+  EXPECT_EQ(std::get<answer::ConditionDone>(refreshed).object, (NodeId{0, std::uint32_t{2782}}));
+  engine_->send(cmd::ConditionRefresh{ConnId{1}, RequestId{8}, SubId{4}});
+  auto unknown = answer(8);
+  ASSERT_TRUE(failed(unknown));
+  EXPECT_EQ(failed(unknown)->error.message, "the event subscription sub-4 is not active");
+  auto errors = error_texts();
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "event subscription sub-3 exists already"), errors.end());
+  EXPECT_EQ(with_record([](const ConnectionRecord& c) { return c.event_subscriptions.size(); }), 1u);
+}
+
+}  // namespace
