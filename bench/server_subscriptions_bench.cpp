@@ -46,8 +46,8 @@ struct Setup {
     cycle(0);
   }
 
-  static ts::SubscriptionLimits limits() {
-    ts::SubscriptionLimits l;
+  static ts::SubscriptionServiceLimits limits() {
+    ts::SubscriptionServiceLimits l;
     l.min_publishing_interval_ms = 100;
     l.min_sampling_interval_ms = 100;
     return l;

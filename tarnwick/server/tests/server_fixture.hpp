@@ -89,8 +89,11 @@ class RunningServer {
   // Builds and starts the server; check started() (why() says what failed).
   // `node_services`: the server's own services over its node managers in place
   // of the Server-object stand-in.
-  explicit RunningServer(tarnwick_server::ServerConfig config, bool node_services = false) {
+  // `extra`: node managers served after the core manager (with `node_services`).
+  explicit RunningServer(tarnwick_server::ServerConfig config, bool node_services = false,
+                         tarnwick_server::NodeManagers extra = {}) {
     tarnwick_server::ServerBuilder builder(std::move(config));
+    for (auto& manager : extra) builder.node_manager(std::move(manager));
     if (!node_services) {
       builder.service_builder([](const std::shared_ptr<tarnwick_server::ServerInfo>& info) {
         return std::make_shared<tarnwick_server::ServerObjectServices>(

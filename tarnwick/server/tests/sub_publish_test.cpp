@@ -35,8 +35,8 @@ ua::PublishRequest publish(std::uint32_t handle, std::uint32_t timeout_ms = 1000
 }
 
 struct Fixture {
-  ts::SubscriptionLimits limits = [] {
-    ts::SubscriptionLimits l;
+  ts::SubscriptionServiceLimits limits = [] {
+    ts::SubscriptionServiceLimits l;
     l.min_publishing_interval_ms = 100;
     l.max_pending_publish_requests = 4;
     l.max_publish_requests_per_subscription = 2;
@@ -350,7 +350,7 @@ TEST(SubscriptionServices, TransferChecksIdentityByCertificateBytes) {
     EXPECT_EQ(cache.get_session_subscriptions(1)->subs.get_mut(id) != nullptr, !moved) << c.name;
   }
 
-  ts::SubscriptionLimits small;
+  ts::SubscriptionServiceLimits small;
   small.max_subscriptions_per_call = 2;
   ts::SubscriptionCache cache(small);
   ua::TransferSubscriptionsRequest t;

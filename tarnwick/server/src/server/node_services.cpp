@@ -6,6 +6,9 @@
 #include "tarnwick/nodes/type_tree.hpp"
 #include "tarnwick/server/info.hpp"
 #include "tarnwick/server/node_manager/core.hpp"
+#include "tarnwick/server/subscriptions/cache.hpp"
+#include "tarnwick/server/subscriptions/requests.hpp"
+#include "tarnwick/server/subscriptions/services.hpp"
 
 namespace tarnwick_server {
 
@@ -52,10 +55,33 @@ std::vector<std::string> namespace_uris(const tarnwick_types::NamespaceMap& map)
   return uris;
 }
 
+bool is_monitored_item_service(RequestMessage::Kind kind) {
+  using K = RequestMessage::Kind;
+  return kind == K::CreateMonitoredItems || kind == K::ModifyMonitoredItems || kind == K::SetMonitoringMode ||
+         kind == K::DeleteMonitoredItems || kind == K::DeleteSubscriptions;
+}
+
+asio::awaitable<ServiceResponse> handle_monitored_item_service(const NodeManagers& managers, ServiceRequest request) {
+  using K = RequestMessage::Kind;
+  switch (request.request.kind()) {
+    case K::CreateMonitoredItems: co_return co_await handle_create_monitored_items(managers, std::move(request));
+    case K::ModifyMonitoredItems: co_return co_await handle_modify_monitored_items(managers, std::move(request));
+    case K::SetMonitoringMode: co_return co_await handle_set_monitoring_mode(managers, std::move(request));
+    case K::DeleteMonitoredItems: co_return co_await handle_delete_monitored_items(managers, std::move(request));
+    default: co_return co_await handle_delete_subscriptions(managers, std::move(request));
+  }
+}
+
 }  // namespace
 
-NodeServices::NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra)
-    : info_(std::move(info)), type_tree_(std::make_shared<TypeTreeLock>()) {
+NodeServices::NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra,
+                           std::shared_ptr<SubscriptionCache> subscriptions)
+    : info_(std::move(info)), type_tree_(std::make_shared<TypeTreeLock>()), subscriptions_(std::move(subscriptions)) {
+  if (!subscriptions_) {
+    subscriptions_ = std::make_shared<SubscriptionCache>(subscription_service_limits(*info_->config));
+    // The counters live in the information record the cache's owner keeps alive.
+    subscriptions_->set_diagnostics(std::shared_ptr<const ServerDiagnostics>(info_, &info_->diagnostics));
+  }
   type_tree_->tree = std::make_shared<tarnwick_nodes::DefaultTypeTree>();
   auto& namespaces = type_tree_->tree->namespaces_mut();
   managers_.push_back(make_core_node_manager(namespaces));
@@ -69,6 +95,7 @@ asio::awaitable<void> NodeServices::init() {
   ctx->type_tree = type_tree_;
   ctx->info = info_;
   ctx->limits = limits_from(*info_->config);
+  ctx->subscriptions = subscriptions_;
   ctx->namespaces = std::make_shared<const std::vector<std::string>>();
   // Managers register their namespaces while they initialise, so the table is read after.
   for (auto& m : managers_) co_await m->init(*type_tree_->tree, *ctx);
@@ -76,6 +103,10 @@ asio::awaitable<void> NodeServices::init() {
   ctx->namespaces = std::make_shared<const std::vector<std::string>>(uris);
   context_ = std::move(ctx);
   server_object_ = std::make_unique<ServerObjectServices>(info_, std::move(uris));
+}
+
+bool NodeServices::serves(RequestMessage::Kind kind) const {
+  return is_node_service(kind) || is_monitored_item_service(kind);
 }
 
 std::shared_ptr<SessionServiceState> NodeServices::session_state(std::uint32_t session_id) {
@@ -109,6 +140,10 @@ asio::awaitable<ResponseMessage> NodeServices::call(ServiceCall call) {
   if (const auto* r = call.request.get_if<tarnwick_types::ReadRequest>()) read = *r;
   ServiceRequest request{std::move(call.request), call.request_id, call.request_handle, context_,
                          session_state(call.session_id), std::move(user), call.session_id};
+  if (is_monitored_item_service(request.request.kind())) {
+    auto answer = co_await handle_monitored_item_service(managers_, std::move(request));
+    co_return std::move(answer.response);
+  }
   auto answer = co_await handle_service(managers_, std::move(request));
   if (read) overlay_server_values(*read, answer.response);
   co_return std::move(answer.response);

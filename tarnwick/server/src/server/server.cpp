@@ -15,6 +15,7 @@
 
 #include "lumvar/log.hpp"
 #include "tarnwick/server/node_services.hpp"
+#include "tarnwick/server/subscriptions/requests.hpp"
 
 namespace tarnwick_server {
 
@@ -154,6 +155,11 @@ std::expected<std::pair<Server, ServerHandle>, std::string> ServerBuilder::build
   load_own_certificate(*info, *config);
   if (services_builder_) services_ = services_builder_(info);
   if (!services_) services_ = std::make_shared<NodeServices>(info, std::move(node_managers_));
+  // The node services carry the subscription cache; their subscription requests come with them.
+  if (!subscriptions_) {
+    if (auto node_services = std::dynamic_pointer_cast<NodeServices>(services_))
+      subscriptions_ = std::make_shared<SubscriptionServices>(std::move(node_services));
+  }
   ServerShared shared{info, std::make_shared<SessionManager>(info), std::move(services_), std::move(subscriptions_)};
   auto stop = std::make_shared<StopToken>();
   return std::pair<Server, ServerHandle>(Server(shared, stop), ServerHandle(shared, stop));
@@ -218,7 +224,7 @@ asio::awaitable<void> subscription_tick_worker(std::shared_ptr<SubscriptionReque
   asio::steady_timer timer(executor, Clock::now());
   while (true) {
     co_await timer.async_wait(asio::use_awaitable);
-    if (subscriptions) subscriptions->tick();
+    if (subscriptions) co_await subscriptions->tick();
     timer.expires_at(timer.expiry() + std::chrono::milliseconds(interval_ms));
   }
 }

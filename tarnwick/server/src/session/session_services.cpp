@@ -179,6 +179,9 @@ asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>>
   if (request.delete_subscriptions && activated && shared_.services) {
     co_await shared_.services->delete_session_subscriptions(numeric_id);
   }
+  if (activated && shared_.subscriptions) {
+    co_await shared_.subscriptions->session_closed(numeric_id, request.delete_subscriptions);
+  }
   tarnwick_types::CloseSessionResponse response;
   response.response_header = tarnwick_core::response_header_good(request.request_header.request_handle);
   co_return response;

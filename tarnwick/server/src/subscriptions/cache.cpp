@@ -25,7 +25,7 @@ struct Revised {
   std::uint32_t max_per_publish;
 };
 
-Revised revise(const SubscriptionLimits& l, double interval, std::uint32_t lifetime, std::uint32_t keep_alive,
+Revised revise(const SubscriptionServiceLimits& l, double interval, std::uint32_t lifetime, std::uint32_t keep_alive,
                std::uint32_t max_per_publish) {
   Revised r{};
   r.keep_alive = keep_alive > l.max_keep_alive_count ? l.max_keep_alive_count
@@ -128,6 +128,12 @@ std::uint32_t SubscriptionCache::next_subscription_id() {
   return id;
 }
 
+void SubscriptionCache::publish_count() {
+  if (diagnostics_)
+    diagnostics_->set(Counter::CurrentSubscriptionCount,
+                      static_cast<std::uint32_t>(inner_.subscription_to_session.size()));
+}
+
 std::uint32_t SubscriptionCache::next_monitored_item_id() {
   std::uint32_t id = item_ids_.fetch_add(1);
   while (id == 0) id = item_ids_.fetch_add(1);
@@ -184,6 +190,8 @@ std::expected<CreateSubscriptionResult, StatusCode> SubscriptionCache::create_su
   std::uint32_t id = next_subscription_id();
   record->subs.insert(Subscription(id, p, now));
   inner_.subscription_to_session[id] = session_id;
+  publish_count();
+  if (diagnostics_) diagnostics_->increment(Counter::CumulatedSubscriptionCount);
   return CreateSubscriptionResult{id, r.interval_ms, r.lifetime, r.keep_alive};
 }
 
@@ -300,6 +308,35 @@ SubscriptionCache::delete_subscriptions(std::uint32_t session_id, std::span<cons
     unindex(refs);
     results.emplace_back(StatusCode::Good, std::move(refs));
   }
+  publish_count();
+  return results;
+}
+
+std::expected<SubscriptionCache::TriggeringResults, StatusCode> SubscriptionCache::set_triggering(
+    std::uint32_t session_id, const ua::SetTriggeringRequest& request) {
+  auto record = get_session_subscriptions(session_id);
+  if (!record) return std::unexpected(StatusCode::BadNoSubscription);
+  std::lock_guard guard(record->mutex);
+  Subscription* s = record->subs.get_mut(request.subscription_id);
+  if (!s) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
+  auto& items = s->items();
+  auto triggering = items.find(request.triggering_item_id);
+  if (triggering == items.end()) return std::unexpected(StatusCode::BadMonitoredItemIdInvalid);
+  TriggeringResults results;
+  auto check = [&](const std::optional<std::vector<std::uint32_t>>& ids, std::vector<StatusCode>& out) {
+    if (!ids) return;
+    out.reserve(ids->size());
+    for (auto id : *ids) out.push_back(items.contains(id) ? StatusCode::Good : StatusCode::BadMonitoredItemIdInvalid);
+  };
+  check(request.links_to_add, results.add_results);
+  check(request.links_to_remove, results.remove_results);
+  auto& linked = triggering->second.linked_items();
+  if (request.links_to_remove)
+    for (std::size_t i = 0; i < request.links_to_remove->size(); ++i)
+      if (results.remove_results[i].is_good()) linked.erase((*request.links_to_remove)[i]);
+  if (request.links_to_add)
+    for (std::size_t i = 0; i < request.links_to_add->size(); ++i)
+      if (results.add_results[i].is_good()) linked.insert((*request.links_to_add)[i]);
   return results;
 }
 
@@ -364,8 +401,20 @@ std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> Subscriptio
       std::lock_guard guard(entry.second->mutex);
       return entry.second->subs.is_empty();
     });
+    publish_count();
   }
   return closed_items;
+}
+
+void SubscriptionCache::fail_publish_requests(std::uint32_t session_id, DateTime now, StatusCode status) {
+  auto record = get_session_subscriptions(session_id);
+  if (!record) return;
+  SessionTickOutput out;
+  {
+    std::lock_guard guard(record->mutex);
+    record->subs.fail_all_publish_requests(status, now, out);
+  }
+  send_all(out.deliveries);
 }
 
 std::vector<MonitoredItemRef> SubscriptionCache::session_ended(std::uint32_t session_id, DateTime now,
@@ -389,6 +438,7 @@ std::vector<MonitoredItemRef> SubscriptionCache::session_ended(std::uint32_t ses
     }
     unindex(refs);
     inner_.session_subscriptions.erase(it);
+    publish_count();
   }
   send_all(out.deliveries);
   return refs;

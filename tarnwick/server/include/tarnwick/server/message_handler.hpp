@@ -60,8 +60,12 @@ class SubscriptionRequests {
   virtual ResponseMessage handle_inline(ServiceCall& call) = 0;
   // Parks a Publish; its answer arrives on the channel.
   virtual lumvar::async::oneshot::Receiver<ResponseMessage> park_publish(ServiceCall call) = 0;
-  // The periodic publish step of every session.
-  virtual void tick() {}
+  // The periodic publish step of every session; what ends there is forgotten by the node
+  // managers before it returns.
+  virtual asio::awaitable<void> tick() { co_return; }
+  // CloseSession of an activated session. With `delete_subscriptions` its subscriptions go at
+  // once; otherwise they live on until their own lifetime ends (another session may take them).
+  virtual asio::awaitable<void> session_closed(std::uint32_t, bool /*delete_subscriptions*/) { co_return; }
 };
 
 struct Immediate {

@@ -1,7 +1,8 @@
 #pragma once
 // The services of a running server: the node services answered by the node
 // managers (namespace 0's core manager first, then any the application adds),
-// with the Server object's computed values laid over what Read finds.
+// with the Server object's computed values laid over what Read finds, and the
+// monitored-item services over the server's one subscription cache.
 
 #include <cstdint>
 #include <memory>
@@ -17,16 +18,20 @@ namespace tarnwick_server {
 
 class NodeServices : public ServiceHandlers {
  public:
-  // `extra` are served after the core manager, in this order.
-  NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra = {});
+  // `extra` are served after the core manager, in this order. Without a cache one is made
+  // from the configuration's subscription limits.
+  NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra = {},
+               std::shared_ptr<SubscriptionCache> subscriptions = nullptr);
 
-  bool serves(RequestMessage::Kind kind) const override { return is_node_service(kind); }
+  bool serves(RequestMessage::Kind kind) const override;
   asio::awaitable<ResponseMessage> call(ServiceCall call) override;
   asio::awaitable<void> init() override;
   asio::awaitable<void> delete_session_subscriptions(std::uint32_t session_id) override;
 
   const NodeManagers& managers() const { return managers_; }
+  // Null until init() has run.
   const std::shared_ptr<const ServerContext>& context() const { return context_; }
+  const std::shared_ptr<SubscriptionCache>& subscriptions() const { return subscriptions_; }
 
  private:
   std::shared_ptr<SessionServiceState> session_state(std::uint32_t session_id);
@@ -34,6 +39,7 @@ class NodeServices : public ServiceHandlers {
 
   std::shared_ptr<ServerInfo> info_;
   std::shared_ptr<TypeTreeLock> type_tree_;
+  std::shared_ptr<SubscriptionCache> subscriptions_;
   NodeManagers managers_;
   std::shared_ptr<const ServerContext> context_;
   std::unique_ptr<ServerObjectServices> server_object_;

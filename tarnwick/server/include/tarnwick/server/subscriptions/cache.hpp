@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/server/diagnostics.hpp"
 #include "tarnwick/server/subscriptions/session_subscriptions.hpp"
 
 namespace tarnwick_server {
@@ -40,7 +41,7 @@ struct IndexEntry {
 
 // A session's record behind its own mutex.
 struct SessionRecord {
-  SessionRecord(SessionKey key, SubscriptionLimits limits) : subs(std::move(key), limits) {}
+  SessionRecord(SessionKey key, SubscriptionServiceLimits limits) : subs(std::move(key), limits) {}
   std::mutex mutex;
   SessionSubscriptions subs;
 };
@@ -78,9 +79,12 @@ struct CreateSubscriptionResult {
 
 class SubscriptionCache {
  public:
-  explicit SubscriptionCache(SubscriptionLimits limits = {}) : limits_(limits) {}
+  explicit SubscriptionCache(SubscriptionServiceLimits limits = {}) : limits_(limits) {}
 
-  const SubscriptionLimits& limits() const { return limits_; }
+  const SubscriptionServiceLimits& limits() const { return limits_; }
+  // The server's counters: CurrentSubscriptionCount follows every change of the subscription
+  // count, CumulatedSubscriptionCount every creation. Set once, before the server runs.
+  void set_diagnostics(std::shared_ptr<const ServerDiagnostics> diagnostics) { diagnostics_ = std::move(diagnostics); }
 
   DataNotifier data_notifier() const { return DataNotifier(*this); }
   std::shared_ptr<SessionRecord> get_session_subscriptions(std::uint32_t session_id) const;
@@ -104,6 +108,16 @@ class SubscriptionCache {
   std::expected<std::vector<std::pair<StatusCode, std::vector<MonitoredItemRef>>>, StatusCode> delete_subscriptions(
       std::uint32_t session_id, std::span<const std::uint32_t> ids);
 
+  struct TriggeringResults {
+    std::vector<StatusCode> add_results;
+    std::vector<StatusCode> remove_results;
+  };
+  // Removals first, then additions, so an id both added and removed stays linked.
+  // BadNoSubscription, BadSubscriptionIdInvalid or BadMonitoredItemIdInvalid (the triggering
+  // item) for the whole call.
+  std::expected<TriggeringResults, StatusCode> set_triggering(std::uint32_t session_id,
+                                                              const tarnwick_types::SetTriggeringRequest& request);
+
   // ---- Publish and Republish ----
   // The answer goes to `sink` (possibly at once, possibly on a later tick).
   void enqueue_publish_request(std::uint32_t session_id, DateTime now, MonotonicClock::time_point instant,
@@ -116,6 +130,9 @@ class SubscriptionCache {
   // closed, for the node managers to forget.
   std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> periodic_tick(DateTime now,
                                                                                     MonotonicClock::time_point instant);
+  // A session that closed and keeps its subscriptions for another session to take: only its
+  // waiting Publish requests are answered, with `status`.
+  void fail_publish_requests(std::uint32_t session_id, DateTime now, StatusCode status = StatusCode::BadSessionClosed);
   // A session that closed or expired: its subscriptions (closed ones included) and index entries
   // go at once, its waiting Publish requests are answered with `status`. Gives back every item.
   std::vector<MonitoredItemRef> session_ended(std::uint32_t session_id, DateTime now,
@@ -168,9 +185,12 @@ class SubscriptionCache {
   std::shared_ptr<SessionRecord> record_or_make(std::uint32_t session_id, const SessionKey& key);
   void unindex(const std::vector<MonitoredItemRef>& refs);
   std::uint32_t next_subscription_id();
+  // Under the write lock, after the subscription count changed.
+  void publish_count();
   void deliver(std::unordered_map<std::uint32_t, std::vector<std::pair<MonitoredItemHandle, DataValue>>>& batch) const;
 
-  SubscriptionLimits limits_;
+  SubscriptionServiceLimits limits_;
+  std::shared_ptr<const ServerDiagnostics> diagnostics_;
   mutable std::shared_mutex inner_mutex_;
   Inner inner_;
   std::atomic<std::uint32_t> subscription_ids_{1};

@@ -17,8 +17,9 @@
 
 namespace tarnwick_server {
 
-// Limits of the subscription services (server configuration).
-struct SubscriptionLimits {
+// Limits of the subscription services, taken from the server configuration
+// (subscription_service_limits) when the server is built.
+struct SubscriptionServiceLimits {
   std::uint32_t max_subscriptions_per_session = 10;
   std::uint32_t max_pending_publish_requests = 20;
   std::uint32_t max_publish_requests_per_subscription = 4;
@@ -84,7 +85,7 @@ struct SessionTickOutput {
 
 class SessionSubscriptions {
  public:
-  SessionSubscriptions(SessionKey key, SubscriptionLimits limits) : key_(std::move(key)), limits_(limits) {}
+  SessionSubscriptions(SessionKey key, SubscriptionServiceLimits limits) : key_(std::move(key)), limits_(limits) {}
 
   void enqueue_publish_request(DateTime now, MonotonicClock::time_point instant, tarnwick_types::PublishRequest request,
                                PublishSink sink, SessionTickOutput& out);
@@ -97,7 +98,7 @@ class SessionSubscriptions {
   std::size_t publish_limit() const;
 
   const SessionKey& key() const { return key_; }
-  const SubscriptionLimits& limits() const { return limits_; }
+  const SubscriptionServiceLimits& limits() const { return limits_; }
   Subscription* get_mut(std::uint32_t id);
   std::unordered_map<std::uint32_t, Subscription>& subscriptions() { return subscriptions_; }
   // Takes a subscription out with its retransmission entries.
@@ -113,7 +114,7 @@ class SessionSubscriptions {
   void remove_retransmissions_of(std::uint32_t subscription_id);
 
   SessionKey key_;
-  SubscriptionLimits limits_;
+  SubscriptionServiceLimits limits_;
   std::deque<PendingPublish> publish_queue_;
   std::deque<std::pair<tarnwick_types::NotificationMessage, std::uint32_t>> retransmit_;
   std::unordered_map<std::uint32_t, Subscription> subscriptions_;
