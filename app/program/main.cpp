@@ -29,6 +29,9 @@
 #include "lumvar/app/shell/frame.hpp"
 #include "lumvar/app/shell/system.hpp"
 #include "lumvar/app/shell/theme_style.hpp"
+#include "lumvar/app/platform/folders.hpp"
+#include "lumvar/app/store/secrets.hpp"
+#include "lumvar/app/store/workspace.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/engine.hpp"
 #include "ui_kit/context.hpp"
@@ -42,26 +45,6 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
-}
-
-struct Folders {
-  std::filesystem::path config;
-  std::filesystem::path data;
-};
-
-// OPC_LUMVAR_CONFIG_DIR for both, else the XDG folders of "opc-lumvar".
-std::optional<Folders> user_folders() {
-  if (auto dir = env("OPC_LUMVAR_CONFIG_DIR"); dir && !dir->empty()) return Folders{*dir, *dir};
-  const auto home = env("HOME");
-  auto base = [&](const char* var, const char* fallback) -> std::optional<std::filesystem::path> {
-    if (auto v = env(var); v && !v->empty() && std::filesystem::path(*v).is_absolute()) return std::filesystem::path(*v);
-    if (!home || home->empty()) return std::nullopt;
-    return std::filesystem::path(*home) / fallback;
-  };
-  auto config = base("XDG_CONFIG_HOME", ".config");
-  auto data = base("XDG_DATA_HOME", ".local/share");
-  if (!config || !data) return std::nullopt;
-  return Folders{*config / "opc-lumvar", *data / "opc-lumvar"};
 }
 
 bool fixture_mode() {
@@ -166,11 +149,21 @@ std::vector<unsigned char> icon_pixels() {
 }
 
 int run_app() {
-  const auto folders = user_folders();
+  namespace platform = lumvar::app::platform;
+  const auto folders = platform::config_dir();
+  // Logs and crash reports: the override folder, else the per-user state folder.
+  std::optional<std::filesystem::path> state_dir;
+  if (folders) {
+    if (env("OPC_LUMVAR_CONFIG_DIR").value_or("").empty()) {
+      if (auto user = platform::user_folders()) state_dir = user->state;
+    } else {
+      state_dir = folders->data;
+    }
+  }
   std::shared_ptr<shell::LogFile> log_file;
   lumvar::log::set_stderr_enabled(false);
-  if (folders) {
-    log_file = std::make_shared<shell::LogFile>(folders->data / "logs" / "opc-lumvar.log");
+  if (state_dir) {
+    log_file = std::make_shared<shell::LogFile>(*state_dir / "logs" / "opc-lumvar.log");
     lumvar::log::set_filter(shell::log_filter_from(env("OPC_LUMVAR_LOG")));
     lumvar::log::add_sink([log_file](const lumvar::log::Event&, std::string_view line) {
       std::string record(line);
@@ -254,14 +247,21 @@ int run_app() {
     } else {
       live.notices.push_back({"The engine did not start", started.error(), shell::glyph(shell::glyphs::kFailure)});
     }
+    live.repaint = [waker] { waker->wake(); };
+    options.store = folders ? lumvar::app::store::Store::load(folders->config / "workspace.json")
+                            : lumvar::app::store::Store::in_memory();
+    live.secrets = lumvar::app::store::SecretStore::create(folders ? std::optional(folders->config) : std::nullopt);
+    lumvar::app::store::post_open_store(*live.secrets);
+    if (options.store.notice) {
+      live.notices.push_back({"The workspace", *options.store.notice, shell::glyph(shell::glyphs::kInfo)});
+    }
     options.live = std::move(live);
-    options.servers.empty_message = "No connection is saved yet. Press Ctrl N to add a server.";
   }
   const bool dark = options.settings.dark;
   auto app = std::make_unique<shell::App>(std::move(options));
   desktop.set_dark(dark);
-  if (folders && settings_path) {
-    if (auto report = shell::take_unseen_crash_report(folders->data / "crash")) {
+  if (state_dir && settings_path) {
+    if (auto report = shell::take_unseen_crash_report(*state_dir / "crash")) {
       app->overlay = shell::overlay::CrashNotice{*report};
     }
   }
@@ -324,6 +324,10 @@ int run_app() {
     }
   }
   app->on_exit();
+  if (app->live && app->live->secrets) {
+    // Secrets queued for saving are written before the process ends, within three seconds.
+    (void)lumvar::app::store::flush_and_wait(*app->live->secrets, std::chrono::seconds(3));
+  }
   waker->close();
   app.reset();
   engine.reset();

@@ -29,8 +29,11 @@ TEST(ShellActions, FixtureStartsWithThreeTabsAndLiveWithNone) {
   auto live = shell::make_app(d, std::make_shared<shell::CommandSink>());
   EXPECT_TRUE(live->nav.tabs.empty());
   EXPECT_EQ(live->nav.selected_server, "sim");
-  // Every site of the server list is expanded in a live run.
-  EXPECT_TRUE(live->nav.expanded.contains("s:pkg"));
+  // Every site of the workspace is expanded in a live run.
+  EXPECT_TRUE(live->nav.expanded.contains("s:packaging"));
+  ASSERT_EQ(live->servers.servers.size(), 2u);
+  EXPECT_EQ(live->servers.servers[1].name, "Lab bench PLC");
+  EXPECT_TRUE(live->servers.servers[1].not_ready);
 }
 
 TEST(ShellActions, OpeningAnEqualTabSelectsItAndRevealsItsServer) {

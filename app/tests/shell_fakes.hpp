@@ -8,6 +8,8 @@
 
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/fixture_view.hpp"
+#include "lumvar/app/store/secret_backend.hpp"
+#include "lumvar/app/store/secrets.hpp"
 
 namespace lumvar::app::shell {
 
@@ -36,13 +38,42 @@ struct CommandSink {
   bool engine_gone = false;
 };
 
-// A fixture-mode App (no engine) or a live one whose engine is the sink.
-inline std::unique_ptr<App> make_app(FakeDesktop& desktop, std::shared_ptr<CommandSink> sink = nullptr) {
+// Two saved connections: "wtp" (anonymous, Water treatment) and "lab" (a user name, Packaging).
+inline store::Store test_store() {
+  store::Store s = store::Store::in_memory();
+  store::Profile wtp = store::default_profile();
+  wtp.id = "wtp";
+  wtp.name = "WTP SCADA";
+  wtp.site = "Water treatment";
+  wtp.url = "opc.tcp://127.0.0.1:4840";
+  wtp.policy = "None";
+  wtp.mode = store::SecurityMode::None;
+  store::Profile lab = wtp;
+  lab.id = "lab";
+  lab.name = "Lab bench PLC";
+  lab.site = "Packaging";
+  lab.login = store::login::UserName{"operator"};
+  s.sites = {"Water treatment", "Packaging"};
+  s.profiles = {wtp, lab};
+  return s;
+}
+
+// A fixture-mode App (no engine) or a live one whose engine is the sink and whose secrets
+// live in memory (or fail to open, with `secrets_fail`).
+inline std::unique_ptr<App> make_app(FakeDesktop& desktop, std::shared_ptr<CommandSink> sink = nullptr,
+                                     bool secrets_fail = false) {
   AppOptions o;
   o.desktop = &desktop;
   o.servers = fixture_server_list();
   if (sink) {
+    o.store = test_store();
     LivePart live;
+    live.secrets = store::SecretStore::create(
+        std::nullopt, [secrets_fail](const std::optional<std::filesystem::path>&)
+                          -> std::expected<std::unique_ptr<store::SecretBackend>, std::string> {
+          if (secrets_fail) return std::unexpected(std::string("no keychain on this test machine"));
+          return std::make_unique<store::MemoryBackend>();
+        });
     live.shared = std::make_shared<opc_engine::EngineShared>();
     live.send = [sink](opc_engine::Command c) -> std::optional<opc_engine::Command> {
       if (sink->engine_gone) return c;

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <shared_mutex>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/job.hpp"
+#include "lumvar/app/store/conversion.hpp"
 #include "lumvar/log.hpp"
 #include "ui_kit/fonts.hpp"
 
@@ -40,6 +43,7 @@ App::App(AppOptions o)
       nav(o.live ? live_navigation() : fixture_navigation()),
       servers(std::move(o.servers)),
       live(std::move(o.live)),
+      store(std::move(o.store)),
       data_dir(std::move(o.data_dir)),
       ready_file(std::move(o.ready_file)),
       desktop_(o.desktop) {
@@ -49,9 +53,230 @@ App::App(AppOptions o)
   palette.empty_template = "Nothing matches \xE2\x80\x9C{}\xE2\x80\x9D on any server.";
   palette.max_per_section = 6;
   if (live) {
+    refresh_server_list();
     for (const auto& site : servers.sites) nav.expanded.insert("s:" + site.id);
   }
   refresh_palette_entries();
+}
+
+std::string App::display_name(const std::string& key) const {
+  for (const auto& p : store.profiles) {
+    if (p.id == key) return p.name;
+  }
+  return key;
+}
+
+void App::refresh_server_list() {
+  if (!live) return;
+  std::uint64_t revision = 0;
+  std::vector<opc_engine::ConnectionRecord> records;
+  if (live->shared) {
+    std::shared_lock lock(live->shared->mutex);
+    revision = live->shared->revision;
+    if (live->built && live->built->first == revision && live->built->second == live->changes) return;
+    for (const auto& v : live->views) {
+      if (const auto* r = live->shared->find_record(v.conn)) {
+        opc_engine::ConnectionRecord copy;
+        copy.conn = r->conn;
+        copy.state = r->state;
+        records.push_back(std::move(copy));
+      }
+    }
+  } else if (live->built && live->built->second == live->changes) {
+    return;
+  }
+  live->built = std::pair{revision, live->changes};
+  std::vector<ConnectionView> views = live->views;
+  set_servers(live_server_list(store, views, records, revision * 1000003 + live->changes));
+}
+
+void App::collect_pending_connects() {
+  if (!engine_running()) return;
+  std::vector<PendingConnect> waiting;
+  for (auto& p : live->pending) {
+    auto answer = p.reply.try_take();
+    if (!answer && !p.reply.closed_without_answer()) {
+      waiting.push_back(std::move(p));
+      continue;
+    }
+    ++live->changes;
+    if (answer) {
+      if (auto* profile = std::get_if<opc_engine::ConnectionProfile>(&*answer)) {
+        (void)send(opc_engine::cmd::Connect{p.conn, std::move(*profile)});
+        continue;
+      }
+    }
+    std::erase_if(live->views, [&](const ConnectionView& v) { return v.conn == p.conn; });
+    if (answer && std::holds_alternative<store::SecretMissing>(*answer)) {
+      edit_connection(p.key, 2, fmt::format("Enter the password for {}. It is not saved on this computer.",
+                                            display_name(p.key)));
+      continue;
+    }
+    const std::string why =
+        answer ? std::get<std::string>(*answer) : std::string(kBackgroundWorkFailed);
+    live->notices.push_back(
+        {"Could not connect", fmt::format("{}: {}", display_name(p.key), why), glyph(glyphs::kCannotOpen)});
+  }
+  live->pending = std::move(waiting);
+}
+
+void App::edit_connection(const std::string& key, std::uint8_t section, std::optional<std::string> message) {
+  if (fixture()) {
+    show_notice("Connections are not saved in a fixture run", "Start without OPC_LUMVAR_FIXTURE to edit one.",
+                glyph(glyphs::kInfo));
+    return;
+  }
+  const bool saved = std::any_of(store.profiles.begin(), store.profiles.end(), [&](const auto& p) { return p.id == key; });
+  if (!saved) {
+    show_notice("That connection is not saved", "The bench simulator is built in and cannot be edited.",
+                glyph(glyphs::kInfo));
+    return;
+  }
+  overlay = overlay::EditConnection{key, section, std::move(message)};
+}
+
+void App::connect_server(const std::string& key) {
+  if (fixture()) return;
+  const store::Profile* profile = nullptr;
+  for (const auto& p : store.profiles) {
+    if (p.id == key) profile = &p;
+  }
+  if (profile && profile->password_missing && std::holds_alternative<store::login::UserName>(profile->login)) {
+    edit_connection(key, 2,
+                    fmt::format("Enter the password for {}. It did not come with the imported file: passwords stay "
+                                "on the computer that saved them.",
+                                profile->name));
+    return;
+  }
+  std::optional<std::string> failure;
+  if (!engine_running()) {
+    failure = "The engine is not running.";
+  } else if (!profile) {
+    failure = key == "sim" ? "The bench simulator is not up." : "That connection is not saved.";
+  } else if (!live->secrets) {
+    failure = "The secret store is not available.";
+  }
+  if (failure) {
+    show_notice("Could not connect", *failure, glyph(glyphs::kCannotOpen));
+    return;
+  }
+  nav.expanded.insert("c:" + key);
+  const bool pending = std::any_of(live->pending.begin(), live->pending.end(), [&](const auto& p) { return p.key == key; });
+  if (pending) return;
+  if (const auto* v = live->view(key)) {
+    // An open or opening connection stays as it is; a failed or closed one is opened afresh.
+    bool over = false;
+    if (live->shared) {
+      std::shared_lock lock(live->shared->mutex);
+      const auto* r = live->shared->find_record(v->conn);
+      over = r && (r->state == opc_engine::ConnState::Failed || r->state == opc_engine::ConnState::Closed);
+    }
+    if (!over) return;
+    std::erase_if(live->views, [&](const ConnectionView& view) { return view.key == key; });
+  }
+  const auto conn = live->next_conn();
+  if (std::holds_alternative<store::login::Anonymous>(profile->login)) {
+    // No secret to read: the engine gets the connection at once.
+    auto ready = store::to_connection_profile(*profile, "", "");
+    if (!ready) {
+      show_notice("Could not connect", ready.error(), glyph(glyphs::kCannotOpen));
+      return;
+    }
+    live->views.push_back({key, conn});
+    ++live->changes;
+    (void)send(opc_engine::cmd::Connect{conn, std::move(*ready)});
+    return;
+  }
+  const auto kind = std::holds_alternative<store::login::Certificate>(profile->login) ? store::SecretKind::KeyPassphrase
+                                                                                      : store::SecretKind::Password;
+  auto repaint = live->repaint ? live->repaint : [] {};
+  live->pending.push_back({key, conn, store::post_connect(*live->secrets, *profile, kind, std::move(repaint))});
+  live->views.push_back({key, conn});
+  ++live->changes;
+}
+
+void App::disconnect_server(const std::string& key) {
+  if (!live) return;
+  std::erase_if(live->pending, [&](const PendingConnect& p) { return p.key == key; });
+  if (const auto* v = live->view(key)) (void)send(opc_engine::cmd::Disconnect{v->conn});
+}
+
+void App::duplicate_connection(const std::string& key) {
+  if (fixture()) return;
+  auto it = std::find_if(store.profiles.begin(), store.profiles.end(), [&](const auto& p) { return p.id == key; });
+  if (it == store.profiles.end()) return;
+  store::Profile copy = *it;
+  copy.name = fmt::format("{} copy", it->name);
+  copy.id = store::unique_profile_id(store.profiles, copy.name);
+  copy.password_missing = std::holds_alternative<store::login::UserName>(copy.login);
+  copy.last_trusted_thumbprint.reset();
+  copy.last_trusted_on.reset();
+  const std::string id = copy.id, name = copy.name;
+  if (auto saved = store.upsert_profile(std::move(copy), {}); !saved) {
+    show_notice("Could not duplicate", saved.error(), glyph(glyphs::kCannotOpen));
+    return;
+  }
+  ++live->changes;
+  show_notice("Connection duplicated", name, glyph(glyphs::kCopied));
+  queue(action::RevealConnection{id});
+}
+
+void App::delete_connection(const std::string& key) {
+  std::optional<std::string> save_failure;
+  if (live) {
+    disconnect_server(key);
+    std::erase_if(live->views, [&](const ConnectionView& v) { return v.key == key; });
+    ++live->changes;
+    if (live->secrets) (void)store::post_forget(*live->secrets, key);
+    const auto before = store.profiles.size();
+    std::erase_if(store.profiles, [&](const store::Profile& p) { return p.id == key; });
+    if (store.profiles.size() != before) {
+      if (auto saved = store.save(); !saved) save_failure = saved.error();
+    }
+  }
+  std::erase_if(nav.tabs, [&](const Tab& t) { return tab_server(t) == std::optional<std::string_view>(key); });
+  nav.active = nav.tabs.empty() ? 0 : std::min(nav.active, nav.tabs.size() - 1);
+  show_notice("Connection deleted", key, glyph(glyphs::kDeleted));
+  // The deletion holds only for this run unless the workspace is written: say so.
+  if (save_failure) notify_failure("The workspace was not saved", *save_failure);
+}
+
+void App::delete_site(const std::string& site) {
+  if (!live) return;
+  std::size_t moved = 0;
+  if (!store::equal_ignoring_ascii_case(site, "Unsorted")) {
+    for (auto& p : store.profiles) {
+      if (p.site == site) {
+        p.site = "Unsorted";
+        ++moved;
+      }
+    }
+    std::erase(store.sites, site);
+    if (moved) store.add_site("Unsorted");
+    ++live->changes;
+    if (auto saved = store.save(); !saved) {
+      notify_failure("The workspace was not saved", saved.error());
+      return;
+    }
+  }
+  show_notice(fmt::format("Site {} deleted", site),
+              moved == 0 ? std::string("It was empty")
+                         : fmt::format("{} {} moved to Unsorted", moved, moved == 1 ? "connection" : "connections"),
+              glyph(glyphs::kDeleted));
+}
+
+void App::reveal_connection(const std::string& key) {
+  refresh_server_list();
+  if (const auto* s = find_server(servers, key)) {
+    if (s->site < servers.sites.size()) nav.expanded.insert("s:" + servers.sites[s->site].id);
+    nav.expanded.insert("c:" + key);
+    return;
+  }
+  for (const auto& p : store.profiles) {
+    if (p.id != key) continue;
+    nav.expanded.insert("s:" + store::site_slug(p.site));
+    nav.expanded.insert("c:" + key);
+  }
 }
 
 bool App::send(opc_engine::Command c) {
@@ -301,6 +526,27 @@ void App::apply(UiAction& a) {
           overlay = overlay::NewConnection{std::move(act.site)};
         } else if constexpr (std::is_same_v<T, action::SwitchSimFault>) {
           (void)send(opc_engine::cmd::SetSimFault{static_cast<opc_engine::SimFault>(act.fault), act.enabled});
+        } else if constexpr (std::is_same_v<T, action::EditConnection>) {
+          edit_connection(act.server, act.section, std::nullopt);
+        } else if constexpr (std::is_same_v<T, action::ConnectServer>) {
+          connect_server(act.server);
+        } else if constexpr (std::is_same_v<T, action::DisconnectServer>) {
+          disconnect_server(act.server);
+        } else if constexpr (std::is_same_v<T, action::DuplicateConnection>) {
+          duplicate_connection(act.server);
+        } else if constexpr (std::is_same_v<T, action::AskDeleteConnection>) {
+          const std::string name = live ? display_name(act.server) : act.server;
+          overlay = overlay::ConfirmPrompt{
+              fmt::format("Delete {}?", name),
+              "The connection and its saved password are removed from this computer. The server and its "
+              "certificates are not touched.",
+              "Delete connection", action::DeleteConnection{act.server}};
+        } else if constexpr (std::is_same_v<T, action::DeleteConnection>) {
+          delete_connection(act.server);
+        } else if constexpr (std::is_same_v<T, action::RevealConnection>) {
+          reveal_connection(act.server);
+        } else if constexpr (std::is_same_v<T, action::DeleteSite>) {
+          delete_site(act.site);
         }
       },
       a);

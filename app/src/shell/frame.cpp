@@ -198,12 +198,30 @@ void explorer(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit::Pa
       const bool selected = app.nav.selected_server == s.key;
       ImGui::PushID(conn_key.c_str());
       bool hovered = false;
-      if (hit("##server", ImVec2(min.x, y), ImVec2(max.x - 1, y + row), &hovered)) {
+      const float row_right = app.fixture() || s.bench ? max.x - 1 : max.x - 32;
+      if (hit("##server", ImVec2(min.x, y), ImVec2(row_right, y + row), &hovered)) {
         app.queue(action::ToggleExpanded{conn_key});
         app.queue(action::OpenTab{tab::Server{s.key}});
       }
+      // Open and close live connections from their row.
+      bool plug_hovered = false;
+      if (!app.fixture() && !s.bench) {
+        ImGui::PushID("plug");
+        if (hit("##plug", ImVec2(max.x - 30, y + 2), ImVec2(max.x - 8, y + row - 2), &plug_hovered)) {
+          if (s.not_ready) {
+            app.queue(action::ConnectServer{s.key});
+          } else {
+            app.queue(action::DisconnectServer{s.key});
+          }
+        }
+        ImGui::PopID();
+      }
       ImGui::PopID();
       if (selected || hovered) fill(dl, ImVec2(min.x + 4, y), ImVec2(max.x - 5, y + row), selected ? pal.selection : pal.hover, 4);
+      if (!app.fixture() && !s.bench && (hovered || plug_hovered || !s.not_ready)) {
+        text(dl, ui_kit::font_icons(13), ImVec2(max.x - 26, y + 5), plug_hovered ? pal.text : pal.text_faint,
+             glyph(s.not_ready ? 0xE37F : 0xE45D));
+      }
       dl->AddCircleFilled(ImVec2(min.x + 32, y + 12), 4, ui_kit::to_im_color(s.not_ready ? pal.text_faint : pal.success));
       text(dl, FontId::proportional(13), ImVec2(min.x + 44, y + 4), pal.text, s.name);
       y += row;
@@ -374,6 +392,15 @@ void overlays(App& app, ImVec2 size, const ui_kit::Palette& pal) {
       app.queue(action::RevealPath{c->report.string()});
     }
     if (button("##close", "Close", ImVec2(b.x - 90, b.y - 54), true).first) close = true;
+  } else if (auto* c = std::get_if<overlay::ConfirmPrompt>(&app.overlay)) {
+    text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 24, a.y + 24), pal.text, c->title);
+    text(dl, FontId::proportional(13), ImVec2(a.x + 24, a.y + 56), pal.text_muted, c->body, w - 48);
+    const auto label = measure(ui_kit::font_medium(13), c->button);
+    if (button("##confirm", c->button, ImVec2(b.x - label.x - 48, b.y - 54), true).first) {
+      app.queue(c->on_confirm);
+      close = true;
+    }
+    if (button("##cancel", "Cancel", ImVec2(a.x + 24, b.y - 54), false).first) close = true;
   } else {
     close = true;  // the connection dialog draws itself once it exists; nothing stays stuck open
   }
@@ -457,8 +484,10 @@ void run_frame(App& app) {
   update_focus_visible(focus, keys);
   ui_kit::memory().set<bool>(ui_kit::id_of("lumvar-ui-focus-visible"), focus);
   apply_shortcuts(app, keys);
+  app.collect_pending_connects();
 
   app.show_queued_notices();
+  app.refresh_server_list();
   app.refresh_palette_entries();
 
   ui_kit::set_dark(app.dark);

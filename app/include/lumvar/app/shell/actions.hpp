@@ -30,6 +30,14 @@ struct RevealPath { std::string path; };
 struct SetNavText { std::string text; };
 struct NewConnection { std::optional<std::string> site; };
 struct SwitchSimFault { std::uint8_t fault = 0; bool enabled = false; };
+struct EditConnection { std::string server; std::uint8_t section = 0; };
+struct ConnectServer { std::string server; };
+struct DisconnectServer { std::string server; };
+struct DuplicateConnection { std::string server; };
+struct AskDeleteConnection { std::string server; };
+struct DeleteConnection { std::string server; };
+struct RevealConnection { std::string server; };
+struct DeleteSite { std::string site; };
 }  // namespace action
 
 using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
@@ -37,7 +45,10 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::OpenPalette, action::ToggleTheme, action::TogglePublishing,
                               action::SetNodeIdMode, action::CopyText, action::ShowAbout,
                               action::OpenLicenceNotices, action::RevealPath, action::SetNavText,
-                              action::NewConnection, action::SwitchSimFault>;
+                              action::NewConnection, action::SwitchSimFault, action::EditConnection,
+                              action::ConnectServer, action::DisconnectServer, action::DuplicateConnection,
+                              action::AskDeleteConnection, action::DeleteConnection, action::RevealConnection,
+                              action::DeleteSite>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };

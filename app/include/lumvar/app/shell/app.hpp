@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lumvar/app/shell/actions.hpp"
+#include "lumvar/app/shell/live.hpp"
 #include "lumvar/app/shell/settings.hpp"
 #include "lumvar/app/shell/toast.hpp"
 #include "opc_engine/shared.hpp"
@@ -36,15 +37,6 @@ class Desktop {
   virtual void repaint_after(double seconds) = 0;
 };
 
-// The engine side of App; absent in fixture mode. The engine runs while `send` is set.
-struct LivePart {
-  std::function<std::optional<opc_engine::Command>(opc_engine::Command)> send;  // gives back when gone
-  std::shared_ptr<opc_engine::EngineShared> shared;
-  std::vector<Notice> notices;
-  std::uint64_t changes = 0;
-  bool engine_running() const { return static_cast<bool>(send); }
-};
-
 namespace overlay {
 struct About {};
 struct CrashNotice {
@@ -53,8 +45,21 @@ struct CrashNotice {
 struct NewConnection {
   std::optional<std::string> site;
 };
+struct EditConnection {
+  std::string server;
+  std::uint8_t section = 0;
+  std::optional<std::string> message;
+};
+// Asks before a destructive action; the action is queued only when the user confirms.
+struct ConfirmPrompt {
+  std::string title;
+  std::string body;
+  std::string button;
+  UiAction on_confirm;
+};
 }  // namespace overlay
-using ModalOverlay = std::variant<std::monostate, overlay::About, overlay::CrashNotice, overlay::NewConnection>;
+using ModalOverlay = std::variant<std::monostate, overlay::About, overlay::CrashNotice, overlay::NewConnection,
+                                  overlay::EditConnection, overlay::ConfirmPrompt>;
 
 struct NavState {
   std::vector<Tab> tabs;
@@ -76,6 +81,7 @@ struct AppOptions {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> ready_file;
   std::optional<LivePart> live;  // none: fixture mode
+  store::Store store = store::Store::in_memory();
   Desktop* desktop = nullptr;
   ServerList servers;
 };
@@ -96,6 +102,11 @@ class App {
   void defer_notice(Notice n) { notices.push_back(std::move(n)); }
   // The frame's notice step: App's queue, then the live notices.
   void show_queued_notices();
+
+  // The frame's engine steps: finished secret reads become Connect commands or notices.
+  void collect_pending_connects();
+  // Rebuilds the live server list when the engine's records or the live part changed.
+  void refresh_server_list();
 
   // Rebuilds the palette entries when what they show changed.
   void refresh_palette_entries();
@@ -132,6 +143,7 @@ class App {
   ModalOverlay overlay;
   ServerList servers;
   std::optional<LivePart> live;
+  store::Store store;
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> ready_file;
   bool first_subscription_opened = false;
@@ -143,6 +155,14 @@ class App {
   void toggle_publishing();
   void open_licence_notices();
   void reveal_path(const std::filesystem::path& p);
+  void edit_connection(const std::string& key, std::uint8_t section, std::optional<std::string> message);
+  void connect_server(const std::string& key);
+  void disconnect_server(const std::string& key);
+  void duplicate_connection(const std::string& key);
+  void delete_connection(const std::string& key);
+  void delete_site(const std::string& site);
+  void reveal_connection(const std::string& key);
+  std::string display_name(const std::string& key) const;
 
   Desktop* desktop_;
   std::optional<std::string> palette_key_;

@@ -1,0 +1,60 @@
+#pragma once
+// The engine side of App: the connection views the window keeps per opened connection, the
+// connects that wait for their secrets, and the server list built from the workspace and the
+// engine's records.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumvar/app/shell/server_list.hpp"
+#include "lumvar/app/shell/toast.hpp"
+#include "lumvar/app/store/reply.hpp"
+#include "lumvar/app/store/secrets.hpp"
+#include "lumvar/app/store/workspace.hpp"
+#include "opc_engine/shared.hpp"
+
+namespace lumvar::app::shell {
+
+// One connection the window asked the engine to open.
+struct ConnectionView {
+  std::string key;  // the saved connection's id
+  opc_engine::ConnId conn;
+};
+
+// A connect that waits for its secrets from the secret worker.
+struct PendingConnect {
+  std::string key;
+  opc_engine::ConnId conn;
+  store::Reply<store::ConnectAnswer> reply;
+};
+
+struct LivePart {
+  std::function<std::optional<opc_engine::Command>(opc_engine::Command)> send;  // gives back when gone
+  std::shared_ptr<opc_engine::EngineShared> shared;
+  std::shared_ptr<store::SecretStore> secrets;
+  std::function<void()> repaint;
+  std::vector<ConnectionView> views;
+  std::vector<PendingConnect> pending;
+  std::vector<Notice> notices;
+  std::uint32_t last_conn = 0;
+  std::uint64_t changes = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> built;  // (engine revision, changes) of the server list
+
+  bool engine_running() const { return static_cast<bool>(send); }
+  const ConnectionView* view(std::string_view key) const;
+  opc_engine::ConnId next_conn() { return {++last_conn}; }
+};
+
+// The window's server list from the workspace, the connection views and the engine's records
+// (read under the shared lock by the caller).
+ServerList live_server_list(const store::Store& store, const std::vector<ConnectionView>& views,
+                            const std::vector<opc_engine::ConnectionRecord>& records, std::uint64_t change_key);
+
+// "#RRGGBB" to a colour; the default swatch otherwise.
+ui_kit::Color32 connection_colour(std::string_view text);
+
+}  // namespace lumvar::app::shell

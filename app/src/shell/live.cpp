@@ -1,0 +1,78 @@
+#include "lumvar/app/shell/live.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace lumvar::app::shell {
+
+const ConnectionView* LivePart::view(std::string_view key) const {
+  for (const auto& v : views) {
+    if (v.key == key) return &v;
+  }
+  return nullptr;
+}
+
+ui_kit::Color32 connection_colour(std::string_view text) {
+  const ui_kit::Color32 fallback = ui_kit::Color32::rgb(79, 162, 90);
+  if (text.size() != 7 || text[0] != '#') return fallback;
+  unsigned rgb = 0;
+  auto [ptr, ec] = std::from_chars(text.data() + 1, text.data() + 7, rgb, 16);
+  if (ec != std::errc() || ptr != text.data() + 7) return fallback;
+  return ui_kit::Color32::rgb(static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
+                              static_cast<std::uint8_t>(rgb));
+}
+
+namespace {
+
+std::string_view state_text(opc_engine::ConnState s) {
+  switch (s) {
+    case opc_engine::ConnState::Connecting: return "Connecting";
+    case opc_engine::ConnState::AwaitingTrust: return "Waiting for a trust decision";
+    case opc_engine::ConnState::Connected: return "Connected";
+    case opc_engine::ConnState::Reconnecting: return "Reconnecting";
+    case opc_engine::ConnState::Failed: return "Failed";
+    case opc_engine::ConnState::Closed: return "Closed";
+  }
+  return "Connecting";
+}
+
+}  // namespace
+
+ServerList live_server_list(const store::Store& store, const std::vector<ConnectionView>& views,
+                            const std::vector<opc_engine::ConnectionRecord>& records, std::uint64_t change_key) {
+  ServerList list;
+  list.change_key = change_key;
+  auto site_index = [&](const std::string& name) {
+    for (std::size_t i = 0; i < list.sites.size(); ++i) {
+      if (store::equal_ignoring_ascii_case(list.sites[i].name, name)) return i;
+    }
+    list.sites.push_back({store::site_slug(name), name});
+    return list.sites.size() - 1;
+  };
+  for (const auto& s : store.sites) site_index(s);
+  for (const auto& p : store.profiles) {
+    ServerEntry e;
+    e.key = p.id;
+    e.name = p.name;
+    e.url = p.url;
+    e.site = site_index(p.site);
+    e.colour = connection_colour(p.color);
+    e.guard = p.safety.live_plant ? 1 : (p.safety.read_only ? 2 : 0);
+    e.state_text = "Not connected";
+    for (const auto& v : views) {
+      if (v.key != p.id) continue;
+      e.state_text = "Connecting";
+      for (const auto& r : records) {
+        if (r.conn != v.conn) continue;
+        e.not_ready = r.state != opc_engine::ConnState::Connected;
+        e.state_text = std::string(state_text(r.state));
+      }
+      break;
+    }
+    list.servers.push_back(std::move(e));
+  }
+  if (list.servers.empty()) list.empty_message = "No connection is saved yet. Press Ctrl N to add a server.";
+  return list;
+}
+
+}  // namespace lumvar::app::shell
