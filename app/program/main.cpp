@@ -30,6 +30,7 @@
 #include "lumvar/app/shell/system.hpp"
 #include "lumvar/app/shell/theme_style.hpp"
 #include "lumvar/app/platform/folders.hpp"
+#include "lumvar/app/store/crash_report.hpp"
 #include "lumvar/app/store/secrets.hpp"
 #include "lumvar/app/store/workspace.hpp"
 #include "lumvar/log.hpp"
@@ -170,6 +171,9 @@ int run_app() {
       record += '\n';
       log_file->write(record);
     });
+    std::optional<std::filesystem::path> home;
+    if (auto h = env("HOME"); h && !h->empty()) home = *h;
+    lumvar::app::store::install_panic_hook(*state_dir / "crash", std::move(home));
   } else {
     lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Off));
   }
