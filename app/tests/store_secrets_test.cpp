@@ -80,6 +80,8 @@ TEST(StoreSecrets, AccountsAndPresence) {
   EXPECT_FALSE(presence.key_passphrase);
   EXPECT_EQ(f.store->secret_state("p", SecretKind::Password), 1);
   EXPECT_EQ(f.store->secret_state("p", SecretKind::KeyPassphrase), 0);
+  // The repaint follows the answer; the flush answers once it has run.
+  ASSERT_TRUE(flush_and_wait(*f.store));
   EXPECT_EQ(f.repaints, 1);
 
   // A failed read leaves the cache as it was.
@@ -148,6 +150,7 @@ TEST(StoreSecrets, ConnectAnswers) {
   ASSERT_TRUE(f.backend->inner.set("odd:password", "pw"));
   answer = f.answer(post_connect(*f.store, odd, SecretKind::Password, f.repaint()));
   EXPECT_EQ(std::get<std::string>(answer), "OPC Lumvar does not know the security policy basic256sha256.");
+  ASSERT_TRUE(flush_and_wait(*f.store));
   EXPECT_EQ(f.repaints, 5);
 }
 
