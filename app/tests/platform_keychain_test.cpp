@@ -33,15 +33,15 @@ struct ChildResult {
   std::string output;
 };
 
-// Runs the shell command with a time limit; the output is kept for the failure message.
+// Runs the shell command with a time limit. The output goes to a file rather than a pipe: a
+// daemon left behind by the child would hold a pipe open and the read would never end.
 ChildResult run_bounded(const std::string& command) {
   ChildResult result;
-  FILE* pipe = ::popen(("timeout 90 " + command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return result;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) result.output += buffer;
-  const int status = ::pclose(pipe);
+  TempFolder scratch;
+  const auto log = scratch / "output.txt";
+  const int status = std::system(fmt::format("timeout -k 5 90 {} > '{}' 2>&1", command, log.string()).c_str());
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.output = platform::read_file(log).value_or("");
   return result;
 }
 
@@ -56,18 +56,24 @@ std::string read(SecretBackend& backend, std::string_view account) {
 }
 
 TEST(PlatformKeychain, SecretServiceStoresReadsAndDeletes) {
-  if (!have("dbus-run-session") || !have("gnome-keyring-daemon"))
+  if (!have("dbus-run-session") || !have("gnome-keyring-daemon") || !have("dbus-send"))
     GTEST_SKIP() << "dbus-run-session and gnome-keyring-daemon are installed by scripts/setup";
   TempFolder home;
   std::filesystem::create_directories(home / "run");
   ::chmod((home / "run").c_str(), 0700);
-  // A keyring of its own under a throw-away home, unlocked with a throw-away password.
+  // A keyring of its own under a throw-away home, unlocked with a throw-away password. The bus
+  // gets no service files (XDG_DATA_DIRS), so it cannot start a second daemon of its own that
+  // would outlive the session; the one started here is waited for, then ended.
+  const std::string script =
+      "printf unlock | gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>&1 & k=$!; "
+      "n=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+      "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q true; do "
+      "n=$((n+1)); [ $n -gt 100 ] && break; sleep 0.1; done; "
+      "\"$0\" --gtest_filter=PlatformKeychainChild.SecretService; rc=$?; kill $k; wait $k; exit $rc";
   const std::string command = fmt::format(
       "env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME={0} XDG_RUNTIME_DIR={0}/run XDG_DATA_HOME={0}/data "
-      "{1}=service dbus-run-session -- sh -c "
-      "'printf unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-      "exec {2} --gtest_filter=PlatformKeychainChild.SecretService'",
-      home.path().string(), kChildVariable, self_path());
+      "XDG_DATA_DIRS={0}/none {1}=service dbus-run-session -- sh -c '{2}' {3}",
+      home.path().string(), kChildVariable, script, self_path());
   const auto child = run_bounded(command);
   EXPECT_EQ(child.status, 0) << child.output;
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;

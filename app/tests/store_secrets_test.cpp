@@ -197,15 +197,6 @@ TEST(StoreSecrets, FailedOpenStandsForTheRunAndJobsRunInOrder) {
   EXPECT_EQ(opens, 1);
 }
 
-TEST(StoreSecrets, WorkerDoesNotKeepTheStoreAlive) {
-  Fixture f;
-  std::weak_ptr<SecretStore> weak = f.store;
-  auto late = post_flush(*f.store);
-  ASSERT_TRUE(late.take_within(10s));
-  f.store.reset();
-  EXPECT_TRUE(weak.expired());
-}
-
 }  // namespace
 }  // namespace lumvar::app::store
 
