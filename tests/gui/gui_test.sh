@@ -30,6 +30,38 @@ if [ "$mode" = fixture ]; then export OPC_LUMVAR_FIXTURE=1; fi
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
+# Live mode: a node-opcua peer on a free loopback port, saved as the one connection.
+peer_pid=""
+stop_peer() { [ -z "$peer_pid" ] || kill -TERM "$peer_pid" 2>/dev/null || true; }
+trap 'stop_peer; rm -rf "$work"' EXIT
+peer_dir="$here/../interop/peer"
+if [ "$mode" = live ] && [ -d "$peer_dir/node_modules" ] && command -v node >/dev/null; then
+  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  mkfifo "$work/peer.in"
+  node "$peer_dir/server.js" "$port" "$work/peer-pki" < "$work/peer.in" > "$work/peer.out" 2>&1 &
+  peer_pid=$!
+  exec 9> "$work/peer.in"  # the peer stops when this end closes
+  url=""
+  for _ in $(seq 1 300); do
+    url="$(sed -n 's/^LISTENING //p' "$work/peer.out")"
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  if [ -z "$url" ]; then
+    echo "FAIL: the node-opcua peer did not start: $(cat "$work/peer.out")"
+    exit 1
+  fi
+  mkdir -p "$work/config"
+  cat > "$work/config/workspace.json" <<JSON
+{
+  "version": 1,
+  "sites": ["Lab"],
+  "profiles": [{"id": "peer", "name": "Peer server", "site": "Lab", "url": "$url", "policy": "None",
+                "mode": "None", "login": {"kind": "Anonymous"}}]
+}
+JSON
+fi
+
 "$program" &
 pid=$!
 for _ in $(seq 1 300); do
@@ -91,6 +123,22 @@ else
   shot live-start
   key ctrl+k
   key Escape
+  if [ -n "$peer_pid" ]; then
+    # The connection's row is the first under the "Lab" site; its plug button sits at the
+    # row's right end. Connected shows as a green dot at the row's start.
+    xdotool mousemove 320 112 click 1
+    connected=""
+    for _ in $(seq 1 100); do
+      sleep 0.2
+      import -window root "$out/live-connected.png"
+      pixel="$(convert "$out/live-connected.png" -format '%[fx:int(255*p{72,112}.r)],%[fx:int(255*p{72,112}.g)],%[fx:int(255*p{72,112}.b)]' info:)"
+      if [ "$pixel" = "95,184,101" ]; then
+        connected=1
+        break
+      fi
+    done
+    [ -n "$connected" ] || fail "the peer's connection never showed as connected (last dot colour $pixel)"
+  fi
 fi
 
 kill -TERM "$pid"
