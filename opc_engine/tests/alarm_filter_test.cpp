@@ -1,0 +1,103 @@
+// What event subscriptions and condition methods send: the filter's select and
+// where clauses, the fields kept after the server's answer, the method calls.
+#include <gtest/gtest.h>
+
+#include "alarms/alarms.hpp"
+
+namespace opc_engine::detail {
+namespace {
+
+namespace tt = tarnwick_types;
+
+std::uint32_t operand_index(const tt::ExtensionObject& o) { return o.as<tt::ElementOperand>()->index; }
+std::uint32_t literal_type(const tt::ExtensionObject& o) {
+  const auto* lit = o.as<tt::LiteralOperand>();
+  const auto* id = lit->value.get_if<tt::NodeId>();
+  return *id->identifier.numeric();
+}
+
+TEST(EventFilterWhere, OfTypeChainsForEveryCount) {
+  struct Case {
+    std::size_t types;
+    std::vector<std::string> shape;  // "Or a b" or "T n"
+  };
+  std::vector<Case> cases = {
+      {0, {}},
+      {1, {"T 1"}},
+      {3, {"Or 1 2", "T 1", "Or 3 4", "T 2", "T 3"}},
+      {4, {"Or 1 2", "T 1", "Or 3 4", "T 2", "Or 5 6", "T 3", "T 4"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<NodeId> types;
+    for (std::uint32_t i = 1; i <= c.types; ++i) types.push_back(NodeId{0, i});
+    std::vector<tt::ContentFilterElement> out;
+    build_of_type_filter(types, out);
+    std::vector<std::string> shape;
+    for (const auto& e : out) {
+      const auto& ops = *e.filter_operands;
+      if (e.filter_operator == tt::FilterOperator::Or) {
+        shape.push_back(fmt::format("Or {} {}", operand_index(ops[0]), operand_index(ops[1])));
+      } else {
+        EXPECT_EQ(e.filter_operator, tt::FilterOperator::OfType);
+        shape.push_back(fmt::format("T {}", literal_type(ops[0])));
+      }
+    }
+    EXPECT_EQ(shape, c.shape) << c.types << " types";
+  }
+}
+
+TEST(EventFilterSelect, ClausesFollowTheFieldTable) {
+  EventFilter f;
+  f.fields = {EventField::ConditionId, EventField::AckedState, EventField::Message, static_cast<EventField>(25)};
+  auto built = build_event_filter(f);
+  ASSERT_EQ(built.select_clauses->size(), 4u);
+  const auto& c = *built.select_clauses;
+  EXPECT_EQ(*c[0].type_definition_id.identifier.numeric(), 2782u);
+  EXPECT_TRUE(!c[0].browse_path || c[0].browse_path->empty());
+  EXPECT_EQ(c[0].attribute_id, 1u);
+  EXPECT_EQ(*c[1].type_definition_id.identifier.numeric(), 2881u);
+  ASSERT_EQ(c[1].browse_path->size(), 2u);
+  EXPECT_EQ((*c[1].browse_path)[0].name.view(), "AckedState");
+  EXPECT_EQ((*c[1].browse_path)[1].name.view(), "Id");
+  EXPECT_EQ(c[2].attribute_id, 13u);
+  EXPECT_EQ(*c[3].type_definition_id.identifier.numeric(), 2955u) << "codes past the table read as HighLimit";
+  EXPECT_EQ((*c[3].browse_path)[0].name.view(), "HighLimit");
+  EXPECT_TRUE(!built.where_clause.elements || built.where_clause.elements->empty());
+}
+
+TEST(EventFilterAnswer, RefusedClausesLeaveTheAcceptedFields) {
+  using F = EventField;
+  std::vector<F> five = {F::EventId, F::Message, F::HighLimit, F::Severity, F::Time};
+  StatusCode good{0}, bad{0x806B0000};
+  EXPECT_EQ(accepted_fields(five, {good, good, bad, good, good}),
+            (std::vector<F>{F::EventId, F::Message, F::Severity, F::Time}));
+  EXPECT_EQ(accepted_fields(five, {good, good}), five) << "fields beyond the results stay";
+  EXPECT_EQ(accepted_fields(five, {}), five);
+}
+
+TEST(ConditionMethods, RequestsCarryTheirInputs) {
+  auto refresh = condition_method_request(NodeId{0, std::uint32_t{2782}}, ConditionCall{ConditionMethod::Refresh, 42, {}, {}});
+  EXPECT_EQ(*refresh.method_id.identifier.numeric(), 3875u);
+  ASSERT_EQ(refresh.input_arguments->size(), 1u);
+  EXPECT_EQ(*(*refresh.input_arguments)[0].get_if<std::uint32_t>(), 42u);
+
+  auto ack = condition_method_request(NodeId{2, std::string("Tank.Alarm")},
+                                      ConditionCall{ConditionMethod::Acknowledge, 0, {1, 2, 3}, ""});
+  EXPECT_EQ(*ack.method_id.identifier.numeric(), 9111u);
+  ASSERT_EQ(ack.input_arguments->size(), 2u);
+  const auto* id = (*ack.input_arguments)[0].get_if<tt::ByteString>();
+  ASSERT_TRUE(id && id->value());
+  EXPECT_EQ(*id->value(), (std::vector<std::uint8_t>{1, 2, 3}));
+  const auto* comment = (*ack.input_arguments)[1].get_if<tt::LocalizedText>();
+  ASSERT_TRUE(comment);
+  EXPECT_EQ(comment->text.view(), "") << "an empty comment is an empty text, not a null one";
+  EXPECT_FALSE(comment->text.is_null());
+  EXPECT_EQ(comment->locale.view(), "");
+
+  auto confirm = condition_method_request(NodeId{}, ConditionCall{ConditionMethod::Confirm, 0, {}, "done"});
+  EXPECT_EQ(*confirm.method_id.identifier.numeric(), 9113u);
+  EXPECT_EQ((*confirm.input_arguments)[1].get_if<tt::LocalizedText>()->text.view(), "done");
+}
+
+}  // namespace
+}  // namespace opc_engine::detail
