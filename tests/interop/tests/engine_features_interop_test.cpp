@@ -320,4 +320,82 @@ TEST_F(EngineFeatures, EventSubscriptionLogsEventsAndRefreshes) {
   EXPECT_EQ(with_record([](const ConnectionRecord& c) { return c.event_subscriptions.size(); }), 1u);
 }
 
+// Conditions follow ConditionRefresh, Acknowledge and Confirm on a server with a live alarm.
+TEST_F(EngineFeatures, ConditionsFollowRefreshAcknowledgeAndConfirm) {
+  if (!start_peer("alarms_server.js")) return;
+  connect();
+  EventFilter filter;
+  filter.fields = {EventField::EventId,     EventField::EventType,  EventField::SourceName,    EventField::Message,
+                   EventField::Severity,    EventField::Time,       EventField::ConditionId,   EventField::ConditionName,
+                   EventField::Retain,      EventField::ActiveState, EventField::AckedState, EventField::ConfirmedState,
+                   EventField::Comment,     EventField::HighLimit};
+  engine_->send(cmd::CreateEventSubscription{ConnId{1}, SubId{3}, NodeId{0, std::uint32_t{2253}}, 100.0, filter});
+  auto condition = [&] {
+    return with_record([](const ConnectionRecord& r) {
+      return r.conditions.empty() ? std::optional<ConditionRecord>() : std::optional<ConditionRecord>(r.conditions[0]);
+    });
+  };
+  ASSERT_TRUE(wait_for([&](const EngineShared&) {
+    return with_record([](const ConnectionRecord& r) {
+      return !r.event_subscriptions.empty() && r.event_subscriptions[0].refresh_state == RefreshState::Done &&
+             r.conditions.size() == 1;
+    });
+  })) << fmt::format("{}", fmt::join(error_texts(), "; "));
+  auto c = *condition();
+  EXPECT_EQ(with_record([](const ConnectionRecord& r) { return r.event_subscriptions[0].retained_count; }), 1u);
+  EXPECT_EQ(c.active, TriState::True);
+  EXPECT_EQ(c.acked, TriState::False);
+  EXPECT_EQ(c.confirmed, TriState::False);
+  EXPECT_EQ(c.condition_name, "LevelAlarm");
+  EXPECT_EQ(c.high_limit, 80.0);
+  EXPECT_FALSE(c.event_id.empty());
+  EXPECT_EQ(c.sub, SubId{3});
+
+  engine_->send(cmd::Acknowledge{ConnId{1}, RequestId{1}, c.condition_id, c.event_id, "seen"});
+  auto acked = answer(1);
+  ASSERT_TRUE(std::holds_alternative<answer::ConditionDone>(acked)) << failed(acked)->error.message;
+  EXPECT_EQ(std::get<answer::ConditionDone>(acked).status.code, 0u);
+  EXPECT_EQ(std::get<answer::ConditionDone>(acked).object, c.condition_id);
+  ASSERT_TRUE(wait_for([&](const EngineShared&) {
+    auto now = condition();
+    return now && now->acked == TriState::True;
+  }));
+  EXPECT_EQ(condition()->comment, "seen");
+  auto after_ack = *condition();
+
+  engine_->send(cmd::Confirm{ConnId{1}, RequestId{2}, after_ack.condition_id, after_ack.event_id, "done"});
+  auto confirmed = answer(2);
+  ASSERT_TRUE(std::holds_alternative<answer::ConditionDone>(confirmed)) << failed(confirmed)->error.message;
+  EXPECT_EQ(std::get<answer::ConditionDone>(confirmed).status.code, 0u);
+  // The confirming event reports the new state; a server that stops retaining the
+  // condition then (Retain False) takes it out of the list.
+  ASSERT_TRUE(wait_for([&](const EngineShared&) {
+    return with_record([&](const ConnectionRecord& r) {
+      return std::any_of(r.events.begin(), r.events.end(), [&](const EventRecord& e) {
+        return e.condition_id == c.condition_id && e.confirmed == TriState::True;
+      });
+    });
+  }));
+  auto last = with_record([&](const ConnectionRecord& r) {
+    for (auto it = r.events.rbegin(); it != r.events.rend(); ++it) {
+      if (it->condition_id == c.condition_id) return *it;
+    }
+    return EventRecord{};
+  });
+  EXPECT_EQ(condition().has_value(), last.retain != TriState::False);
+
+  // An acknowledgement the server refuses as already made or unknown refreshes the owning subscription.
+  auto refreshes = with_record([](const ConnectionRecord& r) { return r.events_total; });
+  engine_->send(cmd::Acknowledge{ConnId{1}, RequestId{3}, c.condition_id, c.event_id, "again"});
+  auto again = answer(3);
+  ASSERT_TRUE(std::holds_alternative<answer::ConditionDone>(again)) << failed(again)->error.message;
+  EXPECT_NE(std::get<answer::ConditionDone>(again).status.code & 0x80000000u, 0u);
+  EXPECT_TRUE(wait_for([&](const EngineShared&) {
+    return with_record([&](const ConnectionRecord& r) {
+      return r.events_total > refreshes && r.event_subscriptions[0].refresh_state == RefreshState::Done &&
+             r.events.back().kind == EventKind::RefreshEnd;
+    });
+  }));
+}
+
 }  // namespace
