@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "opc_core/status.hpp"
+#include "opc_engine/errors.hpp"
+
 namespace lumvar::app::store {
 
 namespace {
@@ -60,6 +63,69 @@ std::expected<opc_engine::ConnectionProfile, std::string> to_connection_profile(
   adv.locale_ids = profile.locale_ids;
   // Above 4095 MB the size no longer fits the wire's 32 bits: the largest it can say.
   adv.max_message_size = a.max_message_mb > 4095 ? 0xFFFFFFFFu : a.max_message_mb * 1048576u;
+  return out;
+}
+
+namespace {
+
+FailureKind kind_of(opc_engine::FailureKind engine) {
+  using E = opc_engine::FailureKind;
+  switch (engine) {
+    case E::Unreachable: return FailureKind::Unreachable;
+    case E::RejectedEarlier: return FailureKind::Rejected;
+    case E::NotTrustedByServer: return FailureKind::NotTrustedByServer;
+    case E::LoginRefused:
+    case E::UserSignatureInvalid: return FailureKind::LoginRefused;
+    case E::PasswordUnencrypted: return FailureKind::PasswordUnencrypted;
+    case E::PolicyRejected: return FailureKind::PolicyRefused;
+    case E::KeyPassphraseMissing:
+    case E::KeyPassphraseWrong: return FailureKind::KeyPassphrase;
+    default: return FailureKind::Other;
+  }
+}
+
+}  // namespace
+
+std::optional<ConnectionFailure> connection_failure(const opc_engine::ConnectionRecord& record) {
+  if (record.state != opc_engine::ConnState::Failed) return std::nullopt;
+  ConnectionFailure out;
+  out.status = record.status;
+  if (record.explanation) {
+    out.message = opc_engine::explain_connection_failure(*record.explanation);
+    out.kind = kind_of(record.explanation->kind);
+  } else if (record.last_error && !record.last_error->message.empty()) {
+    out.message = record.last_error->message;
+  } else {
+    out.message = fmt::format("The connection failed with {}.", opc_core::status_code_label(record.status));
+  }
+  return out;
+}
+
+std::optional<CertificateReview> certificate_checks(const opc_engine::ConnectionRecord& record) {
+  if (record.state != opc_engine::ConnState::AwaitingTrust || !record.trust_review) return std::nullopt;
+  const auto& review = *record.trust_review;
+  // The engine lists validity, host, ApplicationUri, key and signature, issuer, key usage; the
+  // prompt leads with the issuer.
+  const auto line = [&](std::size_t index) -> CertificateCheck {
+    if (index >= review.checks.size()) return {};
+    return CertificateCheck{review.checks[index].text, {}, review.checks[index].severity == 0};
+  };
+  const bool self_signed = review.certificate.self_signed_name;
+  CertificateReview out;
+  out.certificate = review.certificate;
+  struct Row {
+    std::string_view name;
+    std::size_t index;
+  };
+  const Row rows[] = {{self_signed ? "Self-signed" : "Issued by a CA", 4}, {"Valid now", 0}, {"Host matches", 1},
+                      {"ApplicationUri matches", 2}, {"Key fits the policy", 3}, {"Key usage", 5}};
+  for (const auto& row : rows) {
+    CertificateCheck check = line(row.index);
+    check.name = row.name;
+    out.checks.push_back(std::move(check));
+  }
+  // A self-signed certificate has no issuer to check: that row never counts against it.
+  if (self_signed) out.checks.front().passed = true;
   return out;
 }
 
