@@ -1,0 +1,98 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "lumvar/app/store/startup.hpp"
+#include "store_temp_folder.hpp"
+
+namespace lumvar::app::store {
+namespace {
+
+using Text = std::optional<std::string>;
+
+TEST(StoreStartup, EnvironmentReadings) {
+  struct FixtureCase {
+    Text fixture, smoke;
+    bool fixture_mode, login_refused;
+  } fixtures[] = {
+      {std::nullopt, std::nullopt, false, false}, {"0", std::nullopt, false, false},
+      {"", std::nullopt, false, false},           {"1", std::nullopt, true, false},
+      {"yes", std::nullopt, true, false},         {"login-refused", std::nullopt, true, true},
+      {std::nullopt, "fixture", true, false},     {std::nullopt, "Fixture", false, false},
+      {"login-refused", "fixture", true, true},
+  };
+  for (const auto& c : fixtures) {
+    const auto mode = fixture_switch(c.fixture, c.smoke);
+    EXPECT_EQ(mode.has_value(), c.fixture_mode) << c.fixture.value_or("-") << "/" << c.smoke.value_or("-");
+    if (mode) EXPECT_EQ(mode->login_refused, c.login_refused);
+  }
+
+  const std::pair<Text, std::uint16_t> ports[] = {
+      {"4842", 4842}, {"+4842", 4842}, {"0", 0},       {"65535", 65535}, {"65536", 4841}, {"-1", 4841},
+      {" 4842", 4841}, {"48a", 4841},  {"", 4841},     {"+", 4841},      {std::nullopt, 4841},
+  };
+  for (const auto& [text, port] : ports) EXPECT_EQ(parse_sim_port(text), port) << text.value_or("-");
+
+  EXPECT_TRUE(bench_security_on("encrypted"));
+  EXPECT_FALSE(bench_security_on("Encrypted"));
+  EXPECT_FALSE(bench_security_on(std::nullopt));
+
+  EXPECT_EQ(application_uri_for("bench-7"), "urn:bench-7:opc-lumvar");
+  EXPECT_EQ(application_uri_for(""), "urn:localhost:opc-lumvar");
+  EXPECT_EQ(application_uri_for(std::nullopt), "urn:localhost:opc-lumvar");
+
+  const auto a = temporary_pki_folder(), b = temporary_pki_folder();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.filename().string().rfind(fmt::format("opc-lumvar-pki-{}-", ::getpid()), 0), 0u);
+}
+
+TEST(StoreStartup, FixtureModeTouchesNothing) {
+  testing::TempFolder dir;
+  StartSettings settings;
+  settings.fixture = "login-refused";
+  settings.folders = platform::ConfigFolders{dir / "cfg", dir / "cfg"};
+  auto outcome = load_workspace_and_start_engine(settings, {});
+  ASSERT_TRUE(std::holds_alternative<FixtureStart>(outcome));
+  EXPECT_TRUE(std::get<FixtureStart>(outcome).login_refused);
+  EXPECT_FALSE(std::filesystem::exists(dir / "cfg"));
+}
+
+TEST(StoreStartup, LiveStartKeepsEverythingInTheConfigFolder) {
+  testing::TempFolder dir;
+  std::ofstream(dir / "workspace.json") << R"({"profiles": [{"id": "plc", "site": "Hall"}]})";
+  StartSettings settings;
+  settings.folders = platform::ConfigFolders{dir.path(), dir.path()};
+  settings.sim_port = "+4999";
+  settings.bench_security = "encrypted";
+  settings.host_name = "";
+  auto outcome = load_workspace_and_start_engine(settings, {});
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<LiveStart>>(outcome));
+  auto& live = *std::get<std::unique_ptr<LiveStart>>(outcome);
+  EXPECT_FALSE(live.start_failure) << *live.start_failure;
+  ASSERT_TRUE(live.engine);
+  EXPECT_EQ(live.store.profiles.size(), 1u);
+  EXPECT_EQ(live.store.sites, std::vector<std::string>{"Hall"});
+  EXPECT_EQ(live.store.path, dir / "workspace.json");
+  EXPECT_EQ(live.pki_folder, dir / "pki");
+  EXPECT_EQ(live.sim_port, 4999);
+  EXPECT_TRUE(live.bench_security);
+  EXPECT_EQ(live.application_uri, "urn:localhost:opc-lumvar");
+  ASSERT_TRUE(live.store.secrets);
+  ASSERT_TRUE(flush_and_wait(*live.store.secrets, std::chrono::seconds(30)));
+  EXPECT_TRUE(std::filesystem::exists(dir / "pki" / "own" / "cert.der"));
+  live.engine.reset();
+}
+
+TEST(StoreStartup, WithoutConfigFolderNothingIsSaved) {
+  StartSettings settings;
+  auto outcome = load_workspace_and_start_engine(settings, {});
+  auto& live = *std::get<std::unique_ptr<LiveStart>>(outcome);
+  EXPECT_EQ(live.store.notice, std::string(kNoConfigFolderNotice));
+  EXPECT_FALSE(live.store.path);
+  EXPECT_EQ(live.pki_folder.filename().string().rfind("opc-lumvar-pki-", 0), 0u);
+  live.engine.reset();
+  std::filesystem::remove_all(live.pki_folder);
+}
+
+}  // namespace
+}  // namespace lumvar::app::store

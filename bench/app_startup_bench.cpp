@@ -1,0 +1,103 @@
+// The application's start: workspace, secret store, PKI folder with an existing own
+// certificate, and the engine thread, against a floor of the same file reads and one thread
+// started and joined, in the same run.
+#ifdef LUMVAR_BENCH_APP
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/platform/files.hpp"
+#include "lumvar/app/store/startup.hpp"
+#include "lumvar/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lumvar::app;
+
+struct Folder {
+  fs::path path;
+  Folder() {
+    char name[] = "/tmp/lumvar-bench-startup-XXXXXX";
+    path = ::mkdtemp(name);
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+// A workspace of 50 connections, the size of a busy user's.
+void write_workspace(const fs::path& folder) {
+  std::vector<store::Profile> profiles;
+  for (int i = 0; i < 50; ++i) {
+    store::Profile p = store::default_profile();
+    p.id = fmt::format("plc-{}", i);
+    p.name = fmt::format("PLC {}", i);
+    p.url = fmt::format("opc.tcp://plc-{}:4840", i);
+    p.login = store::login::UserName{"operator"};
+    profiles.push_back(std::move(p));
+  }
+  (void)store::atomic_write(folder / "workspace.json", store::write_workspace_file({"Unsorted"}, profiles), false);
+}
+
+store::StartSettings settings_for(const fs::path& folder) {
+  store::StartSettings settings;
+  settings.folders = platform::ConfigFolders{folder, folder};
+  settings.host_name = "bench";
+  return settings;
+}
+
+// Start to engine running; stopping it is not part of the start.
+void BM_AppStartup(benchmark::State& state) {
+  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
+  Folder folder;
+  write_workspace(folder.path);
+  // The first start makes the own certificate; the measured ones find it.
+  { auto first = store::load_workspace_and_start_engine(settings_for(folder.path), {}); }
+  for (auto _ : state) {
+    auto outcome = store::load_workspace_and_start_engine(settings_for(folder.path), {});
+    benchmark::DoNotOptimize(outcome);
+    state.PauseTiming();
+    outcome = store::FixtureStart{};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AppStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// The floor: reading the files the start reads and one thread started and joined.
+void BM_AppStartupFloor(benchmark::State& state) {
+  Folder folder;
+  write_workspace(folder.path);
+  { auto first = store::load_workspace_and_start_engine(settings_for(folder.path), {}); }
+  for (auto _ : state) {
+    for (const char* file : {"workspace.json", "secret.key", "pki/own/cert.der", "pki/own/private/key.pem"})
+      benchmark::DoNotOptimize(platform::read_file(folder.path / file));
+    std::thread([] {}).join();
+  }
+}
+BENCHMARK(BM_AppStartupFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+// A first start: the own certificate is made (an RSA key) as well.
+void BM_AppFirstStartup(benchmark::State& state) {
+  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
+  for (auto _ : state) {
+    state.PauseTiming();
+    Folder folder;
+    state.ResumeTiming();
+    auto outcome = store::load_workspace_and_start_engine(settings_for(folder.path), {});
+    benchmark::DoNotOptimize(outcome);
+    state.PauseTiming();
+    outcome = store::FixtureStart{};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_AppFirstStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
+#endif
