@@ -59,6 +59,77 @@ App::App(AppOptions o)
   refresh_palette_entries();
 }
 
+namespace {
+
+std::string utc_today() {
+  const auto days = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  const std::chrono::year_month_day ymd{days};
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                     static_cast<unsigned>(ymd.day()));
+}
+
+}  // namespace
+
+void App::trust_prompt_step() {
+  if (!engine_running() || !live->shared) return;
+  std::shared_lock lock(live->shared->mutex);
+  if (!trust_prompt) {
+    trust_prompt = raise_trust_prompt(live->shared->records, prompted_certificates);
+    if (trust_prompt) {
+      for (const auto& v : live->views) {
+        if (v.conn == trust_prompt->connection) trust_prompt->profile_id = v.key;
+      }
+    }
+  }
+  if (!trust_prompt) return;
+  refresh_status_lines(*trust_prompt, live->shared->find_record(trust_prompt->connection));
+  lock.unlock();
+  if (trust_prompt->trust_mode != TrustMode::None && !trust_prompt->finished) repaint_after(0.25);
+}
+
+void App::apply_trust_choice(TrustChoice choice) {
+  if (!trust_prompt) return;
+  TrustPrompt& p = *trust_prompt;
+  switch (choice) {
+    case TrustChoice::TrustPermanently:
+    case TrustChoice::TrustForSession: {
+      if (!engine_running()) return;  // the prompt stays
+      const bool permanent = choice == TrustChoice::TrustPermanently;
+      (void)send(opc_engine::cmd::TrustCertificate{p.connection, permanent});
+      p.trust_mode = permanent ? TrustMode::Permanent : TrustMode::Session;
+      p.finished = false;
+      if (!permanent || !p.profile_id) return;
+      for (auto& profile : store.profiles) {
+        if (profile.id != *p.profile_id) continue;
+        profile.last_trusted_thumbprint = p.thumbprint;
+        profile.last_trusted_on = today ? today() : utc_today();
+        // The engine trusts the certificate either way; only the memo would be lost.
+        if (auto saved = store.save(); !saved) notify_failure("The workspace was not saved", saved.error());
+      }
+      return;
+    }
+    case TrustChoice::Reject:
+      if (engine_running()) {
+        if (p.is_test) {
+          (void)send(opc_engine::cmd::Disconnect{p.connection});
+          show_notice("Test stopped", "The certificate was not trusted; nothing was written", glyph(0xE200));
+        } else {
+          (void)send(opc_engine::cmd::RejectCertificate{p.connection});
+          show_notice("Certificate rejected", "Kept in pki/rejected; no session opened", glyph(0xE200));
+        }
+      }
+      trust_prompt.reset();
+      return;
+    case TrustChoice::Close:
+      trust_prompt.reset();
+      return;
+    case TrustChoice::FixCredentials:
+      if (p.profile_id) queue(action::EditConnection{*p.profile_id, 2});
+      trust_prompt.reset();
+      return;
+  }
+}
+
 std::string App::display_name(const std::string& key) const {
   for (const auto& p : store.profiles) {
     if (p.id == key) return p.name;

@@ -408,6 +408,71 @@ void overlays(App& app, ImVec2 size, const ui_kit::Palette& pal) {
   if (close) app.overlay = std::monostate{};
 }
 
+// The trust window: the certificate, the checks, the status lines after a decision, and the
+// choices the dialog offers at this point.
+void trust_window(App& app, ImVec2 size, const ui_kit::Palette& pal) {
+  if (!app.trust_prompt) return;
+  TrustPrompt& p = *app.trust_prompt;
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(size);
+  ImGui::Begin("##lumvar-trust", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBackground);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float w = std::min(size.x - 32, 620.0f);
+  const float rows = static_cast<float>(p.review.checks.size() + p.status_lines.size());
+  const float h = 190 + 22 * rows;
+  const ImVec2 a(std::round((size.x - w) / 2), std::round(std::max(20.0f, (size.y - h) / 3))), b(a.x + w, a.y + h);
+  modal_frame(dl, size, a, b, pal);
+  text(dl, ui_kit::font_icons(18), ImVec2(a.x + 22, a.y + 22), pal.danger, glyph(0xE1FE));
+  text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 50, a.y + 22), pal.text, fmt::format("Trust {}?", p.name));
+  text(dl, FontId::proportional(12), ImVec2(a.x + 22, a.y + 52), pal.text_muted, p.url, w - 44);
+  text(dl, FontId::proportional(12), ImVec2(a.x + 22, a.y + 72), pal.text, p.review.certificate.subject, w - 44);
+  text(dl, ui_kit::font_mono(11), ImVec2(a.x + 22, a.y + 92), pal.text_muted, p.thumbprint);
+  float y = a.y + 120;
+  for (const auto& c : p.review.checks) {
+    const Color32 col = c.severity >= 2 ? pal.danger : c.severity == 1 ? pal.warning : pal.success;
+    text(dl, ui_kit::font_icons(12), ImVec2(a.x + 22, y + 2), col, glyph(c.severity == 0 ? 0xE06C : 0xE193));
+    text(dl, FontId::proportional(12), ImVec2(a.x + 42, y), pal.text, c.text, w - 64);
+    y += 22;
+  }
+  for (const auto& l : p.status_lines) {
+    const Color32 col = l.kind == 2 ? pal.danger : l.kind == 1 ? pal.success : pal.text_muted;
+    text(dl, FontId::proportional(12), ImVec2(a.x + 22, y), col, l.text, w - 44);
+    y += 22;
+  }
+  std::optional<TrustChoice> choice;
+  float x = a.x + 22;
+  auto button = [&](const char* id, std::string_view label, bool enabled, bool primary) {
+    const auto m = measure(ui_kit::font_medium(13), label);
+    const ImVec2 at(x, b.y - 50), bb(x + m.x + 24, b.y - 20);
+    x = bb.x + 8;
+    bool hovered = false;
+    const bool clicked = hit(id, at, bb, &hovered) && enabled;
+    const Color32 fill_c = !enabled ? pal.fill_faint : primary ? (hovered ? pal.accent_hover : pal.accent)
+                                                                : (hovered ? pal.hover : pal.surface);
+    fill(dl, at, bb, fill_c, 6);
+    if (!primary) dl->AddRect(at, bb, ui_kit::to_im_color(pal.border_strong), 6);
+    text(dl, ui_kit::font_medium(13), ImVec2(at.x + 12, at.y + 7),
+         !enabled ? pal.text_faint : primary ? pal.on_accent : pal.text, label);
+    return clicked;
+  };
+  const bool deciding = p.trust_mode == TrustMode::None;
+  const bool allowed = deciding && !p.any_check_failed();
+  if (deciding) {
+    if (button("##permanent", "Trust permanently", allowed, true)) choice = TrustChoice::TrustPermanently;
+    if (button("##session", "Trust for this session", allowed, false)) choice = TrustChoice::TrustForSession;
+    if (button("##reject", "Reject", true, false)) choice = TrustChoice::Reject;
+  }
+  if (p.finished && p.certificate_fine && button("##fix", "Fix credentials", true, false)) {
+    choice = TrustChoice::FixCredentials;
+  }
+  if (button("##close", p.finished ? "Close" : "Hide", true, false)) choice = TrustChoice::Close;
+  ImGui::End();
+  if (choice) app.apply_trust_choice(*choice);
+}
+
 void toast(App& app, ImVec2 size, const ui_kit::Palette& pal) {
   if (app.toast.phase == ToastState::Phase::None) return;
   const float w = 356;
@@ -533,7 +598,9 @@ void run_frame(App& app) {
       app.palette.open = false;
     }
   }
+  app.trust_prompt_step();
   overlays(app, size, pal);
+  trust_window(app, size, pal);
   toast(app, size, pal);
   app.apply_actions();
   app.end_of_frame(side_width, std::nullopt);

@@ -19,6 +19,7 @@
 #include "lumvar/app/shell/live.hpp"
 #include "lumvar/app/shell/settings.hpp"
 #include "lumvar/app/shell/toast.hpp"
+#include "lumvar/app/shell/trust.hpp"
 #include "opc_engine/shared.hpp"
 #include "ui_kit/palette.hpp"
 
@@ -108,6 +109,11 @@ class App {
   // Rebuilds the live server list when the engine's records or the live part changed.
   void refresh_server_list();
 
+  // The trust prompt's steps: raised for a connection that waits for a decision, then its
+  // status lines follow the connection.
+  void trust_prompt_step();
+  void apply_trust_choice(TrustChoice choice);
+
   // Rebuilds the palette entries when what they show changed.
   void refresh_palette_entries();
   void set_servers(ServerList list);
@@ -147,6 +153,10 @@ class App {
   std::optional<std::filesystem::path> data_dir;
   std::optional<std::filesystem::path> ready_file;
   bool first_subscription_opened = false;
+  std::optional<TrustPrompt> trust_prompt;
+  PromptedCertificates prompted_certificates;
+  // Today's date in UTC as "YYYY-MM-DD"; tests set it.
+  std::function<std::string()> today;
 
  private:
   void apply(UiAction& a);

@@ -1,0 +1,134 @@
+#include "lumvar/app/shell/trust.hpp"
+
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "opc_core/status.hpp"
+#include "tarnwick/crypto/certificate_store.hpp"
+#include "tarnwick/crypto/x509.hpp"
+
+namespace lumvar::app::shell {
+
+bool TrustPrompt::any_check_failed() const {
+  for (const auto& c : review.checks) {
+    if (c.severity >= 2) return true;
+  }
+  return false;
+}
+
+std::string colon_thumbprint(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i) out += ':';
+    out.append(hex.substr(i, 2));
+  }
+  return out;
+}
+
+std::optional<TrustPrompt> raise_trust_prompt(const std::vector<opc_engine::ConnectionRecord>& records,
+                                              PromptedCertificates& prompted) {
+  for (const auto& r : records) {
+    if (r.state != opc_engine::ConnState::AwaitingTrust || !r.trust_review) continue;
+    const std::string thumb = colon_thumbprint(r.trust_review->certificate.thumbprint);
+    if (!prompted.insert({r.conn.value, thumb}).second) continue;
+    TrustPrompt p;
+    p.name = r.name;
+    p.url = r.endpoint_url;
+    p.review = *r.trust_review;
+    p.thumbprint = thumb;
+    p.connection = r.conn;
+    return p;
+  }
+  return std::nullopt;
+}
+
+std::string trusted_certificate_file(const opc_engine::CertificateSummary& c) {
+  auto cert = tarnwick_crypto::X509Certificate::from_der(c.der);
+  if (cert) return tarnwick_crypto::CertificateStore::cert_file_name(*cert);
+  // Without a readable certificate there is no name to take: the thumbprint alone.
+  return c.thumbprint + ".der";
+}
+
+namespace {
+
+bool refused_at_activate(opc_engine::FailureKind k) {
+  using K = opc_engine::FailureKind;
+  switch (k) {
+    case K::LoginRefused:
+    case K::UserSignatureInvalid:
+    case K::NoCertificateForPassword:
+    case K::PasswordUnencrypted:
+    case K::KeyPassphraseMissing:
+    case K::KeyPassphraseWrong:
+    case K::UserCertificateUnusable:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string failure_line(TrustPrompt& p, const opc_engine::ConnectionRecord& r) {
+  std::uint32_t code = r.status;
+  if (r.last_error && r.last_error->status) code = *r.last_error->status;
+  std::string message;
+  bool at_activate = false;
+  if (r.explanation) {
+    message = opc_engine::explain_connection_failure(*r.explanation);
+    at_activate = refused_at_activate(r.explanation->kind);
+    if (r.explanation->status) code = r.explanation->status;
+  } else {
+    message = fmt::format("The connection failed with {}.", opc_core::status_code_label(code));
+  }
+  const std::string head = fmt::format("`{}` `0x{:08X}`. ", opc_core::status_code_label(code), code);
+  p.certificate_fine = at_activate;
+  if (at_activate) return "ActivateSession \xE2\x86\x92 " + head + message + " The certificate is fine now.";
+  return head + message;
+}
+
+}  // namespace
+
+void refresh_status_lines(TrustPrompt& p, const opc_engine::ConnectionRecord* r) {
+  p.status_lines.clear();
+  if (p.trust_mode == TrustMode::None) return;
+  if (p.trust_mode == TrustMode::Session) {
+    p.status_lines.push_back({"Trusted until OPC Lumvar quits; nothing written to disk", 1});
+  } else {
+    p.status_lines.push_back(
+        {fmt::format("Saved to `pki/trusted/certs/{}`", trusted_certificate_file(p.review.certificate)), 1});
+  }
+  if (!r) {
+    p.status_lines.push_back({"Connecting\xE2\x80\xA6", 0});
+    return;
+  }
+  switch (r->state) {
+    case opc_engine::ConnState::Connected: {
+      std::string line = fmt::format("Session open \xC2\xB7 `{}` \xC2\xB7 `{}`",
+                                     opc_engine::policy_message_name(r->policy), opc_engine::choice_name(r->mode));
+      if (r->revised_session_timeout) {
+        line += fmt::format(" \xC2\xB7 revised timeout {} min",
+                            static_cast<long long>(std::nearbyint(*r->revised_session_timeout / 60000.0)));
+      }
+      p.status_lines.push_back({std::move(line), 1});
+      if (p.is_test) {
+        p.status_lines.push_back({"Closing the test session\xE2\x80\xA6", 0});
+      } else {
+        p.finished = true;
+      }
+      break;
+    }
+    case opc_engine::ConnState::Failed:
+      p.status_lines.push_back({failure_line(p, *r), 2});
+      p.finished = true;
+      break;
+    case opc_engine::ConnState::Closed:
+      p.status_lines.push_back({p.is_test ? "Test session closed" : "Disconnected", 1});
+      p.finished = true;
+      break;
+    default:
+      p.status_lines.push_back({"Connecting\xE2\x80\xA6", 0});
+      break;
+  }
+}
+
+}  // namespace lumvar::app::shell

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/trust.hpp"
+#include "shell_fakes.hpp"
+#include "opc_core/status.hpp"
+#include "tarnwick/crypto/certificate_create.hpp"
+
+namespace shell = lumvar::app::shell;
+namespace cmd = opc_engine::cmd;
+using opc_engine::ConnState;
+
+namespace {
+
+opc_engine::ConnectionRecord waiting(std::uint32_t conn, std::string thumb_hex) {
+  opc_engine::ConnectionRecord r;
+  r.conn = {conn};
+  r.name = fmt::format("Server {}", conn);
+  r.endpoint_url = "opc.tcp://127.0.0.1:4840";
+  r.state = ConnState::AwaitingTrust;
+  opc_engine::TrustReview review;
+  review.certificate.thumbprint = std::move(thumb_hex);
+  review.certificate.subject = "CN=plant, O=Example";
+  review.checks = {{"Valid now", 0}, {"Host matches", 1}};
+  r.trust_review = review;
+  return r;
+}
+
+// Puts records into the live App's engine state.
+void set_records(shell::App& app, std::vector<opc_engine::ConnectionRecord> records) {
+  std::unique_lock lock(app.live->shared->mutex);
+  app.live->shared->records = std::move(records);
+  ++app.live->shared->revision;
+}
+
+}  // namespace
+
+TEST(ShellTrust, EachWaitingCertificateIsPromptedOnceInRecordOrder) {
+  shell::PromptedCertificates prompted;
+  const std::vector<opc_engine::ConnectionRecord> records = {waiting(1, "AABB"), waiting(2, "CCDD")};
+  auto first = shell::raise_trust_prompt(records, prompted);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->connection.value, 1u);
+  EXPECT_EQ(first->thumbprint, "AA:BB");
+  auto second = shell::raise_trust_prompt(records, prompted);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->connection.value, 2u);
+  EXPECT_FALSE(shell::raise_trust_prompt(records, prompted));
+  // A new certificate on the same connection is prompted again.
+  EXPECT_TRUE(shell::raise_trust_prompt({waiting(1, "EEFF")}, prompted));
+}
+
+TEST(ShellTrust, StatusLinesFollowTheConnection) {
+  shell::TrustPrompt p;
+  p.trust_mode = shell::TrustMode::Session;
+  shell::refresh_status_lines(p, nullptr);
+  EXPECT_EQ(p.status_lines, (std::vector<shell::StatusLine>{
+                                {"Trusted until OPC Lumvar quits; nothing written to disk", 1},
+                                {"Connecting\xE2\x80\xA6", 0}}));
+  opc_engine::ConnectionRecord r;
+  r.state = ConnState::Connected;
+  r.policy = opc_engine::SecurityPolicyChoice::Basic256Sha256;
+  r.mode = opc_engine::SecurityModeChoice::SignAndEncrypt;
+  r.revised_session_timeout = 150000;  // 2.5 min: the tie goes to the even 2
+  shell::refresh_status_lines(p, &r);
+  EXPECT_EQ(p.status_lines[1].text,
+            "Session open \xC2\xB7 `Basic256Sha256` \xC2\xB7 `SignAndEncrypt` \xC2\xB7 revised timeout 2 min");
+  EXPECT_TRUE(p.finished);
+
+  shell::TrustPrompt test;
+  test.is_test = true;
+  test.trust_mode = shell::TrustMode::Session;
+  shell::refresh_status_lines(test, &r);
+  EXPECT_EQ(test.status_lines.back(), (shell::StatusLine{"Closing the test session\xE2\x80\xA6", 0}));
+  EXPECT_FALSE(test.finished);
+  r.state = ConnState::Closed;
+  shell::refresh_status_lines(test, &r);
+  EXPECT_EQ(test.status_lines.back(), (shell::StatusLine{"Test session closed", 1}));
+  EXPECT_TRUE(test.finished);
+}
+
+TEST(ShellTrust, FailureAfterTheTrustSaysWhetherTheCertificateIsFine) {
+  shell::TrustPrompt p;
+  p.trust_mode = shell::TrustMode::Session;
+  opc_engine::ConnectionRecord r;
+  r.state = ConnState::Failed;
+  r.status = opc_engine::status::BadIdentityTokenInvalid;
+  r.explanation = opc_engine::ConnectFailure{opc_engine::FailureKind::LoginRefused, "", 0};
+  shell::refresh_status_lines(p, &r);
+  const std::string refused = opc_core::status_code_label(opc_engine::status::BadIdentityTokenInvalid);
+  EXPECT_TRUE(p.status_lines.back().text.starts_with("ActivateSession \xE2\x86\x92 `" + refused + "` `0x80200000`. "))
+      << p.status_lines.back().text;
+  EXPECT_TRUE(p.status_lines.back().text.ends_with(" The certificate is fine now."));
+  EXPECT_TRUE(p.certificate_fine);
+  r.explanation.reset();
+  r.status = opc_engine::status::BadTimeout;
+  shell::refresh_status_lines(p, &r);
+  const std::string timeout = opc_core::status_code_label(opc_engine::status::BadTimeout);
+  EXPECT_EQ(p.status_lines.back().text,
+            fmt::format("`{}` `0x800A0000`. The connection failed with {}.", timeout, timeout));
+  EXPECT_EQ(p.status_lines.back().kind, 2);
+  EXPECT_FALSE(p.certificate_fine);
+}
+
+TEST(ShellTrust, PermanentTrustNamesASafeFile) {
+  tarnwick_crypto::X509Data data;
+  data.common_name = " ../../etc/evil\x01name ";
+  data.key_size = 2048;
+  auto made = tarnwick_crypto::create_self_signed_certificate(data);
+  ASSERT_TRUE(made) << made.error();
+  opc_engine::CertificateSummary c;
+  const auto der = made->certificate.to_der();
+  c.der.assign(der.begin(), der.end());
+  c.thumbprint = opc_engine::sha1_thumbprint(c.der);
+  const std::string file = shell::trusted_certificate_file(c);
+  EXPECT_EQ(file.find('/'), std::string::npos) << file;
+  EXPECT_EQ(file.find('\x01'), std::string::npos) << file;
+  std::string lower = c.thumbprint;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  EXPECT_TRUE(file.ends_with(" [" + lower + "].der")) << file;
+  // Without a readable certificate the thumbprint alone names it.
+  opc_engine::CertificateSummary unreadable;
+  unreadable.thumbprint = "0011";
+  EXPECT_EQ(shell::trusted_certificate_file(unreadable), "0011.der");
+}
+
+TEST(ShellTrust, DecisionsReachTheEngineAndThePermanentOneIsRemembered) {
+  shell::FakeDesktop d;
+  auto sink = std::make_shared<shell::CommandSink>();
+  auto app = shell::make_app(d, sink);
+  app->today = [] { return std::string("2026-12-14"); };
+  app->live->views.push_back({"wtp", {5}});
+  set_records(*app, {waiting(5, "AABB")});
+  app->trust_prompt_step();
+  ASSERT_TRUE(app->trust_prompt);
+  EXPECT_EQ(app->trust_prompt->profile_id, "wtp");
+  app->apply_trust_choice(shell::TrustChoice::TrustPermanently);
+  ASSERT_EQ(sink->sent.size(), 1u);
+  EXPECT_EQ(std::get<cmd::TrustCertificate>(sink->sent[0]).conn.value, 5u);
+  EXPECT_TRUE(std::get<cmd::TrustCertificate>(sink->sent[0]).permanent);
+  EXPECT_EQ(app->store.profiles[0].last_trusted_thumbprint, "AA:BB");
+  EXPECT_EQ(app->store.profiles[0].last_trusted_on, "2026-12-14");
+  ASSERT_TRUE(app->trust_prompt);  // it stays and follows the connection
+  EXPECT_EQ(app->trust_prompt->status_lines.size(), 0u);
+  app->trust_prompt_step();
+  EXPECT_EQ(app->trust_prompt->status_lines.back().text, "Connecting\xE2\x80\xA6");
+  EXPECT_EQ(d.repaints.back(), 0.25);
+  app->apply_trust_choice(shell::TrustChoice::Close);
+  EXPECT_FALSE(app->trust_prompt);
+  // Closed: the same certificate is not prompted again.
+  app->trust_prompt_step();
+  EXPECT_FALSE(app->trust_prompt);
+
+  set_records(*app, {waiting(5, "AABB"), waiting(6, "CCDD")});
+  app->trust_prompt_step();
+  ASSERT_TRUE(app->trust_prompt);
+  app->apply_trust_choice(shell::TrustChoice::Reject);
+  EXPECT_EQ(std::get<cmd::RejectCertificate>(sink->sent.back()).conn.value, 6u);
+  EXPECT_EQ(app->toast.title, "Certificate rejected");
+  EXPECT_FALSE(app->trust_prompt);
+}
+
+TEST(ShellTrust, WithoutTheEngineTrustIsIgnoredAndRejectOnlyCloses) {
+  shell::FakeDesktop d;
+  auto sink = std::make_shared<shell::CommandSink>();
+  auto app = shell::make_app(d, sink);
+  set_records(*app, {waiting(5, "AABB")});
+  app->trust_prompt_step();
+  ASSERT_TRUE(app->trust_prompt);
+  app->live->send = nullptr;
+  app->apply_trust_choice(shell::TrustChoice::TrustForSession);
+  ASSERT_TRUE(app->trust_prompt);
+  EXPECT_EQ(app->trust_prompt->trust_mode, shell::TrustMode::None);
+  app->apply_trust_choice(shell::TrustChoice::Reject);
+  EXPECT_FALSE(app->trust_prompt);
+  EXPECT_TRUE(sink->sent.empty());
+  EXPECT_EQ(app->toast.phase, shell::ToastState::Phase::None);
+}
+
+TEST(ShellTrust, AFailedSaveOfThePermanentTrustIsShown) {
+  shell::FakeDesktop d;
+  auto app = shell::make_app(d, std::make_shared<shell::CommandSink>());
+  app->store.path = "/proc/lumvar-no-such-folder/workspace.json";
+  app->live->views.push_back({"wtp", {5}});
+  set_records(*app, {waiting(5, "AABB")});
+  app->trust_prompt_step();
+  app->apply_trust_choice(shell::TrustChoice::TrustPermanently);
+  EXPECT_EQ(app->toast.title, "The workspace was not saved");
+}
