@@ -32,6 +32,7 @@
 #include "lumvar/app/platform/folders.hpp"
 #include "lumvar/app/store/crash_report.hpp"
 #include "lumvar/app/store/secrets.hpp"
+#include "lumvar/app/store/startup.hpp"
 #include "lumvar/app/store/workspace.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/engine.hpp"
@@ -48,10 +49,6 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-bool fixture_mode() {
-  if (auto f = env("OPC_LUMVAR_FIXTURE"); f && *f != "0") return true;
-  return env("OPC_LUMVAR_SMOKE_MODE") == "fixture";
-}
 
 // Repaint requests from any thread. Once the window has gone they do nothing.
 struct Waker {
@@ -235,30 +232,28 @@ int run_app() {
   if (folders) options.data_dir = folders->data;
   if (auto ready = env("OPC_LUMVAR_READY_FILE"); ready && !ready->empty()) options.ready_file = *ready;
 
-  std::optional<opc_engine::EngineHandle> engine;
-  if (fixture_mode()) {
+  namespace store = lumvar::app::store;
+  auto outcome = store::load_workspace_and_start_engine(store::StartSettings::from_process(), [waker] { waker->wake(); });
+  if (std::holds_alternative<store::FixtureStart>(outcome)) {
     options.servers = shell::fixture_server_list();
   } else {
+    auto& started = *std::get<std::unique_ptr<store::LiveStart>>(outcome);
     shell::LivePart live;
-    opc_engine::StartOptions start;
-    start.pki_root = folders ? folders->data / "pki" : std::filesystem::temp_directory_path() / "opc-lumvar-pki";
-    start.repaint = [waker] { waker->wake(); };
-    auto started = opc_engine::start_engine(std::move(start));
-    if (started) {
-      engine.emplace(std::move(*started));
-      live.shared = engine->shared();
-      live.send = [h = &*engine](opc_engine::Command c) { return h->send(std::move(c)); };
-    } else {
-      live.notices.push_back({"The engine did not start", started.error(), shell::glyph(shell::glyphs::kFailure)});
-    }
     live.repaint = [waker] { waker->wake(); };
-    options.store = folders ? lumvar::app::store::Store::load(folders->config / "workspace.json")
-                            : lumvar::app::store::Store::in_memory();
-    live.secrets = lumvar::app::store::SecretStore::create(folders ? std::optional(folders->config) : std::nullopt);
-    lumvar::app::store::post_open_store(*live.secrets);
-    if (options.store.notice) {
-      live.notices.push_back({"The workspace", *options.store.notice, shell::glyph(shell::glyphs::kInfo)});
+    if (started.engine) {
+      // The engine stays in the start-up outcome, which outlives the App.
+      live.shared = started.engine->shared();
+      live.send = [h = &*started.engine](opc_engine::Command c) { return h->send(std::move(c)); };
     }
+    if (started.start_failure) {
+      live.notices.push_back({"The engine did not start", *started.start_failure,
+                              shell::glyph(shell::glyphs::kFailure)});
+    }
+    if (started.store.notice) {
+      live.notices.push_back({"The workspace", *started.store.notice, shell::glyph(shell::glyphs::kInfo)});
+    }
+    live.secrets = started.store.secrets;
+    options.store = std::move(started.store);
     options.live = std::move(live);
   }
   const bool dark = options.settings.dark;
@@ -334,7 +329,7 @@ int run_app() {
   }
   waker->close();
   app.reset();
-  engine.reset();
+  outcome = store::FixtureStart{};  // releasing the engine stops it (two seconds at most)
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();

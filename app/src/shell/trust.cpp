@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/app/store/conversion.hpp"
 #include "opc_core/status.hpp"
 #include "tarnwick/crypto/certificate_store.hpp"
 #include "tarnwick/crypto/x509.hpp"
@@ -52,37 +53,15 @@ std::string trusted_certificate_file(const opc_engine::CertificateSummary& c) {
 
 namespace {
 
-bool refused_at_activate(opc_engine::FailureKind k) {
-  using K = opc_engine::FailureKind;
-  switch (k) {
-    case K::LoginRefused:
-    case K::UserSignatureInvalid:
-    case K::NoCertificateForPassword:
-    case K::PasswordUnencrypted:
-    case K::KeyPassphraseMissing:
-    case K::KeyPassphraseWrong:
-    case K::UserCertificateUnusable:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string failure_line(TrustPrompt& p, const opc_engine::ConnectionRecord& r) {
-  std::uint32_t code = r.status;
-  if (r.last_error && r.last_error->status) code = *r.last_error->status;
-  std::string message;
-  bool at_activate = false;
-  if (r.explanation) {
-    message = opc_engine::explain_connection_failure(*r.explanation);
-    at_activate = refused_at_activate(r.explanation->kind);
-    if (r.explanation->status) code = r.explanation->status;
-  } else {
-    message = fmt::format("The connection failed with {}.", opc_core::status_code_label(code));
-  }
+  const auto failure = store::connection_failure(r);
+  const std::uint32_t code = failure && failure->status ? *failure->status : r.status;
+  const std::string message =
+      failure ? failure->message : fmt::format("The connection failed with {}.", opc_core::status_code_label(code));
   const std::string head = fmt::format("`{}` `0x{:08X}`. ", opc_core::status_code_label(code), code);
-  p.certificate_fine = at_activate;
-  if (at_activate) return "ActivateSession \xE2\x86\x92 " + head + message + " The certificate is fine now.";
+  // Refused at ActivateSession: the certificate was accepted, the login was not.
+  p.certificate_fine = failure && failure->kind == store::FailureKind::LoginRefused;
+  if (p.certificate_fine) return "ActivateSession \xE2\x86\x92 " + head + message + " The certificate is fine now.";
   return head + message;
 }
 
