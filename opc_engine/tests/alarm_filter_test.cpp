@@ -99,5 +99,29 @@ TEST(ConditionMethods, RequestsCarryTheirInputs) {
   EXPECT_EQ((*confirm.input_arguments)[1].get_if<tt::LocalizedText>()->text.view(), "done");
 }
 
+// Batches that arrive before the monitored item exists wait, and are handled
+// in arrival order once the fields are known; later ones go straight through.
+TEST(EventNotifier, EarlyBatchesWaitForTheFields) {
+  auto shared = std::make_shared<EngineShared>();
+  ConnectionRecord rec;
+  rec.conn = ConnId{1};
+  shared->records.push_back(rec);
+  EventSubscriptionNotifier n(shared, ConnId{1}, SubId{2});
+  auto batch = [](const char* text) {
+    return EventBatch{{EngineValue(EngineScalar(std::optional<std::string>(text)))}};
+  };
+  n.on_events(1, batch("first"));
+  n.on_events(2, batch("second"));
+  EXPECT_TRUE(shared->records[0].events.empty());
+  std::vector<EventField> fields{EventField::Message};
+  auto waited = n.start(fields, fields);
+  ASSERT_EQ(waited.size(), 2u);
+  for (const auto& [seq, b] : waited) n.handle(b, fields, fields);
+  n.on_events(3, batch("third"));
+  ASSERT_EQ(shared->records[0].events.size(), 3u);
+  EXPECT_EQ(shared->records[0].events[0].message, "first");
+  EXPECT_EQ(shared->records[0].events[2].message, "third");
+}
+
 }  // namespace
 }  // namespace opc_engine::detail

@@ -4,7 +4,12 @@
 
 #include <cmath>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "subscriptions/notifier.hpp"
+#include "subscriptions/task.hpp"
 
 namespace opc_engine::detail {
 namespace {
@@ -244,6 +249,37 @@ TEST(RepublishQueueing, FullQueueAndClosedTaskAreCounted) {
   queue_missing(shared, queue, kConn, kSub, std::vector<std::uint32_t>{5000, 5001}, 3);
   EXPECT_EQ(shared.records[0].subscriptions[0].unfetched_count, 108u + 5u);
   EXPECT_FALSE(queue.pending(5000));
+}
+
+}  // namespace
+}  // namespace opc_engine::detail
+
+namespace opc_engine::detail {
+namespace {
+
+// A republish task whose session is gone gives up what waits, counts it, and
+// closes the queue so that later gaps are counted rather than queued.
+TEST(RepublishTask, EndsWithItsSessionAndCountsWhatItGaveUp) {
+  auto shared = std::make_shared<EngineShared>();
+  ConnectionRecord rec;
+  rec.conn = kConn;
+  rec.state = ConnState::Connected;
+  SubscriptionRecord s;
+  s.sub = kSub;
+  rec.subscriptions.push_back(s);
+  shared->records.push_back(rec);
+  auto queue = std::make_shared<RepublishQueue>();
+  std::vector<std::uint32_t> missing{7, 8, 9};
+  queue_missing(*shared, *queue, kConn, kSub, missing, 0);
+  asio::io_context io;
+  asio::co_spawn(io, republish_task(shared, std::weak_ptr<tarnwick_client::Session>(), queue, 60s, kConn, kSub, 1),
+                 asio::detached);
+  io.run_for(1s);
+  EXPECT_EQ(shared->records[0].subscriptions[0].unfetched_count, 3u);
+  std::vector<std::uint32_t> later{10};
+  queue_missing(*shared, *queue, kConn, kSub, later, 0);
+  EXPECT_EQ(shared->records[0].subscriptions[0].unfetched_count, 4u);
+  EXPECT_FALSE(queue->pending(10));
 }
 
 }  // namespace
