@@ -228,3 +228,53 @@ TEST(ShellConnections, EditingNeedsASavedConnection) {
   ASSERT_TRUE(std::holds_alternative<shell::overlay::EditConnection>(app->overlay));
   EXPECT_EQ(std::get<shell::overlay::EditConnection>(app->overlay).section, 4);
 }
+
+TEST(ShellConnections, PausedPublishingStopsEachActiveSubscriptionOnce) {
+  shell::FakeDesktop d;
+  auto sink = std::make_shared<shell::CommandSink>();
+  auto app = shell::make_app(d, sink);
+  auto set_subs = [&](std::vector<std::pair<std::uint32_t, bool>> subs) {  // (sub, publishing enabled)
+    std::unique_lock lock(app->live->shared->mutex);
+    opc_engine::ConnectionRecord r;
+    r.conn = {3};
+    for (auto [id, enabled] : subs) {
+      opc_engine::SubscriptionRecord s;
+      s.sub = {id};
+      s.state = opc_engine::LifecycleState::Active;
+      s.publishing_enabled = enabled;
+      r.subscriptions.push_back(std::move(s));
+    }
+    opc_engine::SubscriptionRecord pending;
+    pending.sub = {99};
+    r.subscriptions.push_back(std::move(pending));  // not active yet: left alone
+    app->live->shared->records = {std::move(r)};
+  };
+  auto stops = [&] {
+    std::vector<std::pair<std::uint32_t, bool>> out;
+    for (const auto& c : sink->sent) {
+      if (const auto* p = std::get_if<cmd::SetPublishing>(&c)) out.emplace_back(p->sub.value, p->enabled);
+    }
+    sink->sent.clear();
+    return out;
+  };
+  set_subs({{1, true}, {2, true}});
+  app->publishing_pause_step();
+  EXPECT_TRUE(stops().empty());
+  app->nav.publishing = false;
+  app->publishing_pause_step();
+  EXPECT_EQ(stops(), (std::vector<std::pair<std::uint32_t, bool>>{{1, false}, {2, false}}));
+  app->publishing_pause_step();  // still reported enabled: not asked again
+  EXPECT_TRUE(stops().empty());
+  set_subs({{1, false}, {2, false}, {3, true}});  // a new one became active during the pause
+  app->publishing_pause_step();
+  EXPECT_EQ(stops(), (std::vector<std::pair<std::uint32_t, bool>>{{3, false}}));
+  set_subs({{1, true}, {2, false}, {3, false}});  // enabled again after it was disabled: asked again
+  app->publishing_pause_step();
+  EXPECT_EQ(stops(), (std::vector<std::pair<std::uint32_t, bool>>{{1, false}}));
+  set_subs({{1, false}, {2, false}, {3, false}});
+  app->nav.publishing = true;
+  app->publishing_pause_step();
+  EXPECT_EQ(stops(), (std::vector<std::pair<std::uint32_t, bool>>{{1, true}, {2, true}, {3, true}}));
+  app->publishing_pause_step();  // resumed once, in the frame the pause ended
+  EXPECT_TRUE(stops().empty());
+}

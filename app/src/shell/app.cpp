@@ -70,6 +70,33 @@ std::string utc_today() {
 
 }  // namespace
 
+void App::publishing_pause_step() {
+  const bool changed = previous_publishing != nav.publishing;
+  previous_publishing = nav.publishing;
+  if (changed) stop_requests.clear();
+  if ((!changed && nav.publishing) || !engine_running() || !live->shared) return;
+  std::vector<opc_engine::Command> commands;
+  {
+    std::shared_lock lock(live->shared->mutex);
+    for (const auto& r : live->shared->records) {
+      for (const auto& sub : r.subscriptions) {
+        if (sub.state != opc_engine::LifecycleState::Active) continue;
+        const std::pair key{r.conn.value, sub.sub.value};
+        if (nav.publishing) {
+          if (!sub.publishing_enabled) commands.push_back(opc_engine::cmd::SetPublishing{r.conn, sub.sub, true});
+        } else if (sub.publishing_enabled) {
+          if (stop_requests.insert(key).second) {
+            commands.push_back(opc_engine::cmd::SetPublishing{r.conn, sub.sub, false});
+          }
+        } else {
+          stop_requests.erase(key);
+        }
+      }
+    }
+  }
+  for (auto& c : commands) (void)send(std::move(c));
+}
+
 void App::trust_prompt_step() {
   if (!engine_running() || !live->shared) return;
   std::shared_lock lock(live->shared->mutex);

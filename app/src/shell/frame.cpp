@@ -550,6 +550,7 @@ void run_frame(App& app) {
   ui_kit::memory().set<bool>(ui_kit::id_of("lumvar-ui-focus-visible"), focus);
   apply_shortcuts(app, keys);
   app.collect_pending_connects();
+  app.publishing_pause_step();
 
   app.show_queued_notices();
   app.refresh_server_list();

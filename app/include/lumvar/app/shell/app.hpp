@@ -109,6 +109,10 @@ class App {
   // Rebuilds the live server list when the engine's records or the live part changed.
   void refresh_server_list();
 
+  // The global publishing pause: while paused every active subscription is asked once to stop
+  // publishing; when it resumes, every stopped one is asked to publish again.
+  void publishing_pause_step();
+
   // The trust prompt's steps: raised for a connection that waits for a decision, then its
   // status lines follow the connection.
   void trust_prompt_step();
@@ -154,6 +158,8 @@ class App {
   std::optional<std::filesystem::path> ready_file;
   bool first_subscription_opened = false;
   std::optional<TrustPrompt> trust_prompt;
+  bool previous_publishing = true;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> stop_requests;  // (connection, subscription)
   PromptedCertificates prompted_certificates;
   // Today's date in UTC as "YYYY-MM-DD"; tests set it.
   std::function<std::string()> today;
