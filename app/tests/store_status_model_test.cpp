@@ -71,3 +71,33 @@ TEST(StoreStatusModel, Ages) {
 
 }  // namespace
 }  // namespace lumvar::app::store
+
+namespace lumvar::app::store {
+namespace {
+
+TEST(StoreStatusModel, ConnectionProblems) {
+  std::vector<Problem> problems;
+  const HostPort where{"plc", 4841};
+  append_connection_problems(problems, "a", where, {"Connecting", StatusTone::Busy, std::nullopt}, {"lifetime raised"});
+  append_connection_problems(problems, "b", where, {"Failed: BadTimeout", StatusTone::Failed, std::nullopt}, {});
+  append_connection_problems(problems, "c", where, {"Untrusted", StatusTone::Review, std::nullopt}, {});
+  append_connection_problems(problems, "d", where, {"Login refused", StatusTone::Credentials, "wrong password"}, {});
+  append_connection_problems(problems, "e", where, {"Connected", StatusTone::Good, std::nullopt}, {});
+  append_connection_problems(problems, "f", where, {"Not connected", StatusTone::Idle, std::nullopt}, {});
+  sort_problems(problems);
+  std::vector<std::string> order;
+  for (const auto& p : problems) order.push_back(p.connection + " " + p.title + " / " + p.detail);
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "b Failed: BadTimeout / The engine will not retry until the connection is started again",
+                       "d Login refused / wrong password",
+                       "c Certificate waits for review / Nothing was sent after GetEndpoints; trust or reject the "
+                       "server's certificate",
+                       "a Connecting / The session is not active yet",
+                       "a Connection setting adjusted / lifetime raised",
+                   }));
+  EXPECT_EQ(problems.front().subtitle, "plc:4841");
+  EXPECT_EQ(problems.front().target, (ProblemTarget{"b", std::nullopt}));
+}
+
+}  // namespace
+}  // namespace lumvar::app::store

@@ -1,5 +1,6 @@
 #include "lumvar/app/store/status_model.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cwctype>
 #include <locale>
@@ -155,6 +156,38 @@ std::string age_text(std::uint64_t ms) {
   if (ms < 3600000) return fmt::format("{} min", ms / 60000);
   if (ms < 172800000) return fmt::format("{} h {} min", ms / 3600000, ms % 3600000 / 60000);
   return fmt::format("{} days", ms / 86400000);
+}
+
+void append_connection_problems(std::vector<Problem>& out, std::string_view row_id, const HostPort& where,
+                                const RowStatus& status, const std::vector<std::string>& adjustments) {
+  const std::string subtitle = fmt::format("{}:{}", where.host, where.port);
+  const auto add = [&](std::string title, std::string detail, ProblemSeverity severity) {
+    out.push_back(Problem{std::move(title), subtitle, std::move(detail), std::string(row_id),
+                          ProblemTarget{std::string(row_id), std::nullopt}, severity});
+  };
+  switch (status.tone) {
+    case StatusTone::Review:
+      add("Certificate waits for review",
+          "Nothing was sent after GetEndpoints; trust or reject the server's certificate", ProblemSeverity::Warning);
+      break;
+    case StatusTone::Rejected:
+    case StatusTone::Credentials:
+    case StatusTone::Failed:
+      add(status.status, status.failure.value_or("The engine will not retry until the connection is started again"),
+          ProblemSeverity::Error);
+      break;
+    case StatusTone::Busy:
+      add(status.status, "The session is not active yet", ProblemSeverity::Info);
+      break;
+    default:
+      break;
+  }
+  for (const auto& note : adjustments) add("Connection setting adjusted", note, ProblemSeverity::Info);
+}
+
+void sort_problems(std::vector<Problem>& problems) {
+  std::stable_sort(problems.begin(), problems.end(),
+                   [](const Problem& a, const Problem& b) { return a.severity < b.severity; });
 }
 
 }  // namespace lumvar::app::store

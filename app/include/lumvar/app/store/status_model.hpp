@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lumvar/app/store/conversion.hpp"
 #include "opc_engine/shared.hpp"
@@ -44,5 +45,31 @@ RowStatus row_status(const opc_engine::ConnectionRecord* record);
 
 // "59 s", "1 min", "1 h 0 min", "2 days".
 std::string age_text(std::uint64_t age_ms);
+
+enum class ProblemSeverity : std::uint8_t { Error = 0, Warning = 1, Info = 2 };
+
+// What a click on a problem opens: the connection's server page, or one of its subscriptions.
+struct ProblemTarget {
+  std::string connection;
+  std::optional<std::uint64_t> subscription;
+  bool operator==(const ProblemTarget&) const = default;
+};
+
+struct Problem {
+  std::string title;
+  std::string subtitle;
+  std::string detail;
+  std::string connection;
+  ProblemTarget target;
+  ProblemSeverity severity = ProblemSeverity::Info;
+  bool operator==(const Problem&) const = default;
+};
+
+// The problems a connection row raises by its state, then one per setting the engine adjusted.
+void append_connection_problems(std::vector<Problem>& out, std::string_view row_id, const HostPort& where,
+                                const RowStatus& status, const std::vector<std::string>& adjustments);
+
+// Errors first, then warnings, then notes; the order within a severity is kept.
+void sort_problems(std::vector<Problem>& problems);
 
 }  // namespace lumvar::app::store
