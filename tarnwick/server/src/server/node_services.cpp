@@ -75,7 +75,7 @@ asio::awaitable<ServiceResponse> handle_monitored_item_service(const NodeManager
 }  // namespace
 
 NodeServices::NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra,
-                           std::shared_ptr<SubscriptionCache> subscriptions)
+                           std::shared_ptr<SubscriptionCache> subscriptions, NodeManagers leading)
     : info_(std::move(info)), type_tree_(std::make_shared<TypeTreeLock>()), subscriptions_(std::move(subscriptions)) {
   if (!subscriptions_) {
     subscriptions_ = std::make_shared<SubscriptionCache>(subscription_service_limits(*info_->config));
@@ -84,6 +84,7 @@ NodeServices::NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra,
   }
   type_tree_->tree = std::make_shared<tarnwick_nodes::DefaultTypeTree>();
   auto& namespaces = type_tree_->tree->namespaces_mut();
+  for (auto& m : leading) managers_.push_back(std::move(m));
   managers_.push_back(make_core_node_manager(namespaces));
   // The server's own namespace comes right after the standard one.
   if (!info_->config->application_uri.empty()) namespaces.add_namespace(info_->config->application_uri);

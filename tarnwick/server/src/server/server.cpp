@@ -118,6 +118,10 @@ ServerBuilder& ServerBuilder::node_manager(std::shared_ptr<NodeManager> manager)
   node_managers_.push_back(std::move(manager));
   return *this;
 }
+ServerBuilder& ServerBuilder::leading_node_manager(std::shared_ptr<NodeManager> manager) {
+  leading_node_managers_.push_back(std::move(manager));
+  return *this;
+}
 ServerBuilder& ServerBuilder::service_builder(ServicesBuilder builder) {
   services_builder_ = std::move(builder);
   return *this;
@@ -154,7 +158,9 @@ std::expected<std::pair<Server, ServerHandle>, std::string> ServerBuilder::build
                                            std::make_shared<LockedStore>(std::move(store)), std::move(build_info_));
   load_own_certificate(*info, *config);
   if (services_builder_) services_ = services_builder_(info);
-  if (!services_) services_ = std::make_shared<NodeServices>(info, std::move(node_managers_));
+  if (!services_) {
+    services_ = std::make_shared<NodeServices>(info, std::move(node_managers_), nullptr, std::move(leading_node_managers_));
+  }
   // The node services carry the subscription cache; their subscription requests come with them.
   if (!subscriptions_) {
     if (auto node_services = std::dynamic_pointer_cast<NodeServices>(services_))

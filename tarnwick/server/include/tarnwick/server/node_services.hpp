@@ -18,10 +18,10 @@ namespace tarnwick_server {
 
 class NodeServices : public ServiceHandlers {
  public:
-  // `extra` are served after the core manager, in this order. Without a cache one is made
-  // from the configuration's subscription limits.
+  // `extra` are served after the core manager, `leading` before it, each in its order. Without a
+  // cache one is made from the configuration's subscription limits.
   NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra = {},
-               std::shared_ptr<SubscriptionCache> subscriptions = nullptr);
+               std::shared_ptr<SubscriptionCache> subscriptions = nullptr, NodeManagers leading = {});
 
   bool serves(RequestMessage::Kind kind) const override;
   asio::awaitable<ResponseMessage> call(ServiceCall call) override;

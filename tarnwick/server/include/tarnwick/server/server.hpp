@@ -39,6 +39,8 @@ class ServerBuilder {
   ServerBuilder& subscriptions(std::shared_ptr<SubscriptionRequests> subscriptions);
   // Served after namespace 0's core manager when no other services are given.
   ServerBuilder& node_manager(std::shared_ptr<NodeManager> manager);
+  // Served before namespace 0's core manager (a manager that answers some namespace 0 nodes).
+  ServerBuilder& leading_node_manager(std::shared_ptr<NodeManager> manager);
 
   // Validates the configuration, reads or makes the own certificate and key
   // and makes the shared records; "Builder configuration is invalid: ..." on
@@ -53,6 +55,7 @@ class ServerBuilder {
   ServicesBuilder services_builder_;
   std::shared_ptr<SubscriptionRequests> subscriptions_;
   NodeManagers node_managers_;
+  NodeManagers leading_node_managers_;
 };
 
 // The stop request of a server, shared by the server and its handle.

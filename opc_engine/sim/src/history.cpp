@@ -1,0 +1,272 @@
+#include "opc_engine/sim/history.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace opc_engine::sim {
+
+using tarnwick_server::HistoryReadOperation;
+using tarnwick_types::TimestampsToReturn;
+
+namespace {
+
+constexpr std::uint32_t kMaxValuesPerNode = 10000;
+constexpr std::int64_t kMaxIntervals = 10000;
+
+void thin_timestamps(DataValue& v, TimestampsToReturn ts) {
+  switch (ts) {
+    case TimestampsToReturn::Source: v.server_timestamp.reset(); v.server_picoseconds.reset(); break;
+    case TimestampsToReturn::Server: v.source_timestamp.reset(); v.source_picoseconds.reset(); break;
+    case TimestampsToReturn::Neither:
+      v.server_timestamp.reset();
+      v.server_picoseconds.reset();
+      v.source_timestamp.reset();
+      v.source_picoseconds.reset();
+      break;
+    default: break;
+  }
+}
+
+const std::deque<DataValue>* ring_of(const SimNodes& nodes, const NodeId& id) {
+  auto row = nodes.row_of(id);
+  if (!row) return nullptr;
+  auto it = nodes.history().rings.find(*row);
+  return it == nodes.history().rings.end() ? nullptr : &it->second;
+}
+
+void set_history(HistoryReadOperation& item, std::vector<DataValue> values) {
+  tarnwick_types::HistoryData data;
+  data.data_values = std::move(values);
+  item.history_data = tarnwick_types::ExtensionObject::from(std::move(data));
+}
+
+std::optional<double> number_of(const Variant& v) {
+  if (auto* x = v.get_if<std::int16_t>()) return *x;
+  if (auto* x = v.get_if<std::uint16_t>()) return *x;
+  if (auto* x = v.get_if<std::int32_t>()) return *x;
+  if (auto* x = v.get_if<std::uint32_t>()) return *x;
+  if (auto* x = v.get_if<float>()) return *x;
+  if (auto* x = v.get_if<double>()) return *x;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool sample_in_time_range(const TimeBound& lower, const TimeBound& upper, const DataValue& sample) {
+  if (!sample.source_timestamp) return false;
+  const std::int64_t t = sample.source_timestamp->ticks();
+  if (!lower.time.is_null()) {
+    const std::int64_t l = lower.time.ticks();
+    if (t < l || (t == l && !lower.inclusive)) return false;
+  }
+  if (!upper.time.is_null()) {
+    const std::int64_t u = upper.time.ticks();
+    if (t > u || (t == u && !upper.inclusive)) return false;
+  }
+  return true;
+}
+
+std::vector<std::pair<std::int64_t, double>> history_samples_as_numbers(const std::deque<DataValue>& ring) {
+  std::vector<std::pair<std::int64_t, double>> out;
+  out.reserve(ring.size());
+  for (const auto& s : ring) {
+    if (!s.source_timestamp || !s.value) continue;
+    if (auto v = number_of(*s.value)) out.emplace_back(s.source_timestamp->ticks(), *v);
+  }
+  return out;
+}
+
+void history_read_raw(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& d,
+                      tarnwick_server::Items<HistoryReadOperation> items, TimestampsToReturn ts) {
+  std::shared_lock lock(nodes.history().mutex);
+  if (d.is_read_modified) {
+    for (auto* item : items) item->status = StatusCode::BadHistoryOperationUnsupported;
+    return;
+  }
+  const std::uint32_t limit =
+      d.num_values_per_node == 0 || d.num_values_per_node > kMaxValuesPerNode ? kMaxValuesPerNode : d.num_values_per_node;
+  for (auto* item : items) {
+    const auto* ring = ring_of(nodes, item->node_id);
+    if (!ring) {
+      item->status = StatusCode::BadHistoryOperationUnsupported;
+      continue;
+    }
+    if (d.start_time.is_null() && d.end_time.is_null()) {
+      item->status = StatusCode::BadInvalidArgument;
+      continue;
+    }
+    const bool backward = d.start_time.is_null() || (!d.end_time.is_null() && d.start_time.ticks() > d.end_time.ticks());
+    TimeBound lower, upper;
+    if (!backward) {
+      lower = {d.start_time, true};
+      upper = {d.end_time, false};
+    } else {
+      // Only an end time: the samples newer than it, newest first.
+      lower = {d.end_time, false};
+      upper = {d.start_time, true};
+    }
+    if (item->continuation_point_in) {
+      const auto* cp = tarnwick_server::continuation_as<RawHistoryContinuation>(item->continuation_point_in);
+      if (!cp) {
+        item->status = StatusCode::BadContinuationPointInvalid;
+        continue;
+      }
+      (backward ? upper : lower) = TimeBound{cp->at, false};
+    }
+    std::vector<DataValue> kept;
+    kept.reserve(4);
+    auto take = [&](const DataValue& s) {
+      if (sample_in_time_range(lower, upper, s)) kept.push_back(s);
+      return kept.size() > limit;
+    };
+    if (backward) {
+      for (auto it = ring->rbegin(); it != ring->rend() && !take(*it); ++it) {}
+    } else {
+      for (auto it = ring->begin(); it != ring->end() && !take(*it); ++it) {}
+    }
+    item->continuation_point_out.reset();
+    if (kept.size() > limit) {
+      kept.pop_back();
+      if (kept.back().source_timestamp) {
+        item->continuation_point_out = std::make_unique<RawHistoryContinuation>(*kept.back().source_timestamp);
+      }
+    }
+    for (auto& v : kept) thin_timestamps(v, ts);
+    item->status = kept.empty() ? StatusCode::GoodNoData : StatusCode::Good;
+    set_history(*item, std::move(kept));
+  }
+}
+
+std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(
+    const std::vector<std::pair<std::int64_t, double>>& s, const tarnwick_types::ReadProcessedDetails& d,
+    TimestampsToReturn ts) {
+  if (!d.aggregate_type || d.aggregate_type->size() != 1) return std::unexpected(StatusCode::BadAggregateListMismatch);
+  const NodeId& agg = d.aggregate_type->front();
+  const auto* num = agg.namespace_index == 0 ? agg.identifier.numeric() : nullptr;
+  enum class A { Interpolative = 2341, Average = 2342, TimeAverage = 2343, Minimum = 2346, Maximum = 2347, Count = 2352 };
+  if (!num || (*num != 2341 && *num != 2342 && *num != 2343 && *num != 2346 && *num != 2347 && *num != 2352)) {
+    return std::unexpected(StatusCode::BadAggregateNotSupported);
+  }
+  const A kind = static_cast<A>(*num);
+  const std::int64_t start = d.start_time.ticks();
+  const std::int64_t end = d.end_time.ticks();
+  if (d.start_time.is_null() || d.end_time.is_null() || end <= start) return std::unexpected(StatusCode::BadInvalidArgument);
+  // Saturating arithmetic throughout: an enormous interval or extreme times must give a status,
+  // never an overflow.
+  std::int64_t span;
+  if (__builtin_sub_overflow(end, start, &span)) return std::unexpected(StatusCode::BadInvalidArgument);
+  std::int64_t r;
+  if (d.processing_interval > 0) {
+    const double ticks = std::trunc(d.processing_interval * 10000.0);
+    if (!(ticks < 9.2e18)) return std::unexpected(StatusCode::BadInvalidArgument);
+    r = static_cast<std::int64_t>(ticks);
+  } else {
+    r = span;
+  }
+  if (r < 1) return std::unexpected(StatusCode::BadInvalidArgument);
+  const std::int64_t count = span / r + (span % r != 0 ? 1 : 0);
+  if (count > kMaxIntervals) return std::unexpected(StatusCode::BadTooManyOperations);
+
+  const std::size_t n = s.size();
+  const std::int64_t spacing = n >= 2 && s[1].first - s[0].first > 0 ? s[1].first - s[0].first : 10'000'000;
+  auto lower_index = [&](std::int64_t t) {
+    return static_cast<std::size_t>(std::lower_bound(s.begin(), s.end(), t,
+                                                     [](const auto& p, std::int64_t x) { return p.first < x; }) -
+                                    s.begin());
+  };
+  std::vector<DataValue> out;
+  out.reserve(static_cast<std::size_t>(count));
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::int64_t z = start + i * r;
+    std::int64_t zr;
+    const std::int64_t e = __builtin_add_overflow(z, r, &zr) || zr > end ? end : zr;
+    DataValue dv;
+    const std::size_t first = lower_index(z);
+    const std::size_t last = lower_index(e);
+    const std::size_t count_in = last - first;
+    if (kind == A::Interpolative) {
+      const std::size_t a = first;
+      if (a == n || (s[a].first > z && a == 0)) {
+        dv.status = StatusCode(0x809B0002U);
+      } else {
+        dv.status = StatusCode(0x00000002U);
+        if (s[a].first == z) {
+          dv.value = Variant(s[a].second);
+        } else {
+          const auto& p = s[a - 1];
+          const auto& q = s[a];
+          dv.value = Variant(p.second + (q.second - p.second) * static_cast<double>(z - p.first) /
+                                            static_cast<double>(q.first - p.first));
+        }
+      }
+    } else if (count_in == 0) {
+      dv.status = StatusCode(0x809B0001U);
+    } else {
+      const bool partial = s[first].first - z >= spacing || e - s[last - 1].first > spacing;
+      dv.status = StatusCode(partial ? 0x00000005U : 0x00000001U);
+      switch (kind) {
+        case A::Average: {
+          double sum = -0.0;
+          for (std::size_t k = first; k < last; ++k) sum += s[k].second;
+          dv.value = Variant(sum / static_cast<double>(count_in));
+          break;
+        }
+        case A::Minimum:
+        case A::Maximum: {
+          double best = kind == A::Minimum ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+          for (std::size_t k = first; k < last; ++k) {
+            const double v = s[k].second;
+            if (std::isnan(v)) continue;
+            best = kind == A::Minimum ? std::min(best, v) : std::max(best, v);
+          }
+          dv.value = Variant(best);
+          break;
+        }
+        case A::Count: dv.value = Variant(static_cast<std::int32_t>(count_in)); break;
+        case A::TimeAverage: {
+          double weight = 0, total = 0;
+          auto segment = [&](std::int64_t from, std::int64_t to, double v) {
+            const double dur = static_cast<double>(to - from);
+            weight += v * dur;
+            total += dur;
+          };
+          if (first > 0) segment(z, s[first].first, s[first - 1].second);
+          for (std::size_t k = first + 1; k < last; ++k) segment(s[k - 1].first, s[k].first, s[k - 1].second);
+          segment(s[last - 1].first, e, s[last - 1].second);
+          dv.value = Variant(total > 0 ? weight / total : s[first].second);
+          break;
+        }
+        default: break;
+      }
+    }
+    dv.source_timestamp = DateTime::from_ticks(z);
+    dv.server_timestamp = DateTime::from_ticks(z);
+    dv.source_picoseconds = 0;
+    dv.server_picoseconds = 0;
+    thin_timestamps(dv, ts);
+    out.push_back(std::move(dv));
+  }
+  return out;
+}
+
+void history_read_processed_items(const SimNodes& nodes, const tarnwick_types::ReadProcessedDetails& d,
+                                  tarnwick_server::Items<HistoryReadOperation> items, TimestampsToReturn ts) {
+  std::shared_lock lock(nodes.history().mutex);
+  for (auto* item : items) {
+    const auto* ring = ring_of(nodes, item->node_id);
+    if (!ring) {
+      item->status = StatusCode::BadHistoryOperationUnsupported;
+      continue;
+    }
+    auto result = compute_aggregate(history_samples_as_numbers(*ring), d, ts);
+    if (!result) {
+      item->status = result.error();
+      continue;
+    }
+    set_history(*item, std::move(*result));
+    item->status = StatusCode::Good;
+  }
+}
+
+}  // namespace opc_engine::sim
