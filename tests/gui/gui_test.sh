@@ -104,11 +104,9 @@ key() { xdotool key --clearmodifiers "$@"; sleep 0.15; }
 
 if [ "$mode" = fixture ]; then
   shot fixture-start
-  # The first key typed into a fresh X input context can be swallowed by the input method;
-  # one open and close of the palette gets past it.
-  key ctrl+k
-  xdotool type --delay 30 "x"
-  key Escape
+  # The first key event a fresh Xvfb delivers is lost (xdotool's keymap change); a lone Shift
+  # spends it. Then typed straight after the palette opens: the first character must count.
+  key shift
   key ctrl+k
   xdotool type --delay 30 "pause"
   shot fixture-palette

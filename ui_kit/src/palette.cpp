@@ -389,7 +389,10 @@ std::optional<std::size_t> CommandPalette::show() {
     ImGui::PushStyleColor(ImGuiCol_TextDisabled, to_im_color(pal.text_faint));
     ImGui::SetCursorScreenPos(ImVec2(input_x, inner.Min.y));
     if (focus_pending) {
+      // The field takes the focus only in the next frame; with repaint on demand that frame
+      // must be asked for, or the first key typed would be spent on focusing the field.
       ImGui::SetKeyboardFocusHere();
+      request_repaint();
       focus_pending = false;
     }
     if (query.capacity() < 64) query.reserve(64);
