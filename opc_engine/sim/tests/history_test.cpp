@@ -1,0 +1,242 @@
+// History reads over the stored samples: raw reads with their bounds and continuation points, and
+// the six aggregates over processing intervals.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "opc_engine/sim/history.hpp"
+
+namespace opc_engine::sim {
+namespace {
+
+using tarnwick_server::HistoryReadOperation;
+using tarnwick_types::ReadProcessedDetails;
+using tarnwick_types::ReadRawModifiedDetails;
+using tarnwick_types::TimestampsToReturn;
+
+constexpr std::int64_t kSecond = 10'000'000;
+const std::int64_t kBase = sim_date_time(1'700'000'000'000).ticks();
+
+// One sample a second for ten minutes, value = seconds since the first.
+std::vector<std::pair<std::int64_t, double>> series() {
+  std::vector<std::pair<std::int64_t, double>> s;
+  for (int i = 0; i < 600; ++i) s.emplace_back(kBase + i * kSecond, static_cast<double>(i));
+  return s;
+}
+
+ReadProcessedDetails details(std::int64_t start, std::int64_t end, double interval_ms, std::vector<std::uint32_t> aggs) {
+  ReadProcessedDetails d;
+  d.start_time = DateTime::from_ticks(start);
+  d.end_time = DateTime::from_ticks(end);
+  d.processing_interval = interval_ms;
+  std::vector<NodeId> ids;
+  for (auto a : aggs) ids.emplace_back(0, a);
+  d.aggregate_type = std::move(ids);
+  return d;
+}
+
+TEST(Aggregates, RefusalsAsStatuses) {
+  struct Case {
+    const char* what;
+    ReadProcessedDetails d;
+    StatusCode status;
+  };
+  const std::int64_t hour = 3600 * kSecond;
+  ReadProcessedDetails other_ns = details(kBase, kBase + hour, 1000, {2342});
+  (*other_ns.aggregate_type)[0] = NodeId(1, 2342U);
+  const Case cases[] = {
+      {"two aggregates", details(kBase, kBase + hour, 1000, {2342, 2346}), StatusCode::BadAggregateListMismatch},
+      {"no aggregate", details(kBase, kBase + hour, 1000, {}), StatusCode::BadAggregateListMismatch},
+      {"Total", details(kBase, kBase + hour, 1000, {2344}), StatusCode::BadAggregateNotSupported},
+      {"another namespace", other_ns, StatusCode::BadAggregateNotSupported},
+      {"end before start", details(kBase + hour, kBase, 1000, {2342}), StatusCode::BadInvalidArgument},
+      {"empty range", details(kBase, kBase, 1000, {2342}), StatusCode::BadInvalidArgument},
+      {"null start", details(0, kBase, 1000, {2342}), StatusCode::BadInvalidArgument},
+      {"interval below one tick", details(kBase, kBase + hour, 0.00001, {2342}), StatusCode::BadInvalidArgument},
+      {"10,028 intervals", details(kBase, kBase + hour, 359, {2342}), StatusCode::BadTooManyOperations},
+      {"an interval too large for ticks", details(kBase, kBase + hour, 1e300, {2342}), StatusCode::BadInvalidArgument},
+      {"infinite interval", details(kBase, kBase + hour, std::numeric_limits<double>::infinity(), {2342}),
+       StatusCode::BadInvalidArgument},
+      {"extreme times", details(std::numeric_limits<std::int64_t>::min() + 1, std::numeric_limits<std::int64_t>::max() - 1,
+                                0, {2342}),
+       StatusCode::BadInvalidArgument},
+  };
+  const auto s = series();
+  for (const auto& c : cases) {
+    auto r = compute_aggregate(s, c.d, TimestampsToReturn::Both);
+    ASSERT_FALSE(r.has_value()) << c.what;
+    EXPECT_EQ(r.error(), c.status) << c.what;
+  }
+  // Exactly 10,000 intervals are served; a negative interval is one interval.
+  auto most = compute_aggregate(s, details(kBase, kBase + hour, 360, {2352}), TimestampsToReturn::Both);
+  ASSERT_TRUE(most.has_value());
+  EXPECT_EQ(most->size(), 10000U);
+  auto negative = compute_aggregate(s, details(kBase, kBase + hour, -5, {2352}), TimestampsToReturn::Both);
+  ASSERT_TRUE(negative.has_value());
+  EXPECT_EQ(negative->size(), 1U);
+}
+
+TEST(Aggregates, ValuesStatusesAndTimestamps) {
+  const auto s = series();
+  const std::int64_t minute = 60 * kSecond;
+  auto one = [&](std::uint32_t agg, std::int64_t start, std::int64_t end, double interval) {
+    auto r = compute_aggregate(s, details(start, end, interval, {agg}), TimestampsToReturn::Both);
+    EXPECT_TRUE(r.has_value());
+    return r ? *r : std::vector<DataValue>{};
+  };
+  // A full minute in the middle: 60 samples, values 60..119.
+  auto avg = one(2342, kBase + minute, kBase + 2 * minute, 60000);
+  ASSERT_EQ(avg.size(), 1U);
+  EXPECT_EQ(*avg[0].value->get_if<double>(), 89.5);
+  EXPECT_EQ(avg[0].status, StatusCode(0x00000001U));
+  EXPECT_EQ(avg[0].source_timestamp->ticks(), kBase + minute);
+  EXPECT_EQ(*one(2346, kBase + minute, kBase + 2 * minute, 60000)[0].value->get_if<double>(), 60.0);
+  EXPECT_EQ(*one(2347, kBase + minute, kBase + 2 * minute, 60000)[0].value->get_if<double>(), 119.0);
+  EXPECT_EQ(*one(2352, kBase + minute, kBase + 2 * minute, 60000)[0].value->get_if<std::int32_t>(), 60);
+  // Stepped: the value before the interval holds into it.
+  auto ta = one(2343, kBase + minute + kSecond / 2, kBase + minute + kSecond / 2 + 2 * kSecond, 0);
+  ASSERT_EQ(ta.size(), 1U);
+  EXPECT_DOUBLE_EQ(*ta[0].value->get_if<double>(), (60.0 * 0.5 + 61.0 * 1.0 + 62.0 * 0.5) / 2.0);
+  // Interpolation between two samples and exactly on one.
+  auto between = one(2341, kBase + kSecond / 4, kBase + kSecond, 0);
+  EXPECT_DOUBLE_EQ(*between[0].value->get_if<double>(), 0.25);
+  EXPECT_EQ(between[0].status, StatusCode(0x00000002U));
+  EXPECT_EQ(*one(2341, kBase + 7 * kSecond, kBase + 8 * kSecond, 0)[0].value->get_if<double>(), 7.0);
+
+  // Before the first sample: no data, with the bit of the aggregate's kind.
+  auto early_avg = one(2342, kBase - 2 * minute, kBase - minute, 0);
+  EXPECT_EQ(early_avg[0].status, StatusCode(0x809B0001U));
+  EXPECT_FALSE(early_avg[0].value.has_value());
+  EXPECT_EQ(one(2352, kBase - 2 * minute, kBase - minute, 0)[0].status, StatusCode(0x809B0001U));
+  EXPECT_EQ(one(2341, kBase - 2 * minute, kBase - minute, 0)[0].status, StatusCode(0x809B0002U));
+
+  // An interval that reaches past the last sample is partial; the last one is cut at the end.
+  auto tail = one(2342, kBase + 9 * minute, kBase + 10 * minute + 30 * kSecond, 60000);
+  ASSERT_EQ(tail.size(), 2U);
+  EXPECT_EQ(tail[0].status, StatusCode(0x00000001U));
+  EXPECT_EQ(tail[1].status, StatusCode(0x809B0001U));
+  EXPECT_EQ(tail[1].source_timestamp->ticks(), kBase + 10 * minute);
+  auto overhang = one(2342, kBase + 9 * minute + 30 * kSecond, kBase + 10 * minute + 30 * kSecond, 60000);
+  EXPECT_EQ(overhang[0].status, StatusCode(0x00000005U));
+
+  // Bad statuses of stored samples do not matter; timestamps follow TimestampsToReturn.
+  auto neither = compute_aggregate(s, details(kBase, kBase + minute, 60000, {2342}), TimestampsToReturn::Neither);
+  ASSERT_TRUE(neither.has_value());
+  EXPECT_FALSE((*neither)[0].source_timestamp || (*neither)[0].server_timestamp);
+  auto source = compute_aggregate(s, details(kBase, kBase + minute, 60000, {2342}), TimestampsToReturn::Source);
+  EXPECT_TRUE((*source)[0].source_timestamp && !(*source)[0].server_timestamp);
+}
+
+class RawHistory : public ::testing::Test {
+ protected:
+  RawHistory() : nodes(plant_variables(2), FaultCell::make({}), PlantState{kStartMs, {true, false}, {false, false}}) {
+    nodes.fill_history(kStartMs);
+  }
+  static constexpr std::int64_t kStartMs = 1'700'000'000'000;
+  const NodeId level = NodeId(2, tarnwick_types::UAString("Storage.T301.Level"));
+  DateTime at_second(std::int64_t offset) { return sim_date_time(kStartMs + offset * 1000); }
+
+  HistoryReadOperation read(const ReadRawModifiedDetails& d, NodeId node, tarnwick_server::ContinuationPoint cp = nullptr,
+                            TimestampsToReturn ts = TimestampsToReturn::Both) {
+    HistoryReadOperation op;
+    op.node_id = std::move(node);
+    op.continuation_point_in = std::move(cp);
+    HistoryReadOperation* items[] = {&op};
+    history_read_raw(nodes, d, items, ts);
+    return op;
+  }
+  static std::vector<DataValue> values(const HistoryReadOperation& op) {
+    const auto* data = op.history_data ? op.history_data->as<tarnwick_types::HistoryData>() : nullptr;
+    return data && data->data_values ? *data->data_values : std::vector<DataValue>{};
+  }
+
+  SimNodes nodes;
+};
+
+TEST_F(RawHistory, BoundsLimitsAndContinuation) {
+  ReadRawModifiedDetails d;
+  d.start_time = at_second(-9);
+  d.end_time = at_second(1);
+  auto all = read(d, level);
+  EXPECT_EQ(all.status, StatusCode::Good);
+  ASSERT_EQ(values(all).size(), 10U);  // -9 .. 0, start inclusive
+  EXPECT_EQ(values(all).front().source_timestamp->ticks(), at_second(-9).ticks());
+  EXPECT_FALSE(all.continuation_point_out);
+
+  d.num_values_per_node = 4;
+  auto page = read(d, level);
+  ASSERT_EQ(values(page).size(), 4U);
+  auto* cp = tarnwick_server::continuation_as<RawHistoryContinuation>(page.continuation_point_out);
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(cp->at.ticks(), at_second(-6).ticks());
+  auto next = read(d, level, std::move(page.continuation_point_out));
+  ASSERT_EQ(values(next).size(), 4U);
+  EXPECT_EQ(values(next).front().source_timestamp->ticks(), at_second(-5).ticks());
+
+  d.num_values_per_node = 10;  // exactly as many as there are: no continuation
+  EXPECT_FALSE(read(d, level).continuation_point_out);
+
+  // Backward: start later than end, newest first, start included, end excluded.
+  ReadRawModifiedDetails back;
+  back.start_time = at_second(0);
+  back.end_time = at_second(-3);
+  auto b = values(read(back, level));
+  ASSERT_EQ(b.size(), 3U);
+  EXPECT_EQ(b[0].source_timestamp->ticks(), at_second(0).ticks());
+  EXPECT_EQ(b[2].source_timestamp->ticks(), at_second(-2).ticks());
+
+  ReadRawModifiedDetails same;
+  same.start_time = same.end_time = at_second(-3);
+  auto none = read(same, level);
+  EXPECT_EQ(none.status, StatusCode::GoodNoData);
+  EXPECT_TRUE(values(none).empty());
+}
+
+TEST_F(RawHistory, RefusalsAndTimestamps) {
+  ReadRawModifiedDetails d;
+  d.start_time = at_second(-2);
+  d.end_time = at_second(1);
+  EXPECT_EQ(read(ReadRawModifiedDetails{}, level).status, StatusCode::BadInvalidArgument);
+  EXPECT_EQ(read(d, NodeId(2, tarnwick_types::UAString("Storage.T301.Volume"))).status,
+            StatusCode::BadHistoryOperationUnsupported);
+  EXPECT_EQ(read(d, level, std::make_unique<tarnwick_server::EmptyContinuationPoint>()).status,
+            StatusCode::BadContinuationPointInvalid);
+  ReadRawModifiedDetails modified = d;
+  modified.is_read_modified = true;
+  EXPECT_EQ(read(modified, level).status, StatusCode::BadHistoryOperationUnsupported);
+
+  d.num_values_per_node = 1;
+  auto server_only = read(d, level, nullptr, TimestampsToReturn::Server);
+  ASSERT_EQ(values(server_only).size(), 1U);
+  EXPECT_FALSE(values(server_only)[0].source_timestamp);
+  // The continuation point still carries the source time of the last sample handed out.
+  auto* cp = tarnwick_server::continuation_as<RawHistoryContinuation>(server_only.continuation_point_out);
+  ASSERT_NE(cp, nullptr);
+  EXPECT_EQ(cp->at.ticks(), at_second(-2).ticks());
+}
+
+TEST(HistoryNumbers, OnlyTimedNumbersCount) {
+  std::deque<DataValue> ring;
+  auto push = [&](Variant v, bool timed) {
+    DataValue dv(std::move(v));
+    if (timed) dv.source_timestamp = DateTime::from_ticks(kBase + static_cast<std::int64_t>(ring.size()));
+    ring.push_back(std::move(dv));
+  };
+  push(Variant(std::int16_t{-5}), true);
+  push(Variant(std::uint32_t{4294967295U}), true);
+  push(Variant(true), true);
+  push(Variant(std::uint8_t{1}), true);
+  push(Variant(std::int64_t{1}), true);
+  push(Variant("text"), true);
+  push(Variant(2.5), false);
+  push(Variant(1.5F), true);
+  const auto n = history_samples_as_numbers(ring);
+  ASSERT_EQ(n.size(), 3U);
+  EXPECT_EQ(n[0].second, -5.0);
+  EXPECT_EQ(n[1].second, 4294967295.0);
+  EXPECT_EQ(n[2].second, 1.5);
+}
+
+}  // namespace
+}  // namespace opc_engine::sim

@@ -1,0 +1,173 @@
+// Independent OPC UA test client (node-opcua) run against the bench simulator's test program.
+// Browses the plant, reads values and history, and (when asked) subscribes to plant variables
+// and to the alarms. One session, then one line "RESULT {json}" on stdout.
+// Usage: node sim_client.js <endpoint-url> [options as JSON]
+//   options: { "pki": "/tmp/...",            the client's own PKI folder
+//              "subscribe": true,           100 monitored items and an event item, bounded wait
+//              "items": 100 }
+// Every wait is bounded; the process exits by itself.
+"use strict";
+const {
+  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, OPCUACertificateManager,
+  ClientSubscription, ClientMonitoredItem, TimestampsToReturn, constructEventFilter,
+  ReadRawModifiedDetails, ReadProcessedDetails, HistoryReadRequest,
+} = require("node-opcua");
+
+function result(r) {
+  process.stdout.write("RESULT " + JSON.stringify(r) + "\n");
+}
+
+function withTimeout(promise, ms, what) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(what + " timed out")), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function browseNames(session, nodeId) {
+  const b = await withTimeout(session.browse(nodeId), 10000, "browse " + nodeId);
+  return { status: b.statusCode.name, names: (b.references || []).map((r) => r.browseName.name) };
+}
+
+async function historyRead(session, details, nodeId) {
+  const request = new HistoryReadRequest({
+    historyReadDetails: details,
+    timestampsToReturn: TimestampsToReturn.Both,
+    nodesToRead: [{ nodeId }],
+  });
+  const response = await withTimeout(session.performMessageTransaction(request), 10000, "history read");
+  const r = response.results[0];
+  return {
+    status: r.statusCode.name,
+    count: r.historyData && r.historyData.dataValues ? r.historyData.dataValues.length : 0,
+  };
+}
+
+async function subscribe(session, out, options) {
+  const subscription = ClientSubscription.create(session, {
+    requestedPublishingInterval: 250,
+    requestedMaxKeepAliveCount: 10,
+    requestedLifetimeCount: 100,
+    publishingEnabled: true,
+  });
+  await withTimeout(new Promise((resolve, reject) => {
+    subscription.once("started", resolve);
+    subscription.once("internal_error", reject);
+  }), 10000, "subscription");
+  const tags = [
+    "Intake.P101.Speed", "Intake.P101.MotorCurrent", "Intake.P102.Speed", "Filtration.F201.DifferentialPressure",
+    "Filtration.F201.Turbidity", "Filtration.F202.DifferentialPressure", "Dosing.ChlorineResidual",
+    "Dosing.PumpStroke", "Storage.T301.Level", "Storage.T301.Volume",
+  ];
+  const wanted = options.items || 100;
+  const changed = new Set();
+  let changes = 0;
+  const items = [];
+  for (let i = 0; i < wanted; i++) {
+    const item = ClientMonitoredItem.create(subscription,
+      { nodeId: "ns=2;s=" + tags[i % tags.length], attributeId: AttributeIds.Value },
+      { samplingInterval: 100, queueSize: 1, discardOldest: true }, TimestampsToReturn.Both);
+    item.on("changed", () => { changes += 1; changed.add(i); });
+    items.push(item);
+  }
+  const events = [];
+  const filter = constructEventFilter(["EventId", "SourceName", "Message", "Severity", "ConditionName"]);
+  const eventItem = ClientMonitoredItem.create(subscription,
+    { nodeId: "ns=0;i=2253", attributeId: AttributeIds.EventNotifier },
+    { samplingInterval: 0, queueSize: 100, discardOldest: true, filter }, TimestampsToReturn.Both);
+  eventItem.on("changed", (values) => {
+    events.push(values.map((v) => (v.value === null || v.value === undefined ? null : String(v.value))));
+  });
+  const deadline = Date.now() + 8000;
+  while ((changed.size < wanted || events.length === 0) && Date.now() < deadline) await sleep(100);
+  // ConditionRefresh replays the retained conditions into the event item.
+  try {
+    const refresh = await withTimeout(session.call({
+      objectId: "ns=0;i=2253", methodId: "ns=0;i=3875",
+      inputArguments: [{ dataType: 7, value: subscription.subscriptionId }],
+    }), 10000, "ConditionRefresh");
+    out.steps.refresh = refresh.statusCode.name;
+  } catch (e) {
+    out.steps.refresh = String(e.message || e);
+  }
+  const refreshDeadline = Date.now() + 3000;
+  while (!events.some((e) => e[4] === "LevelHigh" || e[4] === "CommLoss") && Date.now() < refreshDeadline) await sleep(100);
+  out.itemsChanged = changed.size;
+  out.changes = changes;
+  out.events = events;
+  await withTimeout(subscription.terminate(), 10000, "terminate");
+}
+
+async function main() {
+  const [url, optionsText] = process.argv.slice(2);
+  const options = optionsText ? JSON.parse(optionsText) : {};
+  const out = { connected: false, steps: {} };
+  const certificateManager = options.pki
+    ? new OPCUACertificateManager({ rootFolder: options.pki, automaticallyAcceptUnknownCertificate: true })
+    : undefined;
+  const client = OPCUAClient.create({
+    applicationName: "lumvar-interop-node-sim-client",
+    applicationUri: "urn:lumvar:interop:node-sim-client",
+    securityMode: MessageSecurityMode.None,
+    securityPolicy: SecurityPolicy.None,
+    endpointMustExist: false,
+    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+    keepSessionAlive: false,
+    clientCertificateManager: certificateManager,
+  });
+  try {
+    await withTimeout(client.connect(url), 20000, "connect");
+    out.connected = true;
+    const session = await withTimeout(client.createSession(), 20000, "createSession");
+    out.steps.session = "Good";
+    out.objects = await browseNames(session, "ns=0;i=85");
+    out.plant = await browseNames(session, "ns=2;s=Plant");
+    out.pump = await browseNames(session, "ns=2;s=Intake.P101");
+    const read = await withTimeout(session.read([
+      { nodeId: "ns=2;s=Intake.P101.Speed", attributeId: AttributeIds.Value },
+      { nodeId: "ns=2;s=Filtration.F202.Turbidity", attributeId: AttributeIds.Value },
+      { nodeId: "ns=0;i=2255", attributeId: AttributeIds.Value },
+    ]), 10000, "read");
+    out.speed = read[0].value ? read[0].value.value : null;
+    out.turbidity = read[1].statusCode.name;
+    out.namespaces = read[2].value ? read[2].value.value : null;
+    const now = new Date();
+    const hourAgo = new Date(now.getTime() - 3600 * 1000);
+    out.raw = await historyRead(session, new ReadRawModifiedDetails({
+      startTime: hourAgo, endTime: now, numValuesPerNode: 0, returnBounds: false,
+    }), "ns=2;s=Storage.T301.Level");
+    out.processed = await historyRead(session, new ReadProcessedDetails({
+      startTime: hourAgo, endTime: now, processingInterval: 60000, aggregateType: ["ns=0;i=2342"],
+    }), "ns=2;s=Storage.T301.Level");
+    if (options.subscribe) {
+      try {
+        await subscribe(session, out, options);
+        out.steps.subscribe = "Good";
+      } catch (e) {
+        out.steps.subscribe = String(e.message || e);
+      }
+    }
+    await withTimeout(session.close(), 10000, "close");
+    out.steps.close = "Good";
+  } catch (e) {
+    out.error = String(e.message || e);
+  }
+  try {
+    await withTimeout(client.disconnect(), 5000, "disconnect");
+  } catch (e) {
+    out.disconnect = String(e.message || e);
+  }
+  result(out);
+  process.exit(0);
+}
+
+setTimeout(() => {
+  result({ error: "overall timeout" });
+  process.exit(1);
+}, 90000).unref();
+main();
