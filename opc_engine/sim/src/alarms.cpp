@@ -244,7 +244,9 @@ asio::awaitable<tarnwick_server::OpResult> SimAlarmsNodeManager::call(const tarn
   for (CallOperation* op : items) {
     const auto* n = op->method_id.identifier.numeric();
     if (!n) continue;
-    if (!ctx.access().user_can_execute(ctx.user(), op->method_id)) {
+    // ConditionRefresh only replays events into the caller's own subscription; the methods that
+    // change a condition need the right to call methods.
+    if (*n != 3875 && !ctx.access().user_can_execute(ctx.user(), op->method_id)) {
       op->status = StatusCode::BadUserAccessDenied;
       continue;
     }

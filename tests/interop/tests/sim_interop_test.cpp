@@ -183,3 +183,28 @@ TEST(SimInterop, NodeClientBrowsesReadsAndReadsHistory) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SimInterop, NodeClientSubscribesToPlantVariablesAndAlarms) {
+  TempDir dir;
+  if (!fs::exists(interop::peer_folder() / "node_modules/node-opcua")) GTEST_SKIP() << "node-opcua is not installed";
+  SimProcess sim(dir.path / "sim-pki");
+  ASSERT_TRUE(sim.url().has_value()) << "the simulator did not report its URL";
+  nlohmann::json options = {{"pki", (dir.path / "node-pki").string()}, {"subscribe", true}, {"items", 100}};
+  auto r = run_sim_client(*sim.url(), options);
+  ASSERT_TRUE(r) << r.error();
+  const auto& j = *r;
+  ASSERT_EQ(j["steps"].value("subscribe", ""), "Good") << j.dump();
+  // Every one of the 100 items reported at least one value.
+  EXPECT_EQ(j.value("itemsChanged", 0), 100) << j.dump();
+  EXPECT_EQ(j["steps"].value("refresh", ""), "Good") << j.dump();
+  bool comm_loss = false;
+  for (const auto& e : j["events"]) {
+    if (e.is_array() && e.size() == 5 && e[4] == "CommLoss") comm_loss = true;
+  }
+  // The communication-loss condition is retained for the whole run: the refresh replays it.
+  EXPECT_TRUE(comm_loss) << j.dump();
+}
+
+}  // namespace
