@@ -357,6 +357,31 @@ TEST(SubscriptionWire, ALostNotificationIsRepublishedUntilAcknowledged) {
   EXPECT_EQ(gone->response_header().service_result, StatusCode::BadMessageNotAvailable);
 }
 
+TEST(SubscriptionWire, TheServersClockIsSampledForItsItem) {
+  Rig rig;
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  Link link(client_config(rig.dir.path), rig.server->url());
+  ASSERT_TRUE(open_session(link, rig.server->url()));
+  const auto subscription = create_subscription(link);
+  auto results = create_items(link, subscription, {watch(ua::NodeId(0, 2258U), 5)});
+  ASSERT_EQ(results.size(), 1u);
+  ASSERT_EQ(results[0].status_code, StatusCode::Good);
+  std::vector<ua::DateTime> times;
+  publish_until(link, [&](const ua::NotificationMessage& m) {
+    for (const auto& data : m.notification_data.value_or(std::vector<ua::ExtensionObject>{})) {
+      const auto* change = data.as<ua::DataChangeNotification>();
+      for (const auto& item : change && change->monitored_items ? *change->monitored_items
+                                                                 : std::vector<ua::MonitoredItemNotification>{})
+        if (const auto* t = item.value.value ? item.value.value->get_if<ua::DateTime>() : nullptr) times.push_back(*t);
+    }
+    return times.size() >= 3;
+  });
+  // The live clock, not the stored placeholder, and moving.
+  ASSERT_GE(times.size(), 3u);
+  EXPECT_LT(times.front(), times.back());
+  EXPECT_GT(times.front(), ua::DateTime::from_ticks(0));
+}
+
 // ---- events ----
 
 ua::SimpleAttributeOperand event_field(const char* name) {

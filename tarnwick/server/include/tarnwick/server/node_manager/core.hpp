@@ -5,14 +5,32 @@
 #include <memory>
 
 #include "tarnwick/server/node_manager/memory.hpp"
+#include "tarnwick/server/node_manager/sync_sampler.hpp"
 
 namespace tarnwick_server {
 
+// The Server object's values that exist only when asked for (its status, clock, shutdown
+// notice and, while diagnostics are on, the summary counters) reach their monitored items
+// through a sampler that polls them; every other Value item keeps the manager's default.
 class CoreNodeManagerImpl final : public InMemoryNodeManagerHooks {
  public:
   std::string_view name() const override { return "core"; }
   // The standard namespace at index 0, with numeric identifiers only.
   std::vector<NamespaceRecord> namespaces(const RequestContext& ctx) const override;
+
+  asio::awaitable<void> create_value_monitored_items(const RequestContext& ctx, const AddressSpaceLock& space,
+                                                     Items<CreateMonitoredItem> items) override;
+  asio::awaitable<void> modify_monitored_items(const RequestContext& ctx,
+                                               std::span<const MonitoredItemUpdate* const> items) override;
+  asio::awaitable<void> set_monitoring_mode(const RequestContext& ctx, tarnwick_types::MonitoringMode mode,
+                                            std::span<const MonitoredItemRef* const> items) override;
+  asio::awaitable<void> delete_monitored_items(const RequestContext& ctx,
+                                               std::span<const MonitoredItemRef* const> items) override;
+
+ private:
+  // Registered with the subscription cache at the first sampled item; the main loop ticks it.
+  std::shared_ptr<SyncSampler> sampler_ = std::make_shared<SyncSampler>();
+  bool sampling_ = false;
 };
 
 // Imports the standard address space into a new address space and builds the manager over it.
