@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 
 #include "interop/peer.hpp"
+#include "ua_loopback.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/tap.hpp"
 #include "tarnwick/client/session.hpp"
@@ -46,13 +47,29 @@ struct TempDir {
 };
 
 // Read of the server's state through the engine (command in, answer polled as the GUI
-// would), alternating in blocks with the same Read through a stack session of its own.
+// would), alternating with the same Read through a stack session of its own.
+// peer:0 is the fast loopback server (one per client, so neither waits for the other's
+// connection), where the engine's own share shows; peer:1 is node-opcua, where the
+// server's time dominates both.
 void BM_EngineReadVsStackRead(benchmark::State& state) {
+  const bool node_peer = state.range(0) != 0;
   std::string why;
-  auto peer = interop::Peer::start(&why);
-  if (!peer) {
-    state.SkipWithError(why.c_str());
-    return;
+  std::optional<interop::Peer> peer;
+  std::optional<bench_loopback::FastUaServer> engine_server, stack_server;
+  std::string engine_url, stack_url;
+  if (node_peer) {
+    auto started = interop::Peer::start(&why);
+    if (!started) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    peer.emplace(std::move(*started));
+    engine_url = stack_url = peer->endpoint_url();
+  } else {
+    engine_server.emplace();
+    stack_server.emplace();
+    engine_url = engine_server->url();
+    stack_url = stack_server->url();
   }
   TempDir dir;
   opc_engine::StartOptions options;
@@ -63,7 +80,8 @@ void BM_EngineReadVsStackRead(benchmark::State& state) {
     return;
   }
   opc_engine::ConnectionProfile profile;
-  profile.endpoint_url = peer->endpoint_url();
+  profile.endpoint_url = engine_url;
+  profile.keep_typed_host = true;
   engine->send(opc_engine::cmd::Connect{opc_engine::ConnId{1}, profile});
   auto& shared = *engine->shared();
   auto connected = [&] {
@@ -78,7 +96,7 @@ void BM_EngineReadVsStackRead(benchmark::State& state) {
     return;
   }
 
-  // The stack's own session on its own thread, driven by a blocking call per Read.
+  // The stack's own session on this thread, driven by a blocking call per Read.
   tarnwick_client::ClientConfig config;
   config.application_name = "bench";
   config.application_uri = "urn:lumvar:bench";
@@ -86,18 +104,24 @@ void BM_EngineReadVsStackRead(benchmark::State& state) {
   config.pki_dir = dir.path / "stack";
   auto client = tarnwick_client::Client::create(config);
   tt::EndpointDescription endpoint;
-  endpoint.endpoint_url = tt::UAString(peer->endpoint_url());
+  endpoint.endpoint_url = tt::UAString(stack_url);
   endpoint.security_policy_uri = tt::UAString("http://opcfoundation.org/UA/SecurityPolicy#None");
   endpoint.security_mode = tt::MessageSecurityMode::None;
+  tt::UserTokenPolicy anonymous;
+  anonymous.policy_id = tt::UAString("anonymous");
+  anonymous.token_type = tt::UserTokenType::Anonymous;
+  endpoint.user_identity_tokens = std::vector<tt::UserTokenPolicy>{anonymous};
   auto session = tarnwick_client::Session::create(*client, endpoint, tarnwick_client::identity::Anonymous{});
   asio::io_context io(1);
   asio::co_spawn(io, session->event_loop().run([](const tarnwick_client::SessionEvent&) {}), asio::detached);
   for (int i = 0; i < 2000 && session->link_state() != tarnwick_client::SessionLinkState::Connected; ++i) io.run_for(10ms);
+  std::size_t stack_failures = 0, engine_failures = 0;
   auto stack_read = [&] {
     bool done = false;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       auto r = tt::ReadValueId::from_node_id(tt::NodeId(0, 2259u));
-      (void)co_await session->services().read(std::span<const tt::ReadValueId>(&r, 1), tt::TimestampsToReturn::Both, 0);
+      auto result = co_await session->services().read(std::span<const tt::ReadValueId>(&r, 1), tt::TimestampsToReturn::Both, 0);
+      if (!result) ++stack_failures;
       done = true;
     }, asio::detached);
     while (!done) io.run_one();
@@ -110,11 +134,17 @@ void BM_EngineReadVsStackRead(benchmark::State& state) {
                                        {opc_engine::AttributeId::Value}});
     // Between two looks the lock stays free for 5 µs: a reader that takes it back at once
     // would keep the engine's writer out (the reader-preferring lock), which no GUI does.
-    while (!shared.read([&](const opc_engine::EngineShared& s) { return s.answers.contains(id); })) {
+    std::optional<bool> ok;
+    while (!(ok = shared.read([&](const opc_engine::EngineShared& s) -> std::optional<bool> {
+               auto it = s.answers.find(id);
+               if (it == s.answers.end()) return std::nullopt;
+               return !opc_engine::failed(it->second.answer);
+             }))) {
       auto until = std::chrono::steady_clock::now() + 5us;
       while (std::chrono::steady_clock::now() < until) {
       }
     }
+    if (!*ok) ++engine_failures;
   };
   std::vector<double> engine_us, stack_us;
   for (auto _ : state) {
@@ -132,10 +162,13 @@ void BM_EngineReadVsStackRead(benchmark::State& state) {
   state.counters["engine_us"] = e;
   state.counters["stack_us"] = s;
   state.counters["ratio"] = s > 0 ? e / s : 0;
+  // A failed Read on either side makes the figures meaningless; they must stay 0.
+  state.counters["stack_failures"] = static_cast<double>(stack_failures);
+  state.counters["engine_failures"] = static_cast<double>(engine_failures);
   session->stop();
   io.run_for(500ms);
 }
-BENCHMARK(BM_EngineReadVsStackRead)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_EngineReadVsStackRead)->ArgName("peer")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 // One chunk of each kind a session sends most, tapped in turn; every 64th is a
 // user-name ActivateSession request that must be redacted. The floor copies the

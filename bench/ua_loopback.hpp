@@ -4,8 +4,8 @@
 // - RawPingPong: answers every request of a fixed size with a fixed response,
 //   the floor a request/response exchange cannot beat;
 // - FastUaServer: a minimal UA TCP server under policy None that answers
-//   Hello, OpenSecureChannel, CreateSession, ActivateSession, Read and
-//   CloseSession with responses encoded once up front, only their sequence
+//   Hello, OpenSecureChannel, GetEndpoints, CreateSession, ActivateSession,
+//   Read and CloseSession with responses encoded once up front, only their sequence
 //   number and request id patched, so it costs next to nothing per request.
 
 #include <arpa/inet.h>
@@ -247,6 +247,22 @@ class FastUaServer {
     closed.response_header.timestamp = tarnwick_types::DateTime::now();
     close_ = encode(tarnwick_core::ResponseMessage(std::move(closed)));
 
+    // The one endpoint a client that asks first (as the engine does) chooses from.
+    tarnwick_types::GetEndpointsResponse endpoints;
+    endpoints.response_header.timestamp = tarnwick_types::DateTime::now();
+    tarnwick_types::EndpointDescription endpoint;
+    endpoint.endpoint_url = tarnwick_types::UAString(url());
+    endpoint.security_policy_uri = tarnwick_types::UAString("http://opcfoundation.org/UA/SecurityPolicy#None");
+    endpoint.security_mode = tarnwick_types::MessageSecurityMode::None;
+    tarnwick_types::UserTokenPolicy anonymous;
+    anonymous.policy_id = tarnwick_types::UAString("anonymous");
+    anonymous.token_type = tarnwick_types::UserTokenType::Anonymous;
+    endpoint.user_identity_tokens = std::vector<tarnwick_types::UserTokenPolicy>{anonymous};
+    endpoint.transport_profile_uri =
+        tarnwick_types::UAString("http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary");
+    endpoints.endpoints = std::vector<tarnwick_types::EndpointDescription>{endpoint};
+    endpoints_ = encode(tarnwick_core::ResponseMessage(std::move(endpoints)));
+
     tarnwick_types::ServiceFault fault;
     fault.response_header.timestamp = tarnwick_types::DateTime::now();
     fault.response_header.service_result = tarnwick_types::StatusCode::BadServiceUnsupported;
@@ -309,6 +325,7 @@ class FastUaServer {
                 ++reads_served_;
                 ok = answer(fd, read_, request_id);
                 break;
+              case 428: ok = answer(fd, endpoints_, request_id); break;
               case 461: ok = answer(fd, create_, request_id); break;
               case 467: ok = answer(fd, activate_, request_id); break;
               case 473: ok = answer(fd, close_, request_id); break;
@@ -336,7 +353,7 @@ class FastUaServer {
 
   tarnwick_core::SecureChannel channel_;
   Bytes ack_;
-  Template open_, create_, activate_, read_, close_, fault_;
+  Template open_, create_, activate_, read_, close_, endpoints_, fault_;
   std::uint32_t sequence_ = 1;
   Listener listener_;
   std::thread thread_;

@@ -58,6 +58,23 @@ struct EngineHandle::Done {
 
 namespace {
 
+// Runs the engine's handlers until `finished`. While work keeps coming within `busy_poll`
+// of the last handler, the thread polls (handlers and sockets) instead of sleeping.
+void run_until(asio::io_context& io, const bool& finished, std::chrono::microseconds busy_poll) {
+  auto last = std::chrono::steady_clock::now();
+  while (!finished && !io.stopped()) {
+    if (busy_poll.count() > 0) {
+      if (io.poll_one() > 0) {
+        last = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (std::chrono::steady_clock::now() - last < busy_poll) continue;
+    }
+    io.run_one();
+    last = std::chrono::steady_clock::now();
+  }
+}
+
 struct ConnEntry {
   std::shared_ptr<detail::ConnInbox> tx;
   lumvar::async::Task<void> task;
@@ -345,7 +362,7 @@ std::expected<EngineHandle, std::string> start_engine(StartOptions options) {
       lumvar::log::set_thread_name("opc-engine");
       bool finished = false;
       asio::co_spawn(*io, engine_loop(shared, repaint, config, rx), [&](std::exception_ptr) { finished = true; });
-      while (!finished && !io->stopped()) io->run_one();
+      run_until(*io, finished, config->busy_poll);
       io->restart();
       io->poll();
       {

@@ -19,6 +19,15 @@ NodeClassKind node_class_kind(std::int64_t v) {
   return static_cast<NodeClassKind>(bit + 1);
 }
 
+SharedStateLock::SharedStateLock() {
+  pthread_rwlockattr_t attr;
+  pthread_rwlockattr_init(&attr);
+  pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+  pthread_rwlock_init(&lock_, &attr);
+  pthread_rwlockattr_destroy(&attr);
+}
+SharedStateLock::~SharedStateLock() { pthread_rwlock_destroy(&lock_); }
+
 EngineShared::EngineShared(std::optional<CertificateSummary> own) : own_certificate(std::move(own)) {}
 
 void EngineShared::notify() {

@@ -34,6 +34,11 @@ struct EngineConfig {
   // Budgets of the two shutdown stages.
   std::chrono::milliseconds connection_budget{1200};
   std::chrono::milliseconds thread_budget{2000};
+  // After it has handled something, the engine thread keeps looking for more work this
+  // long before it sleeps: a command or answer that follows closely (a Read after a Read,
+  // a response after its request) then costs no thread wake-up, which is most of the
+  // hand-off's time. 0 sleeps at once.
+  std::chrono::microseconds busy_poll{200};
 
   std::mutex run_trust_mutex;
   std::set<std::string> run_trust;

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <pthread.h>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -175,6 +176,27 @@ class BoundedFifo {
   std::deque<T> items_;
 };
 
+// A reader-writer lock that lets a waiting writer in before new readers. The GUI reads
+// once per frame and the engine writes often: with the platform's default (readers
+// first) a reader that comes back quickly keeps the engine thread waiting, and every
+// connection on it with it. Usable with std::unique_lock and std::shared_lock.
+class SharedStateLock {
+ public:
+  SharedStateLock();
+  ~SharedStateLock();
+  SharedStateLock(const SharedStateLock&) = delete;
+  SharedStateLock& operator=(const SharedStateLock&) = delete;
+  void lock() { pthread_rwlock_wrlock(&lock_); }
+  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+  void unlock() { pthread_rwlock_unlock(&lock_); }
+  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
+  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+
+ private:
+  pthread_rwlock_t lock_;
+};
+
 struct ConnectionRecord {
   ConnId conn;
   std::string name;
@@ -230,7 +252,7 @@ class EngineShared {
   explicit EngineShared(std::optional<CertificateSummary> own_certificate = std::nullopt);
 
   // Everything below is read under `mutex` (shared) and written under it (exclusive).
-  mutable std::shared_mutex mutex;
+  mutable SharedStateLock mutex;
   std::vector<ConnectionRecord> records;
   std::unordered_map<RequestId, AnswerEntry> answers;
   std::deque<RequestId> answer_order;
