@@ -297,6 +297,8 @@ class ConnectionTask {
       }
     }
     bool visible = false;
+    auto recorder = shared_->recording_for(conn_);
+    std::vector<recording::ChunkRecord> recorded;
     {
       std::unique_lock lock(shared_->mutex);
       ++shared_->revision;
@@ -338,6 +340,10 @@ class ConnectionTask {
               t.publish);
           auto size = wire_size(*rec, t);
           auto length = t.bytes.size();
+          if (recorder) {
+            recorded.push_back(recording::ChunkRecord{size, t.bytes, t.token_id, t.tapped_at, t.tapped_wall,
+                                                      t.channel_id, t.sequence_number, t.request_id, t.received});
+          }
           if (rec->trace.size() >= rec->trace.bound()) {
             rec->trace_bytes -= rec->trace.items().front().record.bytes.size();
           }
@@ -352,6 +358,7 @@ class ConnectionTask {
         rec->revision = shared_->revision;
       }
     }
+    for (auto& c : recorded) recorder->offer_chunk(std::move(c));
     bool watched;
     {
       std::lock_guard lock(shared_->watch_mutex);

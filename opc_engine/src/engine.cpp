@@ -142,6 +142,61 @@ void forward(Engine& e, ConnId conn, Command c) {
   it->second.tx->push(std::move(c));
 }
 
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void start_recording(Engine& e, cmd::StartRecording& v) {
+  recording::RecorderStart start;
+  std::vector<recording::ValueRecord> items;
+  std::optional<std::string> refusal;
+  {
+    std::shared_lock lock(e.shared->mutex);
+    const auto* r = e.shared->find_record(v.conn);
+    if (!r) {
+      refusal = fmt::format("unknown connection: {}", display(v.conn));
+    } else if (r->state == ConnState::Failed || r->state == ConnState::Closed) {
+      refusal = fmt::format("the connection is closed: {}", display(v.conn));
+    } else {
+      start.manifest.server_name = r->name;
+      start.manifest.endpoint_url = r->endpoint_url;
+      start.manifest.policy = std::string(policy_message_name(r->policy));
+      start.manifest.mode = std::string(choice_name(r->mode));
+      start.manifest.namespaces = r->namespaces;
+      for (const auto& s : r->subscriptions) {
+        for (const auto& item : s.items) {
+          if (item.last_value.value) items.push_back(recording::ValueRecord{item.node, item.display_name, item.last_value});
+        }
+      }
+    }
+  }
+  if (!refusal && e.shared->recording_for(v.conn)) refusal = fmt::format("{} is already being recorded", display(v.conn));
+  if (refusal) {
+    e.shared->push_error(v.conn, StackError::of(std::move(*refusal)));
+    return;
+  }
+  start.channel = std::make_shared<recording::RecorderChannel>();
+  start.root = v.root;
+  start.manifest.name = v.name;
+  start.manifest.server = v.server;
+  start.manifest.started_ms = unix_ms_now();
+  for (auto& [node, unit] : v.units) start.units[node] = unit;
+  start.status = std::make_shared<recording::RecordingStatus>();
+  start.status->name = v.name;
+  start.status->started = std::chrono::system_clock::now();
+  std::weak_ptr<EngineShared> weak = e.shared;
+  start.signal = [weak] {
+    if (auto shared = weak.lock()) shared->signal_from_any_thread();
+  };
+  auto running = recording::start_recorder(std::move(start), std::move(items));
+  {
+    std::lock_guard lock(e.shared->recordings_mutex);
+    e.shared->recordings.emplace_back(v.conn, std::move(running));
+  }
+  e.shared->notify();
+}
+
 void dispatch_command(Engine& e, Command c) {
   std::erase_if(e.tasks, [](const auto& t) { return t.done(); });
   std::visit(
@@ -220,19 +275,17 @@ void dispatch_command(Engine& e, Command c) {
         } else if constexpr (std::is_same_v<T, cmd::AttachSimulator>) {
           // The simulator is attached by the bench simulator's own code.
         } else if constexpr (std::is_same_v<T, cmd::StartRecording>) {
-          bool found = false;
-          bool closed = false;
+          start_recording(e, v);
+        } else if constexpr (std::is_same_v<T, cmd::StopRecording>) {
+          std::shared_ptr<recording::RecordingHandle> handle;
           {
-            std::shared_lock lock(e.shared->mutex);
-            if (const auto* r = e.shared->find_record(v.conn)) {
-              found = true;
-              closed = r->state == ConnState::Failed || r->state == ConnState::Closed;
+            std::lock_guard lock(e.shared->recordings_mutex);
+            for (auto& [id, r] : e.shared->recordings) {
+              if (id == v.conn && r.handle) handle = std::move(r.handle);
             }
           }
-          if (!found) e.shared->push_error(v.conn, StackError::of(fmt::format("unknown connection: {}", display(v.conn))));
-          else if (closed) e.shared->push_error(v.conn, StackError::of(fmt::format("the connection is closed: {}", display(v.conn))));
-        } else if constexpr (std::is_same_v<T, cmd::StopRecording>) {
-          e.shared->push_error(v.conn, StackError::of(fmt::format("{} is not being recorded", display(v.conn))));
+          // The recorder sees its channel close once this last sender is gone.
+          if (!handle) e.shared->push_error(v.conn, StackError::of(fmt::format("{} is not being recorded", display(v.conn))));
         } else {
           forward(e, v.conn, std::move(c));
         }
@@ -328,6 +381,14 @@ bool EngineHandle::stop() {
     LUMVAR_WARN(kTarget, "the engine thread did not stop within 2 s; detaching it");
     thread_.detach();
   }
+  // Recordings still open end now and get a bounded time to save.
+  std::vector<recording::RunningRecording> open;
+  {
+    std::lock_guard lock(shared_->recordings_mutex);
+    for (auto& [id, r] : shared_->recordings) open.push_back(std::move(r));
+    shared_->recordings.clear();
+  }
+  recording::finish_open_recordings(open);
   return in_time;
 }
 
@@ -349,6 +410,7 @@ std::expected<EngineHandle, std::string> start_engine(StartOptions options) {
         StackError::of(fmt::format("the own certificate is not available: {}", own.error())), std::nullopt,
         std::chrono::steady_clock::now(), std::chrono::system_clock::now()});
   }
+  shared->repaint = options.repaint;
   EngineHandle handle;
   handle.commands_ = std::make_shared<EngineHandle::Channel>();
   handle.shared_ = shared;

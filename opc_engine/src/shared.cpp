@@ -58,6 +58,23 @@ void EngineShared::store_answer(RequestId request, ConnId conn, EngineAnswer ans
   notify();
 }
 
+std::shared_ptr<recording::RecordingHandle> EngineShared::recording_for(ConnId conn) {
+  std::lock_guard lock(recordings_mutex);
+  for (auto& [id, r] : recordings) {
+    if (id == conn && r.handle) return r.handle;
+  }
+  return nullptr;
+}
+
+void EngineShared::signal_from_any_thread() {
+  {
+    std::unique_lock lock(mutex);
+    ++revision;
+  }
+  changed.store(true, std::memory_order_release);
+  if (repaint) repaint();
+}
+
 void EngineShared::push_error(std::optional<ConnId> conn, StackError error) {
   LUMVAR_WARN(kTarget, "engine error",
               lumvar::log::field("conn", conn ? fmt::format("Some({})", debug_text(*conn)) : std::string("None")),

@@ -26,6 +26,7 @@
 #include "opc_engine/errors.hpp"
 #include "opc_engine/feature_records.hpp"
 #include "opc_engine/model.hpp"
+#include "opc_engine/recording.hpp"
 #include "opc_engine/tap.hpp"
 
 namespace opc_engine {
@@ -272,6 +273,16 @@ class EngineShared {
   std::optional<std::set<ConnId>> event_wake_set;
 
   std::atomic<bool> changed{false};
+
+  // Recordings by connection, running or ended, under a lock of their own that is held
+  // only to look up or replace an entry. The GUI reads each entry's status.
+  std::mutex recordings_mutex;
+  std::vector<std::pair<ConnId, recording::RunningRecording>> recordings;
+  // The sending side of the connection's running recording, if any.
+  std::shared_ptr<recording::RecordingHandle> recording_for(ConnId conn);
+  // Called when a recording ends (from its own thread): the GUI learns of it on its next frame.
+  void signal_from_any_thread();
+  std::function<void()> repaint;
 
   void store_answer(RequestId request, ConnId conn, EngineAnswer answer);
   void push_error(std::optional<ConnId> conn, StackError error);

@@ -76,6 +76,9 @@ std::int64_t ticks_to_unix_ms(std::int64_t ticks) {
 void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chrono::nanoseconds window,
                         EngineNotification n, const MergeClock& clock) {
   bool wake = false;
+  auto recorder = shared.recording_for(conn);
+  std::vector<recording::ValueRecord> recorded;
+  std::vector<std::string> namespaces;
   {
     std::unique_lock lock(shared.mutex);
     auto stamp = ++shared.revision;
@@ -112,6 +115,7 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
           item->last_overflow_at = clock.mono;
         }
         count_second(*item, now_s);
+        if (recorder) recorded.push_back(recording::ValueRecord{item->node, item->display_name, v});
         item->last_value = std::move(v);
         ++item->notifications;
         item->stamp = stamp;
@@ -135,7 +139,12 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
       s->timeline.push_back(p);
       s->stamp = stamp;
       rec->revision = stamp;
+      if (recorder) namespaces = rec->namespaces;
     }
+  }
+  if (recorder && !recorded.empty()) {
+    recorder->offer_namespaces(namespaces);
+    recorder->offer_values(std::move(recorded), unix_ms(clock.wall));
   }
   if (!wake) {
     std::lock_guard lock(shared.wake_set_mutex);
