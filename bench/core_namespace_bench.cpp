@@ -10,8 +10,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lumvar/log.hpp"
 #include "tarnwick/core_namespace/core_namespace.hpp"
 #include "tarnwick/nodes/references.hpp"
+#include "tarnwick/server/address_space/address_space.hpp"
 
 namespace {
 
@@ -49,6 +51,27 @@ void BM_ImportCoreNamespace(benchmark::State& state) {
   state.counters["nodes"] = static_cast<double>(tcn::core_node_count());
 }
 BENCHMARK(BM_ImportCoreNamespace)->Unit(benchmark::kMillisecond);
+
+// What the server does at start: the same import into a fresh address space of its own, whose
+// node map and reference store are the ones the services read.
+void BM_ImportIntoAddressSpace(benchmark::State& state) {
+  lumvar::log::init_from_env();  // the import's summary line at info stays out of the figures
+  tarnwick_types::NamespaceMap namespaces;
+  tarnwick_server::NodeSetNamespaces context{&namespaces, {{0, 0}}};
+  std::size_t heap = 0;
+  for (auto _ : state) {
+    const std::size_t before = heap_in_use();
+    tarnwick_server::AddressSpace space;
+    space.add_namespace(std::string(tcn::kNamespaceUri), 0);
+    auto items = tcn::core_namespace_nodes(context);
+    space.import_node_set([&] { return items.next(); });
+    heap = heap_in_use() - before;
+    benchmark::DoNotOptimize(space.size());
+    state.counters["references"] = static_cast<double>(space.references().size());
+  }
+  state.counters["heap_MB"] = static_cast<double>(heap) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_ImportIntoAddressSpace)->Unit(benchmark::kMillisecond);
 
 // The materialiser alone: every item built and kept, no store.
 void BM_MaterialiseCoreNamespace(benchmark::State& state) {

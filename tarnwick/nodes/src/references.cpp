@@ -1,48 +1,101 @@
 #include "tarnwick/nodes/references.hpp"
 
+#include <algorithm>
+
 #include "lumvar/log.hpp"
 
 namespace tarnwick_nodes {
 
 namespace {
 constexpr std::string_view kLog = "tarnwick_nodes::references";
+
+// Inserts `pair` into the sorted row; false when it is already there.
+bool insert_sorted(std::vector<StoredReference>& row, StoredReference pair) {
+  // Entries mostly arrive in order (a node's children are added after it), so try the end first.
+  if (row.empty() || row.back() < pair) {
+    row.push_back(pair);
+    return true;
+  }
+  auto at = std::lower_bound(row.begin(), row.end(), pair);
+  if (at != row.end() && *at == pair) return false;
+  row.insert(at, pair);
+  return true;
+}
+}  // namespace
+
+std::optional<NodeIndex> NodeIdTable::find(const NodeId& id) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t h = hasher_(id);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.index == kEmpty) return std::nullopt;
+    if (s.hash == static_cast<std::uint32_t>(h) && ids_[s.index] == id) return s.index;
+  }
 }
 
-std::size_t ReferenceKeyHash::operator()(const ReferenceKey& k) const {
-  std::size_t a = k.reference_type.hash();
-  std::size_t b = k.node.hash();
-  return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+NodeIndex NodeIdTable::intern(const NodeId& id) {
+  if ((ids_.size() + 1) * 2 > slots_.size()) grow();
+  const std::size_t h = hasher_(id);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = h & mask;
+  for (;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.index == kEmpty) break;
+    if (s.hash == static_cast<std::uint32_t>(h) && ids_[s.index] == id) return s.index;
+  }
+  const auto index = static_cast<NodeIndex>(ids_.size());
+  ids_.push_back(id);
+  slots_[i] = Slot{index, static_cast<std::uint32_t>(h)};
+  return index;
 }
 
-bool ReferenceRange::passes(const NodeId& type) const {
+void NodeIdTable::grow() {
+  std::vector<Slot> next(slots_.empty() ? 64 : slots_.size() * 2);
+  const std::size_t mask = next.size() - 1;
+  for (const Slot& s : slots_) {
+    if (s.index == kEmpty) continue;
+    // Only the low 32 bits of the hash are kept; tables never outgrow them.
+    std::size_t i = s.hash & mask;
+    while (next[i].index != kEmpty) i = (i + 1) & mask;
+    next[i] = s;
+  }
+  slots_ = std::move(next);
+}
+
+bool ReferenceList::contains(const NodeId& reference_type, const NodeId& node) const {
+  const auto type = ids_->find(reference_type);
+  const auto other = type ? ids_->find(node) : std::nullopt;
+  return other && std::binary_search(pairs_.begin(), pairs_.end(), StoredReference{*type, *other});
+}
+
+bool ReferenceRange::passes(NodeIndex type) const {
   if (!filter_) return true;
-  if (!filter_->include_subtypes) return type == filter_->reference_type;
-  return type_tree_->is_subtype_of(type, filter_->reference_type);
+  if (!filter_->include_subtypes) return exact_type_ && type == *exact_type_;
+  return type_tree_->is_subtype_of(ids_->at(type), filter_->reference_type);
 }
 
 void ReferenceRange::iterator::settle() {
   for (;;) {
-    const ReferenceSet* set = in_forward_ ? range_->forward_ : range_->inverse_;
-    if (set != nullptr) {
-      for (; it_ != set->end(); ++it_) {
-        if (range_->passes(it_->reference_type)) {
-          current_ = ReferenceRef{&it_->reference_type, &it_->node,
-                                  in_forward_ ? ReferenceDirection::Forward : ReferenceDirection::Inverse};
-          return;
-        }
+    for (; at_ != end_; ++at_) {
+      if (range_->passes(at_->reference_type)) {
+        current_ = ReferenceRef{&range_->ids_->at(at_->reference_type), &range_->ids_->at(at_->other),
+                                in_forward_ ? ReferenceDirection::Forward : ReferenceDirection::Inverse};
+        return;
       }
     }
-    if (!in_forward_ || range_->inverse_ == nullptr) {
+    if (!in_forward_) {
       range_ = nullptr;
       return;
     }
     in_forward_ = false;
-    it_ = range_->inverse_->begin();
+    at_ = range_->inverse_.data();
+    end_ = at_ + range_->inverse_.size();
   }
 }
 
 void ReferenceRange::iterator::advance() {
-  ++it_;
+  ++at_;
   settle();
 }
 
@@ -58,9 +111,12 @@ std::expected<bool, StatusCode> References::insert_reference(const NodeId& sourc
     LUMVAR_ERROR(kLog, fmt::format("Node id from == node id to {}, self reference is not allowed", source.fmt_text()));
     return std::unexpected(StatusCode::BadInvalidSelfReference);
   }
-  auto& forward = by_source_[source];
-  if (!forward.insert(ReferenceKey{reference_type, target}).second) return false;
-  by_target_[target].insert(ReferenceKey{reference_type, source});
+  const NodeIndex s = ids_.intern(source);
+  const NodeIndex t = ids_.intern(target);
+  const NodeIndex type = ids_.intern(reference_type);
+  if (rows_.size() < ids_.size()) rows_.resize(ids_.size());
+  if (!insert_sorted(rows_[s].forward, StoredReference{type, t})) return false;
+  insert_sorted(rows_[t].inverse, StoredReference{type, s});
   ++count_;
   return true;
 }
@@ -76,29 +132,43 @@ std::expected<void, StatusCode> References::insert_references(const NodeId& node
   return first;
 }
 
+const References::Row* References::row_of(const NodeId& node) const {
+  const auto i = ids_.find(node);
+  return i ? &rows_[*i] : nullptr;
+}
+
+std::optional<ReferenceList> References::list(const std::vector<StoredReference>& pairs) const {
+  if (pairs.empty()) return std::nullopt;
+  return ReferenceList(ids_, pairs);
+}
+
 ReferenceRange References::find_references(const NodeId& node, std::optional<ReferenceTypeFilter> filter,
                                            const TypeTree& type_tree, BrowseDirection direction) const {
   ReferenceRange range;
-  range.filter_ = std::move(filter);
+  range.ids_ = &ids_;
   range.type_tree_ = &type_tree;
-  if (direction == BrowseDirection::Forward || direction == BrowseDirection::Both) range.forward_ = get_by_source(node);
-  if (direction == BrowseDirection::Inverse || direction == BrowseDirection::Both) range.inverse_ = get_by_target(node);
+  if (filter && !filter->include_subtypes) range.exact_type_ = ids_.find(filter->reference_type);
+  range.filter_ = std::move(filter);
+  if (const Row* row = row_of(node)) {
+    if (direction == BrowseDirection::Forward || direction == BrowseDirection::Both) range.forward_ = row->forward;
+    if (direction == BrowseDirection::Inverse || direction == BrowseDirection::Both) range.inverse_ = row->inverse;
+  }
   return range;
 }
 
-const ReferenceSet* References::get_by_source(const NodeId& node) const {
-  auto it = by_source_.find(node);
-  return it == by_source_.end() ? nullptr : &it->second;
+std::optional<ReferenceList> References::get_by_source(const NodeId& node) const {
+  const Row* row = row_of(node);
+  return row ? list(row->forward) : std::nullopt;
 }
 
-const ReferenceSet* References::get_by_target(const NodeId& node) const {
-  auto it = by_target_.find(node);
-  return it == by_target_.end() ? nullptr : &it->second;
+std::optional<ReferenceList> References::get_by_target(const NodeId& node) const {
+  const Row* row = row_of(node);
+  return row ? list(row->inverse) : std::nullopt;
 }
 
 bool References::has_reference(const NodeId& source, const NodeId& target, const NodeId& reference_type) const {
-  const ReferenceSet* set = get_by_source(source);
-  return set != nullptr && set->contains(ReferenceKey{reference_type, target});
+  const auto forward = get_by_source(source);
+  return forward && forward->contains(reference_type, target);
 }
 
 }  // namespace tarnwick_nodes

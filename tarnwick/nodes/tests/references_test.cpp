@@ -3,6 +3,10 @@
 #include "print.hpp"
 
 #include <algorithm>
+#include <map>
+#include <random>
+#include <set>
+#include <tuple>
 
 #include "tarnwick/nodes/references.hpp"
 
@@ -55,7 +59,7 @@ TEST(ReferencesTest, DuplicatesAreStoredOnceAndTypesApart) {
   EXPECT_EQ(refs.insert_reference(kA, kB, kHasProperty), true);
   EXPECT_EQ(refs.get_by_source(kA)->size(), 2u);
   EXPECT_EQ(refs.get_by_target(kB)->size(), 2u);
-  EXPECT_EQ(refs.get_by_source(kB), nullptr);
+  EXPECT_FALSE(refs.get_by_source(kB));
   EXPECT_EQ(refs.size(), 2u);
 
   auto inverse = find(refs, kB, std::nullopt, BrowseDirection::Inverse);
@@ -74,8 +78,8 @@ TEST(ReferencesTest, SelfReferenceIsRefusedWithAStatus) {
   auto r = refs.insert_reference(kA, kA, kHasComponent);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), StatusCode::BadInvalidSelfReference);
-  EXPECT_EQ(refs.get_by_source(kA), nullptr);
-  EXPECT_EQ(refs.get_by_target(kA), nullptr);
+  EXPECT_FALSE(refs.get_by_source(kA));
+  EXPECT_FALSE(refs.get_by_target(kA));
 
   // A list with a self reference still inserts its other entries and reports the refusal.
   const ReferenceEntry entries[] = {{kA, kHasComponent, ReferenceDirection::Forward},
@@ -127,6 +131,74 @@ TEST(ReferencesTest, FilterBySubtypes) {
     EXPECT_EQ(find(refs, kA, c.filter, BrowseDirection::Forward).size(), c.expected)
         << c.filter.reference_type.fmt_text() << " " << c.filter.include_subtypes;
   }
+}
+
+
+// The store against a plain model: random references between ids of every identifier kind, many
+// sharing a hash-table neighbourhood and a row, with duplicates mixed in.
+// Every node's rows, in both directions, must hold exactly the model's pairs.
+TEST(ReferencesTest, MatchesAModelOverManyMixedIds) {
+  std::vector<NodeId> ids;
+  for (std::uint32_t i = 0; i < 300; ++i) ids.emplace_back(static_cast<std::uint16_t>(i % 3), i);
+  for (int i = 0; i < 100; ++i) ids.emplace_back(2, fmt::format("node-{}", i));
+  for (std::uint8_t i = 0; i < 50; ++i) {
+    auto guid = NodeId::from_text(fmt::format("ns=1;g=00000000-0000-0000-0000-0000000000{:02x}", i));
+    auto opaque = NodeId::from_text("ns=3;b=" + tarnwick_types::ByteString({i, 7}).to_base64());
+    ASSERT_TRUE(guid && opaque);
+    ids.push_back(*guid);
+    ids.push_back(*opaque);
+  }
+  std::set<std::string> distinct;
+  for (const auto& id : ids) distinct.insert(id.fmt_text());
+  ASSERT_EQ(distinct.size(), ids.size());
+  const NodeId types[] = {kHasComponent, kOrganizes, kHasProperty, NodeId(0, 40u), NodeId(4, "CustomRef")};
+
+  using Triple = std::tuple<std::size_t, std::size_t, std::size_t>;  // source, type, target positions
+  std::set<Triple> model;
+  References refs;
+  std::mt19937 rng(7);
+  // A few hubs receive most references, so some rows grow to hundreds of entries out of order.
+  std::uniform_int_distribution<std::size_t> any(0, ids.size() - 1), hub(0, 4), type(0, 4);
+  for (int n = 0; n < 6000; ++n) {
+    const std::size_t s = n % 3 == 0 ? hub(rng) : any(rng);
+    const std::size_t t = n % 5 == 0 ? hub(rng) : any(rng);
+    const std::size_t ty = type(rng);
+    if (s == t) continue;  // refused, as the test above shows
+    auto r = refs.insert_reference(ids[s], ids[t], types[ty]);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, model.insert({s, ty, t}).second);
+  }
+  ASSERT_EQ(refs.size(), model.size());
+
+  auto position = [&](const NodeId& id) { return static_cast<std::size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin()); };
+  auto type_position = [&](const NodeId& id) {
+    return static_cast<std::size_t>(std::find(std::begin(types), std::end(types), id) - std::begin(types));
+  };
+  for (std::size_t node = 0; node < ids.size(); ++node) {
+    std::set<Triple> forward, inverse, found_forward, found_inverse;
+    for (const auto& [s, ty, t] : model) {
+      if (s == node) forward.insert({s, ty, t});
+      if (t == node) inverse.insert({s, ty, t});
+    }
+    for (const auto& r : find(refs, ids[node], std::nullopt, BrowseDirection::Both)) {
+      if (r.direction == ReferenceDirection::Forward) {
+        ASSERT_TRUE(found_inverse.empty()) << "a forward reference after an inverse one";
+        found_forward.insert({node, type_position(r.type), position(r.other)});
+      } else {
+        found_inverse.insert({position(r.other), type_position(r.type), node});
+      }
+    }
+    EXPECT_EQ(found_forward, forward) << ids[node].fmt_text();
+    EXPECT_EQ(found_inverse, inverse) << ids[node].fmt_text();
+    EXPECT_EQ(refs.get_by_source(ids[node]) ? refs.get_by_source(ids[node])->size() : 0u, forward.size());
+    EXPECT_EQ(refs.get_by_target(ids[node]) ? refs.get_by_target(ids[node])->size() : 0u, inverse.size());
+  }
+  for (int n = 0; n < 2000; ++n) {
+    const std::size_t s = any(rng), t = any(rng), ty = type(rng);
+    EXPECT_EQ(refs.has_reference(ids[s], ids[t], types[ty]), model.contains({s, ty, t}));
+  }
+  // An exact filter on a type the store never met yields nothing rather than everything.
+  EXPECT_TRUE(find(refs, ids[0], ReferenceTypeFilter{NodeId(0, 12345u), false}, BrowseDirection::Both).empty());
 }
 
 }  // namespace

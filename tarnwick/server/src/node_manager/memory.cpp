@@ -59,7 +59,7 @@ NodeDescription describe_node(const AddressSpace& space, const NodeType& node, s
   d.node_class = n.node_class();
   if ((result_mask & browse_mask::kTypeDefinition) &&
       (d.node_class == NodeClass::Object || d.node_class == NodeClass::Variable)) {
-    if (const auto* forward = space.references().get_by_source(n.node_id())) {
+    if (const auto forward = space.references().get_by_source(n.node_id())) {
       for (const auto& key : *forward) {
         if (key.reference_type == kHasTypeDefinition) {
           d.type_definition = ExpandedNodeId(key.node);
@@ -260,7 +260,7 @@ namespace {
 // a readable declaration takes the call as it is).
 bool arguments_fit(const AddressSpace& space, const NodeId& method, std::size_t passed) {
   const NodeType* declaration = nullptr;
-  if (const auto* forward = space.references().get_by_source(method)) {
+  if (const auto forward = space.references().get_by_source(method)) {
     for (const auto& key : *forward) {
       if (key.reference_type != kHasProperty) continue;
       const NodeType* candidate = space.find_node(key.node);

@@ -3,14 +3,21 @@
 // Every reference between the nodes of one address space, indexed by source and by target, so
 // that a node's forward and inverse references are each one lookup away. Guarded by the lock of
 // the address space that holds it; search results borrow from the store.
+//
+// The store keeps each NodeId it meets once, in a table of its own, and a reference as two
+// 32-bit positions into that table: namespace 0 alone brings some sixteen thousand references
+// between five thousand nodes, and keeping two NodeIds per entry in hash sets of their own cost
+// several times the nodes themselves. Each node has one row per direction, sorted by
+// (reference type, other node), so a duplicate is found by a binary search and a node's entries
+// sit together for a browse.
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <span>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "tarnwick/nodes/type_tree.hpp"
 #include "tarnwick/types/types.hpp"
@@ -23,18 +30,80 @@ using tarnwick_types::StatusCode;
 // Forward: the node at hand is the source; Inverse: the other node is.
 enum class ReferenceDirection : std::uint8_t { Forward = 0, Inverse = 1 };
 
-// (reference type, node at the other end).
-struct ReferenceKey {
-  NodeId reference_type;
-  NodeId node;
-  friend bool operator==(const ReferenceKey&, const ReferenceKey&) = default;
+// Position of a NodeId in a store's id table.
+using NodeIndex = std::uint32_t;
+
+// One entry of a node's row: (reference type, node at the other end), as positions.
+struct StoredReference {
+  NodeIndex reference_type;
+  NodeIndex other;
+  friend auto operator<=>(const StoredReference&, const StoredReference&) = default;
 };
 
-struct ReferenceKeyHash {
-  std::size_t operator()(const ReferenceKey& k) const;
+// Every NodeId a store holds, once each, at a stable position and a stable address. An
+// open-addressed table of positions under the store's own keyed hasher finds them, so
+// identifiers crafted to collide elsewhere do not collide here.
+class NodeIdTable {
+ public:
+  std::optional<NodeIndex> find(const NodeId& id) const;
+  // The position of `id`, adding a copy of it when it is new.
+  NodeIndex intern(const NodeId& id);
+  const NodeId& at(NodeIndex i) const { return ids_[i]; }
+  std::size_t size() const { return ids_.size(); }
+
+ private:
+  static constexpr NodeIndex kEmpty = 0xFFFFFFFFu;
+  struct Slot {
+    NodeIndex index = kEmpty;
+    std::uint32_t hash = 0;  // low bits of the id's hash: most misses end without a compare
+  };
+  void grow();
+
+  std::deque<NodeId> ids_;  // a deque keeps addresses stable as it grows
+  std::vector<Slot> slots_;  // power-of-two size, at most half full
+  tarnwick_types::NodeIdHasher hasher_;
 };
 
-using ReferenceSet = std::unordered_set<ReferenceKey, ReferenceKeyHash>;
+// (reference type, node at the other end), borrowed from the store.
+struct ReferenceKeyView {
+  const NodeId& reference_type;
+  const NodeId& node;
+};
+
+// One row of a node: its forward pairs (reference type, target) or its inverse pairs
+// (reference type, source), borrowed from the store.
+class ReferenceList {
+ public:
+  class iterator {
+   public:
+    using value_type = ReferenceKeyView;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    ReferenceKeyView operator*() const { return {ids_->at(it_->reference_type), ids_->at(it_->other)}; }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    void operator++(int) { ++it_; }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    friend class ReferenceList;
+    iterator(const NodeIdTable* ids, const StoredReference* it) : ids_(ids), it_(it) {}
+    const NodeIdTable* ids_ = nullptr;
+    const StoredReference* it_ = nullptr;
+  };
+
+  ReferenceList(const NodeIdTable& ids, std::span<const StoredReference> pairs) : ids_(&ids), pairs_(pairs) {}
+  iterator begin() const { return {ids_, pairs_.data()}; }
+  iterator end() const { return {ids_, pairs_.data() + pairs_.size()}; }
+  std::size_t size() const { return pairs_.size(); }
+  bool contains(const NodeId& reference_type, const NodeId& node) const;
+
+ private:
+  const NodeIdTable* ids_;
+  std::span<const StoredReference> pairs_;
+};
 
 // One search result, borrowed from the store.
 struct ReferenceRef {
@@ -76,22 +145,14 @@ class ReferenceRange {
 
    private:
     friend class ReferenceRange;
-    explicit iterator(const ReferenceRange* r) : range_(r) {
-      if (range_->forward_ != nullptr) {
-        it_ = range_->forward_->begin();
-      } else if (range_->inverse_ != nullptr) {
-        in_forward_ = false;
-        it_ = range_->inverse_->begin();
-      } else {
-        range_ = nullptr;
-        return;
-      }
+    explicit iterator(const ReferenceRange* r) : range_(r), at_(r->forward_.data()), end_(at_ + r->forward_.size()) {
       settle();
     }
     void advance();
     void settle();
     const ReferenceRange* range_ = nullptr;
-    ReferenceSet::const_iterator it_;
+    const StoredReference* at_ = nullptr;
+    const StoredReference* end_ = nullptr;
     bool in_forward_ = true;
     ReferenceRef current_{};
   };
@@ -103,10 +164,12 @@ class ReferenceRange {
 
  private:
   friend class References;
-  bool passes(const NodeId& type) const;
-  const ReferenceSet* forward_ = nullptr;
-  const ReferenceSet* inverse_ = nullptr;
+  bool passes(NodeIndex type) const;
+  const NodeIdTable* ids_ = nullptr;
+  std::span<const StoredReference> forward_;
+  std::span<const StoredReference> inverse_;
   std::optional<ReferenceTypeFilter> filter_;
+  std::optional<NodeIndex> exact_type_;  // the filter's type when it is exact and known to the store
   const TypeTree* type_tree_ = nullptr;
 };
 
@@ -125,14 +188,23 @@ class References {
   ReferenceRange find_references(const NodeId& node, std::optional<ReferenceTypeFilter> filter,
                                  const TypeTree& type_tree, BrowseDirection direction) const;
 
-  const ReferenceSet* get_by_source(const NodeId& node) const;
-  const ReferenceSet* get_by_target(const NodeId& node) const;
+  // The node's forward pairs (reference type, target), or nothing when it is the source of none.
+  std::optional<ReferenceList> get_by_source(const NodeId& node) const;
+  // The node's inverse pairs (reference type, source), or nothing when it is the target of none.
+  std::optional<ReferenceList> get_by_target(const NodeId& node) const;
   bool has_reference(const NodeId& source, const NodeId& target, const NodeId& reference_type) const;
   std::size_t size() const { return count_; }
 
  private:
-  std::unordered_map<NodeId, ReferenceSet> by_source_;
-  std::unordered_map<NodeId, ReferenceSet> by_target_;
+  struct Row {
+    std::vector<StoredReference> forward;
+    std::vector<StoredReference> inverse;
+  };
+  const Row* row_of(const NodeId& node) const;
+  std::optional<ReferenceList> list(const std::vector<StoredReference>& pairs) const;
+
+  NodeIdTable ids_;
+  std::vector<Row> rows_;  // by NodeIndex
   std::size_t count_ = 0;
 };
 
