@@ -3,8 +3,10 @@
 #include <bit>
 #include <cmath>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "float_text.hpp"
 #include "utf8.hpp"
@@ -104,6 +106,13 @@ std::uint8_t value_type_id(const EngineValue& value) {
 
 // ---- debug text ----
 
+StringDebugSink::~StringDebugSink() = default;
+
+DebugResult StringDebugSink::write(std::string_view text) {
+  out_.append(text);
+  return {};
+}
+
 namespace {
 
 void quoted(std::string& out, std::string_view text, char quote = '"') {
@@ -144,286 +153,363 @@ std::string debug_float(F x) {
   return detail::positional(d, true);
 }
 
-void bytes_list(std::string& out, const std::uint8_t* p, std::size_t n) {
-  out += '[';
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i) out += ", ";
-    out += std::to_string(p[i]);
+// Writes through to the sink, indenting every line by four spaces per open container in the
+// multi-line form. The first failed write is kept and every later write is dropped, so a text
+// stops where the sink refused it and the printing functions need not test each step.
+class Printer {
+ public:
+  Printer(DebugSink& sink, bool multiline) : sink_(sink), multiline_(multiline) {}
+
+  bool multiline() const { return multiline_; }
+  bool failed() const { return !result_; }
+  DebugResult result() const { return result_; }
+  void indent() { ++depth_; }
+  void dedent() { --depth_; }
+
+  void text(std::string_view s) {
+    while (!s.empty() && result_) {
+      if (at_line_start_ && depth_ > 0 && s.front() != '\n') emit(std::string(4 * depth_, ' '));
+      at_line_start_ = false;
+      const auto nl = s.find('\n');
+      const auto n = nl == std::string_view::npos ? s.size() : nl + 1;
+      emit(s.substr(0, n));
+      at_line_start_ = nl != std::string_view::npos;
+      s.remove_prefix(n);
+    }
   }
-  out += ']';
+  void quoted_text(std::string_view s) {
+    std::string q;
+    quoted(q, s);
+    text(q);
+  }
+
+ private:
+  void emit(std::string_view s) {
+    if (result_) result_ = sink_.write(s);
+  }
+
+  DebugSink& sink_;
+  bool multiline_;
+  int depth_ = 0;
+  bool at_line_start_ = false;
+  DebugResult result_;
+};
+
+// One container: a record ("Name { a: 1 }"), a tuple ("Name(1)") or a list ("[1]"). It opens on
+// its first entry, so a record without fields prints its name alone and an empty list "[]".
+class Scope {
+ public:
+  enum class Kind { Record, Tuple, List };
+  Scope(Printer& p, Kind kind, std::string_view name = {}) : p_(p), kind_(kind), name_(name) {}
+  Scope(const Scope&) = delete;
+  Scope& operator=(const Scope&) = delete;
+  ~Scope() {
+    if (count_ == 0) {
+      p_.text(name_);
+      if (kind_ == Kind::List) p_.text("[]");
+      if (kind_ == Kind::Tuple) p_.text("()");
+      return;
+    }
+    if (p_.multiline()) p_.dedent();
+    else if (kind_ == Kind::Record) p_.text(" ");
+    p_.text(kind_ == Kind::Record ? "}" : kind_ == Kind::Tuple ? ")" : "]");
+  }
+
+  // One entry: `field` names it in a record; `write` prints the value.
+  template <class F>
+  Scope& entry(std::string_view field, F&& write) {
+    if (p_.failed()) return *this;
+    if (count_++ == 0) {
+      p_.text(name_);
+      p_.text(kind_ == Kind::Record ? (p_.multiline() ? " {" : " { ") : kind_ == Kind::Tuple ? "(" : "[");
+      if (p_.multiline()) {
+        p_.text("\n");
+        p_.indent();
+      }
+    } else if (!p_.multiline()) {
+      p_.text(", ");
+    }
+    if (kind_ == Kind::Record) {
+      p_.text(field);
+      p_.text(": ");
+    }
+    write();
+    if (p_.multiline()) p_.text(",\n");
+    return *this;
+  }
+  template <class F>
+  Scope& entry(F&& write) {
+    return entry(std::string_view{}, std::forward<F>(write));
+  }
+
+ private:
+  Printer& p_;
+  Kind kind_;
+  std::string_view name_;
+  std::size_t count_ = 0;
+};
+
+using K = Scope::Kind;
+
+// Name(payload) with one payload.
+template <class F>
+void tuple(Printer& p, std::string_view name, F&& write) {
+  Scope(p, K::Tuple, name).entry(std::forward<F>(write));
 }
 
-void opt_text(std::string& out, const std::optional<std::string>& t) {
-  if (!t) {
-    out += "None";
+template <class T, class F>
+void optional(Printer& p, const std::optional<T>& v, F&& write) {
+  if (!v) {
+    p.text("None");
     return;
   }
-  out += "Some(";
-  quoted(out, *t);
-  out += ')';
+  tuple(p, "Some", [&] { write(*v); });
+}
+
+void bytes_list(Printer& p, std::span<const std::uint8_t> bytes) {
+  Scope list(p, K::List);
+  for (auto b : bytes) {
+    if (p.failed()) return;
+    list.entry([&] { p.text(std::to_string(b)); });
+  }
+}
+
+void opt_text(Printer& p, const std::optional<std::string>& t) {
+  optional(p, t, [&](const std::string& s) { p.quoted_text(s); });
 }
 
 template <class T>
-void opt_int(std::string& out, const std::optional<T>& v) {
-  if (v) out += fmt::format("Some({})", *v);
-  else out += "None";
+void opt_int(Printer& p, const std::optional<T>& v) {
+  optional(p, v, [&](T n) { p.text(std::to_string(n)); });
 }
 
-void guid_debug(std::string& out, const Guid& g) {
-  out += fmt::format("Guid {{ data1: {}, data2: {}, data3: {}, data4: ", g.data1, g.data2, g.data3);
-  bytes_list(out, g.data4.data(), 8);
-  out += " }";
+void opt_status(Printer& p, const std::optional<StatusCode>& s) {
+  optional(p, s, [&](StatusCode c) { p.text(fmt::format("StatusCode({})", c.code)); });
 }
 
-void node_id_debug(std::string& out, const NodeId& id) {
-  out += fmt::format("NodeId {{ namespace: {}, identifier: ", id.namespace_index);
-  switch (id.identifier.index()) {
-    case 0: out += fmt::format("Numeric({})", std::get<0>(id.identifier)); break;
-    case 1:
-      out += "String(";
-      quoted(out, std::get<1>(id.identifier));
-      out += ')';
-      break;
-    case 2:
-      out += "Guid(";
-      guid_debug(out, std::get<2>(id.identifier));
-      out += ')';
-      break;
-    default: {
-      const auto& o = std::get<3>(id.identifier);
-      out += "Opaque(";
-      bytes_list(out, o.data(), o.size());
-      out += ')';
+void opt_time(Printer& p, const std::optional<DateTime>& t) {
+  optional(p, t, [&](DateTime d) { p.text(fmt::format("DateTime({})", d.ticks)); });
+}
+
+// A Guid is one of the values that keep their single-line text in the multi-line form.
+std::string guid_text(const Guid& g) {
+  return fmt::format("Guid {{ data1: {}, data2: {}, data3: {}, data4: [{}] }}", g.data1, g.data2, g.data3,
+                     fmt::join(g.data4, ", "));
+}
+
+void node_id_debug(Printer& p, const NodeId& id) {
+  Scope r(p, K::Record, "NodeId");
+  r.entry("namespace", [&] { p.text(std::to_string(id.namespace_index)); });
+  r.entry("identifier", [&] {
+    switch (id.identifier.index()) {
+      case 0: tuple(p, "Numeric", [&] { p.text(std::to_string(std::get<0>(id.identifier))); }); break;
+      case 1: tuple(p, "String", [&] { p.quoted_text(std::get<1>(id.identifier)); }); break;
+      case 2: tuple(p, "Guid", [&] { p.text(guid_text(std::get<2>(id.identifier))); }); break;
+      default: tuple(p, "Opaque", [&] { bytes_list(p, std::get<3>(id.identifier)); });
     }
-  }
-  out += " }";
+  });
 }
 
-void expanded_debug(std::string& out, const ExpandedNodeId& id) {
-  out += "ExpandedNodeId { node_id: ";
-  node_id_debug(out, id.node_id);
-  out += ", namespace_uri: ";
-  opt_text(out, id.namespace_uri);
-  out += fmt::format(", server_index: {} }}", id.server_index);
+void expanded_debug(Printer& p, const ExpandedNodeId& id) {
+  Scope r(p, K::Record, "ExpandedNodeId");
+  r.entry("node_id", [&] { node_id_debug(p, id.node_id); });
+  r.entry("namespace_uri", [&] { opt_text(p, id.namespace_uri); });
+  r.entry("server_index", [&] { p.text(std::to_string(id.server_index)); });
 }
 
-void value_debug(std::string& out, const EngineValue& v);
-void scalar_debug(std::string& out, const EngineScalar& s);
+void value_debug(Printer& p, const EngineValue& v);
+void scalar_debug(Printer& p, const EngineScalar& s);
 
-void opt_status(std::string& out, const std::optional<StatusCode>& s) {
-  if (s) out += fmt::format("Some(StatusCode({}))", s->code);
-  else out += "None";
-}
-void opt_time(std::string& out, const std::optional<DateTime>& t) {
-  if (t) out += fmt::format("Some(DateTime({}))", t->ticks);
-  else out += "None";
-}
-
-void data_value_debug(std::string& out, const DataValue& dv) {
-  out += "DataValue { value: ";
-  if (dv.value) {
-    out += "Some(";
-    value_debug(out, *dv.value);
-    out += ')';
-  } else {
-    out += "None";
-  }
-  out += ", status: ";
-  opt_status(out, dv.status);
-  out += ", source_timestamp: ";
-  opt_time(out, dv.source_timestamp);
-  out += ", source_picoseconds: ";
-  opt_int(out, dv.source_picoseconds);
-  out += ", server_timestamp: ";
-  opt_time(out, dv.server_timestamp);
-  out += ", server_picoseconds: ";
-  opt_int(out, dv.server_picoseconds);
-  out += " }";
+void data_value_debug(Printer& p, const DataValue& dv) {
+  Scope r(p, K::Record, "DataValue");
+  r.entry("value", [&] { optional(p, dv.value, [&](const EngineValue& v) { value_debug(p, v); }); });
+  r.entry("status", [&] { opt_status(p, dv.status); });
+  r.entry("source_timestamp", [&] { opt_time(p, dv.source_timestamp); });
+  r.entry("source_picoseconds", [&] { opt_int(p, dv.source_picoseconds); });
+  r.entry("server_timestamp", [&] { opt_time(p, dv.server_timestamp); });
+  r.entry("server_picoseconds", [&] { opt_int(p, dv.server_picoseconds); });
 }
 
-void diagnostic_debug(std::string& out, const DiagnosticInfo& d) {
-  out += "DiagnosticInfo { symbolic_id: ";
-  opt_int(out, d.symbolic_id);
-  out += ", namespace_uri: ";
-  opt_int(out, d.namespace_uri);
-  out += ", localized_text: ";
-  opt_int(out, d.localized_text);
-  out += ", locale: ";
-  opt_int(out, d.locale);
-  out += ", additional_info: ";
-  opt_text(out, d.additional_info);
-  out += ", inner_status_code: ";
-  opt_status(out, d.inner_status_code);
-  out += ", inner_diagnostic_info: ";
-  if (d.inner_diagnostic_info && d.inner_diagnostic_info->get()) {
-    out += "Some(";
-    diagnostic_debug(out, **d.inner_diagnostic_info);
-    out += ')';
-  } else {
-    out += "None";
-  }
-  out += " }";
-}
+void diagnostic_debug(Printer& p, const DiagnosticInfo& d);
 
-void structure_debug(std::string& out, const Structure& s) {
-  out += "Structure { type_name: ";
-  quoted(out, s.type_name);
-  out += ", fields: [";
-  for (std::size_t i = 0; i < s.fields.size(); ++i) {
-    if (i) out += ", ";
-    out += '(';
-    quoted(out, s.fields[i].name);
-    out += ", ";
-    scalar_debug(out, s.fields[i].value);
-    out += ')';
-  }
-  out += "] }";
-}
-
-void scalar_list(std::string& out, const std::optional<std::vector<EngineScalar>>& values) {
-  if (!values) {
-    out += "None";
+void opt_diagnostic(Printer& p, const std::optional<Box<DiagnosticInfo>>& inner) {
+  if (!inner || !inner->get()) {
+    p.text("None");
     return;
   }
-  out += "Some([";
-  for (std::size_t i = 0; i < values->size(); ++i) {
-    if (i) out += ", ";
-    scalar_debug(out, (*values)[i]);
-  }
-  out += "])";
+  tuple(p, "Some", [&] { diagnostic_debug(p, **inner); });
 }
 
-void scalar_debug(std::string& out, const EngineScalar& s) {
-  auto tag = static_cast<std::uint8_t>(s.index());
-  out += tag < 25 ? kBuiltinNames[tag] : (tag == 25 ? std::string_view("Structure") : std::string_view("Array"));
-  out += '(';
+void diagnostic_debug(Printer& p, const DiagnosticInfo& d) {
+  Scope r(p, K::Record, "DiagnosticInfo");
+  r.entry("symbolic_id", [&] { opt_int(p, d.symbolic_id); });
+  r.entry("namespace_uri", [&] { opt_int(p, d.namespace_uri); });
+  r.entry("localized_text", [&] { opt_int(p, d.localized_text); });
+  r.entry("locale", [&] { opt_int(p, d.locale); });
+  r.entry("additional_info", [&] { opt_text(p, d.additional_info); });
+  r.entry("inner_status_code", [&] { opt_status(p, d.inner_status_code); });
+  r.entry("inner_diagnostic_info", [&] { opt_diagnostic(p, d.inner_diagnostic_info); });
+}
+
+void structure_debug(Printer& p, const Structure& s) {
+  Scope r(p, K::Record, "Structure");
+  r.entry("type_name", [&] { p.quoted_text(s.type_name); });
+  r.entry("fields", [&] {
+    Scope list(p, K::List);
+    for (const auto& f : s.fields) {
+      if (p.failed()) return;
+      list.entry([&] {
+        Scope pair(p, K::Tuple);
+        pair.entry([&] { p.quoted_text(f.name); });
+        pair.entry([&] { scalar_debug(p, f.value); });
+      });
+    }
+  });
+}
+
+void scalar_list(Printer& p, const std::optional<std::vector<EngineScalar>>& values) {
+  optional(p, values, [&](const std::vector<EngineScalar>& list) {
+    Scope l(p, K::List);
+    for (const auto& s : list) {
+      if (p.failed()) return;
+      l.entry([&] { scalar_debug(p, s); });
+    }
+  });
+}
+
+void extension_object_debug(Printer& p, const ExtensionObject& x) {
+  Scope r(p, K::Record, "ExtensionObject");
+  r.entry("type_id", [&] { node_id_debug(p, x.type_id); });
+  r.entry("body", [&] {
+    const auto& body = x.body;
+    if (body.index() == 0) {
+      p.text("None");
+    } else if (const auto* st = std::get_if<Structure>(&body)) {
+      tuple(p, "Structure", [&] { structure_debug(p, *st); });
+    } else if (const auto* b = std::get_if<std::optional<Bytes>>(&body)) {
+      tuple(p, "ByteString", [&] { optional(p, *b, [&](const Bytes& bytes) { bytes_list(p, bytes); }); });
+    } else {
+      tuple(p, "Xml", [&] { opt_text(p, std::get<XmlElement>(body).text); });
+    }
+  });
+}
+
+void scalar_payload(Printer& p, const EngineScalar& s) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bool>) out += v ? "true" : "false";
-        else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) out += debug_float(v);
-        else if constexpr (std::is_integral_v<T>) out += std::to_string(v);
-        else if constexpr (std::is_same_v<T, std::optional<std::string>>) opt_text(out, v);
-        else if constexpr (std::is_same_v<T, DateTime>) out += fmt::format("DateTime({})", v.ticks);
-        else if constexpr (std::is_same_v<T, Guid>) guid_debug(out, v);
-        else if constexpr (std::is_same_v<T, std::optional<Bytes>>) {
-          if (v) {
-            out += "Some(";
-            bytes_list(out, v->data(), v->size());
-            out += ')';
-          } else {
-            out += "None";
-          }
-        } else if constexpr (std::is_same_v<T, XmlElement>) opt_text(out, v.text);
-        else if constexpr (std::is_same_v<T, NodeId>) node_id_debug(out, v);
-        else if constexpr (std::is_same_v<T, Box<ExpandedNodeId>>) expanded_debug(out, *v);
-        else if constexpr (std::is_same_v<T, StatusCode>) out += fmt::format("StatusCode({})", v.code);
+        if constexpr (std::is_same_v<T, bool>) p.text(v ? "true" : "false");
+        else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) p.text(debug_float(v));
+        else if constexpr (std::is_integral_v<T>) p.text(std::to_string(v));
+        else if constexpr (std::is_same_v<T, std::optional<std::string>>) opt_text(p, v);
+        else if constexpr (std::is_same_v<T, DateTime>) p.text(fmt::format("DateTime({})", v.ticks));
+        else if constexpr (std::is_same_v<T, Guid>) p.text(guid_text(v));
+        else if constexpr (std::is_same_v<T, std::optional<Bytes>>) optional(p, v, [&](const Bytes& b) { bytes_list(p, b); });
+        else if constexpr (std::is_same_v<T, XmlElement>) opt_text(p, v.text);
+        else if constexpr (std::is_same_v<T, NodeId>) node_id_debug(p, v);
+        else if constexpr (std::is_same_v<T, Box<ExpandedNodeId>>) expanded_debug(p, *v);
+        else if constexpr (std::is_same_v<T, StatusCode>) p.text(fmt::format("StatusCode({})", v.code));
         else if constexpr (std::is_same_v<T, QualifiedName>) {
-          out += fmt::format("QualifiedName {{ namespace: {}, name: ", v.namespace_index);
-          opt_text(out, v.name);
-          out += " }";
+          Scope r(p, K::Record, "QualifiedName");
+          r.entry("namespace", [&] { p.text(std::to_string(v.namespace_index)); });
+          r.entry("name", [&] { opt_text(p, v.name); });
         } else if constexpr (std::is_same_v<T, LocalizedText>) {
-          out += "LocalizedText { locale: ";
-          opt_text(out, v.locale);
-          out += ", text: ";
-          opt_text(out, v.text);
-          out += " }";
-        } else if constexpr (std::is_same_v<T, Box<ExtensionObject>>) {
-          out += "ExtensionObject { type_id: ";
-          node_id_debug(out, v->type_id);
-          out += ", body: ";
-          const auto& body = v->body;
-          if (body.index() == 0) out += "None";
-          else if (const auto* st = std::get_if<Structure>(&body)) {
-            out += "Structure(";
-            structure_debug(out, *st);
-            out += ')';
-          } else if (const auto* b = std::get_if<std::optional<Bytes>>(&body)) {
-            out += "ByteString(";
-            if (*b) {
-              out += "Some(";
-              bytes_list(out, (*b)->data(), (*b)->size());
-              out += ')';
-            } else {
-              out += "None";
-            }
-            out += ')';
-          } else {
-            out += "Xml(";
-            opt_text(out, std::get<XmlElement>(body).text);
-            out += ')';
-          }
-          out += " }";
-        } else if constexpr (std::is_same_v<T, Box<DataValue>>) data_value_debug(out, *v);
-        else if constexpr (std::is_same_v<T, Box<EngineValue>>) value_debug(out, *v);
-        else if constexpr (std::is_same_v<T, Box<DiagnosticInfo>>) diagnostic_debug(out, *v);
-        else if constexpr (std::is_same_v<T, Structure>) structure_debug(out, v);
-        else if constexpr (std::is_same_v<T, ScalarArray>) scalar_list(out, v.values);
+          Scope r(p, K::Record, "LocalizedText");
+          r.entry("locale", [&] { opt_text(p, v.locale); });
+          r.entry("text", [&] { opt_text(p, v.text); });
+        } else if constexpr (std::is_same_v<T, Box<ExtensionObject>>) extension_object_debug(p, *v);
+        else if constexpr (std::is_same_v<T, Box<DataValue>>) data_value_debug(p, *v);
+        else if constexpr (std::is_same_v<T, Box<EngineValue>>) value_debug(p, *v);
+        else if constexpr (std::is_same_v<T, Box<DiagnosticInfo>>) diagnostic_debug(p, *v);
+        else if constexpr (std::is_same_v<T, Structure>) structure_debug(p, v);
+        else if constexpr (std::is_same_v<T, ScalarArray>) scalar_list(p, v.values);
       },
       s.base());
-  out += ')';
 }
 
-void value_debug(std::string& out, const EngineValue& v) {
+void scalar_debug(Printer& p, const EngineScalar& s) {
+  auto tag = static_cast<std::uint8_t>(s.index());
+  const std::string_view name =
+      tag < 25 ? kBuiltinNames[tag] : (tag == 25 ? std::string_view("Structure") : std::string_view("Array"));
+  tuple(p, name, [&] { scalar_payload(p, s); });
+}
+
+void value_debug(Printer& p, const EngineValue& v) {
   if (v.is_null()) {
-    out += "Null";
+    p.text("Null");
   } else if (const auto* s = v.scalar()) {
-    out += "Scalar(";
-    scalar_debug(out, *s);
-    out += ')';
+    tuple(p, "Scalar", [&] { scalar_debug(p, *s); });
   } else {
     const auto& a = *v.array();
-    out += "Array(VariantArray { element_type: ";
-    out += builtin_type_name(static_cast<std::uint8_t>(a.element_type));
-    out += ", values: ";
-    scalar_list(out, a.values);
-    out += ", dimensions: ";
-    if (a.dimensions) out += fmt::format("Some([{}])", fmt::join(*a.dimensions, ", "));
-    else out += "None";
-    out += " })";
+    tuple(p, "Array", [&] {
+      Scope r(p, K::Record, "VariantArray");
+      r.entry("element_type", [&] { p.text(builtin_type_name(static_cast<std::uint8_t>(a.element_type))); });
+      r.entry("values", [&] { scalar_list(p, a.values); });
+      r.entry("dimensions", [&] {
+        optional(p, a.dimensions, [&](const std::vector<std::uint32_t>& dims) {
+          Scope l(p, K::List);
+          for (auto d : dims) l.entry([&] { p.text(std::to_string(d)); });
+        });
+      });
+    });
   }
+}
+
+template <class T, class Print>
+DebugResult print_to(DebugSink& sink, bool multiline, const T& value, Print print) {
+  Printer p(sink, multiline);
+  print(p, value);
+  return p.result();
+}
+
+template <class T, class Print>
+std::string print_text(bool multiline, const T& value, Print print) {
+  std::string out;
+  StringDebugSink sink(out);
+  (void)print_to(sink, multiline, value, print);  // a string takes every write
+  return out;
+}
+
+void optional_value_debug(Printer& p, const std::optional<EngineValue>& v) {
+  optional(p, v, [&](const EngineValue& x) { value_debug(p, x); });
 }
 
 }  // namespace
 
-std::string debug_text(const EngineValue& value) {
-  std::string out;
-  value_debug(out, value);
-  return out;
+DebugResult fmt_debug(const EngineValue& v, DebugSink& sink, bool multiline) { return print_to(sink, multiline, v, value_debug); }
+DebugResult fmt_debug(const EngineScalar& v, DebugSink& sink, bool multiline) { return print_to(sink, multiline, v, scalar_debug); }
+DebugResult fmt_debug(const NodeId& v, DebugSink& sink, bool multiline) { return print_to(sink, multiline, v, node_id_debug); }
+DebugResult fmt_debug(const ExpandedNodeId& v, DebugSink& sink, bool multiline) {
+  return print_to(sink, multiline, v, expanded_debug);
 }
-std::string debug_text(const EngineScalar& scalar) {
-  std::string out;
-  scalar_debug(out, scalar);
-  return out;
+DebugResult fmt_debug(const DataValue& v, DebugSink& sink, bool multiline) {
+  return print_to(sink, multiline, v, data_value_debug);
 }
-std::string debug_text(const NodeId& id) {
-  std::string out;
-  node_id_debug(out, id);
-  return out;
+DebugResult fmt_debug(const DiagnosticInfo& v, DebugSink& sink, bool multiline) {
+  return print_to(sink, multiline, v, diagnostic_debug);
 }
-std::string debug_text(const ExpandedNodeId& id) {
-  std::string out;
-  expanded_debug(out, id);
-  return out;
+DebugResult fmt_debug_optional(const std::optional<Box<DiagnosticInfo>>& v, DebugSink& sink, bool multiline) {
+  return print_to(sink, multiline, v, opt_diagnostic);
 }
-std::string debug_text(const DataValue& value) {
-  std::string out;
-  data_value_debug(out, value);
-  return out;
+DebugResult fmt_debug_optional(const std::optional<EngineValue>& v, DebugSink& sink, bool multiline) {
+  return print_to(sink, multiline, v, optional_value_debug);
 }
-std::string debug_text(const DiagnosticInfo& info) {
-  std::string out;
-  diagnostic_debug(out, info);
-  return out;
+DebugResult fmt_debug_optional_vector(const std::optional<std::vector<EngineScalar>>& v, DebugSink& sink,
+                                      bool multiline) {
+  return print_to(sink, multiline, v, scalar_list);
 }
-std::string debug_text(const std::optional<EngineValue>& value) {
-  if (!value) return "None";
-  return "Some(" + debug_text(*value) + ")";
+
+std::string debug_text(const EngineValue& value, bool multiline) { return print_text(multiline, value, value_debug); }
+std::string debug_text(const EngineScalar& scalar, bool multiline) { return print_text(multiline, scalar, scalar_debug); }
+std::string debug_text(const NodeId& id, bool multiline) { return print_text(multiline, id, node_id_debug); }
+std::string debug_text(const ExpandedNodeId& id, bool multiline) { return print_text(multiline, id, expanded_debug); }
+std::string debug_text(const DataValue& value, bool multiline) { return print_text(multiline, value, data_value_debug); }
+std::string debug_text(const DiagnosticInfo& info, bool multiline) { return print_text(multiline, info, diagnostic_debug); }
+std::string debug_text(const std::optional<EngineValue>& value, bool multiline) {
+  return print_text(multiline, value, optional_value_debug);
 }
-std::string debug_text(const std::optional<std::vector<EngineScalar>>& values) {
-  std::string out;
-  scalar_list(out, values);
-  return out;
+std::string debug_text(const std::optional<std::vector<EngineScalar>>& values, bool multiline) {
+  return print_text(multiline, values, scalar_list);
 }
 
 namespace detail {

@@ -158,6 +158,140 @@ TEST(ValueModel, DebugTexts) {
             "source_picoseconds: None, server_timestamp: None, server_picoseconds: None }");
 }
 
+TEST(ValueModel, MultiLineDebugTexts) {
+  DataValue status_only;
+  status_only.status = StatusCode{0x80340000};
+  DataValue with_array;
+  with_array.value = EngineValue{VariantArray{BuiltinType::Int32, std::vector<EngineScalar>{EngineScalar{std::int32_t{7}}},
+                                              std::vector<std::uint32_t>{}}};
+  struct Case {
+    std::string text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {debug_text(NodeId{0, std::uint32_t{84}}, true),
+       "NodeId {\n"
+       "    namespace: 0,\n"
+       "    identifier: Numeric(\n"
+       "        84,\n"
+       "    ),\n"
+       "}"},
+      // A Guid keeps its one-line text; an empty byte list stays on one line.
+      {debug_text(NodeId{1, Guid{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}}, true),
+       "NodeId {\n"
+       "    namespace: 1,\n"
+       "    identifier: Guid(\n"
+       "        Guid { data1: 1, data2: 2, data3: 3, data4: [4, 5, 6, 7, 8, 9, 10, 11] },\n"
+       "    ),\n"
+       "}"},
+      {debug_text(NodeId{0, Bytes{}}, true),
+       "NodeId {\n"
+       "    namespace: 0,\n"
+       "    identifier: Opaque(\n"
+       "        [],\n"
+       "    ),\n"
+       "}"},
+      {debug_text(status_only, true),
+       "DataValue {\n"
+       "    value: None,\n"
+       "    status: Some(\n"
+       "        StatusCode(2150891520),\n"
+       "    ),\n"
+       "    source_timestamp: None,\n"
+       "    source_picoseconds: None,\n"
+       "    server_timestamp: None,\n"
+       "    server_picoseconds: None,\n"
+       "}"},
+      {debug_text(with_array, true),
+       "DataValue {\n"
+       "    value: Some(\n"
+       "        Array(\n"
+       "            VariantArray {\n"
+       "                element_type: Int32,\n"
+       "                values: Some(\n"
+       "                    [\n"
+       "                        Int32(\n"
+       "                            7,\n"
+       "                        ),\n"
+       "                    ],\n"
+       "                ),\n"
+       "                dimensions: Some(\n"
+       "                    [],\n"
+       "                ),\n"
+       "            },\n"
+       "        ),\n"
+       "    ),\n"
+       "    status: None,\n"
+       "    source_timestamp: None,\n"
+       "    source_picoseconds: None,\n"
+       "    server_timestamp: None,\n"
+       "    server_picoseconds: None,\n"
+       "}"},
+      // A line feed inside text is escaped, so it never breaks the indentation.
+      {debug_text(EngineScalar{std::optional<std::string>{"a\nb"}}, true),
+       "String(\n"
+       "    Some(\n"
+       "        \"a\\nb\",\n"
+       "    ),\n"
+       ")"},
+      {debug_text(std::optional<EngineValue>{}, true), "None"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
+}
+
+// A sink that refuses its n-th write and counts the writes it is offered after that.
+class FailingSink final : public DebugSink {
+ public:
+  explicit FailingSink(std::size_t fail_at) : fail_at_(fail_at) {}
+  DebugResult write(std::string_view text) override {
+    if (writes_++ >= fail_at_) {
+      if (writes_ > fail_at_ + 1) ++after_failure;
+      return std::unexpected(std::make_error_code(std::errc::no_space_on_device));
+    }
+    written += text;
+    return {};
+  }
+  std::string written;
+  std::size_t after_failure = 0;
+
+ private:
+  std::size_t fail_at_;
+  std::size_t writes_ = 0;
+};
+
+TEST(ValueModel, DebugTextStopsAtTheFirstFailedWrite) {
+  DiagnosticInfo inner;
+  inner.additional_info = "inner";
+  DiagnosticInfo outer;
+  outer.symbolic_id = 3;
+  outer.inner_diagnostic_info = Box<DiagnosticInfo>(inner);
+  Structure s{"Pair", {{"A", EngineScalar{std::int32_t{1}}}, {"B", EngineScalar{std::optional<std::string>{"x"}}}}};
+  const EngineValue values[] = {
+      EngineValue{EngineScalar{s}},
+      EngineValue{EngineScalar{Box<DiagnosticInfo>(outer)}},
+      EngineValue{VariantArray{BuiltinType::Byte, std::vector<EngineScalar>(40, EngineScalar{std::uint8_t{9}}), std::nullopt}},
+  };
+  for (const auto& value : values) {
+    for (bool multiline : {false, true}) {
+      const std::string full = debug_text(value, multiline);
+      std::size_t writes = 0;
+      for (;; ++writes) {
+        FailingSink sink(writes);
+        auto r = fmt_debug(value, sink, multiline);
+        if (r) {
+          EXPECT_EQ(sink.written, full);  // no failure reached: the whole text
+          break;
+        }
+        EXPECT_EQ(r.error(), std::errc::no_space_on_device);
+        EXPECT_EQ(full.compare(0, sink.written.size(), sink.written), 0) << "not a prefix: " << sink.written;
+        EXPECT_LT(sink.written.size(), full.size());
+        EXPECT_EQ(sink.after_failure, 0u) << "written on after the sink failed";
+      }
+      EXPECT_GT(writes, 3u);
+    }
+  }
+}
+
 TEST(ValueModel, NodeIdHashFeedsFixedBytes) {
   Bytes fed;
   auto sink = [&](const std::uint8_t* p, std::size_t n) { fed.insert(fed.end(), p, p + n); };

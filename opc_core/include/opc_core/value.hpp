@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -285,15 +287,57 @@ std::string value_type_name(const EngineScalar& scalar);
 // 0 for Null, tag + 1 for built-in scalars, 0 for Structure and Array, the element type of arrays.
 std::uint8_t value_type_id(const EngineValue& value);
 
-// One-line structural debug texts.
-std::string debug_text(const EngineValue& value);
-std::string debug_text(const EngineScalar& scalar);
-std::string debug_text(const NodeId& id);
-std::string debug_text(const ExpandedNodeId& id);
-std::string debug_text(const DataValue& value);
-std::string debug_text(const DiagnosticInfo& info);
-std::string debug_text(const std::optional<EngineValue>& value);
-std::string debug_text(const std::optional<std::vector<EngineScalar>>& values);
+// ---- debug texts ----
+//
+// A developer's rendering of a value's whole structure: "NodeId { namespace: 0, identifier:
+// Numeric(85) }" in the single-line form; in the multi-line form every record, tuple, option and
+// list puts each entry on a line of its own, indented by four spaces per level and followed by a
+// comma. Guids, DateTimes and StatusCodes keep their one-line text in both forms.
+
+using DebugResult = std::expected<void, std::error_code>;
+
+// Where a debug text goes. A write either takes the whole text or fails; the text stops at the
+// first failure, which the printing operation returns (what was written before stays written).
+class DebugSink {
+ public:
+  virtual ~DebugSink() = default;
+  virtual DebugResult write(std::string_view text) = 0;
+};
+
+// Appends to a string; never fails.
+class StringDebugSink final : public DebugSink {
+ public:
+  explicit StringDebugSink(std::string& out) : out_(out) {}
+  ~StringDebugSink() override;
+  DebugResult write(std::string_view text) override;
+
+ private:
+  std::string& out_;
+};
+
+DebugResult fmt_debug(const EngineValue& value, DebugSink& sink, bool multiline = false);
+DebugResult fmt_debug(const EngineScalar& scalar, DebugSink& sink, bool multiline = false);
+DebugResult fmt_debug(const NodeId& id, DebugSink& sink, bool multiline = false);
+DebugResult fmt_debug(const ExpandedNodeId& id, DebugSink& sink, bool multiline = false);
+DebugResult fmt_debug(const DataValue& value, DebugSink& sink, bool multiline = false);
+DebugResult fmt_debug(const DiagnosticInfo& info, DebugSink& sink, bool multiline = false);
+// None, or Some(..) around the inner diagnostic info.
+DebugResult fmt_debug_optional(const std::optional<Box<DiagnosticInfo>>& info, DebugSink& sink, bool multiline = false);
+// None, or Some(..) around the value (the value of a DataValue).
+DebugResult fmt_debug_optional(const std::optional<EngineValue>& value, DebugSink& sink, bool multiline = false);
+// None, or Some([..]) around the elements (the values of an array).
+DebugResult fmt_debug_optional_vector(const std::optional<std::vector<EngineScalar>>& values, DebugSink& sink,
+                                      bool multiline = false);
+
+// The same texts as strings.
+std::string debug_text(const EngineValue& value, bool multiline = false);
+std::string debug_text(const EngineScalar& scalar, bool multiline = false);
+std::string debug_text(const NodeId& id, bool multiline = false);
+std::string debug_text(const ExpandedNodeId& id, bool multiline = false);
+std::string debug_text(const DataValue& value, bool multiline = false);
+std::string debug_text(const DiagnosticInfo& info, bool multiline = false);
+std::string debug_text(const std::optional<EngineValue>& value, bool multiline = false);
+std::string debug_text(const std::optional<std::vector<EngineScalar>>& values, bool multiline = false);
 
 // Feeds the bytes that identify a NodeId into `sink(const uint8_t*, size_t)`: equal NodeIds
 // always feed the same bytes.
