@@ -2,76 +2,28 @@
 // 127.0.0.1: every offered policy and mode, anonymous and user name logins,
 // token renewal, session timeout, and an untrusted client certificate.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <random>
 #include <string>
-#include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <nlohmann/json.hpp>
 
 #include "interop/peer.hpp"
 #include "lumvar/log.hpp"
+#include "own_server.hpp"
 #include "tarnwick/server/server.hpp"
-#include "tarnwick/server/server_object_services.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Our server on its own thread, as the simulator runs it.
-class OwnServer {
- public:
-  explicit OwnServer(tarnwick_server::ServerConfig config) {
-    tarnwick_server::ServerBuilder builder(std::move(config));
-    builder.service_builder([](const std::shared_ptr<tarnwick_server::ServerInfo>& info) {
-      return std::make_shared<tarnwick_server::ServerObjectServices>(
-          info, std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:lumvar:interop:server"});
-    });
-    auto built = std::move(builder).build();
-    if (!built) return;
-    auto [server, handle] = std::move(*built);
-    handle_.emplace(std::move(handle));
-    asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, tarnwick_server::Server::run(std::move(server), std::move(acceptor)),
-                   [this](std::exception_ptr, std::expected<void, std::string>) { done_.set_value(); });
-    ended_ = done_.get_future();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~OwnServer() {
-    if (!thread_.joinable()) return;
-    asio::post(io_, [this] { handle_->stop(); });
-    if (ended_.wait_for(20s) != std::future_status::ready) io_.stop();
-    thread_.join();
-  }
-  bool started() const { return handle_.has_value(); }
-  std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_) + "/"; }
-
- private:
-  asio::io_context io_;
-  std::optional<tarnwick_server::ServerHandle> handle_;
-  std::uint16_t port_ = 0;
-  std::promise<void> done_;
-  std::future<void> ended_;
-  std::thread thread_;
-};
+using interop::OwnServer;
 
 std::string random_text() {
   std::random_device rd;
@@ -120,45 +72,7 @@ tarnwick_server::ServerConfig interop_config(const fs::path& dir, const std::str
 // Runs peer/client.js and returns its RESULT object (or why there is none).
 std::expected<nlohmann::json, std::string> run_client(const std::string& url, const std::string& policy,
                                                       const std::string& mode, const nlohmann::json& options) {
-  auto folder = interop::peer_folder();
-  if (!fs::exists(folder / "node_modules/node-opcua")) return std::unexpected(std::string("node-opcua missing"));
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  std::string script = (folder / "client.js").string();
-  std::string opts = options.dump();
-  std::vector<char*> argv = {const_cast<char*>("node"), script.data(), const_cast<char*>(url.c_str()),
-                             const_cast<char*>(policy.c_str()), const_cast<char*>(mode.c_str()), opts.data(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    return std::unexpected(std::string("node could not be started"));
-  }
-  std::string output;
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out_pipe[0], POLLIN, 0};
-    if (::poll(&p, 1, 500) < 0) break;
-    if (p.revents == 0) continue;
-    char buffer[4096];
-    auto n = ::read(out_pipe[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out_pipe[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  auto at = output.rfind("RESULT ");
-  if (at == std::string::npos) return std::unexpected("no result; output: " + output);
-  auto end = output.find('\n', at);
-  return nlohmann::json::parse(output.substr(at + 7, end - at - 7), nullptr, false);
+  return interop::run_node_script("client.js", {url, policy, mode, options.dump()});
 }
 
 struct Case {
