@@ -1,5 +1,9 @@
 #include "opc_engine/shared.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -27,6 +31,32 @@ SharedStateLock::SharedStateLock() {
   pthread_rwlockattr_destroy(&attr);
 }
 SharedStateLock::~SharedStateLock() { pthread_rwlock_destroy(&lock_); }
+
+namespace {
+// The shared-state locks this thread reads under, once per nesting level.
+thread_local std::vector<const SharedStateLock*> t_reading;
+
+bool reading(const SharedStateLock* lock) {
+  return std::find(t_reading.begin(), t_reading.end(), lock) != t_reading.end();
+}
+}  // namespace
+
+void SharedStateLock::lock_shared() {
+  if (!reading(this)) pthread_rwlock_rdlock(&lock_);
+  t_reading.push_back(this);
+}
+
+bool SharedStateLock::try_lock_shared() {
+  if (!reading(this) && pthread_rwlock_tryrdlock(&lock_) != 0) return false;
+  t_reading.push_back(this);
+  return true;
+}
+
+void SharedStateLock::unlock_shared() {
+  auto it = std::find(t_reading.rbegin(), t_reading.rend(), this);
+  if (it != t_reading.rend()) t_reading.erase(std::next(it).base());
+  if (!reading(this)) pthread_rwlock_unlock(&lock_);
+}
 
 EngineShared::EngineShared(std::optional<CertificateSummary> own) : own_certificate(std::move(own)) {}
 

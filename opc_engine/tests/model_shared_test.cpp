@@ -2,6 +2,10 @@
 // failure classification and explanations.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "conn.hpp"
 #include "requests.hpp"
 #include "opc_engine/errors.hpp"
@@ -10,6 +14,31 @@
 
 namespace opc_engine {
 namespace {
+
+// A read inside a read (a helper that reads, called from a reader) while the engine waits to
+// write: writers are preferred, so a second real read lock would wait for the writer, which
+// waits for the first read.
+TEST(SharedState, ANestedReadDoesNotWaitBehindAWaitingWriter) {
+  EngineShared s;
+  std::atomic<bool> writer_started{false};
+  std::thread writer;
+  const auto revision = s.read([&](const EngineShared&) {
+    writer = std::thread([&] {
+      writer_started = true;
+      std::unique_lock lock(s.mutex);
+      ++s.revision;
+    });
+    while (!writer_started) std::this_thread::yield();
+    // Gives the writer time to queue on the lock; the nested read must not wait for it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return s.read([](const EngineShared& inner) { return inner.revision; });
+  });
+  writer.join();
+  EXPECT_EQ(revision, 0u);
+  EXPECT_EQ(s.read([](const EngineShared& after) { return after.revision; }), 1u);
+  EXPECT_TRUE(s.mutex.try_lock());  // every read was let go
+  s.mutex.unlock();
+}
 
 TEST(Commands, DebugTextNeverShowsSecrets) {
   ConnectionProfile p;

@@ -190,9 +190,12 @@ class SharedStateLock {
   void lock() { pthread_rwlock_wrlock(&lock_); }
   bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
   void unlock() { pthread_rwlock_unlock(&lock_); }
-  void lock_shared() { pthread_rwlock_rdlock(&lock_); }
-  bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
-  void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+  // A thread may read again while it already reads (a read helper called inside another):
+  // with writers preferred, a second rdlock would queue behind a waiting writer that in turn
+  // waits for this thread's first read, so the nested read only counts.
+  void lock_shared();
+  bool try_lock_shared();
+  void unlock_shared();
 
  private:
   pthread_rwlock_t lock_;
