@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "engine_fixture.hpp"
 #include "interop/peer.hpp"
 #include "opc_engine/engine.hpp"
 
@@ -17,45 +18,8 @@ using namespace opc_engine;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class EngineFeatures : public ::testing::Test {
+class EngineFeatures : public interop::EngineFixture {
  protected:
-  bool start_peer(std::string script) {
-    interop::Peer::Options o;
-    o.script = std::move(script);
-    std::string why;
-    auto started = interop::Peer::start(o, &why);
-    if (!started) {
-      ADD_FAILURE() << "the peer did not start: " << why;
-      return false;
-    }
-    peer_.emplace(std::move(*started));
-    return true;
-  }
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumvar-engine-features-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    StartOptions o;
-    o.pki_root = dir_ / "pki";
-    auto started = start_engine(o);
-    ASSERT_TRUE(started) << started.error();
-    engine_.emplace(std::move(*started));
-  }
-  void TearDown() override {
-    engine_.reset();
-    peer_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  EngineShared& shared() { return *engine_->shared(); }
-  template <class Pred>
-  bool wait_for(Pred pred, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (shared().read([&](const EngineShared& s) { return pred(s); })) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
   template <class F>
   auto with_record(F&& f) {
     return shared().read([&](const EngineShared& s) {
@@ -102,9 +66,6 @@ class EngineFeatures : public ::testing::Test {
     return nullptr;
   }
 
-  fs::path dir_;
-  std::optional<interop::Peer> peer_;
-  std::optional<EngineHandle> engine_;
 };
 
 NodeId str(std::uint16_t ns, std::string s) { return NodeId{ns, std::move(s)}; }

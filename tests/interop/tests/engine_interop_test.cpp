@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine_fixture.hpp"
 #include "interop/peer.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/engine.hpp"
@@ -22,47 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kUser = "operator";
 
-class EngineInterop : public ::testing::Test {
+class EngineInterop : public interop::EngineFixture {
  protected:
-  bool start_peer(std::string script, std::vector<std::pair<std::string, std::string>> env = {}) {
-    interop::Peer::Options o;
-    o.script = std::move(script);
-    o.env = std::move(env);
-    std::string why;
-    auto started = interop::Peer::start(o, &why);
-    if (!started) {
-      ADD_FAILURE() << "the peer did not start: " << why;
-      return false;
-    }
-    peer_.emplace(std::move(*started));
-    return true;
-  }
-  void SetUp() override {
-    char tmpl[] = "/tmp/lumvar-engine-interop-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    StartOptions o;
-    o.pki_root = dir_ / "pki";
-    auto started = start_engine(o);
-    ASSERT_TRUE(started) << started.error();
-    engine_.emplace(std::move(*started));
-  }
-  void TearDown() override {
-    engine_.reset();
-    peer_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  EngineShared& shared() { return *engine_->shared(); }
-  template <class Pred>
-  bool wait_for(Pred pred, std::chrono::milliseconds limit = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (shared().read([&](const EngineShared& s) { return pred(s); })) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
   ConnectionRecord record(std::uint32_t conn) {
     return shared().read([&](const EngineShared& s) {
       const auto* r = s.find_record(ConnId{conn});
@@ -141,9 +103,6 @@ class EngineInterop : public ::testing::Test {
     return 2;
   }
 
-  fs::path dir_;
-  std::optional<interop::Peer> peer_;
-  std::optional<EngineHandle> engine_;
 };
 
 NodeId str(std::uint16_t ns, std::string s) { return NodeId{ns, std::move(s)}; }
