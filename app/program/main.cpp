@@ -281,15 +281,18 @@ int run_app() {
     ui_kit::begin_frame();
     shell::run_frame(*app);
     const bool discarded = ui_kit::end_frame();
+    if (discarded) {
+      ImGui::EndFrame();
+    } else {
+      ImGui::Render();
+    }
+    // Only once the frame is closed: the toolkit checks at its end that the modifier keys
+    // did not change while it ran.
     if (!held.empty()) {
       release_presses(window, io, held);
       settle = std::max(settle, 1);
     }
-    if (discarded) {
-      ImGui::EndFrame();
-      continue;
-    }
-    ImGui::Render();
+    if (discarded) continue;
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(window, &fb_w, &fb_h);
     glViewport(0, 0, fb_w, fb_h);
