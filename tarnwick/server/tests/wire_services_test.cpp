@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "server_fixture.hpp"
@@ -14,7 +15,8 @@ using namespace tarnwick_types;
 
 namespace {
 
-constexpr std::uint32_t kRoot = 84, kObjects = 85, kServer = 2253, kServerStatus = 2256, kCurrentTime = 2258;
+constexpr std::uint32_t kRoot = 84, kObjects = 85, kServer = 2253, kServerStatus = 2256, kCurrentTime = 2258,
+                        kNamespaces = 11715;
 const NodeId kHierarchical(0, 33U);
 constexpr std::array<const char*, 3> kPath{"Server", "ServerStatus", "CurrentTime"};
 
@@ -44,7 +46,7 @@ bool has_target(const std::vector<ReferenceDescription>& refs, std::uint32_t id,
 }
 
 struct Observed {
-  std::vector<ReferenceDescription> root, objects;
+  std::vector<ReferenceDescription> root, objects, namespaces;
   std::optional<NodeId> translated;
   StatusCode status_read = StatusCode::BadUnexpectedError;
   bool status_has_value = false;
@@ -62,6 +64,7 @@ asio::awaitable<void> look_around(Observed& out, Session& session) {
   }
   out.root = co_await browse(session, kRoot);
   out.objects = co_await browse(session, kObjects);
+  out.namespaces = co_await browse(session, kNamespaces);
 
   TranslateBrowsePathsToNodeIdsRequest translate;
   translate.request_header = session.make_request_header();
@@ -103,6 +106,12 @@ TEST(WireServices, ClientReadsBrowsesAndTranslatesOverTheStandardAddressSpace) {
   EXPECT_TRUE(seen.status_has_value);
   EXPECT_TRUE(has_target(seen.root, kObjects, "Objects"));
   EXPECT_TRUE(has_target(seen.objects, kServer, "Server"));
+  // The standard namespace's metadata is imported; the server's own is made by the diagnostics manager.
+  std::vector<std::string> namespaces;
+  for (const auto& r : seen.namespaces) {
+    namespaces.push_back(std::to_string(r.browse_name.namespace_index) + ":" + std::string(r.browse_name.name.view()));
+  }
+  EXPECT_THAT(namespaces, testing::UnorderedElementsAre("0:http://opcfoundation.org/UA/", "1:urn:lumvar:test:server"));
   ASSERT_TRUE(seen.translated);
   EXPECT_EQ(*seen.translated, NodeId(0, kCurrentTime));
   EXPECT_TRUE(outcome.closed_cleanly) << outcome.failure;

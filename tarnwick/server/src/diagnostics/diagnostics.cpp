@@ -100,6 +100,11 @@ void ServerStatus::set_start_time(DateTime start) {
   status_.start_time = start;
 }
 
+DateTime ServerStatus::start_time() const {
+  std::lock_guard lock(mutex_);
+  return status_.start_time;
+}
+
 tarnwick_types::ServerStatusDataType ServerStatus::snapshot() {
   std::lock_guard lock(mutex_);
   status_.current_time = DateTime::now();

@@ -9,6 +9,7 @@
 #include "tarnwick/server/subscriptions/cache.hpp"
 #include "tarnwick/server/subscriptions/requests.hpp"
 #include "tarnwick/server/subscriptions/services.hpp"
+#include "tarnwick/server/node_manager/diagnostics.hpp"
 
 namespace tarnwick_server {
 
@@ -76,7 +77,8 @@ asio::awaitable<ServiceResponse> handle_monitored_item_service(const NodeManager
 
 NodeServices::NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra,
                            std::shared_ptr<SubscriptionCache> subscriptions, NodeManagers leading)
-    : info_(std::move(info)), type_tree_(std::make_shared<TypeTreeLock>()), subscriptions_(std::move(subscriptions)) {
+    : info_(std::move(info)), type_tree_(std::make_shared<TypeTreeLock>()), subscriptions_(std::move(subscriptions)),
+      managers_(std::make_shared<NodeManagers>()) {
   if (!subscriptions_) {
     subscriptions_ = std::make_shared<SubscriptionCache>(subscription_service_limits(*info_->config));
     // The counters live in the information record the cache's owner keeps alive.
@@ -84,11 +86,11 @@ NodeServices::NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra,
   }
   type_tree_->tree = std::make_shared<tarnwick_nodes::DefaultTypeTree>();
   auto& namespaces = type_tree_->tree->namespaces_mut();
-  for (auto& m : leading) managers_.push_back(std::move(m));
-  managers_.push_back(make_core_node_manager(namespaces));
-  // The server's own namespace comes right after the standard one.
-  if (!info_->config->application_uri.empty()) namespaces.add_namespace(info_->config->application_uri);
-  for (auto& m : extra) managers_.push_back(std::move(m));
+  for (auto& m : leading) managers_->push_back(std::move(m));
+  managers_->push_back(make_core_node_manager(namespaces));
+  // The server's own namespace comes right after the standard one; the diagnostics nodes live in it.
+  managers_->push_back(std::make_shared<DiagnosticsNodeManager>(namespaces, info_->config->application_uri));
+  for (auto& m : extra) managers_->push_back(std::move(m));
 }
 
 asio::awaitable<void> NodeServices::init() {
@@ -98,8 +100,9 @@ asio::awaitable<void> NodeServices::init() {
   ctx->limits = limits_from(*info_->config);
   ctx->subscriptions = subscriptions_;
   ctx->namespaces = std::make_shared<const std::vector<std::string>>();
+  ctx->node_managers = std::shared_ptr<const NodeManagers>(managers_);
   // Managers register their namespaces while they initialise, so the table is read after.
-  for (auto& m : managers_) co_await m->init(*type_tree_->tree, *ctx);
+  for (auto& m : *managers_) co_await m->init(*type_tree_->tree, *ctx);
   auto uris = namespace_uris(type_tree_->tree->namespaces());
   ctx->namespaces = std::make_shared<const std::vector<std::string>>(uris);
   context_ = std::move(ctx);
@@ -142,10 +145,10 @@ asio::awaitable<ResponseMessage> NodeServices::call(ServiceCall call) {
   ServiceRequest request{std::move(call.request), call.request_id, call.request_handle, context_,
                          session_state(call.session_id), std::move(user), call.session_id};
   if (is_monitored_item_service(request.request.kind())) {
-    auto answer = co_await handle_monitored_item_service(managers_, std::move(request));
+    auto answer = co_await handle_monitored_item_service(*managers_, std::move(request));
     co_return std::move(answer.response);
   }
-  auto answer = co_await handle_service(managers_, std::move(request));
+  auto answer = co_await handle_service(*managers_, std::move(request));
   if (read) overlay_server_values(*read, answer.response);
   co_return std::move(answer.response);
 }

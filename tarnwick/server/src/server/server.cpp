@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <limits>
 #include <map>
 
 #include <asio/co_spawn.hpp>
@@ -16,6 +17,7 @@
 #include "lumvar/log.hpp"
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/requests.hpp"
+#include "tarnwick/server/reverse_connect.hpp"
 
 namespace tarnwick_server {
 
@@ -166,7 +168,10 @@ std::expected<std::pair<Server, ServerHandle>, std::string> ServerBuilder::build
     if (auto node_services = std::dynamic_pointer_cast<NodeServices>(services_))
       subscriptions_ = std::make_shared<SubscriptionServices>(std::move(node_services));
   }
-  ServerShared shared{info, std::make_shared<SessionManager>(info), std::move(services_), std::move(subscriptions_)};
+  ServerShared shared{info, std::make_shared<SessionManager>(info), std::move(services_), std::move(subscriptions_),
+                      std::make_shared<ReverseConnectManager>(
+                          std::chrono::milliseconds(std::min<std::uint64_t>(config->reverse_connect_retry_ms,
+                                                                            std::numeric_limits<std::int32_t>::max())))};
   auto stop = std::make_shared<StopToken>();
   return std::pair<Server, ServerHandle>(Server(shared, stop), ServerHandle(shared, stop));
 }
@@ -310,8 +315,8 @@ asio::awaitable<std::expected<void, std::string>> Server::run(Server server, asi
     if (interval == 0 || !server.shared_.subscriptions) co_await never(no_ticks);
     co_await subscription_tick_worker(server.shared_.subscriptions, interval);
   };
-  co_await (accept_loop(server.shared_, server.stop_, listener) || session_expiry_worker(server.shared_.sessions) ||
-            ticks());
+  co_await ((accept_loop(server.shared_, server.stop_, listener) && reverse_connect_loop(server.shared_, server.stop_)) ||
+            session_expiry_worker(server.shared_.sessions) || ticks());
   info.status.set_state(tarnwick_types::ServerState::Shutdown);
   co_return std::expected<void, std::string>();
 }

@@ -165,22 +165,6 @@ asio::awaitable<ServiceResponse> handle_delete_references(const NodeManagers& ma
   co_return services::respond(request, std::move(response));
 }
 
-// Queries are answered by no manager of this server; the checks still run so that a client
-// learns of a malformed request first.
-asio::awaitable<ServiceResponse> handle_query_first(const NodeManagers&, ServiceRequest request) {
-  auto* req = request.request.get_if<QueryFirstRequest>();
-  if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
-  if (!req->node_types || req->node_types->empty()) co_return services::fault(request, StatusCode::BadNothingToDo);
-  co_return services::fault(request, StatusCode::BadServiceUnsupported);
-}
-
-asio::awaitable<ServiceResponse> handle_query_next(const NodeManagers&, ServiceRequest request) {
-  auto* req = request.request.get_if<QueryNextRequest>();
-  if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
-  if (request.session) request.session->take_query(req->continuation_point);
-  co_return services::fault(request, StatusCode::BadContinuationPointInvalid);
-}
-
 bool is_node_service(tarnwick_core::RequestMessage::Kind kind) {
   using K = tarnwick_core::RequestMessage::Kind;
   switch (kind) {

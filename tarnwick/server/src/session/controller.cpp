@@ -220,8 +220,15 @@ asio::awaitable<RequestProcessResult> SessionController::handle_request(
                lumvar::log::field("request_type", message_type_name(static_cast<std::size_t>(kind))),
                lumvar::log::field("request_handle", handle));
   if (kind == Kind::OpenSecureChannel) {
-    co_return open_secure_channel(*request.get_if<tarnwick_types::OpenSecureChannelRequest>(), request_id,
-                                  security_header);
+    const bool was_issued = state_.issued;
+    auto result = open_secure_channel(*request.get_if<tarnwick_types::OpenSecureChannelRequest>(), request_id,
+                                      security_header);
+    if (!was_issued && state_.issued && result == RequestProcessResult::Ok && on_channel_open_) {
+      auto callback = std::move(on_channel_open_);
+      on_channel_open_ = nullptr;
+      callback();
+    }
+    co_return result;
   }
   if (kind == Kind::CloseSecureChannel) co_return RequestProcessResult::Close;
   // Everything else travels on an open channel, under its symmetric keys.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,12 +31,15 @@ struct SecureChannelState {
   std::uint32_t last_token_id = 0;
 };
 
+class ReverseConnectManager;
+
 // What every connection of a server shares.
 struct ServerShared {
   std::shared_ptr<ServerInfo> info;
   std::shared_ptr<SessionManager> sessions;
   std::shared_ptr<ServiceHandlers> services;
   std::shared_ptr<SubscriptionRequests> subscriptions;
+  std::shared_ptr<ReverseConnectManager> reverse_connect;
 };
 
 // A request's service deadline from its timeout hint and the configured floor.
@@ -51,6 +55,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // One decoded request; suspends while a session service waits.
   asio::awaitable<RequestProcessResult> handle_request(RequestMessage request, std::uint32_t request_id,
                                                        const tarnwick_core::SecurityHeader& security_header);
+
+  // Called once, when the first OpenSecureChannel of the connection issues a token.
+  void on_channel_open(std::function<void()> callback) { on_channel_open_ = std::move(callback); }
 
   tarnwick_core::SecureChannel& secure_channel() { return channel_; }
   const SecureChannelState& channel_state() const { return state_; }
@@ -107,6 +114,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   lumvar::async::WaitQueue output_ready_;
   lumvar::async::WaitQueue closing_started_;
   lumvar::async::WaitQueue never_;
+  std::function<void()> on_channel_open_;
   std::size_t pending_ = 0;
   bool ended_ = false;
 };

@@ -87,6 +87,7 @@ class ServerStatus {
   explicit ServerStatus(tarnwick_types::BuildInfo build_info);
   void set_state(tarnwick_types::ServerState state);
   void set_start_time(DateTime start);
+  DateTime start_time() const;
   // Stamps the current time and returns a copy.
   tarnwick_types::ServerStatusDataType snapshot();
   DataValue status_value();

@@ -18,8 +18,8 @@ namespace tarnwick_server {
 
 class NodeServices : public ServiceHandlers {
  public:
-  // `extra` are served after the core manager, `leading` before it, each in its order. Without a
-  // cache one is made from the configuration's subscription limits.
+  // `extra` are served after the core and diagnostics managers, `leading` before the core manager,
+  // each in its order. Without a cache one is made from the configuration's subscription limits.
   NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra = {},
                std::shared_ptr<SubscriptionCache> subscriptions = nullptr, NodeManagers leading = {});
 
@@ -28,7 +28,7 @@ class NodeServices : public ServiceHandlers {
   asio::awaitable<void> init() override;
   asio::awaitable<void> delete_session_subscriptions(std::uint32_t session_id) override;
 
-  const NodeManagers& managers() const { return managers_; }
+  const NodeManagers& managers() const { return *managers_; }
   // Null until init() has run.
   const std::shared_ptr<const ServerContext>& context() const { return context_; }
   const std::shared_ptr<SubscriptionCache>& subscriptions() const { return subscriptions_; }
@@ -40,7 +40,7 @@ class NodeServices : public ServiceHandlers {
   std::shared_ptr<ServerInfo> info_;
   std::shared_ptr<TypeTreeLock> type_tree_;
   std::shared_ptr<SubscriptionCache> subscriptions_;
-  NodeManagers managers_;
+  std::shared_ptr<NodeManagers> managers_;
   std::shared_ptr<const ServerContext> context_;
   std::unique_ptr<ServerObjectServices> server_object_;
   std::mutex sessions_mutex_;

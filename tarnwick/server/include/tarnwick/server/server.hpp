@@ -68,6 +68,8 @@ class ServerHandle {
   void stop() { stop_->raise(); }
   const std::shared_ptr<ServerInfo>& info() const { return shared_.info; }
   const std::shared_ptr<SessionManager>& sessions() const { return shared_.sessions; }
+  // The reverse-connect targets; change them on the server's io_context.
+  const std::shared_ptr<ReverseConnectManager>& reverse_connect() const { return shared_.reverse_connect; }
 
  private:
   ServerShared shared_;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "tarnwick/types/node_id.hpp"
 
@@ -108,6 +109,9 @@ struct ServerContext {
   ServiceLimits limits;
   // The server's namespace table, index = namespace index.
   std::shared_ptr<const std::vector<std::string>> namespaces;
+  // The server's managers in service order. Weak: a manager that keeps its context must not
+  // keep the list that holds it.
+  std::weak_ptr<const std::vector<std::shared_ptr<NodeManager>>> node_managers;
 };
 
 // The part of a request's context that is the same for every node manager it reaches.
