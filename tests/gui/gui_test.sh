@@ -13,12 +13,29 @@ here="$(cd "$(dirname "$0")" && pwd)"
 golden="$here/golden"
 mkdir -p "$out"
 work="$(mktemp -d)"
-trap 'rm -rf "$work"' EXIT
+xvfb_pid=""
+stop_xvfb() { [ -z "$xvfb_pid" ] || kill -TERM "$xvfb_pid" 2>/dev/null || true; }
+trap 'stop_xvfb; rm -rf "$work"' EXIT
 
-if [ -z "${GUI_TEST_INSIDE_XVFB:-}" ]; then
-  export GUI_TEST_INSIDE_XVFB=1
-  exec xvfb-run -a -s "-screen 0 1440x900x24 -nolisten tcp" "$0" "$@"
+# Our own X server on a display it picks itself: `xvfb-run -a` can hand two runs started
+# together on one machine the same display, and then one run's keys reach the other's window.
+exec 8> "$work/display"
+Xvfb -displayfd 8 -screen 0 1440x900x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 8>&-
+display=""
+for _ in $(seq 1 100); do
+  display="$(head -n 1 "$work/display")"
+  [ -n "$display" ] && break
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [ -z "$display" ]; then
+  echo "FAIL: Xvfb did not start: $(cat "$work/xvfb.log")"
+  stop_xvfb
+  exit 1
 fi
+export DISPLAY=":$display"
 
 export LIBGL_ALWAYS_SOFTWARE=1
 export OPC_LUMVAR_CONFIG_DIR="$work/config"
@@ -33,7 +50,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # Live mode: a node-opcua peer on a free loopback port, saved as the one connection.
 peer_pid=""
 stop_peer() { [ -z "$peer_pid" ] || kill -TERM "$peer_pid" 2>/dev/null || true; }
-trap 'stop_peer; rm -rf "$work"' EXIT
+trap 'stop_peer; stop_xvfb; rm -rf "$work"' EXIT
 peer_dir="$here/../interop/peer"
 if [ "$mode" = live ] && [ -d "$peer_dir/node_modules" ] && command -v node >/dev/null; then
   port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
@@ -75,7 +92,8 @@ if [ "$(cat "$work/ready" 2>/dev/null)" != "ready" ]; then
   exit 1
 fi
 
-window="$(xdotool search --sync --limit 1 --name '^OPC Lumvar$')"
+# Mapped, not just created: keys sent to a window that is not viewable yet are lost.
+window="$(xdotool search --sync --onlyvisible --limit 1 --name '^OPC Lumvar$')"
 xdotool windowfocus --sync "$window" 2>/dev/null || true
 
 # Screenshot NAME: compares with the golden image of that name (fixture runs only).
