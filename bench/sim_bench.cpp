@@ -240,17 +240,32 @@ BENCHMARK(BM_SimStartToFirstConnectionFloor)->UseManualTime()->Iterations(5)->Un
 constexpr std::uint32_t kItems = 1000;
 constexpr auto kWindow = 2s;
 
+// Counts the messages that carry data and the item values in them.
 class CountNotifications : public tarnwick_client::SubscriptionCallback {
  public:
-  explicit CountNotifications(std::size_t& count) : count_(count) {}
+  CountNotifications(std::size_t& count, std::size_t& values) : count_(count), values_(values) {}
   void on_notification(ua::NotificationMessage message, const tarnwick_client::MonitoredItemMap&,
                        const tarnwick_client::ClientHandleMap&) override {
-    if (message.notification_data) ++count_;
+    if (!message.notification_data) return;
+    ++count_;
+    for (const auto& data : *message.notification_data) {
+      if (const auto* change = data.as<ua::DataChangeNotification>(); change && change->monitored_items) {
+        values_ += change->monitored_items->size();
+      }
+    }
   }
 
  private:
   std::size_t& count_;
+  std::size_t& values_;
 };
+
+// CPU time of the calling thread.
+double thread_cpu_ms() {
+  timespec t{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return 0;
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
 
 tarnwick_client::ClientConfig client_config(const fs::path& dir) {
   tarnwick_client::ClientConfig c;
@@ -293,6 +308,7 @@ void sim_cpu(benchmark::State& state, bool subscribed) {
     return;
   }
   std::size_t notifications = 0;
+  std::size_t values = 0;
   std::size_t created = 0;
   double cpu_share = 0;
   std::string failure;
@@ -319,7 +335,7 @@ void sim_cpu(benchmark::State& state, bool subscribed) {
       auto body = [&]() -> asio::awaitable<void> {
         auto link = session->watch_state();
         co_await link.wait_for([](SessionLinkState s) { return s == SessionLinkState::Connected; });
-        auto callback = std::make_unique<CountNotifications>(notifications);
+        auto callback = std::make_unique<CountNotifications>(notifications, values);
         auto id = co_await session->services().create_subscription(100ms, 1000, 10, 0, 0, true, std::move(callback));
         if (!id) {
           failure = "CreateSubscription failed";
@@ -358,13 +374,19 @@ void sim_cpu(benchmark::State& state, bool subscribed) {
   };
   // Let the initial values and the first cycles pass before measuring.
   pass(1s);
+  double client_cpu = 0;
+  std::size_t measured_values = 0;
   for (auto _ : state) {
     const std::size_t before = notifications;
+    const std::size_t values_before = values;
     const double cpu0 = sim.cpu_ms();
+    const double client0 = thread_cpu_ms();
     const auto t0 = Clock::now();
     pass(kWindow);
     const double wall = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     const double cpu = sim.cpu_ms() - cpu0;
+    client_cpu += thread_cpu_ms() - client0;
+    measured_values += values - values_before;
     cpu_share += cpu / wall;
     state.SetIterationTime(wall / 1e3);
     if (subscribed && notifications == before) {
@@ -374,6 +396,11 @@ void sim_cpu(benchmark::State& state, bool subscribed) {
   }
   state.counters["cpu_pct_of_core"] = 100.0 * cpu_share / static_cast<double>(state.iterations());
   state.counters["publishes"] = static_cast<double>(notifications);
+  if (subscribed && measured_values > 0) {
+    // The client's whole cost per value received: receive, decode, acknowledge, callback.
+    state.counters["client_us_per_value"] = 1e3 * client_cpu / static_cast<double>(measured_values);
+    state.counters["values"] = static_cast<double>(measured_values);
+  }
   if (session) {
     session->stop();
     io.run_for(500ms);
