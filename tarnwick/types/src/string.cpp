@@ -1,5 +1,7 @@
 #include "tarnwick/types/string.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "tarnwick/types/debug.hpp"
@@ -70,6 +72,19 @@ EncodingResult<void> UAString::write(BinaryWriter& w) const {
 
 namespace {
 Error utf8_failure(const std::string& why) { return Error::decoding("Decoded string was not valid UTF-8 - " + why); }
+
+// Nearly every string on the wire is ASCII; those never pay for the full UTF-8 walk.
+inline bool all_ascii(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    any |= w;
+  }
+  for (; i < n; ++i) any |= p[i];
+  return (any & 0x8080808080808080ULL) == 0;
+}
 }  // namespace
 
 EncodingResult<void> UAString::read_into(BinaryReader& r, std::uint64_t max_length, UAString& out) {
@@ -88,8 +103,10 @@ EncodingResult<void> UAString::read_into(BinaryReader& r, std::uint64_t max_leng
   if (const std::uint8_t* p = r.peek_contiguous(n)) {
     // In place: checked where it lies, then copied once into the string.
     std::string_view sv(reinterpret_cast<const char*>(p), n);
-    if (auto err = utf8_error(sv)) [[unlikely]]
-      return fail(utf8_failure(*err));
+    if (!all_ascii(p, n)) {
+      if (auto err = utf8_error(sv)) [[unlikely]]
+        return fail(utf8_failure(*err));
+    }
     if (out.value_) {
       out.value_->assign(sv);
     } else {
