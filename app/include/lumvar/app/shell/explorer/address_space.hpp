@@ -1,0 +1,120 @@
+#pragma once
+// The address-space section's model: the node cache built from what the engine browsed, the
+// tree walk over the nodes the user opened, and the search over the nodes browsed so far.
+// Window-free: the section draws the rows these functions describe.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "lumvar/app/shell/explorer/row.hpp"
+#include "lumvar/app/shell/node/notation.hpp"
+#include "opc_engine/shared.hpp"
+
+namespace lumvar::app::shell::explorer {
+
+inline constexpr std::uint8_t kClassUnknown = 255;
+
+struct CachedNode {
+  std::string label;        // the display name
+  std::string browse_name;  // the name part
+  std::uint8_t node_class = kClassUnknown;  // one plus the bit number of the class mask; 0 Unspecified
+  std::string type_definition;              // the type definition's name, e.g. "FolderType"
+  std::optional<node::BrowsePath> path;     // from the Objects folder
+  bool children_loaded = false;
+  std::vector<opc_core::NodeId> children;
+};
+
+// One connection's browsed nodes, in the order they were met.
+struct NodeCache {
+  std::uint64_t generation = 0;
+  std::unordered_map<opc_core::NodeId, CachedNode, opc_core::NodeIdHasher> nodes;
+  std::vector<opc_core::NodeId> order;
+  const CachedNode* find(const opc_core::NodeId& id) const {
+    const auto it = nodes.find(id);
+    return it == nodes.end() ? nullptr : &it->second;
+  }
+  node::BrowsePathIndex paths() const;
+};
+
+// The node cache of an engine record's browsed tree; browse paths follow the children lists
+// from the Objects folder, each node taking the first path that reaches it.
+NodeCache node_cache_from_tree(const std::unordered_map<opc_core::NodeId, opc_engine::TreeNode, opc_core::NodeIdHasher>& tree,
+                               std::uint64_t generation);
+
+// The opened nodes: (connection key, NodeId index text).
+using ExpandedNodes = std::set<std::pair<std::string, std::string>>;
+
+// What the section keeps between frames, held by the shell's navigation state.
+struct SpaceState {
+  std::string connection;  // the connection key the section browses
+  std::string search;
+  ExpandedNodes expanded;
+  // Browses sent and not yet answered: (connection key, NodeId index text).
+  std::set<std::pair<std::string, std::string>> pending;
+};
+
+inline const opc_core::NodeId kObjectsFolder{0, std::uint32_t{85}};
+
+// The icon of a node by its class and type definition.
+char32_t class_icon(const CachedNode* n);
+
+struct TreeRow {
+  opc_core::NodeId id;
+  std::uint64_t depth = 0;
+  bool repeated = false;  // already placed above or on its own path: shown, not opened again
+};
+
+// Depth-first pre-order from the Objects folder through the opened nodes. A node already on
+// the open path or already placed is listed but not expanded again, so a server whose
+// references loop still gives a finite list.
+std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connection, const ExpandedNodes& expanded);
+
+// How a tree row looks; `selected` is the NodeId text of the node tab in front of this
+// connection, if any.
+ExplorerRow tree_explorer_row(const NodeCache& cache, const TreeRow& r, bool opened,
+                              const std::optional<std::string>& selected);
+
+// White space removed at both ends.
+std::string_view trim(std::string_view s);
+
+// Lower case over ASCII and the common European scripts (Latin-1, Latin Extended-A, Greek,
+// Cyrillic).
+std::string fold_lower(std::string_view text);
+
+inline constexpr std::size_t kSearchRowLimit = 300;
+
+struct SearchResult {
+  std::shared_ptr<const std::vector<opc_core::NodeId>> matches;  // at most kSearchRowLimit
+  std::size_t count = 0;
+};
+
+// The nodes whose browse name, display name, NodeId text or expanded NodeId text contains the
+// query, ordered by browse path, display name and NodeId text.
+SearchResult search_nodes(const NodeCache& cache, std::span<const std::string> namespaces, std::string_view query);
+
+// The secondary line above the results.
+std::string search_line(const SearchResult& r, std::size_t cached_nodes);
+
+ExplorerRow search_explorer_row(const NodeCache& cache, const opc_core::NodeId& id, std::string_view query,
+                                const std::optional<std::string>& selected);
+
+// The result of the last search, reused while its inputs stay the same.
+struct SearchCache {
+  std::string connection;
+  std::uint64_t generation = 0;
+  std::size_t namespaces = 0;
+  std::string text;
+  std::optional<SearchResult> result;
+  const SearchResult& get(std::string_view connection, const NodeCache& cache, std::span<const std::string> ns,
+                          std::string_view text);
+};
+
+}  // namespace lumvar::app::shell::explorer

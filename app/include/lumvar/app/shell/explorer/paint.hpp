@@ -1,0 +1,27 @@
+#pragma once
+// Small painting steps the explorer and the pages share: texts measured and drawn with the
+// kit's fonts, click areas, fills and one-line texts cut with an ellipsis.
+
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+
+#include "ui_kit/theme.hpp"
+
+namespace lumvar::app::shell::paint {
+
+ImVec2 measure(const ui_kit::FontId& f, std::string_view text, float wrap = 0);
+void text(ImDrawList* dl, const ui_kit::FontId& f, ImVec2 pos, ui_kit::Color32 c, std::string_view s, float wrap = 0);
+// Draws the text so that its right edge is at `right`, centred on `mid_y`; answers its left x.
+float text_right(ImDrawList* dl, const ui_kit::FontId& f, float right, float mid_y, ui_kit::Color32 c,
+                 std::string_view s);
+// The longest start of `s` (whole characters) that fits `width` with "…" appended, or all of it.
+std::string elide(const ui_kit::FontId& f, std::string_view s, float width);
+// A click area; true when clicked with the primary button this frame.
+bool hit(const char* id, ImVec2 min, ImVec2 max, bool* hovered = nullptr, bool* secondary = nullptr);
+void fill(ImDrawList* dl, ImVec2 a, ImVec2 b, ui_kit::Color32 c, float r = 0);
+void hline(ImDrawList* dl, float x0, float x1, float y, ui_kit::Color32 c);
+std::string glyph_text(char32_t c);
+
+}  // namespace lumvar::app::shell::paint

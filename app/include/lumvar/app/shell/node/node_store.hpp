@@ -1,0 +1,97 @@
+#pragma once
+// The nodes the node page asked for, per connection: what was sent for each, and the view the
+// page draws, rebuilt from the engine's answers. Window-free: the page queues a read, the
+// applier sends through a command sink, and the merge matches the answers by request id.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lumvar/app/shell/node/value_text.hpp"
+#include "opc_engine/shared.hpp"
+
+namespace lumvar::app::shell::node {
+
+inline constexpr std::uint8_t kClassUnknown = 255;
+
+enum class PendingKind : std::uint8_t { NodeClassRead, AttributeRead, ReferencesBrowse, PropertyValuesRead };
+
+struct PendingRequest {
+  opc_engine::RequestId request;
+  PendingKind kind = PendingKind::AttributeRead;
+  std::chrono::steady_clock::time_point sent_at{};
+  std::vector<std::string> properties;  // PropertyValuesRead: the names in the Read's order
+};
+
+enum class ViewState : std::uint8_t { Loading, Loaded, Failed };
+
+struct ReferencesState {
+  bool loaded = false;
+  std::optional<std::string> error;
+  std::vector<opc_engine::ReferenceEntry> references;
+};
+
+struct NodeView {
+  opc_core::NodeId node;
+  ViewState state = ViewState::Loading;
+  std::optional<double> round_trip_ms;
+  std::string failure;
+  NodeAttributes attributes;
+  std::size_t read_value_id_count = 0;
+  ReferencesState references;
+};
+
+struct NodeRecord {
+  opc_core::NodeId node;
+  std::uint8_t node_class = kClassUnknown;
+  std::vector<PendingRequest> pending;
+  std::optional<std::string> error;
+  bool properties_armed = true;
+  std::vector<AttributeResult> last_results;
+  std::vector<std::pair<std::string, opc_core::EngineValue>> properties;
+  NodeView view;
+};
+
+// The attribute ids of the Read of a node of this class (the five common ones first).
+std::vector<opc_engine::AttributeId> read_attribute_ids(std::uint8_t node_class);
+
+// The text of a failed read result.
+std::string read_failure_text(const opc_core::DataValue* result);
+// The class index of a NodeClass value with exactly one bit set below bit 8.
+std::optional<std::uint8_t> class_index_of(const opc_core::DataValue& result);
+
+// Where commands go; false when the engine's channel is closed (the command is dropped).
+using CommandSink = std::function<bool(opc_engine::Command)>;
+
+class NodeStore {
+ public:
+  // Starts (or, with `again`, repeats) the reads of a node. `cached_class` is the class the
+  // engine's browse cache knows (0 or unknown when it has none).
+  void read_node(const std::string& key, opc_engine::ConnId conn, const opc_core::NodeId& node, bool again,
+                 std::uint8_t cached_class, const CommandSink& send);
+  // Matches the pending requests of every record of `key` with the engine's answers.
+  // Answers the number of requests that were settled.
+  std::size_t merge(const std::string& key, opc_engine::ConnId conn, const opc_engine::EngineShared& shared,
+                    const CommandSink& send);
+  const NodeView* view(const std::string& key, const opc_core::NodeId& node) const;
+  const NodeRecord* record(const std::string& key, const opc_core::NodeId& node) const;
+  bool has_pending(const std::string& key) const;
+  // The data type names learnt while merging, by NodeId index text.
+  std::function<std::optional<std::string>(const opc_core::NodeId&)> data_type_name;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+
+ private:
+  opc_engine::RequestId next_request() { return {++last_request_}; }
+  void send_attribute_read(NodeRecord& r, opc_engine::ConnId conn, const CommandSink& send);
+  void rebuild(NodeRecord& r) const;
+
+  std::uint64_t last_request_ = std::uint64_t{1} << 40;  // a range of its own, apart from other senders
+  std::map<std::string, std::unordered_map<opc_core::NodeId, NodeRecord, opc_core::NodeIdHasher>> records_;
+};
+
+}  // namespace lumvar::app::shell::node

@@ -1,0 +1,297 @@
+#include "lumvar/app/shell/explorer/address_space.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/node/value_text.hpp"
+#include "opc_core/node_id_text.hpp"
+
+namespace lumvar::app::shell::explorer {
+
+namespace {
+
+using opc_core::NodeId;
+
+// Type definitions a tree names before (or without) browsing the types folder.
+std::optional<std::string_view> known_type_name(const NodeId& id) {
+  const auto* n = std::get_if<std::uint32_t>(&id.identifier);
+  if (id.namespace_index != 0 || !n) return std::nullopt;
+  switch (*n) {
+    case 58: return "BaseObjectType";
+    case 61: return "FolderType";
+    case 62: return "BaseVariableType";
+    case 63: return "BaseDataVariableType";
+    case 68: return "PropertyType";
+    case 76: return "DataTypeEncodingType";
+    case 2004: return "ServerType";
+    case 2013: return "ServerCapabilitiesType";
+    case 2020: return "ServerDiagnosticsType";
+    case 2138: return "ServerStatusType";
+    case 3051: return "BuildInfoType";
+    case 11564: return "OperationLimitsType";
+    default: return std::nullopt;
+  }
+}
+
+std::string text_of(const opc_core::LocalizedText& t) { return t.text.value_or(""); }
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+char32_t lower_code_point(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0x80) return c;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c >= 0x100 && c <= 0x137 && c % 2 == 0) return c + 1;
+  if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
+  if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x179 && c <= 0x17E && c % 2 == 1) return c + 1;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0x410 && c <= 0x42F) return c + 32;
+  return c;
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view s) {
+  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+node::BrowsePathIndex NodeCache::paths() const {
+  node::BrowsePathIndex out;
+  for (const auto& [id, n] : nodes) {
+    if (n.path) out.emplace(id, *n.path);
+  }
+  return out;
+}
+
+NodeCache node_cache_from_tree(const std::unordered_map<NodeId, opc_engine::TreeNode, opc_core::NodeIdHasher>& tree,
+                               std::uint64_t generation) {
+  NodeCache cache;
+  cache.generation = generation;
+  // The order of first appearance from the Objects folder keeps the cache's order stable
+  // from frame to frame; nodes not reached that way follow in the map's order.
+  std::deque<NodeId> queue;
+  std::unordered_set<NodeId, opc_core::NodeIdHasher> seen;
+  auto add = [&](const NodeId& id, std::optional<node::BrowsePath> path) {
+    const auto it = tree.find(id);
+    if (it == tree.end() || !seen.insert(id).second) return;
+    const auto& t = it->second;
+    CachedNode n;
+    n.label = text_of(t.display_name);
+    n.browse_name = t.browse_name.name.value_or("");
+    n.node_class = static_cast<std::uint8_t>(t.node_class);
+    if (t.type_definition) {
+      if (const auto tt = tree.find(*t.type_definition); tt != tree.end() && tt->second.browse_name.name) {
+        n.type_definition = *tt->second.browse_name.name;
+      } else if (auto k = known_type_name(*t.type_definition)) {
+        n.type_definition = std::string(*k);
+      }
+    }
+    n.path = std::move(path);
+    n.children_loaded = t.children_loaded;
+    n.children = t.children;
+    cache.nodes.emplace(id, std::move(n));
+    cache.order.push_back(id);
+    queue.push_back(id);
+  };
+  add(kObjectsFolder, node::BrowsePath{});
+  while (!queue.empty()) {
+    const NodeId id = queue.front();
+    queue.pop_front();
+    const CachedNode& parent = cache.nodes.at(id);
+    const auto base = parent.path;
+    const auto children = parent.children;
+    for (const auto& c : children) {
+      std::optional<node::BrowsePath> path;
+      if (base) {
+        const auto it = tree.find(c);
+        path = *base;
+        if (it != tree.end()) path->push_back(it->second.browse_name);
+      }
+      add(c, std::move(path));
+    }
+  }
+  for (const auto& [id, t] : tree) add(id, std::nullopt);
+  return cache;
+}
+
+char32_t class_icon(const CachedNode* n) {
+  if (!n) return 0xE061;
+  switch (n->node_class) {
+    case 0: return 0xE061;
+    case 1: return n->type_definition == "FolderType" ? 0xE0D7 : 0xE061;
+    case 2: return 0xE17F;
+    case 3: return 0xE22D;
+    case 4: case 5: case 6: return 0xE529;
+    case 7: return 0xE36A;
+    case kClassUnknown: return 0xE061;
+    default: return 0xE0BA;
+  }
+}
+
+std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connection, const ExpandedNodes& expanded) {
+  std::vector<TreeRow> rows;
+  // A node's ancestors are always placed before it, so the placed set also covers the open
+  // path: a reference back to an ancestor or to a node listed elsewhere ends there.
+  struct Entry {
+    NodeId id;
+    std::uint64_t depth;
+  };
+  std::vector<Entry> stack{{kObjectsFolder, 0}};
+  std::unordered_set<NodeId, opc_core::NodeIdHasher> placed;
+  const std::string conn(connection);
+  while (!stack.empty()) {
+    Entry e = std::move(stack.back());
+    stack.pop_back();
+    const bool repeated = !placed.insert(e.id).second;
+    rows.push_back({e.id, e.depth, repeated});
+    if (repeated) continue;
+    if (!expanded.contains({conn, node::node_id_index_text(e.id)})) continue;
+    const CachedNode* n = cache.find(e.id);
+    if (!n) continue;
+    for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back({*it, e.depth + 1});
+  }
+  return rows;
+}
+
+ExplorerRow tree_explorer_row(const NodeCache& cache, const TreeRow& r, bool opened,
+                              const std::optional<std::string>& selected) {
+  const CachedNode* n = cache.find(r.id);
+  ExplorerRow row;
+  row.lead = IconLead{class_icon(n)};
+  row.indent = r.depth;
+  if (n) {
+    row.label = n->label;
+  } else {
+    row.label = r.id == kObjectsFolder ? "Objects" : "...";
+  }
+  if (n && !n->browse_name.empty() && n->browse_name != n->label) row.trailing.push_back({1, {}, n->browse_name, {}});
+  if (opened && !r.repeated && (!n || !n->children_loaded)) {
+    row.trailing.push_back({0, {}, "loading", {}});
+  } else if (n && !n->type_definition.empty() && n->node_class != 2) {
+    row.trailing.push_back({0, {}, n->type_definition, {}});
+  }
+  const bool leaf = n && (n->node_class == 2 || n->node_class == 3 || (n->children_loaded && n->children.empty()));
+  row.expander = leaf || r.repeated ? 2 : (opened ? 1 : 0);
+  row.selected = selected && *selected == node::node_id_index_text(r.id);
+  return row;
+}
+
+std::string fold_lower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) {
+      out += s[i++];  // not UTF-8: kept as it is
+      continue;
+    }
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = true;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cb = static_cast<unsigned char>(s[i + k]);
+      if ((cb & 0xC0) != 0x80) ok = false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if (!ok) {
+      out += s[i++];
+      continue;
+    }
+    append_utf8(out, lower_code_point(c));
+    i += len;
+  }
+  return out;
+}
+
+SearchResult search_nodes(const NodeCache& cache, std::span<const std::string> namespaces, std::string_view query) {
+  const std::string needle = fold_lower(query);
+  struct Match {
+    std::string path, name, id_text;
+    NodeId id;
+  };
+  std::vector<Match> matches;
+  for (const auto& id : cache.order) {
+    const CachedNode& n = cache.nodes.at(id);
+    bool hit = fold_lower(n.browse_name).find(needle) != std::string::npos ||
+               fold_lower(n.label).find(needle) != std::string::npos ||
+               fold_lower(node::node_id_index_text(id)).find(needle) != std::string::npos;
+    if (!hit) {
+      if (auto e = opc_core::node_id_to_expanded(namespaces, id)) {
+        hit = fold_lower(opc_core::fmt_expanded_node_id_text(*e)).find(needle) != std::string::npos;
+      }
+    }
+    if (!hit) continue;
+    matches.push_back({n.path ? opc_core::browse_path_text(*n.path) : std::string(), n.label,
+                       opc_core::fmt_node_id_text(id), id});
+  }
+  std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+    return std::tie(a.path, a.name, a.id_text) < std::tie(b.path, b.name, b.id_text);
+  });
+  auto ids = std::make_shared<std::vector<NodeId>>();
+  for (std::size_t i = 0; i < matches.size() && i < kSearchRowLimit; ++i) ids->push_back(matches[i].id);
+  return {std::move(ids), matches.size()};
+}
+
+std::string search_line(const SearchResult& r, std::size_t cached_nodes) {
+  if (r.count == 0) {
+    return fmt::format("No browsed node matches. {} nodes are browsed; expand folders to browse more.", cached_nodes);
+  }
+  if (r.count <= kSearchRowLimit) return fmt::format("{} matches", r.count);
+  return fmt::format("{} matches, the first {} shown", r.count, kSearchRowLimit);
+}
+
+ExplorerRow search_explorer_row(const NodeCache& cache, const NodeId& id, std::string_view query,
+                                const std::optional<std::string>& selected) {
+  const CachedNode* n = cache.find(id);
+  ExplorerRow row;
+  row.lead = IconLead{class_icon(n)};
+  row.label = n ? n->label : std::string("...");
+  if (n && !n->browse_name.empty() && n->browse_name != n->label) row.trailing.push_back({1, {}, n->browse_name, {}});
+  if (n && n->path && n->path->size() >= 2) {
+    row.trailing.push_back({0, {}, (*n->path)[n->path->size() - 2].name.value_or(""), {}});
+  }
+  row.query = fold_lower(query);
+  row.expander = 2;
+  row.selected = selected && *selected == node::node_id_index_text(id);
+  return row;
+}
+
+const SearchResult& SearchCache::get(std::string_view conn, const NodeCache& cache, std::span<const std::string> ns,
+                                     std::string_view t) {
+  if (!result || connection != conn || generation != cache.generation || namespaces != ns.size() || text != t) {
+    connection = std::string(conn);
+    generation = cache.generation;
+    namespaces = ns.size();
+    text = std::string(t);
+    result = search_nodes(cache, ns, trim(t));
+  }
+  return *result;
+}
+
+}  // namespace lumvar::app::shell::explorer

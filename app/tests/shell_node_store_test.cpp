@@ -1,0 +1,181 @@
+// The node page's reads: what is sent for a node, and how the engine's answers become the
+// view the page draws.
+
+#include <gtest/gtest.h>
+
+#include "lumvar/app/shell/node/node_store.hpp"
+
+namespace lumvar::app::shell::node {
+namespace {
+
+using opc_core::DataValue;
+using opc_core::EngineScalar;
+using opc_core::EngineValue;
+using opc_core::NodeId;
+using opc_engine::AttributeId;
+
+struct Sent {
+  std::vector<opc_engine::Command> commands;
+  CommandSink sink() {
+    return [this](opc_engine::Command c) {
+      commands.push_back(std::move(c));
+      return true;
+    };
+  }
+  template <class T>
+  std::vector<T> of() const {
+    std::vector<T> out;
+    for (const auto& c : commands) {
+      if (const auto* t = std::get_if<T>(&c)) out.push_back(*t);
+    }
+    return out;
+  }
+};
+
+DataValue good(EngineScalar s) {
+  DataValue d;
+  d.value = EngineValue(std::move(s));
+  return d;
+}
+
+void answer_values(opc_engine::EngineShared& shared, opc_engine::RequestId id, const NodeId& node,
+                   std::vector<std::pair<AttributeId, DataValue>> items) {
+  opc_engine::answer::Values v;
+  for (auto& [a, d] : items) v.items.push_back({node, a, std::move(d)});
+  shared.answers[id] = opc_engine::AnswerEntry{std::move(v), std::chrono::steady_clock::now(), {}, {1}};
+}
+
+TEST(ReadAttributeIds, ByClass) {
+  const std::vector<std::size_t> counts{5, 6, 13, 7, 6, 10, 8, 6, 7, 7};
+  for (std::uint8_t c = 0; c < counts.size(); ++c) EXPECT_EQ(read_attribute_ids(c).size(), counts[c]) << int(c);
+  const auto vt = read_attribute_ids(5);
+  EXPECT_EQ(vt.back(), AttributeId::IsAbstract);  // after ArrayDimensions
+  EXPECT_EQ(vt[8], AttributeId::ArrayDimensions);
+}
+
+TEST(ClassIndex, OnlyASingleBitBelowEightAndAGoodStatus) {
+  struct Case {
+    std::int32_t value;
+    std::uint32_t status;
+    std::optional<std::uint8_t> index;
+  };
+  for (const auto& c : std::vector<Case>{{1, 0, 1}, {2, 0, 2}, {128, 0, 8}, {0, 0, {}}, {3, 0, {}}, {256, 0, {}},
+                                         {-128, 0, {}}, {2, 0x40000000, {}}, {2, 0x80000000, {}}}) {
+    DataValue d = good(c.value);
+    if (c.status) d.status = opc_core::StatusCode{c.status};
+    EXPECT_EQ(class_index_of(d), c.index) << c.value << " " << c.status;
+  }
+  EXPECT_EQ(read_failure_text(nullptr), "the server did not answer the Read");
+  EXPECT_EQ(read_failure_text(&static_cast<const DataValue&>(good(1))), "the server did not answer the Read");
+}
+
+TEST(NodeStore, OpeningTwiceSendsOneBrowseAndOneRead) {
+  NodeStore store;
+  Sent sent;
+  const NodeId n{2, std::string("Storage.T301.Level")};
+  store.read_node("sim", {1}, n, false, 0, sent.sink());
+  store.read_node("sim", {1}, n, false, 0, sent.sink());
+  EXPECT_EQ(sent.of<opc_engine::cmd::BrowseReferences>().size(), 1u);
+  const auto reads = sent.of<opc_engine::cmd::Read>();
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].attributes, (std::vector<AttributeId>{AttributeId::NodeClass}));
+  // "Read again" while the first reads are under way is ignored too.
+  store.read_node("sim", {1}, n, true, 0, sent.sink());
+  EXPECT_EQ(sent.commands.size(), 2u);
+  ASSERT_TRUE(store.view("sim", n));
+  EXPECT_EQ(store.view("sim", n)->state, ViewState::Loading);
+}
+
+TEST(NodeStore, ClassAnswerLeadsToTheAttributeReadAndTheView) {
+  NodeStore store;
+  Sent sent;
+  opc_engine::EngineShared shared;
+  const NodeId n{2, std::string("Storage.T301.Level")};
+  store.read_node("sim", {1}, n, false, 0, sent.sink());
+  const auto class_read = sent.of<opc_engine::cmd::Read>()[0].request;
+  answer_values(shared, class_read, n, {{AttributeId::NodeClass, good(std::int32_t{2})}});
+  EXPECT_EQ(store.merge("sim", {1}, shared, sent.sink()), 1u);
+  const auto reads = sent.of<opc_engine::cmd::Read>();
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[1].attributes.size(), 13u);
+  EXPECT_EQ(store.view("sim", n)->state, ViewState::Loading);
+  answer_values(shared, reads[1].request, n,
+                {{AttributeId::DisplayName, good(opc_core::LocalizedText{std::nullopt, "Level"})},
+                 {AttributeId::Value, good(42.5)}});
+  store.merge("sim", {1}, shared, sent.sink());
+  const NodeView* v = store.view("sim", n);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->state, ViewState::Loaded);
+  EXPECT_TRUE(v->round_trip_ms);
+  EXPECT_EQ(v->attributes.display_name, "Level");
+  EXPECT_EQ(v->attributes.node_class, 2);
+  EXPECT_EQ(v->read_value_id_count, 13u);
+  // References arrive: the engineering-unit properties are read once.
+  opc_engine::answer::References refs;
+  refs.node = n;
+  opc_engine::ReferenceEntry eu;
+  eu.reference_type = NodeId{0, std::uint32_t{46}};
+  eu.browse_name = {0, "EngineeringUnits"};
+  eu.node_id = NodeId{2, std::string("Level.EU")};
+  opc_engine::ReferenceEntry other = eu;
+  other.browse_name = {0, "Other"};
+  refs.references = {eu, other};
+  const auto browse = sent.of<opc_engine::cmd::BrowseReferences>()[0].request;
+  shared.answers[browse] = opc_engine::AnswerEntry{refs, std::chrono::steady_clock::now(), {}, {1}};
+  store.merge("sim", {1}, shared, sent.sink());
+  const auto all = sent.of<opc_engine::cmd::Read>();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[2].nodes, (std::vector<NodeId>{eu.node_id}));
+  EXPECT_TRUE(store.view("sim", n)->references.loaded);
+  EXPECT_EQ(store.view("sim", n)->attributes.children, 2u);
+  // Read again: a Browse and the class's attribute Read at once, no class read.
+  store.read_node("sim", {1}, n, true, 0, sent.sink());
+  const auto again = sent.of<opc_engine::cmd::Read>();
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_EQ(again[3].attributes.size(), 13u);
+}
+
+TEST(NodeStore, BadClassAnswersAndEngineErrorsFailTheNode) {
+  struct Case {
+    std::optional<DataValue> result;
+    std::string failure;
+  };
+  DataValue bad;
+  bad.status = opc_core::StatusCode{0x80340000};
+  const std::vector<Case> cases = {{good(std::int32_t{0}), "the server did not answer the Read"},
+                                   {good(std::int32_t{6}), "the server did not answer the Read"},
+                                   {bad, "Bad_NodeIdUnknown"},
+                                   {std::nullopt, "the server did not answer the Read"}};
+  for (const auto& c : cases) {
+    NodeStore store;
+    Sent sent;
+    opc_engine::EngineShared shared;
+    const NodeId n{2, std::uint32_t{9}};
+    store.read_node("k", {1}, n, false, 0, sent.sink());
+    const auto id = sent.of<opc_engine::cmd::Read>()[0].request;
+    if (c.result) {
+      answer_values(shared, id, n, {{AttributeId::NodeClass, *c.result}});
+    } else {
+      answer_values(shared, id, n, {});
+    }
+    store.merge("k", {1}, shared, sent.sink());
+    EXPECT_EQ(store.view("k", n)->state, ViewState::Failed);
+    EXPECT_EQ(store.view("k", n)->failure, c.failure);
+  }
+  NodeStore store;
+  Sent sent;
+  opc_engine::EngineShared shared;
+  const NodeId n{2, std::uint32_t{9}};
+  store.read_node("k", {1}, n, false, 2, sent.sink());  // the class is known from the browse cache
+  const auto reads = sent.of<opc_engine::cmd::Read>();
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].attributes.size(), 13u);
+  shared.answers[reads[0].request] = opc_engine::AnswerEntry{
+      opc_engine::answer::Failed{opc_engine::StackError::of("the session is gone")}, {}, {}, {1}};
+  store.merge("k", {1}, shared, sent.sink());
+  EXPECT_EQ(store.view("k", n)->state, ViewState::Failed);
+  EXPECT_EQ(store.view("k", n)->failure, "the session is gone");
+}
+
+}  // namespace
+}  // namespace lumvar::app::shell::node
