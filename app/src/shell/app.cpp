@@ -566,6 +566,9 @@ void App::apply(UiAction& a) {
         using T = std::decay_t<decltype(act)>;
         if constexpr (std::is_same_v<T, action::OpenTab>) {
           open_tab(std::move(act.tab));
+        } else if constexpr (std::is_same_v<T, action::OpenInChunkDecoder>) {
+          decoder::load_text(wire.decoder, act.hex, decoder::kTyped);
+          open_tab(tab::Decoder{});
         } else if constexpr (std::is_same_v<T, action::SelectTab>) {
           if (act.index < nav.tabs.size()) {
             nav.active = static_cast<std::size_t>(act.index);

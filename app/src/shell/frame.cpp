@@ -330,6 +330,18 @@ void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit
   tab_strip(app, dl, min, max.x, pal);
   const ImVec2 page_min(min.x, min.y + kTabStrip);
   const Tab* t = app.nav.active_tab();
+  if (const auto* tr = t ? std::get_if<tab::Trace>(t) : nullptr) {
+    dl->PushClipRect(page_min, max, true);
+    trace_page(app, dl, page_min, max, tr->server, std::nullopt);
+    dl->PopClipRect();
+    return;
+  }
+  if (t && std::holds_alternative<tab::Decoder>(*t)) {
+    dl->PushClipRect(page_min, max, true);
+    chunk_decoder_page(app, dl, page_min, max);
+    dl->PopClipRect();
+    return;
+  }
   if (const auto* s = t ? std::get_if<tab::Subscription>(t) : nullptr) {
     if (const ServerEntry* server = find_server(app.servers, s->server)) {
       for (const auto& sub : server->subscriptions) {

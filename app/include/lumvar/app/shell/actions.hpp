@@ -38,6 +38,8 @@ struct AskDeleteConnection { std::string server; };
 struct DeleteConnection { std::string server; };
 struct RevealConnection { std::string server; };
 struct DeleteSite { std::string site; };
+// A traced message handed to the chunk decoder page, as hex text.
+struct OpenInChunkDecoder { std::string hex; };
 }  // namespace action
 
 using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
@@ -48,7 +50,7 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::NewConnection, action::SwitchSimFault, action::EditConnection,
                               action::ConnectServer, action::DisconnectServer, action::DuplicateConnection,
                               action::AskDeleteConnection, action::DeleteConnection, action::RevealConnection,
-                              action::DeleteSite>;
+                              action::DeleteSite, action::OpenInChunkDecoder>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };

@@ -19,6 +19,7 @@
 #include "lumvar/app/shell/live.hpp"
 #include "lumvar/app/shell/settings.hpp"
 #include "lumvar/app/shell/toast.hpp"
+#include "lumvar/app/shell/trace/pages.hpp"
 #include "lumvar/app/shell/trust.hpp"
 #include "opc_engine/shared.hpp"
 #include "ui_kit/palette.hpp"
@@ -161,6 +162,7 @@ class App {
   bool previous_publishing = true;
   std::set<std::pair<std::uint32_t, std::uint32_t>> stop_requests;  // (connection, subscription)
   PromptedCertificates prompted_certificates;
+  WirePages wire;  // traces, the chunk decoder, recordings
   // Today's date in UTC as "YYYY-MM-DD"; tests set it.
   std::function<std::string()> today;
 

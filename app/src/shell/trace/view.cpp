@@ -1,0 +1,500 @@
+// The Trace view: toolbar, grid and inspector over a TraceModel, and the Trace page that feeds
+// a connection's model from the engine before drawing it.
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/format.hpp"
+#include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/trace/pages.hpp"
+#include "shell/trace/draw.hpp"
+#include "ui_kit/theme.hpp"
+
+namespace lumvar::app::shell {
+
+using namespace paint;
+using trace::TraceColumn;
+using trace::TraceModel;
+using trace::MessageRow;
+
+namespace {
+
+constexpr float kRowHeight = 24;
+constexpr float kHeaderHeight = 30;
+
+struct Column {
+  TraceColumn column;
+  const char* title;
+  float width;
+  bool right;
+};
+constexpr Column kColumns[] = {
+    {TraceColumn::Time, "time", 114, false},      {TraceColumn::Direction, "", 22, false},
+    {TraceColumn::Service, "service", 140, false}, {TraceColumn::Handle, "handle", 62, true},
+    {TraceColumn::Summary, "summary", 140, false}, {TraceColumn::Size, "bytes", 58, true},
+    {TraceColumn::Latency, "ms", 44, true},       {TraceColumn::Status, "status", 156, false},
+};
+
+bool arrow_pressed(ImGuiKey key) {
+  const int idx = ImGui::GetIO().KeyMap[key];
+  return idx >= 0 && ImGui::IsKeyPressed(idx, true);
+}
+
+// Toolbar row 1: the service-group segments, Problems only, and Pause / Follow.
+void toolbar(ImDrawList* dl, ImVec2 min, float width, TraceModel& model, trace::TraceScopeState& scope, bool whole,
+             const ui_kit::Palette& pal) {
+  const auto& counts = model.group_counts(scope);
+  float x = min.x + 12;
+  const float y = min.y + 6;
+  const bool compact = width < 640;
+  if (whole) {
+    struct Segment {
+      std::uint8_t value;
+      std::string label;
+    };
+    const auto n = [](std::uint64_t v) { return format_number_grouped(static_cast<double>(v), 0); };
+    const Segment segments[] = {{trace::kFilterAll, "All"},
+                                {0, compact ? "Publish" : "Publish " + n(counts.publish)},
+                                {1, compact ? "Read / Write" : "Read / Write " + n(counts.read_write)},
+                                {2, compact ? "Browse / Call" : "Browse / Call " + n(counts.browse_call)}};
+    for (const auto& s : segments) {
+      float w = 0;
+      ImGui::PushID(s.value);
+      if (small_button(dl, "##segment", ImVec2(x, y), "", s.label, scope.filter == s.value, pal, &w, 28))
+        scope.filter = s.value;
+      ImGui::PopID();
+      x += w + 2;
+    }
+    x += 10;
+  }
+  float w = 0;
+  if (small_button(dl, "##problems", ImVec2(x, y + 1), glyph(0xE193), compact ? "" : "Problems only",
+                   scope.problems_only, pal, &w))
+    scope.problems_only = !scope.problems_only;
+  x += w + 6;
+  const bool paused = scope.paused_at.has_value();
+  if (small_button(dl, "##follow", ImVec2(x, y + 1), glyph(paused ? 0xE13C : 0xE12E),
+                   compact ? "" : (paused ? "Follow" : "Pause"), paused, pal, &w)) {
+    if (paused) scope.paused_at.reset();
+    else scope.paused_at = model.next_row_number();
+  }
+}
+
+// Toolbar row 2: counts, the paused badge and the channel's security.
+void status_row(ImDrawList* dl, ImVec2 min, float width, const TraceModel& model, const trace::TraceScopeState& scope,
+                std::size_t visible, std::optional<std::uint32_t> sub, const ui_kit::Palette& pal) {
+  const float y = min.y + 9;
+  float x = min.x + 12;
+  const auto f = ui_kit::font_medium(12);
+  const std::string count = format_number_grouped(static_cast<double>(visible), 0);
+  text(dl, f, ImVec2(x, y), pal.text, count);
+  x += measure(f, count).x + 4;
+  const std::string what = sub ? fmt::format("messages for subscription {}", *sub) : std::string("messages");
+  text(dl, f, ImVec2(x, y), pal.text_muted, what);
+  x += measure(f, what).x + 12;
+  const std::string kept =
+      fmt::format("{} kept · newest first", format_number_grouped(static_cast<double>(model.rows().size()), 0));
+  text(dl, f, ImVec2(x, y), pal.text_muted, kept);
+  x += measure(f, kept).x + 12;
+  if (scope.paused_at) {
+    text(dl, ui_kit::font_icons(12), ImVec2(x, y), pal.warning, glyph(0xE12E));
+    text(dl, f, ImVec2(x + 16, y), pal.warning, "paused");
+    x += 16 + measure(f, "paused").x + 12;
+  }
+  static constexpr std::string_view security[] = {"no security: this is the wire", "signed, not encrypted",
+                                                  "bytes on the wire, encrypted · shown as the client encoded them"};
+  const std::uint8_t mode = std::min<std::uint8_t>(model.security_mode, 2);
+  if (x + 40 < min.x + width) {
+    text(dl, ui_kit::font_icons(12), ImVec2(x, y), pal.text_faint, glyph(mode == 0 ? 0xE10C : 0xE10B));
+    text_clipped(dl, f, ImVec2(x + 16, y), min.x + width - x - 28, pal.text_faint, security[mode]);
+  }
+}
+
+struct InspectorRequests {
+  std::optional<std::size_t> clicked_field;
+  std::optional<std::uint64_t> follow_row;
+  bool copy_hex = false;
+  bool open_in_decoder = false;
+};
+
+// A label and a wrapped value; returns the row's height.
+float detail_row(ImDrawList* dl, ImVec2 pos, float width, std::string_view label, std::string_view value, bool mono,
+                 const ui_kit::Palette& pal) {
+  const float wrap = std::max(40.0f, width - 80 - 12);
+  const auto f = mono ? ui_kit::font_mono(12) : ui_kit::font_medium(12);
+  const auto size = measure(f, value, wrap);
+  const float h = std::max(23.0f, size.y + 8);
+  text(dl, ui_kit::font_medium(11), ImVec2(pos.x + 12, pos.y + 5), pal.text_muted, label);
+  text(dl, f, ImVec2(pos.x + 80, pos.y + 4), pal.text, value, wrap);
+  return h;
+}
+
+float note_row(ImDrawList* dl, ImVec2 pos, float width, std::string_view icon, std::string_view note, ui_kit::Color32 c) {
+  const float wrap = std::max(40.0f, width - 12 - 18 - 12);
+  const auto size = measure(ui_kit::font_medium(11), note, wrap);
+  text(dl, ui_kit::font_icons(12), ImVec2(pos.x + 12, pos.y + 3), c, icon);
+  text(dl, ui_kit::font_medium(11), ImVec2(pos.x + 30, pos.y + 2), c, note, wrap);
+  return size.y + 10;
+}
+
+}  // namespace
+
+// The decode-tree grid rows shared with the chunk decoder page: off, field, value, bytes.
+void dissect_grid(ImDrawList* dl, const char* id, ImVec2 pos, float width, float height,
+                  const std::vector<trace::DissectRow>& rows, std::span<const std::uint8_t> bytes,
+                  std::optional<std::size_t> selected, std::optional<std::size_t>& clicked, const ui_kit::Palette& pal) {
+  const float widths[] = {42, 160, 98, 78};
+  const char* heads[] = {"off", "field", "value", "bytes"};
+  float x = pos.x;
+  const float spare = std::max(0.0f, width - 42 - 160 - 98 - 78);
+  for (int i = 0; i < 4; ++i) {
+    text(dl, ui_kit::font_medium(12), ImVec2(x + 6, pos.y + 8), pal.text_muted, heads[i]);
+    x += widths[i] + (i == 2 ? spare : 0);
+  }
+  hline(dl, pos.x, pos.x + width, pos.y + kHeaderHeight - 1, pal.border);
+  ImGui::SetCursorScreenPos(ImVec2(pos.x, pos.y + kHeaderHeight));
+  ImGui::BeginChild(id, ImVec2(width, std::max(1.0f, height - kHeaderHeight)), false);
+  ImDrawList* cdl = ImGui::GetWindowDrawList();
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const float top = ImGui::GetScrollY();
+  const float visible_h = ImGui::GetWindowHeight();
+  const std::size_t first = static_cast<std::size_t>(std::max(0.0f, std::floor(top / kRowHeight)));
+  const std::size_t last = std::min(rows.size(), static_cast<std::size_t>(std::ceil((top + visible_h) / kRowHeight)) + 1);
+  for (std::size_t i = first; i < last; ++i) {
+    const auto& r = rows[i];
+    const float y = origin.y + static_cast<float>(i) * kRowHeight;
+    ImGui::PushID(static_cast<int>(i));
+    bool hovered = false;
+    if (hit("##field", ImVec2(origin.x, y), ImVec2(origin.x + width, y + kRowHeight), &hovered)) clicked = i;
+    ImGui::PopID();
+    if (selected == i) fill(cdl, ImVec2(origin.x, y), ImVec2(origin.x + width, y + kRowHeight), pal.selection);
+    else if (hovered) fill(cdl, ImVec2(origin.x, y), ImVec2(origin.x + width, y + kRowHeight), pal.hover);
+    const float ty = y + 6;
+    float cx = origin.x;
+    text(cdl, ui_kit::font_mono(12), ImVec2(cx + 6, ty), pal.text_faint, std::to_string(r.start));
+    cx += widths[0];
+    const float indent = static_cast<float>(r.depth) * 12;
+    const auto nf = ui_kit::font_medium(12);
+    text_clipped(cdl, nf, ImVec2(cx + 6 + indent, ty), widths[1] - 8 - indent, r.group ? pal.text : pal.text_muted,
+                 r.name);
+    if (!r.group && !r.type.empty()) {
+      const float nw = measure(nf, r.name).x;
+      text_clipped(cdl, ui_kit::font_medium(10.5f), ImVec2(cx + 12 + indent + nw, ty + 1),
+                   widths[1] - 14 - indent - nw, pal.text_faint, r.type);
+    }
+    cx += widths[1];
+    text_clipped(cdl, ui_kit::font_mono(12), ImVec2(cx + 6, ty), widths[2] + spare - 8, r.group ? pal.text_faint : pal.text,
+                 r.value);
+    cx += widths[2] + spare;
+    if (!r.group && r.start < bytes.size()) {
+      const std::size_t end = std::min({r.end, r.start + 10, bytes.size()});
+      std::string hex = trace::hex_text(bytes.subspan(r.start, end - r.start));
+      if (r.end > r.start + 10) hex += " \xE2\x80\xA6";
+      text_clipped(cdl, ui_kit::font_mono(11), ImVec2(cx + 6, ty + 1), widths[3] - 8, pal.text_muted, hex);
+    }
+  }
+  ImGui::SetCursorScreenPos(origin);
+  ImGui::Dummy(ImVec2(width, static_cast<float>(rows.size()) * kRowHeight));
+  ImGui::EndChild();
+}
+
+// The hex dump: 16 bytes a line, coloured by class, the highlighted range on an accent tint.
+void hex_dump(ImDrawList* dl, const char* id, ImVec2 pos, float width, float height, std::span<const std::uint8_t> bytes,
+              const std::vector<std::uint8_t>& classes, std::optional<std::pair<std::size_t, std::size_t>> highlight,
+              std::optional<std::size_t> scroll_line, const ui_kit::Palette& pal) {
+  (void)dl;
+  ImGui::SetCursorScreenPos(pos);
+  ImGui::BeginChild(id, ImVec2(width, std::max(1.0f, height)), false);
+  if (scroll_line) ImGui::SetScrollY(static_cast<float>(*scroll_line) * 20);
+  ImDrawList* cdl = ImGui::GetWindowDrawList();
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const std::size_t lines = (bytes.size() + 15) / 16;
+  const float top = ImGui::GetScrollY();
+  const std::size_t first = static_cast<std::size_t>(std::max(0.0f, std::floor(top / 20)));
+  const std::size_t last = std::min(lines, static_cast<std::size_t>(std::ceil((top + height) / 20)) + 1);
+  const auto f = ui_kit::font_mono(12);
+  const float cell = measure(f, "00 ").x;
+  const float pair = measure(f, "00").x;
+  const auto tint = pal.accent;
+  const ui_kit::Color32 highlight_fill = ui_kit::Color32::premultiplied(
+      static_cast<std::uint8_t>(std::lround(tint.r * 0.28)), static_cast<std::uint8_t>(std::lround(tint.g * 0.28)),
+      static_cast<std::uint8_t>(std::lround(tint.b * 0.28)), static_cast<std::uint8_t>(std::lround(tint.a * 0.28)));
+  for (std::size_t k = first; k < last; ++k) {
+    const float y = origin.y + 4 + static_cast<float>(k) * 20;
+    const std::size_t end = std::min(bytes.size(), 16 * k + 16);
+    for (std::size_t i = 16 * k; i < end; ++i) {
+      const float x = origin.x + 8 + static_cast<float>(i - 16 * k) * cell;
+      const bool in = highlight && highlight->first <= i && i < highlight->second;
+      if (in) {
+        const bool next_in = i + 1 < end && i + 1 < highlight->second;
+        fill(cdl, ImVec2(x - 1, y - 2), ImVec2(x + (next_in ? cell : pair) + 1, y + 16), highlight_fill);
+      }
+      const std::uint8_t c = i < classes.size() ? classes[i] : 0;
+      text(cdl, f, ImVec2(x, y), in ? pal.text : byte_class_colour(c, pal), fmt::format("{:02X}", bytes[i]));
+    }
+  }
+  ImGui::SetCursorScreenPos(origin);
+  ImGui::Dummy(ImVec2(width, static_cast<float>(lines) * 20 + 8));
+  ImGui::EndChild();
+}
+
+void byte_class_legend(ImDrawList* dl, ImVec2 pos, const ui_kit::Palette& pal) {
+  const char* words[] = {"header", "sequence", "TypeId", "time", "status"};
+  float x = pos.x;
+  for (std::uint8_t c = 1; c <= 5; ++c) {
+    text(dl, ui_kit::font_medium(10.5f), ImVec2(x, pos.y), byte_class_colour(c, pal), words[c - 1]);
+    x += measure(ui_kit::font_medium(10.5f), words[c - 1]).x + 10;
+  }
+}
+
+namespace {
+
+InspectorRequests inspector(ImDrawList* dl, std::string_view key, ImVec2 min, ImVec2 max, const trace::InspectorTexts& t,
+                            const MessageRow& row, const trace::SelectedDissection& d,
+                            const trace::TraceScopeState& scope, const ui_kit::Palette& pal) {
+  InspectorRequests req;
+  fill(dl, min, max, pal.panel);
+  dl->AddLine(ImVec2(min.x + 0.5f, min.y), ImVec2(min.x + 0.5f, max.y), ui_kit::to_im_color(pal.border));
+  const float width = max.x - min.x;
+  // Header: the format line and the decoder link.
+  text(dl, ui_kit::font_medium(11), ImVec2(min.x + 12, min.y + 10), pal.text_faint, "OPC UA Binary · Part 6");
+  const std::string_view link = "Open in Decoder \xE2\x80\xBA";
+  const float lw = measure(ui_kit::font_medium(12), link).x;
+  bool link_hover = false;
+  if (hit("##open-in-decoder", ImVec2(max.x - 12 - lw, min.y + 8), ImVec2(max.x - 12, min.y + 24), &link_hover))
+    req.open_in_decoder = true;
+  text(dl, ui_kit::font_medium(12), ImVec2(max.x - 12 - lw, min.y + 9), link_hover ? pal.accent_hover : pal.accent, link);
+
+  const std::string child = fmt::format("trace-inspector{}", key);
+  ImGui::SetCursorScreenPos(ImVec2(min.x + 1, min.y + 32));
+  ImGui::BeginChild(child.c_str(), ImVec2(width - 1, std::max(1.0f, max.y - min.y - 32)), false);
+  ImDrawList* cdl = ImGui::GetWindowDrawList();
+  const ImVec2 o = ImGui::GetCursorScreenPos();
+  const float w = ImGui::GetContentRegionAvail().x;
+  float y = o.y;
+  text(cdl, ui_kit::font_semibold(15), ImVec2(o.x + 12, y), pal.text, t.title);
+  y += 28;
+  if (t.partner_label && t.partner_row) {
+    const bool to_request = *t.partner_label == "Request";
+    const std::string_view says = to_request ? "answers the request" : "is answered by the response";
+    text(cdl, ui_kit::font_medium(12), ImVec2(o.x + 12, y + 9), pal.text_muted, says);
+    const float sw = measure(ui_kit::font_medium(12), says).x;
+    if (small_button(cdl, "##partner", ImVec2(o.x + 20 + sw, y + 4), glyph(to_request ? 0xE048 : 0xE049),
+                     *t.partner_label, false, pal))
+      req.follow_row = t.partner_row;
+    y += 34;
+  }
+  y += detail_row(cdl, ImVec2(o.x, y), w, "Time", t.pairing ? fmt::format("{} · {}", t.time, *t.pairing) : t.time, true, pal);
+  y += detail_row(cdl, ImVec2(o.x, y), w, "Channel", t.channel, true, pal);
+  y += detail_row(cdl, ImVec2(o.x, y), w, "Size", t.size, true, pal);
+  y += detail_row(cdl, ImVec2(o.x, y), w, "Request", t.request_line, true, pal);
+  if (t.keep_alive) y += detail_row(cdl, ImVec2(o.x, y), w, "Keep-alive", *t.keep_alive, false, pal);
+  y += 6;
+  if (t.security) y += note_row(cdl, ImVec2(o.x, y), w, glyph(0xE10B), *t.security, pal.text_faint);
+  if (row.flag)
+    y += note_row(cdl, ImVec2(o.x, y), w, glyph(0xE10B),
+                  "Password redacted. The server asked for it unencrypted inside the channel, so the engine replaced its "
+                  "bytes with * before they were stored; offsets and sizes are the real ones, and the session was sent "
+                  "the real password.",
+                  pal.text_faint);
+  if (row.aborted)
+    y += note_row(cdl, ImVec2(o.x, y), w, glyph(0xE193),
+                  "The sender aborted this message: its last chunk is an abort, and the body is an Error.", pal.danger);
+  if (d.error) y += note_row(cdl, ImVec2(o.x, y), w, glyph(0xE193), "Decoding stopped: " + *d.error, pal.danger);
+  // Fields.
+  y += 6;
+  text(cdl, ui_kit::font_semibold(12), ImVec2(o.x + 12, y + 8), pal.text, "Fields");
+  text(cdl, ui_kit::font_medium(11), ImVec2(o.x + 60, y + 9), pal.text_muted, "click a row to find its bytes");
+  y += 30;
+  const float grid_h = std::clamp(static_cast<float>(d.rows.size()) * kRowHeight + kHeaderHeight, 78.0f, 252.0f);
+  std::optional<std::size_t> clicked;
+  dissect_grid(cdl, "trace-fields", ImVec2(o.x, y), w, grid_h, d.rows, row.bytes, scope.selected_field, clicked, pal);
+  req.clicked_field = clicked;
+  y += grid_h + 8;
+  text(cdl, ui_kit::font_semibold(12), ImVec2(o.x + 12, y + 6), pal.text, "Bytes");
+  text(cdl, ui_kit::font_mono(12), ImVec2(o.x + 56, y + 6), pal.text_muted, std::to_string(row.bytes.size()));
+  if (small_button(cdl, "##copy-hex", ImVec2(o.x + w - 110, y), glyph(0xE09E), "Copy hex", false, pal))
+    req.copy_hex = true;
+  y += 32;
+  byte_class_legend(cdl, ImVec2(o.x + 12, y), pal);
+  y += 20;
+  const std::size_t lines = (row.bytes.size() + 15) / 16;
+  const float hex_h = std::min(212.0f, static_cast<float>(lines) * 20 + 8);
+  std::optional<std::pair<std::size_t, std::size_t>> range;
+  if (scope.selected_field && *scope.selected_field < d.rows.size()) {
+    const auto& r = d.rows[*scope.selected_field];
+    range = std::make_pair(std::min(r.start, row.bytes.size()), std::min(r.end, row.bytes.size()));
+  }
+  std::optional<std::size_t> scroll;
+  if (scope.reveal_field && range) scroll = decoder::reveal_line(range->first);
+  hex_dump(cdl, "trace-hex", ImVec2(o.x, y), w, hex_h, row.bytes, d.classes, range, scroll, pal);
+  y += hex_h + 12;
+  ImGui::SetCursorScreenPos(ImVec2(o.x, y));
+  ImGui::Dummy(ImVec2(1, 1));
+  ImGui::EndChild();
+  return req;
+}
+
+// The grid: header, the rows in view, the click and the scroll target.
+std::optional<std::uint64_t> grid(ImDrawList* dl, std::string_view key, ImVec2 min, ImVec2 max, TraceModel& model,
+                                  const std::vector<std::uint64_t>& visible, trace::TraceScopeState& scope,
+                                  const ui_kit::Palette& pal) {
+  const float width = max.x - min.x;
+  float total = 0;
+  for (const auto& c : kColumns) total += c.width;
+  const float spare = std::max(0.0f, width - total);
+  auto column_width = [&](const Column& c) { return c.width + (c.column == TraceColumn::Summary ? spare : 0); };
+  float x = min.x;
+  for (const auto& c : kColumns) {
+    const float cw = column_width(c);
+    const auto size = measure(ui_kit::font_medium(12), c.title);
+    text(dl, ui_kit::font_medium(12), ImVec2(c.right ? x + cw - 8 - size.x : x + 8, min.y + 8), pal.text_muted, c.title);
+    x += cw;
+  }
+  hline(dl, min.x, max.x, min.y + kHeaderHeight - 1, pal.border);
+  const std::string id = fmt::format("trace-grid{}", key);
+  ImGui::SetCursorScreenPos(ImVec2(min.x, min.y + kHeaderHeight));
+  ImGui::BeginChild(id.c_str(), ImVec2(width, std::max(1.0f, max.y - min.y - kHeaderHeight)), false);
+  ImDrawList* cdl = ImGui::GetWindowDrawList();
+  const ImVec2 o = ImGui::GetCursorScreenPos();
+  const float view_h = ImGui::GetWindowHeight();
+  if (scope.scroll_to) {
+    auto it = std::find(visible.begin(), visible.end(), *scope.scroll_to);
+    if (it != visible.end()) {
+      const float row_top = static_cast<float>(it - visible.begin()) * kRowHeight;
+      const float top = ImGui::GetScrollY();
+      if (row_top < top) ImGui::SetScrollY(row_top);
+      else if (row_top + kRowHeight > top + view_h) ImGui::SetScrollY(row_top + kRowHeight - view_h);
+    }
+    scope.scroll_to.reset();
+  }
+  const float top = ImGui::GetScrollY();
+  const std::size_t first = static_cast<std::size_t>(std::max(0.0f, std::floor(top / kRowHeight)));
+  const std::size_t end = std::min(visible.size(), static_cast<std::size_t>(std::ceil((top + view_h) / kRowHeight)));
+  std::optional<std::uint64_t> clicked;
+  for (std::size_t i = first; i < end; ++i) {
+    const std::uint64_t number = visible[i];
+    const MessageRow* row = model.row(number);
+    const trace::TracedSummary* summary = model.decoded(number);
+    const float y = o.y + static_cast<float>(i) * kRowHeight;
+    ImGui::PushID(static_cast<int>(i));
+    bool hovered = false;
+    if (hit("##row", ImVec2(o.x, y), ImVec2(o.x + width, y + kRowHeight), &hovered)) clicked = number;
+    ImGui::PopID();
+    if (scope.selected_row == number) fill(cdl, ImVec2(o.x, y), ImVec2(o.x + width, y + kRowHeight), pal.selection);
+    else if (hovered) fill(cdl, ImVec2(o.x, y), ImVec2(o.x + width, y + kRowHeight), pal.hover);
+    if (!row || !summary) continue;
+    float cx = o.x;
+    for (const auto& c : kColumns) {
+      const float cw = column_width(c);
+      const auto cell = trace::trace_cell(*row, *summary, c.column);
+      const auto f = (c.column == TraceColumn::Time || c.column == TraceColumn::Handle || c.column == TraceColumn::Size ||
+                      c.column == TraceColumn::Latency)
+                         ? ui_kit::font_mono(12)
+                         : ui_kit::font_medium(12.5f);
+      float tx = cx + 8;
+      if (!cell.icon.empty()) {
+        text(cdl, ui_kit::font_icons(12), ImVec2(tx, y + 6), tone_colour(cell.icon_tone, pal), cell.icon);
+        tx += 16;
+      }
+      const float main_w = measure(f, cell.main).x;
+      if (c.right) tx = cx + cw - 8 - main_w;
+      text_clipped(cdl, f, ImVec2(tx, y + 5), cx + cw - tx - 6, tone_colour(cell.tone, pal), cell.main);
+      if (!cell.secondary.empty())
+        text_clipped(cdl, ui_kit::font_medium(11), ImVec2(tx + main_w, y + 6.5f), cx + cw - tx - main_w - 6,
+                     pal.text_faint, cell.secondary);
+      cx += cw;
+    }
+  }
+  ImGui::SetCursorScreenPos(o);
+  ImGui::Dummy(ImVec2(width, static_cast<float>(visible.size()) * kRowHeight));
+  ImGui::EndChild();
+  return clicked;
+}
+
+}  // namespace
+
+void trace_view(std::vector<UiAction>& actions, ImDrawList* dl, ImVec2 min, ImVec2 max, std::string_view key,
+                TraceModel& model, std::optional<std::uint32_t> sub) {
+  const auto& pal = ui_kit::palette();
+  auto& scope = model.scope(sub);
+  ImGui::PushID(fmt::format("trace-view{}", key).c_str());
+  const float width = max.x - min.x;
+  toolbar(dl, min, width, model, scope, !sub, pal);
+  const auto visible = model.visible_rows(scope, sub);
+  status_row(dl, ImVec2(min.x, min.y + 38), width, model, scope, visible->size(), sub, pal);
+  hline(dl, min.x, max.x, min.y + 70, pal.border);
+  const ImVec2 body(min.x, min.y + 71);
+  if (visible->empty()) {
+    const auto e = trace::trace_empty_texts(model, scope, sub.has_value());
+    empty_state(dl, body, max, glyph(0xE24A), e.title, e.message, pal);
+    ImGui::PopID();
+    return;
+  }
+  // Selection: a kept row stays selected even when filtered out; else the newest visible one.
+  if (!scope.selected_row || !model.row(*scope.selected_row)) {
+    scope.selected_row = visible->front();
+    scope.selected_field.reset();
+  }
+  const MessageRow& row = *model.row(*scope.selected_row);
+  const trace::TracedSummary* summary = model.decoded(row.row);
+  const trace::SelectedDissection* d = model.dissect(row.row);
+  const auto texts = trace::inspector_texts(model, row, summary);
+
+  const bool stacked = width <= 960;
+  const float panel = stacked ? std::round((max.y - body.y) * 0.45f) : 380.0f;
+  const ImVec2 grid_max = stacked ? ImVec2(max.x, max.y - panel) : ImVec2(max.x - panel, max.y);
+  const ImVec2 panel_min = stacked ? ImVec2(min.x, max.y - panel) : ImVec2(max.x - panel, body.y);
+  const auto req = inspector(dl, key, panel_min, max, texts, row, *d, scope, pal);
+  scope.reveal_field = false;
+  std::optional<std::uint64_t> target;
+  if (req.copy_hex) actions.push_back(action::CopyText{trace::hex_text(row.bytes), "Hex"});
+  if (req.open_in_decoder) actions.push_back(action::OpenInChunkDecoder{trace::hex_text(row.bytes)});
+  if (req.clicked_field) {
+    scope.selected_field = req.clicked_field;
+    scope.reveal_field = true;
+  }
+  if (req.follow_row) target = req.follow_row;
+
+  const auto clicked = grid(dl, key, body, grid_max, model, *visible, scope, pal);
+  if (!target && !ImGui::GetIO().WantTextInput && !ImGui::IsAnyItemActive()) {
+    if (arrow_pressed(ImGuiKey_UpArrow)) target = trace::navigate_rows(*visible, *scope.selected_row, true);
+    else if (arrow_pressed(ImGuiKey_DownArrow)) target = trace::navigate_rows(*visible, *scope.selected_row, false);
+  }
+  if (target) {
+    if (scope.selected_row != target) scope.selected_field.reset();
+    scope.selected_row = target;
+    scope.scroll_to = target;
+  }
+  if (clicked) {
+    if (scope.selected_row != clicked) scope.selected_field.reset();
+    scope.selected_row = clicked;
+  }
+  ImGui::PopID();
+}
+
+void trace_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& key,
+                std::optional<std::uint32_t> scope) {
+  const auto& pal = ui_kit::palette();
+  if (app.fixture()) {
+    empty_state(dl, min, max, glyph(0xE24A), "No wire traffic",
+                "This is the fixture: no session sends or receives messages. Run without OPC_LUMVAR_FIXTURE to see the "
+                "bench simulator's trace.",
+                pal);
+    return;
+  }
+  auto& model = app.wire.traces[key];
+  if (const auto* view = app.live->view(key); view && app.live->shared) {
+    const auto& shared = *app.live->shared;
+    std::shared_lock lock(shared.mutex);
+    if (const auto* record = shared.find_record(view->conn)) trace::feed_trace_model(model, *record);
+  }
+  trace_view(app.actions, dl, min, max, key, model, scope);
+}
+
+}  // namespace lumvar::app::shell
