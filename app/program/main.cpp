@@ -36,6 +36,7 @@
 #include "lumvar/app/store/workspace.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/engine.hpp"
+#include "opc_engine/sim/options.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
 
@@ -245,7 +246,18 @@ int run_app() {
       live.shared = started.engine->shared();
       live.send = [h = &*started.engine](opc_engine::Command c) { return h->send(std::move(c)); };
     }
-    if (started.start_failure) {
+    if (started.bench) {
+      live.bench.start = started.bench->start_report();
+      live.bench.thread = std::move(started.bench);
+    }
+    live.bench.secure = started.bench_security;
+    live.bench.operator_password = opc_engine::sim::operator_password_from_env();
+    live.bench.guard = store::bench_guard_from_env();
+    if (started.start_failure && started.engine) {
+      // With the engine up, the failure is the simulator's.
+      live.bench.error = *started.start_failure;
+      live.notices.push_back({"The bench simulator", *started.start_failure, shell::glyph(shell::glyphs::kFailure)});
+    } else if (started.start_failure) {
       live.notices.push_back({"The engine did not start", *started.start_failure,
                               shell::glyph(shell::glyphs::kFailure)});
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "lumvar/app/store/startup.hpp"
+#include "opc_engine/sim/sim.hpp"
 #include "store_temp_folder.hpp"
 
 namespace lumvar::app::store {
@@ -80,6 +81,14 @@ TEST(StoreStartup, LiveStartKeepsEverythingInTheConfigFolder) {
   ASSERT_TRUE(live.store.secrets);
   ASSERT_TRUE(flush_and_wait(*live.store.secrets, std::chrono::seconds(30)));
   EXPECT_TRUE(std::filesystem::exists(dir / "pki" / "own" / "cert.der"));
+  // The simulator runs beside the engine, on the asked port or, when that is taken, another.
+  ASSERT_TRUE(live.bench);
+  auto report = live.bench->start_report().take_within(std::chrono::seconds(30));
+  ASSERT_TRUE(report.has_value());
+  ASSERT_TRUE(report->has_value()) << report->error();
+  EXPECT_TRUE((*report)->url.starts_with("opc.tcp://127.0.0.1:")) << (*report)->url;
+  live.bench.reset();
+  EXPECT_TRUE((*report)->control->status().stopped);
   live.engine.reset();
 }
 

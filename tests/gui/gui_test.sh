@@ -43,11 +43,13 @@ export OPC_LUMVAR_READY_FILE="$work/ready"
 export OPC_LUMVAR_RECORDINGS_DIR="$work/recordings"
 unset OPC_LUMVAR_FIXTURE OPC_LUMVAR_SMOKE_MODE
 if [ "$mode" = fixture ]; then export OPC_LUMVAR_FIXTURE=1; fi
+export OPC_LUMVAR_SIM_PORT=0
 
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Live mode: a node-opcua peer on a free loopback port, saved as the one connection.
+# Live mode: the bench simulator on a free port, and a node-opcua peer on another, saved as
+# the one connection.
 peer_pid=""
 stop_peer() { [ -z "$peer_pid" ] || kill -TERM "$peer_pid" 2>/dev/null || true; }
 trap 'stop_peer; stop_xvfb; rm -rf "$work"' EXIT
@@ -139,21 +141,25 @@ else
   shot live-start
   key ctrl+k
   key Escape
-  if [ -n "$peer_pid" ]; then
-    # The connection's row is the first under the "Lab" site; its plug button sits at the
-    # row's right end. Connected shows as a green dot at the row's start.
-    xdotool mousemove 320 112 click 1
-    connected=""
+  # Connected shows as a green dot at the start of a server's row.
+  wait_connected() {
+    local x="$1" y="$2" what="$3" pixel=""
     for _ in $(seq 1 100); do
       sleep 0.2
       import -window root "$out/live-connected.png"
-      pixel="$(convert "$out/live-connected.png" -format '%[fx:int(255*p{72,112}.r)],%[fx:int(255*p{72,112}.g)],%[fx:int(255*p{72,112}.b)]' info:)"
-      if [ "$pixel" = "95,184,101" ]; then
-        connected=1
-        break
-      fi
+      pixel="$(convert "$out/live-connected.png" -format "%[fx:int(255*p{$x,$y}.r)],%[fx:int(255*p{$x,$y}.g)],%[fx:int(255*p{$x,$y}.b)]" info:)"
+      [ "$pixel" = "95,184,101" ] && return 0
     done
-    [ -n "$connected" ] || fail "the peer's connection never showed as connected (last dot colour $pixel)"
+    fail "$what never showed as connected (last dot colour $pixel)"
+  }
+  # The bench simulator starts with the window and its connection opens by itself: its row
+  # leads the "Bench" site.
+  wait_connected 72 112 "the bench simulator"
+  if [ -n "$peer_pid" ]; then
+    # The peer's row is the first under the "Lab" site, below the bench's two watch lists;
+    # a click on the row's right end connects it.
+    xdotool mousemove 320 207 click 1
+    wait_connected 72 207 "the peer's connection"
   fi
 fi
 

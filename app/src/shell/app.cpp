@@ -177,6 +177,18 @@ void App::refresh_server_list() {
         opc_engine::ConnectionRecord copy;
         copy.conn = r->conn;
         copy.state = r->state;
+        copy.endpoint_url = r->endpoint_url;
+        // What the list shows of the subscriptions; their values and timelines stay behind.
+        for (const auto& sub : r->subscriptions) {
+          auto& s = copy.subscriptions.emplace_back();
+          s.sub = sub.sub;
+          for (const auto& item : sub.items) {
+            auto& i = s.items.emplace_back();
+            i.handle = item.handle;
+            i.node = item.node;
+            i.display_name = item.display_name;
+          }
+        }
         records.push_back(std::move(copy));
       }
     }
@@ -218,6 +230,93 @@ void App::collect_pending_connects() {
   live->pending = std::move(waiting);
 }
 
+void App::collect_bench_start() {
+  if (!engine_running() || !live->bench.start) return;
+  auto& bench = live->bench;
+  auto report = bench.start->try_take();
+  if (!report && !bench.start->closed_without_answer()) return;
+  bench.start.reset();
+  if (!report) {
+    bench.error = store::bench_start_failure("the simulator's start-up task ended");
+  } else if (!*report) {
+    bench.error = store::bench_start_failure(report->error());
+  } else {
+    bench.control = (*report)->control;
+    bench.context = (*report)->context;
+    bench.endpoint = (*report)->url;
+  }
+  if (bench.control) {
+    (void)send(opc_engine::cmd::AttachSimulator{opc_engine::SimControl{bench.endpoint.value_or(""), bench.control}});
+    bench.attached = bench.control;
+  }
+  ++live->changes;
+  if (bench.endpoint) (void)open_bench_overview();
+}
+
+std::optional<std::string> App::open_bench_overview() {
+  if (!engine_running()) return std::string("The engine is not running.");
+  if (const auto* v = live->view("sim")) {
+    bool over = true;
+    if (live->shared) {
+      std::shared_lock lock(live->shared->mutex);
+      const auto* r = live->shared->find_record(v->conn);
+      over = !r || r->state == opc_engine::ConnState::Failed || r->state == opc_engine::ConnState::Closed;
+    }
+    if (!over) return std::nullopt;
+  }
+  if (!live->bench.endpoint) return std::string("The bench simulator is not up.");
+  // A view whose session failed or closed keeps its ConnId for the new session.
+  opc_engine::ConnId conn;
+  if (const auto* v = live->view("sim")) {
+    conn = v->conn;
+    std::erase_if(live->views, [](const ConnectionView& view) { return view.key == "sim"; });
+  } else {
+    conn = live->next_conn();
+  }
+  auto profile = store::bench_connection_profile(*live->bench.endpoint, live->bench.secure, live->bench.operator_password);
+  (void)send(opc_engine::cmd::Connect{conn, std::move(profile)});
+  ConnectionView view{"sim", conn};
+  view.guard = live->bench.guard;
+  view.planned = store::bench_overview_watch_lists();
+  live->views.push_back(std::move(view));
+  ++live->changes;
+  return std::nullopt;
+}
+
+void App::subscribe_planned() {
+  if (!engine_running() || !live->shared) return;
+  std::vector<ConnectionView*> ready;
+  {
+    std::shared_lock lock(live->shared->mutex);
+    for (auto& v : live->views) {
+      if (v.planned_sent || v.planned.empty()) continue;
+      const auto* r = live->shared->find_record(v.conn);
+      if (r && r->state == opc_engine::ConnState::Connected) ready.push_back(&v);
+    }
+  }
+  for (auto* v : ready) {
+    v->planned_sent = true;
+    std::uint32_t sub = 0, handle = 0;
+    for (const auto& list : v->planned) {
+      opc_engine::cmd::CreateSubscription c;
+      c.conn = v->conn;
+      c.sub = opc_engine::SubId{++sub};
+      c.publishing_ms = list.publishing_ms;
+      for (const auto& item : list.items) {
+        opc_engine::ItemRequest request;
+        request.handle = opc_engine::ItemHandle{++handle};
+        request.node = opc_core::NodeId{2, item.tag};
+        request.display_name = item.display_name;
+        request.sampling_ms = item.sampling_ms < 0 ? list.publishing_ms : item.sampling_ms;
+        request.queue_size = item.queue_size;
+        c.items.push_back(std::move(request));
+      }
+      (void)send(std::move(c));
+    }
+    ++live->changes;
+  }
+}
+
 void App::edit_connection(const std::string& key, std::uint8_t section, std::optional<std::string> message) {
   if (fixture()) {
     show_notice("Connections are not saved in a fixture run", "Start without OPC_LUMVAR_FIXTURE to edit one.",
@@ -235,6 +334,11 @@ void App::edit_connection(const std::string& key, std::uint8_t section, std::opt
 
 void App::connect_server(const std::string& key) {
   if (fixture()) return;
+  if (key == "sim" && std::none_of(store.profiles.begin(), store.profiles.end(), [](const auto& p) { return p.id == "sim"; })) {
+    nav.expanded.insert("c:sim");
+    if (auto failure = open_bench_overview()) show_notice("Could not connect", *failure, glyph(glyphs::kCannotOpen));
+    return;
+  }
   const store::Profile* profile = nullptr;
   for (const auto& p : store.profiles) {
     if (p.id == key) profile = &p;

@@ -561,7 +561,9 @@ void run_frame(App& app) {
   update_focus_visible(focus, keys);
   ui_kit::memory().set<bool>(ui_kit::id_of("lumvar-ui-focus-visible"), focus);
   apply_shortcuts(app, keys);
+  app.collect_bench_start();
   app.collect_pending_connects();
+  app.subscribe_planned();
   app.publishing_pause_step();
 
   app.show_queued_notices();

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include <fmt/format.h>
+
+#include "opc_core/node_id_text.hpp"
+
 namespace lumvar::app::shell {
 
 const ConnectionView* LivePart::view(std::string_view key) const {
@@ -49,7 +53,50 @@ ServerList live_server_list(const store::Store& store, const std::vector<Connect
     list.sites.push_back({store::site_slug(name), name});
     return list.sites.size() - 1;
   };
+  // The bench simulator's row leads its site once its connection has a record.
+  const ConnectionView* bench_view = nullptr;
+  const opc_engine::ConnectionRecord* bench_record = nullptr;
+  const bool bench_saved = std::any_of(store.profiles.begin(), store.profiles.end(), [](const auto& p) { return p.id == "sim"; });
+  for (const auto& v : views) {
+    if (v.key != "sim" || bench_saved) continue;
+    for (const auto& r : records) {
+      if (r.conn == v.conn) bench_view = &v, bench_record = &r;
+    }
+  }
+  if (bench_record) {
+    const bool named = std::any_of(store.sites.begin(), store.sites.end(),
+                                   [](const auto& s) { return store::equal_ignoring_ascii_case(s, "bench"); });
+    if (!named) list.sites.push_back({"bench", "Bench"});
+  }
   for (const auto& s : store.sites) site_index(s);
+
+  auto fill_state = [](ServerEntry& e, const ConnectionView& v, const opc_engine::ConnectionRecord& r) {
+    e.not_ready = r.state != opc_engine::ConnState::Connected;
+    e.state_text = std::string(state_text(r.state));
+    if (v.guard) e.guard = *v.guard;
+    for (const auto& sub : r.subscriptions) {
+      SubscriptionEntry entry;
+      entry.sub = sub.sub;
+      entry.live = true;
+      const auto n = static_cast<std::size_t>(sub.sub.value);
+      entry.name = n >= 1 && n <= v.planned.size() ? v.planned[n - 1].name : fmt::format("Subscription {}", n);
+      for (const auto& item : sub.items) {
+        entry.items.push_back(ItemEntry{item.display_name, "", opc_core::fmt_node_id_text(item.node), item.handle, ""});
+      }
+      e.subscriptions.push_back(std::move(entry));
+    }
+  };
+  if (bench_record) {
+    ServerEntry e;
+    e.key = "sim";
+    e.name = "Bench simulator";
+    e.url = bench_record->endpoint_url;
+    e.site = site_index("Bench");
+    e.colour = ui_kit::Color32::rgb(123, 97, 209);
+    e.bench = true;
+    fill_state(e, *bench_view, *bench_record);
+    list.servers.push_back(std::move(e));
+  }
   for (const auto& p : store.profiles) {
     ServerEntry e;
     e.key = p.id;
@@ -63,9 +110,7 @@ ServerList live_server_list(const store::Store& store, const std::vector<Connect
       if (v.key != p.id) continue;
       e.state_text = "Connecting";
       for (const auto& r : records) {
-        if (r.conn != v.conn) continue;
-        e.not_ready = r.state != opc_engine::ConnState::Connected;
-        e.state_text = std::string(state_text(r.state));
+        if (r.conn == v.conn) fill_state(e, v, r);
       }
       break;
     }

@@ -88,11 +88,19 @@ StartOutcome load_workspace_and_start_engine(const StartSettings& settings, Repa
 
   opc_engine::StartOptions options;
   options.pki_root = live->pki_folder;
-  options.repaint = std::move(repaint);
+  options.repaint = repaint;
   options.application_uri = live->application_uri;
   auto engine = opc_engine::start_engine(std::move(options));
   if (engine) {
     live->engine.emplace(std::move(*engine));
+    if (settings.start_simulator) {
+      auto bench = BenchThread::start(BenchConfig{.port = live->sim_port}, std::move(repaint));
+      if (bench) {
+        live->bench = std::move(*bench);
+      } else {
+        live->start_failure = bench.error();
+      }
+    }
   } else {
     live->start_failure = fmt::format("The engine did not start: engine could not start: {}", engine.error());
   }

@@ -107,6 +107,14 @@ class App {
 
   // The frame's engine steps: finished secret reads become Connect commands or notices.
   void collect_pending_connects();
+  // Takes the bench simulator's start report once: attaches the simulator to the engine and
+  // opens the bench connection, or keeps the failure for the views that report it.
+  void collect_bench_start();
+  // Subscribes the planned watch lists of every connection whose session came up.
+  void subscribe_planned();
+  // Opens the bench connection (its own profile and overview watch lists); the error text when
+  // it cannot.
+  std::optional<std::string> open_bench_overview();
   // Rebuilds the live server list when the engine's records or the live part changed.
   void refresh_server_list();
 

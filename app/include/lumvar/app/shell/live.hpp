@@ -12,6 +12,7 @@
 
 #include "lumvar/app/shell/server_list.hpp"
 #include "lumvar/app/shell/toast.hpp"
+#include "lumvar/app/store/bench.hpp"
 #include "lumvar/app/store/reply.hpp"
 #include "lumvar/app/store/secrets.hpp"
 #include "lumvar/app/store/workspace.hpp"
@@ -23,6 +24,24 @@ namespace lumvar::app::shell {
 struct ConnectionView {
   std::string key;  // the saved connection's id
   opc_engine::ConnId conn;
+  std::optional<std::uint8_t> guard;  // the session's override of the profile's guard
+  // Subscribed once the session is up; their SubIds count from 1 in list order.
+  std::vector<store::PlannedWatchList> planned;
+  bool planned_sent = false;
+};
+
+// The built-in bench simulator: its thread, its one start report and what the report brought.
+struct BenchLink {
+  std::shared_ptr<store::BenchThread> thread;  // the last owner's drop stops and joins it
+  std::optional<store::Reply<store::BenchStartResult>> start;  // until the report is taken
+  std::optional<std::string> endpoint;
+  std::optional<std::string> error;  // "The bench simulator did not start: ..."
+  std::shared_ptr<opc_engine::sim::SimControl> control;
+  std::shared_ptr<opc_engine::sim::SimControl> attached;
+  std::shared_ptr<opc_engine::sim::SimContext> context;
+  bool secure = false;  // OPC_LUMVAR_BENCH_SECURITY
+  std::string operator_password;
+  std::uint8_t guard = 0;  // OPC_LUMVAR_BENCH_GUARD
 };
 
 // A connect that waits for its secrets from the secret worker.
@@ -40,6 +59,7 @@ struct LivePart {
   std::vector<ConnectionView> views;
   std::vector<PendingConnect> pending;
   std::vector<Notice> notices;
+  BenchLink bench;
   std::uint32_t last_conn = 0;
   std::uint64_t changes = 0;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> built;  // (engine revision, changes) of the server list

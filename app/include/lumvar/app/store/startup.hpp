@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "lumvar/app/platform/folders.hpp"
+#include "lumvar/app/store/bench.hpp"
 #include "lumvar/app/store/reply.hpp"
 #include "lumvar/app/store/secrets.hpp"
 #include "lumvar/app/store/workspace.hpp"
@@ -27,6 +28,7 @@ struct StartSettings {
   std::optional<std::string> sim_port;       // OPC_LUMVAR_SIM_PORT
   std::optional<std::string> bench_security; // OPC_LUMVAR_BENCH_SECURITY
   std::optional<platform::ConfigFolders> folders;
+  bool start_simulator = true;               // tests of the store alone leave it off
   std::optional<std::string> host_name;      // the network node name, when valid UTF-8
 
   static StartSettings from_process();
@@ -44,6 +46,8 @@ struct LiveStart {
   bool bench_security = false;
   std::string application_uri;
   std::optional<std::string> start_failure;
+  // The simulator's thread (only with a running engine); its start report is polled by the frame.
+  std::shared_ptr<BenchThread> bench;
 };
 
 using StartOutcome = std::variant<FixtureStart, std::unique_ptr<LiveStart>>;
