@@ -104,7 +104,6 @@ TEST(BenchThread, RunsTheSimulatorOnItsOwnNamedThreadAndStopsWhenDropped) {
   ASSERT_TRUE(up.has_value()) << up.error();
   EXPECT_TRUE(up->url.starts_with("opc.tcp://127.0.0.1:")) << up->url;
   EXPECT_TRUE(up->control && up->context);
-  EXPECT_GE(repaints.load(), 1);
   EXPECT_EQ(count_named("opc-sim"), before + 1);
   const auto port = port_of(up->url);
   EXPECT_TRUE(accepts(port));
@@ -115,6 +114,7 @@ TEST(BenchThread, RunsTheSimulatorOnItsOwnNamedThreadAndStopsWhenDropped) {
   EXPECT_EQ(count_named("opc-sim"), before);
   EXPECT_FALSE(accepts(port));
   EXPECT_TRUE(up->control->status().stopped);
+  EXPECT_EQ(repaints.load(), 1);  // after the report, once
 }
 
 TEST(BenchThread, ATakenBenchPortFallsBackToAnyFreePortOnce) {
