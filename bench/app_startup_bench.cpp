@@ -50,10 +50,19 @@ store::StartSettings settings_for(const fs::path& folder) {
   store::StartSettings settings;
   settings.folders = platform::ConfigFolders{folder, folder};
   settings.host_name = "bench";
+  settings.sim_port = "0";
   return settings;
 }
 
-// Start to engine running; stopping it is not part of the start.
+// The simulator's start report, waited for (bounded); false when it failed or never came.
+bool simulator_up(const store::StartOutcome& outcome) {
+  const auto* live = std::get_if<std::unique_ptr<store::LiveStart>>(&outcome);
+  if (!live || !(*live)->bench) return false;
+  auto report = (*live)->bench->start_report().take_within(std::chrono::seconds(30));
+  return report && report->has_value();
+}
+
+// Start to engine running and the bench simulator serving; stopping them is not part of it.
 void BM_AppStartup(benchmark::State& state) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
   Folder folder;
@@ -62,6 +71,7 @@ void BM_AppStartup(benchmark::State& state) {
   { auto first = store::load_workspace_and_start_engine(settings_for(folder.path), {}); }
   for (auto _ : state) {
     auto outcome = store::load_workspace_and_start_engine(settings_for(folder.path), {});
+    if (!simulator_up(outcome)) state.SkipWithError("the bench simulator did not start");
     benchmark::DoNotOptimize(outcome);
     state.PauseTiming();
     outcome = store::FixtureStart{};

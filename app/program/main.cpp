@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -54,12 +55,16 @@ std::optional<std::string> env(const char* name) {
 // Repaint requests from any thread. Once the window has gone they do nothing.
 struct Waker {
   std::mutex mutex;
-  bool alive = true;
+  bool alive = false;  // from the window's creation until it goes
   std::atomic<bool> wanted{false};
   void wake() {
     wanted = true;
     std::lock_guard lock(mutex);
     if (alive) glfwPostEmptyEvent();
+  }
+  void open() {
+    std::lock_guard lock(mutex);
+    alive = true;
   }
   void close() {
     std::lock_guard lock(mutex);
@@ -147,8 +152,21 @@ std::vector<unsigned char> icon_pixels() {
   return px;
 }
 
+// Where the start-up goes, logged once the first frame is drawn (OPC_LUMVAR_LOG=info).
+struct StartMarks {
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
+  std::string text;
+  void mark(std::string_view step) {
+    const auto now = std::chrono::steady_clock::now();
+    text += fmt::format("{}{} {} ms", text.empty() ? "" : ", ", step,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count());
+    at = now;
+  }
+};
+
 int run_app() {
   namespace platform = lumvar::app::platform;
+  StartMarks marks;
   const auto folders = platform::config_dir();
   // Logs and crash reports: the override folder, else the per-user state folder.
   std::optional<std::filesystem::path> state_dir;
@@ -176,21 +194,52 @@ int run_app() {
     lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Off));
   }
 
+  marks.mark("log");
+  namespace store = lumvar::app::store;
+  // The store, the engine and the simulator come up on a thread of their own while the window
+  // and its OpenGL context are made; a repaint they ask for before the window exists is kept.
+  auto waker = std::make_shared<Waker>();
+  std::optional<store::StartOutcome> started_outcome;
+  std::thread starter([&started_outcome, waker] {
+    started_outcome = store::load_workspace_and_start_engine(store::StartSettings::from_process(), [waker] { waker->wake(); });
+  });
+  auto abandon = [&] {
+    starter.join();
+    started_outcome.reset();  // releasing the engine stops it
+  };
   if (!glfwInit()) {
     std::fprintf(stderr, "Error: the window system is not available\n");
+    abandon();
     return 1;
   }
+  // The font atlas is baked meanwhile too, at the primary monitor's scale; a window that opens
+  // at another scale bakes again.
+  float baked_scale = 1;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+    float my = 1;
+    glfwGetMonitorContentScale(monitor, &baked_scale, &my);
+  }
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  std::thread baker([&io, baked_scale] { ui_kit::install_kit_fonts(*io.Fonts, baked_scale); });
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, "opc-lumvar");
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "opc-lumvar");
   GLFWwindow* window = glfwCreateWindow(1440, 900, "OPC Lumvar", nullptr, nullptr);
+  baker.join();
   if (!window) {
     std::fprintf(stderr, "Error: no OpenGL 3.3 window could be created\n");
+    ImGui::DestroyContext();
     glfwTerminate();
+    abandon();
     return 1;
   }
+  waker->open();
+  marks.mark("window");
   glfwSetWindowSizeLimits(window, 960, 600, GLFW_DONT_CARE, GLFW_DONT_CARE);
   auto icon = icon_pixels();
   GLFWimage image{64, 64, icon.data()};
@@ -212,17 +261,13 @@ int run_app() {
   glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { note_input(w); });
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { note_input(w); });
 
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 330");
   float sx = 1, sy = 1;
   glfwGetWindowContentScale(window, &sx, &sy);
-  ui_kit::install_kit_fonts(*io.Fonts, sx);
+  if (sx != baked_scale) ui_kit::install_kit_fonts(*io.Fonts, sx);
+  marks.mark("toolkit");
 
-  auto waker = std::make_shared<Waker>();
   WindowDesktop desktop(window);
   shell::AppOptions options;
   options.desktop = &desktop;
@@ -233,8 +278,10 @@ int run_app() {
   if (folders) options.data_dir = folders->data;
   if (auto ready = env("OPC_LUMVAR_READY_FILE"); ready && !ready->empty()) options.ready_file = *ready;
 
-  namespace store = lumvar::app::store;
-  auto outcome = store::load_workspace_and_start_engine(store::StartSettings::from_process(), [waker] { waker->wake(); });
+  marks.mark("settings");
+  starter.join();
+  auto outcome = std::move(*started_outcome);
+  started_outcome.reset();
   if (std::holds_alternative<store::FixtureStart>(outcome)) {
     options.servers = shell::fixture_server_list();
   } else {
@@ -268,8 +315,10 @@ int run_app() {
     options.store = std::move(started.store);
     options.live = std::move(live);
   }
+  marks.mark("engine");
   const bool dark = options.settings.dark;
   auto app = std::make_unique<shell::App>(std::move(options));
+  marks.mark("app");
   desktop.set_dark(dark);
   if (state_dir && settings_path) {
     if (auto report = shell::take_unseen_crash_report(*state_dir / "crash")) {
@@ -313,6 +362,11 @@ int run_app() {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     glfwSwapBuffers(window);
+    if (!marks.text.empty() && !marks.text.ends_with("frame")) {
+      marks.mark("first frame");
+      LUMVAR_INFO("opc_lumvar::startup", "start-up", lumvar::log::field("steps", marks.text));
+      marks.text += " frame";
+    }
 
     // Sleep until input, a repaint request or the next deadline; every wait is bounded so
     // a stop request is seen within a second.
