@@ -13,6 +13,7 @@
 
 #include "lumvar/app/platform/files.hpp"
 #include "lumvar/app/store/startup.hpp"
+#include "opc_engine/sim/options.hpp"
 #include "lumvar/log.hpp"
 
 namespace {
@@ -108,6 +109,31 @@ void BM_AppFirstStartup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_AppFirstStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The simulator's thread alone, start to its report: with a fresh temporary PKI folder at every
+// start (the application's way, a new server certificate each time), and with one folder whose
+// certificate the earlier starts made.
+void BM_BenchThreadStart(benchmark::State& state) {
+  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
+  Folder folder;
+  const bool kept_pki = state.range(0) != 0;
+  store::BenchConfig config;
+  config.port = 0;
+  config.options = [&](std::uint16_t port) {
+    auto o = opc_engine::sim::SimOptions::from_env(port);
+    if (kept_pki) o.pki_dir = folder.path / "sim-pki";
+    return o;
+  };
+  for (auto _ : state) {
+    auto bench = store::BenchThread::start(config, nullptr);
+    auto report = bench ? (*bench)->start_report().take_within(std::chrono::seconds(30)) : std::nullopt;
+    if (!report || !report->has_value()) state.SkipWithError("the bench simulator did not start");
+    state.PauseTiming();
+    bench = std::unexpected(std::string());
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_BenchThreadStart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 }  // namespace
 #endif

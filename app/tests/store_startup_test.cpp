@@ -90,6 +90,23 @@ TEST(StoreStartup, LiveStartKeepsEverythingInTheConfigFolder) {
   live.bench.reset();
   EXPECT_TRUE((*report)->control->status().stopped);
   live.engine.reset();
+  // Its certificate stays in the data folder, private to the user, for the next start.
+  const auto sim_pki = dir / "sim-pki";
+  EXPECT_EQ(std::filesystem::status(sim_pki).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  std::vector<std::filesystem::path> kept;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(sim_pki)) {
+    if (e.is_regular_file()) kept.push_back(e.path());
+  }
+  EXPECT_FALSE(kept.empty());
+  const auto first_write = std::filesystem::last_write_time(kept.front());
+  outcome = FixtureStart{};
+  auto again = load_workspace_and_start_engine(settings, {});
+  auto& second = *std::get<std::unique_ptr<LiveStart>>(again);
+  ASSERT_TRUE(second.bench);
+  auto second_report = second.bench->start_report().take_within(std::chrono::seconds(30));
+  ASSERT_TRUE(second_report && second_report->has_value());
+  EXPECT_EQ(std::filesystem::last_write_time(kept.front()), first_write);
 }
 
 TEST(StoreStartup, WithoutConfigFolderNothingIsSaved) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/log.hpp"
+#include "opc_engine/sim/options.hpp"
 
 namespace lumvar::app::store {
 
@@ -94,7 +95,24 @@ StartOutcome load_workspace_and_start_engine(const StartSettings& settings, Repa
   if (engine) {
     live->engine.emplace(std::move(*engine));
     if (settings.start_simulator) {
-      auto bench = BenchThread::start(BenchConfig{.port = live->sim_port}, std::move(repaint));
+      BenchConfig config{.port = live->sim_port};
+      if (folders) {
+        // The simulator keeps its certificate in the data folder: making a new RSA key at every
+        // start cost most of the start-up, and a kept certificate keeps a trust decision about it.
+        std::error_code ec;
+        const auto pki = folders->data / "sim-pki";
+        if (std::filesystem::create_directories(pki, ec)) {
+          std::filesystem::permissions(pki, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+        }
+        if (!ec && std::filesystem::is_directory(pki, ec)) {
+          config.options = [pki](std::uint16_t port) {
+            auto o = opc_engine::sim::SimOptions::from_env(port);
+            o.pki_dir = pki;
+            return o;
+          };
+        }
+      }
+      auto bench = BenchThread::start(std::move(config), std::move(repaint));
       if (bench) {
         live->bench = std::move(*bench);
       } else {
