@@ -99,5 +99,71 @@ TEST(StoreStatusModel, ConnectionProblems) {
   EXPECT_EQ(problems.front().target, (ProblemTarget{"b", std::nullopt}));
 }
 
+// Each case: the items of one subscription, and the (title, subtitle, detail) of the problems
+// they raise, in order.
+TEST(StoreStatusModel, ItemProblems) {
+  constexpr std::uint32_t kUncertain = 0x40900000, kUncertainOther = 0x408F0000, kBadSensor = 0x808C0000;
+  const auto item = [](std::string name, std::uint32_t status, std::optional<std::uint64_t> age = std::nullopt,
+                       std::optional<std::int64_t> source = std::nullopt, std::optional<std::int64_t> server = std::nullopt) {
+    return ItemSummary{std::move(name), "ns=2;s=X", status, age, source, server};
+  };
+  using Row = std::tuple<std::string, std::string, std::string>;
+  struct Case {
+    const char* what;
+    std::vector<ItemSummary> items;
+    std::vector<Row> problems;
+  };
+  const std::string uncertain_description(opc_core::status_code_description(kUncertain & 0xFFFF0000u).value_or(""));
+  const std::string bad_description(opc_core::status_code_description(kBadSensor).value_or(""));
+  const Case cases[] = {
+      {"two Uncertain items give one problem, with the age when there is one",
+       {item("Flow", kUncertain, 372000), item("Level", kUncertainOther)},
+       {{opc_core::status_code_label(kUncertain), "Flow \xC2\xB7 ns=2;s=X", "No update for 6 min"}}},
+      {"without an age the description of the code without its info bits",
+       {item("", kUncertain | 0x400)},
+       {{opc_core::status_code_label(kUncertain | 0x400), "ns=2;s=X", uncertain_description}}},
+      {"two Bad items give two problems",
+       {item("A", kBadSensor), item("B", kBadSensor)},
+       {{opc_core::status_code_label(kBadSensor), "A \xC2\xB7 ns=2;s=X", bad_description},
+        {opc_core::status_code_label(kBadSensor), "B \xC2\xB7 ns=2;s=X", bad_description}}},
+      {"a skew of exactly 2000 ms is no problem", {item("A", 0, std::nullopt, 12000, 10000)}, {}},
+      {"2001 ms ahead, once per connection",
+       {item("A", 0, std::nullopt, 12001, 10000), item("B", 0, std::nullopt, 0, 9000)},
+       {{"SourceTimestamp and ServerTimestamp differ", "A \xC2\xB7 ns=2;s=X", "Source clock 2 s ahead of the server"}}},
+      {"2600 ms behind", {item("A", 0, std::nullopt, 7400, 10000)},
+       {{"SourceTimestamp and ServerTimestamp differ", "A \xC2\xB7 ns=2;s=X", "Source clock 3 s behind the server"}}},
+      {"an item with an age is not checked for skew", {item("A", 0, 5000, 0, 90000)}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Problem> out;
+    append_item_problems(out, "wtp", {SubscriptionSummary{"Overview", 1, 500, 500, false, true, c.items}});
+    std::vector<Row> got;
+    for (const auto& p : out) {
+      got.emplace_back(p.title, p.subtitle, p.detail);
+      EXPECT_EQ(p.target, (ProblemTarget{"wtp", 1})) << c.what;
+      EXPECT_EQ(p.connection, "wtp");
+    }
+    EXPECT_EQ(got, c.problems) << c.what;
+  }
+}
+
+TEST(StoreStatusModel, RevisedIntervalsAndSortedSeverities) {
+  std::vector<Problem> out;
+  append_item_problems(out, "wtp",
+                       {SubscriptionSummary{"Fast trend", 2, 100, 250, false, true, {ItemSummary{"M", "ns=2;s=M", 0x808C0000}}},
+                        SubscriptionSummary{"Slow", 3, 1000, 1000, false, true, {}}});
+  append_connection_problems(out, "gw2", HostPort{"10.0.0.7", 4840}, RowStatus{"Rejected", StatusTone::Rejected, {}}, {});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].title, "Publishing interval revised");
+  EXPECT_EQ(out[0].subtitle, "Fast trend");
+  EXPECT_EQ(out[0].detail, "Requested 100 ms, the server granted 250 ms");
+  EXPECT_EQ(out[0].target, (ProblemTarget{"wtp", 2}));
+  sort_problems(out);
+  EXPECT_EQ(out[0].severity, ProblemSeverity::Error);
+  EXPECT_EQ(out[0].connection, "gw2");
+  EXPECT_EQ(out[1].severity, ProblemSeverity::Warning);
+  EXPECT_EQ(out[2].title, "Publishing interval revised");
+}
+
 }  // namespace
 }  // namespace lumvar::app::store

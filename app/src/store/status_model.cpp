@@ -185,6 +185,48 @@ void append_connection_problems(std::vector<Problem>& out, std::string_view row_
   for (const auto& note : adjustments) add("Connection setting adjusted", note, ProblemSeverity::Info);
 }
 
+void append_item_problems(std::vector<Problem>& out, std::string_view row_id,
+                          const std::vector<SubscriptionSummary>& subscriptions) {
+  bool uncertain_seen = false, skew_seen = false;
+  for (const auto& sub : subscriptions) {
+    const auto add = [&](std::string title, std::string subtitle, std::string detail, ProblemSeverity severity) {
+      out.push_back(Problem{std::move(title), std::move(subtitle), std::move(detail), std::string(row_id),
+                            ProblemTarget{std::string(row_id), sub.sub}, severity});
+    };
+    if (sub.requested_ms != sub.revised_ms) {
+      add("Publishing interval revised", sub.name,
+          fmt::format("Requested {} ms, the server granted {} ms", sub.requested_ms, sub.revised_ms),
+          ProblemSeverity::Info);
+    }
+    for (const auto& item : sub.items) {
+      const std::string label =
+          item.display_name.empty() ? item.node_text : fmt::format("{} \xC2\xB7 {}", item.display_name, item.node_text);
+      const std::uint32_t severity_bits = item.status >> 30;
+      // The description of the code's kind, without its info bits.
+      const auto description = [&] {
+        return std::string(opc_core::status_code_description(item.status & 0xFFFF0000u).value_or(""));
+      };
+      if (severity_bits == 1) {
+        if (uncertain_seen) continue;
+        uncertain_seen = true;
+        add(opc_core::status_code_label(item.status), label,
+            item.age_ms ? fmt::format("No update for {}", age_text(*item.age_ms)) : description(),
+            ProblemSeverity::Warning);
+      } else if (severity_bits >= 2) {
+        add(opc_core::status_code_label(item.status), label, description(), ProblemSeverity::Warning);
+      } else if (!skew_seen && !item.age_ms && item.source_ms && item.server_ms) {
+        const std::int64_t diff = *item.source_ms - *item.server_ms;
+        const std::uint64_t magnitude = diff < 0 ? 0 - static_cast<std::uint64_t>(diff) : static_cast<std::uint64_t>(diff);
+        if (magnitude <= 2000) continue;
+        skew_seen = true;
+        add("SourceTimestamp and ServerTimestamp differ", label,
+            fmt::format("Source clock {} s {} the server", (magnitude + 500) / 1000, diff > 0 ? "ahead of" : "behind"),
+            ProblemSeverity::Info);
+      }
+    }
+  }
+}
+
 void sort_problems(std::vector<Problem>& problems) {
   std::stable_sort(problems.begin(), problems.end(),
                    [](const Problem& a, const Problem& b) { return a.severity < b.severity; });

@@ -69,6 +69,30 @@ struct Problem {
 void append_connection_problems(std::vector<Problem>& out, std::string_view row_id, const HostPort& where,
                                 const RowStatus& status, const std::vector<std::string>& adjustments);
 
+// What a connection row carries of one monitored item and one subscription.
+struct ItemSummary {
+  std::string display_name;  // may be empty
+  std::string node_text;
+  std::uint32_t status = 0;
+  std::optional<std::uint64_t> age_ms;
+  std::optional<std::int64_t> source_ms;
+  std::optional<std::int64_t> server_ms;
+};
+struct SubscriptionSummary {
+  std::string name;
+  std::uint32_t sub = 0;
+  std::uint32_t requested_ms = 0;
+  std::uint32_t revised_ms = 0;
+  bool events = false;
+  bool live = true;
+  std::vector<ItemSummary> items;
+};
+
+// The problems a connected row's subscriptions raise: a revised publishing interval, the first
+// Uncertain item, every Bad item, and the first source clock more than 2 s off the server's.
+void append_item_problems(std::vector<Problem>& out, std::string_view row_id,
+                          const std::vector<SubscriptionSummary>& subscriptions);
+
 // Errors first, then warnings, then notes; the order within a severity is kept.
 void sort_problems(std::vector<Problem>& problems);
 
