@@ -714,6 +714,8 @@ void App::apply(UiAction& a) {
           mark_settings_changed();
         } else if constexpr (std::is_same_v<T, action::TogglePublishing>) {
           toggle_publishing();
+        } else if constexpr (std::is_same_v<T, action::ItemsOp>) {
+          items::apply_op(*this, act.op);
         } else if constexpr (std::is_same_v<T, action::SetNodeIdMode>) {
           nav.node_id_mode = act.mode;
         } else if constexpr (std::is_same_v<T, action::CopyText>) {

@@ -11,6 +11,7 @@
 
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/items/page.hpp"
 #include "lumvar/app/shell/shortcuts.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
@@ -343,6 +344,10 @@ void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit
     return;
   }
   if (const auto* s = t ? std::get_if<tab::Subscription>(t) : nullptr) {
+    dl->PushClipRect(page_min, max, true);
+    const bool drawn = items::subscription_page(app, dl, page_min, max, s->server, s->sub);
+    dl->PopClipRect();
+    if (drawn) return;
     if (const ServerEntry* server = find_server(app.servers, s->server)) {
       for (const auto& sub : server->subscriptions) {
         if (sub.sub == s->sub && !sub.skip && (sub.live || (s->server == "wtp" && s->sub.value == 1))) {
@@ -565,6 +570,7 @@ void run_frame(App& app) {
   app.collect_pending_connects();
   app.subscribe_planned();
   app.publishing_pause_step();
+  items::poll_ops(app);
 
   app.show_queued_notices();
   app.refresh_server_list();

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "lumvar/app/shell/items/ops.hpp"
 #include "lumvar/app/shell/tabs.hpp"
 
 namespace lumvar::app::shell {
@@ -40,6 +41,8 @@ struct RevealConnection { std::string server; };
 struct DeleteSite { std::string site; };
 // A traced message handed to the chunk decoder page, as hex text.
 struct OpenInChunkDecoder { std::string hex; };
+// The subscription page's requests (Read now, CSV export, interval and queue changes).
+struct ItemsOp { items::Op op; };
 }  // namespace action
 
 using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
@@ -50,7 +53,7 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::NewConnection, action::SwitchSimFault, action::EditConnection,
                               action::ConnectServer, action::DisconnectServer, action::DuplicateConnection,
                               action::AskDeleteConnection, action::DeleteConnection, action::RevealConnection,
-                              action::DeleteSite, action::OpenInChunkDecoder>;
+                              action::DeleteSite, action::OpenInChunkDecoder, action::ItemsOp>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };

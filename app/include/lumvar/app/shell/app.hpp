@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "lumvar/app/shell/actions.hpp"
+#include "lumvar/app/shell/items/model.hpp"
+#include "lumvar/app/shell/items/pending.hpp"
 #include "lumvar/app/shell/live.hpp"
 #include "lumvar/app/shell/settings.hpp"
 #include "lumvar/app/shell/toast.hpp"
@@ -173,6 +175,9 @@ class App {
   WirePages wire;  // traces, the chunk decoder, recordings
   // Today's date in UTC as "YYYY-MM-DD"; tests set it.
   std::function<std::string()> today;
+  // Subscription pages: their per-tab state and the item operations waiting for answers.
+  items::Pages subscription_pages;
+  items::ItemOps item_ops;
 
  private:
   void apply(UiAction& a);

@@ -1,0 +1,40 @@
+#pragma once
+// The subscription page's requests: what the page queues (as one UiAction kind wrapping
+// these), and the pending records of "Read now", interval changes and CSV writes that
+// later frames resolve into held values and notices.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "opc_engine/model.hpp"
+
+namespace lumvar::app::shell::items {
+
+namespace op {
+struct ReadNow {
+  std::string server;
+  opc_engine::SubId sub;
+};
+struct ExportCsv {
+  std::string server;
+  opc_engine::SubId sub;
+  std::vector<opc_engine::ItemHandle> handles;
+};
+struct SetPublishingInterval {
+  std::string server;
+  opc_engine::SubId sub;
+  std::uint32_t ms = 0;
+};
+struct SetQueueSize {
+  std::string server;
+  opc_engine::SubId sub;
+  opc_engine::ItemHandle item;
+  std::uint32_t size = 0;
+};
+}  // namespace op
+using Op = std::variant<op::ReadNow, op::ExportCsv, op::SetPublishingInterval, op::SetQueueSize>;
+
+}  // namespace lumvar::app::shell::items

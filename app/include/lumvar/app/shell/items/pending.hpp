@@ -1,0 +1,77 @@
+#pragma once
+// Pending item operations and their resolution, window-free: each frame the shell hands the
+// engine's answers and records to these steps, which give held values and notices.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lumvar/app/shell/items/csv.hpp"
+#include "lumvar/app/shell/items/model.hpp"
+#include "lumvar/app/shell/items/ops.hpp"
+#include "lumvar/app/shell/toast.hpp"
+#include "opc_engine/shared.hpp"
+
+namespace lumvar::app::shell {
+class App;
+}
+
+namespace lumvar::app::shell::items {
+
+using Instant = std::chrono::steady_clock::time_point;
+
+// How long a request waits for an answer the engine may have dropped from its bounded queue.
+inline constexpr std::chrono::seconds kAnswerDeadline{30};
+
+struct PendingRead {
+  std::string server;
+  opc_engine::SubId sub;
+  std::vector<opc_engine::ItemHandle> handles;
+  Instant started{};
+  opc_engine::RequestId request;
+};
+
+struct HeldBatch {
+  std::string server;
+  opc_engine::SubId sub;
+  std::vector<std::pair<opc_engine::ItemHandle, HeldValue>> values;
+};
+
+struct PendingIntervalChange {
+  std::string name;
+  double requested_ms = 0;
+  std::size_t errors_before = 0;
+  opc_engine::ConnId conn;
+  opc_engine::SubId sub;
+  Instant started{};
+};
+
+enum class Poll : std::uint8_t { Waiting, Done };
+
+// Resolves a Read now: answer -> held values and a notice; no answer past the deadline -> a
+// failure notice.
+Poll on_read_now_done(const PendingRead& r, const std::unordered_map<opc_engine::RequestId, opc_engine::AnswerEntry>& answers,
+                      Instant now, std::vector<HeldBatch>& batches, std::vector<Notice>& notices);
+
+// Resolves an interval change against the engine's subscription record and error queue.
+Poll on_modify_subscription_done(const PendingIntervalChange& p, const std::vector<opc_engine::ConnectionRecord>& records,
+                                 const std::deque<opc_engine::EngineErrorRecord>& errors, Instant now,
+                                 std::vector<Notice>& notices);
+
+struct ItemOps {
+  std::vector<PendingRead> reads;
+  std::vector<PendingIntervalChange> interval_changes;
+  std::vector<Job<CsvJobResult>> csv_jobs;
+  std::uint64_t next_request = 1u << 20;  // apart from the shell's own request ids
+};
+
+// The shell's side: applies one queued op (sending through the app) and, each frame,
+// resolves what is pending and stores held values in the page states.
+void apply_op(App& app, Op& op);
+void poll_ops(App& app);
+
+}  // namespace lumvar::app::shell::items

@@ -1,0 +1,87 @@
+#pragma once
+// The GUI's record of one subscription: its items as rows with the values the grid shows,
+// built each frame from the engine's records (or from the fixture), and the per-connection
+// facts the rows are read against (namespace table, write guard, stamp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lumvar/app/shell/server_list.hpp"
+#include "opc_core/value.hpp"
+#include "opc_engine/feature_records.hpp"
+#include "opc_engine/model.hpp"
+
+namespace lumvar::app::shell::items {
+
+enum class WriteGuard : std::uint8_t { None = 0, LivePlant = 1, ReadOnly = 2 };
+enum class Notation : std::uint8_t { NamespaceIndex = 0, NamespaceUri = 1, BrowsePath = 2 };
+
+struct ItemRow {
+  opc_engine::ItemHandle handle;
+  std::string display_name;
+  std::optional<std::string> label;
+  std::string unit;
+  std::string own_value_text;
+  std::optional<std::string> value_name;
+  opc_core::EngineValue value;
+  opc_core::NodeId node;
+  std::optional<std::vector<opc_core::QualifiedName>> browse_path;
+  std::int64_t source_ms = 0;  // 0: none
+  std::int64_t server_ms = 0;
+  std::uint32_t requested_sampling = 0;
+  std::uint32_t revised_sampling = 0;
+  std::uint32_t status = 0;
+  std::optional<std::uint64_t> stale_age_ms;
+  bool writable = false;
+  std::uint8_t decimals = 2;
+  std::uint64_t stamp = 0;
+};
+
+struct SubscriptionView {
+  opc_engine::SubId sub;
+  std::string name;
+  std::vector<ItemRow> items;
+  std::optional<std::string> watch_list;
+  std::uint32_t requested_publishing = 0;
+  std::uint32_t revised_publishing = 0;
+  std::uint32_t sequence = 0;
+  std::uint32_t republished = 0;
+  float values_per_second = 0;
+};
+
+// What the rows of one connection are read against.
+struct ConnectionInfo {
+  std::string key;
+  std::string name;
+  std::string endpoint_url;
+  std::vector<std::string> namespaces;
+  WriteGuard guard = WriteGuard::None;
+  std::uint64_t stamp = 0;
+};
+
+// Severity from the top two bits: 0 Good, 1 Uncertain, 2 Bad (3 counts as Bad too).
+inline std::uint8_t severity(std::uint32_t status) {
+  const std::uint32_t s = status >> 30;
+  return s == 0 ? 0 : (s == 1 ? 1 : 2);
+}
+inline bool is_good(std::uint32_t status) { return status < 0x40000000u; }
+
+// 100 ns ticks since 1601 to ms since 1970, rounding toward negative infinity.
+std::int64_t ticks_to_unix_ms(std::int64_t ticks);
+// Whole ms, clamped to the unsigned 32-bit range, halves away from zero; negative is 0.
+std::uint32_t whole_ms(double ms);
+
+// One row from the engine's item record.
+ItemRow row_from_record(const opc_engine::ItemRecord& r);
+// The subscription's view from its engine record; `wall_now_ms` dates the per-second counters.
+SubscriptionView view_from_record(const opc_engine::SubscriptionRecord& r, std::string name, std::int64_t wall_now_ms);
+// The fixture's canned subscription as rows: its texts stand in for values.
+SubscriptionView view_from_fixture(const SubscriptionEntry& e);
+
+// The item's NodeId in a notation: index form, "nsu=<uri>;" form (index form when the table
+// lacks the index) or the browse path (index form without one).
+std::string node_text(const std::vector<std::string>& namespaces, const ItemRow& row, Notation n);
+
+}  // namespace lumvar::app::shell::items

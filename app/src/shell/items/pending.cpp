@@ -1,0 +1,239 @@
+#include "lumvar/app/shell/items/pending.hpp"
+
+#include <cmath>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/format.hpp"
+#include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/items/page.hpp"
+
+namespace lumvar::app::shell::items {
+
+namespace {
+
+std::int64_t time_ms(const std::optional<opc_core::DateTime>& t) {
+  return t && t->ticks != 0 ? ticks_to_unix_ms(t->ticks) : 0;
+}
+
+Notice failure(std::string title, std::string detail) {
+  return Notice{std::move(title), std::move(detail), glyph(glyphs::kFailure)};
+}
+
+}  // namespace
+
+Poll on_read_now_done(const PendingRead& r, const std::unordered_map<opc_engine::RequestId, opc_engine::AnswerEntry>& answers,
+                      Instant now, std::vector<HeldBatch>& batches, std::vector<Notice>& notices) {
+  auto it = answers.find(r.request);
+  if (it == answers.end()) {
+    if (now - r.started < kAnswerDeadline) return Poll::Waiting;
+    notices.push_back(failure("Read now failed", "No answer came back in time."));
+    return Poll::Done;
+  }
+  const auto elapsed = now >= r.started
+                           ? std::chrono::duration_cast<std::chrono::milliseconds>(now - r.started).count()
+                           : 0;
+  const auto& a = it->second.answer;
+  if (const auto* f = opc_engine::failed(a)) {
+    notices.push_back(failure("Read now failed", f->error.text()));
+    return Poll::Done;
+  }
+  const auto* values = std::get_if<opc_engine::answer::Values>(&a);
+  if (!values) return Poll::Done;
+  const std::size_t n = std::min(values->items.size(), r.handles.size());
+  HeldBatch batch{r.server, r.sub, {}};
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& dv = values->items[i].value;
+    HeldValue h;
+    if (dv.value) h.value = *dv.value;
+    h.status = dv.status ? dv.status->code : 0;
+    h.server_ms = time_ms(dv.server_timestamp);
+    h.source_ms = dv.source_timestamp ? time_ms(dv.source_timestamp) : h.server_ms;
+    if (h.status & 0x80000000u) ++bad;
+    batch.values.emplace_back(r.handles[i], std::move(h));
+  }
+  notices.push_back(Notice{fmt::format("Read {} values in {} ms", n, elapsed),
+                           bad > 0 ? fmt::format("{} of them Bad; the grid shows their status", bad)
+                                   : std::string("One Read, MaxAge 0, TimestampsToReturn Both"),
+                           glyph(0xE145)});
+  batches.push_back(std::move(batch));
+  return Poll::Done;
+}
+
+Poll on_modify_subscription_done(const PendingIntervalChange& p, const std::vector<opc_engine::ConnectionRecord>& records,
+                                 const std::deque<opc_engine::EngineErrorRecord>& errors, Instant now,
+                                 std::vector<Notice>& notices) {
+  const opc_engine::SubscriptionRecord* sub = nullptr;
+  for (const auto& r : records) {
+    if (r.conn != p.conn) continue;
+    for (const auto& s : r.subscriptions) {
+      if (s.sub == p.sub) sub = &s;
+    }
+  }
+  if (!sub) return Poll::Done;
+  if (sub->requested_publishing_ms == p.requested_ms && sub->revised_publishing_ms) {
+    const std::string req = format_interval_ms(whole_ms(p.requested_ms));
+    const std::string rev = format_interval_ms(whole_ms(*sub->revised_publishing_ms));
+    if (std::abs(*sub->revised_publishing_ms - p.requested_ms) < 0.5) {
+      notices.push_back(Notice{fmt::format("Publishing interval {}", req), "ModifySubscription", glyph(0xE038)});
+    } else {
+      notices.push_back(Notice{fmt::format("Publishing interval {}", rev),
+                               fmt::format("requested {}, the server revised it to {}", req, rev), glyph(0xE038)});
+    }
+    return Poll::Done;
+  }
+  if (errors.size() <= p.errors_before) {
+    if (now - p.started < kAnswerDeadline) return Poll::Waiting;
+    notices.push_back(failure(fmt::format("{} keeps its interval", p.name), "The server did not answer in time."));
+    return Poll::Done;
+  }
+  notices.push_back(failure(fmt::format("{} keeps its interval", p.name),
+                            fmt::format("ModifySubscription was refused: {}", errors.back().error.text())));
+  return Poll::Done;
+}
+
+EngineConn engine_connection_or_explain(const App& app, std::string_view server) {
+  if (app.fixture()) return {std::nullopt, "This run shows the fixture: there is no session to ask."};
+  if (!app.engine_running()) return {std::nullopt, "The engine is not running."};
+  if (const auto* v = app.live->view(server)) return {v->conn, {}};
+  return {std::nullopt, "That server has no connection."};
+}
+
+namespace {
+
+void read_now(App& app, const op::ReadNow& o) {
+  auto found = find_subscription(app, o.server, o.sub);
+  if (!found) return;
+  if (found->sub.items.empty()) {
+    app.defer_notice(Notice{"Nothing to read", "The subscription has no items.", glyph(glyphs::kInfo)});
+    return;
+  }
+  for (const auto& r : app.item_ops.reads) {
+    if (r.server == o.server && r.sub == o.sub) return;
+  }
+  const auto ec = engine_connection_or_explain(app, o.server);
+  if (!ec.conn) {
+    app.defer_notice(failure("Cannot read", ec.explanation));
+    return;
+  }
+  opc_engine::cmd::Read read{*ec.conn, {app.item_ops.next_request++}, {}, {opc_engine::AttributeId::Value}};
+  PendingRead pending{o.server, o.sub, {}, app.now(), read.request};
+  for (const auto& row : found->sub.items) {
+    read.nodes.push_back(row.node);
+    pending.handles.push_back(row.handle);
+  }
+  if (!app.send(std::move(read))) {
+    app.defer_notice(failure("Cannot read", "The engine is not running."));
+    return;
+  }
+  app.item_ops.reads.push_back(std::move(pending));
+}
+
+void set_interval(App& app, const op::SetPublishingInterval& o) {
+  const auto ec = engine_connection_or_explain(app, o.server);
+  if (!ec.conn) {
+    app.defer_notice(failure("The publishing interval was not sent", ec.explanation));
+    return;
+  }
+  std::size_t errors = 0;
+  {
+    std::shared_lock lock(app.live->shared->mutex);
+    errors = app.live->shared->errors.size();
+  }
+  if (!app.send(opc_engine::cmd::ModifySubscription{*ec.conn, o.sub, static_cast<double>(o.ms)})) return;
+  app.item_ops.interval_changes.push_back(PendingIntervalChange{fmt::format("Subscription {}", o.sub.value),
+                                                                static_cast<double>(o.ms), errors, *ec.conn, o.sub,
+                                                                app.now()});
+}
+
+void set_queue_size(App& app, const op::SetQueueSize& o) {
+  const auto ec = engine_connection_or_explain(app, o.server);
+  if (!ec.conn) {
+    app.defer_notice(failure("The queue size was not sent", ec.explanation));
+    return;
+  }
+  opc_engine::cmd::ModifyItems m{*ec.conn, o.sub, {}};
+  m.items.push_back(opc_engine::ItemChange{o.item, std::nullopt, o.size});
+  if (app.send(std::move(m))) {
+    app.defer_notice(Notice{fmt::format("Queue size {}", o.size), "ModifyMonitoredItems", glyph(glyphs::kQueueSize)});
+  }
+}
+
+void export_csv(App& app, const op::ExportCsv& o) {
+  auto found = find_subscription(app, o.server, o.sub);
+  if (!found) return;
+  auto csv = items_csv(found->conn, found->sub, o.handles, static_cast<Notation>(app.nav.node_id_mode));
+  // No save dialog exists yet: exports go to the data folder's "exports" folder.
+  std::filesystem::path folder = app.data_dir ? *app.data_dir / "exports" : std::filesystem::current_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  auto path = with_csv_extension(folder / default_csv_name(found->sub.name));
+  Repaint repaint;
+  if (app.live && app.live->repaint) repaint = std::make_shared<const std::function<void()>>(app.live->repaint);
+  app.item_ops.csv_jobs.push_back(start_items_csv_job(repaint, std::move(path), std::move(csv.text), csv.rows));
+}
+
+}  // namespace
+
+void apply_op(App& app, Op& o) {
+  std::visit(
+      [&](auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, op::ReadNow>) {
+          read_now(app, x);
+        } else if constexpr (std::is_same_v<T, op::SetPublishingInterval>) {
+          set_interval(app, x);
+        } else if constexpr (std::is_same_v<T, op::SetQueueSize>) {
+          set_queue_size(app, x);
+        } else {
+          export_csv(app, x);
+        }
+      },
+      o);
+}
+
+void poll_ops(App& app) {
+  auto& ops = app.item_ops;
+  std::vector<Notice> notices;
+  for (auto it = ops.csv_jobs.begin(); it != ops.csv_jobs.end();) {
+    auto polled = it->poll();
+    if (auto n = csv_job_notice(polled)) {
+      notices.push_back(std::move(*n));
+      it = ops.csv_jobs.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!ops.csv_jobs.empty()) app.repaint_after(0.1);
+  if ((!ops.reads.empty() || !ops.interval_changes.empty()) && app.live && app.live->shared) {
+    std::vector<HeldBatch> batches;
+    const auto now = app.now();
+    {
+      std::shared_lock lock(app.live->shared->mutex);
+      const auto& shared = *app.live->shared;
+      std::erase_if(ops.reads, [&](const PendingRead& r) {
+        return on_read_now_done(r, shared.answers, now, batches, notices) == Poll::Done;
+      });
+      std::erase_if(ops.interval_changes, [&](const PendingIntervalChange& p) {
+        return on_modify_subscription_done(p, shared.records, shared.errors, now, notices) == Poll::Done;
+      });
+    }
+    for (auto& b : batches) {
+      auto& state = app.subscription_pages.state(tab::Subscription{b.server, b.sub});
+      for (auto& [h, v] : b.values) {
+        v.received = app.ui_time;
+        state.held[h] = std::move(v);
+      }
+    }
+    if (!ops.reads.empty() || !ops.interval_changes.empty()) app.repaint_after(0.25);
+  } else if (!app.live) {
+    ops.reads.clear();
+    ops.interval_changes.clear();
+  }
+  for (auto& n : notices) app.defer_notice(std::move(n));
+}
+
+}  // namespace lumvar::app::shell::items

@@ -1,0 +1,193 @@
+// The Publishing view's model: windows over the publish log, latency figures, per-second
+// counters, overflow recency, the stat texts, the banners and the suggested queue sizes.
+
+#include <gtest/gtest.h>
+
+#include "lumvar/app/shell/publishing/model.hpp"
+
+namespace lumvar::app::shell::publishing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const Instant kNow = Instant{} + std::chrono::hours(1);
+
+opc_engine::PublishRecord event(Nanos age, opc_engine::PublishKind kind, std::uint32_t seq, std::uint32_t values = 0,
+                                std::uint32_t overflows = 0, bool republished = false) {
+  opc_engine::PublishRecord r;
+  r.received_at = kNow - age;
+  r.kind = kind;
+  r.sequence_number = seq;
+  r.data_change_count = values;
+  r.overflow_count = overflows;
+  r.republished = republished;
+  return r;
+}
+
+struct Fixture {
+  opc_engine::ConnectionRecord conn;
+  opc_engine::SubscriptionRecord sub;
+  Fixture() {
+    conn.state = opc_engine::ConnState::Connected;
+    sub.requested_publishing_ms = 1000;
+  }
+  Model model(std::int64_t unix_s = 1000) { return build_model(conn, sub, kNow, unix_s); }
+};
+
+TEST(PublishingModel, SixtySecondWindowCountsAndRate) {
+  Fixture f;
+  using K = opc_engine::PublishKind;
+  f.sub.timeline = {event(seconds(61), K::DataChange, 1, 100), event(seconds(60), K::DataChange, 2, 30, 2),
+                    event(seconds(30), K::KeepAlive, 3), event(seconds(20), K::DataChange, 3, 30, 1, true),
+                    event(milliseconds(400), K::StatusChange, 4)};
+  const auto m = f.model();
+  EXPECT_EQ(m.data_changes, 2u) << "exactly 60 s old is inside, 61 s is not";
+  EXPECT_EQ(m.keep_alives, 1u);
+  EXPECT_EQ(m.values, 60u);
+  EXPECT_EQ(m.overflow_values, 3u);
+  EXPECT_EQ(m.republished, 1u);
+  EXPECT_DOUBLE_EQ(m.rate, 1.0);
+  EXPECT_EQ(m.timeline.size(), 1u) << "the 11-second window";
+
+  Fixture one;
+  one.sub.timeline = {event(milliseconds(400), K::DataChange, 9, 7)};
+  EXPECT_DOUBLE_EQ(one.model().rate, 7.0) << "a span under 1 s counts as 1 s";
+}
+
+TEST(PublishingModel, LastSequenceUsedAndLatency) {
+  using K = opc_engine::PublishKind;
+  struct Case {
+    K kind;
+    std::uint32_t seq;
+    std::uint32_t used;
+  };
+  for (const auto& c : {Case{K::KeepAlive, 8, 7}, Case{K::KeepAlive, 0, 0}, Case{K::DataChange, 8, 8}}) {
+    Fixture f;
+    f.sub.timeline = {event(seconds(1), c.kind, c.seq)};
+    EXPECT_EQ(f.model().last_sequence_used, c.used);
+  }
+  std::vector<Nanos> twenty;
+  for (int i = 20; i >= 1; --i) twenty.push_back(milliseconds(i));
+  auto [avg, p95] = latency_figures(twenty);
+  EXPECT_EQ(*p95, milliseconds(20)) << "index 19 of 20";
+  EXPECT_EQ(*avg, std::chrono::microseconds(10500));
+  auto [a1, p1] = latency_figures({milliseconds(7)});
+  EXPECT_EQ(*a1, milliseconds(7));
+  EXPECT_EQ(*p1, milliseconds(7));
+  EXPECT_FALSE(latency_figures({}).first);
+  // Only the samples of the last minute count.
+  Fixture f;
+  f.conn.publish_response_window = opc_engine::BoundedFifo<std::pair<Instant, Nanos>>(10);
+  f.conn.publish_response_window.push({kNow - seconds(90), milliseconds(900)});
+  f.conn.publish_response_window.push({kNow - seconds(5), milliseconds(3)});
+  EXPECT_EQ(*f.model().latency_p95, milliseconds(3));
+}
+
+TEST(PublishingModel, PerSecondCountersOfTheLastMinute) {
+  std::array<std::uint32_t, 60> c{};
+  for (std::size_t i = 0; i < 60; ++i) c[i] = 1;
+  EXPECT_EQ(values_in_window(c, 1000, 1000), 60u);
+  EXPECT_EQ(values_in_window(c, 1000, 1030), 30u) << "seconds older than a minute drop out";
+  EXPECT_EQ(values_in_window(c, 1000, 2000), 0u);
+  EXPECT_EQ(values_in_window(c, std::numeric_limits<std::int64_t>::min(), 1000), 0u);
+}
+
+TEST(PublishingModel, OverflowRecencyLimit) {
+  struct Case {
+    double publishing_ms;
+    Nanos age;
+    bool recent;
+  };
+  const Case cases[] = {{500, milliseconds(9900), true},
+                        {500, milliseconds(10400), false},
+                        {5000, seconds(14), true},
+                        {5000, seconds(16), false},
+                        {4000000, seconds(3500), true}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.sub.requested_publishing_ms = c.publishing_ms;
+    f.sub.items.resize(1);
+    f.sub.items[0].last_overflow_at = kNow - c.age;
+    EXPECT_EQ(f.model().items[0].overflowed_recently, c.recent) << c.publishing_ms;
+  }
+}
+
+TEST(PublishingModel, SuggestedQueueSizes) {
+  struct Case {
+    double publishing, sampling;
+    std::uint32_t queue;
+    std::optional<std::uint32_t> suggested;
+  };
+  const Case cases[] = {{1000, 100, 1, 11},
+                        {1000, 100, 20, 21},          // never below the current size + 1
+                        {1000, 0, 1, 2},              // no sampling: one sample per publish
+                        {100000, 1, 5, 1000},         // capped
+                        {1000, 100, 999, 1000},
+                        {1000, 100, 1000, std::nullopt},  // at the cap: no button
+                        {1000, 100, 2000, std::nullopt},
+                        {1000, 100, 4294967295u, std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(suggested_queue_size(c.publishing, c.sampling, c.queue), c.suggested)
+        << c.publishing << "/" << c.sampling << " q" << c.queue;
+  }
+}
+
+TEST(PublishingModel, OverflowBannerNamesTheFirstItem) {
+  Fixture f;
+  f.sub.items.resize(2);
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    f.sub.items[i].handle = {i + 1};
+    f.sub.items[i].sampling_ms = 100;
+    f.sub.items[i].queue_size = 1;
+    f.sub.items[i].last_overflow_at = kNow - seconds(1);
+  }
+  const auto m = f.model();
+  auto b = overflow_banner(m, [](opc_engine::ItemHandle h) -> std::optional<std::string> {
+    if (h.value == 1) return "Flow";
+    return std::nullopt;
+  });
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->title, "Flow overflows its queue.");
+  EXPECT_EQ(b->message,
+            "Sampled every 100 ms, published every 1 s: 10 samples for a queue of 1. The oldest is discarded and the "
+            "next value carries the Overflow bit (0x0080).");
+  EXPECT_EQ(b->queue_size, 11u);
+  auto unnamed = overflow_banner(m, nullptr);
+  EXPECT_EQ(unnamed->title, "Item 1 overflows its queue.");
+}
+
+TEST(PublishingModel, StatTextsAndRevisedBanner) {
+  Fixture f;
+  auto s = stats(f.model());
+  EXPECT_EQ(s[0].detail, "requested, not answered yet");
+  EXPECT_EQ(s[1].value, "-");
+  EXPECT_EQ(s[1].detail, "not answered yet \xC2\xB7 MaxKeepAliveCount");
+  EXPECT_EQ(s[2].detail, "not answered yet \xC2\xB7 \xE2\x89\xA5 3 \xC3\x97 keep-alive");
+  EXPECT_EQ(s[4].value, "-");
+  EXPECT_FALSE(revised_banner(f.model()));
+
+  f.sub.revised_publishing_ms = 1000.3;
+  f.sub.revised_keep_alive_count = 10;
+  s = stats(f.model());
+  EXPECT_EQ(s[0].detail, "as requested");
+  EXPECT_FALSE(s[0].accent);
+  EXPECT_EQ(s[1].value, "10.0 s") << "10 × 1000.3 ms, rounded to whole ms";
+  EXPECT_EQ(s[1].detail, "10 \xC3\x97 1 s \xC2\xB7 MaxKeepAliveCount");
+  EXPECT_FALSE(revised_banner(f.model()));
+
+  f.sub.revised_publishing_ms = 250;
+  s = stats(f.model());
+  EXPECT_TRUE(s[0].accent);
+  EXPECT_EQ(s[0].detail, "requested 1 s \xC2\xB7 revised");
+  auto b = revised_banner(f.model());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->title, "Publishing interval revised: 1 s \xE2\x86\x92 250 ms.");
+  EXPECT_NE(b->message.find("not publish slower than 250 ms"), std::string::npos);
+  f.sub.requested_publishing_ms = 100;
+  f.sub.revised_publishing_ms = 500;
+  EXPECT_NE(revised_banner(f.model())->message.find("not publish faster than 500 ms"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumvar::app::shell::publishing
