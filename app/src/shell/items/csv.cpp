@@ -1,5 +1,6 @@
 #include "lumvar/app/shell/items/csv.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 

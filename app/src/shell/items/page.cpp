@@ -279,7 +279,7 @@ float notice_band(ImDrawList* dl, ImVec2 min, float right, bool warning, const N
   const float msg_h = ft ? ft->CalcTextSizeA(12, FLT_MAX, wrap, n.message.data(), n.message.data() + n.message.size()).y
                          : 14;
   const float h = 30 + msg_h;
-  fill(dl, min, ImVec2(right, min.y + h), ui_kit::mix_color(pal.bg, accent, 0.09f));
+  fill(dl, min, ImVec2(right, min.y + h), ui_kit::mix_color(accent, pal.bg, 0.09f));
   text(dl, ui_kit::font_icons(13), ImVec2(min.x + 14, min.y + 9), accent, glyph(warning ? 0xE193 : 0xE0F9));
   text(dl, ui_kit::font_semibold(12), ImVec2(min.x + 36, min.y + 8), pal.text, n.title);
   text(dl, FontId::proportional(12), ImVec2(min.x + 36, min.y + 24), pal.text_muted, n.message, wrap);

@@ -53,7 +53,7 @@ void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t icon, std::str
 float banner(ImDrawList* dl, ImVec2 min, float right, Color32 accent, const Banner& b, const ui_kit::Palette& pal,
              bool* clicked) {
   const float h = b.queue_size ? 78 : 56;
-  dl->AddRectFilled(min, ImVec2(right, min.y + h), ui_kit::to_im_color(ui_kit::mix_color(pal.bg, accent, 0.09f)));
+  dl->AddRectFilled(min, ImVec2(right, min.y + h), ui_kit::to_im_color(ui_kit::mix_color(accent, pal.bg, 0.09f)));
   text(dl, ui_kit::font_icons(13), ImVec2(min.x + 14, min.y + 10), accent, glyph(0xE193));
   text(dl, ui_kit::font_semibold(12), ImVec2(min.x + 36, min.y + 9), pal.text, b.title);
   text(dl, FontId::proportional(12), ImVec2(min.x + 36, min.y + 26), pal.text_muted, b.message, right - min.x - 60);
