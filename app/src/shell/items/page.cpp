@@ -15,6 +15,7 @@
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/model.hpp"
 #include "lumvar/app/shell/publishing/tab.hpp"
+#include "lumvar/app/shell/trace/pages.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/status.hpp"
 #include "ui_kit/context.hpp"
@@ -645,10 +646,7 @@ bool subscription_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, std::st
       placeholder(dl, body, max, glyph(0xE2A5), "No live chart here yet",
                   "The chart of this subscription's items is not part of this build.", pal);
       break;
-    case View::Trace:
-      placeholder(dl, body, max, glyph(0xE24A), "No wire traffic",
-                  "The trace of this subscription is not part of this build.", pal);
-      break;
+    case View::Trace: trace_page(app, dl, body, max, found->conn.key, sub.value); break;
     default: items_tab(app, dl, body, max, *found, state, pal);
   }
   ImGui::PopID();
