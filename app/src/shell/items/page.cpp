@@ -301,7 +301,9 @@ void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
     y += 18;
   }
   const std::string uri_text = node_text(f.conn.namespaces, row, Notation::NamespaceUri);
-  text(dl, ui_kit::font_mono(11), ImVec2(x, y), pal.text_muted, uri_text, x + w - 24);
+  dl->PushClipRect(ImVec2(x, y - 2), ImVec2(max.x - 38, y + 16), true);
+  text(dl, ui_kit::font_mono(11), ImVec2(x, y), pal.text_muted, uri_text);
+  dl->PopClipRect();
   bool copy_hovered = false;
   if (hit("##copy-node", ImVec2(max.x - 34, y - 4), ImVec2(max.x - 12, y + 16), &copy_hovered)) {
     app.queue(action::CopyText{uri_text, "NodeId (Namespace URI)"});
@@ -312,7 +314,9 @@ void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   y += 10;
   auto field = [&](std::string_view label, std::string_view value, Color32 c, bool mono) {
     text(dl, FontId::proportional(11), ImVec2(x, y + 1), pal.text_muted, label);
-    text(dl, mono ? ui_kit::font_mono(12) : FontId::proportional(12), ImVec2(x + 110, y), c, value, x + w);
+    dl->PushClipRect(ImVec2(x + 110, y - 2), ImVec2(max.x - 8, y + 18), true);
+    text(dl, mono ? ui_kit::font_mono(12) : FontId::proportional(12), ImVec2(x + 110, y), c, value);
+    dl->PopClipRect();
     y += 22;
   };
   const auto v = value_cell(row);
