@@ -106,6 +106,10 @@ void App::trust_prompt_step() {
       for (const auto& v : live->views) {
         if (v.conn == trust_prompt->connection) trust_prompt->profile_id = v.key;
       }
+      if (auto t = test_connections.find(trust_prompt->connection.value); t != test_connections.end()) {
+        trust_prompt->is_test = true;
+        trust_prompt->profile_id = t->second;
+      }
     }
   }
   if (!trust_prompt) return;
@@ -125,6 +129,7 @@ void App::apply_trust_choice(TrustChoice choice) {
       (void)send(opc_engine::cmd::TrustCertificate{p.connection, permanent});
       p.trust_mode = permanent ? TrustMode::Permanent : TrustMode::Session;
       p.finished = false;
+      if (permanent && p.is_test) test_trust[p.connection.value] = p.thumbprint;
       if (!permanent || !p.profile_id) return;
       for (auto& profile : store.profiles) {
         if (profile.id != *p.profile_id) continue;

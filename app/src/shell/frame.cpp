@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/page.hpp"
@@ -371,6 +372,7 @@ void modal_frame(ImDrawList* dl, ImVec2 size, ImVec2 a, ImVec2 b, const ui_kit::
 
 void overlays(App& app, ImVec2 size, const ui_kit::Palette& pal) {
   if (std::holds_alternative<std::monostate>(app.overlay)) return;
+  if (dialogs::draw_modal_dialogs(app, size)) return;
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(size);
   ImGui::Begin("##lumvar-overlay", nullptr,

@@ -86,6 +86,8 @@ FailureKind kind_of(opc_engine::FailureKind engine) {
 
 }  // namespace
 
+FailureKind failure_kind_of(opc_engine::FailureKind engine) { return kind_of(engine); }
+
 std::optional<ConnectionFailure> connection_failure(const opc_engine::ConnectionRecord& record) {
   if (record.state != opc_engine::ConnState::Failed) return std::nullopt;
   ConnectionFailure out;

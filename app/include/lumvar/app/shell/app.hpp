@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -41,6 +42,10 @@ class Desktop {
   virtual void repaint_after(double seconds) = 0;
 };
 
+namespace dialogs {
+struct ConnectionDialog;
+}
+
 namespace overlay {
 struct About {};
 struct CrashNotice {
@@ -61,9 +66,14 @@ struct ConfirmPrompt {
   std::string button;
   UiAction on_confirm;
 };
+// The open connection dialog (dialogs/), made from NewConnection or EditConnection on its
+// first frame.
+struct ConnectionDialog {
+  std::shared_ptr<dialogs::ConnectionDialog> state;
+};
 }  // namespace overlay
 using ModalOverlay = std::variant<std::monostate, overlay::About, overlay::CrashNotice, overlay::NewConnection,
-                                  overlay::EditConnection, overlay::ConfirmPrompt>;
+                                  overlay::EditConnection, overlay::ConfirmPrompt, overlay::ConnectionDialog>;
 
 struct NavState {
   std::vector<Tab> tabs;
@@ -173,6 +183,10 @@ class App {
   std::set<std::pair<std::uint32_t, std::uint32_t>> stop_requests;  // (connection, subscription)
   PromptedCertificates prompted_certificates;
   WirePages wire;  // traces, the chunk decoder, recordings
+  // Test sessions the connection dialog opened (ConnId value -> saved profile id, none for a new
+  // connection), and the thumbprints the user trusted permanently during one of them.
+  std::map<std::uint32_t, std::optional<std::string>> test_connections;
+  std::map<std::uint32_t, std::string> test_trust;
   // Today's date in UTC as "YYYY-MM-DD"; tests set it.
   std::function<std::string()> today;
   // Subscription pages: their per-tab state and the item operations waiting for answers.

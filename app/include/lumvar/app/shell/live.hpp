@@ -61,12 +61,14 @@ struct LivePart {
   std::vector<Notice> notices;
   BenchLink bench;
   std::uint32_t last_conn = 0;
+  std::uint64_t last_request = 0;
   std::uint64_t changes = 0;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> built;  // (engine revision, changes) of the server list
 
   bool engine_running() const { return static_cast<bool>(send); }
   const ConnectionView* view(std::string_view key) const;
   opc_engine::ConnId next_conn() { return {++last_conn}; }
+  opc_engine::RequestId next_request() { return {++last_request}; }
 };
 
 // The window's server list from the workspace, the connection views and the engine's records

@@ -40,6 +40,9 @@ struct ConnectionFailure {
   bool operator==(const ConnectionFailure&) const = default;
 };
 
+// The GUI's kind of an engine failure kind.
+FailureKind failure_kind_of(opc_engine::FailureKind engine);
+
 // Nothing unless the record is Failed.
 std::optional<ConnectionFailure> connection_failure(const opc_engine::ConnectionRecord& record);
 
