@@ -1,4 +1,5 @@
 #include "opc_engine/engine.hpp"
+#include "opc_engine/sim/sim.hpp"
 
 #include <unistd.h>
 
@@ -86,6 +87,8 @@ struct Engine {
   std::unordered_map<ConnId, ConnEntry> conns;
   std::vector<lumvar::async::Task<void>> tasks;
   asio::any_io_executor executor;
+  // The attached bench simulator, if any; a later attach replaces it.
+  std::shared_ptr<sim::SimControl> simulator;
 };
 
 void handle_connect(Engine& e, ConnId conn, ConnectionProfile profile, bool persistent) {
@@ -269,11 +272,18 @@ void dispatch_command(Engine& e, Command c) {
           static constexpr std::string_view words[] = {"sensor-failure", "frozen-timestamps", "revise-sampling",
                                                        "lose-publish", "short-token", "expired-certificate",
                                                        "reject-clients"};
-          e.shared->push_error(std::nullopt, StackError::of(fmt::format(
-                                                 "no simulator is attached, so {} was not changed",
-                                                 words[static_cast<int>(v.fault) % 7])));
+          const int number = static_cast<int>(v.fault);
+          if (!e.simulator || number < 0 || number > 6) {
+            e.shared->push_error(std::nullopt, StackError::of(fmt::format(
+                                                   "no simulator is attached, so {} was not changed",
+                                                   words[number % 7])));
+          } else {
+            // The simulator's own switch stores the frozen instant before the bit goes on, counts
+            // only real changes and tells its fault task.
+            (void)e.simulator->switch_fault(static_cast<sim::Fault>(1u << number), v.enabled);
+          }
         } else if constexpr (std::is_same_v<T, cmd::AttachSimulator>) {
-          // The simulator is attached by the bench simulator's own code.
+          e.simulator = v.control.state;
         } else if constexpr (std::is_same_v<T, cmd::StartRecording>) {
           start_recording(e, v);
         } else if constexpr (std::is_same_v<T, cmd::StopRecording>) {

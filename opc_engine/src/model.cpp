@@ -1,5 +1,7 @@
 #include "opc_engine/model.hpp"
 
+#include "opc_engine/sim/sim.hpp"
+
 #include <openssl/sha.h>
 
 #include <fmt/format.h>
@@ -209,7 +211,8 @@ class Out {
   void put(const SimControl& s) {
     record("SimControl", [&] {
       field("url", s.url);
-      field_raw("faults", "FaultSet(0)");
+      const unsigned bits = s.state ? (s.state->faults()->faults().bits & sim::FaultSet::kAll) : 0u;
+      field_raw("faults", fmt::format("FaultSet({})", bits));
     });
   }
   void put(const std::pair<NodeId, std::string>& p) {

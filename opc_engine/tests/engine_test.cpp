@@ -11,6 +11,8 @@
 #include <asio/ip/tcp.hpp>
 
 #include "opc_engine/engine.hpp"
+#include "opc_engine/model.hpp"
+#include "opc_engine/sim/sim.hpp"
 
 namespace opc_engine {
 namespace {
@@ -184,6 +186,34 @@ TEST_F(EngineTest, TrustCommandsWithoutAPendingDecisionOnlyReport) {
   engine_->send(cmd::PersistTestTrust{"ab:cd"});
   ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.errors.size() >= 2; }));
   EXPECT_EQ(error_texts().at(1), "no certificate with thumbprint ab:cd was trusted during a test");
+}
+
+TEST_F(EngineTest, FaultSwitchesReachAnAttachedSimulatorAndAreRefusedWithoutOne) {
+  engine_->send(cmd::SetSimFault{SimFault::SensorFailure, true});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return !s.errors.empty(); }));
+  EXPECT_EQ(error_texts().at(0), "no simulator is attached, so sensor-failure was not changed");
+
+  asio::io_context sim_io;
+  auto faults = sim::FaultCell::make(sim::FaultSet{});
+  auto control = std::make_shared<sim::SimControl>("opc.tcp://127.0.0.1:4841/opc-lumvar", faults,
+                                                   sim_io.get_executor());
+  engine_->send(cmd::AttachSimulator{SimControl{control->url(), control}});
+  engine_->send(cmd::SetSimFault{SimFault::FrozenTimestamps, true});
+  engine_->send(cmd::SetSimFault{SimFault::RejectClientCertificates, true});
+  engine_->send(cmd::SetSimFault{SimFault::RejectClientCertificates, false});
+  ASSERT_TRUE(wait_for([&](const EngineShared&) { return control->status().changes == 3; }));
+  EXPECT_EQ(faults->faults().bits, static_cast<std::uint16_t>(sim::Fault::FrozenTimestamps));
+  EXPECT_NE(faults->frozen_at_ms.load(), 0u);
+  // Switching a fault to the state it is already in changes nothing.
+  engine_->send(cmd::SetSimFault{SimFault::FrozenTimestamps, true});
+  engine_->send(cmd::Read{ConnId{9}, RequestId{77}, {NodeId{}}, {AttributeId::Value}});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.answers.contains(RequestId{77}); }));
+  EXPECT_EQ(control->status().changes, 3u);
+  // The only error since is the marker Read's own.
+  ASSERT_EQ(error_texts().size(), 2u);
+  EXPECT_EQ(error_texts().at(1), "unknown connection: conn-9");
+  EXPECT_EQ(debug_text(Command{cmd::AttachSimulator{SimControl{control->url(), control}}}),
+            "AttachSimulator(SimControl { url: \"opc.tcp://127.0.0.1:4841/opc-lumvar\", faults: FaultSet(2) })");
 }
 
 }  // namespace

@@ -15,6 +15,10 @@
 
 #include "opc_core/value.hpp"
 
+namespace opc_engine::sim {
+class SimControl;
+}  // namespace opc_engine::sim
+
 namespace opc_engine {
 
 using opc_core::DataValue;
@@ -156,7 +160,7 @@ struct FaultSet {
 // The bench simulator's handle; the simulator owns its inner workings.
 struct SimControl {
   std::string url;
-  std::shared_ptr<void> state;
+  std::shared_ptr<sim::SimControl> state;
 };
 
 namespace cmd {
