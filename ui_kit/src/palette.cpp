@@ -330,8 +330,19 @@ int resize_callback(ImGuiInputTextCallbackData* data) {
 
 }  // namespace
 
+void CommandPalette::hold_typed_ahead() {
+  ImGuiIO& io = ImGui::GetIO();
+  for (ImWchar c : io.InputQueueCharacters) {
+    if (typed_ahead.size() < 256) typed_ahead.push_back(c);
+  }
+  io.InputQueueCharacters.resize(0);
+}
+
 std::optional<std::size_t> CommandPalette::show() {
-  if (!open) return std::nullopt;
+  if (!open) {
+    typed_ahead.clear();
+    return std::nullopt;
+  }
   const bool opening = focus_pending;
   refilter();
   PaletteKeys keys;
@@ -394,11 +405,23 @@ std::optional<std::size_t> CommandPalette::show() {
       ImGui::SetKeyboardFocusHere();
       request_repaint();
       focus_pending = false;
+      field_active = false;
+      hold_typed_ahead();
+    } else if (!field_active) {
+      hold_typed_ahead();
+    } else if (!typed_ahead.empty()) {
+      ImGuiIO& io = ImGui::GetIO();
+      ImVector<ImWchar> now = io.InputQueueCharacters;
+      io.InputQueueCharacters.resize(0);
+      for (unsigned c : typed_ahead) io.InputQueueCharacters.push_back(static_cast<ImWchar>(c));
+      for (ImWchar c : now) io.InputQueueCharacters.push_back(c);
+      typed_ahead.clear();
     }
     if (query.capacity() < 64) query.reserve(64);
     const bool changed = ImGui::InputTextEx("##query", hint.c_str(), query.data(),
                                             static_cast<int>(query.capacity()) + 1, ImVec2(input_w, inner.GetHeight()),
                                             ImGuiInputTextFlags_CallbackResize, resize_callback, &query);
+    field_active = ImGui::IsItemActive();
     if (changed) {
       selected = 0;
       refilter();

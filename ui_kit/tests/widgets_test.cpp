@@ -241,6 +241,27 @@ TEST(CommandPaletteWidget, TypingKeysAndChoosing) {
   EXPECT_FALSE(p.open);
 }
 
+TEST(CommandPaletteWidget, CharactersTypedWhileItOpensReachTheQuery) {
+  Kit kit;
+  CommandPalette p;
+  p.items = {PaletteItem::make("Actions", "\xEE\x84\xBD", "Pause publishing", "Stop"),
+             PaletteItem::make("Actions", "\xEE\x82\xB2", "Export CSV", "Save the grid")};
+  auto draw = [&](Ui&) { (void)p.show(); };
+  // Typed in the frame whose shortcut opened the palette, then in the frame that focuses the
+  // field: a fast typist's first letters.
+  p.open_palette();
+  kit.io().AddInputCharacter('p');
+  p.hold_typed_ahead();
+  kit.io().AddInputCharacter('a');
+  kit.frame(draw);
+  EXPECT_TRUE(p.query.empty());
+  kit.io().AddInputCharacter('u');
+  kit.frame(draw);
+  kit.frame(draw);
+  EXPECT_EQ(p.query, "pau");
+  ASSERT_EQ(p.matches.size(), 1u);
+}
+
 TEST(SelectWidget, OpensOverTheChosenRowAndPicks) {
   Kit kit;
   const std::vector<std::string> options{"Raw", "Average", "Minimum", "Maximum", "Count"};

@@ -626,6 +626,8 @@ void run_frame(App& app) {
   trust_window(app, size, pal);
   toast(app, size, pal);
   app.apply_actions();
+  // Opened by this frame's shortcut: what was typed with it belongs to the query.
+  if (app.palette.open && app.palette.focus_pending) app.palette.hold_typed_ahead();
   app.end_of_frame(side_width, std::nullopt);
 }
 

@@ -74,6 +74,9 @@ struct CommandPalette {
   bool open = false;
   bool focus_pending = false;
   std::vector<PaletteItem> items;
+  // Characters typed before the query field holds the focus, given to it once it does.
+  std::vector<unsigned> typed_ahead;
+  bool field_active = false;
 
   static CommandPalette make() { return {}; }
   void open_palette();
@@ -85,6 +88,10 @@ struct CommandPalette {
   std::optional<std::size_t> apply_keys(const PaletteKeys& keys, bool& scroll);
   // The text shown when nothing matches.
   std::string empty_text() const;
+
+  // Keeps this frame's typed characters for the query field while it is still taking the
+  // focus: the toolkit drops characters no field takes in the frame they arrive.
+  void hold_typed_ahead();
 
   // Draws the overlay while open; returns the item chosen this frame.
   std::optional<std::size_t> show();
