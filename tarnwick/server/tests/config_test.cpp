@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "tarnwick/server/config.hpp"
+#include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/server.hpp"
 
 using namespace tarnwick_server;
@@ -111,3 +116,43 @@ TEST(ServerConfigLookup, FindEndpointIgnoresHostButNotPathPolicyOrMode) {
 }
 
 }  // namespace
+
+// What the configuration sets in the access rules the node managers of a running server ask.
+TEST(ServerAccessRules, FollowTheConfiguration) {
+  struct Case {
+    const char* name;
+    bool anonymous_may_write, anonymous_may_call;
+  } cases[] = {{"closed to anonymous users", false, false}, {"open to anonymous users", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = valid_config();
+    config.pki_dir = std::filesystem::temp_directory_path() / "lumvar-server-access-rules-pki";
+    config.application_uri = "urn:lumvar:test";
+    config.anonymous_may_write = c.anonymous_may_write;
+    config.anonymous_may_call = c.anonymous_may_call;
+    config.user_tokens["operator"] = ServerUserToken{"operator", "pw", std::nullopt, std::nullopt, false};
+    config.user_tokens["auditor"] = ServerUserToken{"auditor", "pw", std::nullopt, std::nullopt, true};
+    auto built = ServerBuilder(std::move(config)).build();
+    ASSERT_TRUE(built);
+    NodeServices services(built->second.info());
+    asio::io_context io;
+    asio::co_spawn(io, services.init(), asio::detached);
+    io.run();
+    ASSERT_TRUE(services.context());
+    ASSERT_TRUE(services.context()->access);
+    const UserAccessRules& rules = *services.context()->access;
+
+    const UserIdentity anonymous{std::string(), true}, operator_{"operator", false}, auditor{"auditor", false};
+    const tarnwick_types::NodeId node(2, 7U), method(2, 8U), get_monitored_items(0, 11492U);
+    constexpr std::uint8_t kReadWrite = 0x03;
+    EXPECT_EQ(rules.user_access_level(anonymous, kReadWrite, node), c.anonymous_may_write ? kReadWrite : 0x01);
+    EXPECT_EQ(rules.user_access_level(operator_, kReadWrite, node), kReadWrite);
+    EXPECT_EQ(rules.user_can_execute(anonymous, method), c.anonymous_may_call);
+    EXPECT_TRUE(rules.user_can_execute(anonymous, get_monitored_items));
+    EXPECT_TRUE(rules.user_can_execute(operator_, method));
+    // Diagnostics follow the account's flag; anonymous users never see them.
+    EXPECT_FALSE(rules.user_may_read_diagnostics(anonymous));
+    EXPECT_FALSE(rules.user_may_read_diagnostics(operator_));
+    EXPECT_TRUE(rules.user_may_read_diagnostics(auditor));
+  }
+}

@@ -450,3 +450,72 @@ TEST(MonitoredItemServices, ModifyReportsRevisedValuesAndRefusalsLeaveTheItem) {
   EXPECT_EQ(f.cache.modify_monitored_items(1, s, ua::TimestampsToReturn::Invalid, requests).error(),
             StatusCode::BadTimestampsToReturnInvalid);
 }
+
+namespace {
+
+ua::StatusCode status_change(const ua::NotificationMessage& m) {
+  if (!m.notification_data || m.notification_data->size() != 1) return StatusCode::BadUnexpectedError;
+  const auto* change = m.notification_data->at(0).as<ua::StatusChangeNotification>();
+  return change ? change->status : StatusCode::BadUnexpectedError;
+}
+
+}  // namespace
+
+TEST(SubscriptionServices, TransferTellsTheFormerOwnerOnItsWaitingOrNextPublish) {
+  Fixture f;
+  auto s = f.subscribe();
+  f.watch(s, ua::NodeId(2, 3));
+  Answers a;
+  int step = 0;
+  f.ticks(1, step);
+  f.cache.enqueue_publish_request(1, kNow, kStart, publish(1), a.sink());
+  f.ticks(1, step);
+  ASSERT_EQ(a.got.size(), 1u);
+  const auto first = a.response(0).notification_message.sequence_number;
+  f.cache.enqueue_publish_request(1, kNow, kStart, publish(2), a.sink());
+  ASSERT_EQ(a.got.size(), 1u);
+
+  // The owner's waiting request carries the notice at once; it is not kept for retransmission.
+  ua::TransferSubscriptionsRequest t;
+  t.subscription_ids = std::vector<std::uint32_t>{s};
+  auto instant = kStart + std::chrono::milliseconds(100 * step);
+  ASSERT_EQ(f.cache.transfer_subscriptions(2, user("alice"), t, kNow, instant).value()[0].status_code, StatusCode::Good);
+  ASSERT_EQ(a.got.size(), 2u);
+  const auto& notice = a.response(1);
+  EXPECT_EQ(notice.response_header.request_handle, 2u);
+  EXPECT_EQ(notice.subscription_id, s);
+  EXPECT_EQ(status_change(notice.notification_message), StatusCode::GoodSubscriptionTransferred);
+  EXPECT_FALSE(notice.available_sequence_numbers);
+  EXPECT_EQ(f.cache.republish(1, s, notice.notification_message.sequence_number).error(),
+            StatusCode::BadSubscriptionIdInvalid);
+
+  // The new owner's numbering goes on without a gap.
+  f.cache.data_notifier().notify_value(ua::NodeId(2, 3), ua::DataValue(ua::Variant(4.0)));
+  f.cache.enqueue_publish_request(2, kNow, kStart, publish(3), a.sink());
+  f.ticks(1, step);
+  ASSERT_EQ(a.got.size(), 3u);
+  EXPECT_EQ(a.response(2).subscription_id, s);
+  EXPECT_EQ(data_count(a.response(2).notification_message), 1u);
+  EXPECT_EQ(a.response(2).notification_message.sequence_number, first + 1);
+  EXPECT_EQ(notice.notification_message.sequence_number, first + 1);
+
+  // A former owner with no request waiting, and no subscription left, gets the notice on its next
+  // Publish rather than BadNoSubscription.
+  instant = kStart + std::chrono::milliseconds(100 * step);
+  ASSERT_EQ(f.cache.transfer_subscriptions(3, user("alice"), t, kNow, instant).value()[0].status_code, StatusCode::Good);
+  EXPECT_EQ(a.got.size(), 3u);
+  f.ticks(1, step);
+  f.cache.enqueue_publish_request(2, kNow, kStart + std::chrono::milliseconds(100 * step), publish(4), a.sink());
+  ASSERT_EQ(a.got.size(), 4u);
+  EXPECT_EQ(status_change(a.response(3).notification_message), StatusCode::GoodSubscriptionTransferred);
+  f.cache.enqueue_publish_request(2, kNow, kStart + std::chrono::milliseconds(100 * step), publish(5), a.sink());
+  ASSERT_EQ(a.got.size(), 5u);
+  EXPECT_EQ(a.fault(4), StatusCode::BadNoSubscription);
+
+  // An unclaimed notice lapses with the default publish timeout and takes the record with it.
+  instant = kStart + std::chrono::milliseconds(100 * step);
+  ASSERT_EQ(f.cache.transfer_subscriptions(4, user("alice"), t, kNow, instant).value()[0].status_code, StatusCode::Good);
+  ASSERT_NE(f.cache.get_session_subscriptions(3), nullptr);
+  f.cache.periodic_tick(kNow, instant + std::chrono::milliseconds(f.limits.default_publish_timeout_ms + 1));
+  EXPECT_EQ(f.cache.get_session_subscriptions(3), nullptr);
+}

@@ -1,10 +1,14 @@
 #include "tarnwick/server/node_manager/core.hpp"
 
+#include <algorithm>
+
 #include "tarnwick/core_namespace/core_namespace.hpp"
 #include "tarnwick/server/info.hpp"
 #include "tarnwick/server/server_object_services.hpp"
 #include "tarnwick/server/subscriptions/monitored_item.hpp"
+#include "tarnwick/server/subscriptions/cache.hpp"
 #include "tarnwick/server/subscriptions/requests.hpp"
+#include "tarnwick/types/generated/node_ids.hpp"
 
 namespace tarnwick_server {
 
@@ -94,6 +98,72 @@ asio::awaitable<void> CoreNodeManagerImpl::delete_monitored_items(const RequestC
   for (const auto* r : items)
     if (r->attribute_id == kValue) sampler_->remove_item(r->node_id, kValue, handle_of(*r));
   co_return;
+}
+
+namespace {
+
+constexpr std::uint32_t kGetMonitoredItems = 11492;
+constexpr std::uint32_t kResendData = 12873;
+
+// One call of GetMonitoredItems or ResendData: the subscription must be the calling session's.
+void call_subscription_method(const RequestContext& ctx, std::uint32_t method, CallOperation& op) {
+  if (op.input_arguments.size() != 1) {
+    op.status = StatusCode::BadInvalidArgument;
+    return;
+  }
+  auto subscription_id = tarnwick_types::variant_to_u32(op.input_arguments[0]);
+  if (!subscription_id) {
+    op.status = StatusCode::BadInvalidArgument;
+    return;
+  }
+  const auto& cache = ctx.server().subscriptions;
+  auto record = cache ? cache->get_session_subscriptions(ctx.session_id()) : nullptr;
+  if (!record) {
+    op.status = StatusCode::BadSessionIdInvalid;
+    return;
+  }
+  std::lock_guard guard(record->mutex);
+  Subscription* subscription = record->subs.get_mut(*subscription_id);
+  if (!subscription) {
+    op.status = StatusCode::BadSubscriptionIdInvalid;
+    return;
+  }
+  if (method == kResendData) {
+    subscription->set_resend_data();
+    op.output_arguments.clear();
+    op.status = StatusCode::Good;
+    return;
+  }
+  // Ordered by item id, so the answer does not depend on the map's order.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> handles;
+  handles.reserve(subscription->items().size());
+  for (const auto& [id, item] : subscription->items()) handles.emplace_back(id, item.client_handle());
+  std::sort(handles.begin(), handles.end());
+  std::vector<std::uint32_t> server_handles, client_handles;
+  server_handles.reserve(handles.size());
+  client_handles.reserve(handles.size());
+  for (auto [server, client] : handles) {
+    server_handles.push_back(server);
+    client_handles.push_back(client);
+  }
+  op.output_arguments = {Variant(tarnwick_types::Array(std::move(server_handles))),
+                         Variant(tarnwick_types::Array(std::move(client_handles)))};
+  op.status = StatusCode::Good;
+}
+
+}  // namespace
+
+asio::awaitable<OpResult> CoreNodeManagerImpl::call(const RequestContext& ctx, Items<CallOperation> items) {
+  for (auto* op : items) {
+    const auto* id = op->method_id.namespace_index == 0 ? op->method_id.identifier.numeric() : nullptr;
+    if (!id || !tarnwick_types::method_id_from_u32(*id)) continue;
+    if (*id == kGetMonitoredItems || *id == kResendData) {
+      call_subscription_method(ctx, *id, *op);
+    } else {
+      op->status = StatusCode::BadNotSupported;
+    }
+  }
+  co_return OpResult{};
 }
 
 std::shared_ptr<InMemoryNodeManager> make_core_node_manager(tarnwick_types::NamespaceMap& namespaces) {

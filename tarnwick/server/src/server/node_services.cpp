@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "tarnwick/nodes/type_tree.hpp"
+#include "tarnwick/server/access_rules.hpp"
 #include "tarnwick/server/info.hpp"
 #include "tarnwick/server/node_manager/core.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
@@ -97,6 +98,7 @@ asio::awaitable<void> NodeServices::init() {
   auto ctx = std::make_shared<ServerContext>();
   ctx->type_tree = type_tree_;
   ctx->info = info_;
+  ctx->access = std::make_shared<ConfiguredAccessRules>(*info_->config, info_->authenticator);
   ctx->limits = limits_from(*info_->config);
   ctx->subscriptions = subscriptions_;
   ctx->namespaces = std::make_shared<const std::vector<std::string>>();

@@ -251,7 +251,8 @@ std::expected<std::vector<StatusCode>, StatusCode> SubscriptionCache::set_publis
 }
 
 std::expected<std::vector<ua::TransferResult>, StatusCode> SubscriptionCache::transfer_subscriptions(
-    std::uint32_t session_id, const SessionKey& key, const ua::TransferSubscriptionsRequest& request) {
+    std::uint32_t session_id, const SessionKey& key, const ua::TransferSubscriptionsRequest& request, DateTime now,
+    MonotonicClock::time_point instant) {
   std::vector<ua::TransferResult> results;
   if (!request.subscription_ids) return results;
   const auto& ids = *request.subscription_ids;
@@ -260,45 +261,52 @@ std::expected<std::vector<ua::TransferResult>, StatusCode> SubscriptionCache::tr
   results.resize(ids.size());
   for (auto& r : results) r.status_code = StatusCode::BadSubscriptionIdInvalid;
 
-  std::unique_lock lock(inner_mutex_);
-  auto mine = record_or_make(session_id, key);
-  std::lock_guard my_guard(mine->mutex);
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const std::uint32_t id = ids[i];
-    auto owner_it = inner_.subscription_to_session.find(id);
-    if (owner_it == inner_.subscription_to_session.end()) continue;
-    if (owner_it->second == session_id) {
-      if (mine->subs.get_mut(id)) {
-        results[i].status_code = StatusCode::Good;
-        results[i].available_sequence_numbers = mine->subs.available_sequence_numbers(id);
+  // Answers to the former owners' waiting Publish requests, sent once the locks are released.
+  SessionTickOutput told;
+  {
+    std::unique_lock lock(inner_mutex_);
+    auto mine = record_or_make(session_id, key);
+    std::lock_guard my_guard(mine->mutex);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::uint32_t id = ids[i];
+      auto owner_it = inner_.subscription_to_session.find(id);
+      if (owner_it == inner_.subscription_to_session.end()) continue;
+      if (owner_it->second == session_id) {
+        if (mine->subs.get_mut(id)) {
+          results[i].status_code = StatusCode::Good;
+          results[i].available_sequence_numbers = mine->subs.available_sequence_numbers(id);
+        }
+        continue;
       }
-      continue;
+      auto rec_it = inner_.session_subscriptions.find(owner_it->second);
+      if (rec_it == inner_.session_subscriptions.end()) continue;
+      auto owner = rec_it->second;
+      std::lock_guard owner_guard(owner->mutex);
+      if (!key.may_take_from(owner->subs.key())) {
+        results[i].status_code = StatusCode::BadUserAccessDenied;
+        continue;
+      }
+      auto taken = owner->subs.take(id);
+      if (!taken) continue;
+      auto& [subscription, retained] = *taken;
+      if (mine->subs.subscriptions().size() >= limits_.max_subscriptions_per_session) {
+        results[i].status_code = StatusCode::BadTooManySubscriptions;
+        owner->subs.insert(std::move(subscription), std::move(retained));
+        continue;
+      }
+      LUMVAR_DEBUG(kTarget, fmt::format("Transfer subscription {} to session {}", id, session_id));
+      std::vector<std::uint32_t> numbers;
+      for (const auto& m : retained) numbers.push_back(m.sequence_number);
+      results[i].status_code = StatusCode::Good;
+      results[i].available_sequence_numbers = std::move(numbers);
+      if (request.send_initial_values) subscription.set_resend_data();
+      const std::uint32_t next_sequence = subscription.sequence().peek();
+      mine->subs.insert(std::move(subscription), std::move(retained));
+      owner_it->second = session_id;
+      owner->subs.notify_transferred(id, next_sequence, now, instant, told);
     }
-    auto rec_it = inner_.session_subscriptions.find(owner_it->second);
-    if (rec_it == inner_.session_subscriptions.end()) continue;
-    auto owner = rec_it->second;
-    std::lock_guard owner_guard(owner->mutex);
-    if (!key.may_take_from(owner->subs.key())) {
-      results[i].status_code = StatusCode::BadUserAccessDenied;
-      continue;
-    }
-    auto taken = owner->subs.take(id);
-    if (!taken) continue;
-    auto& [subscription, retained] = *taken;
-    if (mine->subs.subscriptions().size() >= limits_.max_subscriptions_per_session) {
-      results[i].status_code = StatusCode::BadTooManySubscriptions;
-      owner->subs.insert(std::move(subscription), std::move(retained));
-      continue;
-    }
-    LUMVAR_DEBUG(kTarget, fmt::format("Transfer subscription {} to session {}", id, session_id));
-    std::vector<std::uint32_t> numbers;
-    for (const auto& m : retained) numbers.push_back(m.sequence_number);
-    results[i].status_code = StatusCode::Good;
-    results[i].available_sequence_numbers = std::move(numbers);
-    if (request.send_initial_values) subscription.set_resend_data();
-    mine->subs.insert(std::move(subscription), std::move(retained));
-    owner_it->second = session_id;
   }
+  send_all(told.deliveries);
   return results;
 }
 

@@ -121,7 +121,46 @@ void SessionSubscriptions::enqueue_publish_request(DateTime now, MonotonicClock:
   tick(now, instant, false, out);
 }
 
+void SessionSubscriptions::notify_transferred(std::uint32_t subscription_id, std::uint32_t sequence_number,
+                                              DateTime now, MonotonicClock::time_point instant,
+                                              SessionTickOutput& out) {
+  ua::StatusChangeNotification change;
+  change.status = StatusCode::GoodSubscriptionTransferred;
+  ua::NotificationMessage m;
+  m.sequence_number = sequence_number;
+  m.publish_time = now;
+  m.notification_data = std::vector<ua::ExtensionObject>{ua::ExtensionObject::from(std::move(change))};
+  // A session that keeps giving its subscriptions away holds at most one notice per allowed
+  // subscription.
+  const std::size_t bound = std::max<std::size_t>(1, limits_.max_subscriptions_per_session);
+  while (transferred_.size() >= bound) transferred_.pop_front();
+  transferred_.push_back(
+      {subscription_id, std::move(m), instant + std::chrono::milliseconds(limits_.default_publish_timeout_ms)});
+  answer_transfer_notices(now, instant, out);
+}
+
+void SessionSubscriptions::answer_transfer_notices(DateTime now, MonotonicClock::time_point instant,
+                                                   SessionTickOutput& out) {
+  std::erase_if(transferred_, [&](const TransferNotice& n) { return n.lapses < instant; });
+  while (!transferred_.empty() && !publish_queue_.empty()) {
+    TransferNotice notice = std::move(transferred_.front());
+    transferred_.pop_front();
+    PendingPublish request = std::move(publish_queue_.front());
+    publish_queue_.pop_front();
+    ua::PublishResponse r;
+    r.response_header.timestamp = now;
+    r.response_header.request_handle = request.request.request_header.request_handle;
+    r.response_header.service_result = StatusCode::Good;
+    r.subscription_id = notice.subscription_id;
+    r.more_notifications = false;
+    r.notification_message = std::move(notice.message);
+    r.results = std::move(request.acknowledgement_results);
+    out.deliveries.push_back({std::move(request.sink), std::move(r)});
+  }
+}
+
 void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant, bool timer, SessionTickOutput& out) {
+  answer_transfer_notices(now, instant, out);
   if (subscriptions_.empty()) {
     fail_all_publish_requests(StatusCode::BadNoSubscription, now, out);
     return;

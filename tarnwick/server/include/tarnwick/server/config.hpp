@@ -131,6 +131,10 @@ struct ServerConfig {
   std::uint64_t max_tasks_per_connection = 256;
   // Simulator opt-in: a password may travel readable where the channel does not encrypt it.
   bool allow_clear_text_passwords = false;
+  // Anonymous sessions read and browse; writes and method calls need a signed-in user unless
+  // these open them to anonymous users too.
+  bool anonymous_may_write = false;
+  bool anonymous_may_call = false;
   // Bound on writing the ERR message of a connection that must end, milliseconds.
   std::uint64_t error_linger_ms = 5000;
 

@@ -42,9 +42,16 @@ class UserAccessRules {
   virtual bool user_may_read_diagnostics(const UserIdentity& user) const = 0;
 };
 
+// The Server object's GetMonitoredItems and ResendData: they reach only the caller's own
+// subscriptions, so every session may call them.
+inline bool acts_on_own_subscriptions(const tarnwick_types::NodeId& method) {
+  const auto* id = method.namespace_index == 0 ? method.identifier.numeric() : nullptr;
+  return id && (*id == 11492 || *id == 12873);
+}
+
 // Authenticated users get the node's own level; anonymous users read and browse, and write or
-// call only when the server's configuration lets them.
-class DefaultUserAccessRules final : public UserAccessRules {
+// call only when the server's configuration lets them. Diagnostics are for signed-in users.
+class DefaultUserAccessRules : public UserAccessRules {
  public:
   struct Settings {
     bool anonymous_may_write = false;
@@ -60,8 +67,8 @@ class DefaultUserAccessRules final : public UserAccessRules {
     if (user.anonymous && !settings_.anonymous_may_write) level &= static_cast<std::uint8_t>(~0x7AU);
     return level;
   }
-  bool user_can_execute(const UserIdentity& user, const tarnwick_types::NodeId&) const override {
-    return !user.anonymous || settings_.anonymous_may_call;
+  bool user_can_execute(const UserIdentity& user, const tarnwick_types::NodeId& method) const override {
+    return !user.anonymous || settings_.anonymous_may_call || acts_on_own_subscriptions(method);
   }
   bool user_may_read_diagnostics(const UserIdentity& user) const override { return !user.anonymous; }
 

@@ -12,6 +12,7 @@ namespace tarnwick_server {
 // The Server object's values that exist only when asked for (its status, clock, shutdown
 // notice and, while diagnostics are on, the summary counters) reach their monitored items
 // through a sampler that polls them; every other Value item keeps the manager's default.
+// It also answers the Server object's two subscription methods.
 class CoreNodeManagerImpl final : public InMemoryNodeManagerHooks {
  public:
   std::string_view name() const override { return "core"; }
@@ -26,6 +27,9 @@ class CoreNodeManagerImpl final : public InMemoryNodeManagerHooks {
                                             std::span<const MonitoredItemRef* const> items) override;
   asio::awaitable<void> delete_monitored_items(const RequestContext& ctx,
                                                std::span<const MonitoredItemRef* const> items) override;
+  // The Server object's GetMonitoredItems and ResendData, over the calling session's own
+  // subscriptions; any other standard method is not supported.
+  asio::awaitable<OpResult> call(const RequestContext& ctx, Items<CallOperation> items) override;
 
  private:
   // Registered with the subscription cache at the first sampled item; the main loop ticks it.

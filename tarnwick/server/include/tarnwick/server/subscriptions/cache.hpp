@@ -102,9 +102,11 @@ class SubscriptionCache {
       std::uint32_t session_id, const tarnwick_types::ModifySubscriptionRequest& request);
   std::expected<std::vector<StatusCode>, StatusCode> set_publishing_mode(
       std::uint32_t session_id, const tarnwick_types::SetPublishingModeRequest& request);
-  // BadTooManyOperations beyond `max_subscriptions_per_call` ids.
+  // BadTooManyOperations beyond `max_subscriptions_per_call` ids. The former owner of each moved
+  // subscription is told with a status change GoodSubscriptionTransferred on its next Publish.
   std::expected<std::vector<tarnwick_types::TransferResult>, StatusCode> transfer_subscriptions(
-      std::uint32_t session_id, const SessionKey& key, const tarnwick_types::TransferSubscriptionsRequest& request);
+      std::uint32_t session_id, const SessionKey& key, const tarnwick_types::TransferSubscriptionsRequest& request,
+      DateTime now = DateTime::now(), MonotonicClock::time_point instant = MonotonicClock::now());
   // One (status, items) pair per id; BadNoSubscription when the session has no record.
   std::expected<std::vector<std::pair<StatusCode, std::vector<MonitoredItemRef>>>, StatusCode> delete_subscriptions(
       std::uint32_t session_id, std::span<const std::uint32_t> ids);

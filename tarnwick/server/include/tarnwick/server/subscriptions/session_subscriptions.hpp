@@ -106,18 +106,33 @@ class SessionSubscriptions {
   void insert(Subscription s, std::vector<tarnwick_types::NotificationMessage> retained = {});
   std::deque<std::pair<tarnwick_types::NotificationMessage, std::uint32_t>>& retransmission_queue() { return retransmit_; }
   std::size_t pending_publish_count() const { return publish_queue_.size(); }
-  bool is_empty() const { return subscriptions_.empty() && publish_queue_.empty(); }
+  bool is_empty() const { return subscriptions_.empty() && publish_queue_.empty() && transferred_.empty(); }
+  // Another session took subscription `subscription_id`: a waiting Publish request (or the next
+  // one) is answered with a status change GoodSubscriptionTransferred for it. The notice is not
+  // kept for retransmission and lapses after the default publish timeout, so a session that is
+  // gone does not keep its record.
+  void notify_transferred(std::uint32_t subscription_id, std::uint32_t sequence_number, DateTime now,
+                          MonotonicClock::time_point instant, SessionTickOutput& out);
   // Answers every waiting request with `status` (a session that goes away).
   void fail_all_publish_requests(StatusCode status, DateTime now, SessionTickOutput& out);
 
  private:
   void remove_retransmissions_of(std::uint32_t subscription_id);
+  // Answers waiting Publish requests with the transfer notices, oldest first.
+  void answer_transfer_notices(DateTime now, MonotonicClock::time_point instant, SessionTickOutput& out);
+
+  struct TransferNotice {
+    std::uint32_t subscription_id;
+    tarnwick_types::NotificationMessage message;
+    MonotonicClock::time_point lapses;
+  };
 
   SessionKey key_;
   SubscriptionServiceLimits limits_;
   std::deque<PendingPublish> publish_queue_;
   std::deque<std::pair<tarnwick_types::NotificationMessage, std::uint32_t>> retransmit_;
   std::unordered_map<std::uint32_t, Subscription> subscriptions_;
+  std::deque<TransferNotice> transferred_;
 };
 
 }  // namespace tarnwick_server
