@@ -100,7 +100,11 @@ void BM_ServerReadThousandNodes(benchmark::State& state) {
 BENCHMARK(BM_ServerReadThousandNodes)->ArgName("warm_heap")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The floor: the request copied, and each value found by NodeId and copied into a result list.
+// It runs on the warm heap: otherwise the C library hands its memory back after every copy and
+// the page faults, not the copies, are what it measures. Compare it with warm_heap:1.
 void BM_ServerReadThousandNodesFloor(benchmark::State& state) {
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
   ReadServer server;
   std::unordered_map<NodeId, DataValue> values;
   for (std::uint32_t i = 0; i < kNodes; ++i) values.emplace(NodeId(2, 1000 + i), DataValue(Variant(static_cast<double>(i))));
@@ -112,6 +116,8 @@ void BM_ServerReadThousandNodesFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * kNodes);
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 BENCHMARK(BM_ServerReadThousandNodesFloor)->Unit(benchmark::kMicrosecond);
 
