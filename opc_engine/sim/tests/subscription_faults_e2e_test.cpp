@@ -1,0 +1,156 @@
+// The two subscription faults as our client sees them through the front relay: ReviseSampling
+// raises the sampling intervals the server grants; LosePublishResponse empties some Publish
+// responses on their way to the client while the server keeps the real message for Republish.
+
+#include <gtest/gtest.h>
+
+#include "sim_fixture.hpp"
+
+namespace sim_test {
+namespace {
+
+namespace ua = tarnwick_types;
+using opc_engine::sim::Fault;
+using opc_engine::sim::FaultSet;
+using opc_engine::sim::SimOptions;
+using tarnwick_client::Session;
+using tarnwick_client::identity::Anonymous;
+
+SimOptions options_with(const fs::path& dir, FaultSet faults) {
+  SimOptions o;
+  o.port = 0;
+  o.pki_dir = dir / "sim-pki";
+  o.faults = faults;
+  return o;
+}
+
+// The simulator with `faults` and an anonymous session on its None endpoint running `script`.
+void with_session(FaultSet faults, Script script) {
+  TempDir dir;
+  SimHarness sim(options_with(dir.path, faults));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto config = client_config(dir.path);
+  auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
+  ASSERT_TRUE(none);
+  auto out = run_session(config, *none, Anonymous{}, std::move(script));
+  EXPECT_TRUE(out.script_done) << out.failure;
+}
+
+asio::awaitable<std::uint32_t> create_subscription(Session& s) {
+  ua::CreateSubscriptionRequest r;
+  r.requested_publishing_interval = 250;
+  r.requested_lifetime_count = 240;
+  r.requested_max_keep_alive_count = 20;
+  r.publishing_enabled = true;
+  auto response = co_await call_service<ua::CreateSubscriptionResponse>(s, std::move(r));
+  co_return response ? response->subscription_id : 0;
+}
+
+asio::awaitable<std::vector<ua::MonitoredItemCreateResult>> monitor(Session& s, std::uint32_t subscription,
+                                                                   std::vector<double> sampling_intervals) {
+  ua::CreateMonitoredItemsRequest r;
+  r.subscription_id = subscription;
+  r.timestamps_to_return = ua::TimestampsToReturn::Both;
+  std::vector<ua::MonitoredItemCreateRequest> items;
+  std::uint32_t handle = 1;
+  for (double interval : sampling_intervals) {
+    ua::MonitoredItemCreateRequest item;
+    // A value that changes on every refresh.
+    item.item_to_monitor = ua::ReadValueId::from_node_id(plant("Filtration.F201.DifferentialPressure"));
+    item.item_to_monitor.attribute_id = 13;
+    item.monitoring_mode = ua::MonitoringMode::Reporting;
+    item.requested_parameters.client_handle = handle++;
+    item.requested_parameters.sampling_interval = interval;
+    item.requested_parameters.queue_size = 1;
+    item.requested_parameters.discard_oldest = true;
+    items.push_back(std::move(item));
+  }
+  r.items_to_create = std::move(items);
+  auto response = co_await call_service<ua::CreateMonitoredItemsResponse>(s, std::move(r));
+  co_return response && response->results ? *response->results : std::vector<ua::MonitoredItemCreateResult>{};
+}
+
+TEST(SimSubscriptionFaults, ReviseSamplingRaisesTheGrantedSamplingInterval) {
+  struct Case {
+    bool on;
+    std::vector<double> revised;  // for 250 ms, 2000 ms and 5 ms
+  } cases[] = {{false, {250, 2000, 10}}, {true, {1000, 2000, 1000}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.on ? "revise-sampling on" : "revise-sampling off");
+    std::vector<double> revised;
+    with_session(c.on ? FaultSet{}.with(Fault::ReviseSampling) : FaultSet{},
+                 [&](Session& s) -> asio::awaitable<void> {
+                   const auto subscription = co_await create_subscription(s);
+                   std::vector<double> requested{250, 2000, 5};
+                   auto results = co_await monitor(s, subscription, std::move(requested));
+                   for (const auto& r : results)
+                     revised.push_back(r.status_code.is_good() ? r.revised_sampling_interval : -2);
+                 });
+    EXPECT_EQ(revised, c.revised);
+  }
+}
+
+struct Received {
+  std::uint32_t sequence_number = 0;
+  bool has_data = false;
+};
+
+// Publishes until a response arrives emptied on the way (an empty message whose sequence number
+// the next message has moved past) or `limit` responses came; gives back the emptied message as
+// Republish returns it.
+asio::awaitable<std::optional<ua::NotificationMessage>> find_emptied_message(Session& s, std::uint32_t subscription,
+                                                                            std::size_t limit,
+                                                                            std::size_t& data_messages) {
+  std::optional<Received> previous;
+  for (std::size_t i = 0; i < limit; ++i) {
+    ua::PublishRequest p;
+    auto response = co_await call_service<ua::PublishResponse>(s, std::move(p));
+    if (!response || response->subscription_id != subscription) co_return std::nullopt;
+    const auto& m = response->notification_message;
+    Received now{m.sequence_number, m.notification_data && !m.notification_data->empty()};
+    data_messages += now.has_data ? 1 : 0;
+    // A keep-alive carries the number the next message will take; an emptied data message had
+    // taken its own.
+    if (previous && !previous->has_data && now.sequence_number == previous->sequence_number + 1) {
+      ua::RepublishRequest r;
+      r.subscription_id = subscription;
+      r.retransmit_sequence_number = previous->sequence_number;
+      auto again = co_await call_service<ua::RepublishResponse>(s, std::move(r));
+      if (!again) co_return std::nullopt;
+      co_return std::move(again->notification_message);
+    }
+    previous = now;
+  }
+  co_return std::nullopt;
+}
+
+TEST(SimSubscriptionFaults, LosePublishResponseEmptiesSomeResponsesAndRepublishRecoversThem) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on ? "lose-publish-response on" : "lose-publish-response off");
+    std::optional<ua::NotificationMessage> emptied;
+    std::size_t data_messages = 0;
+    with_session(on ? FaultSet{}.with(Fault::LosePublishResponse) : FaultSet{},
+                 [&](Session& s) -> asio::awaitable<void> {
+                   const auto subscription = co_await create_subscription(s);
+                   std::vector<double> requested{100};
+                   auto results = co_await monitor(s, subscription, std::move(requested));
+                   if (results.size() != 1 || !results[0].status_code.is_good()) co_return;
+                   // Every fifth message with notifications is emptied: 16 responses hold at
+                   // least one such message, and as many pass unharmed when the switch is off.
+                   emptied = co_await find_emptied_message(s, subscription, 16, data_messages);
+                 });
+    EXPECT_GE(data_messages, 4u);
+    ASSERT_EQ(emptied.has_value(), on);
+    if (on) {
+      ASSERT_TRUE(emptied->notification_data);
+      ASSERT_EQ(emptied->notification_data->size(), 1u);
+      const auto* changes = emptied->notification_data->at(0).as<ua::DataChangeNotification>();
+      ASSERT_NE(changes, nullptr);
+      ASSERT_TRUE(changes->monitored_items);
+      EXPECT_FALSE(changes->monitored_items->empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sim_test
