@@ -8,7 +8,7 @@
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "opc_core/node_id_text.hpp"
 
-namespace lumvar::app::shell::explorer {
+namespace lumvar::app::shell::explore {
 namespace {
 
 using opc_core::NodeId;
@@ -228,4 +228,4 @@ TEST(Highlight, FirstOccurrenceOnCharacterBoundaries) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::shell::explorer
+}  // namespace lumvar::app::shell::explore

@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/job.hpp"
+#include "lumvar/app/shell/node/node_page.hpp"
 #include "lumvar/app/store/conversion.hpp"
 #include "lumvar/log.hpp"
 #include "ui_kit/fonts.hpp"
@@ -759,6 +761,11 @@ void App::apply(UiAction& a) {
           reveal_connection(act.server);
         } else if constexpr (std::is_same_v<T, action::DeleteSite>) {
           delete_site(act.site);
+        } else if constexpr (std::is_same_v<T, action::ShowAddressSpace> || std::is_same_v<T, action::ToggleNode> ||
+                             std::is_same_v<T, action::SetSpaceSearch>) {
+          explore::apply_space_action(*this, act);
+        } else if constexpr (std::is_same_v<T, action::ReadNode>) {
+          node::apply_read_node(*this, act);
         }
       },
       a);

@@ -10,9 +10,11 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/dialogs/modal.hpp"
+#include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/page.hpp"
+#include "lumvar/app/shell/node/node_page.hpp"
 #include "lumvar/app/shell/shortcuts.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
@@ -175,6 +177,7 @@ void activity_bar(App& app, ImDrawList* dl, ImVec2 size, const ui_kit::Palette& 
 }
 
 void explorer(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit::Palette& pal) {
+  if (app.nav.side_section == SideSection::AddressSpace) return explore::address_space_section(app, min, max);
   fill(dl, min, max, pal.panel);
   dl->AddLine(ImVec2(max.x - 0.5f, min.y), ImVec2(max.x - 0.5f, max.y), ui_kit::to_im_color(pal.border));
   static const char* titles[] = {"Problems", "Servers", "Address space", "Watch lists", "Certificates", "Recordings"};
@@ -341,6 +344,12 @@ void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit
   if (t && std::holds_alternative<tab::Decoder>(*t)) {
     dl->PushClipRect(page_min, max, true);
     chunk_decoder_page(app, dl, page_min, max);
+    dl->PopClipRect();
+    return;
+  }
+  if (const auto* n = t ? std::get_if<tab::Node>(t) : nullptr; n && !app.fixture()) {
+    dl->PushClipRect(page_min, max, true);
+    node::node_page(app, page_min, max, *n);
     dl->PopClipRect();
     return;
   }
@@ -577,6 +586,7 @@ void run_frame(App& app) {
   app.show_queued_notices();
   app.refresh_server_list();
   app.refresh_palette_entries();
+  node::node_frame_step(app);
 
   ui_kit::set_dark(app.dark);
   const ui_kit::Palette& pal = ui_kit::palette();

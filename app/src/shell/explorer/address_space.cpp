@@ -9,7 +9,7 @@
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "opc_core/node_id_text.hpp"
 
-namespace lumvar::app::shell::explorer {
+namespace lumvar::app::shell::explore {
 
 namespace {
 
@@ -294,4 +294,4 @@ const SearchResult& SearchCache::get(std::string_view conn, const NodeCache& cac
   return *result;
 }
 
-}  // namespace lumvar::app::shell::explorer
+}  // namespace lumvar::app::shell::explore

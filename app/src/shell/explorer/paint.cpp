@@ -70,3 +70,24 @@ void hline(ImDrawList* dl, float x0, float x1, float y, ui_kit::Color32 c) {
 std::string glyph_text(char32_t c) { return glyph(c); }
 
 }  // namespace lumvar::app::shell::paint
+
+namespace lumvar::app::shell::paint {
+
+void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t g, std::string_view title, std::string_view message) {
+  const ui_kit::Palette& pal = ui_kit::palette();
+  const float cx = std::round((min.x + max.x) / 2);
+  const float wrap = std::clamp(max.x - min.x - 80, 120.0f, 290.0f);
+  const ImVec2 t = measure(ui_kit::font_semibold(13), title, wrap);
+  const ImVec2 m = message.empty() ? ImVec2(0, 0) : measure(ui_kit::FontId::proportional(12), message, wrap);
+  float y = std::round((min.y + max.y) / 2 - (40 + 12 + t.y + 6 + m.y) / 2);
+  fill(dl, ImVec2(cx - 20, y), ImVec2(cx + 20, y + 40), pal.fill_faint, 8);
+  const std::string gt = glyph_text(g);
+  const ImVec2 gm = measure(ui_kit::font_icons(20), gt);
+  text(dl, ui_kit::font_icons(20), ImVec2(cx - gm.x / 2, y + 20 - gm.y / 2), pal.text_muted, gt);
+  y += 52;
+  text(dl, ui_kit::font_semibold(13), ImVec2(cx - t.x / 2, y), pal.text, title, wrap);
+  y += t.y + 6;
+  if (!message.empty()) text(dl, ui_kit::FontId::proportional(12), ImVec2(cx - m.x / 2, y), pal.text_muted, message, wrap);
+}
+
+}  // namespace lumvar::app::shell::paint

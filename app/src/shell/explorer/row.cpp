@@ -8,7 +8,7 @@
 #include "lumvar/app/shell/explorer/paint.hpp"
 #include "ui_kit/context.hpp"
 
-namespace lumvar::app::shell::explorer {
+namespace lumvar::app::shell::explore {
 
 using ui_kit::Color32;
 using ui_kit::FontId;
@@ -198,4 +198,4 @@ RowResponse explorer_row(const char* id, const ExplorerRow& row) {
   return r;
 }
 
-}  // namespace lumvar::app::shell::explorer
+}  // namespace lumvar::app::shell::explore

@@ -43,6 +43,10 @@ struct DeleteSite { std::string site; };
 struct OpenInChunkDecoder { std::string hex; };
 // The subscription page's requests (Read now, CSV export, interval and queue changes).
 struct ItemsOp { items::Op op; };
+struct ShowAddressSpace { std::string server; };
+struct ToggleNode { std::string server; opc_core::NodeId node; };
+struct SetSpaceSearch { std::string text; };
+struct ReadNode { std::string server; std::string node_text; bool again = false; };
 }  // namespace action
 
 using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
@@ -53,7 +57,8 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::NewConnection, action::SwitchSimFault, action::EditConnection,
                               action::ConnectServer, action::DisconnectServer, action::DuplicateConnection,
                               action::AskDeleteConnection, action::DeleteConnection, action::RevealConnection,
-                              action::DeleteSite, action::OpenInChunkDecoder, action::ItemsOp>;
+                              action::DeleteSite, action::OpenInChunkDecoder, action::ItemsOp,
+                              action::ShowAddressSpace, action::ToggleNode, action::SetSpaceSearch, action::ReadNode>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };

@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "lumvar/app/shell/actions.hpp"
+#include "lumvar/app/shell/explorer/address_space.hpp"
 #include "lumvar/app/shell/items/model.hpp"
 #include "lumvar/app/shell/items/pending.hpp"
 #include "lumvar/app/shell/live.hpp"
+#include "lumvar/app/shell/node/node_store.hpp"
 #include "lumvar/app/shell/settings.hpp"
 #include "lumvar/app/shell/toast.hpp"
 #include "lumvar/app/shell/trace/pages.hpp"
@@ -85,6 +87,7 @@ struct NavState {
   SideSection side_section = SideSection::Servers;
   bool publishing = true;
   std::uint8_t node_id_mode = 0;
+  explore::SpaceState space;
 
   const Tab* active_tab() const { return active < tabs.size() ? &tabs[active] : nullptr; }
 };
@@ -187,6 +190,7 @@ class App {
   // connection), and the thumbprints the user trusted permanently during one of them.
   std::map<std::uint32_t, std::optional<std::string>> test_connections;
   std::map<std::uint32_t, std::string> test_trust;
+  node::NodeStore nodes;
   // Today's date in UTC as "YYYY-MM-DD"; tests set it.
   std::function<std::string()> today;
   // Subscription pages: their per-tab state and the item operations waiting for answers.

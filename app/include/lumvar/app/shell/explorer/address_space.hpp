@@ -4,6 +4,7 @@
 // Window-free: the section draws the rows these functions describe.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,7 +19,7 @@
 #include "lumvar/app/shell/node/notation.hpp"
 #include "opc_engine/shared.hpp"
 
-namespace lumvar::app::shell::explorer {
+namespace lumvar::app::shell::explore {
 
 inline constexpr std::uint8_t kClassUnknown = 255;
 
@@ -51,15 +52,6 @@ NodeCache node_cache_from_tree(const std::unordered_map<opc_core::NodeId, opc_en
 
 // The opened nodes: (connection key, NodeId index text).
 using ExpandedNodes = std::set<std::pair<std::string, std::string>>;
-
-// What the section keeps between frames, held by the shell's navigation state.
-struct SpaceState {
-  std::string connection;  // the connection key the section browses
-  std::string search;
-  ExpandedNodes expanded;
-  // Browses sent and not yet answered: (connection key, NodeId index text).
-  std::set<std::pair<std::string, std::string>> pending;
-};
 
 inline const opc_core::NodeId kObjectsFolder{0, std::uint32_t{85}};
 
@@ -117,4 +109,22 @@ struct SearchCache {
                           std::string_view text);
 };
 
-}  // namespace lumvar::app::shell::explorer
+// What the section keeps between frames, held by the shell's navigation state.
+struct SpaceState {
+  std::string connection;  // the connection key the section browses
+  std::string search;
+  ExpandedNodes expanded;
+  // Browses sent and not yet answered, by (connection key, NodeId index text).
+  std::map<std::pair<std::string, std::string>, opc_engine::RequestId> pending;
+  // Node caches by connection key, rebuilt when the engine's tree of the connection changes.
+  struct CacheEntry {
+    std::shared_ptr<const NodeCache> cache = std::make_shared<NodeCache>();
+    std::uint32_t conn = 0;
+    std::uint64_t revision = 0;
+    std::vector<std::string> namespaces;
+  };
+  std::map<std::string, CacheEntry, std::less<>> caches;
+  SearchCache search_cache;
+};
+
+}  // namespace lumvar::app::shell::explore

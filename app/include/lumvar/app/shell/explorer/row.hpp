@@ -12,7 +12,7 @@
 
 #include "ui_kit/theme.hpp"
 
-namespace lumvar::app::shell::explorer {
+namespace lumvar::app::shell::explore {
 
 struct IconLead {
   char32_t glyph = 0;
@@ -68,4 +68,4 @@ std::optional<std::pair<std::size_t, std::size_t>> highlight_range(std::string_v
 // row's identity across frames.
 RowResponse explorer_row(const char* id, const ExplorerRow& row);
 
-}  // namespace lumvar::app::shell::explorer
+}  // namespace lumvar::app::shell::explore

@@ -84,9 +84,10 @@ class NodeStore {
   // The data type names learnt while merging, by NodeId index text.
   std::function<std::optional<std::string>(const opc_core::NodeId&)> data_type_name;
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  // Request ids of the node page and the address-space section.
+  opc_engine::RequestId next_request() { return {++last_request_}; }
 
  private:
-  opc_engine::RequestId next_request() { return {++last_request_}; }
   void send_attribute_read(NodeRecord& r, opc_engine::ConnId conn, const CommandSink& send);
   void rebuild(NodeRecord& r) const;
 

@@ -1,0 +1,26 @@
+#pragma once
+// The address-space section of the explorer side panel: which server it browses, its search
+// text and opened nodes (kept in the navigation state), the Browse requests that opening a
+// node sends, and the drawing of the tree and of the search results.
+
+#include <imgui.h>
+
+#include "lumvar/app/shell/app.hpp"
+
+namespace lumvar::app::shell::explore {
+
+void apply_space_action(App& app, const action::ShowAddressSpace& a);
+void apply_space_action(App& app, const action::SetSpaceSearch& a);
+// Opens or closes a node; an opened node whose children are not known is browsed once.
+void apply_space_action(App& app, const action::ToggleNode& a);
+
+// The live connection of a server key, when the engine runs and the window opened it.
+std::optional<opc_engine::ConnId> live_conn(const App& app, std::string_view key);
+
+// The node cache of `key`'s connection, brought up to the engine's tree (an empty cache
+// without a live connection).
+const SpaceState::CacheEntry& cache_for(App& app, std::string_view key);
+
+void address_space_section(App& app, ImVec2 min, ImVec2 max);
+
+}  // namespace lumvar::app::shell::explore

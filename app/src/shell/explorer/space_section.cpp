@@ -1,0 +1,228 @@
+#include "lumvar/app/shell/explorer/space_section.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/explorer/paint.hpp"
+#include "lumvar/app/shell/node/value_text.hpp"
+#include "opc_core/node_id_text.hpp"
+#include "ui_kit/context.hpp"
+
+namespace lumvar::app::shell::explore {
+
+using ui_kit::Color32;
+using ui_kit::FontId;
+
+std::optional<opc_engine::ConnId> live_conn(const App& app, std::string_view key) {
+  if (!app.engine_running() || !app.live->shared) return std::nullopt;
+  const ConnectionView* v = app.live->view(key);
+  if (!v) return std::nullopt;
+  return v->conn;
+}
+
+const SpaceState::CacheEntry& cache_for(App& app, std::string_view key) {
+  auto& caches = app.nav.space.caches;
+  auto it = caches.find(key);
+  if (it == caches.end()) it = caches.emplace(std::string(key), SpaceState::CacheEntry{}).first;
+  SpaceState::CacheEntry& e = it->second;
+  const auto conn = live_conn(app, key);
+  if (!conn) {
+    if (e.conn != 0) e = SpaceState::CacheEntry{};
+    return e;
+  }
+  app.live->shared->read([&](const opc_engine::EngineShared& s) {
+    const auto* rec = s.find_record(*conn);
+    if (!rec) return 0;
+    if (e.conn != conn->value || e.revision != rec->tree_revision) {
+      e.cache = std::make_shared<const NodeCache>(node_cache_from_tree(rec->nodes, rec->tree_revision));
+      e.conn = conn->value;
+      e.revision = rec->tree_revision;
+    }
+    if (e.namespaces != rec->namespaces) e.namespaces = rec->namespaces;
+    return 0;
+  });
+  return e;
+}
+
+void apply_space_action(App& app, const action::ShowAddressSpace& a) {
+  app.nav.space.connection = a.server;
+  app.nav.side_section = SideSection::AddressSpace;
+  app.nav.side_open = true;
+}
+
+void apply_space_action(App& app, const action::SetSpaceSearch& a) { app.nav.space.search = a.text; }
+
+void apply_space_action(App& app, const action::ToggleNode& a) {
+  SpaceState& s = app.nav.space;
+  const std::pair<std::string, std::string> key{a.server, node::node_id_index_text(a.node)};
+  if (s.expanded.erase(key)) return;
+  s.expanded.insert(key);
+  const auto conn = live_conn(app, a.server);
+  if (!conn) return;
+  bool loaded = false;
+  bool in_flight = false;
+  app.live->shared->read([&](const opc_engine::EngineShared& sh) {
+    if (const auto* rec = sh.find_record(*conn)) {
+      const auto n = rec->nodes.find(a.node);
+      loaded = n != rec->nodes.end() && n->second.children_loaded;
+    }
+    if (const auto p = s.pending.find(key); p != s.pending.end()) {
+      in_flight = !sh.answers.contains(p->second);
+      if (!in_flight) s.pending.erase(p);
+    }
+    return 0;
+  });
+  if (loaded || in_flight) return;
+  const auto request = app.nodes.next_request();
+  s.pending[key] = request;
+  (void)app.send(opc_engine::cmd::Browse{*conn, request, a.node});
+}
+
+namespace {
+
+constexpr float kRow = 24;
+
+std::optional<std::string> selected_node(const App& app, std::string_view key) {
+  const Tab* t = app.nav.active_tab();
+  const auto* n = t ? std::get_if<tab::Node>(t) : nullptr;
+  if (!n || n->server != key) return std::nullopt;
+  return n->node_text;
+}
+
+// A wrapped note under the header.
+float note(ImDrawList* dl, ImVec2 min, float width, float y, std::string_view s, const ui_kit::Palette& pal) {
+  y += 10;
+  paint::text(dl, FontId::proportional(12), ImVec2(min.x + 12, y), pal.text_faint, s, width - 24);
+  return y + paint::measure(FontId::proportional(12), s, width - 24).y;
+}
+
+float section_line(ImDrawList* dl, ImVec2 min, float width, float y, std::string_view s, bool mono,
+                   const ui_kit::Palette& pal) {
+  const FontId f = mono ? ui_kit::font_mono(11) : FontId::proportional(11);
+  const std::string shown = paint::elide(f, s, width - 24);
+  paint::text(dl, f, ImVec2(min.x + 12, y + 11 - paint::measure(f, "A").y / 2), pal.text_faint, shown);
+  return y + 22;
+}
+
+// The rows of a scrolling list, laying out only those in view.
+template <class Draw>
+void row_list(const char* id, ImVec2 min, ImVec2 max, std::size_t count, Draw&& draw) {
+  ImGui::SetCursorScreenPos(min);
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+  if (ImGui::BeginChild(id, ImVec2(std::max(1.0f, max.x - min.x), std::max(1.0f, max.y - min.y)), false)) {
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(count), kRow);
+    while (clipper.Step()) {
+      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) draw(static_cast<std::size_t>(i));
+    }
+    clipper.End();
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+}
+
+}  // namespace
+
+void address_space_section(App& app, ImVec2 min, ImVec2 max) {
+  const ui_kit::Palette& pal = ui_kit::palette();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const float width = max.x - min.x;
+  paint::fill(dl, min, max, pal.panel);
+  dl->AddLine(ImVec2(max.x - 0.5f, min.y), ImVec2(max.x - 0.5f, max.y), ui_kit::to_im_color(pal.border));
+  dl->PushClipRect(min, max, true);
+  SpaceState& s = app.nav.space;
+  // Until a server is chosen for the section, it follows the server of the tab in front, so
+  // picking a server in the explorer (which opens its page) picks it here too.
+  std::string key = s.connection;
+  if (key.empty()) {
+    const Tab* front = app.nav.active_tab();
+    if (const auto server_key = front ? tab_server(*front) : std::nullopt) key = std::string(*server_key);
+  }
+  const ServerEntry* server = find_server(app.servers, key);
+  const SpaceState::CacheEntry& entry = cache_for(app, key);
+  const NodeCache& cache = *entry.cache;
+  // Header.
+  const auto title = paint::measure(ui_kit::font_semibold(13), "Address space");
+  paint::text(dl, ui_kit::font_semibold(13), ImVec2(min.x + 12, min.y + 17.5f - title.y / 2), pal.text, "Address space");
+  if (server && !cache.nodes.empty()) {
+    paint::text_right(dl, FontId::proportional(11), max.x - 6, min.y + 17.5f, pal.text_faint,
+                      fmt::format("{} nodes", cache.nodes.size()));
+  }
+  float y = min.y + 36;
+  if (!server) {
+    note(dl, min, width, y, "Pick a server in the explorer to browse its address space.", pal);
+    dl->PopClipRect();
+    return;
+  }
+  y = section_line(dl, min, width, y, fmt::format("{} \xC2\xB7 {}", server->name, server->url), false, pal);
+  if (app.fixture()) {
+    // A fixture run has no session at all, so its servers are never browsed.
+    note(dl, min, width, y,
+         "This server is the fixture's: there is no session to browse. Open the app without OPC_LUMVAR_FIXTURE to "
+         "browse the bench simulator.",
+         pal);
+    dl->PopClipRect();
+    return;
+  }
+  if (server->not_ready) {
+    note(dl, min, width, y, "Browsing needs an active session. The tree appears when the connection is up.", pal);
+    dl->PopClipRect();
+    return;
+  }
+  // Search field.
+  char buffer[256];
+  const std::size_t n = std::min(s.search.size(), sizeof(buffer) - 1);
+  std::memcpy(buffer, s.search.data(), n);
+  buffer[n] = '\0';
+  ImGui::SetCursorScreenPos(ImVec2(min.x + 8, y + 4));
+  ImGui::PushItemWidth(width - 16);
+  ImGui::InputTextWithHint("##space-search", "Browse name, NodeId", buffer, sizeof(buffer));
+  ImGui::PopItemWidth();
+  if (std::string_view(buffer) != s.search) app.queue(action::SetSpaceSearch{buffer});
+  y += 4 + ImGui::GetFrameHeight() + 4;
+  const auto selected = selected_node(app, key);
+  const std::string_view query = trim(s.search);
+  if (query.empty()) {
+    const auto rows = tree_rows(cache, key, s.expanded);
+    row_list("##space-tree", ImVec2(min.x, y), ImVec2(max.x - 1, max.y), rows.size(), [&](std::size_t i) {
+      const TreeRow& r = rows[i];
+      const std::string text = node::node_id_index_text(r.id);
+      const bool opened = s.expanded.contains({key, text});
+      const ExplorerRow row = tree_explorer_row(cache, r, opened, selected);
+      ImGui::PushID(static_cast<int>(i));
+      const RowResponse resp = explorer_row(text.c_str(), row);
+      ImGui::PopID();
+      if (!resp.clicked) return;
+      if (row.expander < 2) {
+        app.queue(action::ToggleNode{key, r.id});
+      } else {
+        app.queue(action::OpenTab{tab::Node{key, text}});
+      }
+    });
+  } else {
+    const SearchResult& result = s.search_cache.get(key, cache, entry.namespaces, s.search);
+    y = section_line(dl, min, width, y, search_line(result, cache.nodes.size()), false, pal);
+    const auto matches = result.matches;  // the result may be replaced while the rows draw
+    row_list("##space-search-rows", ImVec2(min.x, y), ImVec2(max.x - 1, max.y), matches->size(), [&](std::size_t i) {
+      const opc_core::NodeId& id = (*matches)[i];
+      const CachedNode* cn = cache.find(id);
+      if (!cn) {
+        ImGui::Dummy(ImVec2(1, kRow));
+        return;
+      }
+      const std::string text = node::node_id_index_text(id);
+      ImGui::PushID(static_cast<int>(i));
+      const RowResponse resp = explorer_row(text.c_str(), search_explorer_row(cache, id, query, selected));
+      ImGui::PopID();
+      if (resp.hovered && cn->path) ImGui::SetTooltip("%s", opc_core::browse_path_text(*cn->path).c_str());
+      if (resp.clicked) app.queue(action::OpenTab{tab::Node{key, text}});
+    });
+  }
+  dl->PopClipRect();
+}
+
+}  // namespace lumvar::app::shell::explore

@@ -1,0 +1,527 @@
+#include "lumvar/app/shell/node/node_page.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/explorer/paint.hpp"
+#include "lumvar/app/shell/explorer/space_section.hpp"
+#include "lumvar/app/shell/format.hpp"
+#include "lumvar/app/shell/node/notation.hpp"
+#include "opc_core/node_id_text.hpp"
+#include "opc_core/status.hpp"
+#include "opc_core/value_text.hpp"
+#include "ui_kit/context.hpp"
+
+namespace lumvar::app::shell::node {
+
+using ui_kit::Color32;
+using ui_kit::FontId;
+
+void apply_read_node(App& app, const action::ReadNode& a) {
+  if (app.fixture() || !app.engine_running()) return;
+  const auto conn = explore::live_conn(app, a.server);
+  if (!conn) return;
+  auto id = opc_core::parse_node_id_text(a.node_text);
+  if (!id) return;
+  std::uint8_t cached = 0;
+  app.live->shared->read([&](const opc_engine::EngineShared& s) {
+    if (const auto* rec = s.find_record(*conn)) {
+      if (const auto n = rec->nodes.find(*id); n != rec->nodes.end()) cached = static_cast<std::uint8_t>(n->second.node_class);
+    }
+    return 0;
+  });
+  app.nodes.read_node(a.server, *conn, *id, a.again, cached, [&](opc_engine::Command c) { return app.send(std::move(c)); });
+}
+
+void node_frame_step(App& app) {
+  if (!app.engine_running()) return;
+  std::vector<opc_engine::Command> out;
+  const CommandSink collect = [&](opc_engine::Command c) {
+    out.push_back(std::move(c));
+    return true;
+  };
+  for (const auto& v : app.live->views) {
+    if (!app.nodes.has_pending(v.key)) continue;
+    app.live->shared->read([&](const opc_engine::EngineShared& s) { return app.nodes.merge(v.key, v.conn, s, collect); });
+  }
+  // Sent once the shared state is no longer read.
+  for (auto& c : out) (void)app.send(std::move(c));
+}
+
+namespace {
+
+constexpr float kHeader = 38, kSummary = 32, kGridHeader = 30, kRow = 24, kInspector = 340;
+
+Color32 style_colour(Style s, const ui_kit::Palette& pal) {
+  switch (s) {
+    case Style::Plain: return pal.text;
+    case Style::Number: return pal.dark ? Color32::rgb(42, 172, 184) : Color32::rgb(23, 80, 235);
+    case Style::Keyword: return pal.dark ? Color32::rgb(207, 142, 109) : Color32::rgb(0, 51, 179);
+    case Style::Quoted: return pal.dark ? Color32::rgb(106, 171, 115) : Color32::rgb(6, 125, 23);
+    case Style::Faint: return pal.text_faint;
+    case Style::Bad: return pal.danger;
+    case Style::Uncertain: return pal.warning;
+    default: return pal.success;
+  }
+}
+
+Color32 separator(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(57, 59, 64) : Color32::rgb(228, 230, 235); }
+
+// Segments one after the other on one line, cut at `right`.
+void segments(ImDrawList* dl, const FontId& f, ImVec2 at, float right, const std::vector<TextSegment>& segs,
+              const ui_kit::Palette& pal) {
+  float x = at.x;
+  for (const auto& s : segs) {
+    const std::string shown = paint::elide(f, s.text, right - x);
+    paint::text(dl, f, ImVec2(x, at.y), style_colour(s.style, pal), shown);
+    x += paint::measure(f, shown).x;
+    if (shown.size() != s.text.size()) break;
+  }
+}
+
+struct NodeTabState {
+  std::size_t attribute_selection = 0;
+  std::size_t reference_selection = 0;
+  std::optional<std::uint8_t> tab;
+};
+
+std::string_view class_name(std::uint8_t c) {
+  static constexpr std::string_view names[] = {"Unspecified", "Object",       "Variable",      "Method",  "ObjectType",
+                                               "VariableType", "ReferenceType", "DataType",      "View"};
+  return names[std::min<std::uint8_t>(c, 8)];
+}
+
+char32_t class_glyph(std::uint8_t c) {
+  switch (c) {
+    case 2: return 0xE17F;
+    case 3: return 0xE22D;
+    case 4: case 5: case 6: return 0xE529;
+    case 7: return 0xE36A;
+    case 0: case 1: return 0xE061;
+    default: return 0xE0BA;
+  }
+}
+
+bool button(const char* id, ImDrawList* dl, ImVec2 a, ImVec2 b, std::string_view label, char32_t g,
+            const ui_kit::Palette& pal, bool active = false) {
+  bool hovered = false;
+  const bool clicked = paint::hit(id, a, b, &hovered);
+  if (active || hovered) paint::fill(dl, a, b, active ? pal.selection : pal.hover, 6);
+  const float mid = (a.y + b.y) / 2;
+  float x = a.x + 8;
+  if (g) {
+    const std::string gt = paint::glyph_text(g);
+    const ImVec2 gm = paint::measure(ui_kit::font_icons(14), gt);
+    paint::text(dl, ui_kit::font_icons(14), ImVec2(x, mid - gm.y / 2), active ? pal.text : pal.text_muted, gt);
+    x += gm.x + 6;
+  }
+  const ImVec2 m = paint::measure(FontId::proportional(13), label);
+  paint::text(dl, FontId::proportional(13), ImVec2(x, mid - m.y / 2), active ? pal.text : pal.text_muted, label);
+  return clicked;
+}
+
+float button_width(std::string_view label, char32_t g) {
+  return 16 + (g ? paint::measure(ui_kit::font_icons(14), paint::glyph_text(g)).x + 6 : 0) +
+         paint::measure(FontId::proportional(13), label).x;
+}
+
+float summary_bar(ImDrawList* dl, ImVec2 min, float right, std::size_t count, std::string_view word,
+                  std::string_view summary, const char* button_label, bool* pressed, const ui_kit::Palette& pal) {
+  const float mid = min.y + kSummary / 2;
+  paint::hline(dl, min.x, right, min.y + kSummary - 1, separator(pal));
+  float x = min.x + 12;
+  const std::string n = fmt::format("{}", count);
+  const float h = paint::measure(FontId::proportional(12), "A").y;
+  paint::text(dl, FontId::proportional(12), ImVec2(x, mid - h / 2), pal.text, n);
+  x += paint::measure(FontId::proportional(12), n).x + 4;
+  paint::text(dl, FontId::proportional(12), ImVec2(x, mid - h / 2), pal.text_muted, word);
+  x += paint::measure(FontId::proportional(12), word).x + 12;
+  paint::text(dl, FontId::proportional(12), ImVec2(x, mid - h / 2), pal.text_muted, summary);
+  if (button_label && pressed) {
+    const float w = button_width(button_label, 0xE145);
+    *pressed = button("##summary-button", dl, ImVec2(right - 10 - w, mid - 12), ImVec2(right - 10, mid + 12),
+                      button_label, 0xE145, pal);
+  }
+  return min.y + kSummary;
+}
+
+struct Column {
+  std::string_view title;
+  float width;
+  bool right = false;
+};
+
+// A grid's header and its rows, laying out only the rows in view; answers the clicked row.
+template <class Cell>
+std::optional<std::size_t> grid(const char* id, ImVec2 min, ImVec2 max, std::vector<Column> cols, std::size_t flex,
+                                std::size_t count, std::size_t selected, Cell&& cell) {
+  const ui_kit::Palette& pal = ui_kit::palette();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  float sum = 0;
+  for (const auto& c : cols) sum += c.width;
+  cols[flex].width += std::max(0.0f, (max.x - min.x) - sum);
+  float x = min.x;
+  for (const auto& c : cols) {
+    const ImVec2 m = paint::measure(ui_kit::font_medium(11), c.title);
+    const float tx = c.right ? x + c.width - 10 - m.x : x + 10;
+    paint::text(dl, ui_kit::font_medium(11), ImVec2(tx, min.y + kGridHeader / 2 - m.y / 2), pal.text_muted, c.title);
+    x += c.width;
+  }
+  paint::hline(dl, min.x, max.x, min.y + kGridHeader - 1, separator(pal));
+  std::optional<std::size_t> clicked;
+  ImGui::SetCursorScreenPos(ImVec2(min.x, min.y + kGridHeader));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
+  if (ImGui::BeginChild(id, ImVec2(std::max(1.0f, max.x - min.x), std::max(1.0f, max.y - min.y - kGridHeader)), false)) {
+    ImDrawList* cdl = ImGui::GetWindowDrawList();
+    ImGuiListClipper clipper;
+    clipper.Begin(static_cast<int>(count), kRow);
+    while (clipper.Step()) {
+      for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+        const ImVec2 a = ImGui::GetCursorScreenPos();
+        const ImVec2 b(a.x + std::max(1.0f, ImGui::GetContentRegionAvail().x), a.y + kRow);
+        ImGui::PushID(i);
+        bool hovered = false;
+        if (paint::hit("##row", a, b, &hovered)) clicked = static_cast<std::size_t>(i);
+        ImGui::PopID();
+        if (static_cast<std::size_t>(i) == selected) {
+          paint::fill(cdl, a, b, pal.dark ? Color32::rgb(37, 50, 74) : Color32::rgb(232, 238, 253));
+        } else if (hovered) {
+          paint::fill(cdl, a, b, pal.dark ? Color32::rgb(38, 40, 44) : Color32::rgb(244, 246, 250));
+        }
+        float cx = a.x;
+        for (std::size_t c = 0; c < cols.size(); ++c) {
+          cell(cdl, static_cast<std::size_t>(i), c, ImVec2(cx, a.y), ImVec2(cx + cols[c].width, b.y));
+          cx += cols[c].width;
+        }
+        ImGui::SetCursorScreenPos(ImVec2(a.x, b.y));
+      }
+    }
+    clipper.End();
+  }
+  ImGui::EndChild();
+  ImGui::PopStyleColor();
+  ImGui::PopStyleVar();
+  return clicked;
+}
+
+float centre_y(const FontId& f, float top, float height) { return top + height / 2 - paint::measure(f, "A").y / 2; }
+
+// One inspector row: label column of 124 px, the value cut to one line.
+float field_row(ImDrawList* dl, ImVec2 min, float width, float y, std::string_view label,
+                const std::vector<TextSegment>& value, const ui_kit::Palette& pal) {
+  paint::hline(dl, min.x, min.x + width, y, separator(pal));
+  paint::text(dl, FontId::proportional(11), ImVec2(min.x + 10, centre_y(FontId::proportional(11), y, 23)),
+              pal.text_muted, label);
+  segments(dl, ui_kit::font_mono(12.5f), ImVec2(min.x + 124, centre_y(ui_kit::font_mono(12.5f), y, 23)),
+           min.x + width - 8, value, pal);
+  return y + 23;
+}
+
+float section_header(ImDrawList* dl, ImVec2 min, float width, float y, std::string_view title,
+                     std::string_view hint, const ui_kit::Palette& pal) {
+  y += 10;
+  paint::text(dl, ui_kit::font_semibold(11), ImVec2(min.x + 10, y), pal.text_muted, title);
+  if (!hint.empty()) paint::text_right(dl, FontId::proportional(11), min.x + width - 10, y + 7, pal.text_faint, hint);
+  return y + 22;
+}
+
+float node_id_section(ImDrawList* dl, ImVec2 min, float width, float y, const opc_core::NodeId& id,
+                      const std::array<std::string, 3>& texts, std::uint8_t notation, const ui_kit::Palette& pal) {
+  y = section_header(dl, min, width, y, "NodeId", "same node, three notations", pal) + 2;
+  static constexpr std::string_view labels[] = {"Namespace index", "Namespace URI", "Browse path"};
+  static constexpr std::string_view tags[] = {"this session", "portable", "readable"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const ImVec2 v = paint::measure(ui_kit::font_mono(12), texts[i], width - 24);
+    const float h = std::max(v.y, 17.4f) + 20.95f + 4;
+    if (i == notation) paint::fill(dl, ImVec2(min.x, y), ImVec2(min.x + width, y + h), pal.accent_tint);
+    paint::text(dl, FontId::proportional(11), ImVec2(min.x + 12, y + 4), pal.text_muted, labels[i]);
+    paint::text_right(dl, FontId::proportional(11), min.x + width - 12, y + 4 + 8, pal.text_faint, tags[i]);
+    paint::text(dl, ui_kit::font_mono(12), ImVec2(min.x + 12, y + 4 + 15.95f + 1), pal.text, texts[i], width - 24);
+    y += h;
+  }
+  if (id.namespace_index != 0) {
+    const std::string note = fmt::format(
+        "Index {} comes from the server's NamespaceArray and may change after a restart. Watch lists store the URI.",
+        id.namespace_index);
+    y += 8;
+    paint::text(dl, FontId::proportional(11), ImVec2(min.x + 12, y), pal.text_faint, note, width - 24);
+    y += paint::measure(FontId::proportional(11), note, width - 24).y + 4;
+  }
+  return y;
+}
+
+std::string clock_text(std::int64_t ms) { return ms == 0 ? std::string("-") : format_clock_time_ms(ms); }
+
+float data_value_section(ImDrawList* dl, ImVec2 min, float width, float y, const ValueRecord& v,
+                         const ui_kit::Palette& pal) {
+  y = section_header(dl, min, width, y, "DataValue", "", pal);
+  auto [text, kind] = item_value_text(v.value, v.label, v.decimals);
+  std::vector<TextSegment> value{{text, value_text_style(static_cast<std::uint8_t>(kind))}};
+  if (!v.unit.empty()) value.push_back({" " + v.unit, Style::Faint});
+  y = field_row(dl, min, width, y, "Value", value, pal);
+  const Style status_style = (v.status >> 30) == 0 ? Style::Good : (v.status >> 30) == 1 ? Style::Uncertain : Style::Bad;
+  y = field_row(dl, min, width, y, "StatusCode",
+                {{opc_core::status_code_label(v.status), status_style}, {fmt::format(" 0x{:08X}", v.status), Style::Faint}},
+                pal);
+  std::vector<TextSegment> source{{clock_text(v.source_ms), Style::Plain}};
+  const std::int64_t d = v.source_ms - v.server_ms;
+  if (std::llabs(d) > 500) {
+    source.push_back({fmt::format(" {}{:.1f} s", d > 0 ? "+" : "-", static_cast<double>(std::llabs(d)) / 1000.0),
+                      std::llabs(d) > 2000 ? Style::Uncertain : Style::Faint});
+  }
+  y = field_row(dl, min, width, y, "SourceTimestamp", source, pal);
+  y = field_row(dl, min, width, y, "ServerTimestamp", {{clock_text(v.server_ms), Style::Plain}}, pal);
+  if ((v.status >> 30) != 0) {
+    const auto desc = opc_core::status_code_description(v.status & 0xFFFF0000u).value_or("");
+    const std::string note = fmt::format("{}: {}", opc_core::status_code_label(v.status), desc);
+    y += 6;
+    paint::text(dl, FontId::proportional(11), ImVec2(min.x + 12, y), pal.danger, note, width - 24);
+    y += paint::measure(FontId::proportional(11), note, width - 24).y + 4;
+  }
+  return y;
+}
+
+void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const NodeView& v,
+               const std::array<std::string, 3>& texts, std::uint8_t notation, const ui_kit::Palette& pal) {
+  const float width = max.x - min.x;
+  paint::fill(dl, min, max, pal.panel);
+  dl->AddLine(ImVec2(min.x + 0.5f, min.y), ImVec2(min.x + 0.5f, max.y), ui_kit::to_im_color(pal.border));
+  dl->PushClipRect(min, max, true);
+  const NodeAttributes& a = v.attributes;
+  const bool variable = a.value.has_value();
+  float y = min.y + 10;
+  paint::text(dl, ui_kit::font_medium(11), ImVec2(min.x + 12, y), pal.text_muted,
+              variable ? std::string_view("Value") : class_name(a.node_class));
+  if (button("##copy-node-id", dl, ImVec2(max.x - 34, y - 4), ImVec2(max.x - 8, y + 20), "", 0xE09E, pal)) {
+    app.queue(action::CopyText{texts[1], "NodeId (Namespace URI)"});
+  }
+  y += 18;
+  paint::text(dl, ui_kit::font_semibold(13), ImVec2(min.x + 12, y), pal.text, paint::elide(ui_kit::font_semibold(13), a.display_name, width - 24));
+  y += 20;
+  paint::text(dl, ui_kit::font_mono(11), ImVec2(min.x + 12, y), pal.text_faint, paint::elide(ui_kit::font_mono(11), texts[1], width - 24));
+  y += 22;
+  y = node_id_section(dl, min, width, y, v.node, texts, notation, pal);
+  if (variable) {
+    y = data_value_section(dl, min, width, y, *a.value, pal);
+    if (!a.property_rows.empty()) {
+      y = section_header(dl, min, width, y, "Properties", a.type_definition.value_or(""), pal);
+      for (const auto& p : a.property_rows) y = field_row(dl, min, width, y, p.label, p.segments, pal);
+      if (a.minimum_sampling_ms) {
+        const double ms = *a.minimum_sampling_ms;
+        y = field_row(dl, min, width, y, "Minimum sampling",
+                      ms > 0 ? std::vector<TextSegment>{{opc_core::format_double(ms) + " ms", Style::Plain}}
+                             : std::vector<TextSegment>{{"0 ", Style::Plain}, {"as fast as the server can", Style::Faint}},
+                      pal);
+      }
+      y = field_row(dl, min, width, y, "Historizing", {{a.historizing ? "true" : "false", Style::Plain}}, pal);
+    }
+    if (a.access_known) {
+      y = section_header(dl, min, width, y, "Access", "AccessLevel \xC2\xB7 UserAccessLevel", pal);
+      for (const auto& [label, bits] : {std::pair{"AccessLevel", a.access_level}, std::pair{"UserAccessLevel", a.user_access_level}}) {
+        y = field_row(dl, min, width, y, label,
+                      {{fmt::format("{}", static_cast<int>(bits)), Style::Plain}, {" " + access_level_text(bits), Style::Faint}},
+                      pal);
+      }
+      if (a.access_level != a.user_access_level) {
+        const std::uint8_t more = a.access_level & static_cast<std::uint8_t>(~a.user_access_level);
+        const std::string note =
+            fmt::format("The node allows more than this session may do: {}.", access_level_text(more));
+        y += 6;
+        paint::text(dl, FontId::proportional(11), ImVec2(min.x + 12, y), pal.text_faint, note, width - 24);
+      }
+    }
+  } else {
+    if (a.description && !a.description->empty()) {
+      y += 6;
+      paint::text(dl, ui_kit::font_semibold(13), ImVec2(min.x + 12, y), pal.text, *a.description, width - 24);
+      y += paint::measure(ui_kit::font_semibold(13), *a.description, width - 24).y;
+    }
+    y = section_header(dl, min, width, y, "Type", "", pal);
+    y = field_row(dl, min, width, y, "TypeDefinition", {{a.type_definition.value_or("\xE2\x80\x94"), Style::Plain}}, pal);
+    field_row(dl, min, width, y, "Children",
+              {{a.children ? fmt::format("{}", *a.children) : std::string("\xE2\x80\x94"), Style::Plain}}, pal);
+  }
+  dl->PopClipRect();
+}
+
+void attributes_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const tab::Node& t, const NodeView& v,
+                    NodeTabState& st, std::span<const std::string> ns, const BrowsePathIndex& paths,
+                    const ui_kit::Palette& pal) {
+  const NodeAttributes& a = v.attributes;
+  std::string summary = fmt::format("one Read, {} ReadValueIds", v.read_value_id_count);
+  if (v.round_trip_ms) summary += fmt::format(" \xC2\xB7 {:.0f} ms", *v.round_trip_ms);
+  const float inspector_left = max.x - std::min(kInspector, (max.x - min.x) * 0.45f);
+  bool again = false;
+  const float top = summary_bar(dl, min, inspector_left, a.attribute_rows.size(), "attributes", summary, "Read again",
+                                &again, pal);
+  if (again) app.queue(action::ReadNode{t.server, t.node_text, true});
+  if (!a.attribute_rows.empty()) st.attribute_selection = std::min(st.attribute_selection, a.attribute_rows.size() - 1);
+  const std::array<std::string, 3> texts{node_id_display_text(ns, v.node, nullptr, 0),
+                                         node_id_notation_text(ns, paths, v.node, 1),
+                                         node_id_notation_text(ns, paths, v.node, 2)};
+  const std::uint8_t notation = app.nav.node_id_mode;
+  const auto clicked = grid(
+      "attrs-grid", ImVec2(min.x, top), ImVec2(inspector_left, max.y),
+      {{"id", 44, true}, {"attribute", 200}, {"value", 300}, {"type", 130}}, 2, a.attribute_rows.size(),
+      st.attribute_selection, [&](ImDrawList* cdl, std::size_t i, std::size_t c, ImVec2 ca, ImVec2 cb) {
+        const AttributeRow& r = a.attribute_rows[i];
+        switch (c) {
+          case 0:
+            paint::text_right(cdl, ui_kit::font_mono(12.5f), cb.x - 10, (ca.y + cb.y) / 2, pal.text_faint,
+                              fmt::format("{}", r.attribute_id));
+            break;
+          case 1:
+            paint::text(cdl, FontId::proportional(12), ImVec2(ca.x + 10, centre_y(FontId::proportional(12), ca.y, kRow)),
+                        pal.text, paint::elide(FontId::proportional(12), r.name, cb.x - ca.x - 20));
+            break;
+          case 2: {
+            std::vector<TextSegment> segs;
+            if (r.value_node) segs.push_back({node_id_notation_text(ns, paths, *r.value_node, notation), Style::Plain});
+            segs.insert(segs.end(), r.value_segments.begin(), r.value_segments.end());
+            segments(cdl, ui_kit::font_mono(12.5f), ImVec2(ca.x + 10, centre_y(ui_kit::font_mono(12.5f), ca.y, kRow)),
+                     cb.x - 10, segs, pal);
+            break;
+          }
+          default:
+            paint::text(cdl, FontId::proportional(12), ImVec2(ca.x + 10, centre_y(FontId::proportional(12), ca.y, kRow)),
+                        pal.text_faint, paint::elide(FontId::proportional(12), r.type_text, cb.x - ca.x - 20));
+            break;
+        }
+      });
+  if (clicked) st.attribute_selection = *clicked;
+  inspector(app, dl, ImVec2(inspector_left, min.y), max, v, texts, notation, pal);
+}
+
+void references_tab(ImDrawList* dl, ImVec2 min, ImVec2 max, const tab::Node& t, const NodeView& v, NodeTabState& st,
+                    std::span<const std::string> ns, const BrowsePathIndex& paths, std::uint8_t notation,
+                    const ui_kit::Palette& pal) {
+  const ReferencesState& r = v.references;
+  if (r.error && !r.loaded) {
+    paint::empty_state(dl, min, max, 0xE084, *r.error, "The references could not be browsed.");
+    return;
+  }
+  if (!r.loaded) {
+    paint::empty_state(dl, min, max, 0xE145, "Browsing the references", "");
+    return;
+  }
+  const float top = summary_bar(dl, min, max.x, r.references.size(), "references",
+                                "Browse \xC2\xB7 BrowseDirection Both \xC2\xB7 ResultMask 63", nullptr, nullptr, pal);
+  if (!r.references.empty()) st.reference_selection = std::min(st.reference_selection, r.references.size() - 1);
+  const std::string id = fmt::format("refs-{}-{}", node_id_index_text(v.node), t.server);
+  const auto clicked = grid(
+      id.c_str(), ImVec2(min.x, top), max,
+      {{"reference", 190}, {"direction", 90}, {"target", 260}, {"node", 300}, {"class", 110}}, 3, r.references.size(),
+      st.reference_selection, [&](ImDrawList* cdl, std::size_t i, std::size_t c, ImVec2 ca, ImVec2 cb) {
+        const opc_engine::ReferenceEntry& e = r.references[i];
+        const auto cls = static_cast<std::uint8_t>(e.node_class);
+        const float w = cb.x - ca.x - 20;
+        switch (c) {
+          case 0:
+            paint::text(cdl, ui_kit::font_mono(12.5f), ImVec2(ca.x + 10, centre_y(ui_kit::font_mono(12.5f), ca.y, kRow)),
+                        pal.text, paint::elide(ui_kit::font_mono(12.5f), e.reference_type_name, w));
+            break;
+          case 1:
+            paint::text(cdl, FontId::proportional(12), ImVec2(ca.x + 10, centre_y(FontId::proportional(12), ca.y, kRow)),
+                        pal.text_faint, e.is_forward ? "forward" : "inverse");
+            break;
+          case 2: {
+            const std::string g = paint::glyph_text(class_glyph(cls));
+            const ImVec2 gm = paint::measure(ui_kit::font_icons(12), g);
+            paint::text(cdl, ui_kit::font_icons(12), ImVec2(ca.x + 17 - gm.x / 2, (ca.y + cb.y) / 2 - gm.y / 2),
+                        pal.text_muted, g);
+            paint::text(cdl, FontId::proportional(12), ImVec2(ca.x + 30, centre_y(FontId::proportional(12), ca.y, kRow)),
+                        pal.text, paint::elide(FontId::proportional(12), e.display_name.text.value_or(""), w - 20));
+            break;
+          }
+          case 3:
+            paint::text(cdl, ui_kit::font_mono(12.5f), ImVec2(ca.x + 10, centre_y(ui_kit::font_mono(12.5f), ca.y, kRow)),
+                        pal.text_faint,
+                        paint::elide(ui_kit::font_mono(12.5f), node_id_notation_text(ns, paths, e.node_id, notation), w));
+            break;
+          default:
+            paint::text(cdl, FontId::proportional(12), ImVec2(ca.x + 10, centre_y(FontId::proportional(12), ca.y, kRow)),
+                        pal.text_faint, class_name(cls));
+            break;
+        }
+      });
+  if (clicked) st.reference_selection = *clicked;
+}
+
+}  // namespace
+
+void node_page(App& app, ImVec2 min, ImVec2 max, const tab::Node& t) {
+  const ui_kit::Palette& pal = ui_kit::palette();
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ServerEntry* server = find_server(app.servers, t.server);
+  if (!server) return;
+  const auto id = opc_core::parse_node_id_text(t.node_text);
+  if (!id) {
+    paint::empty_state(dl, min, max, 0xE084, "Bad NodeId", fmt::format("{} is not a NodeId.", t.node_text));
+    return;
+  }
+  if (server->not_ready) {
+    paint::empty_state(dl, min, max, 0xE45C, fmt::format("{} is not connected", server->name),
+                       "A node is read through an active session.");
+    return;
+  }
+  const NodeView* v = app.nodes.view(t.server, *id);
+  if (!v) {
+    app.queue(action::ReadNode{t.server, t.node_text, false});
+    paint::empty_state(dl, min, max, 0xE145, "Reading the node", t.node_text);
+    return;
+  }
+  if (v->state == ViewState::Loading) {
+    paint::empty_state(dl, min, max, 0xE145, "Reading the node", t.node_text);
+    return;
+  }
+  if (v->state == ViewState::Failed) {
+    paint::empty_state(dl, min, max, 0xE084, v->failure,
+                       fmt::format("{} could not be read in this server's address space.", t.node_text));
+    return;
+  }
+  const ImGuiID state_id = ui_kit::id_of(fmt::format("node-tab-{}-{}", t.server, t.node_text));
+  NodeTabState st = ui_kit::memory().get<NodeTabState>(state_id).value_or(NodeTabState{});
+  // The call view lives with the method pages; here every class opens on its attributes.
+  const std::uint8_t current = st.tab.value_or(0) > 1 ? 0 : st.tab.value_or(0);
+  const explore::SpaceState::CacheEntry& entry = explore::cache_for(app, t.server);
+  const BrowsePathIndex paths = entry.cache->paths();
+  // Header band: the tabs, the node's path, the actions.
+  paint::hline(dl, min.x, max.x, min.y + kHeader - 1, separator(pal));
+  float x = min.x + 10;
+  const float mid = min.y + kHeader / 2;
+  static constexpr std::pair<std::string_view, char32_t> tabs[] = {{"Attributes", 0xE58A}, {"References", 0xE156}};
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    const float w = button_width(tabs[i].first, tabs[i].second);
+    ImGui::PushID(i);
+    if (button("##node-tab", dl, ImVec2(x, mid - 13), ImVec2(x + w, mid + 13), tabs[i].first, tabs[i].second, pal,
+               current == i)) {
+      st.tab = i;
+    }
+    ImGui::PopID();
+    x += w + 2;
+  }
+  const bool narrow = max.x - min.x < 760;
+  const std::string_view copy_label = narrow ? std::string_view() : std::string_view("Copy NodeId");
+  const float copy_w = button_width(copy_label, 0xE09E) + 12;
+  if (button("##copy", dl, ImVec2(max.x - 8 - copy_w, mid - 13), ImVec2(max.x - 8, mid + 13), copy_label, 0xE09E, pal)) {
+    app.queue(action::CopyText{node_id_notation_text(entry.namespaces, paths, *id, 1), "NodeId (Namespace URI)"});
+  }
+  const float room = max.x - 8 - copy_w - (x + 8);
+  if (room > 80) {
+    const std::string path_text = node_id_notation_text(entry.namespaces, paths, *id, 2);
+    paint::text(dl, ui_kit::font_mono(11), ImVec2(x + 8, mid - paint::measure(ui_kit::font_mono(11), "A").y / 2),
+                pal.text_faint, paint::elide(ui_kit::font_mono(11), path_text, room));
+  }
+  const ImVec2 body(min.x, min.y + kHeader);
+  if (st.tab.value_or(0) == 1) {
+    references_tab(dl, body, max, t, *v, st, entry.namespaces, paths, app.nav.node_id_mode, pal);
+  } else {
+    attributes_tab(app, dl, body, max, t, *v, st, entry.namespaces, paths, pal);
+  }
+  ui_kit::memory().set(state_id, st);
+}
+
+}  // namespace lumvar::app::shell::node
