@@ -15,6 +15,7 @@
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/page.hpp"
 #include "lumvar/app/shell/node/node_page.hpp"
+#include "lumvar/app/shell/sim/sim_page.hpp"
 #include "lumvar/app/shell/shortcuts.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
@@ -344,6 +345,12 @@ void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit
   if (t && std::holds_alternative<tab::Decoder>(*t)) {
     dl->PushClipRect(page_min, max, true);
     chunk_decoder_page(app, dl, page_min, max);
+    dl->PopClipRect();
+    return;
+  }
+  if (const auto* sp = t ? std::get_if<tab::Simulator>(t) : nullptr; sp && sim::sim_snapshot(app)) {
+    dl->PushClipRect(page_min, max, true);
+    sim::simulator_page(app, page_min, max, *sp);
     dl->PopClipRect();
     return;
   }
