@@ -47,14 +47,16 @@ std::string serving_line(std::string_view endpoint_setting) {
 
 std::optional<SimSnapshot> sim_snapshot(const App& app) {
   if (!app.live || !app.live->bench.control) return std::nullopt;
-  const auto& control = *app.live->bench.control;
+  opc_engine::sim::SimControl& control = *app.live->bench.control;
   SimSnapshot s;
   s.url = control.url();
   s.faults = control.faults() ? control.faults()->faults().bits : 0;
   const opc_engine::sim::SimStatus st = control.status();
-  // A change the fault task has not applied yet is a restart under way or an instant switch
-  // about to land; both settle within a frame or two.
-  s.restarting = st.changes != st.applied && !st.stopped;
+  // While the fault task restarts the server for a switch, its instance is out of the slot.
+  bool empty_slot = false;
+  control.with_instance(
+      [&](const opc_engine::sim::ServerInstance* instance) { empty_slot = instance == nullptr; });
+  s.restarting = empty_slot && !st.stopped;
   s.restart_error = st.last_error;
   return s;
 }
