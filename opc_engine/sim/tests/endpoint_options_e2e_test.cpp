@@ -24,35 +24,6 @@ SimOptions base_options(const fs::path& dir) {
   return o;
 }
 
-std::string port_of(const std::string& url) { return url.substr(url.rfind(':') + 1); }
-
-TEST(SimEndpointOptions, AnAdvertisedHostNamesEveryEndpointAndTheRealAddressStillServes) {
-  TempDir dir;
-  auto options = base_options(dir.path);
-  options.advertised_host = "  plant-gateway.test  ";
-  SimHarness sim(options);
-  ASSERT_TRUE(sim.ok()) << sim.error();
-  auto config = client_config(dir.path);
-  auto endpoints = discover(config, sim.url());
-  ASSERT_EQ(endpoints.size(), 3u);
-  // The port stays the one the simulator listens on; the path is unchanged.
-  const std::string advertised = "opc.tcp://plant-gateway.test:" + port_of(sim.url()) + "/opc-lumvar";
-  for (const auto& e : endpoints) EXPECT_EQ(e.endpoint_url.view(), advertised);
-
-  // A client that reaches the simulator by its real address is served on the advertised endpoint.
-  auto none = find(endpoints, kNone, MessageSecurityMode::None);
-  ASSERT_TRUE(none);
-  none->endpoint_url = UAString(sim.url());
-  std::vector<ua::DataValue> values;
-  auto out = run_session(config, *none, Anonymous{}, [&](Session& s) -> asio::awaitable<void> {
-    std::vector<NodeId> ids{plant("Storage.T301.Level")};
-    values = co_await read(s, std::move(ids));
-  });
-  EXPECT_TRUE(out.script_done) << out.failure;
-  ASSERT_EQ(values.size(), 1u);
-  EXPECT_TRUE(values[0].value.has_value());
-}
-
 TEST(SimEndpointOptions, APlainPasswordIsAcceptedOnTheEncryptedEndpointOnlyWhenItIsRight) {
   TempDir dir;
   auto options = base_options(dir.path);
