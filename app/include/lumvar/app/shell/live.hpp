@@ -62,13 +62,16 @@ struct LivePart {
   BenchLink bench;
   std::uint32_t last_conn = 0;
   std::uint64_t last_request = 0;
+  std::uint32_t last_sub = 1u << 24;  // above the subscription ids the pages hand out
   std::uint64_t changes = 0;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> built;  // (engine revision, changes) of the server list
 
   bool engine_running() const { return static_cast<bool>(send); }
   const ConnectionView* view(std::string_view key) const;
   opc_engine::ConnId next_conn() { return {++last_conn}; }
+  // Request ids are taken on the GUI thread only.
   opc_engine::RequestId next_request() { return {++last_request}; }
+  opc_engine::SubId next_sub() { return {++last_sub}; }
 };
 
 // The window's server list from the workspace, the connection views and the engine's records

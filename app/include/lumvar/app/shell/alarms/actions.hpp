@@ -1,0 +1,65 @@
+#pragma once
+// What the alarms page asks of the application, carried out after the frame is drawn:
+// ConditionRefresh, Acknowledge and Confirm (behind the connection's confirmation), the
+// notices of their answers, and the event subscription every connected server gets.
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lumvar/app/shell/alarms/model.hpp"
+
+namespace lumvar::app::shell {
+class App;
+}
+
+namespace lumvar::app::shell::alarms {
+
+struct RefreshAction {
+  std::string connection_id;
+};
+struct MethodAction {
+  ConditionMethodRequest request;
+};
+using AlarmAction = std::variant<RefreshAction, MethodAction>;
+
+struct PendingMethod {
+  std::string label;
+  std::string method;  // "ConditionRefresh", "Acknowledge" or "Confirm"
+  opc_engine::RequestId request;
+  std::chrono::steady_clock::time_point sent;
+};
+
+struct AlarmsPages {
+  std::vector<AlarmAction> actions;          // queued by the page, applied after drawing
+  std::vector<PendingMethod> pending;        // answers still to report
+  std::optional<ConditionMethodRequest> prompt;  // waits for the user's confirmation
+  std::set<std::uint32_t> event_subscriptions_asked;  // ConnIds
+  std::chrono::milliseconds answer_deadline{75'000};
+};
+
+// The alarms record of a connection key: the live engine's records, or the fixture's canned
+// conditions for the fixture's alarm server.
+std::optional<ConnectionAlarmsView> connection_alarms(App& app, const std::string& key);
+
+// Applies the queued actions in order.
+void apply_alarm_actions(App& app, AlarmsPages& pages);
+// Sends Acknowledge or Confirm, or tells why it was not sent.
+void send_condition_method(App& app, AlarmsPages& pages, const ConditionMethodRequest& request);
+// Reports the answers that arrived (and the ones that never will).
+void collect_method_answers(App& app, AlarmsPages& pages);
+// Creates the event subscription of each connected server that has none yet.
+void ensure_event_subscriptions(App& app, AlarmsPages& pages);
+
+// The notice of one answer: title, detail and glyph.
+struct MethodNotice {
+  std::string title;
+  std::string detail;
+  char32_t glyph = 0;
+};
+MethodNotice method_answer_notice(const PendingMethod& p, const opc_engine::EngineAnswer& answer);
+
+}  // namespace lumvar::app::shell::alarms

@@ -1,0 +1,364 @@
+#include "lumvar/app/shell/alarms/model.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "opc_core/node_id_text.hpp"
+#include "opc_core/status.hpp"
+#include "ui_kit/palette.hpp"
+
+namespace lumvar::app::shell::alarms {
+
+namespace {
+
+constexpr std::int64_t kEpochOffsetMs = 11'644'473'600'000;
+
+std::int64_t wall_ms(opc_engine::FeatureWallTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (ns < 0) return 0;
+  return ns / 1'000'000;
+}
+
+std::int64_t event_time_ms(const std::optional<opc_core::DateTime>& time, opc_engine::FeatureWallTime received) {
+  if (time && time->ticks > 0) return time->ticks / 10'000 - kEpochOffsetMs;
+  return wall_ms(received);
+}
+
+const char* kEventTypes[][2] = {
+    {"2041", "BaseEventType"},
+    {"2130", "SystemEventType"},
+    {"2782", "ConditionType"},
+    {"2787", "RefreshStartEventType"},
+    {"2788", "RefreshEndEventType"},
+    {"2789", "RefreshRequiredEventType"},
+    {"2881", "AcknowledgeableConditionType"},
+    {"2915", "AlarmConditionType"},
+    {"2955", "LimitAlarmType"},
+    {"9341", "ExclusiveLimitAlarmType"},
+    {"9482", "ExclusiveLevelAlarmType"},
+    {"9623", "ExclusiveRateOfChangeAlarmType"},
+    {"9764", "ExclusiveDeviationAlarmType"},
+    {"9906", "NonExclusiveLimitAlarmType"},
+    {"10060", "NonExclusiveLevelAlarmType"},
+    {"10523", "DiscreteAlarmType"},
+    {"10637", "OffNormalAlarmType"},
+    {"10751", "TripAlarmType"},
+};
+
+constexpr ClauseName kClauses[] = {
+    {"EventId", "BaseEventType"},          {"EventType", "BaseEventType"},
+    {"SourceNode", "BaseEventType"},       {"SourceName", "BaseEventType"},
+    {"Time", "BaseEventType"},             {"ReceiveTime", "BaseEventType"},
+    {"Message", "BaseEventType"},          {"Severity", "BaseEventType"},
+    {"ConditionId", "ConditionType"},      {"ConditionName", "ConditionType"},
+    {"Retain", "ConditionType"},           {"EnabledState/Id", "ConditionType"},
+    {"ActiveState/Id", "AlarmConditionType"}, {"AckedState/Id", "AcknowledgeableConditionType"},
+    {"ConfirmedState/Id", "AcknowledgeableConditionType"}, {"Comment", "ConditionType"},
+    {"ClientUserId", "ConditionType"},     {"InputNode", "AlarmConditionType"},
+    {"HighLimit", "LimitAlarmType"},
+};
+
+}  // namespace
+
+std::string node_text(const NodeId& id) { return opc_core::fmt_node_id_text(id); }
+
+std::string event_type_name(const NodeId& type) {
+  if (type.namespace_index == 0) {
+    if (const auto* n = std::get_if<std::uint32_t>(&type.identifier)) {
+      const std::string key = std::to_string(*n);
+      for (const auto& row : kEventTypes) {
+        if (key == row[0]) return row[1];
+      }
+    }
+  }
+  return node_text(type);
+}
+
+EventRow condition_state_text(const opc_engine::EventRecord& e) {
+  EventRow row;
+  row.time_ms = event_time_ms(e.time, e.received_wall);
+  row.source = e.source_name;
+  row.message = e.message;
+  row.event_type = event_type_name(e.event_type);
+  row.severity = e.severity;
+  row.kind = e.kind;
+  if (e.kind != EventKind::Condition) return row;
+  std::vector<std::string> parts;
+  if (e.active == TriState::True) parts.emplace_back("Active");
+  if (e.active == TriState::False) parts.emplace_back("Inactive");
+  if (e.acked == TriState::False) parts.emplace_back("Unacked");
+  if (e.acked == TriState::True) parts.push_back(e.client_user_id.empty() ? "Acked" : "Acked by " + e.client_user_id);
+  if (e.confirmed == TriState::True) parts.emplace_back("Confirmed");
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) row.state += " \xC2\xB7 ";
+    row.state += parts[i];
+  }
+  return row;
+}
+
+std::string event_id_text(const opc_core::Bytes& bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+ConditionRow make_canned_condition(std::string_view condition_id, std::string_view source_name,
+                                   std::string_view source_node, std::string_view type_name, std::uint16_t severity,
+                                   bool active, bool acked, std::int64_t time_ms, std::string_view message,
+                                   std::string_view event_id_hex) {
+  ConditionRow r;
+  r.condition_id = NodeId{2, std::string(condition_id)};
+  r.source_node = node_text(NodeId{2, std::string(source_node)});
+  const auto dot = condition_id.rfind('.');
+  r.condition_name = std::string(dot == std::string_view::npos ? condition_id : condition_id.substr(dot + 1));
+  for (std::size_t i = 0; i + 2 <= event_id_hex.size() && i < 16; i += 2) {
+    std::string_view pair = event_id_hex.substr(i, 2);
+    if (pair[0] == '+') pair.remove_prefix(1);
+    unsigned v = 0;
+    auto [ptr, ec] = std::from_chars(pair.data(), pair.data() + pair.size(), v, 16);
+    if (ec == std::errc() && ptr == pair.data() + pair.size()) r.event_id.push_back(static_cast<std::uint8_t>(v));
+  }
+  r.source_name = std::string(source_name);
+  r.type_name = std::string(type_name);
+  r.message = std::string(message);
+  r.severity = severity;
+  r.time_ms = time_ms;
+  r.active = active ? TriState::True : TriState::False;
+  r.acked = acked ? TriState::True : TriState::False;
+  r.confirmed = TriState::False;
+  r.retain = TriState::True;
+  return r;
+}
+
+std::uint8_t severity_band(std::uint16_t s) {
+  if (s >= 800) return 3;
+  if (s >= 600) return 2;
+  if (s >= 400) return 1;
+  return 0;
+}
+
+std::uint32_t chip_fill_channels(std::uint8_t r, std::uint8_t g, std::uint8_t b, std::uint8_t a) {
+  auto m = [](std::uint8_t c) { return static_cast<std::uint32_t>(std::lround(c * 0.15)); };
+  return m(r) << 24 | m(g) << 16 | m(b) << 8 | m(a);
+}
+
+std::string where_text(const std::vector<std::string>& of_types) {
+  if (of_types.empty()) return "no where clause: every event";
+  std::string out = "OfType ";
+  for (std::size_t i = 0; i < of_types.size(); ++i) {
+    if (i) out += " or ";
+    out += of_types[i];
+  }
+  return out;
+}
+
+std::string clause_chip_text(std::size_t index, const SelectClauseResult& c) {
+  if (c.refusal) return fmt::format("{}: {} ({})", index, c.name, *c.refusal);
+  return fmt::format("{}: {}", index, c.name);
+}
+
+std::string clause_tooltip(const SelectClauseResult& c) {
+  if (c.refusal) return fmt::format("{} on {}: the server refused it", c.name, c.type_name);
+  return fmt::format("{} on {}", c.name, c.type_name);
+}
+
+std::string refresh_status_text(const RefreshView& r) {
+  switch (r.kind) {
+    case RefreshView::Kind::Idle: return "";
+    case RefreshView::Kind::Asked: return "ConditionRefresh asked";
+    case RefreshView::Kind::Running: return "ConditionRefresh running";
+    case RefreshView::Kind::Done: return fmt::format("ConditionRefresh done \xC2\xB7 {} retained", r.retained);
+    case RefreshView::Kind::Failed: return "ConditionRefresh " + r.status_label;
+  }
+  return "";
+}
+
+std::string condition_summary(const std::vector<ConditionRow>& rows) {
+  std::size_t u = 0, a = 0;
+  for (const auto& r : rows) {
+    u += r.acked == TriState::False ? 1 : 0;
+    a += r.active == TriState::True ? 1 : 0;
+  }
+  return fmt::format("{} unacknowledged \xC2\xB7 {} active", u, a);
+}
+
+std::string events_tail(std::size_t rows, std::uint64_t total) {
+  if (rows >= total) return "";
+  return fmt::format(" \xC2\xB7 the last {} of {}", rows, total);
+}
+
+ClauseName clause_name(opc_engine::EventField field) {
+  const auto i = static_cast<std::size_t>(field);
+  return i < std::size(kClauses) ? kClauses[i] : ClauseName{"?", "BaseEventType"};
+}
+
+std::optional<AlarmsState> alarms_state_from_record(const opc_engine::ConnectionRecord& rec) {
+  if (rec.event_subscriptions.empty()) return std::nullopt;
+  const auto& sub = rec.event_subscriptions.front();
+  AlarmsState s;
+  for (const auto& c : rec.conditions) {
+    ConditionRow row;
+    row.condition_id = c.condition_id;
+    row.source_name = c.source_name;
+    row.source_node = c.source_node ? node_text(*c.source_node) : "";
+    row.condition_name = c.condition_name;
+    row.type_name = event_type_name(c.event_type);
+    row.message = c.message;
+    row.event_id = c.event_id;
+    row.comment = c.comment;
+    row.client_user = c.client_user_id;
+    if (c.input_node) row.input_node = node_text(*c.input_node);
+    row.high_limit = c.high_limit;
+    row.time_ms = event_time_ms(c.time, c.received_wall);
+    row.severity = c.severity;
+    row.active = c.active;
+    row.acked = c.acked;
+    row.confirmed = c.confirmed;
+    // The Retain the server sent with the condition's latest event still in the log.
+    for (auto it = rec.events.rbegin(); it != rec.events.rend(); ++it) {
+      if (it->condition_id && *it->condition_id == c.condition_id) {
+        row.retain = it->retain;
+        break;
+      }
+    }
+    s.conditions.push_back(std::move(row));
+  }
+  for (auto it = rec.events.rbegin(); it != rec.events.rend(); ++it) {
+    s.events.push_back(std::make_shared<const EventRow>(condition_state_text(*it)));
+  }
+  s.notifier = node_text(sub.notifier);
+  s.notifier_name = sub.notifier == NodeId{0, std::uint32_t{2253}} ? "Server" : s.notifier;
+  if (auto n = rec.nodes.find(sub.notifier); n != rec.nodes.end() && n->second.display_name.text) {
+    s.notifier_name = *n->second.display_name.text;
+  }
+  for (std::size_t i = 0; i < sub.fields.size(); ++i) {
+    const ClauseName n = clause_name(sub.fields[i]);
+    SelectClauseResult r{std::string(n.name), std::string(n.type_name), std::nullopt};
+    if (i < sub.select_results.size() && (sub.select_results[i].code & 0x8000'0000u)) {
+      r.refusal = opc_core::status_code_label(sub.select_results[i].code);
+    }
+    s.select_clauses.push_back(std::move(r));
+  }
+  for (const auto& t : sub.of_types) s.of_types.push_back(event_type_name(t));
+  switch (sub.state) {
+    case opc_engine::LifecycleState::Pending: s.subscription_state = SubscriptionState::Pending; break;
+    case opc_engine::LifecycleState::Active: s.subscription_state = SubscriptionState::Active; break;
+    case opc_engine::LifecycleState::Failed:
+      s.subscription_state = SubscriptionState::Refused;
+      s.refusal_label = opc_core::status_code_label(sub.failure_status.code);
+      break;
+  }
+  if (s.subscription_state == SubscriptionState::Active &&
+      (rec.state == opc_engine::ConnState::Closed || rec.state == opc_engine::ConnState::Failed)) {
+    s.subscription_state = SubscriptionState::Ended;
+  }
+  using R = opc_engine::RefreshState;
+  switch (sub.refresh_state) {
+    case R::Idle: s.refresh.kind = RefreshView::Kind::Idle; break;
+    case R::Requested: s.refresh.kind = RefreshView::Kind::Asked; break;
+    case R::Running: s.refresh.kind = RefreshView::Kind::Running; break;
+    case R::Done:
+      s.refresh.kind = RefreshView::Kind::Done;
+      s.refresh.retained = sub.retained_count;
+      break;
+    case R::Failed:
+      s.refresh.kind = RefreshView::Kind::Failed;
+      s.refresh.status_label = opc_core::status_code_label(sub.refresh_status.code);
+      break;
+  }
+  s.subscription_id = sub.server_subscription_id.value_or(0);
+  s.total_received = std::max<std::uint64_t>(sub.events_received, rec.events_total);
+  return s;
+}
+
+AlarmsState fixture_alarms_state() {
+  AlarmsState s;
+  constexpr std::int64_t t0 = 1'791'900'000'000;  // 2026-10-13 around 14:40 UTC
+  s.conditions.push_back(make_canned_condition("WTP.Filter1.DP.HighAlarm", "Filter 1 DP", "WTP.Filter1.DP",
+                                               "ExclusiveLevelAlarmType", 800, true, false, t0 - 95'000,
+                                               "Filter 1 differential pressure high: 18.3 kPa", "8f3a11c07d2e4b90"));
+  s.conditions.push_back(make_canned_condition("WTP.Clearwell.Cl2.LowAlarm", "Chlorine residual", "WTP.Clearwell.Cl2",
+                                               "ExclusiveLevelAlarmType", 650, true, true, t0 - 410'000,
+                                               "Chlorine residual low: 0.42 mg/L", "51c2a9e0b7f34d18"));
+  s.conditions.push_back(make_canned_condition("WTP.HLP2.Trip", "High-lift pump 2", "WTP.HLP2", "TripAlarmType", 900,
+                                               false, true, t0 - 1'260'000, "High-lift pump 2 tripped on overload",
+                                               "a04e77d1c39b2f65"));
+  s.conditions.push_back(make_canned_condition("WTP.Inlet.Flow.Deviation", "Inlet flow", "WTP.Inlet.Flow",
+                                               "ExclusiveDeviationAlarmType", 420, true, false, t0 - 30'000,
+                                               "Inlet flow deviates from setpoint by 8 %", "0c9d5e21f6a87b34"));
+  s.conditions[1].comment = "Dosing pump restarted";
+  s.conditions[1].client_user = "operator";
+  s.conditions[2].client_user = "operator";
+  s.conditions[0].high_limit = 15.0;
+  s.conditions[0].input_node = "ns=2;s=WTP.Filter1.DP";
+  auto ev = [](std::string source, std::string type, std::string message, std::string state, std::int64_t t,
+               std::uint16_t sev, EventKind k) {
+    return std::make_shared<const EventRow>(EventRow{std::move(source), std::move(type), std::move(message),
+                                                     std::move(state), t, sev, k});
+  };
+  s.events = {
+      ev("Inlet flow", "ExclusiveDeviationAlarmType", "Inlet flow deviates from setpoint by 8 %",
+         "Active \xC2\xB7 Unacked", t0 - 30'000, 420, EventKind::Condition),
+      ev("Filter 1 DP", "ExclusiveLevelAlarmType", "Filter 1 differential pressure high: 18.3 kPa",
+         "Active \xC2\xB7 Unacked", t0 - 95'000, 800, EventKind::Condition),
+      ev("Server", "RefreshEndEventType", "ConditionRefresh ended", "", t0 - 300'000, 1, EventKind::RefreshEnd),
+      ev("Server", "RefreshStartEventType", "ConditionRefresh started", "", t0 - 301'000, 1, EventKind::RefreshStart),
+      ev("Chlorine residual", "ExclusiveLevelAlarmType", "Chlorine residual low: 0.42 mg/L",
+         "Active \xC2\xB7 Acked by operator", t0 - 380'000, 650, EventKind::Condition),
+      ev("High-lift pump 2", "TripAlarmType", "High-lift pump 2 tripped on overload",
+         "Inactive \xC2\xB7 Acked by operator", t0 - 1'200'000, 900, EventKind::Condition),
+  };
+  s.notifier = "i=2253";
+  s.notifier_name = "Server";
+  const opc_engine::EventField all[] = {
+      opc_engine::EventField::EventId,   opc_engine::EventField::EventType,   opc_engine::EventField::SourceNode,
+      opc_engine::EventField::SourceName, opc_engine::EventField::Time,      opc_engine::EventField::ReceiveTime,
+      opc_engine::EventField::Message,   opc_engine::EventField::Severity,    opc_engine::EventField::ConditionId,
+      opc_engine::EventField::ConditionName, opc_engine::EventField::Retain, opc_engine::EventField::EnabledState,
+      opc_engine::EventField::ActiveState, opc_engine::EventField::AckedState, opc_engine::EventField::ConfirmedState,
+      opc_engine::EventField::Comment,   opc_engine::EventField::ClientUserId, opc_engine::EventField::InputNode,
+      opc_engine::EventField::HighLimit};
+  for (auto f : all) {
+    const ClauseName n = clause_name(f);
+    s.select_clauses.push_back({std::string(n.name), std::string(n.type_name), std::nullopt});
+  }
+  s.of_types = {"AlarmConditionType", "RefreshStartEventType", "RefreshEndEventType"};
+  s.subscription_state = SubscriptionState::Active;
+  s.refresh = {RefreshView::Kind::Done, 4, ""};
+  s.subscription_id = 7;
+  s.total_received = 6;
+  return s;
+}
+
+ConditionMethodRequest condition_method_request(const ConditionRow& row, std::string_view connection_id,
+                                                std::string_view comment_text, bool confirm) {
+  ConditionMethodRequest r;
+  r.connection_id = std::string(connection_id);
+  r.event_id = row.event_id;
+  r.comment = std::string(ui_kit::unicode_trim(comment_text));
+  r.source_name = row.source_name;
+  r.message = row.message;
+  r.display_name = row.condition_name.empty() ? row.source_name : row.condition_name;
+  r.condition_id = row.condition_id;
+  r.confirm = confirm;
+  return r;
+}
+
+InspectorMode inspector_mode(const ConditionRow& row) {
+  if (row.acked == TriState::True) return row.confirmed == TriState::False ? InspectorMode::Confirm : InspectorMode::Done;
+  return InspectorMode::Acknowledge;
+}
+
+std::string acknowledged_note(const ConditionRow& row) {
+  const std::string by = row.client_user.empty() ? "" : " by " + row.client_user;
+  if (inspector_mode(row) == InspectorMode::Confirm) return "Acknowledged" + by + ". Confirm to clear it.";
+  return "Acknowledged" + by + ". " +
+         (row.active == TriState::True ? "Stays retained while active." : "Confirmed: it leaves the table.");
+}
+
+}  // namespace lumvar::app::shell::alarms
