@@ -200,7 +200,8 @@ TEST(AlarmState, FromTheEngineRecord) {
   refused.event_subscriptions[0].state = opc_engine::LifecycleState::Failed;
   refused.event_subscriptions[0].failure_status = opc_core::StatusCode{0x80790000u};
   EXPECT_EQ(alarms_state_from_record(refused)->subscription_state, SubscriptionState::Refused);
-  EXPECT_FALSE(alarms_state_from_record(opc_engine::ConnectionRecord{}));
+  const opc_engine::ConnectionRecord without;
+  EXPECT_FALSE(alarms_state_from_record(without));
 }
 
 struct LiveAlarms : ::testing::Test {

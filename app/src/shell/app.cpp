@@ -566,6 +566,12 @@ void App::refresh_palette_entries() {
     add(std::move(item), action::OpenTab{tab::Server{s.key}});
   }
   for (const auto& s : servers.servers) {
+    add(ui_kit::PaletteItem::make("Pages", glyph(0xE1F5), "History of " + s.name, "HistoryRead, raw or processed"),
+        action::OpenTab{tab::History{s.key}});
+    add(ui_kit::PaletteItem::make("Pages", glyph(0xE059), "Alarms & events of " + s.name, "Conditions and the event log"),
+        action::OpenTab{tab::Alarms{s.key}});
+  }
+  for (const auto& s : servers.servers) {
     for (const auto& sub : s.subscriptions) {
       if (sub.skip) continue;
       add(ui_kit::PaletteItem::make("Subscriptions", glyph(0xE106), sub.name, s.name),

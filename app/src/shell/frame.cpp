@@ -11,7 +11,9 @@
 
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/explorer/space_section.hpp"
+#include "lumvar/app/shell/alarms/page.hpp"
 #include "lumvar/app/shell/format.hpp"
+#include "lumvar/app/shell/history/page.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/page.hpp"
 #include "lumvar/app/shell/node/node_page.hpp"
@@ -342,6 +344,18 @@ void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit
     dl->PopClipRect();
     return;
   }
+  if (const auto* h = t ? std::get_if<tab::History>(t) : nullptr; h && find_server(app.servers, h->server)) {
+    dl->PushClipRect(page_min, max, true);
+    history::history_page(app, app.history_pages, dl, page_min, max, h->server);
+    dl->PopClipRect();
+    return;
+  }
+  if (const auto* a = t ? std::get_if<tab::Alarms>(t) : nullptr; a && alarms::connection_alarms(app, a->server)) {
+    dl->PushClipRect(page_min, max, true);
+    alarms::alarms_page(app, app.alarms_pages, dl, page_min, max, a->server);
+    dl->PopClipRect();
+    return;
+  }
   if (t && std::holds_alternative<tab::Decoder>(*t)) {
     dl->PushClipRect(page_min, max, true);
     chunk_decoder_page(app, dl, page_min, max);
@@ -641,7 +655,10 @@ void run_frame(App& app) {
   app.trust_prompt_step();
   overlays(app, size, pal);
   trust_window(app, size, pal);
+  alarms::alarms_prompt(app, app.alarms_pages, size);
   toast(app, size, pal);
+  history::history_frame_step(app, app.history_pages);
+  alarms::alarms_frame_step(app, app.alarms_pages);
   app.apply_actions();
   // Opened by this frame's shortcut: what was typed with it belongs to the query.
   if (app.palette.open && app.palette.focus_pending) app.palette.hold_typed_ahead();

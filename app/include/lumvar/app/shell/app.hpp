@@ -18,6 +18,8 @@
 
 #include "lumvar/app/shell/actions.hpp"
 #include "lumvar/app/shell/explorer/address_space.hpp"
+#include "lumvar/app/shell/alarms/actions.hpp"
+#include "lumvar/app/shell/history/reads.hpp"
 #include "lumvar/app/shell/items/model.hpp"
 #include "lumvar/app/shell/items/pending.hpp"
 #include "lumvar/app/shell/live.hpp"
@@ -173,6 +175,9 @@ class App {
   std::vector<UiAction> palette_actions;
   std::vector<UiAction> actions;
   std::vector<Notice> notices;
+  // The history and alarms pages' state and what they asked for this frame.
+  history::HistoryPages history_pages;
+  alarms::AlarmsPages alarms_pages;
   ToastState toast;
   ModalOverlay overlay;
   ServerList servers;

@@ -1,0 +1,26 @@
+#pragma once
+// The "Alarms & events" page of one connection: the retained conditions with their inspector
+// (Acknowledge and Confirm), the event log, ConditionRefresh and the event filter panel; and
+// the prompt that asks before a condition method is sent.
+
+#include <imgui.h>
+
+#include <string>
+
+#include "lumvar/app/shell/alarms/actions.hpp"
+
+namespace lumvar::app::shell {
+class App;
+}
+
+namespace lumvar::app::shell::alarms {
+
+// Draws nothing when the connection has no alarms record.
+void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& key);
+
+// The frame's step after the pages: the event subscriptions, the queued actions, the answers.
+void alarms_frame_step(App& app, AlarmsPages& pages);
+// The confirmation prompt, drawn over everything while a request waits for it.
+void alarms_prompt(App& app, AlarmsPages& pages, ImVec2 size);
+
+}  // namespace lumvar::app::shell::alarms

@@ -1,0 +1,20 @@
+#pragma once
+// The history chart: the rows of a read as a line over time, gaps as bands, the selected
+// row marked, a hover card, and a click that selects a row or a gap.
+
+#include <imgui.h>
+
+#include <string>
+
+#include "lumvar/app/shell/history/model.hpp"
+#include "lumvar/app/shell/history/page_model.hpp"
+
+namespace lumvar::app::shell::history {
+
+inline constexpr float kHistoryChartHeight = 230 + 8 + 4;
+
+// Draws into [min.x, max.x] from min.y, kHistoryChartHeight high; returns this frame's click.
+HistorySelection history_chart(ImDrawList* dl, ImVec2 min, float max_x, const HistoryResults& r,
+                               const SeriesName& series, const std::string& chart_id);
+
+}  // namespace lumvar::app::shell::history

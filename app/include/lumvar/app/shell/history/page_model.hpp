@@ -1,0 +1,57 @@
+#pragma once
+// What the history page shows, window-free: the node it fills in on first show, the notices
+// over the results, the results header's texts, the series name and unit, and the rule that
+// enables HistoryRead.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "lumvar/app/shell/history/model.hpp"
+
+namespace lumvar::app::shell::history {
+
+// An item of the connection's subscriptions, as the page reads it.
+struct PageItem {
+  std::string display_name;
+  std::string unit;
+  NodeId node;
+  bool numeric = false;  // has chart samples or a numeric current value
+};
+
+// The node text of the first numeric item, in the notation (1: "nsu=", otherwise "ns=").
+std::string prefill_node_text(std::span<const PageItem> items, opc_core::NamespaceTable namespaces,
+                              std::uint8_t notation);
+
+struct SeriesName {
+  std::string name;
+  std::string unit;
+  std::string label;  // "Average(Level)" for a processed read, else the name
+};
+// From the items, else the node-name cache, else the string identifier's last part, else
+// the NodeId's text.
+SeriesName series_name(const HistoryResults& r, std::span<const PageItem> items,
+                       const std::optional<std::string>& cached_name);
+
+enum class NoticeKind : std::uint8_t { Info = 0, Warning = 1, Danger = 2 };
+struct PageNotice {
+  NoticeKind kind = NoticeKind::Info;
+  std::string title;
+  std::string message;
+  friend bool operator==(const PageNotice&, const PageNotice&) = default;
+};
+std::vector<PageNotice> result_notices(const HistoryResults& r);
+
+// "ReadRawModifiedDetails · NumValuesPerNode 1000 · ReturnBounds true" and the processed form.
+std::string read_details_text(const HistoryResults& r);
+// The empty state of results without rows: title and message.
+std::pair<std::string, std::string> no_rows_state(const HistoryResults& r);
+
+// HistoryRead is enabled while nothing is pending, no next page is asked and no read runs.
+bool read_enabled(const HistoryPageState& s);
+// Same UTC day for the read's start and end.
+bool same_day(const HistoryResults& r);
+
+}  // namespace lumvar::app::shell::history

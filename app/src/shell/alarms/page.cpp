@@ -1,0 +1,414 @@
+#include "lumvar/app/shell/alarms/page.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "../chart/draw.hpp"
+#include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/format.hpp"
+#include "lumvar/app/shell/history/utc_time.hpp"
+#include "ui_kit/context.hpp"
+#include "ui_kit/widgets.hpp"
+
+namespace lumvar::app::shell::alarms {
+
+namespace {
+
+using draw::text;
+using ui_kit::Color32;
+using ui_kit::FontId;
+
+constexpr char32_t kBell = 0xE059, kList = 0xE106, kRefresh = 0xE145, kFilter = 0xE0DC, kEye = 0xE0BA,
+                   kInfo = 0xE0F9, kCheck = 0xE06C, kCheckCheck = 0xE38E;
+constexpr float kInspectorWidth = 380;
+
+struct AlarmsPageState {
+  std::string comment_text;
+  std::optional<NodeId> selected;
+  std::optional<NodeId> comment_owner;
+  std::uint8_t tab = 0;
+  bool filter_open = false;
+};
+
+Color32 band_colour(std::uint16_t severity, const ui_kit::Palette& pal) {
+  switch (severity_band(severity)) {
+    case 3: return pal.danger;
+    case 2: return draw::orange(pal);
+    case 1: return pal.warning;
+    default: return pal.text_muted;
+  }
+}
+
+void severity_label(ImDrawList* dl, const ImRect& cell, std::uint16_t severity, const ui_kit::Palette& pal) {
+  const Color32 c = band_colour(severity, pal);
+  const std::string t = std::to_string(severity);
+  const FontId f = ui_kit::font_mono(11);
+  const ImVec2 ts = draw::measure(f, t);
+  const float w = std::max(ts.x + 10, 34.0f);
+  const ImVec2 b(cell.Max.x - 10, cell.GetCenter().y + 9), a(b.x - w, b.y - 18);
+  const std::uint32_t f15 = chip_fill_channels(c.r, c.g, c.b, c.a);
+  draw::fill(dl, a, b, Color32::premultiplied(f15 >> 24, (f15 >> 16) & 0xFF, (f15 >> 8) & 0xFF, f15 & 0xFF), 3);
+  text(dl, f, ImVec2(a.x + (w - ts.x) / 2, a.y + (18 - ts.y) / 2), c, t);
+}
+
+std::string tri_text(TriState s, std::string_view yes, std::string_view no) {
+  if (s == TriState::True) return std::string(yes);
+  if (s == TriState::False) return std::string(no);
+  return "";
+}
+
+std::string utc_time_of_day(std::int64_t ms) { return format_clock_time(ms); }
+
+// One note: an icon and a wrapped text at 11 pt.
+float note(ImDrawList* dl, float x, float y, float right, char32_t g, std::string_view body, Color32 c) {
+  text(dl, ui_kit::font_icons(12), ImVec2(x + 12, y + 7), c, draw::icon(g));
+  const float wrap = std::max(40.0f, right - x - 48);
+  text(dl, FontId::proportional(11), ImVec2(x + 30, y + 6), c, body, wrap);
+  return draw::measure(FontId::proportional(11), body, wrap).y + 12;
+}
+
+std::string state_value(TriState s, std::string_view yes, std::string_view no) {
+  if (s == TriState::Unknown) return "not reported";
+  return fmt::format("{} /Id {}", s == TriState::True ? yes : no, s == TriState::True ? "true" : "false");
+}
+
+void inspector(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 a, ImVec2 b, const ConnectionAlarmsView& view,
+               const ConditionRow& row, AlarmsPageState& st) {
+  const ui_kit::Palette& pal = ui_kit::palette();
+  draw::fill(dl, a, b, pal.panel);
+  draw::vline(dl, a.x, a.y, b.y, pal.border);
+  dl->PushClipRect(a, b, true);
+  const FontId mono = FontId::monospace(12.5f);
+  float y = a.y + 10;
+  text(dl, ui_kit::font_semibold(13), ImVec2(a.x + 12, y), pal.text, row.source_name);
+  text(dl, FontId::proportional(11), ImVec2(a.x + 14 + draw::measure(ui_kit::font_semibold(13), row.source_name).x, y + 2),
+       pal.text_faint, row.type_name);
+  y += 28;
+  draw::hline(dl, a.x, b.x, y, pal.border_subtle);
+  y += 8;
+  const float wrap = b.x - a.x - 24;
+  text(dl, FontId::proportional(13), ImVec2(a.x + 12, y), pal.text, row.message, wrap);
+  y += draw::measure(FontId::proportional(13), row.message, wrap).y + 8;
+  auto field = [&](std::string_view label, std::initializer_list<std::pair<std::string, Color32>> parts) {
+    text(dl, FontId::proportional(12), ImVec2(a.x + 12, y + 4), pal.text_muted, label);
+    float x = a.x + 136;
+    for (const auto& [t, c] : parts) x += draw::text_cut(dl, mono, ImVec2(x, y + 4), c, t, b.x - 10 - x);
+    y += 22;
+  };
+  auto state_colour = [&](TriState s) { return s == TriState::True ? draw::text_value_colour(pal) : pal.text_faint; };
+  field("ConditionId", {{node_text(row.condition_id), pal.text}});
+  field("EventId", {{event_id_text(row.event_id), pal.text}, {" ByteString", pal.text_faint}});
+  field("Severity", {{std::to_string(row.severity), band_colour(row.severity, pal)}, {" 1\xE2\x80\x93" "1000", pal.text_faint}});
+  field("ActiveState", {{state_value(row.active, "Active", "Inactive"), state_colour(row.active)}});
+  field("AckedState", {{state_value(row.acked, "Acknowledged", "Unacknowledged"), state_colour(row.acked)}});
+  field("ConfirmedState", {{state_value(row.confirmed, "Confirmed", "Unconfirmed"), state_colour(row.confirmed)}});
+  field("Retain", {{row.retain == TriState::Unknown ? "not reported" : row.retain == TriState::True ? "true" : "false",
+                    row.retain == TriState::Unknown ? pal.text_faint : pal.text}});
+  field("Time", {{history::format_utc_seconds(row.time_ms), pal.text}});
+  if (!row.comment.empty() || !row.client_user.empty()) {
+    field("Comment", {{row.comment.empty() ? "none" : "\"" + row.comment + "\"", row.comment.empty() ? pal.text_faint : pal.text},
+                      {row.client_user.empty() ? "" : " \xC2\xB7 " + row.client_user, pal.text_faint}});
+  }
+  auto section = [&](std::string_view title) {
+    y += 6;
+    draw::hline(dl, a.x, b.x, y, pal.border_subtle);
+    text(dl, ui_kit::font_semibold(11), ImVec2(a.x + 12, y + 9), pal.text_muted, title);
+    y += 30;
+  };
+  if (row.high_limit) {
+    section("Limit");
+    if (row.input_node) field("InputNode", {{*row.input_node, pal.text}});
+    field("HighLimit", {{fmt::format("{:.2f}", *row.high_limit), draw::number_colour(pal)}});
+  }
+  const InspectorMode mode = inspector_mode(row);
+  section(mode == InspectorMode::Confirm ? "Confirm" : "Acknowledge");
+  const std::string event_note =
+      "Acknowledge sends the condition's latest EventId. If the alarm changed state since, the server answers "
+      "Bad_EventIdUnknown and the row refreshes before you try again.";
+  if (view.guard == 2) {
+    y += note(dl, a.x, y, b.x, kEye, "Read-only connection.", pal.text_faint);
+  } else if (view.not_connected) {
+    y += note(dl, a.x, y, b.x, kInfo, "Not connected: nothing can be sent.", pal.text_faint);
+  } else {
+    if (mode != InspectorMode::Acknowledge) {
+      y += note(dl, a.x, y, b.x, mode == InspectorMode::Done ? kCheckCheck : kCheck, acknowledged_note(row), pal.text_faint);
+    }
+    if (mode != InspectorMode::Done) {
+      ui_kit::Ui root = ui_kit::Ui::window();
+      ui_kit::Ui form = root.child(ui_kit::Rect(ImVec2(a.x + 12, y), ImVec2(b.x - 12, y + 32)), ui_kit::Layout::top_down(),
+                                   ui_kit::id_of("cond-comment" + view.connection_id));
+      ui_kit::text_field(form, st.comment_text, "Comment (optional)", false, false, false, b.x - a.x - 24);
+      y += 38;
+      const bool confirm = mode == InspectorMode::Confirm;
+      const draw::Button btn{confirm ? "Confirm" : "Acknowledge", confirm ? kCheckCheck : kCheck, 1, true, false, false,
+                             confirm ? "i=9113" : "i=9111"};
+      const float bw = draw::button_width(btn);
+      std::string hex = event_id_text(row.event_id);
+      if (hex.size() > 8) hex = hex.substr(0, 8) + "\xE2\x80\xA6";
+      draw::text_cut(dl, FontId::monospace(11), ImVec2(a.x + 12, y + 8), pal.text_faint,
+                     fmt::format("{} {} \xC2\xB7 EventId {}", confirm ? "Confirm" : "Acknowledge", confirm ? "i=9113" : "i=9111", hex),
+                     std::max(40.0f, b.x - a.x - 24 - bw - 8));
+      if (draw::button(dl, "##cond-method", ImVec2(b.x - 12 - bw, y), 28, btn, pal)) {
+        pages.actions.push_back(MethodAction{condition_method_request(row, view.connection_id, st.comment_text, confirm)});
+        st.comment_text.clear();
+      }
+      y += 36;
+    }
+  }
+  y += note(dl, a.x, y, b.x, kInfo, event_note, pal.text_faint);
+  const std::string foot = fmt::format("From subscription {} \xC2\xB7 Alarms", view.state.subscription_id);
+  text(dl, FontId::proportional(11), ImVec2(a.x + 12, b.y - 22), pal.text_faint, foot);
+  dl->PopClipRect();
+  (void)app;
+}
+
+}  // namespace
+
+void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& key) {
+  const auto view_opt = connection_alarms(app, key);
+  if (!view_opt) return;
+  const ConnectionAlarmsView& view = *view_opt;
+  const AlarmsState& s = view.state;
+  const ui_kit::Palette& pal = ui_kit::palette();
+  const ImGuiID mem = ui_kit::id_of("alarms-tab" + key);
+  AlarmsPageState st = ui_kit::memory().get<AlarmsPageState>(mem).value_or(AlarmsPageState{});
+  ImGui::PushID(key.c_str());
+  const float width = max.x - min.x;
+  float y = min.y;
+
+  // Header band.
+  {
+    float x = min.x + 12;
+    const std::string conditions = fmt::format("Conditions  {}", s.conditions.size());
+    const std::string events = fmt::format("Event log  {}", s.events.size());
+    const draw::Button seg1{conditions, kBell, 2, true, st.tab == 0}, seg2{events, kList, 2, true, st.tab == 1};
+    if (draw::button(dl, "##alarms-seg-0", ImVec2(x, y + 5), 28, seg1, pal)) st.tab = 0;
+    x += draw::button_width(seg1) + 2;
+    if (draw::button(dl, "##alarms-seg-1", ImVec2(x, y + 5), 28, seg2, pal)) st.tab = 1;
+    x += draw::button_width(seg2);
+    const bool can_refresh = !view.not_connected && s.subscription_state == SubscriptionState::Active;
+    draw::Button refresh{"ConditionRefresh", kRefresh, 2, can_refresh};
+    draw::Button filter{"Event filter", kFilter, 2, true, st.filter_open};
+    const bool compact = x + draw::button_width(refresh) + draw::button_width(filter) + 40 > max.x;
+    refresh.icon_only = filter.icon_only = compact;
+    float bx = max.x - 12 - draw::button_width(filter);
+    if (draw::button(dl, "##alarms-filter", ImVec2(bx, y + 5), 28, filter, pal)) st.filter_open = !st.filter_open;
+    bx -= draw::button_width(refresh) + 6;
+    bool refresh_hovered = false;
+    if (draw::button(dl, "##alarms-refresh", ImVec2(bx, y + 5), 28, refresh, pal, &refresh_hovered)) {
+      pages.actions.push_back(RefreshAction{key});
+    }
+    if (refresh_hovered && !compact) {
+      draw::tooltip(fmt::format("Calls ConditionRefresh (i=3875) for subscription {}", s.subscription_id));
+    }
+    y += 38;
+    draw::hline(dl, min.x, max.x, y, pal.border);
+    y += 1;
+  }
+  // Banners.
+  if (s.subscription_state == SubscriptionState::Refused) {
+    y += 6 + draw::notice_box(dl, ImVec2(min.x, y + 6), width, 2, "The server refused the event subscription.",
+                              s.refusal_label + ". No alarms or events arrive until it is created again.", pal);
+  }
+  if (s.refresh.kind == RefreshView::Kind::Failed) {
+    y += 6 + draw::notice_box(dl, ImVec2(min.x, y + 6), width, 1, "ConditionRefresh failed.",
+                              "The server answered " + s.refresh.status_label +
+                                  ". The conditions below are what the events told so far.",
+                              pal);
+  }
+  // The event filter panel.
+  if (st.filter_open) {
+    y += 6;
+    text(dl, ui_kit::font_semibold(11), ImVec2(min.x + 12, y + 9), pal.text_muted, "EventFilter");
+    draw::text_cut(dl, FontId::proportional(11), ImVec2(min.x + 90, y + 9), pal.text_faint,
+                   "SelectClauses: SimpleAttributeOperand on BaseEventType / ConditionType \xC2\xB7 WhereClause: " +
+                       where_text(s.of_types),
+                   max.x - min.x - 102);
+    y += 30;
+    float cx = min.x + 12;
+    for (std::size_t i = 0; i < s.select_clauses.size(); ++i) {
+      const auto& c = s.select_clauses[i];
+      const std::string t = clause_chip_text(i, c);
+      const ImVec2 ts = draw::measure(FontId::proportional(11), t);
+      if (cx + ts.x + 12 > max.x - 12) {
+        cx = min.x + 12;
+        y += ts.y + 12;
+      }
+      const ImVec2 a(cx, y), b(cx + ts.x + 12, y + ts.y + 6);
+      draw::fill(dl, a, b, ui_kit::fade_color(pal.text, 0.05f), 4);
+      dl->AddRect(a, b, ui_kit::to_im_color(pal.border), 4);
+      text(dl, FontId::proportional(11), ImVec2(a.x + 6, a.y + 3), c.refusal ? pal.danger : pal.text_muted, t);
+      ImGui::PushID(static_cast<int>(i));
+      bool hovered = false;
+      draw::hit("##clause", a, b, &hovered);
+      ImGui::PopID();
+      if (hovered) draw::tooltip(clause_tooltip(c));
+      cx = b.x + 6;
+    }
+    y += 28;
+    draw::hline(dl, min.x, max.x, y, pal.border);
+    y += 1;
+  }
+
+  if (st.tab == 1) {
+    text(dl, ui_kit::font_semibold(12), ImVec2(min.x + 12, y + 9), pal.text, std::to_string(s.events.size()));
+    float x = min.x + 16 + draw::measure(ui_kit::font_semibold(12), std::to_string(s.events.size())).x;
+    text(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_muted, "events");
+    x += draw::measure(FontId::proportional(12), "events").x + 12;
+    draw::text_cut(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_muted,
+                   fmt::format("subscription {} \xC2\xB7 EventNotifier on {} ({}) \xC2\xB7 newest received first{}",
+                               s.subscription_id, s.notifier, s.notifier_name, events_tail(s.events.size(), s.total_received)),
+                   max.x - x - 12);
+    y += 32;
+    if (s.events.empty()) {
+      draw::empty_state(dl, ImVec2(min.x, y), max, kList, "No events yet",
+                        "Events the filter lets through appear here as the server sends them.", pal);
+    } else {
+      const std::vector<draw::GridColumn> cols = {{"time", 90}, {"severity", 70, true}, {"source", 130},
+                                                  {"event type", 210}, {"message", 330, false, true}, {"state", 220}};
+      const FontId mono = FontId::monospace(12.5f), f12 = FontId::proportional(12);
+      draw::grid(
+          dl, ui_kit::id_of("alarms-events" + key), ImVec2(min.x, y), max, cols, s.events.size(), std::nullopt,
+          [&](std::size_t r, std::size_t c, const ImRect& cell, bool right) {
+            const EventRow& e = *s.events[r];
+            switch (c) {
+              case 0: draw::cell_text(dl, cell, mono, pal.text_faint, utc_time_of_day(e.time_ms), right); break;
+              case 1: severity_label(dl, cell, e.severity, pal); break;
+              case 2: draw::cell_text(dl, cell, f12, pal.text, e.source, right); break;
+              case 3: draw::cell_text(dl, cell, mono, pal.text_faint, e.event_type, right); break;
+              case 4:
+                draw::cell_text(dl, cell, f12,
+                                e.kind == EventKind::RefreshStart || e.kind == EventKind::RefreshEnd ? pal.text_faint : pal.text,
+                                e.message, right);
+                break;
+              default: draw::cell_text(dl, cell, f12, pal.text_faint, e.state, right);
+            }
+          },
+          pal, false);
+    }
+  } else {
+    const std::string n = std::to_string(s.conditions.size());
+    text(dl, ui_kit::font_semibold(12), ImVec2(min.x + 12, y + 9), pal.text, n);
+    float x = min.x + 16 + draw::measure(ui_kit::font_semibold(12), n).x;
+    text(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_muted, "retained conditions");
+    x += draw::measure(FontId::proportional(12), "retained conditions").x + 12;
+    const std::string refresh = refresh_status_text(s.refresh);
+    if (!refresh.empty()) {
+      text(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_faint, refresh);
+      x += draw::measure(FontId::proportional(12), refresh).x + 12;
+    }
+    text(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_muted, condition_summary(s.conditions));
+    y += 32;
+    if (s.conditions.empty()) {
+      draw::empty_state(dl, ImVec2(min.x, y), max, kBell, "No retained conditions",
+                        "The server has no alarm that is active or waits for an acknowledge.", pal);
+    } else {
+      std::size_t index = 0;
+      for (std::size_t i = 0; i < s.conditions.size(); ++i) {
+        if (st.selected && s.conditions[i].condition_id == *st.selected) index = i;
+      }
+      if (!ImGui::GetIO().WantTextInput && !ImGui::IsAnyItemActive()) {
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow)) && index > 0) --index;
+        if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow)) && index + 1 < s.conditions.size()) ++index;
+      }
+      const bool stacked = width <= 960;
+      const float grid_right = stacked ? max.x : max.x - kInspectorWidth;
+      const float grid_bottom = stacked ? max.y - std::min(360.0f, (max.y - y) * 0.5f) : max.y;
+      const std::vector<draw::GridColumn> cols = {{"severity", 70, true}, {"source", 130}, {"message", 330, false, true},
+                                                  {"active", 72}, {"acked", 80}, {"confirmed", 100}, {"time", 90}};
+      const FontId mono = FontId::monospace(12.5f), f12 = FontId::proportional(12);
+      const auto res = draw::grid(
+          dl, ui_kit::id_of("alarms-grid" + key), ImVec2(min.x, y), ImVec2(grid_right, grid_bottom), cols,
+          s.conditions.size(), index,
+          [&](std::size_t r, std::size_t c, const ImRect& cell, bool right) {
+            const ConditionRow& row = s.conditions[r];
+            switch (c) {
+              case 0:
+                if (row.acked == TriState::False) draw::fill(dl, cell.Min, ImVec2(cell.Min.x + 2, cell.Max.y), pal.warning);
+                severity_label(dl, cell, row.severity, pal);
+                break;
+              case 1: draw::cell_text(dl, cell, f12, pal.text, row.source_name, right); break;
+              case 2:
+                if (row.acked == TriState::False) {
+                  draw::cell_text(dl, cell, ui_kit::font_medium(12), pal.text, row.message, right);
+                } else {
+                  draw::cell_text(dl, cell, f12, pal.text_muted, row.message, right);
+                }
+                break;
+              case 3:
+                draw::cell_text(dl, cell, f12, row.active == TriState::True ? pal.danger : pal.text_faint,
+                                tri_text(row.active, "Active", "Inactive"), right);
+                break;
+              case 4:
+                draw::cell_text(dl, cell, f12, row.acked == TriState::False ? pal.warning : pal.text_faint,
+                                tri_text(row.acked, "Acked", "Unacked"), right);
+                break;
+              case 5: draw::cell_text(dl, cell, f12, pal.text_faint, tri_text(row.confirmed, "Confirmed", "Unconfirmed"), right); break;
+              default: draw::cell_text(dl, cell, mono, pal.text_faint, utc_time_of_day(row.time_ms), right);
+            }
+          },
+          pal);
+      if (res.clicked) index = *res.clicked;
+      const ConditionRow& row = s.conditions[index];
+      st.selected = row.condition_id;
+      if (st.comment_owner != row.condition_id) {
+        st.comment_text.clear();
+        st.comment_owner = row.condition_id;
+      }
+      const ImVec2 ia = stacked ? ImVec2(min.x, grid_bottom) : ImVec2(grid_right, min.y + 39);
+      inspector(app, pages, dl, ia, max, view, row, st);
+    }
+  }
+  ImGui::PopID();
+  ui_kit::memory().set<AlarmsPageState>(mem, std::move(st));
+}
+
+void alarms_frame_step(App& app, AlarmsPages& pages) {
+  ensure_event_subscriptions(app, pages);
+  apply_alarm_actions(app, pages);
+  collect_method_answers(app, pages);
+  if (!pages.pending.empty()) app.repaint_after(0.1);
+}
+
+void alarms_prompt(App& app, AlarmsPages& pages, ImVec2 size) {
+  if (!pages.prompt) return;
+  const ui_kit::Palette& pal = ui_kit::palette();
+  const ConditionMethodRequest& req = *pages.prompt;
+  const std::string method = req.confirm ? "Confirm" : "Acknowledge";
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(size);
+  ImGui::Begin("##lumvar-condition-prompt", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoBackground);
+  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  draw::fill(dl, ImVec2(0, 0), size, pal.scrim);
+  const float w = std::min(500.0f, size.x - 32), h = 230;
+  const ImVec2 a(std::round((size.x - w) / 2), std::round(size.y * 0.22f)), b(a.x + w, a.y + h);
+  ui_kit::Painter{dl, 1.0f}.shadow(ui_kit::Rect(a, b), 10, pal.shadow);
+  draw::fill(dl, a, b, pal.surface, 10);
+  dl->AddRect(a, b, ui_kit::to_im_color(pal.border), 10);
+  text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 24, a.y + 22), pal.text, fmt::format("{} {}?", method, req.display_name));
+  std::string server = req.connection_id;
+  if (const ServerEntry* s = find_server(app.servers, req.connection_id)) server = s->name;
+  text(dl, FontId::proportional(13), ImVec2(a.x + 24, a.y + 52), pal.text_muted,
+       fmt::format("{} \xC2\xB7 {}", req.source_name, req.message), w - 48);
+  text(dl, FontId::monospace(12), ImVec2(a.x + 24, a.y + 96), pal.text_faint,
+       fmt::format("{} on {} \xC2\xB7 EventId {}", method, server, event_id_text(req.event_id)), w - 48);
+  text(dl, FontId::proportional(12), ImVec2(a.x + 24, a.y + 120), pal.text_faint,
+       req.comment.empty() ? std::string("No comment") : "Comment \"" + req.comment + "\"", w - 48);
+  bool close = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
+  const draw::Button cancel{"Cancel"}, go{method, std::nullopt, 1};
+  if (draw::button(dl, "##prompt-cancel", ImVec2(a.x + 24, b.y - 54), 30, cancel, pal)) close = true;
+  if (draw::button(dl, "##prompt-send", ImVec2(b.x - 24 - draw::button_width(go), b.y - 54), 30, go, pal)) {
+    const ConditionMethodRequest taken = req;
+    pages.prompt.reset();
+    send_condition_method(app, pages, taken);
+  }
+  ImGui::End();
+  if (close) pages.prompt.reset();
+}
+
+}  // namespace lumvar::app::shell::alarms

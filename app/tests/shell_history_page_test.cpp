@@ -1,0 +1,125 @@
+// What the history page shows, window-free: the prefilled node, the series name, the notices
+// over the results, the header's texts, the empty states and when HistoryRead is enabled.
+
+#include <gtest/gtest.h>
+
+#include "lumvar/app/shell/history/page_model.hpp"
+#include "lumvar/app/shell/history/utc_time.hpp"
+
+namespace lumvar::app::shell::history {
+namespace {
+
+using opc_core::NodeId;
+
+TEST(HistoryPage, PrefillFollowsTheNotation) {
+  const std::vector<std::string> ns = {"http://opcfoundation.org/UA/", "urn:sim", "urn:plant"};
+  const std::vector<PageItem> items = {{"Running", "", NodeId{2, std::string("Pump.On")}, false},
+                                       {"Level", "m", NodeId{2, std::string("T301.Level")}, true},
+                                       {"Clock", "", NodeId{0, std::uint32_t{2258}}, true}};
+  EXPECT_EQ(prefill_node_text(items, ns, 0), "ns=2;s=T301.Level");
+  EXPECT_EQ(prefill_node_text(items, ns, 2), "ns=2;s=T301.Level");
+  EXPECT_EQ(prefill_node_text(items, ns, 1), "nsu=urn:plant;s=T301.Level");
+  EXPECT_EQ(prefill_node_text(std::span(items).subspan(2), ns, 0), "i=2258");
+  EXPECT_EQ(prefill_node_text(std::span(items).subspan(0, 1), ns, 0), "");
+}
+
+HistoryResults results(bool processed = false) {
+  HistoryResults r;
+  r.node = NodeId{2, std::string("Storage.T301.Level")};
+  r.processed = processed;
+  r.bounds_or_aggregate = processed ? 0 : 1;
+  r.interval_ms = 300'000;
+  return r;
+}
+
+TEST(HistoryPage, SeriesNameAndUnit) {
+  const std::vector<PageItem> items = {{"Tank level", "m", NodeId{2, std::string("Storage.T301.Level")}, true}};
+  HistoryResults raw = results();
+  EXPECT_EQ(series_name(raw, items, std::nullopt).label, "Tank level");
+  EXPECT_EQ(series_name(raw, items, std::nullopt).unit, "m");
+  EXPECT_EQ(series_name(raw, {}, std::string("Level (cached)")).name, "Level (cached)");
+  EXPECT_EQ(series_name(raw, {}, std::nullopt).name, "Level");
+  EXPECT_EQ(series_name(results(true), {}, std::nullopt).label, "Average(Level)");
+  HistoryResults numeric = results();
+  numeric.node = NodeId{0, std::uint32_t{2258}};
+  EXPECT_EQ(series_name(numeric, {}, std::nullopt).name, "i=2258");
+}
+
+TEST(HistoryPage, NoticesOverTheResults) {
+  HistoryResults failed = results();
+  failed.phase = ReadFailed{"There is no live session for this server."};
+  EXPECT_EQ(result_notices(failed),
+            (std::vector<PageNotice>{{NoticeKind::Danger, "The read failed.", "There is no live session for this server."}}));
+
+  HistoryResults no_data = results();
+  no_data.pages = 1;
+  no_data.last_status = 0x00A50000u;  // Good_NoData
+  const auto nd = result_notices(no_data);
+  ASSERT_EQ(nd.size(), 1u);
+  EXPECT_EQ(nd[0].title, "No values in this range.");
+  EXPECT_EQ(nd[0].message,
+            "The server answered Good_NoData for this node between these times. Try a wider range.");
+  EXPECT_EQ(no_rows_state(no_data), (std::pair<std::string, std::string>{"Nothing to chart", "This read returned no values."}));
+
+  HistoryResults lost = results();
+  lost.pages = 1;
+  lost.last_status = 0x804A0000u;
+  const auto ln = result_notices(lost);
+  ASSERT_EQ(ln.size(), 1u);
+  EXPECT_EQ(ln[0].title, "Bad_ContinuationPointInvalid.");
+  EXPECT_EQ(ln[0].message,
+            "The server no longer has the continuation point (the session lost it, or it timed out). Read again.");
+
+  // Two pages of 1,000 with a continuation still held, three no-data gaps, and Bad rows.
+  HistoryResults paged = results();
+  paged.pages = 2;
+  for (int i = 0; i < 2000; ++i) paged.rows.push_back({double(i), 1'000'000 + i * 1000, 0});
+  paged.rows[5].status = 0x80000000u;
+  paged.cursor = opc_engine::HistoryCursor{{}, opc_engine::RawDetails{}, opc_core::Bytes(12, 1)};
+  const std::int64_t at1430 = days_from_civil(2026, 10, 13) * 86'400'000 + (14 * 60 + 30) * 60'000;
+  paged.gaps = {{at1430, at1430 + 720'000, false}, {at1430 + 900'000, at1430 + 960'000, false},
+                {at1430 + 990'000, at1430 + 999'000, true}, {at1430 + 1'000'000, at1430 + 1'100'000, false}};
+  const auto pn = result_notices(paged);
+  ASSERT_EQ(pn.size(), 3u);
+  EXPECT_EQ(pn[0].title, "The server returned 2,000 values in 2 pages and a ContinuationPoint (12 bytes).");
+  EXPECT_TRUE(pn[0].message.starts_with("Next 1,000 reads the following page;"));
+  EXPECT_EQ(pn[1].message,
+            "The gap at 14:30 is 12 min with no data at all (no Bad values were stored, the server simply has none) "
+            "(2 more like it).");
+  EXPECT_EQ(pn[2], (PageNotice{NoticeKind::Warning, "1 of 2000 values are Bad or empty.",
+                               "They are left out of the line and drawn as bands; the table lists them with their "
+                               "StatusCode."}));
+  paged.pages = 1;
+  EXPECT_EQ(result_notices(paged)[0].title, "The server returned 2,000 values and a ContinuationPoint (12 bytes).");
+}
+
+TEST(HistoryPage, HeaderTextsAndTheReadButton) {
+  EXPECT_EQ(read_details_text(results()), "ReadRawModifiedDetails \xC2\xB7 NumValuesPerNode 1000 \xC2\xB7 ReturnBounds true");
+  HistoryResults p = results(true);
+  p.bounds_or_aggregate = 4;
+  p.interval_ms = 3'600'000;
+  EXPECT_EQ(read_details_text(p), "ReadProcessedDetails \xC2\xB7 Count (i=2352) \xC2\xB7 60 min");
+
+  HistoryPageState s;
+  EXPECT_TRUE(read_enabled(s));
+  s.pending_request = HistoryRequest{};
+  EXPECT_FALSE(read_enabled(s));
+  s.pending_request.reset();
+  s.next_requested = true;
+  EXPECT_FALSE(read_enabled(s));
+  s.next_requested = false;
+  s.results = results();
+  s.results->phase = ReadReading{};
+  EXPECT_FALSE(read_enabled(s));
+  EXPECT_EQ(no_rows_state(*s.results).first, "Reading the history");
+
+  HistoryResults day = results();
+  day.start = opc_core::DateTime{unix_ms_to_ticks(86'400'000 + 1)};
+  day.end = opc_core::DateTime{unix_ms_to_ticks(2 * 86'400'000 - 1)};
+  EXPECT_TRUE(same_day(day));
+  day.end = opc_core::DateTime{unix_ms_to_ticks(2 * 86'400'000)};
+  EXPECT_FALSE(same_day(day));
+}
+
+}  // namespace
+}  // namespace lumvar::app::shell::history
