@@ -1,4 +1,5 @@
 #include "lumvar/app/shell/explorer/address_space.hpp"
+#include "lumvar/app/shell/glyph.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -38,23 +39,8 @@ std::optional<std::string_view> known_type_name(const NodeId& id) {
 
 std::string text_of(const opc_core::LocalizedText& t) { return t.text.value_or(""); }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
+// A code point's UTF-8 bytes, as the glyph texts are made.
+void append_utf8(std::string& out, char32_t c) { out += glyph(c); }
 
 char32_t lower_code_point(char32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
