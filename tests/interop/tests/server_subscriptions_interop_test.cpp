@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "interop/peer.hpp"
+#include "own_server.hpp"
 #include "tarnwick/nodes/builders.hpp"
 #include "tarnwick/nodes/events/event.hpp"
 #include "tarnwick/server/node_manager/memory.hpp"
@@ -171,50 +172,6 @@ struct TempDir {
   fs::path path;
 };
 
-// Runs a peer script with `args` and returns its RESULT object (or why there is none); the
-// process is killed after 120 s.
-std::expected<nlohmann::json, std::string> run_script(const char* name, std::vector<std::string> args) {
-  auto folder = interop::peer_folder();
-  if (!fs::exists(folder / "node_modules/node-opcua")) return std::unexpected(std::string("node-opcua missing"));
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  args.insert(args.begin(), (folder / name).string());
-  std::vector<char*> argv{const_cast<char*>("node")};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    return std::unexpected(std::string("node could not be started"));
-  }
-  std::string output;
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{out_pipe[0], POLLIN, 0};
-    if (::poll(&p, 1, 500) < 0) break;
-    if (p.revents == 0) continue;
-    char buffer[4096];
-    auto n = ::read(out_pipe[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out_pipe[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  auto at = output.rfind("RESULT ");
-  if (at == std::string::npos) return std::unexpected("no result; output: " + output);
-  auto end = output.find('\n', at);
-  return nlohmann::json::parse(output.substr(at + 7, end - at - 7), nullptr, false);
-}
-
 TEST(NodeClientSubscriptions, ReceivesChangesAndEventsAndMovesTheSubscription) {
   TempDir dir;
   std::random_device rd;
@@ -241,7 +198,7 @@ TEST(NodeClientSubscriptions, ReceivesChangesAndEventsAndMovesTheSubscription) {
   ASSERT_TRUE(server.started()) << server.why();
 
   nlohmann::json options = {{"pki", (dir.path / "node-pki").string()}, {"user", "operator"}, {"password", password}};
-  auto r = run_script("subscriptions_client.js", {server.url(), options.dump()});
+  auto r = interop::run_node_script("subscriptions_client.js", {server.url(), options.dump()});
   if (!r && r.error() == "node-opcua missing") GTEST_SKIP() << "node-opcua is not installed";
   ASSERT_TRUE(r) << r.error();
   const auto& j = *r;
