@@ -19,12 +19,6 @@ constexpr std::string_view kBufferTarget = "tarnwick_core::comms::buffer";
 constexpr std::string_view kChunkerTarget = "tarnwick_core::comms::chunker";
 constexpr std::size_t kMinChunkSize = 8192;
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  std::uint8_t b[4];
-  tarnwick_types::detail::store_le(b, v);
-  out.insert(out.end(), b, b + 4);
-}
-
 Error with_ids(Error e, std::uint32_t request_id, std::uint32_t request_handle) {
   e.request_id = request_id;
   e.request_handle = request_handle;
