@@ -20,4 +20,7 @@ void draw_connection_dialog(ConnectionDialog& d, const DialogContext& context, I
 // false when the slot holds something else (the frame draws that).
 bool draw_modal_dialogs(App& app, ImVec2 screen);
 
+// The trust review over everything else, while the App holds one; its buttons go to the App.
+void draw_trust_review(App& app, ImVec2 screen);
+
 }  // namespace lumvar::app::shell::dialogs
