@@ -116,7 +116,8 @@ void hline(ImDrawList* dl, float x0, float x1, float y, Color32 c) {
   dl->AddLine(ImVec2(x0, y + 0.5f), ImVec2(x1, y + 0.5f), ui_kit::to_im_color(c));
 }
 
-// The mark: a rounded tile with a signal trace, painted from shapes.
+}  // namespace
+
 void draw_app_mark(ImDrawList* dl, ImVec2 min, ImVec2 max) {
   const float s = max.x - min.x;
   dl->AddRectFilled(min, max, IM_COL32(53, 116, 240, 255), s * 0.22f);
@@ -125,6 +126,8 @@ void draw_app_mark(ImDrawList* dl, ImVec2 min, ImVec2 max) {
                         {min.x + s * 0.70f, min.y + s * 0.46f}, {min.x + s * 0.82f, min.y + s * 0.46f}};
   dl->AddPolyline(pts, 6, IM_COL32(255, 255, 255, 255), 0, std::max(1.5f, s * 0.08f));
 }
+
+namespace {
 
 void top_bar(App& app, ImDrawList* dl, ImVec2 size, const ui_kit::Palette& pal) {
   fill(dl, ImVec2(0, 0), ImVec2(size.x, kTopBar), pal.bg);
@@ -424,16 +427,7 @@ void overlays(App& app, ImVec2 size, const ui_kit::Palette& pal) {
     text(dl, ui_kit::font_medium(13), ImVec2(at.x + 12, at.y + 7), primary ? pal.on_accent : pal.text, label);
     return std::pair{clicked, bb.x};
   };
-  if (std::holds_alternative<overlay::About>(app.overlay)) {
-    draw_app_mark(dl, ImVec2(a.x + 24, a.y + 24), ImVec2(a.x + 72, a.y + 72));
-    text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 90, a.y + 28), pal.text, "OPC Lumvar");
-    text(dl, FontId::proportional(13), ImVec2(a.x + 90, a.y + 52), pal.text_muted,
-         "An OPC UA workbench with its own stack.", w - 110);
-    const auto [notices, right] = button("##notices", "Licence notices", ImVec2(a.x + 24, b.y - 54), false);
-    if (notices) app.queue(action::OpenLicenceNotices{});
-    if (button("##close", "Close", ImVec2(b.x - 90, b.y - 54), true).first) close = true;
-    (void)right;
-  } else if (const auto* c = std::get_if<overlay::CrashNotice>(&app.overlay)) {
+  if (const auto* c = std::get_if<overlay::CrashNotice>(&app.overlay)) {
     text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 24, a.y + 24), pal.text, "OPC Lumvar stopped unexpectedly");
     text(dl, FontId::proportional(13), ImVec2(a.x + 24, a.y + 56), pal.text_muted,
          fmt::format("A crash report was written to {}", home_relative_path(c->report)), w - 48);
@@ -455,71 +449,6 @@ void overlays(App& app, ImVec2 size, const ui_kit::Palette& pal) {
   }
   ImGui::End();
   if (close) app.overlay = std::monostate{};
-}
-
-// The trust window: the certificate, the checks, the status lines after a decision, and the
-// choices the dialog offers at this point.
-void trust_window(App& app, ImVec2 size, const ui_kit::Palette& pal) {
-  if (!app.trust_prompt) return;
-  TrustPrompt& p = *app.trust_prompt;
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(size);
-  ImGui::Begin("##lumvar-trust", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBackground);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const float w = std::min(size.x - 32, 620.0f);
-  const float rows = static_cast<float>(p.review.checks.size() + p.status_lines.size());
-  const float h = 190 + 22 * rows;
-  const ImVec2 a(std::round((size.x - w) / 2), std::round(std::max(20.0f, (size.y - h) / 3))), b(a.x + w, a.y + h);
-  modal_frame(dl, size, a, b, pal);
-  text(dl, ui_kit::font_icons(18), ImVec2(a.x + 22, a.y + 22), pal.danger, glyph(0xE1FE));
-  text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 50, a.y + 22), pal.text, fmt::format("Trust {}?", p.name));
-  text(dl, FontId::proportional(12), ImVec2(a.x + 22, a.y + 52), pal.text_muted, p.url, w - 44);
-  text(dl, FontId::proportional(12), ImVec2(a.x + 22, a.y + 72), pal.text, p.review.certificate.subject, w - 44);
-  text(dl, ui_kit::font_mono(11), ImVec2(a.x + 22, a.y + 92), pal.text_muted, p.thumbprint);
-  float y = a.y + 120;
-  for (const auto& c : p.review.checks) {
-    const Color32 col = c.severity >= 2 ? pal.danger : c.severity == 1 ? pal.warning : pal.success;
-    text(dl, ui_kit::font_icons(12), ImVec2(a.x + 22, y + 2), col, glyph(c.severity == 0 ? 0xE06C : 0xE193));
-    text(dl, FontId::proportional(12), ImVec2(a.x + 42, y), pal.text, c.text, w - 64);
-    y += 22;
-  }
-  for (const auto& l : p.status_lines) {
-    const Color32 col = l.kind == 2 ? pal.danger : l.kind == 1 ? pal.success : pal.text_muted;
-    text(dl, FontId::proportional(12), ImVec2(a.x + 22, y), col, l.text, w - 44);
-    y += 22;
-  }
-  std::optional<TrustChoice> choice;
-  float x = a.x + 22;
-  auto button = [&](const char* id, std::string_view label, bool enabled, bool primary) {
-    const auto m = measure(ui_kit::font_medium(13), label);
-    const ImVec2 at(x, b.y - 50), bb(x + m.x + 24, b.y - 20);
-    x = bb.x + 8;
-    bool hovered = false;
-    const bool clicked = hit(id, at, bb, &hovered) && enabled;
-    const Color32 fill_c = !enabled ? pal.fill_faint : primary ? (hovered ? pal.accent_hover : pal.accent)
-                                                                : (hovered ? pal.hover : pal.surface);
-    fill(dl, at, bb, fill_c, 6);
-    if (!primary) dl->AddRect(at, bb, ui_kit::to_im_color(pal.border_strong), 6);
-    text(dl, ui_kit::font_medium(13), ImVec2(at.x + 12, at.y + 7),
-         !enabled ? pal.text_faint : primary ? pal.on_accent : pal.text, label);
-    return clicked;
-  };
-  const bool deciding = p.trust_mode == TrustMode::None;
-  const bool allowed = deciding && !p.any_check_failed();
-  if (deciding) {
-    if (button("##permanent", "Trust permanently", allowed, true)) choice = TrustChoice::TrustPermanently;
-    if (button("##session", "Trust for this session", allowed, false)) choice = TrustChoice::TrustForSession;
-    if (button("##reject", "Reject", true, false)) choice = TrustChoice::Reject;
-  }
-  if (p.finished && p.certificate_fine && button("##fix", "Fix credentials", true, false)) {
-    choice = TrustChoice::FixCredentials;
-  }
-  if (button("##close", p.finished ? "Close" : "Hide", true, false)) choice = TrustChoice::Close;
-  ImGui::End();
-  if (choice) app.apply_trust_choice(*choice);
 }
 
 void toast(App& app, ImVec2 size, const ui_kit::Palette& pal) {
@@ -654,7 +583,7 @@ void run_frame(App& app) {
   }
   app.trust_prompt_step();
   overlays(app, size, pal);
-  trust_window(app, size, pal);
+  dialogs::draw_trust_review(app, size);
   alarms::alarms_prompt(app, app.alarms_pages, size);
   toast(app, size, pal);
   history::history_frame_step(app, app.history_pages);

@@ -78,6 +78,9 @@ std::string first_characters(std::string_view text, std::size_t limit) {
   return std::string(text);
 }
 
+std::string_view app_version() { return kVersion; }
+std::string_view build_revision() { return std::string_view(LUMVAR_SOURCE_REVISION).substr(0, 7); }
+
 std::string crash_report_text(std::string_view location, std::string_view message, std::string_view thread,
                               std::string_view backtrace, std::uint64_t unix_seconds,
                               const std::optional<std::filesystem::path>& home) {
@@ -92,7 +95,7 @@ std::string crash_report_text(std::string_view location, std::string_view messag
       "\n"
       "backtrace:\n"
       "{}\n",
-      kVersion, std::string_view(LUMVAR_SOURCE_REVISION).substr(0, 7), utc_time_text(unix_seconds), unix_seconds,
+      app_version(), build_revision(), utc_time_text(unix_seconds), unix_seconds,
       kArch, thread, location, message, backtrace);
   // A one-character home ("/") would turn every path into "~".
   if (home && home->string().size() > 1) text = replace_all(text, home->string(), "~");

@@ -37,6 +37,10 @@ std::shared_ptr<ConnectionDialog> connection_dialog_of(App& app) {
 }  // namespace
 
 bool draw_modal_dialogs(App& app, ImVec2 screen) {
+  if (std::holds_alternative<overlay::About>(app.overlay)) {
+    if (!draw_about(app, screen)) app.overlay = std::monostate{};
+    return true;
+  }
   const bool ours = std::holds_alternative<overlay::ConnectionDialog>(app.overlay) ||
                     std::holds_alternative<overlay::NewConnection>(app.overlay) ||
                     std::holds_alternative<overlay::EditConnection>(app.overlay);

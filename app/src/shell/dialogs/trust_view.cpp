@@ -178,7 +178,9 @@ void draw_trust_review(App& app, ImVec2 screen) {
   if (!app.trust_prompt) return;
   const TrustPrompt& t = *app.trust_prompt;
   const float w = card_width(620, screen.x);
-  const float h = 470 + 22 * static_cast<float>(t.status_lines.size());
+  // The card fits what the body drew last frame; the first frame guesses.
+  static float content_height = 520;
+  const float h = 48 + 18 + content_height + 18 + 12;
   Card card = begin_card("##lumvar-trust-review", screen, w, h, fmt::format("Trust {}?", t.name), icon(0xE1FE),
                          ui_kit::palette().danger, false);
   ImGui::SetCursorScreenPos(ImVec2(card.body.Min.x + 22, card.body.Min.y + 18));
@@ -188,6 +190,11 @@ void draw_trust_review(App& app, ImVec2 screen) {
   Ui body = Ui::window();
   body.spacing = ImVec2(8, 12);
   auto choice = review_body(body, app, t);
+  const float drawn = body.min_rect().GetHeight();
+  if (std::fabs(drawn - content_height) > 0.5f) {
+    content_height = drawn;
+    app.repaint_after(0);
+  }
   body.end();
   ImGui::EndChild();
   end_card();

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <imgui.h>
+
 #include "lumvar/app/shell/app.hpp"
 
 namespace lumvar::app::shell {
@@ -25,6 +27,9 @@ struct EmptyState {
 };
 // The page of the active tab when it cannot be drawn: no tab, or a kind's fallback.
 EmptyState central_empty_state(const App& app);
+
+// The application mark: a rounded tile with a signal trace, painted from shapes into the box.
+void draw_app_mark(ImDrawList* dl, ImVec2 min, ImVec2 max);
 
 // Runs one frame inside ImGui's NewFrame/Render pair.
 void run_frame(App& app);

@@ -13,6 +13,11 @@ namespace lumvar::app::store {
 inline constexpr std::size_t kCrashMessageLimit = 2000;  // characters
 inline constexpr std::size_t kCrashReportsKept = 10;
 
+// The product's version ("major.minor.patch") and the short revision of the source it was built
+// from (seven hex digits, "unknown" outside a checkout); crash reports and About show both.
+std::string_view app_version();
+std::string_view build_revision();
+
 std::string crash_report_text(std::string_view location, std::string_view message, std::string_view thread,
                               std::string_view backtrace, std::uint64_t unix_seconds,
                               const std::optional<std::filesystem::path>& home);
