@@ -14,6 +14,7 @@
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/model.hpp"
+#include "lumvar/app/shell/publishing/empty_state.hpp"
 #include "lumvar/app/shell/publishing/tab.hpp"
 #include "lumvar/app/shell/trace/pages.hpp"
 #include "opc_core/node_id_text.hpp"
@@ -607,22 +608,6 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   dl->PopClipRect();
 }
 
-void placeholder(ImDrawList* dl, ImVec2 min, ImVec2 max, std::string_view icon, std::string_view title,
-                 std::string_view message, const ui_kit::Palette& pal) {
-  const float cx = (min.x + max.x) / 2;
-  float y = (min.y + max.y) / 2 - 50;
-  const auto g = measure(ui_kit::font_icons(28), icon);
-  text(dl, ui_kit::font_icons(28), ImVec2(cx - g.x / 2, y), pal.text_faint, icon);
-  y += 44;
-  const auto t = measure(ui_kit::font_semibold(15), title);
-  text(dl, ui_kit::font_semibold(15), ImVec2(cx - t.x / 2, y), pal.text, title);
-  y += 28;
-  const float wrap = std::min(460.0f, max.x - min.x - 40);
-  ImFont* ft = font(FontId::proportional(13));
-  const float mw = ft ? ft->CalcTextSizeA(13, FLT_MAX, wrap, message.data(), message.data() + message.size()).x : 0;
-  text(dl, FontId::proportional(13), ImVec2(cx - mw / 2, y), pal.text_muted, message, wrap);
-}
-
 }  // namespace
 
 bool subscription_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, std::string_view server,
@@ -647,7 +632,7 @@ bool subscription_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, std::st
       publishing::publishing_tab(app, dl, body, max, found->conn, found->sub, state.publishing);
       break;
     case View::Chart:
-      placeholder(dl, body, max, glyph(0xE2A5), "No live chart here yet",
+      empty_state(dl, body, max, glyph(0xE2A5), "No live chart here yet",
                   "The chart of this subscription's items is not part of this build.", pal);
       break;
     case View::Trace: trace_page(app, dl, body, max, found->conn.key, sub.value); break;

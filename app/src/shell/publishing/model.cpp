@@ -103,6 +103,13 @@ Model build_model(const opc_engine::ConnectionRecord& conn, const opc_engine::Su
   const double span = std::clamp(std::chrono::duration<double>(oldest).count(), 1.0, 60.0);
   m.rate = m.values / span;
   m.timeline.assign(first_in(kTimelineWindow), log.end());
+  m.now = now;
+  for (const auto& other : conn.subscriptions) {
+    const auto& l = other.timeline;
+    auto from = std::partition_point(l.begin(), l.end(),
+                                     [&](const auto& e) { return age(now, e.received_at) > kTimelineWindow; });
+    m.lanes.push_back(Lane{other.sub, std::vector<opc_engine::PublishRecord>(from, l.end())});
+  }
   for (const auto& t : conn.publish_request_window.items()) {
     if (age(now, t) <= kTimelineWindow) m.requests.push_back(t);
   }

@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -9,7 +10,9 @@
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/publishing/empty_state.hpp"
 #include "lumvar/app/shell/publishing/model.hpp"
+#include "lumvar/app/shell/publishing/texts.hpp"
 #include "opc_core/status.hpp"
 #include "ui_kit/fonts.hpp"
 
@@ -36,18 +39,34 @@ void hline(ImDrawList* dl, float x0, float x1, float y, Color32 c) {
 Color32 warning(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(226, 180, 92) : Color32::rgb(163, 107, 0); }
 Color32 info(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(107, 155, 250) : Color32::rgb(42, 99, 214); }
 
-void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t icon, std::string_view title,
-                 std::string_view message, const ui_kit::Palette& pal) {
-  const float cx = (min.x + max.x) / 2;
-  float y = (min.y + max.y) / 2 - 50;
-  const std::string g = glyph(icon);
-  text(dl, ui_kit::font_icons(28), ImVec2(cx - width(ui_kit::font_icons(28), g) / 2, y), pal.text_faint, g);
-  y += 44;
-  text(dl, ui_kit::font_semibold(15), ImVec2(cx - width(ui_kit::font_semibold(15), title) / 2, y), pal.text, title);
-  y += 28;
-  const float wrap = std::min(460.0f, max.x - min.x - 40);
-  text(dl, FontId::proportional(13), ImVec2(cx - std::min(wrap, width(FontId::proportional(13), message)) / 2, y),
-       pal.text_muted, message, wrap);
+Color32 role_colour(Role r, const ui_kit::Palette& pal) {
+  switch (r) {
+    case Role::Text: return pal.text;
+    case Role::Muted: return pal.text_muted;
+    case Role::Faint: return pal.text_faint;
+    case Role::Warning: return warning(pal);
+    case Role::Accent: return pal.accent;
+    case Role::Danger: return pal.dark ? Color32::rgb(229, 103, 95) : Color32::rgb(201, 55, 44);
+  }
+  return pal.text;
+}
+// A colour with every channel (alpha too) scaled to `percent`.
+Color32 at(Color32 c, int percent) {
+  auto k = [&](std::uint8_t v) { return static_cast<std::uint8_t>(v * percent / 100); };
+  return Color32{k(c.r), k(c.g), k(c.b), k(c.a)};
+}
+ui_kit::FontId segment_font(const Segment& s, float size) {
+  if (!s.mono) return FontId::proportional(size);
+  return s.medium ? ui_kit::font_mono(size) : FontId::monospace(size);
+}
+// Draws segments one after the other; returns the end x.
+float segments(ImDrawList* dl, ImVec2 pos, const Segments& segs, float size, const ui_kit::Palette& pal) {
+  for (const auto& sg : segs) {
+    const auto f = segment_font(sg, size);
+    text(dl, f, pos, role_colour(sg.role, pal), sg.text);
+    pos.x += width(f, sg.text);
+  }
+  return pos.x;
 }
 
 float banner(ImDrawList* dl, ImVec2 min, float right, Color32 accent, const Banner& b, const ui_kit::Palette& pal,
@@ -67,6 +86,257 @@ float banner(ImDrawList* dl, ImVec2 min, float right, Color32 accent, const Bann
   }
   hline(dl, min.x, right, min.y + h - 1, pal.border);
   return h;
+}
+
+using LaneNames = std::function<std::optional<std::string>(opc_engine::SubId)>;
+
+void legend_mark(ImDrawList* dl, ImVec2 c, MarkKind k, Color32 col, const ui_kit::Palette& pal) {
+  switch (k) {
+    case MarkKind::Bar:
+      dl->AddRectFilled(ImVec2(c.x - 5, c.y - 4), ImVec2(c.x + 5, c.y + 4), ui_kit::to_im_color(col), 2);
+      break;
+    case MarkKind::HollowCircle: dl->AddCircle(c, 3.25f, ui_kit::to_im_color(pal.text_faint), 0, 1.5f); break;
+    case MarkKind::FilledCircle: dl->AddCircleFilled(c, 4, ui_kit::to_im_color(col)); break;
+    case MarkKind::Diamond: {
+      const ImVec2 p[4] = {{c.x, c.y - 4.5f}, {c.x + 4.5f, c.y}, {c.x, c.y + 4.5f}, {c.x - 4.5f, c.y}};
+      dl->AddConvexPolyFilled(p, 4, ui_kit::to_im_color(at(col, 25)));
+      dl->AddPolyline(p, 4, ui_kit::to_im_color(col), ImDrawFlags_Closed, 1.5f);
+      break;
+    }
+    case MarkKind::Tick:
+      dl->AddRectFilled(ImVec2(c.x - 1.5f, c.y - 4), ImVec2(c.x + 1.5f, c.y + 4), ui_kit::to_im_color(at(pal.text, 30)), 2);
+      break;
+  }
+}
+
+// The ten-second publish timeline of the whole session; returns its bottom edge.
+float timeline(ImDrawList* dl, ImVec2 min, float right, const Model& m, const items::ConnectionInfo& conn,
+               const items::SubscriptionView& sub, const LaneNames& lane_name, const ui_kit::Palette& pal) {
+  // Header band: title, subtitle when there is room, legend on the right.
+  const float band_mid = min.y + 15;
+  const FontId title_font = ui_kit::font_semibold(11), small = FontId::proportional(11);
+  const std::string_view title = "Publish timeline";
+  text(dl, title_font, ImVec2(min.x + 12, band_mid - 7), pal.text_muted, title);
+  bool any_status = false, any_republished = false;
+  for (const auto& l : m.lanes) {
+    for (const auto& e : l.events) {
+      any_status |= e.kind == opc_engine::PublishKind::StatusChange;
+      any_republished |= e.republished;
+    }
+  }
+  const auto legend = timeline_legend(any_status, any_republished);
+  float legend_w = 0;
+  for (const auto& e : legend) legend_w += 10 + 4 + width(small, e.label) + 10;
+  float lx = right - 10 - legend_w + 10;
+  for (const auto& e : legend) {
+    legend_mark(dl, ImVec2(lx + 5, band_mid), e.mark, role_colour(e.role, pal), pal);
+    text(dl, small, ImVec2(lx + 14, band_mid - 7), pal.text_faint, e.label);
+    lx += 14 + width(small, e.label) + 10;
+  }
+  const std::string subtitle = fmt::format("last 10 s \xC2\xB7 session {}, all subscriptions", conn.name);
+  const float title_w = width(title_font, title);
+  if (right - min.x >= title_w + width(small, subtitle) + legend_w + 48) {
+    text(dl, small, ImVec2(min.x + 18 + title_w, band_mid - 7), pal.text_faint, subtitle);
+  }
+  // Plot area.
+  const float top = min.y + 30;
+  const float h = timeline_plot_height(m.lanes.size());
+  hline(dl, min.x, right, top, pal.border);
+  const float x0 = min.x + 12, x1 = right - 12;
+  const float plot_l = x0 + kLaneLabelWidth, plot_r = right - 20;
+  const float lanes_h = static_cast<float>(m.lanes.size() + 1) * kLaneStep;
+  const float lane0 = top + 6;
+  auto age_s = [&](Instant t) { return t > m.now ? 0.0 : std::chrono::duration<double>(m.now - t).count(); };
+  const FontId label_mono = ui_kit::font_mono(11.5f);
+  // Lane 0: the session's Publish requests.
+  dl->AddRectFilled(ImVec2(x0, lane0), ImVec2(x1, lane0 + 24), ui_kit::to_im_color(at(pal.text, 3)));
+  text(dl, label_mono, ImVec2(x0 + 8, lane0 + 5), pal.text, "session");
+  text(dl, small, ImVec2(x0 + 66, lane0 + 5), pal.text_faint, "requests");
+  for (int k = 0; k <= 10; ++k) {
+    const float x = *timeline_x(plot_l, plot_r, k);
+    dl->AddLine(ImVec2(std::round(x) + 0.5f, lane0), ImVec2(std::round(x) + 0.5f, lane0 + lanes_h),
+                ui_kit::to_im_color(pal.dark ? Color32::rgb(47, 49, 53) : Color32::rgb(239, 240, 243)));
+    const FontId tick_font = FontId::monospace(10.5f);
+    const std::string label = k == 0 ? std::string("now") : fmt::format("-{} s", k);
+    const float w = width(tick_font, label);
+    text(dl, tick_font, ImVec2(k == 0 ? x - w : x - w / 2, lane0 + lanes_h + 5), pal.text_faint, label);
+  }
+  // The mark nearest the pointer, for the tooltip.
+  const ImVec2 mouse = ImGui::GetIO().MousePos;
+  const bool inside = mouse.x >= min.x && mouse.x <= right && mouse.y >= top && mouse.y <= top + h;
+  float best_dx = 6;
+  std::string hover_text;
+  auto consider = [&](float x, float mid, auto&& label) {
+    if (!inside || std::abs(mouse.y - mid) > 13) return;
+    const float dx = std::abs(mouse.x - x);
+    if (dx <= 5 && dx < best_dx) {
+      best_dx = dx;
+      hover_text = label();
+    }
+  };
+  for (Instant t : m.requests) {
+    const auto x = timeline_x(plot_l, plot_r, age_s(t));
+    if (!x) continue;
+    dl->AddRectFilled(ImVec2(*x - 0.5f, lane0 + 7), ImVec2(*x + 1, lane0 + 17), ui_kit::to_im_color(at(pal.text, 30)));
+    consider(*x, lane0 + 13, [] { return std::string("PublishRequest"); });
+  }
+  for (std::size_t i = 0; i < m.lanes.size(); ++i) {
+    const auto& lane = m.lanes[i];
+    const float lt = lane0 + kLaneStep * static_cast<float>(i + 1);
+    dl->AddRectFilled(ImVec2(x0, lt), ImVec2(x1, lt + 24), ui_kit::to_im_color(at(pal.text, i % 2 == 0 ? 5 : 3)));
+    if (lane.sub == sub.sub) {
+      dl->AddRectFilled(ImVec2(x0, lt), ImVec2(x1, lt + 24), ui_kit::to_im_color(at(pal.accent, 7)));
+    }
+    text(dl, label_mono, ImVec2(x0 + 8, lt + 5), pal.text, fmt::format("sub {}", lane.sub.value));
+    text(dl, small, ImVec2(x0 + 56, lt + 5), pal.text_faint, timeline_lane_name(lane_name(lane.sub), lane.sub));
+    const float c = lt + 12;
+    for (const auto& e : lane.events) {
+      const auto x = timeline_x(plot_l, plot_r, age_s(e.received_at));
+      if (!x) continue;
+      if (e.republished) {
+        const ImVec2 p[4] = {{*x, c - 5.5f}, {*x + 5.5f, c}, {*x, c + 5.5f}, {*x - 5.5f, c}};
+        dl->AddConvexPolyFilled(p, 4, ui_kit::to_im_color(at(pal.accent, 25)));
+        dl->AddPolyline(p, 4, ui_kit::to_im_color(pal.accent), ImDrawFlags_Closed, 1.5f);
+      } else if (e.kind == opc_engine::PublishKind::DataChange) {
+        const float bottom = lt + 24 - 2;
+        const Color32 col = e.overflow_count != 0 ? warning(pal) : pal.accent;
+        dl->AddRectFilled(ImVec2(*x - 2, bottom - timeline_bar_height(e.data_change_count)), ImVec2(*x + 2, bottom),
+                          ui_kit::to_im_color(col), 1);
+      } else if (e.kind == opc_engine::PublishKind::KeepAlive) {
+        dl->AddCircle(ImVec2(*x, c), 4, ui_kit::to_im_color(pal.text_faint), 0, 1.5f);
+      } else {
+        dl->AddCircleFilled(ImVec2(*x, c), 4, ui_kit::to_im_color(role_colour(Role::Danger, pal)));
+      }
+      consider(*x, c, [&] { return timeline_event_label(e); });
+    }
+  }
+  if (!hover_text.empty()) ImGui::SetTooltip("%s", hover_text.c_str());
+  return top + h;
+}
+
+// The monitored items as the server runs them.
+void grid(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& conn, const items::SubscriptionView& sub,
+          std::optional<opc_engine::ItemHandle>& selected, const ui_kit::Palette& pal) {
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  if (max.y - min.y < 30) return;
+  float fixed = 0;
+  for (const auto& c : kGridColumns) fixed += c.width;
+  const float extra = std::max(0.0f, (max.x - min.x) - fixed);
+  std::array<float, 9> widths{};
+  for (std::size_t i = 0; i < widths.size(); ++i) widths[i] = kGridColumns[i].width + (kGridColumns[i].grows ? extra : 0);
+  dl->AddRectFilled(min, ImVec2(max.x, min.y + 30),
+                    ui_kit::to_im_color(pal.dark ? Color32::rgb(43, 45, 48) : Color32::rgb(247, 248, 250)));
+  float x = min.x;
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    const auto& c = kGridColumns[i];
+    const FontId tf = FontId::proportional(12), hf = FontId::proportional(10.5f);
+    const std::string_view hint = c.hint;
+    const float w = width(tf, c.title) + (hint.empty() ? 0 : 4 + width(hf, hint));
+    const float tx = c.right ? x + widths[i] - 10 - w : x + 10;
+    text(dl, tf, ImVec2(tx, min.y + 8), pal.text_muted, c.title);
+    if (!hint.empty()) text(dl, hf, ImVec2(tx + width(tf, c.title) + 4, min.y + 9.5f), pal.text_faint, hint);
+    x += widths[i];
+  }
+  hline(dl, min.x, max.x, min.y + 29, pal.border);
+  const auto shown = shown_selection(m, selected);
+  const ImVec2 body(min.x, min.y + 30);
+  ImGui::SetCursorScreenPos(body);
+  const std::string id = fmt::format("publishing-grid-{}-{}", conn.key, sub.sub.value);
+  ImGui::BeginChild(id.c_str(), ImVec2(max.x - min.x, max.y - body.y), false, ImGuiWindowFlags_NoBackground);
+  ImDrawList* bl = ImGui::GetWindowDrawList();
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const float row_h = 24, scroll = ImGui::GetScrollY(), view_h = max.y - body.y;
+  const std::size_t n = m.items.size();
+  const std::size_t first = std::min(n, static_cast<std::size_t>(std::floor(scroll / row_h)));
+  const std::size_t last = std::min(n, static_cast<std::size_t>(std::ceil((scroll + view_h) / row_h)));
+  const FontId cell_font = FontId::monospace(12.5f);
+  for (std::size_t r = first; r < last; ++r) {
+    const auto& row = m.items[r];
+    const ImVec2 a(origin.x, origin.y + row_h * static_cast<float>(r)), b(origin.x + (max.x - min.x), a.y + row_h);
+    ImGui::SetCursorScreenPos(a);
+    ImGui::PushID(static_cast<int>(row.handle.value));
+    if (ImGui::InvisibleButton("##publishing-row", ImVec2(b.x - a.x, row_h))) selected = row.handle;
+    const bool hovered = ImGui::IsItemHovered();
+    ImGui::PopID();
+    const bool is_sel = shown && *shown == row.handle;
+    if (is_sel) {
+      bl->AddRectFilled(a, b, ui_kit::to_im_color(pal.dark ? Color32::rgb(37, 50, 74) : Color32::rgb(232, 238, 253)));
+    } else if (hovered) {
+      bl->AddRectFilled(a, b, ui_kit::to_im_color(pal.dark ? Color32::rgb(38, 40, 44) : Color32::rgb(244, 246, 250)));
+    }
+    std::optional<ItemName> name;
+    for (const auto& ir : sub.items) {
+      if (ir.handle == row.handle) name = ItemName{ir.display_name, ir.label};
+    }
+    const auto cells = grid_cells(row, m.effective_ms(), name, is_sel);
+    float cx = a.x;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      float w = 0;
+      for (const auto& sg : cells[i]) w += width(cell_font, sg.text);
+      const float tx = kGridColumns[i].right ? cx + widths[i] - 10 - w : cx + 10;
+      bl->PushClipRect(ImVec2(cx + 4, a.y), ImVec2(cx + widths[i] - 4, b.y), true);
+      float px = tx;
+      for (const auto& sg : cells[i]) {
+        text(bl, cell_font, ImVec2(px, a.y + 5), role_colour(sg.role, pal), sg.text);
+        px += width(cell_font, sg.text);
+      }
+      bl->PopClipRect();
+      cx += widths[i];
+    }
+  }
+  ImGui::Dummy(ImVec2(max.x - min.x, row_h * static_cast<float>(n)));
+  ImGui::EndChild();
+}
+
+// The subscription inspector: requested against revised parameters and the session's figures.
+void inspector(ImDrawList* dl, ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& conn,
+               const items::SubscriptionView& sub, const ui_kit::Palette& pal) {
+  dl->AddRectFilled(min, max, ui_kit::to_im_color(pal.panel));
+  dl->AddLine(ImVec2(min.x + 0.5f, min.y), ImVec2(min.x + 0.5f, max.y), ui_kit::to_im_color(pal.border));
+  text(dl, ui_kit::font_semibold(15), ImVec2(min.x + 16, min.y + 12), pal.text, fmt::format("Subscription {}", sub.sub.value));
+  float y = min.y + 40;
+  const Color32 row_line = pal.dark ? Color32::rgb(47, 49, 53) : Color32::rgb(239, 240, 243);
+  bool first = true;
+  for (const auto& section : inspector_sections(m, conn.name)) {
+    if (!first) hline(dl, min.x, max.x, y, pal.border);
+    first = false;
+    text(dl, ui_kit::font_semibold(11), ImVec2(min.x + 12, y + 9), pal.text_muted, section.title);
+    text(dl, FontId::proportional(11), ImVec2(min.x + 18 + width(ui_kit::font_semibold(11), section.title), y + 9),
+         pal.text_faint, section.hint);
+    y += 30;
+    for (const auto& r : section.rows) {
+      hline(dl, min.x, max.x, y, row_line);
+      text(dl, FontId::proportional(11), ImVec2(min.x + 10, y + 5), pal.text_muted, r.label);
+      dl->PushClipRect(ImVec2(min.x + 176, y), ImVec2(max.x - 12, y + 23), true);
+      segments(dl, ImVec2(min.x + 176, y + 4), r.value, 12.5f, pal);
+      dl->PopClipRect();
+      y += 23;
+    }
+  }
+  y += 8;
+  const float wrap = std::max(40.0f, max.x - min.x - 24 - 18);
+  for (const auto& note : inspector_notes(m)) {
+    text(dl, ui_kit::font_icons(12), ImVec2(min.x + 12, y + 6), pal.text_faint, glyph(0xE0F9));
+    // Segments of one note wrap as one paragraph: drawn as one text when plain, else side by side.
+    if (note.size() == 1) {
+      ImFont* f = ui_kit::font_for(FontId::proportional(11));
+      text(dl, FontId::proportional(11), ImVec2(min.x + 30, y + 6), pal.text_faint, note[0].text, wrap);
+      y += (f ? f->CalcTextSizeA(11, FLT_MAX, wrap, note[0].text.data(), note[0].text.data() + note[0].text.size()).y : 14) + 10;
+    } else {
+      float x = min.x + 30;
+      for (const auto& sg : note) {
+        const FontId f = sg.mono ? ui_kit::font_mono(11) : FontId::proportional(11);
+        const float w = width(f, sg.text);
+        if (x + w > min.x + 30 + wrap && x > min.x + 30) {
+          x = min.x + 30;
+          y += 14;
+        }
+        text(dl, f, ImVec2(x, y + 6), role_colour(sg.role, pal), sg.text, sg.mono ? 0 : wrap - (x - min.x - 30));
+        x += w;
+      }
+      y += 24;
+    }
+  }
 }
 
 }  // namespace
@@ -89,20 +359,30 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
     }
   }
   if (!model) {
-    empty_state(dl, min, max, 0xE038, "No publish loop",
+    empty_state(dl, min, max, glyph(0xE038), "No publish loop",
                 "The fixture has no session to publish on. Run without OPC_LUMVAR_FIXTURE to see the bench simulator's.",
                 pal);
     return;
   }
   if (model->state == opc_engine::LifecycleState::Failed) {
-    empty_state(dl, min, max, 0xE084, "The server refused the subscription", opc_core::status_code_label(model->status),
-                pal);
+    empty_state(dl, min, max, glyph(0xE084), "The server refused the subscription",
+                opc_core::status_code_label(model->status), pal);
     return;
   }
   app.repaint_after(1.0 / 30);
+  // The inspector takes the right side when the window is wide enough.
+  const float right = max.x - min.x > 1000 ? max.x - 340 : max.x;
+  LaneNames lane_name = [&](opc_engine::SubId id) -> std::optional<std::string> {
+    if (const ServerEntry* e = find_server(app.servers, conn.key)) {
+      for (const auto& s : e->subscriptions) {
+        if (s.sub == id) return s.name;
+      }
+    }
+    return std::nullopt;
+  };
   // Stat strip: six tiles side by side.
   const auto tiles = stats(*model);
-  const float tw = (max.x - min.x - 24) / 6;
+  const float tw = (right - min.x - 24) / 6;
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     const ImVec2 a(min.x + 12 + tw * static_cast<float>(i), min.y + 12);
     const auto& t = tiles[i];
@@ -113,14 +393,14 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
     dl->PopClipRect();
   }
   float y = min.y + 82;
-  hline(dl, min.x, max.x, y - 1, pal.border);
+  hline(dl, min.x, right, y - 1, pal.border);
   bool unused = false;
   if (model->connection_ended) {
-    y += banner(dl, ImVec2(min.x, y), max.x, info(pal),
+    y += banner(dl, ImVec2(min.x, y), right, info(pal),
                 {"The connection ended.", "These are the last numbers the session had.", std::nullopt, std::nullopt}, pal,
                 &unused);
   }
-  if (auto b = revised_banner(*model)) y += banner(dl, ImVec2(min.x, y), max.x, info(pal), *b, pal, &unused);
+  if (auto b = revised_banner(*model)) y += banner(dl, ImVec2(min.x, y), right, info(pal), *b, pal, &unused);
   auto name_of = [&](opc_engine::ItemHandle h) -> std::optional<std::string> {
     for (const auto& r : sub.items) {
       if (r.handle == h) return r.display_name;
@@ -129,58 +409,14 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
   };
   if (auto b = overflow_banner(*model, name_of)) {
     bool clicked = false;
-    y += banner(dl, ImVec2(min.x, y), max.x, warning(pal), *b, pal, &clicked);
+    y += banner(dl, ImVec2(min.x, y), right, warning(pal), *b, pal, &clicked);
     if (clicked && b->queue_size && b->item) {
       app.queue(action::ItemsOp{items::op::SetQueueSize{conn.key, sub.sub, *b->item, *b->queue_size}});
     }
   }
-  // Items: requested against revised sampling and queues, values and overflows.
-  const char* heads[] = {"h", "display name", "sampling", "revised", "queue", "revised", "values 60 s", "overflows"};
-  const float cols[] = {0, 50, 300, 390, 480, 540, 610, 700};
-  y += 8;
-  for (int i = 0; i < 8; ++i) text(dl, ui_kit::font_medium(11), ImVec2(min.x + 12 + cols[i], y), pal.text_muted, heads[i]);
-  y += 20;
-  hline(dl, min.x, max.x, y, pal.border);
-  std::optional<opc_engine::ItemHandle> shown_sel;
-  for (const auto& r : model->items) {
-    if (selected && r.handle == *selected) shown_sel = r.handle;
-  }
-  if (!shown_sel) {
-    for (const auto& r : model->items) {
-      if (r.overflowed_recently && !shown_sel) shown_sel = r.handle;
-    }
-  }
-  if (!shown_sel && !model->items.empty()) shown_sel = model->items.front().handle;
-  dl->PushClipRect(ImVec2(min.x, y), max, true);
-  for (const auto& r : model->items) {
-    if (y > max.y) break;
-    const ImVec2 a(min.x, y + 1), z(max.x, y + 24);
-    ImGui::PushID(static_cast<int>(r.handle.value));
-    ImGui::SetCursorScreenPos(a);
-    if (ImGui::InvisibleButton("##publishing-row", ImVec2(z.x - a.x, z.y - a.y))) selected = r.handle;
-    ImGui::PopID();
-    if (shown_sel && *shown_sel == r.handle) dl->AddRectFilled(a, z, ui_kit::to_im_color(pal.selection));
-    const auto mono = ui_kit::font_mono(12);
-    const float ty = y + 6;
-    const std::string revised_s = r.revised ? format_interval_ms(items::whole_ms(r.revised->revised_sampling_ms)) : "-";
-    const std::string revised_q = r.revised ? fmt::format("{}", r.revised->revised_queue_size) : "-";
-    const std::string cells[] = {fmt::format("{}", r.handle.value),
-                                 name_of(r.handle).value_or(fmt::format("Item {}", r.handle.value)),
-                                 r.requested_sampling < 0 ? std::string("publishing")
-                                                          : format_interval_ms(items::whole_ms(r.requested_sampling)),
-                                 revised_s,
-                                 fmt::format("{}", r.requested_queue),
-                                 revised_q,
-                                 fmt::format("{}", r.values_60s),
-                                 fmt::format("{}", r.overflow_total)};
-    for (int i = 0; i < 8; ++i) {
-      const Color32 c = (i == 7 && r.overflowed_recently) ? warning(pal) : (i == 1 ? pal.text : pal.text_muted);
-      text(dl, i == 1 ? FontId::proportional(13) : mono, ImVec2(min.x + 12 + cols[i], ty), c, cells[i]);
-    }
-    y += 24;
-    hline(dl, min.x, max.x, y, pal.border);
-  }
-  dl->PopClipRect();
+  y = timeline(dl, ImVec2(min.x, y), right, *model, conn, sub, lane_name, pal);
+  grid(ImVec2(min.x, y), ImVec2(right, max.y), *model, conn, sub, selected, pal);
+  if (right < max.x) inspector(dl, ImVec2(right, min.y), max, *model, conn, sub, pal);
 }
 
 }  // namespace lumvar::app::shell::publishing

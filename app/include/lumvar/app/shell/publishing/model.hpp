@@ -35,6 +35,12 @@ struct LastMessage {
   std::int64_t wall_ms = 0;
 };
 
+// One subscription's lane of the publish timeline: its messages of the 11-second window.
+struct Lane {
+  opc_engine::SubId sub;
+  std::vector<opc_engine::PublishRecord> events;
+};
+
 struct Model {
   double requested_ms = 0;
   std::optional<double> revised_ms;
@@ -56,6 +62,8 @@ struct Model {
   std::uint32_t data_changes = 0, keep_alives = 0, republished = 0, values = 0, overflow_values = 0;
   std::vector<opc_engine::PublishRecord> timeline;  // this subscription, 11-second window
   std::vector<Instant> requests;                    // the connection's Publish requests, 11-second window
+  std::vector<Lane> lanes;                          // every subscription of the connection, in its order
+  Instant now{};
 
   double effective_ms() const { return revised_ms.value_or(requested_ms); }
 };
