@@ -13,25 +13,13 @@
 #include "lumvar/log.hpp"
 #include "requests.hpp"
 #include "subscriptions/task.hpp"
+#include "trace_intake.hpp"
 
 namespace opc_engine::detail {
 
 namespace {
 
 constexpr std::string_view kTarget = "opc_engine::engine::conn";
-constexpr std::size_t kTapQueueLimit = 16384;
-constexpr std::size_t kTapByteBudget = 16777216;
-constexpr std::size_t kBatch = 256;
-
-// What the wire tap hands over: a bounded queue filled synchronously by the
-// transport (on the engine thread, though it is safe from any thread).
-struct TapQueue {
-  std::mutex mutex;
-  std::deque<TraceRecord> records;
-  std::size_t queued_bytes = 0;
-  std::uint64_t dropped = 0;
-  bool open = true;
-};
 
 struct PendingTrust {
   std::vector<std::uint8_t> der;
@@ -82,15 +70,6 @@ void remove_matching(const std::filesystem::path& folder, const std::vector<std:
   }
 }
 
-std::optional<std::uint64_t> wire_size(const ConnectionRecord& r, const TraceRecord& t) {
-  auto len = t.bytes.size();
-  if (r.policy == SecurityPolicyChoice::None || r.mode == SecurityModeChoice::None) return len;
-  if (t.bytes.size() >= 3 && std::equal(t.bytes.begin(), t.bytes.begin() + 3, "OPN")) return std::nullopt;
-  if (r.mode == SecurityModeChoice::Sign) return len + 32;
-  if (len > 15) return (len | 0xF) + 33;
-  return std::nullopt;
-}
-
 class ConnectionTask {
  public:
   ConnectionTask(ConnectionProfile profile, std::shared_ptr<EngineShared> shared, std::shared_ptr<EngineConfig> config,
@@ -112,16 +91,7 @@ class ConnectionTask {
     auto queue = tap_queue_;
     std::weak_ptr<ConnInbox> wake = inbox_;
     TapSink sink = [queue, wake](TraceRecord r) {
-      {
-        std::lock_guard lock(queue->mutex);
-        if (!queue->open) return;
-        if (queue->records.size() >= kTapQueueLimit || queue->queued_bytes + r.bytes.size() > kTapByteBudget) {
-          ++queue->dropped;
-          return;
-        }
-        queue->queued_bytes += r.bytes.size();
-        queue->records.push_back(std::move(r));
-      }
+      if (!queue->push(std::move(r))) return;
       if (auto inbox = wake.lock()) inbox->wake.notify_all();
     };
     auto events = events_;
@@ -269,23 +239,16 @@ class ConnectionTask {
   }
 
   bool take_trace() {
-    std::vector<TraceRecord> batch;
-    std::uint64_t dropped = 0;
-    {
-      std::lock_guard lock(tap_queue_->mutex);
-      while (!tap_queue_->records.empty() && batch.size() < kBatch) {
-        tap_queue_->queued_bytes -= tap_queue_->records.front().bytes.size();
-        batch.push_back(std::move(tap_queue_->records.front()));
-        tap_queue_->records.pop_front();
-      }
-      dropped = std::exchange(tap_queue_->dropped, 0);
-    }
-    if (batch.empty() && dropped == 0) return false;
-    apply_trace(batch, dropped);
+    auto dropped = tap_queue_->take(trace_batch_);
+    if (trace_batch_.empty() && dropped == 0) return false;
+    note_channel_opens(trace_batch_);
+    apply_trace_records(*shared_, conn_, trace_batch_, *config_, dropped);
     return true;
   }
 
-  void apply_trace(std::vector<TraceRecord>& batch, std::uint64_t dropped) {
+  // What the failure explanation needs to know of the OpenSecureChannel exchange,
+  // and the server's clock offset it carries.
+  void note_channel_opens(const std::vector<TraceRecord>& batch) {
     std::optional<std::int64_t> offset;
     for (const auto& r : batch) {
       if (!r.channel_open) continue;
@@ -296,76 +259,7 @@ class ConnectionTask {
         context_.open_request_sent = true;
       }
     }
-    bool visible = false;
-    auto recorder = shared_->recording_for(conn_);
-    std::vector<recording::ChunkRecord> recorded;
-    {
-      std::unique_lock lock(shared_->mutex);
-      ++shared_->revision;
-      if (auto* rec = shared_->find_record(conn_)) {
-        rec->dropped_trace_records += dropped;
-        if (offset) rec->server_clock_offset_ms = offset;
-        for (auto& t : batch) {
-          if (t.revised_session_timeout && rec->revised_session_timeout != t.revised_session_timeout) {
-            rec->revised_session_timeout = t.revised_session_timeout;
-            visible = true;
-          }
-          if (t.session_name && rec->session_name != t.session_name) {
-            rec->session_name = t.session_name;
-            visible = true;
-          }
-          if (t.channel_token && rec->channel_token != t.channel_token) {
-            rec->channel_token = t.channel_token;
-            visible = true;
-          }
-          if (t.session_id && rec->session_id != t.session_id) {
-            rec->session_id = t.session_id;
-            visible = true;
-          }
-          std::visit(
-              [&](const auto& p) {
-                using P = std::decay_t<decltype(p)>;
-                if constexpr (std::is_same_v<P, publish::Sent>) {
-                  rec->publish_in_flight = p.in_flight;
-                  ++rec->publish_requests;
-                  rec->publish_request_window.push(t.tapped_at);
-                } else if constexpr (std::is_same_v<P, publish::Answered>) {
-                  rec->publish_in_flight = p.in_flight;
-                  ++rec->publish_responses;
-                  rec->publish_response_window.push({t.tapped_at, p.latency});
-                } else if constexpr (std::is_same_v<P, publish::OtherAnswer>) {
-                  rec->publish_in_flight = p.in_flight;
-                }
-              },
-              t.publish);
-          auto size = wire_size(*rec, t);
-          auto length = t.bytes.size();
-          if (recorder) {
-            recorded.push_back(recording::ChunkRecord{size, t.bytes, t.token_id, t.tapped_at, t.tapped_wall,
-                                                      t.channel_id, t.sequence_number, t.request_id, t.received});
-          }
-          if (rec->trace.size() >= rec->trace.bound()) {
-            rec->trace_bytes -= rec->trace.items().front().record.bytes.size();
-          }
-          rec->trace.push(TraceEntry{std::move(t), size});
-          rec->trace_bytes += length;
-          ++rec->trace_total;
-        }
-        while (rec->trace_bytes > config_->trace_byte_budget && rec->trace.size() > 1) {
-          rec->trace_bytes -= rec->trace.items().front().record.bytes.size();
-          rec->trace.items().pop_front();
-        }
-        rec->revision = shared_->revision;
-      }
-    }
-    for (auto& c : recorded) recorder->offer_chunk(std::move(c));
-    bool watched;
-    {
-      std::lock_guard lock(shared_->watch_mutex);
-      watched = !shared_->trace_watchers || shared_->trace_watchers->contains(conn_);
-    }
-    if (visible || watched) shared_->notify();
-    batch.clear();
+    if (offset) shared_->update_record(conn_, [&](ConnectionRecord& r) { r.server_clock_offset_ms = offset; });
   }
 
   bool take_session_event() {
@@ -615,10 +509,7 @@ class ConnectionTask {
       }
       r.trust_review.reset();
     });
-    {
-      std::lock_guard lock(tap_queue_->mutex);
-      tap_queue_->open = false;
-    }
+    tap_queue_->close();
     LUMVAR_INFO(kTarget, "connection finished", lumvar::log::field("conn", display(conn_)),
                 lumvar::log::field("url", profile_.endpoint_url));
     session_.reset();
@@ -638,6 +529,11 @@ class ConnectionTask {
   bool persistent_;
   std::shared_ptr<Outstanding> outstanding_;
   std::shared_ptr<TapQueue> tap_queue_ = std::make_shared<TapQueue>();
+  std::vector<TraceRecord> trace_batch_ = [] {
+    std::vector<TraceRecord> v;
+    v.reserve(kTraceBatch + kTapOverflowLimit);
+    return v;
+  }();
   asio::any_io_executor executor_;
   lumvar::async::watch::Sender<WatchState> watch_tx_;
   SessionWatchRx watch_rx_;
