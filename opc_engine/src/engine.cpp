@@ -12,6 +12,7 @@
 
 #include "conn.hpp"
 #include "session.hpp"
+#include "sim_status.hpp"
 #include "lumvar/async/task.hpp"
 #include "lumvar/log.hpp"
 
@@ -283,6 +284,11 @@ void dispatch_command(Engine& e, Command c) {
             (void)e.simulator->switch_fault(static_cast<sim::Fault>(1u << number), v.enabled);
           }
         } else if constexpr (std::is_same_v<T, cmd::AttachSimulator>) {
+          if (v.control.state) {
+            std::weak_ptr<sim::SimControl> control = v.control.state;
+            e.tasks.push_back(
+                lumvar::async::spawn_task(e.executor, detail::simulator_status_task(std::move(control), e.shared)));
+          }
           e.simulator = v.control.state;
         } else if constexpr (std::is_same_v<T, cmd::StartRecording>) {
           start_recording(e, v);

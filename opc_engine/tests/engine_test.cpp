@@ -214,6 +214,27 @@ TEST_F(EngineTest, FaultSwitchesReachAnAttachedSimulatorAndAreRefusedWithoutOne)
   EXPECT_EQ(error_texts().at(1), "unknown connection: conn-9");
   EXPECT_EQ(debug_text(Command{cmd::AttachSimulator{SimControl{control->url(), control}}}),
             "AttachSimulator(SimControl { url: \"opc.tcp://127.0.0.1:4841/opc-lumvar\", faults: FaultSet(2) })");
+
+  // The shared state mirrors the simulator: a change no fault task has applied is pending.
+  auto mirrored = [](const EngineShared& s) { return s.simulator; };
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.simulator && s.simulator->faults == 2; }));
+  auto record = *shared().read(mirrored);
+  EXPECT_EQ(record.url, "opc.tcp://127.0.0.1:4841/opc-lumvar");
+  EXPECT_TRUE(record.pending);
+  control->update_status([](sim::SimStatus& st) {
+    st.applied = 3;
+    st.restarts = 1;
+    st.last_error = "port taken";
+  });
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.simulator && !s.simulator->pending; }));
+  record = *shared().read(mirrored);
+  EXPECT_EQ(record.restarts, 1u);
+  EXPECT_EQ(record.message, "port taken");
+  // A stopped simulator has nothing pending, whatever it has applied.
+  control->update_status([](sim::SimStatus& st) { st.applied = 0; st.stopped = true; });
+  engine_->send(cmd::SetSimFault{SimFault::SensorFailure, true});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.simulator && s.simulator->faults == 3; }));
+  EXPECT_FALSE(shared().read(mirrored)->pending);
 }
 
 }  // namespace

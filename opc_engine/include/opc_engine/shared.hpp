@@ -248,6 +248,16 @@ struct ConnectionRecord {
   std::uint64_t alarms_stamp = 0;
 };
 
+// The attached bench simulator as the GUI shows it.
+struct SimulatorRecord {
+  std::string url;
+  std::optional<std::string> message;  // its last failure
+  std::uint64_t restarts = 0;
+  std::uint16_t faults = 0;  // the switches, fault n as bit 2^n
+  bool pending = false;      // a switch change it has not applied yet
+  friend bool operator==(const SimulatorRecord&, const SimulatorRecord&) = default;
+};
+
 class EngineShared {
  public:
   static constexpr std::size_t kAnswerLimit = 1000;
@@ -264,6 +274,7 @@ class EngineShared {
   std::deque<EngineErrorRecord> errors;
   std::uint64_t revision = 0;
   std::size_t event_limit = 2000;
+  std::optional<SimulatorRecord> simulator;
 
   // The connections whose trace the GUI shows; absent: every connection counts as watched.
   std::mutex watch_mutex;
