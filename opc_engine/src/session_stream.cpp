@@ -354,6 +354,14 @@ asio::awaitable<void> run_session_stream(SessionRequest req, std::function<void(
   }
 
   // Connect.
+  {
+    auto unreachable = co_await probe_server(connect_url,
+                                             std::chrono::milliseconds(profile.advanced.request_timeout_ms));
+    if (unreachable) {
+      emit(event::Failed{std::move(*unreachable)});
+      co_return;
+    }
+  }
   if (secured) {
     auto cert = tarnwick_crypto::X509Certificate::from_der(endpoint.server_certificate.view());
     if (!cert) {

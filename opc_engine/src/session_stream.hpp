@@ -58,6 +58,12 @@ struct SessionRequest {
 
 // Runs the whole road, handing every event to `emit` in order; returns after
 // the last one (or silently when the trust answer was dropped).
+// The connect URL's port for the reachability probe: a leading '+' is read,
+// a missing or unreadable port gives 4840.
+std::uint16_t probe_port(std::optional<std::string_view> text);
+// Fails only when no TCP connect to the server ended within `timeout`.
+asio::awaitable<std::optional<StackError>> probe_server(std::string_view url, std::chrono::milliseconds timeout);
+
 asio::awaitable<void> run_session_stream(SessionRequest request, std::function<void(SessionEvent)> emit);
 
 std::vector<EndpointSummary> summarize_endpoints(const std::vector<tarnwick_types::EndpointDescription>& endpoints);
