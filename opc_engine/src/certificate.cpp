@@ -70,9 +70,26 @@ std::expected<CertificateSummary, std::string> summarize_certificate(std::span<c
   return s;
 }
 
+bool signed_by_one_of(std::span<const std::uint8_t> der, std::span<const std::vector<std::uint8_t>> issuers) {
+  if (issuers.empty()) return false;
+  auto cert = tarnwick_crypto::X509Certificate::from_der(der);
+  if (!cert) return false;
+  X509* x = cert->native();
+  for (const auto& candidate : issuers) {
+    auto ca = tarnwick_crypto::X509Certificate::from_der(candidate);
+    if (!ca) continue;
+    if (X509_NAME_cmp(X509_get_subject_name(ca->native()), X509_get_issuer_name(x)) != 0) continue;
+    EVP_PKEY* key = X509_get0_pubkey(ca->native());
+    if (!key || EVP_PKEY_base_id(key) != EVP_PKEY_RSA) continue;
+    if (X509_verify(x, key) == 1) return true;
+  }
+  return false;
+}
+
 std::vector<CheckLine> review_certificate(const CertificateSummary& c, std::string_view host_in,
                                           std::string_view application_uri,
-                                          std::optional<SecurityPolicyChoice> known_policy, WallTime now) {
+                                          std::optional<SecurityPolicyChoice> known_policy, WallTime now,
+                                          std::span<const std::vector<std::uint8_t>> issuers) {
   using namespace std::chrono;
   std::vector<CheckLine> lines;
   if (now + seconds(300) < c.not_before) {
@@ -161,6 +178,9 @@ std::vector<CheckLine> review_certificate(const CertificateSummary& c, std::stri
     } else {
       lines.push_back({"Claims to be self-signed, but the signature does not verify with its own key.", 2});
     }
+  } else if (c.signature_verifiable && signed_by_one_of(c.der, issuers)) {
+    lines.push_back({fmt::format("Issued by {}, a CA in the certificate store's issuers folder; the signature verifies.",
+                                 c.issuer), 0});
   } else {
     lines.push_back({fmt::format("Issued by {}, which is not in the issuers folder. Trust applies to this certificate only.",
                                  c.issuer), 1});

@@ -48,9 +48,14 @@ int endpoint_url_match(const UrlParts& typed, std::string_view endpoint_url);
 std::expected<CertificateSummary, std::string> prepare_own_certificate(const EngineConfig& config);
 
 std::expected<CertificateSummary, std::string> summarize_certificate(std::span<const std::uint8_t> der);
-// The six review lines for a server certificate.
+// The six review lines for a server certificate. `issuers`: the certificates (DER)
+// of the issuers folder, looked through for the CA that signed it.
 std::vector<CheckLine> review_certificate(const CertificateSummary& c, std::string_view host,
                                           std::string_view application_uri,
-                                          std::optional<SecurityPolicyChoice> policy, WallTime now);
+                                          std::optional<SecurityPolicyChoice> policy, WallTime now,
+                                          std::span<const std::vector<std::uint8_t>> issuers = {});
+// The first of `issuers` whose subject is the certificate's issuer and whose RSA key
+// verifies its signature.
+bool signed_by_one_of(std::span<const std::uint8_t> der, std::span<const std::vector<std::uint8_t>> issuers);
 
 }  // namespace opc_engine::detail
