@@ -1,0 +1,146 @@
+// A TCP relay on 127.0.0.1 that forwards whole UA TCP chunks, so a test can
+// look at or rewrite each chunk, and choose the backend of every connection.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace interop {
+
+inline std::uint32_t le_u32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24);
+}
+
+// Bounded: gives up after 30 s without data.
+inline bool read_full(int fd, std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 30000) <= 0) return false;
+    auto got = ::recv(fd, p, n, 0);
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+inline bool write_full(int fd, const std::uint8_t* p, std::size_t n) {
+  while (n > 0) {
+    auto put = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (put <= 0) return false;
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+class FramedRelay {
+ public:
+  // `backend`: the port the n-th accepted connection (from 0) goes to.
+  // `hook`: sees (and may rewrite in place) every chunk; runs on the pump's thread.
+  using Backend = std::function<std::uint16_t(int)>;
+  using Hook = std::function<void(std::vector<std::uint8_t>& chunk, bool from_server)>;
+
+  FramedRelay(Backend backend, Hook hook) : backend_(std::move(backend)), hook_(std::move(hook)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~FramedRelay() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  FramedRelay(const FramedRelay&) = delete;
+  FramedRelay& operator=(const FramedRelay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  int connections() const { return accepted_.load(); }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd pfd{listener_, POLLIN, 0};
+      if (::poll(&pfd, 1, 100) <= 0) continue;
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(backend_(accepted_++));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      fds_.push_back(client);
+      fds_.push_back(server);
+      pumps_.emplace_back([this, client, server] { forward(client, server, false); });
+      pumps_.emplace_back([this, client, server] { forward(server, client, true); });
+    }
+  }
+
+  void forward(int from, int to, bool from_server) {
+    std::vector<std::uint8_t> chunk;
+    while (!stop_) {
+      std::uint8_t header[8];
+      if (!read_full(from, header, 8)) break;
+      auto size = le_u32(header + 4);
+      if (size < 8 || size > (1u << 24)) break;
+      chunk.assign(header, header + 8);
+      chunk.resize(size);
+      if (!read_full(from, chunk.data() + 8, size - 8)) break;
+      if (hook_) hook_(chunk, from_server);
+      if (!write_full(to, chunk.data(), chunk.size())) break;
+    }
+    ::shutdown(to, SHUT_RDWR);
+  }
+
+  Backend backend_;
+  Hook hook_;
+  std::uint16_t port_ = 0;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> pumps_;
+  std::vector<int> fds_;
+};
+
+// Replaces every `from` text in the chunk with `to` of the same length.
+inline void replace_in_chunk(std::vector<std::uint8_t>& chunk, const std::string& from, const std::string& to) {
+  if (from.size() != to.size()) return;
+  auto it = chunk.begin();
+  while ((it = std::search(it, chunk.end(), from.begin(), from.end())) != chunk.end()) {
+    std::copy(to.begin(), to.end(), it);
+  }
+}
+
+}  // namespace interop
