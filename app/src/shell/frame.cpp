@@ -19,6 +19,7 @@
 #include "lumvar/app/shell/node/node_page.hpp"
 #include "lumvar/app/shell/sim/sim_page.hpp"
 #include "lumvar/app/shell/shortcuts.hpp"
+#include "lumvar/app/shell/write/draw.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
 #include "ui_kit/ui.hpp"
@@ -585,9 +586,11 @@ void run_frame(App& app) {
   overlays(app, size, pal);
   dialogs::draw_trust_review(app, size);
   alarms::alarms_prompt(app, app.alarms_pages, size);
+  write::confirmation_windows(app, size);
   toast(app, size, pal);
   history::history_frame_step(app, app.history_pages);
   alarms::alarms_frame_step(app, app.alarms_pages);
+  write::write_frame_step(app);
   app.apply_actions();
   // Opened by this frame's shortcut: what was typed with it belongs to the query.
   if (app.palette.open && app.palette.focus_pending) app.palette.hold_typed_ahead();

@@ -17,6 +17,7 @@
 #include "lumvar/app/shell/publishing/empty_state.hpp"
 #include "lumvar/app/shell/publishing/tab.hpp"
 #include "lumvar/app/shell/trace/pages.hpp"
+#include "lumvar/app/shell/write/draw.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/status.hpp"
 #include "ui_kit/context.hpp"
@@ -335,6 +336,8 @@ void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   field("Namespace index", node_text(f.conn.namespaces, row, Notation::NamespaceIndex), pal.text, true);
   field("Namespace URI", uri_text, pal.text, true);
   field("Browse path", row.browse_path ? opc_core::browse_path_text(*row.browse_path) : "-", pal.text, true);
+  write::inspector_write_section(app, ImVec2(x, y + 6), ImVec2(max.x - 4, max.y - 30), f.conn.key, row,
+                                 node_text(f.conn.namespaces, row, Notation::NamespaceIndex));
   // Foot: access on the left, the value's type on the right.
   hline(dl, min.x, max.x, max.y - 28, pal.border);
   text(dl, FontId::proportional(11), ImVec2(x, max.y - 20), pal.text_faint, access_text(row, f.conn.guard));

@@ -9,6 +9,7 @@
 #include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/node/notation.hpp"
+#include "lumvar/app/shell/write/draw.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/status.hpp"
 #include "opc_core/value_text.hpp"
@@ -484,16 +485,19 @@ void node_page(App& app, ImVec2 min, ImVec2 max, const tab::Node& t) {
   }
   const ImGuiID state_id = ui_kit::id_of(fmt::format("node-tab-{}-{}", t.server, t.node_text));
   NodeTabState st = ui_kit::memory().get<NodeTabState>(state_id).value_or(NodeTabState{});
-  // The call view lives with the method pages; here every class opens on its attributes.
-  const std::uint8_t current = st.tab.value_or(0) > 1 ? 0 : st.tab.value_or(0);
+  // A method has a third tab, Call; every class opens on its attributes.
+  const bool method = v->attributes.node_class == 3;
+  const std::uint8_t tab_count = method ? 3 : 2;
+  const std::uint8_t current = st.tab.value_or(0) >= tab_count ? 0 : st.tab.value_or(0);
   const explore::SpaceState::CacheEntry& entry = explore::cache_for(app, t.server);
   const BrowsePathIndex paths = entry.cache->paths();
   // Header band: the tabs, the node's path, the actions.
   paint::hline(dl, min.x, max.x, min.y + kHeader - 1, separator(pal));
   float x = min.x + 10;
   const float mid = min.y + kHeader / 2;
-  static constexpr std::pair<std::string_view, char32_t> tabs[] = {{"Attributes", 0xE58A}, {"References", 0xE156}};
-  for (std::uint8_t i = 0; i < 2; ++i) {
+  static constexpr std::pair<std::string_view, char32_t> tabs[] = {
+      {"Attributes", 0xE58A}, {"References", 0xE156}, {"Call", 0xE13C}};
+  for (std::uint8_t i = 0; i < tab_count; ++i) {
     const float w = button_width(tabs[i].first, tabs[i].second);
     ImGui::PushID(i);
     if (button("##node-tab", dl, ImVec2(x, mid - 13), ImVec2(x + w, mid + 13), tabs[i].first, tabs[i].second, pal,
@@ -516,7 +520,11 @@ void node_page(App& app, ImVec2 min, ImVec2 max, const tab::Node& t) {
                 pal.text_faint, paint::elide(ui_kit::font_mono(11), path_text, room));
   }
   const ImVec2 body(min.x, min.y + kHeader);
-  if (st.tab.value_or(0) == 1) {
+  if (current == 2) {
+    const auto& refs = v->references;
+    write::method_call_tab(app, body, max, t.server, *id, v->attributes.display_name,
+                           refs.loaded ? std::optional(refs.references) : std::nullopt);
+  } else if (current == 1) {
     references_tab(dl, body, max, t, *v, st, entry.namespaces, paths, app.nav.node_id_mode, pal);
   } else {
     attributes_tab(app, dl, body, max, t, *v, st, entry.namespaces, paths, pal);

@@ -28,6 +28,7 @@
 #include "lumvar/app/shell/toast.hpp"
 #include "lumvar/app/shell/trace/pages.hpp"
 #include "lumvar/app/shell/trust.hpp"
+#include "lumvar/app/shell/write/state.hpp"
 #include "opc_engine/shared.hpp"
 #include "ui_kit/palette.hpp"
 
@@ -201,6 +202,8 @@ class App {
   // Subscription pages: their per-tab state and the item operations waiting for answers.
   items::Pages subscription_pages;
   items::ItemOps item_ops;
+  // Writes and method calls: attributes, the pending write, call forms and their confirmations.
+  write::WriteState writes;
 
  private:
   void apply(UiAction& a);

@@ -1,0 +1,126 @@
+#include "lumvar/app/shell/write/paint.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/glyph.hpp"
+#include "ui_kit/fonts.hpp"
+#include "ui_kit/theme.hpp"
+
+namespace lumvar::app::shell::write {
+
+using ui_kit::Color32;
+using ui_kit::FontId;
+using ui_kit::Rect;
+using ui_kit::Ui;
+
+ui_kit::Response rich_label(Ui& ui, const std::vector<Piece>& pieces, float wrap_width) {
+  ui_kit::LayoutJob job;
+  job.wrap_width = std::max(20.0f, wrap_width);
+  job.elide = false;
+  for (const auto& p : pieces) job.append(p.text, 0, ui_kit::TextFormat{p.font, p.colour});
+  const auto g = ui_kit::layout(job);
+  const auto r = ui.allocate(ImVec2(std::max(g.size.x, 1.0f), g.size.y), ui_kit::Sense::Hover);
+  if (ui.is_visible(r.rect)) g.paint(ui.painter(), r.rect.Min);
+  return r;
+}
+
+void plain_label(Ui& ui, std::string_view text, const FontId& font, Color32 colour, float wrap_width) {
+  rich_label(ui, {{std::string(text), font, colour}}, wrap_width > 0 ? wrap_width : std::max(ui.available_width(), 20.0f));
+}
+
+float text_width(const FontId& font, std::string_view text) {
+  ImFont* f = ui_kit::font_for(font);
+  if (!f) return font.size * 0.55f * static_cast<float>(text.size());
+  return f->CalcTextSizeA(font.size, 1e9f, 0, text.data(), text.data() + text.size()).x;
+}
+
+void callout(Ui& ui, char32_t g, const std::vector<CalloutSegment>& segments) {
+  const auto& pal = ui.palette();
+  const float w = ui.available_width();
+  ui_kit::LayoutJob job;
+  job.wrap_width = std::max(20.0f, w - 44);
+  job.elide = false;
+  for (const auto& s : segments) {
+    const FontId f = s.kind == Seg::Strong ? ui_kit::font_semibold(12)
+                     : s.kind == Seg::Mono ? ui_kit::font_mono(11.5f)
+                                           : FontId::proportional(12);
+    job.append(s.text, 0, ui_kit::TextFormat{f, s.kind == Seg::Plain ? pal.text_muted : pal.text});
+  }
+  const auto gal = ui_kit::layout(job);
+  const auto r = ui.allocate(ImVec2(w, gal.size.y + 16), ui_kit::Sense::Hover);
+  if (!ui.is_visible(r.rect)) return;
+  const auto p = ui.painter();
+  p.rect_filled(r.rect, 6, pal.sunken);
+  p.rect_stroke(r.rect, 6, 1, pal.border_subtle);
+  p.glyph(glyph(g), ui_kit::font_icons(13), ImVec2(r.rect.Min.x + 18, r.rect.Min.y + 16), pal.text_muted);
+  gal.paint(p, ImVec2(r.rect.Min.x + 32, r.rect.Min.y + 8));
+}
+
+void glyph_line(Ui& ui, char32_t g, std::string_view text, const FontId& font, Color32 colour) {
+  const float w = ui.available_width();
+  ui_kit::LayoutJob job;
+  job.wrap_width = std::max(20.0f, w - 18);
+  job.elide = false;
+  job.append(text, 0, ui_kit::TextFormat{font, colour});
+  const auto gal = ui_kit::layout(job);
+  const auto r = ui.allocate(ImVec2(w, std::max(14.0f, gal.size.y)), ui_kit::Sense::Hover);
+  if (!ui.is_visible(r.rect)) return;
+  ui.painter().glyph(glyph(g), ui_kit::font_icons(12), ImVec2(r.rect.Min.x + 6, r.rect.Min.y + 8), colour);
+  gal.paint(ui.painter(), ImVec2(r.rect.Min.x + 18, r.rect.Min.y));
+}
+
+void encoded_preview(Ui& ui, const opc_core::Bytes& bytes, std::size_t limit, std::string_view label) {
+  const auto& pal = ui.palette();
+  std::vector<Piece> pieces;
+  pieces.push_back({"Variant ", FontId::proportional(11.5f), pal.text_faint});
+  if (!bytes.empty()) {
+    pieces.push_back({fmt::format("{:02X} ", bytes.front()), ui_kit::font_mono(11.5f), pal.text});
+    const opc_core::Bytes rest(bytes.begin() + 1, bytes.end());
+    pieces.push_back({hex_preview(rest, limit), ui_kit::font_mono(11.5f), pal.text_muted});
+  }
+  pieces.push_back({fmt::format("  {}", label), FontId::proportional(11), pal.text_faint});
+  rich_label(ui, pieces, ui.available_width());
+}
+
+void result_lines(Ui& ui, const std::vector<ResultLine>& lines) {
+  const auto& pal = ui.palette();
+  for (const auto& l : lines) {
+    static constexpr char32_t glyphs[] = {0xE145, 0xE226, 0xE193, 0xE084};
+    const Color32 colours[] = {pal.accent_text, pal.success, pal.warning, pal.danger};
+    const std::uint8_t s = std::min<std::uint8_t>(l.severity, 3);
+    const float w = ui.available_width();
+    ui_kit::LayoutJob job;
+    job.wrap_width = std::max(20.0f, w - 20);
+    job.elide = false;
+    for (const auto& seg : l.segments) {
+      FontId f = FontId::proportional(12);
+      if (seg.kind == SegmentKind::Status || seg.kind == SegmentKind::Code) f = ui_kit::font_mono(11.5f);
+      if (seg.kind == SegmentKind::Strong) f = ui_kit::font_semibold(12);
+      job.append(seg.text, 0, ui_kit::TextFormat{f, pal.text});
+    }
+    const auto gal = ui_kit::layout(job);
+    const auto r = ui.allocate(ImVec2(w, std::max(16.0f, gal.size.y)), ui_kit::Sense::Hover);
+    if (!ui.is_visible(r.rect)) continue;
+    ui.painter().glyph(glyph(glyphs[s]), ui_kit::font_icons(12), ImVec2(r.rect.Min.x + 7, r.rect.Min.y + 8), colours[s]);
+    gal.paint(ui.painter(), ImVec2(r.rect.Min.x + 20, r.rect.Min.y));
+  }
+}
+
+void connection_summary(Ui& ui, const WriteConnection& c) {
+  const auto& pal = ui.palette();
+  const auto r = rich_label(ui,
+                            {{"     " + c.name + "  ", ui_kit::font_medium(12), pal.text},
+                             {c.endpoint_url + "  ", ui_kit::font_mono(11), pal.text_muted},
+                             {c.identity, FontId::proportional(12), pal.text_faint}},
+                            ui.available_width());
+  ui.painter().circle_filled(ImVec2(r.rect.Min.x + 5, r.rect.Min.y + 8), 4, c.colour);
+}
+
+bool enter_pressed() {
+  return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+}
+
+}  // namespace lumvar::app::shell::write
