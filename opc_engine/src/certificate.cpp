@@ -67,6 +67,7 @@ std::expected<CertificateSummary, std::string> summarize_certificate(std::span<c
     }
   }
   s.thumbprint = sha1_thumbprint(der);
+  if (auto cn = cert->common_name()) s.common_name = cn->starts_with("CN=") ? cn->substr(3) : *cn;
   return s;
 }
 

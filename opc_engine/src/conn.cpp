@@ -11,6 +11,7 @@
 #include "alarms/alarms.hpp"
 #include "history/history.hpp"
 #include "lumvar/log.hpp"
+#include "opc_engine/pki.hpp"
 #include "requests.hpp"
 #include "subscriptions/task.hpp"
 #include "trace_intake.hpp"
@@ -27,48 +28,6 @@ struct PendingTrust {
   std::vector<CheckLine> checks;
   std::shared_ptr<lumvar::async::oneshot::Sender<lumvar::async::Unit>> answer;
 };
-
-std::vector<std::vector<std::uint8_t>> files_in(const std::filesystem::path& folder) {
-  std::vector<std::vector<std::uint8_t>> out;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_regular_file()) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    out.emplace_back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  }
-  return out;
-}
-
-bool folder_holds(const std::filesystem::path& folder, const std::vector<std::uint8_t>& der) {
-  for (const auto& f : files_in(folder)) {
-    if (f == der) return true;
-  }
-  return false;
-}
-
-bool write_file(const std::filesystem::path& path, const std::vector<std::uint8_t>& der, std::string& why) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
-  if (!out) {
-    why = fmt::format("cannot write {}: {}", path.string(), std::strerror(errno));
-    return false;
-  }
-  return true;
-}
-
-void remove_matching(const std::filesystem::path& folder, const std::vector<std::uint8_t>& der) {
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    std::ifstream in(it->path(), std::ios::binary);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::error_code rm;
-    if (bytes == der) std::filesystem::remove(it->path(), rm);
-  }
-}
 
 class ConnectionTask {
  public:
@@ -354,12 +313,12 @@ class ConnectionTask {
       return;
     }
     const auto& pki = config_->pki_root;
-    if (folder_holds(pki / "rejected" / "certs", info.certificate)) {
+    if (pki::folder_holds_certificate(pki / "rejected" / "certs", info.certificate)) {
       report_certificate_failure(status::BadCertificateUntrusted, ConnectFailure{FailureKind::RejectedEarlier, {}, 0},
                                  *summary);
       return;
     }
-    bool trusted = folder_holds(pki / "trusted" / "certs", info.certificate);
+    bool trusted = pki::folder_holds_certificate(pki / "trusted" / "certs", info.certificate);
     if (!trusted) {
       std::lock_guard lock(config_->run_trust_mutex);
       trusted = config_->run_trust.contains(summary->thumbprint);
@@ -410,18 +369,19 @@ class ConnectionTask {
     }
     const auto& pki = config_->pki_root;
     if (persistent_ && permanent) {
-      std::string why;
-      if (!write_file(pki / "trusted" / "certs" / (pending_->summary.thumbprint + ".der"), pending_->der, why)) {
-        shared_->push_error(conn_, StackError::of(fmt::format("the certificate was not saved to the trusted folder: {}", why)));
+      auto summary = pending_->summary;
+      summary.der = pending_->der;
+      if (auto saved = pki::trust_certificate(pki, summary); !saved) {
+        shared_->push_error(conn_, StackError::of(fmt::format("the certificate was not saved to the trusted folder: {}",
+                                                              saved.error().message())));
         return;
       }
-      remove_matching(pki / "rejected" / "certs", pending_->der);
     } else if (persistent_) {
       {
         std::lock_guard lock(config_->run_trust_mutex);
         config_->run_trust.insert(pending_->summary.thumbprint);
       }
-      remove_matching(pki / "rejected" / "certs", pending_->der);
+      pki::remove_rejected_copies(pki, pending_->der);
     } else if (permanent) {
       std::lock_guard lock(config_->test_trust_mutex);
       config_->test_trust[pending_->summary.thumbprint] = EngineConfig::TestTrusted{pending_->der, pending_->summary};
@@ -441,12 +401,12 @@ class ConnectionTask {
       return;
     }
     if (persistent_) {
-      std::string why;
-      if (!write_file(config_->pki_root / "rejected" / "certs" / (pending_->summary.thumbprint + ".der"), pending_->der,
-                      why)) {
-        shared_->push_error(conn_, StackError::of(fmt::format("the certificate was not saved to the rejected folder: {}", why)));
+      auto summary = pending_->summary;
+      summary.der = pending_->der;
+      if (auto saved = pki::reject_certificate(config_->pki_root, summary); !saved) {
+        shared_->push_error(conn_, StackError::of(fmt::format("the certificate was not saved to the rejected folder: {}",
+                                                              saved.error().message())));
       }
-      remove_matching(config_->pki_root / "trusted" / "certs", pending_->der);
     }
     auto summary = pending_->summary;
     pending_.reset();

@@ -10,6 +10,7 @@
 #include "lumvar/async/task.hpp"
 #include "lumvar/log.hpp"
 #include "session.hpp"
+#include "opc_engine/pki.hpp"
 #include "tarnwick/crypto/certificate_store.hpp"
 
 namespace opc_engine::detail {
@@ -99,21 +100,24 @@ tarnwick_client::ClientConfig build_client_config(const EngineConfig& config, co
   c.application_uri = config.application_uri;
   c.product_uri = "urn:opc-lumvar:workbench:opc-ua-client-01";
   c.pki_dir = folder;
-  c.certificate_path = config.pki_root / "own" / "cert.der";
-  c.private_key_path = config.pki_root / "private" / "private.pem";
+  c.certificate_path = pki::own_certificate_file(config.pki_root);
+  c.private_key_path = pki::own_key_path(config.pki_root);
   c.session_name = config.application_name;
   return c;
 }
 
+pki::PkiSettings pki_settings(const EngineConfig& config) {
+  auto s = pki::default_pki_settings(config.pki_root);
+  s.application_name = config.application_name;
+  s.application_uri = config.application_uri;
+  s.certificate_application_uri = config.application_uri;
+  return s;
+}
+
 std::expected<CertificateSummary, std::string> prepare_own_certificate(const EngineConfig& config) {
-  auto cert_path = config.pki_root / "own" / "cert.der";
-  auto key_path = config.pki_root / "private" / "private.pem";
-  auto create = tarnwick_crypto::X509Data::from_application_description(config.application_name,
-                                                                        config.application_uri);
-  auto opened = tarnwick_crypto::CertificateStore::open_with_own_cert(config.pki_root, cert_path, key_path, create);
-  if (!opened.cert || !opened.key) return std::unexpected(std::string("the certificate or its key cannot be made"));
-  auto der = opened.cert->to_der();
-  return summarize_certificate(der);
+  auto own = pki::ensure_own_certificate(pki_settings(config));
+  if (!own) return std::unexpected(own.error());
+  return summarize_certificate(own->der);
 }
 
 std::expected<tarnwick_client::Client, StackError> make_client(tarnwick_client::ClientConfig config) {

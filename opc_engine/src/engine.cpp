@@ -13,6 +13,8 @@
 #include "conn.hpp"
 #include "session.hpp"
 #include "sim_status.hpp"
+#include "blocking.hpp"
+#include "opc_engine/pki.hpp"
 #include "lumvar/async/task.hpp"
 #include "lumvar/log.hpp"
 
@@ -201,6 +203,27 @@ void start_recording(Engine& e, cmd::StartRecording& v) {
   e.shared->notify();
 }
 
+// Key generation takes a while: it runs on its own thread, the result lands in the shared state.
+asio::awaitable<void> renew_own_certificate_task(std::shared_ptr<EngineShared> shared,
+                                                std::shared_ptr<EngineConfig> config) {
+  auto settings = detail::pki_settings(*config);
+  using Result = std::expected<pki::OwnCertificate, std::string>;
+  std::function<Result()> work = [settings] { return pki::renew_own_certificate(settings); };
+  auto renewed = co_await detail::run_blocking<Result>(std::move(work), std::chrono::seconds(60));
+  if (!renewed || !*renewed) {
+    auto why = renewed ? renewed->error() : std::string("making the new key took too long");
+    shared->push_error(std::nullopt, StackError::of(fmt::format("the own certificate was not renewed: {}", why)));
+    co_return;
+  }
+  auto summary = pki::parse_certificate_summary((*renewed)->der);
+  {
+    std::unique_lock lock(shared->mutex);
+    shared->own_certificate = summary ? std::optional<CertificateSummary>(std::move(*summary)) : std::nullopt;
+    ++shared->revision;
+  }
+  shared->notify();
+}
+
 void dispatch_command(Engine& e, Command c) {
   std::erase_if(e.tasks, [](const auto& t) { return t.done(); });
   std::visit(
@@ -234,41 +257,29 @@ void dispatch_command(Engine& e, Command c) {
                                                    v.thumbprint_sha1)));
             return;
           }
-          std::error_code ec;
-          auto folder = e.config->pki_root / "trusted" / "certs";
-          std::filesystem::create_directories(folder, ec);
-          auto path = folder / (key + ".der");
-          FILE* f = ec ? nullptr : std::fopen(path.c_str(), "wb");
-          bool ok = f && std::fwrite(entry->der.data(), 1, entry->der.size(), f) == entry->der.size();
-          if (f) std::fclose(f);
-          if (!ok) {
+          CertificateSummary summary;
+          if (entry->summary) summary = *entry->summary;
+          else if (auto parsed = pki::parse_certificate_summary(entry->der)) summary = std::move(*parsed);
+          summary.der = entry->der;
+          auto saved = pki::trust_certificate(e.config->pki_root, summary);
+          if (!saved) {
             e.shared->push_error(std::nullopt, StackError::of(fmt::format(
                                                    "the certificate was not saved to the trusted folder: {}",
-                                                   ec ? ec.message() : std::string("write failed"))));
+                                                   saved.error().message())));
           }
         } else if constexpr (std::is_same_v<T, cmd::ForgetRejected>) {
           auto key = normalize_thumbprint(v.thumbprint_sha1);
           std::size_t deleted = 0;
-          std::error_code ec;
-          for (auto it = std::filesystem::directory_iterator(e.config->pki_root / "rejected" / "certs", ec);
-               !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-            if (!it->is_regular_file()) continue;
-            FILE* f = std::fopen(it->path().c_str(), "rb");
-            if (!f) continue;
-            std::vector<std::uint8_t> der;
-            std::uint8_t buf[4096];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) der.insert(der.end(), buf, buf + n);
-            std::fclose(f);
+          for (const auto& f : pki::list_certificate_files(e.config->pki_root / "rejected" / "certs")) {
             std::error_code rm;
-            if (sha1_thumbprint(der) == key && std::filesystem::remove(it->path(), rm)) ++deleted;
+            if (sha1_thumbprint(f.der) == key && std::filesystem::remove(f.path, rm)) ++deleted;
           }
           if (deleted == 0) {
             e.shared->push_error(std::nullopt, StackError::of(fmt::format(
                                                    "no rejected certificate with thumbprint {}", v.thumbprint_sha1)));
           }
         } else if constexpr (std::is_same_v<T, cmd::RenewOwnCertificate>) {
-          e.shared->push_error(std::nullopt, StackError::of("the own certificate was not renewed: not available"));
+          e.tasks.push_back(lumvar::async::spawn_task(e.executor, renew_own_certificate_task(e.shared, e.config)));
         } else if constexpr (std::is_same_v<T, cmd::SetSimFault>) {
           static constexpr std::string_view words[] = {"sensor-failure", "frozen-timestamps", "revise-sampling",
                                                        "lose-publish", "short-token", "expired-certificate",

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "opc_engine/engine.hpp"
+#include "opc_engine/pki.hpp"
 #include "tarnwick/client/session.hpp"
 
 namespace opc_engine::detail {
@@ -46,6 +47,7 @@ int endpoint_url_match(const UrlParts& typed, std::string_view endpoint_url);
 // Makes sure the own certificate and key exist under the PKI root (made when
 // missing or unreadable) and summarises the certificate.
 std::expected<CertificateSummary, std::string> prepare_own_certificate(const EngineConfig& config);
+pki::PkiSettings pki_settings(const EngineConfig& config);
 
 std::expected<CertificateSummary, std::string> summarize_certificate(std::span<const std::uint8_t> der);
 // The six review lines for a server certificate. `issuers`: the certificates (DER)

@@ -1,4 +1,6 @@
 #include "session_stream.hpp"
+#include "blocking.hpp"
+#include "opc_engine/pki.hpp"
 
 #include "tarnwick/client/tcp_connect.hpp"
 
@@ -27,136 +29,47 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kTarget = "opc_engine::stack";
-// Key derivations above these costs are refused rather than run.
-constexpr long kMaxPbkdf2Iterations = 1'000'000;
-constexpr std::uint64_t kMaxScryptN = std::uint64_t{1} << 20;
-
-// Runs `work` on its own thread and waits for it without blocking the engine
-// thread; nullopt when it has not finished within `limit`.
-template <class T>
-asio::awaitable<std::optional<T>> run_blocking(std::function<T()> work, std::chrono::milliseconds limit) {
-  struct State {
-    std::mutex mutex;
-    std::optional<T> result;
-  };
-  auto state = std::make_shared<State>();
-  std::thread([state, work = std::move(work)]() mutable {
-    auto r = work();
-    std::lock_guard lock(state->mutex);
-    state->result = std::move(r);
-  }).detach();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (true) {
-    {
-      std::lock_guard lock(state->mutex);
-      if (state->result) co_return std::move(state->result);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-    timer.expires_after(5ms);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 FailureReport user_key_failure(FailureKind kind, std::string message) {
   ConnectFailure f{kind, {}, 0};
   if (kind == FailureKind::UserCertificateUnusable) f.text = message;
   return FailureReport{std::move(message), status::BadIdentityTokenInvalid, std::move(f)};
 }
 
-// The cost of an encrypted PKCS#8 key's derivation, checked before anything is derived.
-std::optional<std::string> kdf_too_costly(BIO* bio) {
-  X509_SIG* sig = PEM_read_bio_PKCS8(bio, nullptr, nullptr, nullptr);
-  if (!sig) return std::nullopt;
-  const X509_ALGOR* alg = nullptr;
-  X509_SIG_get0(sig, &alg, nullptr);
-  std::optional<std::string> verdict;
-  if (alg && OBJ_obj2nid(alg->algorithm) == NID_pbes2) {
-    auto* pbe2 = static_cast<PBE2PARAM*>(ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBE2PARAM), alg->parameter));
-    if (pbe2 && pbe2->keyfunc) {
-      int kdf = OBJ_obj2nid(pbe2->keyfunc->algorithm);
-      if (kdf == NID_id_pbkdf2) {
-        auto* p = static_cast<PBKDF2PARAM*>(
-            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(PBKDF2PARAM), pbe2->keyfunc->parameter));
-        if (p && ASN1_INTEGER_get(p->iter) > kMaxPbkdf2Iterations) {
-          verdict = fmt::format("its key derivation asks for more than {} iterations", kMaxPbkdf2Iterations);
-        }
-        PBKDF2PARAM_free(p);
-      } else if (kdf == NID_id_scrypt) {
-        auto* p = static_cast<SCRYPT_PARAMS*>(
-            ASN1_TYPE_unpack_sequence(ASN1_ITEM_rptr(SCRYPT_PARAMS), pbe2->keyfunc->parameter));
-        std::uint64_t n = 0;
-        if (p && ASN1_INTEGER_get_uint64(&n, p->costParameter) == 1 && n > kMaxScryptN) {
-          verdict = fmt::format("its key derivation asks for a cost above {}", kMaxScryptN);
-        }
-        SCRYPT_PARAMS_free(p);
-      }
-    }
-    PBE2PARAM_free(pbe2);
-  }
-  X509_SIG_free(sig);
-  return verdict;
-}
-
 std::expected<tarnwick_crypto::PrivateKey, FailureReport> load_user_key(std::string text,
                                                                          std::optional<std::string> passphrase) {
   struct Wipe {
     std::string& s;
-    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-  } wipe{text};
-  if (text.find("-----BEGIN") == std::string::npos || text.find("PRIVATE KEY-----") == std::string::npos) {
-    return std::unexpected(user_key_failure(FailureKind::UserCertificateUnusable, "the file holds no PEM private key"));
+    ~Wipe() { pki::wipe(s); }
+  } wipe_text{text};
+  std::optional<std::span<const std::uint8_t>> pass;
+  if (passphrase) pass = std::span(reinterpret_cast<const std::uint8_t*>(passphrase->data()), passphrase->size());
+  auto pem = pki::load_user_private_key(text, pass);
+  if (passphrase) pki::wipe(*passphrase);
+  if (!pem) {
+    using K = pki::UserKeyError::Kind;
+    auto kind = pem.error().kind == K::NeedsPassphrase   ? FailureKind::KeyPassphraseMissing
+                : pem.error().kind == K::WrongPassphrase ? FailureKind::KeyPassphraseWrong
+                                                         : FailureKind::UserCertificateUnusable;
+    return std::unexpected(user_key_failure(kind, pem.error().text()));
   }
-  bool encrypted = text.find("ENCRYPTED PRIVATE KEY") != std::string::npos ||
-                   text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
-  if (encrypted && !passphrase) {
-    return std::unexpected(user_key_failure(FailureKind::KeyPassphraseMissing,
-                                            "the private key is encrypted and needs its passphrase"));
-  }
-  if (encrypted) {
-    BIO* probe = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    auto verdict = kdf_too_costly(probe);
-    BIO_free(probe);
-    if (verdict) {
-      return std::unexpected(user_key_failure(FailureKind::UserCertificateUnusable,
-                                              fmt::format("the private key is not supported: {}", *verdict)));
-    }
-  }
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  std::string pass = passphrase.value_or(std::string());
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, encrypted ? pass.data() : const_cast<char*>(""));
-  OPENSSL_cleanse(pass.data(), pass.size());
-  BIO_free(bio);
+  struct WipePem {
+    std::string& s;
+    ~WipePem() { pki::wipe(s); }
+  } wipe_pem{*pem};
+  bool pkcs8 = pem->starts_with("-----BEGIN PRIVATE KEY-----");
+  auto block = pki::find_pem_block(*pem, pkcs8 ? "PRIVATE KEY" : "RSA PRIVATE KEY");
+  if (!block) return std::unexpected(user_key_failure(FailureKind::UserCertificateUnusable, "the file holds no PEM private key"));
+  auto der = pki::decode_pem_body(block->body);
+  pki::wipe(block->block);
+  pki::wipe(block->body);
+  if (!der) return std::unexpected(user_key_failure(FailureKind::UserCertificateUnusable, der.error().text()));
+  auto key = pkcs8 ? tarnwick_crypto::PrivateKey::from_pkcs8_der(der->bytes)
+                   : tarnwick_crypto::PrivateKey::from_pkcs1_der(der->bytes);
   if (!key) {
-    if (encrypted) return std::unexpected(user_key_failure(FailureKind::KeyPassphraseWrong, "the key passphrase is wrong"));
     return std::unexpected(user_key_failure(FailureKind::UserCertificateUnusable,
-                                            "the private key file is damaged: it cannot be decoded"));
+                                            "the private key is not supported: the key is not an RSA key"));
   }
-  if (EVP_PKEY_base_id(key) != EVP_PKEY_RSA) {
-    EVP_PKEY_free(key);
-    return std::unexpected(user_key_failure(FailureKind::UserCertificateUnusable,
-                                            "the private key is not supported: it is not an RSA key"));
-  }
-  unsigned char* der = nullptr;
-  int len = i2d_PKCS8PrivateKey_bio(nullptr, key, nullptr, nullptr, 0, nullptr, nullptr);
-  (void)len;
-  PKCS8_PRIV_KEY_INFO* p8 = EVP_PKEY2PKCS8(key);
-  EVP_PKEY_free(key);
-  int n = p8 ? i2d_PKCS8_PRIV_KEY_INFO(p8, &der) : -1;
-  PKCS8_PRIV_KEY_INFO_free(p8);
-  if (n <= 0) {
-    return std::unexpected(user_key_failure(FailureKind::UserCertificateUnusable,
-                                            "the private key is not supported: it cannot be re-encoded"));
-  }
-  auto loaded = tarnwick_crypto::PrivateKey::from_pkcs8_der(
-      std::span<const std::uint8_t>(der, static_cast<std::size_t>(n)));
-  OPENSSL_cleanse(der, static_cast<std::size_t>(n));
-  OPENSSL_free(der);
-  if (!loaded) {
-    return std::unexpected(user_key_failure(FailureKind::UserCertificateUnusable,
-                                            fmt::format("the private key is not supported: {}", loaded.error())));
-  }
-  return std::move(*loaded);
+  return std::move(*key);
 }
 
 std::expected<tc::IdentityToken, FailureReport> load_certificate_identity(identity::Certificate c) {

@@ -51,6 +51,7 @@ struct CertificateSummary {
   std::vector<std::string> uris;
   std::string thumbprint;  // SHA-1, 40 upper-case hex digits
   std::vector<std::uint8_t> der;
+  std::optional<std::string> common_name;  // the subject's first CN, escaped as in the subject text
 };
 
 struct CheckLine {
