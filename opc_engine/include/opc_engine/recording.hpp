@@ -76,6 +76,44 @@ struct CsvReadError {
   std::string fmt() const;
 };
 
+// One row of values.csv as read back: times as ticks, the status as its code.
+struct ValuesRow {
+  std::size_t line = 0;  // where the row starts
+  std::optional<std::uint64_t> time;
+  std::string node;
+  std::string value;
+  std::uint32_t status = 0;
+  std::optional<std::uint64_t> source_timestamp;
+  std::optional<std::uint64_t> server_timestamp;
+};
+
+// Reads values.csv row by row without copying the file. The header must come first (a
+// UTF-8 byte-order mark before it is accepted): without it, or when the file ends inside a
+// quoted field, the problem is reported and reading ends. A row that does not read is
+// reported with its line and skipped, so a file cut off at any byte still gives every whole
+// row before the cut.
+class ValuesCsvReader {
+ public:
+  explicit ValuesCsvReader(std::string_view bytes);
+  // The next row or problem; none at the end.
+  std::optional<std::expected<ValuesRow, CsvReadError>> next();
+
+ private:
+  std::string_view bytes_;
+  std::size_t at_ = 0;
+  std::size_t line_ = 1;
+  bool header_done_ = false;
+  bool ended_ = false;
+  std::string scratch_[6];
+};
+
+struct ValuesReadSummary {
+  std::uint64_t rows = 0;
+  std::uint64_t problems = 0;
+  std::optional<CsvReadError> first_problem;
+};
+ValuesReadSummary read_values_csv(std::string_view bytes, const std::function<void(ValuesRow&)>& visit);
+
 // ---- trace.pcapng ----------------------------------------------------------------------
 
 std::string_view pcapng_application_name();  // "OPC Lumvar 0.1.1"
