@@ -2,6 +2,11 @@
 // reported with its line, and a file cut anywhere still yields its whole rows.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "opc_core/value_text.hpp"
 #include "opc_engine/recording.hpp"
 
 namespace opc_engine::recording {
@@ -78,6 +83,7 @@ TEST(ValuesReader, EachProblemNamesItsLineAndReadingGoesOn) {
            {header + ",i=1,1,Fine,,\n", "line 2: `status`: not a status name or 0x code", 0},
            {header + ",i=1,1,0x100000000,,\n", "line 2: `status`: not a status name or 0x code", 0},
            {header + ",i=1,1,Good,,\n,i=2,\"open\nstill open,Good,,\n", "line 3: the file ends inside a quoted field", 1},
+           {header + ",i=1,1,Good,,\n,i=2,2,Good,,", "line 3: the file ends inside this row", 1},
        }) {
     auto summary = read_values_csv(c.file, [](ValuesRow&) {});
     ASSERT_TRUE(summary.first_problem) << c.file;
@@ -98,14 +104,12 @@ TEST(ValuesReader, AFileCutAtAnyByteGivesItsWholeRowsFirst) {
     std::vector<ValuesRow> read;
     auto summary = read_values_csv(std::string_view(file).substr(0, cut), [&](ValuesRow& r) { read.push_back(r); });
     auto whole = static_cast<std::size_t>(std::ranges::count_if(ends, [&](std::size_t e) { return e <= cut; }));
-    // Every whole row reads as written; the row at the cut reads only when just its line
-    // feed is missing, and otherwise is the one problem reported.
-    ASSERT_TRUE(read.size() == whole || (read.size() == whole + 1 && cut + 1 == ends[whole])) << "cut " << cut;
+    // Every whole row reads as written; the row at the cut is the one problem reported.
+    ASSERT_EQ(read.size(), whole) << "cut " << cut << ": " << file.substr(0, cut);
     for (std::size_t i = 0; i < read.size(); ++i) ASSERT_TRUE(same(as_written(read[i]), rows[i])) << "cut " << cut;
-    EXPECT_LE(summary.problems, 1u) << "cut " << cut;
-    if (cut > kValuesHeader.size() && read.size() == whole && cut != (whole ? ends[whole - 1] : kValuesHeader.size() + 1)) {
-      EXPECT_EQ(summary.problems, 1u) << "cut " << cut;
-    }
+    bool at_boundary = cut == kValuesHeader.size() || cut == kValuesHeader.size() + 1 ||
+                       std::ranges::find(ends, cut) != ends.end();
+    EXPECT_EQ(summary.problems, at_boundary ? 0u : 1u) << "cut " << cut;
   }
 }
 

@@ -67,7 +67,7 @@ std::optional<std::uint64_t> parse_rfc3339_utc(std::string_view text);
 std::optional<std::uint32_t> parse_status_text(std::string_view text);
 
 struct CsvReadError {
-  enum class Kind : std::uint8_t { Header, FieldCount, Field, OpenQuote };
+  enum class Kind : std::uint8_t { Header, FieldCount, Field, OpenQuote, Unterminated };
   Kind kind = Kind::Header;
   std::size_t line = 0;
   std::size_t fields = 0;    // FieldCount

@@ -166,6 +166,7 @@ std::string CsvReadError::fmt() const {
     case Kind::FieldCount: return fmt::format("line {}: {} fields instead of 6", line, fields);
     case Kind::Field: return fmt::format("line {}: `{}`: {}", line, column, message);
     case Kind::OpenQuote: return fmt::format("line {}: the file ends inside a quoted field", line);
+    case Kind::Unterminated: return fmt::format("line {}: the file ends inside this row", line);
   }
   return {};
 }

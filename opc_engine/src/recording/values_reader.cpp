@@ -123,6 +123,15 @@ std::optional<std::expected<ValuesRow, CsvReadError>> ValuesCsvReader::next() {
     }
   }
 
+  // Every row the writer makes ends with a line feed: without one the file was cut inside
+  // the row, and six fields may still be there with the last one shortened or lost.
+  if (at_ >= bytes_.size() && bytes_.back() != '\n') {
+    ended_ = true;
+    CsvReadError e;
+    e.kind = CsvReadError::Kind::Unterminated;
+    e.line = row_line;
+    return std::unexpected(std::move(e));
+  }
   if (count != 6) {
     CsvReadError e;
     e.kind = CsvReadError::Kind::FieldCount;
