@@ -14,6 +14,7 @@
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/job.hpp"
 #include "lumvar/app/shell/node/node_page.hpp"
+#include "lumvar/app/shell/recordings/control.hpp"
 #include "lumvar/app/store/conversion.hpp"
 #include "lumvar/log.hpp"
 #include "ui_kit/fonts.hpp"
@@ -58,6 +59,8 @@ App::App(AppOptions o)
     refresh_server_list();
     for (const auto& site : servers.sites) nav.expanded.insert("s:" + site.id);
   }
+  wire.recordings.root = recordings::recordings_root();
+  recordings::spawn_recordings_scan(wire.recordings, live ? live->repaint : std::function<void()>{});
   refresh_palette_entries();
 }
 
@@ -535,7 +538,8 @@ void App::refresh_palette_entries() {
   if (const Tab* t = nav.active_tab()) {
     if (auto key = tab_server(*t); key && find_server(servers, *key)) active_server = std::string(*key);
   }
-  std::string key = fmt::format("{}|{}|{}|{}", servers.change_key, dark, nav.publishing, active_server);
+  const bool recording = wire.recordings.active.has_value();
+  std::string key = fmt::format("{}|{}|{}|{}|{}", servers.change_key, dark, nav.publishing, active_server, recording);
   if (palette_key_ == key) return;
   palette_key_ = std::move(key);
 
@@ -558,6 +562,27 @@ void App::refresh_palette_entries() {
       action::TogglePublishing{});
   add(ui_kit::PaletteItem::make("Actions", glyph(0xE36A), "Decode a chunk", "Paste UA TCP bytes"),
       action::OpenTab{tab::Decoder{}});
+  {
+    // The server a recording would start on: the active tab's, else the first connected one.
+    const ServerEntry* target = active_server.empty() ? nullptr : find_server(servers, active_server);
+    if (!target || target->not_ready) {
+      target = nullptr;
+      for (const auto& s : servers.servers) {
+        if (!s.not_ready) {
+          target = &s;
+          break;
+        }
+      }
+    }
+    if (recording) {
+      add(ui_kit::PaletteItem::make("Actions", glyph(0xE345), "Stop recording", "Save the running recording"),
+          action::ToggleRecording{});
+    } else if (target) {
+      add(ui_kit::PaletteItem::make("Actions", glyph(0xE345), fmt::format("Record {}", target->name),
+                                    "Every notification and service call of this session"),
+          action::ToggleServerRecording{target->key});
+    }
+  }
   add(ui_kit::PaletteItem::make("Actions", glyph(0xE0F9), "About OPC Lumvar", "Version and licences"),
       action::ShowAbout{});
   for (const auto& s : servers.servers) {
@@ -686,6 +711,10 @@ void App::apply(UiAction& a) {
         } else if constexpr (std::is_same_v<T, action::OpenInChunkDecoder>) {
           decoder::load_text(wire.decoder, act.hex, decoder::kTyped);
           open_tab(tab::Decoder{});
+        } else if constexpr (std::is_same_v<T, action::ToggleRecording>) {
+          start_recording(*this, std::nullopt);
+        } else if constexpr (std::is_same_v<T, action::ToggleServerRecording>) {
+          start_recording(*this, act.server);
         } else if constexpr (std::is_same_v<T, action::SelectTab>) {
           if (act.index < nav.tabs.size()) {
             nav.active = static_cast<std::size_t>(act.index);

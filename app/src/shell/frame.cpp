@@ -18,6 +18,8 @@
 #include "lumvar/app/shell/items/page.hpp"
 #include "lumvar/app/shell/node/node_page.hpp"
 #include "lumvar/app/shell/sim/sim_page.hpp"
+#include "lumvar/app/shell/recordings/control.hpp"
+#include "lumvar/app/shell/recordings/page.hpp"
 #include "lumvar/app/shell/shortcuts.hpp"
 #include "lumvar/app/shell/write/draw.hpp"
 #include "ui_kit/context.hpp"
@@ -192,6 +194,12 @@ void explorer(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit::Pa
        titles[static_cast<int>(app.nav.side_section)]);
   float y = min.y + 36;
   const float row = 24;
+  if (app.nav.side_section == SideSection::Recordings) {
+    dl->PushClipRect(min, max, true);
+    recordings_section(app, dl, ImVec2(min.x, y), ImVec2(max.x, max.y));
+    dl->PopClipRect();
+    return;
+  }
   dl->PushClipRect(min, max, true);
   for (std::size_t si = 0; si < app.servers.sites.size(); ++si) {
     const auto& site = app.servers.sites[si];
@@ -357,6 +365,12 @@ void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit
   if (const auto* a = t ? std::get_if<tab::Alarms>(t) : nullptr; a && alarms::connection_alarms(app, a->server)) {
     dl->PushClipRect(page_min, max, true);
     alarms::alarms_page(app, app.alarms_pages, dl, page_min, max, a->server);
+    dl->PopClipRect();
+    return;
+  }
+  if (const auto* r = t ? std::get_if<tab::Recording>(t) : nullptr) {
+    dl->PushClipRect(page_min, max, true);
+    recording_page(app, dl, page_min, max, r->name);
     dl->PopClipRect();
     return;
   }
@@ -533,6 +547,7 @@ void run_frame(App& app) {
   app.subscribe_planned();
   app.publishing_pause_step();
   items::poll_ops(app);
+  poll_recording_status(app, app.live ? app.live->repaint : std::function<void()>{});
 
   app.show_queued_notices();
   app.refresh_server_list();

@@ -47,6 +47,9 @@ struct ShowAddressSpace { std::string server; };
 struct ToggleNode { std::string server; opc_core::NodeId node; };
 struct SetSpaceSearch { std::string text; };
 struct ReadNode { std::string server; std::string node_text; bool again = false; };
+// Starts a recording (of the active or first connected server, or the given one) or stops it.
+struct ToggleRecording {};
+struct ToggleServerRecording { std::string server; };
 }  // namespace action
 
 using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
@@ -58,7 +61,8 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::ConnectServer, action::DisconnectServer, action::DuplicateConnection,
                               action::AskDeleteConnection, action::DeleteConnection, action::RevealConnection,
                               action::DeleteSite, action::OpenInChunkDecoder, action::ItemsOp,
-                              action::ShowAddressSpace, action::ToggleNode, action::SetSpaceSearch, action::ReadNode>;
+                              action::ShowAddressSpace, action::ToggleNode, action::SetSpaceSearch, action::ReadNode,
+                              action::ToggleRecording, action::ToggleServerRecording>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };

@@ -13,6 +13,7 @@
 
 #include "lumvar/app/shell/actions.hpp"
 #include "lumvar/app/shell/decoder/decoder.hpp"
+#include "lumvar/app/shell/recordings/state.hpp"
 #include "lumvar/app/shell/trace/model.hpp"
 
 namespace lumvar::app::shell {
@@ -23,6 +24,7 @@ struct WirePages {
   // One trace per connection key, made on the first frame its Trace page is drawn.
   std::map<std::string, trace::TraceModel> traces;
   decoder::ChunkDecoderState decoder = decoder::initial_decoder_state();
+  recordings::RecordingsState recordings;
 };
 
 // Draws `model` newest first with its inspector; queues copy and open-in-decoder actions.

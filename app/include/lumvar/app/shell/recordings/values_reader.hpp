@@ -1,0 +1,63 @@
+#pragma once
+// values.csv of a recording read back, line by line, into one series per node. A bad header,
+// row, cell or quote, and a line that is not UTF-8, is a counted problem; the rest reads on.
+
+#include <cstdint>
+#include <istream>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "opc_engine/recording.hpp"
+
+namespace lumvar::app::shell::recordings {
+
+// Every problem counts; only the first five keep their texts.
+struct Problems {
+  static constexpr std::size_t kKept = 5;
+  std::vector<std::string> texts;
+  std::uint64_t count = 0;
+  void add(std::string text) {
+    ++count;
+    if (texts.size() < kKept) texts.push_back(std::move(text));
+  }
+};
+
+struct RecordingSeries {
+  std::string node;
+  std::string name;
+  std::string unit;
+  std::optional<std::string> data_type;
+  bool numeric = false;
+  std::vector<std::pair<std::int64_t, double>> points;  // (ms since 1970, value)
+  std::string last_text;
+  std::uint32_t last_status = 0;
+  std::uint64_t rows = 0;
+};
+
+struct SeriesTable {
+  std::vector<RecordingSeries> series;
+  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<std::string, opc_engine::recording::ManifestItem> items;  // by node
+  std::int64_t started_ms = 0;
+
+  explicit SeriesTable(const opc_engine::recording::Manifest& m = {});
+  RecordingSeries& get(const std::string& node);
+  // One accepted values.csv row.
+  void add_row(const std::string& node, const std::string& value, std::uint32_t status, std::int64_t row_ms,
+               std::optional<std::int64_t> source_ms, std::optional<std::int64_t> server_ms);
+};
+
+// values.csv read line by line: each accepted row goes to the table and counts in `values_read`.
+struct ValuesOutcome {
+  std::uint64_t values_read = 0;
+  std::optional<std::string> failure;  // a read error of the stream
+};
+ValuesOutcome read_values(std::istream& in, SeriesTable& table, Problems& problems);
+
+bool valid_utf8(std::string_view s);
+// Whole numbers of a series' values: as a 32-bit float for "Float", else 64-bit; finite only.
+std::optional<double> parse_number(std::string_view text, bool as_float);
+
+}  // namespace lumvar::app::shell::recordings
