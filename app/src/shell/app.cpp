@@ -595,6 +595,9 @@ void App::refresh_palette_entries() {
         action::OpenTab{tab::History{s.key}});
     add(ui_kit::PaletteItem::make("Pages", glyph(0xE059), "Alarms & events of " + s.name, "Conditions and the event log"),
         action::OpenTab{tab::Alarms{s.key}});
+    auto item = ui_kit::PaletteItem::make("Servers", glyph(0xE24A), "Trace " + s.name, "Every message of this session");
+    item.search_only = true;
+    add(std::move(item), action::OpenTab{tab::Trace{s.key}});
   }
   for (const auto& s : servers.servers) {
     for (const auto& sub : s.subscriptions) {
