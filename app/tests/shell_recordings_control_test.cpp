@@ -137,3 +137,33 @@ TEST_F(Recording, Refusals) {
 
 }  // namespace
 }  // namespace lumvar::app::shell
+
+namespace lumvar::app::shell {
+namespace {
+
+TEST(WireActions, AMessageHandedToTheDecoderOpensItsPage) {
+  FakeDesktop desktop;
+  auto app = make_app(desktop);
+  app->queue(action::OpenInChunkDecoder{decoder::sample_text(decoder::kHello)});
+  app->apply_actions();
+  ASSERT_NE(app->nav.active_tab(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<tab::Decoder>(*app->nav.active_tab()));
+  EXPECT_EQ(app->wire.decoder.sample, decoder::kTyped);
+  const auto& list = std::get<std::vector<opc_core::PastedMessage>>(app->wire.decoder.result);
+  EXPECT_EQ(decoder::message_label(list.at(0)), "HEL");
+}
+
+TEST(WireActions, ClosingARecordingTabDropsItsLoad) {
+  FakeDesktop desktop;
+  auto app = make_app(desktop);
+  app->queue(action::OpenTab{tab::Recording{"kept"}});
+  app->apply_actions();
+  app->wire.recordings.open.emplace("kept", recordings::Failed{"x"});
+  app->wire.recordings.open.emplace("closed", recordings::Failed{"y"});
+  poll_recording_status(*app, {});
+  EXPECT_EQ(app->wire.recordings.open.size(), 1u);
+  EXPECT_TRUE(app->wire.recordings.open.contains("kept"));
+}
+
+}  // namespace
+}  // namespace lumvar::app::shell

@@ -65,13 +65,22 @@ std::optional<StatusCopy> status_of(const App& app, opc_engine::ConnId conn) {
   return std::nullopt;
 }
 
+// The engine's words when it does not take a StartRecording.
+bool is_start_refusal(std::string_view message) {
+  for (std::string_view words : {"already being recorded", "is being recorded already", "unknown connection",
+                                 "the connection is closed", "the recorder thread did not start"}) {
+    if (message.find(words) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // An engine error about this connection raised since the start was asked for: its refusal.
 std::optional<std::string> refusal_since(const App& app, opc_engine::ConnId conn, std::chrono::system_clock::time_point since) {
   if (!app.live || !app.live->shared) return std::nullopt;
   std::shared_lock lock(app.live->shared->mutex);
   for (auto it = app.live->shared->errors.rbegin(); it != app.live->shared->errors.rend(); ++it) {
     if (it->wall < since) break;
-    if (it->conn == conn && it->error.message.find("record") != std::string::npos) return it->error.message;
+    if (it->conn == conn && is_start_refusal(it->error.message)) return it->error.message;
   }
   return std::nullopt;
 }
