@@ -55,7 +55,25 @@ asio::awaitable<void> wait_for_stop(BenchThread::Shared& shared) {
   }
 }
 
-asio::awaitable<void> sim_supervisor(BenchThread::Shared& shared, BenchConfig config,
+// The control and context handed out hold timers and the executor of the thread's io_context:
+// whoever keeps them past the thread's end also keeps the io_context, so they are never
+// destroyed after it (the window may drop them after the bench thread is gone).
+template <class T>
+std::shared_ptr<T> keeping_runtime(const std::shared_ptr<BenchThread::Shared>& shared, std::shared_ptr<T> object) {
+  struct Holder {
+    std::shared_ptr<BenchThread::Shared> runtime;  // declared first: released last
+    std::shared_ptr<T> object;
+  };
+  if (!object) return object;
+  T* raw = object.get();
+  auto holder = std::make_shared<Holder>(Holder{shared, std::move(object)});
+  return std::shared_ptr<T>(std::move(holder), raw);
+}
+
+// The supervisor's frame lives on the io_context, so it holds the shared state only weakly
+// (the thread keeps it alive while the io_context runs).
+asio::awaitable<void> sim_supervisor(BenchThread::Shared& shared, std::weak_ptr<BenchThread::Shared> weak_shared,
+                                     BenchConfig config,
                                      Reply<BenchStartResult>::Sender report, Repaint repaint) {
   namespace sim = opc_engine::sim;
   auto options_for = [&](std::uint16_t port) {
@@ -73,7 +91,11 @@ asio::awaitable<void> sim_supervisor(BenchThread::Shared& shared, BenchConfig co
     co_return;
   }
   auto running = std::make_shared<sim::SimRunning>(std::move(*started));
-  report.send(BenchUp{running->url, running->control, running->context});
+  {
+    const auto runtime = weak_shared.lock();
+    report.send(BenchUp{running->url, keeping_runtime(runtime, running->control),
+                        keeping_runtime(runtime, running->context)});
+  }
   if (repaint) repaint();
 
   co_await wait_for_stop(shared);
@@ -90,7 +112,7 @@ void bench_thread_main(std::shared_ptr<BenchThread::Shared> shared, BenchConfig 
                        Reply<BenchStartResult>::Sender report, Repaint repaint) {
   ::pthread_setname_np(::pthread_self(), "opc-sim");
   bool done = false;
-  asio::co_spawn(shared->io, sim_supervisor(*shared, std::move(config), std::move(report), std::move(repaint)),
+  asio::co_spawn(shared->io, sim_supervisor(*shared, shared, std::move(config), std::move(report), std::move(repaint)),
                  [&done](std::exception_ptr) { done = true; });
   try {
     while (!done && shared->io.run_one() > 0) {
