@@ -1,0 +1,139 @@
+#ifdef LUMVAR_BENCH_APP_SHELL
+// The chart's frame with eight long series (the per-column reduction included) and the history
+// CSV export of a million rows, each beside a floor of the same run: a memcpy of the points the
+// frame reads, and writing the same number of bytes to a file.
+
+#include <benchmark/benchmark.h>
+#include <imgui.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/chart/live_chart.hpp"
+#include "lumvar/app/shell/history/model.hpp"
+#include "lumvar/app/shell/history/reads.hpp"
+#include "ui_kit/context.hpp"
+#include "ui_kit/fonts.hpp"
+
+namespace {
+
+using namespace lumvar::app::shell;
+
+constexpr std::size_t kSeries = 8;
+constexpr std::size_t kPoints = 100'000;
+
+std::vector<chart::ChartSeries> long_series() {
+  std::vector<chart::ChartSeries> out(kSeries);
+  for (std::size_t s = 0; s < kSeries; ++s) {
+    out[s].label = "Series " + std::to_string(s);
+    out[s].unit = "m";
+    out[s].colour = chart::series_colour(s, false);
+    out[s].points.resize(kPoints);
+    for (std::size_t i = 0; i < kPoints; ++i)
+      out[s].points[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i) * (1 + s)) * 10 + s);
+  }
+  return out;
+}
+
+struct ChartFrame {
+  ImFontAtlas atlas;
+  ImGuiContext* ctx;
+  ChartFrame() {
+    ctx = ImGui::CreateContext(&atlas);
+    ImGui::SetCurrentContext(ctx);
+    ui_kit::install_kit_fonts(atlas, 1.0f);
+    unsigned char* px = nullptr;
+    int tw = 0, th = 0;
+    atlas.GetTexDataAsRGBA32(&px, &tw, &th);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(1440, 900);
+    io.DeltaTime = 1.0f / 60.0f;
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  }
+  ~ChartFrame() { ImGui::DestroyContext(ctx); }
+};
+
+// One frame: the plot of eight 100,000-point series across 1,200 px.
+void BM_ChartFrame8x100k(benchmark::State& state) {
+  ChartFrame frame;
+  const auto series = long_series();
+  for (auto _ : state) {
+    ImGui::NewFrame();
+    ui_kit::begin_frame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("chart", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    chart::paint_chart_plot(ImGui::GetWindowDrawList(), ImVec2(20, 40), 1200, series, 100, std::uint16_t{2}, "bench");
+    ImGui::End();
+    ImGui::Render();
+    benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+  }
+  state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+}
+BENCHMARK(BM_ChartFrame8x100k)->Unit(benchmark::kMillisecond);
+
+// Floor: copying every point the frame reads once.
+void BM_ChartFloorMemcpy(benchmark::State& state) {
+  const auto series = long_series();
+  std::vector<float> dst(kPoints);
+  for (auto _ : state) {
+    for (const auto& s : series) std::memcpy(dst.data(), s.points.data(), kPoints * sizeof(float));
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_ChartFloorMemcpy)->Unit(benchmark::kMillisecond);
+
+std::vector<history::HistoryRow> million_rows() {
+  std::vector<history::HistoryRow> rows(1'000'000);
+  const std::int64_t t0 = 1'765'000'000'000;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].time_ms = t0 + static_cast<std::int64_t>(i) * 1000;
+    rows[i].value = 40.0 + std::sin(0.01 * static_cast<double>(i)) * 5;
+    rows[i].status = i % 997 == 0 ? 0x80000000u : 0;
+  }
+  return rows;
+}
+
+std::string bench_path(const char* name) {
+  return (std::filesystem::temp_directory_path() / fmt::format("lumvar-bench-{}-{}", ::getpid(), name)).string();
+}
+
+// The whole export: the text of a million rows and its atomic write.
+void BM_HistoryExport1M(benchmark::State& state) {
+  const auto rows = million_rows();
+  const auto path = bench_path("history.csv");
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = history::history_csv(rows);
+    bytes = text.size();
+    auto outcome = history::write_history_csv(path, text, rows.size());
+    benchmark::DoNotOptimize(outcome);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_HistoryExport1M)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Floor: writing as many bytes to a file with one write and fsync.
+void BM_HistoryExportFloorWrite(benchmark::State& state) {
+  const auto text = history::history_csv(million_rows());
+  const auto path = bench_path("floor.csv");
+  for (auto _ : state) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    out.close();
+  }
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_HistoryExportFloorWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+#endif
