@@ -10,11 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/app/shell/chrome/palette_actions.hpp"
 #include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/job.hpp"
 #include "lumvar/app/shell/node/node_page.hpp"
 #include "lumvar/app/shell/recordings/control.hpp"
+#include "lumvar/app/shell/server/server_page.hpp"
 #include "lumvar/app/store/conversion.hpp"
 #include "lumvar/log.hpp"
 #include "ui_kit/fonts.hpp"
@@ -188,15 +190,29 @@ void App::refresh_server_list() {
         copy.conn = r->conn;
         copy.state = r->state;
         copy.endpoint_url = r->endpoint_url;
+        copy.policy = r->policy;
+        copy.mode = r->mode;
+        copy.user = r->user;
+        copy.namespaces = r->namespaces;
+        copy.trust_review = r->trust_review;
+        copy.explanation = r->explanation;
+        copy.last_error = r->last_error;
+        copy.adjustments = r->adjustments;
+        copy.last_read_ms = r->last_read_ms;
+        copy.status = r->status;
+        copy.event_subscriptions = r->event_subscriptions;
         // What the list shows of the subscriptions; their values and timelines stay behind.
         for (const auto& sub : r->subscriptions) {
           auto& s = copy.subscriptions.emplace_back();
           s.sub = sub.sub;
+          s.requested_publishing_ms = sub.requested_publishing_ms;
+          s.revised_publishing_ms = sub.revised_publishing_ms;
           for (const auto& item : sub.items) {
             auto& i = s.items.emplace_back();
             i.handle = item.handle;
             i.node = item.node;
             i.display_name = item.display_name;
+            i.last_value.status = item.last_value.status;
           }
         }
         records.push_back(std::move(copy));
@@ -539,29 +555,25 @@ void App::refresh_palette_entries() {
     if (auto key = tab_server(*t); key && find_server(servers, *key)) active_server = std::string(*key);
   }
   const bool recording = wire.recordings.active.has_value();
-  std::string key = fmt::format("{}|{}|{}|{}|{}", servers.change_key, dark, nav.publishing, active_server, recording);
+  std::uint64_t trees = 0;
+  for (const auto& [k, c] : nav.space.caches) trees += c.revision + c.conn;
+  std::string key = fmt::format("{}|{}|{}|{}|{}|{}", servers.change_key, dark, nav.publishing, active_server, trees,
+                                recording);
   if (palette_key_ == key) return;
   palette_key_ = std::move(key);
 
-  std::vector<ui_kit::PaletteItem> items;
-  std::vector<UiAction> acts;
+  chrome::PaletteInputs in{&servers, nav.publishing, dark, nullptr};
+  in.nodes = [this](std::string_view key) -> const explore::NodeCache* {
+    const auto it = nav.space.caches.find(key);
+    return it == nav.space.caches.end() ? nullptr : it->second.cache.get();
+  };
+  chrome::PaletteContent content = chrome::command_palette_actions(in);
+  std::vector<ui_kit::PaletteItem> items = std::move(content.items);
+  std::vector<UiAction> acts = std::move(content.actions);
   auto add = [&](ui_kit::PaletteItem item, UiAction a) {
     items.push_back(std::move(item));
     acts.push_back(std::move(a));
   };
-  add(ui_kit::PaletteItem::make("Actions", glyph(0xE13D), "New connection\xE2\x80\xA6", "Add a server to the workspace",
-                                "Ctrl N"),
-      action::NewConnection{});
-  add(ui_kit::PaletteItem::make("Actions", glyph(dark ? 0xE178 : 0xE11E),
-                                dark ? "Switch to the light theme" : "Switch to the dark theme", "Appearance",
-                                "Ctrl Shift L"),
-      action::ToggleTheme{});
-  add(ui_kit::PaletteItem::make("Actions", glyph(nav.publishing ? glyphs::kPaused : glyphs::kResumed),
-                                nav.publishing ? "Pause publishing" : "Resume publishing",
-                                "Every subscription of every server"),
-      action::TogglePublishing{});
-  add(ui_kit::PaletteItem::make("Actions", glyph(0xE36A), "Decode a chunk", "Paste UA TCP bytes"),
-      action::OpenTab{tab::Decoder{}});
   {
     // The server a recording would start on: the active tab's, else the first connected one.
     const ServerEntry* target = active_server.empty() ? nullptr : find_server(servers, active_server);
@@ -583,13 +595,6 @@ void App::refresh_palette_entries() {
           action::ToggleServerRecording{target->key});
     }
   }
-  add(ui_kit::PaletteItem::make("Actions", glyph(0xE0F9), "About OPC Lumvar", "Version and licences"),
-      action::ShowAbout{});
-  for (const auto& s : servers.servers) {
-    auto item = ui_kit::PaletteItem::make("Servers", glyph(0xE153), s.name, s.url);
-    if (s.badge) item.badge = ui_kit::Badge{s.colour, *s.badge};
-    add(std::move(item), action::OpenTab{tab::Server{s.key}});
-  }
   for (const auto& s : servers.servers) {
     add(ui_kit::PaletteItem::make("Pages", glyph(0xE1F5), "History of " + s.name, "HistoryRead, raw or processed"),
         action::OpenTab{tab::History{s.key}});
@@ -598,13 +603,6 @@ void App::refresh_palette_entries() {
     auto item = ui_kit::PaletteItem::make("Servers", glyph(0xE24A), "Trace " + s.name, "Every message of this session");
     item.search_only = true;
     add(std::move(item), action::OpenTab{tab::Trace{s.key}});
-  }
-  for (const auto& s : servers.servers) {
-    for (const auto& sub : s.subscriptions) {
-      if (sub.skip) continue;
-      add(ui_kit::PaletteItem::make("Subscriptions", glyph(0xE106), sub.name, s.name),
-          action::OpenTab{tab::Subscription{s.key, sub.sub}});
-    }
   }
   palette.items = std::move(items);
   palette_actions = std::move(acts);
@@ -804,9 +802,25 @@ void App::apply(UiAction& a) {
           explore::apply_space_action(*this, act);
         } else if constexpr (std::is_same_v<T, action::ReadNode>) {
           node::apply_read_node(*this, act);
+        } else if constexpr (std::is_same_v<T, action::ReviewCertificate>) {
+          review_certificate(act.server);
+        } else if constexpr (std::is_same_v<T, action::ReadServerInfo>) {
+          server::apply_read_server_info(*this, act);
         }
       },
       a);
+}
+
+void App::review_certificate(const std::string& key) {
+  if (fixture()) {
+    show_notice("This run shows the fixture: nothing is sent.", "", glyph(0xE0F9));
+    return;
+  }
+  const ConnectionView* v = live->view(key);
+  if (!v) return;
+  // Forgetting that it was shown raises the prompt again on the next frame.
+  std::erase_if(prompted_certificates, [&](const auto& p) { return p.first == v->conn.value; });
+  if (trust_prompt && trust_prompt->connection == v->conn) trust_prompt.reset();
 }
 
 void write_ready_file(const std::filesystem::path& path) {

@@ -18,6 +18,11 @@ ServerList fixture_server_list() {
   wtp.not_ready = false;
   wtp.alarms = true;
   wtp.state_text = "Connected";
+  wtp.tone = 0;
+  wtp.mode = 2;
+  wtp.policy = "Basic256Sha256";
+  wtp.namespace_count = 4;
+  wtp.login_text = "User operator";
   wtp.subscriptions.push_back(SubscriptionEntry{
       .name = "Filter line",
       .sub = {1},
@@ -31,6 +36,10 @@ ServerList fixture_server_list() {
   lab.not_ready = true;
   lab.state_text = "Not connected";
   lab.subscriptions.push_back(SubscriptionEntry{.name = "Capper torque", .sub = {1}, .items = {}});
+  wtp.subscriptions.back().requested_ms = 1000;
+  wtp.subscriptions.back().revised_ms = 1000;
+  lab.subscriptions.back().requested_ms = 500;
+  lab.subscriptions.back().revised_ms = 500;
   list.servers = {std::move(sim), std::move(wtp), std::move(lab)};
   list.change_key = 1;
   return list;

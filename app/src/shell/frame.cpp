@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/app/shell/chrome/chrome.hpp"
 #include "lumvar/app/shell/dialogs/modal.hpp"
+#include "lumvar/app/shell/explorer/server_panel.hpp"
 #include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/alarms/page.hpp"
 #include "lumvar/app/shell/format.hpp"
@@ -17,6 +19,7 @@
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/page.hpp"
 #include "lumvar/app/shell/node/node_page.hpp"
+#include "lumvar/app/shell/server/server_page.hpp"
 #include "lumvar/app/shell/sim/sim_page.hpp"
 #include "lumvar/app/shell/recordings/control.hpp"
 #include "lumvar/app/shell/recordings/page.hpp"
@@ -132,42 +135,6 @@ void draw_app_mark(ImDrawList* dl, ImVec2 min, ImVec2 max) {
 
 namespace {
 
-void top_bar(App& app, ImDrawList* dl, ImVec2 size, const ui_kit::Palette& pal) {
-  fill(dl, ImVec2(0, 0), ImVec2(size.x, kTopBar), pal.bg);
-  hline(dl, 0, size.x, kTopBar - 1, pal.border);
-  draw_app_mark(dl, ImVec2(10, 10), ImVec2(30, 30));
-  text(dl, ui_kit::font_semibold(13), ImVec2(40, 12), pal.text, "OPC Lumvar");
-  const float w = std::min(420.0f, std::max(200.0f, size.x * 0.32f));
-  const ImVec2 a(std::round((size.x - w) / 2), 7), b(a.x + w, 33);
-  bool hovered = false;
-  if (hit("##search", a, b, &hovered)) app.queue(action::OpenPalette{});
-  fill(dl, a, b, hovered ? pal.hover : pal.input, 6);
-  dl->AddRect(a, b, ui_kit::to_im_color(pal.border_strong), 6);
-  text(dl, ui_kit::font_icons(13), ImVec2(a.x + 10, a.y + 6), pal.text_faint, glyph(0xE151));
-  text(dl, FontId::proportional(13), ImVec2(a.x + 30, a.y + 6), pal.text_faint, app.palette.hint);
-  const auto keys = measure(FontId::proportional(11), "Ctrl K");
-  text(dl, FontId::proportional(11), ImVec2(b.x - keys.x - 10, a.y + 7), pal.text_faint, "Ctrl K");
-  const std::string_view mode = app.fixture() ? "Fixture" : (app.engine_running() ? "Live" : "Engine stopped");
-  const auto m = measure(ui_kit::font_medium(12), mode);
-  text(dl, ui_kit::font_medium(12), ImVec2(size.x - m.x - 14, 13), app.fixture() ? pal.warning : pal.success, mode);
-}
-
-void status_bar(App& app, ImDrawList* dl, ImVec2 size, const ui_kit::Palette& pal) {
-  const float y = size.y - kStatusBar;
-  fill(dl, ImVec2(0, y), size, pal.bg);
-  hline(dl, 0, size.x, y, pal.border);
-  std::size_t ready = 0;
-  for (const auto& s : app.servers.servers) ready += s.not_ready ? 0 : 1;
-  const std::string left = fmt::format("{} of {} servers connected \xC2\xB7 {} tabs \xC2\xB7 publishing {}", ready,
-                                       app.servers.servers.size(), app.nav.tabs.size(),
-                                       app.nav.publishing ? "on" : "paused");
-  text(dl, FontId::proportional(11), ImVec2(12, y + 6), pal.text_muted, left);
-  const std::string_view theme = app.dark ? "Dark" : "Light";
-  const auto t = measure(FontId::proportional(11), theme);
-  if (hit("##theme", ImVec2(size.x - t.x - 20, y + 2), ImVec2(size.x - 6, size.y - 2))) app.queue(action::ToggleTheme{});
-  text(dl, FontId::proportional(11), ImVec2(size.x - t.x - 12, y + 6), pal.text_muted, theme);
-}
-
 void activity_bar(App& app, ImDrawList* dl, ImVec2 size, const ui_kit::Palette& pal) {
   const float y0 = kTopBar, y1 = size.y - kStatusBar;
   fill(dl, ImVec2(0, y0), ImVec2(kActivityBar, y1), pal.panel);
@@ -187,6 +154,8 @@ void activity_bar(App& app, ImDrawList* dl, ImVec2 size, const ui_kit::Palette& 
 
 void explorer(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit::Palette& pal) {
   if (app.nav.side_section == SideSection::AddressSpace) return explore::address_space_section(app, min, max);
+  if (app.nav.side_section == SideSection::Servers) return explore::servers_section(app, min, max);
+  if (app.nav.side_section == SideSection::Problems) return explore::problems_section(app, min, max);
   fill(dl, min, max, pal.panel);
   dl->AddLine(ImVec2(max.x - 0.5f, min.y), ImVec2(max.x - 0.5f, max.y), ui_kit::to_im_color(pal.border));
   static const char* titles[] = {"Problems", "Servers", "Address space", "Watch lists", "Certificates", "Recordings"};
@@ -380,6 +349,12 @@ void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit
     dl->PopClipRect();
     return;
   }
+  if (const auto* sv = t ? std::get_if<tab::Server>(t) : nullptr; sv && server::has_server_page(app, *sv)) {
+    dl->PushClipRect(page_min, max, true);
+    server::server_page(app, page_min, max, *sv);
+    dl->PopClipRect();
+    return;
+  }
   if (const auto* sp = t ? std::get_if<tab::Simulator>(t) : nullptr; sp && sim::sim_snapshot(app)) {
     dl->PushClipRect(page_min, max, true);
     sim::simulator_page(app, page_min, max, *sp);
@@ -553,6 +528,7 @@ void run_frame(App& app) {
   app.refresh_server_list();
   app.refresh_palette_entries();
   node::node_frame_step(app);
+  server::server_frame_step(app);
 
   ui_kit::set_dark(app.dark);
   const ui_kit::Palette& pal = ui_kit::palette();
@@ -568,8 +544,8 @@ void run_frame(App& app) {
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoScrollWithMouse);
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  top_bar(app, dl, size, pal);
-  status_bar(app, dl, size, pal);
+  chrome::top_bar(app, dl, size.x);
+  chrome::status_bar(app, dl, ImVec2(0, size.y - kStatusBar), size);
   activity_bar(app, dl, size, pal);
   const float body_top = kTopBar, body_bottom = size.y - kStatusBar;
   float central_left = kActivityBar;

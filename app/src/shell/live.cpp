@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/app/store/status_model.hpp"
 #include "opc_core/node_id_text.hpp"
 
 namespace lumvar::app::shell {
@@ -70,20 +71,48 @@ ServerList live_server_list(const store::Store& store, const std::vector<Connect
   }
   for (const auto& s : store.sites) site_index(s);
 
-  auto fill_state = [](ServerEntry& e, const ConnectionView& v, const opc_engine::ConnectionRecord& r) {
+  auto fill_state = [&list](ServerEntry& e, const ConnectionView& v, const opc_engine::ConnectionRecord& r) {
     e.not_ready = r.state != opc_engine::ConnState::Connected;
     e.state_text = std::string(state_text(r.state));
+    const store::RowStatus status = store::row_status(&r);
+    e.tone = static_cast<std::uint8_t>(status.tone);
+    e.failure = status.failure;
+    e.mode = static_cast<std::uint8_t>(r.mode);
+    e.policy = std::string(opc_engine::choice_name(r.policy));
+    e.namespace_count = r.namespaces.size();
+    e.round_trip_ms = r.last_read_ms;
+    e.login_text = r.user ? "User " + *r.user : "Anonymous";
+    e.alarms = e.alarms || !r.event_subscriptions.empty();
     if (v.guard) e.guard = *v.guard;
+    std::vector<store::SubscriptionSummary> summaries;
     for (const auto& sub : r.subscriptions) {
       SubscriptionEntry entry;
       entry.sub = sub.sub;
       entry.live = true;
       const auto n = static_cast<std::size_t>(sub.sub.value);
       entry.name = n >= 1 && n <= v.planned.size() ? v.planned[n - 1].name : fmt::format("Subscription {}", n);
+      entry.requested_ms = static_cast<std::uint32_t>(std::max(0.0, sub.requested_publishing_ms));
+      entry.revised_ms = static_cast<std::uint32_t>(std::max(0.0, sub.revised_publishing_ms.value_or(sub.requested_publishing_ms)));
+      auto& summary = summaries.emplace_back();
+      summary.name = entry.name;
+      summary.sub = sub.sub.value;
+      summary.requested_ms = entry.requested_ms;
+      summary.revised_ms = entry.revised_ms;
       for (const auto& item : sub.items) {
+        const std::uint32_t code = item.last_value.status ? item.last_value.status->code : 0;
+        entry.flagged = entry.flagged || (code >> 30) != 0;
         entry.items.push_back(ItemEntry{item.display_name, "", opc_core::fmt_node_id_text(item.node), item.handle, ""});
+        summary.items.push_back(store::ItemSummary{item.display_name, entry.items.back().node_text, code, {}, {}, {}});
       }
       e.subscriptions.push_back(std::move(entry));
+    }
+    std::vector<store::Problem> problems;
+    store::append_connection_problems(problems, e.key, store::endpoint_host_port(r.endpoint_url), status, r.adjustments);
+    if (status.tone == store::StatusTone::Good) store::append_item_problems(problems, e.key, summaries);
+    for (const auto& p : problems) {
+      std::optional<std::uint32_t> sub;
+      if (p.target.subscription) sub = static_cast<std::uint32_t>(*p.target.subscription);
+      list.problems.push_back({e.key, static_cast<std::uint8_t>(p.severity), p.title, p.subtitle, sub});
     }
   };
   if (bench_record) {
@@ -106,9 +135,12 @@ ServerList live_server_list(const store::Store& store, const std::vector<Connect
     e.colour = connection_colour(p.color);
     e.guard = p.safety.live_plant ? 1 : (p.safety.read_only ? 2 : 0);
     e.state_text = "Not connected";
+    e.mode = static_cast<std::uint8_t>(p.mode);
+    e.policy = p.policy;
     for (const auto& v : views) {
       if (v.key != p.id) continue;
       e.state_text = "Connecting";
+      e.tone = 4;
       for (const auto& r : records) {
         if (r.conn == v.conn) fill_state(e, v, r);
       }
@@ -116,6 +148,8 @@ ServerList live_server_list(const store::Store& store, const std::vector<Connect
     }
     list.servers.push_back(std::move(e));
   }
+  std::stable_sort(list.problems.begin(), list.problems.end(),
+                   [](const ProblemEntry& a, const ProblemEntry& b) { return a.severity < b.severity; });
   if (list.servers.empty()) list.empty_message = "No connection is saved yet. Press Ctrl N to add a server.";
   return list;
 }

@@ -51,10 +51,6 @@ void node_frame_step(App& app) {
   for (auto& c : out) (void)app.send(std::move(c));
 }
 
-namespace {
-
-constexpr float kHeader = 38, kSummary = 32, kGridHeader = 30, kRow = 24, kInspector = 340;
-
 Color32 style_colour(Style s, const ui_kit::Palette& pal) {
   switch (s) {
     case Style::Plain: return pal.text;
@@ -68,9 +64,6 @@ Color32 style_colour(Style s, const ui_kit::Palette& pal) {
   }
 }
 
-Color32 separator(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(57, 59, 64) : Color32::rgb(228, 230, 235); }
-
-// Segments one after the other on one line, cut at `right`.
 void segments(ImDrawList* dl, const FontId& f, ImVec2 at, float right, const std::vector<TextSegment>& segs,
               const ui_kit::Palette& pal) {
   float x = at.x;
@@ -81,6 +74,12 @@ void segments(ImDrawList* dl, const FontId& f, ImVec2 at, float right, const std
     if (shown.size() != s.text.size()) break;
   }
 }
+
+namespace {
+
+constexpr float kHeader = 38, kSummary = 32, kGridHeader = 30, kRow = 24, kInspector = 340;
+
+Color32 separator(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(57, 59, 64) : Color32::rgb(228, 230, 235); }
 
 struct NodeTabState {
   std::size_t attribute_selection = 0;

@@ -50,6 +50,10 @@ struct ReadNode { std::string server; std::string node_text; bool again = false;
 // Starts a recording (of the active or first connected server, or the given one) or stops it.
 struct ToggleRecording {};
 struct ToggleServerRecording { std::string server; };
+// Shows the trust prompt again for the certificate the connection waits on.
+struct ReviewCertificate { std::string server; };
+// Reads the standard Server nodes for the server page: the first time, or again with `refresh`.
+struct ReadServerInfo { std::string server; bool refresh = false; };
 }  // namespace action
 
 using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
@@ -62,7 +66,8 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::AskDeleteConnection, action::DeleteConnection, action::RevealConnection,
                               action::DeleteSite, action::OpenInChunkDecoder, action::ItemsOp,
                               action::ShowAddressSpace, action::ToggleNode, action::SetSpaceSearch, action::ReadNode,
-                              action::ToggleRecording, action::ToggleServerRecording>;
+                              action::ToggleRecording, action::ToggleServerRecording,
+                              action::ReviewCertificate, action::ReadServerInfo>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };

@@ -24,6 +24,7 @@
 #include "lumvar/app/shell/items/pending.hpp"
 #include "lumvar/app/shell/live.hpp"
 #include "lumvar/app/shell/node/node_store.hpp"
+#include "lumvar/app/shell/server/server_info.hpp"
 #include "lumvar/app/shell/settings.hpp"
 #include "lumvar/app/shell/toast.hpp"
 #include "lumvar/app/shell/trace/pages.hpp"
@@ -197,6 +198,7 @@ class App {
   std::map<std::uint32_t, std::optional<std::string>> test_connections;
   std::map<std::uint32_t, std::string> test_trust;
   node::NodeStore nodes;
+  server::ServerPages server_pages;
   // Today's date in UTC as "YYYY-MM-DD"; tests set it.
   std::function<std::string()> today;
   // Subscription pages: their per-tab state and the item operations waiting for answers.
@@ -219,6 +221,7 @@ class App {
   void delete_connection(const std::string& key);
   void delete_site(const std::string& site);
   void reveal_connection(const std::string& key);
+  void review_certificate(const std::string& key);
   std::string display_name(const std::string& key) const;
 
   Desktop* desktop_;

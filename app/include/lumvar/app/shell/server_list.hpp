@@ -29,6 +29,10 @@ struct SubscriptionEntry {
   bool live = false;  // comes from a live session
   std::optional<std::string> watch_list;
   std::vector<ItemEntry> items;
+  std::uint32_t requested_ms = 0;
+  std::uint32_t revised_ms = 0;
+  bool events = false;   // alarms and conditions
+  bool flagged = false;  // an item whose status is Uncertain or Bad
 };
 
 struct ServerEntry {
@@ -44,6 +48,23 @@ struct ServerEntry {
   bool alarms = false;
   std::string state_text;  // "Connected", "Not connected", ...
   std::vector<SubscriptionEntry> subscriptions;
+  std::uint8_t tone = 6;  // 0 Good, 1 Review, 2 Rejected, 3 Credentials, 4 Busy, 5 Failed, 6 Idle
+  std::optional<std::string> failure;
+  std::uint8_t mode = 0;  // message security: 0 None, 1 Sign, 2 SignAndEncrypt
+  std::string policy;
+  std::size_t namespace_count = 0;
+  std::uint32_t unacked_alarms = 0;
+  std::optional<double> round_trip_ms;
+  std::string login_text = "Anonymous";  // "User ...", "X.509 ...", "Anonymous"
+};
+
+// A problem the explorer and the status bar count: 0 Error, 1 Warning, 2 Info.
+struct ProblemEntry {
+  std::string server;
+  std::uint8_t severity = 2;
+  std::string title;
+  std::string subtitle;
+  std::optional<std::uint32_t> subscription;  // what a click opens: this subscription, else the server page
 };
 
 struct Site {
@@ -55,6 +76,7 @@ struct ServerList {
   std::vector<Site> sites;
   std::vector<ServerEntry> servers;
   std::optional<std::string> empty_message;
+  std::vector<ProblemEntry> problems;
   std::uint64_t change_key = 0;
 };
 

@@ -113,6 +113,8 @@ struct SearchCache {
 struct SpaceState {
   std::string connection;  // the connection key the section browses
   std::string search;
+  std::string server_search;  // the Servers section's search text; lives as long as the window
+  std::string server_menu_row;  // the tree row whose context menu is open
   ExpandedNodes expanded;
   // Browses sent and not yet answered, by (connection key, NodeId index text).
   std::map<std::pair<std::string, std::string>, opc_engine::RequestId> pending;

@@ -1,0 +1,141 @@
+#include "lumvar/app/shell/chrome/palette_actions.hpp"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/format.hpp"
+#include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/node/value_text.hpp"
+#include "lumvar/app/store/status_model.hpp"
+#include "opc_core/node_id_text.hpp"
+
+namespace lumvar::app::shell::chrome {
+
+namespace {
+
+// The node class index of a Method: one plus the bit number of its class mask value 4.
+constexpr std::uint8_t kMethodClass = 3;
+
+struct Builder {
+  PaletteContent out;
+  void add(ui_kit::PaletteItem item, UiAction a) {
+    out.items.push_back(std::move(item));
+    out.actions.push_back(std::move(a));
+  }
+};
+
+void actions_section(Builder& b, const PaletteInputs& in) {
+  b.add(ui_kit::PaletteItem::make("Actions", glyph(0xE13D), "New connection\xE2\x80\xA6", "", "Ctrl N"),
+        action::NewConnection{});
+  b.add(ui_kit::PaletteItem::make("Actions", glyph(0xE1F2), "Decode a UA TCP chunk", ""), action::OpenTab{tab::Decoder{}});
+  b.add(ui_kit::PaletteItem::make("Actions", glyph(in.publishing ? 0xE12E : 0xE13C),
+                                  in.publishing ? "Pause publishing" : "Resume publishing", ""),
+        action::TogglePublishing{});
+  static constexpr std::string_view kNotations[] = {"namespace index", "namespace uri", "browse path"};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    auto item = ui_kit::PaletteItem::make("Actions", glyph(0xE0EF), fmt::format("Show NodeIds as {}", kNotations[i]), "");
+    item.search_only = true;
+    b.add(std::move(item), action::SetNodeIdMode{i});
+  }
+  b.add(ui_kit::PaletteItem::make("Actions", glyph(in.dark ? 0xE178 : 0xE11E),
+                                  in.dark ? "Switch to light theme" : "Switch to dark theme", ""),
+        action::ToggleTheme{});
+  b.add(ui_kit::PaletteItem::make("Actions", glyph(0xE0F9), "About OPC Lumvar", ""), action::ShowAbout{});
+}
+
+void problems_section(Builder& b, const ServerList& list) {
+  for (const auto& p : list.problems) {
+    const ServerEntry* row = find_server(list, p.server);
+    const char32_t icon = p.severity == 0 ? 0xE084 : p.severity == 1 ? 0xE193 : 0xE0F9;
+    auto item = ui_kit::PaletteItem::make("Problems", glyph(icon), fmt::format("{}: {}", p.title, p.subtitle),
+                                          row ? row->name : std::string());
+    if (row) item.dot = row->colour;
+    Tab target = p.subscription ? Tab{tab::Subscription{p.server, {*p.subscription}}} : Tab{tab::Server{p.server}};
+    b.add(std::move(item), action::OpenTab{std::move(target)});
+  }
+}
+
+void server_sections(Builder& b, const ServerEntry& s) {
+  auto server = ui_kit::PaletteItem::make("Servers", glyph(0xE153), s.name, s.url);
+  server.badge = ui_kit::Badge{s.colour, s.badge.value_or(store::initials(s.name))};
+  b.add(std::move(server), action::OpenTab{tab::Server{s.key}});
+  for (const auto& sub : s.subscriptions) {
+    if (sub.skip) continue;
+    auto item = ui_kit::PaletteItem::make(
+        "Subscriptions", glyph(sub.events ? 0xE059 : 0xE106), sub.name,
+        fmt::format("{} items \xC2\xB7 {} \xC2\xB7 {}", sub.items.size(), format_interval_ms(sub.revised_ms), s.name));
+    item.dot = s.colour;
+    Tab target = sub.events ? Tab{tab::Alarms{s.key}} : Tab{tab::Subscription{s.key, sub.sub}};
+    b.add(std::move(item), action::OpenTab{std::move(target)});
+  }
+  if (s.tone != 0) return;
+  std::set<std::string> listed;
+  for (const auto& sub : s.subscriptions) {
+    if (sub.skip || sub.events) continue;
+    for (const auto& it : sub.items) {
+      if (!listed.insert(it.node_text).second) continue;
+      const std::string label =
+          it.display_name.empty() ? it.node_text : fmt::format("{} \xC2\xB7 {}", it.display_name, it.node_text);
+      auto item = ui_kit::PaletteItem::make("Nodes", glyph(0xE17F), label,
+                                            fmt::format("{} \xC2\xB7 {}", it.node_text, s.name));
+      item.dot = s.colour;
+      b.add(std::move(item), action::OpenTab{tab::Node{s.key, it.node_text}});
+    }
+  }
+}
+
+void methods_section(Builder& b, const ServerEntry& s, const explore::NodeCache& cache) {
+  struct Pair {
+    std::string object_text;
+    std::string method_text;
+    const explore::CachedNode* object;
+    const explore::CachedNode* method;
+  };
+  std::vector<Pair> pairs;
+  std::set<std::string> taken;
+  // The walk follows the cache's order of meeting nodes, so the object a method is paired
+  // with does not depend on the hash map.
+  for (const auto& parent_id : cache.order) {
+    const explore::CachedNode* parent = cache.find(parent_id);
+    if (!parent) continue;
+    for (const auto& child_id : parent->children) {
+      const explore::CachedNode* child = cache.find(child_id);
+      if (!child || child->node_class != kMethodClass) continue;
+      std::string method_text = node::node_id_index_text(child_id);
+      if (!taken.insert(method_text).second) continue;
+      pairs.push_back({node::node_id_index_text(parent_id), std::move(method_text), parent, child});
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
+    return std::tie(a.object_text, a.method_text) < std::tie(b.object_text, b.method_text);
+  });
+  for (const auto& p : pairs) {
+    const std::string& object = p.object->label.empty() ? p.object_text : p.object->label;
+    const std::string& method = p.method->label.empty() ? p.method_text : p.method->label;
+    auto item = ui_kit::PaletteItem::make("Methods", glyph(0xE22D),
+                                          fmt::format("Call method\xE2\x80\xA6 {} \xC2\xB7 {}", object, method),
+                                          fmt::format("{} \xC2\xB7 {}", p.method_text, s.name));
+    item.dot = s.colour;
+    b.add(std::move(item), action::OpenTab{tab::Node{s.key, p.method_text}});
+  }
+}
+
+}  // namespace
+
+PaletteContent command_palette_actions(const PaletteInputs& in) {
+  Builder b;
+  const ServerList& list = *in.servers;
+  actions_section(b, in);
+  problems_section(b, list);
+  for (const auto& s : list.servers) server_sections(b, s);
+  for (const auto& s : list.servers) {
+    if (s.tone != 0 || s.guard == 2 || !in.nodes) continue;
+    if (const explore::NodeCache* cache = in.nodes(s.key)) methods_section(b, s, *cache);
+  }
+  return std::move(b.out);
+}
+
+}  // namespace lumvar::app::shell::chrome

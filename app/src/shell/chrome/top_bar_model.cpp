@@ -1,0 +1,90 @@
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/chrome/top_bar.hpp"
+#include "lumvar/app/store/status_model.hpp"
+
+namespace lumvar::app::shell::chrome {
+
+SwitchLabel server_switch_label(const Tab* front, const ServerList& servers) {
+  if (!front) {
+    const auto good = std::count_if(servers.servers.begin(), servers.servers.end(),
+                                    [](const ServerEntry& s) { return s.tone == 0; });
+    return {good >= 1 ? fmt::format("{} connected", good) : "No connection", 0, true, nullptr};
+  }
+  const auto key = tab_server(*front);
+  if (const ServerEntry* row = key ? find_server(servers, *key) : nullptr) return {row->name, 24, false, row};
+  return {"Workspace", 20, false, nullptr};
+}
+
+std::string short_host(std::string_view host) {
+  const std::string h(host);
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1) return h;
+  const auto dot = h.find('.');
+  if (dot == std::string::npos || dot == 0) return h;
+  return h.substr(0, dot);
+}
+
+char32_t tab_kind_icon(const Tab& t) {
+  struct Icon {
+    char32_t operator()(const tab::Subscription&) const { return 0xE106; }
+    char32_t operator()(const tab::Call&) const { return 0xE106; }
+    char32_t operator()(const tab::Node&) const { return 0xE17F; }
+    char32_t operator()(const tab::Trace&) const { return 0xE24A; }
+    char32_t operator()(const tab::Server&) const { return 0xE153; }
+    char32_t operator()(const tab::Alarms&) const { return 0xE059; }
+    char32_t operator()(const tab::History&) const { return 0xE1F5; }
+    char32_t operator()(const tab::Simulator&) const { return 0xE0D5; }
+    char32_t operator()(const tab::Decoder&) const { return 0xE1F2; }
+    char32_t operator()(const tab::Certificates&) const { return 0xE1FF; }
+    char32_t operator()(const tab::WatchList&) const { return 0xE36B; }
+    char32_t operator()(const tab::Recording&) const { return 0xE345; }
+  };
+  return std::visit(Icon{}, t);
+}
+
+std::vector<Crumb> breadcrumb(const Tab* front, const ServerList& servers) {
+  if (!front) return {};
+  const auto key = tab_server(*front);
+  const ServerEntry* row = key ? find_server(servers, *key) : nullptr;
+  const auto* node = std::get_if<tab::Node>(front);
+  const bool server_tab = std::holds_alternative<tab::Server>(*front);
+  std::vector<Crumb> out;
+  if (row) {
+    const store::HostPort hp = store::endpoint_host_port(row->url);
+    out.push_back({fmt::format("{}:{}", short_host(hp.host), hp.port), 0xE0E8, true});
+    if (node) {
+      out.push_back({node->node_text, 0xE17F, true});
+    } else if (!server_tab) {
+      out.push_back({tab_title(*front, servers), tab_kind_icon(*front), false});
+    }
+    return out;
+  }
+  if (node) return {{node->node_text, 0xE17F, true}};
+  if (server_tab) return {};
+  if (const auto* w = std::get_if<tab::WatchList>(front)) {
+    const std::string name = std::filesystem::path(w->path).filename().string();
+    return {{name.empty() ? w->path : name, 0xE36B, true}};
+  }
+  return {{tab_title(*front, servers), tab_kind_icon(*front), false}};
+}
+
+std::vector<float> fit_crumbs(std::vector<float> widths, float slash_width, float room) {
+  const float n = static_cast<float>(widths.size());
+  if (widths.empty()) return widths;
+  float total = 0;
+  for (float w : widths) total += w;
+  const float needed = total + n * slash_width + (2 * n - 1) * 2;
+  if (needed > room && total > 0) {
+    const float f = std::max(0.0f, (total + room - needed) / total);
+    for (float& w : widths) w *= f;
+  }
+  return widths;
+}
+
+}  // namespace lumvar::app::shell::chrome
