@@ -141,25 +141,32 @@ else
   shot live-start
   key ctrl+k
   key Escape
-  # Connected shows as a green dot at the start of a server's row.
+  # Connected shows as the status dot at the end of a server's row in the explorer: violet
+  # for the bench simulator, green for any other server.
   wait_connected() {
-    local x="$1" y="$2" what="$3" pixel=""
+    local colour="$1" what="$2" count
     for _ in $(seq 1 100); do
       sleep 0.2
       import -window root "$out/live-connected.png"
-      pixel="$(convert "$out/live-connected.png" -format "%[fx:int(255*p{$x,$y}.r)],%[fx:int(255*p{$x,$y}.g)],%[fx:int(255*p{$x,$y}.b)]" info:)"
-      [ "$pixel" = "95,184,101" ] && return 0
+      # grep reads the whole listing: a grep that stops early would break the pipe.
+      count="$(convert "$out/live-connected.png" -crop 300x790+40+76 +repage txt:- | grep -ci "#$colour" || true)"
+      [ "${count:-0}" -gt 0 ] && return 0
     done
-    fail "$what never showed as connected (last dot colour $pixel)"
+    fail "$what never showed as connected"
   }
-  # The bench simulator starts with the window and its connection opens by itself: its row
-  # leads the "Bench" site.
-  wait_connected 72 112 "the bench simulator"
+  # The bench simulator starts with the window and its connection opens by itself.
+  wait_connected 8B6FE0 "the bench simulator"
   if [ -n "$peer_pid" ]; then
-    # The peer's row is the first under the "Lab" site, below the bench's two watch lists;
-    # a click on the row's right end connects it.
-    xdotool mousemove 320 207 click 1
-    wait_connected 72 207 "the peer's connection"
+    # Searching the explorer for it leaves the "Lab" site and the peer's row as the first two
+    # rows; the row's context menu starts with Connect.
+    xdotool mousemove 180 86 click 1
+    sleep 0.3
+    xdotool type --delay 30 "peer"
+    sleep 0.5
+    xdotool mousemove 150 143 click 3
+    sleep 0.5
+    xdotool mousemove 200 183 click 1
+    wait_connected 5FB865 "the peer's connection"
   fi
 fi
 

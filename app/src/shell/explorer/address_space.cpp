@@ -156,9 +156,10 @@ std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connecti
     const bool repeated = !placed.insert(e.id).second;
     rows.push_back({e.id, e.depth, repeated});
     if (repeated) continue;
-    if (!expanded.contains({conn, node::node_id_index_text(e.id)})) continue;
+    // Only a node with known children can add rows; the text key is made for those alone.
     const CachedNode* n = cache.find(e.id);
-    if (!n) continue;
+    if (!n || n->children.empty()) continue;
+    if (!expanded.contains({conn, node::node_id_index_text(e.id)})) continue;
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back({*it, e.depth + 1});
   }
   return rows;
