@@ -309,6 +309,15 @@ std::optional<std::string> App::open_bench_overview() {
   return std::nullopt;
 }
 
+void App::merge_engine_state() {
+  if (!engine_running() || !live->shared) return;
+  const auto t = now();
+  std::shared_lock lock(live->shared->mutex);
+  for (auto& v : live->views) {
+    if (merge_engine_snapshots(v, *live, *live->shared, t)) ++live->changes;
+  }
+}
+
 void App::subscribe_planned() {
   if (!engine_running() || !live->shared) return;
   std::vector<ConnectionView*> ready;
@@ -708,6 +717,7 @@ void App::apply(UiAction& a) {
       [this](auto& act) {
         using T = std::decay_t<decltype(act)>;
         if constexpr (std::is_same_v<T, action::OpenTab>) {
+          if (const auto* server = std::get_if<tab::Server>(&act.tab)) request_server_overview(*this, server->server, false);
           open_tab(std::move(act.tab));
         } else if constexpr (std::is_same_v<T, action::OpenInChunkDecoder>) {
           decoder::load_text(wire.decoder, act.hex, decoder::kTyped);
@@ -806,6 +816,8 @@ void App::apply(UiAction& a) {
           review_certificate(act.server);
         } else if constexpr (std::is_same_v<T, action::ReadServerInfo>) {
           server::apply_read_server_info(*this, act);
+        } else if constexpr (std::is_same_v<T, action::RefreshServer>) {
+          request_server_overview(*this, act.server, act.force);
         }
       },
       a);

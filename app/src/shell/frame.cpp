@@ -16,6 +16,7 @@
 #include "lumvar/app/shell/alarms/page.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/history/page.hpp"
+#include "lumvar/app/shell/interest.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/page.hpp"
 #include "lumvar/app/shell/node/node_page.hpp"
@@ -520,6 +521,7 @@ void run_frame(App& app) {
   app.collect_bench_start();
   app.collect_pending_connects();
   app.subscribe_planned();
+  app.merge_engine_state();
   app.publishing_pause_step();
   items::poll_ops(app);
   poll_recording_status(app, app.live ? app.live->repaint : std::function<void()>{});
@@ -529,6 +531,9 @@ void run_frame(App& app) {
   app.refresh_palette_entries();
   node::node_frame_step(app);
   server::server_frame_step(app);
+  publish_view_interest(app);
+  prune_tab_states(app);
+  update_charted_subscriptions(app);
 
   ui_kit::set_dark(app.dark);
   const ui_kit::Palette& pal = ui_kit::palette();

@@ -54,6 +54,8 @@ struct ToggleServerRecording { std::string server; };
 struct ReviewCertificate { std::string server; };
 // Reads the standard Server nodes for the server page: the first time, or again with `refresh`.
 struct ReadServerInfo { std::string server; bool refresh = false; };
+// Reads the server overview again (`force`) or only when it was never read.
+struct RefreshServer { std::string server; bool force = false; };
 }  // namespace action
 
 using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
@@ -67,7 +69,7 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::DeleteSite, action::OpenInChunkDecoder, action::ItemsOp,
                               action::ShowAddressSpace, action::ToggleNode, action::SetSpaceSearch, action::ReadNode,
                               action::ToggleRecording, action::ToggleServerRecording,
-                              action::ReviewCertificate, action::ReadServerInfo>;
+                              action::ReviewCertificate, action::ReadServerInfo, action::RefreshServer>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };

@@ -129,6 +129,9 @@ class App {
   // Takes the bench simulator's start report once: attaches the simulator to the engine and
   // opens the bench connection, or keeps the failure for the views that report it.
   void collect_bench_start();
+  // Merges every connection view with the engine's state under one read of it; each view that
+  // changed counts in the live part's change counter.
+  void merge_engine_state();
   // Subscribes the planned watch lists of every connection whose session came up.
   void subscribe_planned();
   // Opens the bench connection (its own profile and overview watch lists); the error text when

@@ -7,10 +7,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "lumvar/app/shell/item_meta.hpp"
 #include "lumvar/app/shell/server_list.hpp"
+#include "lumvar/app/shell/server_status.hpp"
 #include "lumvar/app/shell/toast.hpp"
 #include "lumvar/app/store/bench.hpp"
 #include "lumvar/app/store/reply.hpp"
@@ -28,6 +31,12 @@ struct ConnectionView {
   // Subscribed once the session is up; their SubIds count from 1 in list order.
   std::vector<store::PlannedWatchList> planned;
   bool planned_sent = false;
+  // Counts merges that changed what the pages show; caches of data derived from the view
+  // compare it with the value they kept.
+  std::uint64_t changes = 0;
+  ItemMetaState meta;
+  ServerSummary server_summary;
+  std::optional<ServerSummaryRequest> server_summary_request;  // the overview read outstanding
 };
 
 // The built-in bench simulator: its thread, its one start report and what the report brought.
@@ -51,6 +60,14 @@ struct PendingConnect {
   store::Reply<store::ConnectAnswer> reply;
 };
 
+// What the window shows, as the engine learns it (interest.hpp).
+struct ViewInterest {
+  std::vector<opc_engine::SubId> subscriptions;  // ascending
+  std::vector<opc_engine::ConnId> traffic;       // wire traffic
+  std::vector<opc_engine::ConnId> alarms;        // alarms and events
+  friend bool operator==(const ViewInterest&, const ViewInterest&) = default;
+};
+
 struct LivePart {
   std::function<std::optional<opc_engine::Command>(opc_engine::Command)> send;  // gives back when gone
   std::shared_ptr<opc_engine::EngineShared> shared;
@@ -64,6 +81,8 @@ struct LivePart {
   std::uint64_t last_request = 0;
   std::uint32_t last_sub = 1u << 24;  // above the subscription ids the pages hand out
   std::uint64_t changes = 0;
+  std::optional<ViewInterest> interest;  // the one published last
+  std::set<opc_engine::SubId> charted;   // the subscriptions whose chart is on screen
   std::optional<std::pair<std::uint64_t, std::uint64_t>> built;  // (engine revision, changes) of the server list
 
   bool engine_running() const { return static_cast<bool>(send); }
