@@ -1,3 +1,4 @@
+#include "lumvar/app/shell/watch/view.hpp"
 #include "lumvar/app/shell/frame.hpp"
 
 #include <algorithm>
@@ -368,6 +369,12 @@ void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit
     dl->PopClipRect();
     return;
   }
+  if (const auto* w = t ? std::get_if<tab::WatchList>(t) : nullptr; w && app.watch.recent.find(w->path)) {
+    dl->PushClipRect(page_min, max, true);
+    watch::watch_list_view(app, page_min, max, w->path);
+    dl->PopClipRect();
+    return;
+  }
   if (const auto* s = t ? std::get_if<tab::Subscription>(t) : nullptr) {
     dl->PushClipRect(page_min, max, true);
     const bool drawn = items::subscription_page(app, dl, page_min, max, s->server, s->sub);
@@ -588,6 +595,7 @@ void run_frame(App& app) {
   alarms::alarms_frame_step(app, app.alarms_pages);
   write::write_frame_step(app);
   app.apply_actions();
+  watch::watch_flow(app);
   // Opened by this frame's shortcut: what was typed with it belongs to the query.
   if (app.palette.open && app.palette.focus_pending) app.palette.hold_typed_ahead();
   app.end_of_frame(side_width, std::nullopt);

@@ -91,6 +91,8 @@ ServerList live_server_list(const store::Store& store, const std::vector<Connect
       entry.live = true;
       const auto n = static_cast<std::size_t>(sub.sub.value);
       entry.name = n >= 1 && n <= v.planned.size() ? v.planned[n - 1].name : fmt::format("Subscription {}", n);
+      if (auto named = v.names.find(sub.sub.value); named != v.names.end()) entry.name = named->second;
+      if (auto source = v.sources.find(sub.sub.value); source != v.sources.end()) entry.watch_list = source->second;
       entry.requested_ms = static_cast<std::uint32_t>(std::max(0.0, sub.requested_publishing_ms));
       entry.revised_ms = static_cast<std::uint32_t>(std::max(0.0, sub.revised_publishing_ms.value_or(sub.requested_publishing_ms)));
       auto& summary = summaries.emplace_back();

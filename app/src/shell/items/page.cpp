@@ -14,6 +14,7 @@
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/model.hpp"
+#include "lumvar/app/shell/node/value_text.hpp"
 #include "lumvar/app/shell/publishing/empty_state.hpp"
 #include "lumvar/app/shell/publishing/tab.hpp"
 #include "lumvar/app/shell/trace/pages.hpp"
@@ -71,6 +72,22 @@ std::optional<Found> find_subscription(const App& app, std::string_view server, 
   return std::nullopt;
 }
 
+ui_kit::Color32 role_colour(Role r, const ui_kit::Palette& pal) {
+  const bool d = pal.dark;
+  switch (r) {
+    case Role::Text: return pal.text;
+    case Role::Muted: return pal.text_muted;
+    case Role::Faint: return pal.text_faint;
+    case Role::Good: return d ? Color32::rgb(95, 184, 101) : Color32::rgb(63, 143, 70);
+    case Role::Warning: return d ? Color32::rgb(226, 180, 92) : Color32::rgb(163, 107, 0);
+    case Role::Danger: return d ? Color32::rgb(229, 103, 95) : Color32::rgb(201, 55, 44);
+    case Role::String: return d ? Color32::rgb(106, 171, 115) : Color32::rgb(6, 125, 23);
+    case Role::Number: return d ? Color32::rgb(42, 172, 184) : Color32::rgb(23, 80, 235);
+    case Role::Value: return d ? Color32::rgb(207, 142, 109) : Color32::rgb(0, 51, 179);
+  }
+  return pal.text;
+}
+
 namespace {
 
 ImFont* font(const FontId& f) { return ui_kit::font_for(f); }
@@ -100,22 +117,6 @@ bool hit(const char* id, ImVec2 min, ImVec2 max, bool* hovered = nullptr) {
       ImGui::InvisibleButton(id, ImVec2(std::max(1.0f, max.x - min.x), std::max(1.0f, max.y - min.y)));
   if (hovered) *hovered = ImGui::IsItemHovered();
   return clicked;
-}
-
-Color32 role_colour(Role r, const ui_kit::Palette& pal) {
-  const bool d = pal.dark;
-  switch (r) {
-    case Role::Text: return pal.text;
-    case Role::Muted: return pal.text_muted;
-    case Role::Faint: return pal.text_faint;
-    case Role::Good: return d ? Color32::rgb(95, 184, 101) : Color32::rgb(63, 143, 70);
-    case Role::Warning: return d ? Color32::rgb(226, 180, 92) : Color32::rgb(163, 107, 0);
-    case Role::Danger: return d ? Color32::rgb(229, 103, 95) : Color32::rgb(201, 55, 44);
-    case Role::String: return d ? Color32::rgb(106, 171, 115) : Color32::rgb(6, 125, 23);
-    case Role::Number: return d ? Color32::rgb(42, 172, 184) : Color32::rgb(23, 80, 235);
-    case Role::Value: return d ? Color32::rgb(207, 142, 109) : Color32::rgb(0, 51, 179);
-  }
-  return pal.text;
 }
 
 // A button with an optional icon; returns (clicked, right edge).
@@ -252,11 +253,9 @@ void header(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, Pa
       app.queue(action::TogglePublishing{});
     }
     if (f.sub.watch_list && item(0xE14D, "Save as new watch list...")) {
-      app.notify_failure("Watch lists are not saved yet", "This build has no watch-list files.");
+      app.queue(action::ItemsOp{op::SaveWatchList{f.conn.key, f.sub.sub}});
     }
-    if (item(0xE247, "Open watch list...")) {
-      app.notify_failure("Watch lists are not opened yet", "This build has no watch-list files.");
-    }
+    if (item(0xE247, "Open watch list...")) app.queue(action::ItemsOp{op::OpenWatchList{}});
     if (item(0xE09E, "Copy endpoint URL")) app.queue(action::CopyText{f.conn.endpoint_url, "Endpoint URL"});
     ImGui::EndPopup();
   }
@@ -267,7 +266,7 @@ void header(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, Pa
     if (f.sub.watch_list) {
       app.queue(action::OpenTab{tab::WatchList{*f.sub.watch_list}});
     } else {
-      app.notify_failure("The watch list was not saved", "This build has no watch-list files.");
+      app.queue(action::ItemsOp{op::SaveWatchList{f.conn.key, f.sub.sub}});
     }
   }
   (void)state;
@@ -301,6 +300,19 @@ void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   if (row.label) {
     text(dl, FontId::proportional(12), ImVec2(x, y), pal.text_muted, *row.label);
     y += 18;
+  }
+  // "Open node": the node's own tab.
+  {
+    const FontId of = ui_kit::font_medium(12);
+    const float ow = measure(of, "Open node").x + 28;
+    bool open_hovered = false;
+    if (hit("##open-node", ImVec2(x, y), ImVec2(x + ow, y + 22), &open_hovered)) {
+      app.queue(action::OpenTab{tab::Node{f.conn.key, node::node_id_index_text(row.node)}});
+    }
+    if (open_hovered) fill(dl, ImVec2(x, y), ImVec2(x + ow, y + 22), pal.hover, 4);
+    text(dl, ui_kit::font_icons(12), ImVec2(x + 6, y + 4), pal.text_muted, glyph(0xE04D));
+    text(dl, of, ImVec2(x + 24, y + 4), pal.text, "Open node");
+    y += 28;
   }
   const std::string uri_text = node_text(f.conn.namespaces, row, Notation::NamespaceUri);
   dl->PushClipRect(ImVec2(x, y - 2), ImVec2(max.x - 38, y + 16), true);

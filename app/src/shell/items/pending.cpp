@@ -1,5 +1,7 @@
 #include "lumvar/app/shell/items/pending.hpp"
 
+#include "lumvar/app/shell/watch/flow.hpp"
+
 #include <cmath>
 #include <shared_mutex>
 
@@ -162,18 +164,68 @@ void set_queue_size(App& app, const op::SetQueueSize& o) {
   }
 }
 
+Repaint repaint_of(const App& app) {
+  if (app.live && app.live->repaint) return std::make_shared<const std::function<void()>>(app.live->repaint);
+  return nullptr;
+}
+
+void open_dialog(App& app, PendingDialog d, platform::FileDialogRequest request) {
+  auto repaint = app.live && app.live->repaint ? app.live->repaint : std::function<void()>();
+  d.dialog = platform::spawn_file_dialog(std::move(request), std::move(repaint), app.item_ops.dialog_runner);
+  app.item_ops.dialogs.push_back(std::move(d));
+}
+
 void export_csv(App& app, const op::ExportCsv& o) {
   auto found = find_subscription(app, o.server, o.sub);
   if (!found) return;
   auto csv = items_csv(found->conn, found->sub, o.handles, static_cast<Notation>(app.nav.node_id_mode));
-  // No save dialog exists yet: exports go to the data folder's "exports" folder.
-  std::filesystem::path folder = app.data_dir ? *app.data_dir / "exports" : std::filesystem::current_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  auto path = with_csv_extension(folder / default_csv_name(found->sub.name));
-  Repaint repaint;
-  if (app.live && app.live->repaint) repaint = std::make_shared<const std::function<void()>>(app.live->repaint);
-  app.item_ops.csv_jobs.push_back(start_items_csv_job(repaint, std::move(path), std::move(csv.text), csv.rows));
+  const std::string name = default_csv_name(found->sub.name);
+  PendingDialog d;
+  d.kind = PendingDialog::Kind::ExportCsv;
+  d.text = std::move(csv.text);
+  d.rows = csv.rows;
+  open_dialog(app, std::move(d), platform::FileDialogRequest{"Export items", name, std::nullopt, {"CSV", {"csv"}}});
+}
+
+void save_watch_list(App& app, const op::SaveWatchList& o) {
+  auto found = find_subscription(app, o.server, o.sub);
+  if (!found) return;
+  PendingDialog d;
+  d.kind = PendingDialog::Kind::SaveWatchList;
+  d.server = o.server;
+  d.sub = o.sub;
+  d.list = watch::watch_list_from_subscription(found->conn, found->sub);
+  const std::string name = default_csv_name(found->sub.name);
+  open_dialog(app, std::move(d),
+              platform::FileDialogRequest{"Save watch list", name.substr(0, name.size() - 4) + ".uawatch.yaml",
+                                          std::nullopt, {"Watch list", {"yaml", "yml"}}});
+}
+
+void open_watch_list(App& app) {
+  PendingDialog d;
+  d.kind = PendingDialog::Kind::OpenWatchList;
+  open_dialog(app, std::move(d), platform::FileDialogRequest{"Open watch list", std::nullopt, std::nullopt,
+                                                             {"Watch list", {"yaml", "yml"}}});
+}
+
+// A panel that answered: the chosen file goes to its job; a cancel does nothing.
+void dialog_answered(App& app, PendingDialog& d, const platform::FileDialogOutcome& outcome) {
+  if (std::holds_alternative<platform::file_dialog::Cancelled>(outcome)) return;
+  if (const auto* failed = std::get_if<platform::file_dialog::Failed>(&outcome)) {
+    app.defer_notice(failure("No file dialog", failed->text));
+    return;
+  }
+  const std::string& path = std::get<platform::file_dialog::Chosen>(outcome).path;
+  switch (d.kind) {
+    case PendingDialog::Kind::ExportCsv:
+      app.item_ops.csv_jobs.push_back(
+          start_items_csv_job(repaint_of(app), with_csv_extension(path), std::move(d.text), d.rows));
+      return;
+    case PendingDialog::Kind::SaveWatchList:
+      watch::start_save(app, watch::watch_save_path(path).string(), d.server, d.sub, std::move(d.list));
+      return;
+    case PendingDialog::Kind::OpenWatchList: watch::start_open(app, path); return;
+  }
 }
 
 }  // namespace
@@ -188,6 +240,10 @@ void apply_op(App& app, Op& o) {
           set_interval(app, x);
         } else if constexpr (std::is_same_v<T, op::SetQueueSize>) {
           set_queue_size(app, x);
+        } else if constexpr (std::is_same_v<T, op::SaveWatchList>) {
+          save_watch_list(app, x);
+        } else if constexpr (std::is_same_v<T, op::OpenWatchList>) {
+          open_watch_list(app);
         } else {
           export_csv(app, x);
         }
@@ -198,6 +254,17 @@ void apply_op(App& app, Op& o) {
 void poll_ops(App& app) {
   auto& ops = app.item_ops;
   std::vector<Notice> notices;
+  for (std::size_t i = 0; i < ops.dialogs.size();) {
+    auto outcome = ops.dialogs[i].dialog.poll();
+    if (!outcome) {
+      ++i;
+      continue;
+    }
+    PendingDialog d = std::move(ops.dialogs[i]);
+    ops.dialogs.erase(ops.dialogs.begin() + static_cast<std::ptrdiff_t>(i));
+    dialog_answered(app, d, *outcome);
+  }
+  if (!ops.dialogs.empty()) app.repaint_after(0.1);
   for (auto it = ops.csv_jobs.begin(); it != ops.csv_jobs.end();) {
     auto polled = it->poll();
     if (auto n = csv_job_notice(polled)) {

@@ -30,6 +30,7 @@
 #include "lumvar/app/shell/trace/pages.hpp"
 #include "lumvar/app/shell/trust.hpp"
 #include "lumvar/app/shell/write/state.hpp"
+#include "lumvar/app/shell/watch/flow.hpp"
 #include "opc_engine/shared.hpp"
 #include "ui_kit/palette.hpp"
 
@@ -209,6 +210,8 @@ class App {
   items::ItemOps item_ops;
   // Writes and method calls: attributes, the pending write, call forms and their confirmations.
   write::WriteState writes;
+  // Watch-list jobs, recent files and what subscriptions came from them.
+  watch::WatchState watch;
 
  private:
   void apply(UiAction& a);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -37,6 +38,9 @@ struct ConnectionView {
   ItemMetaState meta;
   ServerSummary server_summary;
   std::optional<ServerSummaryRequest> server_summary_request;  // the overview read outstanding
+  // Subscriptions made from watch lists: their names and the files they came from, by SubId.
+  std::map<std::uint32_t, std::string> names;
+  std::map<std::uint32_t, std::string> sources;
 };
 
 // The built-in bench simulator: its thread, its one start report and what the report brought.

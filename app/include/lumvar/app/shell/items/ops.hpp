@@ -34,7 +34,15 @@ struct SetQueueSize {
   opc_engine::ItemHandle item;
   std::uint32_t size = 0;
 };
+// Asks for a file and writes the subscription's items to it as a watch list.
+struct SaveWatchList {
+  std::string server;
+  opc_engine::SubId sub;
+};
+// Asks for a watch-list file and opens it.
+struct OpenWatchList {};
 }  // namespace op
-using Op = std::variant<op::ReadNow, op::ExportCsv, op::SetPublishingInterval, op::SetQueueSize>;
+using Op = std::variant<op::ReadNow, op::ExportCsv, op::SetPublishingInterval, op::SetQueueSize, op::SaveWatchList,
+                        op::OpenWatchList>;
 
 }  // namespace lumvar::app::shell::items

@@ -7,7 +7,9 @@
 
 #include <imgui.h>
 
+#include "lumvar/app/shell/items/model.hpp"
 #include "lumvar/app/shell/items/rows.hpp"
+#include "ui_kit/theme.hpp"
 #include "opc_engine/model.hpp"
 
 namespace lumvar::app::shell {
@@ -31,6 +33,9 @@ struct EngineConn {
   std::string explanation;
 };
 EngineConn engine_connection_or_explain(const App& app, std::string_view server);
+
+// The colour of a cell role in the current theme.
+ui_kit::Color32 role_colour(Role r, const ui_kit::Palette& pal);
 
 // Draws the page of the active subscription tab into [min, max]; false when the subscription
 // is not there (the caller shows its empty state).

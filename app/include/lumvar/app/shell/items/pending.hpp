@@ -10,10 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lumvar/app/platform/file_dialog.hpp"
 #include "lumvar/app/shell/items/csv.hpp"
 #include "lumvar/app/shell/items/model.hpp"
 #include "lumvar/app/shell/items/ops.hpp"
 #include "lumvar/app/shell/toast.hpp"
+#include "opc_core/watch_list.hpp"
 #include "opc_engine/shared.hpp"
 
 namespace lumvar::app::shell {
@@ -62,7 +64,21 @@ Poll on_modify_subscription_done(const PendingIntervalChange& p, const std::vect
                                  const std::deque<opc_engine::EngineErrorRecord>& errors, Instant now,
                                  std::vector<Notice>& notices);
 
+// A save or open panel that is still open, with what its answer is for.
+struct PendingDialog {
+  enum class Kind : std::uint8_t { ExportCsv, SaveWatchList, OpenWatchList };
+  Kind kind = Kind::ExportCsv;
+  platform::PendingFileDialog dialog;
+  std::string server;
+  opc_engine::SubId sub;
+  std::string text;  // the CSV text
+  std::size_t rows = 0;
+  opc_core::WatchList list;
+};
+
 struct ItemOps {
+  std::vector<PendingDialog> dialogs;
+  platform::FileDialogRunner dialog_runner;  // empty: the platform's panel
   std::vector<PendingRead> reads;
   std::vector<PendingIntervalChange> interval_changes;
   std::vector<Job<CsvJobResult>> csv_jobs;

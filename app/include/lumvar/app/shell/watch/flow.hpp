@@ -1,0 +1,105 @@
+#pragma once
+// What follows a watch-list file job: an opened file becomes a recent entry, a tab and, when a
+// connection with a session is at hand, a subscription of its items; a saved file becomes a
+// recent entry and the source of the subscription it was saved from. Runs once a frame.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "lumvar/app/shell/watch/jobs.hpp"
+#include "lumvar/app/shell/watch/resolve.hpp"
+#include "opc_engine/model.hpp"
+
+namespace lumvar::app::shell {
+class App;
+namespace items {
+struct ConnectionInfo;
+struct SubscriptionView;
+}  // namespace items
+}  // namespace lumvar::app::shell
+
+namespace lumvar::app::shell::watch {
+
+struct RecentWatchList {
+  std::string path;
+  std::string text;  // as read, or as written
+  std::expected<opc_core::WatchList, std::string> list;
+  std::optional<ResolutionReport> report;
+};
+
+inline constexpr std::size_t kRecentWatchLists = 8;
+
+struct RecentWatchLists {
+  std::vector<std::string> paths;  // newest first
+  std::map<std::string, RecentWatchList> entries;
+  // Puts the path first (once), keeps at most eight paths, replaces an earlier entry.
+  void remember(RecentWatchList entry);
+  const RecentWatchList* find(std::string_view path) const;
+};
+
+namespace job {
+struct Open {
+  Job<OpenResult> job;
+  std::string path;
+};
+struct Save {
+  Job<SaveResult> job;
+  std::string path;
+  std::string server;
+  opc_core::WatchList list;
+  opc_engine::SubId sub;
+};
+}  // namespace job
+using PendingWatchJob = std::variant<job::Open, job::Save>;
+
+struct DeadbandEntry {
+  opc_core::Deadband::Kind kind = opc_core::Deadband::Kind::Absolute;
+  double value = 0;
+  friend bool operator==(const DeadbandEntry&, const DeadbandEntry&) = default;
+};
+using NodeKey = std::string;  // the NodeId's text
+
+// The command a list's resolved items make, and the labels and deadbands kept beside it (they
+// are not sent to the server).
+struct BuiltSubscription {
+  opc_engine::cmd::CreateSubscription command;
+  std::map<NodeKey, std::string> labels;
+  std::map<NodeKey, DeadbandEntry> deadbands;
+};
+BuiltSubscription build_subscription(const opc_core::WatchList& list,
+                                     const std::vector<std::expected<opc_core::NodeId, std::string>>& resolved,
+                                     opc_engine::ConnId conn, opc_engine::SubId sub, std::uint32_t& last_handle);
+
+using SubKey = std::pair<std::string, std::uint32_t>;  // (connection key, subscription id)
+
+struct WatchState {
+  std::vector<PendingWatchJob> jobs;  // in start order
+  RecentWatchLists recent;
+  std::map<SubKey, std::string> sources;  // the file a subscription came from or was saved to
+  std::map<SubKey, std::map<NodeKey, std::string>> labels;
+  std::map<SubKey, std::map<NodeKey, DeadbandEntry>> deadbands;
+  std::uint32_t last_handle = 1u << 28;  // apart from the handles other pages hand out
+};
+
+// The file name shown in notices: the last path component, or the whole text.
+std::string watch_file_name(const std::string& path);
+
+// A subscription as a watch list: its name and interval, the server's own namespace as the list's
+// applicationUri, each item's node by namespace URI (through aliases the list declares), label
+// and requested sampling. Items whose namespace the server's table does not name are left out.
+opc_core::WatchList watch_list_from_subscription(const items::ConnectionInfo& conn, const items::SubscriptionView& sub);
+
+// The frame step: handles every job that answered, in start order; leaves the others.
+void watch_flow(App& app);
+
+// Starts the jobs (the shell's side): a save takes a copy of the list.
+void start_open(App& app, std::string path);
+void start_save(App& app, std::string path, std::string server, opc_engine::SubId sub, opc_core::WatchList list);
+
+}  // namespace lumvar::app::shell::watch

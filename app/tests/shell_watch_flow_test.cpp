@@ -1,0 +1,281 @@
+// The watch-list flow: opened files become recent entries, tabs and subscriptions on a connected
+// server; saved files become recent entries and subscription sources; failures become notices.
+
+#include <gtest/gtest.h>
+
+#include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/items/rows.hpp"
+#include "lumvar/app/shell/watch/flow.hpp"
+#include "shell_fakes.hpp"
+
+namespace lumvar::app::shell::watch {
+namespace {
+
+using opc_core::NodeRef;
+
+opc_core::WatchItem item(NodeRef::Kind kind, std::string ns, std::string id, std::optional<std::string> label = {}) {
+  opc_core::WatchItem i;
+  i.node.kind = kind;
+  i.node.namespace_text = std::move(ns);
+  i.node.identifier = std::move(id);
+  i.label = std::move(label);
+  return i;
+}
+
+opc_core::WatchList plant_list() {
+  opc_core::WatchList l;
+  l.name = "Pumps";
+  l.publishingInterval = 500;
+  l.namespaces = {{"plant", "urn:plant:scada"}};
+  l.items = {item(NodeRef::Kind::Alias, "plant", "P101.Speed", "speed"), item(NodeRef::Kind::Alias, "plant", "P101.Flow")};
+  return l;
+}
+
+template <class T>
+Job<T> answered(T value) {
+  Job<T> j;
+  auto s = j.sender();
+  s.send(std::move(value));
+  return j;
+}
+
+struct Live {
+  FakeDesktop desktop;
+  std::shared_ptr<CommandSink> sink = std::make_shared<CommandSink>();
+  std::unique_ptr<App> app = make_app(desktop, sink);
+  Live() {
+    app->live->views.push_back(ConnectionView{"wtp", opc_engine::ConnId{5}});
+    opc_engine::ConnectionRecord r;
+    r.conn = opc_engine::ConnId{5};
+    r.state = opc_engine::ConnState::Connected;
+    r.namespaces = {"http://opcfoundation.org/UA/", "urn:wtp", "urn:plant:scada"};
+    app->live->shared->records.push_back(r);
+    app->nav.tabs.clear();
+    ServerEntry wtp;
+    wtp.key = "wtp";
+    wtp.name = "WTP SCADA";
+    wtp.not_ready = false;
+    app->servers.servers = {wtp};
+  }
+  void open(opc_core::WatchList list, std::string path = "/w/plant.uawatch.yaml") {
+    app->watch.jobs.push_back(job::Open{answered<OpenResult>(OpenedFile{"name: Pumps\n", std::move(list)}), path});
+    watch_flow(*app);
+    app->apply_actions();
+  }
+  std::vector<opc_engine::cmd::CreateSubscription> created() const {
+    std::vector<opc_engine::cmd::CreateSubscription> out;
+    for (const auto& c : sink->sent) {
+      if (auto* cs = std::get_if<opc_engine::cmd::CreateSubscription>(&c)) out.push_back(*cs);
+    }
+    return out;
+  }
+};
+
+TEST(WatchFlow, OpenedListIsSubscribedOnTheConnectedServer) {
+  Live t;
+  t.open(plant_list());
+  const auto created = t.created();
+  ASSERT_EQ(created.size(), 1u);
+  const auto& c = created[0];
+  EXPECT_EQ(c.conn, opc_engine::ConnId{5});
+  EXPECT_EQ(c.publishing_ms, 500);
+  ASSERT_EQ(c.items.size(), 2u);
+  EXPECT_EQ(c.items[0].node, (opc_core::NodeId{2, std::string("P101.Speed")}));
+  EXPECT_EQ(c.items[0].sampling_ms, -1.0);
+  EXPECT_EQ(c.items[0].queue_size, 2u);
+  EXPECT_NE(c.items[0].handle, c.items[1].handle);
+  EXPECT_FALSE(c.keep_alive_count);
+  EXPECT_FALSE(c.lifetime_count);
+
+  EXPECT_EQ(t.app->toast.title, "Opened plant.uawatch.yaml");
+  EXPECT_EQ(t.app->toast.detail, "2 items on WTP SCADA");
+  ASSERT_EQ(t.app->nav.tabs.size(), 1u) << "every item resolved: no watch-list tab";
+  EXPECT_EQ(t.app->nav.tabs[0], Tab(tab::Subscription{"wtp", c.sub}));
+  const auto* recent = t.app->watch.recent.find("/w/plant.uawatch.yaml");
+  ASSERT_TRUE(recent && recent->report);
+  EXPECT_EQ(recent->report->resolved_count, 2u);
+  EXPECT_EQ(t.app->watch.sources.at({"wtp", c.sub.value}), "/w/plant.uawatch.yaml");
+  EXPECT_EQ(t.app->watch.labels.at({"wtp", c.sub.value}).at("ns=2;s=P101.Speed"), "speed");
+  EXPECT_EQ(t.app->settings.recent_watch, std::vector<std::string>{"/w/plant.uawatch.yaml"});
+
+  // The same file again: a second subscription and tab, one recent entry.
+  t.open(plant_list());
+  EXPECT_EQ(t.created().size(), 2u);
+  EXPECT_EQ(t.app->nav.tabs.size(), 2u);
+  EXPECT_EQ(t.app->watch.recent.paths.size(), 1u);
+}
+
+TEST(WatchFlow, UnresolvedItemsOpenTheWatchListTab) {
+  struct Case {
+    std::vector<opc_core::WatchItem> items;
+    std::size_t sent;
+    std::string title;
+    std::string detail;
+    std::size_t tabs;
+  };
+  const Case cases[] = {
+      {{item(NodeRef::Kind::Alias, "plant", "A"), item(NodeRef::Kind::Uri, "urn:elsewhere", "B")}, 1,
+       "1 of 2 items did not resolve", "plant.uawatch.yaml on WTP SCADA: 1 subscribed, see the Watch list tab", 2},
+      {{item(NodeRef::Kind::Alias, "nope", "A"), item(NodeRef::Kind::Uri, "urn:elsewhere", "B")}, 0,
+       "2 of 2 items did not resolve", "plant.uawatch.yaml on WTP SCADA: 0 subscribed, see the Watch list tab", 1},
+      {{}, 0, "Opened plant.uawatch.yaml", "0 items on WTP SCADA", 1},
+  };
+  for (const auto& c : cases) {
+    Live t;
+    auto l = plant_list();
+    l.items = c.items;
+    t.open(l);
+    EXPECT_EQ(t.created().size(), c.sent) << c.title;
+    EXPECT_EQ(t.app->toast.title, c.title);
+    EXPECT_EQ(t.app->toast.detail, c.detail);
+    ASSERT_EQ(t.app->nav.tabs.size(), c.tabs) << c.title;
+    EXPECT_EQ(t.app->nav.tabs[0], Tab(tab::WatchList{"/w/plant.uawatch.yaml"}));
+    EXPECT_EQ(t.app->nav.active, c.tabs - 1) << "a subscription tab is the selected one";
+  }
+}
+
+TEST(WatchFlow, NothingIsSentWithoutAConnectedSession) {
+  // No server with a session.
+  {
+    Live t;
+    for (auto& e : t.app->servers.servers) e.not_ready = true;
+    t.open(plant_list());
+    EXPECT_TRUE(t.created().empty());
+    EXPECT_EQ(t.app->toast.title, "Not subscribed");
+    EXPECT_EQ(t.app->toast.detail, "No server is connected. Connect to one, then open the file again.");
+    ASSERT_EQ(t.app->nav.tabs.size(), 1u);
+    ASSERT_TRUE(t.app->watch.recent.find("/w/plant.uawatch.yaml"));
+    EXPECT_FALSE(t.app->watch.recent.find("/w/plant.uawatch.yaml")->report);
+  }
+  // The engine's record says the session is down.
+  {
+    Live t;
+    t.app->live->shared->records[0].state = opc_engine::ConnState::Reconnecting;
+    t.open(plant_list());
+    EXPECT_TRUE(t.created().empty());
+    EXPECT_EQ(t.app->toast.detail, "WTP SCADA is not connected");
+  }
+  {
+    Live t;
+    t.app->live->views.clear();
+    t.open(plant_list());
+    EXPECT_EQ(t.app->toast.detail, "no server wtp");
+  }
+  // The fixture: a recent entry and a tab, never a command.
+  FakeDesktop d;
+  auto fixture = make_app(d);
+  fixture->nav.tabs.clear();
+  fixture->watch.jobs.push_back(job::Open{answered<OpenResult>(OpenedFile{"x", plant_list()}), "/w/p.yaml"});
+  watch_flow(*fixture);
+  fixture->apply_actions();
+  EXPECT_EQ(fixture->toast.title, "Not subscribed");
+  EXPECT_EQ(fixture->toast.detail, "The fixture has no server to subscribe on.");
+  EXPECT_EQ(fixture->nav.tabs.size(), 1u);
+}
+
+TEST(WatchFlow, SavesFailuresAndJobsStillRunning) {
+  Live t;
+  Job<OpenResult> running;  // never answers while the test runs
+  auto keep = running.sender();
+  Job<OpenResult> dropped;
+  dropped.sender().release();
+  t.app->watch.jobs.push_back(job::Open{std::move(running), "/w/slow.yaml"});
+  t.app->watch.jobs.push_back(job::Open{std::move(dropped), "/w/gone.yaml"});
+  t.app->watch.jobs.push_back(job::Save{answered<SaveResult>(std::string("saved text")), "/w/one.yaml", "wtp",
+                                        [] {
+                                          auto l = plant_list();
+                                          l.items.resize(1);
+                                          return l;
+                                        }(),
+                                        opc_engine::SubId{3}});
+  t.app->watch.jobs.push_back(
+      job::Save{answered<SaveResult>(std::unexpected(std::string("/w/ro.yaml: Permission denied"))), "/w/ro.yaml", "wtp",
+                plant_list(), opc_engine::SubId{4}});
+  watch_flow(*t.app);
+  t.app->apply_actions();
+  ASSERT_EQ(t.app->watch.jobs.size(), 1u) << "the running job stays";
+  EXPECT_EQ(t.app->toast.title, "The watch list was not saved") << "the last notice of the frame stays";
+  EXPECT_EQ(t.app->toast.detail, "/w/ro.yaml: Permission denied");
+  EXPECT_TRUE(t.app->nav.tabs.empty()) << "saving never opens a tab";
+  const auto* saved = t.app->watch.recent.find("/w/one.yaml");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->text, "saved text");
+  ASSERT_TRUE(saved->report);
+  EXPECT_EQ(t.app->watch.sources.at({"wtp", 3}), "/w/one.yaml");
+  EXPECT_FALSE(t.app->watch.recent.find("/w/ro.yaml"));
+  EXPECT_FALSE(t.app->watch.recent.find("/w/gone.yaml"));
+}
+
+TEST(WatchFlow, CountsAndRecentLimit) {
+  struct Case {
+    std::optional<std::uint32_t> keep_alive, lifetime, sent_keep_alive, sent_lifetime;
+  };
+  for (const auto& c : {Case{5, 50, 5, 50}, Case{5, std::nullopt, 5, 100}, Case{std::nullopt, 50, 10, 50},
+                        Case{std::nullopt, std::nullopt, std::nullopt, std::nullopt}}) {
+    auto l = plant_list();
+    l.keepAliveCount = c.keep_alive;
+    l.lifetimeCount = c.lifetime;
+    l.items[1].sampling = 250;
+    l.items[1].queue = 7;
+    l.items[1].label = "twice";
+    l.items.push_back(l.items[1]);
+    l.items.back().label = "later";
+    l.items.back().deadband = {opc_core::Deadband::Kind::Percent, 1.5};
+    std::uint32_t handle = 40;
+    const std::vector<std::expected<opc_core::NodeId, std::string>> resolved{
+        opc_core::NodeId{2, std::string("A")}, std::unexpected(std::string("no")), opc_core::NodeId{2, std::string("B")},
+        opc_core::NodeId{2, std::string("B")}};
+    const auto b = build_subscription(l, resolved, opc_engine::ConnId{1}, opc_engine::SubId{9}, handle);
+    EXPECT_EQ(b.command.keep_alive_count, c.sent_keep_alive);
+    EXPECT_EQ(b.command.lifetime_count, c.sent_lifetime);
+    ASSERT_EQ(b.command.items.size(), 2u) << "the failed item is skipped";
+    EXPECT_EQ(b.command.items[0].handle, opc_engine::ItemHandle{41});
+    EXPECT_EQ(b.command.items[1].sampling_ms, 250);
+    EXPECT_EQ(b.command.items[1].queue_size, 7u);
+    EXPECT_EQ(handle, 42u);
+    EXPECT_EQ(b.labels.at("ns=2;s=B"), "later") << "a later item of the same node replaces the label";
+    EXPECT_EQ(b.deadbands.at("ns=2;s=B"), (DeadbandEntry{opc_core::Deadband::Kind::Percent, 1.5}));
+    EXPECT_EQ(b.labels.at("ns=2;s=A"), "speed");
+  }
+  RecentWatchLists r;
+  for (int i = 0; i < 10; ++i) r.remember(RecentWatchList{fmt::format("/w/{}.yaml", i), "", opc_core::WatchList{}, {}});
+  r.remember(RecentWatchList{"/w/5.yaml", "again", opc_core::WatchList{}, {}});
+  ASSERT_EQ(r.paths.size(), 8u);
+  EXPECT_EQ(r.paths.front(), "/w/5.yaml");
+  EXPECT_EQ(r.find("/w/5.yaml")->text, "again");
+  EXPECT_FALSE(r.find("/w/1.yaml")) << "dropped from the list, dropped from the entries";
+}
+
+TEST(WatchFlow, SubscriptionSavedAsListResolvesToTheSameNodes) {
+  items::ConnectionInfo conn;
+  conn.namespaces = {"http://opcfoundation.org/UA/", "urn:wtp", "urn:plant:scada"};
+  items::SubscriptionView sub;
+  sub.name = "Pumps";
+  sub.requested_publishing = 1000;
+  auto row = [](opc_core::NodeId id, std::optional<std::string> label, std::uint32_t sampling) {
+    items::ItemRow r;
+    r.node = std::move(id);
+    r.label = std::move(label);
+    r.requested_sampling = sampling;
+    return r;
+  };
+  sub.items = {row(opc_core::NodeId{0, std::uint32_t{2258}}, std::nullopt, 0),
+               row(opc_core::NodeId{2, std::string("P101.Speed")}, "speed", 250),
+               row(opc_core::NodeId{7, std::string("lost")}, std::nullopt, 0)};
+  const auto l = watch_list_from_subscription(conn, sub);
+  EXPECT_EQ(l.applicationUri, "urn:wtp");
+  EXPECT_EQ(l.name, "Pumps");
+  EXPECT_EQ(l.publishingInterval, 1000);
+  ASSERT_EQ(l.items.size(), 2u) << "namespace 7 has no URI on this server";
+  EXPECT_EQ(l.items[1].label, "speed");
+  EXPECT_EQ(l.items[1].sampling, 250);
+  EXPECT_FALSE(l.items[0].sampling);
+  const auto back = resolve_watch_items(l, conn.namespaces);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(*back[0], sub.items[0].node);
+  EXPECT_EQ(*back[1], sub.items[1].node);
+  EXPECT_TRUE(opc_core::write_watch_list_yaml(l)) << "the writer accepts what the page saves";
+}
+
+}  // namespace
+}  // namespace lumvar::app::shell::watch
