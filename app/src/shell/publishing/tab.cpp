@@ -317,25 +317,27 @@ void inspector(ImDrawList* dl, ImVec2 min, ImVec2 max, const Model& m, const ite
   const float wrap = std::max(40.0f, max.x - min.x - 24 - 18);
   for (const auto& note : inspector_notes(m)) {
     text(dl, ui_kit::font_icons(12), ImVec2(min.x + 12, y + 6), pal.text_faint, glyph(0xE0F9));
-    // Segments of one note wrap as one paragraph: drawn as one text when plain, else side by side.
-    if (note.size() == 1) {
-      ImFont* f = ui_kit::font_for(FontId::proportional(11));
-      text(dl, FontId::proportional(11), ImVec2(min.x + 30, y + 6), pal.text_faint, note[0].text, wrap);
-      y += (f ? f->CalcTextSizeA(11, FLT_MAX, wrap, note[0].text.data(), note[0].text.data() + note[0].text.size()).y : 14) + 10;
-    } else {
-      float x = min.x + 30;
-      for (const auto& sg : note) {
-        const FontId f = sg.mono ? ui_kit::font_mono(11) : FontId::proportional(11);
-        const float w = width(f, sg.text);
-        if (x + w > min.x + 30 + wrap && x > min.x + 30) {
-          x = min.x + 30;
+    // The note's segments flow word by word as one paragraph, each word in its segment's face.
+    const float left = min.x + 30, line_right = left + wrap;
+    float x = left;
+    for (const auto& sg : note) {
+      const FontId f = sg.mono ? ui_kit::font_mono(11) : FontId::proportional(11);
+      std::size_t i = 0;
+      while (i < sg.text.size()) {
+        std::size_t j = sg.text.find(' ', i);
+        j = j == std::string::npos ? sg.text.size() : j + 1;
+        const std::string_view word(sg.text.data() + i, j - i);
+        const float w = width(f, word);
+        if (x + w > line_right && x > left) {
+          x = left;
           y += 14;
         }
-        text(dl, f, ImVec2(x, y + 6), role_colour(sg.role, pal), sg.text, sg.mono ? 0 : wrap - (x - min.x - 30));
+        text(dl, f, ImVec2(x, y + 6), role_colour(sg.role, pal), word);
         x += w;
+        i = j;
       }
-      y += 24;
     }
+    y += 24;
   }
 }
 
@@ -371,7 +373,7 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
   }
   app.repaint_after(1.0 / 30);
   // The inspector takes the right side when the window is wide enough.
-  const float right = max.x - min.x > 1000 ? max.x - 340 : max.x;
+  const float right = max.x - min.x > 1000 ? max.x - 380 : max.x;
   LaneNames lane_name = [&](opc_engine::SubId id) -> std::optional<std::string> {
     if (const ServerEntry* e = find_server(app.servers, conn.key)) {
       for (const auto& s : e->subscriptions) {
