@@ -475,3 +475,39 @@ TEST_F(WriteResults, CallWithoutAnswerEndsAfterTheDeadline) {
 
 }  // namespace
 }  // namespace lumvar::app::shell::write
+
+namespace lumvar::app::shell::write {
+namespace {
+
+TEST_F(WriteResults, TheObjectAMethodBelongsTo) {
+  auto& nodes = app->live->shared->records.front().nodes;
+  opc_engine::TreeNode m;
+  m.node_id = kMethod;
+  m.node_class = opc_engine::NodeClassKind::Method;
+  nodes[kMethod] = m;
+  // Not browsed and not listed by any cached node: nothing to call it on yet.
+  EXPECT_EQ(find_method_object(*app, "lab", kMethod, std::nullopt), std::nullopt);
+  opc_engine::TreeNode parent;
+  parent.node_id = kObject;
+  parent.children = {kMethod};
+  nodes[kObject] = parent;
+  EXPECT_EQ(find_method_object(*app, "lab", kMethod, std::nullopt), kObject);
+  // Browsed references win, and only an inverse reference to an Object counts.
+  opc_engine::ReferenceEntry type_ref, forward, object_ref;
+  type_ref.is_forward = false;
+  type_ref.node_class = opc_engine::NodeClassKind::ObjectType;
+  type_ref.node_id = opc_core::NodeId{0, std::uint32_t{58}};
+  forward.is_forward = true;
+  forward.node_class = opc_engine::NodeClassKind::Object;
+  forward.node_id = opc_core::NodeId{2, std::uint32_t{1}};
+  object_ref.is_forward = false;
+  object_ref.node_class = opc_engine::NodeClassKind::Object;
+  object_ref.node_id = opc_core::NodeId{2, std::uint32_t{2}};
+  EXPECT_EQ(find_method_object(*app, "lab", kMethod, std::vector{type_ref, forward, object_ref}), object_ref.node_id);
+  EXPECT_EQ(find_method_object(*app, "lab", kMethod, std::vector{type_ref}), kObject) << "the cache is asked next";
+  nodes.erase(kObject);
+  EXPECT_EQ(find_method_object(*app, "lab", kMethod, std::vector{type_ref, forward}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace lumvar::app::shell::write
