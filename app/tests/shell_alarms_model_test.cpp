@@ -272,12 +272,17 @@ TEST_F(LiveAlarms, ConfirmationSettingAsksFirstAndAnUnansweredRequestEnds) {
   pages.actions.push_back(MethodAction{request(false)});
   apply_alarm_actions(*app, pages);  // confirm_writes is on by default: the prompt waits
   EXPECT_TRUE(sink->sent.empty());
-  ASSERT_TRUE(pages.prompt);
-  app->store.profiles[0].safety.confirm_writes = false;
-  pages.prompt.reset();
-  pages.actions.push_back(MethodAction{request(false)});
+  ASSERT_TRUE(std::holds_alternative<overlay::ConditionPrompt>(app->overlay));
+  // What the prompt queues when the user goes ahead is sent without asking again.
+  pages.actions.push_back(MethodAction{request(false), true});
   apply_alarm_actions(*app, pages);
   ASSERT_EQ(sink->sent.size(), 1u);
+  app->overlay = std::monostate{};
+  app->store.profiles[0].safety.confirm_writes = false;
+  pages.actions.push_back(MethodAction{request(false)});
+  apply_alarm_actions(*app, pages);
+  ASSERT_EQ(sink->sent.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(app->overlay));
 
   auto t = std::chrono::steady_clock::now();
   app->now = [&] { return t; };

@@ -5,6 +5,7 @@
 
 #include "lumvar/app/shell/dialogs/csv.hpp"
 #include "lumvar/app/shell/dialogs/transfer.hpp"
+#include "lumvar/app/shell/job.hpp"
 #include "store_temp_folder.hpp"
 
 namespace d = lumvar::app::shell::dialogs;
@@ -149,4 +150,106 @@ TEST(DialogsTransfer, ImportDecisions) {
   auto target = s;
   ASSERT_TRUE(d::apply_import_plan(target, twice));
   EXPECT_EQ(target.profiles.size(), 5u);
+}
+
+TEST(DialogsTransferWindow, ModesButtonAndSelectAll) {
+  auto s = saved_store();
+  auto d = d::new_transfer_dialog(&s);
+  EXPECT_EQ(d.mode, d::TransferMode::Export);
+  EXPECT_TRUE(d.path.ends_with("/opc-lumvar-connections.json")) << d.path;
+  ASSERT_EQ(d.export_rows.size(), 3u);
+  EXPECT_EQ(d::transfer_button(d).label, "Export 3");
+  d::select_all(d.export_rows, false);
+  EXPECT_FALSE(d::all_selected(d.export_rows));
+  const auto none = d::transfer_button(d);
+  EXPECT_EQ(none.label, "Export 0");
+  EXPECT_FALSE(none.enabled);
+  d.export_rows[1].selected = true;
+  d::select_all(d.export_rows, true);
+  EXPECT_TRUE(d::all_selected(d.export_rows));
+
+  d.message = "old";
+  d::switch_transfer_mode(d, d::TransferMode::Import);
+  EXPECT_TRUE(d.path.empty());
+  EXPECT_FALSE(d.message);
+  EXPECT_EQ(d::transfer_button(d).label, "Read file");
+  d.import_rows = d::import_candidates({profile("a", "Press", "Line 1"), profile("n", "New", "")}, &s);
+  EXPECT_TRUE(d.import_rows[0].conflict);
+  EXPECT_FALSE(d.import_rows[1].conflict);
+  EXPECT_EQ(d::transfer_button(d).label, "Import 2");
+  d::switch_transfer_mode(d, d::TransferMode::Export);
+  EXPECT_TRUE(d.path.ends_with("/opc-lumvar-connections.json"));
+  EXPECT_TRUE(d::new_transfer_dialog(nullptr).export_rows.empty());
+}
+
+TEST(DialogsTransferWindow, AChosenPathCountsOnlyInTheModeItWasAskedIn) {
+  auto s = saved_store();
+  auto d = d::new_transfer_dialog(&s);
+  d::switch_transfer_mode(d, d::TransferMode::Import);
+  d.pending_mode = d::TransferMode::Import;
+  EXPECT_TRUE(d::take_transfer_choice(d, lumvar::app::platform::file_dialog::Chosen{"/tmp/in.json"}));
+  EXPECT_EQ(d.path, "/tmp/in.json");
+  d::switch_transfer_mode(d, d::TransferMode::Export);
+  const std::string before = d.path;
+  EXPECT_FALSE(d::take_transfer_choice(d, lumvar::app::platform::file_dialog::Chosen{"/tmp/other.json"}));
+  EXPECT_EQ(d.path, before);
+  EXPECT_FALSE(d::take_transfer_choice(d, lumvar::app::platform::file_dialog::Failed{"No file dialog"}));
+  EXPECT_EQ(d.message, "No file dialog. Type the path instead.");
+}
+
+TEST(DialogsTransferWindow, ImportRefusesInTheFixtureAndAsksBeforeLooseningAGuard) {
+  auto s = saved_store();
+  auto d = d::new_transfer_dialog(&s);
+  auto loosened = profile("a", "Press", "Line 1");  // the saved "a" is a live plant
+  d.import_rows = d::import_candidates({loosened}, &s);
+  EXPECT_FALSE(d::decide_import(d, nullptr, {}).plan);
+  EXPECT_EQ(d.message, "This run shows the fixture: nothing is saved.");
+
+  d.import_rows[0].resolution = d::ConflictResolution::Replace;
+  EXPECT_FALSE(d::decide_import(d, &s, {}).plan);
+  EXPECT_EQ(d.message, "Press would no longer be marked as a live plant. Press Import again to replace them anyway.");
+  const auto second = d::decide_import(d, &s, {});
+  ASSERT_TRUE(second.plan);
+  ASSERT_EQ(second.plan->profiles.size(), 1u);
+  EXPECT_EQ(second.plan->profiles[0].replaces, "a");
+
+  d.import_rows[0].resolution = d::ConflictResolution::Rename;
+  d.weakening_armed = false;
+  const auto renamed = d::decide_import(d, &s, {});
+  ASSERT_TRUE(renamed.plan);
+  EXPECT_NE(renamed.plan->profiles[0].profile.id, "a");
+}
+
+TEST(DialogsTransferWindow, JobAnswers) {
+  using lumvar::app::shell::Job;
+  auto s = saved_store();
+  auto d = d::new_transfer_dialog(&s);
+  d.path = "  /tmp/out.json ";
+  const auto answer_write = [&](std::expected<d::ExportWrite, std::string> v) {
+    Job<std::expected<d::ExportWrite, std::string>> job;
+    job.sender().send(std::move(v));
+    d.writing = std::move(job);
+    return d::take_transfer_answers(d, &s);
+  };
+  EXPECT_FALSE(answer_write(d::ExportWrite::Exists));
+  EXPECT_EQ(d.message, "/tmp/out.json exists already. Press Replace to overwrite it, or type another name.");
+  EXPECT_EQ(d::transfer_button(d).label, "Replace");
+  EXPECT_FALSE(answer_write(std::unexpected(std::string("Permission denied"))));
+  EXPECT_EQ(d.message, "Could not export: Permission denied");
+  const auto closed = answer_write(d::ExportWrite::Written);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->title, "Connections exported");
+  EXPECT_EQ(closed->detail, "/tmp/out.json \xC2\xB7 no secrets");
+
+  d.writing = Job<std::expected<d::ExportWrite, std::string>>();
+  d.writing->sender();  // the job ends without an answer
+  EXPECT_FALSE(d::take_transfer_answers(d, &s));
+  EXPECT_EQ(d.message, "Could not export: The background work failed");
+
+  Job<lumvar::app::store::ImportResult> read;
+  read.sender().send(std::vector<lumvar::app::store::Profile>{});
+  d.reading = std::move(read);
+  d::take_transfer_answers(d, &s);
+  EXPECT_EQ(d.message, "The file holds no connections.");
+  EXPECT_FALSE(d.busy());
 }

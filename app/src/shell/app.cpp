@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/chrome/palette_actions.hpp"
+#include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/job.hpp"
@@ -604,6 +605,11 @@ void App::refresh_palette_entries() {
           action::ToggleServerRecording{target->key});
     }
   }
+  add(ui_kit::PaletteItem::make("Actions", glyph(0xE24A), "Import / export connections\xE2\x80\xA6",
+                                "Move saved connections through a file"),
+      action::ImportExport{});
+  add(ui_kit::PaletteItem::make("Actions", glyph(0xE0D9), "New site\xE2\x80\xA6", "Group connections in the explorer"),
+      action::NewSite{});
   for (const auto& s : servers.servers) {
     add(ui_kit::PaletteItem::make("Pages", glyph(0xE1F5), "History of " + s.name, "HistoryRead, raw or processed"),
         action::OpenTab{tab::History{s.key}});
@@ -818,6 +824,14 @@ void App::apply(UiAction& a) {
           server::apply_read_server_info(*this, act);
         } else if constexpr (std::is_same_v<T, action::RefreshServer>) {
           request_server_overview(*this, act.server, act.force);
+        } else if constexpr (std::is_same_v<T, action::NewSite>) {
+          dialogs::open_site_prompt(*this, std::nullopt);
+        } else if constexpr (std::is_same_v<T, action::RenameSite>) {
+          dialogs::open_site_prompt(*this, act.site);
+        } else if constexpr (std::is_same_v<T, action::OpenAddItems>) {
+          dialogs::open_add_items(*this, act.server, act.sub);
+        } else if constexpr (std::is_same_v<T, action::ImportExport>) {
+          dialogs::open_transfer(*this);
         }
       },
       a);

@@ -394,59 +394,10 @@ void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit
   empty_state(dl, page_min, max, central_empty_state(app), pal);
 }
 
-void modal_frame(ImDrawList* dl, ImVec2 size, ImVec2 a, ImVec2 b, const ui_kit::Palette& pal) {
-  fill(dl, ImVec2(0, 0), size, pal.dark ? Color32::premultiplied(0, 0, 0, 102) : Color32::premultiplied(9, 9, 10, 77));
-  ui_kit::Painter{dl, 1.0f}.shadow(ui_kit::Rect(a, b), 10, pal.shadow);
-  fill(dl, a, b, pal.surface, 10);
-  dl->AddRect(a, b, ui_kit::to_im_color(pal.border), 10);
-}
-
-void overlays(App& app, ImVec2 size, const ui_kit::Palette& pal) {
+// The modal slot's dialog; a slot none of them draws is emptied so nothing stays stuck open.
+void overlays(App& app, ImVec2 size, const ui_kit::Palette&) {
   if (std::holds_alternative<std::monostate>(app.overlay)) return;
-  if (dialogs::draw_modal_dialogs(app, size)) return;
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(size);
-  ImGui::Begin("##lumvar-overlay", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBackground);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  const float w = std::min(480.0f, size.x - 32), h = 210;
-  const ImVec2 a(std::round((size.x - w) / 2), std::round(size.y * 0.22f)), b(a.x + w, a.y + h);
-  modal_frame(dl, size, a, b, pal);
-  bool close = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-  auto button = [&](const char* id, std::string_view label, ImVec2 at, bool primary) {
-    const auto m = measure(ui_kit::font_medium(13), label);
-    const ImVec2 bb(at.x + m.x + 24, at.y + 30);
-    bool hovered = false;
-    const bool clicked = hit(id, at, bb, &hovered);
-    fill(dl, at, bb, primary ? (hovered ? pal.accent_hover : pal.accent) : (hovered ? pal.hover : pal.surface), 6);
-    if (!primary) dl->AddRect(at, bb, ui_kit::to_im_color(pal.border_strong), 6);
-    text(dl, ui_kit::font_medium(13), ImVec2(at.x + 12, at.y + 7), primary ? pal.on_accent : pal.text, label);
-    return std::pair{clicked, bb.x};
-  };
-  if (const auto* c = std::get_if<overlay::CrashNotice>(&app.overlay)) {
-    text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 24, a.y + 24), pal.text, "OPC Lumvar stopped unexpectedly");
-    text(dl, FontId::proportional(13), ImVec2(a.x + 24, a.y + 56), pal.text_muted,
-         fmt::format("A crash report was written to {}", home_relative_path(c->report)), w - 48);
-    if (button("##show", "Show report", ImVec2(a.x + 24, b.y - 54), false).first) {
-      app.queue(action::RevealPath{c->report.string()});
-    }
-    if (button("##close", "Close", ImVec2(b.x - 90, b.y - 54), true).first) close = true;
-  } else if (auto* c = std::get_if<overlay::ConfirmPrompt>(&app.overlay)) {
-    text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 24, a.y + 24), pal.text, c->title);
-    text(dl, FontId::proportional(13), ImVec2(a.x + 24, a.y + 56), pal.text_muted, c->body, w - 48);
-    const auto label = measure(ui_kit::font_medium(13), c->button);
-    if (button("##confirm", c->button, ImVec2(b.x - label.x - 48, b.y - 54), true).first) {
-      app.queue(c->on_confirm);
-      close = true;
-    }
-    if (button("##cancel", "Cancel", ImVec2(a.x + 24, b.y - 54), false).first) close = true;
-  } else {
-    close = true;  // the connection dialog draws itself once it exists; nothing stays stuck open
-  }
-  ImGui::End();
-  if (close) app.overlay = std::monostate{};
+  if (!dialogs::draw_modal_dialogs(app, size)) app.overlay = std::monostate{};
 }
 
 void toast(App& app, ImVec2 size, const ui_kit::Palette& pal) {

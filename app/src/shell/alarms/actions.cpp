@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "opc_core/status.hpp"
 
@@ -113,8 +114,8 @@ void apply_alarm_actions(App& app, AlarmsPages& pages) {
     const auto* p = profile_of(app, m.request.connection_id);
     const ServerEntry* server = find_server(app.servers, m.request.connection_id);
     const bool ask = (p && (p->safety.live_plant || p->safety.confirm_writes)) || (!p && server && server->guard == 1);
-    if (ask) {
-      pages.prompt = std::move(m.request);
+    if (ask && !m.confirmed) {
+      dialogs::open_condition_prompt(app, std::move(m.request));
     } else {
       send_condition_method(app, pages, m.request);
     }

@@ -5,7 +5,9 @@
 #include <imgui.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/dialogs/certificate_export.hpp"
 #include "lumvar/app/shell/dialogs/connection_dialog.hpp"
+#include "lumvar/app/shell/dialogs/transfer.hpp"
 
 namespace lumvar::app::shell::dialogs {
 
@@ -41,17 +43,34 @@ bool draw_modal_dialogs(App& app, ImVec2 screen) {
     if (!draw_about(app, screen)) app.overlay = std::monostate{};
     return true;
   }
+  if (auto* t = std::get_if<overlay::Transfer>(&app.overlay)) {
+    const auto keep = t->state;
+    if (!connections_transfer_dialog(app, *keep, screen) && std::get_if<overlay::Transfer>(&app.overlay)) {
+      app.overlay = std::monostate{};
+    }
+    return true;
+  }
+  if (draw_overlay_dialogs(app, screen)) return true;
   const bool ours = std::holds_alternative<overlay::ConnectionDialog>(app.overlay) ||
                     std::holds_alternative<overlay::NewConnection>(app.overlay) ||
                     std::holds_alternative<overlay::EditConnection>(app.overlay);
   if (!ours) return false;
   auto state = connection_dialog_of(app);
   if (!state) return true;
+  // The certificate export stands in for the connection dialog until it closes.
+  if (state->certificate_export) {
+    if (!export_certificate_dialog(app, *state->certificate_export, screen)) state->certificate_export.reset();
+    return true;
+  }
   // A field takes the focus only in the frame after it asks: that frame must come.
   const bool focusing = state->focus_name;
   draw_connection_dialog(*state, dialog_context(app), screen, app.ui_time);
   if (focusing) app.repaint_after(0);
-  const bool open = connection_dialog_step(*state, app);
+  bool open = connection_dialog_step(*state, app);
+  if (std::exchange(state->export_requested, false) && !state->certificate_export) {
+    state->certificate_export = std::make_shared<CertificateExportDialog>();
+    state->certificate_export->file_runner = state->file_runner;
+  }
   if (!open) {
     app.overlay = std::monostate{};
   } else if (state->phase != TestPhase::Idle || state->endpoints_request || state->save_job || state->secret_read ||

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "lumvar/app/shell/dialogs/form.hpp"
 
@@ -121,6 +122,130 @@ std::expected<void, std::string> apply_import_plan(store::Store& store, const Im
     else store.profiles.push_back(item.profile);
   }
   return store.save();
+}
+
+TransferDialog new_transfer_dialog(const store::Store* store) {
+  TransferDialog d;
+  d.path = platform::default_export_path(kExportFileName);
+  d.export_rows = export_choices(store);
+  return d;
+}
+
+void switch_transfer_mode(TransferDialog& d, TransferMode mode) {
+  if (d.mode == mode) return;
+  d.mode = mode;
+  d.message.reset();
+  d.replace_armed = false;
+  d.weakening_armed = false;
+  d.path = mode == TransferMode::Import ? std::string() : platform::default_export_path(kExportFileName);
+}
+
+bool all_selected(const std::vector<ExportChoice>& rows) {
+  return std::all_of(rows.begin(), rows.end(), [](const ExportChoice& r) { return r.selected; });
+}
+
+void select_all(std::vector<ExportChoice>& rows, bool value) {
+  for (auto& r : rows) r.selected = value;
+}
+
+TransferButton transfer_button(const TransferDialog& d) {
+  if (d.mode == TransferMode::Export) {
+    const auto n = std::count_if(d.export_rows.begin(), d.export_rows.end(), [](const ExportChoice& r) { return r.selected; });
+    return {d.replace_armed ? std::string("Replace") : fmt::format("Export {}", n), TransferAction::Export,
+            n > 0 && !d.busy()};
+  }
+  if (d.import_rows.empty()) return {"Read file", TransferAction::ReadFile, !d.busy()};
+  const auto n = std::count_if(d.import_rows.begin(), d.import_rows.end(), [](const ImportCandidate& r) { return r.selected; });
+  return {fmt::format("Import {}", n), TransferAction::Import, n > 0 && !d.busy()};
+}
+
+std::optional<TransferClose> take_transfer_answers(TransferDialog& d, const store::Store* store) {
+  if (d.writing) {
+    auto answer = d.writing->poll();
+    if (auto* done = std::get_if<1>(&answer)) {
+      d.writing.reset();
+      if (!*done) {
+        d.message = fmt::format("Could not export: {}", done->error());
+        d.message_ok = false;
+      } else if (**done == ExportWrite::Exists) {
+        d.message = fmt::format("{} exists already. Press Replace to overwrite it, or type another name.", trim(d.path));
+        d.message_ok = false;
+        d.replace_armed = true;
+      } else {
+        return TransferClose{"Connections exported", fmt::format("{} \xC2\xB7 no secrets", trim(d.path))};
+      }
+    } else if (auto* failed = std::get_if<JobFailed>(&answer)) {
+      d.writing.reset();
+      d.message = fmt::format("Could not export: {}", failed->text);
+      d.message_ok = false;
+    }
+  }
+  if (d.reading) {
+    auto answer = d.reading->poll();
+    if (auto* done = std::get_if<1>(&answer)) {
+      d.reading.reset();
+      if (!*done) {
+        d.message = fmt::format("Could not read the file: {}", done->error());
+        d.message_ok = false;
+      } else {
+        d.import_rows = import_candidates(std::move(**done), store);
+        d.weakening_armed = false;
+        if (d.import_rows.empty()) {
+          d.message = "The file holds no connections.";
+          d.message_ok = false;
+        } else {
+          d.message.reset();
+        }
+      }
+    } else if (auto* failed = std::get_if<JobFailed>(&answer)) {
+      d.reading.reset();
+      d.message = fmt::format("Could not read the file: {}", failed->text);
+      d.message_ok = false;
+    }
+  }
+  return std::nullopt;
+}
+
+bool take_transfer_choice(TransferDialog& d, const platform::FileDialogOutcome& outcome) {
+  if (const auto* f = std::get_if<platform::file_dialog::Failed>(&outcome)) {
+    d.message = fmt::format("{}. Type the path instead.", f->text);
+    d.message_ok = false;
+    return false;
+  }
+  const auto* c = std::get_if<platform::file_dialog::Chosen>(&outcome);
+  if (!c || d.mode != d.pending_mode) return false;
+  d.path = c->path;
+  d.message.reset();
+  d.replace_armed = false;
+  return d.mode == TransferMode::Import;
+}
+
+ImportDecision decide_import(TransferDialog& d, const store::Store* store,
+                             const std::function<bool(const std::string&)>& password_saved) {
+  if (!store) {
+    d.message = "This run shows the fixture: nothing is saved.";
+    d.message_ok = false;
+    return {};
+  }
+  std::vector<store::Profile> profiles;
+  std::map<std::string, ConflictResolution> choices;
+  for (const auto& row : d.import_rows) {
+    if (row.selected) profiles.push_back(row.profile);
+    choices[row.profile.id] = row.resolution;  // a later row with the same id wins
+  }
+  ImportPlan plan = plan_import(*store, profiles, choices, password_saved);
+  if (!plan.problems.empty()) {
+    d.message = fmt::format("Not imported: {}", fmt::join(plan.problems, "; "));
+    d.message_ok = false;
+    return {};
+  }
+  if (!plan.weakened.empty() && !d.weakening_armed) {
+    d.message = fmt::format("{}. Press Import again to replace them anyway.", fmt::join(plan.weakened, "; "));
+    d.message_ok = false;
+    d.weakening_armed = true;
+    return {};
+  }
+  return {std::move(plan)};
 }
 
 }  // namespace lumvar::app::shell::dialogs

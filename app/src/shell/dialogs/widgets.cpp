@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <fmt/format.h>
 #include <imgui.h>
@@ -112,6 +113,27 @@ Card begin_card(const char* window_id, ImVec2 screen, float width, float height,
   c.dismissed = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) ||
                 (ImGui::IsMouseClicked(0) && !c.rect.Contains(mouse) && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopup));
   return c;
+}
+
+namespace {
+std::map<std::string, float, std::less<>>& body_heights() {
+  static std::map<std::string, float, std::less<>> heights;  // GUI thread only
+  return heights;
+}
+}  // namespace
+
+float fitted_body_height(std::string_view card_id, float first_guess) {
+  const auto& h = body_heights();
+  const auto it = h.find(card_id);
+  return it == h.end() ? first_guess : it->second;
+}
+
+bool fit_body_height(std::string_view card_id, float drawn) {
+  auto& h = body_heights();
+  const auto it = h.find(card_id);
+  if (it != h.end() && std::fabs(it->second - drawn) <= 0.5f) return false;
+  h.insert_or_assign(std::string(card_id), drawn);
+  return true;
 }
 
 void end_card() {

@@ -259,9 +259,7 @@ void header(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, Pa
     if (item(0xE09E, "Copy endpoint URL")) app.queue(action::CopyText{f.conn.endpoint_url, "Endpoint URL"});
     ImGui::EndPopup();
   }
-  if (clicks.add_items) {
-    app.notify_failure("Add items was not sent", "Items are added from the address space.");
-  }
+  if (clicks.add_items) app.queue(action::OpenAddItems{f.conn.key, f.sub.sub.value});
   if (clicks.watch) {
     if (f.sub.watch_list) {
       app.queue(action::OpenTab{tab::WatchList{*f.sub.watch_list}});

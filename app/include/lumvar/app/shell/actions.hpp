@@ -56,6 +56,11 @@ struct ReviewCertificate { std::string server; };
 struct ReadServerInfo { std::string server; bool refresh = false; };
 // Reads the server overview again (`force`) or only when it was never read.
 struct RefreshServer { std::string server; bool force = false; };
+// The dialogs' openers.
+struct NewSite {};
+struct RenameSite { std::string site; };
+struct OpenAddItems { std::string server; std::uint32_t sub = 0; };
+struct ImportExport {};
 }  // namespace action
 
 using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
@@ -69,7 +74,8 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::DeleteSite, action::OpenInChunkDecoder, action::ItemsOp,
                               action::ShowAddressSpace, action::ToggleNode, action::SetSpaceSearch, action::ReadNode,
                               action::ToggleRecording, action::ToggleServerRecording,
-                              action::ReviewCertificate, action::ReadServerInfo, action::RefreshServer>;
+                              action::ReviewCertificate, action::ReadServerInfo, action::RefreshServer,
+                              action::NewSite, action::RenameSite, action::OpenAddItems, action::ImportExport>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };

@@ -51,6 +51,10 @@ class Desktop {
 
 namespace dialogs {
 struct ConnectionDialog;
+struct SitePrompt;
+struct ConditionPrompt;
+struct AddItemsPrompt;
+struct TransferDialog;
 }
 
 namespace overlay {
@@ -78,9 +82,23 @@ struct ConfirmPrompt {
 struct ConnectionDialog {
   std::shared_ptr<dialogs::ConnectionDialog> state;
 };
+// The prompts and the import and export window, drawn by dialogs/.
+struct SitePrompt {
+  std::shared_ptr<dialogs::SitePrompt> state;
+};
+struct ConditionPrompt {
+  std::shared_ptr<dialogs::ConditionPrompt> state;
+};
+struct AddItems {
+  std::shared_ptr<dialogs::AddItemsPrompt> state;
+};
+struct Transfer {
+  std::shared_ptr<dialogs::TransferDialog> state;
+};
 }  // namespace overlay
 using ModalOverlay = std::variant<std::monostate, overlay::About, overlay::CrashNotice, overlay::NewConnection,
-                                  overlay::EditConnection, overlay::ConfirmPrompt, overlay::ConnectionDialog>;
+                                  overlay::EditConnection, overlay::ConfirmPrompt, overlay::ConnectionDialog,
+                                  overlay::SitePrompt, overlay::ConditionPrompt, overlay::AddItems, overlay::Transfer>;
 
 struct NavState {
   std::vector<Tab> tabs;

@@ -23,6 +23,8 @@ class App;
 
 namespace lumvar::app::shell::dialogs {
 
+struct CertificateExportDialog;
+
 using Clock = std::chrono::steady_clock;
 
 // How long the dialog waits for an endpoints answer, and for a test session to open (time spent
@@ -116,7 +118,9 @@ struct ConnectionDialog {
   std::optional<std::uint8_t> pending_browse;  // 3 certificate, 4 key: "Browse…" pressed
   platform::FileDialogRunner file_runner;      // empty: the platform's panel
   bool close_requested = false;
-  bool export_requested = false;  // the certificate export asked for (button 7); the shell opens it
+  bool export_requested = false;  // the certificate export asked for (button 7)
+  // The certificate export opened over this dialog; dropped when it closes.
+  std::shared_ptr<CertificateExportDialog> certificate_export;
 };
 
 ConnectionDialog new_connection_dialog_state(std::optional<std::string> site);

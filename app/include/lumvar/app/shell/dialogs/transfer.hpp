@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "lumvar/app/platform/file_dialog.hpp"
+#include "lumvar/app/shell/job.hpp"
+#include "lumvar/app/store/import.hpp"
 #include "lumvar/app/store/workspace.hpp"
 
 namespace lumvar::app::shell::dialogs {
@@ -68,5 +71,65 @@ ImportPlan plan_import(const store::Store& store, const std::vector<store::Profi
 
 // Stores the plan's profiles and saves the workspace.
 std::expected<void, std::string> apply_import_plan(store::Store& store, const ImportPlan& plan);
+
+// ---- the import and export window ------------------------------------------------------------
+
+enum class TransferMode : std::uint8_t { Export = 0, Import = 1 };
+enum class TransferAction : std::uint8_t { Export = 0, ReadFile = 1, Import = 2 };
+
+inline constexpr std::string_view kExportFileName = "opc-lumvar-connections.json";
+
+struct TransferDialog {
+  TransferMode mode = TransferMode::Export;
+  std::string path;
+  std::optional<platform::PendingFileDialog> pending_file_dialog;
+  TransferMode pending_mode = TransferMode::Export;
+  std::optional<Job<std::expected<ExportWrite, std::string>>> writing;
+  std::optional<Job<store::ImportResult>> reading;
+  std::vector<ExportChoice> export_rows;
+  std::vector<ImportCandidate> import_rows;
+  std::optional<std::string> message;
+  bool message_ok = false;
+  // An export that met an existing file, or an import that would loosen a guard: the next
+  // press goes ahead.
+  bool replace_armed = false;
+  bool weakening_armed = false;
+  platform::FileDialogRunner file_runner;  // empty: the platform's panel
+
+  bool busy() const { return writing.has_value() || reading.has_value(); }
+};
+
+// A new window: Export mode at the default path, every saved profile listed and ticked.
+TransferDialog new_transfer_dialog(const store::Store* store);
+// Switching modes clears the message and replaces the path (empty for Import).
+void switch_transfer_mode(TransferDialog& d, TransferMode mode);
+// The primary button: its label and whether it may be pressed.
+struct TransferButton {
+  std::string label;
+  TransferAction action;
+  bool enabled = false;
+};
+TransferButton transfer_button(const TransferDialog& d);
+// "Select all" ticked exactly when every row is; toggling it sets every row.
+bool all_selected(const std::vector<ExportChoice>& rows);
+void select_all(std::vector<ExportChoice>& rows, bool value);
+
+// The answers of the window's jobs, taken without waiting; true when the window closes (a
+// successful export), with the notice it shows.
+struct TransferClose {
+  std::string title;
+  std::string detail;
+};
+std::optional<TransferClose> take_transfer_answers(TransferDialog& d, const store::Store* store);
+// A chooser's answer: taken only in the mode it was opened in; true when it asks for a read.
+bool take_transfer_choice(TransferDialog& d, const platform::FileDialogOutcome& outcome);
+
+// Plans the import of the ticked rows with their choices. Problems refuse it; a weakened guard
+// is named first and goes ahead on the next press.
+struct ImportDecision {
+  std::optional<ImportPlan> plan;  // none: not now (the message says why)
+};
+ImportDecision decide_import(TransferDialog& d, const store::Store* store,
+                             const std::function<bool(const std::string&)>& password_saved);
 
 }  // namespace lumvar::app::shell::dialogs

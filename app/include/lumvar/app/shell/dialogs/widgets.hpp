@@ -42,6 +42,12 @@ Card begin_card(const char* window_id, ImVec2 screen, float width, float height,
                 std::optional<std::string_view> glyph, ui_kit::Color32 glyph_colour, bool footer);
 void end_card();
 
+// A card sized to what its body drew in the previous frame: the body's content height kept per
+// card id, `first_guess` until the first frame has drawn it. `fit` records this frame's height
+// and answers whether it changed (the caller then asks for another frame).
+float fitted_body_height(std::string_view card_id, float first_guess);
+bool fit_body_height(std::string_view card_id, float drawn);
+
 void markup_label(ui_kit::Ui& ui, std::string_view text, float size, ui_kit::Color32 plain, ui_kit::Color32 strong,
                   float wrap_width);
 void note_line(ui_kit::Ui& ui, std::string_view glyph, std::string_view text, std::optional<ui_kit::Color32> colour);
