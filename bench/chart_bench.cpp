@@ -17,8 +17,8 @@
 #include "lumvar/app/shell/chart/live_chart.hpp"
 #include "lumvar/app/shell/history/model.hpp"
 #include "lumvar/app/shell/history/reads.hpp"
+#include "headless_gui.hpp"
 #include "ui_kit/context.hpp"
-#include "ui_kit/fonts.hpp"
 
 namespace {
 
@@ -40,24 +40,7 @@ std::vector<chart::ChartSeries> long_series() {
   return out;
 }
 
-struct ChartFrame {
-  ImFontAtlas atlas;
-  ImGuiContext* ctx;
-  ChartFrame() {
-    ctx = ImGui::CreateContext(&atlas);
-    ImGui::SetCurrentContext(ctx);
-    ui_kit::install_kit_fonts(atlas, 1.0f);
-    unsigned char* px = nullptr;
-    int tw = 0, th = 0;
-    atlas.GetTexDataAsRGBA32(&px, &tw, &th);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1440, 900);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-  }
-  ~ChartFrame() { ImGui::DestroyContext(ctx); }
-};
+using ChartFrame = lumvar::bench::HeadlessGui;
 
 // One frame: the plot of eight 100,000-point series across 1,200 px.
 void BM_ChartFrame8x100k(benchmark::State& state) {

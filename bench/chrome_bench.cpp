@@ -12,6 +12,8 @@
 #include <benchmark/benchmark.h>
 #include <imgui.h>
 
+#include "headless_gui.hpp"
+
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -76,24 +78,8 @@ void add_ns0(Tree& t, std::vector<NodeId>& objects_children, int count) {
   objects_children.push_back(server);
 }
 
-struct Gui {
-  ImFontAtlas atlas;
-  ImGuiContext* ctx = nullptr;
-  Gui() {
-    ctx = ImGui::CreateContext(&atlas);
-    ImGui::SetCurrentContext(ctx);
-    ui_kit::install_kit_fonts(atlas, 1.0f);
-    unsigned char* px = nullptr;
-    int tw = 0, th = 0;
-    atlas.GetTexDataAsRGBA32(&px, &tw, &th);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1600, 1000);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.MousePos = ImVec2(150, 300);
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-  }
-  ~Gui() { ImGui::DestroyContext(ctx); }
+struct Gui : lumvar::bench::HeadlessGui {
+  Gui() : HeadlessGui(ImVec2(1600, 1000), ImVec2(150, 300)) {}
 };
 
 // One frame with the side panel's list: the rows in view of a 300 x 900 area.

@@ -15,6 +15,7 @@
 #include "lumvar/app/shell/trace/pages.hpp"
 #include "opc_core/pcapng.hpp"
 #include "opc_engine/recording.hpp"
+#include "headless_gui.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
 
@@ -55,22 +56,7 @@ opc_core::Bytes read_request(std::uint32_t id) {
 }
 
 struct Frame {
-  ImFontAtlas atlas;
-  ImGuiContext* ctx;
-  Frame() {
-    ctx = ImGui::CreateContext(&atlas);
-    ImGui::SetCurrentContext(ctx);
-    ui_kit::install_kit_fonts(atlas, 1.0f);
-    unsigned char* px = nullptr;
-    int tw = 0, th = 0;
-    atlas.GetTexDataAsRGBA32(&px, &tw, &th);
-    ImGuiIO& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(1440, 900);
-    io.DeltaTime = 1.0f / 60.0f;
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-  }
-  ~Frame() { ImGui::DestroyContext(ctx); }
+  lumvar::bench::HeadlessGui gui;
   void draw(trace::TraceModel& model, std::vector<UiAction>& actions) {
     ImGui::NewFrame();
     ui_kit::begin_frame();

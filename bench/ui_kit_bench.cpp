@@ -9,6 +9,8 @@
 #include <string>
 
 #include <ui_kit/context.hpp>
+
+#include "headless_gui.hpp"
 #include <ui_kit/fonts.hpp>
 #include <ui_kit/format.hpp>
 #include <ui_kit/palette.hpp>
@@ -19,20 +21,7 @@ namespace {
 using namespace ui_kit;
 
 static void BM_UiKitBusyFrame(benchmark::State& state) {
-  ImFontAtlas atlas;
-  ImGuiContext* ctx = ImGui::CreateContext(&atlas);
-  ImGui::SetCurrentContext(ctx);
-  install_kit_fonts(atlas, 1.0f);
-  unsigned char* px = nullptr;
-  int tw = 0, th = 0;
-  atlas.GetTexDataAsRGBA32(&px, &tw, &th);
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;
-  io.DisplaySize = ImVec2(1600, 1000);
-  io.DeltaTime = 1.0f / 60.0f;
-  io.MousePos = ImVec2(400, 300);
-  // As the OpenGL 3 renderer: large draw lists are split by vertex offset.
-  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  lumvar::bench::HeadlessGui gui(ImVec2(1600, 1000), ImVec2(400, 300));
 
   const Palette& pal = Palette::LIGHT;
   std::vector<GridCell> cells;
@@ -64,7 +53,7 @@ static void BM_UiKitBusyFrame(benchmark::State& state) {
     ImGui::NewFrame();
     begin_frame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("page", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
     Ui ui = Ui::window();
     Painter p = ui.painter();
@@ -87,7 +76,6 @@ static void BM_UiKitBusyFrame(benchmark::State& state) {
     ImGui::Render();
     benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
   }
-  ImGui::DestroyContext(ctx);
 }
 BENCHMARK(BM_UiKitBusyFrame)->Unit(benchmark::kMillisecond);
 
