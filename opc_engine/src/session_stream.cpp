@@ -141,7 +141,11 @@ asio::awaitable<std::expected<tc::IdentityToken, FailureReport>> resolve_identit
   }
   auto c = std::get<identity::Certificate>(id);
   using Result = std::expected<tc::IdentityToken, FailureReport>;
-  auto r = co_await run_blocking<Result>([c]() { return load_certificate_identity(c); }, 30s);
+  // Built before the co_await: a std::function temporary inside the co_await expression is
+  // destroyed twice by this compiler, and with it the certificate paths it captured.
+  std::function<Result()> load = [c]() { return load_certificate_identity(c); };
+  auto loading = run_blocking<Result>(std::move(load), 30s);
+  auto r = co_await std::move(loading);
   if (!r) {
     co_return std::unexpected(user_key_failure(FailureKind::UserCertificateUnusable,
                                                "the private key is not supported: loading it took too long"));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +15,9 @@
 #include "interop/peer.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/engine.hpp"
+#include "tarnwick/crypto/certificate_create.hpp"
+
+#include <openssl/evp.h>
 
 namespace {
 
@@ -106,6 +110,30 @@ class EngineInterop : public interop::EngineFixture {
 };
 
 NodeId str(std::uint16_t ns, std::string s) { return NodeId{ns, std::move(s)}; }
+
+// A user certificate (DER) and its unencrypted PKCS#8 key (PEM) in `dir`.
+identity::Certificate make_user_certificate(const fs::path& dir) {
+  tarnwick_crypto::X509Data data;
+  data.common_name = "lumvar interop user";
+  data.organization = "lumvar";
+  data.alt_host_names.push_back(tarnwick_crypto::GeneralName::uri("urn:lumvar:interop:user"));
+  data.certificate_duration_days = 2;
+  auto made = tarnwick_crypto::create_self_signed_certificate(data);
+  EXPECT_TRUE(made) << (made ? std::string() : made.error());
+  if (!made) return {};
+  auto der = made->certificate.to_der();
+  auto key = made->key.to_pkcs8_der();
+  std::string b64(4 * ((key.size() + 2) / 3) + 1, '\0');
+  b64.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), key.data(), static_cast<int>(key.size())));
+  std::string pem = "-----BEGIN PRIVATE KEY-----\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  pem += "-----END PRIVATE KEY-----\n";
+  identity::Certificate id{dir / "user.der", dir / "user.pem", std::nullopt};
+  std::ofstream(id.cert_path, std::ios::binary).write(reinterpret_cast<const char*>(der.data()),
+                                                      static_cast<std::streamsize>(der.size()));
+  std::ofstream(id.key_path, std::ios::binary) << pem;
+  return id;
+}
 
 TEST_F(EngineInterop, ReadsBrowsesWritesAndCallsOnAnUnsecuredSession) {
   if (!start_peer("services_server.js")) return;
@@ -224,6 +252,24 @@ TEST_F(EngineInterop, EveryIdentityAndPolicyConnectsAndNoTracePasswordIsReadable
   std::lock_guard lock(lines_mutex);
   EXPECT_GT(lines.size(), 10u);
   for (const auto& l : lines) ASSERT_EQ(l.find(password), std::string::npos) << l;
+}
+
+TEST_F(EngineInterop, X509UserIdentityActivatesOnEverySecuredPolicy) {
+  if (!start_peer("server.js")) return;
+  auto user = make_user_certificate(dir_);
+  std::uint32_t conn = 30;
+  for (auto [policy, mode] : {std::pair{SecurityPolicyChoice::Basic256Sha256, SecurityModeChoice::SignAndEncrypt},
+                              std::pair{SecurityPolicyChoice::Basic256Sha256, SecurityModeChoice::Sign},
+                              std::pair{SecurityPolicyChoice::Aes128Sha256RsaOaep, SecurityModeChoice::SignAndEncrypt},
+                              std::pair{SecurityPolicyChoice::Aes256Sha256RsaPss, SecurityModeChoice::SignAndEncrypt}}) {
+    SCOPED_TRACE(fmt::format("{} {}", policy_message_name(policy), choice_name(mode)));
+    connect_and_trust(conn, profile(policy, mode, user));
+    engine_->send(cmd::Read{ConnId{conn}, RequestId{conn}, {NodeId{0, std::uint32_t{2259}}}, {AttributeId::Value}});
+    EXPECT_TRUE(std::holds_alternative<answer::Values>(answer(conn)));
+    engine_->send(cmd::Disconnect{ConnId{conn}});
+    ASSERT_TRUE(wait_state(conn, {ConnState::Closed}, 5s));
+    ++conn;
+  }
 }
 
 TEST_F(EngineInterop, FailuresAreExplainedByKind) {
