@@ -28,6 +28,20 @@ using ui_kit::FontId;
 using ui_kit::Rect;
 using ui_kit::Ui;
 
+// A prompt's footer: its main button, then a ghost button that dismisses the prompt.
+struct FootClicks {
+  bool main = false;
+  bool dismiss = false;
+};
+FootClicks prompt_foot(Ui& foot, const ActionButton& main, std::string_view dismiss = "Cancel") {
+  ActionButton no{dismiss};
+  no.kind = ButtonKind::Ghost;
+  FootClicks out;
+  out.main = main.show(foot).clicked;
+  out.dismiss = no.show(foot).clicked;
+  return out;
+}
+
 bool enter_pressed() { return ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false); }
 
 // One overlay card for this frame: header, body fitted to last frame's content, footer with
@@ -146,10 +160,9 @@ bool draw_site_prompt(App& app, SitePrompt& p, ImVec2 screen) {
       [&](Ui& foot) {
         ActionButton main{words.button};
         main.kind = ButtonKind::Primary;
-        ActionButton c{"Cancel"};
-        c.kind = ButtonKind::Ghost;
-        if (main.show(foot).clicked) submit = true;
-        if (c.show(foot).clicked) cancel = true;
+        const auto clicks = prompt_foot(foot, main);
+        if (clicks.main) submit = true;
+        if (clicks.dismiss) cancel = true;
       });
   if (closed || cancel) return false;
   if (!submit) return true;
@@ -207,10 +220,9 @@ bool draw_condition_prompt(App& app, ConditionPrompt& p, ImVec2 screen) {
         main.kind = ButtonKind::Danger;
         main.icon = g;
         main.enabled = matched;
-        ActionButton c{"Cancel"};
-        c.kind = ButtonKind::Ghost;
-        if (main.show(foot).clicked && matched) go = true;
-        if (c.show(foot).clicked) cancel = true;
+        const auto clicks = prompt_foot(foot, main);
+        if (clicks.main && matched) go = true;
+        if (clicks.dismiss) cancel = true;
       });
   if (closed || cancel) return false;
   if (!go) return true;
@@ -297,10 +309,9 @@ bool draw_add_items(App& app, AddItemsPrompt& p, ImVec2 screen) {
       [&](Ui& foot) {
         ActionButton main{"Add items"};
         main.kind = ButtonKind::Primary;
-        ActionButton c{"Cancel"};
-        c.kind = ButtonKind::Ghost;
-        if (main.show(foot).clicked) submit = true;
-        if (c.show(foot).clicked) cancel = true;
+        const auto clicks = prompt_foot(foot, main);
+        if (clicks.main) submit = true;
+        if (clicks.dismiss) cancel = true;
       });
   if (closed || cancel) return false;
   if (!submit) return true;
@@ -326,10 +337,9 @@ bool draw_confirm(App& app, const overlay::ConfirmPrompt& c, ImVec2 screen) {
       [&](Ui& foot) {
         ActionButton main{c.button};
         main.kind = ButtonKind::Danger;
-        ActionButton no{"Cancel"};
-        no.kind = ButtonKind::Ghost;
-        if (main.show(foot).clicked) confirmed = true;
-        if (no.show(foot).clicked) cancel = true;
+        const auto clicks = prompt_foot(foot, main);
+        if (clicks.main) confirmed = true;
+        if (clicks.dismiss) cancel = true;
       });
   if (closed || cancel) return false;
   if (!confirmed) return true;
@@ -357,10 +367,9 @@ bool draw_crash_notice(App& app, const overlay::CrashNotice& c, ImVec2 screen) {
       [&](Ui& foot) {
         ActionButton main{"Show file"};
         main.kind = ButtonKind::Primary;
-        ActionButton no{"Close"};
-        no.kind = ButtonKind::Ghost;
-        if (main.show(foot).clicked) show = true;
-        if (no.show(foot).clicked) close = true;
+        const auto clicks = prompt_foot(foot, main, "Close");
+        if (clicks.main) show = true;
+        if (clicks.dismiss) close = true;
       });
   if (closed || close) return false;
   if (!show) return true;
