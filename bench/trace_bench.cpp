@@ -161,7 +161,8 @@ void BM_OpenRecording100MBFloor(benchmark::State& state) {
   for (auto _ : state) {
     for (const char* name : {"values.csv", "trace.pcapng"}) {
       std::ifstream in(folder / name, std::ios::binary);
-      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string bytes(std::filesystem::file_size(folder / name), '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
       benchmark::DoNotOptimize(bytes);
     }
   }

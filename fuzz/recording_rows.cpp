@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (row.line <= last_line) std::abort();
     last_line = row.line;
     std::string again = std::string(kValuesHeader) + "\n";
-    write_values_csv_row(again, CsvRow{text(row.time), row.node, row.value, row.status, text(row.source_timestamp),
-                                       text(row.server_timestamp)});
+    write_values_csv_row(again, CsvRow{text(row.time), std::string(row.node), std::string(row.value), row.status,
+                                       text(row.source_timestamp), text(row.server_timestamp)});
     std::size_t count = 0;
     auto summary = read_values_csv(again, [&](ValuesRow& back) {
       ++count;

@@ -67,43 +67,57 @@ std::optional<std::uint64_t> parse_rfc3339_utc(std::string_view text);
 std::optional<std::uint32_t> parse_status_text(std::string_view text);
 
 struct CsvReadError {
-  enum class Kind : std::uint8_t { Header, FieldCount, Field, OpenQuote, Unterminated };
+  enum class Kind : std::uint8_t { Header, FieldCount, Field, OpenQuote, Unterminated, NotUtf8 };
   Kind kind = Kind::Header;
   std::size_t line = 0;
-  std::size_t fields = 0;    // FieldCount
+  std::size_t fields = 0;    // FieldCount; NotUtf8: the lines the skipped row spans
   std::string column;        // Field
   std::string message;       // Field
   std::string fmt() const;
 };
 
-// One row of values.csv as read back: times as ticks, the status as its code.
+// One row of values.csv as read back: times as ticks, the status as its code. `node` and
+// `value` point into the bytes read or the reader's scratch: valid until its next call.
 struct ValuesRow {
   std::size_t line = 0;  // where the row starts
   std::optional<std::uint64_t> time;
-  std::string node;
-  std::string value;
+  std::string_view node;
+  std::string_view value;
   std::uint32_t status = 0;
   std::optional<std::uint64_t> source_timestamp;
   std::optional<std::uint64_t> server_timestamp;
 };
 
-// Reads values.csv row by row without copying the file. The header must come first (a
-// UTF-8 byte-order mark before it is accepted): without it, or when the file ends inside a
-// quoted field, the problem is reported and reading ends. A row that does not read is
-// reported with its line and skipped, so a file cut off at any byte still gives every whole
-// row before the cut.
+// Reads values.csv row by row without copying the file. The header comes first (a UTF-8
+// byte-order mark before it is accepted); a wrong header is reported and reading goes on.
+// A line that is not UTF-8, a row that does not read, and a file that ends inside a quoted
+// field or a row are each reported with their line; empty lines between rows are passed
+// over. A file cut off at any byte still gives every whole row before the cut.
+//
+// The bytes may come in pieces: with `last` false the reader stops (`wants_more`) at a row
+// the piece ends inside, and `continue_with` goes on from the bytes not `consumed`, with the
+// next piece after them.
 class ValuesCsvReader {
  public:
-  explicit ValuesCsvReader(std::string_view bytes);
-  // The next row or problem; none at the end.
+  explicit ValuesCsvReader(std::string_view bytes, bool last = true);
+  // The next row or problem; none at the end, or when the piece is used up.
   std::optional<std::expected<ValuesRow, CsvReadError>> next();
+  bool wants_more() const { return wants_more_; }
+  std::size_t consumed() const { return at_; }
+  void continue_with(std::string_view bytes, bool last);
 
  private:
+  std::optional<std::expected<ValuesRow, CsvReadError>> need_more(std::size_t at, std::size_t line);
+  std::optional<std::expected<ValuesRow, CsvReadError>> read_header();
+  std::optional<std::expected<ValuesRow, CsvReadError>> read_row();
+
   std::string_view bytes_;
+  bool last_ = true;
   std::size_t at_ = 0;
   std::size_t line_ = 1;
   bool header_done_ = false;
   bool ended_ = false;
+  bool wants_more_ = false;
   std::string scratch_[6];
 };
 

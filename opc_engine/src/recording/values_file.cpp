@@ -167,6 +167,9 @@ std::string CsvReadError::fmt() const {
     case Kind::Field: return fmt::format("line {}: `{}`: {}", line, column, message);
     case Kind::OpenQuote: return fmt::format("line {}: the file ends inside a quoted field", line);
     case Kind::Unterminated: return fmt::format("line {}: the file ends inside this row", line);
+    case Kind::NotUtf8:
+      if (fields > 1) return fmt::format("line {}: not valid UTF-8, the row of {} lines is skipped", line, fields);
+      return fmt::format("line {}: not valid UTF-8, the line is skipped", line);
   }
   return {};
 }

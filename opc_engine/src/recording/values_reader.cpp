@@ -1,6 +1,7 @@
 // Reading values.csv back: rows split without copying, quoted fields unescaped into scratch
 // buffers, times and status texts checked per row.
 #include <array>
+#include <cstring>
 #include <unordered_map>
 
 #include "opc_core/status.hpp"
@@ -10,6 +11,7 @@ namespace opc_engine::recording {
 
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::array<std::string_view, 6> kColumns = {"time", "node", "value", "status", "source_timestamp",
                                                       "server_timestamp"};
 
@@ -26,44 +28,143 @@ std::optional<std::uint32_t> status_of(std::string_view text) {
   return it->second;
 }
 
-CsvReadError field_error(std::size_t line, std::size_t column, std::string message) {
+std::unexpected<CsvReadError> error_of(CsvReadError::Kind kind, std::size_t line, std::size_t fields = 0) {
+  CsvReadError e;
+  e.kind = kind;
+  e.line = line;
+  e.fields = fields;
+  return std::unexpected(std::move(e));
+}
+
+std::unexpected<CsvReadError> field_error(std::size_t line, std::size_t column, std::string message) {
   CsvReadError e;
   e.kind = CsvReadError::Kind::Field;
   e.line = line;
   e.column = std::string(kColumns[column]);
   e.message = std::move(message);
-  return e;
+  return std::unexpected(std::move(e));
+}
+
+// Rows are almost all ASCII: eight bytes at a time until one has its high bit set.
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t extra = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (n - i <= extra) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    static constexpr std::uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < least[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+// The first comma or line feed from `at`, or the end.
+std::size_t field_end(std::string_view bytes, std::size_t at) {
+  const char* p = bytes.data();
+  while (at < bytes.size() && p[at] != ',' && p[at] != '\n') ++at;
+  return at;
 }
 
 }  // namespace
 
-ValuesCsvReader::ValuesCsvReader(std::string_view bytes) : bytes_(bytes) {}
+ValuesCsvReader::ValuesCsvReader(std::string_view bytes, bool last) : bytes_(bytes), last_(last) {}
+
+void ValuesCsvReader::continue_with(std::string_view bytes, bool last) {
+  bytes_ = bytes;
+  last_ = last;
+  at_ = 0;
+  wants_more_ = false;
+}
+
+std::optional<std::expected<ValuesRow, CsvReadError>> ValuesCsvReader::need_more(std::size_t at, std::size_t line) {
+  at_ = at;
+  line_ = line;
+  wants_more_ = true;
+  return std::nullopt;
+}
 
 std::optional<std::expected<ValuesRow, CsvReadError>> ValuesCsvReader::next() {
-  if (ended_) return std::nullopt;
-  if (!header_done_) {
-    header_done_ = true;
-    if (bytes_.starts_with("\xEF\xBB\xBF")) at_ = 3;
-    auto nl = bytes_.find('\n', at_);
-    auto header = bytes_.substr(at_, nl == std::string_view::npos ? std::string_view::npos : nl - at_);
-    if (header.ends_with('\r')) header.remove_suffix(1);
-    if (header != kValuesHeader) {
-      ended_ = true;
-      CsvReadError e;
-      e.kind = CsvReadError::Kind::Header;
-      e.line = 1;
-      return std::unexpected(std::move(e));
+  if (ended_ || wants_more_) return std::nullopt;
+  if (!header_done_) return read_header();
+  while (at_ < bytes_.size()) {
+    if (bytes_[at_] == '\n') {
+      ++at_;
+      ++line_;
+    } else if (bytes_[at_] == '\r' && at_ + 1 < bytes_.size() && bytes_[at_ + 1] == '\n') {
+      at_ += 2;
+      ++line_;
+    } else if (bytes_[at_] == '\r' && at_ + 1 == bytes_.size() && !last_) {
+      return need_more(at_, line_);
+    } else {
+      break;
     }
-    at_ = nl == std::string_view::npos ? bytes_.size() : nl + 1;
-    line_ = 2;
   }
-  if (at_ >= bytes_.size()) {
-    ended_ = true;
-    return std::nullopt;
+  if (at_ < bytes_.size()) return read_row();
+  if (!last_) return need_more(at_, line_);
+  ended_ = true;
+  return std::nullopt;
+}
+
+std::optional<std::expected<ValuesRow, CsvReadError>> ValuesCsvReader::read_header() {
+  const auto nl = bytes_.find('\n', at_);
+  if (nl == std::string_view::npos && !last_) return need_more(at_, line_);
+  auto header = bytes_.substr(at_, nl == std::string_view::npos ? std::string_view::npos : nl - at_);
+  header_done_ = true;
+  at_ = nl == std::string_view::npos ? bytes_.size() : nl + 1;
+  line_ = 2;
+  if (header.ends_with('\r')) header.remove_suffix(1);
+  if (!valid_utf8(header)) return error_of(CsvReadError::Kind::NotUtf8, 1, 1);
+  if (header.starts_with(kByteOrderMark)) header.remove_prefix(kByteOrderMark.size());
+  if (header != kValuesHeader) return error_of(CsvReadError::Kind::Header, 1);
+  return next();
+}
+
+std::optional<std::expected<ValuesRow, CsvReadError>> ValuesCsvReader::read_row() {
+  const std::size_t start = at_;
+  const std::size_t row_line = line_;
+  // The first line is checked before it is split, so a stray byte never opens a quoted field.
+  const auto nl = bytes_.find('\n', at_);
+  if (nl == std::string_view::npos && !last_) return need_more(start, row_line);
+  const std::size_t first_end = nl == std::string_view::npos ? bytes_.size() : nl;
+  if (!valid_utf8(bytes_.substr(at_, first_end - at_))) {
+    at_ = first_end == bytes_.size() ? first_end : first_end + 1;
+    ++line_;
+    return error_of(CsvReadError::Kind::NotUtf8, row_line, 1);
   }
 
   // One record: fields up to the line feed that is not inside quotes.
-  const std::size_t row_line = line_;
   std::array<std::string_view, 6> fields{};
   std::size_t count = 0;
   bool row_end = false;
@@ -88,26 +189,23 @@ std::optional<std::expected<ValuesRow, CsvReadError>> ValuesCsvReader::next() {
           i = q + 2;
           continue;
         }
+        if (q + 1 == bytes_.size() && !last_) break;  // the next piece may start with a second quote
         i = q + 1;
         closed = true;
         break;
       }
       if (!closed) {
+        if (!last_) return need_more(start, row_line);
         ended_ = true;
-        CsvReadError e;
-        e.kind = CsvReadError::Kind::OpenQuote;
-        e.line = row_line;
-        return std::unexpected(std::move(e));
+        return error_of(CsvReadError::Kind::OpenQuote, row_line);
       }
       // Anything between the closing quote and the separator belongs to the field.
-      auto stop = bytes_.find_first_of(",\n", i);
-      if (stop == std::string_view::npos) stop = bytes_.size();
+      auto stop = field_end(bytes_, i);
       out->append(bytes_.substr(i, stop - i));
       at_ = stop;
       field = *out;
     } else {
-      auto stop = bytes_.find_first_of(",\n", at_);
-      if (stop == std::string_view::npos) stop = bytes_.size();
+      auto stop = field_end(bytes_, at_);
       field = bytes_.substr(at_, stop - at_);
       at_ = stop;
     }
@@ -126,32 +224,32 @@ std::optional<std::expected<ValuesRow, CsvReadError>> ValuesCsvReader::next() {
   // Every row the writer makes ends with a line feed: without one the file was cut inside
   // the row, and six fields may still be there with the last one shortened or lost.
   if (at_ >= bytes_.size() && bytes_.back() != '\n') {
+    if (!last_) return need_more(start, row_line);
     ended_ = true;
-    CsvReadError e;
-    e.kind = CsvReadError::Kind::Unterminated;
-    e.line = row_line;
-    return std::unexpected(std::move(e));
+    return error_of(CsvReadError::Kind::Unterminated, row_line);
   }
-  if (count != 6) {
-    CsvReadError e;
-    e.kind = CsvReadError::Kind::FieldCount;
-    e.line = row_line;
-    e.fields = count;
-    return std::unexpected(std::move(e));
+  if (line_ > row_line + 1 && !valid_utf8(bytes_.substr(first_end + 1, at_ - first_end - 1))) {
+    return error_of(CsvReadError::Kind::NotUtf8, row_line, line_ - row_line);
   }
+  if (count != 6) return error_of(CsvReadError::Kind::FieldCount, row_line, count);
   ValuesRow row;
   row.line = row_line;
-  for (std::size_t column : {std::size_t{0}, std::size_t{4}, std::size_t{5}}) {
+  if (!fields[0].empty()) {
+    row.time = parse_rfc3339_utc(fields[0]);
+    if (!row.time) return field_error(row_line, 0, "not an ISO 8601 UTC timestamp");
+  }
+  if (fields[1].empty()) return field_error(row_line, 1, "empty");
+  auto status = status_of(fields[3]);
+  if (!status) return field_error(row_line, 3, "not a status name or 0x code");
+  row.status = *status;
+  for (std::size_t column : {std::size_t{4}, std::size_t{5}}) {
     if (fields[column].empty()) continue;
     auto ticks = parse_rfc3339_utc(fields[column]);
-    if (!ticks) return std::unexpected(field_error(row_line, column, "not an ISO 8601 UTC timestamp"));
-    (column == 0 ? row.time : column == 4 ? row.source_timestamp : row.server_timestamp) = ticks;
+    if (!ticks) return field_error(row_line, column, "not an ISO 8601 UTC timestamp");
+    (column == 4 ? row.source_timestamp : row.server_timestamp) = ticks;
   }
-  auto status = status_of(fields[3]);
-  if (!status) return std::unexpected(field_error(row_line, 3, "not a status name or 0x code"));
-  row.status = *status;
-  row.node = std::string(fields[1]);
-  row.value = std::string(fields[2]);
+  row.node = fields[1];
+  row.value = fields[2];
   return row;
 }
 

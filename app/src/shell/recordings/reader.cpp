@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -19,6 +18,20 @@ namespace rec = opc_engine::recording;
 namespace {
 
 std::optional<double> number_of(std::string_view text) { return parse_number(text, false); }
+
+// The whole stream in blocks of 1 MiB: the file's size is not trusted to stay what it was.
+std::optional<std::vector<std::uint8_t>> read_to_end(std::istream& in) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::vector<std::uint8_t> bytes;
+  while (in) {
+    const auto held = bytes.size();
+    bytes.resize(held + kBlock);
+    in.read(reinterpret_cast<char*>(bytes.data() + held), static_cast<std::streamsize>(kBlock));
+    bytes.resize(held + static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
 
 }  // namespace
 
@@ -172,9 +185,9 @@ std::expected<std::unique_ptr<LoadedRecording>, std::string> read_recording(cons
   } else {
     std::ifstream in(trace_path, std::ios::binary);
     if (!in) return std::unexpected(fmt::format("{}: {}", trace_path.string(), std::strerror(errno)));
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(fmt::format("{}: the file could not be read to its end", trace_path.string()));
-    for (const auto& r : trace_chunk_records(bytes, problems)) out->trace.insert(r);
+    auto bytes = read_to_end(in);
+    if (!bytes) return std::unexpected(fmt::format("{}: the file could not be read to its end", trace_path.string()));
+    for (const auto& r : trace_chunk_records(*bytes, problems)) out->trace.insert(r);
   }
 
   out->items = chart_items(table, manifest.namespaces);

@@ -1,11 +1,13 @@
 #pragma once
-// values.csv of a recording read back, line by line, into one series per node. A bad header,
-// row, cell or quote, and a line that is not UTF-8, is a counted problem; the rest reads on.
+// values.csv of a recording read back, in blocks through the engine's row reader, into one
+// series per node. A bad header, row, cell or quote, and a line that is not UTF-8, is a counted
+// problem; the rest reads on.
 
 #include <cstdint>
 #include <istream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -36,27 +38,32 @@ struct RecordingSeries {
   std::uint64_t rows = 0;
 };
 
+// Looked up by the row's view of the node, without making a string of it.
+struct NodeHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 struct SeriesTable {
   std::vector<RecordingSeries> series;
-  std::unordered_map<std::string, std::size_t> index;
+  std::unordered_map<std::string, std::size_t, NodeHash, std::equal_to<>> index;
   std::unordered_map<std::string, opc_engine::recording::ManifestItem> items;  // by node
   std::int64_t started_ms = 0;
 
   explicit SeriesTable(const opc_engine::recording::Manifest& m = {});
-  RecordingSeries& get(const std::string& node);
+  RecordingSeries& get(std::string_view node);
   // One accepted values.csv row.
-  void add_row(const std::string& node, const std::string& value, std::uint32_t status, std::int64_t row_ms,
+  void add_row(std::string_view node, std::string_view value, std::uint32_t status, std::int64_t row_ms,
                std::optional<std::int64_t> source_ms, std::optional<std::int64_t> server_ms);
 };
 
-// values.csv read line by line: each accepted row goes to the table and counts in `values_read`.
+// values.csv read in blocks: each accepted row goes to the table and counts in `values_read`.
 struct ValuesOutcome {
   std::uint64_t values_read = 0;
   std::optional<std::string> failure;  // a read error of the stream
 };
 ValuesOutcome read_values(std::istream& in, SeriesTable& table, Problems& problems);
 
-bool valid_utf8(std::string_view s);
 // Whole numbers of a series' values: as a 32-bit float for "Float", else 64-bit; finite only.
 std::optional<double> parse_number(std::string_view text, bool as_float);
 
