@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "alarms/alarms.hpp"
+#include "blocking.hpp"
 #include "history/history.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/pki.hpp"
@@ -21,6 +22,23 @@ namespace opc_engine::detail {
 namespace {
 
 constexpr std::string_view kTarget = "opc_engine::engine::conn";
+
+// What the PKI folders say of a server certificate, read off the engine thread.
+struct TrustFolders {
+  bool rejected = false;
+  bool trusted = false;
+  std::vector<std::vector<std::uint8_t>> issuers;  // DER, looked through for the signing CA
+};
+
+TrustFolders scan_trust_folders(const std::filesystem::path& pki_root, const std::vector<std::uint8_t>& der) {
+  TrustFolders f;
+  f.rejected = pki::folder_holds_certificate(pki_root / "rejected" / "certs", der);
+  if (f.rejected) return f;
+  f.trusted = pki::folder_holds_certificate(pki_root / "trusted" / "certs", der);
+  if (f.trusted) return f;
+  for (auto& file : pki::list_certificate_files(pki_root / "issuers" / "certs")) f.issuers.push_back(std::move(file.der));
+  return f;
+}
 
 struct PendingTrust {
   std::vector<std::uint8_t> der;
@@ -85,7 +103,11 @@ class ConnectionTask {
         case 1: handled = take_stop(); break;
         case 2: handled = take_disconnect_end(); break;
         case 3: handled = take_trace(); break;
-        case 4: handled = take_session_event(); break;
+        case 4: {
+          const bool taken = co_await take_session_event();
+          handled = taken;
+          break;
+        }
       }
       if (handled) {
         rotation_ = (source + 1) % 5;
@@ -221,12 +243,17 @@ class ConnectionTask {
     if (offset) shared_->update_record(conn_, [&](ConnectionRecord& r) { r.server_clock_offset_ms = offset; });
   }
 
-  bool take_session_event() {
-    if (events_->empty()) return false;
+  asio::awaitable<bool> take_session_event() {
+    if (events_->empty()) co_return false;
     auto e = std::move(events_->front());
     events_->pop_front();
+    if (auto* request = std::get_if<event::TrustRequest>(&e)) {
+      auto handling = handle_trust_request(std::move(request->info));
+      co_await std::move(handling);
+      co_return true;
+    }
     std::visit([&](auto& v) { on_event(v); }, e);
-    return true;
+    co_return true;
   }
 
   void set_state(ConnState state, std::function<void(ConnectionRecord&)> more = {}) {
@@ -269,7 +296,7 @@ class ConnectionTask {
     mark_failed(std::move(message), code, std::move(kind));
   }
 
-  void on_event(event::TrustRequest& e) { handle_trust_request(std::move(e.info)); }
+  void on_event(event::TrustRequest&) {}  // awaited in take_session_event
   void on_event(event::SessionCreated& e) { session_ = std::move(e.handle); }
   void on_event(event::Connecting&) {
     set_state(ever_connected_ ? ConnState::Reconnecting : ConnState::Connecting);
@@ -304,21 +331,32 @@ class ConnectionTask {
   void on_event(event::Failure& e) { mark_failed(e.report.message, e.report.status, e.report.failure); }
   void on_event(event::SessionEnded&) { end_ = true; }
 
-  void handle_trust_request(TrustRequestInfo info) {
+  asio::awaitable<void> handle_trust_request(TrustRequestInfo info) {
     auto summary = summarize_certificate(info.certificate);
     if (!summary) {
       LUMVAR_WARN(kTarget, "the server's certificate cannot be read", lumvar::log::field("error", summary.error()));
       mark_failed(explain_connection_failure(ConnectFailure{FailureKind::Other, {}, status::BadCertificateInvalid}),
                   status::BadCertificateInvalid, ConnectFailure{FailureKind::Other, {}, status::BadCertificateInvalid});
-      return;
+      co_return;
     }
-    const auto& pki = config_->pki_root;
-    if (pki::folder_holds_certificate(pki / "rejected" / "certs", info.certificate)) {
+    // Built before the co_await: a std::function temporary inside the co_await expression is
+    // destroyed twice by this compiler.
+    std::function<TrustFolders()> scan = [pki = config_->pki_root, der = info.certificate] {
+      return scan_trust_folders(pki, der);
+    };
+    auto scanning = run_blocking<TrustFolders>(std::move(scan), std::chrono::seconds(10));
+    auto scanned = co_await std::move(scanning);
+    if (!scanned) {
+      // A folder that does not answer leaves the decision to the user, with no CA found.
+      LUMVAR_WARN(kTarget, "the PKI folders were not read within 10 s");
+      scanned = TrustFolders{};
+    }
+    if (scanned->rejected) {
       report_certificate_failure(status::BadCertificateUntrusted, ConnectFailure{FailureKind::RejectedEarlier, {}, 0},
                                  *summary);
-      return;
+      co_return;
     }
-    bool trusted = pki::folder_holds_certificate(pki / "trusted" / "certs", info.certificate);
+    bool trusted = scanned->trusted;
     if (!trusted) {
       std::lock_guard lock(config_->run_trust_mutex);
       trusted = config_->run_trust.contains(summary->thumbprint);
@@ -329,10 +367,10 @@ class ConnectionTask {
         r.accepted_certificate = *summary;
       });
       info.answer->send(lumvar::async::Unit{});
-      return;
+      co_return;
     }
     auto checks = review_certificate(*summary, info.host, info.application_uri, info.policy,
-                                     std::chrono::system_clock::now());
+                                     std::chrono::system_clock::now(), scanned->issuers);
     set_state(ConnState::AwaitingTrust, [&](ConnectionRecord& r) { r.trust_review = TrustReview{*summary, checks}; });
     pending_ = PendingTrust{std::move(info.certificate), std::move(*summary), std::move(checks), info.answer};
   }
