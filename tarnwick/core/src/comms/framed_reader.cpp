@@ -7,6 +7,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "drained_receive.hpp"
+
 namespace tarnwick_core {
 
 std::string ReadFailure::text() const {
@@ -97,12 +99,12 @@ asio::awaitable<std::expected<TcpMessage, ReadFailure>> FramedReader::next() {
       }
     }
     // One receive per wait: after a receive that left the socket empty (it
-    // did not fill the room) Asio waits for readiness without trying first and
-    // without touching its registration, and a receive that filled the room is
-    // tried again at once.
+    // did not fill the room) the next one waits for readiness without trying
+    // first and without touching the registration, and a receive that filled
+    // the room is tried again at once.
     std::size_t room = buffer_.size() - end_;
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + end_, room),
-                                                    as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await detail::async_receive_drained(socket_, asio::buffer(buffer_.data() + end_, room),
+                                                          as_tuple(asio::use_awaitable));
     end_ += n;
     // A cancelled read unwinds the caller like any cancelled operation; bytes
     // it received stay buffered.

@@ -2,13 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <utility>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/execution.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "lumvar/log.hpp"
+#include "transport/direct_write.hpp"
 
 namespace tarnwick_server {
 
@@ -17,6 +26,31 @@ constexpr std::string_view kControllerTarget = "tarnwick_server::session::contro
 using asio::experimental::as_tuple;
 using Kind = RequestMessage::Kind;
 using tarnwick_core::SecureChannel;
+
+// Runs a task's completion handler where the task ended. co_spawn posts the
+// completion of a task that never waited, and a posted handler makes the event
+// loop poll the sockets once more before it runs; run here, the answer is
+// written in the same pass that read the request. The handler only records the
+// answer and writes it without waiting, so running it inline is safe.
+struct InlineExecutor {
+  asio::execution_context* context;
+  template <class F>
+  void execute(F&& f) const {
+    std::forward<F>(f)();
+  }
+  bool operator==(const InlineExecutor& other) const noexcept { return context == other.context; }
+  bool operator!=(const InlineExecutor& other) const noexcept { return context != other.context; }
+  asio::execution_context& query(asio::execution::context_t) const noexcept { return *context; }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.always;
+  }
+  InlineExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+};
+
+// co_spawn hands a default-constructed value to a handler whose task failed.
+asio::awaitable<std::optional<ResponseMessage>> optional_answer(asio::awaitable<ResponseMessage> task) {
+  co_return co_await std::move(task);
+}
 
 SecureChannel make_channel(const ServerInfo& info) {
   TransportConfig t = TransportConfig::from(*info.config);
@@ -135,8 +169,13 @@ void SessionController::set_deadline(Clock::time_point deadline) {
 RequestProcessResult SessionController::send(const ResponseMessage& response, std::uint32_t request_id,
                                              std::string_view failure_text) {
   auto sent = transport_->send_message(channel_, response, request_id);
+  if (sent) {
+    // The answer leaves now, in the pass that produced it; the write loop only
+    // takes over what the socket did not accept, and reports a failed write.
+    if (write_available(*transport_, channel_) != Written::Done) output_ready_.notify_all();
+    return RequestProcessResult::Ok;
+  }
   output_ready_.notify_all();
-  if (sent) return RequestProcessResult::Ok;
   LUMVAR_ERROR(kControllerTarget, fmt::format(fmt::runtime(failure_text), sent.error()));
   close_with(sent.error(), "Encoding error");
   return RequestProcessResult::Close;
@@ -145,47 +184,74 @@ RequestProcessResult SessionController::send(const ResponseMessage& response, st
 // ---------------------------------------------------------------------------
 // Answers that finish later
 
+namespace {
+
+// A request answered by a task: the signal that cancels the task, and the
+// timer that watches its deadline once the task has waited.
+struct PendingAnswer {
+  explicit PendingAnswer(const asio::any_io_executor& executor) : watch(executor) {}
+  asio::cancellation_signal cancel;
+  asio::steady_timer watch;
+  bool answered = false;
+};
+
+}  // namespace
+
 void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std::uint32_t request_id,
                                      std::uint32_t request_handle, Clock::time_point deadline) {
   ++pending_;
-  auto self = weak_from_this();
+  // The task starts here and, when it does not wait, ends here too: its
+  // completion runs where it ended and the answer is written before the
+  // connection waits again. Only a task that waits gets a deadline timer.
   auto executor = transport_->socket().get_executor();
-  asio::co_spawn(
-      executor,
-      [self, task = std::move(task), request_id, request_handle, deadline]() mutable -> asio::awaitable<void> {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        std::optional<ResponseMessage> response;
-        std::optional<std::string> failure;
-        try {
-          auto raced = co_await (std::move(task) || timer.async_wait(as_tuple(asio::use_awaitable)));
-          if (raced.index() == 0) {
-            response.emplace(std::move(std::get<0>(raced)));
-          } else {
-            response.emplace(fault_response(request_handle, StatusCode::BadTimeout));
-          }
-        } catch (const std::exception& e) {
-          failure = e.what();
-        }
-        auto controller = self.lock();
-        if (!controller || controller->ended_) co_return;
-        --controller->pending_;
-        if (failure) {
-          LUMVAR_ERROR(kControllerTarget, fmt::format("Request panic! {}", *failure));
-          LUMVAR_ERROR(kControllerTarget, fmt::format("Unexpected error in message handler: {}", *failure));
-          // The failure's text stays in the log; the client learns the status only.
-          controller->close_with(StatusCode::BadInternalError, StatusCode::BadInternalError.name());
-          co_return;
-        }
-        LUMVAR_DEBUG(kControllerTarget,
-                     fmt::format("Sending response of type {}",
-                                 message_type_name(static_cast<std::size_t>(response->kind()))),
-                     lumvar::log::field("status_code", response->response_header().service_result.text()));
-        record_rejected_request(controller->shared_.info->diagnostics,
-                                response->response_header().service_result);
-        controller->send(*response, request_id, "Failed to send response: {}");
-      },
-      asio::detached);
+  auto answer = std::make_shared<PendingAnswer>(executor);
+  auto self = weak_from_this();
+  // The handler keeps the record, and with it the cancellation signal the task
+  // is bound to, alive until the task has ended.
+  auto done = [self, answer, request_id](std::exception_ptr failure, std::optional<ResponseMessage> response) {
+    answer->watch.cancel();
+    auto controller = self.lock();
+    if (!controller || controller->ended_) return;
+    --controller->pending_;
+    if (answer->answered) return;  // timed out: the client already has its BadTimeout
+    answer->answered = true;
+    if (failure || !response) {
+      std::string text = "unknown";
+      try {
+        if (failure) std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        text = e.what();
+      } catch (...) {
+      }
+      LUMVAR_ERROR(kControllerTarget, fmt::format("Unexpected error in message handler: {}", text));
+      // The failure's text stays in the log; the client learns the status only.
+      controller->close_with(StatusCode::BadInternalError, StatusCode::BadInternalError.name());
+      return;
+    }
+    const auto status = response->response_header().service_result;
+    LUMVAR_DEBUG(kControllerTarget,
+                 fmt::format("Sending response of type {}",
+                             message_type_name(static_cast<std::size_t>(response->kind()))),
+                 lumvar::log::field("status_code", status.text()));
+    record_rejected_request(controller->shared_.info->diagnostics, status);
+    controller->send(*response, request_id, "Failed to send response: {}");
+  };
+  InlineExecutor here{&asio::query(executor, asio::execution::context)};
+  auto slot = answer->cancel.slot();
+  asio::co_spawn(executor, optional_answer(std::move(task)),
+                 asio::bind_cancellation_slot(slot, asio::bind_executor(here, std::move(done))));
+  if (answer->answered) return;
+  // Still running: past its deadline the request is answered BadTimeout and the task cancelled.
+  answer->watch.expires_at(deadline);
+  answer->watch.async_wait([self, answer, request_id, request_handle](std::error_code ec) {
+    if (ec || answer->answered) return;
+    auto controller = self.lock();
+    if (!controller || controller->ended_) return;
+    answer->answered = true;
+    answer->cancel.emit(asio::cancellation_type::terminal);
+    controller->send(fault_response(request_handle, StatusCode::BadTimeout), request_id,
+                     "Failed to send response: {}");
+  });
 }
 
 void SessionController::publish_later(PublishPending pending) {

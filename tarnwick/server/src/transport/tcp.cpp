@@ -12,6 +12,7 @@
 #include "tarnwick/core/chunker.hpp"
 #include "tarnwick/core/url.hpp"
 #include "tarnwick/server/message_handler.hpp"
+#include "transport/direct_write.hpp"
 
 namespace tarnwick_server {
 
@@ -251,16 +252,50 @@ asio::awaitable<TransportPollResult> TcpTransport::read(tarnwick_core::SecureCha
 // ---------------------------------------------------------------------------
 // Sending
 
-asio::awaitable<bool> TcpTransport::flush(const tarnwick_core::SecureChannel& channel) {
-  while (has_output()) {
-    if (send_buffer_.can_encode()) {
-      if (auto ok = send_buffer_.encode_next_chunk(channel); !ok) {
+namespace {
+
+// Encodes and writes until everything is out or the socket takes no more.
+Written write_now(TcpTransport& transport, const tarnwick_core::SecureChannel& channel) {
+  auto& buffer = transport.send_buffer();
+  while (true) {
+    if (!buffer.has_pending_bytes()) {
+      if (!buffer.can_encode()) return Written::Done;
+      if (auto ok = buffer.encode_next_chunk(channel); !ok) {
         LUMVAR_ERROR(kTcpTarget, fmt::format("Failed to encode chunk: {}", ok.error().status));
-        co_return false;
+        return Written::Failed;
       }
+      continue;
     }
+    auto bytes = buffer.pending_bytes();
+    // The socket is non-blocking: what its buffer takes leaves in this one send.
+    std::error_code ec;
+    std::size_t n = transport.socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return Written::Blocked;
+    if (ec) {
+      LUMVAR_ERROR(kTcpTarget, fmt::format("write bytes task failed: {}", ec.message()));
+      return Written::Failed;
+    }
+    buffer.consume(n);
+    if (n < bytes.size()) return Written::Blocked;
+  }
+}
+
+}  // namespace
+
+Written write_available(TcpTransport& transport, const tarnwick_core::SecureChannel& channel) {
+  // Bytes left from an earlier chunk belong to the write loop, which may be
+  // waiting on the socket with them right now.
+  if (transport.send_buffer().has_pending_bytes()) return Written::Blocked;
+  return write_now(transport, channel);
+}
+
+asio::awaitable<bool> TcpTransport::flush(const tarnwick_core::SecureChannel& channel) {
+  while (true) {
+    auto written = write_now(*this, channel);
+    if (written == Written::Failed) co_return false;
+    if (written == Written::Done) co_return true;
+    // The socket's buffer is full: wait until it takes the rest.
     auto bytes = send_buffer_.pending_bytes();
-    if (bytes.empty()) continue;
     auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(bytes.data(), bytes.size()),
                                               as_tuple(asio::use_awaitable));
     if (ec) {
@@ -269,7 +304,6 @@ asio::awaitable<bool> TcpTransport::flush(const tarnwick_core::SecureChannel& ch
     }
     send_buffer_.consume(n);
   }
-  co_return true;
 }
 
 std::expected<void, StatusCode> TcpTransport::send_message(const tarnwick_core::SecureChannel& channel,

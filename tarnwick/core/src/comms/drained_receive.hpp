@@ -1,0 +1,162 @@
+#pragma once
+// A stream receive for the epoll reactor that remembers when it drained the
+// socket. Asio's own receive only stops trying receives speculatively after one
+// returned end of stream, so in a request/response exchange every wait started
+// right after a request went out first costs a receive that fails with EAGAIN.
+// This receive reports the socket exhausted whenever it did not fill the room it
+// was given: a short read of a stream socket took everything queued, so the next
+// receive waits for the edge (the socket is registered edge-triggered) without
+// trying first and without touching the registration.
+//
+// It rests on Asio's reactor internals (epoll reactor, reactive socket service),
+// which is why it lives in one private header used by the framed reader only.
+
+#include <cstddef>
+#include <system_error>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/detail/epoll_reactor.hpp>
+#include <asio/detail/fenced_block.hpp>
+#include <asio/detail/handler_alloc_helpers.hpp>
+#include <asio/detail/handler_cont_helpers.hpp>
+#include <asio/detail/handler_work.hpp>
+#include <asio/detail/reactor_op.hpp>
+#include <asio/detail/socket_ops.hpp>
+#include <asio/ip/tcp.hpp>
+
+#if !defined(ASIO_HAS_EPOLL) || defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "the drained receive needs Asio's epoll reactor"
+#endif
+
+namespace tarnwick_core::detail {
+
+// Reaches the socket's implementation, which basic_socket keeps protected.
+struct SocketImplAccess : asio::ip::tcp::socket {
+  static auto& of(asio::ip::tcp::socket& socket) {
+    constexpr auto member = &SocketImplAccess::impl_;
+    return socket.*member;
+  }
+};
+
+class DrainedReceiveOpBase : public asio::detail::reactor_op {
+ public:
+  DrainedReceiveOpBase(asio::detail::socket_type socket, void* data, std::size_t size, func_type complete)
+      : reactor_op(std::error_code(), &DrainedReceiveOpBase::do_perform, complete),
+        socket_(socket),
+        data_(data),
+        size_(size) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<DrainedReceiveOpBase*>(base);
+    if (!asio::detail::socket_ops::non_blocking_recv1(o->socket_, o->data_, o->size_, 0, true, o->ec_,
+                                                      o->bytes_transferred_)) {
+      return not_done;  // EAGAIN: wait for the next edge
+    }
+    // End of stream, an error, or a receive that did not fill the room: nothing
+    // more is queued, so the next receive waits first.
+    if (o->ec_ || o->bytes_transferred_ < o->size_) return done_and_exhausted;
+    return done;
+  }
+
+ private:
+  asio::detail::socket_type socket_;
+  void* data_;
+  std::size_t size_;
+};
+
+template <class Handler, class IoExecutor>
+class DrainedReceiveOp : public DrainedReceiveOpBase {
+ public:
+  ASIO_DEFINE_HANDLER_PTR(DrainedReceiveOp);
+
+  DrainedReceiveOp(asio::detail::socket_type socket, void* data, std::size_t size, Handler& handler,
+                   const IoExecutor& io_ex)
+      : DrainedReceiveOpBase(socket, data, size, &DrainedReceiveOp::do_complete),
+        handler_(std::move(handler)),
+        work_(handler_, io_ex) {}
+
+  static void do_complete(void* owner, asio::detail::operation* base, const std::error_code&, std::size_t) {
+    auto* o = static_cast<DrainedReceiveOp*>(base);
+    ptr p = {std::addressof(o->handler_), o, o};
+    asio::detail::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    // The handler is moved out before the operation's memory is released: it may own that memory.
+    asio::detail::binder2<Handler, std::error_code, std::size_t> handler(o->handler_, o->ec_,
+                                                                         o->bytes_transferred_);
+    p.h = std::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      asio::detail::fenced_block b(asio::detail::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  Handler handler_;
+  asio::detail::handler_work<Handler, IoExecutor> work_;
+};
+
+// Cancels the one pending receive of a descriptor, like Asio's own per-operation cancellation.
+class DrainedReceiveCancellation {
+ public:
+  DrainedReceiveCancellation(asio::detail::epoll_reactor* reactor,
+                             asio::detail::epoll_reactor::per_descriptor_data* data, int descriptor)
+      : reactor_(reactor), data_(data), descriptor_(descriptor) {}
+  void operator()(asio::cancellation_type_t type) {
+    using asio::cancellation_type;
+    if (!!(type & (cancellation_type::terminal | cancellation_type::partial | cancellation_type::total))) {
+      reactor_->cancel_ops_by_key(descriptor_, *data_, asio::detail::epoll_reactor::read_op, this);
+    }
+  }
+
+ private:
+  asio::detail::epoll_reactor* reactor_;
+  asio::detail::epoll_reactor::per_descriptor_data* data_;
+  int descriptor_;
+};
+
+struct DrainedReceiveInitiation {
+  asio::ip::tcp::socket* socket;
+  template <class Handler>
+  void operator()(Handler&& handler_in, asio::mutable_buffer buffer) const {
+    using H = std::decay_t<Handler>;
+    using Executor = asio::ip::tcp::socket::executor_type;
+    using Op = DrainedReceiveOp<H, Executor>;
+    H handler(std::forward<Handler>(handler_in));
+    auto& io = SocketImplAccess::of(*socket);
+    auto& impl = io.get_implementation();
+    auto& reactor = asio::use_service<asio::detail::epoll_reactor>(
+        asio::query(socket->get_executor(), asio::execution::context));
+    const bool is_continuation = asio_handler_cont_helpers::is_continuation(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+
+    typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Op(impl.socket_, buffer.data(), buffer.size(), handler, socket->get_executor());
+    if (slot.is_connected()) {
+      p.p->cancellation_key_ =
+          &slot.template emplace<DrainedReceiveCancellation>(&reactor, &impl.reactor_data_, impl.socket_);
+    }
+    Op* op = p.p;
+    p.v = p.p = nullptr;
+    if (buffer.size() == 0) {
+      reactor.post_immediate_completion(op, is_continuation);
+      return;
+    }
+    if ((impl.state_ & asio::detail::socket_ops::non_blocking) == 0 &&
+        !asio::detail::socket_ops::set_internal_non_blocking(impl.socket_, impl.state_, true, op->ec_)) {
+      reactor.post_immediate_completion(op, is_continuation);
+      return;
+    }
+    reactor.start_op(asio::detail::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op, is_continuation,
+                     true);
+  }
+};
+
+// Receives at most `buffer.size()` bytes; completes with (error, bytes).
+template <class Token>
+auto async_receive_drained(asio::ip::tcp::socket& socket, asio::mutable_buffer buffer, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code, std::size_t)>(DrainedReceiveInitiation{&socket},
+                                                                         token, buffer);
+}
+
+}  // namespace tarnwick_core::detail

@@ -1,0 +1,146 @@
+// Requests answered by service tasks: a task that answers at once is answered
+// in the pass that read its request, one that waits does not hold up the
+// requests behind it, and one that outlives its deadline is answered
+// BadTimeout and cancelled while the connection goes on.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "server_fixture.hpp"
+
+using namespace server_test;
+using namespace tarnwick_client;
+using tarnwick_types::StatusCode;
+
+namespace {
+
+constexpr std::uint32_t kSlowNode = 1;  // ns=1;i=1 waits `slow_for`, every other node answers at once
+constexpr double kValue = 7.5;
+
+// Read only: the value of every node is kValue.
+class TimedServices : public tarnwick_server::ServiceHandlers {
+ public:
+  std::chrono::milliseconds slow_for{5000};
+  std::atomic<int> cancelled{0};
+  std::atomic<int> finished_slow{0};
+
+  bool serves(tarnwick_core::RequestMessage::Kind kind) const override {
+    return kind == tarnwick_core::RequestMessage::Kind::Read;
+  }
+  asio::awaitable<tarnwick_core::ResponseMessage> call(tarnwick_server::ServiceCall call) override {
+    const auto* request = call.request.get_if<tarnwick_types::ReadRequest>();
+    const auto& nodes = *request->nodes_to_read;
+    if (!nodes.empty() && nodes.front().node_id == tarnwick_types::NodeId(1, kSlowNode)) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, slow_for);
+      try {
+        co_await timer.async_wait(asio::use_awaitable);
+      } catch (const std::system_error&) {
+        ++cancelled;
+        throw;
+      }
+      ++finished_slow;
+    }
+    tarnwick_types::ReadResponse response;
+    response.response_header = tarnwick_core::response_header_good(call.request_handle);
+    std::vector<tarnwick_types::DataValue> results(nodes.size());
+    for (auto& r : results) r.value = tarnwick_types::Variant(kValue);
+    response.results = std::move(results);
+    co_return tarnwick_core::ResponseMessage(std::move(response));
+  }
+};
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<TimedServices> services = std::make_shared<TimedServices>();
+  std::optional<RunningServer> server;
+  std::optional<tarnwick_types::EndpointDescription> endpoint;
+
+  Fixture() {
+    auto config = test_config(dir.path, random_text("pw-"));
+    config.request_timeout_ms = 0;  // the request's own hint is its deadline
+    auto s = services;
+    server.emplace(std::move(config), false, tarnwick_server::NodeManagers{},
+                   [s](const std::shared_ptr<tarnwick_server::ServerInfo>&) { return s; });
+    if (server->started()) endpoint = find(discover(client_config(dir.path), server->url()), kNone, MessageSecurityMode::None);
+  }
+};
+
+asio::awaitable<Reply> read_node(Session& session, std::uint32_t id, std::uint32_t timeout_hint_ms) {
+  tarnwick_types::ReadRequest request;
+  request.request_header = session.make_request_header();
+  request.request_header.timeout_hint = timeout_hint_ms;
+  request.timestamps_to_return = tarnwick_types::TimestampsToReturn::Neither;
+  request.nodes_to_read = std::vector<tarnwick_types::ReadValueId>{
+      tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(1, id))};
+  co_return co_await session.send(tarnwick_core::RequestMessage(std::move(request)));
+}
+
+StatusCode status_of(const Reply& reply) {
+  if (!reply) return reply.error().status;
+  return reply->response_header().service_result;
+}
+
+bool has_value(const Reply& reply) {
+  if (!reply) return false;
+  const auto* r = reply->get_if<tarnwick_types::ReadResponse>();
+  return r && r->results && r->results->size() == 1 && r->results->front().value &&
+         r->results->front().value->get_if<double>() && *r->results->front().value->get_if<double>() == kValue;
+}
+
+TEST(ServiceAnswers, ATaskPastItsDeadlineIsAnsweredBadTimeoutAndCancelled) {
+  Fixture f;
+  ASSERT_TRUE(f.server->started()) << f.server->why();
+  ASSERT_TRUE(f.endpoint);
+  std::vector<Reply> replies;
+  auto outcome = run_session(client_config(f.dir.path), *f.endpoint, identity::Anonymous{},
+                             [&](Session& session) -> asio::awaitable<void> {
+                               replies.push_back(co_await read_node(session, kSlowNode, 300));
+                               // The connection goes on: the next request is served.
+                               replies.push_back(co_await read_node(session, 2, 300));
+                             });
+  ASSERT_TRUE(outcome.connected) << outcome.failure;
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(status_of(replies[0]), StatusCode::BadTimeout);
+  EXPECT_TRUE(has_value(replies[1])) << status_of(replies[1]).text();
+  EXPECT_EQ(f.services->cancelled.load(), 1);
+  EXPECT_EQ(f.services->finished_slow.load(), 0);
+  EXPECT_TRUE(outcome.closed_cleanly) << outcome.failure;
+}
+
+TEST(ServiceAnswers, AWaitingTaskDoesNotHoldUpTheRequestsBehindIt) {
+  Fixture f;
+  ASSERT_TRUE(f.server->started()) << f.server->why();
+  ASSERT_TRUE(f.endpoint);
+  f.services->slow_for = std::chrono::milliseconds(1500);
+  std::vector<std::string> order;
+  std::optional<Reply> slow_reply, fast_reply;
+  auto outcome = run_session(
+      client_config(f.dir.path), *f.endpoint, identity::Anonymous{}, [&](Session& session) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto slow = [&]() -> asio::awaitable<void> {
+          slow_reply = co_await read_node(session, kSlowNode, 10000);
+          order.push_back("slow");
+        };
+        auto fast = [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < 5; ++i) {
+            fast_reply = co_await read_node(session, 2, 10000);
+            if (!has_value(*fast_reply)) break;
+          }
+          order.push_back("fast");
+        };
+        co_await (slow() && fast());
+      });
+  ASSERT_TRUE(outcome.connected) << outcome.failure;
+  ASSERT_TRUE(slow_reply && fast_reply);
+  EXPECT_TRUE(has_value(*slow_reply)) << status_of(*slow_reply).text();
+  EXPECT_TRUE(has_value(*fast_reply)) << status_of(*fast_reply).text();
+  EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+  EXPECT_EQ(f.services->finished_slow.load(), 1);
+  EXPECT_EQ(f.services->cancelled.load(), 0);
+}
+
+}  // namespace
