@@ -1,0 +1,209 @@
+// The wire of an independent client (node-opcua, test-only) against our
+// server, captured on the loopback interface and read back by tshark: every
+// frame of the exchange decodes as OPC UA and none is malformed. Skipped where
+// tshark or dumpcap is missing or cannot capture (no capture rights).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "own_server.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+struct TempDir {
+  TempDir() {
+    char tmpl[] = "/tmp/lumvar-capture-interop-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+bool installed(const char* tool) {
+  return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0;
+}
+
+// dumpcap on `lo`, limited to one TCP port, writing a pcapng file.
+class LoopbackCapture {
+ public:
+  LoopbackCapture(std::uint16_t port, fs::path file) : file_(std::move(file)) {
+    std::string filter = fmt::format("tcp port {}", port);
+    std::string out = file_.string();
+    std::vector<char*> argv = {const_cast<char*>("dumpcap"), const_cast<char*>("-q"), const_cast<char*>("-i"),
+                               const_cast<char*>("lo"),      const_cast<char*>("-f"), filter.data(),
+                               const_cast<char*>("-w"),      out.data(),              nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawnp(&pid_, "dumpcap", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      return;
+    }
+    // The file's header is written once the interface is open: from then on
+    // every packet is caught. Bounded: a dumpcap without rights exits at once.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::error_code ec;
+      if (fs::exists(file_, ec) && fs::file_size(file_, ec) > 0) {
+        capturing_ = true;
+        break;
+      }
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  LoopbackCapture(const LoopbackCapture&) = delete;
+  LoopbackCapture& operator=(const LoopbackCapture&) = delete;
+  ~LoopbackCapture() { stop(); }
+
+  bool capturing() const { return capturing_; }
+
+  // SIGINT lets dumpcap write what it holds; SIGKILL after 5 s.
+  void stop() {
+    if (pid_ <= 0) return;
+    std::this_thread::sleep_for(200ms);  // the last frames reach the capture buffer
+    ::kill(pid_, SIGINT);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+  }
+
+ private:
+  fs::path file_;
+  pid_t pid_ = -1;
+  bool capturing_ = false;
+};
+
+// The lines tshark prints for the frames `filter` selects, with the port
+// decoded as OPC UA; nullopt when tshark refused the file or the filter.
+std::optional<std::vector<std::string>> tshark_lines(const fs::path& file, std::uint16_t port,
+                                                     const std::string& filter, const std::string& fields) {
+  auto command = fmt::format("timeout 60 tshark -n -r '{}' -d tcp.port=={},opcua -Y '{}' {} 2>/dev/null",
+                             file.string(), port, filter, fields);
+  std::vector<std::string> lines;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  char buffer[1024];
+  while (std::fgets(buffer, sizeof buffer, p)) lines.emplace_back(buffer);
+  if (::pclose(p) != 0) return std::nullopt;
+  return lines;
+}
+
+tarnwick_server::ServerEndpoint endpoint(std::string policy, std::string mode) {
+  tarnwick_server::ServerEndpoint e;
+  e.path = "/";
+  e.security_policy = std::move(policy);
+  e.security_mode = std::move(mode);
+  e.user_token_ids = {"ANONYMOUS", "operator"};
+  return e;
+}
+
+TEST(ServerCapture, TsharkFindsNoMalformedFrameInNodeClientSessions) {
+  if (!installed("tshark") || !installed("dumpcap")) GTEST_SKIP() << "tshark or dumpcap is not installed";
+  TempDir dir;
+  std::random_device rd;
+  const std::string password = fmt::format("pw-{}-{}", rd(), rd());
+  tarnwick_server::ServerConfig c;
+  c.application_name = "OPC Lumvar capture server";
+  c.application_uri = "urn:lumvar:interop:server";
+  c.product_uri = "urn:lumvar";
+  c.pki_dir = dir.path / "server-pki";
+  c.create_sample_keypair = true;
+  c.trust_client_certs = true;
+  c.discovery_urls = {"opc.tcp://127.0.0.1/"};
+  c.endpoints["none"] = endpoint("None", "None");
+  c.endpoints["basic256sha256_sign"] = endpoint("Basic256Sha256", "Sign");
+  c.endpoints["basic256sha256_sign_encrypt"] = endpoint("Basic256Sha256", "SignAndEncrypt");
+  c.user_tokens["operator"] = tarnwick_server::ServerUserToken{"operator", password, std::nullopt, std::nullopt, false};
+  interop::OwnServer server(std::move(c), true);
+  ASSERT_TRUE(server.started());
+
+  const auto file = dir.path / "server.pcapng";
+  LoopbackCapture capture(server.port(), file);
+  if (!capture.capturing()) GTEST_SKIP() << "dumpcap cannot capture on lo here";
+
+  // Sessions in clear text (where every service body is visible to the
+  // dissector), signed with a token renewal, and encrypted with a user name.
+  const nlohmann::json pki = {{"pki", (dir.path / "node-pki").string()}};
+  struct Run {
+    const char* policy;
+    const char* mode;
+    nlohmann::json options;
+  };
+  auto with = [&](nlohmann::json extra) {
+    auto o = pki;
+    o.update(extra);
+    return o;
+  };
+  const std::vector<Run> runs = {
+      {"None", "None", pki},
+      {"Basic256Sha256", "Sign", with({{"tokenLifetimeMs", 2000}})},
+      {"Basic256Sha256", "SignAndEncrypt", with({{"user", "operator"}, {"password", password}})},
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(fmt::format("{} {}", run.policy, run.mode));
+    auto r = interop::run_node_script("client.js", {server.url(), run.policy, run.mode, run.options.dump()});
+    if (!r && r.error() == "node-opcua missing") GTEST_SKIP() << "node-opcua is not installed";
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["steps"].value("session", ""), "Good") << r->dump();
+    EXPECT_EQ((*r)["steps"].value("close", ""), "Good") << r->dump();
+  }
+  capture.stop();
+
+  const auto frame = std::string("-T fields -e frame.number");
+  auto ua = tshark_lines(file, server.port(), "opcua", frame);
+  ASSERT_TRUE(ua);
+  // Hello, Acknowledge, the channel, the sessions and their services of each run.
+  EXPECT_GE(ua->size(), 30u);
+  auto reads = tshark_lines(file, server.port(), "opcua.servicenodeid.numeric == 631", frame);  // ReadRequest
+  ASSERT_TRUE(reads);
+  EXPECT_GE(reads->size(), 1u) << "no ReadRequest decoded in the clear";
+  auto malformed = tshark_lines(file, server.port(), "_ws.malformed || _ws.expert.severity == error", "");
+  ASSERT_TRUE(malformed);
+  std::string shown;
+  for (std::size_t i = 0; i < malformed->size() && i < 10; ++i) shown += (*malformed)[i];
+  EXPECT_TRUE(malformed->empty()) << malformed->size() << " malformed frames, the first:\n" << shown;
+}
+
+}  // namespace
