@@ -1,0 +1,139 @@
+// The framed reader over a loopback socket: however the peer's bytes are cut
+// into segments, the messages come out whole and in order, a message larger
+// than the buffer grows it, the end of the stream follows the last message,
+// and a wait abandoned by cancellation loses nothing.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "tarnwick/core/framed_reader.hpp"
+
+namespace tarnwick_core {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes chunk_bytes(std::uint32_t size, std::uint8_t fill) {
+  Bytes b{'M', 'S', 'G', 'F'};
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(size >> (8 * i)));
+  for (int i = 0; i < 4; ++i) b.push_back(i == 0 ? 7 : 0);  // channel 7
+  while (b.size() < size) b.push_back(fill);
+  return b;
+}
+
+struct Loopback {
+  asio::io_context io;
+  asio::ip::tcp::socket peer{io};
+  std::optional<FramedReader> reader;
+
+  explicit Loopback(std::size_t capacity) {
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    peer.connect(acceptor.local_endpoint());
+    reader.emplace(acceptor.accept(), TcpCodec(tarnwick_types::DecodingOptions{}, 0), capacity);
+  }
+};
+
+// The chunks a reader yields until its stream fails, and how it failed.
+struct Read {
+  std::vector<Bytes> chunks;
+  std::optional<ReadFailure::Kind> end;
+};
+
+asio::awaitable<void> read_all(FramedReader& reader, Read& out) {
+  while (true) {
+    auto message = co_await reader.next();
+    if (!message) {
+      out.end = message.error().kind;
+      co_return;
+    }
+    auto* chunk = std::get_if<MessageChunk>(&*message);
+    if (!chunk) co_return;
+    out.chunks.emplace_back(chunk->data().begin(), chunk->data().end());
+  }
+}
+
+TEST(FramedReader, MessagesComeOutWholeHoweverTheStreamIsCut) {
+  const std::vector<Bytes> sent = {chunk_bytes(40, 1), chunk_bytes(9000, 2), chunk_bytes(100, 3)};
+  Bytes stream;
+  for (const auto& c : sent) stream.insert(stream.end(), c.begin(), c.end());
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;  // the rest goes in one last piece
+  };
+  const Case cases[] = {
+      {"all at once", {}},
+      {"header split", {3, 5}},
+      {"one byte at a time at first", {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 40}},
+      {"the large chunk in pieces", {40, 4000, 4000, 1000}},
+      {"two chunks in one piece, the third split", {9040, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback loop(1024);  // the 9000-byte chunk grows the buffer
+    Read read;
+    bool finished = false;
+    asio::co_spawn(loop.io, read_all(*loop.reader, read), [&](std::exception_ptr) { finished = true; });
+    std::thread writer([&] {
+      std::size_t at = 0;
+      for (auto n : c.pieces) {
+        asio::write(loop.peer, asio::buffer(stream.data() + at, n));
+        at += n;
+        std::this_thread::sleep_for(2ms);  // a segment of its own: the reader waits in between
+      }
+      asio::write(loop.peer, asio::buffer(stream.data() + at, stream.size() - at));
+      std::this_thread::sleep_for(2ms);
+      loop.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+    });
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!finished && std::chrono::steady_clock::now() < deadline) loop.io.run_for(20ms);
+    writer.join();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(read.chunks, sent);
+    EXPECT_EQ(read.end, ReadFailure::EndOfStream);
+  }
+}
+
+TEST(FramedReader, ACancelledWaitLosesNoBytes) {
+  using namespace asio::experimental::awaitable_operators;
+  Loopback loop(1024);
+  const Bytes first = chunk_bytes(60, 4);
+  // Half a chunk arrives, then the wait for the rest is abandoned.
+  asio::write(loop.peer, asio::buffer(first.data(), 30));
+  bool timer_won = false;
+  Read read;
+  bool finished = false;
+  asio::co_spawn(
+      loop.io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+        auto raced = co_await (loop.reader->next() || timer.async_wait(asio::use_awaitable));
+        timer_won = raced.index() == 1;  // the reader's wait was cancelled
+        // The rest arrives after the abandoned wait; the next wait finds the whole chunk.
+        asio::write(loop.peer, asio::buffer(first.data() + 30, first.size() - 30));
+        loop.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+        co_await read_all(*loop.reader, read);
+      },
+      [&](std::exception_ptr) { finished = true; });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!finished && std::chrono::steady_clock::now() < deadline) loop.io.run_for(20ms);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(timer_won);
+  EXPECT_EQ(read.chunks, std::vector<Bytes>{first});
+  EXPECT_EQ(read.end, ReadFailure::EndOfStream);
+}
+
+}  // namespace
+}  // namespace tarnwick_core
