@@ -53,18 +53,51 @@ class TimedServices : public tarnwick_server::ServiceHandlers {
   }
 };
 
+// A server of our own running `TimedServices`, on its own thread.
+class TimedServer {
+ public:
+  TimedServer(tarnwick_server::ServerConfig config, std::shared_ptr<TimedServices> services) {
+    tarnwick_server::ServerBuilder builder(std::move(config));
+    builder.service_builder([services](const std::shared_ptr<tarnwick_server::ServerInfo>&) { return services; });
+    auto built = std::move(builder).build();
+    if (!built) return;
+    auto [server, handle] = std::move(*built);
+    handle_.emplace(std::move(handle));
+    asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor.local_endpoint().port();
+    asio::co_spawn(io_, tarnwick_server::Server::run(std::move(server), std::move(acceptor)),
+                   [this](std::exception_ptr, std::expected<void, std::string>) { done_.set_value(); });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  TimedServer(const TimedServer&) = delete;
+  TimedServer& operator=(const TimedServer&) = delete;
+  ~TimedServer() {
+    if (!thread_.joinable()) return;
+    asio::post(io_, [this] { handle_->stop(); });
+    if (done_.get_future().wait_for(20s) != std::future_status::ready) io_.stop();
+    thread_.join();
+  }
+  bool started() const { return handle_.has_value(); }
+  std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  asio::io_context io_;
+  std::optional<tarnwick_server::ServerHandle> handle_;
+  std::uint16_t port_ = 0;
+  std::promise<void> done_;
+  std::thread thread_;
+};
+
 struct Fixture {
   TempDir dir;
   std::shared_ptr<TimedServices> services = std::make_shared<TimedServices>();
-  std::optional<RunningServer> server;
+  std::optional<TimedServer> server;
   std::optional<tarnwick_types::EndpointDescription> endpoint;
 
   Fixture() {
     auto config = test_config(dir.path, random_text("pw-"));
     config.request_timeout_ms = 0;  // the request's own hint is its deadline
-    auto s = services;
-    server.emplace(std::move(config), false, tarnwick_server::NodeManagers{},
-                   [s](const std::shared_ptr<tarnwick_server::ServerInfo>&) { return s; });
+    server.emplace(std::move(config), services);
     if (server->started()) endpoint = find(discover(client_config(dir.path), server->url()), kNone, MessageSecurityMode::None);
   }
 };
@@ -93,7 +126,7 @@ bool has_value(const Reply& reply) {
 
 TEST(ServiceAnswers, ATaskPastItsDeadlineIsAnsweredBadTimeoutAndCancelled) {
   Fixture f;
-  ASSERT_TRUE(f.server->started()) << f.server->why();
+  ASSERT_TRUE(f.server->started());
   ASSERT_TRUE(f.endpoint);
   std::vector<Reply> replies;
   auto outcome = run_session(client_config(f.dir.path), *f.endpoint, identity::Anonymous{},
@@ -113,7 +146,7 @@ TEST(ServiceAnswers, ATaskPastItsDeadlineIsAnsweredBadTimeoutAndCancelled) {
 
 TEST(ServiceAnswers, AWaitingTaskDoesNotHoldUpTheRequestsBehindIt) {
   Fixture f;
-  ASSERT_TRUE(f.server->started()) << f.server->why();
+  ASSERT_TRUE(f.server->started());
   ASSERT_TRUE(f.endpoint);
   f.services->slow_for = std::chrono::milliseconds(1500);
   std::vector<std::string> order;

@@ -90,14 +90,11 @@ class RunningServer {
   // `node_services`: the server's own services over its node managers in place
   // of the Server-object stand-in.
   // `extra`: node managers served after the core manager (with `node_services`).
-  // `services`: the services the server runs in place of either.
   explicit RunningServer(tarnwick_server::ServerConfig config, bool node_services = false,
-                         tarnwick_server::NodeManagers extra = {}, tarnwick_server::ServerBuilder::ServicesBuilder services = nullptr) {
+                         tarnwick_server::NodeManagers extra = {}) {
     tarnwick_server::ServerBuilder builder(std::move(config));
     for (auto& manager : extra) builder.node_manager(std::move(manager));
-    if (services) {
-      builder.service_builder(std::move(services));
-    } else if (!node_services) {
+    if (!node_services) {
       builder.service_builder([](const std::shared_ptr<tarnwick_server::ServerInfo>& info) {
         return std::make_shared<tarnwick_server::ServerObjectServices>(
             info, std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:lumvar:test:server"});
