@@ -90,8 +90,10 @@ class RunningServer {
   // `node_services`: the server's own services over its node managers in place
   // of the Server-object stand-in.
   // `extra`: node managers served after the core manager (with `node_services`).
+  // `customize`: last changes to the builder (a test's own services or authenticator).
   explicit RunningServer(tarnwick_server::ServerConfig config, bool node_services = false,
-                         tarnwick_server::NodeManagers extra = {}) {
+                         tarnwick_server::NodeManagers extra = {},
+                         const std::function<void(tarnwick_server::ServerBuilder&)>& customize = nullptr) {
     tarnwick_server::ServerBuilder builder(std::move(config));
     for (auto& manager : extra) builder.node_manager(std::move(manager));
     if (!node_services) {
@@ -100,6 +102,7 @@ class RunningServer {
             info, std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:lumvar:test:server"});
       });
     }
+    if (customize) customize(builder);
     auto built = std::move(builder).build();
     if (!built) {
       why_ = built.error();

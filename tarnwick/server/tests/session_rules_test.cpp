@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "wire_link.hpp"
 
 using namespace server_test;
@@ -11,6 +16,37 @@ using namespace tarnwick_client;
 using tarnwick_types::StatusCode;
 
 namespace {
+
+// The stand-in services, except that a Read of ns=1;s=held is answered only
+// once the test lets it go (bounded to ten seconds).
+class HeldReads : public tarnwick_server::ServiceHandlers {
+ public:
+  HeldReads(const std::shared_ptr<tarnwick_server::ServerInfo>& info, std::shared_ptr<std::atomic<bool>> release)
+      : inner_(info, {"http://opcfoundation.org/UA/", "urn:lumvar:test:server"}), release_(std::move(release)) {}
+  bool serves(tarnwick_server::RequestMessage::Kind kind) const override { return inner_.serves(kind); }
+  asio::awaitable<tarnwick_server::ResponseMessage> call(tarnwick_server::ServiceCall call) override {
+    const auto* read = call.request.get_if<tarnwick_types::ReadRequest>();
+    if (read && read->nodes_to_read && !read->nodes_to_read->empty() &&
+        (*read->nodes_to_read)[0].node_id == tarnwick_types::NodeId(1, "held")) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000 && !release_->load(); ++i) {
+        timer.expires_after(10ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return co_await inner_.call(std::move(call));
+  }
+
+ private:
+  tarnwick_server::ServerObjectServices inner_;
+  std::shared_ptr<std::atomic<bool>> release_;
+};
+
+tarnwick_types::ByteString random_nonce() {
+  std::vector<std::uint8_t> nonce(32);
+  tarnwick_crypto::fill_random_bytes(nonce);
+  return tarnwick_types::ByteString(std::move(nonce));
+}
 
 TEST(SessionRules, ASessionIsClosedOnlyFromItsOwnChannel) {
   TempDir dir;
@@ -96,6 +132,205 @@ TEST(SessionRules, RevisedTimeoutIsTheOneTheSessionRunsWith) {
     ASSERT_TRUE(link.create_and_activate(server.url(), requested));
     EXPECT_EQ(link.revised_timeout, 5000);
   }
+}
+
+TEST(SessionRules, AChannelOpensOnlyForAPolicyAndModeThatAnEndpointOffers) {
+  TempDir dir;
+  auto server_config = test_config(dir.path, random_text("pw-"));
+  server_config.endpoints.erase("basic256sha256_sign");
+  server_config.endpoints.erase("aes128_sign_encrypt");
+  RunningServer server(std::move(server_config));
+  ASSERT_TRUE(server.started()) << server.why();
+  auto config = client_config(dir.path);
+  auto offered = find(discover(config, server.url()), kBasic256Sha256, MessageSecurityMode::SignAndEncrypt);
+  ASSERT_TRUE(offered);
+  struct Case {
+    const char* name;
+    const char* policy;
+    MessageSecurityMode mode;
+    StatusCode status;
+  };
+  const Case cases[] = {
+      {"offered", kBasic256Sha256, MessageSecurityMode::SignAndEncrypt, StatusCode::Good},
+      {"mode of another endpoint's policy", kBasic256Sha256, MessageSecurityMode::Sign,
+       StatusCode::BadSecurityPolicyRejected},
+      {"policy no endpoint has", kAes128, MessageSecurityMode::SignAndEncrypt, StatusCode::BadSecurityPolicyRejected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto endpoint = *offered;
+    endpoint.security_policy_uri = tarnwick_types::UAString(c.policy);
+    endpoint.security_mode = c.mode;
+    Link link(config, server.url(), nullptr, std::move(endpoint), 60000);
+    EXPECT_EQ(link.open(), c.status == StatusCode::Good);
+    if (!link.open()) {
+      EXPECT_EQ(link.open_status(), c.status);
+    }
+  }
+}
+
+TEST(SessionRules, ARequestedTokenLifetimeOfZeroGetsTheLongestInsteadOfClosingAtOnce) {
+  TempDir dir;
+  auto server_config = test_config(dir.path, random_text("pw-"));
+  server_config.max_secure_channel_token_lifetime_ms = 120000;
+  RunningServer server(std::move(server_config));
+  ASSERT_TRUE(server.started()) << server.why();
+  const std::pair<std::uint32_t, std::uint32_t> cases[] = {{0, 120000}, {1000, 1000}, {600000, 120000}};
+  for (auto [requested, revised] : cases) {
+    SCOPED_TRACE(requested);
+    Link link(client_config(dir.path), server.url(), nullptr, Link::none_endpoint(server.url()), requested);
+    ASSERT_TRUE(link.open());
+    EXPECT_EQ(link.token_lifetime(), revised);
+    // The channel carries a session: its deadline was not set to now.
+    ASSERT_TRUE(link.create_and_activate(server.url()));
+    EXPECT_EQ(link.read_state(), StatusCode::Good);
+  }
+}
+
+TEST(SessionRules, ASessionBelongsToTheCertificateOfTheChannelThatCreatedIt) {
+  TempDir dir;
+  RunningServer server(test_config(dir.path, random_text("pw-")));
+  ASSERT_TRUE(server.started()) << server.why();
+  const std::string url = server.url();
+  auto config = client_config(dir.path);
+  auto other_config = config;
+  other_config.pki_dir = dir.path / "other-client-pki";
+  auto endpoint = find(discover(config, url), kBasic256Sha256, MessageSecurityMode::SignAndEncrypt);
+  ASSERT_TRUE(endpoint);
+
+  Link owner(config, url, nullptr, *endpoint, 60000);
+  ASSERT_TRUE(owner.open());
+  ASSERT_TRUE(owner.create_and_activate(url));
+  Link other(other_config, url, nullptr, *endpoint, 60000);
+  ASSERT_TRUE(other.open());
+  ASSERT_FALSE(other.own_certificate() == owner.own_certificate());
+
+  // At CreateSession: a certificate other than the channel's, though trusted.
+  tarnwick_types::CreateSessionRequest create;
+  create.endpoint_url = tarnwick_types::UAString(url);
+  create.client_nonce = random_nonce();
+  create.client_certificate = owner.own_certificate();
+  EXPECT_EQ(other.status_of(std::move(create)), StatusCode::BadCertificateInvalid);
+
+  // At ActivateSession: the owner's session from the other certificate's
+  // channel, with that certificate's own valid proof.
+  other.token()->store(*owner.token()->load());
+  other.server_certificate = owner.server_certificate;
+  other.server_nonce = owner.server_nonce;
+  EXPECT_EQ(other.activate_status(Link::anonymous()), StatusCode::BadSecurityChecksFailed);
+  EXPECT_EQ(owner.read_state(), StatusCode::Good);
+
+  // The owner's certificate on a new channel takes its session over (the reconnect path).
+  Link again(config, url, nullptr, *endpoint, 60000);
+  ASSERT_TRUE(again.open());
+  again.token()->store(*owner.token()->load());
+  again.server_certificate = owner.server_certificate;
+  again.server_nonce = owner.server_nonce;
+  EXPECT_EQ(again.activate_status(Link::anonymous()), StatusCode::Good);
+  EXPECT_EQ(again.read_state(), StatusCode::Good);
+  EXPECT_EQ(owner.read_state(), StatusCode::BadSecureChannelIdInvalid);
+}
+
+TEST(SessionRules, TasksBeyondTheConnectionsLimitAreRefusedUntilOneEnds) {
+  TempDir dir;
+  auto server_config = test_config(dir.path, random_text("pw-"));
+  server_config.max_tasks_per_connection = 1;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  RunningServer server(std::move(server_config), false, {}, [release](tarnwick_server::ServerBuilder& builder) {
+    builder.service_builder([release](const std::shared_ptr<tarnwick_server::ServerInfo>& info) {
+      return std::make_shared<HeldReads>(info, release);
+    });
+  });
+  ASSERT_TRUE(server.started()) << server.why();
+  Link link(client_config(dir.path), server.url());
+  ASSERT_TRUE(link.open());
+  ASSERT_TRUE(link.create_and_activate(server.url()));
+
+  tarnwick_types::ReadRequest held;
+  held.nodes_to_read = std::vector<tarnwick_types::ReadValueId>{
+      tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(1, "held"))};
+  auto first = link.start(std::move(held));
+  EXPECT_EQ(link.read_state(), StatusCode::BadTooManyOperations);
+  release->store(true);
+  EXPECT_EQ(link.wait(first), StatusCode::Good);
+  EXPECT_EQ(link.read_state(), StatusCode::Good);
+}
+
+TEST(SessionRules, ALateRequestIsRefusedBeforeTheExpiryWorkerRunsAndDoesNotReviveTheSession) {
+  TempDir dir;
+  RunningServer server(test_config(dir.path, random_text("pw-")));
+  ASSERT_TRUE(server.started()) << server.why();
+  Link link(client_config(dir.path), server.url());
+  ASSERT_TRUE(link.open());
+  ASSERT_TRUE(link.create_and_activate(server.url(), 60000));
+  EXPECT_EQ(link.read_state(), StatusCode::Good);
+
+  // Its last activity moved a timeout and more into the past; the worker's
+  // next scan is still a minute away.
+  auto sessions = server.handle().sessions();
+  const auto stale = tarnwick_server::Clock::now() - 61s;
+  server.on_server([&] {
+    std::shared_lock lock(sessions->mutex());
+    sessions->for_each([&](const tarnwick_server::SessionRef& s) { s->set_last_activity(stale); });
+    return 0;
+  });
+  EXPECT_EQ(link.read_state(), StatusCode::BadSessionIdInvalid);
+  EXPECT_EQ(link.read_state(), StatusCode::BadSessionIdInvalid);
+  auto [count, last] = server.on_server([&] {
+    std::shared_lock lock(sessions->mutex());
+    tarnwick_server::Clock::time_point t{};
+    sessions->for_each([&](const tarnwick_server::SessionRef& s) { t = s->last_activity(); });
+    return std::pair(sessions->size(), t);
+  });
+  EXPECT_EQ(count, 1u) << "removed by the refusal instead of the worker";
+  EXPECT_TRUE(last == stale) << "the refused requests counted as activity";
+  // So the worker's scan finds it expired and removes it.
+  EXPECT_EQ(server.on_server([&] {
+    tarnwick_server::expire_sessions(*sessions, tarnwick_server::Clock::now());
+    std::shared_lock lock(sessions->mutex());
+    return sessions->size();
+  }),
+            0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Our own client keeps a session over a channel whose tokens last two seconds:
+// it renews them under the same channel, and the server accepts the renewals.
+TEST(SecureChannelTokens, OurClientRenewsShortLivedTokensAndKeepsItsSession) {
+  TempDir dir;
+  RunningServer server(test_config(dir.path, random_text("pw-")));
+  ASSERT_TRUE(server.started()) << server.why();
+  auto config = client_config(dir.path);
+  config.channel_lifetime = 2000;
+  auto endpoint = find(discover(config, server.url()), kBasic256Sha256, MessageSecurityMode::SignAndEncrypt);
+  ASSERT_TRUE(endpoint);
+  std::uint32_t first_token = 0, last_token = 0, channel_before = 0, channel_after = 0;
+  std::vector<StatusCode> reads;
+  auto token_of = [](tarnwick_client::Session& s) {
+    const auto& shared = s.channel()->secure_channel();
+    std::shared_lock lock(shared->mutex);
+    return std::pair(shared->channel.token_id(), shared->channel.secure_channel_id());
+  };
+  auto outcome = run_session(config, *endpoint, identity::Anonymous{}, [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
+    std::tie(first_token, channel_before) = token_of(s);
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 8; ++i) {
+      pause.expires_after(500ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      std::vector<std::uint32_t> ids{2259};
+      auto reply = co_await read_values(s, std::move(ids));
+      reads.push_back(reply ? reply->response_header().service_result : StatusCode::BadNotConnected);
+    }
+    std::tie(last_token, channel_after) = token_of(s);
+  });
+  EXPECT_TRUE(outcome.connected) << outcome.failure;
+  EXPECT_TRUE(outcome.closed_cleanly) << outcome.failure;
+  EXPECT_EQ(reads, std::vector<StatusCode>(8, StatusCode::Good));
+  EXPECT_GT(last_token, first_token) << "no renewal in four seconds of two-second tokens";
+  EXPECT_EQ(channel_after, channel_before);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "raw_client.hpp"
 #include "server_fixture.hpp"
+#include "wire_link.hpp"
 #include "tarnwick/core/send_buffer.hpp"
 
 using namespace server_test;
@@ -48,21 +49,16 @@ TEST(Handshake, RefusalsAreSentAsErrorMessages) {
     const char* name;
     Bytes bytes;
     StatusCode status;
-    const char* reason;
   };
   const Case cases[] = {
-      {"nothing sent", {}, StatusCode::BadTimeout, "Timeout waiting for HELLO"},
-      {"small receive buffer", hello_bytes(url, 0, 8191, 8192), StatusCode::BadCommunicationError,
-       "HELLO buffer sizes are invalid"},
-      {"both faults: sizes first", hello_bytes(url, 1, 8192, 100), StatusCode::BadCommunicationError,
-       "HELLO buffer sizes are invalid"},
-      {"protocol version 1", hello_bytes(url, 1), StatusCode::BadProtocolVersionUnsupported,
-       "Client protocol version is unsupported."},
-      {"other path", hello_bytes(url + "elsewhere"), StatusCode::BadTcpEndpointUrlInvalid,
-       "HELLO endpoint url is invalid"},
-      {"url of 4097 bytes", hello_bytes(url + std::string(4097 - url.size(), 'a')), StatusCode::BadTcpEndpointUrlInvalid,
-       "HELLO endpoint url is invalid"},
-      {"not a hello", ack_first, StatusCode::BadCommunicationError, nullptr},
+      {"nothing sent", {}, StatusCode::BadTimeout},
+      {"small receive buffer", hello_bytes(url, 0, 8191, 8192), StatusCode::BadCommunicationError},
+      {"both faults: sizes first", hello_bytes(url, 1, 8192, 100), StatusCode::BadCommunicationError},
+      {"protocol version 1", hello_bytes(url, 1), StatusCode::BadProtocolVersionUnsupported},
+      {"other path", hello_bytes(url + "elsewhere"), StatusCode::BadTcpEndpointUrlInvalid},
+      {"url of 4097 bytes", hello_bytes(url + std::string(4097 - url.size(), 'a')), StatusCode::BadTcpEndpointUrlInvalid},
+      // The debug text of what came instead stays in our log.
+      {"not a hello", ack_first, StatusCode::BadCommunicationError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,9 +70,8 @@ TEST(Handshake, RefusalsAreSentAsErrorMessages) {
     auto err = client.error(5s);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->error, c.status);
-    if (c.reason) {
-      EXPECT_EQ(err->reason.view(), c.reason);
-    }
+    // The reason is the status's standard text, never an internal one.
+    EXPECT_EQ(err->reason.view(), c.status.description());
     EXPECT_TRUE(client.closed_within(5s));
   }
 
@@ -100,7 +95,7 @@ TEST(Handshake, ChannelMustBeOpenedBeforeTheDeadlineAndBeforeAnyService) {
   auto err = idle.error(5s);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->error, StatusCode::BadTimeout);
-  EXPECT_EQ(err->reason.view(), "Connection timeout");
+  EXPECT_EQ(err->reason.view(), StatusCode::BadTimeout.description());
 
   // A service request on a connection that has no channel yet.
   RawClient early(server.port());
@@ -150,6 +145,21 @@ struct Chunks {
   tarnwick_core::SecureChannel server{std::nullopt, std::nullopt, tarnwick_core::ChannelRole::Server,
                                       std::make_shared<tarnwick_core::SharedEncodingContext>()};
   tarnwick_core::SendBuffer out{8192, 0, 0};
+
+  // An OpenSecureChannel (policy None) asking for tokens of `lifetime_ms`.
+  Bytes open(std::uint32_t request_id, std::uint32_t lifetime_ms) {
+    tarnwick_types::OpenSecureChannelRequest request;
+    request.request_header.request_handle = request_id + 100;
+    request.request_type = tarnwick_types::SecurityTokenRequestType::Issue;
+    request.security_mode = MessageSecurityMode::None;
+    request.requested_lifetime = lifetime_ms;
+    EXPECT_TRUE(out.write_message(request_id, tarnwick_core::RequestMessage(std::move(request)), client));
+    EXPECT_TRUE(out.encode_next_chunk(client));
+    auto bytes = out.pending_bytes();
+    Bytes chunk(bytes.begin(), bytes.end());
+    out.consume(bytes.size());
+    return chunk;
+  }
 
   // A Read of `nodes` nodes, cut into 8 KiB chunks.
   std::vector<tarnwick_core::TcpMessage> read(std::uint32_t request_id, std::size_t nodes) {
@@ -304,6 +314,86 @@ TEST(HostilePeers, GarbageTricklesAndOversizedAnnouncementsAreClosedWhileAGoodCl
   // connection deadline, plus the bounded ERR write).
   for (auto& peer : hostile) EXPECT_TRUE(peer->closed_within(5s));
   for (auto& t : trickles) EXPECT_TRUE(t->closed_within(5s));
+  EXPECT_TRUE(server.stop());
+}
+
+// Flips `count` random bytes after the message header (the size stays as sent).
+Bytes mutated(Bytes bytes, std::mt19937& rng, int count) {
+  for (int k = 0; k < count; ++k) bytes[8 + rng() % (bytes.size() - 8)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+  return bytes;
+}
+
+TEST(HostilePeers, BrokenHandshakesUnfinishedMessagesAndLateTricklesAreClosedWhileAGoodClientIsServedThroughout) {
+  TempDir dir;
+  auto config = fast_config(dir.path);
+  config.max_connections = 200;
+  RunningServer server(std::move(config));
+  ASSERT_TRUE(server.started()) << server.why();
+  std::mt19937 rng(20261215);  // fixed: the same bytes every run
+  const Bytes hello = hello_bytes(server.url());
+
+  // A well-formed client with a session, asked again and again below.
+  Link good(client_config(dir.path), server.url());
+  ASSERT_TRUE(good.open());
+  ASSERT_TRUE(good.create_and_activate(server.url()));
+
+  std::vector<std::unique_ptr<RawClient>> peers;
+  auto connect = [&](bool handshake) -> RawClient* {
+    peers.push_back(std::make_unique<RawClient>(server.port()));
+    auto* peer = peers.back().get();
+    EXPECT_TRUE(peer->connected());
+    if (handshake) {
+      EXPECT_TRUE(peer->send(hello));
+      EXPECT_EQ(peer->message(5s).size(), 28u);
+    }
+    return peer;
+  };
+  // 20 mutated Hellos.
+  for (int i = 0; i < 20; ++i) connect(false)->send(mutated(hello, rng, 1 + i % 4));
+  // 20 mutated OpenSecureChannel requests after a good handshake.
+  for (int i = 0; i < 20; ++i) {
+    Chunks c;
+    connect(true)->send(mutated(c.open(1, 1000), rng, 1 + i % 4));
+  }
+  // 10 channels that start a message and never finish it: intermediate chunks only.
+  for (int i = 0; i < 10; ++i) {
+    Chunks c;
+    auto* peer = connect(true);
+    ASSERT_TRUE(peer->send(c.open(1, 1000)));
+    auto opened = peer->message(5s);
+    ASSERT_GE(opened.size(), 12u);
+    ASSERT_EQ(std::string(opened.begin(), opened.begin() + 3), "OPN");
+    c.client.set_secure_channel_id(opened[8] | (opened[9] << 8) | (opened[10] << 16) |
+                                   (static_cast<std::uint32_t>(opened[11]) << 24));
+    c.client.set_token_id(1);
+    auto chunks = c.read(2, 900);
+    ASSERT_GT(chunks.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+      auto data = std::get<tarnwick_core::MessageChunk>(chunks[k]).data();
+      ASSERT_EQ(data[3], 'C');
+      ASSERT_TRUE(peer->send(Bytes(data.begin(), data.end())));
+    }
+  }
+  // 50 that pass the handshake and then trickle an OpenSecureChannel, a byte every 100 ms.
+  std::vector<RawClient*> trickles;
+  for (int i = 0; i < 50; ++i) trickles.push_back(connect(true));
+  Chunks c;
+  const Bytes open = c.open(1, 1000);
+  for (std::size_t k = 0; k < 10; ++k) {
+    for (auto* t : trickles) t->send(Bytes{open[k]});
+    EXPECT_EQ(good.read_state(), StatusCode::Good) << "after " << k + 1 << " trickled bytes";
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // Each is closed within its deadline: the hello timeout, the connection
+  // deadline (a second, or 4/3 of the token's), plus the bounded ERR write.
+  for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_TRUE(peers[i]->closed_within(5s)) << "peer " << i;
+  EXPECT_EQ(good.read_state(), StatusCode::Good);
+  EXPECT_EQ(server.on_server([&] {
+    std::shared_lock lock(server.handle().sessions()->mutex());
+    return server.handle().sessions()->size();
+  }),
+            1u);
   EXPECT_TRUE(server.stop());
 }
 

@@ -38,7 +38,7 @@ asio::awaitable<void> refuse_busy(asio::ip::tcp::socket socket, std::chrono::mil
   using namespace asio::experimental::awaitable_operators;
   std::vector<std::uint8_t> bytes;
   tarnwick_core::ErrorMessage::make(StatusCode::BadTcpServerTooBusy,
-                                    tarnwick_types::UAString(StatusCode::BadTcpServerTooBusy.name()))
+                                    tarnwick_types::UAString(StatusCode::BadTcpServerTooBusy.description()))
       .encode(bytes);
   asio::steady_timer timer(socket.get_executor(), linger);
   co_await (asio::async_write(socket, asio::buffer(bytes), as_tuple(asio::use_awaitable)) ||

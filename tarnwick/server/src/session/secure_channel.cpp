@@ -85,7 +85,13 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
   if (!config.offers(policy, request.security_mode) || (state_.policy && *state_.policy != policy)) {
     LUMVAR_ERROR(kControllerTarget, fmt::format("Security policy {} with mode {} is not offered", policy.name(),
                                                 tarnwick_core::message_security_mode_name(request.security_mode)));
-    return error(StatusCode::BadSecurityPolicyRejected);
+    // No answer can be secured under a pair the server does not take on, so
+    // the client hears why in an ERR message before the connection closes.
+    auto& diagnostics = shared_.info->diagnostics;
+    diagnostics.increment(Counter::RejectedRequestsCount);
+    diagnostics.increment(Counter::SecurityRejectedRequestsCount);
+    close_with(StatusCode::BadSecurityPolicyRejected, "Security policy and mode are not offered");
+    return RequestProcessResult::Close;
   }
   if (policy != SecurityPolicy::None) {
     auto sender = tarnwick_crypto::X509Certificate::from_der(asymmetric->sender_certificate.view());

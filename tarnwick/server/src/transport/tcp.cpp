@@ -29,6 +29,14 @@ std::uint32_t min_or_other(std::uint64_t hello, std::uint64_t configured) {
   return static_cast<std::uint32_t>(std::min(hello, configured));
 }
 
+// The peer hears the status's standard text; the detail of what went wrong
+// stays in our log, so no internal text reaches the other side.
+tarnwick_core::ErrorMessage error_for_peer(StatusCode status, std::string_view detail) {
+  LUMVAR_INFO(kTcpTarget, fmt::format("Closing the connection with {}: {}", status, detail));
+  auto text = status.description();
+  return tarnwick_core::ErrorMessage::make(status, tarnwick_types::UAString(text.empty() ? status.name() : text));
+}
+
 // Writes a connection message, bounded by `limit`; failures are ignored.
 asio::awaitable<void> write_bounded(asio::ip::tcp::socket& socket, std::vector<std::uint8_t> bytes,
                                     std::chrono::milliseconds limit) {
@@ -171,7 +179,7 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, StatusCode>> TcpTra
       break;
   }
   std::vector<std::uint8_t> bytes;
-  tarnwick_core::ErrorMessage::make(failure.status, tarnwick_types::UAString(failure.reason)).encode(bytes);
+  error_for_peer(failure.status, failure.reason).encode(bytes);
   co_await write_bounded(reader->socket(), std::move(bytes), std::chrono::milliseconds(config.error_linger_ms));
   co_return std::unexpected(failure.status);
 }
@@ -325,7 +333,7 @@ std::expected<void, StatusCode> TcpTransport::send_message(const tarnwick_core::
 
 void TcpTransport::queue_error_and_close(StatusCode status, std::string_view reason) {
   if (closing_) return;
-  send_buffer_.queue_error(tarnwick_core::ErrorMessage::make(status, tarnwick_types::UAString(reason)));
+  send_buffer_.queue_error(error_for_peer(status, reason));
   closing_ = true;
 }
 
