@@ -82,6 +82,14 @@ struct WarningLog {
     for (const auto& l : lines) n += l.find(text) != std::string::npos ? 1 : 0;
     return n;
   }
+  // Whether one line holds both texts (a message and one of its fields).
+  bool line_with(std::string_view a, std::string_view b) {
+    std::lock_guard lock(mutex);
+    for (const auto& l : lines) {
+      if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) return true;
+    }
+    return false;
+  }
   std::mutex mutex;
   std::vector<std::string> lines;
   int id = 0;
@@ -131,21 +139,21 @@ TEST(BenchThread, ATakenBenchPortFallsBackToAnyFreePortOnce) {
 }
 
 TEST(BenchThread, AFailedStartReportsOneFailureAndTheThreadEndsByItself) {
-  struct Case {
-    std::uint16_t port;
-    int warnings;  // a start on any free port is not tried twice
-  };
-  for (const Case c : {Case{0, 0}, Case{4999, 1}}) {
+  // A failure other than a taken port is said as what it is, on any port, and
+  // not tried again elsewhere.
+  for (const std::uint16_t port : {std::uint16_t{0}, std::uint16_t{4999}}) {
     WarningLog log;
     std::atomic<int> repaints{0};
-    auto bench = store::BenchThread::start(loopback_config(c.port, "   "), [&] { ++repaints; });
+    auto bench = store::BenchThread::start(loopback_config(port, "   "), [&] { ++repaints; });
     ASSERT_TRUE(bench.has_value());
     auto result = wait_report(**bench);
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().find("host is empty"), std::string::npos) << result.error();
     (*bench)->join();  // without a stop: the supervisor ended after its report
     EXPECT_EQ(repaints.load(), 1);
-    EXPECT_EQ(log.count("the bench port is taken"), c.warnings) << c.port;
+    EXPECT_EQ(log.count("the bench port is taken"), 0) << port;
+    EXPECT_EQ(log.count("the bench simulator did not start"), 1) << port;
+    EXPECT_TRUE(log.line_with("the bench simulator did not start", "host is empty")) << port;
     EXPECT_EQ(store::bench_start_failure(result.error()), "The bench simulator did not start: simulator could not start: host is empty");
   }
 }

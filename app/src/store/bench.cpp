@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -79,13 +80,21 @@ asio::awaitable<void> sim_supervisor(BenchThread::Shared& shared, std::weak_ptr<
   auto options_for = [&](std::uint16_t port) {
     return config.options ? config.options(port) : sim::SimOptions::from_env(port);
   };
+  // Only a port someone else holds is worth a second try elsewhere; any other
+  // failure would come back the same on another port.
+  auto port_taken = [](const sim::SimError& e) {
+    const auto* io = std::get_if<sim::SimError::Io>(&e.kind);
+    return io && io->error == asio::error::address_in_use;
+  };
   auto started = co_await sim::sim_start(options_for(config.port));
-  if (!started && config.port != 0) {
+  if (!started && config.port != 0 && port_taken(started.error())) {
     LUMVAR_WARN(kRunningTarget, "the bench port is taken; using any free port",
                 lumvar::log::field("error", started.error().text()), lumvar::log::field("port", config.port));
     started = co_await sim::sim_start(options_for(0));
   }
   if (!started) {
+    LUMVAR_WARN(kRunningTarget, "the bench simulator did not start", lumvar::log::field("error", started.error().text()),
+                lumvar::log::field("port", config.port));
     report.send(std::unexpected(started.error().text()));
     if (repaint) repaint();
     co_return;

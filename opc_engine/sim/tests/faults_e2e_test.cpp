@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "sim_fixture.hpp"
+#include "subscription_probe.hpp"
 #include "tarnwick/crypto/x509.hpp"
 
 namespace sim_test {
@@ -24,6 +25,8 @@ struct Seen {
   bool short_tokens = false;
   bool expired_certificate = false;
   bool secured_session = false;
+  double revised_sampling = 0;  // granted for a request of 5 ms
+  bool lost_publish = false;     // a Publish response arrived emptied
 };
 
 Seen probe(const tarnwick_client::ClientConfig& config, const std::string& url) {
@@ -47,6 +50,19 @@ Seen probe(const tarnwick_client::ClientConfig& config, const std::string& url) 
       seen.source_frozen = first[1].source_timestamp == second[0].source_timestamp;
     }
     seen.short_tokens = s.channel()->state()->token_renewal_due(std::chrono::steady_clock::now() + 8s);
+
+    const auto subscription = co_await create_subscription(s, 100);
+    std::vector<double> requested{5};
+    auto items = co_await monitor(s, subscription, std::move(requested));
+    if (items.size() == 1 && items[0].status_code.is_good()) {
+      seen.revised_sampling = items[0].revised_sampling_interval;
+      // Sampled every second, sixteen responses would take sixteen seconds; the
+      // two subscription switches are not combined in this table.
+      if (seen.revised_sampling < 1000) {
+        std::size_t data_messages = 0;
+        seen.lost_publish = (co_await find_emptied_message(s, subscription, 16, data_messages)).has_value();
+      }
+    }
   });
   // A client certificate the server has not seen: trusted automatically unless the switch is on.
   auto fresh = config;
@@ -63,6 +79,8 @@ void expect_effect(Fault fault, bool on, const Seen& seen) {
   EXPECT_EQ(seen.source_frozen, on && fault == Fault::FrozenTimestamps);
   EXPECT_EQ(seen.short_tokens, on && fault == Fault::ShortTokenLifetime);
   EXPECT_EQ(seen.expired_certificate, on && fault == Fault::ExpiredCertificate);
+  EXPECT_EQ(seen.revised_sampling, on && fault == Fault::ReviseSampling ? 1000.0 : 10.0);
+  EXPECT_EQ(seen.lost_publish, on && fault == Fault::LosePublishResponse);
   // Whether a client accepts an expired server certificate is the client's decision.
   if (!(on && fault == Fault::ExpiredCertificate)) {
     EXPECT_EQ(seen.secured_session, !(on && fault == Fault::RejectClientCertificates));
@@ -103,7 +121,8 @@ TEST_P(FaultSwitch, OnAtStartThenOffAndOnWhileRunning) {
 
 INSTANTIATE_TEST_SUITE_P(EveryClientVisibleSwitch, FaultSwitch,
                          ::testing::Values(Fault::SensorFailure, Fault::FrozenTimestamps, Fault::ShortTokenLifetime,
-                                           Fault::ExpiredCertificate, Fault::RejectClientCertificates),
+                                           Fault::ExpiredCertificate, Fault::RejectClientCertificates,
+                                           Fault::ReviseSampling, Fault::LosePublishResponse),
                          [](const auto& info) {
                            std::string name(opc_engine::sim::fault_word(info.param));
                            std::erase(name, '-');

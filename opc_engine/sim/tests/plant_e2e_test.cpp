@@ -90,6 +90,44 @@ TEST_F(PlantTest, VariablesReadWithTheirStatuses) {
   EXPECT_EQ(*values[6].value->get_if<float>(), 0.0F);
 }
 
+TEST_F(PlantTest, EveryPlantVariableReadsWithTheStatusAndTypeOfItsRow) {
+  const auto table = opc_engine::sim::plant_variables(opc_engine::sim::kPlantNamespace);
+  ASSERT_GE(table.size(), 20U);
+  std::vector<tarnwick_types::DataValue> values;
+  run(Anonymous{}, [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
+    std::vector<NodeId> ids;
+    for (const auto& row : table) ids.push_back(row.node_id);
+    values = co_await read(s, std::move(ids));
+  });
+  ASSERT_EQ(values.size(), table.size());
+  using opc_engine::sim::PlantValueType;
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& row = table[i];
+    const auto& value = values[i];
+    SCOPED_TRACE(row.tag);
+    EXPECT_EQ(value.status.value_or(StatusCode::Good), row.status);
+    ASSERT_TRUE(value.value);
+    switch (row.value_type) {
+      case PlantValueType::Double: {
+        auto* v = value.value->get_if<double>();
+        ASSERT_TRUE(v);
+        EXPECT_TRUE(std::isfinite(*v));
+        if (row.unit) {
+          // The signals stay inside the range their unit advertises.
+          EXPECT_GE(*v, row.unit->low);
+          EXPECT_LE(*v, row.unit->high);
+        }
+        break;
+      }
+      case PlantValueType::Float: EXPECT_TRUE(value.value->get_if<float>()); break;
+      case PlantValueType::Boolean: EXPECT_TRUE(value.value->get_if<bool>()); break;
+      case PlantValueType::UInt16: EXPECT_TRUE(value.value->get_if<std::uint16_t>()); break;
+      case PlantValueType::UInt32: EXPECT_TRUE(value.value->get_if<std::uint32_t>()); break;
+    }
+    EXPECT_TRUE(value.source_timestamp.has_value());
+  }
+}
+
 TEST_F(PlantTest, BrowseShowsThePlantTree) {
   std::vector<std::string> objects, plant_folder, pump, dosing, device_set;
   run(Anonymous{}, [&](tarnwick_client::Session& s) -> asio::awaitable<void> {

@@ -63,6 +63,35 @@ TEST(PasswordAccounts, AnAccountConfiguredWithAnEmptyPasswordCannotLogIn) {
   EXPECT_EQ(outcome.final_status, StatusCode::BadIdentityTokenRejected) << outcome.failure;
 }
 
+TEST(PasswordAccounts, APasswordPolicyOtherThanTheChannelsIsAdvertisedAndUsed) {
+  TempDir dir;
+  const std::string password = random_text("pw-");
+  auto server_config = test_config(dir.path, password);
+  server_config.endpoints["none"].password_security_policy = "Basic256Sha256";
+  server_config.allow_clear_text_passwords = false;
+  RunningServer server(std::move(server_config));
+  ASSERT_TRUE(server.started()) << server.why();
+  auto config = client_config(dir.path);
+  auto endpoints = discover(config, server.url());
+  auto user_policy_uri = [](const tarnwick_types::EndpointDescription& e) {
+    for (const auto& p : e.user_identity_tokens.value_or(std::vector<tarnwick_types::UserTokenPolicy>{})) {
+      if (p.token_type == tarnwick_types::UserTokenType::UserName) return std::string(p.security_policy_uri.view());
+    }
+    return std::string("no user name policy");
+  };
+  auto none = find(endpoints, kNone, MessageSecurityMode::None);
+  auto secured = find(endpoints, kBasic256Sha256, MessageSecurityMode::SignAndEncrypt);
+  ASSERT_TRUE(none && secured);
+  EXPECT_EQ(user_policy_uri(*none), kBasic256Sha256);
+  EXPECT_EQ(user_policy_uri(*secured), "") << "the channel's own policy needs no name";
+
+  // So the password crosses the None channel encrypted, with no clear-text opt-in on either side.
+  auto outcome = run_session(config, *none, tarnwick_client::identity::UserName{"operator", password, false});
+  EXPECT_TRUE(outcome.connected) << outcome.failure;
+  auto wrong = run_session(config, *none, tarnwick_client::identity::UserName{"operator", password + "x", false});
+  EXPECT_EQ(wrong.final_status, StatusCode::BadIdentityTokenRejected) << wrong.failure;
+}
+
 // ---------------------------------------------------------------------------
 // X.509 user certificates
 

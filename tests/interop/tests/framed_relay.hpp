@@ -50,8 +50,16 @@ class FramedRelay {
   // `hook`: sees (and may rewrite in place) every chunk; runs on the pump's thread.
   using Backend = std::function<std::uint16_t(int)>;
   using Hook = std::function<void(std::vector<std::uint8_t>& chunk, bool from_server)>;
+  // The same, told which accepted connection (from 0) the chunk travels on.
+  using StreamHook = std::function<void(int connection, std::vector<std::uint8_t>& chunk, bool from_server)>;
 
-  FramedRelay(Backend backend, Hook hook) : backend_(std::move(backend)), hook_(std::move(hook)) {
+  FramedRelay(Backend backend, Hook hook)
+      : FramedRelay(std::move(backend), hook ? StreamHook([hook = std::move(hook)](int, std::vector<std::uint8_t>& chunk,
+                                                                                   bool from_server) {
+          hook(chunk, from_server);
+        })
+                                             : StreamHook()) {}
+  FramedRelay(Backend backend, StreamHook hook) : backend_(std::move(backend)), hook_(std::move(hook)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -92,7 +100,8 @@ class FramedRelay {
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(backend_(accepted_++));
+      const int index = accepted_++;
+      a.sin_port = htons(backend_(index));
       if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ::close(client);
         ::close(server);
@@ -101,12 +110,12 @@ class FramedRelay {
       std::lock_guard lock(mutex_);
       fds_.push_back(client);
       fds_.push_back(server);
-      pumps_.emplace_back([this, client, server] { forward(client, server, false); });
-      pumps_.emplace_back([this, client, server] { forward(server, client, true); });
+      pumps_.emplace_back([this, client, server, index] { forward(client, server, false, index); });
+      pumps_.emplace_back([this, client, server, index] { forward(server, client, true, index); });
     }
   }
 
-  void forward(int from, int to, bool from_server) {
+  void forward(int from, int to, bool from_server, int index) {
     std::vector<std::uint8_t> chunk;
     while (!stop_) {
       std::uint8_t header[8];
@@ -116,14 +125,14 @@ class FramedRelay {
       chunk.assign(header, header + 8);
       chunk.resize(size);
       if (!read_full(from, chunk.data() + 8, size - 8)) break;
-      if (hook_) hook_(chunk, from_server);
+      if (hook_) hook_(index, chunk, from_server);
       if (!write_full(to, chunk.data(), chunk.size())) break;
     }
     ::shutdown(to, SHUT_RDWR);
   }
 
   Backend backend_;
-  Hook hook_;
+  StreamHook hook_;
   std::uint16_t port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stop_{false};

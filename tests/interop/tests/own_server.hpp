@@ -63,6 +63,7 @@ class OwnServer {
     thread_.join();
   }
   bool started() const { return handle_.has_value(); }
+  tarnwick_server::ServerHandle& handle() { return *handle_; }
   std::uint16_t port() const { return port_; }
   std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_) + "/"; }
 

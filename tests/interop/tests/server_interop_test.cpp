@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -13,10 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
+#include "framed_relay.hpp"
 #include "interop/peer.hpp"
 #include "lumvar/log.hpp"
 #include "own_server.hpp"
 #include "tarnwick/server/server.hpp"
+#include "tcp_capture.hpp"
 
 namespace {
 
@@ -61,6 +66,8 @@ tarnwick_server::ServerConfig interop_config(const fs::path& dir, const std::str
   c.trust_client_certs = true;
   c.discovery_urls = {"opc.tcp://127.0.0.1/"};
   c.endpoints["none"] = endpoint("None", "None");
+  // Passwords are encrypted on the None endpoint too.
+  c.endpoints["none"].password_security_policy = "Basic256Sha256";
   c.endpoints["basic256sha256_sign"] = endpoint("Basic256Sha256", "Sign");
   c.endpoints["basic256sha256_sign_encrypt"] = endpoint("Basic256Sha256", "SignAndEncrypt");
   c.endpoints["aes128_sign_encrypt"] = endpoint("Aes128-Sha256-RsaOaep", "SignAndEncrypt");
@@ -75,6 +82,19 @@ std::expected<nlohmann::json, std::string> run_client(const std::string& url, co
   return interop::run_node_script("client.js", {url, policy, mode, options.dump()});
 }
 
+// The server names `port` in its URLs and endpoints from now on, so a client
+// that came through a relay on that port stays on it.
+bool advertise(OwnServer& server, std::uint16_t port) {
+  auto& info = *server.handle().info();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (info.port.load() != server.port() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (info.port.load() != server.port()) return false;
+  info.port.store(port);
+  return true;
+}
+
 struct Case {
   const char* policy;
   const char* mode;
@@ -86,11 +106,17 @@ TEST_P(NodeClient, AnonymousAndUserNameSessions) {
   lumvar::log::init_from_env();
   TempDir dir;
   const std::string password = random_text();
-  auto config = interop_config(dir.path, password);
-  // A readable password is what node-opcua sends where the channel is not encrypted.
-  config.allow_clear_text_passwords = true;
-  OwnServer server(std::move(config));
+  OwnServer server(interop_config(dir.path, password), true);
   ASSERT_TRUE(server.started());
+  // Every byte goes through a relay that records it for tshark.
+  interop::TcpCapture capture;
+  const std::uint16_t backend = server.port();
+  interop::FramedRelay relay([backend](int) { return backend; },
+                             [&capture](int connection, std::vector<std::uint8_t>& chunk, bool from_server) {
+                               capture.add(connection, chunk, from_server);
+                             });
+  ASSERT_TRUE(advertise(server, relay.port()));
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(relay.port()) + "/";
   for (bool with_user : {false, true}) {
     SCOPED_TRACE(with_user ? "user name" : "anonymous");
     nlohmann::json options = {{"pki", (dir.path / "node-pki").string()}};
@@ -98,7 +124,7 @@ TEST_P(NodeClient, AnonymousAndUserNameSessions) {
       options["user"] = "operator";
       options["password"] = password;
     }
-    auto r = run_client(server.url(), GetParam().policy, GetParam().mode, options);
+    auto r = run_client(url, GetParam().policy, GetParam().mode, options);
     if (!r && r.error() == "node-opcua missing") GTEST_SKIP() << "node-opcua is not installed";
     ASSERT_TRUE(r) << r.error();
     const auto& j = *r;
@@ -108,14 +134,24 @@ TEST_P(NodeClient, AnonymousAndUserNameSessions) {
     EXPECT_EQ(j["steps"].value("namespaces", ""), "Good") << j.dump();
     ASSERT_TRUE(j.contains("namespaces") && j["namespaces"].is_array()) << j.dump();
     EXPECT_EQ(j["namespaces"][0], "http://opcfoundation.org/UA/");
+    EXPECT_EQ(j["steps"].value("browse", ""), "Good") << j.dump();
+    ASSERT_TRUE(j.contains("references") && j["references"].is_array()) << j.dump();
+    EXPECT_NE(std::find(j["references"].begin(), j["references"].end(), "Objects"), j["references"].end()) << j.dump();
     EXPECT_EQ(j["steps"].value("close", ""), "Good") << j.dump();
   }
-  if (std::string(GetParam().mode) == "SignAndEncrypt") {
-    auto wrong = run_client(server.url(), GetParam().policy, GetParam().mode,
-                            {{"pki", (dir.path / "node-pki").string()}, {"user", "operator"}, {"password", "nope"}});
-    ASSERT_TRUE(wrong) << wrong.error();
-    EXPECT_NE(wrong->value("error", ""), "") << wrong->dump();
-  }
+  auto wrong = run_client(url, GetParam().policy, GetParam().mode,
+                          {{"pki", (dir.path / "node-pki").string()}, {"user", "operator"}, {"password", "nope"}});
+  ASSERT_TRUE(wrong) << wrong.error();
+  EXPECT_NE(wrong->value("error", ""), "") << wrong->dump();
+  EXPECT_NE(wrong->at("steps").value("session", ""), "Good") << wrong->dump();
+
+  // What went over the wire decodes in an independent dissector without a malformed packet.
+  if (!interop::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  auto verdict = interop::tshark_verdict(capture, dir.path / "capture.pcapng");
+  ASSERT_TRUE(verdict) << "tshark could not read the capture";
+  EXPECT_GT(verdict->opcua_packets, 10u);
+  EXPECT_EQ(verdict->malformed, "") << "malformed packets (frame, protocols); capture of " << capture.packet_count()
+                                    << " packets";
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, NodeClient,

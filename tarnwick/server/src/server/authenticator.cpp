@@ -57,6 +57,11 @@ std::vector<UserTokenPolicy> DefaultAuthenticator::user_token_policies(const Ser
     UserTokenPolicy p;
     p.policy_id = tarnwick_types::UAString(user_name_policy_id(endpoint));
     p.token_type = UserTokenType::UserName;
+    // A password policy other than the channel's must be named, or clients
+    // encrypt under the channel's (on a None endpoint: not at all).
+    if (endpoint.password_policy() != endpoint.policy()) {
+      p.security_policy_uri = tarnwick_types::UAString(endpoint.password_policy().to_uri());
+    }
     out.push_back(std::move(p));
   }
   if (first_token(true)) {
