@@ -297,14 +297,14 @@ TEST(SessionRules, ALateRequestIsRefusedBeforeTheExpiryWorkerRunsAndDoesNotReviv
 
 namespace {
 
-// Our own client keeps a session over a channel whose tokens last two seconds:
+// Our own client keeps a session over a channel whose tokens last three seconds:
 // it renews them under the same channel, and the server accepts the renewals.
 TEST(SecureChannelTokens, OurClientRenewsShortLivedTokensAndKeepsItsSession) {
   TempDir dir;
   RunningServer server(test_config(dir.path, random_text("pw-")));
   ASSERT_TRUE(server.started()) << server.why();
   auto config = client_config(dir.path);
-  config.channel_lifetime = 2000;
+  config.channel_lifetime = 3000;
   auto endpoint = find(discover(config, server.url()), kBasic256Sha256, MessageSecurityMode::SignAndEncrypt);
   ASSERT_TRUE(endpoint);
   std::uint32_t first_token = 0, last_token = 0, channel_before = 0, channel_after = 0;
@@ -317,7 +317,7 @@ TEST(SecureChannelTokens, OurClientRenewsShortLivedTokensAndKeepsItsSession) {
   auto outcome = run_session(config, *endpoint, identity::Anonymous{}, [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
     std::tie(first_token, channel_before) = token_of(s);
     asio::steady_timer pause(co_await asio::this_coro::executor);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 10; ++i) {
       pause.expires_after(500ms);
       co_await pause.async_wait(asio::use_awaitable);
       std::vector<std::uint32_t> ids{2259};
@@ -328,8 +328,8 @@ TEST(SecureChannelTokens, OurClientRenewsShortLivedTokensAndKeepsItsSession) {
   });
   EXPECT_TRUE(outcome.connected) << outcome.failure;
   EXPECT_TRUE(outcome.closed_cleanly) << outcome.failure;
-  EXPECT_EQ(reads, std::vector<StatusCode>(8, StatusCode::Good));
-  EXPECT_GT(last_token, first_token) << "no renewal in four seconds of two-second tokens";
+  EXPECT_EQ(reads, std::vector<StatusCode>(10, StatusCode::Good));
+  EXPECT_GT(last_token, first_token) << "no renewal in five seconds of three-second tokens";
   EXPECT_EQ(channel_after, channel_before);
 }
 
