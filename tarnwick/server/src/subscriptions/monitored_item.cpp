@@ -216,7 +216,8 @@ std::optional<DateTime> MonitoredItem::due_time(DateTime now) const {
 bool MonitoredItem::is_change(const DataValue& v) const {
   if (!last_value_) return true;
   const DataValue& old = *last_value_;
-  auto status_of = [](const DataValue& d) { return d.status; };
+  // An absent status is Good: a value written without one is no change of status.
+  auto status_of = [](const DataValue& d) { return d.status.value_or(StatusCode::Good); };
   auto value_rule = [&](const ua::Deadband& deadband) {
     if (!v.value && !old.value) return false;
     if (!v.value || !old.value) return true;
