@@ -130,6 +130,9 @@ TEST(MonitoredItemIntake, ChangeDetectionTable) {
       {"absolute outside", data_change(T::StatusValue, 1, 1.0), value(10, 0), value(11.5, 10), true},
       {"percent inside", data_change(T::StatusValue, 2, 10, ts::EuRange{0, 200}), value(100, 0), value(115, 10), false},
       {"percent outside", data_change(T::StatusValue, 2, 10, ts::EuRange{0, 200}), value(100, 0), value(125, 10), true},
+      // A first value read with Good and a write that carries no status: the same status.
+      {"absent status is Good", data_change(T::StatusValue, 1, 5.0), value(0, 0, StatusCode::Good), value(2, 10), false},
+      {"absent status is Good, no filter", {}, value(5, 0, StatusCode::Good), value(5, 10), false},
   };
   for (auto& c : cases) {
     auto r = record();
