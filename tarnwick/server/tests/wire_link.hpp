@@ -32,16 +32,20 @@ using tarnwick_types::StatusCode;
 // One secure channel to the server and the requests sent over it.
 class Link {
  public:
-  Link(const ClientConfig& config, const std::string& url, std::shared_ptr<SharedNodeId> token = nullptr)
-      : Link(config, url, std::move(token), none_endpoint(url), 60000) {}
+  // `track_clock_offset`: the client's correction of server clock skew, which shifts every
+  // DateTime it decodes, values included.
+  Link(const ClientConfig& config, const std::string& url, std::shared_ptr<SharedNodeId> token = nullptr,
+       bool track_clock_offset = true)
+      : Link(config, url, std::move(token), none_endpoint(url), 60000, track_clock_offset) {}
   // A channel under `endpoint`'s policy and mode, asking for tokens of `requested_lifetime` ms.
   Link(const ClientConfig& config, const std::string& url, std::shared_ptr<SharedNodeId> token,
-       tarnwick_types::EndpointDescription endpoint, std::uint32_t requested_lifetime)
+       tarnwick_types::EndpointDescription endpoint, std::uint32_t requested_lifetime,
+       bool track_clock_offset = true)
       : token_(token ? std::move(token) : std::make_shared<SharedNodeId>()) {
     auto client = Client::create(config);
     channel_ = std::make_shared<ClientChannel>(client->certificate_store(),
                                                SessionInfo{{}, std::move(endpoint), tarnwick_client::identity::Anonymous{}},
-                                               RetrySettings{}, true, token_, TransportSettings{}, requested_lifetime,
+                                               RetrySettings{}, track_clock_offset, token_, TransportSettings{}, requested_lifetime,
                                                tarnwick_types::DecodingOptions{}, 10s);
     bool failed = false;
     asio::co_spawn(io_, [this, url, &failed]() -> asio::awaitable<void> {

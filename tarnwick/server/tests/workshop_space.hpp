@@ -1,9 +1,9 @@
 #pragma once
-// A small namespace for clients to work our server's services against, built through the node
-// builders: a variable per built-in type (scalar and array), a folder of 2,500 children, two
-// methods, a variable with a paged history, a dial for deadbands and 1,000 counters a ticker
-// advances every 100 ms. The server itself runs on a thread of its own on a free port of
-// 127.0.0.1.
+// A small namespace for clients (ours and an independent one) to work our server's services
+// against, built through the node builders: a variable per built-in type (scalar and array), a
+// folder of 2,500 children, two methods, a variable with a paged history, a dial for deadbands
+// and 1,000 counters a ticker advances every 100 ms. The server itself runs on a thread of its
+// own on a free port of 127.0.0.1.
 
 #include <atomic>
 #include <chrono>
