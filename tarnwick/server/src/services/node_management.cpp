@@ -16,7 +16,104 @@ std::vector<std::optional<DiagnosticInfo>*> diagnostics_of(std::vector<Item>& it
   return out;
 }
 
+// The attribute set in `body`, and whether the body was one (an absent body is no set, but
+// not a wrong one either).
+template <std::size_t I = 1>
+bool decode_attributes(ExtensionObject& body, AddNodeAttributes& out) {
+  if constexpr (I < std::variant_size_v<AddNodeAttributes>) {
+    using T = std::variant_alternative_t<I, AddNodeAttributes>;
+    if (auto* set = body.as<T>()) {
+      out.template emplace<I>(std::move(*set));
+      return true;
+    }
+    return decode_attributes<I + 1>(body, out);
+  } else {
+    return false;
+  }
+}
+
+// The item's status before any manager saw it: the first failing check, in this order.
+StatusCode check_add_node(const AddNodesItem& r, const AddNodeAttributes& attributes, StatusCode provisional) {
+  const bool typed = r.node_class == NodeClass::Object || r.node_class == NodeClass::Variable;
+  if (typed == r.type_definition.node_id.is_null()) return StatusCode::BadTypeDefinitionInvalid;
+  if (r.parent_node_id.node_id.is_null()) return StatusCode::BadParentNodeIdInvalid;
+  if (r.reference_type_id.is_null()) return StatusCode::BadReferenceTypeIdInvalid;
+  if (r.node_class == NodeClass::Unspecified) return StatusCode::BadNodeClassInvalid;
+  if (auto cls = node_class_of(attributes); cls && *cls != r.node_class) return StatusCode::BadNodeAttributesInvalid;
+  if (r.requested_new_node_id.server_index != 0) return StatusCode::BadNodeIdRejected;
+  return provisional;
+}
+
+// Both sides of a reference item start from the first failing check; `local_only` is the
+// check of the target's server.
+template <class Request>
+StatusCode check_reference(const Request& r, bool local_only) {
+  if (local_only) return StatusCode::BadReferenceLocalOnly;
+  if (r.reference_type_id.is_null()) return StatusCode::BadReferenceTypeIdInvalid;
+  if (r.target_node_id.node_id.is_null()) return StatusCode::BadTargetNodeIdInvalid;
+  if (r.source_node_id.is_null()) return StatusCode::BadSourceNodeIdInvalid;
+  return StatusCode::BadNotSupported;
+}
+
+// A node that references itself is refused before any manager sees it.
+StatusCode check_add_reference(const AddReferencesItem& r) {
+  StatusCode status = check_reference(r, !r.target_server_uri.is_null() || r.target_node_id.server_index != 0);
+  if (status == StatusCode::BadNotSupported && r.source_node_id == r.target_node_id.node_id)
+    return StatusCode::BadInvalidSelfReference;
+  return status;
+}
+
+// Reference items go, one manager at a time in list order, to the owner of their source and
+// to the owner of their target while either side is still unanswered; a failed call answers
+// the sides the manager owns.
+template <class Item, class Call>
+asio::awaitable<void> dispatch_references(const NodeManagers& managers,
+                                          const std::shared_ptr<const RequestContextShared>& ctx,
+                                          std::vector<Item>& items, Call call) {
+  for (std::size_t i = 0; i < managers.size(); ++i) {
+    NodeManager& manager = *managers[i];
+    std::vector<Item*> batch;
+    for (auto& item : items) {
+      const bool open = item.source_status == StatusCode::BadNotSupported ||
+                        item.target_status == StatusCode::BadNotSupported;
+      if (open && (manager.owns_node(item.request.source_node_id) ||
+                   manager.owns_node(item.request.target_node_id.node_id)))
+        batch.push_back(&item);
+    }
+    if (batch.empty()) continue;
+    RequestContext context(ctx, i);
+    OpResult result = co_await call(manager, context, Items<Item>(batch));
+    if (result) continue;
+    for (Item* item : batch) {
+      if (manager.owns_node(item->request.source_node_id)) item->source_status = result.error();
+      if (manager.owns_node(item->request.target_node_id.node_id)) item->target_status = result.error();
+    }
+  }
+}
+
+// A reference counts as added or removed when either side succeeded.
+template <class Item>
+StatusCode reference_result(const Item& item) {
+  if (item.source_status.is_good()) return item.source_status;
+  if (item.target_status.is_good()) return item.target_status;
+  return item.source_status;
+}
+
 }  // namespace
+
+std::optional<NodeClass> node_class_of(const AddNodeAttributes& attributes) {
+  switch (attributes.index()) {
+    case 1: return NodeClass::Object;
+    case 2: return NodeClass::Variable;
+    case 3: return NodeClass::Method;
+    case 4: return NodeClass::ObjectType;
+    case 5: return NodeClass::VariableType;
+    case 6: return NodeClass::ReferenceType;
+    case 7: return NodeClass::DataType;
+    case 8: return NodeClass::View;
+    default: return std::nullopt;
+  }
+}
 
 asio::awaitable<ServiceResponse> handle_add_nodes(const NodeManagers& managers, ServiceRequest request) {
   auto* req = request.request.get_if<AddNodesRequest>();
@@ -27,18 +124,15 @@ asio::awaitable<ServiceResponse> handle_add_nodes(const NodeManagers& managers, 
   const std::uint32_t mask = req->request_header.return_diagnostics.bits;
   std::vector<AddNodeItem> items(req->nodes_to_add->size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    items[i].request = std::move((*req->nodes_to_add)[i]);
-    items[i].return_diagnostics = mask;
-    const auto& r = items[i].request;
-    if (r.requested_new_node_id.server_index != 0) {
-      items[i].status = StatusCode::BadNodeIdRejected;
-    } else if (r.parent_node_id.node_id.is_null()) {
-      items[i].status = StatusCode::BadParentNodeIdInvalid;
-    } else if (r.browse_name.name.is_null() || r.browse_name.name.size() == 0) {
-      items[i].status = StatusCode::BadBrowseNameInvalid;
-    } else if (r.node_class == NodeClass::Unspecified) {
-      items[i].status = StatusCode::BadNodeClassInvalid;
-    }
+    auto& item = items[i];
+    item.request = std::move((*req->nodes_to_add)[i]);
+    item.return_diagnostics = mask;
+    auto& body = item.request.node_attributes;
+    const bool listed = decode_attributes(body, item.attributes);
+    const StatusCode provisional =
+        listed || body.is_null() ? StatusCode::BadNotSupported : StatusCode::BadNodeAttributesInvalid;
+    body = ExtensionObject();
+    item.status = check_add_node(item.request, item.attributes, provisional);
   }
   co_await services::dispatch_to_node_managers(
       managers, ctx, items,
@@ -72,24 +166,19 @@ asio::awaitable<ServiceResponse> handle_add_references(const NodeManagers& manag
   const std::uint32_t mask = req->request_header.return_diagnostics.bits;
   std::vector<AddReferenceItem> items(req->references_to_add->size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    items[i].request = std::move((*req->references_to_add)[i]);
-    items[i].return_diagnostics = mask;
-    if (items[i].request.source_node_id == items[i].request.target_node_id.node_id) {
-      items[i].source_status = StatusCode::BadInvalidSelfReference;
-    }
+    auto& item = items[i];
+    item.request = std::move((*req->references_to_add)[i]);
+    item.return_diagnostics = mask;
+    item.source_status = check_add_reference(item.request);
+    item.target_status = item.source_status;
   }
-  co_await services::dispatch_to_node_managers(
-      managers, ctx, items,
-      [](const NodeManager& m, const AddReferenceItem& item) {
-        return item.source_status == StatusCode::BadNotSupported && m.owns_node(item.request.source_node_id);
-      },
-      [](NodeManager& m, const RequestContext& c, Items<AddReferenceItem> batch) { return m.add_references(c, batch); },
-      [](AddReferenceItem& item, StatusCode e) { item.source_status = e; });
+  co_await dispatch_references(managers, ctx, items,
+                               [](NodeManager& m, const RequestContext& c, Items<AddReferenceItem> batch) {
+                                 return m.add_references(c, batch);
+                               });
   AddReferencesResponse response;
   response.results.emplace();
-  for (auto& item : items) {
-    response.results->push_back(item.source_status.is_good() ? item.target_status : item.source_status);
-  }
+  for (auto& item : items) response.results->push_back(reference_result(item));
   auto infos = diagnostics_of(items);
   response.diagnostic_infos = services::operation_diagnostics(mask, infos);
   co_return services::respond(request, std::move(response));
@@ -107,6 +196,7 @@ asio::awaitable<ServiceResponse> handle_delete_nodes(const NodeManagers& manager
     items[i].node_id = std::move((*req->nodes_to_delete)[i].node_id);
     items[i].delete_target_references = (*req->nodes_to_delete)[i].delete_target_references;
     items[i].return_diagnostics = mask;
+    items[i].status = items[i].node_id.is_null() ? StatusCode::BadNodeIdInvalid : StatusCode::BadNodeIdUnknown;
   }
   co_await services::dispatch_to_node_managers(
       managers, ctx, items,
@@ -115,13 +205,27 @@ asio::awaitable<ServiceResponse> handle_delete_nodes(const NodeManagers& manager
       },
       [](NodeManager& m, const RequestContext& c, Items<DeleteNodeItem> batch) { return m.delete_nodes(c, batch); },
       [](DeleteNodeItem& item, StatusCode e) { item.status = e; });
-  // The other managers drop their references to what was deleted.
+  // What is still unanswered goes to every manager that owns it, in list order, until one of
+  // them answers.
+  for (std::size_t i = 0; i < managers.size(); ++i) {
+    std::vector<DeleteNodeItem*> open;
+    for (auto& item : items) {
+      if (item.status == StatusCode::BadNodeIdUnknown && managers[i]->owns_node(item.node_id)) open.push_back(&item);
+    }
+    if (open.empty()) continue;
+    RequestContext context(ctx, i);
+    OpResult result = co_await managers[i]->delete_nodes(context, Items<DeleteNodeItem>(open));
+    if (!result) {
+      for (auto* item : open) item->status = result.error();
+    }
+  }
+  // The other managers drop their references to what was deleted; every manager is told, even
+  // of nothing.
   for (std::size_t i = 0; i < managers.size(); ++i) {
     std::vector<const DeleteNodeItem*> deleted;
     for (auto& item : items) {
       if (item.status.is_good() && !managers[i]->owns_node(item.node_id)) deleted.push_back(&item);
     }
-    if (deleted.empty()) continue;
     RequestContext context(ctx, i);
     co_await managers[i]->delete_node_references(context, deleted);
   }
@@ -143,23 +247,19 @@ asio::awaitable<ServiceResponse> handle_delete_references(const NodeManagers& ma
   const std::uint32_t mask = req->request_header.return_diagnostics.bits;
   std::vector<DeleteReferenceItem> items(req->references_to_delete->size());
   for (std::size_t i = 0; i < items.size(); ++i) {
-    items[i].request = std::move((*req->references_to_delete)[i]);
-    items[i].return_diagnostics = mask;
+    auto& item = items[i];
+    item.request = std::move((*req->references_to_delete)[i]);
+    item.return_diagnostics = mask;
+    item.source_status = check_reference(item.request, item.request.target_node_id.server_index != 0);
+    item.target_status = item.source_status;
   }
-  co_await services::dispatch_to_node_managers(
-      managers, ctx, items,
-      [](const NodeManager& m, const DeleteReferenceItem& item) {
-        return item.source_status == StatusCode::BadNotSupported && m.owns_node(item.request.source_node_id);
-      },
-      [](NodeManager& m, const RequestContext& c, Items<DeleteReferenceItem> batch) {
-        return m.delete_references(c, batch);
-      },
-      [](DeleteReferenceItem& item, StatusCode e) { item.source_status = e; });
+  co_await dispatch_references(managers, ctx, items,
+                               [](NodeManager& m, const RequestContext& c, Items<DeleteReferenceItem> batch) {
+                                 return m.delete_references(c, batch);
+                               });
   DeleteReferencesResponse response;
   response.results.emplace();
-  for (auto& item : items) {
-    response.results->push_back(item.source_status.is_good() ? item.target_status : item.source_status);
-  }
+  for (auto& item : items) response.results->push_back(reference_result(item));
   auto infos = diagnostics_of(items);
   response.diagnostic_infos = services::operation_diagnostics(mask, infos);
   co_return services::respond(request, std::move(response));

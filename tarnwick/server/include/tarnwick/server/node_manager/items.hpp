@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "tarnwick/types/generated/types.hpp"
@@ -248,8 +249,21 @@ struct RegisterNodeItem {
 
 // ---- Node management ----
 
+// The attribute set of an AddNodes item, recognised by its body's type; empty (monostate) when
+// the body is absent or of a type that is no attribute set.
+using AddNodeAttributes =
+    std::variant<std::monostate, tarnwick_types::ObjectAttributes, tarnwick_types::VariableAttributes,
+                 tarnwick_types::MethodAttributes, tarnwick_types::ObjectTypeAttributes,
+                 tarnwick_types::VariableTypeAttributes, tarnwick_types::ReferenceTypeAttributes,
+                 tarnwick_types::DataTypeAttributes, tarnwick_types::ViewAttributes, tarnwick_types::GenericAttributes>;
+
+// The node class an attribute set belongs to; nullopt for Generic and empty sets, which fit any.
+std::optional<NodeClass> node_class_of(const AddNodeAttributes& attributes);
+
 struct AddNodeItem {
+  // `request.node_attributes` is left empty: its decoded form is `attributes`.
   tarnwick_types::AddNodesItem request;
+  AddNodeAttributes attributes;
   NodeId result_node_id;
   StatusCode status = StatusCode::BadNotSupported;
   std::optional<DiagnosticInfo> diagnostic_info;
