@@ -151,6 +151,10 @@ asio::awaitable<ServiceResponse> handle_history_read(const NodeManagers& manager
   if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
   auto ctx = services::make_context(request);
   if (!req->nodes_to_read || req->nodes_to_read->empty()) co_return services::fault(request, StatusCode::BadNothingToDo);
+  if (req->timestamps_to_return == TimestampsToReturn::Invalid ||
+      static_cast<std::int32_t>(req->timestamps_to_return) < 0 ||
+      static_cast<std::int32_t>(req->timestamps_to_return) > 3)
+    co_return services::fault(request, StatusCode::BadTimestampsToReturnInvalid);
   auto details = decode_history_read_details(req->history_read_details);
   if (!details) co_return services::fault(request, StatusCode::BadHistoryOperationInvalid);
   const bool events = std::holds_alternative<ReadEventDetails>(*details);
