@@ -1,6 +1,9 @@
 #include "tarnwick/server/node_manager/core.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
 
 #include "tarnwick/core_namespace/core_namespace.hpp"
 #include "tarnwick/server/info.hpp"
@@ -45,7 +48,122 @@ const std::uint32_t* sampled_id(const NodeId& node) {
 
 SamplerItemHandle handle_of(const MonitoredItemRef& r) { return {r.subscription_id, r.monitored_item_id}; }
 
+std::uint32_t clamp_u32(std::uint64_t v) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
+}
+std::uint16_t clamp_u16(std::uint64_t v) {
+  return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint16_t>::max()));
+}
+
+// The configured capabilities and limits the Server object publishes.
+std::optional<Variant> configured_value(const ServerInfo& info, std::uint32_t id) {
+  const ServerConfig& c = *info.config;
+  const OperationalLimits& l = c.operational_limits;
+  switch (id) {
+    case 2267: return Variant(info.service_level.load());
+    case 2272: {
+      const double ms = c.subscription_limits.min_sampling_interval_ms;
+      return Variant(ms > 0 ? clamp_u32(static_cast<std::uint64_t>(std::min(ms, 4294967295.0))) : 0U);
+    }
+    case 2735: return Variant(clamp_u16(c.max_browse_continuation_points));
+    case 2736: return Variant(clamp_u16(c.max_query_continuation_points));
+    case 2737: return Variant(clamp_u16(c.max_history_continuation_points));
+    case 11702: return Variant(clamp_u32(c.max_array_length));
+    case 11703: return Variant(clamp_u32(c.max_string_length));
+    case 12911: return Variant(clamp_u32(c.max_byte_string_length));
+    case 11705: return Variant(clamp_u32(l.max_nodes_per_read));
+    case 11707: return Variant(clamp_u32(l.max_nodes_per_write));
+    case 11709: return Variant(clamp_u32(l.max_nodes_per_method_call));
+    case 11710: return Variant(clamp_u32(l.max_nodes_per_browse));
+    case 11711: return Variant(clamp_u32(l.max_nodes_per_register_nodes));
+    case 11712: return Variant(clamp_u32(l.max_nodes_per_translate_browse_paths_to_node_ids));
+    case 11713: return Variant(clamp_u32(l.max_nodes_per_node_management));
+    case 11714: return Variant(clamp_u32(l.max_monitored_items_per_call));
+    case 12165: return Variant(clamp_u32(l.max_nodes_per_history_read_data));
+    case 12166: return Variant(clamp_u32(l.max_nodes_per_history_read_events));
+    case 12167:
+    case 12168: return Variant(clamp_u32(l.max_nodes_per_history_update));
+    default: return std::nullopt;
+  }
+}
+
+void apply_timestamps(DataValue& v, tarnwick_types::TimestampsToReturn ts) {
+  using T = tarnwick_types::TimestampsToReturn;
+  if (ts == T::Server || ts == T::Neither) {
+    v.source_timestamp.reset();
+    v.source_picoseconds.reset();
+  }
+  if (ts == T::Source || ts == T::Neither) {
+    v.server_timestamp.reset();
+    v.server_picoseconds.reset();
+  }
+}
+
+DataValue refused(StatusCode status) {
+  DataValue v;
+  v.status = status;
+  v.source_timestamp = DateTime::now();
+  v.server_timestamp = v.source_timestamp;
+  return v;
+}
+
 }  // namespace
+
+asio::awaitable<std::vector<DataValue>> CoreNodeManagerImpl::read_values(const RequestContext& ctx,
+                                                                         const AddressSpaceLock& space,
+                                                                         Items<ReadOperation> items, double max_age,
+                                                                         tarnwick_types::TimestampsToReturn timestamps) {
+  const auto& server = ctx.server();
+  std::optional<ServerObjectServices> live;
+  if (server.info)
+    live.emplace(server.info, server.namespaces ? *server.namespaces : std::vector<std::string>{});
+  std::vector<DataValue> out;
+  out.reserve(items.size());
+  std::shared_lock lock(space.mutex);
+  for (auto* item : items) {
+    const ParsedReadValueId& target = *item->target;
+    auto node = validate_node_read(space.space, ctx, target);
+    if (!node) {
+      out.push_back(refused(node.error()));
+      continue;
+    }
+    const auto* id = sampled_id(target.node_id);
+    std::optional<DataValue> computed;
+    if (id && live) {
+      if (is_diagnostics_variable(*id)) {
+        // Disabled diagnostics read like any stored node.
+        if (server.info->diagnostics.enabled()) {
+          if (!ctx.access().user_may_read_diagnostics(ctx.user())) {
+            out.push_back(refused(StatusCode::BadUserAccessDenied));
+            continue;
+          }
+          computed = live->value_of(target.node_id);
+        }
+      } else if (auto v = configured_value(*server.info, *id)) {
+        computed.emplace(std::move(*v));
+        computed->source_timestamp = server.info->status.start_time();
+        computed->server_timestamp = computed->source_timestamp;
+      } else {
+        computed = live->value_of(target.node_id);
+      }
+    }
+    if (!computed) {
+      out.push_back(read_node_value(**node, ctx, target, max_age, timestamps));
+      continue;
+    }
+    if (!target.index_range.is_none() && computed->value) {
+      auto cut = computed->value->range_of(target.index_range);
+      if (!cut) {
+        out.push_back(refused(cut.error()));
+        continue;
+      }
+      computed->value = std::move(*cut);
+    }
+    apply_timestamps(*computed, timestamps);
+    out.push_back(std::move(*computed));
+  }
+  co_return out;
+}
 
 asio::awaitable<void> CoreNodeManagerImpl::create_value_monitored_items(const RequestContext& ctx,
                                                                         const AddressSpaceLock& space,

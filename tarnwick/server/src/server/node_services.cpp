@@ -16,8 +16,6 @@ namespace tarnwick_server {
 
 namespace {
 
-constexpr std::uint32_t kValueAttribute = 13;
-
 template <class T>
 T clamp_to(std::uint64_t v) {
   return static_cast<T>(std::min<std::uint64_t>(v, std::numeric_limits<T>::max()));
@@ -106,9 +104,8 @@ asio::awaitable<void> NodeServices::init() {
   // Managers register their namespaces while they initialise, so the table is read after.
   for (auto& m : *managers_) co_await m->init(*type_tree_->tree, *ctx);
   auto uris = namespace_uris(type_tree_->tree->namespaces());
-  ctx->namespaces = std::make_shared<const std::vector<std::string>>(uris);
+  ctx->namespaces = std::make_shared<const std::vector<std::string>>(std::move(uris));
   context_ = std::move(ctx);
-  server_object_ = std::make_unique<ServerObjectServices>(info_, std::move(uris));
 }
 
 bool NodeServices::serves(RequestMessage::Kind kind) const {
@@ -126,24 +123,10 @@ std::shared_ptr<SessionServiceState> NodeServices::session_state(std::uint32_t s
   return state;
 }
 
-void NodeServices::overlay_server_values(const tarnwick_types::ReadRequest& request, ResponseMessage& response) const {
-  auto* read = response.get_if<tarnwick_types::ReadResponse>();
-  if (!read || !read->results || !request.nodes_to_read) return;
-  const auto& items = *request.nodes_to_read;
-  auto& results = *read->results;
-  for (std::size_t i = 0; i < items.size() && i < results.size(); ++i) {
-    if (items[i].attribute_id != kValueAttribute) continue;
-    if (results[i].status && !results[i].status->is_good()) continue;
-    if (auto value = server_object_->value_of(items[i].node_id)) results[i] = std::move(*value);
-  }
-}
-
 asio::awaitable<ResponseMessage> NodeServices::call(ServiceCall call) {
   if (!context_) co_return fault_response(call.request_handle, StatusCode::BadServerNotConnected);
   const bool anonymous = call.user_token.id == kAnonymousTokenId;
   UserIdentity user{anonymous ? std::string() : call.user_token.id, anonymous};
-  std::optional<tarnwick_types::ReadRequest> read;
-  if (const auto* r = call.request.get_if<tarnwick_types::ReadRequest>()) read = *r;
   ServiceRequest request{std::move(call.request), call.request_id, call.request_handle, context_,
                          session_state(call.session_id), std::move(user), call.session_id};
   if (is_monitored_item_service(request.request.kind())) {
@@ -151,7 +134,6 @@ asio::awaitable<ResponseMessage> NodeServices::call(ServiceCall call) {
     co_return std::move(answer.response);
   }
   auto answer = co_await handle_service(*managers_, std::move(request));
-  if (read) overlay_server_values(*read, answer.response);
   co_return std::move(answer.response);
 }
 

@@ -35,14 +35,12 @@ class NodeServices : public ServiceHandlers {
 
  private:
   std::shared_ptr<SessionServiceState> session_state(std::uint32_t session_id);
-  void overlay_server_values(const tarnwick_types::ReadRequest& request, ResponseMessage& response) const;
 
   std::shared_ptr<ServerInfo> info_;
   std::shared_ptr<TypeTreeLock> type_tree_;
   std::shared_ptr<SubscriptionCache> subscriptions_;
   std::shared_ptr<NodeManagers> managers_;
   std::shared_ptr<const ServerContext> context_;
-  std::unique_ptr<ServerObjectServices> server_object_;
   std::mutex sessions_mutex_;
   std::unordered_map<std::uint32_t, std::shared_ptr<SessionServiceState>> sessions_;
 };

@@ -19,6 +19,12 @@ class CoreNodeManagerImpl final : public InMemoryNodeManagerHooks {
   // The standard namespace at index 0, with numeric identifiers only.
   std::vector<NamespaceRecord> namespaces(const RequestContext& ctx) const override;
 
+  // The Server object's variables that describe the running server are computed at the read,
+  // with the item's index range and the request's timestamps applied; diagnostics only while
+  // they are enabled and for users who may read them. Every other value is read as stored.
+  asio::awaitable<std::vector<DataValue>> read_values(const RequestContext& ctx, const AddressSpaceLock& space,
+                                                      Items<ReadOperation> items, double max_age,
+                                                      tarnwick_types::TimestampsToReturn timestamps) override;
   asio::awaitable<void> create_value_monitored_items(const RequestContext& ctx, const AddressSpaceLock& space,
                                                      Items<CreateMonitoredItem> items) override;
   asio::awaitable<void> modify_monitored_items(const RequestContext& ctx,
