@@ -62,5 +62,29 @@ TEST(SimEndpointOptions, APlainPasswordIsAcceptedOnTheEncryptedEndpointOnlyWhenI
   }
 }
 
+TEST(SimEndpointOptions, AnAdvertisedHostReplacesTheListenHostInEveryEndpointAndDiscoveryUrl) {
+  struct Case {
+    const char* advertised;
+    const char* host;  // none: the listen address stays
+  } cases[] = {{"  plant-gw.example  ", "plant-gw.example"}, {"::1", "[::1]"}, {"[::1]", "[::1]"}, {" \t ", nullptr}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.advertised);
+    TempDir dir;
+    auto options = base_options(dir.path);
+    options.advertised_host = c.advertised;
+    SimHarness sim(options);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    const auto port_and_path = sim.url().substr(sim.url().rfind(':') + 1);  // "4841/opc-lumvar"
+    const auto expected = c.host ? fmt::format("opc.tcp://{}:{}", c.host, port_and_path) : sim.url();
+    auto endpoints = discover(client_config(dir.path), sim.url());
+    ASSERT_EQ(endpoints.size(), 3u);
+    for (const auto& e : endpoints) {
+      EXPECT_EQ(e.endpoint_url.view(), expected);
+      ASSERT_TRUE(e.server.discovery_urls);
+      EXPECT_EQ(*e.server.discovery_urls, std::vector<ua::UAString>{ua::UAString(expected)});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sim_test
