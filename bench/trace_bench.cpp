@@ -101,6 +101,15 @@ BENCHMARK(BM_TraceGridFrame)->Arg(0)->Arg(17)->Unit(benchmark::kMillisecond);
 // A recording of about 100 MB: half values.csv, half trace.pcapng.
 std::filesystem::path big_recording() {
   const auto folder = std::filesystem::temp_directory_path() / fmt::format("lumvar-bench-recording-{}", ::getpid());
+  // Removed when the program ends: a run must not leave 100 MB behind.
+  struct RemoveAtExit {
+    std::filesystem::path folder;
+    ~RemoveAtExit() {
+      std::error_code ec;
+      std::filesystem::remove_all(folder, ec);
+    }
+  };
+  static RemoveAtExit remove_at_exit{folder};
   if (std::filesystem::exists(folder / "recording.json")) return folder;
   std::filesystem::create_directories(folder);
   opc_engine::recording::Manifest m;
