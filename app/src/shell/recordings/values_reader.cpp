@@ -107,8 +107,8 @@ void SeriesTable::add_row(std::string_view node, std::string_view value, std::ui
 }
 
 ValuesOutcome read_values(std::istream& in, SeriesTable& table, Problems& problems) {
-  // Blocks of 1 MiB; a row longer than the block left over grows it to hold the row.
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  // Blocks of 64 KiB; a row longer than the block left over grows it to hold the row.
+  constexpr std::size_t kBlock = std::size_t{64} << 10;
   ValuesOutcome out;
   std::string buffer(kBlock, '\0');
   std::size_t held = 0;
