@@ -1,7 +1,7 @@
 #ifdef LUMVAR_BENCH_APP_SHELL
 // The explorer's address-space section: one frame with an opened tree of 5,000 nodes (the
 // depth-first walk through the opened nodes, then only the rows in view laid out and painted),
-// and the search over namespace 0's size of nodes plus a plant, run afresh at every keystroke.
+// and the search over namespace 0's size of nodes plus a plant at every keystroke.
 // CPU only: ImGui builds its draw data, nothing is rendered on a GPU.
 //
 // Floors, measured in the same run: for the frame, the same visible rows painted from a row
@@ -14,6 +14,7 @@
 
 #include "headless_gui.hpp"
 
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -131,7 +132,27 @@ Fixture opened_tree() {
   return f;
 }
 
+// A frame as the section draws it: the walk's rows are kept while the tree and the opened
+// nodes stay the same.
 void BM_AddressSpaceFrame(benchmark::State& state) {
+  Gui gui;
+  const Fixture f = opened_tree();
+  const auto shared = std::make_shared<const ex::NodeCache>(f.cache);
+  ex::TreeRowsCache rows_cache;
+  std::size_t count = 0;
+  for (auto _ : state) {
+    frame(f.cache, f.expanded, [&]() -> const std::vector<ex::TreeRow>& {
+      const auto& rows = rows_cache.get(shared, "sim", f.expanded, 1);
+      count = rows.size();
+      return rows;
+    });
+  }
+  state.counters["rows"] = static_cast<double>(count);
+}
+BENCHMARK(BM_AddressSpaceFrame)->Unit(benchmark::kMicrosecond);
+
+// The frame right after the tree or the opened nodes changed: the walk runs again.
+void BM_AddressSpaceFrameWalk(benchmark::State& state) {
   Gui gui;
   const Fixture f = opened_tree();
   std::size_t count = 0;
@@ -145,7 +166,7 @@ void BM_AddressSpaceFrame(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(count);
 }
-BENCHMARK(BM_AddressSpaceFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AddressSpaceFrameWalk)->Unit(benchmark::kMicrosecond);
 
 void BM_AddressSpaceFrameFloor(benchmark::State& state) {
   Gui gui;
@@ -172,12 +193,14 @@ Fixture searchable() {
 // The texts typed one key at a time: each is a new search.
 const char* const kKeystrokes[] = {"p", "pu", "pum", "pump", "pump1", "s", "se", "ser", "serv", "server"};
 
+// Per keystroke as the section searches: the texts were folded once for this browsed tree.
 void BM_AddressSpaceSearch(benchmark::State& state) {
   const Fixture f = searchable();
+  const ex::SearchIndex index = ex::search_index(f.cache, f.namespaces);
   std::size_t i = 0;
   std::size_t found = 0;
   for (auto _ : state) {
-    const ex::SearchResult r = ex::search_nodes(f.cache, f.namespaces, kKeystrokes[i++ % 10]);
+    const ex::SearchResult r = ex::search_nodes(index, kKeystrokes[i++ % 10]);
     found += r.count;
     benchmark::DoNotOptimize(r.matches);
   }
@@ -185,6 +208,16 @@ void BM_AddressSpaceSearch(benchmark::State& state) {
   benchmark::DoNotOptimize(found);
 }
 BENCHMARK(BM_AddressSpaceSearch)->Unit(benchmark::kMicrosecond);
+
+// Folding the texts and ordering the nodes, once per browsed tree.
+void BM_AddressSpaceSearchIndex(benchmark::State& state) {
+  const Fixture f = searchable();
+  for (auto _ : state) {
+    const ex::SearchIndex index = ex::search_index(f.cache, f.namespaces);
+    benchmark::DoNotOptimize(index.entries.data());
+  }
+}
+BENCHMARK(BM_AddressSpaceSearchIndex)->Unit(benchmark::kMicrosecond);
 
 void BM_AddressSpaceSearchFloor(benchmark::State& state) {
   const Fixture f = searchable();

@@ -181,6 +181,28 @@ TEST(Search, MatchesNamesAndNodeIdTextsInPathOrder) {
             "No browsed node matches. 0 nodes are browsed; expand folders to browse more.");
 }
 
+TEST(Search, AQueryNeverSpansTwoTextsOfANode) {
+  Tree t = plant();
+  t[s2("Storage.T301.Pump")].display_name = {std::nullopt, "Mp Drive"};  // browse name "Pump", label "Mp Drive"
+  const NodeCache c = node_cache_from_tree(t, 1);
+  const SearchIndex index = search_index(c, {});
+  EXPECT_EQ(search_nodes(index, "pmp").count, 0u);   // "...pump" + "mp drive" joined would hold it
+  EXPECT_EQ(search_nodes(index, "mp dr").count, 1u);
+  EXPECT_EQ(search_nodes(index, "").count, c.nodes.size());
+}
+
+TEST(TreeRows, KeptUntilTheTreeOrTheOpenedNodesChange) {
+  auto c = std::make_shared<const NodeCache>(node_cache_from_tree(plant(), 1));
+  ExpandedNodes e = opened({kObjectsFolder});
+  TreeRowsCache rows;
+  EXPECT_EQ(rows.get(c, "c1", e, 1).size(), 3u);
+  e = opened({kObjectsFolder, s2("Storage")});
+  EXPECT_EQ(rows.get(c, "c1", e, 1).size(), 3u);  // same revision: the kept rows
+  EXPECT_EQ(rows.get(c, "c1", e, 2).size(), 4u);
+  auto newer = std::make_shared<const NodeCache>(node_cache_from_tree(Tree{}, 2));
+  EXPECT_EQ(rows.get(newer, "c1", e, 2).size(), 1u);
+}
+
 TEST(Search, LimitsTheRowsButCountsEveryMatch) {
   for (const std::size_t n : {300u, 301u}) {
     Tree t;

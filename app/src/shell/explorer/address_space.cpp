@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -149,6 +150,7 @@ std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connecti
   };
   std::vector<Entry> stack{{kObjectsFolder, 0}};
   std::unordered_set<NodeId, opc_core::NodeIdHasher> placed;
+  placed.reserve(cache.nodes.size() + 1);
   const std::string conn(connection);
   while (!stack.empty()) {
     Entry e = std::move(stack.back());
@@ -161,6 +163,17 @@ std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connecti
     if (!n || n->children.empty()) continue;
     if (!expanded.contains({conn, node::node_id_index_text(e.id)})) continue;
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back({*it, e.depth + 1});
+  }
+  return rows;
+}
+
+const std::vector<TreeRow>& TreeRowsCache::get(const std::shared_ptr<const NodeCache>& of, std::string_view conn,
+                                               const ExpandedNodes& expanded, std::uint64_t revision) {
+  if (cache != of || connection != conn || expanded_revision != revision) {
+    rows = tree_rows(*of, conn, expanded);
+    cache = of;
+    connection = std::string(conn);
+    expanded_revision = revision;
   }
   return rows;
 }
@@ -216,33 +229,71 @@ std::string fold_lower(std::string_view s) {
   return out;
 }
 
-SearchResult search_nodes(const NodeCache& cache, std::span<const std::string> namespaces, std::string_view query) {
-  const std::string needle = fold_lower(query);
-  struct Match {
+SearchIndex search_index(const NodeCache& cache, std::span<const std::string> namespaces) {
+  SearchIndex index;
+  index.entries.reserve(cache.order.size());
+  struct Key {
     std::string path, name, id_text;
-    NodeId id;
   };
-  std::vector<Match> matches;
+  std::vector<Key> keys;
+  keys.reserve(cache.order.size());
+  auto put = [&](std::string_view text) {
+    index.texts += fold_lower(text);
+    index.texts += '\0';
+  };
   for (const auto& id : cache.order) {
     const CachedNode& n = cache.nodes.at(id);
-    bool hit = fold_lower(n.browse_name).find(needle) != std::string::npos ||
-               fold_lower(n.label).find(needle) != std::string::npos ||
-               fold_lower(node::node_id_index_text(id)).find(needle) != std::string::npos;
-    if (!hit) {
-      if (auto e = opc_core::node_id_to_expanded(namespaces, id)) {
-        hit = fold_lower(opc_core::fmt_expanded_node_id_text(*e)).find(needle) != std::string::npos;
-      }
-    }
-    if (!hit) continue;
-    matches.push_back({n.path ? opc_core::browse_path_text(*n.path) : std::string(), n.label,
-                       opc_core::fmt_node_id_text(id), id});
+    SearchIndex::Entry e{id, index.texts.size(), 0, 0};
+    put(n.browse_name);
+    put(n.label);
+    put(node::node_id_index_text(id));
+    if (auto x = opc_core::node_id_to_expanded(namespaces, id)) put(opc_core::fmt_expanded_node_id_text(*x));
+    e.end = index.texts.size();
+    index.entries.push_back(std::move(e));
+    keys.push_back({n.path ? opc_core::browse_path_text(*n.path) : std::string(), n.label, opc_core::fmt_node_id_text(id)});
   }
-  std::stable_sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-    return std::tie(a.path, a.name, a.id_text) < std::tie(b.path, b.name, b.id_text);
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::tie(keys[a].path, keys[a].name, keys[a].id_text) < std::tie(keys[b].path, keys[b].name, keys[b].id_text);
   });
+  for (std::uint32_t r = 0; r < order.size(); ++r) index.entries[order[r]].rank = r;
+  return index;
+}
+
+namespace {
+
+// The needle within one of the node's texts, never across the NUL that ends each text.
+bool contains(std::string_view texts, std::string_view needle) {
+  if (needle.empty()) return true;
+  std::size_t at = 0;
+  while ((at = texts.find(needle, at)) != std::string_view::npos) {
+    if (texts.substr(at, needle.size()).find('\0') == std::string_view::npos) return true;
+    ++at;
+  }
+  return false;
+}
+
+}  // namespace
+
+SearchResult search_nodes(const SearchIndex& index, std::string_view query) {
+  const std::string needle = fold_lower(query);
+  const std::string_view all(index.texts);
+  std::vector<const SearchIndex::Entry*> matches;
+  for (const auto& e : index.entries) {
+    if (contains(all.substr(e.begin, e.end - e.begin), needle)) matches.push_back(&e);
+  }
+  const std::size_t shown = std::min(matches.size(), kSearchRowLimit);
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(shown), matches.end(),
+                    [](const SearchIndex::Entry* a, const SearchIndex::Entry* b) { return a->rank < b->rank; });
   auto ids = std::make_shared<std::vector<NodeId>>();
-  for (std::size_t i = 0; i < matches.size() && i < kSearchRowLimit; ++i) ids->push_back(matches[i].id);
+  ids->reserve(shown);
+  for (std::size_t i = 0; i < shown; ++i) ids->push_back(matches[i]->id);
   return {std::move(ids), matches.size()};
+}
+
+SearchResult search_nodes(const NodeCache& cache, std::span<const std::string> namespaces, std::string_view query) {
+  return search_nodes(search_index(cache, namespaces), query);
 }
 
 std::string search_line(const SearchResult& r, std::size_t cached_nodes) {
@@ -271,12 +322,16 @@ ExplorerRow search_explorer_row(const NodeCache& cache, const NodeId& id, std::s
 
 const SearchResult& SearchCache::get(std::string_view conn, const NodeCache& cache, std::span<const std::string> ns,
                                      std::string_view t) {
-  if (!result || connection != conn || generation != cache.generation || namespaces != ns.size() || text != t) {
+  if (!index || connection != conn || generation != cache.generation || namespaces != ns.size()) {
     connection = std::string(conn);
     generation = cache.generation;
     namespaces = ns.size();
+    index = search_index(cache, ns);
+    result.reset();
+  }
+  if (!result || text != t) {
     text = std::string(t);
-    result = search_nodes(cache, ns, trim(t));
+    result = search_nodes(*index, trim(t));
   }
   return *result;
 }

@@ -57,6 +57,7 @@ void apply_space_action(App& app, const action::SetSpaceSearch& a) { app.nav.spa
 void apply_space_action(App& app, const action::ToggleNode& a) {
   SpaceState& s = app.nav.space;
   const std::pair<std::string, std::string> key{a.server, node::node_id_index_text(a.node)};
+  ++s.expanded_revision;
   if (s.expanded.erase(key)) return;
   s.expanded.insert(key);
   const auto conn = live_conn(app, a.server);
@@ -187,7 +188,7 @@ void address_space_section(App& app, ImVec2 min, ImVec2 max) {
   const auto selected = selected_node(app, key);
   const std::string_view query = trim(s.search);
   if (query.empty()) {
-    const auto rows = tree_rows(cache, key, s.expanded);
+    const std::vector<TreeRow>& rows = s.rows_cache.get(entry.cache, key, s.expanded, s.expanded_revision);
     row_list("##space-tree", ImVec2(min.x, y), ImVec2(max.x - 1, max.y), rows.size(), [&](std::size_t i) {
       const TreeRow& r = rows[i];
       const std::string text = node::node_id_index_text(r.id);
