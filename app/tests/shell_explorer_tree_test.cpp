@@ -209,8 +209,10 @@ TEST(ExplorerMenus, SiteMenu) {
   EXPECT_EQ(menu_labels(site_menu("BENCH")), (Lines{"BENCH", "New connection here\xE2\x80\xA6"}));
   EXPECT_EQ(menu_labels(site_menu("unsorted")), (Lines{"unsorted", "New connection here\xE2\x80\xA6"}));
   const auto m = site_menu("Bench 2");
-  EXPECT_EQ(menu_labels(m), (Lines{"Bench 2", "New connection here\xE2\x80\xA6", "--", "Delete site"}));
+  EXPECT_EQ(menu_labels(m),
+            (Lines{"Bench 2", "New connection here\xE2\x80\xA6", "--", "Rename site\xE2\x80\xA6", "Delete site"}));
   EXPECT_TRUE(m.back().danger);
+  EXPECT_EQ(std::get<action::RenameSite>(*m[3].action).site, "Bench 2");
   EXPECT_EQ(std::get<action::NewConnection>(*m[1].action).site, "Bench 2");
 }
 
@@ -224,7 +226,7 @@ TEST(ExplorerMenus, ConnectionMenuByTone) {
     Lines entries;
   } cases[] = {
       {0, true, {"X", "Disconnect", edit, "Duplicate", "--", "Server", "Trace", "Address space", "History", "--",
-                 "Copy endpoint URL", "--", del}},
+                 "Record this server", "--", "Copy endpoint URL", "--", del}},
       {1, false, {"X", review, "Disconnect", "--", "Server", "--", "Copy endpoint URL"}},
       {2, false, {"X", review, "Connect again", "--", "Server", "--", "Copy endpoint URL"}},
       {4, false, {"X", "Disconnect", "--", "Server", "--", "Copy endpoint URL"}},
@@ -244,6 +246,17 @@ TEST(ExplorerMenus, ConnectionMenuByTone) {
   EXPECT_NE(std::find(names.begin(), names.end(), "Alarms & events"), names.end());
   const auto copy = std::find_if(m.begin(), m.end(), [](const MenuEntry& e) { return e.label == "Copy endpoint URL"; });
   EXPECT_EQ(std::get<action::CopyText>(*copy->action).text, "opc.tcp://x:4840");
+  // The record item names what the same action does for this row.
+  auto record_label = [&](std::optional<std::string_view> recorded) {
+    const auto menu = connection_menu(s, false, recorded);
+    const auto it = std::find_if(menu.begin(), menu.end(), [](const MenuEntry& e) {
+      return e.action && std::holds_alternative<action::ToggleServerRecording>(*e.action);
+    });
+    return it == menu.end() ? std::string() : it->label;
+  };
+  EXPECT_EQ(record_label(std::nullopt), "Record this server");
+  EXPECT_EQ(record_label("other"), "Record this server");
+  EXPECT_EQ(record_label("x"), "Stop recording");
 }
 
 TEST(ExplorerMenus, SubscriptionMenu) {

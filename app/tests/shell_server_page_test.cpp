@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lumvar/app/shell/server/server_info.hpp"
 #include "lumvar/app/shell/server/server_page.hpp"
 #include "shell_fakes.hpp"
@@ -137,6 +139,21 @@ TEST(ServerInfo, TileAndRowTexts) {
   row.login_text = "User op";
   EXPECT_EQ(session_rows(nullptr, row, 61000)[3].value[0].text, "UserNameIdentityToken \xC2\xB7 User op");
   EXPECT_EQ(session_rows(nullptr, row, 61000)[4].value[0].text, "1 min");
+}
+
+TEST(ServerInfo, ApplicationUriFromTheAcceptedCertificate) {
+  opc_engine::ConnectionRecord rec;
+  EXPECT_EQ(application_uri_of(rec), std::nullopt);
+  rec.accepted_certificate = opc_engine::CertificateSummary{};
+  EXPECT_EQ(application_uri_of(rec), std::nullopt);  // a certificate that names no URI
+  rec.accepted_certificate->uris = {"urn:plc:ua-server", "urn:other"};
+  EXPECT_EQ(application_uri_of(rec), "urn:plc:ua-server");
+  ServerInfo info;
+  info.application_uri = application_uri_of(rec);
+  const auto rows = build_rows(info);
+  const auto it = std::find_if(rows.begin(), rows.end(), [](const auto& r) { return r.label == "ApplicationUri"; });
+  ASSERT_NE(it, rows.end());
+  EXPECT_EQ(it->value[0].text, "urn:plc:ua-server");
 }
 
 TEST(ServerInfo, NamespaceUsedBy) {

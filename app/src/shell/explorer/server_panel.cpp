@@ -58,7 +58,9 @@ std::vector<MenuEntry> menu_of(const App& app, const TreeLine& l) {
     case RowMenu::Site: return site_menu(app.servers.sites[l.site].name);
     case RowMenu::Connection: {
       const ServerEntry& s = app.servers.servers[l.server];
-      return connection_menu(s, !s.bench);
+      const auto& active = app.wire.recordings.active;
+      return connection_menu(s, !s.bench,
+                             active ? std::optional<std::string_view>(active->key) : std::nullopt);
     }
     case RowMenu::Subscription: {
       const ServerEntry& s = app.servers.servers[l.server];
@@ -88,6 +90,7 @@ void servers_section(App& app, ImVec2 min, ImVec2 max) {
   if (header_button("##new-connection", ImVec2(bx, min.y + 3.5f), 0xE13D, "New connection (Ctrl N)")) {
     app.queue(action::NewConnection{});
   }
+  if (header_button("##new-site", ImVec2(bx - 2 - 28, min.y + 3.5f), 0xE0D9, "New site")) app.queue(action::NewSite{});
   float y = min.y + 36;
   // Search row.
   std::string& search = app.nav.space.server_search;

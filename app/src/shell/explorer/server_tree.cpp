@@ -285,12 +285,13 @@ std::vector<MenuEntry> site_menu(std::string_view name) {
                              entry(0xE13D, "New connection here\u2026", action::NewConnection{std::string(name)})};
   if (!same_ascii_name(name, "Bench") && !same_ascii_name(name, "Unsorted")) {
     out.push_back(separator());
+    out.push_back(entry(0xE1F9, "Rename site\u2026", action::RenameSite{std::string(name)}));
     out.push_back(entry(0xE18E, "Delete site", action::DeleteSite{std::string(name)}, true));
   }
   return out;
 }
 
-std::vector<MenuEntry> connection_menu(const ServerEntry& s, bool saved) {
+std::vector<MenuEntry> connection_menu(const ServerEntry& s, bool saved, std::optional<std::string_view> recorded) {
   std::vector<MenuEntry> out{heading(s.name)};
   const std::uint8_t t = s.tone;
   if (t == 1 || t == 2) out.push_back(entry(0xE0BA, "Review certificate\u2026", action::ReviewCertificate{s.key}));
@@ -310,6 +311,9 @@ std::vector<MenuEntry> connection_menu(const ServerEntry& s, bool saved) {
                                                 [](const SubscriptionEntry& e) { return e.events; });
     if (events) out.push_back(entry(0xE059, "Alarms & events", action::OpenTab{tab::Alarms{s.key}}));
     out.push_back(entry(0xE1F5, "History", action::OpenTab{tab::History{s.key}}));
+    out.push_back(separator());
+    out.push_back(entry(0xE345, recorded && *recorded == s.key ? "Stop recording" : "Record this server",
+                        action::ToggleServerRecording{s.key}));
   }
   out.push_back(separator());
   out.push_back(entry(0xE09E, "Copy endpoint URL", action::CopyText{s.url, "Endpoint URL"}));

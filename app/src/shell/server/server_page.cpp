@@ -51,6 +51,8 @@ void server_frame_step(App& app) {
       } else if (const auto* values = std::get_if<opc_engine::answer::Values>(&a->second.answer)) {
         const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(a->second.wall.time_since_epoch());
         merge_server_read(info, values->items, it->second.sent, a->second.at, wall.count());
+        const ConnectionView* v = app.live->view(it->first);
+        if (const auto* rec = v ? sh.find_record(v->conn) : nullptr) info.application_uri = application_uri_of(*rec);
       }
       it = pages.pending.erase(it);
     }

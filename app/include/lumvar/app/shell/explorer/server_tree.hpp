@@ -59,7 +59,9 @@ struct MenuEntry {
 
 std::vector<MenuEntry> site_menu(std::string_view site_name);
 // `saved`: the row is a saved connection (the bench simulator's is not).
-std::vector<MenuEntry> connection_menu(const ServerEntry& s, bool saved);
+// `recorded`: the connection being recorded, if any.
+std::vector<MenuEntry> connection_menu(const ServerEntry& s, bool saved,
+                                       std::optional<std::string_view> recorded = std::nullopt);
 std::vector<MenuEntry> subscription_menu(const ServerEntry& s, const SubscriptionEntry& sub);
 
 }  // namespace lumvar::app::shell::explore
