@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/chrome/chrome.hpp"
+#include "lumvar/app/shell/chrome/frame_pieces.hpp"
+#include "lumvar/app/shell/chrome/placeholder.hpp"
+#include "lumvar/app/shell/explorer/sections.hpp"
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/explorer/server_panel.hpp"
 #include "lumvar/app/shell/explorer/space_section.hpp"
@@ -137,108 +140,20 @@ void draw_app_mark(ImDrawList* dl, ImVec2 min, ImVec2 max) {
 
 namespace {
 
-void activity_bar(App& app, ImDrawList* dl, ImVec2 size, const ui_kit::Palette& pal) {
-  const float y0 = kTopBar, y1 = size.y - kStatusBar;
-  fill(dl, ImVec2(0, y0), ImVec2(kActivityBar, y1), pal.panel);
-  dl->AddLine(ImVec2(kActivityBar - 0.5f, y0), ImVec2(kActivityBar - 0.5f, y1), ui_kit::to_im_color(pal.border));
-  static const char32_t icons[] = {0xE193, 0xE153, 0xE408, 0xE0BA, 0xE158, 0xE345};
-  for (int i = 0; i < 6; ++i) {
-    const ImVec2 a(4, y0 + 6 + 36.0f * i), b(36, a.y + 32);
-    ImGui::PushID(i);
-    bool hovered = false;
-    if (hit("##activity", a, b, &hovered)) app.queue(action::ToggleSideSection{static_cast<std::uint8_t>(i)});
-    ImGui::PopID();
-    const bool on = app.nav.side_open && static_cast<int>(app.nav.side_section) == i;
-    if (on || hovered) fill(dl, a, b, on ? pal.selection : pal.hover, 6);
-    text(dl, ui_kit::font_icons(16), ImVec2(a.x + 8, a.y + 8), on ? pal.text : pal.text_muted, glyph(icons[i]));
-  }
-}
-
 void explorer(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit::Palette& pal) {
-  if (app.nav.side_section == SideSection::AddressSpace) return explore::address_space_section(app, min, max);
-  if (app.nav.side_section == SideSection::Servers) return explore::servers_section(app, min, max);
-  if (app.nav.side_section == SideSection::Problems) return explore::problems_section(app, min, max);
+  switch (app.nav.side_section) {
+    case SideSection::Servers: return explore::servers_section(app, min, max);
+    case SideSection::AddressSpace: return explore::address_space_section(app, min, max);
+    case SideSection::WatchLists: return explore::watch_lists_section(app, min, max);
+    case SideSection::Certificates: return explore::certificates_section(app, min, max);
+    case SideSection::Problems: return explore::problems_section(app, min, max);
+    case SideSection::Recordings: break;
+  }
   fill(dl, min, max, pal.panel);
   dl->AddLine(ImVec2(max.x - 0.5f, min.y), ImVec2(max.x - 0.5f, max.y), ui_kit::to_im_color(pal.border));
-  static const char* titles[] = {"Problems", "Servers", "Address space", "Watch lists", "Certificates", "Recordings"};
-  text(dl, ui_kit::font_semibold(11), ImVec2(min.x + 14, min.y + 12), pal.text_muted,
-       titles[static_cast<int>(app.nav.side_section)]);
-  float y = min.y + 36;
-  const float row = 24;
-  if (app.nav.side_section == SideSection::Recordings) {
-    dl->PushClipRect(min, max, true);
-    recordings_section(app, dl, ImVec2(min.x, y), ImVec2(max.x, max.y));
-    dl->PopClipRect();
-    return;
-  }
+  text(dl, ui_kit::font_semibold(11), ImVec2(min.x + 14, min.y + 12), pal.text_muted, "Recordings");
   dl->PushClipRect(min, max, true);
-  for (std::size_t si = 0; si < app.servers.sites.size(); ++si) {
-    const auto& site = app.servers.sites[si];
-    const std::string site_key = "s:" + site.id;
-    const bool open = app.nav.expanded.contains(site_key);
-    ImGui::PushID(site_key.c_str());
-    if (hit("##site", ImVec2(min.x, y), ImVec2(max.x - 1, y + row))) app.queue(action::ToggleExpanded{site_key});
-    ImGui::PopID();
-    text(dl, ui_kit::font_icons(12), ImVec2(min.x + 10, y + 6), pal.text_faint, glyph(open ? 0xE06D : 0xE06F));
-    text(dl, ui_kit::font_medium(12), ImVec2(min.x + 26, y + 5), pal.text_muted, site.name);
-    y += row;
-    if (!open) continue;
-    for (const auto& s : app.servers.servers) {
-      if (s.site != si) continue;
-      const std::string conn_key = "c:" + s.key;
-      const bool selected = app.nav.selected_server == s.key;
-      ImGui::PushID(conn_key.c_str());
-      bool hovered = false;
-      const float row_right = app.fixture() || s.bench ? max.x - 1 : max.x - 32;
-      if (hit("##server", ImVec2(min.x, y), ImVec2(row_right, y + row), &hovered)) {
-        app.queue(action::ToggleExpanded{conn_key});
-        app.queue(action::OpenTab{tab::Server{s.key}});
-      }
-      // Open and close live connections from their row.
-      bool plug_hovered = false;
-      if (!app.fixture() && !s.bench) {
-        ImGui::PushID("plug");
-        if (hit("##plug", ImVec2(max.x - 30, y + 2), ImVec2(max.x - 8, y + row - 2), &plug_hovered)) {
-          if (s.not_ready) {
-            app.queue(action::ConnectServer{s.key});
-          } else {
-            app.queue(action::DisconnectServer{s.key});
-          }
-        }
-        ImGui::PopID();
-      }
-      ImGui::PopID();
-      if (selected || hovered) fill(dl, ImVec2(min.x + 4, y), ImVec2(max.x - 5, y + row), selected ? pal.selection : pal.hover, 4);
-      if (!app.fixture() && !s.bench && (hovered || plug_hovered || !s.not_ready)) {
-        text(dl, ui_kit::font_icons(13), ImVec2(max.x - 26, y + 5), plug_hovered ? pal.text : pal.text_faint,
-             glyph(s.not_ready ? 0xE37F : 0xE45D));
-      }
-      dl->AddCircleFilled(ImVec2(min.x + 32, y + 12), 4, ui_kit::to_im_color(s.not_ready ? pal.text_faint : pal.success));
-      text(dl, FontId::proportional(13), ImVec2(min.x + 44, y + 4), pal.text, s.name);
-      y += row;
-      if (!app.nav.expanded.contains(conn_key)) continue;
-      for (const auto& sub : s.subscriptions) {
-        if (sub.skip) continue;
-        ImGui::PushID(static_cast<int>(sub.sub.value));
-        ImGui::PushID(s.key.c_str());
-        bool hov = false;
-        if (hit("##sub", ImVec2(min.x, y), ImVec2(max.x - 1, y + row), &hov)) {
-          app.queue(action::OpenTab{tab::Subscription{s.key, sub.sub}});
-        }
-        ImGui::PopID();
-        ImGui::PopID();
-        if (hov) fill(dl, ImVec2(min.x + 4, y), ImVec2(max.x - 5, y + row), pal.hover, 4);
-        text(dl, ui_kit::font_icons(12), ImVec2(min.x + 52, y + 6), pal.text_faint, glyph(0xE106));
-        text(dl, FontId::proportional(12), ImVec2(min.x + 70, y + 5), pal.text_muted,
-             fmt::format("{} \xC2\xB7 {} items", sub.name, sub.items.size()));
-        y += row;
-      }
-    }
-  }
-  if (app.servers.servers.empty()) {
-    text(dl, FontId::proportional(12), ImVec2(min.x + 14, y + 4), pal.text_faint,
-         app.servers.empty_message.value_or("No servers yet."), max.x - min.x - 28);
-  }
+  recordings_section(app, dl, ImVec2(min.x, min.y + 36), ImVec2(max.x, max.y));
   dl->PopClipRect();
 }
 
@@ -279,46 +194,9 @@ void items_grid(ImDrawList* dl, ImVec2 min, ImVec2 max, const SubscriptionEntry&
   }
 }
 
-void tab_strip(App& app, ImDrawList* dl, ImVec2 min, float right, const ui_kit::Palette& pal) {
-  fill(dl, min, ImVec2(right, min.y + kTabStrip), pal.panel);
-  hline(dl, min.x, right, min.y + kTabStrip - 1, pal.border);
-  float x = min.x;
-  for (std::size_t i = 0; i < app.nav.tabs.size(); ++i) {
-    const std::string title = tab_title(app.nav.tabs[i], app.servers);
-    const float w = std::min(220.0f, measure(FontId::proportional(12), title).x + 64);
-    if (x + w > right) break;
-    const bool active = i == app.nav.active;
-    ImGui::PushID(static_cast<int>(i));
-    bool hovered = false;
-    if (hit("##tab", ImVec2(x, min.y), ImVec2(x + w - 24, min.y + kTabStrip), &hovered)) {
-      app.queue(action::SelectTab{i});
-    }
-    bool close_hovered = false;
-    if (hit("##close", ImVec2(x + w - 24, min.y + 8), ImVec2(x + w - 6, min.y + kTabStrip - 8), &close_hovered)) {
-      app.queue(action::CloseTab{i});
-    }
-    ImGui::PopID();
-    if (active) {
-      fill(dl, ImVec2(x, min.y), ImVec2(x + w, min.y + kTabStrip), pal.bg);
-      fill(dl, ImVec2(x, min.y + kTabStrip - 2), ImVec2(x + w, min.y + kTabStrip), pal.accent);
-    } else if (hovered) {
-      fill(dl, ImVec2(x, min.y), ImVec2(x + w, min.y + kTabStrip), pal.hover);
-    }
-    text(dl, ui_kit::font_icons(12), ImVec2(x + 10, min.y + 11), active ? pal.text : pal.text_faint,
-         tab_icon(app.nav.tabs[i]));
-    dl->PushClipRect(ImVec2(x, min.y), ImVec2(x + w - 26, min.y + kTabStrip), true);
-    text(dl, FontId::proportional(12), ImVec2(x + 28, min.y + 10), active ? pal.text : pal.text_muted, title);
-    dl->PopClipRect();
-    text(dl, ui_kit::font_icons(11), ImVec2(x + w - 20, min.y + 12), close_hovered ? pal.text : pal.text_faint,
-         glyph(glyphs::kClose));
-    dl->AddLine(ImVec2(x + w - 0.5f, min.y), ImVec2(x + w - 0.5f, min.y + kTabStrip), ui_kit::to_im_color(pal.border));
-    x += w;
-  }
-}
-
 void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit::Palette& pal) {
   fill(dl, min, max, pal.bg);
-  tab_strip(app, dl, min, max.x, pal);
+  chrome::tab_strip(app, dl, min, max.x, kTabStrip);
   const ImVec2 page_min(min.x, min.y + kTabStrip);
   const Tab* t = app.nav.active_tab();
   if (const auto* tr = t ? std::get_if<tab::Trace>(t) : nullptr) {
@@ -329,7 +207,11 @@ void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit
   }
   if (const auto* h = t ? std::get_if<tab::History>(t) : nullptr; h && find_server(app.servers, h->server)) {
     dl->PushClipRect(page_min, max, true);
-    history::history_page(app, app.history_pages, dl, page_min, max, h->server);
+    if (const ServerEntry* row = find_server(app.servers, h->server); !app.fixture() && row->tone != 0) {
+      chrome::page_placeholder(app, page_min, max, *row);
+    } else {
+      history::history_page(app, app.history_pages, dl, page_min, max, h->server);
+    }
     dl->PopClipRect();
     return;
   }
@@ -509,7 +391,7 @@ void run_frame(App& app) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   chrome::top_bar(app, dl, size.x);
   chrome::status_bar(app, dl, ImVec2(0, size.y - kStatusBar), size);
-  activity_bar(app, dl, size, pal);
+  chrome::activity_bar(app, dl, ImVec2(0, kTopBar), ImVec2(kActivityBar, size.y - kStatusBar));
   const float body_top = kTopBar, body_bottom = size.y - kStatusBar;
   float central_left = kActivityBar;
   std::optional<float> side_width;
@@ -523,6 +405,10 @@ void run_frame(App& app) {
           ui_kit::Rect(ImVec2(kActivityBar, body_top), ImVec2(kActivityBar + place.width, body_bottom)), 0, pal.shadow);
     }
     explorer(app, dl, ImVec2(kActivityBar, body_top), ImVec2(kActivityBar + place.width, body_bottom), pal);
+    const auto edge = chrome::resizable_side_panel(ImVec2(kActivityBar, body_top),
+                                                   ImVec2(kActivityBar + place.width, body_bottom), place.width, size.x);
+    if (edge.changed) side_width = edge.width;
+    if (edge.animating) app.repaint_after(0);
   } else {
     central_area(app, dl, ImVec2(central_left, body_top), ImVec2(size.x, body_bottom), pal);
   }

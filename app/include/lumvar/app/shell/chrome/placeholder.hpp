@@ -1,0 +1,42 @@
+#pragma once
+// What a connection page shows in its place while the connection's session is not up: why,
+// and the buttons that get it going again. The content is window-free; the drawing queues
+// at most the clicked button's action.
+
+#include <string>
+#include <vector>
+
+#include <imgui.h>
+
+#include "lumvar/app/shell/actions.hpp"
+#include "lumvar/app/shell/server_list.hpp"
+
+namespace lumvar::app::shell {
+class App;
+}
+
+namespace lumvar::app::shell::chrome {
+
+struct PlaceholderButton {
+  std::string label;
+  char32_t icon = 0;
+  bool primary = false;
+  UiAction action;
+};
+
+struct PlaceholderContent {
+  char32_t icon = 0;
+  std::string title;
+  std::string message;
+  std::vector<PlaceholderButton> buttons;
+};
+
+// `saved`: the connection is a saved one (the bench simulator's and the fixture's are not).
+PlaceholderContent placeholder_content(const ServerEntry& row, bool saved);
+
+// The tab's title, with the connection's name for a tab of a connection that has a row.
+std::string tab_title_with_connection(const Tab& t, const ServerList& servers);
+
+void page_placeholder(App& app, ImVec2 min, ImVec2 max, const ServerEntry& row);
+
+}  // namespace lumvar::app::shell::chrome

@@ -1,0 +1,108 @@
+#include "lumvar/app/shell/chrome/placeholder.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/explorer/paint.hpp"
+#include "ui_kit/context.hpp"
+#include "ui_kit/ui.hpp"
+#include "ui_kit/widgets.hpp"
+
+namespace lumvar::app::shell::chrome {
+
+namespace {
+
+enum Tone : std::uint8_t { Good = 0, Review = 1, Rejected = 2, Credentials = 3, Busy = 4, Failed = 5, Idle = 6 };
+
+constexpr char32_t kEye = 0xE0BA, kPlug = 0xE37F, kPencil = 0xE1F9;
+
+char32_t tone_icon(std::uint8_t tone) {
+  switch (tone) {
+    case Review: return 0xE1FE;
+    case Rejected: return 0xE200;
+    case Credentials: return 0xE468;
+    case Busy: return 0xE10A;
+    case Idle: return 0xE37F;
+    default: return 0xE45D;
+  }
+}
+
+std::string tone_message(const ServerEntry& row) {
+  if (row.failure) return *row.failure;
+  switch (row.tone) {
+    case Idle: return "This connection is not open. Connect to start a session.";
+    case Busy: return "Opening the session.";
+    case Review: return "The server's certificate waits for your decision. Nothing was sent after GetEndpoints.";
+    default: return row.state_text;
+  }
+}
+
+}  // namespace
+
+PlaceholderContent placeholder_content(const ServerEntry& row, bool saved) {
+  PlaceholderContent c;
+  c.icon = tone_icon(row.tone);
+  c.title = fmt::format("{} \xC2\xB7 {}", row.name, row.state_text);
+  c.message = tone_message(row);
+  const auto review = [&] { return PlaceholderButton{"Review certificate", kEye, true, action::ReviewCertificate{row.key}}; };
+  const auto connect = [&](const char* label, bool primary) {
+    return PlaceholderButton{label, kPlug, primary, action::ConnectServer{row.key}};
+  };
+  switch (row.tone) {
+    case Review: c.buttons.push_back(review()); break;
+    case Rejected:
+      c.buttons.push_back(review());
+      c.buttons.push_back(connect("Connect again", false));
+      break;
+    case Credentials:
+    case Failed: c.buttons.push_back(connect("Connect again", true)); break;
+    case Idle: c.buttons.push_back(connect("Connect", true)); break;
+    default: break;
+  }
+  if (saved) {
+    const bool credentials = row.tone == Credentials;
+    c.buttons.push_back({credentials ? "Fix credentials" : "Edit connection", kPencil, false,
+                         action::EditConnection{row.key, static_cast<std::uint8_t>(credentials ? 2 : 0)}});
+  }
+  return c;
+}
+
+std::string tab_title_with_connection(const Tab& t, const ServerList& servers) {
+  std::string title = tab_title(t, servers);
+  if (const auto key = tab_server(t)) {
+    if (const ServerEntry* row = find_server(servers, *key)) title += " \xC2\xB7 " + row->name;
+  }
+  return title;
+}
+
+void page_placeholder(App& app, ImVec2 min, ImVec2 max, const ServerEntry& row) {
+  const PlaceholderContent c = placeholder_content(row, !app.fixture() && !row.bench);
+  const float bottom = paint::empty_state(ImGui::GetWindowDrawList(), min, max, c.icon, c.title, c.message);
+  if (c.buttons.empty()) return;
+  std::vector<std::string> icons;
+  for (const auto& b : c.buttons) icons.push_back(paint::glyph_text(b.icon));
+  ui_kit::Ui root = ui_kit::Ui::window();
+  auto button = [&](std::size_t i) {
+    ui_kit::ActionButton b;
+    b.label = c.buttons[i].label;
+    b.icon = icons[i];
+    b.kind = c.buttons[i].primary ? ui_kit::ButtonKind::Primary : ui_kit::ButtonKind::Secondary;
+    return b;
+  };
+  float total = 0;
+  for (std::size_t i = 0; i < c.buttons.size(); ++i) total += button(i).width(root) + (i ? 8 : 0);
+  const float cx = std::round((min.x + max.x) / 2);
+  const ImVec2 at(std::round(cx - total / 2), bottom + 14);
+  ui_kit::Ui bar = root.child(ui_kit::Rect(at, ImVec2(at.x + total + 1, at.y + 30)), ui_kit::Layout::left_to_right(),
+                              ui_kit::id_of("page-placeholder-" + row.key));
+  bar.spacing = ImVec2(8, 0);
+  for (std::size_t i = 0; i < c.buttons.size(); ++i) {
+    if (button(i).show(bar).clicked) app.queue(c.buttons[i].action);
+  }
+  root.end();
+}
+
+}  // namespace lumvar::app::shell::chrome
