@@ -23,6 +23,7 @@
 #include <ui_kit/fonts.hpp>
 
 #include "lumvar/app/shell/explorer/address_space.hpp"
+#include "lumvar/app/shell/explorer/space_caches.hpp"
 #include "lumvar/app/shell/explorer/row.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "opc_core/node_id_text.hpp"
@@ -142,7 +143,7 @@ void BM_AddressSpaceFrame(benchmark::State& state) {
   std::size_t count = 0;
   for (auto _ : state) {
     frame(f.cache, f.expanded, [&]() -> const std::vector<ex::TreeRow>& {
-      const auto& rows = rows_cache.get(shared, "sim", f.expanded, 1);
+      const auto& rows = rows_cache.get(shared, "sim", f.expanded);
       count = rows.size();
       return rows;
     });

@@ -101,7 +101,7 @@ TEST(ShellActions, SidePanelSectionsAndExplorerEntries) {
   app->queue(action::ToggleSideSection{servers});
   app->apply_actions();
   EXPECT_TRUE(app->nav.side_open);
-  app->queue(action::ToggleSideSection{2});
+  app->queue(action::ToggleSideSection{3});
   app->apply_actions();
   EXPECT_TRUE(app->nav.side_open);
   EXPECT_EQ(app->nav.side_section, shell::SideSection::WatchLists);

@@ -20,9 +20,10 @@ TEST(ActivityBar, SixSectionsInOrderAndProblemsCountErrorsAndWarnings) {
   EXPECT_EQ(labels(), (std::vector<std::string>{"Servers", "Address space", "Watch lists", "Certificates",
                                                 "Recordings", "Problems (0)"}));
   const auto items = activity_items(servers);
-  for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].section, i);
+  const SideSection order[] = {SideSection::Servers,      SideSection::AddressSpace, SideSection::WatchLists,
+                               SideSection::Certificates, SideSection::Recordings,   SideSection::Problems};
+  for (std::size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i].section, static_cast<std::uint8_t>(order[i]));
   EXPECT_EQ(items[0].shortcut, "Ctrl B");
-  EXPECT_EQ(items[5].section, static_cast<std::uint8_t>(SideSection::Problems));
   // Only notes: no count, no dot.
   servers.problems = {{"a", 2, "t", "s", std::nullopt}, {"b", 2, "t", "s", std::nullopt}};
   EXPECT_EQ(activity_items(servers)[5].label, "Problems (0)");

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "lumvar/app/shell/explorer/sections.hpp"
-#include "lumvar/app/shell/fixture_view.hpp"
 #include "lumvar/app/shell/watch/flow.hpp"
 #include "opc_engine/pki.hpp"
 #include "shell_test_util.hpp"

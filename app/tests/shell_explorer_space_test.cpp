@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lumvar/app/shell/explorer/address_space.hpp"
+#include "lumvar/app/shell/explorer/space_caches.hpp"
 #include "lumvar/app/shell/node/notation.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "opc_core/node_id_text.hpp"
@@ -193,14 +194,15 @@ TEST(Search, AQueryNeverSpansTwoTextsOfANode) {
 
 TEST(TreeRows, KeptUntilTheTreeOrTheOpenedNodesChange) {
   auto c = std::make_shared<const NodeCache>(node_cache_from_tree(plant(), 1));
-  ExpandedNodes e = opened({kObjectsFolder});
   TreeRowsCache rows;
-  EXPECT_EQ(rows.get(c, "c1", e, 1).size(), 3u);
-  e = opened({kObjectsFolder, s2("Storage")});
-  EXPECT_EQ(rows.get(c, "c1", e, 1).size(), 3u);  // same revision: the kept rows
-  EXPECT_EQ(rows.get(c, "c1", e, 2).size(), 4u);
+  const auto* first = &rows.get(c, "c1", opened({kObjectsFolder}));
+  EXPECT_EQ(first->size(), 3u);
+  const auto kept = first->front().id;
+  EXPECT_EQ(rows.get(c, "c1", opened({kObjectsFolder})).front().id, kept);
+  EXPECT_EQ(rows.get(c, "c1", opened({kObjectsFolder, s2("Storage")})).size(), 4u);
+  EXPECT_EQ(rows.get(c, "c2", opened({kObjectsFolder, s2("Storage")})).size(), 1u);  // another connection's keys
   auto newer = std::make_shared<const NodeCache>(node_cache_from_tree(Tree{}, 2));
-  EXPECT_EQ(rows.get(newer, "c1", e, 2).size(), 1u);
+  EXPECT_EQ(rows.get(newer, "c1", opened({kObjectsFolder})).size(), 1u);
 }
 
 TEST(Search, LimitsTheRowsButCountsEveryMatch) {

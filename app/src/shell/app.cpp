@@ -755,9 +755,7 @@ void App::apply(UiAction& a) {
           if (!nav.expanded.erase(act.key)) nav.expanded.insert(act.key);
         } else if constexpr (std::is_same_v<T, action::ToggleSideSection>) {
           const auto section = static_cast<SideSection>(act.section);
-          if (act.section > static_cast<std::uint8_t>(SideSection::Problems)) {
-            // not a section of the panel
-          } else if (nav.side_section == section && nav.side_open) {
+          if (nav.side_section == section && nav.side_open) {
             nav.side_open = false;
           } else {
             nav.side_section = section;

@@ -45,23 +45,4 @@ ServerList fixture_server_list() {
   return list;
 }
 
-std::vector<explore::RecentWatchEntry> fixture_recent_watch_lists() {
-  return {{"intake-overview.uawatch.yaml", "intake-overview.uawatch.yaml", "wtp", 12},
-          {"extruder.uawatch.yaml", "extruder.uawatch.yaml", "lab", 5},
-          {"shift-report.uawatch.yaml", "shift-report.uawatch.yaml", "hist", 9}};
-}
-
-std::vector<explore::CertificateEntry> fixture_certificates() {
-  using K = explore::CertificateKind;
-  const std::string dot = " \xC2\xB7 ";
-  return {
-      {"CN=OPC Lumvar", "urn:eng-ws-04:opc-lumvar", std::nullopt, false, K::Own},
-      {"CN=wtp-scada.plant.local", "Treatment SCADA" + dot + "23 days left", "wtp", true, K::TrustedServer},
-      {"CN=historian.plant.local", "Plant historian" + dot + "to 2027-01-31", "hist", false, K::TrustedServer},
-      {"CN=lab-plc-s7", "Lab PLC" + dot + "to 2045-06-05", "lab", false, K::TrustedServer},
-      {"CN=OPC Lumvar simulator", "Bench simulator" + dot + "to 2027-10-01", "sim", false, K::TrustedServer},
-      {"CN=Water Plant CA", "CA" + dot + "CRL updated 2 days ago", std::nullopt, false, K::Issuer},
-  };
-}
-
 }  // namespace lumvar::app::shell

@@ -114,8 +114,7 @@ ServerList live_server_list(const store::Store& store, const std::vector<Connect
     for (const auto& p : problems) {
       std::optional<std::uint32_t> sub;
       if (p.target.subscription) sub = static_cast<std::uint32_t>(*p.target.subscription);
-      list.problems.push_back(
-          {e.key, static_cast<std::uint8_t>(p.severity), p.title, p.subtitle, sub, ProblemEntry::Opens::Default, p.detail});
+      list.problems.push_back({e.key, static_cast<std::uint8_t>(p.severity), p.title, p.subtitle, sub});
     }
   };
   if (bench_record) {

@@ -125,14 +125,4 @@ std::size_t TabHash::operator()(const Tab& t) const {
   return h;
 }
 
-Tab problem_target(const ProblemEntry& p) {
-  switch (p.opens) {
-    case ProblemEntry::Opens::Alarms: return tab::Alarms{p.server};
-    case ProblemEntry::Opens::Certificates: return tab::Certificates{};
-    case ProblemEntry::Opens::Default: break;
-  }
-  if (p.subscription) return tab::Subscription{p.server, {*p.subscription}};
-  return tab::Server{p.server};
-}
-
 }  // namespace lumvar::app::shell

@@ -80,7 +80,13 @@ std::string tab_title_with_connection(const Tab& t, const ServerList& servers) {
 
 void page_placeholder(App& app, ImVec2 min, ImVec2 max, const ServerEntry& row) {
   const PlaceholderContent c = placeholder_content(row, !app.fixture() && !row.bench);
-  const float bottom = paint::empty_state(ImGui::GetWindowDrawList(), min, max, c.icon, c.title, c.message);
+  paint::empty_state(ImGui::GetWindowDrawList(), min, max, c.icon, c.title, c.message);
+  // Where the empty state's message ends, by the same layout the empty state uses.
+  const float wrap = std::clamp(max.x - min.x - 80, 120.0f, 290.0f);
+  const ImVec2 th = paint::measure(ui_kit::font_semibold(13), c.title, wrap);
+  const ImVec2 mh = c.message.empty() ? ImVec2(0, 0) : paint::measure(ui_kit::FontId::proportional(12), c.message, wrap);
+  const float top = std::round((min.y + max.y) / 2 - (40 + 12 + th.y + 6 + mh.y) / 2);
+  const float bottom = top + 52 + th.y + 6 + mh.y;
   if (c.buttons.empty()) return;
   std::vector<std::string> icons;
   for (const auto& b : c.buttons) icons.push_back(paint::glyph_text(b.icon));

@@ -1,4 +1,5 @@
 #include "lumvar/app/shell/explorer/address_space.hpp"
+#include "lumvar/app/shell/explorer/space_caches.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 
 #include <algorithm>
@@ -168,12 +169,13 @@ std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connecti
 }
 
 const std::vector<TreeRow>& TreeRowsCache::get(const std::shared_ptr<const NodeCache>& of, std::string_view conn,
-                                               const ExpandedNodes& expanded, std::uint64_t revision) {
-  if (cache != of || connection != conn || expanded_revision != revision) {
-    rows = tree_rows(*of, conn, expanded);
+                                               const ExpandedNodes& opened) {
+  // Comparing the opened nodes costs one pass over them, far less than a walk over the tree.
+  if (cache != of || connection != conn || expanded != opened) {
+    rows = tree_rows(*of, conn, opened);
     cache = of;
     connection = std::string(conn);
-    expanded_revision = revision;
+    expanded = opened;
   }
   return rows;
 }
@@ -320,18 +322,42 @@ ExplorerRow search_explorer_row(const NodeCache& cache, const NodeId& id, std::s
   return row;
 }
 
+namespace {
+
+// The folded texts of the tree searched last: the section searches one connection's tree at a
+// time, so one kept index serves every keystroke until the tree or its namespaces change.
+const SearchIndex& index_for(std::string_view conn, const NodeCache& cache, std::span<const std::string> ns) {
+  static thread_local struct {
+    std::string connection;
+    std::uint64_t generation = 0;
+    std::size_t nodes = static_cast<std::size_t>(-1);
+    const NodeCache* cache = nullptr;
+    std::vector<std::string> namespaces;
+    SearchIndex index;
+  } last;
+  if (last.cache != &cache || last.nodes != cache.nodes.size() || last.generation != cache.generation ||
+      last.connection != conn ||
+      !std::equal(last.namespaces.begin(), last.namespaces.end(), ns.begin(), ns.end())) {
+    last.connection = std::string(conn);
+    last.generation = cache.generation;
+    last.nodes = cache.nodes.size();
+    last.cache = &cache;
+    last.namespaces.assign(ns.begin(), ns.end());
+    last.index = search_index(cache, ns);
+  }
+  return last.index;
+}
+
+}  // namespace
+
 const SearchResult& SearchCache::get(std::string_view conn, const NodeCache& cache, std::span<const std::string> ns,
                                      std::string_view t) {
-  if (!index || connection != conn || generation != cache.generation || namespaces != ns.size()) {
+  if (!result || connection != conn || generation != cache.generation || namespaces != ns.size() || text != t) {
     connection = std::string(conn);
     generation = cache.generation;
     namespaces = ns.size();
-    index = search_index(cache, ns);
-    result.reset();
-  }
-  if (!result || text != t) {
     text = std::string(t);
-    result = search_nodes(*index, trim(t));
+    result = search_nodes(index_for(conn, cache, ns), trim(t));
   }
   return *result;
 }

@@ -73,7 +73,7 @@ std::string glyph_text(char32_t c) { return glyph(c); }
 
 namespace lumvar::app::shell::paint {
 
-float empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t g, std::string_view title, std::string_view message) {
+void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t g, std::string_view title, std::string_view message) {
   const ui_kit::Palette& pal = ui_kit::palette();
   const float cx = std::round((min.x + max.x) / 2);
   const float wrap = std::clamp(max.x - min.x - 80, 120.0f, 290.0f);
@@ -88,7 +88,6 @@ float empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t g, std::strin
   text(dl, ui_kit::font_semibold(13), ImVec2(cx - t.x / 2, y), pal.text, title, wrap);
   y += t.y + 6;
   if (!message.empty()) text(dl, ui_kit::FontId::proportional(12), ImVec2(cx - m.x / 2, y), pal.text_muted, message, wrap);
-  return y + m.y;
 }
 
 }  // namespace lumvar::app::shell::paint

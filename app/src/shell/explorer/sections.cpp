@@ -11,7 +11,7 @@
 #include "lumvar/app/shell/dialogs/certificate.hpp"
 #include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/explorer/row.hpp"
-#include "lumvar/app/shell/fixture_view.hpp"
+#include "lumvar/app/shell/job.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/watch/flow.hpp"
 #include "opc_engine/pki.hpp"
@@ -298,11 +298,36 @@ void watch_lists_section(App& app, ImVec2 min, ImVec2 max) {
   dl->PopClipRect();
 }
 
+std::vector<RecentWatchEntry> fixture_recent_watch_lists() {
+  return {{"intake-overview.uawatch.yaml", "intake-overview.uawatch.yaml", "wtp", 12},
+          {"extruder.uawatch.yaml", "extruder.uawatch.yaml", "lab", 5},
+          {"shift-report.uawatch.yaml", "shift-report.uawatch.yaml", "hist", 9}};
+}
+
+std::vector<CertificateEntry> fixture_certificates() {
+  using K = CertificateKind;
+  const std::string dot(kDot);
+  return {
+      {"CN=OPC Lumvar", "urn:eng-ws-04:opc-lumvar", std::nullopt, false, K::Own},
+      {"CN=wtp-scada.plant.local", "Treatment SCADA" + dot + "23 days left", "wtp", true, K::TrustedServer},
+      {"CN=historian.plant.local", "Plant historian" + dot + "to 2027-01-31", "hist", false, K::TrustedServer},
+      {"CN=lab-plc-s7", "Lab PLC" + dot + "to 2045-06-05", "lab", false, K::TrustedServer},
+      {"CN=OPC Lumvar simulator", "Bench simulator" + dot + "to 2027-10-01", "sim", false, K::TrustedServer},
+      {"CN=Water Plant CA", "CA" + dot + "CRL updated 2 days ago", std::nullopt, false, K::Issuer},
+  };
+}
+
 namespace {
 
-// The folder's certificates, read in the background when the section shows and again every
-// ten seconds while it stays in view.
-void refresh_folder(App& app, SectionsState& st, const std::filesystem::path& pki) {
+// What the Certificates section keeps between frames: the folder's certificates, read in the
+// background when the section shows and again every ten seconds while it stays in view.
+struct FolderScan {
+  std::optional<Job<std::vector<FolderCertificate>>> scan;
+  std::vector<FolderCertificate> folder;
+  double scanned_at = -1e9;  // UI clock, seconds
+};
+
+void refresh_folder(App& app, FolderScan& st, const std::filesystem::path& pki) {
   if (st.scan) {
     auto polled = st.scan->poll();
     if (auto* v = std::get_if<1>(&polled)) {
@@ -345,6 +370,8 @@ std::optional<opc_engine::CertificateSummary> own_certificate(const App& app) {
 }  // namespace
 
 void certificates_section(App& app, ImVec2 min, ImVec2 max) {
+  // One window draws the section; its scan lives as long as the program.
+  static thread_local FolderScan folder_scan;
   const ui_kit::Palette& pal = ui_kit::palette();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const float width = max.x - min.x;
@@ -369,7 +396,7 @@ void certificates_section(App& app, ImVec2 min, ImVec2 max) {
     if (icon_button("##copy-pki", ImVec2(copy_x, a.y + 1), 20, 0xE09E, "Copy the path")) {
       app.queue(action::CopyText{pki.string(), "PKI folder path"});
     }
-    if (!app.fixture()) refresh_folder(app, app.nav.sections, pki);
+    if (!app.fixture()) refresh_folder(app, folder_scan, pki);
     y += 22;
   } else {
     y = section_line(dl, min, width, y, "This system has no per-user data folder.", false);
@@ -378,7 +405,7 @@ void certificates_section(App& app, ImVec2 min, ImVec2 max) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::vector<CertificateEntry> entries =
       app.fixture() ? fixture_certificates()
-                    : certificate_entries(own_certificate(app), app.nav.sections.folder, accepted_certificates(app),
+                    : certificate_entries(own_certificate(app), folder_scan.folder, accepted_certificates(app),
                                           app.servers, now_s);
   const auto groups = certificate_groups(entries);
   scroll_area("##certificates", ImVec2(min.x, y), ImVec2(max.x - 1, max.y), [&] {

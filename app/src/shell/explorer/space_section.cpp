@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/explorer/paint.hpp"
+#include "lumvar/app/shell/explorer/space_caches.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "ui_kit/context.hpp"
@@ -57,7 +58,6 @@ void apply_space_action(App& app, const action::SetSpaceSearch& a) { app.nav.spa
 void apply_space_action(App& app, const action::ToggleNode& a) {
   SpaceState& s = app.nav.space;
   const std::pair<std::string, std::string> key{a.server, node::node_id_index_text(a.node)};
-  ++s.expanded_revision;
   if (s.expanded.erase(key)) return;
   s.expanded.insert(key);
   const auto conn = live_conn(app, a.server);
@@ -188,7 +188,9 @@ void address_space_section(App& app, ImVec2 min, ImVec2 max) {
   const auto selected = selected_node(app, key);
   const std::string_view query = trim(s.search);
   if (query.empty()) {
-    const std::vector<TreeRow>& rows = s.rows_cache.get(entry.cache, key, s.expanded, s.expanded_revision);
+    // The walk runs again only when the tree or the opened nodes changed.
+    static thread_local TreeRowsCache rows_cache;
+    const std::vector<TreeRow>& rows = rows_cache.get(entry.cache, key, s.expanded);
     row_list("##space-tree", ImVec2(min.x, y), ImVec2(max.x - 1, max.y), rows.size(), [&](std::size_t i) {
       const TreeRow& r = rows[i];
       const std::string text = node::node_id_index_text(r.id);

@@ -235,9 +235,4 @@ std::string namespace_used_by(std::size_t index, std::string_view uri, const Ser
   return uri.find("/DI/") != std::string_view::npos ? "Devices integration" : "\xE2\x80\x94";
 }
 
-std::optional<std::string> application_uri_of(const opc_engine::ConnectionRecord& record) {
-  if (!record.accepted_certificate || record.accepted_certificate->uris.empty()) return std::nullopt;
-  return record.accepted_certificate->uris.front();
-}
-
 }  // namespace lumvar::app::shell::server

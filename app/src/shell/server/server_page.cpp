@@ -60,6 +60,11 @@ void server_frame_step(App& app) {
   });
 }
 
+std::optional<std::string> application_uri_of(const opc_engine::ConnectionRecord& record) {
+  if (!record.accepted_certificate || record.accepted_certificate->uris.empty()) return std::nullopt;
+  return record.accepted_certificate->uris.front();
+}
+
 bool has_server_page(const App& app, const tab::Server& t) {
   return !app.fixture() && find_server(app.servers, t.server) != nullptr;
 }

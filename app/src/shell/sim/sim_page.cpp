@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/explorer/paint.hpp"
+#include "lumvar/app/shell/sim/plant_grid.hpp"
 #include "opc_engine/sim/options.hpp"
 #include "opc_engine/sim/sim.hpp"
 
@@ -136,6 +137,11 @@ void simulator_page(App& app, ImVec2 min, ImVec2 max, const tab::Simulator& t) {
     paint::hline(dl, min.x, min.x + width, y + row_h - 1, sep);
     y += row_h;
   }
+  // The plant's variables fill what is left below the switches.
+  y += 12;
+  paint::text(dl, ui_kit::font_semibold(13), ImVec2(min.x + 12, y), pal.text, "Variables");
+  y += 24;
+  if (y < max.y - 24) plant_grid(ImVec2(min.x, y), max, t.server, bench_node_rows(*app.live->bench.control));
 }
 
 }  // namespace lumvar::app::shell::sim

@@ -78,6 +78,6 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::NewSite, action::RenameSite, action::OpenAddItems, action::ImportExport>;
 
 // Side panel sections, in the activity bar's order.
-enum class SideSection : std::uint8_t { Servers = 0, AddressSpace, WatchLists, Certificates, Recordings, Problems };
+enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };
 
 }  // namespace lumvar::app::shell

@@ -18,7 +18,6 @@
 
 #include "lumvar/app/shell/actions.hpp"
 #include "lumvar/app/shell/explorer/address_space.hpp"
-#include "lumvar/app/shell/explorer/sections.hpp"
 #include "lumvar/app/shell/alarms/actions.hpp"
 #include "lumvar/app/shell/history/reads.hpp"
 #include "lumvar/app/shell/items/model.hpp"
@@ -112,7 +111,6 @@ struct NavState {
   bool publishing = true;
   std::uint8_t node_id_mode = 0;
   explore::SpaceState space;
-  explore::SectionsState sections;
 
   const Tab* active_tab() const { return active < tabs.size() ? &tabs[active] : nullptr; }
 };

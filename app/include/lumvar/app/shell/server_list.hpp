@@ -65,10 +65,6 @@ struct ProblemEntry {
   std::string title;
   std::string subtitle;
   std::optional<std::uint32_t> subscription;  // what a click opens: this subscription, else the server page
-  // A click opens the connection's alarms or the certificates page instead.
-  enum class Opens : std::uint8_t { Default = 0, Alarms, Certificates };
-  Opens opens = Opens::Default;
-  std::string detail;  // the tooltip; may be empty
 };
 
 struct Site {

@@ -69,17 +69,6 @@ struct TreeRow {
 // references loop still gives a finite list.
 std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connection, const ExpandedNodes& expanded);
 
-// The walk's rows, kept while the browsed tree and the opened nodes stay the same: a frame
-// that changes neither lays out its rows in view without walking again.
-struct TreeRowsCache {
-  std::shared_ptr<const NodeCache> cache;
-  std::string connection;
-  std::uint64_t expanded_revision = 0;
-  std::vector<TreeRow> rows;
-  const std::vector<TreeRow>& get(const std::shared_ptr<const NodeCache>& of, std::string_view connection,
-                                  const ExpandedNodes& expanded, std::uint64_t expanded_revision);
-};
-
 // How a tree row looks; `selected` is the NodeId text of the node tab in front of this
 // connection, if any.
 ExplorerRow tree_explorer_row(const NodeCache& cache, const TreeRow& r, bool opened,
@@ -99,24 +88,8 @@ struct SearchResult {
   std::size_t count = 0;
 };
 
-// The texts a search looks in, folded to lower case once per browsed tree: per node in the
-// cache's order its browse name, display name, NodeId text and expanded NodeId text, each
-// ended by a NUL, and its place in the result order (browse path, display name, NodeId text).
-struct SearchIndex {
-  struct Entry {
-    opc_core::NodeId id;
-    std::size_t begin = 0;  // into `texts`
-    std::size_t end = 0;
-    std::uint32_t rank = 0;
-  };
-  std::string texts;
-  std::vector<Entry> entries;
-};
-SearchIndex search_index(const NodeCache& cache, std::span<const std::string> namespaces);
-
 // The nodes whose browse name, display name, NodeId text or expanded NodeId text contains the
 // query, ordered by browse path, display name and NodeId text.
-SearchResult search_nodes(const SearchIndex& index, std::string_view query);
 SearchResult search_nodes(const NodeCache& cache, std::span<const std::string> namespaces, std::string_view query);
 
 // The secondary line above the results.
@@ -125,14 +98,12 @@ std::string search_line(const SearchResult& r, std::size_t cached_nodes);
 ExplorerRow search_explorer_row(const NodeCache& cache, const opc_core::NodeId& id, std::string_view query,
                                 const std::optional<std::string>& selected);
 
-// The result of the last search, reused while its inputs stay the same; the folded texts are
-// kept for as long as the browsed tree and its namespaces stay the same.
+// The result of the last search, reused while its inputs stay the same.
 struct SearchCache {
   std::string connection;
   std::uint64_t generation = 0;
   std::size_t namespaces = 0;
   std::string text;
-  std::optional<SearchIndex> index;
   std::optional<SearchResult> result;
   const SearchResult& get(std::string_view connection, const NodeCache& cache, std::span<const std::string> ns,
                           std::string_view text);
@@ -145,8 +116,6 @@ struct SpaceState {
   std::string server_search;  // the Servers section's search text; lives as long as the window
   std::string server_menu_row;  // the tree row whose context menu is open
   ExpandedNodes expanded;
-  std::uint64_t expanded_revision = 0;  // grows with every change of `expanded`
-  TreeRowsCache rows_cache;
   // Browses sent and not yet answered, by (connection key, NodeId index text).
   std::map<std::pair<std::string, std::string>, opc_engine::RequestId> pending;
   // Node caches by connection key, rebuilt when the engine's tree of the connection changes.

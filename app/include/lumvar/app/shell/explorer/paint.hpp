@@ -29,8 +29,8 @@ std::string glyph_text(char32_t c);
 namespace lumvar::app::shell::paint {
 
 // A page's empty state centred in the free area: the glyph in a rounded tile, the title and
-// the wrapped message, in muted colours; answers the bottom of the message.
-float empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t glyph, std::string_view title,
+// the wrapped message, in muted colours.
+void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t glyph, std::string_view title,
                  std::string_view message);
 
 }  // namespace lumvar::app::shell::paint

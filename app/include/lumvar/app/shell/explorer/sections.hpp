@@ -12,7 +12,6 @@
 
 #include <imgui.h>
 
-#include "lumvar/app/shell/job.hpp"
 #include "lumvar/app/shell/server_list.hpp"
 #include "opc_engine/shared.hpp"
 #include "ui_kit/theme.hpp"
@@ -80,12 +79,10 @@ struct CertificateGroup {
 // The groups in the order own, rejected, trusted servers, issuers; empty groups left out.
 std::vector<CertificateGroup> certificate_groups(const std::vector<CertificateEntry>& entries);
 
-// What the two sections keep between frames.
-struct SectionsState {
-  std::optional<Job<std::vector<FolderCertificate>>> scan;
-  std::vector<FolderCertificate> folder;
-  double scanned_at = -1e9;  // UI clock, seconds
-};
+// The two sections in a fixture run. The host and workstation names are canned; they are
+// shown, never contacted.
+std::vector<RecentWatchEntry> fixture_recent_watch_lists();
+std::vector<CertificateEntry> fixture_certificates();
 
 void watch_lists_section(App& app, ImVec2 min, ImVec2 max);
 void certificates_section(App& app, ImVec2 min, ImVec2 max);

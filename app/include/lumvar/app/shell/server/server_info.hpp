@@ -60,10 +60,6 @@ struct ServerPages {
 void merge_server_read(ServerInfo& info, const std::vector<opc_engine::ValueItem>& values, Clock::time_point sent,
                        Clock::time_point answered, std::int64_t wall_ms);
 
-// The server's application URI as its certificate names it (the first URI of the certificate
-// the connection accepted); none without one.
-std::optional<std::string> application_uri_of(const opc_engine::ConnectionRecord& record);
-
 // The six tiles of the stat strip.
 struct Tile {
   std::string label;

@@ -17,4 +17,8 @@ void server_frame_step(App& app);
 bool has_server_page(const App& app, const tab::Server& t);
 void server_page(App& app, ImVec2 min, ImVec2 max, const tab::Server& t);
 
+// The server's application URI as its certificate names it (the first URI of the certificate
+// the connection accepted); none without one.
+std::optional<std::string> application_uri_of(const opc_engine::ConnectionRecord& record);
+
 }  // namespace lumvar::app::shell::server
