@@ -79,8 +79,19 @@ float clamp_side_width(float width, float window_width) {
 }
 
 SideWidth resizable_side_panel(ImVec2 panel_min, ImVec2 panel_max, float width, float window_width) {
-  const ImGuiID id = ImGui::GetID("##side-panel-edge");
+  // The grab zone is a window of its own over the panel's edge, so the pages' scrolling areas
+  // on either side never take the pointer from it.
   const ImVec2 a(panel_max.x - 3, panel_min.y), b(panel_max.x + 3, panel_max.y);
+  ImGui::SetNextWindowPos(a);
+  ImGui::SetNextWindowSize(ImVec2(6, std::max(1.0f, b.y - a.y)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1, 1));
+  ImGui::Begin("##side-panel-edge-zone", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoSavedSettings |
+                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
+  ImGui::PopStyleVar(3);
+  const ImGuiID id = ImGui::GetID("##side-panel-edge");
   ImGui::SetCursorScreenPos(a);
   ImGui::InvisibleButton("##side-panel-edge", ImVec2(6, std::max(1.0f, b.y - a.y)));
   const bool hovered = ImGui::IsItemHovered();
@@ -113,6 +124,7 @@ SideWidth resizable_side_panel(ImVec2 panel_min, ImVec2 panel_max, float width, 
                                         ui_kit::to_im_color(accent), 2);
   }
   if (hovered && !active) ImGui::SetTooltip("Drag to resize - double-click to reset");
+  ImGui::End();
   return {w != width, w, shown != target};
 }
 
