@@ -24,6 +24,8 @@ constexpr std::int64_t kNowMs = 1'765'000'000'000;
 constexpr std::int64_t kTicksPerMs = 10'000;
 constexpr std::int64_t kEpochTicks = 116'444'736'000'000'000;  // 1601 to 1970 in 100 ns ticks
 
+const auto kMonoNow = std::chrono::steady_clock::now();
+
 opc_core::DateTime at_ms(std::int64_t ms) { return opc_core::DateTime{kEpochTicks + ms * kTicksPerMs}; }
 
 opc_engine::SubscriptionRecord record(std::size_t n) {
@@ -60,6 +62,7 @@ void change_all(opc_engine::SubscriptionRecord& r, std::int64_t tick) {
 void BM_ItemsGridFrame10k(benchmark::State& state) {
   auto rec = record(10'000);
   PageState page;
+  RowStore store;
   std::int64_t tick = 0;
   double now = 0;
   std::size_t shown_count = 0;
@@ -67,7 +70,7 @@ void BM_ItemsGridFrame10k(benchmark::State& state) {
     state.PauseTiming();
     change_all(rec, ++tick);
     state.ResumeTiming();
-    auto view = view_from_record(rec, "Pumps", kNowMs + tick * 100);
+    auto view = subscription_rows(rec, "Pumps", RowContext{}, store, kNowMs + tick * 100, kMonoNow);
     auto flashes = step_flashes(view.items, page.flashes, now += 0.1);
     auto shown = shown_rows(view.items, "pump 1", page.search, 1);
     // About forty rows fit on a screen.
@@ -107,7 +110,8 @@ struct Export {
   Export() {
     conn.key = "bench";
     conn.namespaces = {"http://opcfoundation.org/UA/", "urn:bench", "urn:bench:plant"};
-    sub = view_from_record(record(100'000), "Pumps", kNowMs);
+    RowStore store;
+    sub = subscription_rows(record(100'000), "Pumps", RowContext{}, store, kNowMs, kMonoNow);
     for (const auto& r : sub.items) handles.push_back(r.handle);
     path = std::filesystem::temp_directory_path() / fmt::format("lumvar-bench-items-{}.csv", ::getpid());
   }

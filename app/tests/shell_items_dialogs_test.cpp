@@ -10,6 +10,8 @@
 
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/items/page.hpp"
+#include "lumvar/app/shell/watch/flow.hpp"
+#include "opc_core/watch_list.hpp"
 #include "shell_fakes.hpp"
 
 namespace lumvar::app::shell::items {
@@ -79,20 +81,31 @@ TEST(ItemsDialogs, CancelAndFailure) {
   EXPECT_EQ(failed->notices[0].detail, "no panel on this desktop");
 }
 
-TEST(ItemsDialogs, SaveThenOpenAWatchList) {
+TEST(ItemsDialogs, TheFixtureSavesNoWatchListButOpensOne) {
   Dir dir;
   FakeDesktop d;
   auto app = app_answering(d, platform::file_dialog::Chosen{(dir.path / "plant").string()});
   const auto tabs_before = app->nav.tabs.size();
   Op save = op::SaveWatchList{"wtp", opc_engine::SubId{1}};
   apply_op(*app, save);
-  settle(*app);
-  const auto path = dir.path / "plant.uawatch.yaml";
-  ASSERT_TRUE(fs::exists(path));
-  ASSERT_TRUE(app->watch.recent.find(path.string()));
-  EXPECT_EQ(app->toast.title, "Saved plant.uawatch.yaml");
+  EXPECT_TRUE(app->item_ops.dialogs.empty()) << "no panel opens";
+  EXPECT_EQ(app->toast.title, "Cannot save the watch list");
+  EXPECT_EQ(app->toast.detail, "The fixture has no live subscriptions to save.");
+  Op gone = op::SaveWatchList{"wtp", opc_engine::SubId{99}};
+  apply_op(*app, gone);
+  EXPECT_EQ(app->toast.detail, "That subscription is gone.");
   app->apply_actions();
-  EXPECT_EQ(app->nav.tabs.size(), tabs_before) << "saving opens no tab";
+  EXPECT_EQ(app->nav.tabs.size(), tabs_before);
+
+  // The fixture's subscription written as a live run would save it.
+  const auto path = dir.path / "plant.uawatch.yaml";
+  auto found = find_subscription(*app, "wtp", opc_engine::SubId{1});
+  ASSERT_TRUE(found);
+  auto list = watch::watch_list_to_save(found->conn, found->sub);
+  ASSERT_TRUE(list) << list.error();
+  auto text = opc_core::write_watch_list_yaml(*list);
+  ASSERT_TRUE(text);
+  std::ofstream(path) << *text;
 
   // Opening it in the fixture: a recent entry and its tab, nothing subscribed.
   app->item_ops.dialog_runner = [&](const platform::FileDialogRequest&) {
@@ -108,6 +121,26 @@ TEST(ItemsDialogs, SaveThenOpenAWatchList) {
   const auto* entry = app->watch.recent.find(path.string());
   ASSERT_TRUE(entry && entry->list);
   EXPECT_FALSE(entry->list->items.empty());
+}
+
+TEST(ItemsOps, FixtureNoticesOfIntervalAndQueueSize) {
+  FakeDesktop d;
+  auto app = make_app(d);
+  Op interval = op::SetPublishingInterval{"wtp", opc_engine::SubId{1}, 250};
+  apply_op(*app, interval);
+  ASSERT_FALSE(app->notices.empty());
+  EXPECT_EQ(app->notices.back().title, "Cannot change the interval");
+  EXPECT_EQ(app->notices.back().detail, "This run shows the fixture: there is no session to ask.");
+  Op queue = op::SetQueueSize{"wtp", opc_engine::SubId{1}, opc_engine::ItemHandle{7}, 10};
+  apply_op(*app, queue);
+  EXPECT_EQ(app->notices.back().title, "Queue size 10 sent") << "told even without a session";
+  EXPECT_EQ(app->notices.back().detail, "ModifyMonitoredItems \xC2\xB7 item 7 of subscription 1");
+}
+
+TEST(ItemsOps, DefaultWatchListNames) {
+  EXPECT_EQ(watch::default_watch_list_name("Tank 1 / Level"), "tank-1-level.uawatch.yaml");
+  EXPECT_EQ(watch::default_watch_list_name("--"), "watch-list.uawatch.yaml");
+  EXPECT_EQ(watch::default_watch_list_name("Items"), "items.uawatch.yaml");
 }
 
 }  // namespace

@@ -114,14 +114,18 @@ TEST(Filter, TrimmedLowerCasedAndFieldsKeptApart) {
   }
 }
 
-TEST(Filter, CacheFollowsValueStampsAndDropsGoneItems) {
+TEST(Filter, CacheFollowsWhatTheTextIsMadeOfAndDropsGoneItems) {
   std::vector<ItemRow> items{row(1, "Flow"), row(2, "Level")};
   std::unordered_map<opc_engine::ItemHandle, SearchText> cache;
   EXPECT_EQ(shown_rows(items, "good", cache, 1).size(), 2u);
   items[0].status = 0x80000000;
-  EXPECT_EQ(shown_rows(items, "good", cache, 1).size(), 2u) << "same stamp: the cached text stands";
   items[0].stamp = 2;
-  EXPECT_EQ(shown_rows(items, "good", cache, 1), (std::vector<std::size_t>{1}));
+  EXPECT_EQ(shown_rows(items, "good", cache, 1), (std::vector<std::size_t>{1})) << "a new status is searched";
+  items[1].label = std::string("LT-7");
+  EXPECT_EQ(shown_rows(items, "lt-7", cache, 1), (std::vector<std::size_t>{1})) << "a new label is searched";
+  items[1].display_name = "Tank level";
+  EXPECT_EQ(shown_rows(items, "tank", cache, 1), (std::vector<std::size_t>{1})) << "a new name is searched";
+  EXPECT_EQ(shown_rows(items, "plant", cache, 1).size(), 2u);
   items.pop_back();
   cache[{7}] = SearchText{"stale", 0, 0};
   shown_rows(items, "flow", cache, 1);

@@ -490,10 +490,17 @@ void send_add_items(App& app, const AddItemsRequest& request) {
     c.items.push_back(std::move(item));
   }
   if (!app.send(std::move(c))) return fail();
-  app.show_notice(fmt::format("CreateMonitoredItems \xC2\xB7 sampling {:g} ms \xC2\xB7 queue {}", request.sampling_ms,
+  std::string name = fmt::format("Subscription {}", request.subscription_id);
+  if (const ServerEntry* s = find_server(app.servers, request.connection_key)) {
+    for (const auto& e : s->subscriptions) {
+      if (e.sub.value == request.subscription_id) name = e.name;
+    }
+  }
+  app.show_notice(fmt::format("{} {} added to {}", request.nodes.size(), request.nodes.size() == 1 ? "item" : "items",
+                              name),
+                  fmt::format("CreateMonitoredItems \xC2\xB7 sampling {} ms \xC2\xB7 queue {}", request.sampling_ms,
                               request.queue_size),
-                  request.nodes.size() == 1 ? std::string("1 item") : fmt::format("{} items", request.nodes.size()),
-                  glyph(glyphs::kInfo));
+                  glyph(0xE13D));
 }
 
 bool draw_overlay_dialogs(App& app, ImVec2 screen) {

@@ -77,6 +77,15 @@ HeldOutcome apply_held_values(const SubscriptionView& view, std::unordered_map<o
   return out;
 }
 
+std::vector<chart::ChartItem> chart_items(const std::vector<ItemRow>& rows) {
+  std::vector<chart::ChartItem> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    out.push_back(chart::ChartItem{r.display_name, r.label, r.unit, r.value, r.samples, r.handle.value, r.decimals});
+  }
+  return out;
+}
+
 View effective_view(View state, View store_default) {
   if (state != View::Unchosen) return state;
   if (store_default != View::Unchosen) return store_default;
@@ -154,8 +163,9 @@ std::vector<std::size_t> shown_rows(const std::vector<ItemRow>& items, std::stri
   for (std::size_t i = 0; i < items.size(); ++i) {
     const auto& row = items[i];
     auto& entry = cache[row.handle];
-    if (entry.text.empty() || entry.stamp != row.stamp || entry.connection_stamp != connection_stamp) {
-      entry = SearchText{search_text(row), row.stamp, connection_stamp};
+    if (entry.text.empty() || entry.status != row.status || entry.connection_stamp != connection_stamp ||
+        entry.display_name != row.display_name || entry.label != row.label) {
+      entry = SearchText{search_text(row), row.status, connection_stamp, row.display_name, row.label};
     }
     if (entry.text.find(f) != std::string::npos) out.push_back(i);
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/chart/live_chart.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/model.hpp"
@@ -57,6 +58,11 @@ std::optional<Found> find_subscription(const App& app, std::string_view server, 
   const auto wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
+  RowContext ctx;
+  ctx.conn = view->conn;
+  ctx.meta = &view->meta.items;
+  ctx.changes = view->changes;
+  ctx.with_samples = app.live->charted.contains(sub);
   std::shared_lock lock(app.live->shared->mutex);
   const auto* rec = app.live->shared->find_record(view->conn);
   if (!rec) return std::nullopt;
@@ -64,7 +70,8 @@ std::optional<Found> find_subscription(const App& app, std::string_view server, 
     if (s.sub != sub) continue;
     f.conn.namespaces = rec->namespaces;
     f.conn.stamp = rec->revision;
-    f.sub = view_from_record(s, sub_entry ? sub_entry->name : fmt::format("Subscription {}", sub.value), wall_ms);
+    f.sub = subscription_rows(s, sub_entry ? sub_entry->name : fmt::format("Subscription {}", sub.value), ctx,
+                              app.subscription_pages.rows, wall_ms, std::chrono::steady_clock::now());
     if (sub_entry) f.sub.watch_list = sub_entry->watch_list;
     f.engine_conn = view->conn;
     return f;
@@ -644,10 +651,14 @@ bool subscription_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, std::st
     case View::Publishing:
       publishing::publishing_tab(app, dl, body, max, found->conn, found->sub, state.publishing);
       break;
-    case View::Chart:
-      empty_state(dl, body, max, glyph(0xE2A5), "No live chart here yet",
-                  "The chart of this subscription's items is not part of this build.", pal);
+    case View::Chart: {
+      const auto items = chart_items(found->sub.items);
+      const chart::ChartCaptions captions{"last 120 s \xC2\xB7 by ServerTimestamp",
+                                          "Up to four series, each one value per second", "now"};
+      chart::live_chart(dl, body, max, fmt::format("chart-{}-{}", server, sub.value), items, state.chart, 120, 1000,
+                        captions);
       break;
+    }
     case View::Trace: trace_page(app, dl, body, max, found->conn.key, sub.value); break;
     default: items_tab(app, dl, body, max, *found, state, pal);
   }

@@ -2,7 +2,10 @@
 
 #include "lumvar/app/shell/watch/flow.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <initializer_list>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -137,12 +140,18 @@ void read_now(App& app, const op::ReadNow& o) {
 void set_interval(App& app, const op::SetPublishingInterval& o) {
   const auto ec = engine_connection_or_explain(app, o.server);
   if (!ec.conn) {
-    app.defer_notice(failure("The publishing interval was not sent", ec.explanation));
+    app.defer_notice(failure("Cannot change the interval", ec.explanation));
     return;
   }
   std::size_t errors = 0;
   {
     std::shared_lock lock(app.live->shared->mutex);
+    const auto* rec = app.live->shared->find_record(*ec.conn);
+    if (!rec) return;
+    const auto s = std::find_if(rec->subscriptions.begin(), rec->subscriptions.end(),
+                                [&](const opc_engine::SubscriptionRecord& r) { return r.sub == o.sub; });
+    // The interval in force is asked for again: nothing to send.
+    if (s == rec->subscriptions.end() || s->requested_publishing_ms == static_cast<double>(o.ms)) return;
     errors = app.live->shared->errors.size();
   }
   if (!app.send(opc_engine::cmd::ModifySubscription{*ec.conn, o.sub, static_cast<double>(o.ms)})) return;
@@ -152,16 +161,15 @@ void set_interval(App& app, const op::SetPublishingInterval& o) {
 }
 
 void set_queue_size(App& app, const op::SetQueueSize& o) {
-  const auto ec = engine_connection_or_explain(app, o.server);
-  if (!ec.conn) {
-    app.defer_notice(failure("The queue size was not sent", ec.explanation));
-    return;
+  if (const auto ec = engine_connection_or_explain(app, o.server); ec.conn) {
+    opc_engine::cmd::ModifyItems m{*ec.conn, o.sub, {}};
+    m.items.push_back(opc_engine::ItemChange{o.item, std::nullopt, o.size});
+    app.send(std::move(m));
   }
-  opc_engine::cmd::ModifyItems m{*ec.conn, o.sub, {}};
-  m.items.push_back(opc_engine::ItemChange{o.item, std::nullopt, o.size});
-  if (app.send(std::move(m))) {
-    app.defer_notice(Notice{fmt::format("Queue size {}", o.size), "ModifyMonitoredItems", glyph(glyphs::kQueueSize)});
-  }
+  // The answer shows in the publishing grid's revised queue size, sent or not.
+  app.defer_notice(Notice{fmt::format("Queue size {} sent", o.size),
+                          fmt::format("ModifyMonitoredItems \xC2\xB7 item {} of subscription {}", o.item.value, o.sub.value),
+                          glyph(glyphs::kQueueSize)});
 }
 
 Repaint repaint_of(const App& app) {
@@ -175,7 +183,22 @@ void open_dialog(App& app, PendingDialog d, platform::FileDialogRequest request)
   app.item_ops.dialogs.push_back(std::move(d));
 }
 
+bool dialog_open(const App& app, std::initializer_list<PendingDialog::Kind> kinds) {
+  return std::any_of(app.item_ops.dialogs.begin(), app.item_ops.dialogs.end(), [&](const PendingDialog& d) {
+    return std::find(kinds.begin(), kinds.end(), d.kind) != kinds.end();
+  });
+}
+
+// The folder of the most recent watch list, where the panels start.
+std::optional<std::string> recent_watch_folder(const App& app) {
+  if (app.watch.recent.paths.empty()) return std::nullopt;
+  const auto parent = std::filesystem::path(app.watch.recent.paths.front()).parent_path();
+  if (parent.empty()) return std::nullopt;
+  return parent.string();
+}
+
 void export_csv(App& app, const op::ExportCsv& o) {
+  if (dialog_open(app, {PendingDialog::Kind::ExportCsv})) return;
   auto found = find_subscription(app, o.server, o.sub);
   if (!found) return;
   auto csv = items_csv(found->conn, found->sub, o.handles, static_cast<Notation>(app.nav.node_id_mode));
@@ -184,27 +207,40 @@ void export_csv(App& app, const op::ExportCsv& o) {
   d.kind = PendingDialog::Kind::ExportCsv;
   d.text = std::move(csv.text);
   d.rows = csv.rows;
-  open_dialog(app, std::move(d), platform::FileDialogRequest{"Export items", name, std::nullopt, {"CSV", {"csv"}}});
+  open_dialog(app, std::move(d), platform::FileDialogRequest{"Export CSV", name, std::nullopt, {"CSV", {"csv"}}});
 }
 
 void save_watch_list(App& app, const op::SaveWatchList& o) {
+  using K = PendingDialog::Kind;
+  if (dialog_open(app, {K::SaveWatchList, K::OpenWatchList})) return;
+  const auto refuse = [&](std::string detail) { app.notify_failure("Cannot save the watch list", std::move(detail)); };
+  const ServerEntry* entry = find_server(app.servers, o.server);
+  const bool listed = entry && std::any_of(entry->subscriptions.begin(), entry->subscriptions.end(),
+                                           [&](const SubscriptionEntry& e) { return e.sub == o.sub; });
+  if (!listed) return refuse("That subscription is gone.");
+  if (app.fixture()) return refuse("The fixture has no live subscriptions to save.");
+  if (!app.engine_running()) return refuse("the engine is not running");
+  if (!app.live || !app.live->view(o.server)) return refuse(fmt::format("no server {}", o.server));
   auto found = find_subscription(app, o.server, o.sub);
-  if (!found) return;
+  if (!found) return refuse("the subscription is gone");
+  auto list = watch::watch_list_to_save(found->conn, found->sub);
+  if (!list) return refuse(std::move(list.error()));
   PendingDialog d;
-  d.kind = PendingDialog::Kind::SaveWatchList;
+  d.kind = K::SaveWatchList;
   d.server = o.server;
   d.sub = o.sub;
-  d.list = watch::watch_list_from_subscription(found->conn, found->sub);
-  const std::string name = default_csv_name(found->sub.name);
+  d.list = std::move(*list);
   open_dialog(app, std::move(d),
-              platform::FileDialogRequest{"Save watch list", name.substr(0, name.size() - 4) + ".uawatch.yaml",
-                                          std::nullopt, {"Watch list", {"yaml", "yml"}}});
+              platform::FileDialogRequest{"Save as watch list", watch::default_watch_list_name(found->sub.name),
+                                          recent_watch_folder(app), {"Watch list", {"yaml", "yml"}}});
 }
 
 void open_watch_list(App& app) {
+  using K = PendingDialog::Kind;
+  if (dialog_open(app, {K::SaveWatchList, K::OpenWatchList})) return;
   PendingDialog d;
-  d.kind = PendingDialog::Kind::OpenWatchList;
-  open_dialog(app, std::move(d), platform::FileDialogRequest{"Open watch list", std::nullopt, std::nullopt,
+  d.kind = K::OpenWatchList;
+  open_dialog(app, std::move(d), platform::FileDialogRequest{"Open watch list", std::nullopt, recent_watch_folder(app),
                                                              {"Watch list", {"yaml", "yml"}}});
 }
 

@@ -1,5 +1,6 @@
 #include "lumvar/app/shell/items/rows.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -25,57 +26,134 @@ std::int64_t time_ms(const std::optional<opc_core::DateTime>& t) {
   return ticks_to_unix_ms(t->ticks);
 }
 
-// Values counted in the minute before `now_s`, from counters indexed by second modulo 60.
-std::uint64_t values_in_minute(const opc_engine::ItemRecord& r, std::int64_t now_s) {
-  if (r.newest_second == std::numeric_limits<std::int64_t>::min()) return 0;
-  const std::int64_t newest = r.newest_second;
-  const std::int64_t floor_s = std::max(now_s, newest) - 60;
-  std::uint64_t sum = 0;
-  for (std::int64_t k = newest; k > newest - 60; --k) {
-    if (k <= floor_s) break;
-    sum += r.per_second[static_cast<std::size_t>(((k % 60) + 60) % 60)];
+bool integer_scalar(const opc_core::EngineValue& v) {
+  const auto* s = v.scalar();
+  if (!s) return false;
+  using K = opc_core::ScalarKind;
+  switch (s->kind()) {
+    case K::SByte:
+    case K::Byte:
+    case K::Int16:
+    case K::UInt16:
+    case K::Int32:
+    case K::UInt32:
+    case K::Int64:
+    case K::UInt64: return true;
+    default: return false;
   }
-  return sum;
+}
+
+std::uint8_t decimals_of(const opc_core::EngineValue& v, const ItemMeta* meta) {
+  if (integer_scalar(v)) return 0;
+  if (!meta || !meta->has_range) return 2;
+  const double span = meta->range_high - meta->range_low;
+  return span >= 1000 ? 0 : span >= 10 ? 1 : 2;
+}
+
+// Builds the row in place, so its texts keep their storage from one build to the next.
+void fill_row(ItemRow& row, const opc_engine::ItemRecord& r, const ItemMeta* meta, double revised_publishing_ms,
+              std::shared_ptr<const std::vector<chart::Sample>> samples) {
+  row.handle = r.handle;
+  row.display_name = r.display_name;
+  row.node = r.node;
+  const auto& dv = r.last_value;
+  if (dv.value) row.value = std::as_const(*dv.value);
+  else row.value = opc_core::EngineValue();
+  row.value_name.reset();
+  row.own_value_text.clear();
+  if (r.state == opc_engine::LifecycleState::Failed) {
+    row.status = r.failure_status.code;
+  } else if (dv.status) {
+    row.status = dv.status->code;
+  } else {
+    row.status = r.notifications > 0 ? 0u : 0x80320000u;  // BadWaitingForInitialData
+  }
+  row.server_ms = time_ms(dv.server_timestamp);
+  row.source_ms = dv.source_timestamp ? time_ms(dv.source_timestamp) : row.server_ms;
+  const double revised = r.revised ? r.revised->revised_sampling_ms : r.sampling_ms;
+  row.revised_sampling = whole_ms(revised < 0 ? revised_publishing_ms : revised);
+  // A negative ask follows the publishing interval: what it came to is what was asked.
+  row.requested_sampling = r.sampling_ms < 0 ? row.revised_sampling : whole_ms(r.sampling_ms);
+  row.decimals = decimals_of(row.value, meta);
+  if (meta) {
+    row.unit = meta->units;
+    row.description = meta->description;
+    row.writable = meta->writable;
+  } else {
+    row.unit.clear();
+    row.description.clear();
+    row.writable = false;
+  }
+  row.stamp = r.stamp;
+  row.samples = std::move(samples);
+}
+
+std::shared_ptr<const std::vector<chart::Sample>> samples_of(const opc_engine::ItemRecord& r) {
+  auto out = std::make_shared<std::vector<chart::Sample>>();
+  out->reserve(r.chart.size());
+  for (const auto& [t, v] : r.chart) out->push_back(chart::Sample{t, v});
+  return out;
+}
+
+float notification_rate(const std::deque<opc_engine::PublishRecord>& log, std::chrono::steady_clock::time_point now) {
+  if (log.empty()) return 0;
+  using std::chrono::duration;
+  std::uint64_t sum = 0;
+  for (auto it = log.rbegin(); it != log.rend(); ++it) {
+    if (it->received_at < now && now - it->received_at > std::chrono::seconds(5)) break;
+    sum += it->data_change_count;
+  }
+  const auto oldest = log.front().received_at;
+  const double age = oldest > now ? 1.0 : duration<double>(now - oldest).count();
+  return static_cast<float>(static_cast<double>(sum) / std::clamp(age, 1.0, 5.0));
 }
 
 }  // namespace
 
-ItemRow row_from_record(const opc_engine::ItemRecord& r) {
-  ItemRow row;
-  row.handle = r.handle;
-  row.display_name = r.display_name;
-  row.node = r.node;
-  row.requested_sampling = whole_ms(r.sampling_ms);
-  row.revised_sampling = r.revised ? whole_ms(r.revised->revised_sampling_ms) : row.requested_sampling;
-  const auto& dv = r.last_value;
-  if (dv.value) row.value = *dv.value;
-  if (r.state == opc_engine::LifecycleState::Failed) {
-    row.status = r.failure_status.code;
-  } else {
-    row.status = dv.status ? dv.status->code : 0;
-  }
-  row.source_ms = time_ms(dv.source_timestamp);
-  row.server_ms = time_ms(dv.server_timestamp);
-  row.stamp = r.stamp;
-  return row;
-}
-
-SubscriptionView view_from_record(const opc_engine::SubscriptionRecord& r, std::string name, std::int64_t wall_now_ms) {
+SubscriptionView subscription_rows(const opc_engine::SubscriptionRecord& r, std::string name, const RowContext& ctx,
+                                   RowStore& store, std::int64_t wall_now_ms,
+                                   std::chrono::steady_clock::time_point mono_now) {
   SubscriptionView v;
   v.sub = r.sub;
   v.name = std::move(name);
+  v.revised_publishing = whole_ms(r.revised_publishing_ms ? *r.revised_publishing_ms : r.requested_publishing_ms);
   v.requested_publishing = whole_ms(r.requested_publishing_ms);
-  v.revised_publishing = r.revised_publishing_ms ? whole_ms(*r.revised_publishing_ms) : v.requested_publishing;
-  if (!r.timeline.empty()) v.sequence = r.timeline.back().sequence_number;
-  v.republished = r.republished_count;
-  v.items.reserve(r.items.size());
-  const std::int64_t now_s = wall_now_ms / 1000;
-  std::uint64_t values = 0;
-  for (const auto& it : r.items) {
-    v.items.push_back(row_from_record(it));
-    values += values_in_minute(it, now_s);
+  for (auto it = r.timeline.rbegin(); it != r.timeline.rend(); ++it) {
+    if (!it->republished) {
+      v.sequence = it->sequence_number;
+      break;
+    }
   }
-  v.values_per_second = static_cast<float>(static_cast<double>(values) / 60.0);
+  v.republished = r.republished_count;
+  v.values_per_second = notification_rate(r.timeline, mono_now);
+  if (store.cache.size() > RowStore::kLimit) store.cache.clear();
+  const double publishing_ms = r.revised_publishing_ms ? *r.revised_publishing_ms : r.requested_publishing_ms;
+  v.items.reserve(r.items.size());
+  for (const auto& it : r.items) {
+    auto& entry = store.cache[RowStore::Key{ctx.conn.value, r.sub.value, it.handle.value}];
+    // A new entry has no sample list yet, so it is never taken for a built one.
+    const bool fresh = entry.row.samples && entry.stamp == it.stamp && entry.changes == ctx.changes &&
+                       entry.revision == store.revision && (entry.with_samples || !ctx.with_samples);
+    if (!fresh) {
+      ++store.misses;
+      const ItemMeta* meta = nullptr;
+      if (ctx.meta && !ctx.meta->empty()) {
+        if (auto m = ctx.meta->find(it.node); m != ctx.meta->end()) meta = &m->second;
+      }
+      fill_row(entry.row, it, meta, publishing_ms, ctx.with_samples ? samples_of(it) : store.empty);
+      entry.stamp = it.stamp;
+      entry.changes = ctx.changes;
+      entry.revision = store.revision;
+      entry.with_samples = ctx.with_samples;
+    }
+    ItemRow& row = v.items.emplace_back(entry.row);
+    // Stale age runs on every frame, so a cached row grows stale without being built again.
+    if (severity(row.status) == 1 && row.server_ms != 0 && wall_now_ms - row.server_ms > kStaleAfterMs) {
+      row.stale_age_ms = static_cast<std::uint64_t>(wall_now_ms - row.server_ms);
+    } else {
+      row.stale_age_ms.reset();
+    }
+  }
   return v;
 }
 

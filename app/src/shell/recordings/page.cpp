@@ -8,6 +8,7 @@
 #include <imgui.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/chart/live_chart.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/recordings/page.hpp"
@@ -38,86 +39,20 @@ void callout(ImDrawList* dl, ImVec2 pos, float width, const recordings::Callout&
   text(dl, ui_kit::font_medium(12), ImVec2(pos.x + 32, pos.y + 12 + lead_size.y), pal.text_muted, c.body, wrap);
 }
 
-// The chart: the chosen series (at most four) over the whole recording, one line each.
-void chart(ImDrawList* dl, ImVec2 min, ImVec2 max, recordings::RecordingView& view, const ui_kit::Palette& pal) {
+// The chart: the live chart over the whole recording, one point per recorded interval.
+void recording_chart(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& name, recordings::RecordingView& view) {
   const auto& r = *view.recording;
-  const ui_kit::Color32 colours[] = {pal.series_1, pal.series_2, pal.series_3, pal.series_4};
-  if (view.chart.empty()) {
-    for (const auto& item : r.items) {
-      if (view.chart.size() < 4 && !item.history->empty()) view.chart.push_back(item.handle);
-    }
-  }
-  text(dl, ui_kit::font_medium(12), ImVec2(min.x + 16, min.y + 8), pal.text_muted, recordings::chart_range_caption(r));
-  text(dl, ui_kit::font_medium(11), ImVec2(min.x + 16, min.y + 26), pal.text_faint, recordings::chart_hint(r.interval_ms));
-  // Legend: every series; a click chooses or drops it.
-  float lx = min.x + 16, ly = min.y + 46;
+  std::vector<chart::ChartItem> items;
+  items.reserve(r.items.size());
   for (const auto& item : r.items) {
-    auto chosen = std::find(view.chart.begin(), view.chart.end(), item.handle);
-    const bool on = chosen != view.chart.end();
-    const std::size_t slot = on ? static_cast<std::size_t>(chosen - view.chart.begin()) : 0;
-    std::string label = item.display_name;
-    if (item.qualifier) label += " (" + *item.qualifier + ")";
-    label += " " + item.value_text + (item.unit.empty() ? "" : " " + item.unit);
-    float w = 0;
-    ImGui::PushID(static_cast<int>(item.handle));
-    const float need = 24 + measure(ui_kit::font_medium(12.5f), label).x;
-    if (lx + need > max.x - 16) {
-      lx = min.x + 16;
-      ly += 30;
-    }
-    if (on) fill(dl, ImVec2(lx + 6, ly + 10), ImVec2(lx + 12, ly + 16), colours[slot % 4], 3);
-    if (small_button(dl, "##series", ImVec2(lx + 8, ly), "", label, on, pal, &w)) {
-      if (on) view.chart.erase(chosen);
-      else if (view.chart.size() < 4) view.chart.push_back(item.handle);
-    }
-    ImGui::PopID();
-    lx += w + 14;
+    items.push_back(chart::ChartItem{item.display_name, item.qualifier, item.unit, item.value, item.history, item.handle,
+                                     item.decimals});
   }
-  const ImVec2 a(min.x + 56, ly + 40), b(max.x - 16, max.y - 28);
-  if (b.x - a.x < 40 || b.y - a.y < 40) return;
-  stroke(dl, a, b, pal.border);
-  // The span: the whole recording, or the chart's slots when longer.
-  const auto& m = r.summary.manifest;
-  std::optional<std::int64_t> lo, hi;
-  double vmin = 0, vmax = 0;
-  bool any = false;
-  for (auto h : view.chart) {
-    const auto& item = r.items[h - 1];
-    for (const auto& [t, v] : *item.history) {
-      lo = lo ? std::min(*lo, t) : t;
-      hi = hi ? std::max(*hi, t) : t;
-      vmin = any ? std::min(vmin, v) : v;
-      vmax = any ? std::max(vmax, v) : v;
-      any = true;
-    }
-  }
-  if (!any) {
-    text(dl, ui_kit::font_medium(12), ImVec2(a.x + 12, a.y + 12), pal.text_faint, "No values to chart.");
-    return;
-  }
-  const std::int64_t t0 = std::min(*lo, m.started_ms);
-  const auto span = std::max<std::int64_t>(
-      {*hi - t0, static_cast<std::int64_t>((r.points_per_series - 1) * r.interval_ms), 1});
-  if (vmax - vmin < 1e-9) {
-    vmax += 1;
-    vmin -= 1;
-  }
-  text(dl, ui_kit::font_mono(11), ImVec2(min.x + 8, a.y - 6), pal.text_faint, format_number_grouped(vmax, 2));
-  text(dl, ui_kit::font_mono(11), ImVec2(min.x + 8, b.y - 8), pal.text_faint, format_number_grouped(vmin, 2));
-  text(dl, ui_kit::font_medium(11), ImVec2(b.x - 30, b.y + 6), pal.text_faint, "last");
-  for (std::size_t slot = 0; slot < view.chart.size(); ++slot) {
-    const auto& h = *r.items[view.chart[slot] - 1].history;
-    std::vector<ImVec2> pts;
-    pts.reserve(std::min<std::size_t>(h.size(), 4000));
-    const std::size_t step = std::max<std::size_t>(1, h.size() / 4000);
-    for (std::size_t i = 0; i < h.size(); i += step) {
-      const float x = a.x + static_cast<float>(static_cast<double>(h[i].first - t0) / static_cast<double>(span)) * (b.x - a.x);
-      const float y = b.y - static_cast<float>((h[i].second - vmin) / (vmax - vmin)) * (b.y - a.y);
-      pts.emplace_back(x, y);
-    }
-    if (pts.size() == 1) dl->AddCircleFilled(pts[0], 3, ui_kit::to_im_color(colours[slot % 4]));
-    else dl->AddPolyline(pts.data(), static_cast<int>(pts.size()), ui_kit::to_im_color(colours[slot % 4]), 0, 1.5f);
-  }
+  const chart::ChartCaptions captions{recordings::chart_range_caption(r), recordings::chart_hint(r.interval_ms),
+                                      "last"};
+  chart::live_chart(dl, min, max, "recording-chart:" + name, items, view.chart,
+                    static_cast<std::size_t>(std::max<std::uint64_t>(r.points_per_series, 1)),
+                    static_cast<std::int64_t>(std::max<std::uint64_t>(r.interval_ms, 1)), captions);
 }
 
 std::filesystem::path folder_for(const App& app, const std::string& name) {
@@ -174,7 +109,7 @@ void recording_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const std:
     y += h + 6;
   }
   if (view.tab == 1) trace_view(app.actions, dl, ImVec2(min.x, y), max, "recording:" + name, r.trace, std::nullopt);
-  else chart(dl, ImVec2(min.x, y), max, view, pal);
+  else recording_chart(dl, ImVec2(min.x, y), max, name, view);
   ImGui::PopID();
 }
 

@@ -136,7 +136,10 @@ std::vector<RecordedItem> chart_items(const SeriesTable& table, const std::vecto
                         ? 0
                         : 2;
     item.value_text = item_value_text(item.value, std::nullopt, item.decimals).first;
-    item.history = std::make_shared<const std::vector<std::pair<std::int64_t, double>>>(s.points);
+    auto history = std::make_shared<std::vector<chart::Sample>>();
+    history->reserve(s.points.size());
+    for (const auto& [t, v] : s.points) history->push_back(chart::Sample{t, v});
+    item.history = std::move(history);
     out.push_back(std::move(item));
   }
   return out;

@@ -7,6 +7,7 @@
 
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/items/csv.hpp"
 #include "lumvar/app/shell/items/rows.hpp"
 #include "opc_core/node_id_text.hpp"
 
@@ -226,6 +227,34 @@ opc_core::WatchList watch_list_from_subscription(const items::ConnectionInfo& co
     l.items.push_back(std::move(item));
   }
   return l;
+}
+
+std::expected<opc_core::WatchList, std::string> watch_list_to_save(const items::ConnectionInfo& conn,
+                                                                    const items::SubscriptionView& sub) {
+  opc_core::WatchList l;
+  l.name = sub.name;
+  l.publishingInterval = sub.requested_publishing;
+  if (conn.namespaces.size() >= 2) l.applicationUri = conn.namespaces[1];
+  for (const auto& row : sub.items) {
+    auto ref = opc_core::node_id_to_node_ref(l, conn.namespaces, row.node);
+    if (!ref) {
+      return std::unexpected(fmt::format("{} ({}) cannot be saved: {}", row.display_name,
+                                         opc_core::fmt_node_id_text(row.node), ref.error().message()));
+    }
+    opc_core::WatchItem item;
+    item.node = std::move(*ref);
+    item.label = row.label;
+    if (row.requested_sampling > 0) item.sampling = row.requested_sampling;
+    l.items.push_back(std::move(item));
+  }
+  if (auto text = opc_core::write_watch_list_yaml(l); !text) return std::unexpected(text.error().message);
+  return l;
+}
+
+std::string default_watch_list_name(std::string_view subscription_name) {
+  std::string name = items::slug_name(subscription_name);
+  if (name.empty()) name = "watch-list";
+  return name + ".uawatch.yaml";
 }
 
 void watch_flow(App& app) {

@@ -37,6 +37,9 @@ std::string csv_value(const ItemRow& row);
 // "YYYY-MM-DDTHH:MM:SS.mmmZ"; empty for 0 or a time with no calendar date.
 std::string csv_time(std::int64_t unix_ms);
 
+// A name as a file-name slug: ASCII letters lower-cased, other letters and digits kept, every
+// run of anything else one "-", none at either end; empty when nothing is left.
+std::string slug_name(std::string_view name);
 // The subscription's name as a file name: "pump-line-2.csv", "items.csv" when nothing is left.
 std::string default_csv_name(std::string_view subscription_name);
 // ".csv" added when the chosen file name has no extension.

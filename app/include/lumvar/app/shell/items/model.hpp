@@ -35,10 +35,14 @@ struct ItemFlash {
   std::uint64_t last_stamp = 0;
 };
 
+// The cached search text of a row and what it was made from: a new value alone leaves it
+// standing, a new status, name, label or connection revision makes it again.
 struct SearchText {
   std::string text;
-  std::uint64_t stamp = 0;
+  std::uint32_t status = 0;
   std::uint64_t connection_stamp = 0;
+  std::string display_name;
+  std::optional<std::string> label;
 };
 
 struct PageState {
@@ -49,11 +53,14 @@ struct PageState {
   std::unordered_map<opc_engine::ItemHandle, HeldValue> held;
   std::uint64_t cursor = 0;
   View tab = View::Unchosen;
+  chart::ChartState chart;
 };
 
 struct Pages {
   std::unordered_map<Tab, PageState, TabHash> states;
   View default_tab = View::Unchosen;
+  // Rows built in earlier frames; a cache, so finding a subscription may refresh it.
+  mutable RowStore rows;
   PageState& state(const Tab& key) { return states[key]; }
 };
 
@@ -66,6 +73,9 @@ struct HeldOutcome {
 };
 HeldOutcome apply_held_values(const SubscriptionView& view, std::unordered_map<opc_engine::ItemHandle, HeldValue>& held,
                               double now);
+
+// What the live chart reads of the rows, in item order.
+std::vector<chart::ChartItem> chart_items(const std::vector<ItemRow>& rows);
 
 // The effective view: the state's choice, else the store's default, else Items.
 View effective_view(View state, View store_default);

@@ -3,11 +3,16 @@
 // built each frame from the engine's records (or from the fixture), and the per-connection
 // facts the rows are read against (namespace table, write guard, stamp).
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "lumvar/app/shell/chart/plot_model.hpp"
+#include "lumvar/app/shell/item_meta.hpp"
 #include "lumvar/app/shell/server_list.hpp"
 #include "opc_core/value.hpp"
 #include "opc_engine/feature_records.hpp"
@@ -23,6 +28,7 @@ struct ItemRow {
   std::string display_name;
   std::optional<std::string> label;
   std::string unit;
+  std::string description;
   std::string own_value_text;
   std::optional<std::string> value_name;
   opc_core::EngineValue value;
@@ -37,6 +43,9 @@ struct ItemRow {
   bool writable = false;
   std::uint8_t decimals = 2;
   std::uint64_t stamp = 0;
+  // The recent samples for the chart: shared, never changed once built; empty unless the
+  // subscription is charted.
+  std::shared_ptr<const std::vector<chart::Sample>> samples;
 };
 
 struct SubscriptionView {
@@ -73,10 +82,49 @@ std::int64_t ticks_to_unix_ms(std::int64_t ticks);
 // Whole ms, clamped to the unsigned 32-bit range, halves away from zero; negative is 0.
 std::uint32_t whole_ms(double ms);
 
-// One row from the engine's item record.
-ItemRow row_from_record(const opc_engine::ItemRecord& r);
-// The subscription's view from its engine record; `wall_now_ms` dates the per-second counters.
-SubscriptionView view_from_record(const opc_engine::SubscriptionRecord& r, std::string name, std::int64_t wall_now_ms);
+// An Uncertain value older than this (by its server time) is shown as stale.
+inline constexpr std::int64_t kStaleAfterMs = 5000;
+
+// What the rows of one subscription are built against.
+struct RowContext {
+  opc_engine::ConnId conn;
+  // The monitored nodes' units, ranges, descriptions and access; none before they are read.
+  const std::unordered_map<opc_core::NodeId, ItemMeta, opc_core::NodeIdHasher>* meta = nullptr;
+  std::uint64_t changes = 0;  // the connection view's change count
+  bool with_samples = false;  // the subscription is charted
+};
+
+// The rows built in earlier frames, kept by the caller: an item whose value, view and store
+// revision did not move is copied, not built again.
+struct RowStore {
+  struct Key {
+    std::uint32_t conn = 0, sub = 0, handle = 0;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<std::uint64_t>()((std::uint64_t{k.conn} << 40) ^ (std::uint64_t{k.sub} << 20) ^ k.handle);
+    }
+  };
+  struct Entry {
+    ItemRow row;
+    std::uint64_t stamp = 0, changes = 0, revision = 0;
+    bool with_samples = false;
+  };
+  std::unordered_map<Key, Entry, KeyHash> cache;
+  std::shared_ptr<const std::vector<chart::Sample>> empty = std::make_shared<const std::vector<chart::Sample>>();
+  std::uint64_t revision = 0;  // raised to build every row again
+  std::uint64_t misses = 0;
+  // Rows of removed items are never looked up again: past this many the cache starts afresh.
+  static constexpr std::size_t kLimit = 400000;
+};
+
+// The subscription's rows, in the engine's item order, with its publishing figures. The rate is
+// the data changes of the last 5 s of the publish log over the log's age (1 s to 5 s).
+SubscriptionView subscription_rows(const opc_engine::SubscriptionRecord& r, std::string name, const RowContext& ctx,
+                                   RowStore& store, std::int64_t wall_now_ms,
+                                   std::chrono::steady_clock::time_point mono_now);
+
 // The fixture's canned subscription as rows: its texts stand in for values.
 SubscriptionView view_from_fixture(const SubscriptionEntry& e);
 

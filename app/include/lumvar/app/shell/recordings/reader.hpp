@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lumvar/app/shell/chart/plot_model.hpp"
 #include "lumvar/app/shell/recordings/values_reader.hpp"
 #include "lumvar/app/shell/trace/model.hpp"
 #include "opc_core/pcapng.hpp"
@@ -33,7 +34,7 @@ struct RecordedItem {
   std::string value_text;
   std::uint32_t status = 0;
   std::uint8_t decimals = 0;
-  std::shared_ptr<const std::vector<std::pair<std::int64_t, double>>> history;
+  std::shared_ptr<const std::vector<chart::Sample>> history;
 };
 
 struct ChartLayout {

@@ -49,7 +49,7 @@ using LoadAnswer = std::expected<std::unique_ptr<LoadedRecording>, std::string>;
 
 struct RecordingView {
   std::unique_ptr<LoadedRecording> recording;
-  std::vector<std::uint32_t> chart;  // the chosen series' handles, at most four
+  chart::ChartState chart;  // the chosen series, at most four
   std::uint8_t tab = 0;              // 0 Chart, 1 Trace
 };
 struct Loading {

@@ -95,6 +95,16 @@ std::string watch_file_name(const std::string& path);
 // and requested sampling. Items whose namespace the server's table does not name are left out.
 opc_core::WatchList watch_list_from_subscription(const items::ConnectionInfo& conn, const items::SubscriptionView& sub);
 
+// The list to save, or the sentence that says why it cannot be: the first item whose node the
+// server's table cannot write ("{name} ({node}) cannot be saved: {reason}"), then what the
+// writer refuses.
+std::expected<opc_core::WatchList, std::string> watch_list_to_save(const items::ConnectionInfo& conn,
+                                                                    const items::SubscriptionView& sub);
+
+// The file name proposed for a subscription saved as a watch list: its name as a slug (letters
+// and digits lower-cased, runs of anything else one "-"), "watch-list" when nothing is left.
+std::string default_watch_list_name(std::string_view subscription_name);
+
 // The frame step: handles every job that answered, in start order; leaves the others.
 void watch_flow(App& app);
 
