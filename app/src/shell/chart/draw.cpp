@@ -92,8 +92,8 @@ float notice_box(ImDrawList* dl, ImVec2 at, float width, std::uint8_t kind, std:
     h = std::max(28.0f, measure(tf, title, inner).y + msg.y + 18);
   }
   const ImVec2 b(a.x + w, a.y + h);
-  fill(dl, a, b, ui_kit::mix_color(pal.bg, c, 0.09f), 6);
-  dl->AddRect(a, b, ui_kit::to_im_color(ui_kit::mix_color(pal.bg, c, 0.35f)), 6);
+  fill(dl, a, b, ui_kit::mix_color(c, pal.bg, 0.09f), 6);
+  dl->AddRect(a, b, ui_kit::to_im_color(ui_kit::mix_color(c, pal.bg, 0.35f)), 6);
   text(dl, ui_kit::font_icons(14), ImVec2(a.x + 12, a.y + 7), c, icon(g));
   if (row) {
     text(dl, tf, ImVec2(a.x + 34, a.y + 7), c, title);
