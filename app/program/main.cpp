@@ -40,6 +40,7 @@
 #include "opc_engine/sim/options.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
+#include "ui_kit/inspector.hpp"
 
 namespace shell = lumvar::app::shell;
 
@@ -317,6 +318,7 @@ int run_app() {
   }
   marks.mark("engine");
   const bool dark = options.settings.dark;
+  ui_kit::set_inspector_width(options.settings.inspector_width);
   auto app = std::make_unique<shell::App>(std::move(options));
   marks.mark("app");
   desktop.set_dark(dark);

@@ -86,7 +86,7 @@ TEST(DialogsSitePrompt, RenameMovesTheConnectionsAndRefusesAnotherSitesName) {
   EXPECT_EQ(d::site_wording(p).button, "Rename");
 }
 
-TEST(DialogsSitePrompt, FixtureComesFirstAndAFailedSaveKeepsTheEditInMemory) {
+TEST(DialogsSitePrompt, FixtureComesFirstAndAFailedSaveTakesTheEditBack) {
   d::SitePrompt empty{""};
   EXPECT_FALSE(d::submit_site_prompt(empty, nullptr));
   EXPECT_EQ(empty.error, "This run shows the fixture: sites are not saved.");
@@ -95,12 +95,24 @@ TEST(DialogsSitePrompt, FixtureComesFirstAndAFailedSaveKeepsTheEditInMemory) {
   auto s = saved_store(dir);
   { std::ofstream(dir.path() / "not-a-folder") << "x"; }
   s.path = dir.path() / "not-a-folder" / "workspace.json";
+  const auto sites = s.sites;
   d::SitePrompt p{"Line 9"};
   EXPECT_FALSE(d::submit_site_prompt(p, &s));
-  EXPECT_EQ(p.error, "The workspace could not be saved.");
-  EXPECT_EQ(s.sites.back(), "Line 9");
+  ASSERT_TRUE(p.error);
+  EXPECT_TRUE(p.error->starts_with("The workspace could not be saved: ")) << *p.error;
+  EXPECT_GT(p.error->size(), std::string_view("The workspace could not be saved: ").size());
+  EXPECT_EQ(s.sites, sites);
+  // Pressed again, the same failure: nothing of the first try stayed behind.
   EXPECT_FALSE(d::submit_site_prompt(p, &s));
-  EXPECT_EQ(p.error, "A site with that name exists.");
+  EXPECT_TRUE(p.error->starts_with("The workspace could not be saved")) << *p.error;
+
+  // A rename that cannot be saved leaves the site and its connections under the old name.
+  const auto site_of_first = s.profiles.front().site;
+  d::SitePrompt r{site_of_first, site_of_first};
+  r.name = "Renamed";
+  EXPECT_FALSE(d::submit_site_prompt(r, &s));
+  EXPECT_EQ(s.sites, sites);
+  EXPECT_EQ(s.profiles.front().site, site_of_first);
 }
 
 TEST(DialogsConditionPrompt, TextsAndGuard) {

@@ -544,6 +544,15 @@ void App::notify_failure(std::string title, std::string detail) {
   show_notice(std::move(title), std::move(detail), glyph(glyphs::kFailure));
 }
 
+void App::show_outcome_notice(std::string title, std::string detail, std::string glyph_text, bool warning) {
+  show_notice(std::move(title), std::move(detail), std::move(glyph_text));
+  if (warning) {
+    toast.colour = dark ? ui_kit::Color32::rgb(226, 180, 92) : ui_kit::Color32::rgb(163, 107, 0);
+  } else {
+    toast.colour = dark ? ui_kit::Color32::rgb(95, 184, 101) : ui_kit::Color32::rgb(63, 143, 70);
+  }
+}
+
 void App::show_queued_notices() {
   std::vector<Notice> taken;
   taken.swap(notices);
@@ -784,6 +793,9 @@ void App::apply(UiAction& a) {
           overlay = overlay::About{};
         } else if constexpr (std::is_same_v<T, action::OpenLicenceNotices>) {
           open_licence_notices();
+        } else if constexpr (std::is_same_v<T, action::OpenWebsite>) {
+          if (!desktop_) return;
+          if (auto err = desktop_->open_path(std::string(kWebsiteUrl))) notify_failure("The website could not be opened", *err);
         } else if constexpr (std::is_same_v<T, action::RevealPath>) {
           reveal_path(act.path);
         } else if constexpr (std::is_same_v<T, action::SetNavText>) {

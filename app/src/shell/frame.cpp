@@ -32,6 +32,7 @@
 #include "lumvar/app/shell/write/draw.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
+#include "ui_kit/inspector.hpp"
 #include "ui_kit/ui.hpp"
 
 namespace lumvar::app::shell {
@@ -425,17 +426,17 @@ void run_frame(App& app) {
   app.trust_prompt_step();
   overlays(app, size, pal);
   dialogs::draw_trust_review(app, size);
-  alarms::alarms_prompt(app, app.alarms_pages, size);
   write::confirmation_windows(app, size);
-  toast(app, size, pal);
+  // The flows' outcome notices come before the toast is drawn, so the last one shows at once.
+  write::write_frame_step(app);
   history::history_frame_step(app, app.history_pages);
   alarms::alarms_frame_step(app, app.alarms_pages);
-  write::write_frame_step(app);
+  toast(app, size, pal);
   app.apply_actions();
   watch::watch_flow(app);
   // Opened by this frame's shortcut: what was typed with it belongs to the query.
   if (app.palette.open && app.palette.focus_pending) app.palette.hold_typed_ahead();
-  app.end_of_frame(side_width, std::nullopt);
+  app.end_of_frame(side_width, ui_kit::inspector_stored_width().value_or(ui_kit::INSPECTOR_DEFAULT_WIDTH));
 }
 
 }  // namespace lumvar::app::shell

@@ -372,43 +372,4 @@ void alarms_frame_step(App& app, AlarmsPages& pages) {
   if (!pages.pending.empty()) app.repaint_after(0.1);
 }
 
-void alarms_prompt(App& app, AlarmsPages& pages, ImVec2 size) {
-  if (!pages.prompt) return;
-  const ui_kit::Palette& pal = ui_kit::palette();
-  const ConditionMethodRequest& req = *pages.prompt;
-  const std::string method = req.confirm ? "Confirm" : "Acknowledge";
-  ImGui::SetNextWindowPos(ImVec2(0, 0));
-  ImGui::SetNextWindowSize(size);
-  ImGui::Begin("##lumvar-condition-prompt", nullptr,
-               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                   ImGuiWindowFlags_NoBackground);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
-  ImDrawList* dl = ImGui::GetWindowDrawList();
-  draw::fill(dl, ImVec2(0, 0), size, pal.scrim);
-  const float w = std::min(500.0f, size.x - 32), h = 230;
-  const ImVec2 a(std::round((size.x - w) / 2), std::round(size.y * 0.22f)), b(a.x + w, a.y + h);
-  ui_kit::Painter{dl, 1.0f}.shadow(ui_kit::Rect(a, b), 10, pal.shadow);
-  draw::fill(dl, a, b, pal.surface, 10);
-  dl->AddRect(a, b, ui_kit::to_im_color(pal.border), 10);
-  text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 24, a.y + 22), pal.text, fmt::format("{} {}?", method, req.display_name));
-  std::string server = req.connection_id;
-  if (const ServerEntry* s = find_server(app.servers, req.connection_id)) server = s->name;
-  text(dl, FontId::proportional(13), ImVec2(a.x + 24, a.y + 52), pal.text_muted,
-       fmt::format("{} \xC2\xB7 {}", req.source_name, req.message), w - 48);
-  text(dl, FontId::monospace(12), ImVec2(a.x + 24, a.y + 96), pal.text_faint,
-       fmt::format("{} on {} \xC2\xB7 EventId {}", method, server, event_id_text(req.event_id)), w - 48);
-  text(dl, FontId::proportional(12), ImVec2(a.x + 24, a.y + 120), pal.text_faint,
-       req.comment.empty() ? std::string("No comment") : "Comment \"" + req.comment + "\"", w - 48);
-  bool close = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false);
-  const draw::Button cancel{"Cancel"}, go{method, std::nullopt, 1};
-  if (draw::button(dl, "##prompt-cancel", ImVec2(a.x + 24, b.y - 54), 30, cancel, pal)) close = true;
-  if (draw::button(dl, "##prompt-send", ImVec2(b.x - 24 - draw::button_width(go), b.y - 54), 30, go, pal)) {
-    const ConditionMethodRequest taken = req;
-    pages.prompt.reset();
-    send_condition_method(app, pages, taken);
-  }
-  ImGui::End();
-  if (close) pages.prompt.reset();
-}
-
 }  // namespace lumvar::app::shell::alarms

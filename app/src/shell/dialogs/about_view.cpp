@@ -48,8 +48,19 @@ bool draw_about(App& app, ImVec2 screen) {
     body.allocate_rect(Rect(a.Min, ImVec2(a.Max.x, a.Min.y + 20)));
   };
   info_row("Website", [&](const Rect& r) {
-    const auto g = ui_kit::layout_text("opc-lumvar.tolvenhart.com", FontId::proportional(13), pal.accent_text, r.GetWidth());
-    g->paint(body.painter(), ImVec2(r.Min.x, std::round(r.Min.y + (20 - g->size.y) / 2)));
+    std::string_view shown = kWebsiteUrl;
+    shown.remove_prefix(shown.find("//") + 2);
+    const auto g = ui_kit::layout_text(shown, FontId::proportional(13), pal.accent_text, r.GetWidth());
+    const ImVec2 at(r.Min.x, std::round(r.Min.y + (20 - g->size.y) / 2));
+    g->paint(body.painter(), at);
+    const Rect hit(r.Min, ImVec2(r.Min.x + g->size.x, r.Max.y));
+    auto resp = body.interact(hit, body.make_id("about-website"), ui_kit::Sense::Click);
+    if (resp.hovered) {
+      ui_kit::set_cursor_hand();
+      const float y = at.y + g->size.y;
+      ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, y), ImVec2(at.x + g->size.x, y), ui_kit::to_im_color(pal.accent_text));
+    }
+    if (resp.clicked) app.queue(action::OpenWebsite{});
   });
   if (app.data_dir) {
     info_row("Files", [&](const Rect& r) {

@@ -38,6 +38,10 @@ std::optional<PendingNotice> submit_site_prompt(SitePrompt& p, store::Store* sto
     p.error = "This run shows the fixture: sites are not saved.";
     return std::nullopt;
   }
+  // A save that fails takes the edit back: the explorer never shows a site that is not on disk.
+  const std::vector<std::string> sites_before = store->sites;
+  std::vector<std::string> profile_sites_before;
+  for (const auto& profile : store->profiles) profile_sites_before.push_back(profile.site);
   if (p.renaming) {
     const std::string& old = *p.renaming;
     // Only another site's name is taken: a rename that changes the letter case passes.
@@ -69,9 +73,12 @@ std::optional<PendingNotice> submit_site_prompt(SitePrompt& p, store::Store* sto
     }
     store->sites.push_back(name);
   }
-  // The edit stays in memory when the save fails; the next successful save writes it.
-  if (!store->save()) {
-    p.error = "The workspace could not be saved.";
+  if (auto saved = store->save(); !saved) {
+    store->sites = sites_before;
+    for (std::size_t i = 0; i < store->profiles.size() && i < profile_sites_before.size(); ++i) {
+      store->profiles[i].site = profile_sites_before[i];
+    }
+    p.error = fmt::format("The workspace could not be saved: {}", saved.error());
     return std::nullopt;
   }
   return PendingNotice{std::string(site_wording(p).notice_title), name, 0xE226};

@@ -456,11 +456,8 @@ void history_frame_step(App& app, HistoryPages& pages) {
   std::vector<PendingNotice> notices;
   history_read_and_export(app, pages, open, notices);
   for (auto& n : notices) {
-    if (n.failure) {
-      app.notify_failure(std::move(n.title), std::move(n.detail));
-    } else {
-      app.show_notice(std::move(n.title), std::move(n.detail), std::move(n.glyph));
-    }
+    std::string g = n.failure ? glyph(glyphs::kFailure) : std::move(n.glyph);
+    app.show_outcome_notice(std::move(n.title), std::move(n.detail), std::move(g), n.failure);
   }
   // Reads in flight are polled: ask for frames until their answers are in.
   for (const auto& [key, page] : pages.pages) {

@@ -348,6 +348,7 @@ void apply_written(WriteState& ws, PendingWrite& w, const opc_engine::answer::Wr
   if (!good(code)) {
     n.title = fmt::format("{} was not written", w.display_name);
     n.glyph = kCircleX;
+    n.warning = true;
   } else if (!w.connection.read_back) {
     n.title = fmt::format("{} written", w.display_name);
     n.glyph = kCheckCircle;
@@ -357,6 +358,7 @@ void apply_written(WriteState& ws, PendingWrite& w, const opc_engine::answer::Wr
   } else {
     n.title = fmt::format("{} written, read back as {}", w.display_name, read_back_text);
     n.glyph = kAlertTriangle;
+    n.warning = true;
   }
   push_record(ws, w.connection.key,
               WriteRecord{w.display_name, w.before, written, read_back_text, std::nullopt, code, w.node, wall_ms()});
@@ -375,7 +377,7 @@ void apply_write_answer(App& app, WriteState& ws) {
   auto not_written = [&](std::string line, std::string detail, std::optional<std::uint32_t> status, std::string record) {
     w.lines = {ResultLine{{{SegmentKind::Plain, std::move(line)}}, 3}};
     push_record(ws, w.connection.key, WriteRecord{w.display_name, w.before, written, "", std::move(record), status, w.node, wall_ms()});
-    ws.notices.push_back({fmt::format("{} was not written", w.display_name), std::move(detail), kCircleX});
+    ws.notices.push_back({fmt::format("{} was not written", w.display_name), std::move(detail), kCircleX, true});
   };
   if (l.seen == Seen::Gone || l.seen == Seen::Late) {
     // Whether the server applied it cannot be known: say so rather than guess.
@@ -523,7 +525,7 @@ void apply_call_answers(App& app, WriteState& ws) {
     auto not_called = [&](std::string text) {
       end_call(form, text);
       form.outcome->duration_ms = ms;
-      ws.notices.push_back({fmt::format("{} was not called", method), std::move(text), kCircleX});
+      ws.notices.push_back({fmt::format("{} was not called", method), std::move(text), kCircleX, true});
     };
     if (l.seen == Seen::Gone) {
       not_called("The session is gone: the method was called or not, this cannot say.");
@@ -545,7 +547,7 @@ void apply_call_answers(App& app, WriteState& ws) {
       if (good(c->status.code)) {
         ws.notices.push_back({fmt::format("{} called", method), fmt::format("{} \xC2\xB7 {}", form.connection_name, label), kCheckCircle});
       } else {
-        ws.notices.push_back({fmt::format("{} refused", method), label, kCircleX});
+        ws.notices.push_back({fmt::format("{} refused", method), label, kCircleX, true});
       }
     } else {
       not_called("The engine answered something else.");
@@ -620,7 +622,7 @@ void write_call_results(App& app, WriteState& ws) {
 void move_write_notices(App& app, WriteState& ws) {
   std::vector<WriteNotice> taken;
   taken.swap(ws.notices);
-  for (auto& n : taken) app.show_notice(std::move(n.title), std::move(n.detail), glyph(n.glyph));
+  for (auto& n : taken) app.show_outcome_notice(std::move(n.title), std::move(n.detail), glyph(n.glyph), n.warning);
 }
 
 }  // namespace lumvar::app::shell::write

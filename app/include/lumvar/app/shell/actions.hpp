@@ -27,6 +27,8 @@ struct SetNodeIdMode { std::uint8_t mode = 0; };
 struct CopyText { std::string text; std::string what; };
 struct ShowAbout {};
 struct OpenLicenceNotices {};
+// The maker's website in the system's browser (About).
+struct OpenWebsite {};
 struct RevealPath { std::string path; };
 struct SetNavText { std::string text; };
 struct NewConnection { std::optional<std::string> site; };
@@ -75,7 +77,8 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::ShowAddressSpace, action::ToggleNode, action::SetSpaceSearch, action::ReadNode,
                               action::ToggleRecording, action::ToggleServerRecording,
                               action::ReviewCertificate, action::ReadServerInfo, action::RefreshServer,
-                              action::NewSite, action::RenameSite, action::OpenAddItems, action::ImportExport>;
+                              action::NewSite, action::RenameSite, action::OpenAddItems, action::ImportExport,
+                              action::OpenWebsite>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };

@@ -49,6 +49,9 @@ class Desktop {
   virtual void repaint_after(double seconds) = 0;
 };
 
+// The maker's website, shown in About.
+inline constexpr std::string_view kWebsiteUrl = "https://opc-lumvar.tolvenhart.com";
+
 namespace dialogs {
 struct ConnectionDialog;
 struct SitePrompt;
@@ -138,6 +141,8 @@ class App {
 
   void show_notice(std::string title, std::string detail, std::string glyph_text);
   void notify_failure(std::string title, std::string detail);
+  // The end of a write, call or history flow: amber when something went wrong, green otherwise.
+  void show_outcome_notice(std::string title, std::string detail, std::string glyph_text, bool warning);
   // A deferred notice, shown by the frame's next notice step.
   void defer_notice(Notice n) { notices.push_back(std::move(n)); }
   // The frame's notice step: App's queue, then the live notices.

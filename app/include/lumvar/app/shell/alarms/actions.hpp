@@ -37,7 +37,6 @@ struct PendingMethod {
 struct AlarmsPages {
   std::vector<AlarmAction> actions;          // queued by the page, applied after drawing
   std::vector<PendingMethod> pending;        // answers still to report
-  std::optional<ConditionMethodRequest> prompt;  // no longer set: the dialogs' prompt asks now
   std::set<std::uint32_t> event_subscriptions_asked;  // ConnIds
   std::chrono::milliseconds answer_deadline{75'000};
 };

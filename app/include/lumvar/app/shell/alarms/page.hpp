@@ -1,7 +1,6 @@
 #pragma once
 // The "Alarms & events" page of one connection: the retained conditions with their inspector
-// (Acknowledge and Confirm), the event log, ConditionRefresh and the event filter panel; and
-// the prompt that asks before a condition method is sent.
+// (Acknowledge and Confirm), the event log, ConditionRefresh and the event filter panel.
 
 #include <imgui.h>
 
@@ -20,7 +19,5 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
 
 // The frame's step after the pages: the event subscriptions, the queued actions, the answers.
 void alarms_frame_step(App& app, AlarmsPages& pages);
-// The confirmation prompt, drawn over everything while a request waits for it.
-void alarms_prompt(App& app, AlarmsPages& pages, ImVec2 size);
 
 }  // namespace lumvar::app::shell::alarms

@@ -129,6 +129,7 @@ struct WriteNotice {
   std::string title;
   std::string detail;
   char32_t glyph = 0;
+  bool warning = false;
 };
 
 // ---- Method calls ----------------------------------------------------------------------------

@@ -1,0 +1,133 @@
+// The end of the frame: widths that reach the settings file half a second after they settle,
+// the ready file written once, and the colours of the flows' outcome notices.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "lumvar/app/shell/glyph.hpp"
+#include "shell_fakes.hpp"
+#include "shell_test_util.hpp"
+
+namespace shell = lumvar::app::shell;
+namespace action = shell::action;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Waits (bounded) for the settings thread to have written the file with `needle` in it.
+bool wait_for_text(const std::filesystem::path& p, std::string_view needle) {
+  for (int i = 0; i < 500; ++i) {
+    if (read_text(p).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(ShellFrameEnd, AWidthIsSavedAfterHalfASecondAndTheReadyFileOnce) {
+  shell::TempDir dir;
+  shell::FakeDesktop d;
+  shell::AppOptions o;
+  o.desktop = &d;
+  o.servers = shell::fixture_server_list();
+  o.settings_path = dir.path() / "settings.json";
+  o.ready_file = dir.path() / "ready";
+  shell::App app(std::move(o));
+  auto t = shell::App::Clock::now();
+  app.now = [&t] { return t; };
+
+  // Nothing changed: no save is planned, and the first frame writes the ready file.
+  app.end_of_frame(300.0f, 380.0f);
+  EXPECT_EQ(read_text(dir.path() / "ready"), "ready");
+  std::filesystem::remove(dir.path() / "ready");
+  EXPECT_TRUE(d.repaints.empty());
+
+  // A drag: every frame moves the width, and the save waits for the last move.
+  for (float w : {390.0f, 400.0f, 420.0f}) {
+    t += 100ms;
+    app.end_of_frame(300.0f, w);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ready"));
+  EXPECT_EQ(app.settings.inspector_width, 420.0f);
+  ASSERT_FALSE(d.repaints.empty());
+  EXPECT_NEAR(d.repaints.back(), 0.5, 1e-6);  // the frame comes back by itself
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
+
+  t += 200ms;
+  app.end_of_frame(300.0f, 420.0f);
+  EXPECT_NEAR(d.repaints.back(), 0.3, 1e-6);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "settings.json"));
+  t += 300ms;
+  app.end_of_frame(250.0f, 420.0f);  // the side panel moved in the frame the save became due
+  t += 500ms;
+  app.end_of_frame(250.0f, 420.0f);
+  ASSERT_TRUE(wait_for_text(dir.path() / "settings.json", "\"side_width\": 250.0"));
+  EXPECT_NE(read_text(dir.path() / "settings.json").find("\"inspector_width\": 420.0"), std::string::npos);
+  app.on_exit();
+}
+
+TEST(ShellFrameEnd, AnUnwritableReadyFileLeavesTheRunGoing) {
+  shell::TempDir dir;
+  shell::FakeDesktop d;
+  shell::AppOptions o;
+  o.desktop = &d;
+  o.servers = shell::fixture_server_list();
+  o.ready_file = dir.path() / "missing" / "ready";
+  shell::App app(std::move(o));
+  app.end_of_frame(std::nullopt, 380.0f);
+  EXPECT_FALSE(app.ready_file);
+  app.end_of_frame(std::nullopt, 380.0f);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+TEST(ShellFrameEnd, OutcomeNoticesAreAmberWhenSomethingWentWrong) {
+  struct Case {
+    bool dark;
+    bool warning;
+    ui_kit::Color32 colour;
+  };
+  const Case cases[] = {
+      {false, true, ui_kit::Color32::rgb(163, 107, 0)},
+      {true, true, ui_kit::Color32::rgb(226, 180, 92)},
+      {false, false, ui_kit::Color32::rgb(63, 143, 70)},
+      {true, false, ui_kit::Color32::rgb(95, 184, 101)},
+  };
+  for (const auto& c : cases) {
+    shell::FakeDesktop d;
+    auto app = shell::make_app(d);
+    app->dark = c.dark;
+    app->show_outcome_notice("Pump speed written", "Plant \xC2\xB7 Good", shell::glyph(0xE226), false);
+    app->show_outcome_notice("Pump speed was not written", "Plant \xC2\xB7 BadUserAccessDenied",
+                             shell::glyph(0xE084), c.warning);
+    // The second one replaced the first.
+    EXPECT_EQ(app->toast.title, "Pump speed was not written");
+    EXPECT_EQ(app->toast.colour, c.colour) << c.dark << c.warning;
+  }
+}
+
+TEST(ShellFrameEnd, TheWebsiteOpensInTheSystemBrowser) {
+  shell::FakeDesktop d;
+  auto app = shell::make_app(d);
+  app->queue(action::OpenWebsite{});
+  app->apply_actions();
+  ASSERT_EQ(d.opened.size(), 1u);
+  EXPECT_EQ(d.opened[0].string(), shell::kWebsiteUrl);
+  EXPECT_EQ(app->toast.phase, shell::ToastState::Phase::None);
+
+  d.opener_error = "xdg-open: not found";
+  app->queue(action::OpenWebsite{});
+  app->apply_actions();
+  EXPECT_EQ(app->toast.title, "The website could not be opened");
+  EXPECT_EQ(app->toast.detail, "xdg-open: not found");
+}
