@@ -1,0 +1,156 @@
+# Steps the GUI tests share: an X server of their own, the program started with its folders in
+# a temporary place, screenshots, keys, waits for states and the closing checks.
+# Sourced by gui_test.sh and gui_e2e.sh; expects `mode` and `out` to be set.
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+golden="$here/golden"
+mkdir -p "$out"
+work="$(mktemp -d)"
+xvfb_pid=""
+peer_pid=""
+pid=""
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+cleanup() {
+  [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
+  [ -z "$peer_pid" ] || kill -TERM "$peer_pid" 2>/dev/null || true
+  [ -z "$xvfb_pid" ] || kill -TERM "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Our own X server on a display it picks itself: `xvfb-run -a` can hand two runs started
+# together on one machine the same display, and then one run's keys reach the other's window.
+start_xvfb() {
+  exec 8> "$work/display"
+  Xvfb -displayfd 8 -screen 0 1440x900x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  exec 8>&-
+  local display=""
+  for _ in $(seq 1 100); do
+    display="$(head -n 1 "$work/display")"
+    [ -n "$display" ] && break
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$display" ]; then
+    echo "FAIL: Xvfb did not start: $(cat "$work/xvfb.log")"
+    exit 1
+  fi
+  export DISPLAY=":$display"
+  export LIBGL_ALWAYS_SOFTWARE=1
+  # A home of its own: nothing lands in the real one, and About shows the folder as "~/config".
+  export HOME="$work"
+  export OPC_LUMVAR_CONFIG_DIR="$work/config"
+  export OPC_LUMVAR_READY_FILE="$work/ready"
+  export OPC_LUMVAR_RECORDINGS_DIR="$work/recordings"
+  unset OPC_LUMVAR_FIXTURE OPC_LUMVAR_SMOKE_MODE
+  if [ "$mode" = fixture ]; then export OPC_LUMVAR_FIXTURE=1; fi
+  export OPC_LUMVAR_SIM_PORT=0
+}
+
+# Starts PROGRAM and waits for its ready file and its mapped window.
+start_program() {
+  rm -f "$work/ready"
+  "$1" > "$work/program.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 1 300); do
+    [ -f "$work/ready" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ "$(cat "$work/ready" 2>/dev/null)" != "ready" ]; then
+    echo "FAIL: the program never wrote its ready file: $(tail -n 5 "$work/program.log")"
+    exit 1
+  fi
+  # Mapped, not just created: keys sent to a window that is not viewable yet are lost.
+  window="$(xdotool search --sync --onlyvisible --limit 1 --name '^OPC Lumvar$')"
+  xdotool windowfocus --sync "$window" 2>/dev/null || true
+}
+
+# Screenshot NAME [SETTLE]: compares with the golden image of that name (fixture runs only).
+shot() {
+  sleep "${2:-0.8}"
+  import -window root "$out/$1.png"
+  [ "$mode" = fixture ] || return 0
+  if [ -n "${UPDATE_GOLDEN:-}" ]; then
+    cp "$out/$1.png" "$golden/$1.png"
+    return 0
+  fi
+  if [ ! -f "$golden/$1.png" ]; then
+    fail "no golden image $1.png"
+    return 0
+  fi
+  local differing
+  differing="$(compare -metric AE -fuzz 12% "$golden/$1.png" "$out/$1.png" "$out/$1-diff.png" 2>&1 >/dev/null || true)"
+  differing="${differing%% *}"
+  # At most half a percent of the 1440 x 900 pixels may differ beyond the fuzz.
+  if ! [[ "$differing" =~ ^[0-9.e+]+$ ]] || awk -v d="$differing" 'BEGIN { exit !(d > 6480) }'; then
+    fail "$1.png differs from the golden image in $differing pixels (see $out/$1-diff.png)"
+  fi
+}
+
+key() { xdotool key --clearmodifiers "$@"; sleep 0.15; }
+
+# Opens the command palette, types QUERY and takes the first result.
+palette() {
+  key ctrl+k
+  xdotool type --delay 30 "$1"
+  sleep 0.4
+  key Return
+}
+
+# Pixels of colour HEX (without #) in the screen's region WxH+X+Y.
+count_colour() {
+  local png="$work/probe.png"
+  import -window root "$png"
+  # grep reads the whole listing: a grep that stops early would break the pipe.
+  convert "$png" -crop "$2" +repage txt:- | grep -ci "#$1" || true
+}
+
+# wait_colour HEX REGION WHAT [TRIES]: waits (0.2 s a try) until the colour shows there; a
+# failure is counted, and the script goes on.
+wait_colour() {
+  local count
+  for _ in $(seq 1 "${4:-100}"); do
+    sleep 0.2
+    count="$(count_colour "$1" "$2")"
+    [ "${count:-0}" -gt 0 ] && return 0
+  done
+  fail "$3"
+}
+
+# wait_file PATTERN WHAT [TRIES]: waits (0.2 s a try) until a file matches the glob.
+wait_file() {
+  for _ in $(seq 1 "${3:-100}"); do
+    compgen -G "$1" > /dev/null && return 0
+    sleep 0.2
+  done
+  fail "$2"
+}
+
+# Asks the window to close and checks that the program ends with status 0.
+close_program() {
+  kill -TERM "$pid"
+  local status=0
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "$pid"
+    fail "the program did not end within 10 s of the close request"
+  fi
+  wait "$pid" || status=$?
+  pid=""
+  [ "$status" -eq 0 ] || fail "exit status $status"
+}
+
+finish() {
+  if [ "$failures" -ne 0 ]; then
+    echo "0 passed, $failures failed"
+    exit 1
+  fi
+  echo "gui: 1 passed, 0 failed"
+}
