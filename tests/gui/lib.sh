@@ -65,8 +65,12 @@ start_program() {
     exit 1
   fi
   # Mapped, not just created: keys sent to a window that is not viewable yet are lost.
-  window="$(xdotool search --sync --onlyvisible --limit 1 --name '^OPC Lumvar$')"
-  xdotool windowfocus --sync "$window" 2>/dev/null || true
+  window="$(timeout 30 xdotool search --sync --onlyvisible --limit 1 --name '^OPC Lumvar$' || true)"
+  if [ -z "$window" ]; then
+    echo "FAIL: the window was not shown within 30 s"
+    exit 1
+  fi
+  timeout 10 xdotool windowfocus --sync "$window" 2>/dev/null || true
 }
 
 # Screenshot NAME [SETTLE]: compares with the golden image of that name (fixture runs only).

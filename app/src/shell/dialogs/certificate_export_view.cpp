@@ -106,8 +106,8 @@ bool export_certificate_dialog(App& app, CertificateExportDialog& d, ImVec2 scre
     const float bw = browse.width(body);
     Ui left = body.child(Rect(a.Min, ImVec2(a.Max.x - bw - 8, a.Min.y + 32)), ui_kit::Layout::top_down(),
                          body.make_id("path"));
-    if (std::exchange(d.focus_path, false)) ImGui::SetKeyboardFocusHere();
     const auto field = ui_kit::text_field(left, d.path, "/path/to/opc-lumvar-client", true, false, false, ui_kit::AVAILABLE);
+    if (std::exchange(d.focus_path, false)) take_keyboard(field.id);
     Ui right = body.child(Rect(ImVec2(a.Max.x - bw, a.Min.y), ImVec2(a.Max.x, a.Min.y + 32)), ui_kit::Layout::top_down(),
                           body.make_id("browse"));
     const bool browse_clicked = browse.show(right).clicked;

@@ -42,9 +42,8 @@ void general_tab(Ui& ui, ConnectionDialog& d, const DialogContext& ctx) {
       ui,
       [&](Ui& col) {
         field_label(col, "Name");
-        // The editor takes the keyboard in the next frame, which the dialog asks for.
-        if (std::exchange(d.focus_name, false)) ImGui::SetKeyboardFocusHere();
         auto r = issue_text_field(col, f.name, "Line 3 PLC", false, issue_of(d.issues, FormField::Name));
+        if (std::exchange(d.focus_name, false)) take_keyboard(r.id);
         name_changed = r.changed;
       },
       [&](Ui& col) {

@@ -122,8 +122,8 @@ bool live_plant_guard(Ui& ui, Color32 glyph_colour, std::string_view glyph_text,
   g.paint(ui.painter(), ImVec2(a.Min.x + 10, a.Min.y + 10));
   Ui field = ui.child(Rect(ImVec2(a.Min.x + 10, a.Min.y + 10 + g.size.y + 8), ImVec2(a.Max.x - 10, frame.Max.y - 10)),
                       ui_kit::Layout::top_down(), ui.make_id("guard-field"));
-  if (focus) ImGui::SetKeyboardFocusHere();
   last_guard_response() = ui_kit::text_field(field, typed, "", true, false, false, ui_kit::AVAILABLE);
+  if (focus) take_keyboard(last_guard_response().id);
   ui.allocate_rect(frame);
   return guard_matches(typed, word);
 }
@@ -137,6 +137,7 @@ ui_kit::Response& last_guard_response() {
 
 // ---- site prompt -----------------------------------------------------------------------------
 
+
 namespace {
 
 bool draw_site_prompt(App& app, SitePrompt& p, ImVec2 screen) {
@@ -147,8 +148,8 @@ bool draw_site_prompt(App& app, SitePrompt& p, ImVec2 screen) {
   const bool closed = overlay_card(
       app, "site-prompt", screen, 460, words.title, 0xE0D9, pal.text_muted,
       [&](Ui& body) {
-        if (std::exchange(p.focus, false)) ImGui::SetKeyboardFocusHere();
         const auto r = ui_kit::text_field(body, p.name, "Packaging line 2", false, false, false, ui_kit::AVAILABLE);
+        if (std::exchange(p.focus, false)) take_keyboard(r.id);
         if (r.changed) p.error.reset();
         if (r.lost_focus && enter_pressed()) submit = true;
         if (p.error) {

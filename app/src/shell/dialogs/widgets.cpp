@@ -71,6 +71,12 @@ float card_width(float wanted, float screen_width) {
   return std::max(0.0f, std::min(wanted, screen - 32.0f));
 }
 
+void take_keyboard(ImGuiID field) {
+  ImGuiContext& g = *GImGui;
+  g.NavNextActivateId = field;
+  g.NavNextActivateFlags = ImGuiActivateFlags_PreferInput;
+}
+
 Card begin_card(const char* window_id, ImVec2 screen, float width, float height, std::string_view title,
                 std::optional<std::string_view> glyph_text, Color32 glyph_colour, bool footer) {
   const auto& pal = ui_kit::palette();

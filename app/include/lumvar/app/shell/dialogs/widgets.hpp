@@ -56,6 +56,10 @@ ui_kit::Response issue_text_field(ui_kit::Ui& ui, std::string& text, std::string
 void callout(ui_kit::Ui& ui, std::string_view text, ui_kit::Color32 colour, std::string_view glyph, float fill);
 // A field label: 12 points in the text colour.
 void field_label(ui_kit::Ui& ui, std::string_view text);
+// The text field drawn with this id takes the keyboard in the next frame, as if tabbed into; the
+// dialog asks for that frame. A focus request made before the field was drawn did not reach the
+// fields of a dialog card.
+void take_keyboard(ImGuiID field);
 
 struct ChoiceOption {
   std::string title;
