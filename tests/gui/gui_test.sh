@@ -67,6 +67,12 @@ if [ "$mode" = fixture ]; then
   key ctrl+n
   shot fixture-connection
   key Escape
+  # The site prompt opened from the palette takes the keyboard: the typed name shows in it.
+  palette "new site"
+  sleep 0.5
+  xdotool type --delay 30 "Line 7"
+  shot fixture-site
+  key Escape
 else
   shot live-start
   key ctrl+k
