@@ -131,3 +131,49 @@ TEST(ShellFrameEnd, TheWebsiteOpensInTheSystemBrowser) {
   EXPECT_EQ(app->toast.title, "The website could not be opened");
   EXPECT_EQ(app->toast.detail, "xdg-open: not found");
 }
+
+TEST(ShellFrameEnd, NewValuesAloneLeaveTheServerListAsItIs) {
+  shell::FakeDesktop d;
+  auto app = shell::make_app(d, std::make_shared<shell::CommandSink>());
+  auto& shared = *app->live->shared;
+  app->live->views.push_back({"wtp", opc_engine::ConnId{7}});
+  {
+    opc_engine::ConnectionRecord r;
+    r.conn = opc_engine::ConnId{7};
+    r.state = opc_engine::ConnState::Connected;
+    auto& sub = r.subscriptions.emplace_back();
+    sub.sub = opc_engine::SubId{1};
+    auto& item = sub.items.emplace_back();
+    item.handle = opc_engine::ItemHandle{1};
+    item.display_name = "Inlet flow";
+    item.node = opc_core::NodeId{2, std::string("Inlet.Flow")};
+    item.last_value.status = opc_core::StatusCode{0};
+    std::unique_lock lock(shared.mutex);
+    shared.records.push_back(std::move(r));
+    ++shared.revision;
+  }
+  ++app->live->changes;
+  app->refresh_server_list();
+  const auto key = app->servers.change_key;
+  const auto bump = [&](auto&& edit) {
+    std::unique_lock lock(shared.mutex);
+    edit(shared.records[0].subscriptions[0].items[0]);
+    ++shared.revision;
+  };
+  bump([](opc_engine::ItemRecord& i) { i.last_value.value = opc_core::EngineValue(opc_core::EngineScalar(4.5)); });
+  app->refresh_server_list();
+  EXPECT_EQ(app->servers.change_key, key);
+  // What the list shows does rebuild it: a bad status (a problem), a new name.
+  bump([](opc_engine::ItemRecord& i) { i.last_value.status = opc_core::StatusCode{0x80000000u}; });
+  app->refresh_server_list();
+  EXPECT_NE(app->servers.change_key, key);
+  const auto flagged = app->servers.change_key;
+  bump([](opc_engine::ItemRecord& i) { i.display_name = "Inlet flow 2"; });
+  app->refresh_server_list();
+  EXPECT_NE(app->servers.change_key, flagged);
+  const auto* entry = shell::find_server(app->servers, "wtp");
+  ASSERT_NE(entry, nullptr);
+  ASSERT_EQ(entry->subscriptions.size(), 1u);
+  EXPECT_EQ(entry->subscriptions[0].items[0].display_name, "Inlet flow 2");
+  EXPECT_TRUE(entry->subscriptions[0].flagged);
+}

@@ -1,6 +1,7 @@
 #include "lumvar/app/shell/app.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -177,14 +178,68 @@ std::string App::display_name(const std::string& key) const {
   return key;
 }
 
+namespace {
+
+// What the server list shows of the engine's records, folded into one number. Values are not in
+// it: a new value alone leaves the list, and the palette entries made from it, as they are.
+std::uint64_t shown_fingerprint(const std::vector<ConnectionView>& views, const opc_engine::EngineShared& shared) {
+  std::uint64_t h = 1469598103934665603ull;
+  const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
+  const auto text = [&mix](std::string_view t) { mix(std::hash<std::string_view>{}(t)); };
+  const auto real = [&mix](double d) { mix(std::bit_cast<std::uint64_t>(d)); };
+  static const opc_core::NodeIdHasher node_hash(0x6c756d766172ull, 0x6c697374ull);  // fixed: the same node, the same number
+  for (const auto& v : views) {
+    mix(v.conn.value);
+    const auto* r = shared.find_record(v.conn);
+    mix(r ? 1 : 0);
+    if (!r) continue;
+    mix(static_cast<std::uint64_t>(r->state));
+    mix(r->status);
+    mix(static_cast<std::uint64_t>(r->mode));
+    mix(static_cast<std::uint64_t>(r->policy));
+    mix(r->namespaces.size());
+    mix(r->last_read_ms.has_value());
+    if (r->last_read_ms) real(*r->last_read_ms);
+    mix(r->user.has_value());
+    if (r->user) text(*r->user);
+    mix(r->event_subscriptions.size());
+    text(r->endpoint_url);
+    mix(r->adjustments.size());
+    for (const auto& a : r->adjustments) text(a);
+    mix(r->subscriptions.size());
+    for (const auto& sub : r->subscriptions) {
+      mix(sub.sub.value);
+      real(sub.requested_publishing_ms);
+      mix(sub.revised_publishing_ms.has_value());
+      if (sub.revised_publishing_ms) real(*sub.revised_publishing_ms);
+      mix(sub.items.size());
+      for (const auto& item : sub.items) {
+        mix(item.handle.value);
+        mix(item.last_value.status ? item.last_value.status->code : 0);
+        text(item.display_name);
+        mix(node_hash(item.node));
+      }
+    }
+  }
+  return h;
+}
+
+}  // namespace
+
 void App::refresh_server_list() {
   if (!live) return;
   std::uint64_t revision = 0;
+  std::uint64_t shown = 0;
   std::vector<opc_engine::ConnectionRecord> records;
   if (live->shared) {
     std::shared_lock lock(live->shared->mutex);
     revision = live->shared->revision;
     if (live->built && live->built->first == revision && live->built->second == live->changes) return;
+    shown = shown_fingerprint(live->views, *live->shared);
+    if (live->built && live->built->second == live->changes && servers.change_key == shown * 1000003 + live->changes) {
+      live->built->first = revision;
+      return;
+    }
     for (const auto& v : live->views) {
       if (const auto* r = live->shared->find_record(v.conn)) {
         opc_engine::ConnectionRecord copy;
@@ -224,7 +279,7 @@ void App::refresh_server_list() {
   }
   live->built = std::pair{revision, live->changes};
   std::vector<ConnectionView> views = live->views;
-  set_servers(live_server_list(store, views, records, revision * 1000003 + live->changes));
+  set_servers(live_server_list(store, views, records, shown * 1000003 + live->changes));
 }
 
 void App::collect_pending_connects() {
