@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "lumvar/app/shell/actions.hpp"
-#include "lumvar/app/shell/chrome/frame_pieces.hpp"
+#include "lumvar/app/shell/chrome/frame_sides.hpp"
 
 namespace lumvar::app::shell::chrome {
 namespace {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/chrome/chrome.hpp"
-#include "lumvar/app/shell/chrome/frame_pieces.hpp"
+#include "lumvar/app/shell/chrome/frame_sides.hpp"
 #include "lumvar/app/shell/chrome/placeholder.hpp"
 #include "lumvar/app/shell/explorer/sections.hpp"
 #include "lumvar/app/shell/dialogs/modal.hpp"

@@ -1,4 +1,4 @@
-#include "lumvar/app/shell/chrome/frame_pieces.hpp"
+#include "lumvar/app/shell/chrome/frame_sides.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
 #pragma once
-// The pieces around the pages: the activity bar of explorer sections and the side panel's
+// What borders the pages: the activity bar of explorer sections and the side panel's
 // draggable edge. The models are window-free; the drawing only queues UiActions.
 
 #include <cstdint>
