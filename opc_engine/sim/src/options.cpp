@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "opc_engine/sim/context.hpp"
+#include "tarnwick/types/string.hpp"
 
 namespace opc_engine::sim {
 
@@ -16,41 +17,7 @@ constexpr Fault kFaults[] = {Fault::SensorFailure,      Fault::FrozenTimestamps,
                              Fault::LosePublishResponse, Fault::ShortTokenLifetime, Fault::ExpiredCertificate,
                              Fault::RejectClientCertificates};
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= s.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return !tarnwick_types::utf8_error(s); }
 
 // The variable's value; unset and non-UTF-8 values alike give nothing.
 std::optional<std::string> env_text(const char* name) {
