@@ -29,7 +29,12 @@ struct Seen {
   bool lost_publish = false;     // a Publish response arrived emptied
 };
 
-Seen probe(const tarnwick_client::ClientConfig& config, const std::string& url) {
+// `fault` `on` is what the switches should show. A value switch reaches the values at the
+// simulator's next generator tick, which a loaded machine may delay: the two value probes look
+// again every 250 ms, for at most 10 s, until they show it, and report what they saw last.
+Seen probe(const tarnwick_client::ClientConfig& config, const std::string& url, Fault fault, bool on) {
+  const bool want_failure = on && fault == Fault::SensorFailure;
+  const bool want_frozen = on && fault == Fault::FrozenTimestamps;
   Seen seen;
   auto endpoints = discover(config, url);
   auto none = find(endpoints, kNone, MessageSecurityMode::None);
@@ -39,15 +44,22 @@ Seen probe(const tarnwick_client::ClientConfig& config, const std::string& url) 
     seen.expired_certificate = cert->not_after() < std::chrono::system_clock::now();
   }
   run_session(config, *none, Anonymous{}, [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
-    std::vector<NodeId> first_ids{plant("Filtration.F201.Turbidity"), plant("Filtration.F201.DifferentialPressure")};
-    auto first = co_await read(s, std::move(first_ids));
-    asio::steady_timer pause(co_await asio::this_coro::executor, 250ms);
-    co_await pause.async_wait(asio::use_awaitable);
-    std::vector<NodeId> second_ids{plant("Filtration.F201.DifferentialPressure")};
-    auto second = co_await read(s, std::move(second_ids));
-    if (first.size() == 2 && second.size() == 1) {
-      seen.turbidity = first[0].status.value_or(StatusCode::Good);
-      seen.source_frozen = first[1].source_timestamp == second[0].source_timestamp;
+    decltype(tarnwick_types::DataValue{}.source_timestamp) previous;
+    for (int look = 0; look < 41; ++look) {
+      if (look > 0) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 250ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      std::vector<NodeId> ids{plant("Filtration.F201.Turbidity"), plant("Filtration.F201.DifferentialPressure")};
+      auto values = co_await read(s, std::move(ids));
+      if (values.size() != 2) break;
+      seen.turbidity = values[0].status.value_or(StatusCode::Good);
+      if (look > 0) seen.source_frozen = values[1].source_timestamp == previous;
+      previous = values[1].source_timestamp;
+      if (look > 0 && (seen.turbidity == StatusCode::BadSensorFailure) == want_failure &&
+          seen.source_frozen == want_frozen) {
+        break;
+      }
     }
     seen.short_tokens = s.channel()->state()->token_renewal_due(std::chrono::steady_clock::now() + 8s);
 
@@ -99,7 +111,7 @@ TEST_P(FaultSwitch, OnAtStartThenOffAndOnWhileRunning) {
   SimHarness sim(options);
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto config = client_config(dir.path);
-  expect_effect(fault, true, probe(config, sim.url()));
+  expect_effect(fault, true, probe(config, sim.url(), fault, true));
 
   auto control = sim.running().control;
   const bool restarts = !(opc_engine::sim::Tuning::from(FaultSet{}.with(fault)) == opc_engine::sim::Tuning{});
@@ -115,7 +127,7 @@ TEST_P(FaultSwitch, OnAtStartThenOffAndOnWhileRunning) {
     ASSERT_GT(after.applied, before.applied);
     EXPECT_FALSE(after.last_error) << *after.last_error;
     EXPECT_EQ(after.restarts, before.restarts + (restarts ? 1 : 0));
-    expect_effect(fault, on, probe(config, sim.url()));
+    expect_effect(fault, on, probe(config, sim.url(), fault, on));
   }
 }
 
