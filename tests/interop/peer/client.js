@@ -10,51 +10,21 @@
 //              "outliveSession": true }                 idle past the timeout, then read again
 // Every wait is bounded; the process exits by itself.
 "use strict";
-const { OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, OPCUACertificateManager } = require("node-opcua");
-
-function result(r) {
-  process.stdout.write("RESULT " + JSON.stringify(r) + "\n");
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(what + " timed out")), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { AttributeIds } = require("node-opcua");
+const { withTimeout, sleep, watchdog, createClient, runSession } = require("./peer_client");
 
 async function main() {
   const [url, policyName, modeName, optionsText] = process.argv.slice(2);
   const options = optionsText ? JSON.parse(optionsText) : {};
   const out = { connected: false, steps: {} };
-  const certificateManager = options.pki
-    ? new OPCUACertificateManager({ rootFolder: options.pki, automaticallyAcceptUnknownCertificate: true })
-    : undefined;
-  const client = OPCUAClient.create({
-    applicationName: "lumvar-interop-node-client",
-    applicationUri: "urn:lumvar:interop:node-client",
-    securityMode: MessageSecurityMode[modeName],
-    securityPolicy: SecurityPolicy[policyName],
-    endpointMustExist: false,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
+  const client = createClient({ uri: "urn:lumvar:interop:node-client", pki: options.pki, policy: policyName, mode: modeName }, {
     defaultSecureTokenLifetime: options.tokenLifetimeMs || 60000,
     requestedSessionTimeout: options.sessionTimeoutMs || 60000,
-    keepSessionAlive: false,
-    clientCertificateManager: certificateManager,
   });
   let renewals = 0;
   client.on("security_token_renewed", () => { renewals += 1; });
-  try {
-    await withTimeout(client.connect(url), 20000, "connect");
-    out.connected = true;
-    const identity = options.user ? { type: 1, userName: options.user, password: options.password } : undefined;
-    const session = await withTimeout(client.createSession(identity), 20000, "createSession");
-    out.steps.session = "Good";
+  const identity = options.user ? { type: 1, userName: options.user, password: options.password } : undefined;
+  await runSession(client, url, identity, out, async (session) => {
     const read = await withTimeout(session.read([
       { nodeId: "ns=0;i=2256", attributeId: AttributeIds.Value },
       { nodeId: "ns=0;i=2255", attributeId: AttributeIds.Value },
@@ -89,24 +59,11 @@ async function main() {
       } catch (e) {
         out.steps.late = String(e.message || e);
       }
-    } else {
-      await withTimeout(session.close(), 10000, "closeSession");
-      out.steps.close = "Good";
+      return "keep";
     }
-  } catch (e) {
-    out.error = String(e.message || e);
-  }
-  try {
-    await withTimeout(client.disconnect(), 10000, "disconnect");
-  } catch (e) {
-    out.disconnectError = String(e.message || e);
-  }
-  result(out);
-  process.exit(0);
+    return "close";
+  });
 }
 
-setTimeout(() => {
-  result({ error: "client script timed out" });
-  process.exit(2);
-}, 90000).unref();
+watchdog(90000, "client script timed out", 2);
 main();

@@ -6,24 +6,11 @@
 // Every wait is bounded; the process exits by itself.
 "use strict";
 const {
-  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, BrowseDirection, makeBrowsePath, resolveNodeId,
+  AttributeIds, BrowseDirection, makeBrowsePath, resolveNodeId,
   UserNameIdentityToken,
 } = require("node-opcua");
 const { BinaryStream } = require("node-opcua-binary-stream");
-
-function result(r) {
-  process.stdout.write("RESULT " + JSON.stringify(r) + "\n");
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(what + " timed out")), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
+const { withTimeout, watchdog, createClient, runSession } = require("./peer_client");
 
 const names = (browseResult) => (browseResult.references || []).map((r) => r.browseName.name);
 
@@ -158,17 +145,8 @@ async function translate(session, out) {
 async function main() {
   const [url] = process.argv.slice(2);
   const out = { steps: {} };
-  const client = OPCUAClient.create({
-    applicationName: "lumvar-interop-ns0-client",
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
-    endpointMustExist: false,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-    keepSessionAlive: false,
-  });
-  try {
-    await withTimeout(client.connect(url), 20000, "connect");
-    const session = await withTimeout(client.createSession(), 20000, "createSession");
+  const client = createClient({ name: "lumvar-interop-ns0-client" });
+  await runSession(client, url, undefined, out, async (session) => {
     const steps = [["browse", browseRootToServer], ["types", browseTypeHierarchy], ["metadata", readMetadata],
       ["arguments", readInputArguments], ["definition", checkDerivedStructure], ["dictionaries", readDictionaries],
       ["translate", translate]];
@@ -180,21 +158,8 @@ async function main() {
         out.steps[name] = String((e && e.stack) || e);
       }
     }
-    await withTimeout(session.close(), 10000, "closeSession");
-  } catch (e) {
-    out.error = String(e.message || e);
-  }
-  try {
-    await withTimeout(client.disconnect(), 10000, "disconnect");
-  } catch (e) {
-    out.disconnectError = String(e.message || e);
-  }
-  result(out);
-  process.exit(0);
+  });
 }
 
-setTimeout(() => {
-  result({ error: "ns0 client script timed out" });
-  process.exit(2);
-}, 110000).unref();
+watchdog(110000, "ns0 client script timed out", 2);
 main();

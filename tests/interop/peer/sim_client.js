@@ -8,26 +8,10 @@
 // Every wait is bounded; the process exits by itself.
 "use strict";
 const {
-  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, OPCUACertificateManager,
-  ClientSubscription, ClientMonitoredItem, TimestampsToReturn, constructEventFilter,
+  AttributeIds, ClientSubscription, ClientMonitoredItem, TimestampsToReturn, constructEventFilter,
   ReadRawModifiedDetails, ReadProcessedDetails, HistoryReadRequest,
 } = require("node-opcua");
-
-function result(r) {
-  process.stdout.write("RESULT " + JSON.stringify(r) + "\n");
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(what + " timed out")), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { withTimeout, sleep, watchdog, createClient, runSession } = require("./peer_client");
 
 async function browseNames(session, nodeId) {
   const b = await withTimeout(session.browse(nodeId), 10000, "browse " + nodeId);
@@ -107,24 +91,8 @@ async function main() {
   const [url, optionsText] = process.argv.slice(2);
   const options = optionsText ? JSON.parse(optionsText) : {};
   const out = { connected: false, steps: {} };
-  const certificateManager = options.pki
-    ? new OPCUACertificateManager({ rootFolder: options.pki, automaticallyAcceptUnknownCertificate: true })
-    : undefined;
-  const client = OPCUAClient.create({
-    applicationName: "lumvar-interop-node-sim-client",
-    applicationUri: "urn:lumvar:interop:node-sim-client",
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
-    endpointMustExist: false,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-    keepSessionAlive: false,
-    clientCertificateManager: certificateManager,
-  });
-  try {
-    await withTimeout(client.connect(url), 20000, "connect");
-    out.connected = true;
-    const session = await withTimeout(client.createSession(), 20000, "createSession");
-    out.steps.session = "Good";
+  const client = createClient({ name: "lumvar-interop-node-sim-client", uri: "urn:lumvar:interop:node-sim-client", pki: options.pki });
+  await runSession(client, url, undefined, out, async (session) => {
     out.objects = await browseNames(session, "ns=0;i=85");
     out.plant = await browseNames(session, "ns=2;s=Plant");
     out.pump = await browseNames(session, "ns=2;s=Intake.P101");
@@ -152,22 +120,8 @@ async function main() {
         out.steps.subscribe = String(e.message || e);
       }
     }
-    await withTimeout(session.close(), 10000, "close");
-    out.steps.close = "Good";
-  } catch (e) {
-    out.error = String(e.message || e);
-  }
-  try {
-    await withTimeout(client.disconnect(), 5000, "disconnect");
-  } catch (e) {
-    out.disconnect = String(e.message || e);
-  }
-  result(out);
-  process.exit(0);
+  }, 5000);
 }
 
-setTimeout(() => {
-  result({ error: "overall timeout" });
-  process.exit(1);
-}, 90000).unref();
+watchdog(90000, "overall timeout", 1);
 main();

@@ -9,32 +9,10 @@
 // Every wait is bounded; the process exits by itself.
 "use strict";
 const {
-  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, OPCUACertificateManager, ClientSubscription,
-  ClientMonitoredItem, TimestampsToReturn, DataType, MonitoringMode, EventFilter, ContentFilter, FilterOperator,
+  AttributeIds, ClientSubscription, ClientMonitoredItem, TimestampsToReturn, DataType, MonitoringMode, EventFilter, ContentFilter, FilterOperator,
   SimpleAttributeOperand, LiteralOperand, Variant, resolveNodeId,
 } = require("node-opcua");
-
-function result(r) {
-  process.stdout.write("RESULT " + JSON.stringify(r) + "\n");
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(what + " timed out")), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(predicate, ms) {
-  const deadline = Date.now() + ms;
-  while (!predicate() && Date.now() < deadline) await sleep(50);
-  return predicate();
-}
+const { withTimeout, sleep, waitFor, watchdog, createClient, runSession } = require("./peer_client");
 
 function field(name) {
   return new SimpleAttributeOperand({
@@ -68,24 +46,9 @@ async function main() {
   const [url, optionsText] = process.argv.slice(2);
   const options = optionsText ? JSON.parse(optionsText) : {};
   const out = { connected: false, steps: {}, levels: [], counts: [], events: [] };
-  const certificateManager = options.pki
-    ? new OPCUACertificateManager({ rootFolder: options.pki, automaticallyAcceptUnknownCertificate: true })
-    : undefined;
-  const client = OPCUAClient.create({
-    applicationName: "lumvar-interop-node-client",
-    applicationUri: "urn:lumvar:interop:node-client",
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
-    endpointMustExist: false,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-    keepSessionAlive: false,
-    clientCertificateManager: certificateManager,
-  });
+  const client = createClient({ uri: "urn:lumvar:interop:node-client", pki: options.pki });
   const identity = { type: 1, userName: options.user, password: options.password };
-  try {
-    await withTimeout(client.connect(url), 20000, "connect");
-    out.connected = true;
-    const session = await withTimeout(client.createSession(identity), 20000, "createSession");
+  await runSession(client, url, identity, out, async (session) => {
     const subscription = await withTimeout(ClientSubscription.create(session, {
       requestedPublishingInterval: 100, requestedLifetimeCount: 100, requestedMaxKeepAliveCount: 10,
       maxNotificationsPerPublish: 0, publishingEnabled: true, priority: 1,
@@ -157,22 +120,8 @@ async function main() {
     } catch (e) {
       // The subscription now belongs to nobody; the first session's answer does not matter.
     }
-    await withTimeout(session.close(), 10000, "closeSession");
-    out.steps.close = "Good";
-  } catch (e) {
-    out.error = String(e.message || e);
-  }
-  try {
-    await withTimeout(client.disconnect(), 10000, "disconnect");
-  } catch (e) {
-    out.disconnectError = String(e.message || e);
-  }
-  result(out);
-  process.exit(0);
+  });
 }
 
-setTimeout(() => {
-  result({ error: "client script timed out" });
-  process.exit(2);
-}, 100000).unref();
+watchdog(100000, "client script timed out", 2);
 main();

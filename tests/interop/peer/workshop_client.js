@@ -9,36 +9,14 @@
 // Every wait is bounded; the process exits by itself.
 "use strict";
 const {
-  OPCUAClient, MessageSecurityMode, SecurityPolicy, AttributeIds, OPCUACertificateManager, ClientSubscription,
-  ClientMonitoredItem, ClientMonitoredItemGroup, TimestampsToReturn, DataType, DataChangeFilter, DataChangeTrigger,
+  AttributeIds, ClientSubscription, ClientMonitoredItem, ClientMonitoredItemGroup, TimestampsToReturn, DataType, DataChangeFilter, DataChangeTrigger,
   DeadbandType, BrowseDirection, makeBrowsePath, Variant, VariantArrayType, ReadRawModifiedDetails,
 } = require("node-opcua");
+const { withTimeout, sleep, waitFor, watchdog, createClient, runSession } = require("./peer_client");
 
 const ns = 2;
 const ids = { workshop: 1000, scalar: 1100, array: 1200, many: 2000, add: 3000, fail: 3001, history: 4000, dial: 5000, tick: 6000 };
 const node = (n) => `ns=${ns};i=${n}`;
-
-function result(r) {
-  process.stdout.write("RESULT " + JSON.stringify(r) + "\n");
-}
-
-function withTimeout(promise, ms, what) {
-  let timer;
-  return Promise.race([
-    promise,
-    new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(what + " timed out")), ms);
-    }),
-  ]).finally(() => clearTimeout(timer));
-}
-
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(predicate, ms) {
-  const deadline = Date.now() + ms;
-  while (!predicate() && Date.now() < deadline) await sleep(50);
-  return predicate();
-}
 
 // One value as text, the same for every client of this test.
 function show(dataType, v) {
@@ -239,20 +217,7 @@ async function main() {
   const [url, optionsText] = process.argv.slice(2);
   const options = optionsText ? JSON.parse(optionsText) : {};
   const out = { steps: {} };
-  const certificateManager = options.pki
-    ? new OPCUACertificateManager({ rootFolder: options.pki, automaticallyAcceptUnknownCertificate: true })
-    : undefined;
-  const client = OPCUAClient.create({
-    applicationName: "lumvar-interop-node-client",
-    applicationUri: "urn:lumvar:interop:node-client",
-    securityMode: MessageSecurityMode.None,
-    securityPolicy: SecurityPolicy.None,
-    endpointMustExist: false,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 200 },
-    keepSessionAlive: false,
-    requestedSessionTimeout: 120000,
-    clientCertificateManager: certificateManager,
-  });
+  const client = createClient({ uri: "urn:lumvar:interop:node-client", pki: options.pki }, { requestedSessionTimeout: 120000 });
   const step = async (name, f) => {
     try {
       out[name] = await f();
@@ -260,10 +225,7 @@ async function main() {
       out[name] = { error: String(e.message || e) };
     }
   };
-  try {
-    await withTimeout(client.connect(url), 20000, "connect");
-    const session = await withTimeout(client.createSession({ type: 1, userName: options.user, password: options.password }),
-      20000, "createSession");
+  await runSession(client, url, { type: 1, userName: options.user, password: options.password }, out, async (session) => {
     let first;
     await step("reads", async () => {
       first = await readAll(session, options.types);
@@ -277,22 +239,8 @@ async function main() {
     await step("history", async () => history(session));
     await step("deadband", async () => deadbands(session));
     await step("ticks", async () => ticks(session, options.tickSeconds || 10));
-    await withTimeout(session.close(), 10000, "closeSession");
-    out.steps.close = "Good";
-  } catch (e) {
-    out.error = String(e.message || e);
-  }
-  try {
-    await withTimeout(client.disconnect(), 10000, "disconnect");
-  } catch (e) {
-    out.disconnectError = String(e.message || e);
-  }
-  result(out);
-  process.exit(0);
+  });
 }
 
-setTimeout(() => {
-  result({ error: "client script timed out" });
-  process.exit(2);
-}, 110000).unref();
+watchdog(110000, "client script timed out", 2);
 main();
