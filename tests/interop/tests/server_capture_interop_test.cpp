@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "loopback_setup.hpp"
 #include "own_server.hpp"
 
 extern char** environ;
@@ -32,18 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-capture-interop-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 bool installed(const char* tool) {
   return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0;
@@ -131,27 +120,15 @@ std::optional<std::vector<std::string>> tshark_lines(const fs::path& file, std::
 }
 
 tarnwick_server::ServerEndpoint endpoint(std::string policy, std::string mode) {
-  tarnwick_server::ServerEndpoint e;
-  e.path = "/";
-  e.security_policy = std::move(policy);
-  e.security_mode = std::move(mode);
-  e.user_token_ids = {"ANONYMOUS", "operator"};
-  return e;
+  return interop::root_endpoint(std::move(policy), std::move(mode), {"ANONYMOUS", "operator"});
 }
 
 TEST(ServerCapture, TsharkFindsNoMalformedFrameInNodeClientSessions) {
   if (!installed("tshark") || !installed("dumpcap")) GTEST_SKIP() << "tshark or dumpcap is not installed";
-  TempDir dir;
+  interop::TempDir dir("capture-interop");
   std::random_device rd;
   const std::string password = fmt::format("pw-{}-{}", rd(), rd());
-  tarnwick_server::ServerConfig c;
-  c.application_name = "OPC Lumvar capture server";
-  c.application_uri = "urn:lumvar:interop:server";
-  c.product_uri = "urn:lumvar";
-  c.pki_dir = dir.path / "server-pki";
-  c.create_sample_keypair = true;
-  c.trust_client_certs = true;
-  c.discovery_urls = {"opc.tcp://127.0.0.1/"};
+  auto c = interop::loopback_server_config("OPC Lumvar capture server", dir.path);
   c.endpoints["none"] = endpoint("None", "None");
   c.endpoints["basic256sha256_sign"] = endpoint("Basic256Sha256", "Sign");
   c.endpoints["basic256sha256_sign_encrypt"] = endpoint("Basic256Sha256", "SignAndEncrypt");

@@ -18,6 +18,7 @@
 
 #include "framed_relay.hpp"
 #include "interop/peer.hpp"
+#include "loopback_setup.hpp"
 #include "lumvar/log.hpp"
 #include "own_server.hpp"
 #include "tarnwick/server/server.hpp"
@@ -35,36 +36,12 @@ std::string random_text() {
   return "pw-" + std::to_string(rd()) + "-" + std::to_string(rd());
 }
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-server-interop-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
 tarnwick_server::ServerEndpoint endpoint(std::string policy, std::string mode) {
-  tarnwick_server::ServerEndpoint e;
-  e.path = "/";
-  e.security_policy = std::move(policy);
-  e.security_mode = std::move(mode);
-  e.user_token_ids = {"ANONYMOUS", "operator"};
-  return e;
+  return interop::root_endpoint(std::move(policy), std::move(mode), {"ANONYMOUS", "operator"});
 }
 
 tarnwick_server::ServerConfig interop_config(const fs::path& dir, const std::string& password) {
-  tarnwick_server::ServerConfig c;
-  c.application_name = "OPC Lumvar interop server";
-  c.application_uri = "urn:lumvar:interop:server";
-  c.product_uri = "urn:lumvar";
-  c.pki_dir = dir / "server-pki";
-  c.create_sample_keypair = true;
-  c.trust_client_certs = true;
-  c.discovery_urls = {"opc.tcp://127.0.0.1/"};
+  auto c = interop::loopback_server_config("OPC Lumvar interop server", dir);
   c.endpoints["none"] = endpoint("None", "None");
   // Passwords are encrypted on the None endpoint too.
   c.endpoints["none"].password_security_policy = "Basic256Sha256";
@@ -104,7 +81,7 @@ class NodeClient : public ::testing::TestWithParam<Case> {};
 
 TEST_P(NodeClient, AnonymousAndUserNameSessions) {
   lumvar::log::init_from_env();
-  TempDir dir;
+  interop::TempDir dir("server-interop");
   const std::string password = random_text();
   OwnServer server(interop_config(dir.path, password), true);
   ASSERT_TRUE(server.started());
@@ -162,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Policies, NodeClient,
                          [](const auto& info) { return std::string(info.param.policy) + info.param.mode; });
 
 TEST(NodeClientChannel, RenewsItsTokenWithAShortLifetime) {
-  TempDir dir;
+  interop::TempDir dir("server-interop");
   OwnServer server(interop_config(dir.path, random_text()));
   ASSERT_TRUE(server.started());
   auto r = run_client(server.url(), "Basic256Sha256", "SignAndEncrypt",
@@ -174,7 +151,7 @@ TEST(NodeClientChannel, RenewsItsTokenWithAShortLifetime) {
 }
 
 TEST(NodeClientSession, ASessionThatOutlivesItsTimeoutIsRefused) {
-  TempDir dir;
+  interop::TempDir dir("server-interop");
   OwnServer server(interop_config(dir.path, random_text()));
   ASSERT_TRUE(server.started());
   auto r = run_client(server.url(), "None", "None",
@@ -191,7 +168,7 @@ TEST(NodeClientSession, ASessionThatOutlivesItsTimeoutIsRefused) {
 }
 
 TEST(NodeClientChannel, AnUntrustedClientCertificateIsRefusedAndFiledAsRejected) {
-  TempDir dir;
+  interop::TempDir dir("server-interop");
   auto config = interop_config(dir.path, random_text());
   config.trust_client_certs = false;
   OwnServer server(std::move(config));

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "loopback_setup.hpp"
 #include "own_server.hpp"
 #include "workshop_space.hpp"
 
@@ -21,18 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace workshop;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-workshop-interop-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 // How the peer shows each type's two values.
 const std::map<std::string, std::pair<std::string, std::string>> kShown = {
@@ -64,22 +53,10 @@ const std::map<std::string, std::pair<std::string, std::string>> kShown = {
 };
 
 std::unique_ptr<WorkshopServer> start_server(const fs::path& dir, const std::string& password) {
-  ts::ServerConfig c;
-  c.application_name = "OPC Lumvar interop server";
-  c.application_uri = "urn:lumvar:interop:server";
-  c.product_uri = "urn:lumvar";
-  c.pki_dir = dir / "server-pki";
-  c.create_sample_keypair = true;
-  c.trust_client_certs = true;
-  c.discovery_urls = {"opc.tcp://127.0.0.1/"};
+  auto c = interop::loopback_server_config("OPC Lumvar interop server", dir);
   // node-opcua sends a readable password on the unencrypted channel.
   c.allow_clear_text_passwords = true;
-  ts::ServerEndpoint none;
-  none.path = "/";
-  none.security_policy = "None";
-  none.security_mode = "None";
-  none.user_token_ids = {"operator"};
-  c.endpoints["none"] = none;
+  c.endpoints["none"] = interop::root_endpoint("None", "None", {"operator"});
   c.user_tokens["operator"] = ts::ServerUserToken{"operator", password, std::nullopt, std::nullopt, false};
   return std::make_unique<WorkshopServer>(std::move(c));
 }
@@ -90,7 +67,7 @@ std::string random_password() {
 }
 
 TEST(NodeClientWorkshop, ServicesAndSubscriptionsOverTheWorkshop) {
-  TempDir dir;
+  interop::TempDir dir("workshop-interop");
   const std::string password = random_password();
   auto server = start_server(dir.path, password);
   ASSERT_TRUE(server->started()) << server->why();

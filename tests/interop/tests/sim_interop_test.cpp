@@ -20,23 +20,13 @@
 #include <nlohmann/json.hpp>
 
 #include "interop/peer.hpp"
+#include "loopback_setup.hpp"
+#include "own_server.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-sim-interop-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 // Reads from `fd` until `done(output)` or the deadline; false on end of stream or timeout.
 template <class Done>
@@ -111,37 +101,7 @@ class SimProcess {
 };
 
 std::expected<nlohmann::json, std::string> run_sim_client(const std::string& url, const nlohmann::json& options) {
-  auto folder = interop::peer_folder();
-  if (!fs::exists(folder / "node_modules/node-opcua")) return std::unexpected(std::string("node-opcua missing"));
-  int out_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  std::string script = (folder / "sim_client.js").string();
-  std::string opts = options.dump();
-  std::vector<char*> argv = {const_cast<char*>("node"), script.data(), const_cast<char*>(url.c_str()), opts.data(),
-                             nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    return std::unexpected(std::string("node could not be started"));
-  }
-  std::string output;
-  read_until(out_pipe[0], output, std::chrono::steady_clock::now() + 120s,
-             [](const std::string& o) { return o.find("RESULT ") != std::string::npos && o.back() == '\n'; });
-  ::close(out_pipe[0]);
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  auto at = output.rfind("RESULT ");
-  if (at == std::string::npos) return std::unexpected("no result; output: " + output);
-  auto end = output.find('\n', at);
-  return nlohmann::json::parse(output.substr(at + 7, end - at - 7), nullptr, false);
+  return interop::run_node_script("sim_client.js", {url, options.dump()});
 }
 
 bool contains(const nlohmann::json& list, const std::string& name) {
@@ -153,7 +113,7 @@ bool contains(const nlohmann::json& list, const std::string& name) {
 }
 
 TEST(SimInterop, NodeClientBrowsesReadsAndReadsHistory) {
-  TempDir dir;
+  interop::TempDir dir("sim-interop");
   if (!fs::exists(interop::peer_folder() / "node_modules/node-opcua")) GTEST_SKIP() << "node-opcua is not installed";
   SimProcess sim(dir.path / "sim-pki");
   ASSERT_TRUE(sim.url().has_value()) << "the simulator did not report its URL";
@@ -187,7 +147,7 @@ TEST(SimInterop, NodeClientBrowsesReadsAndReadsHistory) {
 namespace {
 
 TEST(SimInterop, NodeClientSubscribesToPlantVariablesAndAlarms) {
-  TempDir dir;
+  interop::TempDir dir("sim-interop");
   if (!fs::exists(interop::peer_folder() / "node_modules/node-opcua")) GTEST_SKIP() << "node-opcua is not installed";
   SimProcess sim(dir.path / "sim-pki");
   ASSERT_TRUE(sim.url().has_value()) << "the simulator did not report its URL";
