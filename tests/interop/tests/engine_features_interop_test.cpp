@@ -5,12 +5,19 @@
 
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "engine_fixture.hpp"
 #include "interop/peer.hpp"
 #include "opc_engine/engine.hpp"
+#include "opc_engine/recording.hpp"
+#include "tcp_capture.hpp"
 
 namespace {
 
@@ -130,6 +137,151 @@ TEST_F(EngineFeatures, ThousandItemsAtHundredMillisecondsLoseNothing) {
   EXPECT_GT(total, 1000u * static_cast<std::uint64_t>(seconds.count()) * 5);
   EXPECT_EQ(s->items[0].display_name, "Dynamic.0");
   EXPECT_EQ(s->items[0].data_type, (NodeId{0, std::uint32_t{11}}));
+}
+
+std::string file_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The chunks of a recording's trace.pcapng, each behind its 24-byte record header, as TCP
+// segments of one stream on port 4840, where tshark reads them as OPC UA.
+// Gives the number of chunks.
+std::size_t trace_as_tcp(const std::string& pcapng, interop::TcpCapture& capture) {
+  std::size_t chunks = 0;
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, pcapng.data() + at, 4);
+    return v;
+  };
+  for (std::size_t at = 0; at + 12 <= pcapng.size();) {
+    const auto kind = u32(at), length = u32(at + 4);
+    if (length < 12 || length > pcapng.size() - at) break;
+    if (kind == 6 && length >= 28 && u32(at + 20) <= length - 28 && u32(at + 20) >= 24) {
+      const auto* packet = reinterpret_cast<const std::uint8_t*>(pcapng.data() + at + 28);
+      const bool received = (packet[1] & 1) != 0;
+      capture.add(1, std::vector<std::uint8_t>(packet + 24, packet + u32(at + 20)), received);
+      ++chunks;
+    }
+    at += length;
+  }
+  return chunks;
+}
+
+// A minute of twenty counters recorded (LUMVAR_RECORDING_SECONDS to change it): values.csv
+// holds, row for row, the values the engine delivered while it recorded, and tshark reads every
+// chunk of trace.pcapng as OPC UA with no malformed packet.
+TEST_F(EngineFeatures, MinuteRecordingReadsBackEqual) {
+  if (!start_peer("services_server.js")) return;
+  auto ns = connect();
+  constexpr std::uint32_t kItems = 20;
+  std::vector<ItemRequest> items;
+  for (std::uint32_t i = 0; i < kItems; ++i) {
+    items.push_back(ItemRequest{ItemHandle{i + 1}, str(ns, fmt::format("Dynamic.{}", i)), std::nullopt, 100, 10});
+  }
+  engine_->send(cmd::CreateSubscription{ConnId{1}, SubId{1}, 250.0, items, std::nullopt, std::nullopt});
+  ASSERT_TRUE(wait_for([&](const EngineShared&) {
+    return with_record([&](const ConnectionRecord& r) {
+      const auto* s = find(r, SubId{1});
+      return s && s->items.size() == kItems &&
+             std::all_of(s->items.begin(), s->items.end(), [](const ItemRecord& i) { return i.notifications > 0; });
+    });
+  })) << fmt::format("{}", fmt::join(error_texts(), "; "));
+
+  // What the engine delivered, by item and value (the counters never repeat a value). Each
+  // item's chart keeps its last 600 points, a minute of them: looked at every few seconds.
+  std::vector<std::map<double, std::int64_t>> delivered(kItems);
+  auto collect = [&] {
+    with_record([&](const ConnectionRecord& r) {
+      if (const auto* s = find(r, SubId{1})) {
+        for (const auto& item : s->items) {
+          const auto i = item.handle.value - 1;
+          if (i < kItems) {
+            for (const auto& [ms, v] : item.chart) delivered[i].emplace(v, ms);
+          }
+        }
+      }
+      return 0;
+    });
+  };
+  auto root = dir_ / "recordings";
+  engine_->send(cmd::StartRecording{ConnId{1}, root, "minute", "peer", {}});
+  std::shared_ptr<recording::RecordingStatus> status;
+  for (int i = 0; i < 3000 && !status; ++i) {
+    {
+      std::lock_guard lock(shared().recordings_mutex);
+      for (const auto& [id, r] : shared().recordings) {
+        if (id == ConnId{1}) status = r.status;
+      }
+    }
+    if (!status) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(status) << "the recording did not start";
+  const char* seconds_text = std::getenv("LUMVAR_RECORDING_SECONDS");
+  const auto seconds = std::chrono::seconds(seconds_text ? std::atoi(seconds_text) : 60);
+  const auto deadline = std::chrono::steady_clock::now() + seconds;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(5s, deadline - std::chrono::steady_clock::now()));
+    collect();
+  }
+  engine_->send(cmd::StopRecording{ConnId{1}});
+  ASSERT_TRUE(wait_for([&](const EngineShared&) {
+    auto s = status->state.load();
+    return s == recording::RecordingState::Saved || s == recording::RecordingState::Failed;
+  }));
+  collect();
+
+  auto folder = status->folder();
+  ASSERT_TRUE(folder);
+  auto opened = recording::open_recording_files(*folder);
+  ASSERT_TRUE(opened) << opened.error().fmt();
+  const auto& m = opened->manifest;
+  EXPECT_EQ(m.state, recording::ManifestState::Complete) << m.error.value_or("");
+  EXPECT_EQ(m.dropped_values, 0u);
+  EXPECT_EQ(m.dropped_chunks, 0u);
+  EXPECT_EQ(m.items.size(), kItems);
+
+  std::vector<std::vector<double>> recorded(kItems);
+  std::size_t unknown_nodes = 0, bad_rows = 0;
+  auto csv = file_bytes(*folder / "values.csv");
+  auto summary = recording::read_values_csv(csv, [&](recording::ValuesRow& row) {
+    auto at = row.node.rfind("Dynamic.");
+    const auto i = at == std::string_view::npos ? kItems : std::atoi(std::string(row.node.substr(at + 8)).c_str());
+    if (i < 0 || static_cast<std::uint32_t>(i) >= kItems) {
+      ++unknown_nodes;
+      return;
+    }
+    if (row.status != 0 || !row.source_timestamp || !row.time) ++bad_rows;
+    recorded[static_cast<std::size_t>(i)].push_back(std::strtod(std::string(row.value).c_str(), nullptr));
+  });
+  EXPECT_EQ(summary.problems, 0u) << (summary.first_problem ? summary.first_problem->fmt() : "");
+  EXPECT_EQ(summary.rows, m.values);
+  EXPECT_EQ(unknown_nodes, 0u);
+  EXPECT_EQ(bad_rows, 0u);
+  for (std::uint32_t i = 0; i < kItems; ++i) {
+    SCOPED_TRACE(fmt::format("Dynamic.{}", i));
+    ASSERT_FALSE(recorded[i].empty());
+    // About ten values a second; sampling jitter may merge a few.
+    EXPECT_GT(recorded[i].size(), static_cast<std::size_t>(seconds.count()) * 5);
+    std::vector<double> expected;
+    for (const auto& [v, ms] : delivered[i]) {
+      if (v >= recorded[i].front() && v <= recorded[i].back()) expected.push_back(v);
+    }
+    EXPECT_EQ(recorded[i], expected);
+  }
+
+  interop::TcpCapture capture;
+  const auto chunks = trace_as_tcp(file_bytes(*folder / "trace.pcapng"), capture);
+  EXPECT_EQ(chunks, m.chunks);
+  EXPECT_GT(chunks, static_cast<std::size_t>(seconds.count()) * 4) << "a Publish request and response every 250 ms";
+  if (!interop::tshark_available()) {
+    std::cout << "tshark is not installed: trace.pcapng was read by our own reader only\n";
+    return;
+  }
+  auto verdict = interop::tshark_verdict(capture, dir_ / "trace-as-tcp.pcapng");
+  ASSERT_TRUE(verdict) << "tshark did not read the file";
+  EXPECT_EQ(verdict->opcua_packets, chunks);
+  EXPECT_EQ(verdict->malformed, "");
 }
 
 TEST_F(EngineFeatures, ItemAndSubscriptionCommandsFollowTheServer) {
