@@ -135,5 +135,28 @@ TEST(FramedReader, ACancelledWaitLosesNoBytes) {
   EXPECT_EQ(read.end, ReadFailure::EndOfStream);
 }
 
+TEST(FramedReader, ACloseArrivingWithTheLastBytesEndsTheStream) {
+  // The reader already waits when the peer's last chunk and its close both
+  // arrive before the wait wakes: one readiness edge covers both, and the end
+  // of the stream must still be seen without more data or a deadline.
+  Loopback loop(1024);
+  const Bytes first = chunk_bytes(60, 5), last = chunk_bytes(70, 6);
+  asio::write(loop.peer, asio::buffer(first));
+  Read read;
+  bool finished = false;
+  asio::co_spawn(loop.io, read_all(*loop.reader, read), [&](std::exception_ptr) { finished = true; });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (read.chunks.empty() && std::chrono::steady_clock::now() < deadline) loop.io.run_for(5ms);
+  ASSERT_EQ(read.chunks.size(), 1u);
+  loop.io.poll();  // the reader is waiting again
+  asio::write(loop.peer, asio::buffer(last));
+  loop.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+  deadline = std::chrono::steady_clock::now() + 5s;
+  while (!finished && std::chrono::steady_clock::now() < deadline) loop.io.run_for(20ms);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(read.chunks, (std::vector<Bytes>{first, last}));
+  EXPECT_EQ(read.end, ReadFailure::EndOfStream);
+}
+
 }  // namespace
 }  // namespace tarnwick_core

@@ -3,16 +3,25 @@
 // socket. Asio's own receive only stops trying receives speculatively after one
 // returned end of stream, so in a request/response exchange every wait started
 // right after a request went out first costs a receive that fails with EAGAIN.
-// This receive reports the socket exhausted whenever it did not fill the room it
-// was given: a short read of a stream socket took everything queued, so the next
-// receive waits for the edge (the socket is registered edge-triggered) without
-// trying first and without touching the registration.
+// This receive reports the socket exhausted when the kernel says nothing is left
+// after it (TCP_INQ, switched on by `enable_queue_hint`), so the next receive
+// waits for the edge (the socket is registered edge-triggered) without trying
+// first and without touching the registration. A short read alone is not enough:
+// when the peer's last bytes and its FIN arrive before the wait wakes, the read
+// takes the bytes, the FIN stays queued and no further edge comes for it, so the
+// close would go unseen. The kernel counts a pending FIN as one byte left.
 //
 // It rests on Asio's reactor internals (epoll reactor, reactive socket service),
 // which is why it lives in one private header used by the framed reader only.
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <system_error>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
@@ -49,13 +58,38 @@ class DrainedReceiveOpBase : public asio::detail::reactor_op {
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<DrainedReceiveOpBase*>(base);
-    if (!asio::detail::socket_ops::non_blocking_recv1(o->socket_, o->data_, o->size_, 0, true, o->ec_,
-                                                      o->bytes_transferred_)) {
-      return not_done;  // EAGAIN: wait for the next edge
+    iovec iov{o->data_, o->size_};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+      n = ::recvmsg(o->socket_, &msg, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;  // wait for the next edge
+      o->ec_ = std::error_code(errno, asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done_and_exhausted;
     }
-    // End of stream, an error, or a receive that did not fill the room: nothing
-    // more is queued, so the next receive waits first.
-    if (o->ec_ || o->bytes_transferred_ < o->size_) return done_and_exhausted;
+    o->bytes_transferred_ = static_cast<std::size_t>(n);
+    if (n == 0) {
+      o->ec_ = asio::error::eof;
+      return done_and_exhausted;
+    }
+    o->ec_ = {};
+    // Nothing left in the kernel (no bytes, no FIN): the next receive waits
+    // first. Without the hint (the option could not be set) it tries at once.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int left = 0;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        if (left == 0) return done_and_exhausted;
+      }
+    }
     return done;
   }
 
@@ -151,6 +185,13 @@ struct DrainedReceiveInitiation {
                      true);
   }
 };
+
+// Asks the kernel to report with each receive how much is left queued (a FIN
+// counts as one byte). Without it every receive is followed by a speculative one.
+inline void enable_queue_hint(asio::ip::tcp::socket& socket) {
+  int on = 1;
+  ::setsockopt(socket.native_handle(), SOL_TCP, TCP_INQ, &on, sizeof on);
+}
 
 // Receives at most `buffer.size()` bytes; completes with (error, bytes).
 template <class Token>

@@ -27,6 +27,7 @@ FramedReader::FramedReader(asio::ip::tcp::socket socket, TcpCodec codec, std::si
     : socket_(std::move(socket)), codec_(std::move(codec)), buffer_(initial_capacity) {
   std::error_code ec;
   socket_.non_blocking(true, ec);
+  detail::enable_queue_hint(socket_);
 }
 
 namespace {
