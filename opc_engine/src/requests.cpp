@@ -66,7 +66,8 @@ asio::awaitable<std::expected<std::vector<TreeNode>, StackError>> browse_childre
   co_return out;
 }
 
-asio::awaitable<EngineAnswer> read_request(RequestContext& ctx, Session& s, cmd::Read c) {
+// `round_trip_ms` is set on success: it goes into the record together with the answer.
+asio::awaitable<EngineAnswer> read_request(Session& s, cmd::Read c, std::optional<double>& round_trip_ms) {
   std::vector<std::pair<NodeId, AttributeId>> pairs;
   for (const auto& n : c.nodes) {
     for (auto a : c.attributes) pairs.emplace_back(n, a);
@@ -76,7 +77,7 @@ asio::awaitable<EngineAnswer> read_request(RequestContext& ctx, Session& s, cmd:
   auto values = co_await convert_read_results(s, pairs);
   if (!values) co_return answer::Failed{values.error()};
   auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) { r.last_read_ms = std::max(0.0, elapsed); });
+  round_trip_ms = std::max(0.0, elapsed);
   answer::Values out;
   out.items.reserve(pairs.size());
   for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -283,9 +284,13 @@ asio::awaitable<EngineAnswer> method_arguments_request(Session& s, cmd::ReadMeth
 
 }  // namespace
 
-void Outstanding::answer(RequestId id, EngineAnswer a) {
+void Outstanding::answer(RequestId id, EngineAnswer a, std::optional<double> read_ms) {
   open_.erase(id);
-  shared_->store_answer(id, conn_, std::move(a));
+  if (read_ms) {
+    shared_->store_answer(id, conn_, std::move(a), [&](ConnectionRecord& r) { r.last_read_ms = *read_ms; });
+  } else {
+    shared_->store_answer(id, conn_, std::move(a));
+  }
 }
 
 void Outstanding::close_all() {
@@ -396,14 +401,15 @@ asio::awaitable<void> request_task(RequestContext ctx, Command command) {
   auto handle = *ready;
   auto& s = *handle->session;
   EngineAnswer a = answer::Failed{StackError::of("not supported by this connection", status::BadNotSupported)};
-  if (auto* c = std::get_if<cmd::Read>(&command)) a = co_await read_request(ctx, s, std::move(*c));
+  std::optional<double> round_trip_ms;
+  if (auto* c = std::get_if<cmd::Read>(&command)) a = co_await read_request(s, std::move(*c), round_trip_ms);
   else if (auto* b = std::get_if<cmd::Browse>(&command)) a = co_await browse_request(ctx, s, std::move(*b));
   else if (auto* r = std::get_if<cmd::BrowseReferences>(&command)) a = co_await references_request(s, std::move(*r));
   else if (auto* w = std::get_if<cmd::Write>(&command)) a = co_await write_request(s, std::move(*w));
   else if (auto* k = std::get_if<cmd::Call>(&command)) a = co_await call_request(s, std::move(*k));
   else if (auto* m = std::get_if<cmd::ReadMethodArguments>(&command)) a = co_await method_arguments_request(s, std::move(*m));
   handle.reset();
-  ctx.outstanding->answer(request, std::move(a));
+  ctx.outstanding->answer(request, std::move(a), round_trip_ms);
 }
 
 asio::awaitable<void> read_namespace_array(std::shared_ptr<SessionHandle> handle, std::shared_ptr<EngineShared> shared,

@@ -27,7 +27,8 @@ class Outstanding {
   ~Outstanding() { close_all(); }
   // A request that changes the server (write, call) has an unknown outcome when cut off.
   void open(RequestId id, bool changes_server) { open_[id] = changes_server; }
-  void answer(RequestId id, EngineAnswer a);
+  // `read_ms`: a Read's round trip, written into the record with the answer.
+  void answer(RequestId id, EngineAnswer a, std::optional<double> read_ms = std::nullopt);
   void close_all();
 
  private:

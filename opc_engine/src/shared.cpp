@@ -14,6 +14,12 @@ namespace opc_engine {
 
 namespace {
 constexpr std::string_view kTarget = "opc_engine::engine::shared";
+
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
 }
 
 NodeClassKind node_class_kind(std::int64_t v) {
@@ -65,27 +71,77 @@ void EngineShared::notify() {
   if (!wake_.notify_one()) wake_permit_ = true;
 }
 
+void EngineShared::insert_answer(RequestId request, ConnId conn, EngineAnswer answer) {
+  ++revision;
+  auto now = std::chrono::steady_clock::now();
+  auto wall = std::chrono::system_clock::now();
+  auto existing = answers.find(request);
+  if (existing != answers.end()) {
+    // A replaced answer keeps its place in the order: it is not appended a second time, so
+    // the newer answer is never evicted as the older one.
+    existing->second = AnswerEntry{std::move(answer), now, wall, conn};
+    return;
+  }
+  if (answer_order.size() >= kAnswerLimit && !answer_order.empty()) {
+    answers.erase(answer_order.front());
+    answer_order.pop_front();
+  }
+  answer_order.push_back(request);
+  answers.emplace(request, AnswerEntry{std::move(answer), now, wall, conn});
+}
+
 void EngineShared::store_answer(RequestId request, ConnId conn, EngineAnswer answer) {
   {
     std::unique_lock lock(mutex);
-    ++revision;
-    auto now = std::chrono::steady_clock::now();
-    auto wall = std::chrono::system_clock::now();
-    auto existing = answers.find(request);
-    if (existing != answers.end()) {
-      // A replaced answer keeps its place in the order: it is not appended a second time, so
-      // the newer answer is never evicted as the older one.
-      existing->second = AnswerEntry{std::move(answer), now, wall, conn};
-    } else {
-      if (answer_order.size() >= kAnswerLimit && !answer_order.empty()) {
-        answers.erase(answer_order.front());
-        answer_order.pop_front();
+    insert_answer(request, conn, std::move(answer));
+  }
+  answer_stored(request);
+}
+
+void EngineShared::answer_stored(RequestId request) {
+  // A waiter registers before it looks for its answer, and this runs after the answer is in
+  // and the lock released: a waiter either finds the answer or is completed here.
+  if (waiter_count_.load() > 0) {
+    bool woke = false;
+    {
+      std::lock_guard lock(waiters_mutex_);
+      for (auto* w : waiters_) {
+        if (w->request == request) {
+          w->done.store(true, std::memory_order_release);
+          woke = true;
+        }
       }
-      answer_order.push_back(request);
-      answers.emplace(request, AnswerEntry{std::move(answer), now, wall, conn});
     }
+    if (woke) waiters_cv_.notify_all();
   }
   notify();
+}
+
+bool EngineShared::wait_for_answer(RequestId request, std::chrono::nanoseconds budget,
+                                   std::chrono::nanoseconds spin) const {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + budget;
+  AnswerWaiter waiter{request};
+  {
+    std::lock_guard lock(waiters_mutex_);
+    waiters_.push_back(&waiter);
+    waiter_count_.fetch_add(1);
+  }
+  bool done = read([&](const EngineShared& s) { return s.answers.contains(request); });
+  const auto spin_until = start + std::min(spin, budget);
+  while (!done && !(done = waiter.done.load(std::memory_order_acquire)) &&
+         std::chrono::steady_clock::now() < spin_until) {
+    cpu_relax();
+  }
+  {
+    std::unique_lock lock(waiters_mutex_);
+    if (!done) {
+      done = waiters_cv_.wait_until(lock, deadline, [&] { return waiter.done.load(std::memory_order_acquire); });
+    }
+    std::erase(waiters_, &waiter);
+    waiter_count_.fetch_sub(1);
+  }
+  return done;
 }
 
 std::shared_ptr<recording::RecordingHandle> EngineShared::recording_for(ConnId conn) {

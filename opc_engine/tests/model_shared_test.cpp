@@ -107,6 +107,68 @@ TEST(SharedState, FailCommandAnswersOnlyCommandsThatCarryARequest) {
   EXPECT_EQ(s.errors.size(), 2u);
 }
 
+// A caller waiting for one answer: completed by the store of its own request (found at once
+// when already stored, woken when stored later from another thread, while spinning or asleep),
+// never by another request's answer, and bounded by its budget.
+TEST(SharedState, AWaitForAnAnswerEndsWithItsStoreOrItsBudget) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> store_after;  // absent: stored before the wait
+    std::uint64_t stored_id;
+    std::chrono::microseconds spin;
+    bool expect;
+  };
+  const Case cases[] = {
+      {"stored before the wait", std::nullopt, 7, 200us, true},
+      {"stored while the caller spins", 0ms, 7, 2s, true},
+      {"stored while the caller sleeps", 30ms, 7, 0us, true},
+      {"another request's answer", 30ms, 8, 0us, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineShared s;
+    std::thread storer;
+    if (!c.store_after) {
+      s.store_answer(RequestId{c.stored_id}, ConnId{1}, answer::HistoryReleased{});
+    } else {
+      storer = std::thread([&s, &c] {
+        std::this_thread::sleep_for(*c.store_after);
+        s.store_answer(RequestId{c.stored_id}, ConnId{1}, answer::HistoryReleased{});
+      });
+    }
+    const auto budget = c.expect ? std::chrono::milliseconds(10s) : std::chrono::milliseconds(300ms);
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(s.wait_for_answer(RequestId{7}, budget, c.spin), c.expect);
+    auto took = std::chrono::steady_clock::now() - started;
+    if (storer.joinable()) storer.join();
+    if (c.expect) {
+      EXPECT_LT(took, 5s);
+    } else {
+      EXPECT_GE(took, 300ms);
+    }
+  }
+}
+
+// A Read's answer and its round trip land in one write: whoever sees the answer sees the
+// round trip, and the revision moves as for a store and a record update.
+TEST(SharedState, AnAnswerWithARecordChangeIsOneWrite) {
+  EngineShared s;
+  ConnectionRecord r;
+  r.conn = ConnId{2};
+  s.records.push_back(std::move(r));
+  s.store_answer(RequestId{1}, ConnId{2}, answer::Values{},
+                 [](ConnectionRecord& rec) { rec.last_read_ms = 1.5; });
+  ASSERT_TRUE(s.answers.contains(RequestId{1}));
+  EXPECT_EQ(s.find_record(ConnId{2})->last_read_ms, 1.5);
+  EXPECT_EQ(s.revision, 2u);
+  EXPECT_EQ(s.find_record(ConnId{2})->revision, 2u);
+  // Without a record the answer is still stored.
+  s.store_answer(RequestId{2}, ConnId{9}, answer::Values{}, [](ConnectionRecord& rec) { rec.last_read_ms = 3.0; });
+  EXPECT_TRUE(s.answers.contains(RequestId{2}));
+  EXPECT_EQ(s.find_record(ConnId{2})->last_read_ms, 1.5);
+}
+
 TEST(ProfileCorrection, SettingsAreBroughtIntoRangeWithOneTextPerChange) {
   struct Case {
     const char* name;

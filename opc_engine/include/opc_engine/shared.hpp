@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -300,6 +301,29 @@ class EngineShared {
   std::function<void()> repaint;
 
   void store_answer(RequestId request, ConnId conn, EngineAnswer answer);
+  // Stores the answer and changes the connection's record in one write under the lock (a
+  // Read's answer and its round trip): the waiting caller and the GUI see both together.
+  // The revision moves as for a store followed by a record update.
+  template <class Change>
+  void store_answer(RequestId request, ConnId conn, EngineAnswer answer, Change&& change) {
+    {
+      std::unique_lock lock(mutex);
+      insert_answer(request, conn, std::move(answer));
+      ++revision;
+      if (auto* r = find_record(conn)) {
+        change(*r);
+        r->revision = revision;
+      }
+    }
+    answer_stored(request);
+  }
+  // Waits, off the engine thread, until an answer is stored under `request` (true) or
+  // `budget` has passed (false). For callers that must have one answer before they go on
+  // (tools, benchmarks); the GUI never waits, it reads the answers each frame. The caller
+  // spins for up to `spin` before it sleeps: an answer that comes within it costs no
+  // thread wake-up.
+  bool wait_for_answer(RequestId request, std::chrono::nanoseconds budget,
+                       std::chrono::nanoseconds spin = std::chrono::microseconds(200)) const;
   void push_error(std::optional<ConnId> conn, StackError error);
   // One record update: the change runs under the write lock with the record, if it exists.
   void update_record(ConnId conn, const std::function<void(ConnectionRecord&)>& change);
@@ -320,6 +344,21 @@ class EngineShared {
   asio::awaitable<void> run_wake_task(std::function<void()> repaint);
 
  private:
+  // Under the write lock: the answer in, the oldest out when full; revision += 1.
+  void insert_answer(RequestId request, ConnId conn, EngineAnswer answer);
+  // After the lock is released: completes the callers waiting for `request`, then notify().
+  void answer_stored(RequestId request);
+
+  // The callers waiting in wait_for_answer, each with its own completion flag.
+  struct AnswerWaiter {
+    RequestId request;
+    std::atomic<bool> done{false};
+  };
+  mutable std::mutex waiters_mutex_;
+  mutable std::condition_variable waiters_cv_;
+  mutable std::vector<AnswerWaiter*> waiters_;
+  mutable std::atomic<std::size_t> waiter_count_{0};
+
   // The wake-up task's one-permit notification (engine thread only).
   lumvar::async::WaitQueue wake_;
   bool wake_permit_ = false;
