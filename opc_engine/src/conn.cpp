@@ -58,6 +58,10 @@ class ConnectionTask {
     watch_tx_ = std::move(tx);
     watch_rx_ = std::move(rx);
   }
+  ConnectionTask(const ConnectionTask&) = delete;
+  ConnectionTask& operator=(const ConnectionTask&) = delete;
+  // An aborted task ends here without finish(): the dispatcher must not reach it any more.
+  ~ConnectionTask() { inbox_->start_request = nullptr; }
 
   asio::awaitable<void> run() {
     executor_ = co_await asio::this_coro::executor;
@@ -77,6 +81,7 @@ class ConnectionTask {
       if (auto inbox = wake.lock()) inbox->wake.notify_all();
     };
     start_feature_tasks();
+    inbox_->start_request = [this](Command& c) { start_request_task(c); };
     stream_ = lumvar::async::spawn_task(
         executor_, [](SessionRequest req, std::function<void(SessionEvent)> emit,
                       std::weak_ptr<ConnInbox> wake) -> asio::awaitable<void> {
@@ -139,10 +144,7 @@ class ConnectionTask {
           } else if constexpr (std::is_same_v<T, cmd::Read> || std::is_same_v<T, cmd::Browse> ||
                                std::is_same_v<T, cmd::BrowseReferences> || std::is_same_v<T, cmd::Write> ||
                                std::is_same_v<T, cmd::Call> || std::is_same_v<T, cmd::ReadMethodArguments>) {
-            auto request = v.request;
-            outstanding_->open(request, std::is_same_v<T, cmd::Write> || std::is_same_v<T, cmd::Call>);
-            requests_.push_back(lumvar::async::spawn_task(
-                executor_, request_task(RequestContext{shared_, conn_, watch_rx_, outstanding_}, std::move(c))));
+            start_request_task(c);
           } else if constexpr (requires { v.request; }) {
             spawn_feature_request(std::move(c));
           } else if constexpr (std::is_same_v<T, cmd::CreateSubscription> || std::is_same_v<T, cmd::AddItems> ||
@@ -159,6 +161,14 @@ class ConnectionTask {
         },
         c);
     return true;
+  }
+
+  void start_request_task(Command& c) {
+    auto request = *command_request(c);
+    outstanding_->open(request, std::holds_alternative<cmd::Write>(c) || std::holds_alternative<cmd::Call>(c));
+    std::erase_if(requests_, [](const auto& t) { return t.done(); });
+    requests_.push_back(lumvar::async::spawn_task(
+        executor_, request_task(RequestContext{shared_, conn_, watch_rx_, outstanding_}, std::move(c))));
   }
 
   // The engine features of the connection: its subscription task, and one task per
@@ -480,6 +490,7 @@ class ConnectionTask {
     if (watch_tx_.receiver_count() > 0) watch_tx_.send(WatchState{WatchState::Ended, nullptr});
     pending_.reset();
     stream_.cancel();
+    inbox_->start_request = nullptr;
     inbox_->receiver_alive = false;
     subscriptions_->close();
     take_trace_all();

@@ -3,6 +3,7 @@
 // pieces the dispatcher hands work to.
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -20,6 +21,10 @@ struct ConnInbox {
   bool stop = false;          // the engine is shutting down
   bool receiver_alive = true; // the task still takes commands
   lumvar::async::WaitQueue wake;
+  // Set by the connection task while it takes commands: starts the request task of a
+  // command at once, as the task would when it took the command itself. The dispatcher
+  // uses it only while nothing is queued, so commands still start in the order sent.
+  std::function<void(Command&)> start_request;
   void push(Command c) {
     commands.push_back(std::move(c));
     wake.notify_all();
@@ -33,6 +38,13 @@ struct ConnInbox {
     wake.notify_all();
   }
 };
+
+// The commands the connection task answers through one request task each.
+inline bool starts_request_task(const Command& c) {
+  return std::holds_alternative<cmd::Read>(c) || std::holds_alternative<cmd::Browse>(c) ||
+         std::holds_alternative<cmd::BrowseReferences>(c) || std::holds_alternative<cmd::Write>(c) ||
+         std::holds_alternative<cmd::Call>(c) || std::holds_alternative<cmd::ReadMethodArguments>(c);
+}
 
 asio::awaitable<void> connection_task(ConnectionProfile profile, std::shared_ptr<EngineShared> shared,
                                       std::shared_ptr<EngineConfig> config, std::shared_ptr<ConnInbox> inbox,

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -30,27 +32,50 @@ std::string default_application_uri() {
   return fmt::format("urn:{}:opc-lumvar", host);
 }
 
-// The GUI's command channel: any thread sends, the engine thread receives.
+// The GUI's command channel: any thread sends, the engine thread takes the commands
+// itself between two handlers. A sender wakes the engine thread only when it sleeps
+// (or is about to sleep) in the event loop: a command that arrives while the thread is
+// busy, or polling, costs no post and no wake-up.
 struct EngineHandle::Channel {
   std::mutex mutex;
   std::deque<Command> queue;
   bool stop = false;
   bool receiver_closed = false;
   asio::io_context* io = nullptr;
-  lumvar::async::WaitQueue ready;  // engine thread only
+  // Something is queued, or the stop message was sent.
+  std::atomic<bool> pending{false};
+  // The engine thread sleeps, or is about to, in the event loop. Together with `pending`
+  // (both sequentially consistent) either the sender sees the sleeper or the sleeper sees
+  // the command before it sleeps.
+  std::atomic<bool> sleeping{false};
 
   bool push(Command& c) {
-    std::lock_guard lock(mutex);
-    if (receiver_closed) return false;
-    queue.push_back(std::move(c));
-    asio::post(*io, [this] { ready.notify_all(); });
+    {
+      std::lock_guard lock(mutex);
+      if (receiver_closed) return false;
+      queue.push_back(std::move(c));
+      pending.store(true);
+      wake();
+    }
     return true;
   }
   void push_stop() {
     std::lock_guard lock(mutex);
     if (receiver_closed) return;
     stop = true;
-    asio::post(*io, [this] { ready.notify_all(); });
+    pending.store(true);
+    wake();
+  }
+  // Under `mutex`: the event loop is not dropped while the receiver is open.
+  void wake() {
+    if (sleeping.load()) asio::post(*io, [] {});
+  }
+  // Engine thread: moves every queued command to `out`; whether the stop message came.
+  bool take(std::deque<Command>& out) {
+    std::lock_guard lock(mutex);
+    pending.store(false);
+    out.swap(queue);
+    return stop;
   }
 };
 
@@ -62,11 +87,56 @@ struct EngineHandle::Done {
 
 namespace {
 
-// Runs the engine's handlers until `finished`. While work keeps coming within `busy_poll`
-// of the last handler, the thread polls (handlers and sockets) instead of sleeping.
-void run_until(asio::io_context& io, const bool& finished, std::chrono::microseconds busy_poll) {
+struct Engine;
+void dispatch_command(Engine& e, Command c);
+
+// What the engine thread does between handlers: takes the commands of the channel and
+// dispatches each (the dispatcher never waits), and tells the command loop when the stop
+// message came. Everything here runs on the engine thread.
+struct CommandIntake {
+  std::shared_ptr<EngineHandle::Channel> rx;
+  Engine* engine = nullptr;  // set while the command loop runs
+  bool stopping = false;
+  lumvar::async::WaitQueue stop_seen;
+  std::deque<Command> batch;
+
+  bool ready() const { return !stopping && engine != nullptr && rx->pending.load(); }
+
+  // Whether anything was taken.
+  bool drain() {
+    if (!ready()) return false;
+    const bool stop = rx->take(batch);
+    while (!batch.empty()) {
+      auto c = std::move(batch.front());
+      batch.pop_front();
+      // The dispatcher reports failures through the shared state; anything thrown past it
+      // (memory exhausted) must not end the engine thread outside its shutdown.
+      try {
+        dispatch_command(*engine, std::move(c));
+      } catch (const std::exception& ex) {
+        LUMVAR_ERROR(kTarget, "a command could not be dispatched", lumvar::log::field("error", ex.what()));
+      }
+    }
+    batch.clear();
+    if (stop) {
+      stopping = true;
+      stop_seen.notify_all();
+    }
+    return true;
+  }
+};
+
+// Runs the engine's handlers until `finished`, taking commands between them. While work
+// keeps coming within `busy_poll` of the last handler, the thread polls (commands,
+// handlers and sockets) instead of sleeping.
+void run_until(asio::io_context& io, const bool& finished, CommandIntake& intake, std::chrono::microseconds busy_poll) {
+  auto& rx = *intake.rx;
   auto last = std::chrono::steady_clock::now();
   while (!finished && !io.stopped()) {
+    if (intake.drain()) {
+      last = std::chrono::steady_clock::now();
+      continue;
+    }
     if (busy_poll.count() > 0) {
       if (io.poll_one() > 0) {
         last = std::chrono::steady_clock::now();
@@ -74,7 +144,13 @@ void run_until(asio::io_context& io, const bool& finished, std::chrono::microsec
       }
       if (std::chrono::steady_clock::now() - last < busy_poll) continue;
     }
+    rx.sleeping.store(true);
+    if (intake.ready()) {
+      rx.sleeping.store(false);
+      continue;
+    }
     io.run_one();
+    rx.sleeping.store(false);
     last = std::chrono::steady_clock::now();
   }
 }
@@ -145,7 +221,14 @@ void forward(Engine& e, ConnId conn, Command c) {
     fail_command(*e.shared, conn, c, "the connection is closed");
     return;
   }
-  it->second.tx->push(std::move(c));
+  auto& tx = *it->second.tx;
+  // A Read, Browse, Write or Call with nothing queued before it starts its request task
+  // here, without a turn through the connection task's loop.
+  if (tx.commands.empty() && tx.start_request && detail::starts_request_task(c)) {
+    tx.start_request(c);
+    return;
+  }
+  tx.push(std::move(c));
 }
 
 std::int64_t unix_ms_now() {
@@ -351,35 +434,23 @@ asio::awaitable<void> shutdown(Engine& e) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The command loop: the commands themselves are taken by the thread's run loop (above);
+// this task owns the engine's state, waits for the stop message and shuts down.
 asio::awaitable<void> engine_loop(std::shared_ptr<EngineShared> shared, std::function<void()> repaint,
-                                  std::shared_ptr<EngineConfig> config, std::shared_ptr<EngineHandle::Channel> rx) {
+                                  std::shared_ptr<EngineConfig> config, CommandIntake& intake) {
   auto ex = co_await asio::this_coro::executor;
   auto wake = lumvar::async::spawn_task(ex, shared->run_wake_task(repaint));
   Engine e{shared, config, {}, {}, ex};
-  while (true) {
-    std::optional<Command> next;
-    bool stop = false;
-    {
-      std::lock_guard lock(rx->mutex);
-      if (!rx->queue.empty()) {
-        next = std::move(rx->queue.front());
-        rx->queue.pop_front();
-      } else if (rx->stop) {
-        stop = true;
-      }
-    }
-    if (stop) break;
-    if (next) {
-      dispatch_command(e, std::move(*next));
-      continue;
-    }
-    co_await rx->ready.async_wait(asio::use_awaitable);
-  }
+  intake.engine = &e;
+  // Commands sent before the loop started are taken now.
+  intake.drain();
+  while (!intake.stopping) co_await intake.stop_seen.async_wait(asio::use_awaitable);
+  intake.engine = nullptr;
   co_await shutdown(e);
   {
-    std::lock_guard lock(rx->mutex);
-    rx->receiver_closed = true;
-    rx->queue.clear();
+    std::lock_guard lock(intake.rx->mutex);
+    intake.rx->receiver_closed = true;
+    intake.rx->queue.clear();
   }
   e.tasks.clear();
   wake.cancel();
@@ -450,8 +521,9 @@ std::expected<EngineHandle, std::string> start_engine(StartOptions options) {
                                   rx = handle.commands_]() mutable {
       lumvar::log::set_thread_name("opc-engine");
       bool finished = false;
-      asio::co_spawn(*io, engine_loop(shared, repaint, config, rx), [&](std::exception_ptr) { finished = true; });
-      run_until(*io, finished, config->busy_poll);
+      CommandIntake intake{rx};
+      asio::co_spawn(*io, engine_loop(shared, repaint, config, intake), [&](std::exception_ptr) { finished = true; });
+      run_until(*io, finished, intake, config->busy_poll);
       io->restart();
       io->poll();
       {

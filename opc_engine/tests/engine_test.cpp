@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "../sim/tests/sim_fixture.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/model.hpp"
 #include "opc_engine/sim/sim.hpp"
@@ -235,6 +236,54 @@ TEST_F(EngineTest, FaultSwitchesReachAnAttachedSimulatorAndAreRefusedWithoutOne)
   engine_->send(cmd::SetSimFault{SimFault::SensorFailure, true});
   ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.simulator && s.simulator->faults == 3; }));
   EXPECT_FALSE(shared().read(mirrored)->pending);
+}
+
+// Requests sent back to back on a live session start their tasks at once (or behind the
+// commands queued before them) and every caller waiting on its request is completed; a command
+// sent after the engine thread has gone to sleep still wakes it.
+TEST_F(EngineTest, BackToBackRequestsOnALiveSessionAreAllAnswered) {
+  sim_test::TempDir sim_dir;
+  sim::SimOptions options;
+  options.port = 0;
+  options.pki_dir = sim_dir.path / "sim-pki";
+  sim_test::SimHarness sim(std::move(options));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  engine_->send(cmd::Connect{ConnId{1}, profile(sim.url())});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{1});
+    return r && r->state == ConnState::Connected;
+  }, 30s));
+
+  const NodeId server_state{0, std::uint32_t{2259}};
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    engine_->send(cmd::Read{ConnId{1}, RequestId{id}, {server_state}, {AttributeId::Value}});
+  }
+  engine_->send(cmd::Browse{ConnId{1}, RequestId{41}, NodeId{0, std::uint32_t{85}}});
+  for (std::uint64_t id = 1; id <= 41; ++id) {
+    ASSERT_TRUE(shared().wait_for_answer(RequestId{id}, 10s)) << id;
+  }
+  for (std::uint64_t id = 1; id <= 40; ++id) {
+    auto a = answer_of(id);
+    ASSERT_TRUE(a && std::holds_alternative<answer::Values>(*a)) << id;
+    const auto& items = std::get<answer::Values>(*a).items;
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items[0].value.value.has_value()) << id;
+  }
+  auto browsed = answer_of(41);
+  ASSERT_TRUE(browsed && std::holds_alternative<answer::Browsed>(*browsed));
+  EXPECT_GT(std::get<answer::Browsed>(*browsed).child_count, 0u);
+  EXPECT_TRUE(shared().read([](const EngineShared& s) { return s.find_record(ConnId{1})->last_read_ms.has_value(); }));
+
+  // Well past the engine's busy poll: its thread sleeps in the event loop.
+  std::this_thread::sleep_for(300ms);
+  engine_->send(cmd::Read{ConnId{1}, RequestId{50}, {server_state}, {AttributeId::Value}});
+  ASSERT_TRUE(shared().wait_for_answer(RequestId{50}, 10s));
+  EXPECT_FALSE(failed(*answer_of(50)));
+
+  // A Read right behind a Disconnect is answered whichever of the two the connection sees first.
+  engine_->send(cmd::Disconnect{ConnId{1}});
+  engine_->send(cmd::Read{ConnId{1}, RequestId{51}, {server_state}, {AttributeId::Value}});
+  EXPECT_TRUE(shared().wait_for_answer(RequestId{51}, 10s));
 }
 
 }  // namespace
