@@ -101,14 +101,22 @@ CivilTime DateTime::to_calendar() const {
   return c;
 }
 
+// The tick count is a whole number of 100 ns, so floor((ticks * 100 + d) / 100)
+// is ticks + floor(d / 100): the rounding needs only 64-bit arithmetic. Every
+// timestamp a client decodes while it tracks the server's clock skew comes
+// through here, and a 128-bit division costs several times the rest.
 DateTime DateTime::add_duration(std::chrono::nanoseconds d) const {
-  i128 total = ticks_ * 100 + d.count();
-  return from_raw(saturate(floor_div(total, 100)));
+  const std::int64_t n = d.count();
+  std::int64_t q = n / 100;
+  if (n % 100 < 0) --q;  // floor
+  return from_raw(saturate(ticks_ + q));
 }
 
 DateTime DateTime::subtract_duration(std::chrono::nanoseconds d) const {
-  i128 total = ticks_ * 100 - i128(d.count());
-  return from_raw(saturate(floor_div(total, 100)));
+  const std::int64_t n = d.count();
+  std::int64_t q = n / 100;
+  if (n % 100 > 0) ++q;  // ceiling, so that the result is the floor
+  return from_raw(saturate(ticks_ - q));
 }
 
 std::chrono::nanoseconds DateTime::duration_since(const DateTime& other) const {

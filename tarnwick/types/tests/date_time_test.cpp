@@ -63,6 +63,34 @@ TEST(DateTime, ClientOffsetSparesNullAndEndOfTime) {
   EXPECT_EQ(decode_ticks(DateTime::kEndOfTimeTicks, -5s), DateTime::end_of_time());
 }
 
+// Shifting by a duration that is not a whole number of ticks rounds the result
+// down (towards the past), whichever the sign of the shift.
+TEST(DateTime, ShiftsRoundTowardsThePast) {
+  constexpr std::int64_t kBase = 133'000'000'000'000'000;
+  constexpr std::int64_t kMinNs = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t ns;
+    std::int64_t added;       // ticks after add_duration
+    std::int64_t subtracted;  // ticks after subtract_duration
+  };
+  const Case cases[] = {
+      {0, kBase, kBase},
+      {50, kBase, kBase - 1},
+      {-50, kBase - 1, kBase},
+      {100, kBase + 1, kBase - 1},
+      {-100, kBase - 1, kBase + 1},
+      {-101, kBase - 2, kBase + 1},
+      {199, kBase + 1, kBase - 2},
+      {5'000'000'000, kBase + 50'000'000, kBase - 50'000'000},
+      {kMinNs, kBase + kMinNs / 100 - 1, kBase - kMinNs / 100},
+  };
+  for (const auto& c : cases) {
+    const DateTime base = DateTime::from_ticks(kBase);
+    EXPECT_EQ(base.add_duration(std::chrono::nanoseconds(c.ns)).ticks(), c.added) << c.ns;
+    EXPECT_EQ(base.subtract_duration(std::chrono::nanoseconds(c.ns)).ticks(), c.subtracted) << c.ns;
+  }
+}
+
 TEST(DateTime, CalendarRoundsToHundredNanoseconds) {
   CivilTime c{2024, 1, 5, 10, 20, 30, 123'456'789};
   EXPECT_EQ(DateTime::from_calendar(c).to_calendar().nanosecond, 123'456'700u);

@@ -112,6 +112,9 @@ asio::awaitable<void> SessionServices::publish_loop(std::function<void(const Pub
   auto ex = co_await asio::this_coro::executor;
 
   // Completed Publish results, handed from the Publish coroutines to the loop.
+  // The loop waits on `wake` alone: a completion, the publish timer and a
+  // trigger each notify it. (Racing three waits with `||` cost two cancelled
+  // waits, each unwinding by a thrown and caught exception, on every wake-up.)
   struct Completions {
     std::deque<ServiceResult<bool>> done;
     lumvar::async::WaitQueue wake;
@@ -122,6 +125,11 @@ asio::awaitable<void> SessionServices::publish_loop(std::function<void(const Pub
 
   auto trigger = trigger_.subscribe();
   Instant last_trigger = trigger.borrow();
+  // Turns trigger changes into wake-ups; dropped (and cancelled) with the loop.
+  auto trigger_watch = lumvar::async::spawn_task(
+      ex, [](lumvar::async::watch::Receiver<Instant> changes, std::shared_ptr<Completions> c) -> asio::awaitable<void> {
+        while (co_await changes.changed()) c->wake.notify_all();
+      }(trigger_.subscribe(), completions));
   lumvar::async::watch::Receiver<PublishLimits> limits;
   {
     std::lock_guard lock(state_mutex_);
@@ -130,6 +138,21 @@ asio::awaitable<void> SessionServices::publish_loop(std::function<void(const Pub
   PublishLoopLogic logic(!next_publish_time(false).has_value());
   std::minstd_rand rng(static_cast<std::uint32_t>(SteadyClock::now().time_since_epoch().count()));
   asio::steady_timer timer(ex);
+  std::optional<Instant> timer_due;  // what the timer is armed for
+  // The timer only wakes the loop; a plain handler, so that re-arming it
+  // (which aborts the earlier wait) throws nothing.
+  auto arm_timer = [&](std::optional<Instant> due) {
+    if (due == timer_due) return;
+    timer_due = due;
+    if (!due) {
+      timer.cancel();
+      return;
+    }
+    timer.expires_at(*due);
+    timer.async_wait([c = completions](std::error_code ec) {
+      if (!ec) c->wake.notify_all();
+    });
+  };
   const std::uint32_t n = log_number();
 
   auto start_publish = [&] {
@@ -160,9 +183,10 @@ asio::awaitable<void> SessionServices::publish_loop(std::function<void(const Pub
         if (ready[(start + k) % 3]) chosen = (start + k) % 3;
       }
       if (chosen < 0) {
-        timer.expires_at(armed ? *next : Instant::max());
-        co_await (timer.async_wait(asio::use_awaitable) || trigger.changed() ||
-                  completions->wake.async_wait(asio::use_awaitable));
+        arm_timer(armed ? next : std::nullopt);
+        co_await completions->wake.async_wait(asio::use_awaitable);
+        // A timer that fired is spent: arm it again for whatever is due next.
+        if (timer_due && SteadyClock::now() >= *timer_due) timer_due.reset();
         continue;
       }
       if (chosen == 0) {

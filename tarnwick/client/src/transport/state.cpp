@@ -128,7 +128,10 @@ asio::awaitable<Reply> send_request(ChannelRequest request) {
   auto deadline = Clock::now() + request.timeout;
   // Named first: g++ 12 mishandles a non-trivial temporary inside a co_await.
   OutgoingRequest entry{std::move(reply_tx), std::move(request.request), deadline};
-  auto queued = co_await request.queue.send(std::move(entry), request.timeout);
+  // With room in the queue (nearly always) the request is handed over, and
+  // usually written to the socket, without a coroutine of the queue's own.
+  auto queued = request.queue.try_send(entry);
+  if (queued == lumvar::async::SendError::Timeout) queued = co_await request.queue.send(std::move(entry), request.timeout);
   if (queued == lumvar::async::SendError::Timeout) {
     co_return std::unexpected(Error::make(StatusCode::BadTimeout,
                                           "Request failed to send within timeout, likely because the request queue is backed up"));
