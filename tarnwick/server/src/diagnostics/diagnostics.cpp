@@ -111,6 +111,11 @@ tarnwick_types::ServerStatusDataType ServerStatus::snapshot() {
   return status_;
 }
 
+tarnwick_types::ServerStatusDataType ServerStatus::record() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
 DataValue ServerStatus::status_value() {
   DataValue v;
   v.value = tarnwick_types::Variant(tarnwick_types::ExtensionObject::from(snapshot()));

@@ -1,10 +1,13 @@
 #include "tarnwick/server/node_manager/core.hpp"
 
 #include <algorithm>
+#include <ctime>
+#include <map>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 
+#include "lumvar/log.hpp"
 #include "tarnwick/core_namespace/core_namespace.hpp"
 #include "tarnwick/server/info.hpp"
 #include "tarnwick/server/server_object_services.hpp"
@@ -27,6 +30,36 @@ std::vector<NamespaceRecord> CoreNodeManagerImpl::namespaces(const RequestContex
 namespace {
 
 constexpr std::uint32_t kValue = 13;
+constexpr std::string_view kCoreTarget = "tarnwick_server::node_manager::core";
+const NodeId kAggregateFunctions(0, 11201U);
+const NodeId kAggregateFunctionType(0, 2340U);
+const NodeId kHasTypeDefinition(0, 40U);
+const NodeId kOrganizes(0, 35U);
+
+bool is_aggregate_function(const AddressSpace& space, const NodeId& id) {
+  const auto* node = space.find_node(id);
+  if (!node || node->record_class() != tarnwick_types::NodeClass::Object) return false;
+  return space.references().has_reference(id, kAggregateFunctionType, kHasTypeDefinition);
+}
+
+}  // namespace
+
+void CoreNodeManagerImpl::init(AddressSpace& space, const ServerContext& context) {
+  if (!context.info) return;
+  for (const auto& id : context.info->config->history_capabilities.aggregate_functions) {
+    if (id == kAggregateFunctions || !is_aggregate_function(space, id)) {
+      LUMVAR_WARN(kCoreTarget, "Configured aggregate function is not a standard aggregate function, left out",
+                  lumvar::log::field("node_id", id.fmt_text()));
+      continue;
+    }
+    if (auto added = space.insert_reference(kAggregateFunctions, id, kOrganizes); !added) {
+      LUMVAR_WARN(kCoreTarget, "Aggregate function could not be listed",
+                  lumvar::log::field("node_id", id.fmt_text()), lumvar::log::field("status", added.error()));
+    }
+  }
+}
+
+namespace {
 
 std::chrono::milliseconds whole_millis(double ms) {
   if (!(ms > 0)) return std::chrono::milliseconds(0);
@@ -55,12 +88,75 @@ std::uint16_t clamp_u16(std::uint64_t v) {
   return static_cast<std::uint16_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint16_t>::max()));
 }
 
-// The configured capabilities and limits the Server object publishes.
+Variant string_array(const std::vector<std::string>& texts) {
+  std::vector<tarnwick_types::UAString> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.emplace_back(t);
+  return Variant(tarnwick_types::Array(std::move(out)));
+}
+
+// The local zone's current offset from UTC in whole minutes; nothing when it does not fit.
+std::optional<Variant> local_time() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  if (!localtime_r(&now, &local)) return std::nullopt;
+  const long minutes = local.tm_gmtoff / 60;
+  if (minutes < std::numeric_limits<std::int16_t>::min() || minutes > std::numeric_limits<std::int16_t>::max())
+    return std::nullopt;
+  tarnwick_types::TimeZoneDataType zone;
+  zone.offset = static_cast<std::int16_t>(minutes);
+  zone.daylight_saving_in_offset = false;
+  return Variant(tarnwick_types::ExtensionObject::from(std::move(zone)));
+}
+
+// The status record's parts that do not move while the server runs.
+std::optional<Variant> status_part(const ServerInfo& info, std::uint32_t id) {
+  if (id != 2257 && (id < 2260 || id > 2266)) return std::nullopt;
+  auto record = info.status.record();
+  auto& b = record.build_info;
+  switch (id) {
+    case 2257: return Variant(record.start_time);
+    case 2260: return Variant(tarnwick_types::ExtensionObject::from(std::move(b)));
+    case 2261: return Variant(std::move(b.product_name));
+    case 2262: return Variant(std::move(b.product_uri));
+    case 2263: return Variant(std::move(b.manufacturer_name));
+    case 2264: return Variant(std::move(b.software_version));
+    case 2265: return Variant(std::move(b.build_number));
+    default: return Variant(b.build_date);
+  }
+}
+
+std::optional<Variant> history_capability(const HistoryCapabilities& h, std::uint32_t id) {
+  switch (id) {
+    case 11193: return Variant(h.access_history_data);
+    case 11196: return Variant(h.insert_data);
+    case 11197: return Variant(h.replace_data);
+    case 11198: return Variant(h.update_data);
+    case 11199: return Variant(h.delete_raw);
+    case 11200: return Variant(h.delete_at_time);
+    case 11242: return Variant(h.access_history_events);
+    case 11275: return Variant(h.insert_annotation);
+    case 11281: return Variant(h.insert_event);
+    case 11282: return Variant(h.replace_event);
+    case 11283: return Variant(h.update_event);
+    case 11502: return Variant(h.delete_event);
+    case 19091: return Variant(h.server_timestamp_supported);
+    case 11273: return Variant(h.max_return_data_values);
+    case 11274: return Variant(h.max_return_event_values);
+    default: return std::nullopt;
+  }
+}
+
+// The configured identity, capabilities and limits the Server object publishes.
 std::optional<Variant> configured_value(const ServerInfo& info, std::uint32_t id) {
   const ServerConfig& c = *info.config;
   const OperationalLimits& l = c.operational_limits;
   switch (id) {
+    case 2254:
+      // A server that names no others lists itself, as clients expect at index 0.
+      return string_array(c.server_array.empty() ? std::vector<std::string>{c.application_uri} : c.server_array);
     case 2267: return Variant(info.service_level.load());
+    case 2269: return string_array(c.server_profile_array);
     case 2272: {
       const double ms = c.subscription_limits.min_sampling_interval_ms;
       return Variant(ms > 0 ? clamp_u32(static_cast<std::uint64_t>(std::min(ms, 4294967295.0))) : 0U);
@@ -83,8 +179,26 @@ std::optional<Variant> configured_value(const ServerInfo& info, std::uint32_t id
     case 12166: return Variant(clamp_u32(l.max_nodes_per_history_read_events));
     case 12167:
     case 12168: return Variant(clamp_u32(l.max_nodes_per_history_update));
-    default: return std::nullopt;
+    case 17634: return local_time();
+    default:
+      if (auto v = history_capability(c.history_capabilities, id)) return v;
+      return status_part(info, id);
   }
+}
+
+constexpr std::uint32_t kNamespaceArray = 2255;
+
+// NamespaceArray from every manager's namespace records, a later record for an index replacing
+// an earlier one; unnamed indexes in between are empty. Nothing without managers or records.
+std::optional<Variant> namespace_array(const RequestContext& ctx) {
+  auto managers = ctx.server().node_managers.lock();
+  if (!managers) return std::nullopt;
+  std::map<std::uint16_t, std::string> by_index;
+  for (auto& r : node_managers_namespaces(*managers, ctx)) by_index[r.namespace_index] = std::move(r.namespace_uri);
+  if (by_index.empty()) return std::nullopt;
+  std::vector<std::string> uris(static_cast<std::size_t>(by_index.rbegin()->first) + 1U);
+  for (auto& [index, uri] : by_index) uris[index] = std::move(uri);
+  return string_array(uris);
 }
 
 void apply_timestamps(DataValue& v, tarnwick_types::TimestampsToReturn ts) {
@@ -117,6 +231,16 @@ asio::awaitable<std::vector<DataValue>> CoreNodeManagerImpl::read_values(const R
   std::optional<ServerObjectServices> live;
   if (server.info)
     live.emplace(server.info, server.namespaces ? *server.namespaces : std::vector<std::string>{});
+  // Asking the managers (this one included) for their namespaces happens before this manager's
+  // address space is locked, so no manager is ever asked while another holds its lock.
+  std::optional<Variant> namespaces;
+  for (auto* item : items) {
+    const auto* id = sampled_id(item->target->node_id);
+    if (id && *id == kNamespaceArray) {
+      namespaces = namespace_array(ctx);
+      break;
+    }
+  }
   std::vector<DataValue> out;
   out.reserve(items.size());
   std::shared_lock lock(space.mutex);
@@ -129,7 +253,14 @@ asio::awaitable<std::vector<DataValue>> CoreNodeManagerImpl::read_values(const R
     }
     const auto* id = sampled_id(target.node_id);
     std::optional<DataValue> computed;
-    if (id && live) {
+    if (id && *id == kNamespaceArray) {
+      // Without records the stored array is the answer.
+      if (namespaces) {
+        computed.emplace(*namespaces);
+        computed->source_timestamp = server.info ? server.info->status.start_time() : DateTime::now();
+        computed->server_timestamp = computed->source_timestamp;
+      }
+    } else if (id && live) {
       if (is_diagnostics_variable(*id)) {
         // Disabled diagnostics read like any stored node.
         if (server.info->diagnostics.enabled()) {

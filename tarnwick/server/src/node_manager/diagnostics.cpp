@@ -415,8 +415,8 @@ asio::awaitable<OpResult> DiagnosticsNodeManager::read(const RequestContext& ctx
 
 asio::awaitable<OpResult> DiagnosticsNodeManager::browse(const RequestContext& ctx, Items<BrowseNode> nodes) {
   const auto records = gather(ctx);
-  std::shared_lock tree_lock(ctx.type_tree().mutex);
-  const tarnwick_nodes::TypeTree& tree = *ctx.type_tree().tree;
+  const auto tree_view = ctx.type_tree_for_user();
+  const tarnwick_nodes::TypeTree& tree = *tree_view;
   for (BrowseNode* node : nodes) {
     auto input = std::move(node->input_continuation_point);
     if (auto* resumed = continuation_as<DiagnosticsBrowseContinuation>(input)) {
@@ -440,8 +440,8 @@ asio::awaitable<OpResult> DiagnosticsNodeManager::browse(const RequestContext& c
 asio::awaitable<OpResult> DiagnosticsNodeManager::translate_browse_paths_to_node_ids(const RequestContext& ctx,
                                                                                     Items<BrowsePathItem> items) {
   const auto records = gather(ctx);
-  std::shared_lock tree_lock(ctx.type_tree().mutex);
-  const tarnwick_nodes::TypeTree& tree = *ctx.type_tree().tree;
+  const auto tree_view = ctx.type_tree_for_user();
+  const tarnwick_nodes::TypeTree& tree = *tree_view;
   auto same_name = [](const QualifiedName& a, const QualifiedName& b) {
     return a.namespace_index == b.namespace_index && a.name == b.name;
   };

@@ -138,8 +138,8 @@ asio::awaitable<OpResult> InMemoryNodeManager::read(const RequestContext& ctx, d
 asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx, Items<BrowseNode> nodes) {
   std::shared_lock space_lock(address_space_->mutex);
   const AddressSpace& space = address_space_->space;
-  std::shared_lock tree_lock(ctx.type_tree().mutex);
-  const tarnwick_nodes::TypeTree& tree = *ctx.type_tree().tree;
+  const auto tree_view = ctx.type_tree_for_user();
+  const tarnwick_nodes::TypeTree& tree = *tree_view;
 
   for (BrowseNode* node : nodes) {
     if (node->node_id.is_null()) continue;
@@ -194,8 +194,8 @@ asio::awaitable<OpResult> InMemoryNodeManager::translate_browse_paths_to_node_id
                                                                                   Items<BrowsePathItem> items) {
   std::shared_lock space_lock(address_space_->mutex);
   const AddressSpace& space = address_space_->space;
-  std::shared_lock tree_lock(ctx.type_tree().mutex);
-  const tarnwick_nodes::TypeTree& tree = *ctx.type_tree().tree;
+  const auto tree_view = ctx.type_tree_for_user();
+  const tarnwick_nodes::TypeTree& tree = *tree_view;
 
   for (BrowsePathItem* item : items) {
     if (item->unmatched_browse_name) {

@@ -1,8 +1,32 @@
 #include "tarnwick/server/node_manager/node_manager.hpp"
 
 #include "lumvar/log.hpp"
+#include "tarnwick/nodes/type_tree.hpp"
 
 namespace tarnwick_server {
+
+TypeTreeReadHandle TypeTreeLock::get_type_tree_for_user(const RequestContext&) const {
+  std::shared_lock lock(mutex);
+  LUMVAR_LOCK_TRACE("self read lock");
+  return TypeTreeReadHandle(std::move(lock), tree.get());
+}
+
+TypeTreeReadHandle DefaultTypeTreeGetter::get_type_tree_for_user(const RequestContext& ctx) const {
+  const TypeTreeLock& lock = ctx.type_tree();
+  std::shared_lock guard(lock.mutex);
+  LUMVAR_LOCK_TRACE("ctx.type_tree read lock");
+  return TypeTreeReadHandle(std::move(guard), lock.tree.get());
+}
+
+std::shared_ptr<const TypeTreeForUser> DefaultTypeTreeGetter::get_type_tree_static(const RequestContext& ctx) const {
+  return ctx.server().type_tree;
+}
+
+TypeTreeReadHandle RequestContext::type_tree_for_user() const {
+  static const DefaultTypeTreeGetter fallback;
+  const auto& getter = shared_->server->type_tree_getter;
+  return getter ? getter->get_type_tree_for_user(*this) : fallback.get_type_tree_for_user(*this);
+}
 
 std::vector<NamespaceRecord> node_managers_namespaces(const NodeManagers& managers, const RequestContext& ctx) {
   std::vector<NamespaceRecord> out;
@@ -22,7 +46,8 @@ asio::awaitable<void> resolve_external_references(const NodeManagers& managers,
     for (auto& r : requests) {
       if (manager.owns_node(r.node_id)) mine.push_back(&r);
     }
-    if (mine.empty()) continue;
+    // Every manager is asked, even with nothing of its own: one that answers for targets it
+    // does not own by namespace still gets its turn.
     LUMVAR_DEBUG("tarnwick_server::node_manager::context", "resolve external references",
                  lumvar::log::field("node_manager", manager.name()));
     RequestContext context(ctx, i);

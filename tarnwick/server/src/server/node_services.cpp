@@ -95,6 +95,8 @@ NodeServices::NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra,
 asio::awaitable<void> NodeServices::init() {
   auto ctx = std::make_shared<ServerContext>();
   ctx->type_tree = type_tree_;
+  ctx->type_tree_getter =
+      type_tree_getter_ ? type_tree_getter_ : std::make_shared<const DefaultTypeTreeGetter>();
   ctx->info = info_;
   ctx->access = std::make_shared<ConfiguredAccessRules>(*info_->config, info_->authenticator);
   ctx->limits = limits_from(*info_->config);

@@ -124,6 +124,10 @@ ServerBuilder& ServerBuilder::leading_node_manager(std::shared_ptr<NodeManager> 
   leading_node_managers_.push_back(std::move(manager));
   return *this;
 }
+ServerBuilder& ServerBuilder::type_tree_getter(std::shared_ptr<const TypeTreeGetter> getter) {
+  type_tree_getter_ = std::move(getter);
+  return *this;
+}
 ServerBuilder& ServerBuilder::service_builder(ServicesBuilder builder) {
   services_builder_ = std::move(builder);
   return *this;
@@ -161,7 +165,10 @@ std::expected<std::pair<Server, ServerHandle>, std::string> ServerBuilder::build
   load_own_certificate(*info, *config);
   if (services_builder_) services_ = services_builder_(info);
   if (!services_) {
-    services_ = std::make_shared<NodeServices>(info, std::move(node_managers_), nullptr, std::move(leading_node_managers_));
+    auto node_services =
+        std::make_shared<NodeServices>(info, std::move(node_managers_), nullptr, std::move(leading_node_managers_));
+    node_services->set_type_tree_getter(std::move(type_tree_getter_));
+    services_ = std::move(node_services);
   }
   // The node services carry the subscription cache; their subscription requests come with them.
   if (!subscriptions_) {

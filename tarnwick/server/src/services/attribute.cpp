@@ -64,7 +64,7 @@ asio::awaitable<ServiceResponse> handle_read(const NodeManagers& managers, Servi
   const double max_age = req->max_age;
   const auto timestamps = req->timestamps_to_return;
   co_await dispatch_to_node_managers(
-      managers, ctx, ops,
+      managers, ctx, "Read", ops,
       [](const NodeManager& m, const ReadOperation& op) {
         return op.target && op.result.status == StatusCode::BadNodeIdUnknown && m.owns_node(op.target->node_id);
       },
@@ -110,7 +110,7 @@ asio::awaitable<ServiceResponse> handle_write(const NodeManagers& managers, Serv
     op.status = StatusCode::BadNodeIdUnknown;
   }
   co_await dispatch_to_node_managers(
-      managers, ctx, ops,
+      managers, ctx, "Write", ops,
       [](const NodeManager& m, const WriteOperation& op) {
         return op.status == StatusCode::BadNodeIdUnknown && m.owns_node(op.node_id);
       },
@@ -189,8 +189,18 @@ asio::awaitable<ServiceResponse> handle_history_read(const NodeManagers& manager
 
   if (!release) {
     const auto timestamps = req->timestamps_to_return;
+    const std::string_view span = std::visit(
+        [](const auto& d) -> std::string_view {
+          using D = std::decay_t<decltype(d)>;
+          if constexpr (std::is_same_v<D, ReadRawModifiedDetails>) return "HistoryReadRawModified";
+          else if constexpr (std::is_same_v<D, ReadAtTimeDetails>) return "HistoryReadAtTime";
+          else if constexpr (std::is_same_v<D, ReadProcessedDetails>) return "HistoryReadProcessed";
+          else if constexpr (std::is_same_v<D, ReadEventDetails>) return "HistoryReadEvents";
+          else return "HistoryReadAnnotations";
+        },
+        *details);
     co_await dispatch_to_node_managers(
-        managers, ctx, ops,
+        managers, ctx, span, ops,
         [events](const NodeManager& m, const HistoryReadOperation& op) {
           if (op.status != StatusCode::BadNodeIdUnknown) return false;
           if (events && op.node_id == kServerObject) return m.owns_server_events();
@@ -277,7 +287,7 @@ asio::awaitable<ServiceResponse> handle_history_update(const NodeManagers& manag
     ops[i].status = StatusCode::BadNodeIdUnknown;
   }
   co_await dispatch_to_node_managers(
-      managers, ctx, ops,
+      managers, ctx, "HistoryUpdate", ops,
       [](const NodeManager& m, const HistoryUpdateOperation& op) {
         if (op.status != StatusCode::BadNodeIdUnknown) return false;
         if (op.is_event && op.node_id == kServerObject) return m.owns_server_events();

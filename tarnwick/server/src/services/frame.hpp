@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "lumvar/log.hpp"
 #include "tarnwick/server/services/services.hpp"
 
 namespace tarnwick_server::services {
@@ -18,6 +19,13 @@ namespace tarnwick_server::services {
 inline constexpr std::string_view kAttributeTarget = "tarnwick_server::session::services::attribute";
 inline constexpr std::string_view kViewTarget = "tarnwick_server::session::services::view";
 inline constexpr std::string_view kMethodTarget = "tarnwick_server::session::services::method";
+inline constexpr std::string_view kServicesTarget = "tarnwick_server::session::services";
+
+// The debug line that marks one service call into one manager: the service's name, with the
+// manager's name in the `node_manager` field, so a trace shows which manager answered what.
+inline void trace_manager_call(std::string_view target, std::string_view service, const NodeManager& manager) {
+  LUMVAR_DEBUG(target, service, lumvar::log::field("node_manager", manager.name()));
+}
 
 std::shared_ptr<const RequestContextShared> make_context(const ServiceRequest& request);
 
@@ -44,11 +52,12 @@ std::optional<std::vector<DiagnosticInfo>> operation_diagnostics(
 
 // Offers each record to the managers in list order; the first manager whose claim accepts it
 // takes it. One call per manager with its batch in request order; a failed call writes its
-// status into its batch through `on_error`.
+// status into its batch through `on_error`. Each call is traced under the name `service`.
 template <class Record, class Claim, class Call, class OnError>
 asio::awaitable<void> dispatch_to_node_managers(const NodeManagers& managers,
                                                 const std::shared_ptr<const RequestContextShared>& ctx,
-                                                std::vector<Record>& records, Claim claim, Call call,
+                                                std::string_view service, std::vector<Record>& records,
+                                                Claim claim, Call call,
                                                 OnError on_error) {
   std::vector<Record*> refs;
   refs.reserve(records.size());
@@ -63,6 +72,7 @@ asio::awaitable<void> dispatch_to_node_managers(const NodeManagers& managers,
     if (j == start) continue;
     std::span<Record* const> batch(refs.data() + start, j - start);
     start = j;
+    trace_manager_call(kServicesTarget, service, *managers[i]);
     RequestContext context(ctx, i);
     OpResult result = co_await call(*managers[i], context, batch);
     if (!result) {

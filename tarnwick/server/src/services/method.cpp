@@ -32,7 +32,7 @@ asio::awaitable<ServiceResponse> handle_call(const NodeManagers& managers, Servi
     op.return_diagnostics = mask;
   }
   co_await services::dispatch_to_node_managers(
-      managers, ctx, ops,
+      managers, ctx, "Call", ops,
       [](const NodeManager& m, const CallOperation& op) {
         return op.status == StatusCode::BadMethodInvalid && m.owns_node(op.method_id);
       },

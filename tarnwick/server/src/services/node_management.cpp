@@ -69,7 +69,7 @@ StatusCode check_add_reference(const AddReferencesItem& r) {
 template <class Item, class Call>
 asio::awaitable<void> dispatch_references(const NodeManagers& managers,
                                           const std::shared_ptr<const RequestContextShared>& ctx,
-                                          std::vector<Item>& items, Call call) {
+                                          std::string_view service, std::vector<Item>& items, Call call) {
   for (std::size_t i = 0; i < managers.size(); ++i) {
     NodeManager& manager = *managers[i];
     std::vector<Item*> batch;
@@ -81,6 +81,7 @@ asio::awaitable<void> dispatch_references(const NodeManagers& managers,
         batch.push_back(&item);
     }
     if (batch.empty()) continue;
+    services::trace_manager_call(services::kServicesTarget, service, manager);
     RequestContext context(ctx, i);
     OpResult result = co_await call(manager, context, Items<Item>(batch));
     if (result) continue;
@@ -135,7 +136,7 @@ asio::awaitable<ServiceResponse> handle_add_nodes(const NodeManagers& managers, 
     item.status = check_add_node(item.request, item.attributes, provisional);
   }
   co_await services::dispatch_to_node_managers(
-      managers, ctx, items,
+      managers, ctx, "AddNodes", items,
       [](const NodeManager& m, const AddNodeItem& item) {
         if (item.status != StatusCode::BadNotSupported) return false;
         const auto& wanted = item.request.requested_new_node_id.node_id;
@@ -172,7 +173,7 @@ asio::awaitable<ServiceResponse> handle_add_references(const NodeManagers& manag
     item.source_status = check_add_reference(item.request);
     item.target_status = item.source_status;
   }
-  co_await dispatch_references(managers, ctx, items,
+  co_await dispatch_references(managers, ctx, "AddReferences", items,
                                [](NodeManager& m, const RequestContext& c, Items<AddReferenceItem> batch) {
                                  return m.add_references(c, batch);
                                });
@@ -199,7 +200,7 @@ asio::awaitable<ServiceResponse> handle_delete_nodes(const NodeManagers& manager
     items[i].status = items[i].node_id.is_null() ? StatusCode::BadNodeIdInvalid : StatusCode::BadNodeIdUnknown;
   }
   co_await services::dispatch_to_node_managers(
-      managers, ctx, items,
+      managers, ctx, "DeleteNodes", items,
       [](const NodeManager& m, const DeleteNodeItem& item) {
         return item.status == StatusCode::BadNodeIdUnknown && m.owns_node(item.node_id);
       },
@@ -213,6 +214,7 @@ asio::awaitable<ServiceResponse> handle_delete_nodes(const NodeManagers& manager
       if (item.status == StatusCode::BadNodeIdUnknown && managers[i]->owns_node(item.node_id)) open.push_back(&item);
     }
     if (open.empty()) continue;
+    services::trace_manager_call(services::kServicesTarget, "DeleteNodes", *managers[i]);
     RequestContext context(ctx, i);
     OpResult result = co_await managers[i]->delete_nodes(context, Items<DeleteNodeItem>(open));
     if (!result) {
@@ -226,6 +228,7 @@ asio::awaitable<ServiceResponse> handle_delete_nodes(const NodeManagers& manager
     for (auto& item : items) {
       if (item.status.is_good() && !managers[i]->owns_node(item.node_id)) deleted.push_back(&item);
     }
+    services::trace_manager_call(services::kServicesTarget, "delete node references", *managers[i]);
     RequestContext context(ctx, i);
     co_await managers[i]->delete_node_references(context, deleted);
   }
@@ -253,7 +256,7 @@ asio::awaitable<ServiceResponse> handle_delete_references(const NodeManagers& ma
     item.source_status = check_reference(item.request, item.request.target_node_id.server_index != 0);
     item.target_status = item.source_status;
   }
-  co_await dispatch_references(managers, ctx, items,
+  co_await dispatch_references(managers, ctx, "DeleteReferences", items,
                                [](NodeManager& m, const RequestContext& c, Items<DeleteReferenceItem> batch) {
                                  return m.delete_references(c, batch);
                                });

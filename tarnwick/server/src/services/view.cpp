@@ -118,9 +118,9 @@ asio::awaitable<void> run_browse(const NodeManagers& managers, const std::shared
     }
   }
   {
-    const auto& lock = *ctx->server->type_tree;
-    std::shared_lock guard(lock.mutex);
-    for (auto& w : works) w.node.finish_external_references(*lock.tree, described, w.ready);
+    // The same view of the types the managers browsed with.
+    const auto tree = RequestContext(ctx).type_tree_for_user();
+    for (auto& w : works) w.node.finish_external_references(*tree, described, w.ready);
   }
 
   auto* session = ctx->session.get();
@@ -380,6 +380,7 @@ asio::awaitable<ServiceResponse> handle_register_nodes(const NodeManagers& manag
       if (manager.owns_node(item.node_id)) batch.push_back(&item);
     }
     if (batch.empty()) continue;
+    services::trace_manager_call(services::kViewTarget, "RegisterNodes", manager);
     RequestContext context(ctx, i);
     OpResult r = co_await manager.register_nodes(context, batch);
     if (!r) {
@@ -409,6 +410,7 @@ asio::awaitable<ServiceResponse> handle_unregister_nodes(const NodeManagers& man
       if (manager.owns_node(id)) batch.push_back(&id);
     }
     if (batch.empty()) continue;
+    services::trace_manager_call(services::kViewTarget, "UnregisterNodes", manager);
     RequestContext context(ctx, i);
     OpResult r = co_await manager.unregister_nodes(context, batch);
     if (!r) {

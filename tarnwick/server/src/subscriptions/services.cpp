@@ -19,7 +19,7 @@ const NodeId& node_of(const MonitoredItemUpdate& u) { return u.item.node_id; }
 template <class Record, class Call>
 asio::awaitable<void> tell_node_managers(const NodeManagers& managers,
                                          const std::shared_ptr<const RequestContextShared>& ctx,
-                                         std::vector<Record>& records, Call call) {
+                                         std::string_view service, std::vector<Record>& records, Call call) {
   std::vector<bool> taken(records.size(), false);
   for (std::size_t i = 0; i < managers.size(); ++i) {
     std::vector<const Record*> batch;
@@ -30,6 +30,7 @@ asio::awaitable<void> tell_node_managers(const NodeManagers& managers,
       }
     }
     if (batch.empty()) continue;
+    services::trace_manager_call(services::kServicesTarget, service, *managers[i]);
     RequestContext context(ctx, i);
     co_await call(*managers[i], context, std::span<const Record* const>(batch));
   }
@@ -190,7 +191,7 @@ asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManager
   }
 
   co_await services::dispatch_to_node_managers(
-      managers, ctx, records,
+      managers, ctx, "CreateMonitoredItems", records,
       [](const NodeManager& m, const CreateMonitoredItem& r) {
         return r.status == StatusCode::BadNodeIdUnknown && m.owns_node(r.item_to_monitor.node_id);
       },
@@ -205,7 +206,7 @@ asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManager
     for (const auto& r : records)
       refs.push_back({r.item_to_monitor.node_id, req->subscription_id, r.id,
                       static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)});
-    co_await tell_node_managers(managers, ctx, refs,
+    co_await tell_node_managers(managers, ctx, "DeleteMonitoredItems", refs,
                                 [](NodeManager& m, const RequestContext& c, std::span<const MonitoredItemRef* const> b) {
                                   return m.delete_monitored_items(c, b);
                                 });
@@ -240,7 +241,7 @@ asio::awaitable<ServiceResponse> handle_set_monitoring_mode(const NodeManagers& 
   if (!results) co_return services::fault(request, results.error());
   auto refs = good_refs(*results);
   const auto mode = req->monitoring_mode;
-  co_await tell_node_managers(managers, ctx, refs,
+  co_await tell_node_managers(managers, ctx, "SetMonitoringMode", refs,
                               [mode](NodeManager& m, const RequestContext& c, std::span<const MonitoredItemRef* const> b) {
                                 return m.set_monitoring_mode(c, mode, b);
                               });
@@ -259,7 +260,7 @@ asio::awaitable<ServiceResponse> handle_delete_monitored_items(const NodeManager
   auto results = cache->delete_monitored_items(request.session_id, req->subscription_id, *req->monitored_item_ids);
   if (!results) co_return services::fault(request, results.error());
   auto refs = good_refs(*results);
-  co_await tell_node_managers(managers, ctx, refs,
+  co_await tell_node_managers(managers, ctx, "DeleteMonitoredItems", refs,
                               [](NodeManager& m, const RequestContext& c, std::span<const MonitoredItemRef* const> b) {
                                 return m.delete_monitored_items(c, b);
                               });
@@ -293,7 +294,7 @@ asio::awaitable<ServiceResponse> handle_modify_monitored_items(const NodeManager
   for (const auto& u : *updates)
     if (u.status.is_good()) changed.push_back(u);
   co_await tell_node_managers(
-      managers, ctx, changed,
+      managers, ctx, "ModifyMonitoredItems", changed,
       [](NodeManager& m, const RequestContext& c, std::span<const MonitoredItemUpdate* const> b) {
         return m.modify_monitored_items(c, b);
       });
@@ -326,7 +327,7 @@ asio::awaitable<ServiceResponse> handle_delete_subscriptions(const NodeManagers&
     codes.push_back(status);
     for (auto& r : items) refs.push_back(std::move(r));
   }
-  co_await tell_node_managers(managers, ctx, refs,
+  co_await tell_node_managers(managers, ctx, "DeleteMonitoredItems", refs,
                               [](NodeManager& m, const RequestContext& c, std::span<const MonitoredItemRef* const> b) {
                                 return m.delete_monitored_items(c, b);
                               });
@@ -338,7 +339,7 @@ asio::awaitable<ServiceResponse> handle_delete_subscriptions(const NodeManagers&
 asio::awaitable<void> forget_monitored_items(const NodeManagers& managers,
                                              std::shared_ptr<const RequestContextShared> context,
                                              std::vector<MonitoredItemRef> items) {
-  co_await tell_node_managers(managers, context, items,
+  co_await tell_node_managers(managers, context, "DeleteMonitoredItems", items,
                               [](NodeManager& m, const RequestContext& c, std::span<const MonitoredItemRef* const> b) {
                                 return m.delete_monitored_items(c, b);
                               });

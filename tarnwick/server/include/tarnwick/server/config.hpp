@@ -58,6 +58,29 @@ struct OperationalLimits {
   std::uint64_t max_subscriptions_per_call = 10;
 };
 
+// What the Server object's HistoryServerCapabilities claim. Nothing is claimed by default: a
+// server that answers history sets the flags it serves and the aggregates it computes.
+struct HistoryCapabilities {
+  bool access_history_data = false;
+  bool insert_data = false;
+  bool replace_data = false;
+  bool update_data = false;
+  bool delete_raw = false;
+  bool delete_at_time = false;
+  bool access_history_events = false;
+  bool insert_annotation = false;
+  bool insert_event = false;
+  bool replace_event = false;
+  bool update_event = false;
+  bool delete_event = false;
+  bool server_timestamp_supported = false;
+  // Most values (events) one node answers in one history read; 0 means no stated limit.
+  std::uint32_t max_return_data_values = 0;
+  std::uint32_t max_return_event_values = 0;
+  // The AggregateFunction objects of namespace 0 listed under AggregateFunctions.
+  std::vector<tarnwick_types::NodeId> aggregate_functions;
+};
+
 struct ServerEndpoint {
   std::string path;
   std::string security_policy;
@@ -125,6 +148,11 @@ struct ServerConfig {
   bool check_time = true;
   bool create_sample_keypair = false;
   bool diagnostics_enabled = false;
+  // The Server object's ServerArray; empty: this server alone (its application URI).
+  std::vector<std::string> server_array;
+  // ServerCapabilities.ServerProfileArray: the profile URIs the server claims.
+  std::vector<std::string> server_profile_array;
+  HistoryCapabilities history_capabilities;
   // Connections served at once; one more is refused with BadTcpServerTooBusy.
   std::uint64_t max_connections = 100;
   // Answers a connection may owe at once (spawned services, parked Publish requests).

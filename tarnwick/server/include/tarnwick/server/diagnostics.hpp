@@ -90,6 +90,8 @@ class ServerStatus {
   DateTime start_time() const;
   // Stamps the current time and returns a copy.
   tarnwick_types::ServerStatusDataType snapshot();
+  // A copy as last stamped (start time, state and build info are what readers want of it).
+  tarnwick_types::ServerStatusDataType record() const;
   DataValue status_value();
   static DataValue current_time_value();
   std::optional<DataValue> seconds_till_shutdown_value() const;

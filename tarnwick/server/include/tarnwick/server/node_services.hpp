@@ -23,6 +23,9 @@ class NodeServices : public ServiceHandlers {
   NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra = {},
                std::shared_ptr<SubscriptionCache> subscriptions = nullptr, NodeManagers leading = {});
 
+  // Set before init(); without one every user sees the server's own type tree.
+  void set_type_tree_getter(std::shared_ptr<const TypeTreeGetter> getter) { type_tree_getter_ = std::move(getter); }
+
   bool serves(RequestMessage::Kind kind) const override;
   asio::awaitable<ResponseMessage> call(ServiceCall call) override;
   asio::awaitable<void> init() override;
@@ -38,6 +41,7 @@ class NodeServices : public ServiceHandlers {
 
   std::shared_ptr<ServerInfo> info_;
   std::shared_ptr<TypeTreeLock> type_tree_;
+  std::shared_ptr<const TypeTreeGetter> type_tree_getter_;
   std::shared_ptr<SubscriptionCache> subscriptions_;
   std::shared_ptr<NodeManagers> managers_;
   std::shared_ptr<const ServerContext> context_;

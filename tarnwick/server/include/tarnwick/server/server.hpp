@@ -41,6 +41,9 @@ class ServerBuilder {
   ServerBuilder& node_manager(std::shared_ptr<NodeManager> manager);
   // Served before namespace 0's core manager (a manager that answers some namespace 0 nodes).
   ServerBuilder& leading_node_manager(std::shared_ptr<NodeManager> manager);
+  // Decides which type tree each request's user sees; every user sees the server's own when
+  // none is given. Used by the node services the builder makes.
+  ServerBuilder& type_tree_getter(std::shared_ptr<const TypeTreeGetter> getter);
 
   // Validates the configuration, reads or makes the own certificate and key
   // and makes the shared records; "Builder configuration is invalid: ..." on
@@ -56,6 +59,7 @@ class ServerBuilder {
   std::shared_ptr<SubscriptionRequests> subscriptions_;
   NodeManagers node_managers_;
   NodeManagers leading_node_managers_;
+  std::shared_ptr<const TypeTreeGetter> type_tree_getter_;
 };
 
 // The stop request of a server, shared by the server and its handle.

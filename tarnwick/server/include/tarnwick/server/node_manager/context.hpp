@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "tarnwick/types/node_id.hpp"
 
 namespace tarnwick_nodes {
+class TypeTree;
 class DefaultTypeTree;
 }
 
@@ -76,11 +78,52 @@ class DefaultUserAccessRules : public UserAccessRules {
   Settings settings_;
 };
 
+class RequestContext;
+
+// A read view of a type tree for one request; the tree stays read-locked until it is dropped.
+class TypeTreeReadHandle {
+ public:
+  TypeTreeReadHandle(std::shared_lock<std::shared_mutex> lock, const tarnwick_nodes::TypeTree* tree)
+      : lock_(std::move(lock)), tree_(tree) {}
+  const tarnwick_nodes::TypeTree& operator*() const { return *tree_; }
+  const tarnwick_nodes::TypeTree* operator->() const { return tree_; }
+
+ private:
+  std::shared_lock<std::shared_mutex> lock_;
+  const tarnwick_nodes::TypeTree* tree_;
+};
+
+// A type tree a request can be shown.
+class TypeTreeForUser {
+ public:
+  virtual ~TypeTreeForUser() = default;
+  virtual TypeTreeReadHandle get_type_tree_for_user(const RequestContext& ctx) const = 0;
+};
+
 // The server's type tree behind the reader-writer lock every node manager takes it through.
 // The address space's lock is always taken before this one.
-struct TypeTreeLock {
+struct TypeTreeLock final : TypeTreeForUser {
   mutable std::shared_mutex mutex;
   std::shared_ptr<tarnwick_nodes::DefaultTypeTree> tree;
+
+  TypeTreeReadHandle get_type_tree_for_user(const RequestContext& ctx) const override;
+};
+
+// Which type tree a request's user sees while browsing and translating paths. A server that
+// shows users different type trees is built with its own getter.
+class TypeTreeGetter {
+ public:
+  virtual ~TypeTreeGetter() = default;
+  virtual TypeTreeReadHandle get_type_tree_for_user(const RequestContext& ctx) const = 0;
+  // The tree itself, for work that outlives one read lock.
+  virtual std::shared_ptr<const TypeTreeForUser> get_type_tree_static(const RequestContext& ctx) const = 0;
+};
+
+// Every user sees the server's own type tree.
+class DefaultTypeTreeGetter final : public TypeTreeGetter {
+ public:
+  TypeTreeReadHandle get_type_tree_for_user(const RequestContext& ctx) const override;
+  std::shared_ptr<const TypeTreeForUser> get_type_tree_static(const RequestContext& ctx) const override;
 };
 
 // Operation limits of the services (0 in a count limit: no limit).
@@ -116,6 +159,8 @@ struct ServerContext {
   ServiceLimits limits;
   // The server's namespace table, index = namespace index.
   std::shared_ptr<const std::vector<std::string>> namespaces;
+  // Absent: every user sees `type_tree` (the default getter).
+  std::shared_ptr<const TypeTreeGetter> type_tree_getter;
   // The server's managers in service order. Weak: a manager that keeps its context must not
   // keep the list that holds it.
   std::weak_ptr<const std::vector<std::shared_ptr<NodeManager>>> node_managers;
@@ -142,6 +187,8 @@ class RequestContext {
   std::uint32_t session_id() const { return shared_->session_id; }
   const ServerContext& server() const { return *shared_->server; }
   const TypeTreeLock& type_tree() const { return *shared_->server->type_tree; }
+  // The type tree this request's user sees, read-locked, through the server's getter.
+  TypeTreeReadHandle type_tree_for_user() const;
   const UserAccessRules& access() const;
   const ServiceLimits& limits() const { return shared_->server->limits; }
 

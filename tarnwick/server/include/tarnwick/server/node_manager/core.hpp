@@ -18,6 +18,9 @@ class CoreNodeManagerImpl final : public InMemoryNodeManagerHooks {
   std::string_view name() const override { return "core"; }
   // The standard namespace at index 0, with numeric identifiers only.
   std::vector<NamespaceRecord> namespaces(const RequestContext& ctx) const override;
+  // Lists the configured aggregate functions under HistoryServerCapabilities' AggregateFunctions
+  // folder; an entry that is not a standard aggregate function is left out with a warning.
+  void init(AddressSpace& space, const ServerContext& context) override;
 
   // The Server object's variables that describe the running server are computed at the read,
   // with the item's index range and the request's timestamps applied; diagnostics only while
