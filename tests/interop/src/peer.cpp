@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -54,9 +55,22 @@ std::uint16_t free_loopback_port() {
   return port;
 }
 
+bool peer_installed() {
+  std::error_code ec;
+  if (!std::filesystem::exists(peer_folder() / "node_modules/node-opcua", ec)) return false;
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path ? path : "";
+  while (true) {
+    auto colon = dirs.find(':');
+    std::filesystem::path dir(dirs.substr(0, colon));
+    if (!dir.empty() && ::access((dir / "node").c_str(), X_OK) == 0) return true;
+    if (colon == std::string_view::npos) return false;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
 std::optional<Peer> Peer::start(const Options& options, std::string* why) {
-  auto folder = peer_folder();
-  if (!std::filesystem::exists(folder / "node_modules/node-opcua")) {
+  if (!peer_installed()) {
     if (why) *why = "node-opcua is not installed (run scripts/setup)";
     return std::nullopt;
   }
@@ -131,15 +145,21 @@ bool Peer::launch(std::string* why) {
   std::string buffer;
   auto deadline = Clock::now() + options_.start_timeout;
   bool listening = false;
+  bool ended = false;  // the peer closed its output: it exited (or crashed) before listening
   while (!listening) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) break;
     pollfd pfd{out_pipe[0], POLLIN, 0};
     int pr = ::poll(&pfd, 1, static_cast<int>(left));
+    if (pr < 0 && errno == EINTR) continue;
     if (pr <= 0) break;
     char chunk[512];
     ssize_t n = ::read(out_pipe[0], chunk, sizeof chunk);
-    if (n <= 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
     buffer.append(chunk, static_cast<std::size_t>(n));
     auto pos = buffer.find("LISTENING ");
     if (pos != std::string::npos) {
@@ -151,7 +171,13 @@ bool Peer::launch(std::string* why) {
     }
   }
   ::close(out_pipe[0]);
-  if (!listening && why) *why = "the peer did not start listening in time";
+  if (!listening && why) {
+    *why = ended ? "the peer exited before it listened"
+                 : "the peer did not listen within " + std::to_string(options_.start_timeout.count()) + " ms";
+    // The end of what it printed, which usually says why.
+    constexpr std::size_t kShown = 2000;
+    if (!buffer.empty()) *why += "; its output: " + buffer.substr(buffer.size() > kShown ? buffer.size() - kShown : 0);
+  }
   return listening;
 }
 

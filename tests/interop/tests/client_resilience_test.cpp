@@ -38,7 +38,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 TEST(ClientResilience, RenewsShortLivedChannelTokensWhileRequestsGoOn) {
   // The peer grants tokens of one second; the client asks for exactly that.
   PeerFixture fx(peer_with({{"LUMVAR_PEER_TOKEN_LIFETIME_MS", "1000"}}));
-  if (!fx.ready()) GTEST_SKIP() << fx.why;
+  LUMVAR_REQUIRE_PEER(fx.ready(), fx.why);
   auto endpoint = fx.endpoint(kBasic256Sha256, MessageSecurityMode::SignAndEncrypt);
   ASSERT_TRUE(endpoint);
   auto config = fx.config;
@@ -87,7 +87,7 @@ TEST(ClientResilience, RenewsShortLivedChannelTokensWhileRequestsGoOn) {
 
 TEST(ClientResilience, ReconnectsWithANewSessionAfterThePeerRestarts) {
   PeerFixture fx;
-  if (!fx.ready()) GTEST_SKIP() << fx.why;
+  LUMVAR_REQUIRE_PEER(fx.ready(), fx.why);
   auto endpoint = fx.endpoint(kBasic256Sha256, MessageSecurityMode::SignAndEncrypt);
   ASSERT_TRUE(endpoint);
   auto config = fx.config;
@@ -139,7 +139,7 @@ TEST(ClientResilience, ReconnectsWithANewSessionAfterThePeerRestarts) {
 
 TEST(ClientResilience, ReactivatesItsSessionOnANewChannelAfterTheConnectionDrops) {
   PeerFixture fx;
-  if (!fx.ready()) GTEST_SKIP() << fx.why;
+  LUMVAR_REQUIRE_PEER(fx.ready(), fx.why);
   auto data = tarnwick_crypto::X509Data::from_application_description(std::string("lumvar operator"),
                                                                       std::string("urn:lumvar:operator"));
   auto user_cert = tarnwick_crypto::create_self_signed_certificate(data);
@@ -198,7 +198,7 @@ TEST(ClientResilience, ReactivatesItsSessionOnANewChannelAfterTheConnectionDrops
 
 TEST(ClientResilience, DetectsAPeerThatStopsAnsweringWithinTheKeepAliveCount) {
   PeerFixture fx;
-  if (!fx.ready()) GTEST_SKIP() << fx.why;
+  LUMVAR_REQUIRE_PEER(fx.ready(), fx.why);
   auto endpoint = fx.endpoint(kNone, MessageSecurityMode::None);
   ASSERT_TRUE(endpoint);
   auto config = fx.config;
@@ -258,7 +258,7 @@ TEST(ClientResilience, DetectsAPeerThatStopsAnsweringWithinTheKeepAliveCount) {
 
 TEST(ClientResilience, ReportsACertificateTheServerRefuses) {
   PeerFixture fx(peer_with({{"LUMVAR_PEER_REJECT_UNKNOWN_CLIENTS", "1"}}));
-  if (!fx.ready()) GTEST_SKIP() << fx.why;
+  LUMVAR_REQUIRE_PEER(fx.ready(), fx.why);
   auto endpoint = fx.endpoint(kBasic256Sha256, MessageSecurityMode::SignAndEncrypt);
   ASSERT_TRUE(endpoint);
   auto outcome = fx.run_session(*endpoint, identity::Anonymous{}, 0);
@@ -283,7 +283,7 @@ TEST(ClientResilience, ReportsACertificateTheServerRefuses) {
 
 TEST(ClientResilience, ReportsAServerCertificateTheClientDoesNotTrust) {
   PeerFixture fx;
-  if (!fx.ready()) GTEST_SKIP() << fx.why;
+  LUMVAR_REQUIRE_PEER(fx.ready(), fx.why);
   auto endpoint = fx.endpoint(kBasic256Sha256, MessageSecurityMode::SignAndEncrypt);
   ASSERT_TRUE(endpoint);
   fx.config.trust_server_certificates = false;

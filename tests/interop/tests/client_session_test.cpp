@@ -29,7 +29,7 @@ class ClientSession : public ::testing::TestWithParam<SecurityCase> {};
 
 TEST_P(ClientSession, ConnectsReadsNamespaceArrayAndCloses) {
   PeerFixture fx;
-  if (!fx.ready()) GTEST_SKIP() << fx.why;
+  LUMVAR_REQUIRE_PEER(fx.ready(), fx.why);
   const auto& c = GetParam();
   auto endpoint = fx.endpoint(c.policy_uri, c.mode);
   ASSERT_TRUE(endpoint) << "the peer offers no " << c.name << " endpoint";
@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ClientIdentity, UserNameAndPasswordEncryptedForTheServer) {
   PeerFixture fx;
-  if (!fx.ready()) GTEST_SKIP() << fx.why;
+  LUMVAR_REQUIRE_PEER(fx.ready(), fx.why);
   auto endpoint = fx.endpoint("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
                               tarnwick_types::MessageSecurityMode::SignAndEncrypt);
   ASSERT_TRUE(endpoint);
@@ -79,7 +79,7 @@ TEST(ClientIdentity, UserNameAndPasswordEncryptedForTheServer) {
 
 TEST(ClientIdentity, X509UserCertificate) {
   PeerFixture fx;
-  if (!fx.ready()) GTEST_SKIP() << fx.why;
+  LUMVAR_REQUIRE_PEER(fx.ready(), fx.why);
   auto endpoint = fx.endpoint("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
                               tarnwick_types::MessageSecurityMode::SignAndEncrypt);
   ASSERT_TRUE(endpoint);

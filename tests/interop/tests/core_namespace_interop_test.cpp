@@ -87,8 +87,7 @@ TEST(NodeClientCoreNamespace, SeesTheStandardAddressSpaceAsTheTablesHoldIt) {
   interop::OwnServer server(ns0_config(dir.path), true);
   ASSERT_TRUE(server.started());
   auto r = interop::run_node_script("ns0_client.js", {server.url()});
-  if (!r && r.error() == "node-opcua missing") GTEST_SKIP() << "node-opcua is not installed";
-  ASSERT_TRUE(r) << r.error();
+  LUMVAR_REQUIRE_PEER(r, r.error());
   const auto& j = *r;
   ASSERT_FALSE(j.contains("error")) << j.dump();
   for (const char* step : {"browse", "types", "metadata", "arguments", "definition", "dictionaries", "translate"}) {

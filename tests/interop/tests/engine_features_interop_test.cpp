@@ -79,7 +79,7 @@ NodeId str(std::uint16_t ns, std::string s) { return NodeId{ns, std::move(s)}; }
 
 // Every data message arrives once and in order: sequence numbers without a hole.
 TEST_F(EngineFeatures, ThousandItemsAtHundredMillisecondsLoseNothing) {
-  if (!start_peer("services_server.js")) return;
+  LUMVAR_REQUIRE_PEER(start_peer("services_server.js"), peer_why_);
   auto ns = connect();
   std::vector<ItemRequest> items;
   for (std::uint32_t i = 0; i < 1000; ++i) {
@@ -172,7 +172,7 @@ std::size_t trace_as_tcp(const std::string& pcapng, interop::TcpCapture& capture
 // holds, row for row, the values the engine delivered while it recorded, and tshark reads every
 // chunk of trace.pcapng as OPC UA with no malformed packet.
 TEST_F(EngineFeatures, MinuteRecordingReadsBackEqual) {
-  if (!start_peer("services_server.js")) return;
+  LUMVAR_REQUIRE_PEER(start_peer("services_server.js"), peer_why_);
   auto ns = connect();
   constexpr std::uint32_t kItems = 20;
   std::vector<ItemRequest> items;
@@ -285,7 +285,7 @@ TEST_F(EngineFeatures, MinuteRecordingReadsBackEqual) {
 }
 
 TEST_F(EngineFeatures, ItemAndSubscriptionCommandsFollowTheServer) {
-  if (!start_peer("services_server.js")) return;
+  LUMVAR_REQUIRE_PEER(start_peer("services_server.js"), peer_why_);
   auto ns = connect();
   std::vector<ItemRequest> items = {
       {ItemHandle{1}, str(ns, "Dynamic.Step"), std::string("step"), 100, 1},
@@ -326,7 +326,7 @@ TEST_F(EngineFeatures, ItemAndSubscriptionCommandsFollowTheServer) {
 }
 
 TEST_F(EngineFeatures, FailedItemKeepsItsNodeNameAndStatus) {
-  if (!start_peer("services_server.js")) return;
+  LUMVAR_REQUIRE_PEER(start_peer("services_server.js"), peer_why_);
   auto ns = connect();
   engine_->send(cmd::CreateSubscription{ConnId{1}, SubId{2}, 100.0,
                                         {ItemRequest{ItemHandle{1}, str(ns, "NoSuchNode"), std::nullopt, 100, 1},
@@ -348,7 +348,7 @@ TEST_F(EngineFeatures, FailedItemKeepsItsNodeNameAndStatus) {
 }
 
 TEST_F(EngineFeatures, HistoryInPagesWithContinuationPoints) {
-  if (!start_peer("services_server.js")) return;
+  LUMVAR_REQUIRE_PEER(start_peer("services_server.js"), peer_why_);
   auto ns = connect();
   constexpr std::int64_t k2024 = 133485408000000000;  // 2024-01-01T00:00:00Z in DateTime ticks
   engine_->send(cmd::HistoryReadRaw{ConnId{1}, RequestId{1}, str(ns, "History.Level"), DateTime{k2024},
@@ -384,7 +384,7 @@ TEST_F(EngineFeatures, HistoryInPagesWithContinuationPoints) {
 }
 
 TEST_F(EngineFeatures, EventSubscriptionLogsEventsAndRefreshes) {
-  if (!start_peer("services_server.js")) return;
+  LUMVAR_REQUIRE_PEER(start_peer("services_server.js"), peer_why_);
   connect();
   EventFilter filter;
   filter.fields = {EventField::EventId, EventField::EventType, EventField::SourceName, EventField::Message,
@@ -435,7 +435,7 @@ TEST_F(EngineFeatures, EventSubscriptionLogsEventsAndRefreshes) {
 
 // Conditions follow ConditionRefresh, Acknowledge and Confirm on a server with a live alarm.
 TEST_F(EngineFeatures, ConditionsFollowRefreshAcknowledgeAndConfirm) {
-  if (!start_peer("alarms_server.js")) return;
+  LUMVAR_REQUIRE_PEER(start_peer("alarms_server.js"), peer_why_);
   connect();
   EventFilter filter;
   filter.fields = {EventField::EventId,     EventField::EventType,  EventField::SourceName,    EventField::Message,

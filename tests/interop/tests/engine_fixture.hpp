@@ -21,16 +21,13 @@ namespace interop {
 
 class EngineFixture : public ::testing::Test {
  protected:
+  // Starts the peer into peer_; on failure says why in peer_why_ (for LUMVAR_REQUIRE_PEER).
   bool start_peer(std::string script, std::vector<std::pair<std::string, std::string>> env = {}) {
     Peer::Options o;
     o.script = std::move(script);
     o.env = std::move(env);
-    std::string why;
-    auto started = Peer::start(o, &why);
-    if (!started) {
-      ADD_FAILURE() << "the peer did not start: " << why;
-      return false;
-    }
+    auto started = Peer::start(o, &peer_why_);
+    if (!started) return false;
     peer_.emplace(std::move(*started));
     return true;
   }
@@ -63,6 +60,7 @@ class EngineFixture : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::optional<Peer> peer_;
+  std::string peer_why_;
   std::optional<opc_engine::EngineHandle> engine_;
 };
 

@@ -136,7 +136,7 @@ identity::Certificate make_user_certificate(const fs::path& dir) {
 }
 
 TEST_F(EngineInterop, ReadsBrowsesWritesAndCallsOnAnUnsecuredSession) {
-  if (!start_peer("services_server.js")) return;
+  LUMVAR_REQUIRE_PEER(start_peer("services_server.js"), peer_why_);
   connect_and_trust(1, profile(SecurityPolicyChoice::None, SecurityModeChoice::None));
   auto ns = services_namespace(1);
 
@@ -209,7 +209,8 @@ TEST_F(EngineInterop, ReadsBrowsesWritesAndCallsOnAnUnsecuredSession) {
 
 TEST_F(EngineInterop, EveryIdentityAndPolicyConnectsAndNoTracePasswordIsReadable) {
   std::string password = fmt::format("pw-{}-{}", ::getpid(), std::chrono::steady_clock::now().time_since_epoch().count());
-  if (!start_peer("server.js", {{"LUMVAR_PEER_USER", kUser}, {"LUMVAR_PEER_PASSWORD", password}})) return;
+  const bool started = start_peer("server.js", {{"LUMVAR_PEER_USER", kUser}, {"LUMVAR_PEER_PASSWORD", password}});
+  LUMVAR_REQUIRE_PEER(started, peer_why_);
   // Every log line at the most verbose level is collected.
   std::mutex lines_mutex;
   std::vector<std::string> lines;
@@ -255,7 +256,7 @@ TEST_F(EngineInterop, EveryIdentityAndPolicyConnectsAndNoTracePasswordIsReadable
 }
 
 TEST_F(EngineInterop, X509UserIdentityActivatesOnEverySecuredPolicy) {
-  if (!start_peer("server.js")) return;
+  LUMVAR_REQUIRE_PEER(start_peer("server.js"), peer_why_);
   auto user = make_user_certificate(dir_);
   std::uint32_t conn = 30;
   for (auto [policy, mode] : {std::pair{SecurityPolicyChoice::Basic256Sha256, SecurityModeChoice::SignAndEncrypt},
@@ -273,7 +274,8 @@ TEST_F(EngineInterop, X509UserIdentityActivatesOnEverySecuredPolicy) {
 }
 
 TEST_F(EngineInterop, FailuresAreExplainedByKind) {
-  if (!start_peer("server.js", {{"LUMVAR_PEER_USER", kUser}, {"LUMVAR_PEER_PASSWORD", "right"}})) return;
+  const bool started = start_peer("server.js", {{"LUMVAR_PEER_USER", kUser}, {"LUMVAR_PEER_PASSWORD", "right"}});
+  LUMVAR_REQUIRE_PEER(started, peer_why_);
   // A refused login.
   engine_->send(cmd::Connect{ConnId{1}, profile(SecurityPolicyChoice::Basic256Sha256, SecurityModeChoice::SignAndEncrypt,
                                                 identity::UserName{kUser, "wrong"})});
@@ -301,7 +303,7 @@ TEST_F(EngineInterop, FailuresAreExplainedByKind) {
 }
 
 TEST_F(EngineInterop, ARejectedCertificateIsRefusedUntilForgotten) {
-  if (!start_peer("server.js")) return;
+  LUMVAR_REQUIRE_PEER(start_peer("server.js"), peer_why_);
   auto p = profile(SecurityPolicyChoice::Basic256Sha256, SecurityModeChoice::SignAndEncrypt);
   engine_->send(cmd::Connect{ConnId{1}, p});
   ASSERT_TRUE(wait_state(1, {ConnState::AwaitingTrust}));
@@ -325,7 +327,7 @@ TEST_F(EngineInterop, ARejectedCertificateIsRefusedUntilForgotten) {
 }
 
 TEST_F(EngineInterop, ShutdownKeepsItsBudgetWhileThePeerIsFrozen) {
-  if (!start_peer("server.js")) return;
+  LUMVAR_REQUIRE_PEER(start_peer("server.js"), peer_why_);
   connect_and_trust(1, profile(SecurityPolicyChoice::None, SecurityModeChoice::None));
   peer_->pause();
   engine_->send(cmd::Read{ConnId{1}, RequestId{1}, {NodeId{0, std::uint32_t{2259}}}, {AttributeId::Value}});

@@ -208,7 +208,7 @@ TEST(EngineRepublish, LostMessagesAreFetchedAgainOrCounted) {
   o.script = "services_server.js";
   std::string why;
   auto peer = interop::Peer::start(o, &why);
-  ASSERT_TRUE(peer) << why;
+  LUMVAR_REQUIRE_PEER(peer, why);
   auto peer_port = fmt::format(":{}/", peer->port());
   // The fifth data message is lost and its Republish refused; the fifteenth is lost and fetched again.
   Relay relay(peer->port(), {5, 15}, 0);

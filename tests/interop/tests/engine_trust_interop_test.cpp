@@ -62,10 +62,10 @@ bool is_activate_session_request(const TraceEntry& e) {
 }
 
 TEST_F(EngineTrustInterop, AServerCertificateOtherThanTheReviewedOneIsRefusedBeforeActivateSession) {
-  if (!start_peer("server.js")) return;
+  LUMVAR_REQUIRE_PEER(start_peer("server.js"), peer_why_);
   std::string why;
   auto other = interop::Peer::start(interop::Peer::Options{}, &why);
-  ASSERT_TRUE(other) << why;
+  LUMVAR_REQUIRE_PEER(other, why);
   const auto reviewed_port = peer_->port();
   const auto other_port = other->port();
   std::atomic<std::uint16_t> relay_port{0};

@@ -1,8 +1,14 @@
 #include <arpa/inet.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "interop/peer.hpp"
 
@@ -22,13 +28,53 @@ bool can_connect(std::uint16_t port) {
 TEST(InteropHarness, StartsAndStopsThePeer) {
   std::string why;
   auto peer = interop::Peer::start(&why);
-  if (!peer) GTEST_SKIP() << why;
+  LUMVAR_REQUIRE_PEER(peer, why);
   EXPECT_TRUE(peer->endpoint_url().starts_with("opc.tcp://")) << peer->endpoint_url();
   EXPECT_NE(peer->endpoint_url().find(std::to_string(peer->port())), std::string::npos);
   EXPECT_TRUE(peer->running());
   EXPECT_TRUE(can_connect(peer->port()));
   EXPECT_TRUE(peer->stop());
   EXPECT_FALSE(can_connect(peer->port()));
+}
+
+// A peer that is installed but does not come up is a failure of the test that needed it, not a
+// skip: once when node exits at once, once when the script never listens within its start bound.
+struct BrokenStart {
+  const char* name;
+  const char* script;  // body of the peer script; empty: a script that does not exist
+  const char* reason;
+};
+const BrokenStart* g_broken = nullptr;
+
+void require_broken_peer() {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/lumvar-broken-peer-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  interop::Peer::Options o;
+  o.script = (dir / "peer.js").string();
+  if (*g_broken->script) std::ofstream(o.script) << g_broken->script;
+  o.start_timeout = std::chrono::milliseconds(1500);
+  std::string why;
+  auto peer = interop::Peer::start(o, &why);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  LUMVAR_REQUIRE_PEER(peer, why);
+}
+
+TEST(InteropHarness, APeerThatDoesNotStartFailsTheTestRatherThanSkippingIt) {
+  if (!interop::peer_installed()) GTEST_SKIP() << "node-opcua is not installed";
+  const BrokenStart cases[] = {
+      {"exits", "", "exited before it listened"},
+      {"never listens", "console.log('starting'); setInterval(() => {}, 1000);",
+       "did not listen within 1500 ms; its output: starting"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_broken = &c;
+    EXPECT_FATAL_FAILURE(require_broken_peer(), c.reason);
+  }
+  g_broken = nullptr;
 }
 
 }  // namespace

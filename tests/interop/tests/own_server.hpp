@@ -77,13 +77,13 @@ class OwnServer {
 };
 
 // Runs `node <script> <args..>` in the peer folder and returns the JSON of its last line
-// "RESULT {json}", or why there is none ("node-opcua missing" when the packages are not installed).
+// "RESULT {json}", or why there is none. A test checks the result with LUMVAR_REQUIRE_PEER.
 inline std::expected<nlohmann::json, std::string> run_node_script(const std::string& script,
                                                                   const std::vector<std::string>& args,
                                                                   std::chrono::seconds limit = std::chrono::seconds(120)) {
   namespace fs = std::filesystem;
   auto folder = peer_folder();
-  if (!fs::exists(folder / "node_modules/node-opcua")) return std::unexpected(std::string("node-opcua missing"));
+  if (!peer_installed()) return std::unexpected(std::string("node-opcua is not installed"));
   int out_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
   posix_spawn_file_actions_t actions;

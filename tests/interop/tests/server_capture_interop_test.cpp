@@ -161,8 +161,7 @@ TEST(ServerCapture, TsharkFindsNoMalformedFrameInNodeClientSessions) {
   for (const auto& run : runs) {
     SCOPED_TRACE(fmt::format("{} {}", run.policy, run.mode));
     auto r = interop::run_node_script("client.js", {server.url(), run.policy, run.mode, run.options.dump()});
-    if (!r && r.error() == "node-opcua missing") GTEST_SKIP() << "node-opcua is not installed";
-    ASSERT_TRUE(r) << r.error();
+    LUMVAR_REQUIRE_PEER(r, r.error());
     EXPECT_EQ((*r)["steps"].value("session", ""), "Good") << r->dump();
     EXPECT_EQ((*r)["steps"].value("close", ""), "Good") << r->dump();
   }

@@ -102,8 +102,7 @@ TEST_P(NodeClient, AnonymousAndUserNameSessions) {
       options["password"] = password;
     }
     auto r = run_client(url, GetParam().policy, GetParam().mode, options);
-    if (!r && r.error() == "node-opcua missing") GTEST_SKIP() << "node-opcua is not installed";
-    ASSERT_TRUE(r) << r.error();
+    LUMVAR_REQUIRE_PEER(r, r.error());
     const auto& j = *r;
     EXPECT_TRUE(j.value("connected", false)) << j.dump();
     EXPECT_EQ(j["steps"].value("session", ""), "Good") << j.dump();
@@ -144,8 +143,7 @@ TEST(NodeClientChannel, RenewsItsTokenWithAShortLifetime) {
   ASSERT_TRUE(server.started());
   auto r = run_client(server.url(), "Basic256Sha256", "SignAndEncrypt",
                       {{"pki", (dir.path / "node-pki").string()}, {"tokenLifetimeMs", 2000}});
-  if (!r && r.error() == "node-opcua missing") GTEST_SKIP();
-  ASSERT_TRUE(r) << r.error();
+  LUMVAR_REQUIRE_PEER(r, r.error());
   EXPECT_GE(r->value("renewals", 0), 1) << r->dump();
   EXPECT_EQ((*r)["steps"].value("afterRenewal", ""), "Good") << r->dump();
 }
@@ -156,8 +154,7 @@ TEST(NodeClientSession, ASessionThatOutlivesItsTimeoutIsRefused) {
   ASSERT_TRUE(server.started());
   auto r = run_client(server.url(), "None", "None",
                       {{"pki", (dir.path / "node-pki").string()}, {"sessionTimeoutMs", 1000}, {"outliveSession", true}});
-  if (!r && r.error() == "node-opcua missing") GTEST_SKIP();
-  ASSERT_TRUE(r) << r.error();
+  LUMVAR_REQUIRE_PEER(r, r.error());
   // Either the late request is refused, or node-opcua, told BadSessionIdInvalid,
   // made a new session and repeated it there: the old session did not come back.
   auto late = (*r)["steps"].value("late", "");
@@ -174,8 +171,7 @@ TEST(NodeClientChannel, AnUntrustedClientCertificateIsRefusedAndFiledAsRejected)
   OwnServer server(std::move(config));
   ASSERT_TRUE(server.started());
   auto r = run_client(server.url(), "Basic256Sha256", "SignAndEncrypt", {{"pki", (dir.path / "node-pki").string()}});
-  if (!r && r.error() == "node-opcua missing") GTEST_SKIP();
-  ASSERT_TRUE(r) << r.error();
+  LUMVAR_REQUIRE_PEER(r, r.error());
   EXPECT_NE(r->value("error", ""), "") << r->dump();
   EXPECT_NE((*r)["steps"].value("session", ""), "Good");
   auto rejected = dir.path / "server-pki" / "rejected";

@@ -199,8 +199,7 @@ TEST(NodeClientSubscriptions, ReceivesChangesAndEventsAndMovesTheSubscription) {
 
   nlohmann::json options = {{"pki", (dir.path / "node-pki").string()}, {"user", "operator"}, {"password", password}};
   auto r = interop::run_node_script("subscriptions_client.js", {server.url(), options.dump()});
-  if (!r && r.error() == "node-opcua missing") GTEST_SKIP() << "node-opcua is not installed";
-  ASSERT_TRUE(r) << r.error();
+  LUMVAR_REQUIRE_PEER(r, r.error());
   const auto& j = *r;
   ASSERT_FALSE(j.contains("error")) << j.dump();
   EXPECT_EQ(j["steps"].value("items", ""), "Good") << j.dump();

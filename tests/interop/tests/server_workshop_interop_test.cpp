@@ -78,8 +78,7 @@ TEST(NodeClientWorkshop, ServicesAndSubscriptionsOverTheWorkshop) {
   json options = {{"pki", (dir.path / "node-pki").string()}, {"user", "operator"}, {"password", password},
                   {"types", types}, {"tickSeconds", 10}};
   auto r = interop::run_node_script("workshop_client.js", {server->url(), options.dump()});
-  if (!r && r.error() == "node-opcua missing") GTEST_SKIP() << "node-opcua is not installed";
-  ASSERT_TRUE(r) << r.error();
+  LUMVAR_REQUIRE_PEER(r, r.error());
   const json& j = *r;
   ASSERT_FALSE(j.contains("error")) << j.dump();
 

@@ -216,7 +216,7 @@ class ServicesInterop : public ::testing::Test {
     g_fx = nullptr;
   }
   void SetUp() override {
-    if (!g_fx->ready()) GTEST_SKIP() << "peer not available: " << g_fx->why;
+    LUMVAR_REQUIRE_PEER(g_fx->ready(), g_fx->why);
   }
   static void with_session(const ua::EndpointDescription& endpoint, Body body, Duration limit = 30s) {
     ::with_session(*g_fx, endpoint, std::move(body), limit);
@@ -644,7 +644,7 @@ enum class Interruption { ConnectionCut, PeerRestarted };
 // subscription must come back whole and deliver again.
 void recover_after(Interruption interruption) {
   client_interop::PeerFixture fx(services_peer());
-  if (!fx.ready()) GTEST_SKIP() << "peer not available: " << fx.why;
+  LUMVAR_REQUIRE_PEER(fx.ready(), fx.why);
   auto direct = fx.endpoint(kNone, ua::MessageSecurityMode::None);
   ASSERT_TRUE(direct);
   // The relay runs on a thread of its own, so the session's io_context stays the session's.

@@ -114,12 +114,11 @@ bool contains(const nlohmann::json& list, const std::string& name) {
 
 TEST(SimInterop, NodeClientBrowsesReadsAndReadsHistory) {
   interop::TempDir dir("sim-interop");
-  if (!fs::exists(interop::peer_folder() / "node_modules/node-opcua")) GTEST_SKIP() << "node-opcua is not installed";
   SimProcess sim(dir.path / "sim-pki");
   ASSERT_TRUE(sim.url().has_value()) << "the simulator did not report its URL";
   nlohmann::json options = {{"pki", (dir.path / "node-pki").string()}};
   auto r = run_sim_client(*sim.url(), options);
-  ASSERT_TRUE(r) << r.error();
+  LUMVAR_REQUIRE_PEER(r, r.error());
   const auto& j = *r;
   ASSERT_TRUE(j.value("connected", false)) << j.dump();
   EXPECT_EQ(j["steps"].value("session", ""), "Good") << j.dump();
@@ -148,12 +147,11 @@ namespace {
 
 TEST(SimInterop, NodeClientSubscribesToPlantVariablesAndAlarms) {
   interop::TempDir dir("sim-interop");
-  if (!fs::exists(interop::peer_folder() / "node_modules/node-opcua")) GTEST_SKIP() << "node-opcua is not installed";
   SimProcess sim(dir.path / "sim-pki");
   ASSERT_TRUE(sim.url().has_value()) << "the simulator did not report its URL";
   nlohmann::json options = {{"pki", (dir.path / "node-pki").string()}, {"subscribe", true}, {"items", 100}};
   auto r = run_sim_client(*sim.url(), options);
-  ASSERT_TRUE(r) << r.error();
+  LUMVAR_REQUIRE_PEER(r, r.error());
   const auto& j = *r;
   ASSERT_EQ(j["steps"].value("subscribe", ""), "Good") << j.dump();
   // Every one of the 100 items reported at least one value.

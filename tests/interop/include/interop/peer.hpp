@@ -1,7 +1,13 @@
 #pragma once
 // Starts the independent OPC UA peer (tests/interop/peer/server.js) on a free
 // loopback port, waits until it listens, and stops it with a bounded wait.
+//
+// Every interop test that needs the peer (a peer server, or a node client script) checks it
+// with LUMVAR_REQUIRE_PEER: the test is skipped only where the peer is not installed at all;
+// a peer that is installed but did not come up (a busy machine, a crash) fails the test, so a
+// run that tested nothing never reads as a pass.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -17,7 +23,9 @@ class Peer {
  public:
   struct Options {
     std::string script = "server.js";
-    std::chrono::milliseconds start_timeout{60000};
+    // Generous: node loads node-opcua and makes its certificate before it listens, which takes
+    // long on a loaded machine or under the sanitizers; past this the start has failed.
+    std::chrono::milliseconds start_timeout{120000};
     std::chrono::milliseconds stop_timeout{5000};
     // Extra environment of the peer process (name, value), over the test's own.
     std::vector<std::pair<std::string, std::string>> env;
@@ -63,8 +71,22 @@ class Peer {
   std::filesystem::path pki_;
 };
 
+// Whether the peer can run here at all: node on the PATH and the peer's npm packages
+// (scripts/setup) in place.
+bool peer_installed();
+
 // A port of 127.0.0.1 that was free a moment ago.
 std::uint16_t free_loopback_port();
 std::filesystem::path peer_folder();
 
 }  // namespace interop
+
+// In a test body (or SetUp): when `started` is false, skips the test if the peer is not
+// installed, and fails it otherwise, with `why` (evaluated only then) as the reason.
+#define LUMVAR_REQUIRE_PEER(started, why)                                                   \
+  do {                                                                                      \
+    if (!(started)) {                                                                       \
+      if (!::interop::peer_installed()) GTEST_SKIP() << "node-opcua is not installed (run scripts/setup)"; \
+      FAIL() << "the node-opcua peer failed: " << (why);                                  \
+    }                                                                                       \
+  } while (false)
