@@ -140,7 +140,7 @@ TEST(StoreStatusModel, ItemProblems) {
     std::vector<Row> got;
     for (const auto& p : out) {
       got.emplace_back(p.title, p.subtitle, p.detail);
-      EXPECT_EQ(p.target, (ProblemTarget{"wtp", 1})) << c.what;
+      EXPECT_EQ(p.target, (ProblemTarget::subscription_of("wtp", 1))) << c.what;
       EXPECT_EQ(p.connection, "wtp");
     }
     EXPECT_EQ(got, c.problems) << c.what;
@@ -157,7 +157,7 @@ TEST(StoreStatusModel, RevisedIntervalsAndSortedSeverities) {
   EXPECT_EQ(out[0].title, "Publishing interval revised");
   EXPECT_EQ(out[0].subtitle, "Fast trend");
   EXPECT_EQ(out[0].detail, "Requested 100 ms, the server granted 250 ms");
-  EXPECT_EQ(out[0].target, (ProblemTarget{"wtp", 2}));
+  EXPECT_EQ(out[0].target, (ProblemTarget::subscription_of("wtp", 2)));
   sort_problems(out);
   EXPECT_EQ(out[0].severity, ProblemSeverity::Error);
   EXPECT_EQ(out[0].connection, "gw2");

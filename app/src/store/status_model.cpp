@@ -163,7 +163,7 @@ void append_connection_problems(std::vector<Problem>& out, std::string_view row_
   const std::string subtitle = fmt::format("{}:{}", where.host, where.port);
   const auto add = [&](std::string title, std::string detail, ProblemSeverity severity) {
     out.push_back(Problem{std::move(title), subtitle, std::move(detail), std::string(row_id),
-                          ProblemTarget{std::string(row_id), std::nullopt}, severity});
+                          ProblemTarget::server(row_id), severity});
   };
   switch (status.tone) {
     case StatusTone::Review:
@@ -186,14 +186,14 @@ void append_connection_problems(std::vector<Problem>& out, std::string_view row_
 }
 
 void append_item_problems(std::vector<Problem>& out, std::string_view row_id,
-                          const std::vector<SubscriptionSummary>& subscriptions) {
+                          const std::vector<SubscriptionSummary>& subscriptions, bool status_only) {
   bool uncertain_seen = false, skew_seen = false;
   for (const auto& sub : subscriptions) {
     const auto add = [&](std::string title, std::string subtitle, std::string detail, ProblemSeverity severity) {
       out.push_back(Problem{std::move(title), std::move(subtitle), std::move(detail), std::string(row_id),
-                            ProblemTarget{std::string(row_id), sub.sub}, severity});
+                            ProblemTarget::subscription_of(row_id, sub.sub), severity});
     };
-    if (sub.requested_ms != sub.revised_ms) {
+    if (!status_only && sub.requested_ms != sub.revised_ms) {
       add("Publishing interval revised", sub.name,
           fmt::format("Requested {} ms, the server granted {} ms", sub.requested_ms, sub.revised_ms),
           ProblemSeverity::Info);
@@ -214,7 +214,7 @@ void append_item_problems(std::vector<Problem>& out, std::string_view row_id,
             ProblemSeverity::Warning);
       } else if (severity_bits >= 2) {
         add(opc_core::status_code_label(item.status), label, description(), ProblemSeverity::Warning);
-      } else if (!skew_seen && !item.age_ms && item.source_ms && item.server_ms) {
+      } else if (!status_only && !skew_seen && !item.age_ms && item.source_ms && item.server_ms) {
         const std::int64_t diff = *item.source_ms - *item.server_ms;
         const std::uint64_t magnitude = diff < 0 ? 0 - static_cast<std::uint64_t>(diff) : static_cast<std::uint64_t>(diff);
         if (magnitude <= 2000) continue;

@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lumvar/app/store/conversion.hpp"
+#include "opc_core/value.hpp"
 #include "opc_engine/shared.hpp"
 
 namespace lumvar::app::store {
@@ -46,13 +48,24 @@ RowStatus row_status(const opc_engine::ConnectionRecord* record);
 // "59 s", "1 min", "1 h 0 min", "2 days".
 std::string age_text(std::uint64_t age_ms);
 
+// One step of a browse path: namespace index and browse name.
+using BrowsePathSteps = std::vector<opc_core::QualifiedName>;
+
 enum class ProblemSeverity : std::uint8_t { Error = 0, Warning = 1, Info = 2 };
 
-// What a click on a problem opens: the connection's server page, or one of its subscriptions.
+// What a click on a problem opens: the connection's server page, one of its subscriptions,
+// its alarms page, or the certificate list.
+enum class ProblemPage : std::uint8_t { Server = 0, Subscription = 1, Alarms = 2, Certificates = 3 };
 struct ProblemTarget {
   std::string connection;
   std::optional<std::uint64_t> subscription;
+  ProblemPage page = ProblemPage::Server;
   bool operator==(const ProblemTarget&) const = default;
+
+  static ProblemTarget server(std::string_view id) { return {std::string(id), std::nullopt, ProblemPage::Server}; }
+  static ProblemTarget subscription_of(std::string_view id, std::uint64_t sub) {
+    return {std::string(id), sub, ProblemPage::Subscription};
+  }
 };
 
 struct Problem {
@@ -77,6 +90,20 @@ struct ItemSummary {
   std::optional<std::uint64_t> age_ms;
   std::optional<std::int64_t> source_ms;
   std::optional<std::int64_t> server_ms;
+  // What a page shows of the item beyond its state (canned in a fixture run).
+  std::uint32_t handle = 0;
+  opc_core::NodeId node;
+  std::optional<std::string> parent;  // the equipment it belongs to
+  std::string description;
+  opc_core::EngineValue value;
+  std::optional<std::string> value_label;  // a text shown in place of the number
+  std::string unit;
+  std::uint8_t decimals = 2;
+  bool writable = false;
+  std::uint32_t requested_sampling_ms = 0;
+  std::uint32_t revised_sampling_ms = 0;
+  std::optional<BrowsePathSteps> browse_path;
+  std::shared_ptr<const std::vector<std::pair<std::int64_t, double>>> history;  // (Unix ms, value)
 };
 struct SubscriptionSummary {
   std::string name;
@@ -86,12 +113,14 @@ struct SubscriptionSummary {
   bool events = false;
   bool live = true;
   std::vector<ItemSummary> items;
+  std::optional<std::string> watch_list;  // the file it was opened from
 };
 
 // The problems a connected row's subscriptions raise: a revised publishing interval, the first
 // Uncertain item, every Bad item, and the first source clock more than 2 s off the server's.
+// `status_only` keeps the item status problems alone.
 void append_item_problems(std::vector<Problem>& out, std::string_view row_id,
-                          const std::vector<SubscriptionSummary>& subscriptions);
+                          const std::vector<SubscriptionSummary>& subscriptions, bool status_only = false);
 
 // Errors first, then warnings, then notes; the order within a severity is kept.
 void sort_problems(std::vector<Problem>& problems);
