@@ -46,8 +46,8 @@ struct TempDir {
   }
 };
 
-// Read of the server's state through the engine (command in, answer polled as the GUI
-// would), alternating with the same Read through a stack session of its own.
+// Read of the server's state through the engine (command in, the caller waiting on the
+// request's completion), alternating with the same Read through a stack session of its own.
 // peer:0 is the fast loopback server (one per client, so neither waits for the other's
 // connection), where the engine's own share shows; peer:1 is node-opcua, where the
 // server's time dominates both.
@@ -128,40 +128,48 @@ void BM_EngineReadVsStackRead(benchmark::State& state) {
   };
 
   std::uint64_t next = 1;
-  auto engine_read = [&] {
+  // Where the engine's time goes: command sent to answer stored (`to_answer`), and answer
+  // stored to this thread running again (`handoff`).
+  std::vector<double> to_answer_us, handoff_us;
+  auto engine_read = [&](std::chrono::steady_clock::time_point sent) {
     auto id = opc_engine::RequestId{next++};
     engine->send(opc_engine::cmd::Read{opc_engine::ConnId{1}, id, {opc_engine::NodeId{0, std::uint32_t{2259}}},
                                        {opc_engine::AttributeId::Value}});
-    // Between two looks the lock stays free for 5 µs: a reader that takes it back at once
-    // would keep the engine's writer out (the reader-preferring lock), which no GUI does.
-    std::optional<bool> ok;
-    while (!(ok = shared.read([&](const opc_engine::EngineShared& s) -> std::optional<bool> {
-               auto it = s.answers.find(id);
-               if (it == s.answers.end()) return std::nullopt;
-               return !opc_engine::failed(it->second.answer);
-             }))) {
-      auto until = std::chrono::steady_clock::now() + 5us;
-      while (std::chrono::steady_clock::now() < until) {
-      }
+    // The caller waits on the request's own completion, as a tool that needs the answer
+    // before it goes on would; the GUI instead finds it on its next frame.
+    const bool stored = shared.wait_for_answer(id, 5s);
+    auto woke = std::chrono::steady_clock::now();
+    auto entry = shared.read([&](const opc_engine::EngineShared& s) -> std::optional<opc_engine::AnswerEntry> {
+      auto it = s.answers.find(id);
+      if (it == s.answers.end()) return std::nullopt;
+      return it->second;
+    });
+    if (!stored || !entry || opc_engine::failed(entry->answer)) {
+      ++engine_failures;
+      return woke;
     }
-    if (!*ok) ++engine_failures;
+    to_answer_us.push_back(std::chrono::duration<double, std::micro>(entry->at - sent).count());
+    handoff_us.push_back(std::chrono::duration<double, std::micro>(woke - entry->at).count());
+    return woke;
   };
   std::vector<double> engine_us, stack_us;
   for (auto _ : state) {
     for (int i = 0; i < 50; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      engine_read();
-      auto t1 = std::chrono::steady_clock::now();
+      auto t1 = engine_read(t0);
+      auto t1s = std::chrono::steady_clock::now();
       stack_read();
       auto t2 = std::chrono::steady_clock::now();
       engine_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-      stack_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+      stack_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1s).count());
     }
   }
   auto e = median(engine_us), s = median(stack_us);
   state.counters["engine_us"] = e;
   state.counters["stack_us"] = s;
   state.counters["ratio"] = s > 0 ? e / s : 0;
+  state.counters["to_answer_us"] = median(to_answer_us);
+  state.counters["handoff_us"] = median(handoff_us);
   // A failed Read on either side makes the figures meaningless; they must stay 0.
   state.counters["stack_failures"] = static_cast<double>(stack_failures);
   state.counters["engine_failures"] = static_cast<double>(engine_failures);

@@ -142,7 +142,12 @@ void run_until(asio::io_context& io, const bool& finished, CommandIntake& intake
         last = std::chrono::steady_clock::now();
         continue;
       }
-      if (std::chrono::steady_clock::now() - last < busy_poll) continue;
+      if (std::chrono::steady_clock::now() - last < busy_poll) {
+        // A thread on this core that has work (the GUI, a caller waiting for an answer) runs
+        // now rather than after the poll's time slice.
+        std::this_thread::yield();
+        continue;
+      }
     }
     rx.sleeping.store(true);
     if (intake.ready()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <thread>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -128,10 +129,13 @@ bool EngineShared::wait_for_answer(RequestId request, std::chrono::nanoseconds b
     waiter_count_.fetch_add(1);
   }
   bool done = read([&](const EngineShared& s) { return s.answers.contains(request); });
+  // The spin yields: when the engine thread shares this core it gets it at once, instead of
+  // after this thread's whole time slice.
   const auto spin_until = start + std::min(spin, budget);
   while (!done && !(done = waiter.done.load(std::memory_order_acquire)) &&
          std::chrono::steady_clock::now() < spin_until) {
     cpu_relax();
+    std::this_thread::yield();
   }
   {
     std::unique_lock lock(waiters_mutex_);
