@@ -67,26 +67,39 @@ struct TempDir {
   }
 };
 
-// Read of ns=1 Doubles: every node reads kValue.
+// Read of ns=1 Doubles: every node reads kValue. The answer needs no wait, so
+// the server answers it where it read the request; `tasks:1` serves it through
+// a task instead, as a service that may wait would be.
 class DoubleServices : public tarnwick_server::ServiceHandlers {
  public:
+  explicit DoubleServices(bool tasks) : tasks_(tasks) {}
   bool serves(tarnwick_core::RequestMessage::Kind kind) const override {
     return kind == tarnwick_core::RequestMessage::Kind::Read;
   }
   asio::awaitable<tarnwick_core::ResponseMessage> call(tarnwick_server::ServiceCall call) override {
+    co_return answer(call);
+  }
+  std::optional<tarnwick_core::ResponseMessage> answer_now(tarnwick_server::ServiceCall& call) override {
+    if (tasks_) return std::nullopt;
+    return answer(call);
+  }
+
+ private:
+  static tarnwick_core::ResponseMessage answer(const tarnwick_server::ServiceCall& call) {
     const auto* request = call.request.get_if<tarnwick_types::ReadRequest>();
     tarnwick_types::ReadResponse response;
     response.response_header = tarnwick_core::response_header_good(call.request_handle);
     std::vector<tarnwick_types::DataValue> results(request && request->nodes_to_read ? request->nodes_to_read->size() : 0);
     for (auto& r : results) r.value = tarnwick_types::Variant(kValue);
     response.results = std::move(results);
-    co_return tarnwick_core::ResponseMessage(std::move(response));
+    return tarnwick_core::ResponseMessage(std::move(response));
   }
+  bool tasks_;
 };
 
 class BenchServer {
  public:
-  explicit BenchServer(const fs::path& dir) {
+  explicit BenchServer(const fs::path& dir, bool tasks = false) {
     tarnwick_server::ServerConfig c;
     c.application_uri = "urn:lumvar:bench:server";
     c.pki_dir = dir / "server-pki";
@@ -106,7 +119,7 @@ class BenchServer {
       c.endpoints[id] = e;
     }
     tarnwick_server::ServerBuilder builder(std::move(c));
-    builder.services(std::make_shared<DoubleServices>());
+    builder.services(std::make_shared<DoubleServices>(tasks));
     auto built = std::move(builder).build();
     if (!built) return;
     auto [server, handle] = std::move(*built);
@@ -228,7 +241,7 @@ constexpr std::size_t kFloorBlock = 1000;
 void BM_OwnServerReadDouble(benchmark::State& state) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
   TempDir dir;
-  BenchServer server(dir.path);
+  BenchServer server(dir.path, state.range(0) != 0);
   if (!server.started()) {
     state.SkipWithError("server did not start");
     return;
@@ -273,7 +286,7 @@ void BM_OwnServerReadDouble(benchmark::State& state) {
   state.counters["ratio"] = floor > 0 ? m / floor : 0;
   state.counters["server_cpu_us_per_read"] = reads ? (cpu_after - cpu_before) / static_cast<double>(reads) : 0;
 }
-BENCHMARK(BM_OwnServerReadDouble)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_OwnServerReadDouble)->ArgName("tasks")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
 
 void BM_OwnServerBulkRead1000(benchmark::State& state) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));

@@ -1,7 +1,8 @@
 // Requests answered by service tasks: a task that answers at once is answered
 // in the pass that read its request, one that waits does not hold up the
-// requests behind it, and one that outlives its deadline is answered
-// BadTimeout and cancelled while the connection goes on.
+// requests behind it (nor do the requests the service answers without a task),
+// and one that outlives its deadline is answered BadTimeout and cancelled while
+// the connection goes on.
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,37 @@ namespace {
 constexpr std::uint32_t kSlowNode = 1;  // ns=1;i=1 waits `slow_for`, every other node answers at once
 constexpr double kValue = 7.5;
 
-// Read only: the value of every node is kValue.
+// Read only: the value of every node is kValue. With `answer_at_once` every
+// node but the slow one is answered without a task.
 class TimedServices : public tarnwick_server::ServiceHandlers {
  public:
   std::chrono::milliseconds slow_for{5000};
+  bool answer_at_once = false;
   std::atomic<int> cancelled{0};
   std::atomic<int> finished_slow{0};
+  std::atomic<int> tasks{0};
+  std::atomic<int> answered_now{0};
+
+  std::optional<tarnwick_core::ResponseMessage> answer_now(tarnwick_server::ServiceCall& call) override {
+    const auto& nodes = *call.request.get_if<tarnwick_types::ReadRequest>()->nodes_to_read;
+    if (!answer_at_once || (!nodes.empty() && nodes.front().node_id == tarnwick_types::NodeId(1, kSlowNode))) {
+      return std::nullopt;
+    }
+    if (is_test_read(nodes)) ++answered_now;
+    return values_for(call.request_handle, nodes.size());
+  }
+  // The test's own Reads, not those the session makes of namespace 0 as it connects.
+  static bool is_test_read(const std::vector<tarnwick_types::ReadValueId>& nodes) {
+    return !nodes.empty() && nodes.front().node_id.namespace_index == 1;
+  }
+  static tarnwick_core::ResponseMessage values_for(std::uint32_t handle, std::size_t count) {
+    tarnwick_types::ReadResponse response;
+    response.response_header = tarnwick_core::response_header_good(handle);
+    std::vector<tarnwick_types::DataValue> results(count);
+    for (auto& r : results) r.value = tarnwick_types::Variant(kValue);
+    response.results = std::move(results);
+    return tarnwick_core::ResponseMessage(std::move(response));
+  }
 
   bool serves(tarnwick_core::RequestMessage::Kind kind) const override {
     return kind == tarnwick_core::RequestMessage::Kind::Read;
@@ -34,6 +60,7 @@ class TimedServices : public tarnwick_server::ServiceHandlers {
   asio::awaitable<tarnwick_core::ResponseMessage> call(tarnwick_server::ServiceCall call) override {
     const auto* request = call.request.get_if<tarnwick_types::ReadRequest>();
     const auto& nodes = *request->nodes_to_read;
+    if (is_test_read(nodes)) ++tasks;
     if (!nodes.empty() && nodes.front().node_id == tarnwick_types::NodeId(1, kSlowNode)) {
       asio::steady_timer timer(co_await asio::this_coro::executor, slow_for);
       try {
@@ -44,12 +71,7 @@ class TimedServices : public tarnwick_server::ServiceHandlers {
       }
       ++finished_slow;
     }
-    tarnwick_types::ReadResponse response;
-    response.response_header = tarnwick_core::response_header_good(call.request_handle);
-    std::vector<tarnwick_types::DataValue> results(nodes.size());
-    for (auto& r : results) r.value = tarnwick_types::Variant(kValue);
-    response.results = std::move(results);
-    co_return tarnwick_core::ResponseMessage(std::move(response));
+    co_return values_for(call.request_handle, nodes.size());
   }
 };
 
@@ -94,7 +116,8 @@ struct Fixture {
   std::optional<TimedServer> server;
   std::optional<tarnwick_types::EndpointDescription> endpoint;
 
-  Fixture() {
+  explicit Fixture(bool answer_at_once) {
+    services->answer_at_once = answer_at_once;
     auto config = test_config(dir.path, random_text("pw-"));
     config.request_timeout_ms = 0;  // the request's own hint is its deadline
     server.emplace(std::move(config), services);
@@ -124,8 +147,14 @@ bool has_value(const Reply& reply) {
          r->results->front().value->get_if<double>() && *r->results->front().value->get_if<double>() == kValue;
 }
 
-TEST(ServiceAnswers, ATaskPastItsDeadlineIsAnsweredBadTimeoutAndCancelled) {
-  Fixture f;
+// Each test runs with every quick Read served by a task, and with those Reads
+// answered at once where they were read.
+class ServiceAnswers : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(QuickReads, ServiceAnswers, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "answered_now" : "by_task"; });
+
+TEST_P(ServiceAnswers, ATaskPastItsDeadlineIsAnsweredBadTimeoutAndCancelled) {
+  Fixture f(GetParam());
   ASSERT_TRUE(f.server->started());
   ASSERT_TRUE(f.endpoint);
   std::vector<Reply> replies;
@@ -141,11 +170,13 @@ TEST(ServiceAnswers, ATaskPastItsDeadlineIsAnsweredBadTimeoutAndCancelled) {
   EXPECT_TRUE(has_value(replies[1])) << status_of(replies[1]).text();
   EXPECT_EQ(f.services->cancelled.load(), 1);
   EXPECT_EQ(f.services->finished_slow.load(), 0);
+  EXPECT_EQ(f.services->answered_now.load(), GetParam() ? 1 : 0);
+  EXPECT_EQ(f.services->tasks.load(), GetParam() ? 1 : 2);
   EXPECT_TRUE(outcome.closed_cleanly) << outcome.failure;
 }
 
-TEST(ServiceAnswers, AWaitingTaskDoesNotHoldUpTheRequestsBehindIt) {
-  Fixture f;
+TEST_P(ServiceAnswers, AWaitingTaskDoesNotHoldUpTheRequestsBehindIt) {
+  Fixture f(GetParam());
   ASSERT_TRUE(f.server->started());
   ASSERT_TRUE(f.endpoint);
   f.services->slow_for = std::chrono::milliseconds(1500);
@@ -174,6 +205,7 @@ TEST(ServiceAnswers, AWaitingTaskDoesNotHoldUpTheRequestsBehindIt) {
   EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
   EXPECT_EQ(f.services->finished_slow.load(), 1);
   EXPECT_EQ(f.services->cancelled.load(), 0);
+  EXPECT_EQ(f.services->answered_now.load(), GetParam() ? 5 : 0);
 }
 
 }  // namespace

@@ -18,14 +18,14 @@ class Recorder final : public NodeManager {
   std::string_view name() const override { return name_; }
   std::vector<NamespaceRecord> namespaces_for_user(const RequestContext&) const override { return {}; }
   asio::awaitable<void> init(tarnwick_nodes::DefaultTypeTree&, ServerContext) override { co_return; }
-  asio::awaitable<OpResult> read(const RequestContext& ctx, double, TimestampsToReturn, Items<ReadOperation> items) override {
-    calls.push_back({ctx.node_manager_index, items.size()});
-    if (fail_) co_return std::unexpected(*fail_);
-    for (auto* item : items) {
-      item->result = DataValue(Variant(static_cast<std::int32_t>(ns_)));
-      if (item->return_diagnostics) item->diagnostic_info.emplace().symbolic_id = 5;
-    }
-    co_return OpResult{};
+  asio::awaitable<OpResult> read(const RequestContext& ctx, double, TimestampsToReturn,
+                                 Items<ReadOperation> items) override {
+    co_return answer(ctx, items);
+  }
+  bool reads_now() const override { return now; }
+  OpResult read_now(const RequestContext& ctx, double, TimestampsToReturn, Items<ReadOperation> items) override {
+    ++calls_now;
+    return answer(ctx, items);
   }
   asio::awaitable<OpResult> call(const RequestContext&, Items<CallOperation> items) override {
     for (auto* op : items) op->status = StatusCode::Good;
@@ -36,8 +36,20 @@ class Recorder final : public NodeManager {
     std::size_t batch;
   };
   std::vector<Call> calls;
+  bool now = false;  // reads without waiting
+  int calls_now = 0;
 
  private:
+  OpResult answer(const RequestContext& ctx, Items<ReadOperation> items) {
+    calls.push_back({ctx.node_manager_index, items.size()});
+    if (fail_) return std::unexpected(*fail_);
+    for (auto* item : items) {
+      item->result = DataValue(Variant(static_cast<std::int32_t>(ns_)));
+      if (item->return_diagnostics) item->diagnostic_info.emplace().symbolic_id = 5;
+    }
+    return OpResult{};
+  }
+
   std::string name_;
   std::uint16_t ns_;
   std::optional<StatusCode> fail_;
@@ -49,6 +61,43 @@ ReadRequest read_of(std::vector<NodeId> ids) {
   r.nodes_to_read.emplace();
   for (auto& id : ids) r.nodes_to_read->push_back(ReadValueId::from_node_id(std::move(id)));
   return r;
+}
+
+// A Read through the task path (`now` false) or answered at once by managers that all
+// read without waiting; both must give the same answer.
+ServiceResponse read_through(Server& server, ReadRequest r, bool now) {
+  if (!now) return server.call(std::move(r));
+  for (auto& m : server.managers) static_cast<Recorder&>(*m).now = true;
+  ServiceRequest request{tarnwick_core::RequestMessage(std::move(r)), 7, 42, server.context, server.session,
+                         UserIdentity{"operator", false}, 1};
+  auto answer = handle_read_now(server.managers, request);
+  if (!answer) {
+    ADD_FAILURE() << "the Read was not answered at once";
+    return ServiceResponse{service_fault(42, StatusCode::BadInternalError), 7};
+  }
+  return std::move(*answer);
+}
+
+TEST(ServiceFrame, AReadIsAnsweredAtOnceOnlyWhenEveryManagerReadsNow) {
+  Server server;
+  auto quick = std::make_shared<Recorder>("quick", 2);
+  auto slow = std::make_shared<Recorder>("slow", 3);
+  quick->now = true;
+  server.managers = {quick, slow};
+  ServiceRequest request{tarnwick_core::RequestMessage(read_of({NodeId(2, 1U)})), 7, 42, server.context,
+                         server.session, UserIdentity{"operator", false}, 1};
+  // One manager that may wait sends the Read to its task, untouched.
+  EXPECT_FALSE(handle_read_now(server.managers, request));
+  ASSERT_TRUE(request.request.get_if<ReadRequest>());
+  EXPECT_EQ(request.request.get_if<ReadRequest>()->nodes_to_read->size(), 1U);
+  EXPECT_TRUE(quick->calls.empty());
+  slow->now = true;
+  auto answer = handle_read_now(server.managers, request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->request_id, 7U);
+  EXPECT_EQ(answer->response.response_header().request_handle, 42U);
+  EXPECT_EQ(quick->calls_now, 1);
+  EXPECT_EQ(slow->calls_now, 0);  // it owns none of the nodes
 }
 
 TEST(ServiceFrame, OperationListChecks) {
@@ -70,12 +119,14 @@ TEST(ServiceFrame, OperationListChecks) {
       {"exactly the limit", 3, StatusCode::Good},
       {"one more than the limit", 4, StatusCode::BadTooManyOperations},
   };
-  for (const auto& c : cases) {
-    first->calls.clear();
-    ReadRequest r;
-    if (c.count) r = read_of(std::vector<NodeId>(*c.count, NodeId(2, 1U)));
-    EXPECT_EQ(fault_of(server.call(std::move(r))), c.fault) << c.what;
-    EXPECT_EQ(first->calls.size(), c.fault.is_good() ? 1U : 0U) << c.what;
+  for (bool now : {false, true}) {
+    for (const auto& c : cases) {
+      first->calls.clear();
+      ReadRequest r;
+      if (c.count) r = read_of(std::vector<NodeId>(*c.count, NodeId(2, 1U)));
+      EXPECT_EQ(fault_of(read_through(server, std::move(r), now)), c.fault) << c.what << (now ? ", at once" : "");
+      EXPECT_EQ(first->calls.size(), c.fault.is_good() ? 1U : 0U) << c.what;
+    }
   }
 }
 
@@ -90,7 +141,11 @@ TEST(ServiceFrame, ReadRefusesBadRequestFields) {
   EXPECT_EQ(fault_of(server.call(r)), StatusCode::BadTimestampsToReturnInvalid);
 }
 
-TEST(ServiceFrame, RecordsGoToTheFirstOwnerInRequestOrder) {
+class ReadPaths : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(ServiceFrame, ReadPaths, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "at_once" : "by_task"; });
+
+TEST_P(ReadPaths, RecordsGoToTheFirstOwnerInRequestOrder) {
   Server server;
   auto a = std::make_shared<Recorder>("a", 2);
   auto none = std::make_shared<Recorder>("none", 9);
@@ -101,7 +156,9 @@ TEST(ServiceFrame, RecordsGoToTheFirstOwnerInRequestOrder) {
   auto req = read_of({NodeId(3, 1U), NodeId(2, 1U), NodeId(5, 1U), NodeId(2, 2U)});
   req.nodes_to_read->push_back(ReadValueId{});
   req.nodes_to_read->back().node_id = NodeId(2, 3U);  // attribute 0
-  auto resp = server.answer<ReadResponse>(req);
+  auto answered = read_through(server, req, GetParam());
+  ASSERT_TRUE(answered.response.get_if<ReadResponse>());
+  auto resp = std::move(*answered.response.get_if<ReadResponse>());
   ASSERT_TRUE(resp.results);
   ASSERT_EQ(resp.results->size(), 5U);
   EXPECT_EQ(*(*resp.results)[0].value->get_if<std::int32_t>(), 3);
@@ -121,13 +178,13 @@ TEST(ServiceFrame, RecordsGoToTheFirstOwnerInRequestOrder) {
   EXPECT_FALSE(resp.diagnostic_infos);
 }
 
-TEST(ServiceFrame, FailingManagerMarksOnlyItsBatch) {
+TEST_P(ReadPaths, FailingManagerMarksOnlyItsBatch) {
   Server server;
   server.managers = {std::make_shared<Recorder>("bad", 2, StatusCode::BadInternalError),
                      std::make_shared<Recorder>("good", 3)};
   auto req = read_of({NodeId(2, 1U), NodeId(3, 1U), NodeId(2, 2U)});
   req.request_header.return_diagnostics.bits = 0x01;
-  auto r = server.call(req);
+  auto r = read_through(server, req, GetParam());
   EXPECT_EQ(fault_of(r), StatusCode::Good);
   auto& resp = *r.response.get_if<ReadResponse>();
   EXPECT_EQ((*resp.results)[0].status, StatusCode::BadInternalError);

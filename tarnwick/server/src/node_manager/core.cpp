@@ -227,6 +227,12 @@ asio::awaitable<std::vector<DataValue>> CoreNodeManagerImpl::read_values(const R
                                                                          const AddressSpaceLock& space,
                                                                          Items<ReadOperation> items, double max_age,
                                                                          tarnwick_types::TimestampsToReturn timestamps) {
+  co_return read_values_now(ctx, space, items, max_age, timestamps);
+}
+
+std::vector<DataValue> CoreNodeManagerImpl::read_values_now(const RequestContext& ctx, const AddressSpaceLock& space,
+                                                            Items<ReadOperation> items, double max_age,
+                                                            tarnwick_types::TimestampsToReturn timestamps) {
   const auto& server = ctx.server();
   std::optional<ServerObjectServices> live;
   if (server.info)
@@ -293,7 +299,7 @@ asio::awaitable<std::vector<DataValue>> CoreNodeManagerImpl::read_values(const R
     apply_timestamps(*computed, timestamps);
     out.push_back(std::move(*computed));
   }
-  co_return out;
+  return out;
 }
 
 asio::awaitable<void> CoreNodeManagerImpl::create_value_monitored_items(const RequestContext& ctx,

@@ -384,9 +384,14 @@ asio::awaitable<void> DiagnosticsNodeManager::resolve_external_references(const 
   co_return;
 }
 
-asio::awaitable<OpResult> DiagnosticsNodeManager::read(const RequestContext& ctx, double,
-                                                       tarnwick_types::TimestampsToReturn,
+asio::awaitable<OpResult> DiagnosticsNodeManager::read(const RequestContext& ctx, double max_age,
+                                                       tarnwick_types::TimestampsToReturn timestamps,
                                                        Items<ReadOperation> items) {
+  co_return read_now(ctx, max_age, timestamps, items);
+}
+
+OpResult DiagnosticsNodeManager::read_now(const RequestContext& ctx, double, tarnwick_types::TimestampsToReturn,
+                                          Items<ReadOperation> items) {
   const auto records = gather(ctx);
   const DateTime started = ctx.server().info ? ctx.server().info->status.start_time() : DateTime::now();
   for (auto* item : items) {
@@ -410,7 +415,7 @@ asio::awaitable<OpResult> DiagnosticsNodeManager::read(const RequestContext& ctx
     dv.server_timestamp = started;
     item->result = std::move(dv);
   }
-  co_return OpResult{};
+  return OpResult{};
 }
 
 asio::awaitable<OpResult> DiagnosticsNodeManager::browse(const RequestContext& ctx, Items<BrowseNode> nodes) {

@@ -90,49 +90,75 @@ asio::awaitable<std::vector<DataValue>> InMemoryNodeManagerHooks::read_values(co
                                                                               const AddressSpaceLock& space,
                                                                               Items<ReadOperation> items, double max_age,
                                                                               TimestampsToReturn timestamps) {
+  co_return InMemoryNodeManagerHooks::read_values_now(ctx, space, items, max_age, timestamps);
+}
+
+std::vector<DataValue> InMemoryNodeManagerHooks::read_values_now(const RequestContext& ctx,
+                                                                 const AddressSpaceLock& space,
+                                                                 Items<ReadOperation> items, double max_age,
+                                                                 TimestampsToReturn timestamps) {
   std::vector<DataValue> out;
   out.reserve(items.size());
-  {
-    std::shared_lock lock(space.mutex);
-    for (auto* item : items) {
-      auto node = validate_node_read(space.space, ctx, *item->target);
-      if (!node) {
-        DataValue bad;
-        bad.status = node.error();
-        out.push_back(std::move(bad));
-      } else {
-        out.push_back(read_node_value(**node, ctx, *item->target, max_age, timestamps));
-      }
+  std::shared_lock lock(space.mutex);
+  for (auto* item : items) {
+    auto node = validate_node_read(space.space, ctx, *item->target);
+    if (!node) {
+      DataValue bad;
+      bad.status = node.error();
+      out.push_back(std::move(bad));
+    } else {
+      out.push_back(read_node_value(**node, ctx, *item->target, max_age, timestamps));
     }
   }
-  co_return out;
+  return out;
 }
+
+namespace {
+
+// Reads every attribute but Value from the address space; the Value reads are left for the hooks.
+std::vector<ReadOperation*> read_attributes(const AddressSpaceLock& address_space, const RequestContext& ctx,
+                                            double max_age, TimestampsToReturn timestamps,
+                                            Items<ReadOperation> items) {
+  std::vector<ReadOperation*> values;
+  std::shared_lock lock(address_space.mutex);
+  const AddressSpace& space = address_space.space;
+  for (auto* item : items) {
+    if (item->target->attribute_id == AttributeId::Value) {
+      values.push_back(item);
+      continue;
+    }
+    auto node = validate_node_read(space, ctx, *item->target);
+    if (!node) {
+      item->result = DataValue();
+      item->result.status = node.error();
+    } else {
+      item->result = read_node_value(**node, ctx, *item->target, max_age, timestamps);
+    }
+  }
+  return values;
+}
+
+void take_values(const std::vector<ReadOperation*>& values, std::vector<DataValue> results) {
+  for (std::size_t i = 0; i < values.size() && i < results.size(); ++i) values[i]->result = std::move(results[i]);
+}
+
+}  // namespace
 
 asio::awaitable<OpResult> InMemoryNodeManager::read(const RequestContext& ctx, double max_age,
                                                     TimestampsToReturn timestamps, Items<ReadOperation> items) {
-  std::vector<ReadOperation*> values;
-  {
-    std::shared_lock lock(address_space_->mutex);
-    const AddressSpace& space = address_space_->space;
-    for (auto* item : items) {
-      if (item->target->attribute_id == AttributeId::Value) {
-        values.push_back(item);
-        continue;
-      }
-      auto node = validate_node_read(space, ctx, *item->target);
-      if (!node) {
-        item->result = DataValue();
-        item->result.status = node.error();
-      } else {
-        item->result = read_node_value(**node, ctx, *item->target, max_age, timestamps);
-      }
-    }
-  }
+  auto values = read_attributes(*address_space_, ctx, max_age, timestamps, items);
   if (!values.empty()) {
     auto results = co_await inner_->read_values(ctx, *address_space_, values, max_age, timestamps);
-    for (std::size_t i = 0; i < values.size() && i < results.size(); ++i) values[i]->result = std::move(results[i]);
+    take_values(values, std::move(results));
   }
   co_return OpResult{};
+}
+
+OpResult InMemoryNodeManager::read_now(const RequestContext& ctx, double max_age, TimestampsToReturn timestamps,
+                                       Items<ReadOperation> items) {
+  auto values = read_attributes(*address_space_, ctx, max_age, timestamps, items);
+  if (!values.empty()) take_values(values, inner_->read_values_now(ctx, *address_space_, values, max_age, timestamps));
+  return OpResult{};
 }
 
 asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx, Items<BrowseNode> nodes) {

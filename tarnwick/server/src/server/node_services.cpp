@@ -139,6 +139,20 @@ asio::awaitable<ResponseMessage> NodeServices::call(ServiceCall call) {
   co_return std::move(answer.response);
 }
 
+std::optional<ResponseMessage> NodeServices::answer_now(ServiceCall& call) {
+  if (!context_ || call.request.kind() != RequestMessage::Kind::Read) return std::nullopt;
+  for (const auto& m : *managers_) {
+    if (!m->reads_now()) return std::nullopt;
+  }
+  const bool anonymous = call.user_token.id == kAnonymousTokenId;
+  UserIdentity user{anonymous ? std::string() : call.user_token.id, anonymous};
+  ServiceRequest request{std::move(call.request), call.request_id, call.request_handle, context_,
+                         session_state(call.session_id), std::move(user), call.session_id};
+  auto answer = handle_read_now(*managers_, request);
+  if (!answer) return std::nullopt;  // not reached: every manager reads now
+  return std::move(answer->response);
+}
+
 asio::awaitable<void> NodeServices::delete_session_subscriptions(std::uint32_t session_id) {
   std::lock_guard lock(sessions_mutex_);
   sessions_.erase(session_id);

@@ -38,51 +38,98 @@ std::expected<ParsedReadValueId, StatusCode> ParsedReadValueId::parse(ReadValueI
   return parsed;
 }
 
-asio::awaitable<ServiceResponse> handle_read(const NodeManagers& managers, ServiceRequest request) {
+namespace {
+
+// A Read checked and split into operation records, ready for the managers.
+struct ReadPlan {
+  std::vector<ReadOperation> ops;
+  double max_age = 0;
+  TimestampsToReturn timestamps = TimestampsToReturn::Neither;
+  std::uint32_t mask = 0;
+};
+
+// The request's checks; a fault answers the Read as a whole.
+std::variant<ReadPlan, ServiceResponse> plan_read(ServiceRequest& request) {
   auto* req = request.request.get_if<ReadRequest>();
-  if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
-  auto ctx = services::make_context(request);
+  if (!req) return services::fault(request, StatusCode::BadServiceUnsupported);
   if (auto bad = services::check_operations(req->nodes_to_read, request.server->limits.max_nodes_per_read))
-    co_return services::fault(request, *bad);
-  if (req->max_age < 0) co_return services::fault(request, StatusCode::BadMaxAgeInvalid);
+    return services::fault(request, *bad);
+  if (req->max_age < 0) return services::fault(request, StatusCode::BadMaxAgeInvalid);
   if (req->timestamps_to_return == TimestampsToReturn::Invalid ||
       static_cast<std::int32_t>(req->timestamps_to_return) < 0 ||
       static_cast<std::int32_t>(req->timestamps_to_return) > 3)
-    co_return services::fault(request, StatusCode::BadTimestampsToReturnInvalid);
+    return services::fault(request, StatusCode::BadTimestampsToReturnInvalid);
 
-  const std::uint32_t mask = req->request_header.return_diagnostics.bits;
-  std::vector<ReadOperation> ops(req->nodes_to_read->size());
+  ReadPlan plan;
+  plan.mask = req->request_header.return_diagnostics.bits;
+  plan.ops.resize(req->nodes_to_read->size());
   const DateTime now = DateTime::now();
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    auto& op = ops[i];
-    op.return_diagnostics = mask;
+  for (std::size_t i = 0; i < plan.ops.size(); ++i) {
+    auto& op = plan.ops[i];
+    op.return_diagnostics = plan.mask;
     auto parsed = ParsedReadValueId::parse(std::move((*req->nodes_to_read)[i]));
     op.result.status = parsed ? StatusCode::BadNodeIdUnknown : parsed.error();
     op.result.server_timestamp = now;
     if (parsed) op.target = std::move(*parsed);
   }
-  const double max_age = req->max_age;
-  const auto timestamps = req->timestamps_to_return;
-  co_await dispatch_to_node_managers(
-      managers, ctx, "Read", ops,
-      [](const NodeManager& m, const ReadOperation& op) {
-        return op.target && op.result.status == StatusCode::BadNodeIdUnknown && m.owns_node(op.target->node_id);
-      },
-      [&](NodeManager& m, const RequestContext& c, Items<ReadOperation> batch) {
-        return m.read(c, max_age, timestamps, batch);
-      },
-      [](ReadOperation& op, StatusCode e) { op.set_error(e); });
+  plan.max_age = req->max_age;
+  plan.timestamps = req->timestamps_to_return;
+  return plan;
+}
 
+bool claims_read(const NodeManager& m, const ReadOperation& op) {
+  return op.target && op.result.status == StatusCode::BadNodeIdUnknown && m.owns_node(op.target->node_id);
+}
+
+void fail_read(ReadOperation& op, StatusCode e) { op.set_error(e); }
+
+ServiceResponse finish_read(const ServiceRequest& request, ReadPlan& plan) {
   ReadResponse response;
   response.results.emplace();
-  response.results->reserve(ops.size());
+  response.results->reserve(plan.ops.size());
   std::vector<std::optional<DiagnosticInfo>*> infos;
-  for (auto& op : ops) {
+  infos.reserve(plan.ops.size());
+  for (auto& op : plan.ops) {
     response.results->push_back(std::move(op.result));
     infos.push_back(&op.diagnostic_info);
   }
-  response.diagnostic_infos = services::operation_diagnostics(mask, infos);
-  co_return services::respond(request, std::move(response));
+  response.diagnostic_infos = services::operation_diagnostics(plan.mask, infos);
+  return services::respond(request, std::move(response));
+}
+
+}  // namespace
+
+asio::awaitable<ServiceResponse> handle_read(const NodeManagers& managers, ServiceRequest request) {
+  auto ctx = services::make_context(request);
+  auto planned = plan_read(request);
+  if (auto* answer = std::get_if<ServiceResponse>(&planned)) co_return std::move(*answer);
+  auto& plan = std::get<ReadPlan>(planned);
+  const double max_age = plan.max_age;
+  const auto timestamps = plan.timestamps;
+  co_await dispatch_to_node_managers(
+      managers, ctx, "Read", plan.ops, claims_read,
+      [&](NodeManager& m, const RequestContext& c, Items<ReadOperation> batch) {
+        return m.read(c, max_age, timestamps, batch);
+      },
+      fail_read);
+  co_return finish_read(request, plan);
+}
+
+std::optional<ServiceResponse> handle_read_now(const NodeManagers& managers, ServiceRequest& request) {
+  for (const auto& m : managers) {
+    if (!m->reads_now()) return std::nullopt;
+  }
+  auto ctx = services::make_context(request);
+  auto planned = plan_read(request);
+  if (auto* answer = std::get_if<ServiceResponse>(&planned)) return std::move(*answer);
+  auto& plan = std::get<ReadPlan>(planned);
+  services::dispatch_to_node_managers_now(
+      managers, ctx, "Read", plan.ops, claims_read,
+      [&](NodeManager& m, const RequestContext& c, Items<ReadOperation> batch) {
+        return m.read_now(c, plan.max_age, plan.timestamps, batch);
+      },
+      fail_read);
+  return finish_read(request, plan);
 }
 
 asio::awaitable<ServiceResponse> handle_write(const NodeManagers& managers, ServiceRequest request) {

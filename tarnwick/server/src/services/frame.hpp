@@ -81,4 +81,31 @@ asio::awaitable<void> dispatch_to_node_managers(const NodeManagers& managers,
   }
 }
 
+// The same with calls that answer at once (NodeManager::read_now and its kind).
+template <class Record, class Claim, class Call, class OnError>
+void dispatch_to_node_managers_now(const NodeManagers& managers, const std::shared_ptr<const RequestContextShared>& ctx,
+                                   std::string_view service, std::vector<Record>& records, Claim claim, Call call,
+                                   OnError on_error) {
+  std::vector<Record*> refs;
+  refs.reserve(records.size());
+  for (auto& r : records) refs.push_back(&r);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < managers.size() && start < refs.size(); ++i) {
+    const NodeManager& manager = *managers[i];
+    std::size_t j = start;
+    for (std::size_t k = start; k < refs.size(); ++k) {
+      if (claim(manager, *refs[k])) std::swap(refs[k], refs[j++]);
+    }
+    if (j == start) continue;
+    std::span<Record* const> batch(refs.data() + start, j - start);
+    start = j;
+    trace_manager_call(kServicesTarget, service, *managers[i]);
+    RequestContext context(ctx, i);
+    OpResult result = call(*managers[i], context, batch);
+    if (!result) {
+      for (Record* r : batch) on_error(*r, result.error());
+    }
+  }
+}
+
 }  // namespace tarnwick_server::services

@@ -106,8 +106,14 @@ asio::awaitable<void> SessionController::read_loop() {
     auto result = co_await transport_->read(channel_);
     if (std::holds_alternative<poll::Closed>(result)) co_return;
     if (auto* message = std::get_if<poll::IncomingMessage>(&result)) {
-      auto outcome = co_await handle_request(std::move(message->request), message->request_id,
-                                             message->security_header);
+      // Answered here unless the request must wait: no coroutine frame per request.
+      auto routed = route(message->request, message->request_id, message->security_header);
+      RequestProcessResult outcome;
+      if (routed) {
+        outcome = *routed;
+      } else {
+        outcome = co_await answer_waiting(std::move(message->request), message->request_id);
+      }
       if (outcome == RequestProcessResult::Close && !transport_->closing()) {
         transport_->set_closing();
         closing_started_.notify_all();
@@ -280,6 +286,23 @@ void SessionController::publish_later(PublishPending pending) {
 
 asio::awaitable<RequestProcessResult> SessionController::handle_request(
     RequestMessage request, std::uint32_t request_id, const tarnwick_core::SecurityHeader& security_header) {
+  if (auto routed = route(request, request_id, security_header)) co_return *routed;
+  co_return co_await answer_waiting(std::move(request), request_id);
+}
+
+asio::awaitable<RequestProcessResult> SessionController::answer_waiting(RequestMessage request,
+                                                                        std::uint32_t request_id) {
+  const std::uint32_t handle = request.request_handle();
+  if (request.kind() == Kind::ActivateSession) {
+    auto result = co_await activate_session(*request.get_if<tarnwick_types::ActivateSessionRequest>());
+    co_return process_service_result(std::move(result), handle, request_id);
+  }
+  auto result = co_await close_session(*request.get_if<tarnwick_types::CloseSessionRequest>());
+  co_return process_service_result(std::move(result), handle, request_id);
+}
+
+std::optional<RequestProcessResult> SessionController::route(RequestMessage& request, std::uint32_t request_id,
+                                                             const tarnwick_core::SecurityHeader& security_header) {
   const Kind kind = request.kind();
   const std::uint32_t handle = request.request_handle();
   LUMVAR_DEBUG(kControllerTarget, "Incoming request", lumvar::log::field("request_id", request_id),
@@ -294,38 +317,33 @@ asio::awaitable<RequestProcessResult> SessionController::handle_request(
       on_channel_open_ = nullptr;
       callback();
     }
-    co_return result;
+    return result;
   }
-  if (kind == Kind::CloseSecureChannel) co_return RequestProcessResult::Close;
+  if (kind == Kind::CloseSecureChannel) return RequestProcessResult::Close;
   // Everything else travels on an open channel, under its symmetric keys.
   if (!state_.issued || std::holds_alternative<tarnwick_core::AsymmetricSecurityHeader>(security_header)) {
     LUMVAR_ERROR(kControllerTarget, "Service request received outside of an open secure channel");
     close_with(StatusCode::BadSecureChannelIdInvalid, StatusCode::BadSecureChannelIdInvalid.name());
-    co_return RequestProcessResult::Close;
+    return RequestProcessResult::Close;
   }
   switch (kind) {
     case Kind::GetEndpoints:
-      co_return get_endpoints(*request.get_if<tarnwick_types::GetEndpointsRequest>(), request_id);
+      return get_endpoints(*request.get_if<tarnwick_types::GetEndpointsRequest>(), request_id);
     case Kind::FindServers:
-      co_return find_servers(*request.get_if<tarnwick_types::FindServersRequest>(), request_id);
+      return find_servers(*request.get_if<tarnwick_types::FindServersRequest>(), request_id);
     case Kind::FindServersOnNetwork:
     case Kind::RegisterServer:
     case Kind::RegisterServer2:
-      co_return send(fault_response(handle, StatusCode::BadServiceUnsupported), request_id,
-                     "Failed to send request response: {}");
+      return send(fault_response(handle, StatusCode::BadServiceUnsupported), request_id,
+                  "Failed to send request response: {}");
     case Kind::CreateSession:
-      co_return process_service_result(create_session(*request.get_if<tarnwick_types::CreateSessionRequest>()),
-                                       handle, request_id);
-    case Kind::ActivateSession: {
-      auto result = co_await activate_session(*request.get_if<tarnwick_types::ActivateSessionRequest>());
-      co_return process_service_result(std::move(result), handle, request_id);
-    }
-    case Kind::CloseSession: {
-      auto result = co_await close_session(*request.get_if<tarnwick_types::CloseSessionRequest>());
-      co_return process_service_result(std::move(result), handle, request_id);
-    }
+      return process_service_result(create_session(*request.get_if<tarnwick_types::CreateSessionRequest>()), handle,
+                                    request_id);
+    case Kind::ActivateSession:
+    case Kind::CloseSession:
+      return std::nullopt;  // these may wait: handle_request serves them
     default:
-      co_return dispatch(std::move(request), request_id);
+      return dispatch(std::move(request), request_id);
   }
 }
 

@@ -65,7 +65,11 @@ DispatchOutcome MessageHandler::handle_message(RequestMessage request, std::uint
   };
   switch (handling_of(kind)) {
     case Handling::Task:
-      if (services_ && services_->serves(kind)) return Spawned{services_->call(call())};
+      if (services_ && services_->serves(kind)) {
+        auto c = call();
+        if (auto answer = services_->answer_now(c)) return Immediate{std::move(*answer), request_id};
+        return Spawned{services_->call(std::move(c))};
+      }
       break;
     case Handling::Inline:
       if (subscriptions_) {

@@ -55,6 +55,12 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // One decoded request; suspends while a session service waits.
   asio::awaitable<RequestProcessResult> handle_request(RequestMessage request, std::uint32_t request_id,
                                                        const tarnwick_core::SecurityHeader& security_header);
+  // The same without suspending, for every request that needs no wait (all but
+  // ActivateSession and CloseSession): the request is answered, or handed to a
+  // task, before this returns. nullopt leaves `request` untouched for
+  // handle_request.
+  std::optional<RequestProcessResult> route(RequestMessage& request, std::uint32_t request_id,
+                                            const tarnwick_core::SecurityHeader& security_header);
 
   // Called once, when the first OpenSecureChannel of the connection issues a token.
   void on_channel_open(std::function<void()> callback) { on_channel_open_ = std::move(callback); }
@@ -73,6 +79,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   RequestProcessResult get_endpoints(const tarnwick_types::GetEndpointsRequest& request, std::uint32_t request_id);
   RequestProcessResult find_servers(const tarnwick_types::FindServersRequest& request, std::uint32_t request_id);
   RequestProcessResult dispatch(RequestMessage request, std::uint32_t request_id);
+  // ActivateSession and CloseSession, which may wait for the services.
+  asio::awaitable<RequestProcessResult> answer_waiting(RequestMessage request, std::uint32_t request_id);
 
   std::expected<tarnwick_types::CreateSessionResponse, StatusCode> create_session(
       const tarnwick_types::CreateSessionRequest& request);

@@ -41,6 +41,10 @@ class ServiceHandlers {
   virtual bool serves(RequestMessage::Kind kind) const = 0;
   // Works out the whole response, including every status the service gives.
   virtual asio::awaitable<ResponseMessage> call(ServiceCall call) = 0;
+  // The same response worked out at once, for a request the service can answer
+  // without waiting; nullopt (leaving `call` untouched) sends it to call().
+  // A request answered here costs no task, no coroutine frame and no timer.
+  virtual std::optional<ResponseMessage> answer_now(ServiceCall& /*call*/) { return std::nullopt; }
   // Called once by Server::run before anything is accepted.
   virtual asio::awaitable<void> init() { co_return; }
   // The namespace table a user sees on its channel; null keeps the current one.

@@ -28,6 +28,8 @@ class NodeServices : public ServiceHandlers {
 
   bool serves(RequestMessage::Kind kind) const override;
   asio::awaitable<ResponseMessage> call(ServiceCall call) override;
+  // A Read whose node managers all read without waiting.
+  std::optional<ResponseMessage> answer_now(ServiceCall& call) override;
   asio::awaitable<void> init() override;
   asio::awaitable<void> delete_session_subscriptions(std::uint32_t session_id) override;
 

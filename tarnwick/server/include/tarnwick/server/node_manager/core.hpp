@@ -28,6 +28,10 @@ class CoreNodeManagerImpl final : public InMemoryNodeManagerHooks {
   asio::awaitable<std::vector<DataValue>> read_values(const RequestContext& ctx, const AddressSpaceLock& space,
                                                       Items<ReadOperation> items, double max_age,
                                                       tarnwick_types::TimestampsToReturn timestamps) override;
+  bool reads_values_now() const override { return true; }
+  std::vector<DataValue> read_values_now(const RequestContext& ctx, const AddressSpaceLock& space,
+                                         Items<ReadOperation> items, double max_age,
+                                         tarnwick_types::TimestampsToReturn timestamps) override;
   asio::awaitable<void> create_value_monitored_items(const RequestContext& ctx, const AddressSpaceLock& space,
                                                      Items<CreateMonitoredItem> items) override;
   asio::awaitable<void> modify_monitored_items(const RequestContext& ctx,

@@ -60,6 +60,9 @@ class DiagnosticsNodeManager final : public NodeManager {
                                                     Items<ExternalReferenceRequest> items) override;
   asio::awaitable<OpResult> read(const RequestContext& ctx, double max_age, tarnwick_types::TimestampsToReturn,
                                  Items<ReadOperation> items) override;
+  bool reads_now() const override { return true; }
+  OpResult read_now(const RequestContext& ctx, double max_age, tarnwick_types::TimestampsToReturn,
+                    Items<ReadOperation> items) override;
   asio::awaitable<OpResult> browse(const RequestContext& ctx, Items<BrowseNode> nodes) override;
   asio::awaitable<OpResult> translate_browse_paths_to_node_ids(const RequestContext& ctx,
                                                               Items<BrowsePathItem> items) override;

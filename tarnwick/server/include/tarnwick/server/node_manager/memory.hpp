@@ -38,6 +38,13 @@ class InMemoryNodeManagerHooks {
   virtual asio::awaitable<std::vector<DataValue>> read_values(const RequestContext& ctx, const AddressSpaceLock& space,
                                                               Items<ReadOperation> items, double max_age,
                                                               tarnwick_types::TimestampsToReturn timestamps);
+  // Whether read_values_now gives what read_values would, without waiting. Hooks whose
+  // read_values answers from memory say so, and their Reads are served with no task.
+  virtual bool reads_values_now() const { return false; }
+  // The values at once; the default answers from the address space, as read_values does.
+  virtual std::vector<DataValue> read_values_now(const RequestContext& ctx, const AddressSpaceLock& space,
+                                                 Items<ReadOperation> items, double max_age,
+                                                 tarnwick_types::TimestampsToReturn timestamps);
 
   // Sets each Value item's first value and status. The default reads them through
   // `read_values`; an item the read refuses (missing node, no right to read) keeps that Bad
@@ -143,6 +150,9 @@ class InMemoryNodeManager : public NodeManager {
                                                     Items<ExternalReferenceRequest> items) override;
   asio::awaitable<OpResult> read(const RequestContext& ctx, double max_age, tarnwick_types::TimestampsToReturn ts,
                                  Items<ReadOperation> items) override;
+  bool reads_now() const override { return inner_->reads_values_now(); }
+  OpResult read_now(const RequestContext& ctx, double max_age, tarnwick_types::TimestampsToReturn ts,
+                    Items<ReadOperation> items) override;
   asio::awaitable<OpResult> browse(const RequestContext& ctx, Items<BrowseNode> nodes) override;
   asio::awaitable<OpResult> translate_browse_paths_to_node_ids(const RequestContext& ctx,
                                                               Items<BrowsePathItem> items) override;

@@ -62,6 +62,14 @@ class NodeManager {
                                          tarnwick_types::TimestampsToReturn, Items<ReadOperation>) {
     co_return std::unexpected(StatusCode::BadServiceUnsupported);
   }
+  // Whether read_now answers every read of this manager without waiting. Then a Read
+  // whose managers all do is served where the request was read, with no task.
+  virtual bool reads_now() const { return false; }
+  // The same work as read, done at once; only called when reads_now() holds.
+  virtual OpResult read_now(const RequestContext&, double /*max_age*/, tarnwick_types::TimestampsToReturn,
+                            Items<ReadOperation>) {
+    return std::unexpected(StatusCode::BadServiceUnsupported);
+  }
   virtual asio::awaitable<OpResult> history_read_raw_modified(const RequestContext&,
                                                               const tarnwick_types::ReadRawModifiedDetails&,
                                                               Items<HistoryReadOperation>,

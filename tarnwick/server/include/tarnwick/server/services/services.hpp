@@ -47,6 +47,9 @@ bool is_node_service(tarnwick_core::RequestMessage::Kind kind);
 asio::awaitable<ServiceResponse> handle_service(const NodeManagers& managers, ServiceRequest request);
 
 asio::awaitable<ServiceResponse> handle_read(const NodeManagers& managers, ServiceRequest request);
+// Read served at once when every manager reads without waiting (NodeManager::reads_now);
+// nullopt, with `request` untouched, otherwise.
+std::optional<ServiceResponse> handle_read_now(const NodeManagers& managers, ServiceRequest& request);
 asio::awaitable<ServiceResponse> handle_write(const NodeManagers& managers, ServiceRequest request);
 asio::awaitable<ServiceResponse> handle_history_read(const NodeManagers& managers, ServiceRequest request);
 asio::awaitable<ServiceResponse> handle_history_update(const NodeManagers& managers, ServiceRequest request);
