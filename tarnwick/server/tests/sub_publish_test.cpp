@@ -481,7 +481,8 @@ TEST(SubscriptionServices, TransferTellsTheFormerOwnerOnItsWaitingOrNextPublish)
   auto instant = kStart + std::chrono::milliseconds(100 * step);
   ASSERT_EQ(f.cache.transfer_subscriptions(2, user("alice"), t, kNow, instant).value()[0].status_code, StatusCode::Good);
   ASSERT_EQ(a.got.size(), 2u);
-  const auto& notice = a.response(1);
+  // A copy: later answers grow `a.got` and would leave a reference dangling.
+  const ua::PublishResponse notice = a.response(1);
   EXPECT_EQ(notice.response_header.request_handle, 2u);
   EXPECT_EQ(notice.subscription_id, s);
   EXPECT_EQ(status_change(notice.notification_message), StatusCode::GoodSubscriptionTransferred);
