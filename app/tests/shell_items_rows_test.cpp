@@ -171,6 +171,50 @@ TEST(SubscriptionRows, CachedRowsAreReusedUntilValueViewOrChartChanges) {
   EXPECT_EQ(store.misses, 9u);
 }
 
+TEST(SubscriptionRows, KeptRowsAreBuiltAgainOnlyWhereTheirItemMoved) {
+  auto s = sub({item(1, num(1)), item(2, num(2)), item(3, num(3))});
+  RowStore store;
+  RowContext ctx;
+  ctx.conn = {4};
+  auto kept = [&]() -> const SubscriptionView& { return kept_subscription_rows(s, "Tanks", ctx, store, kNowMs, kMono); };
+  kept();
+  EXPECT_EQ(store.misses, 3u);
+  kept();
+  EXPECT_EQ(store.misses, 3u) << "nothing moved";
+  s.items[1].last_value.value = num(20);
+  ++s.items[1].stamp;
+  EXPECT_EQ(kept().items[1].value, num(20));
+  EXPECT_EQ(store.misses, 4u);
+
+  // An item removed from the middle: the rows after it follow their own items.
+  s.items.erase(s.items.begin());
+  const auto& v = kept();
+  ASSERT_EQ(v.items.size(), 2u);
+  EXPECT_EQ(v.items[0].handle, opc_engine::ItemHandle{2});
+  EXPECT_EQ(v.items[0].value, num(20));
+  EXPECT_EQ(v.items[1].display_name, "Item 3");
+  EXPECT_EQ(store.misses, 6u);
+  s.items.push_back(item(9, num(9)));
+  EXPECT_EQ(kept().items[2].display_name, "Item 9");
+  EXPECT_EQ(store.misses, 7u);
+
+  // What every row is read against moved, or the rows were lent out: all are built again.
+  ctx.changes = 5;
+  kept();
+  EXPECT_EQ(store.misses, 10u);
+  store.kept[kept_key(ctx.conn, s.sub)].lent = true;
+  kept();
+  EXPECT_EQ(store.misses, 13u);
+  // A row whose value became Uncertain long ago turns stale on later calls without a rebuild.
+  s.items[0].last_value.status = opc_core::StatusCode{0x40000000};
+  s.items[0].last_value.server_timestamp = at_ms(kNowMs - 6000);
+  ++s.items[0].stamp;
+  EXPECT_EQ(kept().items[0].stale_age_ms, std::optional<std::uint64_t>(6000));
+  EXPECT_EQ(kept_subscription_rows(s, "Tanks", ctx, store, kNowMs + 1000, kMono).items[0].stale_age_ms,
+            std::optional<std::uint64_t>(7000));
+  EXPECT_EQ(store.misses, 14u);
+}
+
 TEST(SubscriptionRows, PublishingFigures) {
   using namespace std::chrono_literals;
   const auto entry = [](Clock::time_point at, std::uint32_t seq, std::uint32_t changes, bool republished) {

@@ -105,6 +105,39 @@ TEST(WatchFlow, OpenedListIsSubscribedOnTheConnectedServer) {
   EXPECT_EQ(t.app->watch.recent.paths.size(), 1u);
 }
 
+TEST(WatchFlow, TheBandSubscribesALoadedListOnTheFirstServerWithASession) {
+  Live t;
+  const std::string path = "/w/plant.uawatch.yaml";
+  // Known only as a file that did not read: nothing to subscribe.
+  t.app->watch.recent.remember(RecentWatchList{path, "items: [", std::unexpected(std::string("bad")), std::nullopt});
+  t.app->queue(action::SubscribeWatchList{path});
+  t.app->apply_actions();
+  EXPECT_TRUE(t.created().empty());
+  EXPECT_EQ(t.app->toast.phase, ToastState::Phase::None);
+
+  t.app->watch.recent.remember(RecentWatchList{path, "name: Pumps\n", plant_list(), std::nullopt});
+  t.app->servers.servers[0].tone = 0;
+  t.app->nav.tabs = {tab::WatchList{path}};
+  t.app->queue(action::SubscribeWatchList{path});
+  t.app->apply_actions();
+  t.app->apply_actions();
+  const auto created = t.created();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].conn, opc_engine::ConnId{5});
+  EXPECT_EQ(t.app->watch.sources.at({"wtp", created[0].sub.value}), path);
+  EXPECT_EQ(t.app->nav.tabs.back(), Tab(tab::Subscription{"wtp", created[0].sub}));
+  const auto* entry = t.app->watch.recent.find(path);
+  ASSERT_TRUE(entry && entry->report);
+  EXPECT_EQ(entry->report->resolved_count, 2u);
+
+  // Without a server whose session is up the flow's own notice says so.
+  t.app->servers.servers[0].tone = 6;
+  t.app->queue(action::SubscribeWatchList{path});
+  t.app->apply_actions();
+  EXPECT_EQ(t.created().size(), 1u);
+  EXPECT_EQ(t.app->toast.title, "Not subscribed");
+}
+
 TEST(WatchFlow, UnresolvedItemsOpenTheWatchListTab) {
   struct Case {
     std::vector<opc_core::WatchItem> items;

@@ -115,6 +115,28 @@ Response text_field(Ui& ui, std::string& text, std::string_view hint, bool monos
   return show_editor_in(ui, inner, outer.id, {&text, hint, font, pal.text, pal.text_faint, password});
 }
 
+Response input_frame(Ui& ui, std::string& text, bool error, bool enabled, float width, float height) {
+  const Palette& pal = ui.palette();
+  const float w = resolve_width(ui, width);
+  const Response outer = ui.allocate(ImVec2(w, height), Sense::Hover);
+  const bool focused = enabled && editor_focused(outer.id);
+  const Painter p = ui.painter();
+  const Color32 ring = error ? pal.danger : pal.accent;
+  if (focused) {
+    Rect halo = outer.rect;
+    halo.Expand(2.0f);
+    // Filled under the opaque frame, so only a 2 px band of it shows.
+    p.rect_filled(halo, 8.0f, fade_color(ring, 0.28f));
+  }
+  p.rect_filled(outer.rect, 6.0f, enabled ? pal.input : mix_color(pal.input, pal.panel, 0.5f));
+  p.rect_stroke(outer.rect, 6.0f, 1.0f, error ? pal.danger : focused ? pal.accent : pal.border_strong);
+  const Rect inner(outer.rect.Min + ImVec2(8, 1), outer.rect.Max - ImVec2(8, 1));
+  if (!enabled) ImGui::BeginDisabled();
+  Response r = show_editor_in(ui, inner, outer.id, {&text, {}, FontId::monospace(12.5f), pal.text, pal.text_faint});
+  if (!enabled) ImGui::EndDisabled();
+  return r;
+}
+
 Response search_field(Ui& ui, std::string& text, std::string_view hint, float width) {
   const Palette& pal = ui.palette();
   const float w = resolve_width(ui, width);

@@ -19,6 +19,7 @@
 #include "lumvar/app/shell/node/node_page.hpp"
 #include "lumvar/app/shell/recordings/control.hpp"
 #include "lumvar/app/shell/server/server_page.hpp"
+#include "lumvar/app/shell/watch/jobs.hpp"
 #include "lumvar/app/store/conversion.hpp"
 #include "lumvar/log.hpp"
 #include "ui_kit/fonts.hpp"
@@ -63,6 +64,14 @@ App::App(AppOptions o)
     refresh_server_list();
     for (const auto& site : servers.sites) nav.expanded.insert("s:" + site.id);
   }
+  // The saved recent watch lists, oldest first so the saved order comes back; a file that no
+  // longer reads as a watch list leaves the list.
+  for (auto it = settings.recent_watch.rbegin(); it != settings.recent_watch.rend(); ++it) {
+    auto opened = watch::open_watch_list(*it);
+    if (!opened) continue;
+    watch.recent.remember(watch::RecentWatchList{*it, std::move(opened->text), std::move(opened->list), std::nullopt});
+  }
+  if (live && !watch.recent.paths.empty()) ++live->changes;
   wire.recordings.root = recordings::recordings_root();
   recordings::spawn_recordings_scan(wire.recordings, live ? live->repaint : std::function<void()>{});
   refresh_palette_entries();
@@ -181,14 +190,15 @@ std::string App::display_name(const std::string& key) const {
 namespace {
 
 // What the server list shows of the engine's records, folded into one number. Values are not in
-// it: a new value alone leaves the list, and the palette entries made from it, as they are.
-std::uint64_t shown_fingerprint(const std::vector<ConnectionView>& views, const opc_engine::EngineShared& shared) {
+// it: a new value alone leaves the list, and the palette entries made from it, as they are. Item
+// names and nodes are compared with the ones seen last rather than hashed on every revision.
+std::uint64_t shown_fingerprint(LivePart& live, const opc_engine::EngineShared& shared) {
   std::uint64_t h = 1469598103934665603ull;
   const auto mix = [&h](std::uint64_t v) { h = (h ^ v) * 1099511628211ull; };
   const auto text = [&mix](std::string_view t) { mix(std::hash<std::string_view>{}(t)); };
   const auto real = [&mix](double d) { mix(std::bit_cast<std::uint64_t>(d)); };
-  static const opc_core::NodeIdHasher node_hash(0x6c756d766172ull, 0x6c697374ull);  // fixed: the same node, the same number
-  for (const auto& v : views) {
+  std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
+  for (const auto& v : live.views) {
     mix(v.conn.value);
     const auto* r = shared.find_record(v.conn);
     mix(r ? 1 : 0);
@@ -213,14 +223,26 @@ std::uint64_t shown_fingerprint(const std::vector<ConnectionView>& views, const 
       mix(sub.revised_publishing_ms.has_value());
       if (sub.revised_publishing_ms) real(*sub.revised_publishing_ms);
       mix(sub.items.size());
-      for (const auto& item : sub.items) {
-        mix(item.handle.value);
+      const std::pair key{r->conn.value, sub.sub.value};
+      seen.insert(key);
+      auto& known = live.shown_items[key];
+      if (known.size() != sub.items.size()) {
+        known.resize(sub.items.size());
+        ++live.shown_names;
+      }
+      for (std::size_t i = 0; i < sub.items.size(); ++i) {
+        const auto& item = sub.items[i];
+        auto& k = known[i];
+        if (k.handle != item.handle || k.name != item.display_name || !(k.node == item.node)) {
+          k = LivePart::ShownItem{item.handle, item.display_name, item.node};
+          ++live.shown_names;
+        }
         mix(item.last_value.status ? item.last_value.status->code : 0);
-        text(item.display_name);
-        mix(node_hash(item.node));
       }
     }
   }
+  std::erase_if(live.shown_items, [&](const auto& e) { return !seen.contains(e.first); });
+  mix(live.shown_names);
   return h;
 }
 
@@ -235,7 +257,7 @@ void App::refresh_server_list() {
     std::shared_lock lock(live->shared->mutex);
     revision = live->shared->revision;
     if (live->built && live->built->first == revision && live->built->second == live->changes) return;
-    shown = shown_fingerprint(live->views, *live->shared);
+    shown = shown_fingerprint(*live, *live->shared);
     if (live->built && live->built->second == live->changes && servers.change_key == shown * 1000003 + live->changes) {
       live->built->first = revision;
       return;
@@ -687,6 +709,27 @@ void App::refresh_palette_entries() {
   palette_actions = std::move(acts);
 }
 
+void App::first_load(const Tab& t) {
+  if (const auto* s = std::get_if<tab::Server>(&t)) {
+    request_server_overview(*this, s->server, false);
+  } else if (const auto* n = std::get_if<tab::Node>(&t)) {
+    node::apply_read_node(*this, action::ReadNode{n->server, n->node_text, false});
+  } else if (const auto* w = std::get_if<tab::WatchList>(&t)) {
+    if (watch.recent.find(w->path)) return;
+    // A file that does not read is not reported: the page shows it is not loaded.
+    auto opened = watch::open_watch_list(w->path);
+    if (!opened) return;
+    watch.recent.remember(watch::RecentWatchList{w->path, std::move(opened->text), std::move(opened->list), std::nullopt});
+    commit_recent_watch_lists();
+  }
+}
+
+void App::commit_recent_watch_lists() {
+  if (live) ++live->changes;
+  settings.recent_watch = watch.recent.paths;
+  mark_settings_changed();
+}
+
 void App::open_tab(Tab t) {
   auto it = std::find(nav.tabs.begin(), nav.tabs.end(), t);
   if (it != nav.tabs.end()) {
@@ -787,7 +830,7 @@ void App::apply(UiAction& a) {
       [this](auto& act) {
         using T = std::decay_t<decltype(act)>;
         if constexpr (std::is_same_v<T, action::OpenTab>) {
-          if (const auto* server = std::get_if<tab::Server>(&act.tab)) request_server_overview(*this, server->server, false);
+          first_load(act.tab);
           open_tab(std::move(act.tab));
         } else if constexpr (std::is_same_v<T, action::OpenInChunkDecoder>) {
           decoder::load_text(wire.decoder, act.hex, decoder::kTyped);
@@ -881,7 +924,7 @@ void App::apply(UiAction& a) {
         } else if constexpr (std::is_same_v<T, action::DeleteSite>) {
           delete_site(act.site);
         } else if constexpr (std::is_same_v<T, action::ShowAddressSpace> || std::is_same_v<T, action::ToggleNode> ||
-                             std::is_same_v<T, action::SetSpaceSearch>) {
+                             std::is_same_v<T, action::SetSpaceSearch> || std::is_same_v<T, action::BrowseServer>) {
           explore::apply_space_action(*this, act);
         } else if constexpr (std::is_same_v<T, action::ReadNode>) {
           node::apply_read_node(*this, act);
@@ -899,6 +942,8 @@ void App::apply(UiAction& a) {
           dialogs::open_add_items(*this, act.server, act.sub);
         } else if constexpr (std::is_same_v<T, action::ImportExport>) {
           dialogs::open_transfer(*this);
+        } else if constexpr (std::is_same_v<T, action::SubscribeWatchList>) {
+          watch::subscribe_watch_list(*this, act.path);
         }
       },
       a);

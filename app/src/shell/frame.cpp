@@ -254,7 +254,8 @@ void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit
   }
   if (const auto* w = t ? std::get_if<tab::WatchList>(t) : nullptr; w && app.watch.recent.find(w->path)) {
     dl->PushClipRect(page_min, max, true);
-    watch::watch_list_view(app, page_min, max, w->path);
+    chrome::watch_list_band(app, page_min, max, w->path);
+    watch::watch_list_view(app, ImVec2(page_min.x, page_min.y + chrome::kWatchBandHeight), max, w->path);
     dl->PopClipRect();
     return;
   }

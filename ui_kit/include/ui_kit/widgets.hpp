@@ -82,6 +82,10 @@ inline constexpr float AVAILABLE = std::numeric_limits<float>::infinity();
 Response text_field(Ui& ui, std::string& text, std::string_view hint, bool monospace, bool password, bool invalid,
                     float width);
 Response search_field(Ui& ui, std::string& text, std::string_view hint, float width);
+// The inspector's compact single-line field: monospace 12.5 pt in a frame of its own height; a
+// disabled one is filled half-way towards the panel and takes no input; a focused one gets a
+// ring 2 px outside its frame.
+Response input_frame(Ui& ui, std::string& text, bool error, bool enabled, float width, float height);
 Response labeled_text_field(Ui& ui, std::string_view label, std::string& text, float width);
 Response confirmation_field(Ui& ui, std::string& text, const std::function<void(Ui&)>& prompt);
 // The input frame under an editor. ImGui has no painter slots to fill later, so the frame

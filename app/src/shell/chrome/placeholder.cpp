@@ -7,6 +7,7 @@
 
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/explorer/paint.hpp"
+#include "lumvar/app/shell/watch/flow.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/ui.hpp"
 #include "ui_kit/widgets.hpp"
@@ -108,6 +109,56 @@ void page_placeholder(App& app, ImVec2 min, ImVec2 max, const ServerEntry& row) 
   for (std::size_t i = 0; i < c.buttons.size(); ++i) {
     if (button(i).show(bar).clicked) app.queue(c.buttons[i].action);
   }
+  root.end();
+}
+
+WatchBand watch_band(const ServerList& servers, bool list_loaded, std::string_view path) {
+  WatchBand b;
+  const ServerEntry* target = watch::band_target(servers);
+  b.subscribe_label = target ? fmt::format("Subscribe on {}", target->name) : std::string("Subscribe");
+  b.can_subscribe = target && list_loaded;
+  for (const auto& row : servers.servers) {
+    for (const auto& sub : row.subscriptions) {
+      if (b.open_items || sub.events || sub.watch_list != std::optional<std::string>(path)) continue;
+      b.open_items = tab::Subscription{row.key, sub.sub};
+    }
+  }
+  return b;
+}
+
+void watch_list_band(App& app, ImVec2 min, ImVec2 max, const std::string& path) {
+  const ui_kit::Palette& pal = ui_kit::palette();
+  const auto* entry = app.watch.recent.find(path);
+  const WatchBand band = watch_band(app.servers, entry && entry->list, path);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 bottom(max.x, min.y + kWatchBandHeight);
+  dl->AddLine(ImVec2(min.x, bottom.y - 0.5f), ImVec2(max.x, bottom.y - 0.5f), ui_kit::to_im_color(pal.border));
+
+  const std::string play = paint::glyph_text(0xE13C), panels = paint::glyph_text(0xE58A);
+  ui_kit::ActionButton subscribe;
+  subscribe.label = band.subscribe_label;
+  subscribe.icon = play;
+  subscribe.kind = ui_kit::ButtonKind::Primary;
+  subscribe.enabled = band.can_subscribe;
+  ui_kit::ActionButton open;
+  open.label = "Open items";
+  open.icon = panels;
+  ui_kit::Ui root = ui_kit::Ui::window();
+  const float w1 = subscribe.width(root), w2 = band.open_items ? open.width(root) + 8 : 0;
+  const float right = max.x - 12;
+  const float left = std::max(min.x + 12, right - w1 - w2);
+  const float top = std::round(min.y + (kWatchBandHeight - 30) / 2);
+
+  const ui_kit::FontId mono = ui_kit::FontId::monospace(12);
+  const std::string shown = paint::elide(mono, path, std::max(0.0f, left - 16 - (min.x + 12)));
+  paint::text(dl, mono, ImVec2(min.x + 12, std::round(min.y + kWatchBandHeight / 2 - paint::measure(mono, "A").y / 2)),
+              pal.text_muted, shown);
+
+  ui_kit::Ui bar = root.child(ui_kit::Rect(ImVec2(left, top), ImVec2(right + 1, top + 30)), ui_kit::Layout::left_to_right(),
+                              ui_kit::id_of("watch-band-" + path));
+  bar.spacing = ImVec2(8, 0);
+  if (subscribe.show(bar).clicked && band.can_subscribe) app.queue(action::SubscribeWatchList{path});
+  if (band.open_items && open.show(bar).clicked) app.queue(action::OpenTab{*band.open_items});
   root.end();
 }
 

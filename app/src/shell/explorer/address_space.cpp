@@ -322,33 +322,18 @@ ExplorerRow search_explorer_row(const NodeCache& cache, const NodeId& id, std::s
   return row;
 }
 
-namespace {
-
-// The folded texts of the tree searched last: the section searches one connection's tree at a
-// time, so one kept index serves every keystroke until the tree or its namespaces change.
-const SearchIndex& index_for(std::string_view conn, const NodeCache& cache, std::span<const std::string> ns) {
-  static thread_local struct {
-    std::string connection;
-    std::uint64_t generation = 0;
-    std::size_t nodes = static_cast<std::size_t>(-1);
-    const NodeCache* cache = nullptr;
-    std::vector<std::string> namespaces;
-    SearchIndex index;
-  } last;
-  if (last.cache != &cache || last.nodes != cache.nodes.size() || last.generation != cache.generation ||
-      last.connection != conn ||
-      !std::equal(last.namespaces.begin(), last.namespaces.end(), ns.begin(), ns.end())) {
-    last.connection = std::string(conn);
-    last.generation = cache.generation;
-    last.nodes = cache.nodes.size();
-    last.cache = &cache;
-    last.namespaces.assign(ns.begin(), ns.end());
-    last.index = search_index(cache, ns);
+const SearchIndex& SearchIndexCache::get(std::string_view conn, const NodeCache& of, std::span<const std::string> ns) {
+  if (cache != &of || nodes != of.nodes.size() || generation != of.generation || connection != conn ||
+      !std::equal(namespaces.begin(), namespaces.end(), ns.begin(), ns.end())) {
+    connection = std::string(conn);
+    generation = of.generation;
+    nodes = of.nodes.size();
+    cache = &of;
+    namespaces.assign(ns.begin(), ns.end());
+    index = search_index(of, ns);
   }
-  return last.index;
+  return index;
 }
-
-}  // namespace
 
 const SearchResult& SearchCache::get(std::string_view conn, const NodeCache& cache, std::span<const std::string> ns,
                                      std::string_view t) {
@@ -357,7 +342,7 @@ const SearchResult& SearchCache::get(std::string_view conn, const NodeCache& cac
     generation = cache.generation;
     namespaces = ns.size();
     text = std::string(t);
-    result = search_nodes(index_for(conn, cache, ns), trim(t));
+    result = search_nodes(index.get(conn, cache, ns), trim(t));
   }
   return *result;
 }

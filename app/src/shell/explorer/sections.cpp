@@ -321,12 +321,6 @@ namespace {
 
 // What the Certificates section keeps between frames: the folder's certificates, read in the
 // background when the section shows and again every ten seconds while it stays in view.
-struct FolderScan {
-  std::optional<Job<std::vector<FolderCertificate>>> scan;
-  std::vector<FolderCertificate> folder;
-  double scanned_at = -1e9;  // UI clock, seconds
-};
-
 void refresh_folder(App& app, FolderScan& st, const std::filesystem::path& pki) {
   if (st.scan) {
     auto polled = st.scan->poll();
@@ -370,8 +364,7 @@ std::optional<opc_engine::CertificateSummary> own_certificate(const App& app) {
 }  // namespace
 
 void certificates_section(App& app, ImVec2 min, ImVec2 max) {
-  // One window draws the section; its scan lives as long as the program.
-  static thread_local FolderScan folder_scan;
+  FolderScan& folder_scan = app.certificate_scan;
   const ui_kit::Palette& pal = ui_kit::palette();
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const float width = max.x - min.x;

@@ -55,18 +55,16 @@ void apply_space_action(App& app, const action::ShowAddressSpace& a) {
 
 void apply_space_action(App& app, const action::SetSpaceSearch& a) { app.nav.space.search = a.text; }
 
-void apply_space_action(App& app, const action::ToggleNode& a) {
+void browse_once(App& app, const std::string& server, const opc_core::NodeId& node) {
   SpaceState& s = app.nav.space;
-  const std::pair<std::string, std::string> key{a.server, node::node_id_index_text(a.node)};
-  if (s.expanded.erase(key)) return;
-  s.expanded.insert(key);
-  const auto conn = live_conn(app, a.server);
+  const auto conn = live_conn(app, server);
   if (!conn) return;
+  const std::pair<std::string, std::string> key{server, node::node_id_index_text(node)};
   bool loaded = false;
   bool in_flight = false;
   app.live->shared->read([&](const opc_engine::EngineShared& sh) {
     if (const auto* rec = sh.find_record(*conn)) {
-      const auto n = rec->nodes.find(a.node);
+      const auto n = rec->nodes.find(node);
       loaded = n != rec->nodes.end() && n->second.children_loaded;
     }
     if (const auto p = s.pending.find(key); p != s.pending.end()) {
@@ -78,7 +76,24 @@ void apply_space_action(App& app, const action::ToggleNode& a) {
   if (loaded || in_flight) return;
   const auto request = app.nodes.next_request();
   s.pending[key] = request;
-  (void)app.send(opc_engine::cmd::Browse{*conn, request, a.node});
+  (void)app.send(opc_engine::cmd::Browse{*conn, request, node});
+}
+
+void apply_space_action(App& app, const action::ToggleNode& a) {
+  SpaceState& s = app.nav.space;
+  const std::pair<std::string, std::string> key{a.server, node::node_id_index_text(a.node)};
+  if (s.expanded.erase(key)) return;
+  s.expanded.insert(key);
+  browse_once(app, a.server, a.node);
+}
+
+void apply_space_action(App& app, const action::BrowseServer& a) {
+  // Never collapses the folder: a second BrowseServer only asks again while nothing is known.
+  app.nav.space.expanded.insert({a.server, node::node_id_index_text(kObjectsFolder)});
+  browse_once(app, a.server, kObjectsFolder);
+  app.nav.selected_server = a.server;
+  app.nav.side_section = SideSection::Servers;
+  app.nav.side_open = true;
 }
 
 namespace {
@@ -189,8 +204,7 @@ void address_space_section(App& app, ImVec2 min, ImVec2 max) {
   const std::string_view query = trim(s.search);
   if (query.empty()) {
     // The walk runs again only when the tree or the opened nodes changed.
-    static thread_local TreeRowsCache rows_cache;
-    const std::vector<TreeRow>& rows = rows_cache.get(entry.cache, key, s.expanded);
+    const std::vector<TreeRow>& rows = s.tree_rows.get(entry.cache, key, s.expanded);
     row_list("##space-tree", ImVec2(min.x, y), ImVec2(max.x - 1, max.y), rows.size(), [&](std::size_t i) {
       const TreeRow& r = rows[i];
       const std::string text = node::node_id_index_text(r.id);

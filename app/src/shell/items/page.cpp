@@ -31,7 +31,11 @@ namespace lumvar::app::shell::items {
 using ui_kit::Color32;
 using ui_kit::FontId;
 
-std::optional<Found> find_subscription(const App& app, std::string_view server, opc_engine::SubId sub) {
+namespace {
+
+// `lend`: the page's own lookup, which takes the kept rows out of the store instead of copying
+// them; everyone else gets a copy built through the row cache.
+std::optional<Found> lookup(const App& app, std::string_view server, opc_engine::SubId sub, bool lend) {
   const ServerEntry* entry = find_server(app.servers, server);
   const SubscriptionEntry* sub_entry = nullptr;
   if (entry) {
@@ -70,13 +74,41 @@ std::optional<Found> find_subscription(const App& app, std::string_view server, 
     if (s.sub != sub) continue;
     f.conn.namespaces = rec->namespaces;
     f.conn.stamp = rec->revision;
-    f.sub = subscription_rows(s, sub_entry ? sub_entry->name : fmt::format("Subscription {}", sub.value), ctx,
-                              app.subscription_pages.rows, wall_ms, std::chrono::steady_clock::now());
+    const std::string name = sub_entry ? sub_entry->name : fmt::format("Subscription {}", sub.value);
+    auto& rows = app.subscription_pages.rows;
+    if (lend) {
+      f.sub = std::move(kept_subscription_rows(s, name, ctx, rows, wall_ms, std::chrono::steady_clock::now()));
+      rows.kept[kept_key(view->conn, sub)].lent = true;
+    } else {
+      f.sub = subscription_rows(s, name, ctx, rows, wall_ms, std::chrono::steady_clock::now());
+    }
     if (sub_entry) f.sub.watch_list = sub_entry->watch_list;
     f.engine_conn = view->conn;
     return f;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Found> find_subscription(const App& app, std::string_view server, opc_engine::SubId sub) {
+  return lookup(app, server, sub, false);
+}
+
+std::optional<Found> take_subscription(App& app, std::string_view server, opc_engine::SubId sub) {
+  return lookup(app, server, sub, true);
+}
+
+void give_back(App& app, Found f) {
+  if (!f.engine_conn) return;
+  auto& kept = app.subscription_pages.rows.kept;
+  const auto key = kept_key(*f.engine_conn, f.sub.sub);
+  // One page is drawn at a time: the rows of the others are not kept.
+  std::erase_if(kept, [&](const auto& e) { return e.first != key; });
+  const auto it = kept.find(key);
+  if (it == kept.end() || !it->second.lent) return;
+  it->second.view = std::move(f.sub);
+  it->second.lent = false;
 }
 
 ui_kit::Color32 role_colour(Role r, const ui_kit::Palette& pal) {
@@ -632,12 +664,17 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
 
 bool subscription_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, std::string_view server,
                        opc_engine::SubId sub) {
-  auto found = find_subscription(app, server, sub);
+  auto found = take_subscription(app, server, sub);
   if (!found) return false;
   const ui_kit::Palette& pal = ui_kit::palette();
   PageState& state = app.subscription_pages.state(tab::Subscription{std::string(server), sub});
   auto held = apply_held_values(found->sub, state.held, app.ui_time);
-  if (held.view) found->sub = std::move(*held.view);
+  // The kept rows go back as they came from the engine, without the held values.
+  std::optional<SubscriptionView> kept;
+  if (held.view) {
+    kept = std::move(found->sub);
+    found->sub = std::move(*held.view);
+  }
   if (held.repaint) app.repaint_after(0.25);
   state.cursor = clamp_cursor(state.cursor, found->sub.items.size());
   View view = effective_view(state.tab, app.subscription_pages.default_tab);
@@ -665,6 +702,8 @@ bool subscription_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, std::st
   ImGui::PopID();
   ImGui::PopID();
   ImGui::PopID();
+  if (kept) found->sub = std::move(*kept);
+  give_back(app, std::move(*found));
   return true;
 }
 

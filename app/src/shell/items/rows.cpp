@@ -110,14 +110,15 @@ float notification_rate(const std::deque<opc_engine::PublishRecord>& log, std::c
 
 }  // namespace
 
-SubscriptionView subscription_rows(const opc_engine::SubscriptionRecord& r, std::string name, const RowContext& ctx,
-                                   RowStore& store, std::int64_t wall_now_ms,
-                                   std::chrono::steady_clock::time_point mono_now) {
-  SubscriptionView v;
+namespace {
+
+// The subscription's own figures, taken afresh on every call.
+void subscription_figures(SubscriptionView& v, const opc_engine::SubscriptionRecord& r,
+                          std::chrono::steady_clock::time_point mono_now) {
   v.sub = r.sub;
-  v.name = std::move(name);
   v.revised_publishing = whole_ms(r.revised_publishing_ms ? *r.revised_publishing_ms : r.requested_publishing_ms);
   v.requested_publishing = whole_ms(r.requested_publishing_ms);
+  v.sequence = 0;
   for (auto it = r.timeline.rbegin(); it != r.timeline.rend(); ++it) {
     if (!it->republished) {
       v.sequence = it->sequence_number;
@@ -126,6 +127,31 @@ SubscriptionView subscription_rows(const opc_engine::SubscriptionRecord& r, std:
   }
   v.republished = r.republished_count;
   v.values_per_second = notification_rate(r.timeline, mono_now);
+}
+
+// Stale age runs on every frame, so a row grows stale without being built again.
+void age_row(ItemRow& row, std::int64_t wall_now_ms) {
+  if (severity(row.status) == 1 && row.server_ms != 0 && wall_now_ms - row.server_ms > kStaleAfterMs) {
+    row.stale_age_ms = static_cast<std::uint64_t>(wall_now_ms - row.server_ms);
+  } else {
+    row.stale_age_ms.reset();
+  }
+}
+
+const ItemMeta* meta_of(const RowContext& ctx, const opc_core::NodeId& node) {
+  if (!ctx.meta || ctx.meta->empty()) return nullptr;
+  const auto m = ctx.meta->find(node);
+  return m == ctx.meta->end() ? nullptr : &m->second;
+}
+
+}  // namespace
+
+SubscriptionView subscription_rows(const opc_engine::SubscriptionRecord& r, std::string name, const RowContext& ctx,
+                                   RowStore& store, std::int64_t wall_now_ms,
+                                   std::chrono::steady_clock::time_point mono_now) {
+  SubscriptionView v;
+  subscription_figures(v, r, mono_now);
+  v.name = std::move(name);
   if (store.cache.size() > RowStore::kLimit) store.cache.clear();
   const double publishing_ms = r.revised_publishing_ms ? *r.revised_publishing_ms : r.requested_publishing_ms;
   v.items.reserve(r.items.size());
@@ -136,23 +162,41 @@ SubscriptionView subscription_rows(const opc_engine::SubscriptionRecord& r, std:
                        entry.revision == store.revision && (entry.with_samples || !ctx.with_samples);
     if (!fresh) {
       ++store.misses;
-      const ItemMeta* meta = nullptr;
-      if (ctx.meta && !ctx.meta->empty()) {
-        if (auto m = ctx.meta->find(it.node); m != ctx.meta->end()) meta = &m->second;
-      }
-      fill_row(entry.row, it, meta, publishing_ms, ctx.with_samples ? samples_of(it) : store.empty);
+      fill_row(entry.row, it, meta_of(ctx, it.node), publishing_ms, ctx.with_samples ? samples_of(it) : store.empty);
       entry.stamp = it.stamp;
       entry.changes = ctx.changes;
       entry.revision = store.revision;
       entry.with_samples = ctx.with_samples;
     }
-    ItemRow& row = v.items.emplace_back(entry.row);
-    // Stale age runs on every frame, so a cached row grows stale without being built again.
-    if (severity(row.status) == 1 && row.server_ms != 0 && wall_now_ms - row.server_ms > kStaleAfterMs) {
-      row.stale_age_ms = static_cast<std::uint64_t>(wall_now_ms - row.server_ms);
-    } else {
-      row.stale_age_ms.reset();
+    age_row(v.items.emplace_back(entry.row), wall_now_ms);
+  }
+  return v;
+}
+
+SubscriptionView& kept_subscription_rows(const opc_engine::SubscriptionRecord& r, std::string_view name,
+                                         const RowContext& ctx, RowStore& store, std::int64_t wall_now_ms,
+                                         std::chrono::steady_clock::time_point mono_now) {
+  RowStore::Kept& k = store.kept[kept_key(ctx.conn, r.sub)];
+  SubscriptionView& v = k.view;
+  // What every row is built against: when it moved, no kept row can stand.
+  const bool all = k.lent || k.changes != ctx.changes || k.revision != store.revision || k.with_samples != ctx.with_samples;
+  k.lent = false;
+  k.changes = ctx.changes;
+  k.revision = store.revision;
+  k.with_samples = ctx.with_samples;
+  subscription_figures(v, r, mono_now);
+  if (v.name != name) v.name.assign(name);
+  if (v.items.size() > r.items.size()) v.items.resize(r.items.size());
+  const double publishing_ms = r.revised_publishing_ms ? *r.revised_publishing_ms : r.requested_publishing_ms;
+  for (std::size_t i = 0; i < r.items.size(); ++i) {
+    const auto& it = r.items[i];
+    const bool added = i >= v.items.size();
+    ItemRow& row = added ? v.items.emplace_back() : v.items[i];
+    if (added || all || row.stamp != it.stamp || row.handle != it.handle) {
+      ++store.misses;
+      fill_row(row, it, meta_of(ctx, it.node), publishing_ms, ctx.with_samples ? samples_of(it) : store.empty);
     }
+    age_row(row, wall_now_ms);
   }
   return v;
 }

@@ -88,10 +88,7 @@ std::expected<Subscribed, std::string> subscribe(App& app, const std::string& ke
   return out;
 }
 
-void commit_recent(App& app) {
-  app.settings.recent_watch = app.watch.recent.paths;
-  app.mark_settings_changed();
-}
+void commit_recent(App& app) { app.commit_recent_watch_lists(); }
 
 void remember_source(App& app, const std::string& key, opc_engine::SubId sub, const std::string& path) {
   if (app.fixture()) return;
@@ -103,9 +100,9 @@ void remember_source(App& app, const std::string& key, opc_engine::SubId sub, co
   ++app.live->changes;
 }
 
-void opened(App& app, const std::string& path, OpenedFile file) {
+// Records the file and subscribes its items on `target`, or says why nothing was subscribed.
+void subscribe_file(App& app, const std::string& path, OpenedFile file, const ServerEntry* target) {
   const std::string file_name = watch_file_name(path);
-  const ServerEntry* target = target_server(app);
   auto record = [&](std::optional<ResolutionReport> report) {
     app.watch.recent.remember(RecentWatchList{path, file.text, file.list, std::move(report)});
   };
@@ -144,6 +141,10 @@ void opened(App& app, const std::string& path, OpenedFile file) {
   } else {
     app.show_notice(fmt::format("Opened {}", file_name), fmt::format("{} items on {}", count, display), glyph(kFileBraces));
   }
+}
+
+void opened(App& app, const std::string& path, OpenedFile file) {
+  subscribe_file(app, path, std::move(file), target_server(app));
 }
 
 void saved(App& app, job::Save& s, std::string text) {
@@ -255,6 +256,21 @@ std::string default_watch_list_name(std::string_view subscription_name) {
   std::string name = items::slug_name(subscription_name);
   if (name.empty()) name = "watch-list";
   return name + ".uawatch.yaml";
+}
+
+const ServerEntry* band_target(const ServerList& servers) {
+  for (const auto& e : servers.servers) {
+    if (e.tone == 0) return &e;
+  }
+  return nullptr;
+}
+
+void subscribe_watch_list(App& app, const std::string& path) {
+  const RecentWatchList* entry = app.watch.recent.find(path);
+  if (!entry || !entry->list) return;
+  // The entry is replaced while subscribing: work on copies.
+  OpenedFile file{entry->text, *entry->list};
+  subscribe_file(app, path, std::move(file), band_target(app.servers));
 }
 
 void watch_flow(App& app) {

@@ -32,9 +32,7 @@ void disabled_row(Ui& ui, const items::ItemRow& row) {
                   ui.make_id("write-box-off"));
   r.spacing = ImVec2(8, 0);
   std::string text = value_edit_text(row.value);
-  ImGui::BeginDisabled();
-  ui_kit::text_field(r, text, "", true, false, false, std::max(w - 70, 60.0f));
-  ImGui::EndDisabled();
+  ui_kit::input_frame(r, text, false, false, std::max(w - 70, 60.0f), 28);
   const std::string send = glyph(0xE152);
   ActionButton b{"Write\xE2\x80\xA6"};
   b.icon = send;
@@ -97,12 +95,12 @@ void editor(Ui& ui, WriteState& ws, const WriteConnection& c, const items::ItemR
   if (ed.array) {
     plain_label(r, "IndexRange", FontId::proportional(12), pal.text_faint);
     ImGui::PushID("write-range");
-    ui_kit::text_field(r, range, "", true, false, range_bad, 64);
+    ui_kit::input_frame(r, range, range_bad, true, 64, 28);
     ImGui::PopID();
   }
   const float w = std::max(r.available_width() - unit_w - 16, 60.0f);
   ImGui::PushID("write-value");
-  const auto field = ui_kit::text_field(r, value, "", true, false, refused && !range_bad, w);
+  const auto field = ui_kit::input_frame(r, value, refused && !range_bad, true, w, 28);
   ImGui::PopID();
   if (focus) ui_kit::request_focus(field);
   if ((field.has_focus || field.lost_focus) && enter_pressed()) asked = true;

@@ -64,9 +64,7 @@ void inputs_grid(Ui& ui, CallFormState& form, const MethodLoaded& m, const std::
         [&](Ui& c) { plain_label(c, argument_type_text(a.editable, a.data_type), ui_kit::font_mono(12), pal.text_faint); },
         [&](Ui& c) {
           ImGui::PushID(fmt::format("{}#{}", mid, i).c_str());
-          if (!editable) ImGui::BeginDisabled();
-          ui_kit::text_field(c, form.texts[i], "", true, false, i < checks.size() && !checks[i].value, 130);
-          if (!editable) ImGui::EndDisabled();
+          ui_kit::input_frame(c, form.texts[i], i < checks.size() && !checks[i].value, editable, 130, 24);
           ImGui::PopID();
         },
         [&](Ui& c) { plain_label(c, a.description, FontId::proportional(12), pal.text_faint); });

@@ -36,26 +36,45 @@ float text_width(const FontId& font, std::string_view text) {
   return f->CalcTextSizeA(font.size, 1e9f, 0, text.data(), text.data() + text.size()).x;
 }
 
-void callout(Ui& ui, char32_t g, const std::vector<CalloutSegment>& segments) {
+namespace {
+
+// One callout: a panel-coloured frame with a 10 px margin, the glyph centred in a 14 x 18 box and
+// the text 8 px after it, wrapped at what is left.
+void framed_callout(Ui& ui, std::string_view glyph_text, Color32 glyph_colour, ui_kit::LayoutJob job) {
   const auto& pal = ui.palette();
   const float w = ui.available_width();
-  ui_kit::LayoutJob job;
-  job.wrap_width = std::max(20.0f, w - 44);
+  job.wrap_width = std::max(20.0f, w - 10 - 14 - 8 - 10);
   job.elide = false;
-  for (const auto& s : segments) {
-    const FontId f = s.kind == Seg::Strong ? ui_kit::font_semibold(12)
-                     : s.kind == Seg::Mono ? ui_kit::font_mono(11.5f)
-                                           : FontId::proportional(12);
-    job.append(s.text, 0, ui_kit::TextFormat{f, s.kind == Seg::Plain ? pal.text_muted : pal.text});
-  }
   const auto gal = ui_kit::layout(job);
-  const auto r = ui.allocate(ImVec2(w, gal.size.y + 16), ui_kit::Sense::Hover);
+  const auto r = ui.allocate(ImVec2(w, std::max(18.0f, gal.size.y) + 20), ui_kit::Sense::Hover);
   if (!ui.is_visible(r.rect)) return;
   const auto p = ui.painter();
-  p.rect_filled(r.rect, 6, pal.sunken);
-  p.rect_stroke(r.rect, 6, 1, pal.border_subtle);
-  p.glyph(glyph(g), ui_kit::font_icons(13), ImVec2(r.rect.Min.x + 18, r.rect.Min.y + 16), pal.text_muted);
-  gal.paint(p, ImVec2(r.rect.Min.x + 32, r.rect.Min.y + 8));
+  p.rect_filled(r.rect, 6, pal.panel);
+  p.glyph(glyph_text, ui_kit::font_icons(14), ImVec2(r.rect.Min.x + 10 + 7, r.rect.Min.y + 10 + 9), glyph_colour);
+  gal.paint(p, ImVec2(r.rect.Min.x + 10 + 14 + 8, r.rect.Min.y + 10));
+}
+
+// The text runs of a callout: plain, status, code (faint) and strong.
+void append_run(ui_kit::LayoutJob& job, SegmentKind kind, std::string_view text, const ui_kit::Palette& pal) {
+  switch (kind) {
+    case SegmentKind::Plain: job.append(text, 0, ui_kit::TextFormat{FontId::proportional(12), pal.text}); break;
+    case SegmentKind::Status: job.append(text, 0, ui_kit::TextFormat{ui_kit::font_mono(11.5f), pal.text}); break;
+    case SegmentKind::Code: job.append(text, 0, ui_kit::TextFormat{ui_kit::font_mono(11.5f), pal.text_faint}); break;
+    default: job.append(text, 0, ui_kit::TextFormat{ui_kit::font_semibold(12), pal.text}); break;
+  }
+}
+
+}  // namespace
+
+void callout(Ui& ui, char32_t g, const std::vector<CalloutSegment>& segments) {
+  const auto& pal = ui.palette();
+  ui_kit::LayoutJob job;
+  for (const auto& s : segments) {
+    const SegmentKind kind = s.kind == Seg::Strong ? SegmentKind::Strong : s.kind == Seg::Mono ? SegmentKind::Status
+                                                                                               : SegmentKind::Plain;
+    append_run(job, kind, s.text, pal);
+  }
+  framed_callout(ui, glyph(g), pal.text_muted, std::move(job));
 }
 
 void glyph_line(Ui& ui, char32_t g, std::string_view text, const FontId& font, Color32 colour) {
@@ -86,25 +105,15 @@ void encoded_preview(Ui& ui, const opc_core::Bytes& bytes, std::size_t limit, st
 
 void result_lines(Ui& ui, const std::vector<ResultLine>& lines) {
   const auto& pal = ui.palette();
-  for (const auto& l : lines) {
-    static constexpr char32_t glyphs[] = {0xE145, 0xE226, 0xE193, 0xE084};
-    const Color32 colours[] = {pal.accent_text, pal.success, pal.warning, pal.danger};
+  static constexpr char32_t glyphs[] = {0xE145, 0xE226, 0xE193, 0xE084};
+  const Color32 colours[] = {pal.accent_text, pal.success, pal.warning, pal.danger};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& l = lines[i];
     const std::uint8_t s = std::min<std::uint8_t>(l.severity, 3);
-    const float w = ui.available_width();
     ui_kit::LayoutJob job;
-    job.wrap_width = std::max(20.0f, w - 20);
-    job.elide = false;
-    for (const auto& seg : l.segments) {
-      FontId f = FontId::proportional(12);
-      if (seg.kind == SegmentKind::Status || seg.kind == SegmentKind::Code) f = ui_kit::font_mono(11.5f);
-      if (seg.kind == SegmentKind::Strong) f = ui_kit::font_semibold(12);
-      job.append(seg.text, 0, ui_kit::TextFormat{f, pal.text});
-    }
-    const auto gal = ui_kit::layout(job);
-    const auto r = ui.allocate(ImVec2(w, std::max(16.0f, gal.size.y)), ui_kit::Sense::Hover);
-    if (!ui.is_visible(r.rect)) continue;
-    ui.painter().glyph(glyph(glyphs[s]), ui_kit::font_icons(12), ImVec2(r.rect.Min.x + 7, r.rect.Min.y + 8), colours[s]);
-    gal.paint(ui.painter(), ImVec2(r.rect.Min.x + 20, r.rect.Min.y));
+    for (const auto& seg : l.segments) append_run(job, seg.kind, seg.text, pal);
+    if (i > 0) ui.add_space(6 - ui.spacing.y);
+    framed_callout(ui, glyph(glyphs[s]), colours[s], std::move(job));
   }
 }
 

@@ -63,6 +63,10 @@ struct NewSite {};
 struct RenameSite { std::string site; };
 struct OpenAddItems { std::string server; std::uint32_t sub = 0; };
 struct ImportExport {};
+// Selects the server, shows the Servers section, opens its Objects folder and browses it once.
+struct BrowseServer { std::string server; };
+// Subscribes a loaded watch list's items on the connection the watch-list band names.
+struct SubscribeWatchList { std::string path; };
 }  // namespace action
 
 using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
@@ -78,7 +82,7 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::ToggleRecording, action::ToggleServerRecording,
                               action::ReviewCertificate, action::ReadServerInfo, action::RefreshServer,
                               action::NewSite, action::RenameSite, action::OpenAddItems, action::ImportExport,
-                              action::OpenWebsite>;
+                              action::OpenWebsite, action::BrowseServer, action::SubscribeWatchList>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };

@@ -18,6 +18,7 @@
 
 #include "lumvar/app/shell/actions.hpp"
 #include "lumvar/app/shell/explorer/address_space.hpp"
+#include "lumvar/app/shell/explorer/sections.hpp"
 #include "lumvar/app/shell/alarms/actions.hpp"
 #include "lumvar/app/shell/history/reads.hpp"
 #include "lumvar/app/shell/items/model.hpp"
@@ -173,6 +174,12 @@ class App {
   void trust_prompt_step();
   void apply_trust_choice(TrustChoice choice);
 
+  // A page's first requests when its tab is opened: the server overview, a node's Browse and
+  // class read, a watch-list file not loaded yet.
+  void first_load(const Tab& t);
+  // The recent watch lists changed: the settings keep their paths and the live part redraws.
+  void commit_recent_watch_lists();
+
   // Rebuilds the palette entries when what they show changed.
   void refresh_palette_entries();
   void set_servers(ServerList list);
@@ -235,6 +242,8 @@ class App {
   write::WriteState writes;
   // Watch-list jobs, recent files and what subscriptions came from them.
   watch::WatchState watch;
+  // The Certificates section's view of the PKI folder.
+  explore::FolderScan certificate_scan;
 
  private:
   void apply(UiAction& a);

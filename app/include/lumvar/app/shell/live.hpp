@@ -88,6 +88,15 @@ struct LivePart {
   std::optional<ViewInterest> interest;  // the one published last
   std::set<opc_engine::SubId> charted;   // the subscriptions whose chart is on screen
   std::optional<std::pair<std::uint64_t, std::uint64_t>> built;  // (engine revision, changes) of the server list
+  // The item names and nodes the server list last saw, by (connection, subscription): compared,
+  // not hashed, on every new engine revision; `shown_names` counts the changes found.
+  struct ShownItem {
+    opc_engine::ItemHandle handle;
+    std::string name;
+    opc_core::NodeId node;
+  };
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<ShownItem>> shown_items;
+  std::uint64_t shown_names = 0;
 
   bool engine_running() const { return static_cast<bool>(send); }
   const ConnectionView* view(std::string_view key) const;

@@ -3,7 +3,9 @@
 // and the buttons that get it going again. The content is window-free; the drawing queues
 // at most the clicked button's action.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <imgui.h>
@@ -38,5 +40,18 @@ PlaceholderContent placeholder_content(const ServerEntry& row, bool saved);
 std::string tab_title_with_connection(const Tab& t, const ServerList& servers);
 
 void page_placeholder(App& app, ImVec2 min, ImVec2 max, const ServerEntry& row);
+
+// The band over a watch-list tab: subscribe its items on the first server whose session is up,
+// or open the subscription already made from the file.
+struct WatchBand {
+  std::string subscribe_label;  // "Subscribe on {}", or "Subscribe" without a target
+  bool can_subscribe = false;   // a target and a list that read
+  std::optional<tab::Subscription> open_items;  // the first non-event subscription made from the file
+};
+WatchBand watch_band(const ServerList& servers, bool list_loaded, std::string_view path);
+
+inline constexpr float kWatchBandHeight = 44;
+// Draws the band into [min, min + (width, kWatchBandHeight)] and queues what its buttons ask.
+void watch_list_band(App& app, ImVec2 min, ImVec2 max, const std::string& path);
 
 }  // namespace lumvar::app::shell::chrome

@@ -98,6 +98,41 @@ std::string search_line(const SearchResult& r, std::size_t cached_nodes);
 ExplorerRow search_explorer_row(const NodeCache& cache, const opc_core::NodeId& id, std::string_view query,
                                 const std::optional<std::string>& selected);
 
+// The texts a search looks in, folded to lower case once per browsed tree: per node in the
+// cache's order its browse name, display name, NodeId text and expanded NodeId text, each
+// ended by a NUL, and its place in the result order (browse path, display name, NodeId text).
+struct SearchIndex {
+  struct Entry {
+    opc_core::NodeId id;
+    std::size_t begin = 0;  // into `texts`
+    std::size_t end = 0;
+    std::uint32_t rank = 0;
+  };
+  std::string texts;
+  std::vector<Entry> entries;
+};
+// The folded texts of the tree searched last: the section searches one connection's tree at a
+// time, so one kept index serves every keystroke until the tree or its namespaces change.
+struct SearchIndexCache {
+  std::string connection;
+  std::uint64_t generation = 0;
+  std::size_t nodes = static_cast<std::size_t>(-1);
+  const NodeCache* cache = nullptr;
+  std::vector<std::string> namespaces;
+  SearchIndex index;
+  const SearchIndex& get(std::string_view connection, const NodeCache& cache, std::span<const std::string> ns);
+};
+
+// The walk's rows, kept while the browsed tree and the opened nodes stay the same.
+struct TreeRowsCache {
+  std::shared_ptr<const NodeCache> cache;
+  std::string connection;
+  ExpandedNodes expanded;
+  std::vector<TreeRow> rows;
+  const std::vector<TreeRow>& get(const std::shared_ptr<const NodeCache>& of, std::string_view connection,
+                                  const ExpandedNodes& expanded);
+};
+
 // The result of the last search, reused while its inputs stay the same.
 struct SearchCache {
   std::string connection;
@@ -105,6 +140,7 @@ struct SearchCache {
   std::size_t namespaces = 0;
   std::string text;
   std::optional<SearchResult> result;
+  SearchIndexCache index;
   const SearchResult& get(std::string_view connection, const NodeCache& cache, std::span<const std::string> ns,
                           std::string_view text);
 };
@@ -127,6 +163,7 @@ struct SpaceState {
   };
   std::map<std::string, CacheEntry, std::less<>> caches;
   SearchCache search_cache;
+  TreeRowsCache tree_rows;
 };
 
 }  // namespace lumvar::app::shell::explore

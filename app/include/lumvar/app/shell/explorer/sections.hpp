@@ -12,6 +12,7 @@
 
 #include <imgui.h>
 
+#include "lumvar/app/shell/job.hpp"
 #include "lumvar/app/shell/server_list.hpp"
 #include "opc_engine/shared.hpp"
 #include "ui_kit/theme.hpp"
@@ -57,6 +58,14 @@ struct FolderCertificate {
 // Reads the three lists of the PKI folder (files that do not parse are left out). File work:
 // the section runs it as a background job.
 std::vector<FolderCertificate> scan_pki_certificates(const std::filesystem::path& pki_root);
+
+// The PKI folder's certificates as the Certificates section last read them: scanned off the
+// frame, again at most every 10 s while the section is shown.
+struct FolderScan {
+  std::optional<Job<std::vector<FolderCertificate>>> scan;
+  std::vector<FolderCertificate> folder;
+  double scanned_at = -1e9;  // UI clock, seconds
+};
 
 // Which connection accepted which certificate: (connection key, SHA-1 thumbprint).
 using AcceptedCertificates = std::vector<std::pair<std::string, std::string>>;

@@ -26,6 +26,10 @@ struct Found {
 // The connection and subscription a tab names, from the engine's records in a live run (read
 // under the shared lock) or from the fixture; none when either is missing.
 std::optional<Found> find_subscription(const App& app, std::string_view server, opc_engine::SubId sub);
+// The same for the page drawn this frame: the rows kept from the last frame are brought up to
+// date and lent, not copied; `give_back` keeps them for the next frame.
+std::optional<Found> take_subscription(App& app, std::string_view server, opc_engine::SubId sub);
+void give_back(App& app, Found f);
 
 // The engine connection of a server key, or the sentence that says why there is none.
 struct EngineConn {

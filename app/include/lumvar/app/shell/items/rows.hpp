@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -112,6 +113,15 @@ struct RowStore {
     bool with_samples = false;
   };
   std::unordered_map<Key, Entry, KeyHash> cache;
+  // Whole subscriptions kept from frame to frame, by (connection, subscription): rows are built
+  // again in place only where their item moved, so a frame copies no row it did not change.
+  struct Kept {
+    SubscriptionView view;
+    std::uint64_t changes = 0, revision = 0;
+    bool with_samples = false;
+    bool lent = false;  // moved out to a page for this frame
+  };
+  std::unordered_map<std::uint64_t, Kept> kept;
   std::shared_ptr<const std::vector<chart::Sample>> empty = std::make_shared<const std::vector<chart::Sample>>();
   std::uint64_t revision = 0;  // raised to build every row again
   std::uint64_t misses = 0;
@@ -124,6 +134,16 @@ struct RowStore {
 SubscriptionView subscription_rows(const opc_engine::SubscriptionRecord& r, std::string name, const RowContext& ctx,
                                    RowStore& store, std::int64_t wall_now_ms,
                                    std::chrono::steady_clock::time_point mono_now);
+
+// The same rows kept in `store` between calls and brought up to the engine's record: a row is
+// built again when its item's stamp or handle moved, or when the view, the store revision or the
+// charting changed. The reference stays valid until the next call for another subscription.
+SubscriptionView& kept_subscription_rows(const opc_engine::SubscriptionRecord& r, std::string_view name,
+                                         const RowContext& ctx, RowStore& store, std::int64_t wall_now_ms,
+                                         std::chrono::steady_clock::time_point mono_now);
+inline std::uint64_t kept_key(opc_engine::ConnId conn, opc_engine::SubId sub) {
+  return (std::uint64_t{conn.value} << 32) | sub.value;
+}
 
 // The fixture's canned subscription as rows: its texts stand in for values.
 SubscriptionView view_from_fixture(const SubscriptionEntry& e);

@@ -18,6 +18,8 @@
 
 namespace lumvar::app::shell {
 class App;
+struct ServerEntry;
+struct ServerList;
 namespace items {
 struct ConnectionInfo;
 struct SubscriptionView;
@@ -107,6 +109,12 @@ std::string default_watch_list_name(std::string_view subscription_name);
 
 // The frame step: handles every job that answered, in start order; leaves the others.
 void watch_flow(App& app);
+
+// The connection the watch-list band subscribes on: the first server whose session is up.
+const ServerEntry* band_target(const ServerList& servers);
+// Subscribes a loaded watch list's items on the band's target; an entry that holds no list
+// subscribes nothing.
+void subscribe_watch_list(App& app, const std::string& path);
 
 // Starts the jobs (the shell's side): a save takes a copy of the list.
 void start_open(App& app, std::string path);
