@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/fixture_trust.hpp"
 #include "lumvar/app/shell/fixture_view.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/frame.hpp"
@@ -320,6 +321,7 @@ int run_app() {
   const bool dark = options.settings.dark;
   ui_kit::set_inspector_width(options.settings.inspector_width);
   auto app = std::make_unique<shell::App>(std::move(options));
+  if (app->fixture()) app->trust_prompt = shell::fixture_trust_prompt(env("OPC_LUMVAR_FIXTURE").value_or(""));
   marks.mark("app");
   desktop.set_dark(dark);
   if (state_dir && settings_path) {

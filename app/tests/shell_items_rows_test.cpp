@@ -215,6 +215,55 @@ TEST(SubscriptionRows, KeptRowsAreBuiltAgainOnlyWhereTheirItemMoved) {
   EXPECT_EQ(store.misses, 14u);
 }
 
+// Objects > Plant > Tank.1, browsed under the given tree revision.
+opc_engine::ConnectionRecord browsed(std::uint64_t revision) {
+  opc_engine::ConnectionRecord r;
+  r.tree_revision = revision;
+  const auto node = [&](opc_core::NodeId id, std::uint16_t ns, std::string name, std::vector<opc_core::NodeId> children) {
+    opc_engine::TreeNode t;
+    t.node_id = id;
+    t.browse_name = opc_core::QualifiedName{ns, name};
+    t.display_name.text = name;
+    t.children = std::move(children);
+    t.children_loaded = true;
+    r.nodes.emplace(id, std::move(t));
+  };
+  const opc_core::NodeId objects{0, std::uint32_t{85}}, plant{2, std::string("Plant")};
+  node(objects, 0, "Objects", {plant});
+  node(plant, 2, "Plant", {item(1).node});
+  node(item(1).node, 2, "Tank 1", {});
+  return r;
+}
+
+TEST(SubscriptionRows, RowsCarryTheBrowsePathOfTheirNodeOnceBrowsed) {
+  auto s = sub({item(1, num(1)), item(2, num(2))});
+  RowStore store;
+  RowContext ctx;
+  auto first = rows(s, store, ctx);
+  EXPECT_FALSE(first.items[0].browse_path);
+  EXPECT_EQ(node_text({}, first.items[0], Notation::BrowsePath), "ns=2;s=Tank.1") << "no path: the index form";
+
+  auto record = browsed(1);
+  ctx.paths = &refresh_path_table(store, {4}, record);
+  const auto misses = store.misses;
+  auto with_paths = rows(s, store, ctx);
+  EXPECT_EQ(store.misses, misses + 2) << "a new path table builds every row again";
+  ASSERT_TRUE(with_paths.items[0].browse_path);
+  EXPECT_EQ(with_paths.items[0].browse_path->size(), 2u);
+  EXPECT_EQ(node_text({}, with_paths.items[0], Notation::BrowsePath), "/Objects/2:Plant/2:Tank 1");
+  EXPECT_FALSE(with_paths.items[1].browse_path) << "a node not browsed has no path";
+
+  // The same tree again changes nothing; a tree that moved on is read again.
+  const auto revision = store.revision;
+  ctx.paths = &refresh_path_table(store, {4}, record);
+  EXPECT_EQ(store.revision, revision);
+  record.nodes.clear();
+  record.tree_revision = 2;
+  ctx.paths = &refresh_path_table(store, {4}, record);
+  EXPECT_GT(store.revision, revision);
+  EXPECT_FALSE(rows(s, store, ctx).items[0].browse_path);
+}
+
 TEST(SubscriptionRows, PublishingFigures) {
   using namespace std::chrono_literals;
   const auto entry = [](Clock::time_point at, std::uint32_t seq, std::uint32_t changes, bool republished) {

@@ -107,6 +107,22 @@ struct WriteResults : ::testing::Test {
   }
 };
 
+TEST_F(WriteResults, TheConfirmationNamesTheSessionsLogin) {
+  // The saved profile's user; a connection without a profile (the bench) by its session.
+  EXPECT_EQ(write_connection(*app, "lab").identity, "User operator");
+  ServerList list = app->servers;
+  ServerEntry bench{.key = "sim", .name = "Bench simulator"};
+  bench.login_text = "User operator";
+  list.servers.push_back(bench);
+  bench.key = "anon";
+  bench.login_text = "Anonymous";
+  list.servers.push_back(bench);
+  app->set_servers(std::move(list));
+  EXPECT_EQ(write_connection(*app, "sim").identity, "User operator");
+  EXPECT_EQ(write_connection(*app, "anon").identity, "Anonymous");
+  EXPECT_EQ(write_connection(*app, "nowhere").identity, "Anonymous");
+}
+
 TEST_F(WriteResults, AttributesFromTheReadAnswer) {
   struct Case {
     std::vector<opc_engine::ValueItem> items;

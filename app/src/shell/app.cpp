@@ -16,6 +16,7 @@
 #include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/job.hpp"
+#include "lumvar/app/shell/node/node_actions.hpp"
 #include "lumvar/app/shell/node/node_page.hpp"
 #include "lumvar/app/shell/recordings/control.hpp"
 #include "lumvar/app/shell/server/server_page.hpp"
@@ -944,6 +945,11 @@ void App::apply(UiAction& a) {
           dialogs::open_transfer(*this);
         } else if constexpr (std::is_same_v<T, action::SubscribeWatchList>) {
           watch::subscribe_watch_list(*this, act.path);
+        } else if constexpr (std::is_same_v<T, action::AddNodeToSubscription>) {
+          node::apply_add_node(*this, act);
+        } else if constexpr (std::is_same_v<T, action::OpenHistory>) {
+          node::prepare_history_page(*this, act);
+          open_tab(tab::History{act.server});
         }
       },
       a);

@@ -14,6 +14,7 @@
 #include "lumvar/app/shell/dialogs/widgets.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/live.hpp"
+#include "lumvar/app/shell/node/node_actions.hpp"
 #include "ui_kit/fonts.hpp"
 #include "ui_kit/theme.hpp"
 
@@ -463,28 +464,15 @@ void send_add_items(App& app, const AddItemsRequest& request) {
   const ConnectionView* v = app.live->view(request.connection_key);
   if (!v) return fail();
   const opc_engine::ConnId conn = v->conn;
-  // Handles go on from the largest one the connection uses, so no item is mistaken for another.
-  std::optional<std::uint32_t> last_handle = app.live->shared->read([&](const opc_engine::EngineShared& shared) {
-    const auto* r = shared.find_record(conn);
-    std::optional<std::uint32_t> last;
-    if (!r) return last;
-    bool found = false;
-    std::uint32_t top = 0;
-    for (const auto& rec : r->subscriptions) {
-      found |= rec.sub.value == request.subscription_id;
-      for (const auto& item : rec.items) top = std::max(top, item.handle.value);
-    }
-    if (found) last = top;
-    return last;
-  });
-  if (!last_handle) return fail();
+  const auto first_handle = node::next_item_handle(app, conn, opc_engine::SubId{request.subscription_id});
+  if (!first_handle) return fail();
   opc_engine::cmd::AddItems c;
   c.conn = conn;
   c.sub = opc_engine::SubId{request.subscription_id};
-  std::uint32_t handle = *last_handle;
+  std::uint32_t handle = first_handle->value;
   for (const auto& node : request.nodes) {
     opc_engine::ItemRequest item;
-    item.handle = opc_engine::ItemHandle{++handle};
+    item.handle = opc_engine::ItemHandle{handle++};
     item.node = node;
     item.sampling_ms = request.sampling_ms;
     item.queue_size = request.queue_size;

@@ -1,10 +1,5 @@
 #include "lumvar/app/shell/history/reads.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,12 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/app/platform/file_dialog.hpp"
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/store/workspace.hpp"
 #include "opc_core/status.hpp"
-
-extern char** environ;
 
 namespace lumvar::app::shell::history {
 
@@ -228,37 +222,14 @@ CsvWriteOutcome write_history_csv(const std::string& path, const std::string& te
 }
 
 Job<DialogOutcome> start_system_save_dialog(std::string title, std::string default_name, Repaint repaint) {
+  // The same panel as every other export: the desktop portal, else zenity, with a time limit,
+  // and none at all without a display.
   return spawn_job<DialogOutcome>(std::move(repaint), "opc-file-dialog", [title, default_name]() -> DialogOutcome {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return DialogFailed{std::strerror(errno)};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::string title_arg = "--title=" + title, name_arg = "--filename=" + default_name;
-    char* argv[] = {const_cast<char*>("zenity"), const_cast<char*>("--file-selection"), const_cast<char*>("--save"),
-                    title_arg.data(), name_arg.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, "zenity", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      return DialogFailed{"This system has no file dialog (zenity is not installed)."};
-    }
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0 && out.size() < 65536;) out.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status)) return DialogFailed{"The file dialog failed"};
-    if (WEXITSTATUS(status) == 1) return DialogCancelled{};
-    if (WEXITSTATUS(status) != 0) return DialogFailed{"The file dialog failed"};
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    if (out.empty()) return DialogCancelled{};
-    return DialogChosen{out};
+    const auto outcome = platform::run_native_file_dialog(
+        platform::prepare_file_dialog(platform::FileDialogRequest{title, default_name, std::nullopt, {"CSV", {"csv"}}}));
+    if (const auto* chosen = std::get_if<platform::file_dialog::Chosen>(&outcome)) return DialogChosen{chosen->path};
+    if (const auto* failed = std::get_if<platform::file_dialog::Failed>(&outcome)) return DialogFailed{failed->text};
+    return DialogCancelled{};
   });
 }
 

@@ -70,6 +70,7 @@ std::optional<Found> lookup(const App& app, std::string_view server, opc_engine:
   std::shared_lock lock(app.live->shared->mutex);
   const auto* rec = app.live->shared->find_record(view->conn);
   if (!rec) return std::nullopt;
+  ctx.paths = &refresh_path_table(app.subscription_pages.rows, view->conn, *rec);
   for (const auto& s : rec->subscriptions) {
     if (s.sub != sub) continue;
     f.conn.namespaces = rec->namespaces;
@@ -504,7 +505,8 @@ void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, co
           }
           draw_cell(bl, ca, cb, value_cell(row), true, pal, mono);
           if (double_clicked && ImGui::IsMouseHoveringRect(ca, cb) && shows_pencil(row, f.conn.guard)) {
-            app.notify_failure("Write box not open", "Writes are not built into this page yet.");
+            // The inspector's write box takes the keyboard for this item.
+            app.writes.focus = write::NodeKey{f.conn.key, row.node};
           }
           break;
         }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lumvar/app/shell/explorer/address_space.hpp"
 #include "opc_core/node_id_text.hpp"
 
 namespace lumvar::app::shell::items {
@@ -51,11 +52,18 @@ std::uint8_t decimals_of(const opc_core::EngineValue& v, const ItemMeta* meta) {
 }
 
 // Builds the row in place, so its texts keep their storage from one build to the next.
-void fill_row(ItemRow& row, const opc_engine::ItemRecord& r, const ItemMeta* meta, double revised_publishing_ms,
-              std::shared_ptr<const std::vector<chart::Sample>> samples) {
+void fill_row(ItemRow& row, const opc_engine::ItemRecord& r, const ItemMeta* meta, const PathEntry* path,
+              double revised_publishing_ms, std::shared_ptr<const std::vector<chart::Sample>> samples) {
   row.handle = r.handle;
   row.display_name = r.display_name;
   row.node = r.node;
+  if (path) {
+    row.browse_path = path->path;
+    row.path_text = path->text;
+  } else {
+    row.browse_path.reset();
+    row.path_text.reset();
+  }
   const auto& dv = r.last_value;
   if (dv.value) row.value = std::as_const(*dv.value);
   else row.value = opc_core::EngineValue();
@@ -110,6 +118,21 @@ float notification_rate(const std::deque<opc_engine::PublishRecord>& log, std::c
 
 }  // namespace
 
+const PathTable& refresh_path_table(RowStore& store, opc_engine::ConnId conn, const opc_engine::ConnectionRecord& record) {
+  auto [it, fresh] = store.paths.try_emplace(conn.value);
+  RowStore::Paths& p = it->second;
+  if (fresh || p.tree_revision != record.tree_revision) {
+    p.tree_revision = record.tree_revision;
+    p.table.clear();
+    const explore::NodeCache cache = explore::node_cache_from_tree(record.nodes, record.tree_revision);
+    for (const auto& [id, n] : cache.nodes) {
+      if (n.path) p.table.emplace(id, PathEntry{*n.path, opc_core::browse_path_text(*n.path)});
+    }
+    ++store.revision;
+  }
+  return p.table;
+}
+
 namespace {
 
 // The subscription's own figures, taken afresh on every call.
@@ -144,6 +167,12 @@ const ItemMeta* meta_of(const RowContext& ctx, const opc_core::NodeId& node) {
   return m == ctx.meta->end() ? nullptr : &m->second;
 }
 
+const PathEntry* path_of(const RowContext& ctx, const opc_core::NodeId& node) {
+  if (!ctx.paths || ctx.paths->empty()) return nullptr;
+  const auto p = ctx.paths->find(node);
+  return p == ctx.paths->end() ? nullptr : &p->second;
+}
+
 }  // namespace
 
 SubscriptionView subscription_rows(const opc_engine::SubscriptionRecord& r, std::string name, const RowContext& ctx,
@@ -162,7 +191,8 @@ SubscriptionView subscription_rows(const opc_engine::SubscriptionRecord& r, std:
                        entry.revision == store.revision && (entry.with_samples || !ctx.with_samples);
     if (!fresh) {
       ++store.misses;
-      fill_row(entry.row, it, meta_of(ctx, it.node), publishing_ms, ctx.with_samples ? samples_of(it) : store.empty);
+      fill_row(entry.row, it, meta_of(ctx, it.node), path_of(ctx, it.node), publishing_ms,
+               ctx.with_samples ? samples_of(it) : store.empty);
       entry.stamp = it.stamp;
       entry.changes = ctx.changes;
       entry.revision = store.revision;
@@ -194,7 +224,7 @@ SubscriptionView& kept_subscription_rows(const opc_engine::SubscriptionRecord& r
     ItemRow& row = added ? v.items.emplace_back() : v.items[i];
     if (added || all || row.stamp != it.stamp || row.handle != it.handle) {
       ++store.misses;
-      fill_row(row, it, meta_of(ctx, it.node), publishing_ms, ctx.with_samples ? samples_of(it) : store.empty);
+      fill_row(row, it, meta_of(ctx, it.node), path_of(ctx, it.node), publishing_ms, ctx.with_samples ? samples_of(it) : store.empty);
     }
     age_row(row, wall_now_ms);
   }
@@ -225,7 +255,9 @@ SubscriptionView view_from_fixture(const SubscriptionEntry& e) {
 
 std::string node_text(const std::vector<std::string>& namespaces, const ItemRow& row, Notation n) {
   const auto& id = row.node;
-  if (n == Notation::BrowsePath && row.browse_path) return opc_core::browse_path_text(*row.browse_path);
+  if (n == Notation::BrowsePath && row.browse_path) {
+    return row.path_text ? *row.path_text : opc_core::browse_path_text(*row.browse_path);
+  }
   if (n == Notation::NamespaceUri && id.namespace_index < namespaces.size()) {
     if (auto e = opc_core::node_id_to_expanded(namespaces, id)) return opc_core::fmt_expanded_node_id_text(*e);
   }

@@ -507,12 +507,56 @@ void node_page(App& app, ImVec2 min, ImVec2 max, const tab::Node& t) {
     x += w + 2;
   }
   const bool narrow = max.x - min.x < 760;
-  const std::string_view copy_label = narrow ? std::string_view() : std::string_view("Copy NodeId");
-  const float copy_w = button_width(copy_label, 0xE09E) + 12;
-  if (button("##copy", dl, ImVec2(max.x - 8 - copy_w, mid - 13), ImVec2(max.x - 8, mid + 13), copy_label, 0xE09E, pal)) {
-    app.queue(action::CopyText{node_id_notation_text(entry.namespaces, paths, *id, 1), "NodeId (Namespace URI)"});
+  // The actions at the band's right end, in this order: Copy NodeId always; for a Variable,
+  // Add to the connection's first data subscription and History when the node keeps one.
+  const bool variable = v->attributes.node_class == 2;
+  const SubscriptionEntry* add_to = nullptr;
+  if (variable) {
+    for (const auto& s : server->subscriptions) {
+      if (!s.events && !s.skip) {
+        add_to = &s;
+        break;
+      }
+    }
   }
-  const float room = max.x - 8 - copy_w - (x + 8);
+  const bool history = variable && (v->attributes.historizing ||
+                                     (v->attributes.access_known && (v->attributes.access_level & 4) != 0));
+  struct Action {
+    const char* id;
+    std::string label;
+    char32_t glyph;
+    float width = 0;
+  };
+  std::vector<Action> actions;
+  actions.push_back({"##copy", "Copy NodeId", 0xE09E});
+  if (add_to) actions.push_back({"##add-to", fmt::format("Add to {}", add_to->name), 0xE13D});
+  if (history) actions.push_back({"##history", "History", 0xE1F5});
+  float block = 12;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (narrow) actions[i].label.clear();
+    actions[i].width = button_width(actions[i].label, actions[i].glyph);
+    block += actions[i].width + (i > 0 ? 4 : 0);
+  }
+  std::optional<std::size_t> activated;
+  float bx = max.x - 8 - block;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    if (button(actions[i].id, dl, ImVec2(bx, mid - 13), ImVec2(bx + actions[i].width, mid + 13), actions[i].label,
+               actions[i].glyph, pal)) {
+      activated = i;
+    }
+    bx += actions[i].width + 4;
+  }
+  if (activated) {
+    const std::string_view which = actions[*activated].id;
+    if (which == "##history") {
+      app.queue(action::OpenHistory{t.server, t.node_text});
+    } else if (which == "##copy") {
+      app.queue(action::CopyText{node_id_notation_text(entry.namespaces, paths, *id, 1), "NodeId (Namespace URI)"});
+    } else if (add_to) {
+      app.queue(action::AddNodeToSubscription{t.server, t.node_text, v->attributes.display_name, add_to->sub});
+    }
+  }
+  const float room = max.x - 8 - block - (x + 8);
   if (room > 80) {
     const std::string path_text = node_id_notation_text(entry.namespaces, paths, *id, 2);
     paint::text(dl, ui_kit::font_mono(11), ImVec2(x + 8, mid - paint::measure(ui_kit::font_mono(11), "A").y / 2),

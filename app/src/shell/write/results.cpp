@@ -567,6 +567,9 @@ WriteConnection write_connection(const App& app, const std::string& key) {
     c.endpoint_url = s->url;
     c.colour = s->colour;
     c.guard = static_cast<WriteGuard>(std::min<std::uint8_t>(s->guard, 2));
+    // A connection with no saved profile (the bench simulator's) is known by its session's
+    // login: the bench logs in as its operator, not anonymously.
+    if (!s->login_text.empty()) c.identity = s->login_text;
   }
   if (const store::Profile* p = profile_of(app, key)) {
     c.confirm_writes = p->safety.confirm_writes;

@@ -64,6 +64,12 @@ FileDialogRequest prepare_file_dialog(FileDialogRequest request);
 PendingFileDialog spawn_file_dialog(FileDialogRequest request, std::function<void()> repaint,
                                     FileDialogRunner runner = {});
 
+// The desktop portal's file chooser on the session bus (org.freedesktop.portal.FileChooser).
+// None when no portal answers the call, so another panel can be tried; otherwise the user's
+// answer, or a failure when the panel stays open past `limit`.
+std::optional<FileDialogOutcome> run_portal_file_dialog(const FileDialogRequest& request,
+                                                        std::chrono::milliseconds limit);
+
 // zenity's argument list for a prepared request.
 std::vector<std::string> zenity_arguments(const FileDialogRequest& request);
 // The platform's panel: portal, zenity, or the reason there is none.

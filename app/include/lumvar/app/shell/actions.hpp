@@ -67,6 +67,10 @@ struct ImportExport {};
 struct BrowseServer { std::string server; };
 // Subscribes a loaded watch list's items on the connection the watch-list band names.
 struct SubscribeWatchList { std::string path; };
+// The node page's buttons: the node as an item of one of the connection's subscriptions, and
+// the connection's history page with the node filled in.
+struct AddNodeToSubscription { std::string server; std::string node_text; std::string display_name; opc_engine::SubId sub; };
+struct OpenHistory { std::string server; std::string node_text; };
 }  // namespace action
 
 using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
@@ -82,7 +86,8 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::ToggleRecording, action::ToggleServerRecording,
                               action::ReviewCertificate, action::ReadServerInfo, action::RefreshServer,
                               action::NewSite, action::RenameSite, action::OpenAddItems, action::ImportExport,
-                              action::OpenWebsite, action::BrowseServer, action::SubscribeWatchList>;
+                              action::OpenWebsite, action::BrowseServer, action::SubscribeWatchList,
+                              action::AddNodeToSubscription, action::OpenHistory>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };

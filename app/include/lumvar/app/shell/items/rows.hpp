@@ -35,6 +35,7 @@ struct ItemRow {
   opc_core::EngineValue value;
   opc_core::NodeId node;
   std::optional<std::vector<opc_core::QualifiedName>> browse_path;
+  std::optional<std::string> path_text;  // the browse path as text, made once with the path
   std::int64_t source_ms = 0;  // 0: none
   std::int64_t server_ms = 0;
   std::uint32_t requested_sampling = 0;
@@ -86,12 +87,21 @@ std::uint32_t whole_ms(double ms);
 // An Uncertain value older than this (by its server time) is shown as stale.
 inline constexpr std::int64_t kStaleAfterMs = 5000;
 
+// Where a node sits under the Objects folder, as the connection's browsed tree shows it.
+struct PathEntry {
+  std::vector<opc_core::QualifiedName> path;
+  std::optional<std::string> text;
+};
+using PathTable = std::unordered_map<opc_core::NodeId, PathEntry, opc_core::NodeIdHasher>;
+
 // What the rows of one subscription are built against.
 struct RowContext {
   opc_engine::ConnId conn;
   // The monitored nodes' units, ranges, descriptions and access; none before they are read.
   const std::unordered_map<opc_core::NodeId, ItemMeta, opc_core::NodeIdHasher>* meta = nullptr;
   std::uint64_t changes = 0;  // the connection view's change count
+  // The connection's browse paths; none before anything was browsed.
+  const PathTable* paths = nullptr;
   bool with_samples = false;  // the subscription is charted
 };
 
@@ -125,9 +135,19 @@ struct RowStore {
   std::shared_ptr<const std::vector<chart::Sample>> empty = std::make_shared<const std::vector<chart::Sample>>();
   std::uint64_t revision = 0;  // raised to build every row again
   std::uint64_t misses = 0;
+  // Per connection: its browse paths and the engine's tree revision they were made from.
+  struct Paths {
+    std::uint64_t tree_revision = 0;
+    PathTable table;
+  };
+  std::unordered_map<std::uint32_t, Paths> paths;
   // Rows of removed items are never looked up again: past this many the cache starts afresh.
   static constexpr std::size_t kLimit = 400000;
 };
+
+// The connection's path table, made again from the browsed tree when the tree moved on (which
+// raises the store's revision, so every row is built again with its path).
+const PathTable& refresh_path_table(RowStore& store, opc_engine::ConnId conn, const opc_engine::ConnectionRecord& record);
 
 // The subscription's rows, in the engine's item order, with its publishing figures. The rate is
 // the data changes of the last 5 s of the publish log over the log's age (1 s to 5 s).

@@ -1,0 +1,79 @@
+#include "lumvar/app/shell/node/node_actions.hpp"
+
+#include <fmt/format.h>
+
+#include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/history/reads.hpp"
+#include "opc_core/node_id_text.hpp"
+
+namespace lumvar::app::shell::node {
+
+std::optional<opc_engine::ItemHandle> next_item_handle(const App& app, opc_engine::ConnId conn, opc_engine::SubId sub) {
+  if (!app.live || !app.live->shared) return std::nullopt;
+  return app.live->shared->read([&](const opc_engine::EngineShared& shared) -> std::optional<opc_engine::ItemHandle> {
+    const auto* r = shared.find_record(conn);
+    if (!r) return std::nullopt;
+    bool found = false;
+    std::uint32_t top = 0;
+    for (const auto& rec : r->subscriptions) {
+      found |= rec.sub == sub;
+      for (const auto& item : rec.items) top = std::max(top, item.handle.value);
+    }
+    if (!found) return std::nullopt;
+    return opc_engine::ItemHandle{top + 1};
+  });
+}
+
+void apply_add_node(App& app, const action::AddNodeToSubscription& a) {
+  const auto node = opc_core::parse_node_id_text(a.node_text);
+  if (!node) return;
+  const ServerEntry* server = find_server(app.servers, a.server);
+  if (!server) return;
+  const SubscriptionEntry* entry = nullptr;
+  for (const auto& s : server->subscriptions) {
+    if (s.sub == a.sub) entry = &s;
+  }
+  if (!entry) return;
+  for (const auto& item : entry->items) {
+    const auto held = opc_core::parse_node_id_text(item.node_text);
+    if (held && opc_core::node_id_eq(*held, *node)) {
+      app.show_notice(fmt::format("{} is already in {}", a.display_name, entry->name), a.node_text, glyph(0xE0F9));
+      return;
+    }
+  }
+  const std::string sub_name = entry->name;
+  if (app.engine_running()) {
+    if (const ConnectionView* v = app.live->view(a.server)) {
+      if (const auto handle = next_item_handle(app, v->conn, a.sub)) {
+        opc_engine::cmd::AddItems c;
+        c.conn = v->conn;
+        c.sub = a.sub;
+        opc_engine::ItemRequest item;
+        item.handle = *handle;
+        item.node = *node;
+        item.display_name = a.display_name;
+        item.sampling_ms = -1;  // the publishing interval
+        item.queue_size = 2;
+        c.items.push_back(std::move(item));
+        (void)app.send(std::move(c));
+      }
+    }
+  }
+  app.show_notice(fmt::format("{} added to {}", a.display_name, sub_name), a.node_text, glyph(0xE13D));
+}
+
+void prepare_history_page(App& app, const action::OpenHistory& a) {
+  history::HistoryPageState& page = app.history_pages.pages[a.server];
+  page.node_text = a.node_text;
+  // Paging starts again from the first page: the old read's cursor is given back, and the
+  // text counts as typed, so nothing is read before the user asks.
+  if (page.results && page.results->cursor) {
+    page.release_list.push_back(std::move(*page.results->cursor));
+    page.results->cursor.reset();
+  }
+  page.next_requested = false;
+  page.auto_read_done = true;
+}
+
+}  // namespace lumvar::app::shell::node
