@@ -15,6 +15,8 @@ struct NodeActions : ::testing::Test {
   std::shared_ptr<CommandSink> sink = std::make_shared<CommandSink>();
   std::unique_ptr<App> app = make_app(desktop, sink);
 
+  // The fixture's server list: "wtp" with its subscription 1, "Filter line".
+  void SetUp() override { app->servers = fixture_server_list(); }
   // "wtp" live as connection 1, its subscription 1 holding items with handles 1 and 7.
   void connect() {
     app->live->views.push_back({"wtp", {1}});
@@ -76,6 +78,7 @@ TEST_F(NodeActions, AddingANodeRefusedOrUnsent) {
     FakeDesktop d;
     auto s = std::make_shared<CommandSink>();
     app = make_app(d, s);
+    app->servers = fixture_server_list();
     sink = s;
     if (c.live) connect();
     apply(c.a);
