@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/chrome/palette_actions.hpp"
+#include "lumvar/app/shell/dialogs/certificate_export.hpp"
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/glyph.hpp"
@@ -899,6 +900,8 @@ void App::apply(UiAction& a) {
           dialogs::open_add_items(*this, act.server, act.sub);
         } else if constexpr (std::is_same_v<T, action::ImportExport>) {
           dialogs::open_transfer(*this);
+        } else if constexpr (std::is_same_v<T, action::ExportOwnCertificate>) {
+          overlay = overlay::CertificateExport{std::make_shared<dialogs::CertificateExportDialog>()};
         }
       },
       a);

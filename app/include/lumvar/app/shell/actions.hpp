@@ -63,6 +63,7 @@ struct NewSite {};
 struct RenameSite { std::string site; };
 struct OpenAddItems { std::string server; std::uint32_t sub = 0; };
 struct ImportExport {};
+struct ExportOwnCertificate {};
 }  // namespace action
 
 using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
@@ -78,7 +79,7 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::ToggleRecording, action::ToggleServerRecording,
                               action::ReviewCertificate, action::ReadServerInfo, action::RefreshServer,
                               action::NewSite, action::RenameSite, action::OpenAddItems, action::ImportExport,
-                              action::OpenWebsite>;
+                              action::OpenWebsite, action::ExportOwnCertificate>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };
