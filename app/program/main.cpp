@@ -284,8 +284,8 @@ int run_app() {
   starter.join();
   auto outcome = std::move(*started_outcome);
   started_outcome.reset();
-  if (std::holds_alternative<store::FixtureStart>(outcome)) {
-    options.servers = shell::fixture_server_list();
+  if (const auto* fixture = std::get_if<store::FixtureStart>(&outcome)) {
+    options.servers = shell::fixture_server_list(fixture->login_refused);
   } else {
     auto& started = *std::get<std::unique_ptr<store::LiveStart>>(outcome);
     shell::LivePart live;

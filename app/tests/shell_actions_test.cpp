@@ -356,10 +356,10 @@ TEST(ShellShortcuts, ShortcutsQueueTheirActions) {
 TEST(ShellTabs, TitlesFallBackWhenTheirTargetIsMissing) {
   const auto servers = shell::fixture_server_list();
   const std::pair<Tab, const char*> cases[] = {
-      {tab::Subscription{"wtp", {1}}, "Filter line"},
+      {tab::Subscription{"wtp", {1}}, "Intake overview"},
       {tab::Subscription{"wtp", {9}}, "Subscription 9"},
       {tab::Call{"gone", {4}}, "Subscription 4"},
-      {tab::Node{"wtp", "ns=2;s=WTP.Inlet.Flow"}, "Inlet flow"},
+      {tab::Node{"wtp", "ns=2;s=Intake.P101.Speed"}, "Speed"},
       {tab::Node{"wtp", "ns=2;s=Unknown"}, "ns=2;s=Unknown"},
       {tab::WatchList{"/home/me/lists/pumps.uawatch.yaml"}, "pumps.uawatch.yaml"},
       {tab::Alarms{"wtp"}, "Alarms & events"},
@@ -402,7 +402,7 @@ TEST(ShellFrame, EmptyStatesOfTheCentralArea) {
   app->nav.active = 1;
   EXPECT_EQ(shell::central_empty_state(*app).title, "Trace");
   app->nav.active = 2;
-  EXPECT_EQ(shell::central_empty_state(*app).title, "Server \xC2\xB7 Lab bench PLC");
+  EXPECT_EQ(shell::central_empty_state(*app).title, "Server \xC2\xB7 Lab PLC");
   // No text of the window points at a document outside it.
   for (std::size_t i = 0; i < 12; ++i) {
     app->nav.tabs = {tab::Subscription{"x", {1}}, tab::Node{"x", "i=1"}, tab::Trace{"x"},  tab::Server{"x"},

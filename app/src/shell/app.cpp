@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/chrome/palette_actions.hpp"
+#include "lumvar/app/shell/dialogs/certificate_export.hpp"
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/glyph.hpp"
@@ -950,6 +951,8 @@ void App::apply(UiAction& a) {
         } else if constexpr (std::is_same_v<T, action::OpenHistory>) {
           node::prepare_history_page(*this, act);
           open_tab(tab::History{act.server});
+        } else if constexpr (std::is_same_v<T, action::ExportOwnCertificate>) {
+          overlay = overlay::CertificateExport{std::make_shared<dialogs::CertificateExportDialog>()};
         }
       },
       a);

@@ -1,48 +1,72 @@
 #include "lumvar/app/shell/fixture_view.hpp"
 
+#include <memory>
+
+#include "lumvar/app/shell/format.hpp"
+
 namespace lumvar::app::shell {
 
-ServerList fixture_server_list() {
+const store::FixtureWorkspace& canned_workspace(bool login_refused) {
+  static const store::FixtureWorkspace plain = store::fixture_workspace(false);
+  static const store::FixtureWorkspace refused = store::fixture_workspace(true);
+  return login_refused ? refused : plain;
+}
+
+ServerList server_list_from_fixture(const store::FixtureWorkspace& fixture) {
+  const store::WorkspaceModel& m = fixture.model;
   ServerList list;
-  list.sites = {{"bench", "Bench"}, {"wtp", "Water treatment"}, {"pkg", "Packaging"}};
-  auto item = [](std::string name, std::string unit, std::string node, std::uint32_t handle, std::string value) {
-    return ItemEntry{std::move(name), std::move(unit), std::move(node), {handle}, std::move(value)};
-  };
-  ServerEntry sim{.key = "sim", .name = "Bench simulator", .url = "opc.tcp://127.0.0.1:4841/opc-lumvar", .site = 0};
-  sim.bench = true;
-  sim.state_text = "Not connected";
-  ServerEntry wtp{.key = "wtp", .name = "WTP SCADA", .url = "opc.tcp://wtp-scada.plant.local:4840", .site = 1};
-  wtp.badge = "WTP";
-  wtp.colour = ui_kit::Color32::rgb(53, 116, 240);
-  wtp.guard = 1;
-  wtp.not_ready = false;
-  wtp.alarms = true;
-  wtp.state_text = "Connected";
-  wtp.tone = 0;
-  wtp.mode = 2;
-  wtp.policy = "Basic256Sha256";
-  wtp.namespace_count = 4;
-  wtp.login_text = "User operator";
-  wtp.subscriptions.push_back(SubscriptionEntry{
-      .name = "Filter line",
-      .sub = {1},
-      .items = {item("Inlet flow", "m\xC2\xB3/h", "ns=2;s=WTP.Inlet.Flow", 1, "1,284.6"),
-                item("Turbidity", "NTU", "ns=2;s=WTP.Filter1.Turbidity", 2, "0.42"),
-                item("Filter 1 differential pressure", "kPa", "ns=2;s=WTP.Filter1.DP", 3, "18.3"),
-                item("Chlorine residual", "mg/L", "ns=2;s=WTP.Clearwell.Cl2", 4, "0.87"),
-                item("Clearwell level", "m", "ns=2;s=WTP.Clearwell.Level", 5, "4.12"),
-                item("High-lift pump 2 running", "", "ns=2;s=WTP.HLP2.Running", 6, "true")}});
-  ServerEntry lab{.key = "lab", .name = "Lab bench PLC", .url = "opc.tcp://lab-plc.local:4840", .site = 2};
-  lab.not_ready = true;
-  lab.state_text = "Not connected";
-  lab.subscriptions.push_back(SubscriptionEntry{.name = "Capper torque", .sub = {1}, .items = {}});
-  wtp.subscriptions.back().requested_ms = 1000;
-  wtp.subscriptions.back().revised_ms = 1000;
-  lab.subscriptions.back().requested_ms = 500;
-  lab.subscriptions.back().revised_ms = 500;
-  list.servers = {std::move(sim), std::move(wtp), std::move(lab)};
+  for (const auto& s : m.sites) list.sites.push_back({s.slug, s.name});
+  for (const auto& r : m.rows) {
+    ServerEntry e;
+    e.key = r.id;
+    e.name = r.name;
+    e.url = r.endpoint_url;
+    e.site = static_cast<std::size_t>(r.site);
+    e.badge = r.initials;
+    e.colour = ui_kit::Color32::rgb(r.colour.r, r.colour.g, r.colour.b);
+    e.guard = r.guard;
+    e.not_ready = !r.connected;
+    e.bench = r.bench;
+    e.state_text = r.status;
+    e.tone = static_cast<std::uint8_t>(r.tone);
+    e.failure = r.failure;
+    e.mode = r.mode;
+    e.policy = r.policy;
+    e.namespace_count = r.namespaces ? r.namespaces->size() : 0;
+    e.unacked_alarms = r.unacked_alarms;
+    if (r.round_trip_ms) e.round_trip_ms = *r.round_trip_ms;
+    e.login_text = store::login_label(r.login_kind, r.login_text);
+    for (const auto& a : fixture.alarms) e.alarms = e.alarms || a.row == r.id;
+    for (const auto& sub : r.subscriptions) {
+      SubscriptionEntry entry;
+      entry.name = sub.name;
+      entry.sub = {sub.sub};
+      entry.live = sub.live;
+      entry.watch_list = sub.watch_list;
+      entry.requested_ms = sub.requested_ms;
+      entry.revised_ms = sub.revised_ms;
+      entry.events = sub.events;
+      for (const auto& item : sub.items) {
+        entry.flagged = entry.flagged || (item.status >> 30) != 0;
+        if (sub.events) continue;  // the event subscription lists no values
+        entry.items.push_back(ItemEntry{item.display_name, item.unit, item.node_text, {item.handle},
+                                        item_value_text(item.value, item.value_label, item.decimals).first,
+                                        std::make_shared<const store::ItemSummary>(item)});
+      }
+      e.subscriptions.push_back(std::move(entry));
+    }
+    list.servers.push_back(std::move(e));
+  }
+  for (const auto& p : m.problems) {
+    std::optional<std::uint32_t> sub;
+    if (p.target.subscription) sub = static_cast<std::uint32_t>(*p.target.subscription);
+    list.problems.push_back(
+        {p.connection, static_cast<std::uint8_t>(p.severity), p.title, p.subtitle, sub, p.detail, p.target.page});
+  }
   list.change_key = 1;
   return list;
 }
+
+ServerList fixture_server_list(bool login_refused) { return server_list_from_fixture(canned_workspace(login_refused)); }
 
 }  // namespace lumvar::app::shell

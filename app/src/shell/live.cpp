@@ -114,7 +114,8 @@ ServerList live_server_list(const store::Store& store, const std::vector<Connect
     for (const auto& p : problems) {
       std::optional<std::uint32_t> sub;
       if (p.target.subscription) sub = static_cast<std::uint32_t>(*p.target.subscription);
-      list.problems.push_back({e.key, static_cast<std::uint8_t>(p.severity), p.title, p.subtitle, sub});
+      list.problems.push_back(
+          {e.key, static_cast<std::uint8_t>(p.severity), p.title, p.subtitle, sub, p.detail, p.target.page});
     }
   };
   if (bench_record) {

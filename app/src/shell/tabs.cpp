@@ -125,4 +125,14 @@ std::size_t TabHash::operator()(const Tab& t) const {
   return h;
 }
 
+Tab problem_target(const ProblemEntry& p) {
+  switch (p.page) {
+    case store::ProblemPage::Alarms: return tab::Alarms{p.server};
+    case store::ProblemPage::Certificates: return tab::Certificates{};
+    default: break;
+  }
+  if (p.subscription) return tab::Subscription{p.server, {*p.subscription}};
+  return tab::Server{p.server};
+}
+
 }  // namespace lumvar::app::shell

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/app/shell/fixture_view.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/status.hpp"
 #include "ui_kit/palette.hpp"
@@ -278,43 +279,23 @@ std::optional<AlarmsState> alarms_state_from_record(const opc_engine::Connection
 
 AlarmsState fixture_alarms_state() {
   AlarmsState s;
-  constexpr std::int64_t t0 = 1'791'900'000'000;  // 2026-10-13 around 14:40 UTC
-  s.conditions.push_back(make_canned_condition("WTP.Filter1.DP.HighAlarm", "Filter 1 DP", "WTP.Filter1.DP",
-                                               "ExclusiveLevelAlarmType", 800, true, false, t0 - 95'000,
-                                               "Filter 1 differential pressure high: 18.3 kPa", "8f3a11c07d2e4b90"));
-  s.conditions.push_back(make_canned_condition("WTP.Clearwell.Cl2.LowAlarm", "Chlorine residual", "WTP.Clearwell.Cl2",
-                                               "ExclusiveLevelAlarmType", 650, true, true, t0 - 410'000,
-                                               "Chlorine residual low: 0.42 mg/L", "51c2a9e0b7f34d18"));
-  s.conditions.push_back(make_canned_condition("WTP.HLP2.Trip", "High-lift pump 2", "WTP.HLP2", "TripAlarmType", 900,
-                                               false, true, t0 - 1'260'000, "High-lift pump 2 tripped on overload",
-                                               "a04e77d1c39b2f65"));
-  s.conditions.push_back(make_canned_condition("WTP.Inlet.Flow.Deviation", "Inlet flow", "WTP.Inlet.Flow",
-                                               "ExclusiveDeviationAlarmType", 420, true, false, t0 - 30'000,
-                                               "Inlet flow deviates from setpoint by 8 %", "0c9d5e21f6a87b34"));
-  s.conditions[1].comment = "Dosing pump restarted";
-  s.conditions[1].client_user = "operator";
-  s.conditions[2].client_user = "operator";
-  s.conditions[0].high_limit = 15.0;
-  s.conditions[0].input_node = "ns=2;s=WTP.Filter1.DP";
-  auto ev = [](std::string source, std::string type, std::string message, std::string state, std::int64_t t,
-               std::uint16_t sev, EventKind k) {
-    return std::make_shared<const EventRow>(EventRow{std::move(source), std::move(type), std::move(message),
-                                                     std::move(state), t, sev, k});
-  };
-  s.events = {
-      ev("Inlet flow", "ExclusiveDeviationAlarmType", "Inlet flow deviates from setpoint by 8 %",
-         "Active \xC2\xB7 Unacked", t0 - 30'000, 420, EventKind::Condition),
-      ev("Filter 1 DP", "ExclusiveLevelAlarmType", "Filter 1 differential pressure high: 18.3 kPa",
-         "Active \xC2\xB7 Unacked", t0 - 95'000, 800, EventKind::Condition),
-      ev("Server", "RefreshEndEventType", "ConditionRefresh ended", "", t0 - 300'000, 1, EventKind::RefreshEnd),
-      ev("Server", "RefreshStartEventType", "ConditionRefresh started", "", t0 - 301'000, 1, EventKind::RefreshStart),
-      ev("Chlorine residual", "ExclusiveLevelAlarmType", "Chlorine residual low: 0.42 mg/L",
-         "Active \xC2\xB7 Acked by operator", t0 - 380'000, 650, EventKind::Condition),
-      ev("High-lift pump 2", "TripAlarmType", "High-lift pump 2 tripped on overload",
-         "Inactive \xC2\xB7 Acked by operator", t0 - 1'200'000, 900, EventKind::Condition),
-  };
-  s.notifier = "i=2253";
-  s.notifier_name = "Server";
+  const store::CannedAlarms& canned = canned_workspace().alarms.front();
+  for (const auto& c : canned.conditions) {
+    ConditionRow row = make_canned_condition(c.condition, c.source_name,
+                                             std::string_view(c.source_node).substr(std::string_view("ns=2;s=").size()),
+                                             c.type_name, c.severity, c.active, c.acked, c.time_ms, c.message,
+                                             c.event_id_hex);
+    row.comment = c.comment;
+    row.client_user = c.acked_by;
+    row.high_limit = c.limit;
+    s.conditions.push_back(std::move(row));
+  }
+  for (const auto& e : canned.events) {
+    s.events.push_back(std::make_shared<const EventRow>(EventRow{e.source, e.type_name, e.message, e.state, e.time_ms,
+                                                                 e.severity, static_cast<EventKind>(e.kind)}));
+  }
+  s.notifier = canned.notifier_node;
+  s.notifier_name = canned.notifier_name;
   const opc_engine::EventField all[] = {
       opc_engine::EventField::EventId,   opc_engine::EventField::EventType,   opc_engine::EventField::SourceNode,
       opc_engine::EventField::SourceName, opc_engine::EventField::Time,      opc_engine::EventField::ReceiveTime,
@@ -327,11 +308,11 @@ AlarmsState fixture_alarms_state() {
     const ClauseName n = clause_name(f);
     s.select_clauses.push_back({std::string(n.name), std::string(n.type_name), std::nullopt});
   }
-  s.of_types = {"AlarmConditionType", "RefreshStartEventType", "RefreshEndEventType"};
+  s.of_types = canned.of_types;
   s.subscription_state = SubscriptionState::Active;
-  s.refresh = {RefreshView::Kind::Done, 4, ""};
-  s.subscription_id = 7;
-  s.total_received = 6;
+  s.refresh = {RefreshView::Kind::Done, canned.retained, ""};
+  s.subscription_id = canned.sub;
+  s.total_received = canned.received;
   return s;
 }
 

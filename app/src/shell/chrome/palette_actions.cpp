@@ -53,8 +53,7 @@ void problems_section(Builder& b, const ServerList& list) {
     auto item = ui_kit::PaletteItem::make("Problems", glyph(icon), fmt::format("{}: {}", p.title, p.subtitle),
                                           row ? row->name : std::string());
     if (row) item.dot = row->colour;
-    Tab target = p.subscription ? Tab{tab::Subscription{p.server, {*p.subscription}}} : Tab{tab::Server{p.server}};
-    b.add(std::move(item), action::OpenTab{std::move(target)});
+    b.add(std::move(item), action::OpenTab{problem_target(p)});
   }
 }
 

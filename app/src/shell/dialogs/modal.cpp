@@ -50,6 +50,13 @@ bool draw_modal_dialogs(App& app, ImVec2 screen) {
     }
     return true;
   }
+  if (auto* e = std::get_if<overlay::CertificateExport>(&app.overlay)) {
+    const auto keep = e->state;
+    if (!export_certificate_dialog(app, *keep, screen) && std::get_if<overlay::CertificateExport>(&app.overlay)) {
+      app.overlay = std::monostate{};
+    }
+    return true;
+  }
   if (draw_overlay_dialogs(app, screen)) return true;
   const bool ours = std::holds_alternative<overlay::ConnectionDialog>(app.overlay) ||
                     std::holds_alternative<overlay::NewConnection>(app.overlay) ||

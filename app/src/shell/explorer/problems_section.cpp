@@ -58,10 +58,8 @@ void problems_section(App& app, ImVec2 min, ImVec2 max) {
       const FontId df = ui_kit::font_mono(11);
       paint::text(cl, df, ImVec2(x, a.y + 31 - paint::measure(df, "A").y / 2), pal.text_faint,
                   paint::elide(df, second, a.x + w - 12 - x));
-      if (clicked) {
-        Tab target = p.subscription ? Tab{tab::Subscription{p.server, {*p.subscription}}} : Tab{tab::Server{p.server}};
-        app.queue(action::OpenTab{std::move(target)});
-      }
+      if (hovered && !p.detail.empty()) ImGui::SetTooltip("%s", p.detail.c_str());
+      if (clicked) app.queue(action::OpenTab{problem_target(p)});
     }
   }
   ImGui::EndChild();

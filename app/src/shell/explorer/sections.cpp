@@ -11,6 +11,7 @@
 #include "lumvar/app/shell/dialogs/certificate.hpp"
 #include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/explorer/row.hpp"
+#include "lumvar/app/shell/fixture_view.hpp"
 #include "lumvar/app/shell/job.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/watch/flow.hpp"
@@ -299,22 +300,17 @@ void watch_lists_section(App& app, ImVec2 min, ImVec2 max) {
 }
 
 std::vector<RecentWatchEntry> fixture_recent_watch_lists() {
-  return {{"intake-overview.uawatch.yaml", "intake-overview.uawatch.yaml", "wtp", 12},
-          {"extruder.uawatch.yaml", "extruder.uawatch.yaml", "lab", 5},
-          {"shift-report.uawatch.yaml", "shift-report.uawatch.yaml", "hist", 9}};
+  std::vector<RecentWatchEntry> out;
+  for (const auto& w : canned_workspace().watch_lists) out.push_back({w.file, w.file, w.row, w.items});
+  return out;
 }
 
 std::vector<CertificateEntry> fixture_certificates() {
-  using K = CertificateKind;
-  const std::string dot(kDot);
-  return {
-      {"CN=OPC Lumvar", "urn:eng-ws-04:opc-lumvar", std::nullopt, false, K::Own},
-      {"CN=wtp-scada.plant.local", "Treatment SCADA" + dot + "23 days left", "wtp", true, K::TrustedServer},
-      {"CN=historian.plant.local", "Plant historian" + dot + "to 2027-01-31", "hist", false, K::TrustedServer},
-      {"CN=lab-plc-s7", "Lab PLC" + dot + "to 2045-06-05", "lab", false, K::TrustedServer},
-      {"CN=OPC Lumvar simulator", "Bench simulator" + dot + "to 2027-10-01", "sim", false, K::TrustedServer},
-      {"CN=Water Plant CA", "CA" + dot + "CRL updated 2 days ago", std::nullopt, false, K::Issuer},
-  };
+  std::vector<CertificateEntry> out;
+  for (const auto& c : canned_workspace().certificates) {
+    out.push_back({c.title, c.detail, c.connection, c.attention, static_cast<CertificateKind>(c.kind)});
+  }
+  return out;
 }
 
 namespace {
@@ -371,6 +367,10 @@ void certificates_section(App& app, ImVec2 min, ImVec2 max) {
   panel_frame(dl, min, max);
   dl->PushClipRect(min, max, true);
   header_title(dl, min, "Certificates");
+  if (icon_button("##export-own-certificate", ImVec2(max.x - 1 - 6 - 28, min.y + 4), 28, 0xE19E,
+                  "Export our certificate (DER and PEM)")) {
+    app.queue(action::ExportOwnCertificate{});
+  }
   float y = min.y + 36;
   if (app.data_dir) {
     const std::filesystem::path pki = *app.data_dir / "pki";

@@ -236,8 +236,8 @@ SubscriptionView view_from_fixture(const SubscriptionEntry& e) {
   v.sub = e.sub;
   v.name = e.name;
   v.watch_list = e.watch_list;
-  v.requested_publishing = 1000;
-  v.revised_publishing = 1000;
+  v.requested_publishing = e.requested_ms ? e.requested_ms : 1000;
+  v.revised_publishing = e.revised_ms ? e.revised_ms : 1000;
   for (const auto& it : e.items) {
     ItemRow row;
     row.handle = it.handle;
@@ -248,6 +248,28 @@ SubscriptionView view_from_fixture(const SubscriptionEntry& e) {
     row.requested_sampling = 500;
     row.revised_sampling = 500;
     row.stamp = 1;
+    // The canned item carries what a live one would: value, state, times and a short history.
+    if (const auto* c = it.canned.get()) {
+      row.own_value_text.clear();
+      row.value = c->value;
+      row.label = c->parent;
+      row.description = c->description;
+      row.value_name = c->value_label;
+      row.decimals = c->decimals;
+      row.status = c->status;
+      row.writable = c->writable;
+      row.source_ms = c->source_ms.value_or(0);
+      row.server_ms = c->server_ms.value_or(0);
+      row.requested_sampling = c->requested_sampling_ms;
+      row.revised_sampling = c->revised_sampling_ms;
+      if (c->age_ms) row.stale_age_ms = c->age_ms;
+      if (c->browse_path) row.browse_path = c->browse_path;
+      if (c->history) {
+        auto samples = std::make_shared<std::vector<chart::Sample>>();
+        for (const auto& [t, x] : *c->history) samples->push_back(chart::Sample{t, x});
+        row.samples = std::move(samples);
+      }
+    }
     v.items.push_back(std::move(row));
   }
   return v;

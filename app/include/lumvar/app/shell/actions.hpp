@@ -71,6 +71,7 @@ struct SubscribeWatchList { std::string path; };
 // the connection's history page with the node filled in.
 struct AddNodeToSubscription { std::string server; std::string node_text; std::string display_name; opc_engine::SubId sub; };
 struct OpenHistory { std::string server; std::string node_text; };
+struct ExportOwnCertificate {};
 }  // namespace action
 
 using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseTab, action::CloseOtherTabs,
@@ -87,7 +88,8 @@ using UiAction = std::variant<action::OpenTab, action::SelectTab, action::CloseT
                               action::ReviewCertificate, action::ReadServerInfo, action::RefreshServer,
                               action::NewSite, action::RenameSite, action::OpenAddItems, action::ImportExport,
                               action::OpenWebsite, action::BrowseServer, action::SubscribeWatchList,
-                              action::AddNodeToSubscription, action::OpenHistory>;
+                              action::AddNodeToSubscription, action::OpenHistory,
+                              action::ExportOwnCertificate>;
 
 // Side panel sections, in the activity bar's order.
 enum class SideSection : std::uint8_t { Problems = 0, Servers, AddressSpace, WatchLists, Certificates, Recordings };

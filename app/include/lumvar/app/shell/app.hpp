@@ -59,6 +59,7 @@ struct SitePrompt;
 struct ConditionPrompt;
 struct AddItemsPrompt;
 struct TransferDialog;
+struct CertificateExportDialog;
 }
 
 namespace overlay {
@@ -99,10 +100,14 @@ struct AddItems {
 struct Transfer {
   std::shared_ptr<dialogs::TransferDialog> state;
 };
+struct CertificateExport {
+  std::shared_ptr<dialogs::CertificateExportDialog> state;
+};
 }  // namespace overlay
 using ModalOverlay = std::variant<std::monostate, overlay::About, overlay::CrashNotice, overlay::NewConnection,
                                   overlay::EditConnection, overlay::ConfirmPrompt, overlay::ConnectionDialog,
-                                  overlay::SitePrompt, overlay::ConditionPrompt, overlay::AddItems, overlay::Transfer>;
+                                  overlay::SitePrompt, overlay::ConditionPrompt, overlay::AddItems, overlay::Transfer,
+                                  overlay::CertificateExport>;
 
 struct NavState {
   std::vector<Tab> tabs;

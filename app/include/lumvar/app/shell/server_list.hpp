@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumvar/app/store/status_model.hpp"
 #include "opc_engine/model.hpp"
 #include "ui_kit/theme.hpp"
 
@@ -20,6 +21,8 @@ struct ItemEntry {
   std::string node_text;
   opc_engine::ItemHandle handle;
   std::string value_text;
+  // A fixture run's item with its canned value, state, timestamps and history.
+  std::shared_ptr<const store::ItemSummary> canned;
 };
 
 struct SubscriptionEntry {
@@ -65,6 +68,8 @@ struct ProblemEntry {
   std::string title;
   std::string subtitle;
   std::optional<std::uint32_t> subscription;  // what a click opens: this subscription, else the server page
+  std::string detail;                         // the hover text
+  store::ProblemPage page = store::ProblemPage::Server;
 };
 
 struct Site {

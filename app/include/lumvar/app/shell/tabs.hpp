@@ -73,6 +73,10 @@ std::string tab_title(const Tab& t, const ServerList& servers);
 // The kind's icon glyph (UTF-8).
 std::string_view tab_icon(const Tab& t);
 
+// What a click on a problem opens: its alarms page, the certificate list, its subscription or
+// its server page.
+Tab problem_target(const ProblemEntry& p);
+
 struct TabHash {
   std::size_t operator()(const Tab& t) const;
 };

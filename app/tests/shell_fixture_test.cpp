@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "lumvar/app/shell/explorer/sections.hpp"
+#include "lumvar/app/shell/items/rows.hpp"
+#include "lumvar/app/shell/tabs.hpp"
+#include "shell_fakes.hpp"
+
+namespace lumvar::app::shell {
+namespace {
+
+TEST(ShellFixture, ServerListOfTheSixServers) {
+  const ServerList list = fixture_server_list();
+  std::vector<std::string> keys;
+  for (const auto& s : list.servers) keys.push_back(s.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"lab", "sim", "wtp", "hist", "gw2", "pal"}));
+  const ServerEntry* wtp = find_server(list, "wtp");
+  ASSERT_NE(wtp, nullptr);
+  EXPECT_EQ(wtp->site, 1u);
+  EXPECT_FALSE(wtp->not_ready);
+  EXPECT_TRUE(wtp->alarms);
+  EXPECT_EQ(wtp->unacked_alarms, 2u);
+  EXPECT_EQ(wtp->login_text, "X.509 CN=eng-ws-04");
+  ASSERT_EQ(wtp->subscriptions.size(), 3u);
+  EXPECT_EQ(wtp->subscriptions[0].items.size(), 12u);
+  EXPECT_TRUE(wtp->subscriptions[0].flagged);
+  EXPECT_TRUE(wtp->subscriptions[2].events);
+  // Values read as the grid writes them: the label in place of a code, grouped digits.
+  EXPECT_EQ(wtp->subscriptions[0].items[3].value_text, "none");
+  EXPECT_EQ(wtp->subscriptions[0].items[0].value_text, "1,461");
+  EXPECT_TRUE(find_server(list, "lab")->not_ready);
+  EXPECT_EQ(find_server(list, "gw2")->tone, 1);
+  EXPECT_EQ(find_server(fixture_server_list(true), "gw2")->tone, 3);
+  ASSERT_EQ(list.problems.size(), 10u);
+  EXPECT_EQ(list.problems[0].detail, "Review the thumbprint before trusting it");
+}
+
+TEST(ShellFixture, ItemRowsCarryTheCannedState) {
+  const ServerList list = fixture_server_list();
+  const auto view = items::view_from_fixture(find_server(list, "wtp")->subscriptions[0]);
+  ASSERT_EQ(view.items.size(), 12u);
+  EXPECT_EQ(view.revised_publishing, 500u);
+  const auto& turbidity = view.items[7];
+  EXPECT_EQ(turbidity.status, 0x808C0000u);
+  EXPECT_EQ(turbidity.label, "Filter F-202");
+  ASSERT_TRUE(turbidity.samples);
+  EXPECT_EQ(turbidity.samples->size(), 120u);
+  const auto& flow = view.items[11];
+  EXPECT_EQ(flow.revised_sampling, 1000u);
+  EXPECT_EQ(flow.stale_age_ms, 372000u);
+  EXPECT_TRUE(flow.browse_path);
+}
+
+TEST(ShellFixture, ProblemTargets) {
+  using P = store::ProblemPage;
+  const struct {
+    ProblemEntry problem;
+    Tab tab;
+  } cases[] = {
+      {{"wtp", 0, "t", "s", std::nullopt, "", P::Server}, tab::Server{"wtp"}},
+      {{"wtp", 1, "t", "s", 2u, "", P::Subscription}, tab::Subscription{"wtp", {2}}},
+      // Live problems name their subscription without a page kind.
+      {{"lab", 1, "t", "s", 5u, "", P::Server}, tab::Subscription{"lab", {5}}},
+      {{"wtp", 1, "t", "s", std::nullopt, "", P::Alarms}, tab::Alarms{"wtp"}},
+      {{"wtp", 2, "t", "s", std::nullopt, "", P::Certificates}, tab::Certificates{}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(problem_target(c.problem), c.tab) << c.problem.server;
+}
+
+TEST(ShellFixture, SectionsAndExportAction) {
+  EXPECT_EQ(explore::fixture_recent_watch_lists().size(), 3u);
+  const auto certs = explore::fixture_certificates();
+  ASSERT_EQ(certs.size(), 6u);
+  EXPECT_EQ(certs[1].title, "CN=wtp-scada.plant.local");
+  EXPECT_TRUE(certs[1].attention);
+
+  FakeDesktop desktop;
+  auto app = make_app(desktop);
+  app->queue(action::ExportOwnCertificate{});
+  app->apply_actions();
+  const auto* open = std::get_if<overlay::CertificateExport>(&app->overlay);
+  ASSERT_NE(open, nullptr);
+  EXPECT_NE(open->state, nullptr);
+}
+
+}  // namespace
+}  // namespace lumvar::app::shell
