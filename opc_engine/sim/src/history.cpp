@@ -11,7 +11,6 @@ using tarnwick_types::TimestampsToReturn;
 
 namespace {
 
-constexpr std::uint32_t kMaxValuesPerNode = 10000;
 constexpr std::int64_t kMaxIntervals = 10000;
 
 void thin_timestamps(DataValue& v, TimestampsToReturn ts) {
@@ -85,7 +84,8 @@ void history_read_raw(const SimNodes& nodes, const tarnwick_types::ReadRawModifi
     return;
   }
   const std::uint32_t limit =
-      d.num_values_per_node == 0 || d.num_values_per_node > kMaxValuesPerNode ? kMaxValuesPerNode : d.num_values_per_node;
+      d.num_values_per_node == 0 || d.num_values_per_node > kMaxHistoryValuesPerNode ? kMaxHistoryValuesPerNode
+                                                                                     : d.num_values_per_node;
   for (auto* item : items) {
     const auto* ring = ring_of(nodes, item->node_id);
     if (!ring) {
@@ -145,7 +145,7 @@ std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(
   const NodeId& agg = d.aggregate_type->front();
   const auto* num = agg.namespace_index == 0 ? agg.identifier.numeric() : nullptr;
   enum class A { Interpolative = 2341, Average = 2342, TimeAverage = 2343, Minimum = 2346, Maximum = 2347, Count = 2352 };
-  if (!num || (*num != 2341 && *num != 2342 && *num != 2343 && *num != 2346 && *num != 2347 && *num != 2352)) {
+  if (!num || std::find(kSimAggregateFunctions.begin(), kSimAggregateFunctions.end(), *num) == kSimAggregateFunctions.end()) {
     return std::unexpected(StatusCode::BadAggregateNotSupported);
   }
   const A kind = static_cast<A>(*num);

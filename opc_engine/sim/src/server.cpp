@@ -90,6 +90,10 @@ tarnwick_server::ServerConfig sim_server_config(const SimContext& context, Tunin
   c.subscription_limits.min_sampling_interval_ms = tuning.revise_sampling ? 1000.0 : 10.0;
   c.subscription_limits.max_monitored_items_per_sub = 0;
   c.operational_limits.max_monitored_items_per_call = o.max_monitored_items_per_call;
+  // The history the plant answers: raw reads in pages and processed reads with its aggregates.
+  c.history_capabilities.access_history_data = true;
+  c.history_capabilities.max_return_data_values = kMaxHistoryValuesPerNode;
+  for (std::uint32_t id : kSimAggregateFunctions) c.history_capabilities.aggregate_functions.emplace_back(0, id);
   return c;
 }
 

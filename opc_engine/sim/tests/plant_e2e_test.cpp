@@ -347,6 +347,25 @@ TEST_F(PlantTest, AnHourOfHistoryRawAndProcessed) {
   EXPECT_TRUE(unsupported[0].status.is_bad());
 }
 
+TEST_F(PlantTest, TheServerAdvertisesTheHistoryItAnswers) {
+  // AccessHistoryDataCapability, AccessHistoryEventsCapability, InsertDataCapability,
+  // MaxReturnDataValues.
+  std::vector<NodeId> ids{NodeId(0, 11193U), NodeId(0, 11242U), NodeId(0, 11196U), NodeId(0, 11273U)};
+  std::vector<tarnwick_types::DataValue> values;
+  std::vector<std::string> aggregates;
+  run(Anonymous{}, [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
+    values = co_await read(s, ids);
+    aggregates = co_await browse_names(s, NodeId(0, 11201U), 35);
+  });
+  ASSERT_EQ(values.size(), 4U);
+  EXPECT_EQ(values[0].value, Variant(true));
+  EXPECT_EQ(values[1].value, Variant(false));
+  EXPECT_EQ(values[2].value, Variant(false));
+  EXPECT_EQ(values[3].value, Variant(opc_engine::sim::kMaxHistoryValuesPerNode));
+  EXPECT_THAT(aggregates, ::testing::UnorderedElementsAre("Interpolative", "Average", "TimeAverage", "Minimum",
+                                                          "Maximum", "Count"));
+}
+
 TEST_F(PlantTest, AcknowledgeAndConfirmTheLevelAlarm) {
   auto current_id = [&](std::size_t k) {
     return sim_->on_sim([&] { return sim_->running().alarms->snapshot()[k].event_id; });

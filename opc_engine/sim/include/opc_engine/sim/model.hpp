@@ -133,6 +133,12 @@ class PlantSamplesIter {
 using ValueBatch = std::vector<std::pair<NodeId, DataValue>>;
 
 inline constexpr std::size_t kHistoryDepth = 3600;
+// Most values one node hands out in one raw history read; the server advertises it as
+// MaxReturnDataValues.
+inline constexpr std::uint32_t kMaxHistoryValuesPerNode = 10000;
+// The aggregate functions (namespace 0) processed history reads compute, advertised under
+// HistoryServerCapabilities: Interpolative, Average, TimeAverage, Minimum, Maximum, Count.
+inline constexpr std::array<std::uint32_t, 6> kSimAggregateFunctions = {2341, 2342, 2343, 2346, 2347, 2352};
 
 // The plant's own state beside its address space.
 class SimNodes {
