@@ -15,7 +15,7 @@ struct NodeActions : ::testing::Test {
   std::shared_ptr<CommandSink> sink = std::make_shared<CommandSink>();
   std::unique_ptr<App> app = make_app(desktop, sink);
 
-  // The fixture's server list: "wtp" with its subscription 1, "Filter line".
+  // The fixture's server list: "wtp" with its subscription 1, "Intake overview".
   void SetUp() override { app->servers = fixture_server_list(); }
   // "wtp" live as connection 1, its subscription 1 holding items with handles 1 and 7.
   void connect() {
@@ -53,7 +53,7 @@ TEST_F(NodeActions, AddingANodeSendsOneItemOnThePublishingIntervalAndSaysSo) {
   EXPECT_EQ(add.items[0].sampling_ms, -1);
   EXPECT_EQ(add.items[0].queue_size, 2u);
   EXPECT_EQ(add.items[0].node, (opc_core::NodeId{2, std::string("WTP.Filter2.DP")}));
-  EXPECT_EQ(app->toast.title, "Filter 2 DP added to Filter line");
+  EXPECT_EQ(app->toast.title, "Filter 2 DP added to Intake overview");
   EXPECT_EQ(app->toast.detail, "ns=2;s=WTP.Filter2.DP");
 }
 
@@ -66,12 +66,12 @@ TEST_F(NodeActions, AddingANodeRefusedOrUnsent) {
   };
   const Case cases[] = {
       // The subscription already holds it (the fixture's list names it): nothing is sent.
-      {"already there", true, {"wtp", "ns=2;s=WTP.Filter1.Turbidity", "Turbidity", {1}}, "Turbidity is already in Filter line"},
+      {"already there", true, {"wtp", "ns=2;s=Filtration.F201.Turbidity", "Turbidity", {1}}, "Turbidity is already in Intake overview"},
       {"not a NodeId", true, {"wtp", "ns=2;x=?", "Odd", {1}}, ""},
       {"no such subscription", true, {"wtp", "ns=2;s=A", "A", {9}}, ""},
       {"no such server", true, {"nowhere", "ns=2;s=A", "A", {1}}, ""},
       // Without a session nothing goes out, and the notice still comes.
-      {"not connected", false, {"wtp", "ns=2;s=A", "A", {1}}, "A added to Filter line"},
+      {"not connected", false, {"wtp", "ns=2;s=A", "A", {1}}, "A added to Intake overview"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
