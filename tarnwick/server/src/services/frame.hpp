@@ -8,6 +8,7 @@
 #include <span>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -50,6 +51,39 @@ ServiceResponse respond(const ServiceRequest& request, Response response) {
 std::optional<std::vector<DiagnosticInfo>> operation_diagnostics(
     std::uint32_t mask, std::span<std::optional<DiagnosticInfo>* const> infos);
 
+// The records' batches manager by manager: each `next` hands out the records the next manager
+// in list order claims among those no earlier manager took.
+template <class Record>
+class ManagerBatches {
+ public:
+  ManagerBatches(const NodeManagers& managers, std::vector<Record>& records) : managers_(managers) {
+    refs_.reserve(records.size());
+    for (auto& r : records) refs_.push_back(&r);
+  }
+
+  template <class Claim>
+  std::optional<std::pair<std::size_t, std::span<Record* const>>> next(Claim& claim) {
+    for (; manager_ < managers_.size() && start_ < refs_.size(); ++manager_) {
+      const NodeManager& manager = *managers_[manager_];
+      std::size_t j = start_;
+      for (std::size_t k = start_; k < refs_.size(); ++k) {
+        if (claim(manager, *refs_[k])) std::swap(refs_[k], refs_[j++]);
+      }
+      if (j == start_) continue;
+      std::span<Record* const> batch(refs_.data() + start_, j - start_);
+      start_ = j;
+      return std::pair{manager_++, batch};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const NodeManagers& managers_;
+  std::vector<Record*> refs_;
+  std::size_t manager_ = 0;
+  std::size_t start_ = 0;
+};
+
 // Offers each record to the managers in list order; the first manager whose claim accepts it
 // takes it. One call per manager with its batch in request order; a failed call writes its
 // status into its batch through `on_error`. Each call is traced under the name `service`.
@@ -59,24 +93,14 @@ asio::awaitable<void> dispatch_to_node_managers(const NodeManagers& managers,
                                                 std::string_view service, std::vector<Record>& records,
                                                 Claim claim, Call call,
                                                 OnError on_error) {
-  std::vector<Record*> refs;
-  refs.reserve(records.size());
-  for (auto& r : records) refs.push_back(&r);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < managers.size() && start < refs.size(); ++i) {
-    const NodeManager& manager = *managers[i];
-    std::size_t j = start;
-    for (std::size_t k = start; k < refs.size(); ++k) {
-      if (claim(manager, *refs[k])) std::swap(refs[k], refs[j++]);
-    }
-    if (j == start) continue;
-    std::span<Record* const> batch(refs.data() + start, j - start);
-    start = j;
+  ManagerBatches<Record> batches(managers, records);
+  for (auto b = batches.next(claim); b; b = batches.next(claim)) {
+    const std::size_t i = b->first;
     trace_manager_call(kServicesTarget, service, *managers[i]);
     RequestContext context(ctx, i);
-    OpResult result = co_await call(*managers[i], context, batch);
+    OpResult result = co_await call(*managers[i], context, b->second);
     if (!result) {
-      for (Record* r : batch) on_error(*r, result.error());
+      for (Record* r : b->second) on_error(*r, result.error());
     }
   }
 }
@@ -86,24 +110,14 @@ template <class Record, class Claim, class Call, class OnError>
 void dispatch_to_node_managers_now(const NodeManagers& managers, const std::shared_ptr<const RequestContextShared>& ctx,
                                    std::string_view service, std::vector<Record>& records, Claim claim, Call call,
                                    OnError on_error) {
-  std::vector<Record*> refs;
-  refs.reserve(records.size());
-  for (auto& r : records) refs.push_back(&r);
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < managers.size() && start < refs.size(); ++i) {
-    const NodeManager& manager = *managers[i];
-    std::size_t j = start;
-    for (std::size_t k = start; k < refs.size(); ++k) {
-      if (claim(manager, *refs[k])) std::swap(refs[k], refs[j++]);
-    }
-    if (j == start) continue;
-    std::span<Record* const> batch(refs.data() + start, j - start);
-    start = j;
+  ManagerBatches<Record> batches(managers, records);
+  for (auto b = batches.next(claim); b; b = batches.next(claim)) {
+    const std::size_t i = b->first;
     trace_manager_call(kServicesTarget, service, *managers[i]);
     RequestContext context(ctx, i);
-    OpResult result = call(*managers[i], context, batch);
+    OpResult result = call(*managers[i], context, b->second);
     if (!result) {
-      for (Record* r : batch) on_error(*r, result.error());
+      for (Record* r : b->second) on_error(*r, result.error());
     }
   }
 }
