@@ -39,28 +39,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 namespace ua = tarnwick_types;
 using bench_loopback::Bytes;
+using bench_loopback::TempDir;
+using bench_loopback::thread_cpu_us;
 
 constexpr std::uint32_t kItems = 1000;
 constexpr auto kCycle = 100ms;
 constexpr auto kWindow = 2s;
-
-double thread_cpu_us() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-bench-notify-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // A UA TCP server under policy None on its own thread that knows one
 // subscription: it grants CreateSubscription and CreateMonitoredItems, parks
@@ -353,7 +337,7 @@ tarnwick_client::ClientConfig client_config(const fs::path& dir) {
 void BM_ClientNotificationsThousandItems(benchmark::State& state) {
   using namespace tarnwick_client;
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
-  TempDir dir;
+  TempDir dir{"notify"};
   PublishingServer server;
   auto client = Client::create(client_config(dir.path));
   if (!client) {

@@ -35,6 +35,8 @@ using namespace std::chrono_literals;
 using namespace tarnwick_client;
 namespace fs = std::filesystem;
 using bench_loopback::RawPingPong;
+using bench_loopback::TempDir;
+using bench_loopback::thread_cpu_us;
 
 constexpr double kValue = 42.5;
 
@@ -48,24 +50,6 @@ double median(std::vector<double>& samples) {
 double micros_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
-
-double thread_cpu_us() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-bench-server-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
 
 // Read of ns=1 Doubles: every node reads kValue. The answer needs no wait, so
 // the server answers it where it read the request; `tasks:1` serves it through
@@ -240,7 +224,7 @@ constexpr std::size_t kFloorBlock = 1000;
 
 void BM_OwnServerReadDouble(benchmark::State& state) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
-  TempDir dir;
+  TempDir dir{"server"};
   BenchServer server(dir.path, state.range(0) != 0);
   if (!server.started()) {
     state.SkipWithError("server did not start");
@@ -290,7 +274,7 @@ BENCHMARK(BM_OwnServerReadDouble)->ArgName("tasks")->Arg(0)->Arg(1)->UseRealTime
 
 void BM_OwnServerBulkRead1000(benchmark::State& state) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
-  TempDir dir;
+  TempDir dir{"server"};
   BenchServer server(dir.path);
   if (!server.started()) {
     state.SkipWithError("server did not start");
@@ -326,7 +310,7 @@ BENCHMARK(BM_OwnServerBulkRead1000)->UseRealTime()->MinTime(2.0);
 // server; argument 0 None, 1 Basic256Sha256 SignAndEncrypt.
 void BM_OwnServerConnect(benchmark::State& state) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
-  TempDir dir;
+  TempDir dir{"server"};
   BenchServer server(dir.path);
   if (!server.started()) {
     state.SkipWithError("server did not start");
