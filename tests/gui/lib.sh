@@ -158,3 +158,46 @@ finish() {
   fi
   echo "gui: 1 passed, 0 failed"
 }
+
+# A stand-in for the desktop's file dialog, for scripts that export or open files: no portal
+# (no session bus to find one on), and a zenity first on the PATH that answers with the path
+# answer_dialog left (a cancel when there is none) and notes each request in $work/dialog-asked.
+stand_in_file_dialog() {
+  mkdir -p "$work/bin" "$work/run"
+  chmod 700 "$work/run"
+  cat > "$work/bin/zenity" <<SH
+#!/bin/sh
+printf '%s\n' "\$*" >> "$work/dialog-asked"
+[ -f "$work/dialog-answer" ] || exit 1
+cat "$work/dialog-answer"
+rm -f "$work/dialog-answer"
+SH
+  chmod +x "$work/bin/zenity"
+  export PATH="$work/bin:$PATH"
+  unset DBUS_SESSION_BUS_ADDRESS
+  export XDG_RUNTIME_DIR="$work/run"
+}
+# The path the next file dialog answers with.
+answer_dialog() { printf '%s\n' "$1" > "$work/dialog-answer"; }
+
+# A free TCP port on 127.0.0.1.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# sim_value URL TAG: the value node-opcua reads for a plant variable of the bench simulator.
+sim_value() {
+  timeout 60 node "$here/sim_check.js" "$1" "$2" 2>/dev/null |
+    sed -n 's/^RESULT //p' | python3 -c 'import json, sys; print(json.load(sys.stdin)["values"][sys.argv[1]])' "$2" 2>/dev/null || true
+}
+
+# wait_until WHAT TRIES COMMAND...: runs COMMAND every 0.2 s until it succeeds; a failure is
+# counted after TRIES tries, and the script goes on.
+wait_until() {
+  local what="$1" tries="$2"
+  shift 2
+  for _ in $(seq 1 "$tries"); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  fail "$what"
+  return 1
+}
