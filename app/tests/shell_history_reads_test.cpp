@@ -166,6 +166,53 @@ TEST_F(HistoryReads, ErrorsOtherAnswersAndSilenceEndTheRead) {
   EXPECT_EQ(std::get<ReadFailed>(page().results->phase).sentence, "The engine did not take the read: it has stopped.");
 }
 
+// A read whose connection goes away (or whose engine stops) while it waits can get no answer:
+// it ends at once with a failure notice instead of staying on "Reading…".
+TEST_F(HistoryReads, AReadWhoseConnectionGoesAwayEndsWithANotice) {
+  struct Case {
+    const char* what;
+    std::function<void(HistoryReads&)> go_away;
+  };
+  const Case cases[] = {
+      {"record removed", [](HistoryReads& f) { f.app->live->shared->records.clear(); }},
+      {"view removed", [](HistoryReads& f) { f.app->live->views.clear(); }},
+      {"engine stopped", [](HistoryReads& f) { f.sink->engine_gone = true; f.app->live->send = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app = make_app(desktop, sink = std::make_shared<CommandSink>());
+    app->now = [this] { return t; };
+    pages = {};
+    notices.clear();
+    connect();
+    ask_raw();
+    frame();
+    ASSERT_TRUE(page().results->reading());
+    c.go_away(*this);
+    frame();
+    EXPECT_EQ(std::get<ReadFailed>(page().results->phase).sentence, kConnectionGone);
+    EXPECT_FALSE(page().results->outstanding);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].title, "HistoryRead failed");
+    EXPECT_TRUE(notices[0].failure);
+  }
+
+  // A next page asked for without a session says so too.
+  app = make_app(desktop, sink = std::make_shared<CommandSink>());
+  pages = {};
+  notices.clear();
+  connect();
+  ask_raw();
+  frame();
+  answer(last_request(), values(0, 2, cursor(3)));
+  frame();
+  app->live->shared->records.clear();
+  page().next_requested = true;
+  frame();
+  EXPECT_EQ(std::get<ReadFailed>(page().results->phase).sentence, kNoLiveSession);
+  EXPECT_EQ(notices.size(), 1u);
+}
+
 TEST_F(HistoryReads, ExportGoesThroughTheDialogAndReadsBack) {
   connect();
   const auto dir = std::filesystem::temp_directory_path() / ("lumvar-history-" + std::to_string(::getpid()));

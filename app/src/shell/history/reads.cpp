@@ -88,7 +88,7 @@ void next_page(App& app, const std::string& key, HistoryPageState& page, std::ve
   HistoryResults& r = *page.results;
   const auto conn = live_conn(app, key);
   if (!conn) {
-    r.phase = ReadFailed{std::string(kNoLiveSession)};
+    fail_read(r, std::string(kNoLiveSession), notices);
     return;
   }
   send_read(app, key, r, opc_engine::cmd::HistoryReadNext{*conn, app.live->next_request(), *r.cursor}, notices);
@@ -98,7 +98,12 @@ void collect_answer(App& app, const std::string& key, HistoryPageState& page, st
                     std::chrono::milliseconds deadline) {
   if (!page.results || !page.results->outstanding) return;
   HistoryResults& r = *page.results;
-  if (!live_conn(app, key)) return;
+  if (!live_conn(app, key)) {
+    // The engine stopped or the connection went away: no answer can come any more, and the
+    // page must not wait on "Reading…" for it.
+    fail_read(r, std::string(kConnectionGone), notices);
+    return;
+  }
   const Clock::time_point now = app.now();
   const auto since = now - r.outstanding->sent;
   auto answer = find_answer(app, r.outstanding->request);

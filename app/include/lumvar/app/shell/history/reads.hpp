@@ -44,6 +44,7 @@ struct HistoryPages {
 };
 
 inline constexpr std::string_view kNoLiveSession = "There is no live session for this server.";
+inline constexpr std::string_view kConnectionGone = "The connection closed before the server answered.";
 
 // One frame's work for every page; `open_history_keys` are the keys of the open history tabs.
 void history_read_and_export(App& app, HistoryPages& pages, const std::vector<std::string>& open_history_keys,
