@@ -23,6 +23,81 @@ TEST(HistoryPage, PrefillFollowsTheNotation) {
   EXPECT_EQ(prefill_node_text(std::span(items).subspan(0, 1), ns, 0), "");
 }
 
+// A live run's explorer rows carry no values: the numeric items come from the engine's record,
+// and only from subscriptions the server created.
+TEST(HistoryPage, LiveItemsAreNumericByTheirValuesOrSamples) {
+  auto item = [](std::string name, std::optional<opc_core::EngineValue> value, bool samples) {
+    opc_engine::ItemRecord r;
+    r.display_name = std::move(name);
+    r.node = NodeId{2, r.display_name};
+    r.last_value.value = std::move(value);
+    if (samples) r.chart.push_back({1000, 1.5});
+    return r;
+  };
+  opc_engine::SubscriptionRecord pending;
+  pending.items.push_back(item("Pending.Level", opc_core::EngineValue(opc_core::EngineScalar(1.0)), true));
+  opc_engine::SubscriptionRecord active;
+  active.state = opc_engine::LifecycleState::Active;
+  active.items.push_back(item("Running", opc_core::EngineValue(opc_core::EngineScalar(true)), false));
+  active.items.push_back(item("Name", opc_core::EngineValue(opc_core::EngineScalar(std::optional<std::string>("P-101"))), false));
+  active.items.push_back(item("NoValueYet", std::nullopt, false));
+  active.items.push_back(item("Sampled", std::nullopt, true));
+  active.items.push_back(item("Speed", opc_core::EngineValue(opc_core::EngineScalar(std::int32_t{1460})), false));
+  const std::vector<opc_engine::SubscriptionRecord> subs = {pending, active};
+
+  const auto items = page_items(subs);
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& i : items) seen.emplace_back(i.display_name, i.numeric);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
+                      {"Running", false}, {"Name", false}, {"NoValueYet", false}, {"Sampled", true}, {"Speed", true}}));
+  EXPECT_EQ(prefill_node_text(items, {}, 0), "ns=2;s=Sampled");
+}
+
+// The button keeps a view of its icon until it is drawn, after the call that built it.
+TEST(HistoryPage, ReadButtonCarriesTheHistoryGlyph) {
+  const ui_kit::ActionButton b = read_button(false, true);
+  ASSERT_TRUE(b.icon);
+  EXPECT_EQ(*b.icon, "\xEE\x87\xB5");
+  EXPECT_EQ(b.label, "HistoryRead");
+  EXPECT_FALSE(b.enabled);
+  EXPECT_TRUE(b.icon_only);
+}
+
+// Characters typed while the node field is not active yet reach it first, in order, once it
+// is; a field that never takes the keyboard passes them on.
+TEST(HistoryPage, KeyboardHandOverKeepsTheTypedOrder) {
+  using Typed = std::vector<unsigned>;
+  KeyboardHandOver k;
+  Typed none;
+  EXPECT_FALSE(k.before_field(none));  // not started: nothing happens
+
+  k.start();
+  Typed f1 = {'n'};
+  EXPECT_TRUE(k.before_field(f1));  // asks for the keyboard once
+  EXPECT_TRUE(f1.empty());
+  k.after_field(false, f1);
+  Typed f2 = {'s'};
+  EXPECT_FALSE(k.before_field(f2));
+  EXPECT_TRUE(f2.empty());  // the frame that activates the field sees nothing
+  k.after_field(true, f2);
+  Typed f3 = {'='};
+  EXPECT_FALSE(k.before_field(f3));
+  EXPECT_EQ(f3, (Typed{'n', 's', '='}));
+  EXPECT_FALSE(k.waiting());
+  k.after_field(true, f3);
+  EXPECT_EQ(f3, (Typed{'n', 's', '='}));
+
+  KeyboardHandOver never;
+  never.start();
+  Typed t = {'x'};
+  for (int i = 0; i < KeyboardHandOver::kFramesToWait && never.waiting(); ++i) {
+    never.before_field(t);
+    never.after_field(false, t);
+  }
+  EXPECT_FALSE(never.waiting());
+  EXPECT_EQ(t, (Typed{'x'}));
+}
+
 HistoryResults results(bool processed = false) {
   HistoryResults r;
   r.node = NodeId{2, std::string("Storage.T301.Level")};

@@ -8,6 +8,7 @@
 
 #include "../chart/draw.hpp"
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/dialogs/widgets.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/history/chart.hpp"
@@ -48,21 +49,16 @@ bool numeric_text(std::string_view s) {
 
 PageContext context(App& app, const std::string& key, const std::optional<NodeId>& read_node) {
   PageContext c;
-  if (const ServerEntry* s = find_server(app.servers, key)) {
-    for (const auto& sub : s->subscriptions) {
-      if (sub.skip) continue;
-      for (const auto& item : sub.items) {
-        auto node = opc_core::parse_node_id_text(item.node_text);
-        if (!node) continue;
-        c.items.push_back({item.display_name, item.unit, std::move(*node), numeric_text(item.value_text)});
-      }
-    }
-  }
   if (app.live && app.live->shared) {
+    // A live run: the items, their values and the names come from the engine's record.
     if (const ConnectionView* v = app.live->view(key)) {
       const opc_engine::ConnId conn = v->conn;
       app.live->shared->read([&](const opc_engine::EngineShared& s) {
         if (const auto* r = s.find_record(conn)) {
+          c.items = page_items(r->subscriptions);
+          for (auto& item : c.items) {
+            if (auto m = v->meta.items.find(item.node); m != v->meta.items.end()) item.unit = m->second.units;
+          }
           c.namespaces = r->namespaces;
           if (read_node) {
             if (auto n = r->nodes.find(*read_node); n != r->nodes.end() && n->second.display_name.text) {
@@ -72,6 +68,17 @@ PageContext context(App& app, const std::string& key, const std::optional<NodeId
         }
         return 0;
       });
+    }
+    return c;
+  }
+  if (const ServerEntry* s = find_server(app.servers, key)) {
+    for (const auto& sub : s->subscriptions) {
+      if (sub.skip) continue;
+      for (const auto& item : sub.items) {
+        auto node = opc_core::parse_node_id_text(item.node_text);
+        if (!node) continue;
+        c.items.push_back({item.display_name, item.unit, std::move(*node), numeric_text(item.value_text)});
+      }
     }
   }
   return c;
@@ -109,6 +116,21 @@ Color32 status_colour(std::uint32_t status, const ui_kit::Palette& pal) {
 
 // ---- the request bar ---------------------------------------------------------------------
 
+// The frame's typed characters as a plain list while it lives, written back to ImGui after.
+struct TypedCharacters {
+  std::vector<unsigned> list;
+  TypedCharacters() {
+    for (ImWchar c : ImGui::GetIO().InputQueueCharacters) list.push_back(c);
+  }
+  ~TypedCharacters() {
+    ImVector<ImWchar>& queue = ImGui::GetIO().InputQueueCharacters;
+    queue.resize(0);
+    for (unsigned c : list) queue.push_back(static_cast<ImWchar>(c));
+  }
+  TypedCharacters(const TypedCharacters&) = delete;
+  TypedCharacters& operator=(const TypedCharacters&) = delete;
+};
+
 bool request_bar(ImDrawList* dl, ui_kit::Ui& page, HistoryPageState& s, ImVec2 min, float width) {
   const ui_kit::Palette& pal = ui_kit::palette();
   bool asked = false;
@@ -126,8 +148,6 @@ bool request_bar(ImDrawList* dl, ui_kit::Ui& page, HistoryPageState& s, ImVec2 m
   x += 8;
   const bool enabled = read_enabled(s);
   const float selects = 150 + (s.mode == 1 ? 190 + 130 + 16 : 0) + 8;
-  const ui_kit::ActionButton read_btn{.label = "HistoryRead", .icon = draw::icon(kHistoryGlyph), .kind = ui_kit::ButtonKind::Primary,
-                                      .enabled = enabled};
   const float right = min.x + width - 12;
   const float button_w = 120;
   const float left_for_node = right - x - selects - button_w - 8;
@@ -136,7 +156,19 @@ bool request_bar(ImDrawList* dl, ui_kit::Ui& page, HistoryPageState& s, ImVec2 m
   ui_kit::Ui row = page.child(ui_kit::Rect(ImVec2(x, y), ImVec2(right, y + 32)), ui_kit::Layout::left_to_right(true),
                               ui_kit::id_of("history-request-bar"));
   row.spacing = ImVec2(8, 0);
+  const bool handing_over = s.node_keys.waiting();
+  bool ask_focus = false;
+  if (handing_over) {
+    TypedCharacters typed;
+    ask_focus = s.node_keys.before_field(typed.list);
+  }
   const ui_kit::Response node = ui_kit::labeled_text_field(row, "node", s.node_text, node_w);
+  if (ask_focus) dialogs::take_keyboard(node.id);
+  s.node_active = node.has_focus;
+  if (handing_over) {
+    TypedCharacters typed;
+    s.node_keys.after_field(node.has_focus, typed.list);
+  }
   if (node.lost_focus && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter)) && enabled) asked = true;
   static const std::vector<std::string> ranges = {"last 1 h", "last 8 h", "today", "custom\xE2\x80\xA6"};
   static const std::vector<std::string> aggregates = {"Average", "Minimum", "Maximum", "Interpolative", "Count", "TimeAverage"};
@@ -148,9 +180,7 @@ bool request_bar(ImDrawList* dl, ui_kit::Ui& page, HistoryPageState& s, ImVec2 m
     if (ui_kit::select(row, "aggregate", aggregates, a, 190)) s.aggregate_choice = static_cast<std::uint8_t>(a);
     if (ui_kit::select(row, "every", intervals, i, 130)) s.interval_choice = static_cast<std::uint8_t>(i);
   }
-  ui_kit::ActionButton b = read_btn;
-  b.icon_only = icon_only;
-  if (b.show(row).clicked && enabled) asked = true;
+  if (read_button(enabled, icon_only).show(row).clicked && enabled) asked = true;
   return asked;
 }
 
@@ -312,8 +342,16 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
   const std::optional<NodeId> read_node = s.results ? std::optional(s.results->node) : std::nullopt;
   const PageContext ctx = context(app, key, read_node);
   ImGui::PushID(key.c_str());
-  // First show: a prefilled item is read at once; text the user types waits for the button.
-  if (!s.auto_read_done) {
+  // First show: the node field takes the keyboard, so what the user types right after opening
+  // the page lands in it (replacing a prefilled text, which the field selects).
+  if (!s.shown) {
+    s.shown = true;
+    s.node_keys.start();
+  }
+  if (s.node_keys.waiting()) app.repaint_after(0);
+  // A prefilled item is read at once; text the user types waits for the button. Nothing is
+  // filled in under the user's cursor.
+  if (!s.auto_read_done && !s.node_active) {
     if (ui_kit::unicode_trim(s.node_text).empty()) {
       s.node_text = prefill_node_text(ctx.items, ctx.namespaces, app.nav.node_id_mode);
       if (!s.node_text.empty()) {

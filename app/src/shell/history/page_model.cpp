@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/app/shell/chart/plot_model.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/history/utc_time.hpp"
 #include "opc_core/status.hpp"
@@ -29,6 +30,19 @@ std::string status_message(std::uint32_t code) {
 }
 
 }  // namespace
+
+std::vector<PageItem> page_items(std::span<const opc_engine::SubscriptionRecord> subscriptions) {
+  std::vector<PageItem> items;
+  for (const auto& sub : subscriptions) {
+    if (sub.state != opc_engine::LifecycleState::Active) continue;
+    for (const auto& item : sub.items) {
+      const bool numeric =
+          !item.chart.empty() || (item.last_value.value && chart::numeric_scalar(*item.last_value.value));
+      items.push_back({item.display_name, "", item.node, numeric});
+    }
+  }
+  return items;
+}
 
 std::string prefill_node_text(std::span<const PageItem> items, opc_core::NamespaceTable namespaces,
                               std::uint8_t notation) {
@@ -135,6 +149,40 @@ std::pair<std::string, std::string> no_rows_state(const HistoryResults& r) {
   }
   if (bad(r.last_status)) return {"Nothing to chart", "The server refused this read; the notice above says why."};
   return {"Nothing to chart", "This read returned no values."};
+}
+
+bool KeyboardHandOver::before_field(std::vector<unsigned>& typed) {
+  if (!waiting()) return false;
+  if (field_active) {
+    typed.insert(typed.begin(), held.begin(), held.end());
+    held.clear();
+    frames_left = 0;
+    return false;
+  }
+  // Not active yet: this frame's characters wait too, so that none reaches the field before
+  // the ones typed earlier (and none is dropped by the frame that activates it).
+  for (unsigned c : typed) {
+    if (held.size() < kHeldLimit) held.push_back(c);
+  }
+  typed.clear();
+  if (focus_asked) return false;
+  focus_asked = true;
+  return true;
+}
+
+void KeyboardHandOver::after_field(bool active, std::vector<unsigned>& typed) {
+  if (!waiting()) return;
+  field_active = active;
+  if (active || --frames_left != 0) return;
+  // The field never took the keyboard: what was held goes on to whoever reads it now.
+  typed.insert(typed.begin(), held.begin(), held.end());
+  held.clear();
+}
+
+ui_kit::ActionButton read_button(bool enabled, bool icon_only) {
+  static const std::string history_glyph = "\xEE\x87\xB5";  // U+E1F5 history
+  return ui_kit::ActionButton{.label = "HistoryRead", .icon = history_glyph, .kind = ui_kit::ButtonKind::Primary,
+                              .enabled = enabled, .icon_only = icon_only};
 }
 
 bool read_enabled(const HistoryPageState& s) {

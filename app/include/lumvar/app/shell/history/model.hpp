@@ -136,6 +136,26 @@ struct DialogFailed {
 using DialogOutcome = std::variant<DialogChosen, DialogCancelled, DialogFailed>;
 
 
+// Hands the keyboard to a field that asked for focus when it is first shown: ImGui makes the
+// field active only a frame or two later, and the characters typed in between would be lost.
+// They are held until the field is active and then given to it first, in the order typed.
+struct KeyboardHandOver {
+  static constexpr std::uint8_t kFramesToWait = 30;
+  static constexpr std::size_t kHeldLimit = 256;
+  std::uint8_t frames_left = 0;  // waiting while non-zero
+  bool focus_asked = false;
+  bool field_active = false;  // as the last frame ended
+  std::vector<unsigned> held;
+
+  void start() { *this = KeyboardHandOver{kFramesToWait}; }
+  bool waiting() const { return frames_left != 0; }
+  // Before the field is drawn, with the frame's typed characters: true when the field must ask
+  // for the keyboard in this frame.
+  bool before_field(std::vector<unsigned>& typed);
+  // After the field is drawn.
+  void after_field(bool active, std::vector<unsigned>& typed);
+};
+
 struct HistoryPageState {
   std::optional<HistoryResults> results;
   std::string node_text;
@@ -152,6 +172,9 @@ struct HistoryPageState {
   std::uint8_t range_choice = 0;  // 0 last 1 h, 1 last 8 h, 2 today, 3 custom
   std::uint8_t aggregate_choice = 0;
   std::optional<Job<DialogOutcome>> export_dialog;
+  bool shown = false;        // drawn once: the node field was handed the keyboard then
+  bool node_active = false;  // the node field had the keyboard as the last frame ended
+  KeyboardHandOver node_keys;
 };
 
 // ---- the request -----------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "lumvar/app/shell/history/model.hpp"
+#include "opc_engine/feature_records.hpp"
+#include "ui_kit/widgets.hpp"
 
 namespace lumvar::app::shell::history {
 
@@ -20,6 +22,11 @@ struct PageItem {
   NodeId node;
   bool numeric = false;  // has chart samples or a numeric current value
 };
+
+// The items of a live connection's subscriptions, as its engine record holds them: only
+// subscriptions the server created, and numeric by the item's chart samples or its last value
+// (the explorer's rows carry no values in a live run).
+std::vector<PageItem> page_items(std::span<const opc_engine::SubscriptionRecord> subscriptions);
 
 // The node text of the first numeric item, in the notation (1: "nsu=", otherwise "ns=").
 std::string prefill_node_text(std::span<const PageItem> items, opc_core::NamespaceTable namespaces,
@@ -51,6 +58,10 @@ std::pair<std::string, std::string> no_rows_state(const HistoryResults& r);
 
 // HistoryRead is enabled while nothing is pending, no next page is asked and no read runs.
 bool read_enabled(const HistoryPageState& s);
+// The request bar's HistoryRead button. Its icon is the history glyph in a string of program
+// lifetime: the button keeps only a view of it until it is drawn.
+ui_kit::ActionButton read_button(bool enabled, bool icon_only);
+
 // Same UTC day for the read's start and end.
 bool same_day(const HistoryResults& r);
 
