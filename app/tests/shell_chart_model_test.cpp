@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "../src/shell/chart/draw.hpp"
 #include "lumvar/app/shell/chart/plot_model.hpp"
 
 namespace lumvar::app::shell::chart {
@@ -166,6 +167,27 @@ TEST(ChartReduction, AtMostFourPointsPerColumn) {
   EXPECT_EQ(one[3].y, 4);
   // Fewer than five in a column, or fewer than four in all, stay whole.
   EXPECT_EQ(reduce_per_column(std::vector<Point>(col.begin(), col.begin() + 4)).size(), 4u);
+}
+
+// The grids of the history and alarms pages: the growing column takes what is left over, and
+// on a page narrower than the columns it gives up width, so the columns after it stay in view.
+TEST(ChartModel, GridColumnsFitTheirWidth) {
+  const std::vector<draw::GridColumn> cols = {{"severity", 70}, {"message", 330, false, true}, {"time", 90}};
+  struct Case {
+    float width;
+    std::vector<float> edges;
+  };
+  const Case cases[] = {
+      {590, {0, 70, 500, 590}},  // wide: the message grows
+      {490, {0, 70, 400, 490}},  // exact
+      {390, {0, 70, 300, 390}},  // narrow: the message shrinks
+      {200, {0, 70, 180, 270}},  // too narrow even so: the message keeps a third, the rest is clipped
+  };
+  for (const auto& c : cases) {
+    const auto xs = draw::grid_column_edges(cols, 0, c.width);
+    ASSERT_EQ(xs.size(), c.edges.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) EXPECT_NEAR(xs[i], c.edges[i], 0.01) << c.width << " edge " << i;
+  }
 }
 
 }  // namespace

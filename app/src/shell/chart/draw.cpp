@@ -114,27 +114,37 @@ float cell_text(ImDrawList* dl, const ImRect& cell, const FontId& f, Color32 c, 
   return g->size.x;
 }
 
+std::vector<float> grid_column_edges(const std::vector<GridColumn>& columns, float min_x, float max_x) {
+  float fixed = 0, shrinkable = 0;
+  int growing = 0;
+  for (const auto& c : columns) {
+    fixed += c.width;
+    if (c.grows) {
+      ++growing;
+      shrinkable += c.width * (2.0f / 3.0f);
+    }
+  }
+  const float spare = std::max(0.0f, (max_x - min_x) - fixed);
+  const float cut = std::min(std::max(0.0f, fixed - (max_x - min_x)), shrinkable);
+  std::vector<float> xs;
+  float x = min_x;
+  for (const auto& c : columns) {
+    xs.push_back(x);
+    float w = c.width;
+    if (c.grows) w += spare / static_cast<float>(growing) - (shrinkable > 0 ? cut * c.width * (2.0f / 3.0f) / shrinkable : 0);
+    x += w;
+  }
+  xs.push_back(x);
+  return xs;
+}
+
 GridResult grid(ImDrawList* dl, ImGuiID id, ImVec2 min, ImVec2 max, const std::vector<GridColumn>& columns,
                 std::size_t rows, std::optional<std::size_t> selected, const CellPainter& paint,
                 const ui_kit::Palette& pal, bool selectable) {
   GridResult result;
   constexpr float kHeader = 30, kRow = 24;
   if (max.y - min.y < kHeader + 4 || max.x - min.x < 40) return result;
-  // Column widths: the growing columns share what is left.
-  float fixed = 0;
-  int growing = 0;
-  for (const auto& c : columns) {
-    fixed += c.width;
-    growing += c.grows ? 1 : 0;
-  }
-  const float spare = std::max(0.0f, (max.x - min.x) - fixed);
-  std::vector<float> xs;
-  float x = min.x;
-  for (const auto& c : columns) {
-    xs.push_back(x);
-    x += c.width + (c.grows && growing ? spare / growing : 0);
-  }
-  xs.push_back(x);
+  const std::vector<float> xs = grid_column_edges(columns, min.x, max.x);
   dl->PushClipRect(min, max, true);
   fill(dl, min, ImVec2(max.x, min.y + kHeader), header_fill(pal));
   for (std::size_t c = 0; c < columns.size(); ++c) {
