@@ -68,6 +68,7 @@ rows() { [ -f "$1" ] && echo $(($(wc -l < "$1") - 1)) || echo 0; }
 # export_csv NAME: exports the shown read through the stand-in dialog and waits for the file.
 export_csv() {
   local file="$work/$1.csv"
+  rm -f "$file"
   for _ in 1 2 3; do
     answer_dialog "$file"
     xdotool mousemove 1022 140 click 1
@@ -84,8 +85,17 @@ palette "history of bench simulator"
 xdotool type --delay 30 "ns=2;s=Storage.T301.Level"
 key Return
 sleep 1.5
-shot e2e-hist-raw 0
+# level_rows FILE: the export holds tank levels (a Return spent while the prefilled node's
+# read was still running leaves that node's values).
+level_rows() { python3 -c 'import csv, sys; rows = list(csv.reader(open(sys.argv[1])))[1:]; sys.exit(0 if rows and all(6 < float(r[1]) < 8 for r in rows) else 1)' "$1" 2>/dev/null; }
 export_csv raw-1
+for _ in 1 2; do
+  level_rows "$work/raw-1.csv" && break
+  xdotool mousemove 1254 97 click 1  # HistoryRead
+  sleep 1.5
+  export_csv raw-1
+done
+shot e2e-hist-raw 0
 [ "$(rows "$work/raw-1.csv")" -eq 1000 ] || fail "the first raw page exported $(rows "$work/raw-1.csv") rows, not 1,000"
 head -n 1 "$work/raw-1.csv" | grep -qx "source_timestamp,value,status_code,status" ||
   fail "the CSV header is $(head -n 1 "$work/raw-1.csv")"
@@ -96,11 +106,9 @@ for page in 2 3 4 5 6; do
   for _ in 1 2 3; do
     xdotool mousemove 917 140 click 1
     sleep 1
-    rm -f "$work/raw-$page.csv"
     export_csv "raw-$page"
+    # After the last page the button is gone and the export stays as it was: three tries.
     [ "$(rows "$work/raw-$page.csv")" -gt "$before" ] && break
-    # No continuation point any more: the button is gone and the export stays as it was.
-    [ "$before" -lt 3000 ] || break
   done
   last="$work/raw-$page.csv"
   [ "$(rows "$last")" -gt "$before" ] || break
@@ -158,7 +166,6 @@ for i in "${!aggregates[@]}"; do
     sleep 0.3
     xdotool mousemove 1358 97 click 1  # HistoryRead
     sleep 1.5
-    rm -f "$work/$name.csv"
     export_csv "$name"
     [ -n "$previous" ] && cmp -s "$work/$name.csv" "$previous" && continue
     break
@@ -212,8 +219,11 @@ echo "gui_e2e_history_alarms: retained before: $before"
 python3 -c 'import json, sys; sys.exit(0 if any(not c["acked"] for c in json.loads(sys.argv[1])) else 1)' "$before" ||
   fail "the simulator has no unacknowledged condition to start from"
 
-# accent_y: the middle of the condition inspector's accent button (Acknowledge, then Confirm).
+# accent_y: the middle of the condition inspector's accent button (Acknowledge, then Confirm),
+# with the pointer off it (a hovered button takes another colour).
 accent_y() {
+  xdotool mousemove 900 700
+  sleep 0.2
   import -window root "$work/probe.png"
   convert "$work/probe.png" -crop 40x520+1380+150 txt:- | grep -i "#3574F0" |
     sed 's/^[0-9]*,\([0-9]*\):.*/\1/' | sort -n | awk 'NR == 1 { a = $1 } { b = $1 } END { if (NR) print 150 + int((a + b) / 2) }'
