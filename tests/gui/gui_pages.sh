@@ -65,11 +65,13 @@ shot pages-references 1
 xdotool mousemove 20 231 click 1
 shot pages-problems 1
 before="$(count_near E2B45C 30x320+45+60)"
+# Three warnings at least (F-201, F-202, the Uncertain outlet flow), whatever was listed before.
+wanted=$((before + 15 > 75 ? before + 15 : 75))
 xdotool mousemove 400 57 click 1
 sleep 1
 xdotool mousemove 952 163 click 1
 wait_until "the simulator never reported the fault switched on" 50 exact_at_least 3574F0 40x20+932+153 20 || true
-wait_until "the Problems section never listed the failed sensor" 100 near_at_least E2B45C 30x320+45+60 $((before + 15)) || true
+wait_until "the Problems section never listed the failed sensor" 100 near_at_least E2B45C 30x320+45+60 "$wanted" || true
 shot pages-fault 0.5
 
 close_program
