@@ -32,6 +32,11 @@ TEST(ShellFixture, ServerListOfTheSixServers) {
   EXPECT_EQ(find_server(fixture_server_list(true), "gw2")->tone, 3);
   ASSERT_EQ(list.problems.size(), 10u);
   EXPECT_EQ(list.problems[0].detail, "Review the thumbprint before trusting it");
+  // The canned NamespaceArray reaches the pages, and the own certificate's entry the list.
+  ASSERT_NE(wtp->namespaces, nullptr);
+  EXPECT_EQ(wtp->namespaces->at(2), "urn:example:water-plant");
+  ASSERT_TRUE(list.own_certificate.has_value());
+  EXPECT_EQ(list.own_certificate->title, "CN=OPC Lumvar");
 }
 
 TEST(ShellFixture, ItemRowsCarryTheCannedState) {
@@ -75,6 +80,14 @@ TEST(ShellFixture, SectionsAndExportAction) {
 
   FakeDesktop desktop;
   auto app = make_app(desktop);
+  // The canned recordings are listed, and the entries read as the section writes them.
+  const auto& recorded = app->wire.recordings.entries;
+  ASSERT_EQ(recorded.size(), 2u);
+  EXPECT_EQ(recorded[0].title, "wtp-backwash-2610091402");
+  EXPECT_EQ(recordings::entry_detail(recorded[0], "Treatment SCADA"), "Treatment SCADA \xC2\xB7 Fri, 14:02 \xC2\xB7 18 min");
+  EXPECT_EQ(recordings::entry_counts(recorded[1]), "0.6 MB \xC2\xB7 8,640 values \xC2\xB7 720 messages");
+  EXPECT_EQ(recordings::entry_tooltip(recorded[1]), "");
+
   app->queue(action::ExportOwnCertificate{});
   app->apply_actions();
   const auto* open = std::get_if<overlay::CertificateExport>(&app->overlay);

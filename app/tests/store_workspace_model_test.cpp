@@ -280,9 +280,14 @@ TEST(StoreWorkspaceModel, BenchSiteComesFirstWhenTheStoreHasNone) {
   EXPECT_EQ(m.sites, (std::vector<SiteEntry>{{"bench", "Bench"}, {"plant", "Plant"}}));
   ASSERT_EQ(m.rows.size(), 2u);
   EXPECT_EQ(m.rows[0].id, "sim");
+  EXPECT_EQ(m.rows[0].login_kind, 0);
   EXPECT_EQ(m.rows[1].site, 1u);
   EXPECT_EQ(m.client_certificate,
             (ClientCertificateEntry{"CN=OPC Lumvar", "to 2030-01-01 \xC2\xB7 SHA-1 01:23:45:67..."}));
+  // A secured bench session logs in as its operator, and its row says so.
+  records[0].user = "operator";
+  const auto secured = rebuild_workspace_model(cache, {std::nullopt, opened, records, &store, true, own, std::nullopt});
+  EXPECT_EQ(login_label(secured.rows[0].login_kind, secured.rows[0].login_text), "User operator");
   // Without the simulator present, its entry makes no row and no site.
   const auto without = rebuild_workspace_model(cache, {std::nullopt, opened, records, &store, false, own, std::nullopt});
   EXPECT_EQ(without.rows.size(), 1u);

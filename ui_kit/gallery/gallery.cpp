@@ -120,6 +120,19 @@ void fields(Ui& ui, GalleryState& s, const Palette& pal) {
     connection_chip(chip_row, pal.series_2, "PL", "Plant PLC", "opc.tcp://plc:4840", true);
     ui.allocate_rect(chip_row.min_rect());
   }
+  row_of(ui, 18, 14, [&](Ui& row) {
+    connection_label_row(row, pal.series_2, "PL", "Plant PLC", "opc.tcp://plc:4840", pal);
+    mono_label(row, "ns=2;s=Intake.P101.Speed", pal.text);
+  });
+  row_of(ui, 14, 14, [&](Ui& row) {
+    icon_label_pair(row, "\xEE\x88\xA6", "Connected", pal.success);
+    icon_label_pair(row, "\xEE\x86\x93", "2 warnings", pal.warning);
+  });
+  {
+    const Galley heading = layout(mixed_heading_job("Write ", "Intake.P101.Speed", "?", pal.text));
+    const Response r = ui.allocate(heading.size, Sense::Hover);
+    heading.paint(ui.painter(), r.rect.Min);
+  }
 }
 
 // A menu drawn inline, as a popup would hold it: the box follows the rows' height.

@@ -10,6 +10,59 @@
 
 namespace ui_kit {
 
+// ---- Small shared pieces -------------------------------------------------------------------
+
+Response connection_label_row(Ui& ui, Color32 color, std::string_view chip, std::string_view name,
+                              std::string_view secondary, const Palette& pal) {
+  const Galley ng = detail::one_line(name, FontId::proportional(12), pal.text);
+  std::optional<Galley> sg;
+  if (!secondary.empty()) {
+    // The secondary text gives way first when the row is narrower than the whole line.
+    const float room = ui.available_width() - (20.0f + ng.size.x + 6.0f);
+    const std::string text = std::string("\xC2\xB7 ").append(secondary);
+    sg = std::isfinite(room) && room > 0 ? detail::one_line_cut(text, FontId::proportional(12), pal.text_muted, room)
+                                         : detail::one_line(text, FontId::proportional(12), pal.text_muted);
+  }
+  const float h = std::max(14.0f, std::max(ng.size.y, sg ? sg->size.y : 0.0f));
+  const float w = 14.0f + 6.0f + ng.size.x + (sg ? 6.0f + sg->size.x : 0.0f);
+  const Response r = ui.allocate(ImVec2(w, h), Sense::Hover);
+  if (!ui.is_visible(r.rect)) return r;
+  const Painter p = ui.painter();
+  const float cy = r.rect.GetCenter().y;
+  const float x = r.rect.Min.x;
+  paint_badge(p, Rect(ImVec2(x, cy - 7.0f), ImVec2(x + 14.0f, cy + 7.0f)), color, chip, true);
+  ng.paint(p, ImVec2(x + 20.0f, cy - ng.size.y / 2.0f));
+  if (sg) sg->paint(p, ImVec2(x + 26.0f + ng.size.x, cy - sg->size.y / 2.0f));
+  return r;
+}
+
+Response mono_label(Ui& ui, std::string_view text, Color32 color) {
+  const Galley g = detail::one_line(text, FontId::monospace(12), color);
+  const Response r = ui.allocate(ImVec2(std::max(g.size.x, 1.0f), g.size.y), Sense::Hover);
+  if (ui.is_visible(r.rect)) g.paint(ui.painter(), r.rect.Min);
+  return r;
+}
+
+LayoutJob mixed_heading_job(std::string_view lead, std::string_view code, std::string_view tail, Color32 color) {
+  LayoutJob job;
+  job.append(lead, 0.0f, TextFormat{font_semibold(15), color});
+  job.append(code, 0.0f, TextFormat{font_mono(14), color});
+  job.append(tail, 0.0f, TextFormat{font_semibold(15), color});
+  return job;
+}
+
+Response icon_label_pair(Ui& ui, std::string_view glyph, std::string_view label, Color32 color) {
+  const Galley lg = detail::one_line(label, FontId::proportional(11), color);
+  const float h = std::max(12.0f, lg.size.y);
+  const Response r = ui.allocate(ImVec2(12.0f + 4.0f + lg.size.x, h), Sense::Hover);
+  if (!ui.is_visible(r.rect)) return r;
+  const Painter p = ui.painter();
+  const float cy = r.rect.GetCenter().y;
+  p.glyph(glyph, font_icons(12), ImVec2(r.rect.Min.x + 6.0f, cy), color);
+  lg.paint(p, ImVec2(r.rect.Min.x + 16.0f, cy - lg.size.y / 2.0f));
+  return r;
+}
+
 // ---- Section header, paragraph, stat strip -----------------------------------------------
 
 Response section_header(Ui& ui, std::string_view title, std::optional<std::string_view> hint, bool first) {

@@ -66,6 +66,36 @@ TEST(ConnectionChipWidget, WidthAndHotColours) {
   EXPECT_EQ(ImGui::GetMouseCursor(), ImGuiMouseCursor_Hand);
 }
 
+// The connection label row gives way in its secondary text, never in the chip or the name; the
+// other small pieces take their text's size.
+TEST(SmallPiecesWidget, LabelRowCutsItsSecondaryTextToTheRoom) {
+  Kit kit;
+  const Palette& pal = Palette::LIGHT;
+  Response narrow, wide, mono, pair;
+  const std::string_view url = "opc.tcp://wtp-scada.plant.local:4840/ua/with/a/long/path";
+  kit.frame([&](Ui& ui) {
+    Ui a = ui.child(Rect(ImVec2(0, 0), ImVec2(180, 20)), Layout::top_down());
+    narrow = connection_label_row(a, pal.series_2, "TS", "Treatment SCADA", url, pal);
+    Ui b = ui.child(Rect(ImVec2(0, 100), ImVec2(1000, 120)), Layout::top_down());
+    wide = connection_label_row(b, pal.series_2, "TS", "Treatment SCADA", url, pal);
+    Ui c = ui.child(Rect(ImVec2(0, 200), ImVec2(1000, 240)), Layout::left_to_right());
+    mono = mono_label(c, "ns=2;s=Intake.P101.Speed", pal.text);
+    pair = icon_label_pair(c, "\xEE\x88\xA6", "Connected", pal.success);
+  });
+  EXPECT_LE(narrow.rect.GetWidth(), 180.0f);
+  EXPECT_GT(wide.rect.GetWidth(), 300.0f);
+  EXPECT_LT(wide.rect.GetWidth(), 1000.0f);
+  EXPECT_EQ(narrow.rect.GetHeight(), wide.rect.GetHeight());
+  EXPECT_TRUE(Kit::has_colour(to_im_color(pal.series_2)));  // the chip
+  EXPECT_GT(mono.rect.GetWidth(), 0.0f);
+  EXPECT_GE(pair.rect.GetHeight(), 12.0f);
+  EXPECT_TRUE(Kit::has_colour(to_im_color(pal.success)));
+  const Galley heading = layout(mixed_heading_job("Write ", "Speed", "?", pal.text));
+  EXPECT_EQ(heading.shown_text(), "Write Speed?");
+  ASSERT_EQ(heading.formats.size(), 3u);
+  EXPECT_EQ(heading.formats[1].font, font_mono(14));
+}
+
 TEST(SectionHeaderWidget, FirstHasNoSpaceOrLine) {
   Kit kit;
   Response first, second;

@@ -15,6 +15,7 @@
 #include "lumvar/app/shell/dialogs/certificate_export.hpp"
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/explorer/space_section.hpp"
+#include "lumvar/app/shell/fixture_view.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/job.hpp"
 #include "lumvar/app/shell/node/node_actions.hpp"
@@ -75,6 +76,11 @@ App::App(AppOptions o)
   }
   if (live && !watch.recent.paths.empty()) ++live->changes;
   wire.recordings.root = recordings::recordings_root();
+  if (!live) {
+    // A fixture run lists the canned recordings; the folder's scan is discarded.
+    wire.recordings.entries = fixture_recording_entries();
+    ++wire.recordings.entries_generation;
+  }
   recordings::spawn_recordings_scan(wire.recordings, live ? live->repaint : std::function<void()>{});
   refresh_palette_entries();
 }
@@ -215,6 +221,9 @@ std::uint64_t shown_fingerprint(LivePart& live, const opc_engine::EngineShared& 
     mix(r->user.has_value());
     if (r->user) text(*r->user);
     mix(r->event_subscriptions.size());
+    std::uint64_t unacked = 0;
+    for (const auto& c : r->conditions) unacked += c.acked == opc_engine::TriState::False ? 1 : 0;
+    mix(unacked);
     text(r->endpoint_url);
     mix(r->adjustments.size());
     for (const auto& a : r->adjustments) text(a);
@@ -245,6 +254,8 @@ std::uint64_t shown_fingerprint(LivePart& live, const opc_engine::EngineShared& 
   }
   std::erase_if(live.shown_items, [&](const auto& e) { return !seen.contains(e.first); });
   mix(live.shown_names);
+  mix(shared.own_certificate.has_value());
+  if (shared.own_certificate) text(shared.own_certificate->thumbprint);
   return h;
 }
 
@@ -255,6 +266,7 @@ void App::refresh_server_list() {
   std::uint64_t revision = 0;
   std::uint64_t shown = 0;
   std::vector<opc_engine::ConnectionRecord> records;
+  std::optional<opc_engine::CertificateSummary> own;
   if (live->shared) {
     std::shared_lock lock(live->shared->mutex);
     revision = live->shared->revision;
@@ -281,6 +293,10 @@ void App::refresh_server_list() {
         copy.last_read_ms = r->last_read_ms;
         copy.status = r->status;
         copy.event_subscriptions = r->event_subscriptions;
+        copy.since = r->since;
+        // The rows count the conditions not acknowledged; nothing else of them is read.
+        copy.conditions.resize(r->conditions.size());
+        for (std::size_t i = 0; i < r->conditions.size(); ++i) copy.conditions[i].acked = r->conditions[i].acked;
         // What the list shows of the subscriptions; their values and timelines stay behind.
         for (const auto& sub : r->subscriptions) {
           auto& s = copy.subscriptions.emplace_back();
@@ -293,17 +309,22 @@ void App::refresh_server_list() {
             i.node = item.node;
             i.display_name = item.display_name;
             i.last_value.status = item.last_value.status;
+            i.last_value.source_timestamp = item.last_value.source_timestamp;
+            i.last_value.server_timestamp = item.last_value.server_timestamp;
+            i.sampling_ms = item.sampling_ms;
+            i.revised = item.revised;
           }
         }
         records.push_back(std::move(copy));
       }
     }
+    own = live->shared->own_certificate;
   } else if (live->built && live->built->second == live->changes) {
     return;
   }
   live->built = std::pair{revision, live->changes};
   std::vector<ConnectionView> views = live->views;
-  set_servers(live_server_list(store, views, records, shown * 1000003 + live->changes));
+  set_servers(live_server_list(live->model_cache, store, views, records, own, shown * 1000003 + live->changes));
 }
 
 void App::collect_pending_connects() {

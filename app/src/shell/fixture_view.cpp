@@ -12,8 +12,7 @@ const store::FixtureWorkspace& canned_workspace(bool login_refused) {
   return login_refused ? refused : plain;
 }
 
-ServerList server_list_from_fixture(const store::FixtureWorkspace& fixture) {
-  const store::WorkspaceModel& m = fixture.model;
+ServerList server_list_from_model(const store::WorkspaceModel& m, bool canned) {
   ServerList list;
   for (const auto& s : m.sites) list.sites.push_back({s.slug, s.name});
   for (const auto& r : m.rows) {
@@ -33,10 +32,10 @@ ServerList server_list_from_fixture(const store::FixtureWorkspace& fixture) {
     e.mode = r.mode;
     e.policy = r.policy;
     e.namespace_count = r.namespaces ? r.namespaces->size() : 0;
+    e.namespaces = r.namespaces;
     e.unacked_alarms = r.unacked_alarms;
     if (r.round_trip_ms) e.round_trip_ms = *r.round_trip_ms;
     e.login_text = store::login_label(r.login_kind, r.login_text);
-    for (const auto& a : fixture.alarms) e.alarms = e.alarms || a.row == r.id;
     for (const auto& sub : r.subscriptions) {
       SubscriptionEntry entry;
       entry.name = sub.name;
@@ -49,6 +48,11 @@ ServerList server_list_from_fixture(const store::FixtureWorkspace& fixture) {
       for (const auto& item : sub.items) {
         entry.flagged = entry.flagged || (item.status >> 30) != 0;
         if (sub.events) continue;  // the event subscription lists no values
+        if (!canned) {
+          // A live item's value is read from the engine by the page that shows it.
+          entry.items.push_back(ItemEntry{item.display_name, item.unit, item.node_text, {item.handle}, "", nullptr});
+          continue;
+        }
         entry.items.push_back(ItemEntry{item.display_name, item.unit, item.node_text, {item.handle},
                                         item_value_text(item.value, item.value_label, item.decimals).first,
                                         std::make_shared<const store::ItemSummary>(item)});
@@ -63,8 +67,34 @@ ServerList server_list_from_fixture(const store::FixtureWorkspace& fixture) {
     list.problems.push_back(
         {p.connection, static_cast<std::uint8_t>(p.severity), p.title, p.subtitle, sub, p.detail, p.target.page});
   }
+  list.own_certificate = m.client_certificate;
+  return list;
+}
+
+ServerList server_list_from_fixture(const store::FixtureWorkspace& fixture) {
+  ServerList list = server_list_from_model(fixture.model, true);
+  for (auto& e : list.servers) {
+    for (const auto& a : fixture.alarms) e.alarms = e.alarms || a.row == e.key;
+  }
   list.change_key = 1;
   return list;
+}
+
+std::vector<recordings::RecordingListEntry> fixture_recording_entries() {
+  std::vector<recordings::RecordingListEntry> out;
+  for (const auto& r : canned_workspace().recordings) {
+    recordings::RecordingListEntry e;
+    e.title = r.name;
+    e.server = r.row;
+    e.server_name = r.label;
+    e.when = r.start;
+    e.duration = r.duration;
+    e.size = r.size;
+    e.values = r.values;
+    e.messages = r.messages;
+    out.push_back(std::move(e));
+  }
+  return out;
 }
 
 ServerList fixture_server_list(bool login_refused) { return server_list_from_fixture(canned_workspace(login_refused)); }

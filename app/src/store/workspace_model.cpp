@@ -298,6 +298,11 @@ WorkspaceModel rebuild_workspace_model(ModelCache& cache, const ModelInputs& in)
     v.colour = Rgba{123, 97, 209, 255};
     v.site = site_of("bench").value_or(0);
     v.bench = true;
+    // With security on the bench logs in as its operator; the row says who the session is.
+    if (bench_record->user) {
+      v.login_kind = 1;
+      v.login_text = *bench_record->user;
+    }
     model.rows.push_back(connection_row(v, bench, bench_record, nullptr, paths_of(bench, bench_record), mono_now));
   }
   for (const auto& p : store.profiles) {

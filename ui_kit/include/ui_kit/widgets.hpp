@@ -183,6 +183,20 @@ Response switch_row(Ui& ui, bool& value, std::string_view title, std::optional<s
 Response checkbox(Ui& ui, bool& value, std::string_view label, const FontId& font, bool muted, bool enabled,
                   float row_height);
 
+// ---- Small shared pieces -------------------------------------------------------------------
+
+// A connection's 14 px colour chip with its initials, its name, and " · {secondary}" in the
+// muted colour when there is one; 6 px between the parts.
+Response connection_label_row(Ui& ui, Color32 color, std::string_view chip, std::string_view name,
+                              std::string_view secondary, const Palette& pal);
+// A label in the monospace font at 12 pt.
+Response mono_label(Ui& ui, std::string_view text, Color32 color);
+// A heading of three runs in one colour: semibold 15 pt, monospace 14 pt, semibold 15 pt
+// ("Write ", the node, "?").
+LayoutJob mixed_heading_job(std::string_view lead, std::string_view code, std::string_view tail, Color32 color);
+// A 12 px icon glyph and an 11 pt label, 4 px apart, in one colour.
+Response icon_label_pair(Ui& ui, std::string_view glyph, std::string_view label, Color32 color);
+
 // ---- Connection chip ------------------------------------------------------------------------
 
 Response connection_chip(Ui& ui, Color32 color, std::string_view monogram, std::string_view name,

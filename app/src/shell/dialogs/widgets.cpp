@@ -78,7 +78,8 @@ void take_keyboard(ImGuiID field) {
 }
 
 Card begin_card(const char* window_id, ImVec2 screen, float width, float height, std::string_view title,
-                std::optional<std::string_view> glyph_text, Color32 glyph_colour, bool footer) {
+                std::optional<std::string_view> glyph_text, Color32 glyph_colour, bool footer,
+                std::optional<ui_kit::LayoutJob> title_runs) {
   const auto& pal = ui_kit::palette();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
   ImGui::SetNextWindowSize(screen);
@@ -109,8 +110,15 @@ Card begin_card(const char* window_id, ImVec2 screen, float width, float height,
     p.glyph(*glyph_text, ui_kit::font_icons(16), ImVec2(x + 8, mid), glyph_colour);
     x += 24;
   }
-  const auto t = ui_kit::layout_text(title, ui_kit::font_semibold(15), pal.text, b.x - 56 - x);
-  t->paint(p, ImVec2(x, std::round(mid - t->size.y / 2)));
+  if (title_runs) {
+    title_runs->wrap_width = std::max(20.0f, b.x - 56 - x);
+    title_runs->max_rows = 1;
+    const ui_kit::Galley t = ui_kit::layout(*title_runs);
+    t.paint(p, ImVec2(x, std::round(mid - t.size.y / 2)));
+  } else {
+    const auto t = ui_kit::layout_text(title, ui_kit::font_semibold(15), pal.text, b.x - 56 - x);
+    t->paint(p, ImVec2(x, std::round(mid - t->size.y / 2)));
+  }
   Ui ui = Ui::window();
   Ui close = ui.child(Rect(ImVec2(b.x - 38, a.y + 10), ImVec2(b.x - 10, a.y + 38)), ui_kit::Layout::top_down(),
                       ImGui::GetID("card-close"));

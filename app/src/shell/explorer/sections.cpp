@@ -90,7 +90,10 @@ std::vector<CertificateEntry> certificate_entries(const std::optional<opc_engine
                                                   const AcceptedCertificates& accepted, const ServerList& servers,
                                                   std::int64_t now_seconds) {
   std::vector<CertificateEntry> out;
-  if (own) {
+  if (const auto& entry = servers.own_certificate) {
+    // The workspace model's entry, while there are rows to hold one.
+    out.push_back({entry->title, entry->detail, std::nullopt, !own, CertificateKind::Own});
+  } else if (own) {
     const auto s = dialogs::certificate_summary(*own);
     out.push_back({own->subject, fmt::format("to {} \xC2\xB7 SHA-1 {}", s.valid_to, short_sha1(s.sha1)), std::nullopt,
                    false, CertificateKind::Own});

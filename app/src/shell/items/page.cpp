@@ -12,6 +12,7 @@
 
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/chart/live_chart.hpp"
+#include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/model.hpp"
@@ -52,7 +53,8 @@ std::optional<Found> lookup(const App& app, std::string_view server, opc_engine:
   }
   if (app.fixture()) {
     if (!sub_entry || !entry) return std::nullopt;
-    f.conn.namespaces = {"http://opcfoundation.org/UA/", "urn:opc-lumvar:fixture", "urn:" + entry->key + ":scada"};
+    // The canned server's own NamespaceArray, so the URI notation names what the fixture holds.
+    if (entry->namespaces) f.conn.namespaces = *entry->namespaces;
     f.sub = view_from_fixture(*sub_entry);
     return f;
   }
@@ -399,19 +401,23 @@ void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
 void draw_cell(ImDrawList* dl, ImVec2 a, ImVec2 b, const CellText& c, bool right, const ui_kit::Palette& pal,
                const FontId& f) {
   const Color32 col = role_colour(c.role, pal);
-  std::string shown = c.text;
-  if (!c.suffix.empty()) shown += " " + c.suffix;
-  const float w = measure(f, shown).x;
+  const std::string suffix = c.suffix.empty() ? std::string() : " " + c.suffix;
+  std::string main = c.text;
+  const float room = b.x - a.x - 20;
+  // Too wide for its column: the text ends in "…", so a right-aligned value keeps its start in
+  // sight instead of being cut at the column's left edge.
+  if (measure(f, main + suffix).x > room) main = paint::elide(f, c.text, std::max(0.0f, room - measure(f, suffix).x));
+  const float w = measure(f, main + suffix).x;
   const float x = right ? b.x - 10 - w : a.x + 10;
   dl->PushClipRect(ImVec2(a.x + 4, a.y), ImVec2(b.x - 4, b.y), true);
-  text(dl, f, ImVec2(x, a.y + 5), col, c.text);
+  text(dl, f, ImVec2(x, a.y + 5), col, main);
   if (!c.suffix.empty()) {
-    text(dl, f, ImVec2(x + measure(f, c.text + " ").x, a.y + 5), pal.text_faint, c.suffix);
+    text(dl, f, ImVec2(x + measure(f, main + " ").x, a.y + 5), pal.text_faint, c.suffix);
   }
   if (c.strike) {
     const float mid = std::round(a.y + 12) + 0.5f;
     const Color32 s = role_colour(Role::Danger, pal);
-    dl->AddLine(ImVec2(x, mid), ImVec2(x + measure(f, c.text).x, mid),
+    dl->AddLine(ImVec2(x, mid), ImVec2(x + measure(f, main).x, mid),
                 IM_COL32(s.r * 6 / 10, s.g * 6 / 10, s.b * 6 / 10, 255));
   }
   dl->PopClipRect();

@@ -154,7 +154,8 @@ void recordings_section(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max) {
     ImGui::PopID();
     if (hovered) {
       fill(dl, ImVec2(min.x, y), ImVec2(max.x - 1, y + 58), pal.hover);
-      ImGui::SetTooltip("%s", recordings::entry_tooltip(e).c_str());
+      // The fixture's canned entries have no folder and nothing to say.
+      if (const std::string tip = recordings::entry_tooltip(e); !tip.empty()) ImGui::SetTooltip("%s", tip.c_str());
     }
     const bool fine = e.state == rec::ManifestState::Complete && e.lost == 0;
     text(dl, ui_kit::font_icons(14), ImVec2(min.x + 13, y + 7), fine ? pal.text_muted : pal.warning,

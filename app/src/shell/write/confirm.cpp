@@ -72,7 +72,8 @@ void write_window(App& app, WriteState& ws, ImVec2 screen) {
   const bool live = w.connection.guard == WriteGuard::LivePlant;
   const bool sent = w.stage == WriteStage::Sent || w.stage == WriteStage::Ready;
   dialogs::Card card = dialogs::begin_card("##lumvar-write-confirm", screen, 520, 560, "Write " + w.short_name + "?",
-                                           glyph(0xE152), live ? pal.danger : pal.text_muted, true);
+                                           glyph(0xE152), live ? pal.danger : pal.text_muted, true,
+                                           ui_kit::mixed_heading_job("Write ", w.short_name, "?", pal.text));
   bool close = !sent && (card.close_clicked || card.dismissed);
   bool confirm = false;
   Ui outer = Ui::window();
@@ -81,7 +82,7 @@ void write_window(App& app, WriteState& ws, ImVec2 screen) {
   ui.spacing = ImVec2(8, 12);
   row(ui, "Server", [&](Ui& u) { connection_summary(u, w.connection); });
   row(ui, "Node", [&](Ui& u) { plain_label(u, w.display_name, FontId::proportional(12), pal.text); });
-  row(ui, "NodeId", [&](Ui& u) { plain_label(u, w.node_text, ui_kit::font_mono(12), pal.text); });
+  row(ui, "NodeId", [&](Ui& u) { ui_kit::mono_label(u, w.node_text, pal.text); });
   row(ui, "Value", [&](Ui& u) {
     std::vector<Piece> p{{w.before, FontId::proportional(12), pal.text_muted},
                          {" \xE2\x86\x92 ", FontId::proportional(12), pal.text_faint},
@@ -151,7 +152,9 @@ void call_window(WriteState& ws, ImVec2 screen) {
   const bool live = c.connection.guard == WriteGuard::LivePlant;
   dialogs::Card card = dialogs::begin_card("##lumvar-call-confirm", screen, 520, 420,
                                            fmt::format("Call {} on {}?", c.method_name, c.object_name), glyph(0xE22D),
-                                           pal.danger, true);
+                                           pal.danger, true,
+                                           ui_kit::mixed_heading_job("Call ", c.method_name,
+                                                                     fmt::format(" on {}?", c.object_name), pal.text));
   bool close = card.close_clicked || card.dismissed;
   bool confirm = false;
   Ui outer = Ui::window();
@@ -159,8 +162,8 @@ void call_window(WriteState& ws, ImVec2 screen) {
                       ui_kit::Layout::top_down(), ImGui::GetID("call-rows"));
   ui.spacing = ImVec2(8, 12);
   row(ui, "Server", [&](Ui& u) { connection_summary(u, c.connection); });
-  row(ui, "ObjectId", [&](Ui& u) { plain_label(u, opc_core::fmt_node_id_text(c.object), ui_kit::font_mono(12), pal.text); });
-  row(ui, "MethodId", [&](Ui& u) { plain_label(u, opc_core::fmt_node_id_text(c.method), ui_kit::font_mono(12), pal.text); });
+  row(ui, "ObjectId", [&](Ui& u) { ui_kit::mono_label(u, opc_core::fmt_node_id_text(c.object), pal.text); });
+  row(ui, "MethodId", [&](Ui& u) { ui_kit::mono_label(u, opc_core::fmt_node_id_text(c.method), pal.text); });
   row(ui, "Inputs", [&](Ui& u) {
     if (c.rows.empty()) plain_label(u, "none", FontId::proportional(12), pal.text_faint);
     for (const auto& r : c.rows) {

@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/store/status_model.hpp"
 #include "ui_kit/fonts.hpp"
 #include "ui_kit/theme.hpp"
+#include "ui_kit/widgets.hpp"
 
 namespace lumvar::app::shell::write {
 
@@ -119,12 +121,8 @@ void result_lines(Ui& ui, const std::vector<ResultLine>& lines) {
 
 void connection_summary(Ui& ui, const WriteConnection& c) {
   const auto& pal = ui.palette();
-  const auto r = rich_label(ui,
-                            {{"     " + c.name + "  ", ui_kit::font_medium(12), pal.text},
-                             {c.endpoint_url + "  ", ui_kit::font_mono(11), pal.text_muted},
-                             {c.identity, FontId::proportional(12), pal.text_faint}},
-                            ui.available_width());
-  ui.painter().circle_filled(ImVec2(r.rect.Min.x + 5, r.rect.Min.y + 8), 4, c.colour);
+  ui_kit::connection_label_row(ui, c.colour, store::initials(c.name), c.name,
+                               fmt::format("{} \xC2\xB7 {}", c.endpoint_url, c.identity), pal);
 }
 
 bool enter_pressed() {

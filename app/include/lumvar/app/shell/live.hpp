@@ -20,6 +20,7 @@
 #include "lumvar/app/store/reply.hpp"
 #include "lumvar/app/store/secrets.hpp"
 #include "lumvar/app/store/workspace.hpp"
+#include "lumvar/app/store/workspace_model.hpp"
 #include "opc_engine/shared.hpp"
 
 namespace lumvar::app::shell {
@@ -97,6 +98,7 @@ struct LivePart {
   };
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<ShownItem>> shown_items;
   std::uint64_t shown_names = 0;
+  store::ModelCache model_cache;
 
   bool engine_running() const { return static_cast<bool>(send); }
   const ConnectionView* view(std::string_view key) const;
@@ -107,9 +109,12 @@ struct LivePart {
 };
 
 // The window's server list from the workspace, the connection views and the engine's records
-// (read under the shared lock by the caller).
-ServerList live_server_list(const store::Store& store, const std::vector<ConnectionView>& views,
-                            const std::vector<opc_engine::ConnectionRecord>& records, std::uint64_t change_key);
+// (read under the shared lock by the caller), through the workspace model; `cache` keeps the
+// model's node caches between rebuilds.
+ServerList live_server_list(store::ModelCache& cache, const store::Store& store, const std::vector<ConnectionView>& views,
+                            const std::vector<opc_engine::ConnectionRecord>& records,
+                            const std::optional<opc_engine::CertificateSummary>& own_certificate,
+                            std::uint64_t change_key);
 
 // "#RRGGBB" to a colour; the default swatch otherwise.
 ui_kit::Color32 connection_colour(std::string_view text);

@@ -4,12 +4,14 @@
 // fixture) when its change key moves.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lumvar/app/store/status_model.hpp"
+#include "lumvar/app/store/workspace_model.hpp"
 #include "opc_engine/model.hpp"
 #include "ui_kit/theme.hpp"
 
@@ -59,6 +61,7 @@ struct ServerEntry {
   std::uint32_t unacked_alarms = 0;
   std::optional<double> round_trip_ms;
   std::string login_text = "Anonymous";  // "User ...", "X.509 ...", "Anonymous"
+  std::shared_ptr<const std::vector<std::string>> namespaces;  // the server's NamespaceArray, when known
 };
 
 // A problem the explorer and the status bar count: 0 Error, 1 Warning, 2 Info.
@@ -82,6 +85,8 @@ struct ServerList {
   std::vector<ServerEntry> servers;
   std::optional<std::string> empty_message;
   std::vector<ProblemEntry> problems;
+  // The own certificate as the Certificates section lists it; present while there are rows.
+  std::optional<store::ClientCertificateEntry> own_certificate;
   std::uint64_t change_key = 0;
 };
 

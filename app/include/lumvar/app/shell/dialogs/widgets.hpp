@@ -38,8 +38,10 @@ struct Card {
 float card_width(float wanted, float screen_width);
 // Opens a full-window layer and paints the backdrop, the card, its header (glyph, title, close
 // button) and dividers. Height is the card's total; the footer is 56 high when `footer` is set.
+// `title_runs`, when given, is drawn in place of the plain title (the confirmations' headings).
 Card begin_card(const char* window_id, ImVec2 screen, float width, float height, std::string_view title,
-                std::optional<std::string_view> glyph, ui_kit::Color32 glyph_colour, bool footer);
+                std::optional<std::string_view> glyph, ui_kit::Color32 glyph_colour, bool footer,
+                std::optional<ui_kit::LayoutJob> title_runs = std::nullopt);
 void end_card();
 
 // A card sized to what its body drew in the previous frame: the body's content height kept per
