@@ -25,6 +25,7 @@
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
 #include "ui_kit/ui.hpp"
+#include "ui_kit/widgets.hpp"
 
 namespace lumvar::app::shell::items {
 
@@ -274,29 +275,35 @@ void header(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, Pa
     right -= button_width(ab);
     clicks.add_items = button(dl, ab, ImVec2(right, y), pal);
   }
-  ImGui::SetNextWindowPos(ImVec2(more_at.x - 200, y + 30));
+  // The menu hangs from the "more" button's right edge, so it never runs off the window.
+  ImGui::SetNextWindowPos(ImVec2(more_at.x + 28, y + 32), ImGuiCond_Always, ImVec2(1, 0));
   if (ImGui::BeginPopup("##subscription-menu")) {
+    // Kit menu rows: the glyph in the icon font beside the label, never a glyph in the text font.
+    ui_kit::Ui pu = ui_kit::Ui::window();
+    pu.spacing = ImVec2(0, 0);
     auto item = [&](char32_t icon, std::string_view label) {
-      const std::string l = glyph(icon) + "  " + std::string(label);
-      return ImGui::Selectable(l.c_str());
+      const bool picked = ui_kit::menu_item(pu, glyph(icon), label, std::nullopt, false, true, ui_kit::CheckMark::Plain).clicked;
+      if (picked) ImGui::CloseCurrentPopup();
+      return picked;
     };
     if (mode == 2) {
       for (const auto& s : kSegments) {
         if (item(s.icon, s.label)) view = s.view;
       }
-      ImGui::Separator();
+      ui_kit::menu_separator(pu);
       if (item(0xE13D, "Add items")) clicks.add_items = true;
       if (item(0xE36B, watch_label)) clicks.watch = true;
-      ImGui::Separator();
+      ui_kit::menu_separator(pu);
     }
     if (app.nav.publishing ? item(0xE12E, "Pause publishing") : item(0xE13C, "Resume publishing")) {
       app.queue(action::TogglePublishing{});
     }
-    if (f.sub.watch_list && item(0xE14D, "Save as new watch list...")) {
+    if (f.sub.watch_list && item(0xE14D, "Save as new watch list\xE2\x80\xA6")) {
       app.queue(action::ItemsOp{op::SaveWatchList{f.conn.key, f.sub.sub}});
     }
-    if (item(0xE247, "Open watch list...")) app.queue(action::ItemsOp{op::OpenWatchList{}});
+    if (item(0xE247, "Open watch list\xE2\x80\xA6")) app.queue(action::ItemsOp{op::OpenWatchList{}});
     if (item(0xE09E, "Copy endpoint URL")) app.queue(action::CopyText{f.conn.endpoint_url, "Endpoint URL"});
+    pu.end();
     ImGui::EndPopup();
   }
   if (clicks.add_items) app.queue(action::OpenAddItems{f.conn.key, f.sub.sub.value});
@@ -421,7 +428,9 @@ void draw_cell(ImDrawList* dl, ImVec2 a, ImVec2 b, const CellText& c, bool right
 void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, const std::vector<std::size_t>& shown,
           const FlashFrame& flashes, const ui_kit::Palette& pal) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  const auto widths = column_widths(max.x - min.x);
+  std::uint32_t widest = 0;
+  for (const auto& row : f.sub.items) widest = std::max(widest, row.handle.value);
+  const auto widths = column_widths(max.x - min.x, measure(ui_kit::font_mono(12), fmt::format("{}", widest)).x + 20);
   const float header_h = std::min(30.0f, max.y - min.y);
   fill(dl, min, ImVec2(max.x, min.y + header_h), pal.dark ? Color32::rgb(43, 45, 48) : Color32::rgb(247, 248, 250));
   float x = min.x;
@@ -590,7 +599,11 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   x += filter_w + 8;
   if (button(dl, pause_b, ImVec2(x, tb_y), pal)) app.queue(action::TogglePublishing{});
   x += button_width(pause_b) + 8;
-  const bool enter = !ImGui::GetIO().WantTextInput && !ImGui::GetIO().KeyCtrl && !ImGui::GetIO().KeyShift &&
+  // Enter reads only when nothing above the page takes the keys: the Enter that confirms a
+  // write or a call, or closes the palette, is not a read of this subscription.
+  const bool above = app.palette.open || app.trust_prompt || !std::holds_alternative<std::monostate>(app.overlay) ||
+                     app.writes.pending || app.writes.call_confirmation;
+  const bool enter = !above && !ImGui::GetIO().WantTextInput && !ImGui::GetIO().KeyCtrl && !ImGui::GetIO().KeyShift &&
                      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
   if (button(dl, read_b, ImVec2(x, tb_y), pal) || enter) {
     app.queue(action::ItemsOp{op::ReadNow{f.conn.key, f.sub.sub}});
