@@ -432,21 +432,35 @@ void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, co
   for (const auto& row : f.sub.items) widest = std::max(widest, row.handle.value);
   const auto widths = column_widths(max.x - min.x, measure(ui_kit::font_mono(12), fmt::format("{}", widest)).x + 20);
   const float header_h = std::min(30.0f, max.y - min.y);
-  fill(dl, min, ImVec2(max.x, min.y + header_h), pal.dark ? Color32::rgb(43, 45, 48) : Color32::rgb(247, 248, 250));
-  float x = min.x;
-  for (std::size_t c = 0; c < kColumns.size(); ++c) {
-    const auto& col = kColumns[c];
-    const float tw = measure(ui_kit::font_medium(11), col.title).x;
-    text(dl, ui_kit::font_medium(11), ImVec2(col.right ? x + widths[c] - 10 - tw : x + 10, min.y + 9), pal.text_muted,
-         col.title);
-    x += widths[c];
-  }
-  hline(dl, min.x, max.x, min.y + header_h - 1, pal.border);
+  // Beside the inspector the columns are wider than the grid: the body scrolls sideways and the
+  // header follows it, so the sampling, type and node columns stay within reach.
+  float total_w = 0;
+  for (float w : widths) total_w += w;
+  const float view_w = max.x - min.x;
   const ImVec2 body_min(min.x, min.y + header_h);
-  if (max.y - body_min.y < 4) return;
+  auto header = [&](float scroll_x) {
+    fill(dl, min, ImVec2(max.x, min.y + header_h), pal.dark ? Color32::rgb(43, 45, 48) : Color32::rgb(247, 248, 250));
+    dl->PushClipRect(min, ImVec2(max.x, min.y + header_h), true);
+    float x = min.x - scroll_x;
+    for (std::size_t c = 0; c < kColumns.size(); ++c) {
+      const auto& col = kColumns[c];
+      const float tw = measure(ui_kit::font_medium(11), col.title).x;
+      text(dl, ui_kit::font_medium(11), ImVec2(col.right ? x + widths[c] - 10 - tw : x + 10, min.y + 9), pal.text_muted,
+           col.title);
+      x += widths[c];
+    }
+    dl->PopClipRect();
+    hline(dl, min.x, max.x, min.y + header_h - 1, pal.border);
+  };
+  if (max.y - body_min.y < 4) {
+    header(0);
+    return;
+  }
   ImGui::SetCursorScreenPos(body_min);
   const std::string id = "items-grid-" + f.conn.key;
-  ImGui::BeginChild(id.c_str(), ImVec2(max.x - min.x, max.y - body_min.y), false, ImGuiWindowFlags_NoBackground);
+  ImGui::BeginChild(id.c_str(), ImVec2(view_w, max.y - body_min.y), false,
+                    ImGuiWindowFlags_NoBackground | (total_w > view_w ? ImGuiWindowFlags_HorizontalScrollbar : 0));
+  const float scroll_x = ImGui::GetScrollX();
   ImDrawList* bl = ImGui::GetWindowDrawList();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float row_h = 24;
@@ -463,7 +477,7 @@ void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, co
     const std::size_t index = shown[r];
     const ItemRow& row = f.sub.items[index];
     const ImVec2 a(origin.x, origin.y + row_h * static_cast<float>(r));
-    const ImVec2 b(origin.x + (max.x - min.x), a.y + row_h);
+    const ImVec2 b(origin.x + std::max(total_w, view_w), a.y + row_h);
     ImGui::PushID(static_cast<int>(r));
     bool hovered = false;
     const bool clicked = hit("##row", a, b, &hovered);
@@ -541,8 +555,9 @@ void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, co
     }
   }
   ImGui::SetCursorScreenPos(origin);
-  ImGui::Dummy(ImVec2(1, row_h * static_cast<float>(shown.size())));
+  ImGui::Dummy(ImVec2(std::max(1.0f, total_w), row_h * static_cast<float>(shown.size())));
   ImGui::EndChild();
+  header(scroll_x);
 }
 
 void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, PageState& state,
