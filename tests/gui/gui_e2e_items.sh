@@ -120,10 +120,9 @@ sleep 1.5
 shot items-node 0.3
 add_to_intake() { xdotool mousemove 1345 93 click 1; }
 row13=20x20+387+551
-in_grid() { open_intake; sleep 1; inked "$row13"; }
 add_to_intake
 sleep 1
-try "BackwashActive never reached the grid" 3 true in_grid
+try "BackwashActive never reached the grid" 3 open_intake inked "$row13"
 shot items-added 0.3
 alive
 
