@@ -359,16 +359,21 @@ void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
     text(dl, of, ImVec2(x + 24, y + 4), pal.text, "Open node");
     y += 28;
   }
+  // NodeIds and browse paths run longer than the panel is wide: they wrap (at ';', '.' or
+  // within the text) rather than being cut, and their rows grow with them.
+  auto wrapped_height = [](const FontId& f, std::string_view s, float wrap) {
+    ImFont* ft = font(f);
+    return ft ? ft->CalcTextSizeA(f.size, FLT_MAX, std::max(wrap, 1.0f), s.data(), s.data() + s.size()).y : f.size;
+  };
   const std::string uri_text = node_text(f.conn.namespaces, row, Notation::NamespaceUri);
-  dl->PushClipRect(ImVec2(x, y - 2), ImVec2(max.x - 38, y + 16), true);
-  text(dl, ui_kit::font_mono(11), ImVec2(x, y), pal.text_muted, uri_text);
-  dl->PopClipRect();
+  const float uri_wrap = max.x - 38 - x;
+  text(dl, ui_kit::font_mono(11), ImVec2(x, y), pal.text_muted, uri_text, uri_wrap);
   bool copy_hovered = false;
   if (hit("##copy-node", ImVec2(max.x - 34, y - 4), ImVec2(max.x - 12, y + 16), &copy_hovered)) {
     app.queue(action::CopyText{uri_text, "NodeId (Namespace URI)"});
   }
   text(dl, ui_kit::font_icons(12), ImVec2(max.x - 30, y), copy_hovered ? pal.text : pal.text_faint, glyph(0xE09E));
-  y += 26;
+  y += std::max(26.0f, wrapped_height(ui_kit::font_mono(11), uri_text, uri_wrap) + 12);
   hline(dl, min.x, max.x, y, pal.border);
   y += 10;
   auto field = [&](std::string_view label, std::string_view value, Color32 c, bool mono) {
@@ -390,9 +395,15 @@ void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   text(dl, ui_kit::font_semibold(11), ImVec2(x, y), pal.text_muted, "NodeId");
   text(dl, FontId::proportional(11), ImVec2(x + 50, y), pal.text_faint, "same node, three notations");
   y += 20;
-  field("Namespace index", node_text(f.conn.namespaces, row, Notation::NamespaceIndex), pal.text, true);
-  field("Namespace URI", uri_text, pal.text, true);
-  field("Browse path", row.browse_path ? opc_core::browse_path_text(*row.browse_path) : "-", pal.text, true);
+  auto long_field = [&](std::string_view label, const std::string& value) {
+    const float wrap = max.x - 8 - (x + 110);
+    text(dl, FontId::proportional(11), ImVec2(x, y + 1), pal.text_muted, label);
+    text(dl, ui_kit::font_mono(12), ImVec2(x + 110, y), pal.text, value, wrap);
+    y += std::max(22.0f, wrapped_height(ui_kit::font_mono(12), value, wrap) + 8);
+  };
+  long_field("Namespace index", node_text(f.conn.namespaces, row, Notation::NamespaceIndex));
+  long_field("Namespace URI", uri_text);
+  long_field("Browse path", row.browse_path ? opc_core::browse_path_text(*row.browse_path) : "-");
   write::inspector_write_section(app, ImVec2(x, y + 6), ImVec2(max.x - 4, max.y - 30), f.conn.key, row,
                                  node_text(f.conn.namespaces, row, Notation::NamespaceIndex));
   // Foot: access on the left, the value's type on the right.
