@@ -91,14 +91,17 @@ int flow_segments(ImDrawList* dl, ImVec2 pos, const Segments& segs, float size, 
 
 float banner(ImDrawList* dl, ImVec2 min, float right, Color32 accent, const Banner& b, const ui_kit::Palette& pal,
              bool* clicked) {
-  const float h = b.queue_size ? 78 : 56;
+  // The banner grows with its message, so a message of two lines never runs under the button.
+  const float wrap = right - min.x - 60;
+  const float message_h = std::max(12.0f, wrapped_height(FontId::proportional(12), b.message, wrap));
+  const float h = 26 + message_h + (b.queue_size ? 40 : 18);
   dl->AddRectFilled(min, ImVec2(right, min.y + h), ui_kit::to_im_color(ui_kit::mix_color(accent, pal.bg, 0.09f)));
   text(dl, ui_kit::font_icons(13), ImVec2(min.x + 14, min.y + 10), accent, glyph(0xE193));
   text(dl, ui_kit::font_semibold(12), ImVec2(min.x + 36, min.y + 9), pal.text, b.title);
-  text(dl, FontId::proportional(12), ImVec2(min.x + 36, min.y + 26), pal.text_muted, b.message, right - min.x - 60);
+  text(dl, FontId::proportional(12), ImVec2(min.x + 36, min.y + 26), pal.text_muted, b.message, wrap);
   if (b.queue_size) {
     const std::string label = fmt::format("Queue size {}", *b.queue_size);
-    const ImVec2 a(min.x + 36, min.y + h - 30), z(a.x + width(ui_kit::font_medium(12), label) + 20, a.y + 24);
+    const ImVec2 a(min.x + 36, min.y + 26 + message_h + 8), z(a.x + width(ui_kit::font_medium(12), label) + 20, a.y + 24);
     ImGui::SetCursorScreenPos(a);
     *clicked = ImGui::InvisibleButton("##queue-size", ImVec2(z.x - a.x, z.y - a.y));
     dl->AddRectFilled(a, z, ui_kit::to_im_color(ImGui::IsItemHovered() ? pal.accent_hover : pal.accent), 6);
