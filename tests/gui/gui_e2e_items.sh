@@ -243,8 +243,15 @@ open_publishing() {
   sleep 0.8
   xdotool mousemove 525 92 click 1
 }
-# The legend gains "republished" once a message came again: its first mark moves left.
-try "the publishing tab never showed a republished message" 4 open_publishing shows 3574F0 80x16+680+199
+# The legend gains "republished" once a message came again, and its first mark (data change,
+# in the accent colour) moves left. The legend's row is found as the highest accent pixel over
+# the timeline (banners above it move it down; its lanes lie below it).
+republished_shown() {
+  local at
+  at="$(where "$primary" 170x300+640+170)"
+  [ -n "$at" ] && shows "$primary" "120x14+640+$((${at#* } - 2))"
+}
+try "the publishing tab never showed a republished message" 4 open_publishing republished_shown
 shot items-publishing 0.5
 alive
 close_program
