@@ -25,8 +25,8 @@ started=$SECONDS
 # the screen then is kept as items-stopped.png.
 trap 'import -window root "$out/items-stopped.png" 2>/dev/null; echo "gui_e2e_items: stopped at line $LINENO after $((SECONDS - started)) s; the program said: $(tail -n 3 "$work/program.log" 2>/dev/null)"' ERR
 
-# Colours the steps look for: the kit's primary and danger buttons, the accent of the data-change
-# marks, the bench's status dot and the grid's good-status glyph.
+# Colours the steps look for: the kit's primary buttons (also the accent of the data-change
+# marks), its danger buttons and the bench's status dot.
 primary=3574F0 danger=E5675F connected=8B6FE0
 
 # where HEX REGION: "x y" of the top left corner of the box around that colour in the region
