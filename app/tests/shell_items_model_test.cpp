@@ -251,6 +251,11 @@ TEST(Grid, SpareWidthGoesToTheNodeColumn) {
   const auto wide = column_widths(1500);
   EXPECT_EQ(wide[9], 260 + (1500 - 1244));
   EXPECT_EQ(wide[2], 270);
+  // A handle wider than its column widens it, and the node column gives the width back.
+  const auto handles = column_widths(1500, 70);
+  EXPECT_EQ(handles[0], 70);
+  EXPECT_EQ(handles[9], 260 + (1500 - 1244) - (70 - 44));
+  EXPECT_EQ(column_widths(1500, 30)[0], 44);
 }
 
 TEST(Rows, NodeTextsInEachNotation) {

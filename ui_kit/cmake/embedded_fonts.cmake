@@ -15,7 +15,7 @@ endif()
 
 # Latin-1 plus the punctuation the application's texts use (dashes, curly quotes, ellipsis,
 # arrows, bullet and guillemets).
-set(UI_KIT_TEXT_UNICODES "U+0020-007E,U+00A0-00FF,U+2013-2014,U+2018-201D,U+2022,U+2026,U+2039-203A,U+2190-2193,U+2212")
+set(UI_KIT_TEXT_UNICODES "U+0020-007E,U+00A0-00FF,U+2013-2014,U+2018-201D,U+2022,U+2026,U+2039-203A,U+2190-2193,U+2212,U+2264-2265")
 file(STRINGS "${CMAKE_CURRENT_SOURCE_DIR}/cmake/icon_codepoints.txt" icon_lines REGEX "^U\\+")
 set(icon_unicodes "")
 foreach(line IN LISTS icon_lines)

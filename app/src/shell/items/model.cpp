@@ -243,12 +243,16 @@ std::string strip_text(const SubscriptionView& v) {
   return s;
 }
 
-std::array<float, 10> column_widths(float grid_width) {
+std::array<float, 10> column_widths(float grid_width, float handle_width) {
   std::array<float, 10> w{};
   float sum = 0;
   for (std::size_t i = 0; i < w.size(); ++i) {
     w[i] = kColumns[i].width;
     sum += w[i];
+  }
+  if (handle_width > w[0]) {
+    sum += handle_width - w[0];
+    w[0] = handle_width;
   }
   if (grid_width > sum) w[9] += grid_width - sum;
   return w;

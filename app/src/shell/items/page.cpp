@@ -26,6 +26,7 @@
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
 #include "ui_kit/ui.hpp"
+#include "ui_kit/widgets.hpp"
 
 namespace lumvar::app::shell::items {
 
@@ -276,29 +277,35 @@ void header(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, Pa
     right -= button_width(ab);
     clicks.add_items = button(dl, ab, ImVec2(right, y), pal);
   }
-  ImGui::SetNextWindowPos(ImVec2(more_at.x - 200, y + 30));
+  // The menu hangs from the "more" button's right edge, so it never runs off the window.
+  ImGui::SetNextWindowPos(ImVec2(more_at.x + 28, y + 32), ImGuiCond_Always, ImVec2(1, 0));
   if (ImGui::BeginPopup("##subscription-menu")) {
+    // Kit menu rows: the glyph in the icon font beside the label, never a glyph in the text font.
+    ui_kit::Ui pu = ui_kit::Ui::window();
+    pu.spacing = ImVec2(0, 0);
     auto item = [&](char32_t icon, std::string_view label) {
-      const std::string l = glyph(icon) + "  " + std::string(label);
-      return ImGui::Selectable(l.c_str());
+      const bool picked = ui_kit::menu_item(pu, glyph(icon), label, std::nullopt, false, true, ui_kit::CheckMark::Plain).clicked;
+      if (picked) ImGui::CloseCurrentPopup();
+      return picked;
     };
     if (mode == 2) {
       for (const auto& s : kSegments) {
         if (item(s.icon, s.label)) view = s.view;
       }
-      ImGui::Separator();
+      ui_kit::menu_separator(pu);
       if (item(0xE13D, "Add items")) clicks.add_items = true;
       if (item(0xE36B, watch_label)) clicks.watch = true;
-      ImGui::Separator();
+      ui_kit::menu_separator(pu);
     }
     if (app.nav.publishing ? item(0xE12E, "Pause publishing") : item(0xE13C, "Resume publishing")) {
       app.queue(action::TogglePublishing{});
     }
-    if (f.sub.watch_list && item(0xE14D, "Save as new watch list...")) {
+    if (f.sub.watch_list && item(0xE14D, "Save as new watch list\xE2\x80\xA6")) {
       app.queue(action::ItemsOp{op::SaveWatchList{f.conn.key, f.sub.sub}});
     }
-    if (item(0xE247, "Open watch list...")) app.queue(action::ItemsOp{op::OpenWatchList{}});
+    if (item(0xE247, "Open watch list\xE2\x80\xA6")) app.queue(action::ItemsOp{op::OpenWatchList{}});
     if (item(0xE09E, "Copy endpoint URL")) app.queue(action::CopyText{f.conn.endpoint_url, "Endpoint URL"});
+    pu.end();
     ImGui::EndPopup();
   }
   if (clicks.add_items) app.queue(action::OpenAddItems{f.conn.key, f.sub.sub.value});
@@ -354,16 +361,21 @@ void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
     text(dl, of, ImVec2(x + 24, y + 4), pal.text, "Open node");
     y += 28;
   }
+  // NodeIds and browse paths run longer than the panel is wide: they wrap (at ';', '.' or
+  // within the text) rather than being cut, and their rows grow with them.
+  auto wrapped_height = [](const FontId& f, std::string_view s, float wrap) {
+    ImFont* ft = font(f);
+    return ft ? ft->CalcTextSizeA(f.size, FLT_MAX, std::max(wrap, 1.0f), s.data(), s.data() + s.size()).y : f.size;
+  };
   const std::string uri_text = node_text(f.conn.namespaces, row, Notation::NamespaceUri);
-  dl->PushClipRect(ImVec2(x, y - 2), ImVec2(max.x - 38, y + 16), true);
-  text(dl, ui_kit::font_mono(11), ImVec2(x, y), pal.text_muted, uri_text);
-  dl->PopClipRect();
+  const float uri_wrap = max.x - 38 - x;
+  text(dl, ui_kit::font_mono(11), ImVec2(x, y), pal.text_muted, uri_text, uri_wrap);
   bool copy_hovered = false;
   if (hit("##copy-node", ImVec2(max.x - 34, y - 4), ImVec2(max.x - 12, y + 16), &copy_hovered)) {
     app.queue(action::CopyText{uri_text, "NodeId (Namespace URI)"});
   }
   text(dl, ui_kit::font_icons(12), ImVec2(max.x - 30, y), copy_hovered ? pal.text : pal.text_faint, glyph(0xE09E));
-  y += 26;
+  y += std::max(26.0f, wrapped_height(ui_kit::font_mono(11), uri_text, uri_wrap) + 12);
   hline(dl, min.x, max.x, y, pal.border);
   y += 10;
   auto field = [&](std::string_view label, std::string_view value, Color32 c, bool mono) {
@@ -385,9 +397,15 @@ void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   text(dl, ui_kit::font_semibold(11), ImVec2(x, y), pal.text_muted, "NodeId");
   text(dl, FontId::proportional(11), ImVec2(x + 50, y), pal.text_faint, "same node, three notations");
   y += 20;
-  field("Namespace index", node_text(f.conn.namespaces, row, Notation::NamespaceIndex), pal.text, true);
-  field("Namespace URI", uri_text, pal.text, true);
-  field("Browse path", row.browse_path ? opc_core::browse_path_text(*row.browse_path) : "-", pal.text, true);
+  auto long_field = [&](std::string_view label, const std::string& value) {
+    const float wrap = max.x - 8 - (x + 110);
+    text(dl, FontId::proportional(11), ImVec2(x, y + 1), pal.text_muted, label);
+    text(dl, ui_kit::font_mono(12), ImVec2(x + 110, y), pal.text, value, wrap);
+    y += std::max(22.0f, wrapped_height(ui_kit::font_mono(12), value, wrap) + 8);
+  };
+  long_field("Namespace index", node_text(f.conn.namespaces, row, Notation::NamespaceIndex));
+  long_field("Namespace URI", uri_text);
+  long_field("Browse path", row.browse_path ? opc_core::browse_path_text(*row.browse_path) : "-");
   write::inspector_write_section(app, ImVec2(x, y + 6), ImVec2(max.x - 4, max.y - 30), f.conn.key, row,
                                  node_text(f.conn.namespaces, row, Notation::NamespaceIndex));
   // Foot: access on the left, the value's type on the right.
@@ -427,23 +445,39 @@ void draw_cell(ImDrawList* dl, ImVec2 a, ImVec2 b, const CellText& c, bool right
 void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, const std::vector<std::size_t>& shown,
           const FlashFrame& flashes, const ui_kit::Palette& pal) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  const auto widths = column_widths(max.x - min.x);
+  std::uint32_t widest = 0;
+  for (const auto& row : f.sub.items) widest = std::max(widest, row.handle.value);
+  const auto widths = column_widths(max.x - min.x, measure(ui_kit::font_mono(12), fmt::format("{}", widest)).x + 20);
   const float header_h = std::min(30.0f, max.y - min.y);
-  fill(dl, min, ImVec2(max.x, min.y + header_h), pal.dark ? Color32::rgb(43, 45, 48) : Color32::rgb(247, 248, 250));
-  float x = min.x;
-  for (std::size_t c = 0; c < kColumns.size(); ++c) {
-    const auto& col = kColumns[c];
-    const float tw = measure(ui_kit::font_medium(11), col.title).x;
-    text(dl, ui_kit::font_medium(11), ImVec2(col.right ? x + widths[c] - 10 - tw : x + 10, min.y + 9), pal.text_muted,
-         col.title);
-    x += widths[c];
-  }
-  hline(dl, min.x, max.x, min.y + header_h - 1, pal.border);
+  // Beside the inspector the columns are wider than the grid: the body scrolls sideways and the
+  // header follows it, so the sampling, type and node columns stay within reach.
+  float total_w = 0;
+  for (float w : widths) total_w += w;
+  const float view_w = max.x - min.x;
   const ImVec2 body_min(min.x, min.y + header_h);
-  if (max.y - body_min.y < 4) return;
+  auto header = [&](float scroll_x) {
+    fill(dl, min, ImVec2(max.x, min.y + header_h), pal.dark ? Color32::rgb(43, 45, 48) : Color32::rgb(247, 248, 250));
+    dl->PushClipRect(min, ImVec2(max.x, min.y + header_h), true);
+    float x = min.x - scroll_x;
+    for (std::size_t c = 0; c < kColumns.size(); ++c) {
+      const auto& col = kColumns[c];
+      const float tw = measure(ui_kit::font_medium(11), col.title).x;
+      text(dl, ui_kit::font_medium(11), ImVec2(col.right ? x + widths[c] - 10 - tw : x + 10, min.y + 9), pal.text_muted,
+           col.title);
+      x += widths[c];
+    }
+    dl->PopClipRect();
+    hline(dl, min.x, max.x, min.y + header_h - 1, pal.border);
+  };
+  if (max.y - body_min.y < 4) {
+    header(0);
+    return;
+  }
   ImGui::SetCursorScreenPos(body_min);
   const std::string id = "items-grid-" + f.conn.key;
-  ImGui::BeginChild(id.c_str(), ImVec2(max.x - min.x, max.y - body_min.y), false, ImGuiWindowFlags_NoBackground);
+  ImGui::BeginChild(id.c_str(), ImVec2(view_w, max.y - body_min.y), false,
+                    ImGuiWindowFlags_NoBackground | (total_w > view_w ? ImGuiWindowFlags_HorizontalScrollbar : 0));
+  const float scroll_x = ImGui::GetScrollX();
   ImDrawList* bl = ImGui::GetWindowDrawList();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   const float row_h = 24;
@@ -460,7 +494,7 @@ void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, co
     const std::size_t index = shown[r];
     const ItemRow& row = f.sub.items[index];
     const ImVec2 a(origin.x, origin.y + row_h * static_cast<float>(r));
-    const ImVec2 b(origin.x + (max.x - min.x), a.y + row_h);
+    const ImVec2 b(origin.x + std::max(total_w, view_w), a.y + row_h);
     ImGui::PushID(static_cast<int>(r));
     bool hovered = false;
     const bool clicked = hit("##row", a, b, &hovered);
@@ -538,8 +572,9 @@ void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, co
     }
   }
   ImGui::SetCursorScreenPos(origin);
-  ImGui::Dummy(ImVec2(1, row_h * static_cast<float>(shown.size())));
+  ImGui::Dummy(ImVec2(std::max(1.0f, total_w), row_h * static_cast<float>(shown.size())));
   ImGui::EndChild();
+  header(scroll_x);
 }
 
 void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, PageState& state,
@@ -596,7 +631,11 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   x += filter_w + 8;
   if (button(dl, pause_b, ImVec2(x, tb_y), pal)) app.queue(action::TogglePublishing{});
   x += button_width(pause_b) + 8;
-  const bool enter = !ImGui::GetIO().WantTextInput && !ImGui::GetIO().KeyCtrl && !ImGui::GetIO().KeyShift &&
+  // Enter reads only when nothing above the page takes the keys: the Enter that confirms a
+  // write or a call, or closes the palette, is not a read of this subscription.
+  const bool above = app.palette.open || app.trust_prompt || !std::holds_alternative<std::monostate>(app.overlay) ||
+                     app.writes.pending || app.writes.call_confirmation;
+  const bool enter = !above && !ImGui::GetIO().WantTextInput && !ImGui::GetIO().KeyCtrl && !ImGui::GetIO().KeyShift &&
                      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false);
   if (button(dl, read_b, ImVec2(x, tb_y), pal) || enter) {
     app.queue(action::ItemsOp{op::ReadNow{f.conn.key, f.sub.sub}});

@@ -1,5 +1,6 @@
 #include "lumvar/app/shell/publishing/tab.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <functional>
@@ -33,6 +34,10 @@ float width(const FontId& f, std::string_view s) {
   ImFont* ft = ui_kit::font_for(f);
   return ft ? ft->CalcTextSizeA(f.size, FLT_MAX, 0, s.data(), s.data() + s.size()).x : 0;
 }
+float wrapped_height(const FontId& f, std::string_view s, float wrap) {
+  ImFont* ft = ui_kit::font_for(f);
+  return ft ? ft->CalcTextSizeA(f.size, FLT_MAX, wrap, s.data(), s.data() + s.size()).y : 0;
+}
 void hline(ImDrawList* dl, float x0, float x1, float y, Color32 c) {
   dl->AddLine(ImVec2(x0, y + 0.5f), ImVec2(x1, y + 0.5f), ui_kit::to_im_color(c));
 }
@@ -59,26 +64,44 @@ ui_kit::FontId segment_font(const Segment& s, float size) {
   if (!s.mono) return FontId::proportional(size);
   return s.medium ? ui_kit::font_mono(size) : FontId::monospace(size);
 }
-// Draws segments one after the other; returns the end x.
-float segments(ImDrawList* dl, ImVec2 pos, const Segments& segs, float size, const ui_kit::Palette& pal) {
+// Draws segments word by word from `pos`, wrapping at `right`; returns the count of lines.
+int flow_segments(ImDrawList* dl, ImVec2 pos, const Segments& segs, float size, float right, float line_h,
+                  const ui_kit::Palette& pal) {
+  float x = pos.x;
+  int lines = 1;
   for (const auto& sg : segs) {
     const auto f = segment_font(sg, size);
-    text(dl, f, pos, role_colour(sg.role, pal), sg.text);
-    pos.x += width(f, sg.text);
+    std::size_t i = 0;
+    while (i < sg.text.size()) {
+      std::size_t j = sg.text.find(' ', i);
+      j = j == std::string::npos ? sg.text.size() : j + 1;
+      const std::string_view word(sg.text.data() + i, j - i);
+      const float w = width(f, word);
+      if (x + w > right && x > pos.x) {
+        x = pos.x;
+        ++lines;
+      }
+      text(dl, f, ImVec2(x, pos.y + static_cast<float>(lines - 1) * line_h), role_colour(sg.role, pal), word);
+      x += w;
+      i = j;
+    }
   }
-  return pos.x;
+  return lines;
 }
 
 float banner(ImDrawList* dl, ImVec2 min, float right, Color32 accent, const Banner& b, const ui_kit::Palette& pal,
              bool* clicked) {
-  const float h = b.queue_size ? 78 : 56;
+  // The banner grows with its message, so a message of two lines never runs under the button.
+  const float wrap = right - min.x - 60;
+  const float message_h = std::max(12.0f, wrapped_height(FontId::proportional(12), b.message, wrap));
+  const float h = 26 + message_h + (b.queue_size ? 40 : 18);
   dl->AddRectFilled(min, ImVec2(right, min.y + h), ui_kit::to_im_color(ui_kit::mix_color(accent, pal.bg, 0.09f)));
   text(dl, ui_kit::font_icons(13), ImVec2(min.x + 14, min.y + 10), accent, glyph(0xE193));
   text(dl, ui_kit::font_semibold(12), ImVec2(min.x + 36, min.y + 9), pal.text, b.title);
-  text(dl, FontId::proportional(12), ImVec2(min.x + 36, min.y + 26), pal.text_muted, b.message, right - min.x - 60);
+  text(dl, FontId::proportional(12), ImVec2(min.x + 36, min.y + 26), pal.text_muted, b.message, wrap);
   if (b.queue_size) {
     const std::string label = fmt::format("Queue size {}", *b.queue_size);
-    const ImVec2 a(min.x + 36, min.y + h - 30), z(a.x + width(ui_kit::font_medium(12), label) + 20, a.y + 24);
+    const ImVec2 a(min.x + 36, min.y + 26 + message_h + 8), z(a.x + width(ui_kit::font_medium(12), label) + 20, a.y + 24);
     ImGui::SetCursorScreenPos(a);
     *clicked = ImGui::InvisibleButton("##queue-size", ImVec2(z.x - a.x, z.y - a.y));
     dl->AddRectFilled(a, z, ui_kit::to_im_color(ImGui::IsItemHovered() ? pal.accent_hover : pal.accent), 6);
@@ -188,7 +211,12 @@ float timeline(ImDrawList* dl, ImVec2 min, float right, const Model& m, const it
       dl->AddRectFilled(ImVec2(x0, lt), ImVec2(x1, lt + 24), ui_kit::to_im_color(at(pal.accent, 7)));
     }
     text(dl, label_mono, ImVec2(x0 + 8, lt + 5), pal.text, fmt::format("sub {}", lane.sub.value));
-    text(dl, small, ImVec2(x0 + 56, lt + 5), pal.text_faint, timeline_lane_name(lane_name(lane.sub), lane.sub));
+    // The name follows the lane's number, however many digits it has, and stays left of the plot.
+    const std::string number = fmt::format("sub {}", lane.sub.value);
+    const float name_x = std::max(x0 + 56, x0 + 8 + width(label_mono, number) + 8);
+    dl->PushClipRect(ImVec2(x0, lt), ImVec2(plot_l - 6, lt + 24), true);
+    text(dl, small, ImVec2(name_x, lt + 5), pal.text_faint, timeline_lane_name(lane_name(lane.sub), lane.sub));
+    dl->PopClipRect();
     const float c = lt + 12;
     for (const auto& e : lane.events) {
       const auto x = timeline_x(plot_l, plot_r, age_s(e.received_at));
@@ -224,6 +252,15 @@ void grid(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& c
   const float extra = std::max(0.0f, (max.x - min.x) - fixed);
   std::array<float, 9> widths{};
   for (std::size_t i = 0; i < widths.size(); ++i) widths[i] = kGridColumns[i].width + (kGridColumns[i].grows ? extra : 0);
+  // The handle column fits its widest handle (a watch list's run to seven digits), taking the
+  // width from the item column while that keeps its own.
+  std::uint32_t widest = 0;
+  for (const auto& row : m.items) widest = std::max(widest, row.handle.value);
+  const float handle_w = width(FontId::monospace(12.5f), fmt::format("{}", widest)) + 20;
+  if (handle_w > widths[0]) {
+    widths[1] = std::max(kGridColumns[1].width, widths[1] - (handle_w - widths[0]));
+    widths[0] = handle_w;
+  }
   dl->AddRectFilled(min, ImVec2(max.x, min.y + 30),
                     ui_kit::to_im_color(pal.dark ? Color32::rgb(43, 45, 48) : Color32::rgb(247, 248, 250)));
   float x = min.x;
@@ -307,10 +344,10 @@ void inspector(ImDrawList* dl, ImVec2 min, ImVec2 max, const Model& m, const ite
     for (const auto& r : section.rows) {
       hline(dl, min.x, max.x, y, row_line);
       text(dl, FontId::proportional(11), ImVec2(min.x + 10, y + 5), pal.text_muted, r.label);
-      dl->PushClipRect(ImVec2(min.x + 176, y), ImVec2(max.x - 12, y + 23), true);
-      segments(dl, ImVec2(min.x + 176, y + 4), r.value, 12.5f, pal);
-      dl->PopClipRect();
-      y += 23;
+      // A value wider than its column ("8 requests shared by 3 subscriptions") wraps, and the
+      // row grows with it.
+      const int lines = flow_segments(dl, ImVec2(min.x + 176, y + 4), r.value, 12.5f, max.x - 12, 16, pal);
+      y += 23 + 16 * static_cast<float>(lines - 1);
     }
   }
   y += 8;
@@ -385,16 +422,20 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
   // Stat strip: six tiles side by side.
   const auto tiles = stats(*model);
   const float tw = (right - min.x - 24) / 6;
+  // The strip is as tall as its longest detail: in a narrow window a detail such as
+  // "22 data · 3 keep-alive · 3 republished · last 60 s" takes four lines, none of them cut.
+  float details_h = 30;
+  for (const auto& t : tiles) details_h = std::max(details_h, wrapped_height(FontId::proportional(11), t.detail, tw - 16));
   for (std::size_t i = 0; i < tiles.size(); ++i) {
     const ImVec2 a(min.x + 12 + tw * static_cast<float>(i), min.y + 12);
     const auto& t = tiles[i];
     text(dl, FontId::proportional(11), ImVec2(a.x + 8, a.y), pal.text_muted, t.label);
     text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 8, a.y + 16), t.accent ? warning(pal) : pal.text, t.value);
-    dl->PushClipRect(a, ImVec2(a.x + tw - 6, a.y + 70), true);
+    dl->PushClipRect(a, ImVec2(a.x + tw - 6, a.y + 40 + details_h), true);
     text(dl, FontId::proportional(11), ImVec2(a.x + 8, a.y + 40), pal.text_faint, t.detail, tw - 16);
     dl->PopClipRect();
   }
-  float y = min.y + 82;
+  float y = min.y + 52 + details_h;
   hline(dl, min.x, right, y - 1, pal.border);
   bool unused = false;
   if (model->connection_ended) {

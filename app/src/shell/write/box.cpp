@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/dialogs/widgets.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/write/draw.hpp"
@@ -102,7 +103,9 @@ void editor(Ui& ui, WriteState& ws, const WriteConnection& c, const items::ItemR
   ImGui::PushID("write-value");
   const auto field = ui_kit::input_frame(r, value, refused && !range_bad, true, w, 28);
   ImGui::PopID();
-  if (focus) ui_kit::request_focus(field);
+  // Activated, not only focused: a double-click on the grid's value must leave the field
+  // taking the typed keys, as a dialog's first field does.
+  if (focus) dialogs::take_keyboard(field.id);
   if ((field.has_focus || field.lost_focus) && enter_pressed()) asked = true;
   plain_label(r, unit, FontId::proportional(12), pal.text_faint);
   ui.allocate_rect(r.min_rect());

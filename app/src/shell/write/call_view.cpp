@@ -58,16 +58,28 @@ void inputs_grid(Ui& ui, CallFormState& form, const MethodLoaded& m, const std::
   for (std::size_t i = 0; i < m.inputs.size() && i < form.texts.size(); ++i) {
     const auto& a = m.inputs[i];
     const bool editable = std::holds_alternative<Editable>(a.editable);
+    // The rows' fields are 24 px high: a gap keeps two of them from touching, and the texts
+    // beside a field sit on its middle.
+    ui.add_space(4);
     cells(
         ui, fmt::format("call-input-{}", i), {110, 90, 130},
-        [&](Ui& c) { plain_label(c, a.name, ui_kit::font_mono(12), pal.text); },
-        [&](Ui& c) { plain_label(c, argument_type_text(a.editable, a.data_type), ui_kit::font_mono(12), pal.text_faint); },
+        [&](Ui& c) {
+          c.add_space(4);
+          plain_label(c, a.name, ui_kit::font_mono(12), pal.text);
+        },
+        [&](Ui& c) {
+          c.add_space(4);
+          plain_label(c, argument_type_text(a.editable, a.data_type), ui_kit::font_mono(12), pal.text_faint);
+        },
         [&](Ui& c) {
           ImGui::PushID(fmt::format("{}#{}", mid, i).c_str());
           ui_kit::input_frame(c, form.texts[i], i < checks.size() && !checks[i].value, editable, 130, 24);
           ImGui::PopID();
         },
-        [&](Ui& c) { plain_label(c, a.description, FontId::proportional(12), pal.text_faint); });
+        [&](Ui& c) {
+          c.add_space(4);
+          plain_label(c, a.description, FontId::proportional(12), pal.text_faint);
+        });
   }
 }
 
@@ -92,19 +104,23 @@ void outcome_row(Ui& ui, const CallOutcome& o) {
     p.push_back({"]", FontId::proportional(12), pal.text_muted});
   }
   p.push_back({fmt::format("  {} ms", o.duration_ms), FontId::proportional(12), pal.text_faint});
+  // A splitter of its own: the row is drawn inside the card, whose frame is already on a split
+  // of the window's draw list, and one splitter cannot be split twice.
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
+  ImDrawListSplitter layers;
+  layers.Split(dl, 2);
+  layers.SetCurrentChannel(dl, 1);
+  ui.add_space(ui.spacing.y);
   const ImVec2 at = ui.cursor();
-  Ui inner = ui.child(Rect(ImVec2(at.x + 12, at.y + 6), ImVec2(ui.max_rect().Max.x - 12, at.y + 1000)),
+  // The glyph beside the text's first line, the text wrapped in the width after it.
+  Ui inner = ui.child(Rect(ImVec2(at.x + 12 + 20, at.y + 6), ImVec2(ui.max_rect().Max.x - 12, at.y + 1000)),
                       ui_kit::Layout::top_down(), ui.make_id("call-result"));
-  glyph_line(inner, ok ? 0xE226 : 0xE084, "", FontId::proportional(12), colour);
-  inner.set_cursor(ImVec2(inner.cursor().x + 20, inner.min_rect().Min.y));
-  rich_label(inner, p, inner.available_width() - 20);
+  rich_label(inner, p, inner.available_width());
+  ui.painter().glyph(glyph(ok ? 0xE226 : 0xE084), ui_kit::font_icons(12), ImVec2(at.x + 12 + 6, at.y + 6 + 8), colour);
   const Rect frame(at, ImVec2(ui.max_rect().Max.x, inner.min_rect().Max.y + 6));
-  dl->ChannelsSetCurrent(0);
+  layers.SetCurrentChannel(dl, 0);
   if (ok) ui.painter().rect_filled(frame, 6, Color32::premultiplied(colour.r * 18 / 255, colour.g * 18 / 255, colour.b * 18 / 255, 18));
-  dl->ChannelsMerge();
+  layers.Merge(dl);
   ui.allocate_rect(frame);
 }
 
@@ -156,8 +172,11 @@ void card(Ui& ui, WriteState& ws, const FormInput& in, const MethodLoaded& m) {
   const auto checks = check_inputs(m.inputs, form.texts);
   const bool valid = inputs_valid(checks);
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
+  ImDrawListSplitter layers;
+  layers.Split(dl, 2);
+  layers.SetCurrentChannel(dl, 1);
+  // The frame is placed by hand, so the gap to the text above is added here.
+  ui.add_space(ui.spacing.y);
   const ImVec2 at = ui.cursor();
   Ui c = ui.child(Rect(ImVec2(at.x + 14, at.y + 12), ImVec2(ui.max_rect().Max.x - 14, at.y + 100000)), ui_kit::Layout::top_down(),
                   ui.make_id("call-card"));
@@ -214,12 +233,12 @@ void card(Ui& ui, WriteState& ws, const FormInput& in, const MethodLoaded& m) {
   if (auto hint = call_hint(m, in.connection)) plain_label(buttons, *hint, FontId::proportional(11), pal.text_faint, 400);
   c.allocate_rect(buttons.min_rect());
   const Rect frame(at, ImVec2(ui.max_rect().Max.x, c.min_rect().Max.y + 12));
-  dl->ChannelsSetCurrent(0);
+  layers.SetCurrentChannel(dl, 0);
   const auto p = ui.painter();
   p.rect_filled(frame, 6, pal.dark ? Color32::rgb(30, 31, 34) : Color32::rgb(255, 255, 255));
   const Color32 border = pal.dark ? Color32::rgb(57, 59, 64) : Color32::rgb(228, 230, 235);
   p.rect_stroke(frame, 6, 1, valid ? border : ui_kit::mix_color(border, pal.danger, 0.55f));
-  dl->ChannelsMerge();
+  layers.Merge(dl);
   ui.allocate_rect(frame);
   if (pressed) {
     press_call(ws, in.connection, in.object, in.object_name, in.method, in.method_name, m, checks, form.texts);

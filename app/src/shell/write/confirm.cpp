@@ -51,7 +51,8 @@ bool live_plant_guard(Ui& ui, const WriteConnection& c, std::string_view name, s
   const auto r = ui_kit::text_field(ui, typed, name, true, false, false, ui.available_width());
   ImGui::PopID();
   if (!focused_once) {
-    ui_kit::request_focus(r);
+    // Activated, not only focused: the name typed right after the window opens lands here.
+    dialogs::take_keyboard(r.id);
     focused_once = true;
   }
   return (r.has_focus || r.lost_focus) && enter_pressed();

@@ -149,8 +149,10 @@ inline constexpr std::array<GridColumnSpec, 10> kColumns{{{"h", 44, true},
                                                           {"sampling", 80, true},
                                                           {"type", 80, false},
                                                           {"node", 260, false}}};
-// Column widths for a grid of this width: spare width goes to the last ("node") column.
-std::array<float, 10> column_widths(float grid_width);
+// Column widths for a grid of this width: spare width goes to the last ("node") column. The
+// handle column grows to `handle_width` when its widest handle needs more than its own width:
+// a watch list's handles run to seven digits, and a clipped handle reads as another number.
+std::array<float, 10> column_widths(float grid_width, float handle_width = 0);
 
 CellText value_cell(const ItemRow& row);
 CellText status_cell(const ItemRow& row);

@@ -1,0 +1,41 @@
+// The call view drawn in a headless frame: an answered call's result row lies inside the form's
+// own frame, and both put their backgrounds under their text.
+
+#include <gtest/gtest.h>
+
+#include "../../ui_kit/tests/kit_fixture.hpp"
+#include "lumvar/app/shell/write/draw.hpp"
+#include "shell_fakes.hpp"
+
+namespace lumvar::app::shell::write {
+namespace {
+
+const opc_core::NodeId kMethod{2, std::string("Filtration.F201.StartBackwash")};
+const opc_core::NodeId kObject{2, std::string("Filtration.F201")};
+
+TEST(CallView, AnAnsweredCallDrawsItsResultInsideTheForm) {
+  kit_test::Kit kit;
+  FakeDesktop desktop;
+  auto sink = std::make_shared<CommandSink>();
+  auto app = make_app(desktop, sink);
+  app->servers.servers = {ServerEntry{.key = "lab", .name = "Lab bench PLC", .url = "opc.tcp://lab:4840"}};
+  MethodArgument out;
+  out.name = "BackwashId";
+  out.data_type = opc_core::NodeId{0, std::uint32_t{7}};
+  app->writes.methods[NodeKey{"lab", kMethod}] = MethodLoaded{{}, {out}, "Starts a backwash cycle.", true, true};
+  const CallViewInput in{"lab", kObject, std::string("Filter F-201"), kMethod, std::string("StartBackwash")};
+  const auto draw = [&](ui_kit::Ui&) { call_view(*app, ImVec2(0, 0), ImVec2(1200, 800), in); };
+  kit.frame(draw);
+
+  // Answered well and answered refused: each result row is drawn on its own layers within the
+  // form's (a second split of one draw list aborts the program).
+  for (const std::uint32_t status : {0u, 0x80AB0000u}) {
+    call_form_state(app->writes, "lab", kMethod).outcome = CallOutcome{.status = status, .duration_ms = 22};
+    kit.frame(draw);
+    kit.frame(draw);
+  }
+  EXPECT_TRUE(sink->sent.empty()) << "drawing the form sends nothing";
+}
+
+}  // namespace
+}  // namespace lumvar::app::shell::write

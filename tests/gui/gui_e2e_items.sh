@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# A day's work on the bench simulator's items, driven as a user would with the palette, clicks
+# and keys. First run, the bench behind an encrypted channel as its operator and marked a live
+# plant: a plant variable added to a subscription from the address space, values that change,
+# the watch list saved (its file read back) and opened again, a setpoint written through the
+# write box and its confirmation with the plant's name typed (the new value read back by a
+# second client), StartBackwash called from the method's node page, and the items CSV exported
+# through a stand-in file dialog and read back. Second run, the bench on its plain channel: the
+# simulator loses every fifth publish and the publishing tab shows the messages fetched again.
+# The screenshots are kept in OUTPUT_DIR to be looked at; every wait is bounded.
+#
+# usage: gui_e2e_items.sh PROGRAM OUTPUT_DIR
+set -euo pipefail
+
+mode=live program="$1" out="$2"
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+start_xvfb
+stand_in_file_dialog
+port="$(free_port)"
+url="opc.tcp://127.0.0.1:$port/opc-lumvar"
+export OPC_LUMVAR_SIM_PORT="$port" OPC_LUMVAR_BENCH_SECURITY=encrypted OPC_LUMVAR_BENCH_GUARD=live
+started=$SECONDS
+# A step that fails ends the run: the steps after it build on it. Where it stopped is told, and
+# the screen then is kept as items-stopped.png.
+trap 'import -window root "$out/items-stopped.png" 2>/dev/null; echo "gui_e2e_items: stopped at line $LINENO after $((SECONDS - started)) s; the program said: $(tail -n 3 "$work/program.log" 2>/dev/null)"' ERR
+
+# Colours the steps look for: the kit's primary buttons (also the accent of the data-change
+# marks), its danger buttons and the bench's status dot.
+primary=3574F0 danger=E5675F connected=8B6FE0
+
+# where HEX REGION: "x y" of the top left corner of the box around that colour in the region
+# (screen coordinates), nothing when the colour is not there.
+where() {
+  local png="$work/probe.png" w h x y at
+  import -window root "$png"
+  IFS='x+' read -r w h x y <<< "$2"
+  at="$(convert "$png" -crop "$2" +repage -fill black +opaque "#$1" -fill white -opaque "#$1" -trim \
+          -format '%X %Y %w' info: 2>/dev/null || true)"
+  # A region without the colour trims to nothing, with the offsets -1 -1.
+  [[ "$at" =~ ^\+([0-9]+)\ \+([0-9]+)\ ([0-9]+)$ ]] || return 0
+  echo "$((BASH_REMATCH[1] + x)) $((BASH_REMATCH[2] + y))"
+}
+shows() { [ -n "$(where "$1" "$2")" ]; }
+hides() { [ -z "$(where "$1" "$2")" ]; }
+# inked REGION: something is drawn there (more than a few colours), such as a grid row's glyph.
+inked() {
+  local n
+  n="$(import -window root -crop "$1" +repage -format %c histogram:info:- 2>/dev/null | wc -l)"
+  [ "$n" -gt 4 ]
+}
+alive() { kill -0 "$pid" 2>/dev/null || { fail "the program ended: $(tail -n 3 "$work/program.log")"; finish; }; }
+
+# try WHAT TRIES ACTION CHECK...: does ACTION, then waits up to 3 s for CHECK; a click or key the
+# window lost is done again, up to TRIES times.
+try() {
+  local what="$1" tries="$2" action="$3"
+  shift 3
+  for _ in $(seq 1 "$tries"); do
+    $action
+    for _ in $(seq 1 15); do
+      "$@" && return 0
+      sleep 0.2
+    done
+  done
+  fail "$what"
+  return 1
+}
+# The value column of the grid's rows as an image, to see the values move.
+value_column() { import -window root -crop 70x280+680+262 +repage "$1"; }
+
+start_program "$program"
+key shift  # the first key event of a fresh X server is lost
+
+# The bench's certificate is new to this configuration: trusted for the session in its review,
+# whose buttons are found by their colours, then the review closes.
+# The review's buttons lie in its lower part (its title's shield is in the danger colour too).
+dialog_area=1000x200+200+560
+wait_until "the bench's certificate was never shown for review" 150 shows "$danger" "$dialog_area"
+shot items-trust 0.3
+trust_session() {
+  local at
+  at="$(where "$danger" "$dialog_area")"
+  [ -z "$at" ] || xdotool mousemove $((${at% *} - 75)) $((${at#* } + 14)) click 1
+}
+try "the review did not take Trust for this session" 5 trust_session hides "$danger" "$dialog_area"
+close_review() {
+  local at
+  at="$(where "$primary" "$dialog_area")"
+  [ -z "$at" ] || xdotool mousemove $((${at% *} + 20)) $((${at#* } + 12)) click 1
+}
+wait_until "the review never offered Close" 50 shows "$primary" "$dialog_area"
+try "the review did not close" 5 close_review hides "$primary" "$dialog_area"
+wait_until "the bench simulator never showed as connected" 150 shows "$connected" 300x790+40+76
+[ "$failures" -eq 0 ] || { close_program; finish; }
+
+# The first subscription from the palette; its Read now button is the page's primary button.
+open_intake() { palette "intake overview"; }
+try "the palette did not open Intake overview" 3 open_intake shows "$primary" 120x30+820+162
+value_column "$work/values-1.png"
+sleep 2
+value_column "$work/values-2.png"
+changed="$(compare -metric AE "$work/values-1.png" "$work/values-2.png" null: 2>&1 || true)"
+[ "${changed%% *}" != 0 ] || fail "no value in the grid changed in 2 s"
+
+# The address space: BackwashActive of filter F-201 found by name, its node page, and "Add to
+# Intake overview". Row 13 of the grid then shows its good-status glyph.
+xdotool mousemove 20 95 click 1
+sleep 0.5
+find_node() {
+  xdotool mousemove 190 112 click 1
+  sleep 0.3
+  key ctrl+a
+  xdotool type --delay 20 "$1"
+  sleep 0.8
+  xdotool mousemove 127 162 click 1
+}
+find_node BackwashActive
+sleep 1.5
+shot items-node 0.3
+add_to_intake() { xdotool mousemove 1345 93 click 1; }
+row13=20x20+387+551
+add_to_intake
+sleep 1
+try "BackwashActive never reached the grid" 3 open_intake inked "$row13"
+shot items-added 0.3
+alive
+
+# Saved as a watch list through the stand-in dialog; the file holds the subscription and its
+# thirteen items by namespace URI.
+answer_dialog "$work/plant.uawatch.yaml"
+xdotool mousemove 1337 92 click 1
+wait_file "$work/plant.uawatch.yaml" "the watch list was not saved"
+sleep 0.5
+list="$work/plant.uawatch.yaml"
+for wanted in "version: 1" "  applicationUri: urn:opc-lumvar:simulator" "  water-plant: urn:opc-lumvar:sim:water-plant" \
+              "  name: Intake overview" "  publishingInterval: 500ms" "  - node: water-plant:s=Intake.P101.SpeedSetpoint" \
+              "  - node: water-plant:s=Filtration.F201.BackwashActive"; do
+  grep -qxF "$wanted" "$list" 2>/dev/null || fail "the saved watch list lacks the line \"$wanted\""
+done
+items="$(grep -c '^  - node: ' "$list" 2>/dev/null || true)"
+[ "$items" = 13 ] || fail "the saved watch list holds $items items, not 13"
+grep -q 'ns=' "$list" && fail "the saved watch list names a namespace by its index"
+
+# Opened again from the page's menu: a subscription of its own, with the thirteen items.
+answer_dialog "$list"
+open_menu() { xdotool mousemove 1417 92 click 1; }
+try "the subscription menu did not open" 3 open_menu shows "$primary" 220x24+1220+112
+xdotool mousemove 1295 180 click 1  # the third row, under "Save as new watch list…"
+wait_until "the watch list was not asked for" 25 grep -q "title=Open watch list" "$work/dialog-asked"
+wait_until "the opened watch list did not fill a grid of thirteen" 50 inked "$row13"
+shot items-reopened 1
+alive
+
+# A setpoint written from the grid: a double-click on the value gives the write box the keys,
+# Enter asks, and the confirmation takes the node's name typed before it writes.
+xdotool mousemove 460 370 click 1
+sleep 0.4
+# Inside the value column whether the handle column is narrow (sub 1) or wide (a watch list).
+xdotool mousemove 735 369 click --repeat 2 --delay 80 1
+sleep 0.5
+key ctrl+a
+xdotool type --delay 20 "1475"
+key Return
+modal_area=600x80+600+670
+offered() { shows "$danger" "$1" || shows 7F4745 "$1"; }
+wait_until "the write was not offered for confirmation" 25 offered "$modal_area"
+shot items-write-confirm 0.3
+xdotool type --delay 20 "SpeedSetpoint"
+key Return
+wait_until "the write did not finish with Done" 50 shows "$primary" "$modal_area"
+shot items-write-done 0.3
+written() { [ "$(sim_value "$url" Intake.P101.SpeedSetpoint)" = 1475 ]; }
+wait_until "a second client does not read the written setpoint 1475" 5 written
+done_clicked() {
+  local at
+  at="$(where "$primary" "$modal_area")"
+  [ -z "$at" ] || xdotool mousemove $((${at% *} + 12)) $((${at#* } + 10)) click 1
+}
+try "the write confirmation did not close" 3 done_clicked hides "$primary" "$modal_area"
+alive
+
+# StartBackwash of filter F-201 from its node page's Call tab: 300 s, the plant's name typed.
+# The side panel still shows the address space (its icon would now fold the panel away).
+find_node StartBackwash
+sleep 1.5
+xdotool mousemove 563 93 click 1
+sleep 1
+xdotool mousemove 660 229 click 1
+sleep 0.3
+key ctrl+a
+xdotool type --delay 20 "300"
+sleep 0.3
+xdotool mousemove 437 454 click 1
+call_area=600x80+600+600
+wait_until "the call was not offered for confirmation" 25 offered "$call_area"
+shot items-call-confirm 0.3
+xdotool type --delay 20 "StartBackwash"
+key Return
+# The second client's reader prints a Boolean as Python does.
+backwashing() { [ "$(sim_value "$url" Filtration.F201.BackwashActive)" = True ]; }
+wait_until "a second client does not see filter F-201 backwashing" 5 backwashing
+shot items-call-result 0.5
+alive
+
+# The items CSV of the first subscription, through the stand-in dialog.
+try "the palette did not open Intake overview again" 3 open_intake shows "$primary" 120x30+820+162
+answer_dialog "$work/items.csv"
+xdotool mousemove 1254 214 click 1
+wait_file "$work/items.csv" "the items CSV was not written"
+sleep 0.5
+csv="$work/items.csv"
+[ "$(head -n 1 "$csv" 2>/dev/null)" = "display_name,node_id,value,unit,status,source_timestamp,server_timestamp" ] ||
+  fail "the items CSV header is $(head -n 1 "$csv" 2>/dev/null)"
+rows="$(($(wc -l < "$csv") - 1))"
+[ "$rows" = 13 ] || fail "the items CSV holds $rows rows, not 13"
+for wanted in "SpeedSetpoint,ns=2;s=Intake.P101.SpeedSetpoint,1475,r/min,Good," \
+              "FaultCode,ns=2;s=Intake.P101.FaultCode,0,,Good," \
+              "DosingSetpoint,ns=2;s=Dosing.DosingSetpoint,1.2,mg/L,Good," \
+              "BackwashActive,ns=2;s=Filtration.F201.BackwashActive,true,,Good," \
+              "Turbidity,ns=2;s=Filtration.F202.Turbidity,0,NTU,Bad_SensorFailure,"; do
+  grep -qF "$wanted" "$csv" 2>/dev/null || fail "the items CSV lacks a row starting \"$wanted\""
+done
+grep -qE '^Speed,ns=2;s=Intake\.P101\.Speed,[0-9.]+,r/min,Good,[0-9-]{10}T[0-9:.]{12}Z,[0-9-]{10}T[0-9:.]{12}Z$' "$csv" ||
+  fail "the items CSV's Speed row is not a number with two UTC times"
+shot items-csv 0.3
+close_program
+
+# Second run: the bench on its plain channel, where the simulator can lose publishes.
+unset OPC_LUMVAR_BENCH_SECURITY
+start_program "$program"
+key shift
+wait_until "the plain bench simulator never showed as connected" 150 shows "$connected" 300x790+40+76
+try "the palette did not open Intake overview on the plain bench" 3 open_intake shows "$primary" 120x30+820+162
+# The simulator's page, then the switch of "Lose every 5th PublishResponse".
+xdotool mousemove 143 192 click 1
+sleep 1.5
+xdotool mousemove 951 315 click 1
+sleep 0.5
+shot items-fault 0.5
+open_publishing() {
+  open_intake
+  sleep 0.8
+  xdotool mousemove 525 92 click 1
+}
+# The legend gains "republished" once a message came again, and its first mark (data change,
+# in the accent colour) moves left. The legend's row is found as the highest accent pixel over
+# the timeline (banners above it move it down; its lanes lie below it).
+republished_shown() {
+  local at
+  at="$(where "$primary" 170x300+640+170)"
+  [ -n "$at" ] && shows "$primary" "120x14+640+$((${at#* } - 2))"
+}
+try "the publishing tab never showed a republished message" 4 open_publishing republished_shown
+shot items-publishing 0.5
+alive
+close_program
+echo "gui_e2e_items: done in $((SECONDS - started)) s"
+finish
