@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/trust.hpp"
 #include "shell_fakes.hpp"
 #include "opc_core/status.hpp"
+#include "opc_engine/pki.hpp"
+#include "store_temp_folder.hpp"
 #include "tarnwick/crypto/certificate_create.hpp"
 
 namespace shell = lumvar::app::shell;
@@ -102,26 +106,56 @@ TEST(ShellTrust, FailureAfterTheTrustSaysWhetherTheCertificateIsFine) {
   EXPECT_FALSE(p.certificate_fine);
 }
 
-TEST(ShellTrust, PermanentTrustNamesASafeFile) {
+TEST(ShellTrust, PermanentTrustNamesTheFileTheEngineWrites) {
   tarnwick_crypto::X509Data data;
   data.common_name = " ../../etc/evil\x01name ";
   data.key_size = 2048;
   auto made = tarnwick_crypto::create_self_signed_certificate(data);
   ASSERT_TRUE(made) << made.error();
-  opc_engine::CertificateSummary c;
   const auto der = made->certificate.to_der();
-  c.der.assign(der.begin(), der.end());
-  c.thumbprint = opc_engine::sha1_thumbprint(c.der);
-  const std::string file = shell::trusted_certificate_file(c);
+  auto summary = opc_engine::pki::parse_certificate_summary(der);
+  ASSERT_TRUE(summary) << summary.error();
+  summary->der.assign(der.begin(), der.end());
+  const std::string file = shell::trusted_certificate_file(*summary);
   EXPECT_EQ(file.find('/'), std::string::npos) << file;
   EXPECT_EQ(file.find('\x01'), std::string::npos) << file;
-  std::string lower = c.thumbprint;
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  EXPECT_TRUE(file.ends_with(" [" + lower + "].der")) << file;
-  // Without a readable certificate the thumbprint alone names it.
+  // The name shown is the name of the file the engine's trust leaves in the folder.
+  lumvar::app::testing::TempFolder root;
+  ASSERT_TRUE(opc_engine::pki::trust_certificate(root.path(), *summary));
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::directory_iterator(root / "trusted" / "certs")) {
+    written.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(written, std::vector<std::string>{file});
+  // Without the certificate's bytes the thumbprint alone names it.
   opc_engine::CertificateSummary unreadable;
   unreadable.thumbprint = "0011";
   EXPECT_EQ(shell::trusted_certificate_file(unreadable), "0011.der");
+}
+
+// A test session's decision is kept only for that test (a permanent one until the dialog saves),
+// so its first line must not claim what a connection's decision does.
+TEST(ShellTrust, TheFirstLineSaysHowLongTheTrustHolds) {
+  struct Case {
+    shell::TrustMode mode;
+    bool is_test;
+    const char* line;
+  };
+  const Case cases[] = {
+      {shell::TrustMode::Session, false, "Trusted until OPC Lumvar quits; nothing written to disk"},
+      {shell::TrustMode::Session, true, "Trusted for this test only; nothing written to disk"},
+      {shell::TrustMode::Permanent, false, "Saved to `pki/trusted/certs/00AA.der`"},
+      {shell::TrustMode::Permanent, true, "Written to `pki/trusted/certs/00AA.der` when the connection is saved"},
+  };
+  for (const auto& c : cases) {
+    shell::TrustPrompt p;
+    p.review.certificate.thumbprint = "00AA";
+    p.trust_mode = c.mode;
+    p.is_test = c.is_test;
+    shell::refresh_status_lines(p, nullptr);
+    ASSERT_FALSE(p.status_lines.empty());
+    EXPECT_EQ(p.status_lines.front(), (shell::StatusLine{c.line, 1})) << c.is_test;
+  }
 }
 
 TEST(ShellTrust, DecisionsReachTheEngineAndThePermanentOneIsRemembered) {

@@ -6,8 +6,7 @@
 
 #include "lumvar/app/store/conversion.hpp"
 #include "opc_core/status.hpp"
-#include "tarnwick/crypto/certificate_store.hpp"
-#include "tarnwick/crypto/x509.hpp"
+#include "opc_engine/pki.hpp"
 
 namespace lumvar::app::shell {
 
@@ -45,9 +44,10 @@ std::optional<TrustPrompt> raise_trust_prompt(const std::vector<opc_engine::Conn
 }
 
 std::string trusted_certificate_file(const opc_engine::CertificateSummary& c) {
-  auto cert = tarnwick_crypto::X509Certificate::from_der(c.der);
-  if (cert) return tarnwick_crypto::CertificateStore::cert_file_name(*cert);
-  // Without a readable certificate there is no name to take: the thumbprint alone.
+  // The engine writes the file, so its naming is the one to show: the line must name the file
+  // the user finds in the folder.
+  if (!c.der.empty()) return opc_engine::pki::certificate_file_name(c);
+  // Without the certificate's bytes there is no name to take: the thumbprint alone.
   return c.thumbprint + ".der";
 }
 
@@ -71,7 +71,16 @@ void refresh_status_lines(TrustPrompt& p, const opc_engine::ConnectionRecord* r)
   p.status_lines.clear();
   if (p.trust_mode == TrustMode::None) return;
   if (p.trust_mode == TrustMode::Session) {
-    p.status_lines.push_back({"Trusted until OPC Lumvar quits; nothing written to disk", 1});
+    // The engine keeps a test session's trust for that test alone: the connect that follows asks
+    // again, and the line must not promise otherwise.
+    p.status_lines.push_back({p.is_test ? "Trusted for this test only; nothing written to disk"
+                                        : "Trusted until OPC Lumvar quits; nothing written to disk",
+                              1});
+  } else if (p.is_test) {
+    // A test writes nothing: the dialog's save writes the certificate it was allowed to trust.
+    p.status_lines.push_back({fmt::format("Written to `pki/trusted/certs/{}` when the connection is saved",
+                                          trusted_certificate_file(p.review.certificate)),
+                              1});
   } else {
     p.status_lines.push_back(
         {fmt::format("Saved to `pki/trusted/certs/{}`", trusted_certificate_file(p.review.certificate)), 1});
