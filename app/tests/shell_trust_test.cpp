@@ -81,6 +81,13 @@ TEST(ShellTrust, StatusLinesFollowTheConnection) {
   shell::refresh_status_lines(test, &r);
   EXPECT_EQ(test.status_lines.back(), (shell::StatusLine{"Test session closed", 1}));
   EXPECT_TRUE(test.finished);
+  // What the closed test negotiated stays in view.
+  ASSERT_EQ(test.status_lines.size(), 3u);
+  EXPECT_TRUE(test.status_lines[1].text.starts_with("Session open")) << test.status_lines[1].text;
+  // A test closed before its session opened has nothing to show of it.
+  r.revised_session_timeout.reset();
+  shell::refresh_status_lines(test, &r);
+  EXPECT_EQ(test.status_lines.size(), 2u);
 }
 
 TEST(ShellTrust, FailureAfterTheTrustSaysWhetherTheCertificateIsFine) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Connections and trust end to end, driven as a user would against the built-in bench simulator:
-# a connection added through the dialog (address typed, endpoints asked, user name login), its
+# a connection added through the dialog (an address without its path refused at once, the
+# right one typed, endpoints asked, user name login), its
 # test meeting the trust review for the simulator's certificate, a trust for this session that
 # writes nothing, Save and connect meeting the review again, a permanent trust that lands in the
 # trust list folder, an export through the file dialog that asks before replacing a file, the
@@ -71,6 +72,21 @@ shows() {
   [ "${n:-0}" -gt "${4:-12}" ]
 }
 hides() { ! shows "$@"; }
+# locate HEX REGION: "X Y", the centre of the pixels of that colour in the region (for buttons
+# whose place depends on the text above them); nothing when there are none.
+locate() {
+  local png="$work/probe.png"
+  import -window root "$png"
+  convert "$png" -crop "$2" +repage -fuzz 3% -fill '#FF00FF' -opaque "#$1" txt:- |
+    awk -F'[,: ]+' -v at="${2#*+}" '
+      BEGIN { split(at, o, "+") }
+      tolower($0) ~ /#ff00ff/ { sx += $1; sy += $2; n++ }
+      END { if (n > 12) printf "%d %d\n", o[1] + sx / n, o[2] + sy / n }'
+}
+# The trust review's buttons: their row follows the card's height, found by the red of Reject.
+review_row() { locate "$danger" 60x400+715+450 | cut -d' ' -f2; }
+# The review's one button after a decision (Close or Hide), found by its accent.
+review_close() { locate "$accent" 36x400+437+450; }
 
 # press WHAT X Y COMMAND...: clicks until COMMAND holds (a press lost under load is repeated),
 # at most four presses of about 4 s each; a failure is counted and the script goes on.
@@ -141,7 +157,14 @@ wait_colour 8B6FE0 300x790+40+76 "the bench simulator never showed as connected"
 must press_key "the connection dialog did not open" ctrl+n shows "$accent" 80x16+1000+735
 xdotool type --delay 25 "Plant B"
 must press "the Endpoint tab did not open" 395 239 shows "$selection" 150x10+345+234
-fill 757 229 "$url"
+# The address without its path: the simulator refuses it, and says so at once rather than after
+# the query's fifteen seconds of retries.
+fill 757 229 "${url%/opc-lumvar}"
+press "the refused address was not reported within 10 s" 1031 228 shows "$danger" 130x12+476+737 15 40 || true
+shot conn-refused-url 0.3
+click 757 229
+key End
+xdotool type --delay 25 "/opc-lumvar"
 # Get endpoints: the simulator's list, its strongest endpoint preselected.
 must press "the endpoints never came" 1031 228 shows "$accent_tint" 500x20+560+392
 shot conn-endpoints 0.3
@@ -152,11 +175,15 @@ fill 678 394 "operator"
 fill 954 394 "brimwelk"
 
 # ---- Test: the trust review, trusted for this session only -----------------------------------
-must press "Test did not meet the trust review" 398 741 shows "$danger" 40x16+715+680
+must press "Test did not meet the trust review" 398 741 shows "$danger" 60x400+715+450
 shot conn-trust-review 0.5
-must press "the trust for this session was not taken" 638 687 shows "$accent" 36x16+437+708
-shot conn-trust-session 1
-press "the trust review did not close" 456 715 hides "$danger" 60x28+705+673 || true
+row="$(review_row)"
+must press "the trust for this session was not taken" 638 "${row:-687}" hides "$danger" 60x400+715+450
+# The review follows the test to its end (the session opened and closed again); the footer below
+# keeps the outcome, checked once the review is closed.
+shot conn-trust-session 1.5
+read -r x y <<< "$(review_close)"
+press "the trust review did not close" "${x:-456}" "${y:-715}" hides "$accent" 36x400+437+450 || true
 # The test's outcome stays in the footer: a session was activated and closed.
 wait_until "the test did not end in an activated session" 50 shows "$success" 130x12+476+737 15 40 || true
 shot conn-tested 0.3
@@ -164,19 +191,21 @@ shot conn-tested 0.3
 if compgen -G "$certs/*" > /dev/null; then fail "a trust for this session wrote $(ls "$certs")"; fi
 
 # ---- Save and connect: asked again, trusted permanently --------------------------------------
-must press "Save and connect did not meet the trust review" 1039 741 shows "$danger" 40x16+715+680
+must press "Save and connect did not meet the trust review" 1039 741 shows "$danger" 60x400+715+450
 wait_until "the saved connection was not written" 25 workspace_has '"plant-b"' "$work/config" || true
 [ "$(json_field "$work/config/workspace.json" last_trusted_thumbprint 2>/dev/null)" = null ] ||
   fail "the session trust of the test was recorded as a trusted thumbprint"
 grep -q brimwelk "$work/config/workspace.json" && fail "the password is in the workspace file"
-must press "the permanent trust was not taken" 499 687 shows "$accent" 36x16+437+708
+row="$(review_row)"
+must press "the permanent trust was not taken" 499 "${row:-687}" hides "$danger" 60x400+715+450
 wait_file "$certs/OPC Lumvar simulator \[*\].der" "the permanent trust wrote nothing to $certs" 50
 # The review names the file that is on disk.
 shot conn-trust-permanent 1
 thumb="$(json_field "$work/config/workspace.json" last_trusted_thumbprint 2>/dev/null | tr -d '":')"
 file="$(basename "$(compgen -G "$certs/*.der" | head -n 1)")"
 [[ "$file" == *"[$thumb].der" ]] || fail "the profile remembers thumbprint $thumb, the trust list holds $file"
-press "the trust review did not close" 456 715 hides "$accent" 50x26+432+702 || true
+read -r x y <<< "$(review_close)"
+press "the trust review did not close" "${x:-456}" "${y:-715}" hides "$accent" 36x400+437+450 || true
 # Connected: Plant B's status dot in the explorer turns green.
 wait_until "Plant B never showed as connected" 100 shows "$success" 24x24+290+396 10 || true
 shot conn-connected 0.3

@@ -65,6 +65,16 @@ std::string failure_line(TrustPrompt& p, const opc_engine::ConnectionRecord& r) 
   return head + message;
 }
 
+std::string session_line(const opc_engine::ConnectionRecord& r) {
+  std::string line = fmt::format("Session open \xC2\xB7 `{}` \xC2\xB7 `{}`", opc_engine::policy_message_name(r.policy),
+                                 opc_engine::choice_name(r.mode));
+  if (r.revised_session_timeout) {
+    line += fmt::format(" \xC2\xB7 revised timeout {} min",
+                        static_cast<long long>(std::nearbyint(*r.revised_session_timeout / 60000.0)));
+  }
+  return line;
+}
+
 }  // namespace
 
 void refresh_status_lines(TrustPrompt& p, const opc_engine::ConnectionRecord* r) {
@@ -91,13 +101,7 @@ void refresh_status_lines(TrustPrompt& p, const opc_engine::ConnectionRecord* r)
   }
   switch (r->state) {
     case opc_engine::ConnState::Connected: {
-      std::string line = fmt::format("Session open \xC2\xB7 `{}` \xC2\xB7 `{}`",
-                                     opc_engine::policy_message_name(r->policy), opc_engine::choice_name(r->mode));
-      if (r->revised_session_timeout) {
-        line += fmt::format(" \xC2\xB7 revised timeout {} min",
-                            static_cast<long long>(std::nearbyint(*r->revised_session_timeout / 60000.0)));
-      }
-      p.status_lines.push_back({std::move(line), 1});
+      p.status_lines.push_back({session_line(*r), 1});
       if (p.is_test) {
         p.status_lines.push_back({"Closing the test session\xE2\x80\xA6", 0});
       } else {
@@ -110,6 +114,9 @@ void refresh_status_lines(TrustPrompt& p, const opc_engine::ConnectionRecord* r)
       p.finished = true;
       break;
     case opc_engine::ConnState::Closed:
+      // A test closes its session at once, often before a frame saw it open: what it negotiated
+      // stays on the record and is worth showing.
+      if (p.is_test && r->revised_session_timeout) p.status_lines.push_back({session_line(*r), 1});
       p.status_lines.push_back({p.is_test ? "Test session closed" : "Disconnected", 1});
       p.finished = true;
       break;
