@@ -201,6 +201,37 @@ TEST(ShellTrust, DecisionsReachTheEngineAndThePermanentOneIsRemembered) {
   EXPECT_FALSE(app->trust_prompt);
 }
 
+// Closing a test's review before deciding would leave the test waiting for an answer nobody is
+// asked for: it stops the test. A connection's review, or one already decided, only closes.
+TEST(ShellTrust, ClosingATestsReviewUndecidedStopsTheTest) {
+  struct Case {
+    bool is_test;
+    bool decided;
+    bool stops;
+  };
+  for (const Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
+    shell::FakeDesktop d;
+    auto sink = std::make_shared<shell::CommandSink>();
+    auto app = shell::make_app(d, sink);
+    if (c.is_test) app->test_connections[7] = std::nullopt;
+    set_records(*app, {waiting(7, "AABB")});
+    app->trust_prompt_step();
+    ASSERT_TRUE(app->trust_prompt);
+    EXPECT_EQ(app->trust_prompt->is_test, c.is_test);
+    if (c.decided) app->apply_trust_choice(shell::TrustChoice::TrustForSession);
+    const auto before = sink->sent.size();
+    app->apply_trust_choice(shell::TrustChoice::Close);
+    EXPECT_FALSE(app->trust_prompt);
+    if (c.stops) {
+      ASSERT_EQ(sink->sent.size(), before + 1);
+      EXPECT_EQ(std::get<cmd::Disconnect>(sink->sent.back()).conn.value, 7u);
+      EXPECT_EQ(app->toast.title, "Test stopped");
+    } else {
+      EXPECT_EQ(sink->sent.size(), before) << c.is_test << c.decided;
+    }
+  }
+}
+
 TEST(ShellTrust, WithoutTheEngineTrustIsIgnoredAndRejectOnlyCloses) {
   shell::FakeDesktop d;
   auto sink = std::make_shared<shell::CommandSink>();

@@ -31,9 +31,9 @@ export OPC_LUMVAR_SIM_PORT="$port"
 url="opc.tcp://127.0.0.1:$port/opc-lumvar"
 certs="$work/config/pki/trusted/certs"
 
-# The theme's colours (dark): accent buttons, chosen rows, selected tabs, a dialog's card,
-# success, danger, and the fill of a warning callout.
-accent=3574F0 accent_tint=25324A selection=2E436E surface=2B2D30 success=5FB865 danger=E5675F
+# The theme's colours (dark): accent buttons, chosen rows, selected tabs, a dialog's card, muted
+# text, success, danger, and the fill of a warning callout.
+accent=3574F0 accent_tint=25324A selection=2E436E surface=2B2D30 muted=B4B8BF success=5FB865 danger=E5675F
 warning_tint=413E35
 
 # A press the program sees: ImGui reads the button once per frame, so it is held across frames.
@@ -77,14 +77,16 @@ hides() { ! shows "$@"; }
 locate() {
   local png="$work/probe.png"
   import -window root "$png"
-  convert "$png" -crop "$2" +repage -fuzz 3% -fill '#FF00FF' -opaque "#$1" txt:- |
+  convert "$png" -crop "$2" +repage -fuzz 15% -fill '#FF00FF' -opaque "#$1" txt:- |
     awk -F'[,: ]+' -v at="${2#*+}" '
       BEGIN { split(at, o, "+") }
       tolower($0) ~ /#ff00ff/ { sx += $1; sy += $2; n++ }
       END { if (n > 12) printf "%d %d\n", o[1] + sx / n, o[2] + sy / n }'
 }
-# The trust review's buttons: their row follows the card's height, found by the red of Reject.
-review_row() { locate "$danger" 60x400+715+450 | cut -d' ' -f2; }
+# The trust review is up: the red shield of its title, wherever the card's height puts it.
+review_shown() { shows "$danger" 30x300+420+100 15; }
+# Its buttons: their row follows the card's height, found by the red text of Reject.
+review_row() { locate "$danger" 70x400+705+450 | cut -d' ' -f2; }
 # The review's one button after a decision (Close or Hide), found by its accent.
 review_close() { locate "$accent" 36x400+437+450; }
 
@@ -175,10 +177,14 @@ fill 678 394 "operator"
 fill 954 394 "brimwelk"
 
 # ---- Test: the trust review, trusted for this session only -----------------------------------
-must press "Test did not meet the trust review" 398 741 shows "$danger" 60x400+715+450
+# Test first asks for the endpoints, then connects: the footer says so at once; the review comes
+# when the server's certificate does.
+test_started() { review_shown || shows "$muted" 300x12+476+737 20 40; }
+must press "Test did not start" 398 741 test_started
+must wait_until "Test did not meet the trust review" 150 review_shown
 shot conn-trust-review 0.5
 row="$(review_row)"
-must press "the trust for this session was not taken" 638 "${row:-687}" hides "$danger" 60x400+715+450
+must press "the trust for this session was not taken" 638 "${row:-687}" hides "$danger" 70x400+705+450 15
 # The review follows the test to its end (the session opened and closed again); the footer below
 # keeps the outcome, checked once the review is closed.
 shot conn-trust-session 1.5
@@ -191,13 +197,14 @@ shot conn-tested 0.3
 if compgen -G "$certs/*" > /dev/null; then fail "a trust for this session wrote $(ls "$certs")"; fi
 
 # ---- Save and connect: asked again, trusted permanently --------------------------------------
-must press "Save and connect did not meet the trust review" 1039 741 shows "$danger" 60x400+715+450
+must press "Save and connect did not close the dialog" 1039 741 hides "$accent" 80x16+1000+735
+must wait_until "Save and connect did not meet the trust review" 150 review_shown
 wait_until "the saved connection was not written" 25 workspace_has '"plant-b"' "$work/config" || true
 [ "$(json_field "$work/config/workspace.json" last_trusted_thumbprint 2>/dev/null)" = null ] ||
   fail "the session trust of the test was recorded as a trusted thumbprint"
 grep -q brimwelk "$work/config/workspace.json" && fail "the password is in the workspace file"
 row="$(review_row)"
-must press "the permanent trust was not taken" 499 "${row:-687}" hides "$danger" 60x400+715+450
+must press "the permanent trust was not taken" 499 "${row:-687}" hides "$danger" 70x400+705+450 15
 wait_file "$certs/OPC Lumvar simulator \[*\].der" "the permanent trust wrote nothing to $certs" 50
 # The review names the file that is on disk.
 shot conn-trust-permanent 1

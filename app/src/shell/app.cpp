@@ -173,6 +173,13 @@ void App::apply_trust_choice(TrustChoice choice) {
       trust_prompt.reset();
       return;
     case TrustChoice::Close:
+      // A test cannot go on without the answer it waits for, and nothing would ask again: a
+      // review closed before a decision stops the test, as Reject does. A connection keeps
+      // waiting instead; its Review badge opens the review again.
+      if (p.is_test && p.trust_mode == TrustMode::None && engine_running()) {
+        (void)send(opc_engine::cmd::Disconnect{p.connection});
+        show_notice("Test stopped", "The certificate was not trusted; nothing was written", glyph(0xE200));
+      }
       trust_prompt.reset();
       return;
     case TrustChoice::FixCredentials:
