@@ -91,13 +91,14 @@ review_row() { locate "$danger" 70x400+705+450 | cut -d' ' -f2; }
 review_close() { locate "$accent" 36x400+437+450; }
 
 # press WHAT X Y COMMAND...: clicks until COMMAND holds (a press lost under load is repeated),
-# at most four presses of about 4 s each; a failure is counted and the script goes on.
+# at most four presses, each given PRESS_WAIT tries of 0.2 s (20); a failure is counted and the
+# script goes on.
 press() {
   local what="$1" x="$2" y="$3"
   shift 3
   for _ in 1 2 3 4; do
     click "$x" "$y"
-    for _ in $(seq 1 20); do
+    for _ in $(seq 1 "${PRESS_WAIT:-20}"); do
       "$@" && return 0
       sleep 0.2
     done
@@ -224,7 +225,8 @@ must from_palette "the import and export window did not open" import shows "$acc
 answer_dialog "$work/share/connections.json"
 press "the file dialog was not asked" 933 434 grep -q -- "--save" "$work/dialog-asked" || true
 wait_until "the chosen path was not taken" 25 test ! -f "$work/dialog-answer" || true
-must press "the export did not ask before replacing" 492 573 shows "$danger" 400x12+480+509 15 40
+# Given time, as a second press would land on the Replace button that takes its place.
+PRESS_WAIT=75 must press "the export did not ask before replacing" 492 573 shows "$danger" 400x12+480+509 15 40
 shot conn-export-exists 0.3
 [ "$(cat "$work/share/connections.json")" = kept ] || fail "the existing file was replaced without asking"
 press "Replace did not write the file" 491 587 grep -q '"opc-lumvar-connections"' "$work/share/connections.json" || true
