@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Connections and trust end to end, driven as a user would against the built-in bench simulator:
-# a connection added through the dialog (an address without its path refused at once, the
-# right one typed, endpoints asked, user name login), its
-# test meeting the trust review for the simulator's certificate, a trust for this session that
-# writes nothing, Save and connect meeting the review again, a permanent trust that lands in the
-# trust list folder, an export through the file dialog that asks before replacing a file, the
-# import of that file by a second start on a fresh configuration folder (the password marked
-# missing, the trust record cleared), and About with its licence notices. The screenshots are
-# kept in OUTPUT_DIR to be looked at; every step waits for a screen or file state, bounded.
+# a connection added through the dialog (an address without its path refused at once, the right
+# one typed, endpoints asked, a user name login), its test meeting the trust review for the
+# simulator's certificate, a trust for this session that writes nothing, Save and connect meeting
+# the review again, a permanent trust that lands in the trust list folder, an export through the
+# file dialog that asks before replacing a file, the import of that file by a second start on a
+# fresh configuration folder (the password marked missing, the trust record cleared), and About
+# with its licence notices. The screenshots are kept in OUTPUT_DIR to be looked at; every step
+# waits for a screen or file state, bounded.
 #
 # usage: gui_e2e_connections.sh PROGRAM OUTPUT_DIR
 set -euo pipefail
