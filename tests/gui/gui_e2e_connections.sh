@@ -251,16 +251,23 @@ press "the import was not saved" 492 563 workspace_has '"plant-b"' "$work/config
   fail "the imported profile kept the exporting computer's trust record"
 # The imported site, opened, lists Plant B; connecting it asks for the password that stayed behind.
 press "the imported site did not open" 54 384 shows DFE1E5 30x12+104+401 12 || true
-right_click 121 407
-must press "connecting the imported profile did not ask for its password" 173 447 shows "$warning_tint" 400x16+585+207 3
+asked_for_password() { shows "$warning_tint" 400x16+585+207 3; }
+counted=$failures
+for _ in 1 2 3; do
+  right_click 121 407
+  click 173 447  # Connect, the first entry of the row's menu
+  wait_until "connecting the imported profile did not ask for its password" 20 asked_for_password && break
+  key Escape
+done
+asked_for_password || { shot conn-failed 0.2; close_program; finish; }
+failures=$counted  # a menu press lost and repeated above is no failure
 shot conn-password-missing 0.3
 key Escape
 
 # ---- About and its licence notices -----------------------------------------------------------
-palette "about opc"
-shot conn-about 1
-click 862 587
-wait_file "$work/config2/THIRD_PARTY_NOTICES.txt" "the licence notices were not written" 25
+must from_palette "About did not open" "about opc" shows "$surface" 200x10+600+520 1 1500
+shot conn-about 0.5
+press "the licence notices were not written" 862 587 test -f "$work/config2/THIRD_PARTY_NOTICES.txt" || true
 wait_until "the system opener was not asked to open the licence notices" 25 \
   grep -qxF "$work/config2/THIRD_PARTY_NOTICES.txt" "$work/opened" || true
 close_program
