@@ -232,6 +232,37 @@ TEST(ShellTrust, ClosingATestsReviewUndecidedStopsTheTest) {
   }
 }
 
+// The engine keeps the decision pending when it cannot write the certificate: the review must
+// not go on claiming "Saved to", and asks again with the reason.
+TEST(ShellTrust, ADecisionTheEngineRefusesIsAskedAgain) {
+  shell::FakeDesktop d;
+  auto sink = std::make_shared<shell::CommandSink>();
+  auto app = shell::make_app(d, sink);
+  set_records(*app, {waiting(5, "AABB")});
+  // An error from before the decision is not its answer.
+  app->live->shared->push_error(opc_engine::ConnId{5}, opc_engine::StackError::of("an older error"));
+  app->trust_prompt_step();
+  ASSERT_TRUE(app->trust_prompt);
+  app->apply_trust_choice(shell::TrustChoice::TrustPermanently);
+  app->trust_prompt_step();
+  EXPECT_EQ(app->trust_prompt->trust_mode, shell::TrustMode::Permanent);
+  EXPECT_TRUE(app->trust_prompt->status_lines.front().text.starts_with("Saved to"));
+
+  // Another connection's error is not its answer either.
+  app->live->shared->push_error(opc_engine::ConnId{6}, opc_engine::StackError::of("not this one"));
+  app->live->shared->push_error(opc_engine::ConnId{5}, opc_engine::StackError::of(
+                                                           "the certificate was not saved to the trusted folder: full"));
+  app->trust_prompt_step();
+  EXPECT_EQ(app->trust_prompt->trust_mode, shell::TrustMode::None);
+  EXPECT_EQ(app->trust_prompt->status_lines,
+            (std::vector<shell::StatusLine>{{"the certificate was not saved to the trusted folder: full", 2}}));
+  // The buttons are back: a trust for this session writes nothing and goes ahead.
+  app->apply_trust_choice(shell::TrustChoice::TrustForSession);
+  app->trust_prompt_step();
+  EXPECT_EQ(app->trust_prompt->trust_mode, shell::TrustMode::Session);
+  EXPECT_EQ(app->trust_prompt->status_lines.front().text, "Trusted until OPC Lumvar quits; nothing written to disk");
+}
+
 TEST(ShellTrust, WithoutTheEngineTrustIsIgnoredAndRejectOnlyCloses) {
   shell::FakeDesktop d;
   auto sink = std::make_shared<shell::CommandSink>();

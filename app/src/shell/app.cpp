@@ -133,7 +133,9 @@ void App::trust_prompt_step() {
     }
   }
   if (!trust_prompt) return;
-  refresh_status_lines(*trust_prompt, live->shared->find_record(trust_prompt->connection));
+  const auto* record = live->shared->find_record(trust_prompt->connection);
+  take_refused_decision(*trust_prompt, record, live->shared->errors);
+  refresh_status_lines(*trust_prompt, record);
   lock.unlock();
   if (trust_prompt->trust_mode != TrustMode::None && !trust_prompt->finished) repaint_after(0.25);
 }
@@ -149,6 +151,8 @@ void App::apply_trust_choice(TrustChoice choice) {
       (void)send(opc_engine::cmd::TrustCertificate{p.connection, permanent});
       p.trust_mode = permanent ? TrustMode::Permanent : TrustMode::Session;
       p.finished = false;
+      p.decided_at = now();
+      p.refusal.reset();
       if (permanent && p.is_test) test_trust[p.connection.value] = p.thumbprint;
       if (!permanent || !p.profile_id) return;
       for (auto& profile : store.profiles) {

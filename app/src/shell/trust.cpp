@@ -77,9 +77,25 @@ std::string session_line(const opc_engine::ConnectionRecord& r) {
 
 }  // namespace
 
+bool take_refused_decision(TrustPrompt& p, const opc_engine::ConnectionRecord* r,
+                           const std::deque<opc_engine::EngineErrorRecord>& errors) {
+  if (p.trust_mode == TrustMode::None || !r || r->state != opc_engine::ConnState::AwaitingTrust) return false;
+  for (auto it = errors.rbegin(); it != errors.rend() && it->at >= p.decided_at; ++it) {
+    if (it->conn != p.connection) continue;
+    p.refusal = it->error.message;
+    p.trust_mode = TrustMode::None;
+    p.finished = false;
+    return true;
+  }
+  return false;
+}
+
 void refresh_status_lines(TrustPrompt& p, const opc_engine::ConnectionRecord* r) {
   p.status_lines.clear();
-  if (p.trust_mode == TrustMode::None) return;
+  if (p.trust_mode == TrustMode::None) {
+    if (p.refusal) p.status_lines.push_back({*p.refusal, 2});
+    return;
+  }
   if (p.trust_mode == TrustMode::Session) {
     // The engine keeps a test session's trust for that test alone: the connect that follows asks
     // again, and the line must not promise otherwise.
