@@ -124,15 +124,21 @@ TEST_F(Live, TestWaitsForEndpointsThenOpensAndClosesASession) {
   EXPECT_EQ(dlg.phase, d::TestPhase::Connecting);
   EXPECT_TRUE(app->test_connections.contains(tests[0].conn.value));
 
+  clock += std::chrono::milliseconds(10);
   set_state(tests[0].conn, ConnState::AwaitingTrust);
+  d::connection_dialog_step(dlg, *app);
   clock += std::chrono::seconds(100);  // the user's decision does not count against the limit
   d::connection_dialog_step(dlg, *app);
   EXPECT_EQ(dlg.test_status, d::TestStatus::working("Waiting for your decision on the server's certificate\xE2\x80\xA6"));
   EXPECT_EQ(dlg.phase, d::TestPhase::Connecting);
 
+  set_state(tests[0].conn, ConnState::Connecting);  // trusted
+  d::connection_dialog_step(dlg, *app);
   set_state(tests[0].conn, ConnState::Connected);
   clock += std::chrono::milliseconds(42);
   d::connection_dialog_step(dlg, *app);
+  // Nor does it count in the time the server took: 10 ms before the question, 42 ms after.
+  EXPECT_EQ(dlg.test_activated_ms, 52u);
   EXPECT_EQ(dlg.phase, d::TestPhase::Closing);
   ASSERT_EQ(sent<cmd::Disconnect>().size(), 1u);
   set_state(tests[0].conn, ConnState::Closed);

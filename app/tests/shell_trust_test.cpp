@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/trust.hpp"
 #include "shell_fakes.hpp"
 #include "opc_core/status.hpp"
+#include "opc_engine/pki.hpp"
+#include "store_temp_folder.hpp"
 #include "tarnwick/crypto/certificate_create.hpp"
 
 namespace shell = lumvar::app::shell;
@@ -77,6 +81,13 @@ TEST(ShellTrust, StatusLinesFollowTheConnection) {
   shell::refresh_status_lines(test, &r);
   EXPECT_EQ(test.status_lines.back(), (shell::StatusLine{"Test session closed", 1}));
   EXPECT_TRUE(test.finished);
+  // What the closed test negotiated stays in view.
+  ASSERT_EQ(test.status_lines.size(), 3u);
+  EXPECT_TRUE(test.status_lines[1].text.starts_with("Session open")) << test.status_lines[1].text;
+  // A test closed before its session opened has nothing to show of it.
+  r.revised_session_timeout.reset();
+  shell::refresh_status_lines(test, &r);
+  EXPECT_EQ(test.status_lines.size(), 2u);
 }
 
 TEST(ShellTrust, FailureAfterTheTrustSaysWhetherTheCertificateIsFine) {
@@ -102,26 +113,56 @@ TEST(ShellTrust, FailureAfterTheTrustSaysWhetherTheCertificateIsFine) {
   EXPECT_FALSE(p.certificate_fine);
 }
 
-TEST(ShellTrust, PermanentTrustNamesASafeFile) {
+TEST(ShellTrust, PermanentTrustNamesTheFileTheEngineWrites) {
   tarnwick_crypto::X509Data data;
   data.common_name = " ../../etc/evil\x01name ";
   data.key_size = 2048;
   auto made = tarnwick_crypto::create_self_signed_certificate(data);
   ASSERT_TRUE(made) << made.error();
-  opc_engine::CertificateSummary c;
   const auto der = made->certificate.to_der();
-  c.der.assign(der.begin(), der.end());
-  c.thumbprint = opc_engine::sha1_thumbprint(c.der);
-  const std::string file = shell::trusted_certificate_file(c);
+  auto summary = opc_engine::pki::parse_certificate_summary(der);
+  ASSERT_TRUE(summary) << summary.error();
+  summary->der.assign(der.begin(), der.end());
+  const std::string file = shell::trusted_certificate_file(*summary);
   EXPECT_EQ(file.find('/'), std::string::npos) << file;
   EXPECT_EQ(file.find('\x01'), std::string::npos) << file;
-  std::string lower = c.thumbprint;
-  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  EXPECT_TRUE(file.ends_with(" [" + lower + "].der")) << file;
-  // Without a readable certificate the thumbprint alone names it.
+  // The name shown is the name of the file the engine's trust leaves in the folder.
+  lumvar::app::testing::TempFolder root;
+  ASSERT_TRUE(opc_engine::pki::trust_certificate(root.path(), *summary));
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::directory_iterator(root / "trusted" / "certs")) {
+    written.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(written, std::vector<std::string>{file});
+  // Without the certificate's bytes the thumbprint alone names it.
   opc_engine::CertificateSummary unreadable;
   unreadable.thumbprint = "0011";
   EXPECT_EQ(shell::trusted_certificate_file(unreadable), "0011.der");
+}
+
+// A test session's decision is kept only for that test (a permanent one until the dialog saves),
+// so its first line must not claim what a connection's decision does.
+TEST(ShellTrust, TheFirstLineSaysHowLongTheTrustHolds) {
+  struct Case {
+    shell::TrustMode mode;
+    bool is_test;
+    const char* line;
+  };
+  const Case cases[] = {
+      {shell::TrustMode::Session, false, "Trusted until OPC Lumvar quits; nothing written to disk"},
+      {shell::TrustMode::Session, true, "Trusted for this test only; nothing written to disk"},
+      {shell::TrustMode::Permanent, false, "Saved to `pki/trusted/certs/00AA.der`"},
+      {shell::TrustMode::Permanent, true, "Written to `pki/trusted/certs/00AA.der` when the connection is saved"},
+  };
+  for (const auto& c : cases) {
+    shell::TrustPrompt p;
+    p.review.certificate.thumbprint = "00AA";
+    p.trust_mode = c.mode;
+    p.is_test = c.is_test;
+    shell::refresh_status_lines(p, nullptr);
+    ASSERT_FALSE(p.status_lines.empty());
+    EXPECT_EQ(p.status_lines.front(), (shell::StatusLine{c.line, 1})) << c.is_test;
+  }
 }
 
 TEST(ShellTrust, DecisionsReachTheEngineAndThePermanentOneIsRemembered) {
@@ -158,6 +199,68 @@ TEST(ShellTrust, DecisionsReachTheEngineAndThePermanentOneIsRemembered) {
   EXPECT_EQ(std::get<cmd::RejectCertificate>(sink->sent.back()).conn.value, 6u);
   EXPECT_EQ(app->toast.title, "Certificate rejected");
   EXPECT_FALSE(app->trust_prompt);
+}
+
+// Closing a test's review before deciding would leave the test waiting for an answer nobody is
+// asked for: it stops the test. A connection's review, or one already decided, only closes.
+TEST(ShellTrust, ClosingATestsReviewUndecidedStopsTheTest) {
+  struct Case {
+    bool is_test;
+    bool decided;
+    bool stops;
+  };
+  for (const Case c : {Case{true, false, true}, Case{true, true, false}, Case{false, false, false}}) {
+    shell::FakeDesktop d;
+    auto sink = std::make_shared<shell::CommandSink>();
+    auto app = shell::make_app(d, sink);
+    if (c.is_test) app->test_connections[7] = std::nullopt;
+    set_records(*app, {waiting(7, "AABB")});
+    app->trust_prompt_step();
+    ASSERT_TRUE(app->trust_prompt);
+    EXPECT_EQ(app->trust_prompt->is_test, c.is_test);
+    if (c.decided) app->apply_trust_choice(shell::TrustChoice::TrustForSession);
+    const auto before = sink->sent.size();
+    app->apply_trust_choice(shell::TrustChoice::Close);
+    EXPECT_FALSE(app->trust_prompt);
+    if (c.stops) {
+      ASSERT_EQ(sink->sent.size(), before + 1);
+      EXPECT_EQ(std::get<cmd::Disconnect>(sink->sent.back()).conn.value, 7u);
+      EXPECT_EQ(app->toast.title, "Test stopped");
+    } else {
+      EXPECT_EQ(sink->sent.size(), before) << c.is_test << c.decided;
+    }
+  }
+}
+
+// The engine keeps the decision pending when it cannot write the certificate: the review must
+// not go on claiming "Saved to", and asks again with the reason.
+TEST(ShellTrust, ADecisionTheEngineRefusesIsAskedAgain) {
+  shell::FakeDesktop d;
+  auto sink = std::make_shared<shell::CommandSink>();
+  auto app = shell::make_app(d, sink);
+  set_records(*app, {waiting(5, "AABB")});
+  // An error from before the decision is not its answer.
+  app->live->shared->push_error(opc_engine::ConnId{5}, opc_engine::StackError::of("an older error"));
+  app->trust_prompt_step();
+  ASSERT_TRUE(app->trust_prompt);
+  app->apply_trust_choice(shell::TrustChoice::TrustPermanently);
+  app->trust_prompt_step();
+  EXPECT_EQ(app->trust_prompt->trust_mode, shell::TrustMode::Permanent);
+  EXPECT_TRUE(app->trust_prompt->status_lines.front().text.starts_with("Saved to"));
+
+  // Another connection's error is not its answer either.
+  app->live->shared->push_error(opc_engine::ConnId{6}, opc_engine::StackError::of("not this one"));
+  app->live->shared->push_error(opc_engine::ConnId{5}, opc_engine::StackError::of(
+                                                           "the certificate was not saved to the trusted folder: full"));
+  app->trust_prompt_step();
+  EXPECT_EQ(app->trust_prompt->trust_mode, shell::TrustMode::None);
+  EXPECT_EQ(app->trust_prompt->status_lines,
+            (std::vector<shell::StatusLine>{{"the certificate was not saved to the trusted folder: full", 2}}));
+  // The buttons are back: a trust for this session writes nothing and goes ahead.
+  app->apply_trust_choice(shell::TrustChoice::TrustForSession);
+  app->trust_prompt_step();
+  EXPECT_EQ(app->trust_prompt->trust_mode, shell::TrustMode::Session);
+  EXPECT_EQ(app->trust_prompt->status_lines.front().text, "Trusted until OPC Lumvar quits; nothing written to disk");
 }
 
 TEST(ShellTrust, WithoutTheEngineTrustIsIgnoredAndRejectOnlyCloses) {

@@ -1,7 +1,10 @@
 // Certificate summaries and the six review lines of a server certificate.
+#include <openssl/bio.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <memory>
 
 #include <asio/ip/address.hpp>
 
@@ -11,11 +14,14 @@
 namespace opc_engine::detail {
 
 namespace {
+// RFC 4514 text, most significant name last ("CN=server,O=Plant,C=DE"), the form people read
+// and compare; the legacy one-line form ("/C=DE/O=Plant/CN=server") reads backwards.
 std::string name_text(const X509_NAME* name) {
-  char* s = X509_NAME_oneline(name, nullptr, 0);
-  std::string out = s ? s : "";
-  OPENSSL_free(s);
-  return out;
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!bio || X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB) < 0) return {};
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &data);
+  return length > 0 ? std::string(data, static_cast<std::size_t>(length)) : std::string();
 }
 }  // namespace
 

@@ -157,6 +157,11 @@ asio::awaitable<std::expected<std::vector<tt::EndpointDescription>, StackError>>
         transport = std::move(*t);
         break;
       }
+      // A server that names the URL wrong answers every attempt the same way: its answer is the
+      // failure, where retrying would only end in a time-out that hides it.
+      if (t.error().status.bits() == status::BadTcpEndpointUrlInvalid) {
+        co_return std::unexpected(stack_error_of(t.error()));
+      }
       pause.expires_after(wait);
       co_await pause.async_wait(asio::use_awaitable);
       wait = std::min<std::chrono::seconds>(wait * 2, 30s);

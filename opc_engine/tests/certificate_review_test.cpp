@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "session.hpp"
+#include "tarnwick/crypto/certificate_create.hpp"
 
 namespace opc_engine::detail {
 namespace {
@@ -46,6 +47,21 @@ std::vector<std::uint8_t> der_of(X509* c) {
   std::vector<std::uint8_t> v(out, out + n);
   OPENSSL_free(out);
   return v;
+}
+
+TEST(CertificateReview, NamesReadAsDistinguishedNameText) {
+  tarnwick_crypto::X509Data data;
+  data.common_name = "Plant B";
+  data.organization = "Water Works";
+  data.organizational_unit = "Ops";
+  data.country = "DE";
+  data.state = "Bavaria";
+  auto made = tarnwick_crypto::create_self_signed_certificate(data);
+  ASSERT_TRUE(made) << made.error();
+  auto summary = summarize_certificate(made->certificate.to_der());
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->subject, "CN=Plant B,O=Water Works,OU=Ops,C=DE,ST=Bavaria");
+  EXPECT_EQ(summary->issuer, summary->subject);
 }
 
 TEST(CertificateReview, IssuerLineLooksForTheSigningCa) {

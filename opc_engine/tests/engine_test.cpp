@@ -238,6 +238,26 @@ TEST_F(EngineTest, FaultSwitchesReachAnAttachedSimulatorAndAreRefusedWithoutOne)
   EXPECT_FALSE(shared().read(mirrored)->pending);
 }
 
+// A server that refuses the endpoint URL in its answer to Hello refuses every retry too: the
+// endpoint query reports the refusal, not a time-out after fifteen seconds of retries.
+TEST_F(EngineTest, AnEndpointUrlTheServerRefusesIsReportedAsSuch) {
+  sim_test::TempDir sim_dir;
+  sim::SimOptions options;
+  options.port = 0;
+  options.pki_dir = sim_dir.path / "sim-pki";
+  sim_test::SimHarness sim(std::move(options));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto url = sim.url();
+  url = url.substr(0, url.rfind('/')) + "/elsewhere";
+  engine_->send(cmd::GetEndpoints{RequestId{3}, url});
+  ASSERT_TRUE(shared().wait_for_answer(RequestId{3}, 30s));
+  auto a = answer_of(3);
+  ASSERT_TRUE(a && std::holds_alternative<answer::EndpointsFailed>(*a));
+  const auto& failed = std::get<answer::EndpointsFailed>(*a);
+  EXPECT_EQ(failed.status.code, status::BadTcpEndpointUrlInvalid);
+  EXPECT_EQ(failed.failure.kind, FailureKind::EndpointUrlRejected);
+}
+
 // Requests sent back to back on a live session start their tasks at once (or behind the
 // commands queued before them) and every caller waiting on its request is completed; a command
 // sent after the engine thread has gone to sleep still wakes it.

@@ -139,7 +139,9 @@ void App::trust_prompt_step() {
     }
   }
   if (!trust_prompt) return;
-  refresh_status_lines(*trust_prompt, live->shared->find_record(trust_prompt->connection));
+  const auto* record = live->shared->find_record(trust_prompt->connection);
+  take_refused_decision(*trust_prompt, record, live->shared->errors);
+  refresh_status_lines(*trust_prompt, record);
   lock.unlock();
   if (trust_prompt->trust_mode != TrustMode::None && !trust_prompt->finished) repaint_after(0.25);
 }
@@ -155,6 +157,8 @@ void App::apply_trust_choice(TrustChoice choice) {
       (void)send(opc_engine::cmd::TrustCertificate{p.connection, permanent});
       p.trust_mode = permanent ? TrustMode::Permanent : TrustMode::Session;
       p.finished = false;
+      p.decided_at = now();
+      p.refusal.reset();
       if (permanent && p.is_test) test_trust[p.connection.value] = p.thumbprint;
       if (!permanent || !p.profile_id) return;
       for (auto& profile : store.profiles) {
@@ -179,6 +183,13 @@ void App::apply_trust_choice(TrustChoice choice) {
       trust_prompt.reset();
       return;
     case TrustChoice::Close:
+      // A test cannot go on without the answer it waits for, and nothing would ask again: a
+      // review closed before a decision stops the test, as Reject does. A connection keeps
+      // waiting instead; its Review badge opens the review again.
+      if (p.is_test && p.trust_mode == TrustMode::None && engine_running()) {
+        (void)send(opc_engine::cmd::Disconnect{p.connection});
+        show_notice("Test stopped", "The certificate was not trusted; nothing was written", glyph(0xE200));
+      }
       trust_prompt.reset();
       return;
     case TrustChoice::FixCredentials:

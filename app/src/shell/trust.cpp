@@ -6,8 +6,7 @@
 
 #include "lumvar/app/store/conversion.hpp"
 #include "opc_core/status.hpp"
-#include "tarnwick/crypto/certificate_store.hpp"
-#include "tarnwick/crypto/x509.hpp"
+#include "opc_engine/pki.hpp"
 
 namespace lumvar::app::shell {
 
@@ -45,9 +44,10 @@ std::optional<TrustPrompt> raise_trust_prompt(const std::vector<opc_engine::Conn
 }
 
 std::string trusted_certificate_file(const opc_engine::CertificateSummary& c) {
-  auto cert = tarnwick_crypto::X509Certificate::from_der(c.der);
-  if (cert) return tarnwick_crypto::CertificateStore::cert_file_name(*cert);
-  // Without a readable certificate there is no name to take: the thumbprint alone.
+  // The engine writes the file, so its naming is the one to show: the line must name the file
+  // the user finds in the folder.
+  if (!c.der.empty()) return opc_engine::pki::certificate_file_name(c);
+  // Without the certificate's bytes there is no name to take: the thumbprint alone.
   return c.thumbprint + ".der";
 }
 
@@ -65,13 +65,48 @@ std::string failure_line(TrustPrompt& p, const opc_engine::ConnectionRecord& r) 
   return head + message;
 }
 
+std::string session_line(const opc_engine::ConnectionRecord& r) {
+  std::string line = fmt::format("Session open \xC2\xB7 `{}` \xC2\xB7 `{}`", opc_engine::policy_message_name(r.policy),
+                                 opc_engine::choice_name(r.mode));
+  if (r.revised_session_timeout) {
+    line += fmt::format(" \xC2\xB7 revised timeout {} min",
+                        static_cast<long long>(std::nearbyint(*r.revised_session_timeout / 60000.0)));
+  }
+  return line;
+}
+
 }  // namespace
+
+bool take_refused_decision(TrustPrompt& p, const opc_engine::ConnectionRecord* r,
+                           const std::deque<opc_engine::EngineErrorRecord>& errors) {
+  if (p.trust_mode == TrustMode::None || !r || r->state != opc_engine::ConnState::AwaitingTrust) return false;
+  for (auto it = errors.rbegin(); it != errors.rend() && it->at >= p.decided_at; ++it) {
+    if (it->conn != p.connection) continue;
+    p.refusal = it->error.message;
+    p.trust_mode = TrustMode::None;
+    p.finished = false;
+    return true;
+  }
+  return false;
+}
 
 void refresh_status_lines(TrustPrompt& p, const opc_engine::ConnectionRecord* r) {
   p.status_lines.clear();
-  if (p.trust_mode == TrustMode::None) return;
+  if (p.trust_mode == TrustMode::None) {
+    if (p.refusal) p.status_lines.push_back({*p.refusal, 2});
+    return;
+  }
   if (p.trust_mode == TrustMode::Session) {
-    p.status_lines.push_back({"Trusted until OPC Lumvar quits; nothing written to disk", 1});
+    // The engine keeps a test session's trust for that test alone: the connect that follows asks
+    // again, and the line must not promise otherwise.
+    p.status_lines.push_back({p.is_test ? "Trusted for this test only; nothing written to disk"
+                                        : "Trusted until OPC Lumvar quits; nothing written to disk",
+                              1});
+  } else if (p.is_test) {
+    // A test writes nothing: the dialog's save writes the certificate it was allowed to trust.
+    p.status_lines.push_back({fmt::format("Written to `pki/trusted/certs/{}` when the connection is saved",
+                                          trusted_certificate_file(p.review.certificate)),
+                              1});
   } else {
     p.status_lines.push_back(
         {fmt::format("Saved to `pki/trusted/certs/{}`", trusted_certificate_file(p.review.certificate)), 1});
@@ -82,13 +117,7 @@ void refresh_status_lines(TrustPrompt& p, const opc_engine::ConnectionRecord* r)
   }
   switch (r->state) {
     case opc_engine::ConnState::Connected: {
-      std::string line = fmt::format("Session open \xC2\xB7 `{}` \xC2\xB7 `{}`",
-                                     opc_engine::policy_message_name(r->policy), opc_engine::choice_name(r->mode));
-      if (r->revised_session_timeout) {
-        line += fmt::format(" \xC2\xB7 revised timeout {} min",
-                            static_cast<long long>(std::nearbyint(*r->revised_session_timeout / 60000.0)));
-      }
-      p.status_lines.push_back({std::move(line), 1});
+      p.status_lines.push_back({session_line(*r), 1});
       if (p.is_test) {
         p.status_lines.push_back({"Closing the test session\xE2\x80\xA6", 0});
       } else {
@@ -101,6 +130,9 @@ void refresh_status_lines(TrustPrompt& p, const opc_engine::ConnectionRecord* r)
       p.finished = true;
       break;
     case opc_engine::ConnState::Closed:
+      // A test closes its session at once, often before a frame saw it open: what it negotiated
+      // stays on the record and is worth showing.
+      if (p.is_test && r->revised_session_timeout) p.status_lines.push_back({session_line(*r), 1});
       p.status_lines.push_back({p.is_test ? "Test session closed" : "Disconnected", 1});
       p.finished = true;
       break;

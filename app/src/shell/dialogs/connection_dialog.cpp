@@ -281,10 +281,12 @@ void follow_test(ConnectionDialog& d, App& app) {
   }
   using S = opc_engine::ConnState;
   if (*state == S::AwaitingTrust) {
+    if (!d.trust_wait_since) d.trust_wait_since = now;
     d.test_deadline = now + kTestLimit;  // the user's decision does not count against the test
     d.test_status = TestStatus::working("Waiting for your decision on the server's certificate\xE2\x80\xA6");
     return;
   }
+  if (auto since = std::exchange(d.trust_wait_since, std::nullopt)) d.test_started += now - *since;
   if (*state == S::Failed) {
     end_test_failed(d, app, failure);
     return;
@@ -456,6 +458,7 @@ void start_test(ConnectionDialog& d, App& app, const store::Profile& profile, co
   d.test_conn = conn;
   d.test_started = app.now();
   d.test_deadline = d.test_started + kTestLimit;
+  d.trust_wait_since.reset();
   d.last_test_conn = conn;
   d.last_test_url = profile.url;
   d.test_trusted_thumbprint.reset();

@@ -42,6 +42,21 @@ void detail_row(Ui& ui, std::string_view label, std::string_view value, std::str
   ui.allocate_rect(Rect(a.Min, ImVec2(a.Min.x + w, a.Min.y + h + 1)));
 }
 
+// "Reject" as a text button in the danger colour: always there, quieter than the two trust
+// buttons beside it, and tinted only under the pointer.
+bool reject_button(Ui& row) {
+  const auto& pal = row.palette();
+  const auto label = ui_kit::layout_text("Reject", FontId::proportional(13), pal.danger, 400);
+  const ImVec2 size(label->size.x + 24, std::max(30.0f, label->size.y + 12));
+  const auto r = row.allocate(size, ui_kit::Sense::Click);
+  if (r.hot()) {
+    row.painter().rect_filled(r.rect, 6, ui_kit::fade_color(pal.danger, 0.1f));
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+  }
+  label->paint(row.painter(), ImVec2(r.rect.Min.x + 12, r.rect.GetCenter().y - label->size.y / 2));
+  return r.clicked;
+}
+
 std::optional<TrustChoice> review_body(Ui& ui, App& app, const TrustPrompt& t) {
   const auto& pal = ui.palette();
   const float w = ui.available_width();
@@ -152,11 +167,9 @@ std::optional<TrustChoice> review_body(Ui& ui, App& app, const TrustPrompt& t) {
     permanent.enabled = !any_failed;
     ActionButton session{"Trust for this session"};
     session.enabled = !any_failed;
-    ActionButton reject{"Reject"};
-    reject.kind = ButtonKind::Danger;
     if (permanent.show(row).clicked) choice = TrustChoice::TrustPermanently;
     if (session.show(row).clicked) choice = TrustChoice::TrustForSession;
-    if (reject.show(row).clicked) choice = TrustChoice::Reject;
+    if (reject_button(row)) choice = TrustChoice::Reject;
   } else {
     ActionButton close{t.finished ? "Close" : "Hide"};
     close.kind = ButtonKind::Primary;

@@ -3,7 +3,9 @@
 // it sends the user's decision to the engine and then follows the connection, one status
 // line per step, until its session opens or fails.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,6 +36,10 @@ struct TrustPrompt {
   bool finished = false;
   bool certificate_fine = false;
   TrustMode trust_mode = TrustMode::None;
+  // When the decision was sent, and the engine's refusal of it (a certificate that cannot be
+  // written to the trusted folder): the review then asks again, saying why.
+  std::chrono::steady_clock::time_point decided_at{};
+  std::optional<std::string> refusal;
 
   bool any_check_failed() const;
 };
@@ -53,5 +59,9 @@ std::optional<TrustPrompt> raise_trust_prompt(const std::vector<opc_engine::Conn
 std::string trusted_certificate_file(const opc_engine::CertificateSummary& certificate);
 // Rebuilds the status lines from the connection's record (none: not known yet).
 void refresh_status_lines(TrustPrompt& p, const opc_engine::ConnectionRecord* record);
+// Takes back a decision the engine refused: an error for the connection raised since the
+// decision while it still waits. True when the prompt changed.
+bool take_refused_decision(TrustPrompt& p, const opc_engine::ConnectionRecord* record,
+                           const std::deque<opc_engine::EngineErrorRecord>& errors);
 
 }  // namespace lumvar::app::shell

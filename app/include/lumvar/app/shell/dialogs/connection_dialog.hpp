@@ -91,6 +91,9 @@ struct ConnectionDialog {
   opc_engine::ConnId test_conn{0};
   Clock::time_point test_started{};
   Clock::time_point test_deadline{};
+  // Since when the test has waited for the user's certificate decision: that time is not the
+  // server's, so it is left out of the activation time the test reports.
+  std::optional<Clock::time_point> trust_wait_since;
   std::uint64_t test_activated_ms = 0;
   std::optional<std::string> test_trusted_thumbprint;  // trusted permanently during the last test
   opc_engine::ConnId last_test_conn{0};
