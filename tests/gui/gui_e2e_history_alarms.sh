@@ -33,9 +33,9 @@ colour_at() { [ "$(count_colour "$1" "$2")" -gt 0 ]; }
 not_colour_at() { ! colour_at "$@"; }
 
 # The simulator's certificate is new to this home: trusted for this session from its prompt
-# (its Reject button is the red one), then the prompt is closed.
+# (found by the red text of its Reject button), then the prompt is closed.
 # While it shows, the explorer lies under its scrim; once the session is open it offers Close.
-wait_until "the simulator's trust prompt never showed" 100 colour_at E5675F 40x16+712+680
+wait_until "the simulator's trust prompt never showed" 100 near_at_least E5675F 70x400+705+450 20
 for _ in 1 2 3; do
   xdotool mousemove 638 687 click 1
   for _ in $(seq 1 25); do colour_at 3574F0 80x30+420+700 && break 2; sleep 0.2; done

@@ -30,12 +30,12 @@ trap 'import -window root "$out/items-stopped.png" 2>/dev/null; echo "gui_e2e_it
 primary=3574F0 danger=E5675F connected=8B6FE0
 
 # where HEX REGION: "x y" of the top left corner of the box around that colour in the region
-# (screen coordinates), nothing when the colour is not there.
+# (screen coordinates; anti-aliased text counts), nothing when the colour is not there.
 where() {
   local png="$work/probe.png" w h x y at
   import -window root "$png"
   IFS='x+' read -r w h x y <<< "$2"
-  at="$(convert "$png" -crop "$2" +repage -fill black +opaque "#$1" -fill white -opaque "#$1" -trim \
+  at="$(convert "$png" -crop "$2" +repage -fuzz 12% -fill black +opaque "#$1" -fill white -opaque "#$1" -trim \
           -format '%X %Y %w' info: 2>/dev/null || true)"
   # A region without the colour trims to nothing, with the offsets -1 -1.
   [[ "$at" =~ ^\+([0-9]+)\ \+([0-9]+)\ ([0-9]+)$ ]] || return 0

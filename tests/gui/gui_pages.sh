@@ -13,14 +13,6 @@ mode=live program="$1" out="$2"
 source "$(dirname "$0")/lib.sh"
 start_xvfb
 
-# Pixels near colour HEX (anti-aliased text and icons) in the screen's region WxH+X+Y.
-count_near() {
-  local png="$work/probe.png"
-  import -window root "$png"
-  convert "$png" -crop "$2" +repage -alpha off -fuzz 14% -fill '#FFFFFF' -opaque "#$1" \
-    -fill '#000000' +opaque '#FFFFFF' -format '%[fx:int(mean*w*h+0.5)]' info:
-}
-near_at_least() { [ "$(count_near "$1" "$2")" -ge "$3" ]; }
 exact_at_least() { [ "$(count_colour "$1" "$2")" -ge "$3" ]; }
 
 start_program "$program"

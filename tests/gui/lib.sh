@@ -189,6 +189,16 @@ sim_value() {
     sed -n 's/^RESULT //p' | python3 -c 'import json, sys; print(json.load(sys.stdin)["values"][sys.argv[1]])' "$2" 2>/dev/null || true
 }
 
+# count_near HEX REGION: pixels near colour HEX (anti-aliased text and icons too) in the screen's
+# region WxH+X+Y.
+count_near() {
+  local png="$work/probe.png"
+  import -window root "$png"
+  convert "$png" -crop "$2" +repage -alpha off -fuzz 14% -fill '#FFFFFF' -opaque "#$1" \
+    -fill '#000000' +opaque '#FFFFFF' -format '%[fx:int(mean*w*h+0.5)]' info:
+}
+near_at_least() { [ "$(count_near "$1" "$2")" -ge "$3" ]; }
+
 # wait_until WHAT TRIES COMMAND...: runs COMMAND every 0.2 s until it succeeds; a failure is
 # counted after TRIES tries, and the script goes on.
 wait_until() {
