@@ -94,10 +94,16 @@ else
     sleep 0.3
     xdotool type --delay 30 "peer"
     sleep 0.5
-    xdotool mousemove 150 143 click 3
-    sleep 0.5
-    xdotool mousemove 200 183 click 1
-    wait_colour 5FB865 300x790+40+76 "the peer's connection never showed as connected"
+    # The buttons are held for a moment: a press and release that land between two frames
+    # never show as a click. A menu pick lost under load is tried again.
+    for _ in 1 2 3; do
+      xdotool mousemove 150 143 mousedown 3 sleep 0.1 mouseup 3
+      sleep 0.5
+      xdotool mousemove 200 183 mousedown 1 sleep 0.1 mouseup 1
+      wait_colour 5FB865 300x790+40+76 "" 40 && break
+      key Escape
+    done
+    [ "$(count_colour 5FB865 300x790+40+76)" -gt 0 ] || fail "the peer's connection never showed as connected"
   fi
 fi
 

@@ -122,6 +122,8 @@ wait_colour() {
     count="$(count_colour "$1" "$2")"
     [ "${count:-0}" -gt 0 ] && return 0
   done
+  # Without a message the caller decides: the wait only answers.
+  [ -n "$3" ] || return 1
   fail "$3"
 }
 
