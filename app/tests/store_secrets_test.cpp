@@ -49,6 +49,11 @@ struct Fixture {
       return std::move(*cell);
     });
   }
+  // A job's repaint runs on the worker after its answer, so the fixture must outlive every
+  // job it posted: the flush answers only once the earlier jobs are done.
+  ~Fixture() { EXPECT_TRUE(flush_and_wait(*store, 10s)); }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
   Repaint repaint() {
     return [this] { ++repaints; };
   }
