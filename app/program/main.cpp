@@ -24,6 +24,11 @@
 
 #include <fmt/format.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <dlfcn.h>
+#include <link.h>
+#endif
+
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/fixture_trust.hpp"
 #include "lumvar/app/shell/fixture_view.hpp"
@@ -51,6 +56,20 @@ std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+// Sanitizer builds keep every library loaded so far mapped until the process ends. GLFW
+// unloads the GL driver when it terminates; the leak check at exit could then no longer name
+// the driver its few lasting allocations came from, and no suppression by name would match.
+void pin_loaded_libraries_for_leak_check() {
+#if defined(__SANITIZE_ADDRESS__)
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void*) {
+        if (info->dlpi_name && *info->dlpi_name) dlopen(info->dlpi_name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        return 0;
+      },
+      nullptr);
+#endif
 }
 
 
@@ -407,6 +426,7 @@ int run_app() {
   ImGui_ImplGlfw_Shutdown();
   ImGui::DestroyContext();
   glfwDestroyWindow(window);
+  pin_loaded_libraries_for_leak_check();
   glfwTerminate();
   return 0;
 }

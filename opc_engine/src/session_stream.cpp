@@ -153,6 +153,11 @@ asio::awaitable<std::expected<tc::IdentityToken, FailureReport>> resolve_identit
   co_return std::move(*r);
 }
 
+// g++ 12 pairs the inlined half of Asio's recycled coroutine-frame allocation (aligned_alloc)
+// with the frame's own operator delete and calls them mismatched; both halves are Asio's and
+// match, so the false warning is silenced for this coroutine only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_session_stream(SessionRequest req, std::function<void(SessionEvent)> emit) {
   const auto& profile = req.profile;
   bool secured = profile.policy != SecurityPolicyChoice::None;
@@ -343,5 +348,6 @@ asio::awaitable<void> run_session_stream(SessionRequest req, std::function<void(
   }
   LUMVAR_DEBUG(kTarget, "session stream finished");
 }
+#pragma GCC diagnostic pop
 
 }  // namespace opc_engine::detail

@@ -284,3 +284,28 @@ TEST(RepublishTask, EndsWithItsSessionAndCountsWhatItGaveUp) {
 
 }  // namespace
 }  // namespace opc_engine::detail
+
+namespace opc_engine::detail {
+namespace {
+
+// With nothing queued the task waits on the queue its own frame keeps alive; only the
+// notifier going away can end it. A task left waiting keeps the queue and the engine state.
+TEST(RepublishTask, EndsWhenItsNotifierGoesWhileNothingWaits) {
+  auto shared = std::make_shared<EngineShared>();
+  auto queue = std::make_shared<RepublishQueue>();
+  auto notifier = std::make_shared<SubscriptionNotifier>(shared, queue, kConn, kSub, 60s);
+  asio::io_context io;
+  asio::co_spawn(io, republish_task(shared, std::weak_ptr<tarnwick_client::Session>(), queue, 60s, kConn, kSub, 1),
+                 asio::detached);
+  io.poll();
+  ASSERT_GT(queue.use_count(), 1) << "the task waits for work";
+  notifier.reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(queue.use_count(), 1);
+  EXPECT_EQ(shared.use_count(), 1);
+  EXPECT_TRUE(queue->closed());
+}
+
+}  // namespace
+}  // namespace opc_engine::detail

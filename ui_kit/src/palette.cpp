@@ -411,8 +411,9 @@ std::optional<std::size_t> CommandPalette::show() {
       hold_typed_ahead();
     } else if (!typed_ahead.empty()) {
       ImGuiIO& io = ImGui::GetIO();
-      ImVector<ImWchar> now = io.InputQueueCharacters;
-      io.InputQueueCharacters.resize(0);
+      // Taken by swap: copying an empty ImVector hands memcpy a null pointer.
+      ImVector<ImWchar> now;
+      now.swap(io.InputQueueCharacters);
       for (unsigned c : typed_ahead) io.InputQueueCharacters.push_back(static_cast<ImWchar>(c));
       for (ImWchar c : now) io.InputQueueCharacters.push_back(c);
       typed_ahead.clear();

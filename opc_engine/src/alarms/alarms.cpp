@@ -193,6 +193,11 @@ void fail_event_subscription(EngineShared& shared, ConnId conn, SubId sub, Stack
   shared.push_error(conn, std::move(error));
 }
 
+// g++ 12 pairs the inlined half of Asio's recycled coroutine-frame allocation (aligned_alloc)
+// with the frame's own operator delete and calls them mismatched; both halves are Asio's and
+// match, so the false warning is silenced for this coroutine only.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEventSubscription c) {
   auto& shared = *ctx.shared;
   bool known = false;
@@ -306,6 +311,7 @@ asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEven
   for (const auto& [seq, batch] : waited) notifier->handle(batch, c.filter.fields, accepted);
   (void)co_await refresh_conditions(shared, session, ctx.conn, c.sub);
 }
+#pragma GCC diagnostic pop
 
 tt::CallMethodRequest condition_method_request(const NodeId& object, const ConditionCall& call) {
   tt::CallMethodRequest r;

@@ -62,6 +62,11 @@ void RepublishQueue::close() {
   pending_.clear();
 }
 
+bool RepublishQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 std::size_t RepublishQueue::waiting() const {
   std::lock_guard lock(mutex_);
   return channel_.size();
@@ -110,6 +115,15 @@ void queue_missing(EngineShared& shared, RepublishQueue& queue, ConnId conn, Sub
                 lumvar::log::field("sub", display(sub)), lumvar::log::field("given_up", given_up));
   }
   count_unfetched(shared, conn, sub, saturating_add(saturating_add(full, closed), given_up));
+}
+
+// Only this notifier offers the republish task work. The task waits on the queue that its
+// own frame keeps alive, so nothing else would ever end it: the waiting frame, the queue and
+// the engine state it holds would outlive the subscription, and the engine itself.
+SubscriptionNotifier::~SubscriptionNotifier() {
+  if (!queue_) return;
+  queue_->close();
+  queue_->wake().notify_all();
 }
 
 SubscriptionNotifier::Gap SubscriptionNotifier::track(std::uint32_t seq, bool carries) {

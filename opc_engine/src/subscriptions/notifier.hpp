@@ -30,8 +30,10 @@ class RepublishQueue {
   void done(std::uint32_t sequence_number);
   // Throws away every waiting number and forgets every pending one; how many were waiting.
   std::size_t discard_all();
-  // The receiving task has ended: later offers are refused.
+  // Either end has gone: the receiving task (later offers are refused) or the notifier
+  // (the task ends once it finds nothing left to take).
   void close();
+  bool closed() const;
   lumvar::async::WaitQueue& wake() { return wake_; }
   std::size_t waiting() const;
   bool pending(std::uint32_t n) const;
@@ -57,6 +59,9 @@ class SubscriptionNotifier final : public NotificationHandler {
   SubscriptionNotifier(std::shared_ptr<EngineShared> shared, std::shared_ptr<RepublishQueue> queue, ConnId conn,
                        SubId sub, std::chrono::nanoseconds window)
       : shared_(std::move(shared)), queue_(std::move(queue)), conn_(conn), sub_(sub), window_(window) {}
+  SubscriptionNotifier(const SubscriptionNotifier&) = delete;
+  SubscriptionNotifier& operator=(const SubscriptionNotifier&) = delete;
+  ~SubscriptionNotifier() override;
 
   void on_data_change(EngineNotification n) override;
   // A data subscription carries no event items.

@@ -634,6 +634,7 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
   while (true) {
     auto next = queue->take();
     if (!next) {
+      if (queue->closed()) co_return;
       co_await queue->wake().async_wait(asio::use_awaitable);
       continue;
     }

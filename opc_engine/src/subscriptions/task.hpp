@@ -42,7 +42,8 @@ struct FeatureContext {
 asio::awaitable<void> subscription_task(FeatureContext ctx, std::shared_ptr<SubscriptionInbox> inbox);
 
 // The republish task of one subscription: fetches the queued numbers one after
-// another while the connection is up; ends once the session is gone.
+// another while the connection is up; ends once the session or the subscription's notifier
+// is gone.
 class RepublishQueue;
 asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared,
                                      std::weak_ptr<tarnwick_client::Session> session,

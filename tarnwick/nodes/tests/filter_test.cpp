@@ -300,6 +300,8 @@ TEST(LikeTest, PatternsMatchWholeValuesLiterally) {
     const char* value;
     bool matches;
   };
+  // The table holds pointers, so the long value must outlive it.
+  const std::string thousand_x(1000, 'x');
   const Case cases[] = {
       {"Tank%high", "Tank T-301 level high", true},
       {"Tank%high", "Tank T-301 level high!", false},
@@ -321,7 +323,7 @@ TEST(LikeTest, PatternsMatchWholeValuesLiterally) {
       {"a|b", "a|b", true},
       {"a|b", "a", false},
       {"x{1000}", "x{1000}", true},
-      {"x{1000}", std::string(1000, 'x').c_str(), false},
+      {"x{1000}", thousand_x.c_str(), false},
       {"\\[abc]", "[abc]", true},
       {"^$*+?", "^$*+?", true},
       {"caf\xC3\xA9_", "caf\xC3\xA9!", true},
