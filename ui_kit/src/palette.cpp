@@ -411,9 +411,11 @@ std::optional<std::size_t> CommandPalette::show() {
       hold_typed_ahead();
     } else if (!typed_ahead.empty()) {
       ImGuiIO& io = ImGui::GetIO();
-      // Taken by swap: copying an empty ImVector hands memcpy a null pointer.
+      // Copied only when there is something: copying an empty ImVector hands memcpy a null
+      // pointer.
       ImVector<ImWchar> now;
-      now.swap(io.InputQueueCharacters);
+      if (!io.InputQueueCharacters.empty()) now = io.InputQueueCharacters;
+      io.InputQueueCharacters.resize(0);
       for (unsigned c : typed_ahead) io.InputQueueCharacters.push_back(static_cast<ImWchar>(c));
       for (ImWchar c : now) io.InputQueueCharacters.push_back(c);
       typed_ahead.clear();
