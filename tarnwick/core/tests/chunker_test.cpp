@@ -219,51 +219,82 @@ MessageChunk raw_chunk(char letter, std::uint32_t request_id, std::uint32_t chan
   return MessageChunk(std::move(b));
 }
 
+// The chunks' headers, decoded the way a receiver keeps them when each chunk arrives.
+std::vector<ChunkInfo> infos_of(const std::vector<MessageChunk>& chunks) {
+  std::vector<ChunkInfo> infos;
+  for (const auto& c : chunks) infos.push_back(chunk_info(c, DecodingOptions{}).value());
+  return infos;
+}
+
+// Every check runs twice: with the headers decoded here, and with the headers decoded once when
+// the chunks arrived.
 TEST(ChunkReader, ReadsAcrossBodiesAndChecksLetters) {
   const Bytes a = {1, 2, 3}, empty = {}, c = {4, 5};
-  {
-    std::vector<MessageChunk> chunks = {raw_chunk('C', 1, 5, a), raw_chunk('C', 1, 5, empty), raw_chunk('F', 1, 5, c)};
-    auto reader = ChunkReader::create(chunks, DecodingOptions{});
-    ASSERT_TRUE(reader.has_value());
-    std::uint8_t buf[8];
-    EXPECT_EQ(reader->read(std::span<std::uint8_t>(buf, 2)).value(), 2u);
-    EXPECT_EQ(reader->read(std::span<std::uint8_t>(buf, 8)).value(), 1u);  // never spans two bodies
-    // The empty middle body does not end the stream.
-    EXPECT_EQ(reader->read(std::span<std::uint8_t>(buf, 8)).value(), 2u);
-    EXPECT_EQ(buf[0], 4);
-    EXPECT_EQ(reader->read(std::span<std::uint8_t>(buf, 8)).value(), 0u);
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "headers kept" : "headers decoded here");
+    std::vector<ChunkInfo> infos;
+    auto create = [&](const std::vector<MessageChunk>& chunks) {
+      infos = infos_of(chunks);
+      return kept ? ChunkReader::create(chunks, infos, DecodingOptions{}) : ChunkReader::create(chunks, DecodingOptions{});
+    };
+    {
+      std::vector<MessageChunk> chunks = {raw_chunk('C', 1, 5, a), raw_chunk('C', 1, 5, empty), raw_chunk('F', 1, 5, c)};
+      auto reader = create(chunks);
+      ASSERT_TRUE(reader.has_value());
+      std::uint8_t buf[8];
+      EXPECT_EQ(reader->read(std::span<std::uint8_t>(buf, 2)).value(), 2u);
+      EXPECT_EQ(reader->read(std::span<std::uint8_t>(buf, 8)).value(), 1u);  // never spans two bodies
+      // The empty middle body does not end the stream.
+      EXPECT_EQ(reader->read(std::span<std::uint8_t>(buf, 8)).value(), 2u);
+      EXPECT_EQ(buf[0], 4);
+      EXPECT_EQ(reader->read(std::span<std::uint8_t>(buf, 8)).value(), 0u);
+    }
+    {
+      std::vector<MessageChunk> chunks = {raw_chunk('C', 1, 5, a), raw_chunk('F', 1, 5, a), raw_chunk('F', 1, 5, c)};
+      auto reader = create(chunks);
+      Bytes out;
+      EXPECT_EQ(reader->read_to_end(out).error(), StatusCode::BadDecodingError);
+      auto letters = kept ? Chunker::check_final_letters(infos) : Chunker::check_final_letters(chunks, DecodingOptions{});
+      EXPECT_EQ(letters.error().context, "Last message in sequence is not marked as final");
+    }
+    {
+      std::vector<MessageChunk> one = {raw_chunk('C', 1, 5, a)};
+      EXPECT_EQ(create(one).error().context, "Last chunk not marked as final");
+      std::vector<MessageChunk> none;
+      EXPECT_EQ(create(none).error().status, StatusCode::BadUnexpectedError);
+    }
   }
-  {
-    std::vector<MessageChunk> chunks = {raw_chunk('C', 1, 5, a), raw_chunk('F', 1, 5, a), raw_chunk('F', 1, 5, c)};
-    auto reader = ChunkReader::create(chunks, DecodingOptions{});
-    Bytes out;
-    EXPECT_EQ(reader->read_to_end(out).error(), StatusCode::BadDecodingError);
-  }
-  {
-    std::vector<MessageChunk> one = {raw_chunk('C', 1, 5, a)};
-    EXPECT_EQ(ChunkReader::create(one, DecodingOptions{}).error().context, "Last chunk not marked as final");
-    std::vector<MessageChunk> none;
-    EXPECT_EQ(ChunkReader::create(none, DecodingOptions{}).error().status, StatusCode::BadUnexpectedError);
-  }
+  // Headers that do not belong to the chunks are refused, not read out of bounds.
+  std::vector<MessageChunk> two = {raw_chunk('C', 1, 5, a), raw_chunk('F', 1, 5, c)};
+  auto one_info = infos_of({two[0]});
+  EXPECT_EQ(ChunkReader::create(two, one_info, DecodingOptions{}).error().status, StatusCode::BadInternalError);
 }
 
 TEST(Chunker, ValidatesChannelAndRequestIds) {
-  SecureChannel channel(std::nullopt, std::nullopt, ChannelRole::Server, nullptr);
-  const Bytes body = {0};
-  std::vector<MessageChunk> mixed = {raw_chunk('C', 7, 6, body, 1), raw_chunk('F', 8, 6, body, 2)};
-  auto r = Chunker::validate_chunks(channel, mixed);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().status, StatusCode::BadSequenceNumberInvalid);
-  EXPECT_EQ(r.error().context, "Chunk sequence number of 2 has a request id 8 which is not the expected value of 7, idx 1");
+  for (bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "headers kept" : "headers decoded here");
+    SecureChannel channel(std::nullopt, std::nullopt, ChannelRole::Server, nullptr);
+    auto validate = [&](const std::vector<MessageChunk>& chunks) {
+      return kept ? Chunker::validate_chunks(channel, std::span<const ChunkInfo>(infos_of(chunks)))
+                  : Chunker::validate_chunks(channel, chunks);
+    };
+    const Bytes body = {0};
+    std::vector<MessageChunk> mixed = {raw_chunk('C', 7, 6, body, 1), raw_chunk('F', 8, 6, body, 2)};
+    auto r = validate(mixed);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().status, StatusCode::BadSequenceNumberInvalid);
+    EXPECT_EQ(r.error().context,
+              "Chunk sequence number of 2 has a request id 8 which is not the expected value of 7, idx 1");
 
-  std::vector<MessageChunk> other_channel = {raw_chunk('F', 7, 6, body)};
-  EXPECT_TRUE(Chunker::validate_chunks(channel, other_channel).has_value());  // channel id still 0
-  channel.set_secure_channel_id(5);
-  auto wrong = Chunker::validate_chunks(channel, other_channel);
-  EXPECT_EQ(wrong.error().status, StatusCode::BadSecureChannelIdInvalid);
-  EXPECT_EQ(wrong.error().context, "Secure channel id 6 does not match expected id 5");
-  std::vector<MessageChunk> none;
-  EXPECT_EQ(Chunker::validate_chunks(channel, none).error().context, "Stream contained no chunks");
+    std::vector<MessageChunk> other_channel = {raw_chunk('F', 7, 6, body)};
+    EXPECT_TRUE(validate(other_channel).has_value());  // channel id still 0
+    channel.set_secure_channel_id(5);
+    auto wrong = validate(other_channel);
+    EXPECT_EQ(wrong.error().status, StatusCode::BadSecureChannelIdInvalid);
+    EXPECT_EQ(wrong.error().context, "Secure channel id 6 does not match expected id 5");
+    std::vector<MessageChunk> none;
+    EXPECT_EQ(validate(none).error().context, "Stream contained no chunks");
+  }
 }
 
 // A BrowseResponse of long string ids: its strings straddle the chunk bodies.

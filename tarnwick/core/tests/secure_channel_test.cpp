@@ -94,6 +94,7 @@ TEST_P(RoundTrip, ThreeChunkMessageSurvivesSecuringAndTamperingIsDetected) {
 
   SequenceNumber rx(1, true);
   std::vector<MessageChunk> plain;
+  std::vector<ChunkInfo> infos;
   for (std::size_t i = 0; i < wire.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_LE(wire[i].size(), 8192u);
@@ -118,15 +119,40 @@ TEST_P(RoundTrip, ThreeChunkMessageSurvivesSecuringAndTamperingIsDetected) {
                            seen.data.end()));
     auto info = pair.server.chunk_info(unsecured->chunk);
     ASSERT_TRUE(info.has_value());
+    // The headers handed back with the plain chunk are the plain chunk's own.
+    const ChunkInfo& kept = unsecured->info;
+    EXPECT_EQ(kept.message_type, info->message_type);
+    EXPECT_EQ(kept.is_final, info->is_final);
+    EXPECT_EQ(kept.message_size, info->message_size);
+    EXPECT_EQ(kept.secure_channel_id, info->secure_channel_id);
+    EXPECT_EQ(kept.token_id(), info->token_id());
+    EXPECT_EQ(kept.sequence_number, info->sequence_number);
+    EXPECT_EQ(kept.request_id, info->request_id);
+    EXPECT_EQ(kept.sequence_header_offset, info->sequence_header_offset);
+    EXPECT_EQ(kept.body_offset, info->body_offset);
+    EXPECT_EQ(kept.body_length, info->body_length);
     EXPECT_TRUE(rx.check_and_advance(info->sequence_number).has_value());
+    // A received chunk gives the same; when nothing protects it, its bytes are shared, not copied.
+    const MessageChunk raw(wire[i]);
+    auto from_chunk = pair.server.verify_and_remove_security(raw);
+    ASSERT_TRUE(from_chunk.has_value());
+    EXPECT_TRUE(std::ranges::equal(from_chunk->chunk.data(), unsecured->chunk.data()));
+    EXPECT_EQ(from_chunk->info.body_offset, kept.body_offset);
+    EXPECT_EQ(from_chunk->chunk.data().data() == raw.data().data(),
+              policy == SecurityPolicy::None || mode == MessageSecurityMode::None);
     plain.push_back(unsecured->chunk);
+    infos.push_back(unsecured->info);
   }
   ASSERT_TRUE(Chunker::validate_chunks(pair.server, plain).has_value());
-  auto reader = ChunkReader::create(plain, pair.server.decoding_options());
-  ASSERT_TRUE(reader.has_value());
-  Bytes body;
-  ASSERT_TRUE(reader->read_to_end(body).has_value());
-  EXPECT_EQ(body, expected_body(length));
+  ASSERT_TRUE(Chunker::validate_chunks(pair.server, std::span<const ChunkInfo>(infos)).has_value());
+  for (bool kept : {false, true}) {
+    auto reader = kept ? ChunkReader::create(plain, infos, pair.server.decoding_options())
+                       : ChunkReader::create(plain, pair.server.decoding_options());
+    ASSERT_TRUE(reader.has_value());
+    Bytes body;
+    ASSERT_TRUE(reader->read_to_end(body).has_value());
+    EXPECT_EQ(body, expected_body(length));
+  }
 
   if (policy == SecurityPolicy::None || mode == MessageSecurityMode::None) return;
   // Any changed byte of a secured chunk must be refused.

@@ -313,8 +313,52 @@ EncodingResult<void> NodeId::encode_with_flags(BinaryWriter& w, std::uint8_t fla
   return {};
 }
 
+namespace {
+// The numeric forms read from the current segment in one step; false (nothing read) when it holds
+// too few bytes or the form is another.
+inline bool take_numeric_form(BinaryReader& r, std::uint8_t form, NodeId& out) {
+  switch (form) {
+    case 0:
+      if (const std::uint8_t* p = r.peek_contiguous(1)) {
+        out.namespace_index = 0;
+        out.identifier.set_numeric(p[0]);
+        r.advance_contiguous(1);
+        return true;
+      }
+      return false;
+    case 1:
+      if (const std::uint8_t* p = r.peek_contiguous(3)) {
+        out.namespace_index = p[0];
+        out.identifier.set_numeric(detail::load_le<std::uint16_t>(p + 1));
+        r.advance_contiguous(3);
+        return true;
+      }
+      return false;
+    case 2:
+      if (const std::uint8_t* p = r.peek_contiguous(6)) {
+        out.namespace_index = detail::load_le<std::uint16_t>(p);
+        out.identifier.set_numeric(detail::load_le<std::uint32_t>(p + 2));
+        r.advance_contiguous(6);
+        return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+}  // namespace
+
 EncodingResult<void> NodeId::decode_form_into(BinaryReader& r, std::uint8_t form, const DecodingOptions& opts,
                                               NodeId& out) {
+  if (form == 3) {
+    if (const std::uint8_t* p = r.peek_contiguous(2)) [[likely]] {
+      out.namespace_index = detail::load_le<std::uint16_t>(p);
+      r.advance_contiguous(2);
+      // The string is decoded straight into the identifier.
+      return UAString::read_into(r, opts.max_string_length, out.identifier.emplace_string());
+    }
+  } else if (take_numeric_form(r, form, out)) [[likely]] {
+    return {};
+  }
   switch (form) {
     case 0: {
       auto n = r.read<std::uint8_t>();
@@ -386,6 +430,10 @@ EncodingResult<NodeId> NodeId::decode_binary(BinaryReader& r, const EncodingCont
 }
 
 EncodingResult<void> NodeId::decode_into(BinaryReader& r, const EncodingContext& ctx, NodeId& out) {
+  if (const std::uint8_t* p = r.peek_contiguous(1); p && *p <= 5) [[likely]] {
+    r.advance_contiguous(1);
+    return decode_form_into(r, *p, ctx.options(), out);
+  }
   auto b = r.read<std::uint8_t>();
   if (!b) [[unlikely]]
     return fail(std::move(b.error()));
@@ -521,9 +569,16 @@ EncodingResult<ExpandedNodeId> ExpandedNodeId::decode_binary(BinaryReader& r, co
 }
 
 EncodingResult<void> ExpandedNodeId::decode_into(BinaryReader& r, const EncodingContext& ctx, ExpandedNodeId& out) {
-  auto b = r.read<std::uint8_t>();
-  if (!b) [[unlikely]]
-    return fail(std::move(b.error()));
+  std::uint8_t flags;
+  if (const std::uint8_t* p = r.peek_contiguous(1)) [[likely]] {
+    flags = *p;
+    r.advance_contiguous(1);
+  } else {
+    auto read = r.read<std::uint8_t>();
+    if (!read) return fail(std::move(read.error()));
+    flags = *read;
+  }
+  const auto* b = &flags;
   const std::uint8_t form = *b & 0x0F;
   if (form > 5) [[unlikely]]
     return fail(Error::decoding(fmt::format("Unrecognized expanded node id type {}", form)));
@@ -533,7 +588,7 @@ EncodingResult<void> ExpandedNodeId::decode_into(BinaryReader& r, const Encoding
     if (auto e = UAString::decode_into(r, ctx, out.namespace_uri); !e) [[unlikely]]
       return e;
   } else {
-    out.namespace_uri = UAString();
+    out.namespace_uri.reset();
   }
   out.server_index = 0;
   if (*b & 0x40) {

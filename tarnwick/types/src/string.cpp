@@ -1,6 +1,12 @@
 #include "tarnwick/types/string.hpp"
 
 #include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -58,16 +64,38 @@ std::optional<std::string> utf8_error(std::string_view s) {
 
 void UAString::fmt_debug(DebugWriter& w) const {
   DebugScope s(w, DebugScope::Kind::Record, "UAString");
-  s.field("value", value_);
+  s.field("value", value());
+}
+
+void UAString::assign(const char* p, std::size_t n) {
+  if (n > std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
+    throw std::length_error("UAString too long");
+  if (n <= kInline) {
+    // The text may lie in this very object's heap block, whose pointer shares the inline bytes:
+    // keep the pointer, move the text in, then free the block.
+    char* block = state_ == kHeap ? heap_.ptr : nullptr;
+    std::memmove(small_, p, n);
+    delete[] block;
+    state_ = kSmall;
+  } else if (state_ == kHeap && heap_.capacity >= n) {
+    std::memmove(heap_.ptr, p, n);
+  } else {
+    char* block = new char[n];
+    std::memcpy(block, p, n);
+    release();
+    heap_ = Heap{block, n};
+    state_ = kHeap;
+  }
+  len_ = static_cast<std::uint32_t>(n);
 }
 
 EncodingResult<void> UAString::write(BinaryWriter& w) const {
-  if (!value_) return w.write<std::int32_t>(-1);
-  if (value_->size() > kMaxWireLength) [[unlikely]]
-    return fail(length_limit_error("String", value_->size()));
-  if (auto e = w.write<std::int32_t>(static_cast<std::int32_t>(value_->size())); !e) [[unlikely]]
+  if (state_ == kNull) return w.write<std::int32_t>(-1);
+  if (len_ > kMaxWireLength) [[unlikely]]
+    return fail(length_limit_error("String", len_));
+  if (auto e = w.write<std::int32_t>(static_cast<std::int32_t>(len_)); !e) [[unlikely]]
     return e;
-  return w.write_all(std::span(reinterpret_cast<const std::uint8_t*>(value_->data()), value_->size()));
+  return w.write_all(std::span(reinterpret_cast<const std::uint8_t*>(data()), len_));
 }
 
 namespace {
@@ -87,12 +115,53 @@ inline bool all_ascii(const std::uint8_t* p, std::size_t n) {
 }
 }  // namespace
 
+// Decoding's common case: a string of at most kInline bytes, its length and kInline bytes after
+// the length lying in the reader's current segment. The text is copied as one fixed-size block
+// (the bytes after the string come along unused) and checked to be ASCII without a loop.
+inline bool UAString::read_short_ascii(BinaryReader& r, std::uint64_t max_length, UAString& out) {
+  static_assert(kInline == 32);
+  const std::uint8_t* p = r.peek_contiguous(4 + kInline);
+  if (!p) [[unlikely]]
+    return false;
+  // A negative length reads as a large one and goes the long way, which refuses it.
+  const std::uint32_t n = detail::load_le<std::uint32_t>(p);
+  if (n > kInline || n > max_length) return false;
+  const std::uint8_t* text = p + 4;
+#if defined(__SSE2__)
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
+  const std::uint64_t high_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(lo)) |
+                                  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hi))) << 16);
+  if (high_bits & ((std::uint64_t{1} << n) - 1)) return false;
+#else
+  std::uint64_t high = 0;
+  for (std::uint32_t i = 0; i < kInline / 8; ++i) {
+    const std::uint32_t left = n > 8 * i ? n - 8 * i : 0;
+    const std::uint64_t mask = left >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * left)) - 1;
+    high |= detail::load_le<std::uint64_t>(text + 8 * i) & mask;
+  }
+  if (high & 0x8080808080808080ULL) return false;
+#endif
+  out.release();
+  std::memcpy(out.small_, text, kInline);
+  out.len_ = n;
+  out.state_ = kSmall;
+  r.advance_contiguous(4 + n);
+  return true;
+}
+
 EncodingResult<void> UAString::read_into(BinaryReader& r, std::uint64_t max_length, UAString& out) {
+  if (read_short_ascii(r, max_length, out)) [[likely]]
+    return {};
+  return read_into_slow(r, max_length, out);
+}
+
+EncodingResult<void> UAString::read_into_slow(BinaryReader& r, std::uint64_t max_length, UAString& out) {
   auto len = r.read<std::int32_t>();
   if (!len) [[unlikely]]
     return fail(std::move(len.error()));
   if (*len == -1) {
-    out.value_.reset();
+    out.reset();
     return {};
   }
   if (*len < -1) [[unlikely]]
@@ -102,27 +171,21 @@ EncodingResult<void> UAString::read_into(BinaryReader& r, std::uint64_t max_leng
   const auto n = static_cast<std::size_t>(*len);
   if (const std::uint8_t* p = r.peek_contiguous(n)) {
     // In place: checked where it lies, then copied once into the string.
-    std::string_view sv(reinterpret_cast<const char*>(p), n);
     if (!all_ascii(p, n)) {
-      if (auto err = utf8_error(sv)) [[unlikely]]
+      if (auto err = utf8_error(std::string_view(reinterpret_cast<const char*>(p), n))) [[unlikely]]
         return fail(utf8_failure(*err));
     }
-    if (out.value_) {
-      out.value_->assign(sv);
-    } else {
-      out.value_.emplace(sv);
-    }
+    out.assign(reinterpret_cast<const char*>(p), n);
     (void)r.skip(n);
     return {};
   }
-  // The bytes straddle two chunk bodies (or run past the data): read straight into the string.
+  // The bytes straddle two chunk bodies (or run past the data): gather them, then check.
   if (n > r.remaining()) return fail(Error::read_eof());
-  std::string s;
-  s.resize_and_overwrite(n, [n](char*, std::size_t) { return n; });
+  std::string s(n, '\0');
   if (auto e = r.read_exact(std::span(reinterpret_cast<std::uint8_t*>(s.data()), n)); !e) return e;
   if (auto err = utf8_error(s)) [[unlikely]]
     return fail(utf8_failure(*err));
-  out.value_ = std::move(s);
+  out.assign(s);
   return {};
 }
 
@@ -134,7 +197,9 @@ EncodingResult<UAString> UAString::decode_with_limit(BinaryReader& r, std::uint6
 }
 
 EncodingResult<void> UAString::decode_into(BinaryReader& r, const EncodingContext& ctx, UAString& out) {
-  return read_into(r, ctx.options().max_string_length, out);
+  if (read_short_ascii(r, ctx.options().max_string_length, out)) [[likely]]
+    return {};
+  return read_into_slow(r, ctx.options().max_string_length, out);
 }
 
 EncodingResult<UAString> UAString::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
@@ -348,13 +413,13 @@ EncodingResult<void> LocalizedText::decode_into(BinaryReader& r, const EncodingC
     if (auto e = UAString::decode_into(r, ctx, out.locale); !e) [[unlikely]]
       return e;
   } else {
-    out.locale = UAString();
+    out.locale.reset();
   }
   if (*mask & 0x02) {
     if (auto e = UAString::decode_into(r, ctx, out.text); !e) [[unlikely]]
       return e;
   } else {
-    out.text = UAString();
+    out.text.reset();
   }
   return {};
 }

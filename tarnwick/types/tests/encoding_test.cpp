@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "tarnwick/types/generated/types.hpp"
 #include "test_util.hpp"
 
 using namespace tarnwick_types;
@@ -82,6 +83,95 @@ TEST(Encoding, StringLimitsAndRefusals) {
   // A huge announced length is refused by the limit before anything is allocated.
   auto huge = tt::dec<ByteString>(Bytes{0xFF, 0xFF, 0xFF, 0x7F}, ctx);
   EXPECT_FALSE(huge);
+}
+
+// Strings up to 32 bytes live inside the object, longer ones on the heap; every operation has to
+// hold on both sides of that line and across it.
+TEST(Encoding, StringStorageAcrossTheInlineLimit) {
+  for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 200u}) {
+    SCOPED_TRACE(n);
+    const std::string text(n, 'x');
+    UAString s(text);
+    EXPECT_FALSE(s.is_null());
+    EXPECT_EQ(s.view(), text);
+    EXPECT_EQ(s.size(), n);
+    EXPECT_EQ(s.value(), std::optional<std::string>(text));
+    UAString copy = s;
+    EXPECT_EQ(copy, s);
+    UAString moved = std::move(copy);
+    EXPECT_EQ(moved, s);
+    EXPECT_TRUE(copy.is_null());  // NOLINT(bugprone-use-after-move): a moved-from string is null
+    // Assignments in every direction between short, long and null.
+    for (std::size_t m : {0u, 5u, 32u, 40u}) {
+      UAString t(std::string(m, 'y'));
+      t = s;
+      EXPECT_EQ(t, s);
+      UAString u(std::string(m, 'y'));
+      u = UAString(text);
+      EXPECT_EQ(u, s);
+      u = UAString();
+      EXPECT_TRUE(u.is_null());
+    }
+    // Self-assignment and assignment from the string's own text.
+    UAString self(text);
+    const UAString& alias = self;
+    self = alias;
+    EXPECT_EQ(self.view(), text);
+    self.assign(self.view().substr(n / 2));
+    EXPECT_EQ(self.view(), text.substr(n / 2));
+    self.reset();
+    EXPECT_TRUE(self.is_null());
+    EXPECT_EQ(self.value(), std::nullopt);
+  }
+  EXPECT_NE(UAString("abc"), UAString("abd"));
+  EXPECT_NE(UAString(std::string(40, 'a')), UAString(std::string(41, 'a')));
+  EXPECT_EQ(UAString(), UAString::null());
+}
+
+// Decoding takes a short way when the string and the bytes after it lie in one buffer. Both ways
+// must agree, on values and on refusals: each case runs once alone and once followed by padding.
+TEST(Encoding, StringDecodeShortWayAgreesWithLongWay) {
+  auto ctx = tt::ctx_with(32);
+  struct Case {
+    Bytes wire;
+    std::optional<std::string> value;  // nullopt: null string
+    std::string error;                 // empty when it decodes
+  };
+  auto wire_of = [](std::string_view text) {
+    Bytes b{static_cast<std::uint8_t>(text.size()), 0, 0, 0};
+    b.insert(b.end(), text.begin(), text.end());
+    return b;
+  };
+  const std::string s32(32, 'q');
+  const std::vector<Case> cases = {
+      {wire_of(""), std::string(), ""},
+      {wire_of("Tank 7"), std::string("Tank 7"), ""},
+      {wire_of(s32), s32, ""},
+      {wire_of("h\xC3\xA9llo"), std::string("h\xC3\xA9llo"), ""},
+      {Bytes{0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt, ""},
+      {wire_of(s32 + "z"), {}, "BadDecodingError: String buf length 33 exceeds decoding limit 32"},
+      {Bytes{0xFE, 0xFF, 0xFF, 0xFF}, {}, "BadDecodingError: String buf length is a negative number -2"},
+      {wire_of("a\xC3\x28"), {},
+       "BadDecodingError: Decoded string was not valid UTF-8 - invalid utf-8 sequence of 1 bytes from index 1"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t padding : {0u, 40u}) {
+      SCOPED_TRACE(testing::Message() << "wire size " << c.wire.size() << " padding " << padding);
+      Bytes wire = c.wire;
+      wire.resize(wire.size() + padding, 0xAB);
+      BinaryReader r(wire);
+      UAString out("left over from before");
+      auto e = UAString::decode_into(r, ctx, out);
+      if (!c.error.empty()) {
+        ASSERT_FALSE(e);
+        EXPECT_EQ(tt::err_text(e.error()), c.error);
+        continue;
+      }
+      ASSERT_TRUE(e) << e.error().fmt_text();
+      EXPECT_EQ(out.value(), c.value);
+      EXPECT_EQ(r.position(), c.wire.size());
+    }
+  }
 }
 
 TEST(Encoding, ArraysNullEmptyAndLimits) {
@@ -240,6 +330,58 @@ TEST(SegmentedReader, DecodesAsIfContiguousAtEverySplit) {
       EXPECT_TRUE(r.at_end());
       EXPECT_EQ(r.position(), wire.size());
     }
+  }
+}
+
+// A record decoder reads most fields straight from the current buffer and falls back to the
+// general way when a field runs into the next one: a BrowseResult split at every byte, in pieces
+// of several sizes, decodes to what the contiguous bytes give.
+TEST(SegmentedReader, RecordFieldsDecodeAsIfContiguousAtEverySplit) {
+  const EncodingContext ctx;
+  BrowseResult value;
+  value.status_code = StatusCode::BadNoMatch;
+  value.continuation_point = ByteString{1, 2, 3};
+  value.references.emplace();
+  const std::vector<NodeId> ids = {NodeId::ns0(47), NodeId(2, 300), NodeId(7, 70000),
+                                   NodeId(2, std::string(32, 'n')), NodeId(3, "Plant.Area1.Tank12.Level.Setpoint"),
+                                   NodeId(1, "Ventil \xC3\xBC")};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    ReferenceDescription d;
+    d.reference_type_id = ids[(i + 1) % ids.size()];
+    d.is_forward = i % 2 == 0;
+    d.node_id = i == 2 ? ExpandedNodeId(ids[i], UAString("urn:plant"), 3) : ExpandedNodeId(ids[i]);
+    d.browse_name = QualifiedName(2, UAString("Tank" + std::to_string(i)));
+    d.display_name = i == 3 ? LocalizedText::null() : LocalizedText(UAString("en"), UAString("Tank " + std::to_string(i)));
+    d.node_class = i % 2 ? NodeClass::Object : NodeClass::Variable;
+    d.type_definition = ExpandedNodeId(NodeId::ns0(63));
+    value.references->push_back(std::move(d));
+  }
+  const Bytes wire = tt::enc(value);
+  for (std::size_t first = 0; first < wire.size(); ++first) {
+    for (std::size_t piece : {1u, 7u, 4096u}) {
+      Pieces more;
+      more.rest = std::span<const std::uint8_t>(wire).subspan(first);
+      more.piece = piece;
+      BinaryReader r(std::span<const std::uint8_t>(wire).first(first), more);
+      auto back = BrowseResult::decode_binary(r, ctx);
+      ASSERT_TRUE(back) << "first " << first << " piece " << piece << ": " << back.error().fmt_text();
+      ASSERT_EQ(*back, value) << "first " << first << " piece " << piece;
+      EXPECT_TRUE(r.at_end());
+    }
+  }
+  // A NodeClass the enumeration does not know is refused on either way.
+  Bytes bad = wire;
+  const std::size_t node_class_at = wire.size() - 2 - 4;  // last record: NodeClass, then TypeDefinition i=63 (2 bytes)
+  ASSERT_EQ(bad[node_class_at], static_cast<std::uint8_t>(value.references->back().node_class));
+  bad[node_class_at] = 3;
+  for (std::size_t first : {std::size_t{0}, bad.size()}) {
+    Pieces more;
+    more.rest = std::span<const std::uint8_t>(bad).subspan(first);
+    more.piece = 1;
+    BinaryReader r(std::span<const std::uint8_t>(bad).first(first), more);
+    auto back = BrowseResult::decode_binary(r, ctx);
+    ASSERT_FALSE(back);
+    EXPECT_EQ(tt::err_text(back.error()), "BadDecodingError: Got unexpected value for enum NodeClass: 3");
   }
 }
 

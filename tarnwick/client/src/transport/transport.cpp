@@ -139,7 +139,7 @@ void TcpTransport::begin_request(OutgoingRequest next) {
   }
   if (next.reply) {
     // An entry left under a reused id (after the counter wrapped) is dropped unanswered.
-    pending_.insert_or_assign(request_id, Pending{std::move(*next.reply), {}, next.deadline});
+    pending_.insert_or_assign(request_id, Pending{std::move(*next.reply), {}, {}, next.deadline});
     arm_timer_for(next.deadline);
   }
   const auto& sc = channel_state_->secure_channel();
@@ -304,12 +304,10 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
   {
     std::shared_lock lock(sc->mutex);
     LUMVAR_LOCK_TRACE("self.channel_state.secure_channel() read");
-    auto unsecured = sc->channel.verify_and_remove_security(raw.data());
+    auto unsecured = sc->channel.verify_and_remove_security(raw);
     if (!unsecured) return std::unexpected(outside_error(unsecured.error()));
     plain = std::move(unsecured->chunk);
-    auto decoded = sc->channel.chunk_info(plain);
-    if (!decoded) return std::unexpected(outside_error(decoded.error()));
-    info = std::move(*decoded);
+    info = std::move(unsecured->info);
     options = sc->channel.decoding_options();
   }
   if (tap_) tap_->on_chunk(tarnwick_core::TapChunk::from(info, plain.data(), tarnwick_core::kTapReceived));
@@ -326,7 +324,9 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
     auto& entry = it->second;
     entry.chunks.push_back(std::move(plain));
     entry.received_bytes += info.body_length;
-    LUMVAR_TRACE(kCoreTarget, fmt::format("receive chunk {}:{}. Length {}", id, info.sequence_number, info.body_length));
+    entry.infos.push_back(std::move(info));
+    LUMVAR_TRACE(kCoreTarget, fmt::format("receive chunk {}:{}. Length {}", id, entry.infos.back().sequence_number,
+                                          entry.infos.back().body_length));
     // A response over a limit is dropped; its requester learns which limit it broke.
     std::optional<Error> over;
     if (max_message_size_ != 0 && entry.received_bytes > max_message_size_) {
@@ -367,37 +367,40 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
 std::expected<void, Error> TcpTransport::deliver(std::uint32_t request_id, Pending entry) {
   const auto& sc = channel_state_->secure_channel();
   auto& chunks = entry.chunks;
+  auto& infos = entry.infos;
   tarnwick_types::EncodingResult<ResponseMessage> decoded = std::unexpected(Error::decoding("Stream contained no chunks"));
+  if (chunks.size() > 1) {
+    // Keep the run of consecutive sequence numbers from the first chunk; a
+    // message interleaved with another one then fails as not final.
+    std::vector<std::size_t> order(chunks.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return infos[a].sequence_number < infos[b].sequence_number;
+    });
+    std::vector<tarnwick_core::MessageChunk> kept;
+    std::vector<tarnwick_core::ChunkInfo> kept_infos;
+    std::uint32_t expected = infos[order.front()].sequence_number;
+    for (std::size_t i : order) {
+      const std::uint32_t seq = infos[i].sequence_number;
+      if (seq == expected) {
+        kept.push_back(std::move(chunks[i]));
+        kept_infos.push_back(std::move(infos[i]));
+        ++expected;
+      } else {
+        LUMVAR_WARN(kCoreTarget, fmt::format("receive wrong chunk expect seq={} got={}", expected, seq));
+      }
+    }
+    chunks = std::move(kept);
+    infos = std::move(kept_infos);
+  }
   {
     std::shared_lock lock(sc->mutex);
     LUMVAR_LOCK_TRACE("self.channel_state.secure_channel() read");
-    if (chunks.size() > 1) {
-      // Keep the run of consecutive sequence numbers from the first chunk; a
-      // message interleaved with another one then fails as not final.
-      std::vector<std::pair<std::uint32_t, tarnwick_core::MessageChunk>> numbered;
-      for (auto& c : chunks) {
-        auto ci = sc->channel.chunk_info(c);
-        numbered.emplace_back(ci ? ci->sequence_number : 0, std::move(c));
-      }
-      std::stable_sort(numbered.begin(), numbered.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::vector<tarnwick_core::MessageChunk> kept;
-      std::uint32_t expected = numbered.front().first;
-      for (auto& [seq, c] : numbered) {
-        if (seq == expected) {
-          kept.push_back(std::move(c));
-          ++expected;
-        } else {
-          LUMVAR_WARN(kCoreTarget, fmt::format("receive wrong chunk expect seq={} got={}", expected, seq));
-        }
-      }
-      chunks = std::move(kept);
-    }
-    auto valid = tarnwick_core::Chunker::validate_chunks(sc->channel, chunks);
+    auto valid = tarnwick_core::Chunker::validate_chunks(sc->channel, std::span<const tarnwick_core::ChunkInfo>(infos));
     if (!valid) {
       decoded = std::unexpected(valid.error());
     } else {
-      decoded = tarnwick_core::Chunker::decode_response(chunks, sc->channel);
+      decoded = tarnwick_core::Chunker::decode_response(chunks, infos, sc->channel);
     }
   }
   if (!decoded) {

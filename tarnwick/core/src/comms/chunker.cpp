@@ -21,13 +21,16 @@ namespace {
 constexpr std::string_view kTarget = "tarnwick_core::comms::chunker";
 
 // Decodes straight from the chunk bodies: no buffer ever holds the whole message.
+// `infos` holds the chunks' decoded headers, or is empty when they are to be decoded here.
 template <class Decode>
-auto decode_message(std::span<const MessageChunk> chunks, const SecureChannel& channel, Decode&& decode)
+auto decode_message(std::span<const MessageChunk> chunks, std::span<const ChunkInfo> infos,
+                    const SecureChannel& channel, Decode&& decode)
     -> decltype(decode(std::declval<BinaryReader&>(), tarnwick_types::ObjectId{}, std::declval<const EncodingContext&>())) {
   if (chunks.empty()) return fail(Error::make(StatusCode::BadUnexpectedError, "Stream contained no chunks"));
   const DecodingOptions options = channel.decoding_options();
-  if (auto r = Chunker::check_final_letters(chunks, options); !r) return fail(std::move(r.error()));
-  auto reader = ChunkReader::create(chunks, options);
+  auto letters = infos.empty() ? Chunker::check_final_letters(chunks, options) : Chunker::check_final_letters(infos);
+  if (!letters) return fail(std::move(letters.error()));
+  auto reader = infos.empty() ? ChunkReader::create(chunks, options) : ChunkReader::create(chunks, infos, options);
   if (!reader) return fail(std::move(reader.error()));
 
   auto ctx = channel.encoding_context()->read();
@@ -62,9 +65,31 @@ EncodingResult<ChunkReader> ChunkReader::create(std::span<const MessageChunk> ch
   return reader;
 }
 
+EncodingResult<ChunkReader> ChunkReader::create(std::span<const MessageChunk> chunks, std::span<const ChunkInfo> infos,
+                                                const DecodingOptions& options) {
+  if (chunks.empty()) return fail(Error::make(StatusCode::BadUnexpectedError, "Stream contained no chunks"));
+  if (infos.size() != chunks.size()) {
+    return fail(Error::make(StatusCode::BadInternalError, "Chunk headers do not match the chunks"));
+  }
+  const auto expected = chunks.size() == 1 ? MessageIsFinalType::Final : MessageIsFinalType::Intermediate;
+  if (infos[0].is_final != expected) return fail(Error::decoding("Last chunk not marked as final"));
+  ChunkReader reader(chunks, options);
+  reader.infos_ = infos;
+  reader.body_ = chunks[0].data().subspan(infos[0].body_offset);
+  for (std::size_t i = 1; i < chunks.size(); ++i) reader.after_ += chunks[i].size() - infos[i].body_offset;
+  return reader;
+}
+
 std::expected<std::span<const std::uint8_t>, StatusCode> ChunkReader::open_next() {
   const std::size_t index = next_++;
   ++opened_;
+  if (!infos_.empty()) {
+    const ChunkInfo& info = infos_[index];
+    after_ -= chunks_[index].size() - info.body_offset;
+    const auto expected = index + 1 == chunks_.size() ? MessageIsFinalType::Final : MessageIsFinalType::Intermediate;
+    if (info.is_final != expected) return std::unexpected(StatusCode::BadDecodingError);
+    return chunks_[index].data().subspan(info.body_offset);
+  }
   auto info = chunk_info(chunks_[index], options_);
   after_ -= info ? chunks_[index].size() - info->body_offset : chunks_[index].size();
   if (!info) return std::unexpected(info.error().status);
@@ -153,6 +178,39 @@ EncodingResult<void> Chunker::validate_chunks(const SecureChannel& channel, std:
   return {};
 }
 
+EncodingResult<void> Chunker::validate_chunks(const SecureChannel& channel, std::span<const ChunkInfo> infos) {
+  if (infos.empty()) return fail(Error::make(StatusCode::BadUnexpectedError, "Stream contained no chunks"));
+  const ChunkInfo& first = infos[0];
+  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+             fmt::format("Received chunk with sequence number {}", first.sequence_number));
+  const std::uint32_t channel_id = channel.secure_channel_id();
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    const ChunkInfo& info = infos[i];
+    if (channel_id != 0 && info.secure_channel_id != channel_id) {
+      return fail(Error::make(StatusCode::BadSecureChannelIdInvalid,
+                              fmt::format("Secure channel id {} does not match expected id {}",
+                                          info.secure_channel_id, channel_id)));
+    }
+    if (i > 0 && info.request_id != first.request_id) {
+      return fail(Error::make(
+          StatusCode::BadSequenceNumberInvalid,
+          fmt::format("Chunk sequence number of {} has a request id {} which is not the expected value of {}, idx {}",
+                      info.sequence_number, info.request_id, first.request_id, i)));
+    }
+  }
+  return {};
+}
+
+EncodingResult<void> Chunker::check_final_letters(std::span<const ChunkInfo> infos) {
+  for (std::size_t i = 0; i < infos.size(); ++i) {
+    const auto expected = i + 1 == infos.size() ? MessageIsFinalType::Final : MessageIsFinalType::Intermediate;
+    if (infos[i].is_final != expected) {
+      return fail(Error::decoding("Last message in sequence is not marked as final"));
+    }
+  }
+  return {};
+}
+
 EncodingResult<void> Chunker::check_final_letters(std::span<const MessageChunk> chunks, const DecodingOptions& options) {
   for (std::size_t i = 0; i < chunks.size(); ++i) {
     auto info = chunk_info(chunks[i], options);
@@ -174,18 +232,41 @@ EncodingResult<tarnwick_types::ObjectId> Chunker::check_message_id(const NodeId&
   return *object_id;
 }
 
+namespace {
+EncodingResult<ResponseMessage> response_of(BinaryReader& r, tarnwick_types::ObjectId id, const EncodingContext& ctx) {
+  return decode_response_message(r, id, ctx);
+}
+EncodingResult<RequestMessage> request_of(BinaryReader& r, tarnwick_types::ObjectId id, const EncodingContext& ctx) {
+  return decode_request_message(r, id, ctx);
+}
+}  // namespace
+
 EncodingResult<ResponseMessage> Chunker::decode_response(std::span<const MessageChunk> chunks,
                                                          const SecureChannel& channel) {
-  return decode_message(chunks, channel, [](BinaryReader& r, tarnwick_types::ObjectId id, const EncodingContext& ctx) {
-    return decode_response_message(r, id, ctx);
-  });
+  return decode_message(chunks, {}, channel, response_of);
+}
+
+EncodingResult<ResponseMessage> Chunker::decode_response(std::span<const MessageChunk> chunks,
+                                                         std::span<const ChunkInfo> infos,
+                                                         const SecureChannel& channel) {
+  if (infos.size() != chunks.size()) {
+    return fail(Error::make(StatusCode::BadInternalError, "Chunk headers do not match the chunks"));
+  }
+  return decode_message(chunks, infos, channel, response_of);
 }
 
 EncodingResult<RequestMessage> Chunker::decode_request(std::span<const MessageChunk> chunks,
                                                        const SecureChannel& channel) {
-  return decode_message(chunks, channel, [](BinaryReader& r, tarnwick_types::ObjectId id, const EncodingContext& ctx) {
-    return decode_request_message(r, id, ctx);
-  });
+  return decode_message(chunks, {}, channel, request_of);
+}
+
+EncodingResult<RequestMessage> Chunker::decode_request(std::span<const MessageChunk> chunks,
+                                                       std::span<const ChunkInfo> infos,
+                                                       const SecureChannel& channel) {
+  if (infos.size() != chunks.size()) {
+    return fail(Error::make(StatusCode::BadInternalError, "Chunk headers do not match the chunks"));
+  }
+  return decode_message(chunks, infos, channel, request_of);
 }
 
 }  // namespace tarnwick_core

@@ -379,11 +379,47 @@ EncodingResult<std::size_t> SecureChannel::apply_asymmetric(const MessageChunk& 
 }
 
 EncodingResult<UnsecuredChunk> SecureChannel::verify_and_remove_security(std::span<const std::uint8_t> data) const {
-  auto headers = decode_received_headers(data, decoding_options());
+  return verify_and_remove(data, nullptr);
+}
+
+EncodingResult<UnsecuredChunk> SecureChannel::verify_and_remove_security(const MessageChunk& raw) const {
+  return verify_and_remove(raw.data(), &raw);
+}
+
+EncodingResult<UnsecuredChunk> SecureChannel::verify_and_remove(std::span<const std::uint8_t> data,
+                                                                const MessageChunk* whole) const {
+  const DecodingOptions options = decoding_options();
+  auto headers = decode_received_headers(data, options);
   if (!headers) return fail(std::move(headers.error()));
-  if (headers->prefix.message_type == MessageChunkType::OpenSecureChannel) return remove_asymmetric(data, *headers);
-  if (protects_symmetric(security_policy_, security_mode_)) return remove_symmetric(data, *headers);
-  return UnsecuredChunk{MessageChunk(std::vector<std::uint8_t>(data.begin(), data.end())), std::nullopt};
+  const bool opn = headers->prefix.message_type == MessageChunkType::OpenSecureChannel;
+  if (!opn && !protects_symmetric(security_policy_, security_mode_)) {
+    // Nothing to remove: the headers read above are the plain chunk's, so only the sequence
+    // header is left to read.
+    ChunkInfo info;
+    info.message_type = headers->prefix.message_type;
+    info.is_final = headers->prefix.is_final;
+    info.message_size = headers->prefix.message_size;
+    info.secure_channel_id = headers->prefix.secure_channel_id;
+    info.security_header = std::move(headers->security_header);
+    info.sequence_header_offset = headers->encrypted_data_offset;
+    BinaryReader r(data.subspan(headers->encrypted_data_offset));
+    auto sequence = r.read<std::uint32_t>();
+    if (!sequence) return fail(std::move(sequence.error()));
+    auto request = r.read<std::uint32_t>();
+    if (!request) return fail(std::move(request.error()));
+    info.sequence_number = *sequence;
+    info.request_id = *request;
+    info.body_offset = headers->encrypted_data_offset + kSequenceHeaderSize;
+    info.body_length = data.size() - info.body_offset;
+    return UnsecuredChunk{whole ? *whole : MessageChunk(std::vector<std::uint8_t>(data.begin(), data.end())),
+                          std::nullopt, std::move(info)};
+  }
+  auto plain = opn ? remove_asymmetric(data, *headers) : remove_symmetric(data, *headers);
+  if (!plain) return plain;
+  auto info = tarnwick_core::chunk_info(plain->chunk, options);
+  if (!info) return fail(std::move(info.error()));
+  plain->info = std::move(*info);
+  return plain;
 }
 
 EncodingResult<UnsecuredChunk> SecureChannel::remove_asymmetric(std::span<const std::uint8_t> data,

@@ -39,7 +39,7 @@ std::optional<NodeId> value_data_type(const Variant& v, const NamespaceMap& name
   }
   if (id.server_index != 0) return std::nullopt;
   if (id.namespace_uri.is_null()) return id.node_id;
-  auto index = namespaces.index_of(std::string_view(id.namespace_uri.value().value_or("")));
+  auto index = namespaces.index_of(id.namespace_uri.view());
   if (!index) return std::nullopt;
   return NodeId(*index, id.node_id.identifier);
 }

@@ -201,6 +201,7 @@ TransportPollResult ChunkAssembler::process(const tarnwick_core::TcpMessage& mes
   auto taken = take_chunk(*raw, channel);
   if (!taken) {
     pending_.clear();
+    pending_infos_.clear();
     pending_bytes_ = 0;
     const auto& e = taken.error();
     if (e.request_id && e.request_handle) return poll::RecoverableError{e.status, *e.request_id, *e.request_handle};
@@ -213,15 +214,15 @@ TransportPollResult ChunkAssembler::process(const tarnwick_core::TcpMessage& mes
 std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> ChunkAssembler::take_chunk(
     const tarnwick_core::MessageChunk& raw, tarnwick_core::SecureChannel& channel) {
   using Out = std::optional<poll::IncomingMessage>;
-  auto unsecured = channel.verify_and_remove_security(raw.data());
+  auto unsecured = channel.verify_and_remove_security(raw);
   if (!unsecured) return std::unexpected(unsecured.error());
   if (unsecured->policy) channel.set_security_policy(*unsecured->policy);
-  auto info = channel.chunk_info(unsecured->chunk);
-  if (!info) return std::unexpected(info.error());
+  const tarnwick_core::ChunkInfo* info = &unsecured->info;
   if (auto ok = sequence_.check_and_advance(info->sequence_number); !ok) return std::unexpected(ok.error());
   // An abort is believed only now, after its security and sequence checked out.
   if (info->is_final == MessageIsFinalType::FinalError) {
     pending_.clear();
+    pending_infos_.clear();
     pending_bytes_ = 0;
     return Out();
   }
@@ -233,18 +234,21 @@ std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> Chunk
     return std::unexpected(
         tarnwick_types::Error::make(StatusCode::BadRequestTooLarge, "Message is larger than negotiated"));
   }
+  const bool last = info->is_final != MessageIsFinalType::Intermediate;
   pending_.push_back(std::move(unsecured->chunk));
-  if (info->is_final == MessageIsFinalType::Intermediate) return Out();
+  pending_infos_.push_back(std::move(unsecured->info));
+  if (!last) return Out();
 
   std::vector<tarnwick_core::MessageChunk> chunks = std::move(pending_);
+  std::vector<tarnwick_core::ChunkInfo> infos = std::move(pending_infos_);
   pending_.clear();
+  pending_infos_.clear();
   pending_bytes_ = 0;
-  if (auto ok = tarnwick_core::Chunker::validate_chunks(channel, chunks); !ok) return std::unexpected(ok.error());
-  auto first = channel.chunk_info(chunks.front());
-  if (!first) return std::unexpected(first.error());
-  auto request = tarnwick_core::Chunker::decode_request(chunks, channel);
+  if (auto ok = tarnwick_core::Chunker::validate_chunks(channel, std::span<const tarnwick_core::ChunkInfo>(infos)); !ok)
+    return std::unexpected(ok.error());
+  auto request = tarnwick_core::Chunker::decode_request(chunks, infos, channel);
   if (!request) return std::unexpected(request.error());
-  return Out(poll::IncomingMessage{std::move(*request), first->request_id, std::move(first->security_header)});
+  return Out(poll::IncomingMessage{std::move(*request), infos.front().request_id, std::move(infos.front().security_header)});
 }
 
 asio::awaitable<TransportPollResult> TcpTransport::read(tarnwick_core::SecureChannel& channel) {

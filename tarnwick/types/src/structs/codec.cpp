@@ -313,7 +313,107 @@ inline EncodingResult<void> encode_field(const FieldDesc& f, const void* rec, Bi
                                          const EncodingContext& ctx) {
   return kEncode[slot(f)](f, rec, w, ctx);
 }
+// A fixed-size number read straight into its field; false (nothing read) when the current segment
+// holds too few bytes.
+template <class T>
+inline bool take_number(const FieldDesc& f, void* rec, BinaryReader& r) {
+  const std::uint8_t* p = r.peek_contiguous(sizeof(T));
+  if (!p) [[unlikely]]
+    return false;
+  at<T>(rec, f) = detail::load_le<T>(p);
+  r.advance_contiguous(sizeof(T));
+  return true;
+}
+
+inline bool take_enum(const FieldDesc& f, void* rec, BinaryReader& r) {
+  const std::uint8_t* p = r.peek_contiguous(4);
+  if (!p) [[unlikely]]
+    return false;
+  const auto v = detail::load_le<std::int32_t>(p);
+  for (const EnumValueDesc& known : f.enumeration->values) {
+    if (known.value == v) {
+      std::memcpy(field_ptr(rec, f), &v, sizeof v);
+      r.advance_contiguous(4);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The kinds that make up most records are decoded right in the record's loop, without a call
+// through the table; a case that cannot finish here (data running into the next chunk, a value
+// to refuse) leaves the reader where it was, and the table's function reads it again and words
+// the error.
 inline EncodingResult<void> decode_field(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext& ctx) {
+  if (!(f.attrs & kFieldArray)) [[likely]] {
+    switch (f.kind) {
+      case FieldKind::Boolean:
+        if (const std::uint8_t* p = r.peek_contiguous(1)) [[likely]] {
+          at<bool>(rec, f) = *p != 0;
+          r.advance_contiguous(1);
+          return {};
+        }
+        break;
+      case FieldKind::SByte:
+        if (take_number<std::int8_t>(f, rec, r)) [[likely]]
+          return {};
+        break;
+      case FieldKind::Byte:
+        if (take_number<std::uint8_t>(f, rec, r)) [[likely]]
+          return {};
+        break;
+      case FieldKind::Int16:
+        if (take_number<std::int16_t>(f, rec, r)) [[likely]]
+          return {};
+        break;
+      case FieldKind::UInt16:
+        if (take_number<std::uint16_t>(f, rec, r)) [[likely]]
+          return {};
+        break;
+      case FieldKind::Int32:
+        if (take_number<std::int32_t>(f, rec, r)) [[likely]]
+          return {};
+        break;
+      case FieldKind::UInt32:
+        if (take_number<std::uint32_t>(f, rec, r)) [[likely]]
+          return {};
+        break;
+      case FieldKind::Int64:
+        if (take_number<std::int64_t>(f, rec, r)) [[likely]]
+          return {};
+        break;
+      case FieldKind::UInt64:
+        if (take_number<std::uint64_t>(f, rec, r)) [[likely]]
+          return {};
+        break;
+      case FieldKind::Float:
+        if (take_number<float>(f, rec, r)) [[likely]]
+          return {};
+        break;
+      case FieldKind::Double:
+        if (take_number<double>(f, rec, r)) [[likely]]
+          return {};
+        break;
+      case FieldKind::StatusCode:
+        if (const std::uint8_t* p = r.peek_contiguous(4)) [[likely]] {
+          at<StatusCode>(rec, f) = StatusCode(detail::load_le<std::uint32_t>(p));
+          r.advance_contiguous(4);
+          return {};
+        }
+        break;
+      case FieldKind::Enum:
+        if (take_enum(f, rec, r)) [[likely]]
+          return {};
+        break;
+      case FieldKind::String: return UAString::decode_into(r, ctx, at<UAString>(rec, f));
+      case FieldKind::NodeId: return NodeId::decode_into(r, ctx, at<NodeId>(rec, f));
+      case FieldKind::ExpandedNodeId: return ExpandedNodeId::decode_into(r, ctx, at<ExpandedNodeId>(rec, f));
+      case FieldKind::QualifiedName: return QualifiedName::decode_into(r, ctx, at<QualifiedName>(rec, f));
+      case FieldKind::LocalizedText: return LocalizedText::decode_into(r, ctx, at<LocalizedText>(rec, f));
+      case FieldKind::Struct: return decode_record_into(*f.record, field_ptr(rec, f), r, ctx);
+      default: break;
+    }
+  }
   return kDecode[slot(f)](f, rec, r, ctx);
 }
 inline std::size_t field_len(const FieldDesc& f, const void* rec, const EncodingContext& ctx) {

@@ -64,6 +64,7 @@ class TcpTransport {
   struct Pending {
     lumvar::async::oneshot::Sender<Reply> reply;
     std::vector<tarnwick_core::MessageChunk> chunks;
+    std::vector<tarnwick_core::ChunkInfo> infos;  // the headers of chunks[i], decoded when it arrived
     Clock::time_point deadline;
     std::size_t received_bytes = 0;  // body bytes of the chunks so far
   };

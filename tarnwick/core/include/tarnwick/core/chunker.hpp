@@ -29,6 +29,11 @@ class ChunkReader final : public tarnwick_types::SegmentSource {
   // chunk's letter does not fit the count ("Last chunk not marked as final").
   static tarnwick_types::EncodingResult<ChunkReader> create(std::span<const MessageChunk> chunks,
                                                            const DecodingOptions& options);
+  // The same with the chunks' headers already decoded (infos[i] belongs to chunks[i]); both
+  // spans must outlive the reader.
+  static tarnwick_types::EncodingResult<ChunkReader> create(std::span<const MessageChunk> chunks,
+                                                           std::span<const ChunkInfo> infos,
+                                                           const DecodingOptions& options);
 
   // Copies up to destination.size() bytes from the current body (never across two
   // bodies); 0 at the end of the last body. A chunk whose headers do not decode, or
@@ -54,6 +59,7 @@ class ChunkReader final : public tarnwick_types::SegmentSource {
   std::expected<std::span<const std::uint8_t>, StatusCode> open_next();
 
   std::span<const MessageChunk> chunks_;
+  std::span<const ChunkInfo> infos_;  // empty: each chunk's headers are decoded when it is opened
   DecodingOptions options_;
   std::span<const std::uint8_t> body_;
   std::size_t position_ = 0;
@@ -67,18 +73,28 @@ class Chunker {
   // Channel id (when the channel has one) and request id agree across the chunks.
   static tarnwick_types::EncodingResult<void> validate_chunks(const SecureChannel& channel,
                                                              std::span<const MessageChunk> chunks);
+  // The same over headers decoded once when each chunk arrived.
+  static tarnwick_types::EncodingResult<void> validate_chunks(const SecureChannel& channel,
+                                                             std::span<const ChunkInfo> infos);
   // Every chunk but the last is 'C', the last 'F' ("Last message in sequence is
   // not marked as final"): abort chunks never reach reassembly.
   static tarnwick_types::EncodingResult<void> check_final_letters(std::span<const MessageChunk> chunks,
                                                                  const DecodingOptions& options);
+  static tarnwick_types::EncodingResult<void> check_final_letters(std::span<const ChunkInfo> infos);
   // The type id must be a numeric namespace-0 id that names a standard Object.
   static tarnwick_types::EncodingResult<tarnwick_types::ObjectId> check_message_id(const tarnwick_types::NodeId& type_id);
 
   // Steps after validation: letters, reader, type id, decode. Client side.
   static tarnwick_types::EncodingResult<ResponseMessage> decode_response(std::span<const MessageChunk> chunks,
                                                                         const SecureChannel& channel);
+  static tarnwick_types::EncodingResult<ResponseMessage> decode_response(std::span<const MessageChunk> chunks,
+                                                                        std::span<const ChunkInfo> infos,
+                                                                        const SecureChannel& channel);
   // Server side.
   static tarnwick_types::EncodingResult<RequestMessage> decode_request(std::span<const MessageChunk> chunks,
+                                                                      const SecureChannel& channel);
+  static tarnwick_types::EncodingResult<RequestMessage> decode_request(std::span<const MessageChunk> chunks,
+                                                                      std::span<const ChunkInfo> infos,
                                                                       const SecureChannel& channel);
 };
 

@@ -81,6 +81,8 @@ struct UnsecuredChunk {
   MessageChunk chunk;  // plain text, message size field set to its length
   // For OpenSecureChannel chunks: the policy named in the asymmetric header.
   std::optional<SecurityPolicy> policy;
+  // The plain chunk's headers, decoded once here for every later step.
+  ChunkInfo info;
 };
 
 class SecureChannel {
@@ -185,6 +187,8 @@ class SecureChannel {
   // signature and padding with the keys of its token; hands back the plain chunk.
   // Reads the channel only.
   tarnwick_types::EncodingResult<UnsecuredChunk> verify_and_remove_security(std::span<const std::uint8_t> data) const;
+  // The same for a received chunk, whose bytes are shared, not copied, when nothing protects them.
+  tarnwick_types::EncodingResult<UnsecuredChunk> verify_and_remove_security(const MessageChunk& raw) const;
 
   // Checks the padding that ends at `padding_end` and gives its start. Nothing
   // before `min_start` (the end of the sequence header) may be taken as padding.
@@ -193,6 +197,8 @@ class SecureChannel {
                                                                   std::size_t min_start);
 
  private:
+  tarnwick_types::EncodingResult<UnsecuredChunk> verify_and_remove(std::span<const std::uint8_t> data,
+                                                                  const MessageChunk* whole) const;
   tarnwick_types::EncodingResult<UnsecuredChunk> remove_asymmetric(std::span<const std::uint8_t> data,
                                                                   const ReceivedChunkHeaders& headers) const;
   tarnwick_types::EncodingResult<UnsecuredChunk> remove_symmetric(std::span<const std::uint8_t> data,

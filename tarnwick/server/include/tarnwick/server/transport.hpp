@@ -112,6 +112,7 @@ class ChunkAssembler {
   std::size_t max_message_size_;
   std::size_t pending_bytes_ = 0;
   std::vector<tarnwick_core::MessageChunk> pending_;
+  std::vector<tarnwick_core::ChunkInfo> pending_infos_;  // the headers of pending_[i], decoded when it arrived
   tarnwick_core::SequenceNumber sequence_{1, true};
 };
 

@@ -298,6 +298,8 @@ class BinaryReader {
   const std::uint8_t* peek_contiguous(std::size_t n) const {
     return static_cast<std::size_t>(end_ - pos_) >= n ? pos_ : nullptr;
   }
+  // Moves past n bytes that peek_contiguous(n) has shown to lie in the current segment.
+  void advance_contiguous(std::size_t n) { pos_ += n; }
   EncodingResult<void> read_exact(std::span<std::uint8_t> out) {
     if (static_cast<std::size_t>(end_ - pos_) < out.size()) [[unlikely]] {
       if (!gather(out.data(), out.size())) return fail(take_failure());

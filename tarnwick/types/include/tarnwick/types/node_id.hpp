@@ -38,8 +38,21 @@ class Identifier {
   const Guid* guid() const { return std::get_if<Guid>(&v_); }
   const ByteString* byte_string() const { return std::get_if<ByteString>(&v_); }
   // Makes this a string identifier (null) and returns the string, for decoding in place.
-  UAString& emplace_string() { return v_.emplace<UAString>(); }
-  void set_numeric(std::uint32_t n) { v_.emplace<std::uint32_t>(n); }
+  UAString& emplace_string() {
+    if (auto* s = std::get_if<UAString>(&v_)) {
+      s->reset();
+      return *s;
+    }
+    return v_.emplace<UAString>();
+  }
+  void set_numeric(std::uint32_t n) {
+    // Decoding into a fresh record finds a number already there: no alternative to destroy.
+    if (auto* p = std::get_if<std::uint32_t>(&v_)) {
+      *p = n;
+    } else {
+      v_.emplace<std::uint32_t>(n);
+    }
+  }
 
   // "i=85", "s=Tank.Level", "g=<guid>", "b=<base64>".
   std::string fmt_text() const;

@@ -4,6 +4,7 @@
 // empty are different values everywhere, on the wire (-1 vs 0) and in equality.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,25 +17,65 @@
 
 namespace tarnwick_types {
 
+// Text up to kInline bytes (every numeric-looking path, browse name and most string NodeIds) lives
+// inside the object, so decoding a message full of identifiers allocates nothing for them; longer
+// text takes one exact heap block. The object is as large as the std::optional<std::string> it
+// replaced.
 class UAString {
  public:
-  UAString() = default;  // null
-  UAString(std::string s) : value_(std::move(s)) {}
-  UAString(std::string_view s) : value_(std::string(s)) {}
-  UAString(const char* s) : value_(std::string(s)) {}
+  static constexpr std::size_t kInline = 32;
+
+  UAString() noexcept {}  // null
+  UAString(std::string_view s) { assign(s.data(), s.size()); }
+  UAString(const std::string& s) : UAString(std::string_view(s)) {}
+  UAString(const char* s) : UAString(std::string_view(s)) {}
+  UAString(const UAString& o) {
+    if (o.state_ != kNull) assign(o.data(), o.len_);
+  }
+  UAString(UAString&& o) noexcept { steal(o); }
+  UAString& operator=(const UAString& o) {
+    if (this == &o) return *this;
+    if (o.state_ == kNull) {
+      reset();
+    } else {
+      assign(o.data(), o.len_);
+    }
+    return *this;
+  }
+  UAString& operator=(UAString&& o) noexcept {
+    if (this != &o) {
+      release();
+      steal(o);
+    }
+    return *this;
+  }
+  ~UAString() { release(); }
+
   static UAString null() { return UAString(); }
 
-  bool is_null() const { return !value_.has_value(); }
+  bool is_null() const { return state_ == kNull; }
   // Null or zero length.
-  bool is_empty() const { return !value_ || value_->empty(); }
+  bool is_empty() const { return len_ == 0; }
   // The text; empty for null.
-  std::string_view view() const { return value_ ? std::string_view(*value_) : std::string_view(); }
-  const std::optional<std::string>& value() const { return value_; }
-  std::optional<std::string>& value() { return value_; }
-  std::size_t size() const { return value_ ? value_->size() : 0; }
+  std::string_view view() const { return std::string_view(data(), len_); }
+  // A copy of the text as an optional string (nullopt for null).
+  std::optional<std::string> value() const {
+    if (state_ == kNull) return std::nullopt;
+    return std::string(view());
+  }
+  std::size_t size() const { return len_; }
+  // Makes the string null.
+  void reset() noexcept {
+    release();
+    state_ = kNull;
+    len_ = 0;
+  }
+  // Replaces the text (the string becomes non-null), reusing the heap block when it is large enough.
+  void assign(const char* p, std::size_t n);
+  void assign(std::string_view s) { assign(s.data(), s.size()); }
 
   // Display text: the text itself, "[null]" for null.
-  std::string fmt_text() const { return value_ ? *value_ : std::string("[null]"); }
+  std::string fmt_text() const { return state_ != kNull ? std::string(view()) : std::string("[null]"); }
   void fmt_debug(DebugWriter& w) const;
 
   EncodingResult<void> encode_binary(BinaryWriter& w, const EncodingContext&) const { return write(w); }
@@ -48,10 +89,43 @@ class UAString {
   static EncodingResult<void> decode_into(BinaryReader& r, const EncodingContext& ctx, UAString& out);
   static EncodingResult<void> read_into(BinaryReader& r, std::uint64_t max_length, UAString& out);
 
-  friend bool operator==(const UAString&, const UAString&) = default;
+  friend bool operator==(const UAString& a, const UAString& b) {
+    return a.state_ == kNull ? b.state_ == kNull : b.state_ != kNull && a.view() == b.view();
+  }
 
  private:
-  std::optional<std::string> value_;
+  enum : std::uint8_t { kNull = 0, kSmall = 1, kHeap = 2 };
+  struct Heap {
+    char* ptr;
+    std::size_t capacity;
+  };
+
+  const char* data() const { return state_ == kHeap ? heap_.ptr : small_; }
+
+  // The common case of a decode: a short ASCII string lying in the reader's current segment.
+  static bool read_short_ascii(BinaryReader& r, std::uint64_t max_length, UAString& out);
+  static EncodingResult<void> read_into_slow(BinaryReader& r, std::uint64_t max_length, UAString& out);
+  void release() noexcept {
+    if (state_ == kHeap) delete[] heap_.ptr;
+  }
+  void steal(UAString& o) noexcept {
+    state_ = o.state_;
+    len_ = o.len_;
+    if (o.state_ == kHeap) {
+      heap_ = o.heap_;
+    } else if (o.state_ == kSmall) {
+      std::memcpy(small_, o.small_, kInline);
+    }
+    o.state_ = kNull;
+    o.len_ = 0;
+  }
+
+  union {
+    char small_[kInline];
+    Heap heap_;
+  };
+  std::uint32_t len_ = 0;  // wire strings never exceed 2^31 bytes
+  std::uint8_t state_ = kNull;
 };
 
 class ByteString {
