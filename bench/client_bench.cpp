@@ -178,14 +178,7 @@ void BM_ClientReadDouble(benchmark::State& state) {
     state.SkipWithError("client configuration refused");
     return;
   }
-  tarnwick_types::EndpointDescription endpoint;
-  endpoint.endpoint_url = tarnwick_types::UAString(server.url());
-  endpoint.security_policy_uri = tarnwick_types::UAString("http://opcfoundation.org/UA/SecurityPolicy#None");
-  endpoint.security_mode = tarnwick_types::MessageSecurityMode::None;
-  tarnwick_types::UserTokenPolicy anonymous;
-  anonymous.policy_id = tarnwick_types::UAString("anonymous");
-  anonymous.token_type = tarnwick_types::UserTokenType::Anonymous;
-  endpoint.user_identity_tokens = std::vector<tarnwick_types::UserTokenPolicy>{anonymous};
+  auto endpoint = bench_loopback::anonymous_none_endpoint(server.url());
   auto session = Session::create(*client, endpoint, identity::Anonymous{});
 
   std::vector<double> client_samples, floor_samples, loop_samples;

@@ -344,14 +344,7 @@ void BM_ClientNotificationsThousandItems(benchmark::State& state) {
     state.SkipWithError("client configuration refused");
     return;
   }
-  ua::EndpointDescription endpoint;
-  endpoint.endpoint_url = ua::UAString(server.url());
-  endpoint.security_policy_uri = ua::UAString("http://opcfoundation.org/UA/SecurityPolicy#None");
-  endpoint.security_mode = ua::MessageSecurityMode::None;
-  ua::UserTokenPolicy anonymous;
-  anonymous.policy_id = ua::UAString("anonymous");
-  anonymous.token_type = ua::UserTokenType::Anonymous;
-  endpoint.user_identity_tokens = std::vector<ua::UserTokenPolicy>{anonymous};
+  auto endpoint = bench_loopback::anonymous_none_endpoint(server.url());
   auto session = Session::create(*client, endpoint, identity::Anonymous{});
 
   CountValues* counter = nullptr;

@@ -103,14 +103,7 @@ void BM_EngineReadVsStackRead(benchmark::State& state) {
   config.product_uri = "urn:lumvar";
   config.pki_dir = dir.path / "stack";
   auto client = tarnwick_client::Client::create(config);
-  tt::EndpointDescription endpoint;
-  endpoint.endpoint_url = tt::UAString(stack_url);
-  endpoint.security_policy_uri = tt::UAString("http://opcfoundation.org/UA/SecurityPolicy#None");
-  endpoint.security_mode = tt::MessageSecurityMode::None;
-  tt::UserTokenPolicy anonymous;
-  anonymous.policy_id = tt::UAString("anonymous");
-  anonymous.token_type = tt::UserTokenType::Anonymous;
-  endpoint.user_identity_tokens = std::vector<tt::UserTokenPolicy>{anonymous};
+  auto endpoint = bench_loopback::anonymous_none_endpoint(stack_url);
   auto session = tarnwick_client::Session::create(*client, endpoint, tarnwick_client::identity::Anonymous{});
   asio::io_context io(1);
   asio::co_spawn(io, session->event_loop().run([](const tarnwick_client::SessionEvent&) {}), asio::detached);

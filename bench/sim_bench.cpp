@@ -31,6 +31,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "anonymous_endpoint.hpp"
 #include "opc_engine/sim/model.hpp"
 #include "opc_engine/sim/sim.hpp"
 #include "tarnwick/client/session.hpp"
@@ -317,14 +318,7 @@ void sim_cpu(benchmark::State& state, bool subscribed) {
     state.SkipWithError("client configuration refused");
     return;
   }
-  ua::EndpointDescription endpoint;
-  endpoint.endpoint_url = ua::UAString(sim.url());
-  endpoint.security_policy_uri = ua::UAString("http://opcfoundation.org/UA/SecurityPolicy#None");
-  endpoint.security_mode = ua::MessageSecurityMode::None;
-  ua::UserTokenPolicy anonymous;
-  anonymous.policy_id = ua::UAString("anonymous");
-  anonymous.token_type = ua::UserTokenType::Anonymous;
-  endpoint.user_identity_tokens = std::vector<ua::UserTokenPolicy>{anonymous};
+  auto endpoint = bench_loopback::anonymous_none_endpoint(sim.url());
   std::shared_ptr<Session> session;
   asio::io_context io;
   bool ready = !subscribed;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "anonymous_endpoint.hpp"
 #include "tarnwick/core/response_message.hpp"
 #include "tarnwick/core/secure_channel.hpp"
 #include "tarnwick/core/send_buffer.hpp"
@@ -275,14 +276,7 @@ class FastUaServer {
     // The one endpoint a client that asks first (as the engine does) chooses from.
     tarnwick_types::GetEndpointsResponse endpoints;
     endpoints.response_header.timestamp = tarnwick_types::DateTime::now();
-    tarnwick_types::EndpointDescription endpoint;
-    endpoint.endpoint_url = tarnwick_types::UAString(url());
-    endpoint.security_policy_uri = tarnwick_types::UAString("http://opcfoundation.org/UA/SecurityPolicy#None");
-    endpoint.security_mode = tarnwick_types::MessageSecurityMode::None;
-    tarnwick_types::UserTokenPolicy anonymous;
-    anonymous.policy_id = tarnwick_types::UAString("anonymous");
-    anonymous.token_type = tarnwick_types::UserTokenType::Anonymous;
-    endpoint.user_identity_tokens = std::vector<tarnwick_types::UserTokenPolicy>{anonymous};
+    auto endpoint = anonymous_none_endpoint(url());
     endpoint.transport_profile_uri =
         tarnwick_types::UAString("http://opcfoundation.org/UA-Profile/Transport/uatcp-uasc-uabinary");
     endpoints.endpoints = std::vector<tarnwick_types::EndpointDescription>{endpoint};
