@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../../ui_kit/tests/kit_fixture.hpp"
+#include "lumvar/app/shell/dialogs/widgets.hpp"
 #include "lumvar/app/shell/write/draw.hpp"
 #include "shell_fakes.hpp"
 
@@ -35,6 +36,21 @@ TEST(CallView, AnAnsweredCallDrawsItsResultInsideTheForm) {
     kit.frame(draw);
   }
   EXPECT_TRUE(sink->sent.empty()) << "drawing the form sends nothing";
+}
+
+TEST(CallView, ANoticeDrawnInsideAnotherSplitKeepsItsOwnLayers) {
+  kit_test::Kit kit;
+  bool drawn = false;
+  kit.frame([&](ui_kit::Ui& ui) {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    dl->ChannelsSplit(2);
+    dl->ChannelsSetCurrent(1);
+    dialogs::section_notice(ui, "**The server does not trust OPC Lumvar yet.**",
+                            [&](ui_kit::Ui& inner) { drawn = inner.available_width() > 0; });
+    dl->ChannelsSetCurrent(0);
+    dl->ChannelsMerge();
+  });
+  EXPECT_TRUE(drawn);
 }
 
 }  // namespace

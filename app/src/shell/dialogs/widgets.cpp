@@ -261,21 +261,24 @@ void section_notice_text(Ui& ui, std::string_view text, const std::function<void
   const auto& pal = ui.palette();
   const float w = ui.available_width();
   const Rect avail = ui.available_rect();
+  // A splitter of its own, not the window draw list's: a notice drawn inside a card or form that is already
+  // on a split would otherwise split that one twice, which ImGui refuses with an abort.
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  dl->ChannelsSplit(2);
-  dl->ChannelsSetCurrent(1);
+  ImDrawListSplitter layers;
+  layers.Split(dl, 2);
+  layers.SetCurrentChannel(dl, 1);
   Ui inner = ui.child(Rect(ImVec2(avail.Min.x + 12 + 25, avail.Min.y + 9), ImVec2(avail.Min.x + w - 12, avail.Max.y)),
                       ui_kit::Layout::top_down());
   inner.spacing = ImVec2(8, 6);
   markup_label(inner, text, 12, pal.text_muted, pal.text_muted, std::max(20.0f, w - 24 - 25));
   if (controls) controls(inner);
   const Rect box(avail.Min, ImVec2(avail.Min.x + w, inner.min_rect().Max.y + 9));
-  dl->ChannelsSetCurrent(0);
+  layers.SetCurrentChannel(dl, 0);
   const auto p = ui.painter();
   p.rect_filled(box, 6, mix(pal.warning, pal.panel, 0.09f));
   p.rect_stroke(box, 6, 1, mix(pal.warning, pal.border, 0.35f));
   p.glyph(icon(0xE193), ui_kit::font_icons(16), ImVec2(box.Min.x + 12 + 8, box.Min.y + 9 + 9), pal.warning);
-  dl->ChannelsMerge();
+  layers.Merge(dl);
   ui.allocate_rect(box);
 }
 
