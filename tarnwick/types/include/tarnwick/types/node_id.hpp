@@ -47,10 +47,10 @@ class Identifier {
   }
   void set_numeric(std::uint32_t n) {
     // Decoding into a fresh record finds a number already there: no alternative to destroy.
-    if (auto* p = std::get_if<std::uint32_t>(&v_)) {
+    if (auto* p = std::get_if<std::uint32_t>(&v_)) [[likely]] {
       *p = n;
     } else {
-      v_.emplace<std::uint32_t>(n);
+      replace_with_numeric(n);
     }
   }
 
@@ -63,6 +63,8 @@ class Identifier {
   friend bool operator==(const Identifier&, const Identifier&) = default;
 
  private:
+  void replace_with_numeric(std::uint32_t n);
+
   Storage v_;
 };
 

@@ -107,6 +107,9 @@ struct VecOps {
   void (*make_empty)(void* vec, std::size_t reserve);
   // Appends a default record and returns it.
   void* (*emplace_back)(void* vec);
+  // Appends `count` default records and returns the first of them; they lie `stride` bytes apart.
+  void* (*append)(void* vec, std::size_t count);
+  std::size_t stride;
 };
 
 // A structure whose wire form is not its plain field list (Argument).
