@@ -9,6 +9,7 @@
 
 #include "in_place.hpp"
 #include "structs/field_kinds.hpp"
+#include "structs/unrolled.hpp"
 #include "tarnwick/types/structs/request_header.hpp"
 #include "tarnwick/types/structs/response_header.hpp"
 #include "tarnwick/types/structs/structure.hpp"
@@ -441,6 +442,11 @@ std::uint32_t header_handle(const StructDesc& desc, const void* rec) {
 
 }  // namespace
 
+EncodingResult<void> structs_detail::decode_field_shared(const FieldDesc& f, void* record, BinaryReader& r,
+                                                         const EncodingContext& ctx) {
+  return decode_field(f, record, r, ctx);
+}
+
 EncodingResult<void> encode_record(const StructDesc& desc, const void* record, BinaryWriter& w,
                                    const EncodingContext& ctx) {
   if (desc.custom) {
@@ -462,6 +468,7 @@ EncodingResult<void> decode_record_into(const StructDesc& desc, void* record, Bi
     if (!desc.custom->decode(record, r, ctx, err)) return fail(std::move(err));
     return {};
   }
+  if (desc.decode) return desc.decode(record, r, ctx);
   if (desc.header == HeaderKind::None && desc.handle_field < 0) [[likely]] {
     for (const FieldDesc& f : desc.fields) {
       if (auto e = decode_field(f, record, r, ctx); !e) [[unlikely]]

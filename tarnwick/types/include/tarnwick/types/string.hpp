@@ -69,7 +69,7 @@ class UAString {
   }
   std::size_t size() const { return len_; }
   // Makes the string null.
-  void reset() noexcept {
+  [[gnu::always_inline]] void reset() noexcept {
     release();
     state_ = kNull;
     len_ = 0;
