@@ -215,6 +215,7 @@ def emit_desc_source(model, names, index):
     elements = array_elements(model)
     o = [header("// Field tables of the generated structures, part %d.\n"
                 "#include <cstddef>\n\n"
+                "#include \"structs/unrolled.hpp\"\n"
                 "#include \"tarnwick/types/generated/types.hpp\"\n"
                 "#include \"tarnwick/types/structs/record_ops.hpp\"\n\n"
                 "// The records hold library types, so they are not standard-layout; offsetof is still\n"
@@ -246,10 +247,15 @@ def emit_desc_source(model, names, index):
                  "    .ops = &record_ops<%s>,\n"
                  "%s"
                  "    .header = %s,\n"
+                 "%s"
                  "};\n" % (name, codegen_common.cpp_string(name),
                            codegen_common.cpp_string("tarnwick_types::generated::types::%s::%s" % (s.snake, name)),
                            s.data_type_id, s.encoding_id, fields, name,
-                           "    .vec = &vec_ops<%s>,\n" % name if name in elements else "", hk))
+                           "    .vec = &vec_ops<%s>,\n" % name if name in elements else "", hk,
+                           # Records that come in arrays are decoded many to a message: their field
+                           # loop is unrolled over the table at compile time.
+                           "    .decode = &structs_detail::decode_unrolled<%s>,\n" % fields
+                           if name in elements and s.fields and hk == "HeaderKind::None" else ""))
         o.append("TARNWICK_STRUCTURE_DEFINITIONS(%s)\n\n" % name)
     o.append("}  // namespace tarnwick_types\n")
     return "".join(o)

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "in_place.hpp"
 #include "tarnwick/types/debug.hpp"
 
 namespace tarnwick_types {
@@ -313,6 +314,8 @@ EncodingResult<void> NodeId::encode_with_flags(BinaryWriter& w, std::uint8_t fla
   return {};
 }
 
+void Identifier::replace_with_numeric(std::uint32_t n) { v_.emplace<std::uint32_t>(n); }
+
 namespace {
 // The numeric forms read from the current segment in one step; false (nothing read) when it holds
 // too few bytes or the form is another.
@@ -432,7 +435,7 @@ EncodingResult<NodeId> NodeId::decode_binary(BinaryReader& r, const EncodingCont
 EncodingResult<void> NodeId::decode_into(BinaryReader& r, const EncodingContext& ctx, NodeId& out) {
   if (const std::uint8_t* p = r.peek_contiguous(1); p && *p <= 5) [[likely]] {
     r.advance_contiguous(1);
-    return decode_form_into(r, *p, ctx.options(), out);
+    return detail::InPlace::node_id_form(r, *p, ctx.options(), out);
   }
   auto b = r.read<std::uint8_t>();
   if (!b) [[unlikely]]
@@ -582,10 +585,10 @@ EncodingResult<void> ExpandedNodeId::decode_into(BinaryReader& r, const Encoding
   const std::uint8_t form = *b & 0x0F;
   if (form > 5) [[unlikely]]
     return fail(Error::decoding(fmt::format("Unrecognized expanded node id type {}", form)));
-  if (auto e = NodeId::decode_form_into(r, form, ctx.options(), out.node_id); !e) [[unlikely]]
+  if (auto e = detail::InPlace::node_id_form(r, form, ctx.options(), out.node_id); !e) [[unlikely]]
     return e;
   if (*b & 0x80) {
-    if (auto e = UAString::decode_into(r, ctx, out.namespace_uri); !e) [[unlikely]]
+    if (auto e = detail::InPlace::string(r, ctx.options().max_string_length, out.namespace_uri); !e) [[unlikely]]
       return e;
   } else {
     out.namespace_uri.reset();

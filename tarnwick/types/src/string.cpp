@@ -4,12 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <fmt/format.h>
 
+#include "in_place.hpp"
 #include "tarnwick/types/debug.hpp"
 #include "tarnwick/types/localized_text.hpp"
 
@@ -115,45 +112,8 @@ inline bool all_ascii(const std::uint8_t* p, std::size_t n) {
 }
 }  // namespace
 
-// Decoding's common case: a string of at most kInline bytes, its length and kInline bytes after
-// the length lying in the reader's current segment. The text is copied as one fixed-size block
-// (the bytes after the string come along unused) and checked to be ASCII without a loop.
-inline bool UAString::read_short_ascii(BinaryReader& r, std::uint64_t max_length, UAString& out) {
-  static_assert(kInline == 32);
-  const std::uint8_t* p = r.peek_contiguous(4 + kInline);
-  if (!p) [[unlikely]]
-    return false;
-  // A negative length reads as a large one and goes the long way, which refuses it.
-  const std::uint32_t n = detail::load_le<std::uint32_t>(p);
-  if (n > kInline || n > max_length) return false;
-  const std::uint8_t* text = p + 4;
-#if defined(__SSE2__)
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-  const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16));
-  const std::uint64_t high_bits = static_cast<std::uint32_t>(_mm_movemask_epi8(lo)) |
-                                  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hi))) << 16);
-  if (high_bits & ((std::uint64_t{1} << n) - 1)) return false;
-#else
-  std::uint64_t high = 0;
-  for (std::uint32_t i = 0; i < kInline / 8; ++i) {
-    const std::uint32_t left = n > 8 * i ? n - 8 * i : 0;
-    const std::uint64_t mask = left >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * left)) - 1;
-    high |= detail::load_le<std::uint64_t>(text + 8 * i) & mask;
-  }
-  if (high & 0x8080808080808080ULL) return false;
-#endif
-  out.release();
-  std::memcpy(out.small_, text, kInline);
-  out.len_ = n;
-  out.state_ = kSmall;
-  r.advance_contiguous(4 + n);
-  return true;
-}
-
 EncodingResult<void> UAString::read_into(BinaryReader& r, std::uint64_t max_length, UAString& out) {
-  if (read_short_ascii(r, max_length, out)) [[likely]]
-    return {};
-  return read_into_slow(r, max_length, out);
+  return detail::InPlace::string(r, max_length, out);
 }
 
 EncodingResult<void> UAString::read_into_slow(BinaryReader& r, std::uint64_t max_length, UAString& out) {
@@ -197,9 +157,7 @@ EncodingResult<UAString> UAString::decode_with_limit(BinaryReader& r, std::uint6
 }
 
 EncodingResult<void> UAString::decode_into(BinaryReader& r, const EncodingContext& ctx, UAString& out) {
-  if (read_short_ascii(r, ctx.options().max_string_length, out)) [[likely]]
-    return {};
-  return read_into_slow(r, ctx.options().max_string_length, out);
+  return detail::InPlace::string(r, ctx.options().max_string_length, out);
 }
 
 EncodingResult<UAString> UAString::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
@@ -378,7 +336,7 @@ EncodingResult<void> QualifiedName::decode_into(BinaryReader& r, const EncodingC
   if (!ns) [[unlikely]]
     return fail(std::move(ns.error()));
   out.namespace_index = *ns;
-  return UAString::decode_into(r, ctx, out.name);
+  return detail::InPlace::string(r, ctx.options().max_string_length, out.name);
 }
 
 void LocalizedText::fmt_debug(DebugWriter& w) const {
@@ -410,13 +368,13 @@ EncodingResult<void> LocalizedText::decode_into(BinaryReader& r, const EncodingC
     return fail(std::move(mask.error()));
   // Absent parts are null, whatever `out` held before.
   if (*mask & 0x01) {
-    if (auto e = UAString::decode_into(r, ctx, out.locale); !e) [[unlikely]]
+    if (auto e = detail::InPlace::string(r, ctx.options().max_string_length, out.locale); !e) [[unlikely]]
       return e;
   } else {
     out.locale.reset();
   }
   if (*mask & 0x02) {
-    if (auto e = UAString::decode_into(r, ctx, out.text); !e) [[unlikely]]
+    if (auto e = detail::InPlace::string(r, ctx.options().max_string_length, out.text); !e) [[unlikely]]
       return e;
   } else {
     out.text.reset();

@@ -385,6 +385,45 @@ TEST(SegmentedReader, RecordFieldsDecodeAsIfContiguousAtEverySplit) {
   }
 }
 
+// Arrays of records are made in blocks and decoded where they lie: a list longer than several
+// blocks comes back whole, a list cut anywhere fails as running out of data, and a count far above
+// what the bytes can hold fails the same way after the bytes are used up.
+TEST(SegmentedReader, RecordArraysOverManyBlocks) {
+  const EncodingContext ctx(DecodingOptions::unlimited());
+  BrowseResult value;
+  value.references.emplace();
+  for (int i = 0; i < 300; ++i) {
+    ReferenceDescription d;
+    d.reference_type_id = NodeId::ns0(47);
+    d.is_forward = i % 3 != 0;
+    d.node_id = ExpandedNodeId(NodeId(2, "Plant.Area1.Tank" + std::to_string(i) + ".Level"));
+    d.browse_name = QualifiedName(2, UAString("Tank" + std::to_string(i)));
+    d.display_name = LocalizedText(UAString("en"), UAString("Tank " + std::to_string(i)));
+    d.node_class = NodeClass::Variable;
+    d.type_definition = ExpandedNodeId(NodeId::ns0(63));
+    value.references->push_back(std::move(d));
+  }
+  const Bytes wire = tt::enc(value);
+  auto back = tt::dec<BrowseResult>(wire, ctx);
+  ASSERT_TRUE(back) << back.error().fmt_text();
+  EXPECT_EQ(*back, value);
+
+  for (std::size_t cut = 0; cut < wire.size(); cut += 97) {
+    const Bytes part(wire.begin(), wire.begin() + static_cast<std::ptrdiff_t>(cut));
+    auto r = tt::dec<BrowseResult>(part, ctx);
+    ASSERT_FALSE(r) << "cut " << cut;
+    EXPECT_EQ(tt::err_text(r.error()), "BadDecodingError: failed to fill whole buffer") << "cut " << cut;
+  }
+
+  Bytes inflated = wire;
+  const std::size_t count_at = 4 + 4;  // status code, null continuation point, then the count
+  ASSERT_EQ(detail::load_le<std::int32_t>(inflated.data() + count_at), 300);
+  detail::store_le<std::int32_t>(inflated.data() + count_at, 0x7FFFFFFF);
+  auto r = tt::dec<BrowseResult>(inflated, ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(tt::err_text(r.error()), "BadDecodingError: failed to fill whole buffer");
+}
+
 TEST(SegmentedReader, EndsAndFailuresOfTheSource) {
   const EncodingContext ctx;
   const Bytes wire = tt::enc(UAString("abcdefgh"));

@@ -2,6 +2,7 @@
 // Field tables of the generated structures, part 0.
 #include <cstddef>
 
+#include "structs/unrolled.hpp"
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/structs/record_ops.hpp"
 
@@ -24,6 +25,7 @@ constinit const StructDesc ActionMethodDataType::desc{
     .ops = &record_ops<ActionMethodDataType>,
     .vec = &vec_ops<ActionMethodDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<action_method_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(ActionMethodDataType)
 
@@ -41,6 +43,7 @@ constinit const StructDesc ActionTargetDataType::desc{
     .ops = &record_ops<ActionTargetDataType>,
     .vec = &vec_ops<ActionTargetDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<action_target_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(ActionTargetDataType)
 
@@ -98,6 +101,7 @@ constinit const StructDesc AddNodesItem::desc{
     .ops = &record_ops<AddNodesItem>,
     .vec = &vec_ops<AddNodesItem>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<add_nodes_item_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(AddNodesItem)
 
@@ -145,6 +149,7 @@ constinit const StructDesc AddNodesResult::desc{
     .ops = &record_ops<AddNodesResult>,
     .vec = &vec_ops<AddNodesResult>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<add_nodes_result_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(AddNodesResult)
 
@@ -165,6 +170,7 @@ constinit const StructDesc AddReferencesItem::desc{
     .ops = &record_ops<AddReferencesItem>,
     .vec = &vec_ops<AddReferencesItem>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<add_references_item_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(AddReferencesItem)
 
@@ -343,6 +349,7 @@ constinit const StructDesc ApplicationDescription::desc{
     .ops = &record_ops<ApplicationDescription>,
     .vec = &vec_ops<ApplicationDescription>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<application_description_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(ApplicationDescription)
 
@@ -486,6 +493,7 @@ constinit const StructDesc BrowseDescription::desc{
     .ops = &record_ops<BrowseDescription>,
     .vec = &vec_ops<BrowseDescription>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<browse_description_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(BrowseDescription)
 
@@ -534,6 +542,7 @@ constinit const StructDesc BrowsePath::desc{
     .ops = &record_ops<BrowsePath>,
     .vec = &vec_ops<BrowsePath>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<browse_path_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(BrowsePath)
 
@@ -550,6 +559,7 @@ constinit const StructDesc BrowsePathResult::desc{
     .ops = &record_ops<BrowsePathResult>,
     .vec = &vec_ops<BrowsePathResult>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<browse_path_result_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(BrowsePathResult)
 
@@ -566,6 +576,7 @@ constinit const StructDesc BrowsePathTarget::desc{
     .ops = &record_ops<BrowsePathTarget>,
     .vec = &vec_ops<BrowsePathTarget>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<browse_path_target_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(BrowsePathTarget)
 
@@ -616,6 +627,7 @@ constinit const StructDesc BrowseResult::desc{
     .ops = &record_ops<BrowseResult>,
     .vec = &vec_ops<BrowseResult>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<browse_result_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(BrowseResult)
 
@@ -652,6 +664,7 @@ constinit const StructDesc CallMethodRequest::desc{
     .ops = &record_ops<CallMethodRequest>,
     .vec = &vec_ops<CallMethodRequest>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<call_method_request_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(CallMethodRequest)
 
@@ -670,6 +683,7 @@ constinit const StructDesc CallMethodResult::desc{
     .ops = &record_ops<CallMethodResult>,
     .vec = &vec_ops<CallMethodResult>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<call_method_result_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(CallMethodResult)
 
@@ -865,6 +879,7 @@ constinit const StructDesc ContentFilterElement::desc{
     .ops = &record_ops<ContentFilterElement>,
     .vec = &vec_ops<ContentFilterElement>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<content_filter_element_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(ContentFilterElement)
 
@@ -882,6 +897,7 @@ constinit const StructDesc ContentFilterElementResult::desc{
     .ops = &record_ops<ContentFilterElementResult>,
     .vec = &vec_ops<ContentFilterElementResult>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<content_filter_element_result_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(ContentFilterElementResult)
 
@@ -1084,6 +1100,7 @@ constinit const StructDesc DataSetMetaDataType::desc{
     .ops = &record_ops<DataSetMetaDataType>,
     .vec = &vec_ops<DataSetMetaDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<data_set_meta_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(DataSetMetaDataType)
 
@@ -1115,6 +1132,7 @@ constinit const StructDesc DataSetReaderDataType::desc{
     .ops = &record_ops<DataSetReaderDataType>,
     .vec = &vec_ops<DataSetReaderDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<data_set_reader_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(DataSetReaderDataType)
 
@@ -1138,6 +1156,7 @@ constinit const StructDesc DataSetWriterDataType::desc{
     .ops = &record_ops<DataSetWriterDataType>,
     .vec = &vec_ops<DataSetWriterDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<data_set_writer_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(DataSetWriterDataType)
 

@@ -2,6 +2,7 @@
 // Field tables of the generated structures, part 1.
 #include <cstddef>
 
+#include "structs/unrolled.hpp"
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/structs/record_ops.hpp"
 
@@ -71,6 +72,7 @@ constinit const StructDesc DeleteNodesItem::desc{
     .ops = &record_ops<DeleteNodesItem>,
     .vec = &vec_ops<DeleteNodesItem>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<delete_nodes_item_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteNodesItem)
 
@@ -138,6 +140,7 @@ constinit const StructDesc DeleteReferencesItem::desc{
     .ops = &record_ops<DeleteReferencesItem>,
     .vec = &vec_ops<DeleteReferencesItem>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<delete_references_item_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(DeleteReferencesItem)
 
@@ -319,6 +322,7 @@ constinit const StructDesc EndpointDescription::desc{
     .ops = &record_ops<EndpointDescription>,
     .vec = &vec_ops<EndpointDescription>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<endpoint_description_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(EndpointDescription)
 
@@ -351,6 +355,7 @@ constinit const StructDesc EndpointUrlListDataType::desc{
     .ops = &record_ops<EndpointUrlListDataType>,
     .vec = &vec_ops<EndpointUrlListDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<endpoint_url_list_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(EndpointUrlListDataType)
 
@@ -383,6 +388,7 @@ constinit const StructDesc EnumDescription::desc{
     .ops = &record_ops<EnumDescription>,
     .vec = &vec_ops<EnumDescription>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<enum_description_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(EnumDescription)
 
@@ -401,6 +407,7 @@ constinit const StructDesc EnumField::desc{
     .ops = &record_ops<EnumField>,
     .vec = &vec_ops<EnumField>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<enum_field_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(EnumField)
 
@@ -448,6 +455,7 @@ constinit const StructDesc EventFieldList::desc{
     .ops = &record_ops<EventFieldList>,
     .vec = &vec_ops<EventFieldList>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<event_field_list_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(EventFieldList)
 
@@ -517,6 +525,7 @@ constinit const StructDesc FieldMetaData::desc{
     .ops = &record_ops<FieldMetaData>,
     .vec = &vec_ops<FieldMetaData>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<field_meta_data_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(FieldMetaData)
 
@@ -538,6 +547,7 @@ constinit const StructDesc FieldTargetDataType::desc{
     .ops = &record_ops<FieldTargetDataType>,
     .vec = &vec_ops<FieldTargetDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<field_target_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(FieldTargetDataType)
 
@@ -619,6 +629,7 @@ constinit const StructDesc GenericAttributeValue::desc{
     .ops = &record_ops<GenericAttributeValue>,
     .vec = &vec_ops<GenericAttributeValue>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<generic_attribute_value_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(GenericAttributeValue)
 
@@ -713,6 +724,7 @@ constinit const StructDesc HistoryEventFieldList::desc{
     .ops = &record_ops<HistoryEventFieldList>,
     .vec = &vec_ops<HistoryEventFieldList>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<history_event_field_list_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryEventFieldList)
 
@@ -794,6 +806,7 @@ constinit const StructDesc HistoryReadResult::desc{
     .ops = &record_ops<HistoryReadResult>,
     .vec = &vec_ops<HistoryReadResult>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<history_read_result_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryReadResult)
 
@@ -812,6 +825,7 @@ constinit const StructDesc HistoryReadValueId::desc{
     .ops = &record_ops<HistoryReadValueId>,
     .vec = &vec_ops<HistoryReadValueId>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<history_read_value_id_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryReadValueId)
 
@@ -860,6 +874,7 @@ constinit const StructDesc HistoryUpdateResult::desc{
     .ops = &record_ops<HistoryUpdateResult>,
     .vec = &vec_ops<HistoryUpdateResult>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<history_update_result_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(HistoryUpdateResult)
 
@@ -950,6 +965,7 @@ constinit const StructDesc KeyValuePair::desc{
     .ops = &record_ops<KeyValuePair>,
     .vec = &vec_ops<KeyValuePair>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<key_value_pair_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(KeyValuePair)
 
@@ -1100,6 +1116,7 @@ constinit const StructDesc ModificationInfo::desc{
     .ops = &record_ops<ModificationInfo>,
     .vec = &vec_ops<ModificationInfo>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<modification_info_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(ModificationInfo)
 
@@ -1187,6 +1204,7 @@ constinit const StructDesc MonitoredItemCreateRequest::desc{
     .ops = &record_ops<MonitoredItemCreateRequest>,
     .vec = &vec_ops<MonitoredItemCreateRequest>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<monitored_item_create_request_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoredItemCreateRequest)
 
@@ -1206,6 +1224,7 @@ constinit const StructDesc MonitoredItemCreateResult::desc{
     .ops = &record_ops<MonitoredItemCreateResult>,
     .vec = &vec_ops<MonitoredItemCreateResult>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<monitored_item_create_result_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoredItemCreateResult)
 
@@ -1222,6 +1241,7 @@ constinit const StructDesc MonitoredItemModifyRequest::desc{
     .ops = &record_ops<MonitoredItemModifyRequest>,
     .vec = &vec_ops<MonitoredItemModifyRequest>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<monitored_item_modify_request_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoredItemModifyRequest)
 

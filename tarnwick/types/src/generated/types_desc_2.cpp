@@ -2,6 +2,7 @@
 // Field tables of the generated structures, part 2.
 #include <cstddef>
 
+#include "structs/unrolled.hpp"
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/structs/record_ops.hpp"
 
@@ -26,6 +27,7 @@ constinit const StructDesc MonitoredItemModifyResult::desc{
     .ops = &record_ops<MonitoredItemModifyResult>,
     .vec = &vec_ops<MonitoredItemModifyResult>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<monitored_item_modify_result_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoredItemModifyResult)
 
@@ -42,6 +44,7 @@ constinit const StructDesc MonitoredItemNotification::desc{
     .ops = &record_ops<MonitoredItemNotification>,
     .vec = &vec_ops<MonitoredItemNotification>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<monitored_item_notification_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(MonitoredItemNotification)
 
@@ -164,6 +167,7 @@ constinit const StructDesc NodeTypeDescription::desc{
     .ops = &record_ops<NodeTypeDescription>,
     .vec = &vec_ops<NodeTypeDescription>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<node_type_description_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(NodeTypeDescription)
 
@@ -282,6 +286,7 @@ constinit const StructDesc ParsingResult::desc{
     .ops = &record_ops<ParsingResult>,
     .vec = &vec_ops<ParsingResult>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<parsing_result_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(ParsingResult)
 
@@ -472,6 +477,7 @@ constinit const StructDesc PubSubConnectionDataType::desc{
     .ops = &record_ops<PubSubConnectionDataType>,
     .vec = &vec_ops<PubSubConnectionDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<pub_sub_connection_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(PubSubConnectionDataType)
 
@@ -495,6 +501,7 @@ constinit const StructDesc PubSubKeyPushTargetDataType::desc{
     .ops = &record_ops<PubSubKeyPushTargetDataType>,
     .vec = &vec_ops<PubSubKeyPushTargetDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<pub_sub_key_push_target_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(PubSubKeyPushTargetDataType)
 
@@ -608,6 +615,7 @@ constinit const StructDesc PublishedDataSetDataType::desc{
     .ops = &record_ops<PublishedDataSetDataType>,
     .vec = &vec_ops<PublishedDataSetDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<published_data_set_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(PublishedDataSetDataType)
 
@@ -646,6 +654,7 @@ constinit const StructDesc PublishedVariableDataType::desc{
     .ops = &record_ops<PublishedVariableDataType>,
     .vec = &vec_ops<PublishedVariableDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<published_variable_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(PublishedVariableDataType)
 
@@ -684,6 +693,7 @@ constinit const StructDesc QueryDataDescription::desc{
     .ops = &record_ops<QueryDataDescription>,
     .vec = &vec_ops<QueryDataDescription>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<query_data_description_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(QueryDataDescription)
 
@@ -701,6 +711,7 @@ constinit const StructDesc QueryDataSet::desc{
     .ops = &record_ops<QueryDataSet>,
     .vec = &vec_ops<QueryDataSet>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<query_data_set_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(QueryDataSet)
 
@@ -970,6 +981,7 @@ constinit const StructDesc ReadValueId::desc{
     .ops = &record_ops<ReadValueId>,
     .vec = &vec_ops<ReadValueId>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<read_value_id_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(ReadValueId)
 
@@ -994,6 +1006,7 @@ constinit const StructDesc ReaderGroupDataType::desc{
     .ops = &record_ops<ReaderGroupDataType>,
     .vec = &vec_ops<ReaderGroupDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<reader_group_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(ReaderGroupDataType)
 
@@ -1045,6 +1058,7 @@ constinit const StructDesc ReferenceDescription::desc{
     .ops = &record_ops<ReferenceDescription>,
     .vec = &vec_ops<ReferenceDescription>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<reference_description_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(ReferenceDescription)
 
@@ -1243,6 +1257,7 @@ constinit const StructDesc RelativePathElement::desc{
     .ops = &record_ops<RelativePathElement>,
     .vec = &vec_ops<RelativePathElement>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<relative_path_element_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(RelativePathElement)
 

@@ -2,6 +2,7 @@
 // Field tables of the generated structures, part 3.
 #include <cstddef>
 
+#include "structs/unrolled.hpp"
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/structs/record_ops.hpp"
 
@@ -24,6 +25,7 @@ constinit const StructDesc RolePermissionType::desc{
     .ops = &record_ops<RolePermissionType>,
     .vec = &vec_ops<RolePermissionType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<role_permission_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(RolePermissionType)
 
@@ -64,6 +66,7 @@ constinit const StructDesc SecurityGroupDataType::desc{
     .ops = &record_ops<SecurityGroupDataType>,
     .vec = &vec_ops<SecurityGroupDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<security_group_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(SecurityGroupDataType)
 
@@ -122,6 +125,7 @@ constinit const StructDesc ServerOnNetwork::desc{
     .ops = &record_ops<ServerOnNetwork>,
     .vec = &vec_ops<ServerOnNetwork>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<server_on_network_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(ServerOnNetwork)
 
@@ -414,6 +418,7 @@ constinit const StructDesc SignedSoftwareCertificate::desc{
     .ops = &record_ops<SignedSoftwareCertificate>,
     .vec = &vec_ops<SignedSoftwareCertificate>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<signed_software_certificate_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(SignedSoftwareCertificate)
 
@@ -432,6 +437,7 @@ constinit const StructDesc SimpleAttributeOperand::desc{
     .ops = &record_ops<SimpleAttributeOperand>,
     .vec = &vec_ops<SimpleAttributeOperand>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<simple_attribute_operand_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(SimpleAttributeOperand)
 
@@ -450,6 +456,7 @@ constinit const StructDesc SimpleTypeDescription::desc{
     .ops = &record_ops<SimpleTypeDescription>,
     .vec = &vec_ops<SimpleTypeDescription>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<simple_type_description_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(SimpleTypeDescription)
 
@@ -466,6 +473,7 @@ constinit const StructDesc SortRuleElement::desc{
     .ops = &record_ops<SortRuleElement>,
     .vec = &vec_ops<SortRuleElement>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<sort_rule_element_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(SortRuleElement)
 
@@ -484,6 +492,7 @@ constinit const StructDesc StandaloneSubscribedDataSetDataType::desc{
     .ops = &record_ops<StandaloneSubscribedDataSetDataType>,
     .vec = &vec_ops<StandaloneSubscribedDataSetDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<standalone_subscribed_data_set_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(StandaloneSubscribedDataSetDataType)
 
@@ -562,6 +571,7 @@ constinit const StructDesc StructureDescription::desc{
     .ops = &record_ops<StructureDescription>,
     .vec = &vec_ops<StructureDescription>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<structure_description_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(StructureDescription)
 
@@ -583,6 +593,7 @@ constinit const StructDesc StructureField::desc{
     .ops = &record_ops<StructureField>,
     .vec = &vec_ops<StructureField>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<structure_field_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(StructureField)
 
@@ -614,6 +625,7 @@ constinit const StructDesc SubscriptionAcknowledgement::desc{
     .ops = &record_ops<SubscriptionAcknowledgement>,
     .vec = &vec_ops<SubscriptionAcknowledgement>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<subscription_acknowledgement_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(SubscriptionAcknowledgement)
 
@@ -782,6 +794,7 @@ constinit const StructDesc TransferResult::desc{
     .ops = &record_ops<TransferResult>,
     .vec = &vec_ops<TransferResult>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<transfer_result_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(TransferResult)
 
@@ -1099,6 +1112,7 @@ constinit const StructDesc UserTokenPolicy::desc{
     .ops = &record_ops<UserTokenPolicy>,
     .vec = &vec_ops<UserTokenPolicy>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<user_token_policy_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(UserTokenPolicy)
 
@@ -1233,6 +1247,7 @@ constinit const StructDesc WriteValue::desc{
     .ops = &record_ops<WriteValue>,
     .vec = &vec_ops<WriteValue>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<write_value_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(WriteValue)
 
@@ -1263,6 +1278,7 @@ constinit const StructDesc WriterGroupDataType::desc{
     .ops = &record_ops<WriterGroupDataType>,
     .vec = &vec_ops<WriterGroupDataType>,
     .header = HeaderKind::None,
+    .decode = &structs_detail::decode_unrolled<writer_group_data_type_fields>,
 };
 TARNWICK_STRUCTURE_DEFINITIONS(WriterGroupDataType)
 

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "in_place.hpp"
 #include "structs/field_kinds.hpp"
+#include "structs/unrolled.hpp"
 #include "tarnwick/types/structs/request_header.hpp"
 #include "tarnwick/types/structs/response_header.hpp"
 #include "tarnwick/types/structs/structure.hpp"
@@ -267,10 +269,21 @@ EncodingResult<void> decode_structs(const FieldDesc& f, void* rec, BinaryReader&
   }
   // Every element takes at least one byte of input, so the room taken up front never exceeds what
   // the message can fill.
-  d.vec->make_empty(vec, std::min(**n, r.remaining()));
-  for (std::size_t i = 0; i < **n; ++i) {
-    if (auto e = decode_record_into(d, d.vec->emplace_back(vec), r, ctx); !e) [[unlikely]]
-      return e;
+  const std::size_t count = **n;
+  d.vec->make_empty(vec, std::min(count, r.remaining()));
+  // The records are made a block at a time (a tight run of default construction, no call per
+  // record) and decoded where they lie. A block is small, so a count the input cannot fill fails
+  // within one block of records made for nothing.
+  const std::size_t stride = d.vec->stride;
+  const std::size_t block = std::max<std::size_t>(1, 16384 / stride);
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t k = std::min(block, count - done);
+    char* rec = static_cast<char*>(d.vec->append(vec, k));
+    for (const char* end = rec + k * stride; rec != end; rec += stride) {
+      if (auto e = decode_record_into(d, rec, r, ctx); !e) [[unlikely]]
+        return e;
+    }
+    done += k;
   }
   return {};
 }
@@ -344,7 +357,7 @@ inline bool take_enum(const FieldDesc& f, void* rec, BinaryReader& r) {
 // through the table; a case that cannot finish here (data running into the next chunk, a value
 // to refuse) leaves the reader where it was, and the table's function reads it again and words
 // the error.
-inline EncodingResult<void> decode_field(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext& ctx) {
+[[gnu::always_inline]] inline EncodingResult<void> decode_field(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext& ctx) {
   if (!(f.attrs & kFieldArray)) [[likely]] {
     switch (f.kind) {
       case FieldKind::Boolean:
@@ -405,11 +418,12 @@ inline EncodingResult<void> decode_field(const FieldDesc& f, void* rec, BinaryRe
         if (take_enum(f, rec, r)) [[likely]]
           return {};
         break;
-      case FieldKind::String: return UAString::decode_into(r, ctx, at<UAString>(rec, f));
-      case FieldKind::NodeId: return NodeId::decode_into(r, ctx, at<NodeId>(rec, f));
-      case FieldKind::ExpandedNodeId: return ExpandedNodeId::decode_into(r, ctx, at<ExpandedNodeId>(rec, f));
-      case FieldKind::QualifiedName: return QualifiedName::decode_into(r, ctx, at<QualifiedName>(rec, f));
-      case FieldKind::LocalizedText: return LocalizedText::decode_into(r, ctx, at<LocalizedText>(rec, f));
+      case FieldKind::String:
+        return detail::InPlace::string(r, ctx.options().max_string_length, at<UAString>(rec, f));
+      case FieldKind::NodeId: return detail::InPlace::node_id(r, ctx, at<NodeId>(rec, f));
+      case FieldKind::ExpandedNodeId: return detail::InPlace::expanded_node_id(r, ctx, at<ExpandedNodeId>(rec, f));
+      case FieldKind::QualifiedName: return detail::InPlace::qualified_name(r, ctx, at<QualifiedName>(rec, f));
+      case FieldKind::LocalizedText: return detail::InPlace::localized_text(r, ctx, at<LocalizedText>(rec, f));
       case FieldKind::Struct: return decode_record_into(*f.record, field_ptr(rec, f), r, ctx);
       default: break;
     }
@@ -427,6 +441,11 @@ std::uint32_t header_handle(const StructDesc& desc, const void* rec) {
 }
 
 }  // namespace
+
+EncodingResult<void> structs_detail::decode_field_shared(const FieldDesc& f, void* record, BinaryReader& r,
+                                                         const EncodingContext& ctx) {
+  return decode_field(f, record, r, ctx);
+}
 
 EncodingResult<void> encode_record(const StructDesc& desc, const void* record, BinaryWriter& w,
                                    const EncodingContext& ctx) {
@@ -449,6 +468,15 @@ EncodingResult<void> decode_record_into(const StructDesc& desc, void* record, Bi
     if (!desc.custom->decode(record, r, ctx, err)) return fail(std::move(err));
     return {};
   }
+  if (desc.decode) return desc.decode(record, r, ctx);
+  if (desc.header == HeaderKind::None && desc.handle_field < 0) [[likely]] {
+    for (const FieldDesc& f : desc.fields) {
+      if (auto e = decode_field(f, record, r, ctx); !e) [[unlikely]]
+        return e;
+    }
+    return {};
+  }
+  // A header, or a header's own handle: failures after it carry the request handle.
   std::optional<std::uint32_t> handle;
   const std::size_t count = desc.fields.size();
   for (std::size_t i = 0; i < count; ++i) {

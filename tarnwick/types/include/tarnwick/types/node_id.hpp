@@ -38,19 +38,19 @@ class Identifier {
   const Guid* guid() const { return std::get_if<Guid>(&v_); }
   const ByteString* byte_string() const { return std::get_if<ByteString>(&v_); }
   // Makes this a string identifier (null) and returns the string, for decoding in place.
-  UAString& emplace_string() {
+  [[gnu::always_inline]] UAString& emplace_string() {
     if (auto* s = std::get_if<UAString>(&v_)) {
       s->reset();
       return *s;
     }
     return v_.emplace<UAString>();
   }
-  void set_numeric(std::uint32_t n) {
+  [[gnu::always_inline]] void set_numeric(std::uint32_t n) {
     // Decoding into a fresh record finds a number already there: no alternative to destroy.
-    if (auto* p = std::get_if<std::uint32_t>(&v_)) {
+    if (auto* p = std::get_if<std::uint32_t>(&v_)) [[likely]] {
       *p = n;
     } else {
-      v_.emplace<std::uint32_t>(n);
+      replace_with_numeric(n);
     }
   }
 
@@ -63,6 +63,8 @@ class Identifier {
   friend bool operator==(const Identifier&, const Identifier&) = default;
 
  private:
+  void replace_with_numeric(std::uint32_t n);
+
   Storage v_;
 };
 

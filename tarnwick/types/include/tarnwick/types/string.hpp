@@ -17,6 +17,10 @@
 
 namespace tarnwick_types {
 
+namespace detail {
+struct InPlace;
+}
+
 // Text up to kInline bytes (every numeric-looking path, browse name and most string NodeIds) lives
 // inside the object, so decoding a message full of identifiers allocates nothing for them; longer
 // text takes one exact heap block. The object is as large as the std::optional<std::string> it
@@ -65,7 +69,7 @@ class UAString {
   }
   std::size_t size() const { return len_; }
   // Makes the string null.
-  void reset() noexcept {
+  [[gnu::always_inline]] void reset() noexcept {
     release();
     state_ = kNull;
     len_ = 0;
@@ -94,6 +98,9 @@ class UAString {
   }
 
  private:
+  // The inline decoders of the library write the fields directly.
+  friend struct detail::InPlace;
+
   enum : std::uint8_t { kNull = 0, kSmall = 1, kHeap = 2 };
   struct Heap {
     char* ptr;
@@ -102,8 +109,6 @@ class UAString {
 
   const char* data() const { return state_ == kHeap ? heap_.ptr : small_; }
 
-  // The common case of a decode: a short ASCII string lying in the reader's current segment.
-  static bool read_short_ascii(BinaryReader& r, std::uint64_t max_length, UAString& out);
   static EncodingResult<void> read_into_slow(BinaryReader& r, std::uint64_t max_length, UAString& out);
   void release() noexcept {
     if (state_ == kHeap) delete[] heap_.ptr;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 
 namespace tarnwick_types {
@@ -107,6 +108,9 @@ struct VecOps {
   void (*make_empty)(void* vec, std::size_t reserve);
   // Appends a default record and returns it.
   void* (*emplace_back)(void* vec);
+  // Appends `count` default records and returns the first of them; they lie `stride` bytes apart.
+  void* (*append)(void* vec, std::size_t count);
+  std::size_t stride;
 };
 
 // A structure whose wire form is not its plain field list (Argument).
@@ -132,6 +136,9 @@ struct StructDesc {
   // Index of the u32 request_handle field in the two headers; failures after it carry its value.
   std::int8_t handle_field = -1;
   const CustomCodec* custom = nullptr;
+  // The field loop unrolled over this record's own table at compile time, for records that come in
+  // arrays; nullptr where the shared loop serves.
+  std::expected<void, Error> (*decode)(void* record, BinaryReader& r, const EncodingContext& ctx) = nullptr;
 };
 
 }  // namespace tarnwick_types

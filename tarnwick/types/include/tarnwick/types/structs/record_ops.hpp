@@ -35,6 +35,14 @@ inline constexpr VecOps vec_ops{
           o->reserve(reserve);
         },
     .emplace_back = [](void* v) -> void* { return &(*static_cast<std::optional<std::vector<T>>*>(v))->emplace_back(); },
+    .append =
+        [](void* v, std::size_t count) -> void* {
+          auto& vec = **static_cast<std::optional<std::vector<T>>*>(v);
+          const std::size_t first = vec.size();
+          vec.resize(first + count);
+          return vec.data() + first;
+        },
+    .stride = sizeof(T),
 };
 
 }  // namespace tarnwick_types

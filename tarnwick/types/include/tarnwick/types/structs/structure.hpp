@@ -76,8 +76,12 @@ class Structure : public DynEncodable {
 };
 
 // The members of every structure record. decode_binary returns the record by value (Codec<T> uses
-// it); decode_body is the boxing decoder.
+// it); decode_body is the boxing decoder. The default constructor is written out so that a value
+// made with T() (a vector's resize, a decoder's fresh record) gets each member's own default: an
+// implicit one would have the whole record zero-filled first, several hundred bytes per record
+// that the member defaults and the decoder then write again.
 #define TARNWICK_STRUCTURE_MEMBERS(T)                                                                   \
+  T() {}                                                                                               \
   static const ::tarnwick_types::StructDesc desc;                                                      \
   const ::tarnwick_types::StructDesc& descriptor() const noexcept override;                            \
   static ::tarnwick_types::EncodingResult<T> decode_binary(::tarnwick_types::BinaryReader& r,          \
