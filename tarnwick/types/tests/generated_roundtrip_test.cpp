@@ -224,6 +224,63 @@ TEST(GeneratedTypes, EveryTypeRoundTripsPopulated) {
   }
 }
 
+// The records that come in arrays have a decoder unrolled over their table; the shared field loop
+// must read any input the same way: the same record from good bytes, and from cut or altered bytes
+// the same record or the same error (string lengths and bytes past the limits, non-ASCII and invalid
+// UTF-8 text, unknown enumeration values and NodeId forms, data ending anywhere).
+TEST(GeneratedTypes, UnrolledDecodersReadAsTheSharedLoop) {
+  const EncodingContext contexts[] = {EncodingContext(), EncodingContext([] {
+                                        DecodingOptions o;
+                                        o.max_string_length = 6;
+                                        o.max_array_length = 1;
+                                        return o;
+                                      }())};
+  std::size_t unrolled = 0;
+  for (const StructDesc* desc : registered()) {
+    if (!desc->decode) continue;
+    ++unrolled;
+    SCOPED_TRACE(desc->name);
+    StructDesc shared = *desc;
+    shared.decode = nullptr;
+    std::unique_ptr<DynEncodable> body(desc->ops->create_body());
+    populate(*desc, dynamic_cast<void*>(body.get()), 0);
+    std::vector<std::uint8_t> good;
+    {
+      BinaryWriter w(good);
+      ASSERT_TRUE(body->encode_binary(w, EncodingContext()));
+    }
+    auto agree = [&](std::span<const std::uint8_t> bytes, const EncodingContext& ctx, const std::string& what) {
+      std::unique_ptr<DynEncodable> a(desc->ops->create_body());
+      std::unique_ptr<DynEncodable> b(desc->ops->create_body());
+      BinaryReader ra(bytes);
+      BinaryReader rb(bytes);
+      auto ea = decode_record_into(*desc, dynamic_cast<void*>(a.get()), ra, ctx);
+      auto eb = decode_record_into(shared, dynamic_cast<void*>(b.get()), rb, ctx);
+      ASSERT_EQ(ea.has_value(), eb.has_value()) << what << (ea ? eb.error() : ea.error()).fmt_text();
+      if (ea) {
+        EXPECT_TRUE(a->dyn_eq(*b)) << what;
+        EXPECT_EQ(ra.position(), rb.position()) << what;
+      } else {
+        EXPECT_EQ(ea.error().fmt_text(), eb.error().fmt_text()) << what;
+      }
+    };
+    for (const EncodingContext& ctx : contexts) {
+      agree(good, ctx, "whole");
+      for (std::size_t cut = 0; cut < good.size(); ++cut) {
+        agree(std::span<const std::uint8_t>(good).first(cut), ctx, "cut at " + std::to_string(cut));
+      }
+      for (std::size_t at = 0; at < good.size(); ++at) {
+        for (std::uint8_t b : {std::uint8_t{0xFF}, std::uint8_t{0x80}, std::uint8_t{0xC3}, std::uint8_t{0x07}}) {
+          std::vector<std::uint8_t> bad = good;
+          bad[at] = b;
+          agree(bad, ctx, "byte " + std::to_string(at) + " = " + std::to_string(b));
+        }
+      }
+    }
+  }
+  EXPECT_EQ(unrolled, 66u);
+}
+
 TEST(GeneratedTypes, IdentityOperations) {
   for (const StructDesc* desc : registered()) {
     std::unique_ptr<DynEncodable> body(desc->ops->create_body());
