@@ -314,24 +314,28 @@ struct Segments final : SegmentSink {
 
 }  // namespace
 
-TEST(SegmentedReader, DecodesAsIfContiguousAtEverySplit) {
+// Decodes the value's bytes split after every byte, the rest coming in pieces of each size, and
+// expects the value back each time with every byte read.
+template <class T>
+void expect_decodes_at_every_split(const T& value, std::initializer_list<std::size_t> pieces) {
   const EncodingContext ctx;
-  const Variant value = mixed_value();
   const Bytes wire = tt::enc(value);
   for (std::size_t first = 0; first < wire.size(); ++first) {
-    for (std::size_t piece : {1u, 5u, 64u}) {
+    for (std::size_t piece : pieces) {
       Pieces more;
       more.rest = std::span<const std::uint8_t>(wire).subspan(first);
       more.piece = piece;
       BinaryReader r(std::span<const std::uint8_t>(wire).first(first), more);
-      auto back = Variant::decode_binary(r, ctx);
+      auto back = T::decode_binary(r, ctx);
       ASSERT_TRUE(back) << "first " << first << " piece " << piece << ": " << back.error().fmt_text();
-      EXPECT_EQ(*back, value);
+      ASSERT_EQ(*back, value) << "first " << first << " piece " << piece;
       EXPECT_TRUE(r.at_end());
       EXPECT_EQ(r.position(), wire.size());
     }
   }
 }
+
+TEST(SegmentedReader, DecodesAsIfContiguousAtEverySplit) { expect_decodes_at_every_split(mixed_value(), {1u, 5u, 64u}); }
 
 // A record decoder reads most fields straight from the current buffer and falls back to the
 // general way when a field runs into the next one: a BrowseResult split at every byte, in pieces
@@ -356,19 +360,8 @@ TEST(SegmentedReader, RecordFieldsDecodeAsIfContiguousAtEverySplit) {
     d.type_definition = ExpandedNodeId(NodeId::ns0(63));
     value.references->push_back(std::move(d));
   }
+  expect_decodes_at_every_split(value, {1u, 7u, 4096u});
   const Bytes wire = tt::enc(value);
-  for (std::size_t first = 0; first < wire.size(); ++first) {
-    for (std::size_t piece : {1u, 7u, 4096u}) {
-      Pieces more;
-      more.rest = std::span<const std::uint8_t>(wire).subspan(first);
-      more.piece = piece;
-      BinaryReader r(std::span<const std::uint8_t>(wire).first(first), more);
-      auto back = BrowseResult::decode_binary(r, ctx);
-      ASSERT_TRUE(back) << "first " << first << " piece " << piece << ": " << back.error().fmt_text();
-      ASSERT_EQ(*back, value) << "first " << first << " piece " << piece;
-      EXPECT_TRUE(r.at_end());
-    }
-  }
   // A NodeClass the enumeration does not know is refused on either way.
   Bytes bad = wire;
   const std::size_t node_class_at = wire.size() - 2 - 4;  // last record: NodeClass, then TypeDefinition i=63 (2 bytes)
