@@ -25,6 +25,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define LUMVAR_CALLGRIND 1
+#endif
+
+#include <fmt/format.h>
+
 #include "interop/peer.hpp"
 #include "lumvar/log.hpp"
 #include "tarnwick/client/session.hpp"
@@ -219,6 +226,11 @@ void BM_ClientReadDouble(benchmark::State& state) {
           raw.emplace(request_bytes, response_bytes);
           loop.emplace(io, request_bytes, response_bytes);
         }
+#ifdef LUMVAR_CALLGRIND
+        // Under callgrind the counts cover the measured Reads alone (connect and
+        // close left out): one dump per run of the loop, named by its Read count.
+        CALLGRIND_ZERO_STATS;
+#endif
         for (auto _ : state) {
           auto start = std::chrono::steady_clock::now();
           auto reply = co_await session->send(read_double(*session));
@@ -240,6 +252,9 @@ void BM_ClientReadDouble(benchmark::State& state) {
             }
           }
         }
+#ifdef LUMVAR_CALLGRIND
+        CALLGRIND_DUMP_STATS_AT(fmt::format("reads={}", client_samples.size()).c_str());
+#endif
       }
       co_await session->close_session(true, true);
     };
