@@ -409,7 +409,7 @@ EncodingResult<UnsecuredChunk> SecureChannel::verify_and_remove(std::span<const 
     info.request_id = *request;
     info.body_offset = headers->encrypted_data_offset + kSequenceHeaderSize;
     info.body_length = data.size() - info.body_offset;
-    return UnsecuredChunk{whole ? *whole : MessageChunk(std::vector<std::uint8_t>(data.begin(), data.end())),
+    return UnsecuredChunk{whole ? *whole : MessageChunk(data),
                           std::nullopt, std::move(info)};
   }
   auto plain = opn ? remove_asymmetric(data, *headers) : remove_symmetric(data, *headers);
@@ -437,7 +437,7 @@ EncodingResult<UnsecuredChunk> SecureChannel::remove_asymmetric(std::span<const 
                                         uri)));
   }
   if (policy == SecurityPolicy::None) {
-    return UnsecuredChunk{MessageChunk(std::vector<std::uint8_t>(data.begin(), data.end())), policy};
+    return UnsecuredChunk{MessageChunk(data), policy};
   }
   if (asym->sender_certificate.is_null()) {
     return fail(Error::make(StatusCode::BadCertificateInvalid, "Sender certificate is null"));
