@@ -25,6 +25,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define LUMVAR_CALLGRIND 1
+#endif
+
+#include <fmt/format.h>
+
 #include "interop/peer.hpp"
 #include "lumvar/log.hpp"
 #include "tarnwick/client/session.hpp"
@@ -114,8 +121,8 @@ BENCHMARK(BM_RawTcpPingPong)->UseRealTime()->MinTime(1.0);
 // of any client built on this event loop.
 class LoopPingPong {
  public:
-  LoopPingPong(asio::io_context& io, std::size_t request_bytes, std::size_t response_bytes)
-      : raw_(request_bytes, response_bytes),
+  LoopPingPong(asio::io_context& io, std::size_t request_bytes, std::size_t response_bytes, int cpu = -1)
+      : raw_(request_bytes, response_bytes, cpu),
         socket_(io),
         request_(request_bytes, 0xa5),
         response_(response_bytes + 4096),
@@ -166,13 +173,40 @@ BENCHMARK(BM_LoopTcpPingPong)->UseRealTime()->MinTime(1.0);
 // Blocks, not single exchanges in turn: alternating two connections each time
 // lets both server threads fall asleep between their turns, and on a virtual
 // machine waking them costs more than the exchange. With 0 the process makes
-// the client's system calls only (for strace).
+// the client's system calls only (for strace). With one_cpu:1 the benchmark's
+// thread and every server thread (the fast server's and both floors') are
+// bound to the CPU the benchmark started on: each wake-up is then a context
+// switch on that CPU for the client and its floors alike, without the
+// interrupt to another virtual CPU whose cost varies with how idle it was.
 constexpr std::size_t kFloorBlock = 1000;
+
+// Binds the calling thread to the CPU it runs on for its lifetime, then gives
+// it back the CPUs it had.
+class PinnedHere {
+ public:
+  explicit PinnedHere(bool pin) {
+    if (!pin || ::pthread_getaffinity_np(::pthread_self(), sizeof saved_, &saved_) != 0) return;
+    cpu_ = ::sched_getcpu();
+    bench_loopback::pin_to_cpu(cpu_);
+  }
+  ~PinnedHere() {
+    if (cpu_ >= 0) ::pthread_setaffinity_np(::pthread_self(), sizeof saved_, &saved_);
+  }
+  PinnedHere(const PinnedHere&) = delete;
+  PinnedHere& operator=(const PinnedHere&) = delete;
+  int cpu() const { return cpu_; }
+
+ private:
+  cpu_set_t saved_{};
+  int cpu_ = -1;
+};
 
 void BM_ClientReadDouble(benchmark::State& state) {
   const bool with_floor = state.range(0) != 0;
+  PinnedHere pinned(state.range(1) != 0);
+  const int cpu = pinned.cpu();
   TempDir dir;
-  bench_loopback::FastUaServer server;
+  bench_loopback::FastUaServer server(cpu);
   auto client = Client::create(bench_config(dir.path));
   if (!client) {
     state.SkipWithError("client configuration refused");
@@ -209,9 +243,14 @@ void BM_ClientReadDouble(benchmark::State& state) {
         std::optional<RawPingPong> raw;
         std::optional<LoopPingPong> loop;
         if (with_floor) {
-          raw.emplace(request_bytes, response_bytes);
-          loop.emplace(io, request_bytes, response_bytes);
+          raw.emplace(request_bytes, response_bytes, cpu);
+          loop.emplace(io, request_bytes, response_bytes, cpu);
         }
+#ifdef LUMVAR_CALLGRIND
+        // Under callgrind the counts cover the measured Reads alone (connect and
+        // close left out): one dump per run of the loop, named by its Read count.
+        CALLGRIND_ZERO_STATS;
+#endif
         for (auto _ : state) {
           auto start = std::chrono::steady_clock::now();
           auto reply = co_await session->send(read_double(*session));
@@ -233,6 +272,9 @@ void BM_ClientReadDouble(benchmark::State& state) {
             }
           }
         }
+#ifdef LUMVAR_CALLGRIND
+        CALLGRIND_DUMP_STATS_AT(fmt::format("reads={}", client_samples.size()).c_str());
+#endif
       }
       co_await session->close_session(true, true);
     };
@@ -259,7 +301,13 @@ void BM_ClientReadDouble(benchmark::State& state) {
     state.counters["ratio_loop"] = loop_floor > 0 ? client_median / loop_floor : 0;
   }
 }
-BENCHMARK(BM_ClientReadDouble)->ArgName("with_floor")->Arg(1)->Arg(0)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ClientReadDouble)
+    ->ArgNames({"with_floor", "one_cpu"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 // Time from the start of the session's connect (TCP, Hello, OpenSecureChannel,
 // CreateSession, ActivateSession) to the activated session, against the

@@ -14,6 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <atomic>
@@ -39,6 +41,17 @@ inline double thread_cpu_us() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Binds the calling thread to one CPU (no-op for a negative cpu). With both
+// ends of an exchange on one CPU a wake-up is a context switch on that CPU,
+// never an interrupt to another (possibly halted) virtual CPU.
+inline void pin_to_cpu(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
 // A fresh folder under /tmp for a benchmark's configuration, removed with everything in it.
@@ -135,9 +148,11 @@ class Listener {
 
 class RawPingPong {
  public:
-  RawPingPong(std::size_t request_bytes, std::size_t response_bytes)
+  // `cpu`: the CPU the server thread is bound to (negative: any).
+  RawPingPong(std::size_t request_bytes, std::size_t response_bytes, int cpu = -1)
       : request_(request_bytes, 0xa5), response_(response_bytes) {
-    server_ = std::thread([this, request_bytes, response_bytes] {
+    server_ = std::thread([this, request_bytes, response_bytes, cpu] {
+      pin_to_cpu(cpu);
       int fd = listener_.accept();
       if (fd < 0) return;
       no_delay(fd);
@@ -174,7 +189,8 @@ class FastUaServer {
  public:
   static constexpr double kValue = 42.5;
 
-  FastUaServer()
+  // `cpu`: the CPU the server thread is bound to (negative: any).
+  explicit FastUaServer(int cpu = -1)
       : channel_(std::nullopt, std::nullopt, tarnwick_core::ChannelRole::Server,
                  std::make_shared<tarnwick_core::SharedEncodingContext>()) {
     channel_.set_security_policy(tarnwick_crypto::SecurityPolicy::None);
@@ -184,7 +200,10 @@ class FastUaServer {
     channel_.set_token_lifetime(3600000);
     channel_.set_token_created_at(tarnwick_types::DateTime::now());
     encode_templates();
-    thread_ = std::thread([this] { accept_loop(); });
+    thread_ = std::thread([this, cpu] {
+      pin_to_cpu(cpu);
+      accept_loop();
+    });
   }
   ~FastUaServer() {
     stopping_ = true;

@@ -346,3 +346,60 @@ TEST(TransportFaults, PolicyOfTheOpenAnswerIsRefusedAndQuotedEscaped) {
 }
 
 }  // namespace
+
+TEST(TransportFaults, ResponsesOfChangingSizeEachArriveWholeInReusedEntries) {
+  // Multi-chunk and one-chunk responses in turn: an answered entry is reused
+  // for a later request, so chunks, headers or byte counts left from an
+  // earlier response would corrupt the next one or, added up, break the
+  // client's message size limit.
+  constexpr int kReads = 6;
+  // Three values of 50,000 bytes (a String may be 65,535 at most): three
+  // chunks of the responder's 64 KiB.
+  constexpr std::size_t kValues = 3, kLength = 50000;
+  auto long_response = [] {
+    tarnwick_types::ReadResponse r;
+    r.response_header.timestamp = tarnwick_types::DateTime::now();
+    r.results = std::vector<tarnwick_types::DataValue>(
+        kValues, tarnwick_types::DataValue(tarnwick_types::Variant(tarnwick_types::UAString(std::string(kLength, 'v')))));
+    return tarnwick_core::ResponseMessage(std::move(r));
+  };
+  auto script = [long_response](fake::tcp::socket& s) -> asio::awaitable<void> {
+    fake::Responder responder;
+    auto open_id = co_await hello_and_open(s);
+    if (open_id == 0) co_return;
+    co_await fake::send(s, responder.open_secure_channel_response(open_id));
+    for (int i = 0; i < kReads; ++i) {
+      auto request = co_await fake::read_message(s);
+      if (request.empty()) co_return;
+      auto id = responder.inspect(request).request_id;
+      if (i % 2 == 0) {
+        co_await fake::send(s, responder.encode(id, long_response()));
+      } else {
+        co_await fake::send(s, responder.encode(id, read_response(static_cast<double>(i))));
+      }
+    }
+    co_await fake::until_closed(s);
+  };
+  TransportSettings settings;
+  settings.max_message_size = 2 * kValues * kLength;
+  auto out = run_against(script, kReads, 2s, settings);
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.connect_error) << out.connect_error->fmt_text();
+  ASSERT_EQ(out.replies.size(), static_cast<std::size_t>(kReads));
+  for (int i = 0; i < kReads; ++i) {
+    const auto& reply = out.replies[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(reply) << i << ": " << reply.error().fmt_text();
+    if (i % 2 == 1) {
+      EXPECT_EQ(value_of(reply), static_cast<double>(i)) << i;
+      continue;
+    }
+    const auto* r = reply->get_if<tarnwick_types::ReadResponse>();
+    ASSERT_TRUE(r && r->results && r->results->size() == kValues) << i;
+    for (const auto& result : *r->results) {
+      const auto* text = result.value ? result.value->get_if<tarnwick_types::UAString>() : nullptr;
+      ASSERT_TRUE(text) << i;
+      EXPECT_EQ(text->view(), std::string(kLength, 'v')) << i;
+    }
+  }
+  EXPECT_EQ(out.transport_status, StatusCode::Good);
+}

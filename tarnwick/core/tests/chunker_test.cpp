@@ -102,6 +102,31 @@ TEST(WriteMessage, CutsThreeChunksWithConsecutiveNumbers) {
   EXPECT_EQ(sb.next_sequence_number(), 6u);
 }
 
+TEST(WriteMessage, MessagesOfChangingSizeReuseNoStaleBytes) {
+  // The send buffer makes chunks in buffers kept from earlier messages: each
+  // message's bodies, joined, must be exactly its own bytes whatever came before.
+  auto pair = make_pair(SecurityPolicy::None, MessageSecurityMode::None);
+  SendBuffer sb(8192, 0, 0);
+  const std::size_t lengths[] = {20000, 10, 9000, 8168 * 2 - 4, 1, 20000};
+  std::uint32_t request_id = 2000;
+  for (std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    ASSERT_TRUE(sb.write_message(++request_id, fields_of(length), pair.client));
+    Bytes body;
+    for (const auto& chunk : queued_chunks(sb, pair.client)) {
+      auto info = pair.client.chunk_info(chunk);
+      ASSERT_TRUE(info.has_value());
+      EXPECT_EQ(info->request_id, request_id);
+      EXPECT_EQ(info->message_size, chunk.size());
+      auto bytes = chunk.data().subspan(info->body_offset, info->body_length);
+      body.insert(body.end(), bytes.begin(), bytes.end());
+    }
+    Bytes expected = {0x01, 0x00, 631 & 0xff, 631 >> 8};  // the type id
+    for (std::size_t i = 0; i < length; ++i) expected.push_back(static_cast<std::uint8_t>(i));
+    EXPECT_EQ(body, expected);
+  }
+}
+
 TEST(WriteMessage, LimitsAndSizeMismatches) {
   auto pair = make_pair(SecurityPolicy::None, MessageSecurityMode::None);
   {

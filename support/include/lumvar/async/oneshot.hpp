@@ -107,6 +107,14 @@ class Receiver {
     co_return std::nullopt;
   }
 
+  // Completes (void(std::error_code)) once the sender has sent or been dropped;
+  // try_receive then tells which. Unlike receive() it needs no coroutine of its
+  // own, so a caller that waits on every request allocates no frame for it.
+  template <typename CompletionToken>
+  auto async_wait_done(CompletionToken&& token) {
+    return state_->waiters.async_wait(std::forward<CompletionToken>(token));
+  }
+
   // Without waiting: the value if it has arrived.
   std::optional<T> try_receive() {
     if (!state_ || !state_->value) return std::nullopt;

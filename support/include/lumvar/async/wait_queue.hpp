@@ -19,6 +19,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
 namespace lumvar::async {
@@ -94,6 +95,16 @@ class WaitQueue {
       Handler h = std::move(handler);
       delete this;
       if (inline_ok) {
+        // On an io_context running on this thread the waiter resumes right
+        // here, as dispatch would make it, without first wrapping the handler
+        // in a type-erased function (a measurable share of a request's cost).
+        if constexpr (requires { ex.template target<asio::io_context::executor_type>(); }) {
+          const auto* io = ex.template target<asio::io_context::executor_type>();
+          if (io && io->running_in_this_thread()) {
+            std::move(h)(ec);
+            return;
+          }
+        }
         asio::dispatch(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
       } else {
         asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });

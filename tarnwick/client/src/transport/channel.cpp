@@ -137,18 +137,27 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, Error>> ClientChann
   co_return std::move(*transport);
 }
 
+namespace {
+asio::awaitable<Reply> not_connected() {
+  co_return std::unexpected(Error::make(tarnwick_types::StatusCode::BadNotConnected,
+                                        "Unable to send request, transport is not connected"));
+}
+}  // namespace
+
+// Not a coroutine itself: without a renewal due it hands back send_request's
+// own task, so a request costs one coroutine frame, not two.
 asio::awaitable<Reply> ClientChannel::send(RequestMessage request, Duration timeout) {
   auto slot = queue_slot_.load();
-  if (!slot) {
-    co_return std::unexpected(Error::make(tarnwick_types::StatusCode::BadNotConnected,
-                                          "Unable to send request, transport is not connected"));
-  }
-  RequestQueueSender queue = *slot;
-  if (should_renew()) {
-    LUMVAR_DEBUG(kTarget, "Renewing security token");
-    auto renewed = co_await renew_security_token(queue);
-    if (!renewed) co_return std::unexpected(renewed.error());
-  }
+  if (!slot) return not_connected();
+  if (should_renew()) return renew_and_send(*slot, std::move(request), timeout);
+  return send_request(ChannelRequest{std::move(request), timeout, *slot});
+}
+
+asio::awaitable<Reply> ClientChannel::renew_and_send(RequestQueueSender queue, RequestMessage request,
+                                                     Duration timeout) {
+  LUMVAR_DEBUG(kTarget, "Renewing security token");
+  auto renewed = co_await renew_security_token(queue);
+  if (!renewed) co_return std::unexpected(renewed.error());
   // Built as a named value first: g++ 12 copies an aggregate temporary inside
   // a co_await bitwise, leaving the moved-from request owning its body.
   ChannelRequest channel_request{std::move(request), timeout, std::move(queue)};

@@ -139,7 +139,9 @@ asio::awaitable<Reply> send_request(ChannelRequest request) {
   if (queued == lumvar::async::SendError::Closed) {
     co_return std::unexpected(Error::make(StatusCode::BadConnectionClosed, "Request failed due to the client suhtting down"));
   }
-  auto reply = co_await reply_rx.receive();
+  // Waited for here rather than through receive(): no coroutine frame of its own per request.
+  while (!reply_rx.sender_done()) co_await reply_rx.async_wait_done(asio::use_awaitable);
+  auto reply = reply_rx.try_receive();
   if (!reply) co_return std::unexpected(Error::make(StatusCode::BadConnectionClosed, "Fatal error, connection closed"));
   co_return std::move(*reply);
 }

@@ -125,6 +125,40 @@ void TcpTransport::message_send_failed(std::uint32_t request_id, Error error) {
   node.mapped().reply.send(std::unexpected(std::move(error)));
 }
 
+namespace {
+// Entries kept for reuse, and the chunk count above which an entry's lists are
+// not worth keeping (a rare large response should not pin its memory).
+constexpr std::size_t kSpareEntries = 8;
+constexpr std::size_t kSpareChunkCapacity = 4;
+}  // namespace
+
+void TcpTransport::add_pending(std::uint32_t request_id, lumvar::async::oneshot::Sender<Reply> reply,
+                               Clock::time_point deadline) {
+  // An entry left under a reused id (after the counter wrapped) is dropped unanswered.
+  if (auto old = pending_.find(request_id); old != pending_.end()) pending_.erase(old);
+  if (spare_.empty()) {
+    pending_.emplace(request_id, Pending{std::move(reply), {}, {}, deadline});
+    return;
+  }
+  auto node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = request_id;
+  node.mapped().reply = std::move(reply);
+  node.mapped().deadline = deadline;
+  pending_.insert(std::move(node));
+}
+
+void TcpTransport::recycle(PendingMap::node_type node) {
+  if (node.empty() || spare_.size() >= kSpareEntries) return;
+  auto& entry = node.mapped();
+  if (entry.chunks.capacity() > kSpareChunkCapacity || entry.infos.capacity() > kSpareChunkCapacity) return;
+  entry.reply = {};
+  entry.chunks.clear();
+  entry.infos.clear();
+  entry.received_bytes = 0;
+  spare_.push_back(std::move(node));
+}
+
 bool TcpTransport::write_busy() const {
   return writing_ || close_sent_ || write_failure_.has_value() || send_buffer_.queued_items() != 0 ||
          send_buffer_.has_pending_bytes();
@@ -138,8 +172,7 @@ void TcpTransport::begin_request(OutgoingRequest next) {
                  "Writer is about to send a CloseSecureChannelRequest which means it should close in a moment");
   }
   if (next.reply) {
-    // An entry left under a reused id (after the counter wrapped) is dropped unanswered.
-    pending_.insert_or_assign(request_id, Pending{std::move(*next.reply), {}, {}, next.deadline});
+    add_pending(request_id, std::move(*next.reply), next.deadline);
     arm_timer_for(next.deadline);
   }
   const auto& sc = channel_state_->secure_channel();
@@ -346,7 +379,9 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
     }
     if (info.is_final == MessageIsFinalType::Intermediate) return {};
     auto node = pending_.extract(it);
-    return deliver(id, std::move(node.mapped()));
+    auto delivered = deliver(id, node.mapped());
+    recycle(std::move(node));
+    return delivered;
   }
   // An abort chunk: the server gave up on this response and says why.
   StatusCode status = StatusCode::BadCommunicationError;
@@ -364,11 +399,10 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
   return {};
 }
 
-std::expected<void, Error> TcpTransport::deliver(std::uint32_t request_id, Pending entry) {
+std::expected<void, Error> TcpTransport::deliver(std::uint32_t request_id, Pending& entry) {
   const auto& sc = channel_state_->secure_channel();
   auto& chunks = entry.chunks;
   auto& infos = entry.infos;
-  tarnwick_types::EncodingResult<ResponseMessage> decoded = std::unexpected(Error::decoding("Stream contained no chunks"));
   if (chunks.size() > 1) {
     // Keep the run of consecutive sequence numbers from the first chunk; a
     // message interleaved with another one then fails as not final.
@@ -393,16 +427,13 @@ std::expected<void, Error> TcpTransport::deliver(std::uint32_t request_id, Pendi
     chunks = std::move(kept);
     infos = std::move(kept_infos);
   }
-  {
+  auto decoded = [&]() -> tarnwick_types::EncodingResult<ResponseMessage> {
     std::shared_lock lock(sc->mutex);
     LUMVAR_LOCK_TRACE("self.channel_state.secure_channel() read");
     auto valid = tarnwick_core::Chunker::validate_chunks(sc->channel, std::span<const tarnwick_core::ChunkInfo>(infos));
-    if (!valid) {
-      decoded = std::unexpected(valid.error());
-    } else {
-      decoded = tarnwick_core::Chunker::decode_response(chunks, infos, sc->channel);
-    }
-  }
+    if (!valid) return std::unexpected(valid.error());
+    return tarnwick_core::Chunker::decode_response(chunks, infos, sc->channel);
+  }();
   if (!decoded) {
     // The requester gets the cause (such as the limit the response broke); the
     // connection ends with it too, as the stream can no longer be trusted.

@@ -257,9 +257,8 @@ std::size_t SecureChannel::max_secured_size(std::size_t plain_size) const {
   return plain_size * 2 + 2048;
 }
 
-EncodingResult<std::size_t> SecureChannel::apply_security(const MessageChunk& chunk,
+EncodingResult<std::size_t> SecureChannel::apply_security(std::span<const std::uint8_t> data,
                                                           std::span<std::uint8_t> destination) const {
-  auto data = chunk.data();
   if (security_policy_ == SecurityPolicy::None || security_mode_ == MessageSecurityMode::None ||
       security_mode_ == MessageSecurityMode::Invalid) {
     if (data.size() > destination.size()) {
@@ -275,9 +274,9 @@ EncodingResult<std::size_t> SecureChannel::apply_security(const MessageChunk& ch
     return fail(Error::make(StatusCode::BadSecurityPolicyRejected, "Security policy cannot be unknown"));
   }
 
-  auto info = chunk_info(chunk);
+  auto info = tarnwick_core::chunk_info(data, decoding_options());
   if (!info) return fail(std::move(info.error()));
-  if (info->message_type == MessageChunkType::OpenSecureChannel) return apply_asymmetric(chunk, *info, destination);
+  if (info->message_type == MessageChunkType::OpenSecureChannel) return apply_asymmetric(data, *info, destination);
 
   const std::size_t signature = signature_size(info->security_header);
   auto sizes = encrypt_and_sign_sizes(info->security_header, false);
@@ -320,7 +319,7 @@ EncodingResult<std::size_t> SecureChannel::apply_security(const MessageChunk& ch
   return header + *encrypted;
 }
 
-EncodingResult<std::size_t> SecureChannel::apply_asymmetric(const MessageChunk& chunk, const ChunkInfo& info,
+EncodingResult<std::size_t> SecureChannel::apply_asymmetric(std::span<const std::uint8_t> data, const ChunkInfo& info,
                                                             std::span<std::uint8_t> destination) const {
   if (!private_key_) {
     return fail(Error::make(StatusCode::BadConfigurationError,
@@ -338,7 +337,6 @@ EncodingResult<std::size_t> SecureChannel::apply_asymmetric(const MessageChunk& 
   const auto [block, min_padding] = *sizes;
   const std::size_t signature = private_key_->size();
   const std::size_t padding = padding_for(info.body_length, signature, block, min_padding);
-  auto data = chunk.data();
 
   std::vector<std::uint8_t> padded(data.size() + padding + signature, 0);
   std::memcpy(padded.data(), data.data(), data.size());
@@ -411,7 +409,7 @@ EncodingResult<UnsecuredChunk> SecureChannel::verify_and_remove(std::span<const 
     info.request_id = *request;
     info.body_offset = headers->encrypted_data_offset + kSequenceHeaderSize;
     info.body_length = data.size() - info.body_offset;
-    return UnsecuredChunk{whole ? *whole : MessageChunk(std::vector<std::uint8_t>(data.begin(), data.end())),
+    return UnsecuredChunk{whole ? *whole : MessageChunk(data),
                           std::nullopt, std::move(info)};
   }
   auto plain = opn ? remove_asymmetric(data, *headers) : remove_symmetric(data, *headers);
@@ -439,7 +437,7 @@ EncodingResult<UnsecuredChunk> SecureChannel::remove_asymmetric(std::span<const 
                                         uri)));
   }
   if (policy == SecurityPolicy::None) {
-    return UnsecuredChunk{MessageChunk(std::vector<std::uint8_t>(data.begin(), data.end())), policy};
+    return UnsecuredChunk{MessageChunk(data), policy};
   }
   if (asym->sender_certificate.is_null()) {
     return fail(Error::make(StatusCode::BadCertificateInvalid, "Sender certificate is null"));

@@ -99,56 +99,73 @@ EncodingResult<ChunkPlan> plan_chunks(const SecureChannel& channel, MessageChunk
   return plan;
 }
 
+void ChunkStorage::give_back(std::vector<std::uint8_t> bytes, std::size_t max_bytes) {
+  constexpr std::size_t kSpareBuffers = 4;
+  if (spare.size() < kSpareBuffers && bytes.capacity() <= max_bytes) spare.push_back(std::move(bytes));
+}
+
 EncodingResult<ChunkedWriter> ChunkedWriter::create(const SecureChannel& channel, MessageChunkType message_type,
                                                     std::size_t max_chunk_size, std::size_t message_len,
                                                     std::uint32_t request_id, std::uint32_t first_sequence_number,
-                                                    bool legacy) {
+                                                    bool legacy, ChunkStorage& storage) {
   auto plan = plan_chunks(channel, message_type, max_chunk_size, message_len);
   if (!plan) return fail(std::move(plan.error()));
   auto header = channel.make_security_header(message_type == MessageChunkType::OpenSecureChannel);
   if (!header) return fail(std::move(header.error()));
   ChunkedWriter w;
   w.plan_ = *plan;
-  encode_security_header(*header, w.security_header_);
+  w.storage_ = &storage;
+  storage.chunks.clear();
+  storage.security_header.clear();
+  encode_security_header(*header, storage.security_header);
   w.letters_ = message_chunk_type_letters(message_type);
   w.channel_id_ = channel.secure_channel_id();
   w.request_id_ = request_id;
   w.sequence_number_ = first_sequence_number;
   w.legacy_ = legacy;
-  w.chunks_.reserve(plan->chunk_count);
+  storage.chunks.reserve(plan->chunk_count);
   return w;
 }
 
 std::span<std::uint8_t> ChunkedWriter::next_segment() {
   // Asked for more room only when the chunk being filled is full: it is complete.
-  if (!current_.empty()) chunks_.emplace_back(std::move(current_));
+  if (!current_.empty()) storage_->chunks.push_back(std::move(current_));
+  current_.clear();
   if (made_ == plan_.chunk_count) return {};
   const bool last = made_ + 1 == plan_.chunk_count;
   const std::size_t capacity = plan_.body_size == 0 ? plan_.message_len
                                : last               ? plan_.message_len - made_ * plan_.body_size
                                                     : plan_.body_size;
   ++made_;
-  current_.assign(plan_.header_len + capacity, 0);
+  if (!storage_->spare.empty()) {
+    current_ = std::move(storage_->spare.back());
+    storage_->spare.pop_back();
+  }
+  // Every byte is written (headers here, the body by the encoder, which must
+  // fill it exactly): a reused buffer needs no zero fill.
+  current_.resize(plan_.header_len + capacity);
   std::uint8_t* p = current_.data();
   std::memcpy(p, letters_.data(), 3);
   p[3] = last ? 'F' : 'C';
   tarnwick_types::detail::store_le<std::uint32_t>(p + 4, static_cast<std::uint32_t>(plan_.header_len + capacity));
   tarnwick_types::detail::store_le<std::uint32_t>(p + 8, channel_id_);
   p += kChunkHeaderPrefixSize;
-  std::memcpy(p, security_header_.data(), security_header_.size());
-  p += security_header_.size();
+  const auto& security_header = storage_->security_header;
+  std::memcpy(p, security_header.data(), security_header.size());
+  p += security_header.size();
   tarnwick_types::detail::store_le<std::uint32_t>(p, sequence_number_);
   tarnwick_types::detail::store_le<std::uint32_t>(p + 4, request_id_);
   sequence_number_ = next_sequence_number(sequence_number_, legacy_);
   return std::span<std::uint8_t>(current_).subspan(plan_.header_len);
 }
 
-EncodingResult<std::vector<MessageChunk>> ChunkedWriter::finish(std::size_t written) {
+EncodingResult<void> ChunkedWriter::finish(std::size_t written) {
   if (written != plan_.message_len || made_ != plan_.chunk_count) {
     return fail(Error::encoding("Message did not encode to the expected size"));
   }
-  if (!current_.empty()) chunks_.emplace_back(std::move(current_));
-  return std::move(chunks_);
+  if (!current_.empty()) storage_->chunks.push_back(std::move(current_));
+  current_.clear();
+  return {};
 }
 
 SendBuffer::SendBuffer(std::size_t send_buffer_size, std::size_t max_message_size, std::size_t max_chunk_count)
@@ -179,7 +196,7 @@ EncodingResult<std::uint32_t> SendBuffer::write_message(std::uint32_t request_id
                          request_id, handle));
   }
 
-  std::vector<MessageChunk> chunks;
+  auto& chunks = chunk_storage_.chunks;
   {
     auto ctx = channel.encoding_context()->read();
     const std::size_t fields_len = message.byte_len(*ctx);
@@ -192,7 +209,7 @@ EncodingResult<std::uint32_t> SendBuffer::write_message(std::uint32_t request_id
     }
     const std::size_t message_len = fields_len + type_id_byte_len(message.type_id);
     auto writer = ChunkedWriter::create(channel, message.message_type, send_buffer_size_, message_len, request_id,
-                                        next_sequence_number_, legacy_numbering);
+                                        next_sequence_number_, legacy_numbering, chunk_storage_);
     if (!writer) return fail(with_ids(std::move(writer.error()), request_id, handle));
     std::size_t written = 0;
     {
@@ -206,7 +223,6 @@ EncodingResult<std::uint32_t> SendBuffer::write_message(std::uint32_t request_id
     }
     auto done = writer->finish(written);
     if (!done) return fail(with_ids(std::move(done.error()), request_id, handle));
-    chunks = std::move(*done);
   }
   if (max_chunk_count_ != 0 && chunks.size() > max_chunk_count_) {
     return fail(with_ids(Error::make(StatusCode::BadCommunicationError,
@@ -218,6 +234,7 @@ EncodingResult<std::uint32_t> SendBuffer::write_message(std::uint32_t request_id
     next_sequence_number_ = tarnwick_core::next_sequence_number(next_sequence_number_, legacy_numbering);
   }
   for (auto& chunk : chunks) queue_.emplace_back(std::move(chunk));
+  chunks.clear();
   return request_id;
 }
 
@@ -248,14 +265,15 @@ EncodingResult<void> SendBuffer::encode_next_chunk(const SecureChannel& channel)
     std::memcpy(buffer_.data(), scratch_.data(), scratch_.size());
     written = scratch_.size();
   } else {
-    const auto& chunk = std::get<MessageChunk>(item);
+    auto& bytes = std::get<std::vector<std::uint8_t>>(item);
+    std::span<const std::uint8_t> chunk(bytes);
     if (tap) {
-      auto info = channel.chunk_info(chunk);
+      auto info = tarnwick_core::chunk_info(chunk, channel.decoding_options());
       if (!info) {
         LUMVAR_LOG(lumvar::log::Level::Trace, kBufferTarget,
                    fmt::format("Could not decode outgoing chunk for message tap: {}", info.error().fmt_text()));
       } else {
-        tap->on_chunk(TapChunk::from(*info, chunk.data(), kTapSent));
+        tap->on_chunk(TapChunk::from(*info, chunk, kTapSent));
       }
     }
     // An OpenSecureChannel chunk grows under RSA beyond the 1024 spare bytes.
@@ -268,6 +286,7 @@ EncodingResult<void> SendBuffer::encode_next_chunk(const SecureChannel& channel)
       return fail(std::move(secured.error()));
     }
     written = *secured;
+    chunk_storage_.give_back(std::move(bytes), send_buffer_size_ + 1024);
   }
   reading_ = true;
   end_ = written;

@@ -45,7 +45,7 @@ EncodingResult<TcpMessage> decode_message(MessageType type, std::span<const std:
       if (!prefix) {
         return tarnwick_types::fail(Error::decoding(fmt::format("Cannot decode chunk header {}", prefix.error().debug_text())));
       }
-      return TcpMessage(MessageChunk(std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+      return TcpMessage(MessageChunk(bytes));
     }
     case MessageType::Invalid:
       break;

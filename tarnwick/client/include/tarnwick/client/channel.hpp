@@ -63,6 +63,7 @@ class ClientChannel {
 
  private:
   asio::awaitable<std::expected<void, Error>> renew_security_token(RequestQueueSender queue);
+  asio::awaitable<Reply> renew_and_send(RequestQueueSender queue, RequestMessage request, Duration timeout);
   bool should_renew() const;
 
   SharedCertificateStore certificate_store_;

@@ -69,6 +69,8 @@ class TcpTransport {
     std::size_t received_bytes = 0;  // body bytes of the chunks so far
   };
 
+  using PendingMap = std::unordered_map<std::uint32_t, Pending>;
+
   enum class Flush : std::uint8_t { Done, Blocked, Failed };
 
   asio::awaitable<StatusCode> write_loop();
@@ -87,7 +89,11 @@ class TcpTransport {
   void message_send_failed(std::uint32_t request_id, Error error);
   std::expected<void, Error> handle_incoming_message(tarnwick_core::TcpMessage message);
   std::expected<void, Error> process_chunk(const tarnwick_core::MessageChunk& chunk);
-  std::expected<void, Error> deliver(std::uint32_t request_id, Pending entry);
+  std::expected<void, Error> deliver(std::uint32_t request_id, Pending& entry);
+  // Registers a request awaiting its reply, in an entry kept from an earlier request when there is one.
+  void add_pending(std::uint32_t request_id, lumvar::async::oneshot::Sender<Reply> reply, Clock::time_point deadline);
+  // Keeps an answered entry's storage (its chunk lists' capacity) for a later request.
+  void recycle(PendingMap::node_type node);
   void close(StatusCode status);
   void arm_timer_for(Clock::time_point deadline);
 
@@ -99,7 +105,10 @@ class TcpTransport {
   std::size_t max_chunk_count_;
   std::size_t max_message_size_;
   tarnwick_core::SequenceNumber receive_sequence_{1, true};
-  std::unordered_map<std::uint32_t, Pending> pending_;
+  PendingMap pending_;
+  // Answered entries, emptied but with their storage, so that a steady stream
+  // of requests allocates no map node and no chunk list per request.
+  std::vector<PendingMap::node_type> spare_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> timer_due_;  // when the armed timer fires; empty: not armed
   lumvar::async::WaitQueue timer_idle_;         // the time-out loop waiting for a first deadline

@@ -178,8 +178,12 @@ class SecureChannel {
   // Writes the chunk as it goes on the wire into `destination`: unchanged under
   // policy None or mode None, else padded, signed and (OPN, SignAndEncrypt)
   // encrypted. Returns the number of bytes written.
-  tarnwick_types::EncodingResult<std::size_t> apply_security(const MessageChunk& chunk,
+  tarnwick_types::EncodingResult<std::size_t> apply_security(std::span<const std::uint8_t> chunk,
                                                             std::span<std::uint8_t> destination) const;
+  tarnwick_types::EncodingResult<std::size_t> apply_security(const MessageChunk& chunk,
+                                                            std::span<std::uint8_t> destination) const {
+    return apply_security(chunk.data(), destination);
+  }
   // Room a secured chunk can take at most, for a plain chunk of `plain_size` bytes.
   std::size_t max_secured_size(std::size_t plain_size) const;
 
@@ -203,7 +207,7 @@ class SecureChannel {
                                                                   const ReceivedChunkHeaders& headers) const;
   tarnwick_types::EncodingResult<UnsecuredChunk> remove_symmetric(std::span<const std::uint8_t> data,
                                                                  const ReceivedChunkHeaders& headers) const;
-  tarnwick_types::EncodingResult<std::size_t> apply_asymmetric(const MessageChunk& chunk, const ChunkInfo& info,
+  tarnwick_types::EncodingResult<std::size_t> apply_asymmetric(std::span<const std::uint8_t> data, const ChunkInfo& info,
                                                               std::span<std::uint8_t> destination) const;
 
   ChannelRole role_;

@@ -34,23 +34,37 @@ struct ChunkPlan {
 tarnwick_types::EncodingResult<ChunkPlan> plan_chunks(const SecureChannel& channel, MessageChunkType message_type,
                                                      std::size_t max_chunk_size, std::size_t message_len);
 
+// The memory a ChunkedWriter makes its chunks in, kept by its owner between
+// messages: a steady stream of messages then allocates nothing for its chunks.
+struct ChunkStorage {
+  std::vector<std::uint8_t> security_header;
+  std::vector<std::vector<std::uint8_t>> chunks;  // the plain chunks made, in order
+  std::vector<std::vector<std::uint8_t>> spare;   // buffers of chunks already sent, for reuse
+
+  // Keeps a sent chunk's buffer for a later chunk; surplus or oversized ones are freed.
+  void give_back(std::vector<std::uint8_t> bytes, std::size_t max_bytes);
+};
+
 // Cuts a message into plain chunks while its encoder writes: the segments a BinaryWriter fills
 // are the bodies of the chunks, each chunk made, headers first, when its body is needed. No
 // buffer ever holds the whole message.
 class ChunkedWriter final : public tarnwick_types::SegmentSink {
  public:
   // Sizes the chunks (plan_chunks) of a message of `message_len` body bytes, type id included.
+  // The chunks are made in `storage` (its earlier chunks are dropped).
   static tarnwick_types::EncodingResult<ChunkedWriter> create(const SecureChannel& channel,
                                                               MessageChunkType message_type,
                                                               std::size_t max_chunk_size, std::size_t message_len,
                                                               std::uint32_t request_id,
-                                                              std::uint32_t first_sequence_number, bool legacy);
+                                                              std::uint32_t first_sequence_number, bool legacy,
+                                                              ChunkStorage& storage);
 
   // The body of the next chunk; empty once the planned chunks are all made.
   std::span<std::uint8_t> next_segment() override;
-  // The completed chunks, once the encoder wrote exactly the planned bytes (`written`):
-  // BadEncodingError "Message did not encode to the expected size" otherwise.
-  tarnwick_types::EncodingResult<std::vector<MessageChunk>> finish(std::size_t written);
+  // Completes the chunks in the storage's `chunks`, once the encoder wrote exactly the
+  // planned bytes (`written`): BadEncodingError "Message did not encode to the expected
+  // size" otherwise.
+  tarnwick_types::EncodingResult<void> finish(std::size_t written);
 
   const ChunkPlan& plan() const { return plan_; }
 
@@ -58,7 +72,7 @@ class ChunkedWriter final : public tarnwick_types::SegmentSink {
   ChunkedWriter() = default;
 
   ChunkPlan plan_;
-  std::vector<std::uint8_t> security_header_;
+  ChunkStorage* storage_ = nullptr;
   std::string_view letters_;
   std::uint32_t channel_id_ = 0;
   std::uint32_t request_id_ = 0;
@@ -66,7 +80,6 @@ class ChunkedWriter final : public tarnwick_types::SegmentSink {
   bool legacy_ = false;
   std::size_t made_ = 0;  // chunks made so far, the one being filled included
   std::vector<std::uint8_t> current_;
-  std::vector<MessageChunk> chunks_;
 };
 
 // The encoded length of a numeric type id in namespace 0 (2, 4 or 7 bytes) and its bytes.
@@ -85,8 +98,6 @@ struct OutgoingMessage {
 
 class SendBuffer {
  public:
-  using Item = std::variant<MessageChunk, AcknowledgeMessage, ErrorMessage>;
-
   // Limits of 0 mean no limit; the byte area is send_buffer_size + 1024 bytes.
   SendBuffer(std::size_t send_buffer_size, std::size_t max_message_size, std::size_t max_chunk_count);
 
@@ -159,6 +170,9 @@ class SendBuffer {
   std::uint32_t last_request_id() const { return last_request_id_; }
 
  private:
+  // A plain chunk (bytes), or a connection reply.
+  using Item = std::variant<std::vector<std::uint8_t>, AcknowledgeMessage, ErrorMessage>;
+
   std::size_t send_buffer_size_;
   std::size_t max_message_size_;
   std::size_t max_chunk_count_;
@@ -168,6 +182,7 @@ class SendBuffer {
   bool reading_ = false;
   std::deque<Item> queue_;
   std::vector<std::uint8_t> scratch_;  // connection replies (ACK, ERR)
+  ChunkStorage chunk_storage_;
   std::uint32_t next_sequence_number_ = 1;
   std::uint32_t last_request_id_ = 1000;
   bool error_queued_ = false;

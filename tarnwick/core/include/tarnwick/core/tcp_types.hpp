@@ -4,6 +4,7 @@
 // and the raw chunk container.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -152,15 +153,24 @@ struct ReverseHelloMessage {
 class MessageChunk {
  public:
   MessageChunk() = default;
-  explicit MessageChunk(std::vector<std::uint8_t> bytes)
-      : data_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
-  explicit MessageChunk(std::shared_ptr<const std::vector<std::uint8_t>> bytes) : data_(std::move(bytes)) {}
+  // Takes the bytes over without copying them.
+  explicit MessageChunk(std::vector<std::uint8_t> bytes) {
+    auto owner = std::make_shared<std::vector<std::uint8_t>>(std::move(bytes));
+    size_ = owner->size();
+    data_ = std::shared_ptr<const std::uint8_t[]>(owner, owner->data());
+  }
+  // A copy of `bytes`, made in one allocation with its reference count (a
+  // received chunk costs one allocation, not two).
+  explicit MessageChunk(std::span<const std::uint8_t> bytes) : size_(bytes.size()) {
+    auto copy = std::make_shared_for_overwrite<std::uint8_t[]>(bytes.size());
+    if (!bytes.empty()) std::memcpy(copy.get(), bytes.data(), bytes.size());
+    data_ = std::move(copy);
+  }
 
   std::span<const std::uint8_t> data() const {
-    return data_ ? std::span<const std::uint8_t>(*data_) : std::span<const std::uint8_t>();
+    return data_ ? std::span<const std::uint8_t>(data_.get(), size_) : std::span<const std::uint8_t>();
   }
-  std::size_t size() const { return data_ ? data_->size() : 0; }
-  const std::shared_ptr<const std::vector<std::uint8_t>>& shared() const { return data_; }
+  std::size_t size() const { return data_ ? size_ : 0; }
 
   std::string debug_text() const;
   friend bool operator==(const MessageChunk& a, const MessageChunk& b) {
@@ -169,7 +179,8 @@ class MessageChunk {
   }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> data_;
+  std::shared_ptr<const std::uint8_t[]> data_;
+  std::size_t size_ = 0;
 };
 
 // What the stream codec yields: one whole UA TCP message.
