@@ -100,6 +100,8 @@ key() { xdotool key --clearmodifiers "$@"; sleep 0.15; }
 # Opens the command palette, types QUERY and takes the first result.
 palette() {
   key ctrl+k
+  # A loaded machine can take several frames to open it; keys typed sooner go to the page below.
+  sleep 0.35
   xdotool type --delay 30 "$1"
   sleep 0.4
   key Return
