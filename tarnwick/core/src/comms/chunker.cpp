@@ -239,6 +239,16 @@ EncodingResult<ResponseMessage> response_of(BinaryReader& r, tarnwick_types::Obj
 EncodingResult<RequestMessage> request_of(BinaryReader& r, tarnwick_types::ObjectId id, const EncodingContext& ctx) {
   return decode_request_message(r, id, ctx);
 }
+// The headers were decoded by the caller, one for each chunk.
+template <typename Decode>
+auto decode_with_headers(std::span<const MessageChunk> chunks, std::span<const ChunkInfo> infos,
+                         const SecureChannel& channel, Decode&& decode) {
+  using Result = decltype(decode_message(chunks, infos, channel, decode));
+  if (infos.size() != chunks.size()) {
+    return Result(fail(Error::make(StatusCode::BadInternalError, "Chunk headers do not match the chunks")));
+  }
+  return decode_message(chunks, infos, channel, std::forward<Decode>(decode));
+}
 }  // namespace
 
 EncodingResult<ResponseMessage> Chunker::decode_response(std::span<const MessageChunk> chunks,
@@ -249,10 +259,7 @@ EncodingResult<ResponseMessage> Chunker::decode_response(std::span<const Message
 EncodingResult<ResponseMessage> Chunker::decode_response(std::span<const MessageChunk> chunks,
                                                          std::span<const ChunkInfo> infos,
                                                          const SecureChannel& channel) {
-  if (infos.size() != chunks.size()) {
-    return fail(Error::make(StatusCode::BadInternalError, "Chunk headers do not match the chunks"));
-  }
-  return decode_message(chunks, infos, channel, response_of);
+  return decode_with_headers(chunks, infos, channel, response_of);
 }
 
 EncodingResult<RequestMessage> Chunker::decode_request(std::span<const MessageChunk> chunks,
@@ -263,10 +270,7 @@ EncodingResult<RequestMessage> Chunker::decode_request(std::span<const MessageCh
 EncodingResult<RequestMessage> Chunker::decode_request(std::span<const MessageChunk> chunks,
                                                        std::span<const ChunkInfo> infos,
                                                        const SecureChannel& channel) {
-  if (infos.size() != chunks.size()) {
-    return fail(Error::make(StatusCode::BadInternalError, "Chunk headers do not match the chunks"));
-  }
-  return decode_message(chunks, infos, channel, request_of);
+  return decode_with_headers(chunks, infos, channel, request_of);
 }
 
 }  // namespace tarnwick_core
