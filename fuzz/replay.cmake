@@ -39,7 +39,8 @@ function(fuzz_replay_driver_tests)
   target_link_options(fuzz_replay_check PRIVATE ${fuzz_link_flags})
   add_test(NAME fuzz_replay.driver_missing_path
            COMMAND fuzz_replay_check "${CMAKE_CURRENT_SOURCE_DIR}/seeds/no such target")
-  set_tests_properties(fuzz_replay.driver_missing_path PROPERTIES LABELS fuzz_replay WILL_FAIL TRUE)
+  set_tests_properties(fuzz_replay.driver_missing_path PROPERTIES LABELS fuzz_replay
+                       PASS_REGULAR_EXPRESSION "replay: no such file or folder")
   if(fuzz_compile_flags MATCHES "address" OR LUMVAR_SANITIZE)
     file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/replay_check/past-end" "past-end")
     add_test(NAME fuzz_replay.driver_reports_overread
