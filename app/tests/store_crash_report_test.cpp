@@ -116,6 +116,34 @@ TEST(StoreCrashReport, ThreadNames) {
   EXPECT_EQ(named, "opc-secrets");
 }
 
+TEST(StoreCrashReport, PendingSignalReportsAreFinishedAtTheNextStart) {
+  TempFolder dir;
+  std::filesystem::create_directories(dir / "crash");
+  std::ofstream(dir / "crash" / "pending-4242.crash")
+      << "location: signal SEGV at address 0x10\n"
+         "message: SIGSEGV: Segmentation fault\n"
+         "thread: opc-engine\n"
+         "time: 1781395199\n"
+         "backtrace:\n"
+         "/home/ada/bin/opc-lumvar(_ZN6lumvar3app5crashEv+0x12)[0x55d0]\n"
+         "/lib/libc.so.6(+0x3c)[0x7f00]\n";
+  // Cut off before its location: nothing to report, but it goes all the same.
+  std::ofstream(dir / "crash" / "pending-17.crash") << "locat";
+  std::ofstream(dir / "crash" / "pending-x.crash") << "not ours";
+  const auto written = complete_pending_crash_reports(dir / "crash", std::filesystem::path("/home/ada"));
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written.front().filename(), "crash-1781395199.txt");
+  EXPECT_EQ(names_in(dir / "crash"), (std::vector<std::string>{"crash-1781395199.txt", "pending-x.crash"}));
+  const auto lines = lines_of(platform::read_file(written.front()).value());
+  ASSERT_EQ(lines.size(), 11u);
+  EXPECT_EQ(lines[2], "time: 2026-06-13 23:59:59 UTC (unix 1781395199)");
+  EXPECT_EQ(lines[4], "thread: opc-engine");
+  EXPECT_EQ(lines[5], "location: signal SEGV at address 0x10");
+  EXPECT_EQ(lines[6], "message: SIGSEGV: Segmentation fault");
+  EXPECT_EQ(lines[9], "   0: ~/bin/opc-lumvar(lumvar::app::crash()+0x12)[0x55d0]");
+  EXPECT_EQ(lines[10], "   1: /lib/libc.so.6(+0x3c)[0x7f00]");
+}
+
 std::string only_report(const std::filesystem::path& folder) {
   std::vector<std::string> names = names_in(folder);
   if (names.size() != 1) return fmt::format("{} reports", names.size());
@@ -132,6 +160,12 @@ TEST(StoreCrashReportDeathTest, AbortLeavesAReportWithItsBacktrace) {
         std::abort();
       },
       "");
+  // The handler itself only wrote what it could without allocating; the next start finishes it.
+  const auto left = names_in(dir / "crash");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(platform::is_signal_report_name(left.front())) << left.front();
+  const auto finished = complete_pending_crash_reports(dir / "crash", std::nullopt);
+  ASSERT_EQ(finished.size(), 1u);
   const std::string report = only_report(dir / "crash");
   EXPECT_THAT(report, ::testing::StartsWith("OPC Lumvar crash report\n")) << report;
   EXPECT_THAT(report, ::testing::HasSubstr("message: SIGABRT: Aborted"));
@@ -169,7 +203,10 @@ TEST(StoreCrashReportDeathTest, SegmentationFaultIsReported) {
         ::raise(SIGSEGV);
       },
       "");
-  EXPECT_THAT(only_report(dir / "crash"), ::testing::HasSubstr("message: SIGSEGV: Segmentation fault"));
+  (void)complete_pending_crash_reports(dir / "crash", std::nullopt);
+  const std::string report = only_report(dir / "crash");
+  EXPECT_THAT(report, ::testing::HasSubstr("message: SIGSEGV: Segmentation fault"));
+  EXPECT_THAT(report, ::testing::HasSubstr("location: signal SEGV at address 0x"));
 }
 
 }  // namespace

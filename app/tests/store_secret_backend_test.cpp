@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,35 @@ TEST(StoreSecretBackend, FileBackendMakesItsKeyAndKeepsEntriesSealed) {
   ASSERT_TRUE(backend->remove("a:password"));
   EXPECT_EQ(read(*open_file(dir), "a:password"), "<none>");
   EXPECT_EQ(read(*backend, "a:password"), "<none>");
+}
+
+TEST(StoreSecretBackend, TwoWritersSharingAFolderKeepEachOthersEntries) {
+  TempFolder dir;
+  auto first = open_file(dir), second = open_file(dir);
+  ASSERT_TRUE(first && second);
+  constexpr int kEach = 40;
+  auto write = [](EncryptedFileBackend& backend, const char* who) {
+    for (int i = 0; i < kEach; ++i) {
+      const auto account = fmt::format("{}-{}:password", who, i);
+      EXPECT_TRUE(backend.set(account, account + "-secret")) << account;
+      if (i % 4 == 3) EXPECT_TRUE(backend.remove(fmt::format("{}-{}:password", who, i - 1))) << account;
+    }
+  };
+  std::thread a([&] { write(*first, "a"); });
+  std::thread b([&] { write(*second, "b"); });
+  a.join();
+  b.join();
+  auto reader = open_file(dir);
+  auto entries = reader->read_secret_file();
+  ASSERT_TRUE(entries) << entries.error();
+  for (const char* who : {"a", "b"}) {
+    for (int i = 0; i < kEach; ++i) {
+      const auto account = fmt::format("{}-{}:password", who, i);
+      const bool removed = i % 4 == 2;
+      EXPECT_EQ(read(*reader, account), removed ? "<none>" : account + "-secret") << account;
+    }
+  }
+  EXPECT_EQ(entries->size(), 2u * (kEach - kEach / 4));
 }
 
 TEST(StoreSecretBackend, RemovingWhatWasNeverStoredWritesNothing) {

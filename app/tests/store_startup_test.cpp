@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "lumvar/app/store/startup.hpp"
+#include "opc_engine/pki.hpp"
 #include "opc_engine/sim/sim.hpp"
 #include "store_temp_folder.hpp"
 
@@ -42,9 +46,47 @@ TEST(StoreStartup, EnvironmentReadings) {
   EXPECT_EQ(application_uri_for(""), "urn:localhost:opc-lumvar");
   EXPECT_EQ(application_uri_for(std::nullopt), "urn:localhost:opc-lumvar");
 
+}
+
+TEST(StoreStartup, TemporaryPkiFoldersAreNewAndPrivate) {
   const auto a = temporary_pki_folder(), b = temporary_pki_folder();
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a.filename().string().rfind(fmt::format("opc-lumvar-pki-{}-", ::getpid()), 0), 0u);
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_NE(*a, *b);
+  for (const auto& folder : {*a, *b}) {
+    EXPECT_EQ(folder.filename().string().rfind(fmt::format("opc-lumvar-pki-{}-", ::getpid()), 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0) << folder;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    std::filesystem::remove_all(folder);
+  }
+  // A name that stays the same from run to run could be taken by someone else first.
+  EXPECT_NE(a->filename().string().substr(0, a->filename().string().size() - 6),
+            fmt::format("opc-lumvar-pki-{}-", ::getpid()));
+}
+
+TEST(StoreStartup, CertificateUriOfAnExistingCertificateIsTheOneInUse) {
+  testing::TempFolder dir;
+  ASSERT_TRUE(opc_engine::pki::pki_layout(dir / "pki"));
+  auto made = opc_engine::pki::create_own_certificate(dir / "pki", "urn:old-bench:opc-lumvar", "old-bench");
+  ASSERT_TRUE(made) << made.error();
+  StartSettings settings;
+  settings.folders = platform::ConfigFolders{dir.path(), dir.path()};
+  settings.host_name = "renamed-bench";
+  settings.start_simulator = false;
+  auto outcome = load_workspace_and_start_engine(settings, {});
+  auto& live = *std::get<std::unique_ptr<LiveStart>>(outcome);
+  ASSERT_TRUE(live.engine) << live.start_failure.value_or("");
+  EXPECT_EQ(live.application_uri, "urn:old-bench:opc-lumvar");
+  EXPECT_EQ(live.engine->config()->application_uri, "urn:old-bench:opc-lumvar");
+  const auto own = live.engine->shared()->read([](const opc_engine::EngineShared& s) { return s.own_certificate; });
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->uris, std::vector<std::string>{"urn:old-bench:opc-lumvar"});
+  live.engine.reset();
+  ASSERT_TRUE(live.store.secrets);
+  EXPECT_TRUE(flush_and_wait(*live.store.secrets, std::chrono::seconds(30)));
 }
 
 TEST(StoreStartup, FixtureModeTouchesNothing) {
@@ -116,6 +158,7 @@ TEST(StoreStartup, WithoutConfigFolderNothingIsSaved) {
   EXPECT_EQ(live.store.notice, std::string(kNoConfigFolderNotice));
   EXPECT_FALSE(live.store.path);
   EXPECT_EQ(live.pki_folder.filename().string().rfind("opc-lumvar-pki-", 0), 0u);
+  EXPECT_FALSE(live.start_failure) << *live.start_failure;
   live.engine.reset();
   std::filesystem::remove_all(live.pki_folder);
 }

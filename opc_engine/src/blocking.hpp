@@ -42,4 +42,7 @@ asio::awaitable<std::optional<T>> run_blocking(std::function<T()> work, std::chr
   }
 }
 
+// Work on the PKI folders: a disk that hangs must not hold up the engine or a connection.
+inline constexpr std::chrono::seconds kPkiFileWorkLimit{10};
+
 }  // namespace opc_engine::detail

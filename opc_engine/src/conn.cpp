@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <fmt/ranges.h>
+
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -152,8 +154,9 @@ class ConnectionTask {
                                std::is_same_v<T, cmd::ModifySubscription> || std::is_same_v<T, cmd::SetPublishing>) {
             subscriptions_->push(std::move(c));
           } else if constexpr (std::is_same_v<T, cmd::CreateEventSubscription>) {
-            requests_.push_back(lumvar::async::spawn_task(
-                executor_, run_event_subscription(RequestContext{shared_, conn_, watch_rx_, outstanding_}, std::move(v))));
+            requests_.push_back({"CreateEventSubscription",
+                                 lumvar::async::spawn_task(executor_, run_event_subscription(
+                                     RequestContext{shared_, conn_, watch_rx_, outstanding_}, std::move(v)))});
           } else {
             shared_->push_error(conn_, StackError::of(fmt::format("command not handled by a connection: {}",
                                                                   debug_text(c))));
@@ -167,8 +170,9 @@ class ConnectionTask {
     auto request = *command_request(c);
     outstanding_->open(request, std::holds_alternative<cmd::Write>(c) || std::holds_alternative<cmd::Call>(c));
     std::erase_if(requests_, [](const auto& t) { return t.done(); });
-    requests_.push_back(lumvar::async::spawn_task(
-        executor_, request_task(RequestContext{shared_, conn_, watch_rx_, outstanding_}, std::move(c))));
+    std::string what(command_name(c));
+    requests_.push_back({std::move(what), lumvar::async::spawn_task(executor_, request_task(RequestContext{
+                                                  shared_, conn_, watch_rx_, outstanding_}, std::move(c)))});
   }
 
   // The engine features of the connection: its subscription task, and one task per
@@ -178,7 +182,8 @@ class ConnectionTask {
     ctx.limits.timeline_limit = config_->publish_window_limit;
     ctx.limits.chart_limit = config_->history_limit;
     ctx.limits.rate_window = config_->publish_window;
-    requests_.push_back(lumvar::async::spawn_task(executor_, subscription_task(std::move(ctx), subscriptions_)));
+    requests_.push_back(
+        {"subscriptions", lumvar::async::spawn_task(executor_, subscription_task(std::move(ctx), subscriptions_))});
   }
 
   void spawn_feature_request(Command c) {
@@ -213,7 +218,7 @@ class ConnectionTask {
       return;
     }
     outstanding_->open(request, std::holds_alternative<cmd::Acknowledge>(c) || std::holds_alternative<cmd::Confirm>(c));
-    requests_.push_back(lumvar::async::spawn_task(executor_, std::move(*work)));
+    requests_.push_back({std::string(command_name(c)), lumvar::async::spawn_task(executor_, std::move(*work))});
   }
 
   bool take_stop() {
@@ -320,7 +325,8 @@ class ConnectionTask {
     });
     if (session_) {
       watch_tx_.send(WatchState{WatchState::Ready, session_});
-      requests_.push_back(lumvar::async::spawn_task(executor_, read_namespace_array(session_, shared_, conn_)));
+      requests_.push_back({"NamespaceArray read",
+                           lumvar::async::spawn_task(executor_, read_namespace_array(session_, shared_, conn_))});
     }
   }
   void on_event(event::ConnectionLost& e) {
@@ -415,32 +421,52 @@ class ConnectionTask {
         return;
       }
     }
-    const auto& pki = config_->pki_root;
+    // The decision's file work runs off the engine thread; meanwhile no second decision is taken.
+    auto decided = std::move(*pending_);
+    pending_.reset();
+    requests_.push_back({"trust decision", lumvar::async::spawn_task(executor_, carry_out_trust(std::move(decided),
+                                                                                              permanent))});
+  }
+
+  asio::awaitable<void> carry_out_trust(PendingTrust decided, bool permanent) {
+    const auto pki = config_->pki_root;
     if (persistent_ && permanent) {
-      auto summary = pending_->summary;
-      summary.der = pending_->der;
-      if (auto saved = pki::trust_certificate(pki, summary); !saved) {
-        shared_->push_error(conn_, StackError::of(fmt::format("the certificate was not saved to the trusted folder: {}",
-                                                              saved.error().message())));
-        return;
+      auto summary = decided.summary;
+      summary.der = decided.der;
+      std::function<std::optional<std::string>()> save = [pki, summary = std::move(summary)] {
+        auto saved = pki::trust_certificate(pki, summary);
+        if (saved) return std::optional<std::string>();
+        return std::optional(
+            fmt::format("the certificate was not saved to the trusted folder: {}", saved.error().message()));
+      };
+      auto saving = pki_file_work(std::move(save), "the certificate was not saved to the trusted folder");
+      if (auto failure = co_await std::move(saving)) {
+        shared_->push_error(conn_, StackError::of(std::move(*failure)));
+        // Still undecided: the user may try again or decide otherwise.
+        pending_ = std::move(decided);
+        co_return;
       }
     } else if (persistent_) {
       {
         std::lock_guard lock(config_->run_trust_mutex);
-        config_->run_trust.insert(pending_->summary.thumbprint);
+        config_->run_trust.insert(decided.summary.thumbprint);
       }
-      pki::remove_rejected_copies(pki, pending_->der);
+      std::function<std::optional<std::string>()> forget = [pki, der = decided.der] {
+        pki::remove_rejected_copies(pki, der);
+        return std::optional<std::string>();
+      };
+      auto forgetting = pki_file_work(std::move(forget), "the rejected copies of the certificate were not removed");
+      if (auto failure = co_await std::move(forgetting)) shared_->push_error(conn_, StackError::of(std::move(*failure)));
     } else if (permanent) {
       std::lock_guard lock(config_->test_trust_mutex);
-      config_->test_trust[pending_->summary.thumbprint] = EngineConfig::TestTrusted{pending_->der, pending_->summary};
+      config_->test_trust[decided.summary.thumbprint] = EngineConfig::TestTrusted{decided.der, decided.summary};
     }
-    auto summary = pending_->summary;
+    auto summary = decided.summary;
     set_state(ConnState::Connecting, [&](ConnectionRecord& r) {
       r.trust_review.reset();
       r.accepted_certificate = std::move(summary);
     });
-    pending_->answer->send(lumvar::async::Unit{});
-    pending_.reset();
+    decided.answer->send(lumvar::async::Unit{});
   }
 
   void reject() {
@@ -448,18 +474,28 @@ class ConnectionTask {
       shared_->push_error(conn_, StackError::of("the connection is not waiting for a trust decision"));
       return;
     }
-    if (persistent_) {
-      auto summary = pending_->summary;
-      summary.der = pending_->der;
-      if (auto saved = pki::reject_certificate(config_->pki_root, summary); !saved) {
-        shared_->push_error(conn_, StackError::of(fmt::format("the certificate was not saved to the rejected folder: {}",
-                                                              saved.error().message())));
-      }
-    }
-    auto summary = pending_->summary;
+    auto decided = std::move(*pending_);
     pending_.reset();
+    requests_.push_back({"reject decision", lumvar::async::spawn_task(executor_, carry_out_reject(std::move(decided)))});
+  }
+
+  asio::awaitable<void> carry_out_reject(PendingTrust decided) {
+    if (persistent_) {
+      auto summary = decided.summary;
+      summary.der = decided.der;
+      std::function<std::optional<std::string>()> save = [pki = config_->pki_root, summary = std::move(summary)] {
+        auto saved = pki::reject_certificate(pki, summary);
+        if (saved) return std::optional<std::string>();
+        return std::optional(
+            fmt::format("the certificate was not saved to the rejected folder: {}", saved.error().message()));
+      };
+      auto saving = pki_file_work(std::move(save), "the certificate was not saved to the rejected folder");
+      if (auto failure = co_await std::move(saving)) shared_->push_error(conn_, StackError::of(std::move(*failure)));
+    }
     report_certificate_failure(status::BadCertificateUntrusted, ConnectFailure{FailureKind::RejectedEarlier, {}, 0},
-                               std::move(summary));
+                               std::move(decided.summary));
+    // The connection's loop may be asleep: the end is news to it.
+    inbox_->wake.notify_all();
   }
 
   bool spawn_disconnect() {
@@ -494,13 +530,15 @@ class ConnectionTask {
     inbox_->receiver_alive = false;
     subscriptions_->close();
     take_trace_all();
-    for (auto& r : requests_) r.cancel();
-    asio::steady_timer timer(executor_);
-    for (auto& r : requests_) {
-      while (!r.done()) {
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
+    auto running = co_await cancel_and_wait(requests_, kTaskEndBudget);
+    if (!running.empty()) {
+      // Left cancelled: each still answers its request through the registry below.
+      auto names = fmt::format("{}", fmt::join(running, ", "));
+      LUMVAR_WARN(kTarget, "tasks of the connection did not end when it closed", lumvar::log::field("conn", display(conn_)),
+                  lumvar::log::field("tasks", names));
+      shared_->push_error(conn_, StackError::of(fmt::format("{} did not end within {} ms of the disconnect: {}",
+                                                            running.size() == 1 ? "a task" : "tasks",
+                                                            kTaskEndBudget.count(), names)));
     }
     requests_.clear();
     // Requests not yet taken from the channel get their answer too.
@@ -549,7 +587,7 @@ class ConnectionTask {
   FailureContext context_;
   std::shared_ptr<std::deque<SessionEvent>> events_ = std::make_shared<std::deque<SessionEvent>>();
   std::shared_ptr<SubscriptionInbox> subscriptions_ = std::make_shared<SubscriptionInbox>();
-  std::vector<lumvar::async::Task<void>> requests_;
+  std::vector<NamedTask> requests_;
   std::shared_ptr<SessionHandle> session_;
   std::optional<PendingTrust> pending_;
   lumvar::async::Task<void> disconnect_;

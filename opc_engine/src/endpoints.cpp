@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include "blocking.hpp"
 #include "conn.hpp"
 #include "tarnwick/client/tcp_connect.hpp"
 #include "lumvar/async/task.hpp"
@@ -118,6 +119,35 @@ std::expected<CertificateSummary, std::string> prepare_own_certificate(const Eng
   auto own = pki::ensure_own_certificate(pki_settings(config));
   if (!own) return std::unexpected(own.error());
   return summarize_certificate(own->der);
+}
+
+asio::awaitable<std::optional<std::string>> pki_file_work(std::function<std::optional<std::string>()> work,
+                                                          std::string what) {
+  auto done = co_await run_blocking<std::optional<std::string>>(std::move(work), kPkiFileWorkLimit);
+  if (!done) co_return fmt::format("{}: the PKI folder did not answer within {} s", what, kPkiFileWorkLimit.count());
+  co_return std::move(*done);
+}
+
+asio::awaitable<void> pki_file_task(std::shared_ptr<EngineShared> shared,
+                                    std::function<std::optional<std::string>()> work, std::string what) {
+  auto failure = co_await pki_file_work(std::move(work), std::move(what));
+  if (failure) shared->push_error(std::nullopt, StackError::of(std::move(*failure)));
+}
+
+void store_renewed_certificate(EngineShared& shared, std::span<const std::uint8_t> der) {
+  auto summary = pki::parse_certificate_summary(der);
+  {
+    std::unique_lock lock(shared.mutex);
+    shared.own_certificate = summary ? std::optional<CertificateSummary>(std::move(*summary)) : std::nullopt;
+    ++shared.revision;
+  }
+  if (!summary) {
+    // The files were replaced all the same: without a summary no connection can name its own
+    // certificate, and the user must learn why.
+    shared.push_error(std::nullopt, StackError::of(fmt::format(
+                                        "the own certificate was renewed but cannot be read: {}", summary.error())));
+  }
+  shared.notify();
 }
 
 std::expected<tarnwick_client::Client, StackError> make_client(tarnwick_client::ClientConfig config) {

@@ -303,13 +303,7 @@ asio::awaitable<void> renew_own_certificate_task(std::shared_ptr<EngineShared> s
     shared->push_error(std::nullopt, StackError::of(fmt::format("the own certificate was not renewed: {}", why)));
     co_return;
   }
-  auto summary = pki::parse_certificate_summary((*renewed)->der);
-  {
-    std::unique_lock lock(shared->mutex);
-    shared->own_certificate = summary ? std::optional<CertificateSummary>(std::move(*summary)) : std::nullopt;
-    ++shared->revision;
-  }
-  shared->notify();
+  detail::store_renewed_certificate(*shared, (*renewed)->der);
 }
 
 void dispatch_command(Engine& e, Command c) {
@@ -349,23 +343,31 @@ void dispatch_command(Engine& e, Command c) {
           if (entry->summary) summary = *entry->summary;
           else if (auto parsed = pki::parse_certificate_summary(entry->der)) summary = std::move(*parsed);
           summary.der = entry->der;
-          auto saved = pki::trust_certificate(e.config->pki_root, summary);
-          if (!saved) {
-            e.shared->push_error(std::nullopt, StackError::of(fmt::format(
-                                                   "the certificate was not saved to the trusted folder: {}",
-                                                   saved.error().message())));
-          }
+          std::function<std::optional<std::string>()> work = [root = e.config->pki_root, summary] {
+            auto saved = pki::trust_certificate(root, summary);
+            if (saved) return std::optional<std::string>();
+            return std::optional(
+                fmt::format("the certificate was not saved to the trusted folder: {}", saved.error().message()));
+          };
+          e.tasks.push_back(lumvar::async::spawn_task(
+              e.executor, detail::pki_file_task(e.shared, std::move(work), "the certificate was not saved to the "
+                                                                             "trusted folder")));
         } else if constexpr (std::is_same_v<T, cmd::ForgetRejected>) {
-          auto key = normalize_thumbprint(v.thumbprint_sha1);
-          std::size_t deleted = 0;
-          for (const auto& f : pki::list_certificate_files(e.config->pki_root / "rejected" / "certs")) {
-            std::error_code rm;
-            if (sha1_thumbprint(f.der) == key && std::filesystem::remove(f.path, rm)) ++deleted;
-          }
-          if (deleted == 0) {
-            e.shared->push_error(std::nullopt, StackError::of(fmt::format(
-                                                   "no rejected certificate with thumbprint {}", v.thumbprint_sha1)));
-          }
+          std::function<std::optional<std::string>()> work = [root = e.config->pki_root,
+                                                               key = normalize_thumbprint(v.thumbprint_sha1),
+                                                               asked = v.thumbprint_sha1] {
+            std::size_t deleted = 0;
+            for (const auto& f : pki::list_certificate_files(root / "rejected" / "certs")) {
+              std::error_code rm;
+              if (sha1_thumbprint(f.der) == key && std::filesystem::remove(f.path, rm)) ++deleted;
+            }
+            if (deleted > 0) return std::optional<std::string>();
+            return std::optional(fmt::format("no rejected certificate with thumbprint {}", asked));
+          };
+          e.tasks.push_back(lumvar::async::spawn_task(
+              e.executor, detail::pki_file_task(e.shared, std::move(work),
+                                                fmt::format("the rejected certificate {} was not forgotten",
+                                                            v.thumbprint_sha1))));
         } else if constexpr (std::is_same_v<T, cmd::RenewOwnCertificate>) {
           e.tasks.push_back(lumvar::async::spawn_task(e.executor, renew_own_certificate_task(e.shared, e.config)));
         } else if constexpr (std::is_same_v<T, cmd::SetSimFault>) {
@@ -504,6 +506,9 @@ std::expected<EngineHandle, std::string> start_engine(StartOptions options) {
   auto own = detail::prepare_own_certificate(*config);
   std::shared_ptr<EngineShared> shared;
   if (own) {
+    // A certificate made under an earlier host name keeps its own URI: servers that compare
+    // the session's URI with the certificate's would refuse any other.
+    if (!own->uris.empty()) config->application_uri = own->uris.front();
     shared = std::make_shared<EngineShared>(std::move(*own));
   } else {
     LUMVAR_ERROR(kTarget, "no own certificate: connections with a security policy will fail",

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "opc_core/node_id_text.hpp"
 #include "opc_engine/convert.hpp"
 #include "tarnwick/types/structs/argument.hpp"
@@ -436,6 +440,23 @@ asio::awaitable<void> read_namespace_array(std::shared_ptr<SessionHandle> handle
     if (uris) rec.namespaces = std::move(*uris);
     else rec.last_error = problem;
   });
+}
+
+asio::awaitable<std::vector<std::string>> cancel_and_wait(std::vector<NamedTask>& tasks,
+                                                          std::chrono::milliseconds budget) {
+  for (auto& t : tasks) t.task.cancel();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  while (std::any_of(tasks.begin(), tasks.end(), [](const NamedTask& t) { return !t.done(); }) &&
+         std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  std::vector<std::string> running;
+  for (const auto& t : tasks) {
+    if (!t.done()) running.push_back(t.what);
+  }
+  co_return running;
 }
 
 }  // namespace opc_engine::detail

@@ -3,11 +3,15 @@
 // service calls and stores exactly one answer. The registry answers every
 // request id still open when the connection ends, however it ends.
 
+#include <chrono>
 #include <memory>
+#include <string>
+#include <vector>
 #include <unordered_map>
 
 #include <asio/awaitable.hpp>
 
+#include "lumvar/async/task.hpp"
 #include "lumvar/async/watch.hpp"
 #include "session_stream.hpp"
 
@@ -49,6 +53,19 @@ asio::awaitable<std::expected<std::shared_ptr<SessionHandle>, StackError>> wait_
 
 // The request task for one command of the kinds that carry a request id.
 asio::awaitable<void> request_task(RequestContext ctx, Command command);
+
+// A task of a connection, with the name a report of it uses.
+struct NamedTask {
+  std::string what;
+  lumvar::async::Task<void> task;
+  bool done() const { return task.done(); }
+};
+// How long a closing connection waits for its cancelled tasks.
+inline constexpr std::chrono::milliseconds kTaskEndBudget{1000};
+// Cancels every task and waits until all have ended or `budget` has passed; the names of
+// those still running then (they are left cancelled).
+asio::awaitable<std::vector<std::string>> cancel_and_wait(std::vector<NamedTask>& tasks,
+                                                          std::chrono::milliseconds budget);
 asio::awaitable<void> read_namespace_array(std::shared_ptr<SessionHandle> handle, std::shared_ptr<EngineShared> shared,
                                            ConnId conn);
 

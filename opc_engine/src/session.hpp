@@ -4,9 +4,11 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +50,16 @@ int endpoint_url_match(const UrlParts& typed, std::string_view endpoint_url);
 // missing or unreadable) and summarises the certificate.
 std::expected<CertificateSummary, std::string> prepare_own_certificate(const EngineConfig& config);
 pki::PkiSettings pki_settings(const EngineConfig& config);
+// Runs file work on the PKI folders off the engine thread within kPkiFileWorkLimit: the failure
+// text it gives, or `what` and the time-out when it did not end.
+asio::awaitable<std::optional<std::string>> pki_file_work(std::function<std::optional<std::string>()> work,
+                                                          std::string what);
+// The same as a task of the engine: a failure becomes an engine error.
+asio::awaitable<void> pki_file_task(std::shared_ptr<EngineShared> shared,
+                                    std::function<std::optional<std::string>()> work, std::string what);
+// Puts the renewed own certificate's summary into the shared state; one that cannot be
+// summarised leaves none and records an engine error.
+void store_renewed_certificate(EngineShared& shared, std::span<const std::uint8_t> der);
 
 std::expected<CertificateSummary, std::string> summarize_certificate(std::span<const std::uint8_t> der);
 // The six review lines for a server certificate. `issuers`: the certificates (DER)

@@ -292,11 +292,14 @@ asio::awaitable<void> run_session_stream(SessionRequest req, std::function<void(
     }
     auto der = cert->to_der();
     auto path = (*folder)->path / "trusted" / tarnwick_crypto::CertificateStore::cert_file_name(*cert);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
-    if (!out) {
-      emit(event::Failed{StackError::of(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)),
-                                        status::BadConfigurationError)});
+    std::function<std::optional<std::string>()> write = [path, der = std::move(der)] {
+      auto written = pki::write_file_atomically(path, der);
+      if (written) return std::optional<std::string>();
+      return std::optional(fmt::format("cannot write {}: {}", path.string(), written.error().message()));
+    };
+    auto writing = pki_file_work(std::move(write), fmt::format("cannot write {}", path.string()));
+    if (auto failure = co_await std::move(writing)) {
+      emit(event::Failed{StackError::of(std::move(*failure), status::BadConfigurationError)});
       co_return;
     }
   }

@@ -102,5 +102,34 @@ TEST(CertificateReview, IssuerLineLooksForTheSigningCa) {
   }
 }
 
+TEST(OwnCertificateRenewal, ASummaryOrElseAnErrorReachesTheSharedState) {
+  auto key = rsa_key();
+  auto good = der_of(make_cert("renewed", "renewed", key.get(), key.get()).get());
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> der;
+    bool summarised;
+  } cases[] = {
+      {"a certificate", good, true},
+      {"bytes that are no certificate", {0x30, 0x03, 0x02, 0x01, 0x00}, false},
+      {"nothing", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EngineShared shared(summarize_certificate(good).value());
+    store_renewed_certificate(shared, c.der);
+    EXPECT_EQ(shared.own_certificate.has_value(), c.summarised);
+    if (c.summarised) {
+      EXPECT_EQ(shared.own_certificate->der, good);
+      EXPECT_TRUE(shared.errors.empty());
+    } else {
+      ASSERT_EQ(shared.errors.size(), 1u);
+      EXPECT_TRUE(shared.errors.front().error.message.starts_with("the own certificate was renewed but cannot be read: "))
+          << shared.errors.front().error.message;
+      EXPECT_FALSE(shared.errors.front().conn);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace opc_engine::detail

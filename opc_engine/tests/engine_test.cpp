@@ -1,10 +1,14 @@
 // The engine through its handle: commands in, answers, errors and records out.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <asio/io_context.hpp>
@@ -13,6 +17,7 @@
 #include "../sim/tests/sim_fixture.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/model.hpp"
+#include "opc_engine/pki.hpp"
 #include "opc_engine/sim/sim.hpp"
 
 namespace opc_engine {
@@ -187,6 +192,36 @@ TEST_F(EngineTest, TrustCommandsWithoutAPendingDecisionOnlyReport) {
   engine_->send(cmd::PersistTestTrust{"ab:cd"});
   ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.errors.size() >= 2; }));
   EXPECT_EQ(error_texts().at(1), "no certificate with thumbprint ab:cd was trusted during a test");
+}
+
+// A rejected folder that hangs (here a FIFO nobody writes, as a disk that does not answer)
+// holds up only the work on it, never the engine's other commands.
+TEST_F(EngineTest, RejectedCertificateWorkRunsOffTheEngineThread) {
+  auto made = pki::create_own_certificate(dir_ / "other", "urn:plc-9:server", "plc-9");
+  ASSERT_TRUE(made) << made.error();
+  const auto rejected = dir_ / "pki" / "rejected" / "certs";
+  std::filesystem::create_directories(rejected);
+  {
+    std::ofstream out(rejected / "plc-9.der", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(made->der.data()), static_cast<std::streamsize>(made->der.size()));
+  }
+  const auto fifo = rejected / "stuck.der";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  engine_->send(cmd::ForgetRejected{sha1_thumbprint(made->der)});
+  engine_->send(cmd::SetSimFault{SimFault::SensorFailure, true});
+  const bool engine_went_on = wait_for([](const EngineShared& s) { return !s.errors.empty(); }, 3s);
+  // The folder answers again: the scan reads the FIFO's end and goes on.
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (writer >= 0) ::close(writer);
+  ASSERT_TRUE(engine_went_on) << "the engine waited for the rejected folder";
+  EXPECT_EQ(error_texts().at(0), "no simulator is attached, so sensor-failure was not changed");
+  ASSERT_TRUE(wait_for([&](const EngineShared&) { return !std::filesystem::exists(rejected / "plc-9.der"); }));
+
+  std::filesystem::remove(fifo);
+  engine_->send(cmd::ForgetRejected{"00:11"});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.errors.size() >= 2; }));
+  EXPECT_EQ(error_texts().at(1), "no rejected certificate with thumbprint 00:11");
 }
 
 TEST_F(EngineTest, FaultSwitchesReachAnAttachedSimulatorAndAreRefusedWithoutOne) {

@@ -71,5 +71,28 @@ TEST(PublishingInterval, ConvertedForTheWire) {
   }
 }
 
+TEST(PublishingInterval, ReadBackIsTheRevisedOrElseTheSentInterval) {
+  struct Case {
+    double requested, reported;
+  };
+  // Without the session's subscription: never NaN, negative or beyond what was sent.
+  for (auto c : {Case{-5, 0}, Case{NAN, 0}, Case{-INFINITY, 0}, Case{INFINITY, 0}, Case{250, 250}, Case{0.5, 0.5},
+                 Case{100000000, 86400000}}) {
+    auto r = revised_subscription(7, c.requested, 10, 30, nullptr);
+    EXPECT_EQ(r.publishing_ms, c.reported) << c.requested;
+    EXPECT_EQ(r.server_id, 7u);
+    EXPECT_EQ(r.keep_alive_count, 10u);
+    EXPECT_EQ(r.lifetime_count, 30u);
+  }
+  tarnwick_client::Subscription granted;
+  granted.publishing_interval = std::chrono::microseconds(500250);
+  granted.max_keep_alive_count = 12;
+  granted.lifetime_count = 36;
+  auto r = revised_subscription(7, NAN, 10, 30, &granted);
+  EXPECT_EQ(r.publishing_ms, 500.0);
+  EXPECT_EQ(r.keep_alive_count, 12u);
+  EXPECT_EQ(r.lifetime_count, 36u);
+}
+
 }  // namespace
 }  // namespace opc_engine::detail

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/platform/crash_hook.hpp"
+#include "lumvar/app/platform/files.hpp"
 #include "lumvar/log.hpp"
 
 #ifndef LUMVAR_SOURCE_REVISION
@@ -150,15 +151,47 @@ std::optional<std::filesystem::path> write_crash_report(const std::filesystem::p
   return written;
 }
 
+std::vector<std::filesystem::path> complete_pending_crash_reports(const std::filesystem::path& crash_folder,
+                                                                  const std::optional<std::filesystem::path>& home) {
+  std::vector<std::filesystem::path> written;
+  std::vector<std::filesystem::path> pending;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(crash_folder, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (platform::is_signal_report_name(it->path().filename().string())) pending.push_back(it->path());
+  }
+  std::sort(pending.begin(), pending.end());
+  for (const auto& path : pending) {
+    auto raw = platform::read_file(path);
+    std::uint64_t seconds = now_seconds();
+    auto event = raw ? platform::read_signal_report(*raw, &seconds) : std::nullopt;
+    if (event) {
+      const std::string message = first_characters(event->message, kCrashMessageLimit);
+      const std::string text =
+          crash_report_text(event->location, message, event->thread, event->backtrace, seconds, home);
+      if (auto report = write_crash_report(crash_folder, text, seconds)) written.push_back(*report);
+      LUMVAR_LOG(lumvar::log::Level::Error, "opc_lumvar::crash",
+                 fmt::format("the last run ended with {}: {}", event->location, message));
+    }
+    std::filesystem::remove(path, ec);
+  }
+  return written;
+}
+
 void install_panic_hook(std::filesystem::path crash_folder, std::optional<std::filesystem::path> home) {
-  platform::install_crash_hook([crash_folder = std::move(crash_folder),
-                                home = std::move(home)](const platform::CrashEvent& event) {
-    const std::string message = first_characters(event.message, kCrashMessageLimit);
-    const std::string text =
-        crash_report_text(event.location, message, event.thread, event.backtrace, now_seconds(), home);
-    (void)write_crash_report(crash_folder, text, now_seconds());
-    LUMVAR_LOG(lumvar::log::Level::Error, "opc_lumvar::crash", fmt::format("panic at {}: {}", event.location, message));
-  });
+  // What the last run's signal handler could not do, its report is finished now.
+  (void)complete_pending_crash_reports(crash_folder, home);
+  const auto signal_folder = crash_folder;
+  platform::install_crash_hook(
+      [crash_folder = std::move(crash_folder), home = std::move(home)](const platform::CrashEvent& event) {
+        const std::string message = first_characters(event.message, kCrashMessageLimit);
+        const std::string text =
+            crash_report_text(event.location, message, event.thread, event.backtrace, now_seconds(), home);
+        (void)write_crash_report(crash_folder, text, now_seconds());
+        LUMVAR_LOG(lumvar::log::Level::Error, "opc_lumvar::crash",
+                   fmt::format("panic at {}: {}", event.location, message));
+      },
+      signal_folder);
 }
 
 }  // namespace lumvar::app::store

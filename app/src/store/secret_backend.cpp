@@ -1,9 +1,15 @@
 #include "lumvar/app/store/secret_backend.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -210,11 +216,44 @@ std::expected<void, std::string> system_keychain_probe() { return platform::keyc
 
 // ---- Encrypted file -----------------------------------------------------------------------
 
+namespace {
+
+// An advisory lock on the folder's lock file, held for one read-modify-write of the secret
+// file: two instances sharing a config folder would otherwise drop each other's entries. The
+// secret file itself is replaced by rename, so the lock lives in a file of its own.
+class FolderLock {
+ public:
+  static std::expected<FolderLock, std::string> take(const std::filesystem::path& folder) {
+    const auto path = folder / kSecretLockFile;
+    FolderLock lock;
+    do lock.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    while (lock.fd_ < 0 && errno == EINTR);
+    if (lock.fd_ < 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    int rc;
+    do rc = ::flock(lock.fd_, LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    return lock;
+  }
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  }
+
+ private:
+  FolderLock() = default;
+  int fd_ = -1;
+};
+
+}  // namespace
+
 std::expected<std::unique_ptr<EncryptedFileBackend>, std::string> EncryptedFileBackend::open(
     const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = make_private_folders(folder); !made) return std::unexpected(made.error());
+  // Two instances starting together must not each make a key and keep the one that loses.
+  auto file_lock = FolderLock::take(folder);
+  if (!file_lock) return std::unexpected(file_lock.error());
   const auto key_path = folder / kSecretKeyFile;
   std::array<std::uint8_t, 32> key{};
   auto existing = platform::read_file(key_path);
@@ -283,6 +322,8 @@ std::expected<std::optional<std::string>, std::string> EncryptedFileBackend::get
 std::expected<void, std::string> EncryptedFileBackend::set(std::string_view account, std::string_view secret) {
   auto sealed = seal_secret(key_, secret);
   if (!sealed) return std::unexpected(sealed.error());
+  auto file_lock = FolderLock::take(path_.parent_path());
+  if (!file_lock) return std::unexpected(file_lock.error());
   auto entries = read_secret_file();
   if (!entries) return std::unexpected(entries.error());
   entries->insert_or_assign(std::string(account), base64_encode(*sealed));
@@ -293,6 +334,8 @@ std::expected<void, std::string> EncryptedFileBackend::set(std::string_view acco
 }
 
 std::expected<void, std::string> EncryptedFileBackend::remove(std::string_view account) {
+  auto file_lock = FolderLock::take(path_.parent_path());
+  if (!file_lock) return std::unexpected(file_lock.error());
   auto entries = read_secret_file();
   if (!entries) return std::unexpected(entries.error());
   if (entries->erase(std::string(account)) > 0) {

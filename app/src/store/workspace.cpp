@@ -14,33 +14,12 @@
 
 #include "lumvar/app/platform/files.hpp"
 #include "lumvar/app/platform/folders.hpp"
+#include "lumvar/atomic_file.hpp"
 #include "lumvar/log.hpp"
 
 namespace lumvar::app::store {
 
 namespace {
-
-std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-// Closes the descriptor on every path out of atomic_write.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 std::uint64_t unix_seconds_now() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -112,44 +91,15 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                               bool private_file) {
-  const auto parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(ec.message());
-  }
-  const std::filesystem::path tmp = path.string() + ".tmp";
-  const auto fail = [&](std::string text) -> std::expected<void, std::string> {
-    // A stale temporary file would only confuse the next run; the real file is untouched.
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return std::unexpected(std::move(text));
-  };
-  {
-    Fd file;
-    do {
-      file.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0666);
-    } while (file.fd < 0 && errno == EINTR);
-    if (file.fd < 0) return std::unexpected(errno_text(errno));
-    // An earlier, wider file of the same name keeps its mode through O_CREAT: narrow it.
-    if (private_file) {
-      int rc;
-      do rc = ::fchmod(file.fd, 0600);
-      while (rc != 0 && errno == EINTR);
-      if (rc != 0) return fail(errno_text(errno));
-    }
-    if (auto written = write_all(file.fd, bytes); !written) return fail(written.error());
-    if (::fsync(file.fd) != 0) return fail(errno_text(errno));
-    const int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) return fail(errno_text(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
-  // The rename is durable only once the folder's entry is flushed too.
-  const std::string folder = parent.empty() ? std::string(".") : parent.string();
-  Fd dir;
-  dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  if (auto made = make_private_folders(path.parent_path()); !made) return made;
+  auto written = lumvar::replace_file(path, bytes, private_file ? lumvar::FileAccess::Private : lumvar::FileAccess::Shared);
+  if (!written) return std::unexpected(written.error().message());
+  return {};
+}
+
+std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder) {
+  auto made = lumvar::make_private_folders(folder);
+  if (!made) return std::unexpected(made.error().message());
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "lumvar/atomic_file.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/pki.hpp"
 #include "pki/files.hpp"
@@ -47,25 +48,8 @@ std::string pem_text(std::string_view label, std::span<const std::uint8_t> der) 
   return out;
 }
 
-// Creates the temporary file exclusively with 0600, writes, syncs and renames it over the key path.
 std::expected<void, std::error_code> write_key_file(const fs::path& path, std::string_view text) {
-  auto tmp = path;
-  tmp += ".tmp";
-  std::error_code ignored;
-  fs::remove(tmp, ignored);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  auto failed = [&](int err) {
-    ::close(fd);
-    std::error_code e;
-    fs::remove(tmp, e);
-    return std::unexpected(std::error_code(err, std::generic_category()));
-  };
-  if (!detail::write_all(fd, std::as_bytes(std::span(text.data(), text.size())))) return failed(errno);
-  if (::fsync(fd) != 0) return failed(errno);
-  if (::close(fd) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  return {};
+  return lumvar::replace_file(path, text, lumvar::FileAccess::Private);
 }
 
 bool path_exists(const fs::path& p) {
@@ -87,9 +71,8 @@ PkiSettings default_pki_settings(fs::path root) {
 std::expected<void, std::error_code> pki_layout(const fs::path& root) {
   for (const char* sub : {"own/private", "trusted/certs", "trusted/crl", "rejected/certs", "issuers/certs",
                           "issuers/crl"}) {
-    std::error_code ec;
-    fs::create_directories(root / sub, ec);
-    if (ec) return std::unexpected(ec);
+    // Private: whoever can write the trusted folder decides which servers are trusted.
+    if (auto made = lumvar::make_private_folders(root / sub); !made) return std::unexpected(made.error());
   }
   return {};
 }
@@ -153,9 +136,9 @@ std::expected<OwnCertificate, std::string> create_own_certificate(const fs::path
   auto cert_path = own_certificate_file(root);
   auto key_path = own_key_path(root);
   for (const auto& folder : {cert_path.parent_path(), key_path.parent_path()}) {
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), ec.message()));
+    if (auto made = lumvar::make_private_folders(folder); !made) {
+      return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), made.error().message()));
+    }
   }
   if (auto w = write_key_file(key_path, pem); !w) {
     return std::unexpected(fmt::format("cannot write {}: {}", key_path.string(), w.error().message()));

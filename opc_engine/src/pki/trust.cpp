@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/atomic_file.hpp"
 #include "opc_engine/pki.hpp"
 #include "pki/files.hpp"
 #include "tarnwick/crypto/x509.hpp"
@@ -53,26 +54,8 @@ bool write_all(int fd, std::span<const std::byte> bytes) {
 }  // namespace detail
 
 std::expected<void, std::error_code> write_file_atomically(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  auto tmp = path;
-  tmp += ".tmp";
-  auto err = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return err();
-  if (!detail::write_all(fd, std::as_bytes(bytes)) || ::fsync(fd) != 0) {
-    auto e = std::error_code(errno, std::generic_category());
-    ::close(fd);
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(e);
-  }
-  if (::close(fd) != 0) return err();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    auto e = std::error_code(errno, std::generic_category());
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return std::unexpected(e);
-  }
-  return {};
+  return lumvar::replace_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                              lumvar::FileAccess::Shared);
 }
 
 namespace {

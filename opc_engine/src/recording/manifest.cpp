@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lumvar/atomic_file.hpp"
 #include "opc_engine/recording.hpp"
 
 namespace opc_engine::recording {
@@ -101,8 +102,6 @@ Json manifest_to_json(const Manifest& m) {
   return j;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
-
 }  // namespace
 
 std::string manifest_json(const Manifest& m) {
@@ -112,29 +111,9 @@ std::string manifest_json(const Manifest& m) {
 
 std::expected<void, std::string> write_recording_manifest(const std::filesystem::path& folder, const Manifest& m) {
   auto text = manifest_json(m);
-  auto target = folder / "recording.json";
-  auto temp = folder / "recording.json.tmp";
   // The recording holds decrypted traffic: only the user may read it.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    auto n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(errno_text(e));
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(errno_text(errno));
+  auto written = lumvar::replace_file(folder / "recording.json", text, lumvar::FileAccess::Private);
+  if (!written) return std::unexpected(written.error().message());
   return {};
 }
 

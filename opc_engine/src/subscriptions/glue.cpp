@@ -55,16 +55,9 @@ class EngineNotificationAdapter final : public tc::SubscriptionCallback {
 
 RevisedSubscription read_back(tc::Session& session, std::uint32_t id, double ms, std::uint32_t keep_alive,
                               std::uint32_t lifetime) {
-  RevisedSubscription r{id, ms, keep_alive, lifetime};
   auto& services = session.services();
   std::lock_guard lock(services.state_mutex());
-  if (const auto* s = services.state().find(id)) {
-    auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(s->publishing_interval).count();
-    r.publishing_ms = static_cast<double>(whole);
-    r.keep_alive_count = s->max_keep_alive_count;
-    r.lifetime_count = s->lifetime_count;
-  }
-  return r;
+  return revised_subscription(id, ms, keep_alive, lifetime, services.state().find(id));
 }
 
 }  // namespace
@@ -81,6 +74,17 @@ tc::Duration publishing_duration(double ms) {
   constexpr double kDayMs = 86400000.0;
   auto capped = std::min(ms, kDayMs);
   return std::chrono::duration_cast<tc::Duration>(std::chrono::duration<double, std::milli>(capped));
+}
+
+RevisedSubscription revised_subscription(std::uint32_t id, double requested_ms, std::uint32_t keep_alive,
+                                         std::uint32_t lifetime, const tc::Subscription* found) {
+  if (!found) {
+    // The session no longer knows it: what went out on the wire is all there is to tell.
+    auto sent = std::chrono::duration<double, std::milli>(publishing_duration(requested_ms)).count();
+    return RevisedSubscription{id, sent, keep_alive, lifetime};
+  }
+  auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(found->publishing_interval).count();
+  return RevisedSubscription{id, static_cast<double>(whole), found->max_keep_alive_count, found->lifetime_count};
 }
 
 asio::awaitable<std::expected<RevisedSubscription, StackError>> create_subscription_on_server(

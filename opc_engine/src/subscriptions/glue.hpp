@@ -36,6 +36,12 @@ struct RevisedSubscription {
   std::uint32_t lifetime_count = 0;
 };
 
+// What the engine reports after a create or modify: the revised values of the session's
+// subscription (its interval in whole milliseconds), or without one the interval that was sent
+// and the requested counts.
+RevisedSubscription revised_subscription(std::uint32_t id, double requested_ms, std::uint32_t keep_alive,
+                                         std::uint32_t lifetime, const tarnwick_client::Subscription* found);
+
 asio::awaitable<std::expected<RevisedSubscription, StackError>> create_subscription_on_server(
     tarnwick_client::Session& session, std::shared_ptr<PublishTracker> tracker,
     std::shared_ptr<NotificationHandler> handler, double publishing_ms, std::uint32_t keep_alive_count,

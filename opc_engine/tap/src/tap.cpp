@@ -200,29 +200,43 @@ void EngineTap::hold_or_emit(TraceRecord record) {
     const auto& b = record.bytes;
     bool sent_msg = !record.received && prefix(b, "MSG");
     bool final_chunk = !(b.size() >= 4 && b[3] == 'C');
-    if (overflow_request_ && sent_msg && record.request_id == *overflow_request_) {
+    bool activate_start = sent_msg && b.size() >= 28 &&
+                          starts_with_id(std::span<const std::uint8_t>(b).subspan(kMsgHeader), kActivateSessionRequest);
+    bool continues_held = !pending_.empty() && sent_msg && record.channel_id == pending_.front().channel_id &&
+                          record.request_id == pending_.front().request_id;
+    if (!pending_.empty() && !record.received && !continues_held) {
+      // The chunks of one request go out back to back, so any other sent chunk means the held
+      // request will never be finished (its transport broke): it leaves blanked, and what
+      // follows is judged on its own.
+      for (auto& held : pending_) blank_after_header(held);
+      out = std::move(pending_);
+      pending_.clear();
+    }
+    bool continues_overflow = overflow_request_ && sent_msg && record.channel_id == overflow_request_->first &&
+                              record.request_id == overflow_request_->second;
+    if (!record.received && !continues_overflow) overflow_request_.reset();
+    if (continues_overflow) {
       // Chunks past the held limit never carry a readable secret.
       blank_after_header(record);
       if (final_chunk) overflow_request_.reset();
       out.push_back(std::move(record));
-    } else if (!pending_.empty() && sent_msg && record.request_id == pending_.front().request_id) {
+    } else if (continues_held) {
       pending_.push_back(std::move(record));
       if (!final_chunk && pending_.size() < kHeldChunkLimit) return;
       std::vector<TraceRecord*> refs;
       for (auto& r : pending_) refs.push_back(&r);
       redact_records(refs);
-      if (!final_chunk) overflow_request_ = pending_.front().request_id;
+      if (!final_chunk) overflow_request_.emplace(pending_.front().channel_id, pending_.front().request_id);
       out = std::move(pending_);
       pending_.clear();
-    } else if (pending_.empty() && sent_msg && b.size() >= 28 &&
-               starts_with_id(std::span<const std::uint8_t>(b).subspan(kMsgHeader), kActivateSessionRequest)) {
+    } else if (activate_start) {
       if (!final_chunk) {
         pending_.push_back(std::move(record));
-        return;
+      } else {
+        TraceRecord* one = &record;
+        redact_records(std::span<TraceRecord*>(&one, 1));
+        out.push_back(std::move(record));
       }
-      TraceRecord* one = &record;
-      redact_records(std::span<TraceRecord*>(&one, 1));
-      out.push_back(std::move(record));
     } else {
       out.push_back(std::move(record));
     }

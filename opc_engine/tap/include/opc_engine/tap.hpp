@@ -126,9 +126,9 @@ class EngineTap final : public tarnwick_core::WireTap {
   TapSink sink_;
   std::mutex pending_mutex_;
   std::vector<TraceRecord> pending_;
-  // A request whose held chunks went out at the limit: every later chunk of it
-  // is blanked after its header until its final chunk.
-  std::optional<std::uint32_t> overflow_request_;
+  // A request (channel id, request id) whose held chunks went out at the limit: every later
+  // chunk of it is blanked after its header until its final chunk or another sent chunk.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> overflow_request_;
 };
 
 // Secret byte ranges [start, end) of a whole ActivateSession request message;

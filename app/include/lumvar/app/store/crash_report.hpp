@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace lumvar::app::store {
@@ -37,7 +38,14 @@ std::optional<std::uint64_t> crash_report_number(std::string_view file_name);
 std::optional<std::filesystem::path> write_crash_report(const std::filesystem::path& folder, std::string_view text,
                                                         std::uint64_t unix_seconds);
 
-// Installs the process's crash hook: report, log "panic at …: …", then the previous handler.
+// Turns the reports that signal handlers left in the folder into crash reports (the frames
+// demangled, the home folder shortened, the oldest beyond ten removed), removes them and logs
+// each; the reports written.
+std::vector<std::filesystem::path> complete_pending_crash_reports(const std::filesystem::path& crash_folder,
+                                                                  const std::optional<std::filesystem::path>& home);
+// Finishes the last run's pending reports, then installs the process's crash hook: an uncaught
+// exception is reported and logged "panic at …: …" at once, a signal leaves a pending report;
+// then the previous handler.
 void install_panic_hook(std::filesystem::path crash_folder, std::optional<std::filesystem::path> home);
 
 }  // namespace lumvar::app::store

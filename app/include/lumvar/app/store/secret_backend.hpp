@@ -20,6 +20,8 @@ namespace lumvar::app::store {
 inline constexpr std::string_view kKeychainService = "opc-lumvar";
 inline constexpr std::string_view kSecretKeyFile = "secret.key";
 inline constexpr std::string_view kSecretFile = "secrets.enc.json";
+// Locked around every change of the secret file.
+inline constexpr std::string_view kSecretLockFile = "secrets.enc.json.lock";
 inline constexpr std::string_view kCorruptKey = "secret.key is corrupt (wrong length)";
 inline constexpr std::string_view kCorruptEntry = "corrupt secret entry";
 inline constexpr std::string_view kAuthenticationFailed = "the secret does not decrypt with secret.key (authentication failed)";

@@ -4,6 +4,7 @@
 // a sentence for the user; none stops the application.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -61,8 +62,13 @@ std::uint16_t parse_sim_port(const std::optional<std::string>& text);
 bool bench_security_on(const std::optional<std::string>& text);
 // "urn:<host>:opc-lumvar", "localhost" for no or an empty host.
 std::string application_uri_for(const std::optional<std::string>& host);
-// "opc-lumvar-pki-<pid>-<n>" in the system's temporary folder, n counting per process.
-std::filesystem::path temporary_pki_folder();
+// A new folder "opc-lumvar-pki-<pid>-<n>-<random>" in the system's temporary folder, n counting
+// per process, mode 0700 and owned by this user; an error text when it cannot be made so.
+std::expected<std::filesystem::path, std::string> temporary_pki_folder();
+
+// Removes the temporary files that saves of the config folder's files and of the PKI folders
+// leave behind when the process dies between writing and renaming; only plain files of this user.
+void remove_stale_temporary_files(const std::filesystem::path& config, const std::filesystem::path& pki);
 
 StartOutcome load_workspace_and_start_engine(const StartSettings& settings, Repaint repaint);
 

@@ -38,10 +38,14 @@ std::string site_slug(std::string_view name);
 std::string unique_profile_id(const std::vector<Profile>& profiles, std::string_view name);
 
 // Writes through "<path>.tmp", flushes the file and its folder to stable storage, then renames
-// over the path, so a crash or a full disk never leaves a half-written file. Private files are
-// created 0600 (an existing one is narrowed too). On failure the temporary file is removed.
+// over the path, so a crash or a full disk never leaves a half-written file (lumvar::replace_file).
+// Private files are created 0600 (an existing one is narrowed too). On failure the temporary file
+// is removed. Missing folders on the way are created 0700.
 std::expected<void, std::string> atomic_write(const std::filesystem::path& path, std::string_view bytes,
                                               bool private_file);
+// Creates the folder and its missing parents, each new one 0700: the config folder holds the
+// secret key, and nobody else needs to list it.
+std::expected<void, std::string> make_private_folders(const std::filesystem::path& folder);
 
 // ASCII-only case folding, as the explorer groups sites.
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
