@@ -36,6 +36,7 @@
 #include "lumvar/app/shell/frame.hpp"
 #include "lumvar/app/shell/system.hpp"
 #include "lumvar/app/shell/theme_style.hpp"
+#include "lumvar/app/shell/watch/jobs.hpp"
 #include "lumvar/app/platform/folders.hpp"
 #include "lumvar/app/store/crash_report.hpp"
 #include "lumvar/app/store/secrets.hpp"
@@ -295,6 +296,7 @@ int run_app() {
   std::optional<std::filesystem::path> settings_path;
   if (folders) settings_path = folders->config / "settings.json";
   options.settings = settings_path ? shell::read_settings(*settings_path) : shell::Settings{};
+  shell::watch::remove_stale_temporaries(options.settings.recent_watch);
   options.settings_path = settings_path;
   if (folders) options.data_dir = folders->data;
   if (auto ready = env("OPC_LUMVAR_READY_FILE"); ready && !ready->empty()) options.ready_file = *ready;

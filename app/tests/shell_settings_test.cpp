@@ -57,6 +57,18 @@ TEST(ShellSettings, SavedFileReadsBackExactly) {
   EXPECT_EQ(shell::read_settings(dir.path() / "missing.json"), shell::Settings{});
 }
 
+TEST(ShellSettings, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
+  shell::TempDir dir;
+  // A folder where the file should be: the rename over it fails.
+  const auto path = dir.path() / "settings.json";
+  std::filesystem::create_directories(path / "kept");
+  auto failed = shell::save_settings(shell::Settings{}, path);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->empty());
+  EXPECT_TRUE(std::filesystem::is_directory(path / "kept"));
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+}
+
 TEST(ShellSettings, SaverWaitsForHalfASecondOfQuietAndSavesOnce) {
   shell::TempDir dir;
   const auto path = dir.path() / "settings.json";

@@ -25,6 +25,7 @@
 #include "lumvar/app/shell/watch/jobs.hpp"
 #include "lumvar/app/store/conversion.hpp"
 #include "lumvar/log.hpp"
+#include "lumvar/atomic_file.hpp"
 #include "ui_kit/fonts.hpp"
 
 namespace lumvar::app::shell {
@@ -815,9 +816,7 @@ std::string licence_notices_text() {
 void App::open_licence_notices() {
   auto fail = [this](std::string why) { notify_failure("The licences could not be opened", std::move(why)); };
   if (!data_dir) return fail("no data folder on this system");
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);
-  if (ec) return fail(ec.message());
+  if (auto made = lumvar::make_private_folders(*data_dir); !made) return fail(made.error().message());
   const auto path = *data_dir / "THIRD_PARTY_NOTICES.txt";
   const std::string text = licence_notices_text();
   std::string current;

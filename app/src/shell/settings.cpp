@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lumvar/app/store/workspace.hpp"
 #include "lumvar/log.hpp"
 
 namespace lumvar::app::shell {
@@ -63,29 +64,6 @@ std::string float_text(float f) {
   std::string t = fmt::format("{}", f);
   if (t.find_first_not_of("-0123456789") == std::string::npos) t += ".0";
   return t;
-}
-
-std::optional<std::string> write_replacing(const std::filesystem::path& path, std::string_view bytes) {
-  std::error_code ec;
-  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::string(std::strerror(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string err = std::strerror(errno);
-      ::close(fd);
-      return err;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::string(std::strerror(errno));
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) return std::string(std::strerror(errno));
-  return std::nullopt;
 }
 
 }  // namespace
@@ -161,7 +139,9 @@ Settings read_settings(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> save_settings(const Settings& s, const std::filesystem::path& path) {
-  return write_replacing(path, serialize_settings(s));
+  auto written = store::atomic_write(path, serialize_settings(s), false);
+  if (!written) return written.error();
+  return std::nullopt;
 }
 
 struct SettingsSaver::Running {

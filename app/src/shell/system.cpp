@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/atomic_file.hpp"
+
 extern char** environ;
 
 namespace lumvar::app::shell {
@@ -25,8 +27,8 @@ LogFile::~LogFile() {
 }
 
 bool LogFile::open_locked() {
-  std::error_code ec;
-  if (path_.has_parent_path()) std::filesystem::create_directories(path_.parent_path(), ec);
+  // The log folder may be the first thing made under the config folder, which holds the secret key.
+  if (path_.has_parent_path()) (void)lumvar::make_private_folders(path_.parent_path());
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) return false;
   struct stat st {};

@@ -15,6 +15,7 @@
 #include "interop/peer.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/engine.hpp"
+#include "opc_engine/pki.hpp"
 #include "tarnwick/crypto/certificate_create.hpp"
 
 #include <openssl/evp.h>
@@ -271,6 +272,24 @@ TEST_F(EngineInterop, X509UserIdentityActivatesOnEverySecuredPolicy) {
     ASSERT_TRUE(wait_state(conn, {ConnState::Closed}, 5s));
     ++conn;
   }
+}
+
+// The host was renamed since the own certificate was made: the session carries the URI the
+// certificate names, which a server that compares the two accepts.
+TEST_F(EngineInterop, CertificateUriOfAnOwnCertificateMadeForAnotherHostOpensTheSession) {
+  LUMVAR_REQUIRE_PEER(start_peer("server.js"), peer_why_);
+  engine_.reset();
+  fs::remove_all(dir_ / "pki");
+  auto made = pki::create_own_certificate(dir_ / "pki", "urn:bench-before-rename:opc-lumvar", "bench-before-rename");
+  ASSERT_TRUE(made) << made.error();
+  StartOptions o;
+  o.pki_root = dir_ / "pki";
+  o.application_uri = "urn:bench-after-rename:opc-lumvar";
+  auto started = start_engine(o);
+  ASSERT_TRUE(started) << started.error();
+  engine_.emplace(std::move(*started));
+  EXPECT_EQ(engine_->config()->application_uri, "urn:bench-before-rename:opc-lumvar");
+  connect_and_trust(1, profile(SecurityPolicyChoice::Basic256Sha256, SecurityModeChoice::SignAndEncrypt));
 }
 
 TEST_F(EngineInterop, FailuresAreExplainedByKind) {

@@ -1,6 +1,6 @@
 #include "lumvar/app/shell/watch/jobs.hpp"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/platform/folders.hpp"
+#include "lumvar/atomic_file.hpp"
 
 namespace lumvar::app::shell::watch {
 
@@ -41,24 +42,6 @@ bool equal_ci(std::string_view a, std::string_view b) {
 std::mutex& save_mutex() {
   static std::mutex m;
   return m;
-}
-
-std::expected<void, int> write_whole(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return std::unexpected(errno);
-  return {};
 }
 
 }  // namespace
@@ -105,17 +88,19 @@ SaveResult save_watch_list(const std::filesystem::path& path, const opc_core::Wa
   auto text = opc_core::write_watch_list_yaml(list);
   if (!text) return std::unexpected(fmt::format("{}: {}", shown, text.error().message));
   std::lock_guard lock(save_mutex());
-  const auto tmp = watch_temp_path(path);
-  if (auto w = write_whole(tmp, *text); !w) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{}: {}", shown, system_text(w.error())));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(fmt::format("{}: {}", shown, system_text(err)));
+  if (auto w = lumvar::replace_file(path, *text, lumvar::FileAccess::Shared, watch_temp_path(path)); !w) {
+    return std::unexpected(fmt::format("{}: {}", shown, w.error().message()));
   }
   return std::move(*text);
+}
+
+void remove_stale_temporaries(const std::vector<std::string>& saved) {
+  std::lock_guard lock(save_mutex());
+  for (const auto& path : saved) {
+    const auto tmp = watch_temp_path(path);
+    struct stat st {};
+    if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) ::unlink(tmp.c_str());
+  }
 }
 
 Job<OpenResult> start_open_job(std::filesystem::path path, Repaint repaint) {

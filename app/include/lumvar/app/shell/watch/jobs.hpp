@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/job.hpp"
@@ -33,6 +34,10 @@ std::filesystem::path watch_temp_path(const std::filesystem::path& target);
 // The bodies of the two jobs, callable directly (tests) or through the spawners below.
 OpenResult open_watch_list(const std::filesystem::path& path);
 SaveResult save_watch_list(const std::filesystem::path& path, const opc_core::WatchList& list);
+
+// At start: removes the temporary files that saves of these watch lists left when the process
+// died before the rename (plain files of this user only).
+void remove_stale_temporaries(const std::vector<std::string>& saved);
 
 Job<OpenResult> start_open_job(std::filesystem::path path, Repaint repaint);
 Job<SaveResult> start_save_job(std::filesystem::path path, opc_core::WatchList list, Repaint repaint);
