@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "server_fixture.hpp"
+#include "wire_link.hpp"
 
 using namespace server_test;
 using namespace tarnwick_client;
@@ -67,23 +68,59 @@ TEST(OwnClientIdentity, UserNameAndPasswordEncryptedForTheServer) {
   EXPECT_FALSE(unknown.connected);
 }
 
+// The user-name policy of the None endpoint, if it offers one.
+std::optional<tarnwick_types::UserTokenPolicy> user_name_policy(const tarnwick_types::EndpointDescription& e) {
+  for (const auto& p : e.user_identity_tokens.value_or(std::vector<tarnwick_types::UserTokenPolicy>{})) {
+    if (p.token_type == tarnwick_types::UserTokenType::UserName) return p;
+  }
+  return std::nullopt;
+}
+
 TEST(OwnClientIdentity, ReadablePasswordOnlyWhereTheConfigurationAllowsIt) {
   TempDir dir;
   const std::string password = random_text("pw-");
   for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "not allowed");
     auto server_config = test_config(dir.path, password);
     server_config.allow_clear_text_passwords = allowed;
+    server_config.endpoints["none"].password_security_policy = "None";
     RunningServer server(std::move(server_config));
     ASSERT_TRUE(server.started()) << server.why();
     auto config = client_config(dir.path);
     auto endpoint = find(discover(config, server.url()), kNone, MessageSecurityMode::None);
     ASSERT_TRUE(endpoint);
+    // A readable password the server would refuse is not invited.
+    EXPECT_EQ(user_name_policy(*endpoint).has_value(), allowed);
+    if (!allowed) {
+      tarnwick_types::UserTokenPolicy p;
+      p.policy_id = "userpass_none";
+      p.token_type = tarnwick_types::UserTokenType::UserName;
+      endpoint->user_identity_tokens->push_back(std::move(p));
+    }
+    // A client that sends it anyway is refused.
     auto outcome = run_session(config, *endpoint, identity::UserName{"operator", password, true});
     EXPECT_EQ(outcome.connected, allowed) << outcome.failure;
     if (!allowed) {
       EXPECT_EQ(outcome.final_status, tarnwick_types::StatusCode::BadSecurityChecksFailed);
     }
   }
+}
+
+// Where nothing else is configured, the None endpoint asks for the password
+// encrypted for the server, and our client sends it so.
+TEST(OwnClientIdentity, TheNoneEndpointAsksForAnEncryptedPassword) {
+  TempDir dir;
+  const std::string password = random_text("pw-");
+  RunningServer server(test_config(dir.path, password));
+  ASSERT_TRUE(server.started()) << server.why();
+  auto config = client_config(dir.path);
+  auto endpoint = find(discover(config, server.url()), kNone, MessageSecurityMode::None);
+  ASSERT_TRUE(endpoint);
+  auto policy = user_name_policy(*endpoint);
+  ASSERT_TRUE(policy);
+  EXPECT_EQ(policy->security_policy_uri.view(), kBasic256Sha256);
+  auto outcome = run_session(config, *endpoint, identity::UserName{"operator", password, false});
+  EXPECT_TRUE(outcome.connected) << outcome.failure;
 }
 
 TEST(OwnClientIdentity, AnonymousRefusedWhereTheEndpointDoesNotAdmitIt) {
@@ -115,7 +152,8 @@ TEST(OwnClientChannel, UntrustedClientCertificateIsRefusedAndFiledAsRejected) {
   ASSERT_TRUE(endpoint);
   auto outcome = run_session(config, *endpoint, identity::Anonymous{});
   EXPECT_FALSE(outcome.connected);
-  EXPECT_TRUE(outcome.final_status.is_bad()) << outcome.failure;
+  // The refusal itself, not a failure to read what came back.
+  EXPECT_EQ(outcome.final_status, tarnwick_types::StatusCode::BadCertificateUntrusted) << outcome.failure;
   auto rejected = dir.path / "server-pki" / "rejected";
   ASSERT_TRUE(fs::exists(rejected));
   EXPECT_FALSE(fs::is_empty(rejected));
@@ -126,6 +164,53 @@ TEST(OwnClientChannel, UntrustedClientCertificateIsRefusedAndFiledAsRejected) {
   }
   auto trusted = run_session(config, *endpoint, identity::Anonymous{});
   EXPECT_TRUE(trusted.connected) << trusted.failure;
+}
+
+// A server without a None endpoint: discovery still works over a None channel
+// (the one every client asks first), and a session opens under a secured
+// endpoint; on the None channel nothing but discovery is served.
+TEST(SecureOnly, OurClientDiscoversOverNoneAndOpensASessionUnderBasic256Sha256SignAndEncrypt) {
+  TempDir dir;
+  auto server_config = test_config(dir.path, random_text("pw-"));
+  server_config.endpoints.erase("none");
+  RunningServer server(std::move(server_config));
+  ASSERT_TRUE(server.started()) << server.why();
+  auto config = client_config(dir.path);
+  auto endpoints = discover(config, server.url());
+  EXPECT_EQ(endpoints.size(), 4u);
+  EXPECT_FALSE(find(endpoints, kNone, MessageSecurityMode::None));
+  auto endpoint = find(endpoints, kBasic256Sha256, MessageSecurityMode::SignAndEncrypt);
+  ASSERT_TRUE(endpoint);
+  auto outcome = run_session(config, *endpoint, identity::Anonymous{});
+  EXPECT_TRUE(outcome.connected) << outcome.failure;
+
+  Link none(config, server.url());
+  ASSERT_TRUE(none.open());
+  tarnwick_types::FindServersRequest find_servers;
+  find_servers.endpoint_url = tarnwick_types::UAString(server.url());
+  EXPECT_EQ(none.status_of(std::move(find_servers)), tarnwick_types::StatusCode::Good);
+  tarnwick_types::CreateSessionRequest create;
+  create.endpoint_url = tarnwick_types::UAString(server.url());
+  create.session_name = "over none";
+  create.requested_session_timeout = 60000;
+  EXPECT_EQ(none.status_of(std::move(create)), tarnwick_types::StatusCode::BadSecurityPolicyRejected);
+  tarnwick_types::ReadRequest read;
+  read.nodes_to_read = std::vector<tarnwick_types::ReadValueId>{
+      tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(0, 2259U))};
+  EXPECT_EQ(none.status_of(std::move(read)), tarnwick_types::StatusCode::BadSecurityPolicyRejected);
+  // The refusals leave no session behind; the channel still serves discovery.
+  EXPECT_EQ(server.on_server([&] {
+    std::shared_lock lock(server.handle().sessions()->mutex());
+    return server.handle().sessions()->size();
+  }),
+            0u);
+  tarnwick_types::GetEndpointsRequest get;
+  get.endpoint_url = tarnwick_types::UAString(server.url());
+  auto answer = none.call(std::move(get));
+  ASSERT_TRUE(answer) << answer.error();
+  auto* got = answer->get_if<tarnwick_types::GetEndpointsResponse>();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->endpoints.value_or(std::vector<tarnwick_types::EndpointDescription>{}).size(), 4u);
 }
 
 }  // namespace

@@ -1,8 +1,19 @@
 // The UA TCP side of the server: the handshake and its refusals, the
 // reassembly of chunks, and peers that are broken, hostile or slow.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <functional>
 #include <random>
 
 #include "raw_client.hpp"
@@ -147,10 +158,11 @@ struct Chunks {
   tarnwick_core::SendBuffer out{8192, 0, 0};
 
   // An OpenSecureChannel (policy None) asking for tokens of `lifetime_ms`.
-  Bytes open(std::uint32_t request_id, std::uint32_t lifetime_ms) {
+  Bytes open(std::uint32_t request_id, std::uint32_t lifetime_ms,
+             tarnwick_types::SecurityTokenRequestType type = tarnwick_types::SecurityTokenRequestType::Issue) {
     tarnwick_types::OpenSecureChannelRequest request;
     request.request_header.request_handle = request_id + 100;
-    request.request_type = tarnwick_types::SecurityTokenRequestType::Issue;
+    request.request_type = type;
     request.security_mode = MessageSecurityMode::None;
     request.requested_lifetime = lifetime_ms;
     EXPECT_TRUE(out.write_message(request_id, tarnwick_core::RequestMessage(std::move(request)), client));
@@ -178,7 +190,122 @@ struct Chunks {
     }
     return chunks;
   }
+
+  // Every chunk of one request, as the bytes that go on the wire.
+  Bytes encode(std::uint32_t request_id, tarnwick_core::RequestMessage request) {
+    EXPECT_TRUE(out.write_message(request_id, std::move(request), client));
+    Bytes all;
+    while (out.can_encode()) {
+      EXPECT_TRUE(out.encode_next_chunk(client));
+      auto bytes = out.pending_bytes();
+      all.insert(all.end(), bytes.begin(), bytes.end());
+      out.consume(bytes.size());
+    }
+    return all;
+  }
 };
+
+std::uint32_t le32_at(const Bytes& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+std::string letters(const Bytes& b) { return b.size() < 3 ? std::string("(nothing)") : std::string(b.begin(), b.begin() + 3); }
+
+// A raw connection past its handshake that opens its channel (policy None) and
+// sends requests chunk by chunk, naming whatever ids a test chooses.
+struct RawChannel {
+  RawChannel(std::uint16_t port, const std::string& url) : peer(port), url(url) {
+    EXPECT_TRUE(peer.send(hello_bytes(url)));
+    EXPECT_EQ(peer.message(5s).size(), 28u);
+  }
+
+  // An OpenSecureChannel whose header names `channel_id`; the answer. An
+  // accepted one moves the client onto the new channel and token.
+  Bytes open(tarnwick_types::SecurityTokenRequestType type, std::uint32_t channel_id, std::uint32_t lifetime_ms = 600000) {
+    c.client.set_secure_channel_id(channel_id);
+    EXPECT_TRUE(peer.send(c.open(next_id++, lifetime_ms, type)));
+    auto answer = peer.message(5s);
+    if (letters(answer) == "OPN") {
+      c.client.set_secure_channel_id(le32_at(answer, 8));
+      c.client.set_token_id(++tokens);
+    }
+    return answer;
+  }
+  // A GetEndpoints under token `token`; the answer.
+  Bytes get_endpoints(std::uint32_t token) {
+    c.client.set_token_id(token);
+    tarnwick_types::GetEndpointsRequest request;
+    request.endpoint_url = tarnwick_types::UAString(url);
+    EXPECT_TRUE(peer.send(c.encode(next_id++, tarnwick_core::RequestMessage(std::move(request)))));
+    return peer.message(5s);
+  }
+
+  Chunks c;
+  RawClient peer;
+  std::string url;
+  std::uint32_t next_id = 1;
+  std::uint32_t tokens = 0;
+};
+
+StatusCode error_status(const Bytes& b) {
+  return letters(b) == "ERR" && b.size() >= 12 ? StatusCode(le32_at(b, 8)) : StatusCode::Good;
+}
+
+// What a strict peer checks of the ids and sizes a chunk names: each breach is
+// answered by an ERR message that says which, and the connection ends.
+TEST(SecureChannelRules, ForeignIdsUnknownTokensAndOverlongMessagesEndTheConnection) {
+  TempDir dir;
+  RunningServer server(fast_config(dir.path));
+  ASSERT_TRUE(server.started()) << server.why();
+  using Type = tarnwick_types::SecurityTokenRequestType;
+  struct Case {
+    const char* name;
+    std::function<Bytes(RawChannel&)> script;  // returns the answer to its last message
+    StatusCode status;
+  };
+  const Case cases[] = {
+      {"a message under a token never issued",
+       [](RawChannel& r) {
+         EXPECT_EQ(letters(r.open(Type::Issue, 0)), "OPN");
+         return r.get_endpoints(9);
+       },
+       StatusCode::BadSecureChannelTokenUnknown},
+      {"the replaced token after the client moved on",
+       [](RawChannel& r) {
+         EXPECT_EQ(letters(r.open(Type::Issue, 0)), "OPN");
+         EXPECT_EQ(letters(r.open(Type::Renew, r.c.client.secure_channel_id())), "OPN");
+         // Until the client uses the new token, the one it replaced still counts.
+         EXPECT_EQ(letters(r.get_endpoints(1)), "MSG");
+         EXPECT_EQ(letters(r.get_endpoints(2)), "MSG");
+         return r.get_endpoints(1);
+       },
+       StatusCode::BadSecureChannelTokenUnknown},
+      {"a renewal before any channel", [](RawChannel& r) { return r.open(Type::Renew, 0); },
+       StatusCode::BadUnexpectedError},
+      {"an issue naming another channel", [](RawChannel& r) { return r.open(Type::Issue, 77); },
+       StatusCode::BadSecureChannelIdInvalid},
+      {"more chunks than negotiated",
+       [](RawChannel& r) {
+         EXPECT_EQ(letters(r.open(Type::Issue, 0)), "OPN");
+         Bytes all;
+         for (const auto& m : r.c.read(r.next_id++, 900)) {
+           auto data = std::get<tarnwick_core::MessageChunk>(m).data();
+           all.insert(all.end(), data.begin(), data.end());
+         }
+         EXPECT_TRUE(r.peer.send(all));
+         return r.peer.message(5s);
+       },
+       StatusCode::BadTcpMessageTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawChannel raw(server.port(), server.url());
+    auto last = c.script(raw);
+    EXPECT_EQ(letters(last), "ERR");
+    EXPECT_EQ(error_status(last), c.status);
+    EXPECT_TRUE(raw.peer.closed_within(5s));
+  }
+}
 
 Bytes with_letter(const tarnwick_core::TcpMessage& m, char letter) {
   auto data = std::get<tarnwick_core::MessageChunk>(m).data();
@@ -210,7 +337,8 @@ TEST(ChunkAssembler, ReassemblesWithinTheChunkLimitAndHonoursAborts) {
     auto sixth = five.process(chunks[5], d.server);
     auto* error = std::get_if<tarnwick_server::poll::Error>(&sixth);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->status, StatusCode::BadDecodingError);
+    // A limit of the connection, not a fault in the message's encoding.
+    EXPECT_EQ(error->status, StatusCode::BadTcpMessageTooLarge);
   }
   {
     // Two intermediate chunks, then an abort: the next message stands on its own.
@@ -394,6 +522,159 @@ TEST(HostilePeers, BrokenHandshakesUnfinishedMessagesAndLateTricklesAreClosedWhi
     return server.handle().sessions()->size();
   }),
             1u);
+  EXPECT_TRUE(server.stop());
+}
+
+// After the channel opened nothing waits forever: a message whose first bytes
+// came must be whole within the message bound (the hello timeout), and of the
+// channels from one address that have no session after that bound only a few
+// stay. Their token would have kept every one of them for 400 s.
+TEST(HostilePeers, SilentHalfSentAndTricklingChannelsAreClosedWithinTheMessageBoundWhileAGoodClientConnects) {
+  TempDir dir;
+  auto config = fast_config(dir.path);  // a bound of 1 s
+  config.max_idle_channels_per_address = 3;
+  RunningServer server(std::move(config));  // 100 connections at most
+  ASSERT_TRUE(server.started()) << server.why();
+  using Type = tarnwick_types::SecurityTokenRequestType;
+
+  enum Kind { Trickle, HalfChunk, HalfMessage, Silent };
+  std::vector<std::pair<Kind, std::unique_ptr<RawChannel>>> peers;
+  for (int i = 0; i < 99; ++i) {
+    auto raw = std::make_unique<RawChannel>(server.port(), server.url());
+    ASSERT_EQ(letters(raw->open(Type::Issue, 0)), "OPN") << "peer " << i;
+    peers.emplace_back(static_cast<Kind>(i % 4), std::move(raw));
+  }
+  Bytes probe;
+  for (auto& [kind, raw] : peers) {
+    raw->c.client.set_token_id(1);
+    tarnwick_types::GetEndpointsRequest request;
+    request.endpoint_url = tarnwick_types::UAString(server.url());
+    if (kind == Trickle) {
+      probe = raw->c.encode(raw->next_id++, tarnwick_core::RequestMessage(std::move(request)));
+    } else if (kind == HalfChunk) {
+      auto whole = raw->c.encode(raw->next_id++, tarnwick_core::RequestMessage(std::move(request)));
+      ASSERT_TRUE(raw->peer.send(Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2))));
+    } else if (kind == HalfMessage) {
+      auto chunks = raw->c.read(raw->next_id++, 500);
+      ASSERT_GT(chunks.size(), 2u);
+      auto data = std::get<tarnwick_core::MessageChunk>(chunks[0]).data();
+      ASSERT_TRUE(raw->peer.send(Bytes(data.begin(), data.end())));
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+
+  // A well-formed client opens its channel and session meanwhile and is served.
+  Link good(client_config(dir.path), server.url());
+  ASSERT_TRUE(good.open()) << "the last connection slot is the good client's";
+  ASSERT_TRUE(good.create_and_activate(server.url()));
+
+  // The trickling peers send one byte of their request every 100 ms: 30 bytes in
+  // 3 s, far from a whole one.
+  for (std::size_t k = 0; k < 30; ++k) {
+    for (auto& [kind, raw] : peers) {
+      if (kind == Trickle) raw->peer.send(Bytes{probe[k]});
+    }
+    if (k % 10 == 0) {
+      EXPECT_EQ(good.read_state(), StatusCode::Good) << "after " << k << " trickled bytes";
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  std::size_t silent_open = 0;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    auto& [kind, raw] = peers[i];
+    // Closed by now: the bound, its check and the ERR's bounded write are well within 3 s.
+    const bool closed = raw->peer.closed_within(kind == Silent ? 500ms : 1s);
+    if (kind == Silent) {
+      silent_open += closed ? 0 : 1;
+    } else {
+      EXPECT_TRUE(closed) << "peer " << i << " of kind " << kind;
+    }
+  }
+  EXPECT_LE(silent_open, 3u) << "idle channels of one address beyond the limit stay open";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(good.read_state(), StatusCode::Good);
+  EXPECT_TRUE(server.stop());
+}
+
+// A process out of descriptors: the connections waiting to be accepted are
+// answered and closed rather than left waiting, the accept errors are logged
+// once per run rather than in a loop, and once descriptors are free again the
+// next client is served.
+TEST(AcceptErrors, OutOfDescriptorsTheWaitingClientsAreRefusedAndTheLoopDoesNotSpin) {
+  TempDir dir;
+  RunningServer server(fast_config(dir.path));
+  ASSERT_TRUE(server.started()) << server.why();
+  {
+    // The accept loop runs, with its reserve, before the descriptors run out.
+    RawClient first(server.port());
+    ASSERT_TRUE(first.send(hello_bytes(server.url())));
+    ASSERT_EQ(first.message(5s).size(), 28u);
+  }
+  std::atomic<int> accept_errors{0};
+  const int sink = lumvar::log::add_sink([&](const lumvar::log::Event& e, std::string_view) {
+    if (e.message.find("Failed to accept client connection") != std::string_view::npos) ++accept_errors;
+  });
+
+  // The client sockets exist before the process runs out.
+  constexpr int kWaiting = 5;
+  int clients[kWaiting];
+  for (int& fd : clients) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+  }
+  // Every descriptor number below the lowered limit is taken.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<StatusCode> answers;
+  for (int fd : clients) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  }
+  for (int fd : clients) {
+    // The ERR message, then the end of the stream.
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::uint8_t buffer[256];
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) ended = true;
+      else got.insert(got.end(), buffer, buffer + n);
+    }
+    answers.push_back(ended ? error_status(got) : StatusCode::Good);  // Good: never answered
+  }
+  // A second of being out of descriptors with nobody waiting.
+  std::this_thread::sleep_for(1s);
+  const int errors_while_out = accept_errors.load();
+
+  for (int fd : fillers) ::close(fd);
+  for (int fd : clients) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  lumvar::log::remove_sink(sink);
+
+  // Each waiting client hears an ERR (too busy through the reserve, or the
+  // hello timeout of a connection taken when a descriptor came free) and is closed.
+  for (const auto& status : answers) EXPECT_TRUE(status.is_bad()) << status.name();
+  // Without the pause after an error the loop logged thousands of them a second.
+  EXPECT_LT(errors_while_out, 20) << "accept errors are logged once per run of them";
+  RawClient later(server.port());
+  ASSERT_TRUE(later.send(hello_bytes(server.url())));
+  EXPECT_EQ(later.message(5s).size(), 28u);
   EXPECT_TRUE(server.stop());
 }
 

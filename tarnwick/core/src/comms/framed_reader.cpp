@@ -76,7 +76,13 @@ std::expected<std::optional<TcpMessage>, ReadFailure> FramedReader::buffered() {
     return std::unexpected(ReadFailure{ReadFailure::Codec, {}, decoded.error()});
   }
   start_ += decoded->consumed;
-  if (start_ == end_) start_ = end_ = 0;
+  last_started_ = partial_since_.value_or(last_receive_);
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    partial_since_.reset();
+  } else {
+    partial_since_ = last_receive_;  // the rest came with the last receive
+  }
   return std::move(decoded->message);
 }
 
@@ -106,6 +112,10 @@ asio::awaitable<std::expected<TcpMessage, ReadFailure>> FramedReader::next() {
     std::size_t room = buffer_.size() - end_;
     auto [ec, n] = co_await detail::async_receive_drained(socket_, asio::buffer(buffer_.data() + end_, room),
                                                           as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      last_receive_ = std::chrono::steady_clock::now();
+      if (!partial_since_) partial_since_ = last_receive_;
+    }
     end_ += n;
     // A cancelled read unwinds the caller like any cancelled operation; bytes
     // it received stay buffered.

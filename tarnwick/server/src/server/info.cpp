@@ -82,6 +82,18 @@ tarnwick_types::EndpointDescription ServerInfo::new_endpoint_description(const S
   d.security_mode = endpoint.mode();
   d.security_policy_uri = tarnwick_types::UAString(endpoint.policy().to_uri());
   d.user_identity_tokens = authenticator->user_token_policies(endpoint);
+  // A user-name policy that activation would refuse is not offered: a client
+  // that followed it would have sent the password for nothing, perhaps readable.
+  std::erase_if(*d.user_identity_tokens, [&](const tarnwick_types::UserTokenPolicy& p) {
+    if (p.token_type != tarnwick_types::UserTokenType::UserName) return false;
+    const auto token_policy =
+        p.security_policy_uri.is_empty() ? endpoint.policy() : SecurityPolicy::from_uri(p.security_policy_uri.view());
+    if (token_policy == SecurityPolicy::None) {
+      return endpoint.mode() != tarnwick_types::MessageSecurityMode::SignAndEncrypt &&
+             !config->allow_clear_text_passwords;
+    }
+    return !private_key;
+  });
   d.transport_profile_uri = tarnwick_types::UAString(kBinaryTransportProfile);
   d.security_level = endpoint.security_level;
   return d;

@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <limits>
 #include <map>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -31,15 +36,72 @@ struct Connections {
   std::map<std::uint32_t, std::shared_ptr<CloseCommand>> open;
   lumvar::async::WaitQueue changed;
   std::uint32_t next_id = 0;
+  std::size_t refusing = 0;  // BadTcpServerTooBusy answers still being written
 };
 
-// A connection over the limit hears why before it is dropped; the write is bounded.
-asio::awaitable<void> refuse_busy(asio::ip::tcp::socket socket, std::chrono::milliseconds linger) {
-  using namespace asio::experimental::awaitable_operators;
+// One log event for a run of the same trouble, and a count when it ends, so a
+// flood of connections or accept errors cannot flood the log.
+class Burst {
+ public:
+  bool first() { return count_++ == 0; }
+  std::size_t end() { return std::exchange(count_, 0); }
+
+ private:
+  std::size_t count_ = 0;
+};
+
+std::vector<std::uint8_t> too_busy_bytes() {
   std::vector<std::uint8_t> bytes;
   tarnwick_core::ErrorMessage::make(StatusCode::BadTcpServerTooBusy,
                                     tarnwick_types::UAString(StatusCode::BadTcpServerTooBusy.description()))
       .encode(bytes);
+  return bytes;
+}
+
+// A descriptor held back for the moment the process has no other: with it the
+// server can still take the next connection and tell it that it is too busy,
+// rather than leave it waiting unanswered.
+class ReserveDescriptor {
+ public:
+  ReserveDescriptor() { take(); }
+  ~ReserveDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReserveDescriptor(const ReserveDescriptor&) = delete;
+  ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
+
+  // Accepts one waiting connection with the reserve, answers it and closes it.
+  // False when there was no reserve or no connection.
+  bool refuse_one(int listener) {
+    if (fd_ < 0) {
+      take();
+      return false;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    const int peer = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (peer >= 0) {
+      static const std::vector<std::uint8_t> bytes = too_busy_bytes();
+      (void)::send(peer, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      ::close(peer);
+    }
+    take();
+    return peer >= 0;
+  }
+
+ private:
+  void take() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  int fd_ = -1;
+};
+
+bool out_of_descriptors(const std::error_code& ec) {
+  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system;
+}
+
+// A connection over the limit hears why before it is dropped; the write is bounded.
+asio::awaitable<void> refuse_busy(asio::ip::tcp::socket socket, std::chrono::milliseconds linger) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> bytes = too_busy_bytes();
   asio::steady_timer timer(socket.get_executor(), linger);
   co_await (asio::async_write(socket, asio::buffer(bytes), as_tuple(asio::use_awaitable)) ||
             timer.async_wait(as_tuple(asio::use_awaitable)));
@@ -141,6 +203,15 @@ std::expected<std::pair<Server, ServerHandle>, std::string> ServerBuilder::build
   auto errors = validate_server_config(config_);
   if (!errors.empty()) {
     return std::unexpected(fmt::format("Builder configuration is invalid: {}", fmt::join(errors, ", ")));
+  }
+  // A password would cross an unencrypted channel readable: unless readable
+  // passwords are explicitly allowed, and where no password policy is
+  // configured, it is encrypted under Basic256Sha256 instead.
+  for (auto& [id, endpoint] : config_.endpoints) {
+    if (!config_.allow_clear_text_passwords && !endpoint.password_security_policy &&
+        endpoint.policy() == SecurityPolicy::None) {
+      endpoint.password_security_policy = "Basic256Sha256";
+    }
   }
   tarnwick_crypto::CertificateStore store(config_.pki_dir);
   if (config_.certificate_path && config_.private_key_path) {
@@ -256,23 +327,53 @@ asio::awaitable<void> accept_loop(ServerShared shared, std::shared_ptr<StopToken
   const auto& config = *shared.info->config;
   const TransportConfig transport = TransportConfig::from(config);
   auto executor = co_await asio::this_coro::executor;
+  ReserveDescriptor reserve;
+  Burst accept_errors, refusals;
+  asio::steady_timer backoff(executor);
+  constexpr auto kFirstBackoff = std::chrono::milliseconds(10);
+  constexpr auto kLongestBackoff = std::chrono::milliseconds(1000);
+  auto pause = kFirstBackoff;
   while (!stop->raised()) {
     auto outcome = co_await (listener.async_accept(as_tuple(asio::use_awaitable)) || stop->wait());
     if (outcome.index() == 1) break;
     auto [ec, socket] = std::move(std::get<0>(outcome));
     if (ec) {
-      LUMVAR_ERROR(kServerTarget, fmt::format("Failed to accept client connection: {}", ec.message()));
+      // Retrying at once would fail again at once: the error is logged once
+      // per run of them and the loop waits, longer each time, before it asks again.
+      if (accept_errors.first()) {
+        LUMVAR_ERROR(kServerTarget, fmt::format("Failed to accept client connection: {}", ec.message()));
+      }
+      if (out_of_descriptors(ec) && reserve.refuse_one(listener.native_handle())) {
+        if (refusals.first()) LUMVAR_WARN(kServerTarget, "Refusing connections: no descriptor is left");
+        continue;  // a connection was answered: not a spin on the same error
+      }
+      backoff.expires_after(pause);
+      pause = std::min(pause * 2, kLongestBackoff);
+      co_await (backoff.async_wait(as_tuple(asio::use_awaitable)) || stop->wait());
       continue;
+    }
+    pause = kFirstBackoff;
+    if (auto n = accept_errors.end(); n > 1) {
+      LUMVAR_WARN(kServerTarget, fmt::format("Accepting works again after {} failed attempts", n));
     }
     std::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     std::string peer_text = peer_ec ? std::string("?") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
     if (state->open.size() >= config.max_connections) {
-      LUMVAR_WARN(kServerTarget, fmt::format("Refusing connection from {}: {} connections are open", peer_text,
-                                             state->open.size()));
+      if (refusals.first()) {
+        LUMVAR_WARN(kServerTarget, fmt::format("Refusing connection from {}: {} connections are open", peer_text,
+                                               state->open.size()));
+      }
+      // Each refusal holds its socket until the ERR is written or its bound
+      // passes; past the bound on those, a connection is only closed.
+      if (state->refusing >= config.max_refusals_in_flight) continue;
+      ++state->refusing;
       asio::co_spawn(executor, refuse_busy(std::move(socket), std::chrono::milliseconds(config.error_linger_ms)),
-                     asio::detached);
+                     [state](std::exception_ptr) { --state->refusing; });
       continue;
+    }
+    if (auto n = refusals.end(); n > 1) {
+      LUMVAR_WARN(kServerTarget, fmt::format("{} connections were refused while the server was full", n));
     }
     const std::uint32_t id = state->next_id++;
     LUMVAR_INFO(kServerTarget, fmt::format("Accept new connection from {} ({})", peer_text, id));

@@ -74,7 +74,27 @@ SessionController::SessionController(std::unique_ptr<TcpTransport> transport, Se
       channel_(make_channel(*shared_.info)),
       handler_(shared_.services, shared_.subscriptions),
       deadline_(Clock::now() + std::chrono::seconds(shared_.info->config->hello_timeout)),
-      deadline_timer_(transport_->socket().get_executor()) {}
+      deadline_timer_(transport_->socket().get_executor()),
+      created_(Clock::now()),
+      reading_since_(created_) {}
+
+bool IdleChannels::enter(const std::string& address, std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  auto& n = counts_[address];
+  if (n >= limit) {
+    if (n == 0) counts_.erase(address);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void IdleChannels::leave(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(address);
+  if (it == counts_.end()) return;
+  if (--it->second == 0) counts_.erase(it);
+}
 
 // ---------------------------------------------------------------------------
 // The connection's loops
@@ -83,6 +103,13 @@ asio::awaitable<void> SessionController::run() {
   using namespace asio::experimental::awaitable_operators;
   co_await (write_loop() || read_loop() || deadline_loop() || command_loop() || linger_loop());
   ended_ = true;
+  leave_idle();
+}
+
+void SessionController::leave_idle() {
+  if (!idle_address_) return;
+  if (shared_.idle_channels) shared_.idle_channels->leave(*idle_address_);
+  idle_address_.reset();
 }
 
 asio::awaitable<void> SessionController::idle() { co_await never_.async_wait(asio::use_awaitable); }
@@ -112,7 +139,10 @@ asio::awaitable<void> SessionController::read_loop() {
       if (routed) {
         outcome = *routed;
       } else {
+        reading_paused_ = true;
         outcome = co_await answer_waiting(std::move(message->request), message->request_id);
+        reading_paused_ = false;
+        reading_since_ = Clock::now();
       }
       if (outcome == RequestProcessResult::Close && !transport_->closing()) {
         transport_->set_closing();
@@ -135,15 +165,52 @@ asio::awaitable<void> SessionController::read_loop() {
 
 asio::awaitable<void> SessionController::deadline_loop() {
   while (true) {
-    deadline_timer_.expires_at(deadline_);
+    const auto wake = check_deadlines(Clock::now());
+    if (transport_->closing()) co_await idle();
+    deadline_timer_.expires_at(wake);
+    // Cancelled when the connection deadline moves; the checks run again.
     co_await deadline_timer_.async_wait(as_tuple(asio::use_awaitable));
-    if (Clock::now() < deadline_) continue;  // moved, or cancelled to be moved
-    if (!transport_->closing()) {
-      LUMVAR_WARN(kControllerTarget, "Connection timed out, closing");
-      close_with(StatusCode::BadTimeout, "Connection timeout");
-    }
-    co_await idle();
   }
+}
+
+Clock::time_point SessionController::check_deadlines(Clock::time_point now) {
+  const auto& config = *shared_.info->config;
+  // The bound of the handshake bounds every later message too, and is the time
+  // a channel has to create a session before it counts as idle.
+  const auto bound = std::chrono::seconds(config.hello_timeout);
+  if (transport_->closing()) return now;
+  if (now >= deadline_) {
+    LUMVAR_WARN(kControllerTarget, "Connection timed out, closing");
+    close_with(StatusCode::BadTimeout, "Connection timeout");
+    return now;
+  }
+  auto started = reading_paused_ ? std::nullopt : transport_->message_started();
+  if (started) started = std::max(*started, reading_since_);
+  if (started && now >= *started + bound) {
+    LUMVAR_WARN(kControllerTarget, "Message not completed in time, closing");
+    close_with(StatusCode::BadTimeout, "Message timeout");
+    return now;
+  }
+  const auto grace_end = created_ + bound;
+  const bool judged_idle = has_session_ || idle_address_;
+  if (!judged_idle && now >= grace_end && shared_.idle_channels) {
+    std::error_code ec;
+    auto peer = transport_->socket().remote_endpoint(ec);
+    std::string address = ec ? std::string("?") : peer.address().to_string();
+    if (!shared_.idle_channels->enter(address, config.max_idle_channels_per_address)) {
+      LUMVAR_WARN(kControllerTarget,
+                  fmt::format("Closing a connection from {} without a session: {} such connections are open",
+                              address, config.max_idle_channels_per_address));
+      close_with(StatusCode::BadTcpServerTooBusy, "Too many idle connections");
+      return now;
+    }
+    idle_address_ = std::move(address);
+  }
+  // Woken at least once a bound, so a message that starts meanwhile is timed.
+  auto wake = std::min(deadline_, now + bound);
+  if (started) wake = std::min(wake, *started + bound);
+  if (!has_session_ && !idle_address_) wake = std::min(wake, grace_end);
+  return wake;
 }
 
 asio::awaitable<void> SessionController::command_loop() {
@@ -326,6 +393,13 @@ std::optional<RequestProcessResult> SessionController::route(RequestMessage& req
     close_with(StatusCode::BadSecureChannelIdInvalid, StatusCode::BadSecureChannelIdInvalid.name());
     return RequestProcessResult::Close;
   }
+  if (state_.discovery_only && kind != Kind::GetEndpoints && kind != Kind::FindServers) {
+    LUMVAR_WARN(kControllerTarget, fmt::format("Refusing {} on a channel that serves discovery only",
+                                               message_type_name(static_cast<std::size_t>(kind))));
+    record_rejected_request(shared_.info->diagnostics, StatusCode::BadSecurityPolicyRejected);
+    return send(fault_response(handle, StatusCode::BadSecurityPolicyRejected), request_id,
+                "Failed to send request response: {}");
+  }
   switch (kind) {
     case Kind::GetEndpoints:
       return get_endpoints(*request.get_if<tarnwick_types::GetEndpointsRequest>(), request_id);
@@ -336,9 +410,14 @@ std::optional<RequestProcessResult> SessionController::route(RequestMessage& req
     case Kind::RegisterServer2:
       return send(fault_response(handle, StatusCode::BadServiceUnsupported), request_id,
                   "Failed to send request response: {}");
-    case Kind::CreateSession:
-      return process_service_result(create_session(*request.get_if<tarnwick_types::CreateSessionRequest>()), handle,
-                                    request_id);
+    case Kind::CreateSession: {
+      auto created = create_session(*request.get_if<tarnwick_types::CreateSessionRequest>());
+      if (created) {
+        has_session_ = true;
+        leave_idle();
+      }
+      return process_service_result(std::move(created), handle, request_id);
+    }
     case Kind::ActivateSession:
     case Kind::CloseSession:
       return std::nullopt;  // these may wait: handle_request serves them

@@ -22,10 +22,17 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
   const std::uint32_t handle = request.request_header.request_handle;
   const auto& config = *shared_.info->config;
   // An error answers with a fault and ends the connection; a fault keeps it.
+  // Before a channel exists nothing can carry a fault the client could read
+  // (it expects an answer secured under its own policy), so the client hears
+  // the status in an ERR message.
   auto error = [&](StatusCode status) {
     auto& diagnostics = shared_.info->diagnostics;
     diagnostics.increment(Counter::RejectedRequestsCount);
     diagnostics.increment(Counter::SecurityRejectedRequestsCount);
+    if (!state_.issued) {
+      close_with(status, "Secure channel refused");
+      return RequestProcessResult::Close;
+    }
     (void)transport_->send_message(channel_, fault_response(handle, status), request_id);
     output_ready_.notify_all();
     return RequestProcessResult::Close;
@@ -61,14 +68,15 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
     channel_id = shared_.info->secure_channel_ids.next_id();
   } else {
     LUMVAR_TRACE(kControllerTarget, "Request type == Renew");
+    // Checked first: without a channel there is no nonce to compare with.
+    if (!state_.issued) {
+      LUMVAR_ERROR(kControllerTarget, "Asked to renew token on session that has never issued token");
+      return error(StatusCode::BadUnexpectedError);
+    }
     if (channel_.security_policy() != SecurityPolicy::None &&
         same_bytes(request.client_nonce.view(), channel_.remote_nonce())) {
       LUMVAR_ERROR(kControllerTarget, "Client reused a nonce for a renew");
       return answer(fault_response(handle, StatusCode::BadNonceInvalid));
-    }
-    if (!state_.issued) {
-      LUMVAR_ERROR(kControllerTarget, "Asked to renew token on session that has never issued token");
-      return error(StatusCode::BadUnexpectedError);
     }
     ++state_.renew_count;
   }
@@ -80,9 +88,13 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
   }
 
   // Only what an endpoint offers opens a channel, and a renewal keeps the
-  // policy and the peer certificate of the channel it renews.
+  // policy and the peer certificate of the channel it renews. The unsecured
+  // channel opens on every server, for discovery only when no endpoint offers
+  // it: clients ask for the endpoints there before they choose one.
   const SecurityPolicy policy = channel_.security_policy();
-  if (!config.offers(policy, request.security_mode) || (state_.policy && *state_.policy != policy)) {
+  const bool offered = config.offers(policy, request.security_mode);
+  const bool unsecured = policy == SecurityPolicy::None && request.security_mode == MessageSecurityMode::None;
+  if ((!offered && !unsecured) || (state_.policy && *state_.policy != policy)) {
     LUMVAR_ERROR(kControllerTarget, fmt::format("Security policy {} with mode {} is not offered", policy.name(),
                                                 tarnwick_core::message_security_mode_name(request.security_mode)));
     // No answer can be secured under a pair the server does not take on, so
@@ -113,6 +125,7 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
 
   state_.issued = true;
   state_.policy = policy;
+  state_.discovery_only = !offered;
   channel_.set_security_mode(request.security_mode);
   ++state_.last_token_id;
   channel_.set_token_id(state_.last_token_id);

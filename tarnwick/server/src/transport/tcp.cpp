@@ -211,9 +211,45 @@ TransportPollResult ChunkAssembler::process(const tarnwick_core::TcpMessage& mes
   return std::move(**taken);
 }
 
+std::optional<tarnwick_types::Error> ChunkAssembler::check_ids(std::span<const std::uint8_t> data,
+                                                               const tarnwick_core::SecureChannel& channel) {
+  // Shorter chunks are refused by the header decoding that follows.
+  if (data.size() < tarnwick_core::kChunkHeaderPrefixSize + 4) return std::nullopt;
+  auto le32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(data[at]) | static_cast<std::uint32_t>(data[at + 1]) << 8 |
+           static_cast<std::uint32_t>(data[at + 2]) << 16 | static_cast<std::uint32_t>(data[at + 3]) << 24;
+  };
+  const std::uint32_t channel_id = le32(8);
+  // Seen on every chunk, the OpenSecureChannel of a renewal included, so the
+  // token it replaces is known when the first message under the new one comes.
+  const std::uint32_t current = channel.token_id();
+  if (current != current_token_) {
+    previous_token_ = current_token_;
+    current_token_ = current;
+  }
+  if (data[0] == 'O' && data[1] == 'P' && data[2] == 'N') {
+    if (channel_id != 0 && channel_id != channel.secure_channel_id()) {
+      return tarnwick_types::Error::make(StatusCode::BadSecureChannelIdInvalid,
+                                         fmt::format("OpenSecureChannel names secure channel {}, not ours ({})",
+                                                     channel_id, channel.secure_channel_id()));
+    }
+    return std::nullopt;
+  }
+  if (current == 0) return std::nullopt;  // no channel yet: the router refuses the request
+  const std::uint32_t token = le32(12);
+  if (token == current_token_) {
+    previous_token_ = 0;
+    return std::nullopt;
+  }
+  if (previous_token_ != 0 && token == previous_token_) return std::nullopt;
+  return tarnwick_types::Error::make(StatusCode::BadSecureChannelTokenUnknown,
+                                     fmt::format("Token {} is not the channel's token {}", token, current_token_));
+}
+
 std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> ChunkAssembler::take_chunk(
     const tarnwick_core::MessageChunk& raw, tarnwick_core::SecureChannel& channel) {
   using Out = std::optional<poll::IncomingMessage>;
+  if (auto refused = check_ids(raw.data(), channel)) return std::unexpected(std::move(*refused));
   auto unsecured = channel.verify_and_remove_security(raw);
   if (!unsecured) return std::unexpected(unsecured.error());
   if (unsecured->policy) channel.set_security_policy(*unsecured->policy);
@@ -227,7 +263,8 @@ std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> Chunk
     return Out();
   }
   if (max_chunk_count_ != 0 && pending_.size() >= max_chunk_count_) {
-    return std::unexpected(tarnwick_types::Error::decoding("Message has more chunks than negotiated"));
+    return std::unexpected(
+        tarnwick_types::Error::make(StatusCode::BadTcpMessageTooLarge, "Message has more chunks than negotiated"));
   }
   pending_bytes_ += info->body_length;
   if (max_message_size_ != 0 && pending_bytes_ > max_message_size_) {
@@ -258,7 +295,15 @@ asio::awaitable<TransportPollResult> TcpTransport::read(tarnwick_core::SecureCha
     LUMVAR_ERROR(kTcpTarget, fmt::format("Error reading from stream {}", message.error().text()));
     co_return poll::Error{StatusCode::BadConnectionClosed};
   }
-  co_return assembler_.process(*message, channel);
+  const bool held = assembler_.pending_chunks() > 0;
+  auto result = assembler_.process(*message, channel);
+  if (!held && assembler_.pending_chunks() > 0) first_chunk_started_ = reader_->last_started();
+  co_return result;
+}
+
+std::optional<TcpTransport::Clock::time_point> TcpTransport::message_started() const {
+  if (assembler_.pending_chunks() > 0) return first_chunk_started_;
+  return reader_->partial_since();
 }
 
 // ---------------------------------------------------------------------------

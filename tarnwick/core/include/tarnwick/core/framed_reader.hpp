@@ -4,6 +4,7 @@
 // read that found the socket drained is not retried speculatively, and one
 // that filled the buffer is retried at once.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -39,6 +40,12 @@ class FramedReader {
   // A message already complete in the buffer, without touching the socket.
   std::expected<std::optional<TcpMessage>, ReadFailure> buffered();
 
+  // When the first bytes of a message not yet returned arrived; empty when
+  // nothing is buffered. A peer's unfinished message is timed by it.
+  std::optional<std::chrono::steady_clock::time_point> partial_since() const { return partial_since_; }
+  // When the first bytes of the message returned last arrived.
+  std::chrono::steady_clock::time_point last_started() const { return last_started_; }
+
   TcpCodec& codec() { return codec_; }
   asio::ip::tcp::socket& socket() { return socket_; }
 
@@ -52,6 +59,9 @@ class FramedReader {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;
+  std::optional<std::chrono::steady_clock::time_point> partial_since_;
+  std::chrono::steady_clock::time_point last_started_{};
+  std::chrono::steady_clock::time_point last_receive_{};
 };
 
 }  // namespace tarnwick_core

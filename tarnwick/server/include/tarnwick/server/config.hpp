@@ -165,6 +165,12 @@ struct ServerConfig {
   bool anonymous_may_call = false;
   // Bound on writing the ERR message of a connection that must end, milliseconds.
   std::uint64_t error_linger_ms = 5000;
+  // Connections over max_connections that are still being told BadTcpServerTooBusy;
+  // past this many, a further one is closed without the ERR message.
+  std::uint64_t max_refusals_in_flight = 32;
+  // Channels of one peer address that still have no session hello_timeout
+  // seconds after they connected; one more is closed with BadTcpServerTooBusy.
+  std::uint64_t max_idle_channels_per_address = 8;
 
   // The endpoint whose URL (host ignored), policy and mode match; base_url is
   // "opc.tcp://host:port".

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -27,11 +30,27 @@ struct SecureChannelState {
   bool issued = false;
   // The policy of the first token: a renewal may not change it.
   std::optional<tarnwick_crypto::SecurityPolicy> policy;
+  // The channel's (policy, mode) is no endpoint's: only discovery is served.
+  bool discovery_only = false;
   std::uint64_t renew_count = 0;
   std::uint32_t last_token_id = 0;
 };
 
 class ReverseConnectManager;
+
+// Channels that still have no session after their first seconds, counted per
+// peer address: one host cannot hold every connection slot with channels that
+// never do anything.
+class IdleChannels {
+ public:
+  // Counts one more for `address`; false (nothing counted) when it already has `limit`.
+  bool enter(const std::string& address, std::size_t limit);
+  void leave(const std::string& address);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::size_t> counts_;
+};
 
 // What every connection of a server shares.
 struct ServerShared {
@@ -40,6 +59,7 @@ struct ServerShared {
   std::shared_ptr<ServiceHandlers> services;
   std::shared_ptr<SubscriptionRequests> subscriptions;
   std::shared_ptr<ReverseConnectManager> reverse_connect;
+  std::shared_ptr<IdleChannels> idle_channels = std::make_shared<IdleChannels>();
 };
 
 // A request's service deadline from its timeout hint and the configured floor.
@@ -110,6 +130,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   asio::awaitable<void> command_loop();
   asio::awaitable<void> linger_loop();
   asio::awaitable<void> idle();
+  // The connection deadline, a message left unfinished past its bound, a
+  // channel left without a session: whichever falls due first.
+  Clock::time_point check_deadlines(Clock::time_point now);
+  void leave_idle();
 
   std::unique_ptr<TcpTransport> transport_;
   ServerShared shared_;
@@ -125,6 +149,13 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   std::function<void()> on_channel_open_;
   std::size_t pending_ = 0;
   bool ended_ = false;
+  Clock::time_point created_;
+  // Since when the read loop reads again; bytes that waited for it meanwhile
+  // are not the peer's delay.
+  Clock::time_point reading_since_;
+  bool reading_paused_ = false;
+  bool has_session_ = false;
+  std::optional<std::string> idle_address_;  // counted in shared_.idle_channels
 };
 
 // A connection task for an accepted socket: handshake, then the controller.

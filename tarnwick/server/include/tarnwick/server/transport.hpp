@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -107,6 +108,11 @@ class ChunkAssembler {
  private:
   std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> take_chunk(
       const tarnwick_core::MessageChunk& raw, tarnwick_core::SecureChannel& channel);
+  // The ids a chunk names before its security is looked at: an OpenSecureChannel
+  // must not name another connection's channel, and a message must travel under
+  // the current token (or the one it replaced, until the peer moves on).
+  std::optional<tarnwick_types::Error> check_ids(std::span<const std::uint8_t> data,
+                                                 const tarnwick_core::SecureChannel& channel);
 
   std::size_t max_chunk_count_;
   std::size_t max_message_size_;
@@ -114,6 +120,8 @@ class ChunkAssembler {
   std::vector<tarnwick_core::MessageChunk> pending_;
   std::vector<tarnwick_core::ChunkInfo> pending_infos_;  // the headers of pending_[i], decoded when it arrived
   tarnwick_core::SequenceNumber sequence_{1, true};
+  std::uint32_t current_token_ = 0;
+  std::uint32_t previous_token_ = 0;  // 0 once the peer used the current one
 };
 
 class TcpTransport {
@@ -148,11 +156,15 @@ class TcpTransport {
   std::uint32_t client_protocol_version() const { return protocol_version_; }
   asio::ip::tcp::socket& socket() { return reader_->socket(); }
   tarnwick_core::SendBuffer& send_buffer() { return send_buffer_; }
+  // When the first bytes of the request being received arrived (its first
+  // chunk's, once chunks are held); empty between requests.
+  std::optional<Clock::time_point> message_started() const;
 
  private:
   std::unique_ptr<tarnwick_core::FramedReader> reader_;
   tarnwick_core::SendBuffer send_buffer_;
   ChunkAssembler assembler_;
+  Clock::time_point first_chunk_started_{};
   std::uint32_t protocol_version_;
   bool closing_ = false;
 };
