@@ -1,6 +1,8 @@
 // Bytes from a client of our server: one whole connection (HEL, then OPN, MSG
 // and CLO chunks) through the server's connection task and session controller
 // over a loopback socket. Nothing may crash, leak or wait without bound.
+#include <poll.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +57,29 @@ struct Harness {
   }
 };
 
+// The fuzzer's timer signal may interrupt a blocking call. The kernel goes on
+// connecting, so the connect is repeated until it reports the socket connected
+// (or a real failure); an interrupted accept is simply asked again.
+void connect_through_signals(asio::ip::tcp::socket& client, const asio::ip::tcp::endpoint& to) {
+  std::error_code ec;
+  client.connect(to, ec);
+  while (ec == asio::error::interrupted || ec == asio::error::already_started || ec == asio::error::in_progress) {
+    pollfd p{client.native_handle(), POLLOUT, 0};
+    (void)::poll(&p, 1, 100);
+    client.connect(to, ec);
+  }
+  if (ec && ec != asio::error::already_connected) std::abort();
+}
+
+asio::ip::tcp::socket accept_through_signals(asio::ip::tcp::acceptor& acceptor) {
+  while (true) {
+    std::error_code ec;
+    asio::ip::tcp::socket socket = acceptor.accept(ec);
+    if (!ec) return socket;
+    if (ec != asio::error::interrupted) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // services behind the handshake.
   h.shared.info->secure_channel_ids.set_next(1);
   asio::ip::tcp::socket client(h.io);
-  client.connect(h.acceptor.local_endpoint());
-  asio::ip::tcp::socket server = h.acceptor.accept();
+  connect_through_signals(client, h.acceptor.local_endpoint());
+  asio::ip::tcp::socket server = accept_through_signals(h.acceptor);
   asio::write(client, asio::buffer(data, size));
   client.shutdown(asio::ip::tcp::socket::shutdown_send);
   bool done = false;

@@ -101,8 +101,11 @@ void history_read_raw(const SimNodes& nodes, const tarnwick_types::ReadRawModifi
     if (!backward) {
       lower = {d.start_time, true};
       upper = {d.end_time, false};
+    } else if (d.start_time.is_null()) {
+      // Only an end time: the read starts there and runs back, newest first,
+      // so "the last values before now" is one request.
+      upper = {d.end_time, true};
     } else {
-      // Only an end time: the samples newer than it, newest first.
       lower = {d.end_time, false};
       upper = {d.start_time, true};
     }

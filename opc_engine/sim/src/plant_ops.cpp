@@ -53,8 +53,9 @@ void start_backwash(SimNodes& nodes, CallOperation& op, std::uint8_t filter, std
     return std::pair{id, s.plant};
   });
   if (!outcome) {
-    op.status = StatusCode::BadInvalidArgument;
-    op.input_argument_results = std::move(results);
+    // The arguments were fine; the method cannot run while a filter backwashes.
+    op.status = StatusCode::BadInvalidState;
+    op.input_argument_results.clear();
     return;
   }
   if (row) {

@@ -193,6 +193,38 @@ TEST_F(RawHistory, BoundsLimitsAndContinuation) {
   EXPECT_TRUE(values(none).empty());
 }
 
+// With one bound the read runs away from it: after a start time oldest first,
+// before an end time newest first; the pages continue in the same direction.
+TEST_F(RawHistory, OneBoundReadsAwayFromIt) {
+  struct Case {
+    const char* what;
+    DateTime start, end;
+    std::vector<std::int64_t> first_page, second_page;  // seconds of the samples
+  };
+  const Case cases[] = {
+      {"only an end time", DateTime(), at_second(-5), {-5, -6, -7}, {-8, -9, -10}},
+      {"only a start time", at_second(-9), DateTime(), {-9, -8, -7}, {-6, -5, -4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReadRawModifiedDetails d;
+    d.start_time = c.start;
+    d.end_time = c.end;
+    d.num_values_per_node = 3;
+    auto seconds = [&](const HistoryReadOperation& op) {
+      std::vector<std::int64_t> out;
+      for (const auto& v : values(op)) out.push_back((v.source_timestamp->ticks() - at_second(0).ticks()) / kSecond);
+      return out;
+    };
+    auto first = read(d, level);
+    EXPECT_EQ(first.status, StatusCode::Good);
+    EXPECT_EQ(seconds(first), c.first_page);
+    ASSERT_TRUE(first.continuation_point_out);
+    auto second = read(d, level, std::move(first.continuation_point_out));
+    EXPECT_EQ(seconds(second), c.second_page);
+  }
+}
+
 TEST_F(RawHistory, RefusalsAndTimestamps) {
   ReadRawModifiedDetails d;
   d.start_time = at_second(-2);

@@ -190,8 +190,11 @@ TEST_F(PlantTest, MethodCallsAnswerWithThePlantStatuses) {
   };
   const std::vector<Case> cases{
       {"first backwash", {f201, backwash1, {Variant(std::uint16_t{300}), Variant(false)}}, StatusCode::Good, {}},
+      // Nothing is wrong with the arguments: the method cannot run now.
       {"other filter while one runs", {f202, backwash2, {Variant(std::uint16_t{300}), Variant(false)}},
-       StatusCode::BadInvalidArgument, {StatusCode::Good, StatusCode::Good}},
+       StatusCode::BadInvalidState, {}},
+      {"same filter again while it runs", {f201, backwash1, {Variant(std::uint16_t{300}), Variant(false)}},
+       StatusCode::BadInvalidState, {}},
       {"duration below the range", {f202, backwash2, {Variant(std::uint16_t{119}), Variant(false)}},
        StatusCode::BadInvalidArgument, {StatusCode::BadOutOfRange, StatusCode::Good}},
       {"duration above the range", {f202, backwash2, {Variant(std::uint16_t{901}), Variant(true)}},

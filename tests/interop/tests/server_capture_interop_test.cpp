@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "loopback_capture.hpp"
 #include "loopback_setup.hpp"
 #include "own_server.hpp"
 
@@ -31,78 +32,10 @@ extern char** environ;
 
 namespace {
 
+using interop::installed;
+using interop::LoopbackCapture;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-bool installed(const char* tool) {
-  return std::system(fmt::format("command -v {} >/dev/null 2>&1", tool).c_str()) == 0;
-}
-
-// dumpcap on `lo`, limited to one TCP port, writing a pcapng file.
-class LoopbackCapture {
- public:
-  LoopbackCapture(std::uint16_t port, fs::path file) : file_(std::move(file)) {
-    std::string filter = fmt::format("tcp port {}", port);
-    std::string out = file_.string();
-    std::vector<char*> argv = {const_cast<char*>("dumpcap"), const_cast<char*>("-q"), const_cast<char*>("-i"),
-                               const_cast<char*>("lo"),      const_cast<char*>("-f"), filter.data(),
-                               const_cast<char*>("-w"),      out.data(),              nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawnp(&pid_, "dumpcap", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    // The file's header is written once the interface is open: from then on
-    // every packet is caught. Bounded: a dumpcap without rights exits at once.
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      if (fs::exists(file_, ec) && fs::file_size(file_, ec) > 0) {
-        capturing_ = true;
-        break;
-      }
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-  LoopbackCapture(const LoopbackCapture&) = delete;
-  LoopbackCapture& operator=(const LoopbackCapture&) = delete;
-  ~LoopbackCapture() { stop(); }
-
-  bool capturing() const { return capturing_; }
-
-  // SIGINT lets dumpcap write what it holds; SIGKILL after 5 s.
-  void stop() {
-    if (pid_ <= 0) return;
-    std::this_thread::sleep_for(200ms);  // the last frames reach the capture buffer
-    ::kill(pid_, SIGINT);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-  }
-
- private:
-  fs::path file_;
-  pid_t pid_ = -1;
-  bool capturing_ = false;
-};
 
 // The lines tshark prints for the frames `filter` selects, with the port
 // decoded as OPC UA; nullopt when tshark refused the file or the filter.
