@@ -23,6 +23,8 @@ TEST(DialogsCertificate, SummaryOfAnEngineCertificate) {
   c.self_signed_name = true;
   c.rsa_key_bits = 2048;
   c.der = {0x30, 0x00};
+  c.sha1_thumbprint.assign(20, 0x01);
+  c.sha256_thumbprint.assign(32, 0xAB);
   c.not_before = std::chrono::system_clock::time_point{} + std::chrono::seconds(86400);
   auto s = d::certificate_summary(c);
   EXPECT_EQ(s.key, "RSA 2048");
@@ -31,6 +33,9 @@ TEST(DialogsCertificate, SummaryOfAnEngineCertificate) {
   EXPECT_TRUE(s.self_signed);
   EXPECT_EQ(s.sha1.size(), 59u);
   EXPECT_EQ(s.sha256.size(), 95u);
+  // The digests shown are the summary's own, not worked out again here.
+  EXPECT_EQ(s.sha1.substr(0, 6), "01:01:");
+  EXPECT_EQ(s.sha256.substr(0, 6), "AB:AB:");
   c.rsa_key_bits = 0;
   c.uris = {"urn:a", "urn:b"};
   s = d::certificate_summary(c);

@@ -1,6 +1,9 @@
 // Certificate summaries and the six review lines of a server certificate.
 #include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -8,6 +11,7 @@
 
 #include <asio/ip/address.hpp>
 
+#include "opc_engine/pki.hpp"
 #include "session.hpp"
 #include "tarnwick/crypto/x509.hpp"
 
@@ -25,6 +29,67 @@ std::string name_text(const X509_NAME* name) {
 }
 }  // namespace
 
+namespace {
+
+using Hash = CertificateSummary::SignatureHash;
+
+struct AlgorithmRow {
+  std::string_view oid;
+  std::string_view name;
+  Hash hash;
+};
+// Only RSA with SHA-1 or SHA-256 is verified; every other algorithm keeps its
+// name (or, unlisted, its dotted OID) and is never taken for self-signed.
+constexpr AlgorithmRow kAlgorithms[] = {
+    {"1.2.840.113549.1.1.4", "md5WithRSAEncryption", Hash::Other},
+    {"1.2.840.113549.1.1.5", "sha1WithRSAEncryption", Hash::Sha1},
+    {"1.2.840.113549.1.1.10", "RSASSA-PSS", Hash::Other},
+    {"1.2.840.113549.1.1.11", "sha256WithRSAEncryption", Hash::Sha256},
+    {"1.2.840.113549.1.1.12", "sha384WithRSAEncryption", Hash::Other},
+    {"1.2.840.113549.1.1.13", "sha512WithRSAEncryption", Hash::Other},
+    {"1.2.840.10045.4.3.2", "ecdsa-with-SHA256", Hash::Other},
+};
+
+std::string dotted(const ASN1_OBJECT* object) {
+  char buffer[128];
+  const int n = OBJ_obj2txt(buffer, sizeof buffer, object, 1);
+  if (n <= 0) return {};
+  if (static_cast<std::size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<std::size_t>(n));
+  std::string long_text(static_cast<std::size_t>(n) + 1, '\0');
+  OBJ_obj2txt(long_text.data(), n + 1, object, 1);
+  long_text.resize(static_cast<std::size_t>(n));
+  return long_text;
+}
+
+template <typename T, typename Encode>
+std::vector<std::uint8_t> der_of(const T* value, Encode encode) {
+  unsigned char* out = nullptr;
+  const int n = encode(value, &out);
+  if (n <= 0 || !out) return {};
+  std::vector<std::uint8_t> bytes(out, out + n);
+  OPENSSL_free(out);
+  return bytes;
+}
+
+std::string openssl_error_text() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buffer[256];
+  ERR_error_string_n(e, buffer, sizeof buffer);
+  return buffer;
+}
+
+std::vector<std::uint8_t> digest_of(const EVP_MD* md, std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
+  unsigned int n = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, md, nullptr) != 1) return {};
+  out.resize(n);
+  return out;
+}
+
+}  // namespace
+
 std::expected<CertificateSummary, std::string> summarize_certificate(std::span<const std::uint8_t> der) {
   auto cert = tarnwick_crypto::X509Certificate::from_der(der);
   if (!cert) return std::unexpected(fmt::format("not a valid X.509 certificate: {}", cert.error()));
@@ -36,24 +101,75 @@ std::expected<CertificateSummary, std::string> summarize_certificate(std::span<c
   s.self_signed_name = X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)) == 0;
   s.not_before = cert->not_before();
   s.not_after = cert->not_after();
-  int nid = X509_get_signature_nid(x);
-  s.signature_algorithm = nid != NID_undef ? OBJ_nid2ln(nid) : "unknown";
-  s.signature_verifiable = nid == NID_sha1WithRSAEncryption || nid == NID_sha256WithRSAEncryption;
+
+  const ASN1_BIT_STRING* signature = nullptr;
+  const X509_ALGOR* algorithm = nullptr;
+  X509_get0_signature(&signature, &algorithm, x);
+  const ASN1_OBJECT* algorithm_oid = nullptr;
+  if (algorithm) X509_ALGOR_get0(&algorithm_oid, nullptr, nullptr, algorithm);
+  const std::string oid = algorithm_oid ? dotted(algorithm_oid) : std::string();
+  s.signature_algorithm = oid;
+  for (const auto& row : kAlgorithms) {
+    if (row.oid == oid) {
+      s.signature_algorithm = std::string(row.name);
+      s.signature_hash = row.hash;
+    }
+  }
+  s.signature_verifiable = s.signature_hash != Hash::Other;
+  if (signature) {
+    const bool aligned = !(signature->flags & ASN1_STRING_FLAG_BITS_LEFT) || (signature->flags & 0x07) == 0;
+    if (aligned) s.signature.assign(signature->data, signature->data + signature->length);
+  }
+
+  unsigned char* tbs = nullptr;
+  const int tbs_length = i2d_re_X509_tbs(x, &tbs);
+  if (tbs_length <= 0 || !tbs) {
+    return std::unexpected(fmt::format("cannot re-encode the certificate: {}", openssl_error_text()));
+  }
+  s.tbs_der.assign(tbs, tbs + tbs_length);
+  OPENSSL_free(tbs);
+  s.issuer_der = der_of(X509_get_issuer_name(x), [](const X509_NAME* n, unsigned char** out) {
+    return i2d_X509_NAME(n, out);
+  });
+  s.subject_der = der_of(X509_get_subject_name(x), [](const X509_NAME* n, unsigned char** out) {
+    return i2d_X509_NAME(n, out);
+  });
+
   if (EVP_PKEY* key = X509_get0_pubkey(x)) {
     if (EVP_PKEY_base_id(key) == EVP_PKEY_RSA) s.rsa_key_bits = static_cast<std::uint32_t>(EVP_PKEY_bits(key));
-    s.self_signature_verifies = X509_verify(x, key) == 1;
   }
-  auto ku = X509_get_extension_flags(x);
-  s.has_key_usage = (ku & EXFLAG_KUSAGE) != 0;
-  auto usage = X509_get_key_usage(x);
-  s.digital_signature = usage & KU_DIGITAL_SIGNATURE;
-  s.non_repudiation = usage & KU_NON_REPUDIATION;
-  s.key_encipherment = usage & KU_KEY_ENCIPHERMENT;
-  s.data_encipherment = usage & KU_DATA_ENCIPHERMENT;
-  s.has_extended_key_usage = (ku & EXFLAG_XKUSAGE) != 0;
-  if (s.has_extended_key_usage && (X509_get_extended_key_usage(x) & XKU_SSL_SERVER)) {
-    s.extended_key_usages.push_back("1.3.6.1.5.5.7.3.1");
+  ERR_clear_error();
+
+  // An extension that is absent, repeated or unreadable gives nothing.
+  int critical = 0;
+  if (auto* usage = static_cast<ASN1_BIT_STRING*>(X509_get_ext_d2i(x, NID_key_usage, &critical, nullptr))) {
+    std::uint16_t bits = 0;
+    for (int n = 0; n <= 8; ++n) {
+      if (ASN1_BIT_STRING_get_bit(usage, n)) bits |= static_cast<std::uint16_t>(1u << n);
+    }
+    s.key_usage = bits;
+    ASN1_BIT_STRING_free(usage);
   }
+  if (auto* purposes = static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(x, NID_ext_key_usage, &critical, nullptr))) {
+    std::vector<std::string> oids;
+    for (int i = 0; i < sk_ASN1_OBJECT_num(purposes); ++i) oids.push_back(dotted(sk_ASN1_OBJECT_value(purposes, i)));
+    s.extended_key_usage = std::move(oids);
+    EXTENDED_KEY_USAGE_free(purposes);
+  }
+  ERR_clear_error();
+  s.has_key_usage = s.key_usage.has_value();
+  const std::uint16_t usage_bits = s.key_usage.value_or(0);
+  s.digital_signature = usage_bits & 0x01;
+  s.non_repudiation = usage_bits & 0x02;
+  s.key_encipherment = usage_bits & 0x04;
+  s.data_encipherment = usage_bits & 0x08;
+  s.has_extended_key_usage = s.extended_key_usage.has_value();
+  constexpr std::string_view kServerAuth = "1.3.6.1.5.5.7.3.1";
+  if (s.extended_key_usage &&
+      std::find(s.extended_key_usage->begin(), s.extended_key_usage->end(), kServerAuth) != s.extended_key_usage->end()) {
+    s.extended_key_usages.emplace_back(kServerAuth);
+  }
+
   if (auto names = cert->subject_alt_names()) {
     for (const auto& n : *names) {
       using K = tarnwick_crypto::GeneralName::Kind;
@@ -72,8 +188,17 @@ std::expected<CertificateSummary, std::string> summarize_certificate(std::span<c
       }
     }
   }
+  if (!s.uris.empty()) s.application_uri = s.uris.front();
+  s.sha1_thumbprint = digest_of(EVP_sha1(), der);
+  s.sha256_thumbprint = sha256_digest(der);
   s.thumbprint = sha1_thumbprint(der);
   if (auto cn = cert->common_name()) s.common_name = cn->starts_with("CN=") ? cn->substr(3) : *cn;
+
+  if (!s.issuer_der.empty() && s.issuer_der == s.subject_der && s.signature_verifiable) {
+    s.self_signature_verifies =
+        pki::verify_signature_with_certificate(der, s.signature_hash == Hash::Sha256, s.tbs_der, s.signature);
+    s.self_signed = s.self_signature_verifies;
+  }
   return s;
 }
 
@@ -214,3 +339,23 @@ std::vector<CheckLine> review_certificate(const CertificateSummary& c, std::stri
 }
 
 }  // namespace opc_engine::detail
+
+namespace opc_engine::pki {
+
+bool verify_signature_with_certificate(std::span<const std::uint8_t> signer_der, bool sha256,
+                                       std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature) {
+  auto signer = tarnwick_crypto::X509Certificate::from_der(signer_der);
+  if (!signer) return false;
+  auto key = signer->public_key();
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_PKEY_CTX* pctx = nullptr;
+  bool ok = ctx &&
+            EVP_DigestVerifyInit(ctx.get(), &pctx, sha256 ? EVP_sha256() : EVP_sha1(), nullptr, key->native()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1 &&
+            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace opc_engine::pki

@@ -137,8 +137,14 @@ EngineScalar stack_scalar_to_scalar(const tt::Variant& v, const tt::EncodingCont
         } else if constexpr (std::is_same_v<T, tt::Box<tt::NodeId>>) {
           return EngineScalar(stack_node_id_to_node_id(*x));
         } else if constexpr (std::is_same_v<T, tt::Box<tt::ExpandedNodeId>>) {
-          return EngineScalar(opc_core::Box<opc_core::ExpandedNodeId>(opc_core::ExpandedNodeId{
-              stack_node_id_to_node_id(x->node_id), opt(x->namespace_uri), x->server_index}));
+          // A node named by namespace URI gets the index that URI has in the
+          // server's table, where the server's table knows it.
+          auto node = stack_node_id_to_node_id(x->node_id);
+          if (!x->namespace_uri.is_null() && x->server_index == 0) {
+            if (auto index = ctx.namespaces().index_of(x->namespace_uri.view())) node.namespace_index = *index;
+          }
+          return EngineScalar(opc_core::Box<opc_core::ExpandedNodeId>(
+              opc_core::ExpandedNodeId{std::move(node), opt(x->namespace_uri), x->server_index}));
         } else if constexpr (std::is_same_v<T, tt::ExtensionObject>) {
           return EngineScalar(opc_core::Box<opc_core::ExtensionObject>(extension_to_model(x, ctx)));
         } else if constexpr (std::is_same_v<T, tt::Box<tt::Variant>>) {
@@ -221,23 +227,23 @@ std::expected<tt::Variant, StackError> engine_array_to_variant(const EngineValue
       values.push_back(std::move(*converted));
     }
   }
-  if (!tt::Array::check_value_types(values, type)) {
+  auto mismatch = [] {
     return std::unexpected(StackError::of("Variant array do not match outer type", status::BadInvalidArgument));
-  }
+  };
   if (a.dimensions) {
-    std::uint64_t product = 1;
-    for (auto d : *a.dimensions) product *= d;
-    if (product != values.size()) {
+    // The stack judges the shape before the elements; an empty list multiplies
+    // to 0, so it fits an array without elements only.
+    auto made = tt::Array::make_multi(type, std::move(values), *a.dimensions);
+    if (!made && made.error() == tt::ArrayError::InvalidDimensions) {
       return std::unexpected(StackError::of(
           "Variant array dimensions multiplied together do not equal the actual array length",
           status::BadInvalidArgument));
     }
-    auto made = tt::Array::make_multi(type, std::move(values), *a.dimensions);
-    if (!made) return std::unexpected(StackError::of("Variant array do not match outer type", status::BadInvalidArgument));
+    if (!made) return mismatch();
     return tt::Variant(std::move(*made));
   }
   auto made = tt::Array::make(type, std::move(values));
-  if (!made) return std::unexpected(StackError::of("Variant array do not match outer type", status::BadInvalidArgument));
+  if (!made) return mismatch();
   return tt::Variant(std::move(*made));
 }
 

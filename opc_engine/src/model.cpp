@@ -409,6 +409,12 @@ std::string sha1_thumbprint(std::span<const std::uint8_t> der) {
   return out;
 }
 
+std::vector<std::uint8_t> sha256_digest(std::span<const std::uint8_t> bytes) {
+  std::vector<std::uint8_t> out(SHA256_DIGEST_LENGTH);
+  SHA256(bytes.data(), bytes.size(), out.data());
+  return out;
+}
+
 std::string normalize_thumbprint(std::string_view text) {
   std::string out;
   for (char c : text) {

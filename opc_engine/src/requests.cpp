@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "lumvar/log.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_engine/convert.hpp"
 #include "tarnwick/types/structs/argument.hpp"
@@ -16,12 +17,6 @@ namespace tt = tarnwick_types;
 using tarnwick_client::Session;
 
 namespace {
-
-// Only extension object bodies need the decoding context; the standard types suffice.
-const tt::EncodingContext& conversion_context() {
-  static const tt::EncodingContext ctx;
-  return ctx;
-}
 
 StackError failure_of(const tt::Error& e) { return StackError{e.fmt_text(), e.status.bits()}; }
 
@@ -217,7 +212,7 @@ asio::awaitable<EngineAnswer> write_request(Session& s, cmd::Write c) {
   DataValue back;
   if (!read) back.status = StatusCode{read.error().status.bits()};
   else if (read->empty()) back.status = StatusCode{status::BadUnknownResponse};
-  else back = stack_data_value_to_model(read->back(), conversion_context());
+  else back = stack_data_value_to_model(read->back(), s.encoding_context());
   out.read_back = std::move(back);
   co_return out;
 }
@@ -243,7 +238,8 @@ asio::awaitable<EngineAnswer> call_request(Session& s, cmd::Call c) {
     for (auto st : *result->input_argument_results) out.input_results.push_back(StatusCode{st.bits()});
   }
   if (result->output_arguments) {
-    for (const auto& v : *result->output_arguments) out.outputs.push_back(stack_value_to_value(v, conversion_context()));
+    const auto ctx = s.encoding_context();
+    for (const auto& v : *result->output_arguments) out.outputs.push_back(stack_value_to_value(v, ctx));
   }
   co_return out;
 }
@@ -355,7 +351,8 @@ asio::awaitable<std::expected<std::vector<DataValue>, StackError>> convert_read_
       co_return std::unexpected(
           StackError::of("Read returned a different number of results than nodes", status::BadUnknownResponse));
     }
-    for (const auto& dv : *read) out.push_back(stack_data_value_to_model(dv, conversion_context()));
+    const auto ctx = session.encoding_context();
+    for (const auto& dv : *read) out.push_back(stack_data_value_to_model(dv, ctx));
   }
   co_return out;
 }
@@ -419,27 +416,28 @@ asio::awaitable<void> request_task(RequestContext ctx, Command command) {
 asio::awaitable<void> read_namespace_array(std::shared_ptr<SessionHandle> handle, std::shared_ptr<EngineShared> shared,
                                            ConnId conn) {
   auto r = tt::ReadValueId::from_node_id(tt::NodeId(0, 2255u));
-  auto read = co_await handle->session->services().read(std::span<const tt::ReadValueId>(&r, 1),
-                                                         tt::TimestampsToReturn::Neither, 0);
-  std::optional<std::vector<std::string>> uris;
-  std::optional<StackError> problem;
-  if (!read) {
-    problem = StackError::of(fmt::format("the server's NamespaceArray cannot be read: {}", read.error().fmt_text()),
-                             read.error().status.bits());
-  } else if (!read->empty() && read->front().value && read->front().value->array()) {
-    const auto* a = read->front().value->array();
-    if (const auto* list = a->get_if<tt::UAString>()) {
-      uris.emplace();
-      for (const auto& u : *list) uris->push_back(std::string(u.view()));
-    }
+  auto& session = *handle->session;
+  auto read = co_await session.services().read(std::span<const tt::ReadValueId>(&r, 1), tt::TimestampsToReturn::Neither, 0);
+  // The table goes into the session first, so that everything after this
+  // translates namespace URIs against the server's own order.
+  std::expected<void, tt::Error> installed = read ? session.install_namespace_array(*read)
+                                                  : std::expected<void, tt::Error>(std::unexpected(read.error()));
+  if (!installed) {
+    auto text = installed.error().fmt_text();
+    LUMVAR_DEBUG("opc_engine::engine::conn", "reading the NamespaceArray failed", lumvar::log::field("error", text));
+    shared->update_record(conn, [&](ConnectionRecord& rec) {
+      rec.last_error = StackError{std::move(text), installed.error().status.bits()};
+    });
+    co_return;
   }
-  if (!uris && !problem) {
-    problem = StackError::of("the server's NamespaceArray is not an array of strings", status::BadUnknownResponse);
-  }
-  shared->update_record(conn, [&](ConnectionRecord& rec) {
-    if (uris) rec.namespaces = std::move(*uris);
-    else rec.last_error = problem;
-  });
+  auto map = session.namespaces();
+  std::vector<std::pair<std::uint16_t, std::string>> ordered;
+  for (const auto& [uri, index] : map->entries()) ordered.emplace_back(index, uri);
+  std::sort(ordered.begin(), ordered.end());
+  std::vector<std::string> uris;
+  uris.reserve(ordered.size());
+  for (auto& [index, uri] : ordered) uris.push_back(std::move(uri));
+  shared->update_record(conn, [&](ConnectionRecord& rec) { rec.namespaces = std::move(uris); });
 }
 
 asio::awaitable<std::vector<std::string>> cancel_and_wait(std::vector<NamedTask>& tasks,

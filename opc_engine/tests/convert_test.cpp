@@ -84,5 +84,80 @@ TEST(ValueConversion, WritesRefuseWhatTheEngineDoesNotSendAndMismatchedArrays) {
   EXPECT_TRUE(engine_array_to_variant(EngineValue())->is_empty());
 }
 
+// A node named by URI takes the index that URI has in the server's table, not
+// in a table of the client's own order.
+TEST(ValueConversion, ExpandedNodeIdsTranslateAgainstTheServersTable) {
+  auto server = std::make_shared<tt::NamespaceMap>(tt::NamespaceMap::empty());
+  server->set_index("http://opcfoundation.org/UA/", 0);
+  server->set_index("urn:plant:server", 1);
+  server->set_index("urn:shared:types", 2);
+  tt::EncodingContext server_ctx;
+  server_ctx.set_namespaces(server);
+  struct Case {
+    const char* name;
+    tt::ExpandedNodeId id;
+    std::uint16_t index;
+  };
+  const Case cases[] = {
+      {"URI the server lists", tt::ExpandedNodeId(tt::NodeId(0, 5001u), tt::UAString("urn:shared:types"), 0), 2},
+      {"URI the server does not list", tt::ExpandedNodeId(tt::NodeId(0, 5001u), tt::UAString("urn:elsewhere"), 0), 0},
+      {"node of another server", tt::ExpandedNodeId(tt::NodeId(0, 5001u), tt::UAString("urn:shared:types"), 3), 0},
+      {"named by index", tt::ExpandedNodeId(tt::NodeId(4, 5001u)), 4},
+  };
+  for (const auto& c : cases) {
+    auto v = stack_value_to_value(tt::Variant(c.id), server_ctx);
+    const auto* e = std::get_if<opc_core::Box<opc_core::ExpandedNodeId>>(v.scalar());
+    ASSERT_NE(e, nullptr) << c.name;
+    EXPECT_EQ((*e)->node_id.namespace_index, c.index) << c.name;
+    EXPECT_EQ((*e)->node_id.identifier, opc_core::NodeIdentifier(std::uint32_t{5001})) << c.name;
+    EXPECT_EQ((*e)->server_index, c.id.server_index) << c.name;
+  }
+}
+
+// Writes and calls build arrays from the engine's values: the shape is judged
+// first, then the element kinds, and an empty shape holds nothing.
+TEST(ValueConversion, ArraysAreJudgedByShapeBeforeElementKind) {
+  const std::string kShape = "Variant array dimensions multiplied together do not equal the actual array length";
+  const std::string kKind = "Variant array do not match outer type";
+  auto ints = [](int n) {
+    std::vector<EngineScalar> v;
+    for (int i = 0; i < n; ++i) v.emplace_back(std::int32_t{i});
+    return v;
+  };
+  auto mixed = std::vector<EngineScalar>{EngineScalar(std::int32_t{1}), EngineScalar(2.0)};
+  struct Case {
+    const char* name;
+    std::vector<EngineScalar> values;
+    std::optional<std::vector<std::uint32_t>> dims;
+    std::optional<std::string> error;  // none: accepted
+  };
+  const Case cases[] = {
+      {"no dimensions, no elements", {}, std::vector<std::uint32_t>{}, std::nullopt},
+      {"no dimensions, two elements", ints(2), std::vector<std::uint32_t>{}, kShape},
+      {"2x3 over six", ints(6), std::vector<std::uint32_t>{2, 3}, std::nullopt},
+      {"3 over two", ints(2), std::vector<std::uint32_t>{3}, kShape},
+      {"a zero dimension over nothing", {}, std::vector<std::uint32_t>{0, 4}, std::nullopt},
+      {"wrong shape and wrong kind", mixed, std::vector<std::uint32_t>{3}, kShape},
+      {"right shape, wrong kind", mixed, std::vector<std::uint32_t>{2}, kKind},
+      {"one-dimensional, wrong kind", mixed, std::nullopt, kKind},
+      {"one-dimensional, empty", {}, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    opc_core::VariantArray a{opc_core::BuiltinType::Int32, c.values, c.dims};
+    auto v = engine_array_to_variant(EngineValue(a));
+    if (c.error) {
+      ASSERT_FALSE(v) << c.name;
+      EXPECT_EQ(v.error().message, *c.error) << c.name;
+      EXPECT_EQ(v.error().status, status::BadInvalidArgument) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(v) << c.name << ": " << v.error().message;
+    const auto* out = v->array();
+    ASSERT_NE(out, nullptr) << c.name;
+    EXPECT_EQ(out->size(), c.values.size()) << c.name;
+    EXPECT_EQ(out->dimensions, c.dims) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace opc_engine

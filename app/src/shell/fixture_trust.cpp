@@ -34,6 +34,8 @@ opc_engine::TrustReview canned_review() {
   // Stand-in bytes: the digests shown are of these, the same on every run.
   const std::string_view der = "fixture certificate of the WTP SCADA server";
   c.der.assign(der.begin(), der.end());
+  c.thumbprint = opc_engine::sha1_thumbprint(c.der);
+  c.sha256_thumbprint = opc_engine::sha256_digest(c.der);
   r.checks = {
       {"Valid now (within the validity period, 5 minutes of clock difference tolerated).", 0},
       {"The host name wtp-scada.plant.local is listed in the certificate.", 0},

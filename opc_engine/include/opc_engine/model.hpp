@@ -238,6 +238,8 @@ std::string debug_text(FaultSet f);
 
 // SHA-1 of the DER bytes as 40 upper-case hexadecimal digits.
 std::string sha1_thumbprint(std::span<const std::uint8_t> der);
+// SHA-256 of the bytes, 32 bytes.
+std::vector<std::uint8_t> sha256_digest(std::span<const std::uint8_t> bytes);
 // Colons removed and a-z upper-cased.
 std::string normalize_thumbprint(std::string_view text);
 

@@ -59,6 +59,10 @@ std::expected<void, std::error_code> write_file_atomically(const std::filesystem
                                                            std::span<const std::uint8_t> bytes);
 
 std::expected<CertificateSummary, std::string> parse_certificate_summary(std::span<const std::uint8_t> der);
+// Whether `signature` over `message` verifies, as RSA PKCS#1 v1.5 with SHA-256
+// (`sha256`) or SHA-1, with the public key of the certificate `signer_der`.
+bool verify_signature_with_certificate(std::span<const std::uint8_t> signer_der, bool sha256,
+                                       std::span<const std::uint8_t> message, std::span<const std::uint8_t> signature);
 
 // Trusted and rejected certificates, named "<common name> [<SHA-1>].der".
 std::string certificate_file_name(const CertificateSummary& certificate);

@@ -53,6 +53,26 @@ struct CertificateSummary {
   std::string thumbprint;  // SHA-1, 40 upper-case hex digits
   std::vector<std::uint8_t> der;
   std::optional<std::string> common_name;  // the subject's first CN, escaped as in the subject text
+
+  enum class SignatureHash : std::uint8_t { Sha1 = 0, Sha256 = 1, Other = 2 };
+  // Issuer and subject names equal byte for byte, and an RSA signature with
+  // SHA-1 or SHA-256 that verifies with the certificate's own key. Other
+  // algorithms are never verified here, so they never count as self-signed.
+  bool self_signed = false;
+  SignatureHash signature_hash = SignatureHash::Other;
+  std::vector<std::uint8_t> sha1_thumbprint;    // 20 bytes
+  std::vector<std::uint8_t> sha256_thumbprint;  // 32 bytes
+  std::optional<std::string> application_uri;   // the first URI of the alternative names
+  std::vector<std::uint8_t> tbs_der;            // the to-be-signed part, re-encoded
+  std::vector<std::uint8_t> signature;          // empty when its bit string is not byte-aligned
+  std::vector<std::uint8_t> issuer_der;
+  std::vector<std::uint8_t> subject_der;
+  // KeyUsage bit n of the extension is bit n here (digitalSignature 0 to
+  // decipherOnly 8); none when the extension is absent, repeated or unreadable.
+  std::optional<std::uint16_t> key_usage;
+  // Every purpose of the ExtendedKeyUsage extension as a dotted OID, in order;
+  // none when the extension is absent, repeated or unreadable.
+  std::optional<std::vector<std::string>> extended_key_usage;
 };
 
 struct CheckLine {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "lumvar/async/task.hpp"
+#include "lumvar/log.hpp"
 #include "services_fake_channel.hpp"
 #include "tarnwick/client/services/session_services.hpp"
 
@@ -347,6 +348,48 @@ TEST(Publish, AcknowledgementsAreSentOnceAndPutBackAfterAFailure) {
   auto r = run(fx.services.publish());
   EXPECT_EQ(r.error().status, StatusCode::BadTooManyPublishRequests);
   EXPECT_EQ(fx.services.state().acknowledgements().pending(), (std::vector<Acknowledgement>{{99, 1}}));
+}
+
+// A server without subscriptions answers every Publish still out with
+// BadNoSubscription, on each close among others: an ordinary answer, logged
+// for whoever looks closely, never as an error. Other faults stay errors.
+TEST(Publish, NoSubscriptionAnswerIsNotAnError) {
+  struct Line {
+    lumvar::log::Level level;
+    std::string message;
+  };
+  std::vector<Line> lines;
+  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Trace));
+  const int sink = lumvar::log::add_sink([&](const lumvar::log::Event& e, std::string_view) {
+    lines.push_back({e.level, std::string(e.message)});
+  });
+  struct Case {
+    StatusCode fault;
+    bool error_logged;
+  };
+  const Case cases[] = {
+      {StatusCode::BadNoSubscription, false},
+      {StatusCode::BadTooManyPublishRequests, true},
+      {StatusCode::BadInternalError, true},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    lines.clear();
+    fx.channel.fault(c.fault);
+    auto r = run(fx.services.publish());
+    ASSERT_FALSE(r) << c.fault.text();
+    EXPECT_EQ(r.error().status, c.fault);
+    bool error = false, mentioned = false;
+    for (const auto& l : lines) {
+      if (l.message.find("publish failed") == std::string::npos) continue;
+      mentioned = true;
+      if (l.level == lumvar::log::Level::Error) error = true;
+    }
+    EXPECT_TRUE(mentioned) << c.fault.text();
+    EXPECT_EQ(error, c.error_logged) << c.fault.text();
+  }
+  lumvar::log::remove_sink(sink);
+  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Warn));
 }
 
 TEST(SetPublishingModeAndModifySubscription, RecomputeTimingAndLimits) {

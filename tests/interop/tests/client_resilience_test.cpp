@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "client_interop.hpp"
+#include "framed_relay.hpp"
 
 namespace tarnwick_types {
 // Failure messages name the status.
@@ -302,6 +304,40 @@ TEST(ClientResilience, ReportsAServerCertificateTheClientDoesNotTrust) {
   auto accepted = fx.run_session(*endpoint, identity::Anonymous{}, 0);
   EXPECT_TRUE(accepted.connected) << accepted.failure;
   EXPECT_TRUE(accepted.closed_cleanly) << accepted.failure;
+}
+
+// The refusal comes before any session request: the server sees the channel
+// opened and closed again, and nothing else (no CreateSession that it would
+// keep until the session times out).
+TEST(ClientResilience, RefusesAnUntrustedServerBeforeAnySessionRequest) {
+  PeerFixture fx;
+  LUMVAR_REQUIRE_PEER(fx.ready(), fx.why);
+  auto endpoint = fx.endpoint(kBasic256Sha256, MessageSecurityMode::SignAndEncrypt);
+  ASSERT_TRUE(endpoint);
+  std::mutex mutex;
+  std::vector<std::string> from_client;
+  const std::uint16_t peer_port = fx.peer->port();
+  interop::FramedRelay relay([&](int) { return peer_port; },
+                             [&](std::vector<std::uint8_t>& chunk, bool from_server) {
+                               if (from_server) return;
+                               std::lock_guard lock(mutex);
+                               from_client.emplace_back(chunk.begin(), chunk.begin() + 3);
+                             });
+  auto through_relay = *endpoint;
+  std::string url(endpoint->endpoint_url.view());
+  const auto port_text = ":" + std::to_string(peer_port);
+  const auto at = url.find(port_text);
+  ASSERT_NE(at, std::string::npos) << url;
+  url.replace(at, port_text.size(), ":" + std::to_string(relay.port()));
+  through_relay.endpoint_url = tarnwick_types::UAString(url);
+
+  fx.config.trust_server_certificates = false;
+  auto refused = fx.run_session(through_relay, identity::Anonymous{}, 0);
+  EXPECT_FALSE(refused.connected);
+  EXPECT_EQ(refused.final_status, tarnwick_types::StatusCode::BadCertificateUntrusted)
+      << refused.final_status.text() << " / " << refused.failure;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(from_client, (std::vector<std::string>{"HEL", "OPN", "CLO"}));
 }
 
 }  // namespace

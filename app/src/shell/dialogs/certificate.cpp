@@ -1,7 +1,5 @@
 #include "lumvar/app/shell/dialogs/certificate.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 
 #include <fmt/format.h>
@@ -31,14 +29,6 @@ std::string colon_hex(const std::vector<std::uint8_t>& bytes) {
 
 namespace {
 
-std::vector<std::uint8_t> digest(const EVP_MD* md, const std::vector<std::uint8_t>& der) {
-  std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  if (EVP_Digest(der.data(), der.size(), out.data(), &len, md, nullptr) != 1) return {};
-  out.resize(len);
-  return out;
-}
-
 std::string colon_pairs(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -66,8 +56,8 @@ CertificateSummary certificate_summary(const opc_engine::CertificateSummary& c) 
   s.valid_to = utc_date(seconds_of(c.not_after));
   s.key = c.rsa_key_bits ? fmt::format("RSA {}", c.rsa_key_bits) : std::string("not RSA");
   s.signature_algorithm = c.signature_algorithm;
-  s.sha1 = c.der.empty() ? colon_pairs(c.thumbprint) : colon_hex(digest(EVP_sha1(), c.der));
-  s.sha256 = colon_hex(digest(EVP_sha256(), c.der));
+  s.sha1 = c.sha1_thumbprint.empty() ? colon_pairs(c.thumbprint) : colon_hex(c.sha1_thumbprint);
+  s.sha256 = colon_hex(c.sha256_thumbprint);
   s.self_signed = c.self_signed_name;
   return s;
 }

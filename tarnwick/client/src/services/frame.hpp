@@ -95,11 +95,13 @@ std::optional<std::vector<T>> copy_list(std::span<const T> items) {
 
 // Sends `request` and checks the response type. When the response is not a
 // `Resp`, `failure_text` (if any; "{}" becomes the response's debug text) is
-// logged at ERROR and the unexpected-response error returned.
+// logged at ERROR and the unexpected-response error returned. A ServiceFault
+// with the status `expected_fault` is an ordinary answer: its text is logged
+// at DEBUG.
 template <typename Resp, typename Req>
-asio::awaitable<std::expected<std::unique_ptr<Resp>, Error>> exchange(ServiceChannel& channel, const Frame& f,
-                                                                      Req request, Duration timeout,
-                                                                      std::string_view failure_text = {}) {
+asio::awaitable<std::expected<std::unique_ptr<Resp>, Error>> exchange(
+    ServiceChannel& channel, const Frame& f, Req request, Duration timeout, std::string_view failure_text = {},
+    std::optional<StatusCode> expected_fault = std::nullopt) {
   auto sent = co_await channel.send(std::make_unique<Req>(std::move(request)), timeout);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   ServiceMessage response = std::move(*sent);
@@ -109,10 +111,15 @@ asio::awaitable<std::expected<std::unique_ptr<Resp>, Error>> exchange(ServiceCha
     co_return std::unique_ptr<Resp>(typed);
   }
   if (!failure_text.empty()) {
-    if (failure_text.find("{}") != std::string_view::npos) {
-      f.error(fmt::format(fmt::runtime(failure_text), response_debug_text(*response)));
+    const auto* fault = dynamic_cast<const tarnwick_types::ServiceFault*>(response.get());
+    const bool expected = fault && fault->response_header.service_result == expected_fault;
+    std::string text = failure_text.find("{}") != std::string_view::npos
+                           ? fmt::format(fmt::runtime(failure_text), response_debug_text(*response))
+                           : std::string(failure_text);
+    if (expected) {
+      f.debug(text);
     } else {
-      f.error(failure_text);
+      f.error(text);
     }
   }
   co_return std::unexpected(process_unexpected_response(f, *response));

@@ -13,6 +13,7 @@
 #include "tarnwick/crypto/symmetric.hpp"
 #include "tarnwick/crypto/signature_data.hpp"
 #include "tarnwick/crypto/user_identity.hpp"
+#include "tarnwick/types/debug.hpp"
 
 namespace tarnwick_client {
 
@@ -138,7 +139,7 @@ Session::Session(const Client& client, tarnwick_types::EndpointDescription endpo
   channel_ = std::make_shared<ClientChannel>(client.certificate_store(), std::move(info), config.retry_settings(),
                                              config.track_clock_offset, std::make_shared<SharedNodeId>(),
                                              std::move(transport), config.channel_lifetime, options,
-                                             config.request_timeout);
+                                             config.connect_timeout);
 
   auto [state_tx, state_rx] = lumvar::async::watch::channel(SessionLinkState::Disconnected);
   state_ = std::move(state_tx);
@@ -167,6 +168,41 @@ void Session::reset() {
   // A new session is asked for without the old one's token.
   channel_->state()->authentication_token()->store(tarnwick_types::NodeId());
   log_id_.store(next_session_log_id());
+}
+
+void Session::set_namespaces(tarnwick_types::NamespaceMap namespaces) {
+  namespaces_.store(std::make_shared<const tarnwick_types::NamespaceMap>(std::move(namespaces)));
+}
+
+std::expected<void, Error> Session::install_namespace_array(std::span<const tarnwick_types::DataValue> results) {
+  const tarnwick_types::Array* array = nullptr;
+  if (!results.empty() && results.front().value) array = results.front().value->array();
+  if (!array) {
+    std::vector<tarnwick_types::DataValue> listed(results.begin(), results.end());
+    return std::unexpected(err(StatusCode::BadNoValue,
+                               fmt::format("Server namespace array is None. The server has an issue {}",
+                                           tarnwick_types::debug_text(listed))));
+  }
+  const auto* uris = array->get_if<UAString>();
+  if (!uris && array->size() != 0) {
+    return std::unexpected(err(StatusCode::Bad, "Namespace array on server contains invalid data"));
+  }
+  auto map = tarnwick_types::NamespaceMap::empty();
+  if (uris) {
+    const std::size_t count = std::min<std::size_t>(uris->size(), 65536);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& uri = (*uris)[i];
+      map.set_index(uri.is_null() ? std::string_view() : uri.view(), static_cast<std::uint16_t>(i));
+    }
+  }
+  set_namespaces(std::move(map));
+  return {};
+}
+
+tarnwick_types::EncodingContext Session::encoding_context() const {
+  tarnwick_types::EncodingContext ctx;
+  ctx.set_namespaces(namespaces_.load());
+  return ctx;
 }
 
 asio::awaitable<std::expected<tarnwick_types::NodeId, Error>> Session::create_session() {
@@ -216,36 +252,17 @@ asio::awaitable<std::expected<tarnwick_types::NodeId, Error>> Session::create_se
       LUMVAR_ERROR(kServicesTarget, fmt::format("Failed to parse server certificate: {}", server_cert.error().fmt_text()));
       co_return std::unexpected(server_cert.error());
     }
-    auto host = tarnwick_core::hostname_from_url(endpoint.endpoint_url.view());
-    if (!host) {
-      auto reason = host.error() == tarnwick_core::UrlParseError::EmptyHost
-                        ? std::string("URL missing host")
-                        : fmt::format("Failed to parse URL: {}", tarnwick_core::url_parse_error_name(host.error()));
-      co_return std::unexpected(err(StatusCode::BadUnexpectedError,
-                                    fmt::format("Failed to extract hostname from endpoint URL ({}): {}",
-                                                wire_text(endpoint.endpoint_url), reason)));
+    // The channel's opening judged this certificate against the trust store;
+    // it matches the one the reply carries.
+    if (!own_cert) {
+      co_return std::unexpected(err(StatusCode::BadCertificateInvalid, "Missing client certificate in request"));
     }
-    std::string application_uri(endpoint.server.application_uri.view());
-    {
-      auto store = channel_->certificate_store();
-      std::unique_lock lock(store->mutex);
-      LUMVAR_LOCK_TRACE("self.certificate_store write");
-      auto trusted = store->store.validate_or_reject_cert(*server_cert, policy, *host, application_uri);
-      if (!trusted) {
-        LUMVAR_ERROR(kServicesTarget, fmt::format("Rejected server certificate in create session response: {}",
-                                                  trusted.error().fmt_text()));
-        co_return std::unexpected(trusted.error());
-      }
-      if (!own_cert) {
-        co_return std::unexpected(err(StatusCode::BadCertificateInvalid, "Missing client certificate in request"));
-      }
-      auto verified = tarnwick_crypto::verify_signature_data(from_wire(response->server_signature), policy,
-                                                             *server_cert, *own_cert, client_nonce.view());
-      if (!verified) {
-        LUMVAR_ERROR(kServicesTarget, fmt::format("Failed to verify server signature in create session response: {}",
-                                                  verified.error().fmt_text()));
-        co_return std::unexpected(verified.error());
-      }
+    auto verified = tarnwick_crypto::verify_signature_data(from_wire(response->server_signature), policy,
+                                                           *server_cert, *own_cert, client_nonce.view());
+    if (!verified) {
+      LUMVAR_ERROR(kServicesTarget, fmt::format("Failed to verify server signature in create session response: {}",
+                                                verified.error().fmt_text()));
+      co_return std::unexpected(verified.error());
     }
   }
 

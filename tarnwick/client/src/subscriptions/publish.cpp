@@ -69,8 +69,11 @@ asio::awaitable<ServiceResult<bool>> SessionServices::publish() {
     LUMVAR_LOCK_TRACE("self.subscription_state");
     state_.acknowledgements().put_back(std::move(taken));
   };
+  // A server without subscriptions (the last one deleted, or the session
+  // closing) answers the Publish requests still out with BadNoSubscription:
+  // the expected end of each, not a fault.
   auto response = co_await exchange<ua::PublishResponse>(channel_, f, std::move(request), settings_.publish_timeout,
-                                                         "publish failed {}");
+                                                         "publish failed {}", StatusCode::BadNoSubscription);
   if (!response) {
     put_back();
     co_return std::unexpected(std::move(response.error()));

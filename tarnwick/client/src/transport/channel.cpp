@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "lumvar/log.hpp"
 #include "tarnwick/client/outside_text.hpp"
 #include "tarnwick/client/service_result.hpp"
+#include "tarnwick/core/url.hpp"
 
 namespace tarnwick_client {
 
@@ -114,12 +117,16 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, Error>> ClientChann
   auto queue_pair = lumvar::async::bounded_queue<OutgoingRequest>(kRequestQueueCapacity);
   auto queue_tx = std::move(queue_pair.first);
   auto queue_rx = std::move(queue_pair.second);
-  auto transport = co_await TcpTransport::connect(std::move(endpoint_url), state_, std::move(queue_rx),
-                                                  transport_settings_, connect_timeout_);
+  // One bound for the whole opening: what Hello leaves of it is the most the
+  // first OpenSecureChannel may wait.
+  const auto deadline = Clock::now() + connect_timeout_;
+  auto transport = co_await TcpTransport::connect(endpoint_url, state_, std::move(queue_rx), transport_settings_,
+                                                  connect_timeout_);
   if (!transport) co_return std::unexpected(transport.error());
 
   LUMVAR_DEBUG(kTarget, "Create a secure channel");
   auto issue = issue_or_renew_secure_channel(*state_, TokenRequest::Issue, requested_lifetime_, queue_tx);
+  issue.timeout = std::max<Duration>(std::chrono::duration_cast<Duration>(deadline - Clock::now()), Duration(1));
   // The transport only moves while it runs: run it beside the Issue request
   // until the reply is in (the token is installed before the reply is delivered).
   auto first = co_await ((*transport)->run() || send_request(std::move(issue)));
@@ -129,12 +136,62 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, Error>> ClientChann
                                                                             : "Transport closed unexpectedly: " + cause));
   }
   auto reply = std::get<1>(std::move(first));
+  if (!reply && reply.error().status == tarnwick_types::StatusCode::BadTimeout) {
+    auto text = fmt::format("The server at {} did not answer OpenSecureChannel within the {} ms connect timeout",
+                            endpoint_url,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout_).count());
+    LUMVAR_DEBUG(kTarget, text);
+    co_return std::unexpected(Error::make(tarnwick_types::StatusCode::BadTimeout, std::move(text)));
+  }
   if (!reply) co_return std::unexpected(reply.error());
   queue_slot_.store(std::make_shared<RequestQueueSender>(std::move(queue_tx)));
   if (!reply->get_if<tarnwick_types::OpenSecureChannelResponse>()) {
     co_return std::unexpected(process_unexpected_response(std::move(*reply)));
   }
+  // The server's certificate is judged before any session request can reach
+  // it: a refused server gets only the channel's close.
+  if (auto trusted = check_server_certificate(); !trusted) {
+    co_await close_channel();
+    co_await (*transport)->run();  // until the close is written and the connection ends
+    clear_request_queue();
+    co_return std::unexpected(trusted.error());
+  }
   co_return std::move(*transport);
+}
+
+std::expected<void, Error> ClientChannel::check_server_certificate() {
+  const auto& endpoint = session_info_.endpoint;
+  std::optional<tarnwick_crypto::X509Certificate> server_cert;
+  SecurityPolicy policy;
+  {
+    std::shared_lock lock(secure_channel_->mutex);
+    LUMVAR_LOCK_TRACE("self.secure_channel read");
+    policy = secure_channel_->channel.security_policy();
+    server_cert = secure_channel_->channel.remote_cert();
+  }
+  if (policy == SecurityPolicy::None) return {};
+  if (!server_cert) {
+    return std::unexpected(Error::make(tarnwick_types::StatusCode::BadCertificateInvalid,
+                                       "The endpoint names no server certificate for a secured channel"));
+  }
+  auto host = tarnwick_core::hostname_from_url(endpoint.endpoint_url.view());
+  if (!host) {
+    auto reason = host.error() == tarnwick_core::UrlParseError::EmptyHost
+                      ? std::string("URL missing host")
+                      : fmt::format("Failed to parse URL: {}", tarnwick_core::url_parse_error_name(host.error()));
+    return std::unexpected(Error::make(tarnwick_types::StatusCode::BadUnexpectedError,
+                                       fmt::format("Failed to extract hostname from endpoint URL ({}): {}",
+                                                   wire_text(endpoint.endpoint_url), reason)));
+  }
+  std::string application_uri(endpoint.server.application_uri.view());
+  std::unique_lock lock(certificate_store_->mutex);
+  LUMVAR_LOCK_TRACE("self.certificate_store write");
+  auto trusted = certificate_store_->store.validate_or_reject_cert(*server_cert, policy, *host, application_uri);
+  if (!trusted) {
+    LUMVAR_WARN(kTarget, fmt::format("Refused the server certificate; closing the channel: {}", trusted.error().fmt_text()));
+    return std::unexpected(trusted.error());
+  }
+  return {};
 }
 
 namespace {

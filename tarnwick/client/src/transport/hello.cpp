@@ -76,13 +76,18 @@ SendLimits revise_send_limits(const TransportSettings& settings, const tarnwick_
 
 namespace {
 
+// How far an opening got, so that a time-out can name the step that did not end.
+enum class OpenStep : std::uint8_t { Tcp, Hello };
+
 asio::awaitable<std::expected<OpenedConnection, Error>> open_unbounded(std::string endpoint_url,
                                                                        TransportSettings settings,
-                                                                       tarnwick_types::DecodingOptions options) {
+                                                                       tarnwick_types::DecodingOptions options,
+                                                                       std::shared_ptr<OpenStep> step) {
   auto target = tcp_target_from_url(endpoint_url);
   if (!target) co_return std::unexpected(target.error());
   auto socket = co_await connect_tcp(*target, endpoint_url);
   if (!socket) co_return std::unexpected(socket.error());
+  *step = OpenStep::Hello;
 
   OpenedConnection out;
   out.reader = std::make_unique<FramedReader>(
@@ -131,11 +136,14 @@ asio::awaitable<std::expected<OpenedConnection, Error>> open_connection(std::str
                                                                         tarnwick_types::DecodingOptions options,
                                                                         Duration timeout) {
   auto url = endpoint_url;
-  auto result = co_await lumvar::async::with_timeout(open_unbounded(std::move(endpoint_url), std::move(settings), options),
-                                                     timeout);
+  auto step = std::make_shared<OpenStep>(OpenStep::Tcp);
+  auto result = co_await lumvar::async::with_timeout(
+      open_unbounded(std::move(endpoint_url), std::move(settings), options, step), timeout);
   if (!result) {
-    auto text = fmt::format("Connecting to {} did not complete within {} ms", url,
-                            std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    auto text = *step == OpenStep::Tcp
+                    ? fmt::format("Connecting to {} did not complete within {} ms", url, ms)
+                    : fmt::format("The server at {} did not answer Hello within {} ms", url, ms);
     LUMVAR_DEBUG(kTarget, text);
     co_return std::unexpected(Error::make(StatusCode::BadTimeout, std::move(text)));
   }

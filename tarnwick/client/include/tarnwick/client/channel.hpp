@@ -65,6 +65,8 @@ class ClientChannel {
   asio::awaitable<std::expected<void, Error>> renew_security_token(RequestQueueSender queue);
   asio::awaitable<Reply> renew_and_send(RequestQueueSender queue, RequestMessage request, Duration timeout);
   bool should_renew() const;
+  // The trust store's verdict on the server certificate of a secured channel.
+  std::expected<void, Error> check_server_certificate();
 
   SharedCertificateStore certificate_store_;
   SessionInfo session_info_;

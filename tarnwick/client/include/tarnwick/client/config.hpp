@@ -48,6 +48,9 @@ struct ClientConfig {
   Duration session_retry_max = std::chrono::seconds(30);
   Duration keep_alive_interval = std::chrono::seconds(10);
   Duration request_timeout = std::chrono::seconds(60);
+  // Bounds the opening of a connection as a whole: TCP, Hello and the first
+  // OpenSecureChannel together.
+  Duration connect_timeout = std::chrono::seconds(10);
   Duration publish_timeout = std::chrono::seconds(60);
   Duration min_publish_interval = std::chrono::milliseconds(100);
   std::uint64_t monitored_item_batch_size = 1000;

@@ -10,6 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -91,6 +92,20 @@ class Session final : public ServiceChannel, public std::enable_shared_from_this
   // Forgets the server session: the next connect creates a new one.
   void reset();
 
+  // The server's namespace table (URI to index) as its NamespaceArray gives
+  // it; the owner installs it after each connect. Until then the table holds
+  // only the standard namespace. Safe from any thread.
+  void set_namespaces(tarnwick_types::NamespaceMap namespaces);
+  std::shared_ptr<const tarnwick_types::NamespaceMap> namespaces() const { return namespaces_.load(); }
+  // Installs the table a Read of the server's NamespaceArray (ns=0;i=2255)
+  // answered, from its first result: the URI at position i is namespace i (a
+  // null URI counts as empty, a URI listed twice keeps its later position).
+  // A result that is not an array of strings leaves the table as it was.
+  std::expected<void, Error> install_namespace_array(std::span<const tarnwick_types::DataValue> results);
+  // A context that translates against that table, for turning the server's
+  // values into the owner's.
+  tarnwick_types::EncodingContext encoding_context() const;
+
  private:
   static asio::awaitable<Reply> refuse_after_close();
   class Driver;
@@ -100,6 +115,8 @@ class Session final : public ServiceChannel, public std::enable_shared_from_this
   std::string endpoint_url_;
   std::shared_ptr<ClientChannel> channel_;
   SharedNodeId session_id_;
+  std::atomic<std::shared_ptr<const tarnwick_types::NamespaceMap>> namespaces_{
+      std::make_shared<const tarnwick_types::NamespaceMap>()};
   // The server nonce of the last CreateSession or ActivateSession response:
   // what the next activation signs and encrypts with. Kept apart from the
   // channel's remote nonce, which every OpenSecureChannel reply replaces.
