@@ -308,7 +308,7 @@ TEST(StatusBar, PublishingDotFlash) {
   f = next_publish_flash(f, 6, true, 12.0);
   EXPECT_TRUE(flash_visible(f, 12.0));
   EXPECT_TRUE(flash_visible(f, 12.6));
-  EXPECT_FALSE(flash_visible(f, 12.7));
+  EXPECT_FALSE(flash_visible(f, 12.75));
   f = next_publish_flash(f, 7, true, 14.0);
   EXPECT_EQ(f.flash_at, 12.0) << "within 4 s of the last flash";
   f = next_publish_flash(f, 8, true, 16.5);

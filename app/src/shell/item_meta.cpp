@@ -232,6 +232,8 @@ bool phase_step(ConnectionView& v, LivePart& live, const opc_engine::EngineShare
       return true;
     case 1: {
       const auto nodes = monitored_nodes(r);
+      // These nodes are this gathering's: items added later start another.
+      m.gathered.insert(nodes.begin(), nodes.end());
       const bool all_known = std::all_of(nodes.begin(), nodes.end(), [&](const NodeId& n) {
         return r.nodes.contains(n) || m.browse_failed.contains(n);
       });
