@@ -53,5 +53,24 @@ TEST(CallView, ANoticeDrawnInsideAnotherSplitKeepsItsOwnLayers) {
   EXPECT_TRUE(drawn);
 }
 
+// An open write confirmation waiting for the user asks for no frames of its own.
+TEST(WriteConfirmation, AnIdleConfirmationDoesNotRepaint) {
+  kit_test::Kit kit;
+  FakeDesktop desktop;
+  auto app = make_app(desktop, std::make_shared<CommandSink>());
+  PendingWrite w;
+  w.connection.key = "wtp";
+  w.connection.name = "WTP SCADA";
+  w.display_name = w.short_name = "Setpoint";
+  w.node_text = "ns=2;s=SP";
+  w.before = "1.0";
+  w.written = "2.0";
+  app->writes.pending = w;
+  const auto draw = [&](ui_kit::Ui&) { confirmation_windows(*app, ImVec2(1200, 800)); };
+  for (int i = 0; i < 3; ++i) kit.frame(draw);
+  ASSERT_TRUE(app->writes.pending);
+  EXPECT_TRUE(desktop.repaints.empty());
+}
+
 }  // namespace
 }  // namespace lumvar::app::shell::write

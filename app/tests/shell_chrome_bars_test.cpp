@@ -285,5 +285,53 @@ TEST(PaletteActions, ServersSubscriptionsNodesAndMethods) {
   EXPECT_EQ(listed(p, c, "plant.local").front(), "Servers: Plant");
 }
 
+TEST(TopBar, RecordToggleLabel) {
+  const std::pair<std::optional<double>, const char*> cases[] = {
+      {std::nullopt, "Record"}, {3725.4, "REC 62:05"}, {7.9, "REC 00:07"}, {-3.0, "REC 00:00"}, {0.0, "REC 00:00"}};
+  for (const auto& [elapsed, label] : cases) EXPECT_EQ(record_label(elapsed), label);
+}
+
+TEST(StatusBar, UserTooltipOnlyWithTheSessionsAge) {
+  EXPECT_FALSE(user_tooltip("User operator", std::nullopt));
+  const auto tip = user_tooltip("User operator", 90'000);
+  ASSERT_TRUE(tip);
+  EXPECT_TRUE(tip->starts_with("Session as User operator, open for ")) << *tip;
+}
+
+// The dot flashes when notifications arrive, at most every 4 s, and when publishing resumes
+// after a flash; never before anything arrived.
+TEST(StatusBar, PublishingDotFlash) {
+  auto f = next_publish_flash(std::nullopt, 5, true, 10.0);
+  EXPECT_FALSE(flash_visible(f, 10.0)) << "the first frame only remembers";
+  f = next_publish_flash(f, 5, true, 11.0);
+  EXPECT_FALSE(flash_visible(f, 11.0)) << "nothing new arrived";
+  f = next_publish_flash(f, 6, true, 12.0);
+  EXPECT_TRUE(flash_visible(f, 12.0));
+  EXPECT_TRUE(flash_visible(f, 12.6));
+  EXPECT_FALSE(flash_visible(f, 12.75));
+  f = next_publish_flash(f, 7, true, 14.0);
+  EXPECT_EQ(f.flash_at, 12.0) << "within 4 s of the last flash";
+  f = next_publish_flash(f, 8, true, 16.5);
+  EXPECT_EQ(f.flash_at, 16.5);
+  f = next_publish_flash(f, 8, false, 17.0);
+  EXPECT_FALSE(flash_visible(f, 17.0)) << "paused: no halo";
+  f = next_publish_flash(f, 8, true, 30.0);
+  EXPECT_TRUE(flash_visible(f, 30.0)) << "resumed";
+}
+
+TEST(TopBar, OpenTabsMenuEntries) {
+  ServerList servers;
+  servers.servers = {ServerEntry{.key = "wtp", .name = "WTP SCADA"}};
+  const std::vector<Tab> tabs = {tab::Server{"wtp"}, tab::Decoder{}, tab::Server{"gone"}};
+  const auto entries = open_tab_entries(tabs, 1, servers);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].label, tab_title(tabs[0], servers) + " \xC2\xB7 WTP SCADA");
+  EXPECT_EQ(entries[0].icon, 0xE153u);
+  EXPECT_FALSE(entries[0].active);
+  EXPECT_EQ(entries[1].label, tab_title(tabs[1], servers) + " \xC2\xB7 Workspace");
+  EXPECT_TRUE(entries[1].active);
+  EXPECT_EQ(entries[2].label, tab_title(tabs[2], servers) + " \xC2\xB7 Workspace") << "a server no longer listed";
+}
+
 }  // namespace
 }  // namespace lumvar::app::shell::chrome

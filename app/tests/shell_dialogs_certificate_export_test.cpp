@@ -117,3 +117,25 @@ TEST(DialogsCertificateExport, ALeftoverLinkIsNotWrittenThroughAndAFailureLeaves
   EXPECT_EQ(std::get<d::cert_export::Failed>(failed).message.rfind("Could not write the files: ", 0), 0u);
   EXPECT_TRUE(fs::is_empty(locked));
 }
+
+// A PEM that cannot take its place leaves the old pair as it was: never a new DER beside an old
+// PEM. Here the PEM name is a folder with a file in it, which no rename replaces.
+TEST(DialogsCertificateExport, BothFilesOrNeither) {
+  for (const bool old_der : {true, false}) {
+    TempDir dir;
+    const std::vector<std::uint8_t> der{0x30, 0x00};
+    if (old_der) std::ofstream(dir.path() / "ours.der") << "old";
+    fs::create_directory(dir.path() / "ours.pem");
+    { std::ofstream(dir.path() / "ours.pem" / "inside") << "x"; }
+    const auto failed = d::export_certificate_files((dir.path() / "ours").string(), der, true);
+    ASSERT_TRUE(std::holds_alternative<d::cert_export::Failed>(failed)) << old_der;
+    EXPECT_EQ(std::get<d::cert_export::Failed>(failed).message.rfind("Could not write the files: ", 0), 0u);
+    if (old_der) {
+      EXPECT_EQ(read_file(dir.path() / "ours.der"), "old");
+    } else {
+      EXPECT_FALSE(fs::exists(dir.path() / "ours.der"));
+    }
+    // Nothing else is left behind: the old DER's copy and the temporary files are gone.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), old_der ? 2 : 1);
+  }
+}

@@ -134,6 +134,35 @@ TEST(DialogsConditionPrompt, TextsAndGuard) {
   EXPECT_TRUE(d::guard_matches("  ", ""));
 }
 
+// The button waits for the guard word on a live plant, never for an empty word, and a
+// connection that only confirms writes asks for the plain confirmation.
+TEST(DialogsConditionPrompt, GuardWordIsNeverEmpty) {
+  struct Case {
+    const char* what;
+    bool live_plant;
+    const char* name;
+    const char* typed;
+    bool ready;
+  };
+  const Case cases[] = {
+      {"live, nothing typed", true, "HighPressure", "", false},
+      {"live, name typed", true, "HighPressure", "HighPressure", true},
+      {"live, no names, nothing typed", true, "", "", false},
+      {"live, no names, blank typed", true, "", "   ", false},
+      {"live, no names, NodeId typed", true, "", "ns=2;s=Pump3.High", true},
+      {"confirm only", false, "HighPressure", "", true},
+  };
+  for (const auto& c : cases) {
+    d::ConditionPrompt p;
+    p.request.display_name = c.name;
+    p.request.condition_id = opc_core::NodeId{2, std::string("Pump3.High")};
+    p.live_plant = c.live_plant;
+    p.typed = c.typed;
+    EXPECT_FALSE(d::condition_guard_word(p.request).empty()) << c.what;
+    EXPECT_EQ(d::condition_prompt_ready(p), c.ready) << c.what;
+  }
+}
+
 TEST(DialogsAddItems, LinesAreReadInOrderOnceEach) {
   d::AddItemsPrompt p;
   p.subscription_name = "Fast trend";
@@ -208,4 +237,26 @@ TEST(DialogsAddItems, NumbersAfterTheLines) {
   ASSERT_TRUE(r);
   EXPECT_DOUBLE_EQ(r->sampling_ms, 0.5);
   EXPECT_EQ(r->queue_size, 100000u);
+}
+
+#include "lumvar/app/shell/dialogs/widgets.hpp"
+
+// Escape and a backdrop click belong to the card on top: a trust review over the connection
+// dialog closes alone and the form below stays.
+TEST(DialogCards, EscapeTopmostOnly) {
+  struct Step {
+    int frame;
+    const char* card;
+    bool takes;
+  };
+  d::CardStack stack;
+  const Step steps[] = {
+      {1, "connection", true},                           // alone
+      {2, "connection", true}, {2, "trust", false},      // the review appears over it
+      {3, "connection", false}, {3, "trust", true},      // the review is on top
+      {4, "connection", false},                          // the review has just closed
+      {5, "connection", true},                           // the dialog is on top again
+      {9, "about", true},                                // after frames with no card
+  };
+  for (const auto& s : steps) EXPECT_EQ(stack.begin(s.frame, s.card), s.takes) << s.frame << ' ' << s.card;
 }

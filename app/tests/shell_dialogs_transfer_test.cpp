@@ -152,6 +152,38 @@ TEST(DialogsTransfer, ImportDecisions) {
   EXPECT_EQ(target.profiles.size(), 5u);
 }
 
+// One file naming one new id twice brings two connections, whatever the choice for that id.
+TEST(DialogsTransfer, ImportOfOneIdTwiceKeepsBoth) {
+  const auto s = saved_store();
+  auto first = profile("n", "North", "Line 1");
+  auto second = profile("n", "South", "Line 2");
+  for (const auto choice : {d::ConflictResolution::Rename, d::ConflictResolution::Replace}) {
+    const auto plan = d::plan_import(s, {first, second}, {{"n", choice}}, {});
+    ASSERT_EQ(plan.profiles.size(), 2u);
+    EXPECT_EQ(plan.profiles[0].profile.id, "n");
+    EXPECT_NE(plan.profiles[1].profile.id, "n");
+    auto target = s;
+    ASSERT_TRUE(d::apply_import_plan(target, plan));
+    EXPECT_EQ(target.profiles.size(), s.profiles.size() + 2);
+  }
+}
+
+// A save that fails leaves the workspace in memory as it was: a later save must not write the
+// imports the user was told failed.
+TEST(DialogsTransfer, ImportRolledBackWhenTheSaveFails) {
+  auto target = saved_store();
+  target.path = "/proc/lumvar-no-such-folder/workspace.json";
+  const auto before = target.profiles;
+  const auto sites = target.sites;
+  auto fresh = profile("n", "New", "Line 9");
+  const auto plan = d::plan_import(target, {fresh}, {}, {});
+  EXPECT_FALSE(d::apply_import_plan(target, plan));
+  EXPECT_EQ(target.profiles.size(), before.size());
+  EXPECT_EQ(target.sites, sites);
+  EXPECT_TRUE(std::none_of(target.profiles.begin(), target.profiles.end(),
+                           [](const store::Profile& p) { return p.id == "n"; }));
+}
+
 TEST(DialogsTransferWindow, ModesButtonAndSelectAll) {
   auto s = saved_store();
   auto d = d::new_transfer_dialog(&s);

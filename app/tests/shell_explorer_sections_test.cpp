@@ -28,10 +28,15 @@ TEST(WatchListsSection, RecentEntriesNewestFirstWithCountAndConnection) {
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0], (RecentWatchEntry{"/home/u/lists/broken.uawatch.yaml", "broken.uawatch.yaml", "", 0}));
   EXPECT_EQ(e[1], (RecentWatchEntry{"/home/u/lists/old.uawatch.yaml", "old.uawatch.yaml", "plc", 3}));
-  EXPECT_EQ(watch_lists_line(e), "Recent watch lists");
-  EXPECT_EQ(watch_lists_line({}), "Recent watch lists");
-  // The canned workspace line belongs to the fixture's entries alone (they carry no folder).
-  EXPECT_EQ(watch_lists_line(fixture_recent_watch_lists()), "~/plant-watch \xC2\xB7 git main");
+  EXPECT_EQ(watch_lists_line(false), "Recent watch lists");
+  // The canned workspace line belongs to the fixture alone, even where a live entry has no
+  // folder in its path.
+  EXPECT_EQ(watch_lists_line(true), "~/plant-watch \xC2\xB7 git main");
+  watch::WatchState bare;
+  bare.recent.remember({"plant.uawatch.yaml", "", three, std::nullopt});
+  const auto live = recent_watch_entries(bare);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].path, live[0].title);
 }
 
 opc_engine::CertificateSummary cert(std::string cn, system_clock::time_point to, std::string thumbprint) {

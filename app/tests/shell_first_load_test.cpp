@@ -7,6 +7,7 @@
 
 #include "lumvar/app/shell/app.hpp"
 #include "shell_fakes.hpp"
+#include "ui_kit/fonts.hpp"
 #include "shell_test_util.hpp"
 
 namespace lumvar::app::shell {
@@ -177,6 +178,52 @@ TEST(FirstLoad, RecentWatchListsComeBackFromTheSettingsInTheirOrder) {
     // Reading them back is no change of the settings.
     EXPECT_EQ(app.settings.recent_watch.size(), 4u);
   }
+}
+
+// A live start opens the first subscription's tab once: not before the list shows one, skipping
+// the entries kept out of view, activating an equal tab rather than adding one, and never again
+// after the user closed it.
+TEST(FirstSubscriptionTab, OpensOnceOnALiveStart) {
+  FakeDesktop desktop;
+  auto app = make_app(desktop, std::make_shared<CommandSink>());
+  app->nav.tabs.clear();
+  app->servers.servers = {ServerEntry{.key = "wtp", .name = "WTP SCADA"}};
+  app->open_first_subscription_tab();
+  EXPECT_TRUE(app->nav.tabs.empty()) << "no subscription yet";
+
+  SubscriptionEntry hidden{.name = "Overview guard", .sub = {1}, .skip = true};
+  SubscriptionEntry first{.name = "Intake overview", .sub = {2}};
+  app->servers.servers[0].subscriptions = {hidden, first};
+  app->nav.tabs = {tab::Subscription{"wtp", {2}}, tab::Server{"wtp"}};
+  app->nav.active = 1;
+  app->open_first_subscription_tab();
+  ASSERT_EQ(app->nav.tabs.size(), 2u);
+  ASSERT_NE(app->nav.active_tab(), nullptr);
+  EXPECT_EQ(*app->nav.active_tab(), Tab(tab::Subscription{"wtp", {2}}));
+  EXPECT_TRUE(app->nav.expanded.contains("c:wtp"));
+
+  app->nav.tabs = {tab::Server{"wtp"}};  // the user closed it
+  app->nav.active = 0;
+  app->open_first_subscription_tab();
+  EXPECT_EQ(app->nav.tabs.size(), 1u);
+
+  // A fixture run keeps its own tabs.
+  auto fixture = make_app(desktop);
+  const auto tabs = fixture->nav.tabs;
+  fixture->open_first_subscription_tab();
+  EXPECT_EQ(fixture->nav.tabs, tabs);
+}
+
+// The notices the About dialog opens: the document written at build time with the fonts in it.
+TEST(LicenceNotices, TheDocumentNamesTheFontsAndTheLinkedComponents) {
+  const std::string text = licence_notices_text();
+  EXPECT_TRUE(text.starts_with("# Third-party notices\n"));
+  EXPECT_EQ(text.find("@FONTS@"), std::string::npos);
+  for (const char* name : {"Dear ImGui", "GLFW", "OpenSSL", "fmt", "nlohmann_json", "RE2", "libsecret", "GLib", "Asio"}) {
+    EXPECT_NE(text.find(fmt::format("Used by: [{} ", name)), std::string::npos) << name;
+  }
+  EXPECT_NE(text.find("OPC Foundation"), std::string::npos);
+  for (const auto& l : ui_kit::font_licences()) EXPECT_NE(text.find(l.component), std::string::npos) << l.component;
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ using opc_engine::NodeClassKind;
 using opc_engine::RequestId;
 
 NodeId ns2(std::string s) { return NodeId{2, std::move(s)}; }
-const NodeId kObjects{0, std::uint32_t{85}};
 
 opc_core::EngineValue extension(opc_core::Bytes body) {
   opc_core::ExtensionObject eo;
@@ -73,6 +72,18 @@ struct Merge : ::testing::Test {
     view().planned.push_back(std::move(list));
     view().planned_sent = true;
   }
+  // A subscription of the record monitoring these nodes, as any origin leaves it in the engine.
+  void monitor(const std::vector<NodeId>& nodes) {
+    opc_engine::SubscriptionRecord sub;
+    sub.sub = opc_engine::SubId{static_cast<std::uint32_t>(record().subscriptions.size() + 1)};
+    for (const auto& n : nodes) {
+      opc_engine::ItemRecord item;
+      item.node = n;
+      sub.items.push_back(std::move(item));
+    }
+    record().subscriptions.push_back(std::move(sub));
+    ++record().revision;
+  }
   void add_node(const NodeId& id, NodeClassKind kind, std::vector<NodeId> children = {}, std::string name = "") {
     opc_engine::TreeNode n;
     n.node_id = id;
@@ -103,7 +114,7 @@ struct Merge : ::testing::Test {
 
 TEST_F(Merge, AViewWithoutARecordIsLeftAlone) {
   live.shared->records.clear();
-  plan({"Tank.Level"});
+  plan({"Tank.Level"});  // a planned list waits for the session
   EXPECT_FALSE(frame());
   EXPECT_EQ(view().meta.phase, 0);
   EXPECT_TRUE(sent.empty());
@@ -122,51 +133,47 @@ TEST_F(Merge, WithoutPlannedItemsTheSteps1To3PassWithoutAskingAnything) {
   EXPECT_TRUE(sent.empty());
 }
 
-// From the Objects folder to the monitored variable, then its metadata in one pair of reads.
-TEST_F(Merge, FindsTheMonitoredNodeAndFillsItsMetadata) {
-  const NodeId level = ns2("Tank.Level"), plant = ns2("Plant"), units = ns2("Tank.Level.EU"), eurange = ns2("Tank.Level.R");
-  plan({"Tank.Level"});
+// Every subscription's items get their metadata, whatever their namespace or where they came
+// from: each monitored node is browsed for its properties, then one pair of reads fills it.
+TEST_F(Merge, ItemMetadataForEverySubscription) {
+  const NodeId level = ns2("Tank.Level"), units = ns2("Tank.Level.EU"), eurange = ns2("Tank.Level.R");
+  const NodeId flow{5, std::uint32_t{1001}};
   record().state = opc_engine::ConnState::Connected;
+  monitor({level, flow, level});
   frame();
   frame();
-  ASSERT_EQ(sent_of<opc_engine::cmd::Browse>().size(), 1u);
-  EXPECT_EQ(sent_of<opc_engine::cmd::Browse>()[0].node, kObjects);
+  auto browses = sent_of<opc_engine::cmd::Browse>();
+  ASSERT_EQ(browses.size(), 2u);
+  EXPECT_EQ(browses[0].node, level);
+  EXPECT_EQ(browses[1].node, flow);
 
-  // Objects lists the Server object (namespace 0, never searched) and the plant.
-  add_node(NodeId{0, std::uint32_t{2253}}, NodeClassKind::Object);
-  add_node(plant, NodeClassKind::Object);
-  add_node(kObjects, NodeClassKind::Object, {NodeId{0, std::uint32_t{2253}}, plant});
-  answer_browses();
-  frame();
-  ASSERT_EQ(sent_of<opc_engine::cmd::Browse>().size(), 2u);
-  EXPECT_EQ(sent_of<opc_engine::cmd::Browse>()[1].node, plant);
-
-  add_node(level, NodeClassKind::Variable);
-  add_node(plant, NodeClassKind::Object, {level});
-  answer_browses();
-  EXPECT_TRUE(frame());
-  EXPECT_EQ(view().meta.phase, 2);
-
-  frame();  // the variable itself is browsed for its properties
-  ASSERT_EQ(sent_of<opc_engine::cmd::Browse>().size(), 3u);
-  EXPECT_EQ(sent_of<opc_engine::cmd::Browse>()[2].node, level);
   add_node(units, NodeClassKind::Variable, {}, "EngineeringUnits");
   add_node(eurange, NodeClassKind::Variable, {}, "EURange");
   add_node(level, NodeClassKind::Variable, {units, eurange});
+  add_node(flow, NodeClassKind::Variable);
   answer_browses();
+  EXPECT_TRUE(frame());
+  EXPECT_EQ(view().meta.phase, 2);
   frame();
   EXPECT_EQ(view().meta.phase, 3);
+  EXPECT_EQ(sent_of<opc_engine::cmd::Browse>().size(), 2u) << "each node is browsed once";
   const auto reads = sent_of<opc_engine::cmd::Read>();
   ASSERT_EQ(reads.size(), 2u);
-  EXPECT_EQ(reads[0].nodes, std::vector<NodeId>{level});
-  EXPECT_EQ(reads[0].attributes, (std::vector<AttributeId>{AttributeId::Description, AttributeId::UserAccessLevel}));
+  EXPECT_EQ(reads[0].nodes, (std::vector<NodeId>{level, flow}));
+  EXPECT_EQ(reads[0].attributes, (std::vector<AttributeId>{AttributeId::Description, AttributeId::AccessLevel,
+                                                            AttributeId::UserAccessLevel, AttributeId::DataType}));
   EXPECT_EQ(reads[1].nodes, (std::vector<NodeId>{units, eurange}));
   EXPECT_EQ(reads[1].attributes, std::vector<AttributeId>{AttributeId::Value});
 
   EXPECT_FALSE(frame());  // waits for both answers
+  const NodeId dbl{0, std::uint32_t{11}};
   opc_engine::answer::Values meta;
   meta.items.push_back({level, AttributeId::Description, {scalar(opc_core::LocalizedText{std::nullopt, "Tank level"})}});
+  meta.items.push_back({level, AttributeId::AccessLevel, {scalar(std::uint8_t{3})}});
   meta.items.push_back({level, AttributeId::UserAccessLevel, {scalar(std::uint8_t{3})}});
+  meta.items.push_back({level, AttributeId::DataType, {scalar(dbl)}});
+  meta.items.push_back({flow, AttributeId::AccessLevel, {scalar(std::uint8_t{3})}});
+  meta.items.push_back({flow, AttributeId::UserAccessLevel, {scalar(std::uint8_t{3})}});
   answer(reads[0].request, meta);
   EXPECT_FALSE(frame());
   opc_engine::answer::Values props;
@@ -177,7 +184,24 @@ TEST_F(Merge, FindsTheMonitoredNodeAndFillsItsMetadata) {
   EXPECT_TRUE(frame());
   EXPECT_EQ(view().meta.phase, 4);
   EXPECT_EQ(view().changes, changes + 1);
-  EXPECT_EQ(view().meta.items.at(level), (ItemMeta{true, 0, 10, "Tank level", "m", true}));
+  const ItemMeta& got = view().meta.items.at(level);
+  EXPECT_EQ(got.units, "m");
+  EXPECT_TRUE(got.has_range);
+  EXPECT_EQ(got.range_high, 10);
+  EXPECT_EQ(got.description, "Tank level");
+  EXPECT_TRUE(got.writable);
+  EXPECT_EQ(got.access_level, std::uint8_t{3});
+  EXPECT_EQ(got.data_type, dbl);
+  EXPECT_TRUE(view().meta.items.at(flow).writable);
+
+  // An item added later (here on a second subscription) is gathered in its turn.
+  const NodeId valve{3, std::string("Valve.Open")};
+  monitor({valve});
+  frame();
+  EXPECT_EQ(view().meta.phase, 1);
+  frame();
+  ASSERT_EQ(sent_of<opc_engine::cmd::Browse>().size(), 3u);
+  EXPECT_EQ(sent_of<opc_engine::cmd::Browse>().back().node, valve);
 }
 
 TEST_F(Merge, AccessLevelsAndRangesThatDoNotCount) {
@@ -227,20 +251,25 @@ TEST_F(Merge, AListPlannedDuringAFetchRunsTheStepsAgain) {
   EXPECT_EQ(m.phase, 1);
 }
 
-TEST_F(Merge, TheSearchStaysWithinItsBound) {
-  plan({"Far.Away"});
+// Nodes the server cannot browse are asked once each, never again, and the gathering moves on.
+TEST_F(Merge, AnUnreachableNodeIsBrowsedOnceAndNeverHoldsTheGathering) {
   record().state = opc_engine::ConnState::Connected;
-  std::vector<NodeId> folders;
-  for (int i = 0; i < 100; ++i) folders.push_back(ns2("Folder" + std::to_string(i)));
-  for (const auto& f : folders) add_node(f, NodeClassKind::Object);
-  add_node(kObjects, NodeClassKind::Object, folders);
+  std::vector<NodeId> far;
+  for (int i = 0; i < 100; ++i) far.push_back(ns2("Far" + std::to_string(i)));
+  monitor(far);
   for (int i = 0; i < 6; ++i) {
     frame();
-    answer_browses();
+    for (const auto& b : sent_of<opc_engine::cmd::Browse>()) {
+      if (!live.shared->answers.contains(b.request)) answer(b.request, opc_engine::answer::Failed{});
+    }
   }
-  EXPECT_EQ(view().meta.browse_requested.size(), ItemMetaState::kBrowseLimit);
-  EXPECT_EQ(sent_of<opc_engine::cmd::Browse>().size(), ItemMetaState::kBrowseLimit);
-  EXPECT_EQ(view().meta.phase, 1);
+  EXPECT_EQ(sent_of<opc_engine::cmd::Browse>().size(), far.size());
+  EXPECT_EQ(view().meta.browse_failed.size(), far.size());
+  EXPECT_EQ(view().meta.phase, 3);
+  // Their attributes are still read: a node that cannot be browsed may well be read.
+  const auto reads = sent_of<opc_engine::cmd::Read>();
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].nodes, far);
 }
 
 TEST_F(Merge, AFailedBrowseIsNotAskedAgain) {

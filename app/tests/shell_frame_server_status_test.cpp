@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "lumvar/app/shell/explorer/space_section.hpp"
+#include "lumvar/app/shell/node/node_store.hpp"
+#include "lumvar/app/shell/server/server_page.hpp"
+#include "lumvar/app/shell/server/server_info.hpp"
 #include "lumvar/app/shell/server_status.hpp"
 #include "shell_fakes.hpp"
 
@@ -88,6 +92,7 @@ struct Overview : ::testing::Test {
     app->live->shared->records.push_back(std::move(r));
   }
   ConnectionView& view() { return app->live->views.front(); }
+  server::ServerInfo& info() { return app->server_pages.infos["wtp"]; }
   std::vector<opc_engine::cmd::Read> reads() const {
     std::vector<opc_engine::cmd::Read> out;
     for (const auto& c : sink->sent) {
@@ -101,21 +106,22 @@ struct Overview : ::testing::Test {
   }
 };
 
-TEST_F(Overview, AskedOnceUnlessForcedAndNeverTwiceAtATime) {
+// Opening the server page reads the server once; a refresh waits for the read that is out.
+TEST_F(Overview, OneReadPerOpenAndNeverTwiceAtATime) {
   act(action::OpenTab{tab::Server{"wtp"}});
   ASSERT_EQ(reads().size(), 1u);
-  EXPECT_EQ(reads()[0].nodes.size(), 25u);
+  EXPECT_EQ(reads()[0].nodes, server::server_nodes());
   EXPECT_EQ(reads()[0].attributes, std::vector<AttributeId>{AttributeId::Value});
-  EXPECT_TRUE(std::holds_alternative<summary::Loading>(view().server_summary));
+  EXPECT_EQ(info().state, server::ServerInfo::ReadState::Reading);
+  act(action::ReadServerInfo{"wtp", false});  // what the page asks on its first frame
   act(action::RefreshServer{"wtp", false});
   act(action::RefreshServer{"wtp", true});  // the first read is still out
   EXPECT_EQ(reads().size(), 1u);
 
   app->live->shared->store_answer(reads()[0].request, opc_engine::ConnId{4},
                                   opc_engine::answer::Values{{value(2259, std::int32_t{1})}});
-  app->merge_engine_state();
-  ASSERT_TRUE(std::holds_alternative<ServerOverview>(view().server_summary));
-  EXPECT_EQ(std::get<ServerOverview>(view().server_summary).state_text, "Failed");
+  server::server_frame_step(*app);
+  EXPECT_EQ(info().state, server::ServerInfo::ReadState::Read);
   act(action::RefreshServer{"wtp", false});
   EXPECT_EQ(reads().size(), 1u);
   act(action::RefreshServer{"wtp", true});
@@ -124,25 +130,49 @@ TEST_F(Overview, AskedOnceUnlessForcedAndNeverTwiceAtATime) {
   EXPECT_EQ(reads().size(), 2u);
 }
 
-TEST_F(Overview, FailuresAndSilenceEndTheLoading) {
-  act(action::RefreshServer{"wtp", false});
+// A read that is never answered ends in a failure at the deadline, and can be read again.
+TEST_F(Overview, ReadDeadlineEndsTheServerPageRead) {
+  act(action::OpenTab{tab::Server{"wtp"}});
   app->live->shared->store_answer(reads()[0].request, opc_engine::ConnId{4},
                                   opc_engine::answer::Failed{opc_engine::StackError{}});
-  app->merge_engine_state();
-  EXPECT_TRUE(std::holds_alternative<summary::Failed>(view().server_summary));
+  server::server_frame_step(*app);
+  EXPECT_EQ(info().state, server::ServerInfo::ReadState::Failed);
 
-  act(action::RefreshServer{"wtp", true});
-  app->merge_engine_state();
-  t += kServerSummaryDeadline;
-  app->merge_engine_state();
-  EXPECT_TRUE(view().server_summary_request.has_value());
-  const auto changes = app->live->changes;
+  act(action::ReadServerInfo{"wtp", true});
+  ASSERT_EQ(reads().size(), 2u);
+  t += node::kPageReadDeadline;
+  server::server_frame_step(*app);
+  EXPECT_TRUE(app->server_pages.pending.contains("wtp"));
   t += std::chrono::seconds(1);
-  app->merge_engine_state();
-  ASSERT_TRUE(std::holds_alternative<summary::Failed>(view().server_summary));
-  EXPECT_EQ(std::get<summary::Failed>(view().server_summary).text, "The server did not answer the status read within 30 s.");
-  EXPECT_FALSE(view().server_summary_request);
-  EXPECT_EQ(app->live->changes, changes + 1);
+  server::server_frame_step(*app);
+  EXPECT_FALSE(app->server_pages.pending.contains("wtp"));
+  EXPECT_EQ(info().state, server::ServerInfo::ReadState::Failed);
+  EXPECT_EQ(info().failure, "The server did not answer within 30 s.");
+  act(action::ReadServerInfo{"wtp", true});  // the page's "Read again"
+  EXPECT_EQ(reads().size(), 3u);
+}
+
+// A browse of the address space that is never answered closes its folder at the deadline with
+// a notice; opening the folder again browses anew.
+TEST_F(Overview, ReadDeadlineEndsAnUnansweredBrowse) {
+  const opc_core::NodeId folder{2, std::string("Plant")};
+  const auto browses = [&] {
+    return std::count_if(sink->sent.begin(), sink->sent.end(),
+                         [](const auto& c) { return std::holds_alternative<opc_engine::cmd::Browse>(c); });
+  };
+  act(action::ToggleNode{"wtp", folder});
+  ASSERT_EQ(browses(), 1);
+  const std::pair<std::string, std::string> key{"wtp", "ns=2;s=Plant"};
+  t += node::kPageReadDeadline;
+  explore::browse_deadline_step(*app);
+  EXPECT_TRUE(app->nav.space.expanded.contains(key));
+  t += std::chrono::seconds(1);
+  explore::browse_deadline_step(*app);
+  EXPECT_FALSE(app->nav.space.expanded.contains(key));
+  EXPECT_TRUE(app->nav.space.pending.empty());
+  EXPECT_EQ(app->toast.title, "ns=2;s=Plant was not browsed");
+  act(action::ToggleNode{"wtp", folder});
+  EXPECT_EQ(browses(), 2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lumvar/app/shell/history/model.hpp"
 #include "lumvar/app/shell/history/page_model.hpp"
 #include "lumvar/app/shell/history/utc_time.hpp"
 
@@ -105,6 +106,14 @@ HistoryResults results(bool processed = false) {
   r.bounds_or_aggregate = processed ? 0 : 1;
   r.interval_ms = 300'000;
   return r;
+}
+
+// The node field takes the keyboard each time the page comes into view, not only the first
+// time: text typed right after opening the page from the palette a second time lands in it.
+TEST(HistoryPage, TheNodeFieldTakesTheKeyboardEachTimeThePageShows) {
+  HistoryPageState s;
+  const std::pair<int, bool> frames[] = {{1, true}, {2, false}, {2, false}, {3, false}, {10, true}, {11, false}};
+  for (const auto& [frame, fresh] : frames) EXPECT_EQ(history_page_came_into_view(s, frame), fresh) << frame;
 }
 
 TEST(HistoryPage, SeriesNameAndUnit) {

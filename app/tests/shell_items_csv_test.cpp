@@ -169,8 +169,9 @@ TEST(IntervalChange, RevisedAcceptedRefusedAndTimedOut) {
   s.sub = {2};
   s.requested_publishing_ms = 1000;
   s.revised_publishing_ms = 1000;
+  const opc_engine::MonoTime sent{std::chrono::seconds(100)};
   std::deque<opc_engine::EngineErrorRecord> errors(1);
-  PendingIntervalChange p{"Subscription 2", 100, 1, {4}, {2}, t0};
+  PendingIntervalChange p{"Subscription 2", 100, sent, {4}, {2}, t0};
   std::vector<Notice> notices;
   EXPECT_EQ(on_modify_subscription_done(p, records, errors, t0, notices), Poll::Waiting);
   s.requested_publishing_ms = 100;
@@ -182,12 +183,54 @@ TEST(IntervalChange, RevisedAcceptedRefusedAndTimedOut) {
   on_modify_subscription_done(p, records, errors, t0, notices);
   EXPECT_EQ(notices.back().detail, "ModifySubscription");
   s.requested_publishing_ms = 1000;
-  errors.push_back({opc_engine::StackError::of("refused", 0x80020000u), std::nullopt, {}, {}});
+  errors.push_back({opc_engine::StackError::of("refused", 0x80020000u), opc_engine::ConnId{4}, sent, {},
+                    opc_engine::SubId{2}});
   EXPECT_EQ(on_modify_subscription_done(p, records, errors, t0, notices), Poll::Done);
   EXPECT_EQ(notices.back().title, "Subscription 2 keeps its interval");
   errors.pop_back();
   EXPECT_EQ(on_modify_subscription_done(p, records, errors, t0 + kAnswerDeadline, notices), Poll::Done)
       << "never waits for ever";
+}
+
+// Only an error of the same connection and subscription, raised since the send, is the refusal;
+// a full error list that drops its oldest entry as a new one comes still shows it.
+TEST(IntervalChange, TheRefusalIsMatchedToItsConnectionAndSubscription) {
+  const Instant t0{};
+  const opc_engine::MonoTime sent{std::chrono::seconds(100)};
+  std::vector<opc_engine::ConnectionRecord> records(1);
+  records[0].conn = {4};
+  records[0].subscriptions.resize(1);
+  records[0].subscriptions[0].sub = {2};
+  records[0].subscriptions[0].requested_publishing_ms = 1000;
+  const PendingIntervalChange p{"Subscription 2", 100, sent, {4}, {2}, t0};
+  struct Case {
+    const char* what;
+    std::optional<opc_engine::ConnId> conn;
+    std::optional<opc_engine::SubId> sub;
+    opc_engine::MonoTime at;
+    bool refusal;
+  };
+  const Case cases[] = {
+      {"its own", opc_engine::ConnId{4}, opc_engine::SubId{2}, sent, true},
+      {"another connection", opc_engine::ConnId{5}, opc_engine::SubId{2}, sent, false},
+      {"another subscription", opc_engine::ConnId{4}, opc_engine::SubId{3}, sent, false},
+      {"no connection", std::nullopt, std::nullopt, sent, false},
+      {"from before the send", opc_engine::ConnId{4}, opc_engine::SubId{2}, sent - std::chrono::seconds(1), false},
+  };
+  for (const auto& c : cases) {
+    // The list is full: its length stays as the new error comes.
+    std::deque<opc_engine::EngineErrorRecord> errors(200);
+    errors.pop_front();
+    errors.push_back({opc_engine::StackError::of("BadTooManyOperations"), c.conn, c.at, {}, c.sub});
+    std::vector<Notice> notices;
+    EXPECT_EQ(on_modify_subscription_done(p, records, errors, t0, notices),
+              c.refusal ? Poll::Done : Poll::Waiting)
+        << c.what;
+    if (c.refusal) {
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_EQ(notices[0].detail, "ModifySubscription was refused: BadTooManyOperations");
+    }
+  }
 }
 
 }  // namespace

@@ -133,8 +133,24 @@ TEST(ItemsOps, FixtureNoticesOfIntervalAndQueueSize) {
   EXPECT_EQ(app->notices.back().detail, "This run shows the fixture: there is no session to ask.");
   Op queue = op::SetQueueSize{"wtp", opc_engine::SubId{1}, opc_engine::ItemHandle{7}, 10};
   apply_op(*app, queue);
-  EXPECT_EQ(app->notices.back().title, "Queue size 10 sent") << "told even without a session";
-  EXPECT_EQ(app->notices.back().detail, "ModifyMonitoredItems \xC2\xB7 item 7 of subscription 1");
+  EXPECT_EQ(app->notices.back().title, "Cannot change the queue size") << "nothing was sent";
+  EXPECT_EQ(app->notices.back().detail, "This run shows the fixture: there is no session to ask.");
+}
+
+// The queue size notice says "sent" only for a command that went out.
+TEST(ItemsOps, QueueSizeNoticeOnlyWhenSent) {
+  for (const bool gone : {false, true}) {
+    FakeDesktop d;
+    auto sink = std::make_shared<CommandSink>();
+    auto app = make_app(d, sink);
+    app->live->views.push_back({"wtp", {1}});
+    sink->engine_gone = gone;
+    Op queue = op::SetQueueSize{"wtp", opc_engine::SubId{1}, opc_engine::ItemHandle{7}, 10};
+    apply_op(*app, queue);
+    ASSERT_FALSE(app->notices.empty());
+    EXPECT_EQ(app->notices.back().title, gone ? "Cannot change the queue size" : "Queue size 10 sent");
+    EXPECT_EQ(sink->sent.size(), gone ? 0u : 1u);
+  }
 }
 
 TEST(ItemsOps, DefaultWatchListNames) {

@@ -63,6 +63,7 @@ TEST_F(NodeActions, AddingANodeRefusedOrUnsent) {
     bool live;
     action::AddNodeToSubscription a;
     const char* toast;  // empty: no notice
+    bool engine_gone = false;
   };
   const Case cases[] = {
       // The subscription already holds it (the fixture's list names it): nothing is sent.
@@ -70,8 +71,9 @@ TEST_F(NodeActions, AddingANodeRefusedOrUnsent) {
       {"not a NodeId", true, {"wtp", "ns=2;x=?", "Odd", {1}}, ""},
       {"no such subscription", true, {"wtp", "ns=2;s=A", "A", {9}}, ""},
       {"no such server", true, {"nowhere", "ns=2;s=A", "A", {1}}, ""},
-      // Without a session nothing goes out, and the notice still comes.
-      {"not connected", false, {"wtp", "ns=2;s=A", "A", {1}}, "A added to Intake overview"},
+      // Without a session nothing goes out, and the notice says it was not added.
+      {"not connected", false, {"wtp", "ns=2;s=A", "A", {1}}, "A was not added to Intake overview"},
+      {"send fails", true, {"wtp", "ns=2;s=A", "A", {1}}, "A was not added to Intake overview", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -81,6 +83,7 @@ TEST_F(NodeActions, AddingANodeRefusedOrUnsent) {
     app->servers = fixture_server_list();
     sink = s;
     if (c.live) connect();
+    sink->engine_gone = c.engine_gone;
     apply(c.a);
     EXPECT_TRUE(sink->sent.empty());
     EXPECT_EQ(app->toast.title, c.toast);

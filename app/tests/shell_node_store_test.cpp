@@ -177,5 +177,32 @@ TEST(NodeStore, BadClassAnswersAndEngineErrorsFailTheNode) {
   EXPECT_EQ(store.view("k", n)->failure, "the session is gone");
 }
 
+// The node page's reads that are never answered end in a failure at the deadline; the page
+// can then read the node again.
+TEST(NodeStore, ReadDeadlineFailsTheUnansweredReadsAndAllowsAnother) {
+  NodeStore store;
+  auto t = std::chrono::steady_clock::time_point{};
+  store.now = [&] { return t; };
+  Sent sent;
+  opc_engine::EngineShared shared;
+  const NodeId n{2, std::string("Storage.T301.Level")};
+  store.read_node("sim", {1}, n, false, 2, sent.sink());
+  ASSERT_EQ(sent.commands.size(), 2u);
+  t += kPageReadDeadline;
+  store.merge("sim", {1}, shared, sent.sink());
+  ASSERT_NE(store.view("sim", n), nullptr);
+  EXPECT_EQ(store.view("sim", n)->state, ViewState::Loading);
+  EXPECT_TRUE(store.has_pending("sim"));
+  t += std::chrono::seconds(1);
+  EXPECT_EQ(store.merge("sim", {1}, shared, sent.sink()), 2u);
+  const NodeView* v = store.view("sim", n);
+  EXPECT_EQ(v->state, ViewState::Failed);
+  EXPECT_EQ(v->failure, "The server did not answer within 30 s.");
+  EXPECT_EQ(v->references.error, "The server did not answer within 30 s.");
+  EXPECT_FALSE(store.has_pending("sim"));
+  store.read_node("sim", {1}, n, true, 2, sent.sink());
+  EXPECT_EQ(sent.commands.size(), 4u);
+}
+
 }  // namespace
 }  // namespace lumvar::app::shell::node

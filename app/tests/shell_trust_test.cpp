@@ -179,11 +179,18 @@ TEST(ShellTrust, DecisionsReachTheEngineAndThePermanentOneIsRemembered) {
   ASSERT_EQ(sink->sent.size(), 1u);
   EXPECT_EQ(std::get<cmd::TrustCertificate>(sink->sent[0]).conn.value, 5u);
   EXPECT_TRUE(std::get<cmd::TrustCertificate>(sink->sent[0]).permanent);
-  EXPECT_EQ(app->store.profiles[0].last_trusted_thumbprint, "AA:BB");
-  EXPECT_EQ(app->store.profiles[0].last_trusted_on, "2026-12-14");
   ASSERT_TRUE(app->trust_prompt);  // it stays and follows the connection
   EXPECT_EQ(app->trust_prompt->status_lines.size(), 0u);
+  // The profile's memo waits until the engine has written the certificate.
   app->trust_prompt_step();
+  EXPECT_EQ(app->store.profiles[0].last_trusted_thumbprint, std::nullopt);
+  auto connecting = waiting(5, "AABB");
+  connecting.state = ConnState::Connecting;
+  connecting.trust_review.reset();
+  set_records(*app, {connecting});
+  app->trust_prompt_step();
+  EXPECT_EQ(app->store.profiles[0].last_trusted_thumbprint, "AA:BB");
+  EXPECT_EQ(app->store.profiles[0].last_trusted_on, "2026-12-14");
   EXPECT_EQ(app->trust_prompt->status_lines.back().text, "Connecting\xE2\x80\xA6");
   EXPECT_EQ(d.repaints.back(), 0.25);
   app->apply_trust_choice(shell::TrustChoice::Close);
@@ -192,7 +199,7 @@ TEST(ShellTrust, DecisionsReachTheEngineAndThePermanentOneIsRemembered) {
   app->trust_prompt_step();
   EXPECT_FALSE(app->trust_prompt);
 
-  set_records(*app, {waiting(5, "AABB"), waiting(6, "CCDD")});
+  set_records(*app, {connecting, waiting(6, "CCDD")});
   app->trust_prompt_step();
   ASSERT_TRUE(app->trust_prompt);
   app->apply_trust_choice(shell::TrustChoice::Reject);
@@ -288,5 +295,87 @@ TEST(ShellTrust, AFailedSaveOfThePermanentTrustIsShown) {
   set_records(*app, {waiting(5, "AABB")});
   app->trust_prompt_step();
   app->apply_trust_choice(shell::TrustChoice::TrustPermanently);
+  auto connected = waiting(5, "AABB");
+  connected.state = ConnState::Connected;
+  set_records(*app, {connected});
+  app->trust_prompt_step();
   EXPECT_EQ(app->toast.title, "The workspace was not saved");
+}
+
+// A refused permanent trust leaves the profile as it was.
+TEST(ShellTrust, TrustPermanentlyIsRememberedOnlyOnceWritten) {
+  shell::FakeDesktop d;
+  auto sink = std::make_shared<shell::CommandSink>();
+  auto app = shell::make_app(d, sink);
+  app->live->views.push_back({"wtp", {5}});
+  set_records(*app, {waiting(5, "AABB")});
+  app->trust_prompt_step();
+  app->apply_trust_choice(shell::TrustChoice::TrustPermanently);
+  app->live->shared->push_error(opc_engine::ConnId{5}, opc_engine::StackError::of(
+                                                           "the certificate was not saved to the trusted folder: full"));
+  app->trust_prompt_step();
+  app->trust_prompt_step();
+  EXPECT_EQ(app->store.profiles[0].last_trusted_thumbprint, std::nullopt);
+}
+
+namespace {
+
+opc_engine::ConnectionRecord rejected_earlier(std::uint32_t conn, std::string thumb_hex) {
+  auto r = waiting(conn, "");
+  r.state = ConnState::Failed;
+  r.trust_review.reset();
+  r.explanation = opc_engine::ConnectFailure{opc_engine::FailureKind::RejectedEarlier, {}, 0};
+  opc_engine::CertificateSummary c;
+  c.thumbprint = std::move(thumb_hex);
+  r.accepted_certificate = c;
+  return r;
+}
+
+}  // namespace
+
+// A rejected certificate is reviewed again from the program: the rejection is forgotten, the
+// connection opens afresh and its certificate comes back to the review, where it can be trusted.
+TEST(ShellTrust, ReviewAfterRejectionForgetsItConnectsAgainAndAsks) {
+  shell::FakeDesktop d;
+  auto sink = std::make_shared<shell::CommandSink>();
+  auto app = shell::make_app(d, sink);
+  app->live->views.push_back({"wtp", {5}});
+  set_records(*app, {rejected_earlier(5, "AABB")});
+  app->queue(shell::action::ReviewCertificate{"wtp"});
+  app->apply_actions();
+  ASSERT_EQ(sink->sent.size(), 2u);
+  EXPECT_EQ(std::get<cmd::ForgetRejected>(sink->sent[0]).thumbprint_sha1, "AABB");
+  const auto again = std::get<cmd::Connect>(sink->sent[1]).conn;
+  EXPECT_NE(again.value, 5u);
+  ASSERT_NE(app->live->view("wtp"), nullptr);
+  EXPECT_EQ(app->live->view("wtp")->conn, again);
+
+  set_records(*app, {rejected_earlier(5, "AABB"), waiting(again.value, "AABB")});
+  app->trust_prompt_step();
+  ASSERT_TRUE(app->trust_prompt);
+  EXPECT_EQ(app->trust_prompt->connection, again);
+  EXPECT_EQ(app->trust_prompt->profile_id, "wtp");
+  app->apply_trust_choice(shell::TrustChoice::TrustForSession);
+  EXPECT_EQ(std::get<cmd::TrustCertificate>(sink->sent.back()).conn, again);
+}
+
+// Nothing waits: a connection that is open, failed for another reason, or not known at all.
+TEST(ShellTrust, ReviewAfterRejectionWithNothingWaitingSaysSo) {
+  auto open = waiting(5, "AABB");
+  open.state = ConnState::Connected;
+  open.trust_review.reset();
+  auto refused = rejected_earlier(5, "AABB");
+  refused.explanation->kind = opc_engine::FailureKind::LoginRefused;
+  for (const auto& records : {std::vector{open}, std::vector{refused}, std::vector<opc_engine::ConnectionRecord>{}}) {
+    shell::FakeDesktop d;
+    auto sink = std::make_shared<shell::CommandSink>();
+    auto app = shell::make_app(d, sink);
+    if (!records.empty()) app->live->views.push_back({"wtp", {5}});
+    set_records(*app, records);
+    app->queue(shell::action::ReviewCertificate{"wtp"});
+    app->apply_actions();
+    EXPECT_TRUE(sink->sent.empty());
+    EXPECT_EQ(app->toast.title, "Nothing to review");
+    EXPECT_EQ(app->toast.detail, "The server has no certificate waiting for a decision.");
+  }
 }

@@ -158,6 +158,32 @@ TEST(BenchThread, AFailedStartReportsOneFailureAndTheThreadEndsByItself) {
   }
 }
 
+// A simulator that does not end never holds the window's exit: the join gives up after its
+// budget and the thread ends by itself later.
+TEST(BenchThread, AHungSimulatorDoesNotHoldTheJoin) {
+  const int before = count_named("opc-sim");
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto config = loopback_config(0, "   ");
+  const auto failing = config.options;
+  config.options = [release, failing](std::uint16_t p) {
+    while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return failing(p);
+  };
+  config.join_budget = std::chrono::milliseconds(100);
+  auto bench = store::BenchThread::start(config, nullptr);
+  ASSERT_TRUE(bench.has_value());
+  (*bench)->stop();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*bench)->join());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  release->store(true);
+  bench->reset();
+  for (int i = 0; i < 400 && count_named("opc-sim") != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(count_named("opc-sim"), before);
+}
+
 TEST(BenchLink, GuardFromTheEnvironmentText) {
   const std::pair<std::optional<std::string>, std::uint8_t> cases[] = {
       {std::nullopt, 0},  {"live", 1},      {"live-plant", 1}, {"readonly", 2}, {"read-only", 2},

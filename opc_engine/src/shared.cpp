@@ -165,7 +165,7 @@ void EngineShared::signal_from_any_thread() {
   if (repaint) repaint();
 }
 
-void EngineShared::push_error(std::optional<ConnId> conn, StackError error) {
+void EngineShared::push_error(std::optional<ConnId> conn, StackError error, std::optional<SubId> sub) {
   LUMVAR_WARN(kTarget, "engine error",
               lumvar::log::field("conn", conn ? fmt::format("Some({})", debug_text(*conn)) : std::string("None")),
               lumvar::log::field("error", error.text()));
@@ -174,7 +174,7 @@ void EngineShared::push_error(std::optional<ConnId> conn, StackError error) {
     ++revision;
     if (errors.size() >= kErrorLimit && !errors.empty()) errors.pop_front();
     errors.push_back(EngineErrorRecord{std::move(error), conn, std::chrono::steady_clock::now(),
-                                       std::chrono::system_clock::now()});
+                                       std::chrono::system_clock::now(), sub});
   }
   notify();
 }

@@ -73,8 +73,7 @@ if [ "$mode" = fixture ]; then
   xdotool type --delay 30 "Line 7"
   shot fixture-site
   key Escape
-  # The server page and a node page from the palette: a fixture run has no session to read
-  # them through, and they say so in the page's place.
+  # The server page and a node page from the palette: the fixture shows its canned server.
   palette "treatment scada"
   shot fixture-server
   palette "intake.p101.speed"

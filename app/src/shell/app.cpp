@@ -48,6 +48,10 @@ NavState live_navigation() {
   return n;
 }
 
+namespace {
+void put_fixture_node(node::NodeStore& store);
+}  // namespace
+
 App::App(AppOptions o)
     : settings(std::move(o.settings)),
       saver(std::move(o.settings_path)),
@@ -67,6 +71,7 @@ App::App(AppOptions o)
   if (live) {
     refresh_server_list();
     for (const auto& site : servers.sites) nav.expanded.insert("s:" + site.id);
+    open_first_subscription_tab();
   }
   // The saved recent watch lists, oldest first so the saved order comes back; a file that no
   // longer reads as a watch list leaves the list.
@@ -81,12 +86,46 @@ App::App(AppOptions o)
     // A fixture run lists the canned recordings; the folder's scan is discarded.
     wire.recordings.entries = fixture_recording_entries();
     ++wire.recordings.entries_generation;
+    // Its server page shows the canned Treatment SCADA server.
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    server_pages.infos["wtp"] = server::fixture_server_info(now_ms);
+    put_fixture_node(nodes);
   }
   recordings::spawn_recordings_scan(wire.recordings, live ? live->repaint : std::function<void()>{});
   refresh_palette_entries();
 }
 
 namespace {
+
+// The fixture's canned node: the speed of pump P-101 on Treatment SCADA, as one Read brings it.
+void put_fixture_node(node::NodeStore& store) {
+  using opc_engine::AttributeId;
+  const opc_core::NodeId speed{2, std::string("Intake.P101.Speed")};
+  const auto value = [](opc_core::EngineScalar s) {
+    opc_core::DataValue d;
+    d.value = opc_core::EngineValue(std::move(s));
+    return d;
+  };
+  const auto at = [](AttributeId id) { return static_cast<std::uint8_t>(id); };
+  std::vector<node::AttributeResult> results = {
+      {at(AttributeId::NodeId), value(speed)},
+      {at(AttributeId::NodeClass), value(std::int32_t{2})},
+      {at(AttributeId::BrowseName), value(opc_core::QualifiedName{2, "Speed"})},
+      {at(AttributeId::DisplayName), value(opc_core::LocalizedText{"en", "Speed"})},
+      {at(AttributeId::Description), value(opc_core::LocalizedText{"en", "Shaft speed from the drive."})},
+      {at(AttributeId::Value), value(1461.2898)},
+      {at(AttributeId::DataType), value(opc_core::NodeId{0, std::uint32_t{11}})},
+      {at(AttributeId::ValueRank), value(std::int32_t{-1})},
+      {at(AttributeId::ArrayDimensions), {}},
+      {at(AttributeId::AccessLevel), value(std::uint8_t{1})},
+      {at(AttributeId::UserAccessLevel), value(std::uint8_t{1})},
+      {at(AttributeId::MinimumSamplingInterval), value(100.0)},
+      {at(AttributeId::Historizing), value(true)},
+  };
+  store.put("wtp", speed, 2, std::move(results));
+}
 
 std::string utc_today() {
   const auto days = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
@@ -143,8 +182,24 @@ void App::trust_prompt_step() {
   const auto* record = live->shared->find_record(trust_prompt->connection);
   take_refused_decision(*trust_prompt, record, live->shared->errors);
   refresh_status_lines(*trust_prompt, record);
+  // The engine leaves the waiting state only once the certificate is written.
+  const bool written = trust_prompt->trust_mode == TrustMode::Permanent && record &&
+                       record->state != opc_engine::ConnState::AwaitingTrust;
   lock.unlock();
+  if (written && trust_prompt->memo_pending) record_trust_memo(*trust_prompt);
   if (trust_prompt->trust_mode != TrustMode::None && !trust_prompt->finished) repaint_after(0.25);
+}
+
+void App::record_trust_memo(TrustPrompt& p) {
+  p.memo_pending = false;
+  if (!p.profile_id) return;
+  for (auto& profile : store.profiles) {
+    if (profile.id != *p.profile_id) continue;
+    profile.last_trusted_thumbprint = p.thumbprint;
+    profile.last_trusted_on = today ? today() : utc_today();
+    // The engine trusts the certificate either way; only the memo would be lost.
+    if (auto saved = store.save(); !saved) notify_failure("The workspace was not saved", saved.error());
+  }
 }
 
 void App::apply_trust_choice(TrustChoice choice) {
@@ -161,14 +216,8 @@ void App::apply_trust_choice(TrustChoice choice) {
       p.decided_at = now();
       p.refusal.reset();
       if (permanent && p.is_test) test_trust[p.connection.value] = p.thumbprint;
-      if (!permanent || !p.profile_id) return;
-      for (auto& profile : store.profiles) {
-        if (profile.id != *p.profile_id) continue;
-        profile.last_trusted_thumbprint = p.thumbprint;
-        profile.last_trusted_on = today ? today() : utc_today();
-        // The engine trusts the certificate either way; only the memo would be lost.
-        if (auto saved = store.save(); !saved) notify_failure("The workspace was not saved", saved.error());
-      }
+      // The memo waits for the engine: a certificate it could not write is not trusted.
+      p.memo_pending = permanent && p.profile_id.has_value();
       return;
     }
     case TrustChoice::Reject:
@@ -746,7 +795,8 @@ void App::refresh_palette_entries() {
 
 void App::first_load(const Tab& t) {
   if (const auto* s = std::get_if<tab::Server>(&t)) {
-    request_server_overview(*this, s->server, false);
+    // The page's own read is the one whose values it shows: one read of the server per open.
+    server::apply_read_server_info(*this, action::ReadServerInfo{s->server, false});
   } else if (const auto* n = std::get_if<tab::Node>(&t)) {
     node::apply_read_node(*this, action::ReadNode{n->server, n->node_text, false});
   } else if (const auto* w = std::get_if<tab::WatchList>(&t)) {
@@ -763,6 +813,18 @@ void App::commit_recent_watch_lists() {
   if (live) ++live->changes;
   settings.recent_watch = watch.recent.paths;
   mark_settings_changed();
+}
+
+void App::open_first_subscription_tab() {
+  if (!live || first_subscription_opened) return;
+  for (const auto& s : servers.servers) {
+    for (const auto& e : s.subscriptions) {
+      if (e.skip) continue;
+      open_tab(tab::Subscription{s.key, e.sub});
+      first_subscription_opened = true;
+      return;
+    }
+  }
 }
 
 void App::open_tab(Tab t) {
@@ -803,13 +865,20 @@ void App::toggle_publishing() {
   }
 }
 
+extern const std::string_view kLicenceNoticesDocument;
+
 std::string licence_notices_text() {
-  std::string out = "OPC Lumvar includes the following third-party components.\n";
+  // The fonts and icons are compiled into the kit, which carries their notices.
+  std::string fonts = "| What | Licence |\n|---|---|\n";
+  for (const auto& l : ui_kit::font_licences()) fonts += fmt::format("| {} | {} |\n", l.component, l.licence);
+  fonts += "\nThe icon font serves the symbols; the text fonts fall back on each other for glyphs one lacks.\n";
   for (const auto& l : ui_kit::font_licences()) {
-    out += fmt::format("\n==== {} ({}) ====\n\n", l.component, l.licence);
-    out += l.text;
-    if (!out.ends_with('\n')) out += '\n';
+    fonts += fmt::format("\n### {} ({})\n\n~~~~text\n{}", l.component, l.licence, l.text);
+    if (!fonts.ends_with('\n')) fonts += '\n';
+    fonts += "~~~~\n";
   }
+  std::string out(kLicenceNoticesDocument);
+  if (const auto at = out.find("@FONTS@"); at != std::string::npos) out.replace(at, 7, fonts);
   return out;
 }
 
@@ -966,7 +1035,7 @@ void App::apply(UiAction& a) {
         } else if constexpr (std::is_same_v<T, action::ReadServerInfo>) {
           server::apply_read_server_info(*this, act);
         } else if constexpr (std::is_same_v<T, action::RefreshServer>) {
-          request_server_overview(*this, act.server, act.force);
+          server::apply_read_server_info(*this, action::ReadServerInfo{act.server, act.force});
         } else if constexpr (std::is_same_v<T, action::NewSite>) {
           dialogs::open_site_prompt(*this, std::nullopt);
         } else if constexpr (std::is_same_v<T, action::RenameSite>) {
@@ -995,10 +1064,36 @@ void App::review_certificate(const std::string& key) {
     return;
   }
   const ConnectionView* v = live->view(key);
-  if (!v) return;
-  // Forgetting that it was shown raises the prompt again on the next frame.
-  std::erase_if(prompted_certificates, [&](const auto& p) { return p.first == v->conn.value; });
-  if (trust_prompt && trust_prompt->connection == v->conn) trust_prompt.reset();
+  bool waiting = false;
+  std::optional<std::string> rejected;
+  if (v && live->shared) {
+    std::shared_lock lock(live->shared->mutex);
+    if (const auto* r = live->shared->find_record(v->conn)) {
+      waiting = r->state == opc_engine::ConnState::AwaitingTrust && r->trust_review;
+      if (r->state == opc_engine::ConnState::Failed && r->explanation &&
+          r->explanation->kind == opc_engine::FailureKind::RejectedEarlier && r->accepted_certificate &&
+          !r->accepted_certificate->thumbprint.empty()) {
+        rejected = r->accepted_certificate->thumbprint;
+      }
+    }
+  }
+  if (waiting) {
+    // Forgetting that it was shown raises the prompt again on the next frame.
+    std::erase_if(prompted_certificates, [&](const auto& p) { return p.first == v->conn.value; });
+    if (trust_prompt && trust_prompt->connection == v->conn) trust_prompt.reset();
+    return;
+  }
+  if (!rejected) {
+    show_notice("Nothing to review", "The server has no certificate waiting for a decision.", glyph(0xE0F9));
+    return;
+  }
+  // A rejection stands until it is forgotten: every connect would fail at once. Forgetting it
+  // and connecting again brings the certificate back to the review.
+  if (!send(opc_engine::cmd::ForgetRejected{*rejected})) {
+    notify_failure("Could not review the certificate", "The engine is not running.");
+    return;
+  }
+  connect_server(key);
 }
 
 void write_ready_file(const std::filesystem::path& path) {

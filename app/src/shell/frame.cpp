@@ -24,6 +24,8 @@
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/page.hpp"
 #include "lumvar/app/shell/node/node_page.hpp"
+#include "lumvar/app/shell/node/node_store.hpp"
+#include "opc_core/node_id_text.hpp"
 #include "lumvar/app/shell/server/server_page.hpp"
 #include "lumvar/app/shell/sim/sim_page.hpp"
 #include "lumvar/app/shell/recordings/control.hpp"
@@ -195,6 +197,12 @@ void items_grid(ImDrawList* dl, ImVec2 min, ImVec2 max, const SubscriptionEntry&
   }
 }
 
+// The fixture shows the nodes it carries canned; the others have no session to read them.
+bool fixture_node(const App& app, const tab::Node& n) {
+  const auto id = opc_core::parse_node_id_text(n.node_text);
+  return id && app.nodes.view(n.server, *id) != nullptr;
+}
+
 void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit::Palette& pal) {
   fill(dl, min, max, pal.bg);
   chrome::tab_strip(app, dl, min, max.x, kTabStrip);
@@ -246,7 +254,7 @@ void central_area(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const ui_kit
     dl->PopClipRect();
     return;
   }
-  if (const auto* n = t ? std::get_if<tab::Node>(t) : nullptr; n && !app.fixture()) {
+  if (const auto* n = t ? std::get_if<tab::Node>(t) : nullptr; n && (!app.fixture() || fixture_node(app, *n))) {
     dl->PushClipRect(page_min, max, true);
     node::node_page(app, page_min, max, *n);
     dl->PopClipRect();
@@ -370,9 +378,11 @@ void run_frame(App& app) {
 
   app.show_queued_notices();
   app.refresh_server_list();
+  app.open_first_subscription_tab();
   app.refresh_palette_entries();
   node::node_frame_step(app);
   server::server_frame_step(app);
+  explore::browse_deadline_step(app);
   publish_view_interest(app);
   prune_tab_states(app);
   update_charted_subscriptions(app);

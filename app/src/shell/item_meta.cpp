@@ -1,6 +1,7 @@
 #include "lumvar/app/shell/item_meta.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "lumvar/app/shell/live.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
@@ -38,13 +39,15 @@ std::optional<std::string> text_of(const opc_core::EngineValue& v) {
   return std::nullopt;
 }
 
-// The monitored nodes of every planned subscription, each once, in order of first appearance.
-std::vector<NodeId> monitored_nodes(const ConnectionView& v) {
+// The nodes every subscription of the connection monitors, each once, in order of first
+// appearance: the engine's items, whatever list, dialog or page added them and whatever their
+// namespace.
+std::vector<NodeId> monitored_nodes(const opc_engine::ConnectionRecord& r) {
   std::vector<NodeId> out;
-  for (const auto& list : v.planned) {
-    for (const auto& item : list.items) {
-      NodeId n{2, item.tag};
-      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(std::move(n));
+  std::unordered_set<NodeId, opc_core::NodeIdHasher> seen;
+  for (const auto& sub : r.subscriptions) {
+    for (const auto& item : sub.items) {
+      if (seen.insert(item.node).second) out.push_back(item.node);
     }
   }
   return out;
@@ -110,25 +113,13 @@ void ask_new_type_names(ConnectionView& v, LivePart& live, const opc_engine::Con
   m.type_name_requests.push_back(send_read(live, v.conn, std::move(fresh), {AttributeId::DisplayName}));
 }
 
-// Browses outward from what is known, towards the monitored nodes, at most kBrowseLimit nodes in all.
-void search(ConnectionView& v, LivePart& live, const opc_engine::ConnectionRecord& r, Clock::time_point now) {
-  auto& m = v.meta;
-  if (m.browse_requested.empty()) return request_browse(v, live, NodeId{0, std::uint32_t{85}}, now);
-  if (m.browse_requested.size() >= ItemMetaState::kBrowseLimit) return;
-  std::vector<NodeId> candidates;
-  for (const auto& n : m.browse_requested) {
-    const auto parent = r.nodes.find(n);
-    if (parent == r.nodes.end() || !parent->second.children_loaded) continue;
-    for (const auto& c : parent->second.children) {
-      const auto child = r.nodes.find(c);
-      if (child == r.nodes.end() || child->second.node_class != opc_engine::NodeClassKind::Object) continue;
-      if (child->second.node_id.namespace_index == 0) continue;
-      if (contains(m.browse_requested, c) || m.browse_failed.contains(c) || contains(candidates, c)) continue;
-      candidates.push_back(c);
-    }
+// Browses each monitored node the engine does not know yet, once: the answer brings the node
+// and its properties. A node whose browse failed is not asked again.
+void browse_unknown(ConnectionView& v, LivePart& live, const opc_engine::ConnectionRecord& r,
+                    const std::vector<NodeId>& nodes, Clock::time_point now) {
+  for (const auto& n : nodes) {
+    if (!r.nodes.contains(n) && !v.meta.browse_failed.contains(n)) request_browse(v, live, n, now);
   }
-  const std::size_t room = ItemMetaState::kBrowseLimit - m.browse_requested.size();
-  for (std::size_t i = 0; i < candidates.size() && i < room; ++i) request_browse(v, live, candidates[i], now);
 }
 
 void fetch(ConnectionView& v, LivePart& live, const opc_engine::ConnectionRecord& r, const std::vector<NodeId>& nodes,
@@ -138,11 +129,11 @@ void fetch(ConnectionView& v, LivePart& live, const opc_engine::ConnectionRecord
     if (r.nodes.contains(n) && !m.browse_failed.contains(n)) request_browse(v, live, n, now);
   }
   if (!m.browse_requests.empty()) return;
-  std::vector<NodeId> known, properties;
+  // Every node's attributes are read, browsed or not; the unit properties come from the browse.
+  std::vector<NodeId> known = nodes, properties;
   for (const auto& n : nodes) {
     const auto node = r.nodes.find(n);
     if (node == r.nodes.end()) continue;
-    known.push_back(n);
     for (const auto& c : node->second.children) {
       const auto child = r.nodes.find(c);
       if (child == r.nodes.end() || !child->second.browse_name.name) continue;
@@ -152,8 +143,11 @@ void fetch(ConnectionView& v, LivePart& live, const opc_engine::ConnectionRecord
       properties.push_back(c);
     }
   }
+  for (const auto& n : nodes) m.gathered.insert(n);
   if (!known.empty()) {
-    m.meta_request = send_read(live, v.conn, std::move(known), {AttributeId::Description, AttributeId::UserAccessLevel});
+    m.meta_request = send_read(live, v.conn, std::move(known),
+                               {AttributeId::Description, AttributeId::AccessLevel, AttributeId::UserAccessLevel,
+                                AttributeId::DataType});
   }
   if (!properties.empty()) m.unit_values_request = send_read(live, v.conn, std::move(properties), {AttributeId::Value});
   m.reads_sent = now;
@@ -183,10 +177,22 @@ void apply_result(ItemMetaState& m, const opc_engine::ValueItem& item) {
     case AttributeId::Description:
       m.items[item.node].description = text_of(value).value_or("");
       return;
+    case AttributeId::AccessLevel:
     case AttributeId::UserAccessLevel: {
       const auto* s = value.scalar();
       const auto* level = s ? std::get_if<std::uint8_t>(&s->base()) : nullptr;
-      m.items[item.node].writable = level && (*level & 2) != 0;
+      ItemMeta& meta = m.items[item.node];
+      auto& field = item.attribute == AttributeId::AccessLevel ? meta.access_level : meta.user_access_level;
+      field = level ? std::optional<std::uint8_t>(*level) : std::nullopt;
+      // Writable when the user may write and the node itself takes writes (when it says).
+      meta.writable = meta.user_access_level && (*meta.user_access_level & 2) != 0 &&
+                      (!meta.access_level || (*meta.access_level & 2) != 0);
+      return;
+    }
+    case AttributeId::DataType: {
+      const auto* s = value.scalar();
+      const auto* id = s ? std::get_if<NodeId>(&s->base()) : nullptr;
+      m.items[item.node].data_type = id ? std::optional<NodeId>(*id) : std::nullopt;
       return;
     }
     default:
@@ -225,10 +231,14 @@ bool phase_step(ConnectionView& v, LivePart& live, const opc_engine::EngineShare
       m.phase = 1;
       return true;
     case 1: {
-      const auto nodes = monitored_nodes(v);
-      const bool all_known = std::all_of(nodes.begin(), nodes.end(), [&](const NodeId& n) { return r.nodes.contains(n); });
+      const auto nodes = monitored_nodes(r);
+      // These nodes are this gathering's: items added later start another.
+      m.gathered.insert(nodes.begin(), nodes.end());
+      const bool all_known = std::all_of(nodes.begin(), nodes.end(), [&](const NodeId& n) {
+        return r.nodes.contains(n) || m.browse_failed.contains(n);
+      });
       if (!all_known) {
-        search(v, live, r, now);
+        browse_unknown(v, live, r, nodes, now);
         return false;
       }
       if (!m.browse_requests.empty()) return false;
@@ -237,7 +247,7 @@ bool phase_step(ConnectionView& v, LivePart& live, const opc_engine::EngineShare
       return true;
     }
     case 2:
-      fetch(v, live, r, monitored_nodes(v), now);
+      fetch(v, live, r, monitored_nodes(r), now);
       return false;
     case 3:
       return apply_answers(v, shared, now);
@@ -276,6 +286,15 @@ bool merge_engine_snapshots(ConnectionView& view, LivePart& live, const opc_engi
   if (named) ++view.changes;
   const bool overview = merge_server_summary(view, shared, now);
   if (overview) ++view.changes;
+  // Items added since the last gathering (a watch list, the add-items prompt, a node page)
+  // get their metadata too.
+  if (view.meta.items_revision != r->revision) {
+    view.meta.items_revision = r->revision;
+    const auto nodes = monitored_nodes(*r);
+    if (std::any_of(nodes.begin(), nodes.end(), [&](const NodeId& n) { return !view.meta.gathered.contains(n); })) {
+      plan_more_items(view);
+    }
+  }
   const bool moved = phase_step(view, live, shared, *r, now);
   return named || overview || moved;
 }

@@ -125,23 +125,6 @@ ServerOverview server_overview_from_values(const std::vector<opc_engine::ValueIt
   return o;
 }
 
-void request_server_overview(App& app, const std::string& key, bool force) {
-  if (!app.engine_running()) return;
-  auto v = std::find_if(app.live->views.begin(), app.live->views.end(), [&](const ConnectionView& cv) { return cv.key == key; });
-  if (v == app.live->views.end() || v->server_summary_request) return;
-  const bool never = std::holds_alternative<summary::NotAsked>(v->server_summary);
-  if (!force && !never) return;
-  std::vector<opc_core::NodeId> nodes;
-  for (const auto id : server_overview_nodes()) nodes.emplace_back(0, id);
-  const auto request = app.live->next_request();
-  (void)app.send(opc_engine::cmd::Read{v->conn, request, std::move(nodes), {opc_engine::AttributeId::Value}});
-  v->server_summary_request = ServerSummaryRequest{request, app.now()};
-  if (never) {
-    v->server_summary = summary::Loading{};
-    ++v->changes;
-  }
-}
-
 bool merge_server_summary(ConnectionView& view, const opc_engine::EngineShared& shared,
                           std::chrono::steady_clock::time_point now) {
   if (!view.server_summary_request) return false;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -38,6 +40,18 @@ struct BenchThread::Shared {
   asio::steady_timer stop_timer{io, asio::steady_timer::time_point::max()};
   std::atomic<bool> stop_fired{false};
   std::thread thread;
+  std::chrono::milliseconds join_budget{0};
+  std::mutex end_mutex;
+  std::condition_variable end_signal;
+  bool ended = false;
+
+  void mark_ended() {
+    {
+      std::lock_guard lock(end_mutex);
+      ended = true;
+    }
+    end_signal.notify_all();
+  }
 
   void fire() {
     if (stop_fired.exchange(true)) return;
@@ -133,6 +147,7 @@ void bench_thread_main(std::shared_ptr<BenchThread::Shared> shared, BenchConfig 
   } catch (const std::exception& e) {
     LUMVAR_WARN(kSimTarget, "simulator thread ended by an error", lumvar::log::field("error", e.what()));
   }
+  shared->mark_ended();
   // Whatever the supervisor left on the run time is released with it, on this thread.
 }
 
@@ -142,6 +157,7 @@ std::expected<std::unique_ptr<BenchThread>, std::string> BenchThread::start(Benc
   std::unique_ptr<BenchThread> bench(new BenchThread());
   try {
     bench->shared_ = std::make_shared<Shared>();
+    bench->shared_->join_budget = config.join_budget;
   } catch (const std::exception& e) {
     return std::unexpected(bench_start_failure(fmt::format("the runtime for the simulator did not start: {}", e.what())));
   }
@@ -159,8 +175,23 @@ void BenchThread::stop() {
   if (shared_) shared_->fire();
 }
 
-void BenchThread::join() {
-  if (shared_ && shared_->thread.joinable()) shared_->thread.join();
+bool BenchThread::join() {
+  if (!shared_ || !shared_->thread.joinable()) return true;
+  bool ended = false;
+  {
+    std::unique_lock lock(shared_->end_mutex);
+    ended = shared_->end_signal.wait_for(lock, shared_->join_budget, [&] { return shared_->ended; });
+  }
+  if (ended) {
+    shared_->thread.join();
+    return true;
+  }
+  // The window must close even when the simulator hangs: the thread keeps the shared state it
+  // runs on and is left to end by itself.
+  LUMVAR_WARN(kSimTarget, "the simulator thread did not end in time; leaving it",
+              lumvar::log::field("budget_ms", shared_->join_budget.count()));
+  shared_->thread.detach();
+  return false;
 }
 
 BenchThread::~BenchThread() {

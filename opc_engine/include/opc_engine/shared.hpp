@@ -171,6 +171,7 @@ struct EngineErrorRecord {
   std::optional<ConnId> conn;
   MonoTime at{};
   WallTime wall{};
+  std::optional<SubId> sub;  // the subscription a refusal belongs to, when it has one
 };
 
 enum class ConnState : std::uint32_t { Connecting = 0, AwaitingTrust = 1, Connected = 2, Reconnecting = 3, Failed = 4, Closed = 5 };
@@ -344,7 +345,7 @@ class EngineShared {
   // thread wake-up.
   bool wait_for_answer(RequestId request, std::chrono::nanoseconds budget,
                        std::chrono::nanoseconds spin = std::chrono::microseconds(200)) const;
-  void push_error(std::optional<ConnId> conn, StackError error);
+  void push_error(std::optional<ConnId> conn, StackError error, std::optional<SubId> sub = std::nullopt);
   // One record update: the change runs under the write lock with the record, if it exists.
   void update_record(ConnId conn, const std::function<void(ConnectionRecord&)>& change);
   // Read access helper (for tests and the GUI): runs `read` under the shared lock.

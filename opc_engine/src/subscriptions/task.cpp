@@ -91,9 +91,9 @@ class SubscriptionTask {
  private:
   EngineShared& shared() { return *ctx_.shared; }
   void push(std::string message, std::optional<std::uint32_t> status = std::nullopt) {
-    shared().push_error(ctx_.conn, StackError::of(std::move(message), status));
+    shared().push_error(ctx_.conn, StackError::of(std::move(message), status), sub_);
   }
-  void push(StackError e) { shared().push_error(ctx_.conn, std::move(e)); }
+  void push(StackError e) { shared().push_error(ctx_.conn, std::move(e), sub_); }
 
   template <class F>
   auto look(F&& f) {

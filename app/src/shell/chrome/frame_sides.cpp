@@ -7,6 +7,7 @@
 #include <imgui_internal.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/chrome/top_bar.hpp"
 #include "lumvar/app/shell/explorer/paint.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/ui.hpp"
@@ -171,11 +172,49 @@ void tab_menu(App& app, std::size_t index) {
 
 }  // namespace
 
+// The menu of every open tab, at the strip's right end: a tab hidden by the strip's scrolling
+// is one click away.
+static void open_tabs_menu(App& app, ImDrawList* dl, ImVec2 at) {
+  const ui_kit::Palette& pal = ui_kit::palette();
+  bool hovered = false;
+  const bool open = ImGui::IsPopupOpen("##open-tabs");
+  const ImVec2 b(at.x + 28, at.y + 28);
+  const bool clicked = paint::hit("##open-tabs-button", at, b, &hovered);
+  if (hovered || open) paint::fill(dl, at, b, pal.hover, 6);
+  if (hovered && !open) ImGui::SetTooltip("All open tabs");
+  const std::string g = paint::glyph_text(0xE06D);
+  const ImVec2 gm = paint::measure(ui_kit::font_icons(14), g);
+  paint::text(dl, ui_kit::font_icons(14), ImVec2(at.x + 14 - gm.x / 2, at.y + 14 - gm.y / 2),
+              hovered ? pal.text : pal.text_muted, g);
+  if (clicked && !open) {
+    ImGui::SetNextWindowPos(ImVec2(b.x, b.y + 4), ImGuiCond_Always, ImVec2(1, 0));
+    ImGui::OpenPopup("##open-tabs");
+  }
+  if (!ImGui::BeginPopup("##open-tabs")) return;
+  ui_kit::Ui pu = ui_kit::Ui::window();
+  pu.spacing = ImVec2(0, 0);
+  ui_kit::menu_heading(pu, "Open tabs");
+  const auto entries = open_tab_entries(app.nav.tabs, app.nav.active, app.servers);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ImGui::PushID(static_cast<int>(i));
+    const std::string icon = paint::glyph_text(entries[i].active ? 0xE06C : entries[i].icon);
+    if (ui_kit::menu_item(pu, icon, entries[i].label, std::nullopt, false, true, ui_kit::CheckMark::Plain).clicked) {
+      app.queue(action::SelectTab{i});
+      ImGui::CloseCurrentPopup();
+    }
+    ImGui::PopID();
+  }
+  pu.end();
+  ImGui::EndPopup();
+}
+
 void tab_strip(App& app, ImDrawList* dl, ImVec2 min, float right, float height) {
   const ui_kit::Palette& pal = ui_kit::palette();
   paint::fill(dl, min, ImVec2(right, min.y + height), pal.panel);
   paint::hline(dl, min.x, right, min.y + height - 1, pal.border);
   if (app.nav.tabs.empty()) return;
+  open_tabs_menu(app, dl, ImVec2(right - 32, std::round(min.y + (height - 1 - 28) / 2)));
+  right -= 36;
   ImGui::SetCursorScreenPos(min);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));

@@ -58,9 +58,27 @@ void status_bar(App& app, ImDrawList* dl, ImVec2 bar_min, ImVec2 bar_max) {
   paint::hline(dl, bar_min.x, bar_max.x, bar_min.y, pal.border);
   dl->PushClipRect(ImVec2(bar_min.x, bar_min.y + 1), bar_max, true);
   const Tab* front = app.nav.active_tab();
-  const StatusInputs in{front, &app.servers, app.nav.publishing, app.nav.node_id_mode};
-  const std::vector<Segment> segments = status_segments(bar_max.x - bar_min.x, in, measure_segment);
+  StatusInputs in{front, &app.servers, app.nav.publishing, app.nav.node_id_mode};
   const ServerEntry* row = context_row(front, app.servers);
+  // The session's age and the notifications seen, from the engine's records.
+  std::uint64_t activity = 0;
+  if (app.engine_running() && app.live->shared) {
+    const ConnectionView* view = row ? app.live->view(row->key) : nullptr;
+    app.live->shared->read([&](const opc_engine::EngineShared& sh) {
+      for (const auto& r : sh.records) {
+        activity += r.publish_responses;
+        if (view && r.conn == view->conn && r.state == opc_engine::ConnState::Connected) {
+          in.connected_for_ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.since).count();
+        }
+      }
+      return 0;
+    });
+  }
+  static std::optional<PublishFlash> flash_memory;  // GUI thread only
+  const PublishFlash flash = next_publish_flash(flash_memory, activity, app.nav.publishing, app.ui_time);
+  flash_memory = flash;
+  const std::vector<Segment> segments = status_segments(bar_max.x - bar_min.x, in, measure_segment);
   const float mid = std::round((bar_min.y + bar_max.y) / 2);
   float x = bar_min.x + 8;
   for (const Segment& s : segments) {
@@ -105,6 +123,10 @@ void status_bar(App& app, ImDrawList* dl, ImVec2 bar_min, ImVec2 bar_max) {
         break;
       case SegmentKind::Publishing: {
         const Color32 dot = app.nav.publishing ? pal.success : ui_kit::fade_color(pal.text_faint, 0.6f);
+        if (flash_visible(flash, app.ui_time)) {
+          dl->AddCircleFilled(ImVec2(a.x + 10, mid), 5.5f, ui_kit::to_im_color(ui_kit::fade_color(pal.success, 0.35f)));
+          app.repaint_after(kFlashSeconds - (app.ui_time - flash.flash_at));
+        }
         dl->AddCircleFilled(ImVec2(a.x + 10, mid), 3, ui_kit::to_im_color(dot));
         const FontId f = FontId::proportional(11);
         paint::text(dl, f, ImVec2(a.x + 19, mid - paint::measure(f, "A").y / 2), label, s.text);
@@ -117,6 +139,9 @@ void status_bar(App& app, ImDrawList* dl, ImVec2 bar_min, ImVec2 bar_max) {
       }
       case SegmentKind::User:
         segment_body(dl, a, b, 0xE468, pal.text_muted, FontId::proportional(11), s.text, pal.text_muted);
+        if (hovered && row) {
+          if (const auto tip = user_tooltip(row->login_text, in.connected_for_ms)) ImGui::SetTooltip("%s", tip->c_str());
+        }
         break;
       case SegmentKind::Problems: {
         bool error = false;

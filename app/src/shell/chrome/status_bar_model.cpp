@@ -62,7 +62,11 @@ std::vector<Segment> status_segments(float bar_width, const StatusInputs& in, co
     publishing = sub && !sub->events ? fmt::format("Publishing \xC2\xB7 {}", format_interval_ms(sub->revised_ms)) : "Publishing";
   }
   add(SegmentKind::Publishing, std::move(publishing), 26);
-  if (wide && row && row->tone == 0) add(SegmentKind::User, row->login_text, 32);
+  if (wide && row && row->tone == 0) {
+    std::string user = row->login_text;
+    if (in.connected_for_ms) user += " \xC2\xB7 " + format_duration_ms(*in.connected_for_ms);
+    add(SegmentKind::User, std::move(user), 32);
+  }
   const auto counted = std::count_if(list.problems.begin(), list.problems.end(),
                                      [](const ProblemEntry& p) { return p.severity <= 1; });
   add(SegmentKind::Problems, fmt::format("{} {}", counted, counted == 1 ? "problem" : "problems"), 32);
@@ -101,5 +105,22 @@ std::vector<Segment> status_segments(float bar_width, const StatusInputs& in, co
   }
   return out;
 }
+
+std::optional<std::string> user_tooltip(std::string_view login_text, std::optional<std::int64_t> connected_for_ms) {
+  if (!connected_for_ms) return std::nullopt;
+  return fmt::format("Session as {}, open for {}", login_text, format_duration_ms(*connected_for_ms));
+}
+
+PublishFlash next_publish_flash(const std::optional<PublishFlash>& before, std::uint64_t activity, bool publishing,
+                                double now) {
+  PublishFlash f{activity, -std::numeric_limits<double>::infinity(), publishing};
+  if (before) {
+    f.flash_at = activity > before->activity && now - before->flash_at >= 4.0 ? now : before->flash_at;
+    if (!before->publishing && publishing && std::isfinite(f.flash_at)) f.flash_at = now;
+  }
+  return f;
+}
+
+bool flash_visible(const PublishFlash& f, double now) { return f.publishing && now - f.flash_at < kFlashSeconds; }
 
 }  // namespace lumvar::app::shell::chrome

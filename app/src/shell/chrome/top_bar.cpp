@@ -11,6 +11,7 @@
 #include "lumvar/app/store/status_model.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/palette.hpp"
+#include "ui_kit/theme.hpp"
 #include "ui_kit/ui.hpp"
 #include "ui_kit/widgets.hpp"
 
@@ -155,6 +156,41 @@ void breadcrumbs(App& app, ImDrawList* dl, float x, float limit, const ui_kit::P
   }
 }
 
+// The record toggle, its right edge at `right`: "Record", or the running recording's clock.
+void record_toggle(App& app, ImDrawList* dl, float right) {
+  const ui_kit::Palette& pal = ui_kit::palette();
+  const auto& active = app.wire.recordings.active;
+  const bool recording = active.has_value();
+  const std::string label =
+      record_label(recording ? std::optional<double>(app.ui_time - active->started_ui_time) : std::nullopt);
+  const ui_kit::FontId font = recording ? ui_kit::font_mono(12) : ui_kit::FontId::proportional(13);
+  const float extra = recording ? 12 : 0;
+  const ImVec2 lm = paint::measure(font, label);
+  const float w = extra + lm.x + 36;
+  const ImVec2 a(right - w, 6), b(right, 34);
+  bool hovered = false;
+  const bool clicked = paint::hit("##record", a, b, &hovered);
+  const Color32 danger = pal.danger;
+  if (recording) {
+    const float f = hovered ? 0.20f : 0.13f;
+    const auto ch = [f](std::uint8_t v) { return static_cast<std::uint8_t>(std::round(v * f)); };
+    paint::fill(dl, a, b, Color32{ch(danger.r), ch(danger.g), ch(danger.b), ch(danger.a)}, 6);
+    dl->AddCircleFilled(ImVec2(a.x + 11, (a.y + b.y) / 2), 3, ui_kit::to_im_color(danger));
+  } else if (hovered) {
+    paint::fill(dl, a, b, pal.hover, 6);
+  }
+  const Color32 colour = recording ? danger : hovered ? pal.text : pal.text_muted;
+  const float icon_left = a.x + 8 + extra;
+  centred_glyph(dl, recording ? 0xE167 : 0xE345, 14, ImVec2(icon_left + 7, (a.y + b.y) / 2), colour);
+  paint::text(dl, font, ImVec2(icon_left + 20, std::round((a.y + b.y - lm.y) / 2)), colour, label);
+  if (hovered) {
+    ImGui::SetTooltip("%s", recording ? "Stop recording" : "Record every notification and service call of this session");
+  }
+  if (clicked) app.queue(action::ToggleRecording{});
+  // The clock moves on at each whole second.
+  if (recording) app.repaint_after(1.0 - (app.ui_time - std::floor(app.ui_time)));
+}
+
 void right_group(App& app, ImDrawList* dl, float width) {
   float x = width - 28;
   const bool settings_open = ImGui::IsPopupOpen("##settings-menu");
@@ -183,6 +219,7 @@ void right_group(App& app, ImDrawList* dl, float width) {
                   app.dark ? "Switch to light theme" : "Switch to dark theme")) {
     app.queue(action::ToggleTheme{});
   }
+  record_toggle(app, dl, x - 4);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -85,6 +86,26 @@ std::vector<float> fit_crumbs(std::vector<float> widths, float slash_width, floa
     for (float& w : widths) w *= f;
   }
   return widths;
+}
+
+std::vector<OpenTabEntry> open_tab_entries(const std::vector<Tab>& tabs, std::size_t active,
+                                           const ServerList& servers) {
+  std::vector<OpenTabEntry> out;
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    const Tab& t = tabs[i];
+    std::string server = "Workspace";
+    if (const auto key = tab_server(t)) {
+      if (const ServerEntry* row = find_server(servers, *key)) server = row->name;
+    }
+    out.push_back({fmt::format("{} \xC2\xB7 {}", tab_title(t, servers), server), tab_kind_icon(t), i == active});
+  }
+  return out;
+}
+
+std::string record_label(std::optional<double> elapsed) {
+  if (!elapsed) return "Record";
+  const auto seconds = static_cast<long long>(std::max(0.0, std::floor(*elapsed)));
+  return fmt::format("REC {:02}:{:02}", seconds / 60, seconds % 60);
 }
 
 }  // namespace lumvar::app::shell::chrome

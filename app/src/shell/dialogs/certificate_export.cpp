@@ -136,14 +136,34 @@ CertificateExportResult export_certificate_files(std::string_view path_text, std
   if (written) {
     written = write_fresh(pem_tmp, std::span(reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()));
   }
-  if (written) written = rename_over(der_tmp, der_path);
+  // The two files go together: the old DER is kept under a third name until the PEM is in
+  // place, so a PEM that cannot be renamed brings the old DER back rather than leaving a new
+  // DER beside an old PEM.
+  const fs::path der_old = der_path.string() + ".old";
+  (void)::unlink(der_old.c_str());
+  const bool kept_old = written && ::link(der_path.c_str(), der_old.c_str()) == 0;
+  bool der_replaced = false;
+  if (written) {
+    written = rename_over(der_tmp, der_path);
+    der_replaced = written.has_value();
+  }
   if (written) written = rename_over(pem_tmp, pem_path);
+  std::error_code ec;
   if (!written) {
-    std::error_code ec;
     fs::remove(der_tmp, ec);
     fs::remove(pem_tmp, ec);
+    if (der_replaced) {
+      const bool undone = kept_old ? rename_over(der_old, der_path).has_value() : ::unlink(der_path.c_str()) == 0;
+      if (!undone) {
+        if (kept_old) fs::remove(der_old, ec);
+        return cert_export::Failed{fmt::format("Only {} was written; {} was not: {}", der_path.string(),
+                                               pem_path.string(), written.error())};
+      }
+    }
+    if (kept_old) fs::remove(der_old, ec);
     return cert_export::Failed{fmt::format("Could not write the files: {}", written.error())};
   }
+  if (kept_old) fs::remove(der_old, ec);
   return cert_export::Written{der_path.string(), pem_path.string()};
 }
 

@@ -1,22 +1,32 @@
 #include "lumvar/app/shell/dialogs/csv.hpp"
 
+#include "opc_engine/recording.hpp"
+
 namespace lumvar::app::shell::dialogs {
+
+namespace {
+
+bool formula_start(std::string_view text) {
+  if (text.empty()) return false;
+  const char c = text.front();
+  return c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r';
+}
+
+}  // namespace
+
+void append_csv_quoted(std::string& out, std::string_view text) { opc_engine::recording::write_csv_field(out, text); }
+
+void append_csv_field(std::string& out, std::string_view text) {
+  if (!formula_start(text)) return append_csv_quoted(out, text);
+  std::string guarded = "'";
+  guarded.append(text);
+  append_csv_quoted(out, guarded);
+}
 
 std::string csv_field(std::string_view text) {
   std::string out;
-  if (!text.empty() && (text.front() == '=' || text.front() == '+' || text.front() == '-' || text.front() == '@' ||
-                        text.front() == '\t' || text.front() == '\r')) {
-    out.push_back('\'');
-  }
-  out.append(text);
-  if (out.find_first_of(",\"\n\r") == std::string::npos) return out;
-  std::string quoted = "\"";
-  for (char c : out) {
-    if (c == '"') quoted.push_back('"');
-    quoted.push_back(c);
-  }
-  quoted.push_back('"');
-  return quoted;
+  append_csv_field(out, text);
+  return out;
 }
 
 }  // namespace lumvar::app::shell::dialogs

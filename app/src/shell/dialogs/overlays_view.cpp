@@ -9,6 +9,7 @@
 
 #include "lumvar/app/shell/alarms/actions.hpp"
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/item_meta.hpp"
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/dialogs/prompts.hpp"
 #include "lumvar/app/shell/dialogs/widgets.hpp"
@@ -211,10 +212,13 @@ bool draw_condition_prompt(App& app, ConditionPrompt& p, ImVec2 screen) {
         labelled_row(body, "Comment", [&](const Rect& v) {
           one_line(body, v, condition_comment_text(r.comment), FontId::proportional(12), pal.text_muted, "comment");
         });
-        body.add_space(6);
-        matched = live_plant_guard(body, colour, icon(0xE193), p.connection_name, r.display_name, p.typed,
-                                   std::exchange(p.focus, false));
-        if (matched && last_guard_response().lost_focus && enter_pressed()) go = true;
+        if (p.live_plant) {
+          body.add_space(6);
+          live_plant_guard(body, colour, icon(0xE193), p.connection_name, condition_guard_word(r), p.typed,
+                           std::exchange(p.focus, false));
+        }
+        matched = condition_prompt_ready(p);
+        if (p.live_plant && matched && last_guard_response().lost_focus && enter_pressed()) go = true;
       },
       [&](Ui& foot) {
         const std::string g = icon(r.confirm ? 0xE38E : 0xE06C);
@@ -261,6 +265,9 @@ bool node_id_editor(Ui& ui, std::string& text, bool focus) {
   ImGui::PushStyleColor(ImGuiCol_FrameBg, IM_COL32(0, 0, 0, 0));
   ImGui::PushStyleColor(ImGuiCol_Text, ui_kit::to_im_color(pal.text));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(0, 0));
+  // The box above is the field's one border: the editor's own frame draws none.
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_ChildBorderSize, 0.0f);
   ImFont* font = ui_kit::font_for(FontId::monospace(12.5f));
   if (font) ImGui::PushFont(font);
   if (focus) ImGui::SetKeyboardFocusHere();
@@ -269,7 +276,7 @@ bool node_id_editor(Ui& ui, std::string& text, bool focus) {
                                                  ImVec2(box.GetWidth() - 20, box.GetHeight() - 12),
                                                  ImGuiInputTextFlags_CallbackResize, grow_string, &text);
   if (font) ImGui::PopFont();
-  ImGui::PopStyleVar();
+  ImGui::PopStyleVar(3);
   ImGui::PopStyleColor(2);
   ui.allocate_rect(box);
   return changed;
@@ -424,6 +431,10 @@ void open_condition_prompt(App& app, alarms::ConditionMethodRequest request) {
   p->connection_name = s ? s->name : request.connection_id;
   p->badge = badge_of(s, p->connection_name);
   if (s) p->colour = s->colour;
+  p->live_plant = s && s->guard == 1;
+  for (const auto& profile : app.store.profiles) {
+    if (profile.id == request.connection_id) p->live_plant = profile.safety.live_plant;
+  }
   p->request = std::move(request);
   app.overlay = overlay::ConditionPrompt{std::move(p)};
 }
@@ -479,6 +490,9 @@ void send_add_items(App& app, const AddItemsRequest& request) {
     c.items.push_back(std::move(item));
   }
   if (!app.send(std::move(c))) return fail();
+  for (auto& planned : app.live->views) {
+    if (planned.key == request.connection_key) plan_more_items(planned);
+  }
   std::string name = fmt::format("Subscription {}", request.subscription_id);
   if (const ServerEntry* s = find_server(app.servers, request.connection_key)) {
     for (const auto& e : s->subscriptions) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/history/model.hpp"
+#include "opc_core/node_id_text.hpp"
 #include "ui_kit/palette.hpp"
 
 namespace lumvar::app::shell::dialogs {
@@ -104,6 +105,15 @@ std::string condition_comment_text(std::string_view comment) {
 }
 
 bool guard_matches(std::string_view typed, std::string_view word) { return ui_kit::unicode_trim(typed) == word; }
+
+std::string condition_guard_word(const alarms::ConditionMethodRequest& r) {
+  if (!ui_kit::unicode_trim(r.display_name).empty()) return r.display_name;
+  return opc_core::fmt_node_id_text(r.condition_id);
+}
+
+bool condition_prompt_ready(const ConditionPrompt& p) {
+  return !p.live_plant || guard_matches(p.typed, condition_guard_word(p.request));
+}
 
 std::expected<AddItemsRequest, std::string> check_add_items(const AddItemsPrompt& p) {
   AddItemsRequest r;

@@ -90,7 +90,13 @@ ImportPlan plan_import(const store::Store& store, const std::vector<store::Profi
     p.password_missing = user_login;
     const auto saved = std::find_if(store.profiles.begin(), store.profiles.end(),
                                     [&](const store::Profile& s) { return s.id == incoming.id; });
-    if (saved != store.profiles.end()) {
+    // A file may name one id twice: the later one is a connection of its own, not a replacement
+    // of the first.
+    const bool named_before = std::any_of(plan.profiles.begin(), plan.profiles.end(),
+                                          [&](const PlannedImport& q) { return q.profile.id == incoming.id; });
+    if (named_before) {
+      p.id = store::unique_profile_id(taken, p.name);
+    } else if (saved != store.profiles.end()) {
       const auto choice = choices.find(incoming.id);
       if (choice != choices.end() && choice->second == ConflictResolution::Replace) {
         item.replaces = saved->id;
@@ -114,6 +120,8 @@ ImportPlan plan_import(const store::Store& store, const std::vector<store::Profi
 }
 
 std::expected<void, std::string> apply_import_plan(store::Store& store, const ImportPlan& plan) {
+  auto profiles_before = store.profiles;
+  auto sites_before = store.sites;
   for (const auto& item : plan.profiles) {
     store.add_site(item.profile.site);
     auto it = std::find_if(store.profiles.begin(), store.profiles.end(),
@@ -121,7 +129,13 @@ std::expected<void, std::string> apply_import_plan(store::Store& store, const Im
     if (it != store.profiles.end()) *it = item.profile;
     else store.profiles.push_back(item.profile);
   }
-  return store.save();
+  auto saved = store.save();
+  if (!saved) {
+    // What is not on disk must not stay in memory either: a later save would write it unasked.
+    store.profiles = std::move(profiles_before);
+    store.sites = std::move(sites_before);
+  }
+  return saved;
 }
 
 TransferDialog new_transfer_dialog(const store::Store* store) {

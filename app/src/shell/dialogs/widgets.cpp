@@ -77,6 +77,23 @@ void take_keyboard(ImGuiID field) {
   g.NavNextActivateFlags = ImGuiActivateFlags_PreferInput;
 }
 
+bool CardStack::begin(int frame, std::string_view card_id) {
+  if (frame != frame_) {
+    // A frame that drew no card leaves nothing on top.
+    top_ = frame == frame_ + 1 ? std::move(drawing_) : std::string();
+    drawing_.clear();
+    frame_ = frame;
+  }
+  const bool on_top = top_.empty() || top_ == card_id;
+  drawing_ = std::string(card_id);
+  return on_top;
+}
+
+CardStack& card_stack() {
+  static CardStack stack;  // GUI thread only
+  return stack;
+}
+
 Card begin_card(const char* window_id, ImVec2 screen, float width, float height, std::string_view title,
                 std::optional<std::string_view> glyph_text, Color32 glyph_colour, bool footer,
                 std::optional<ui_kit::LayoutJob> title_runs) {
@@ -124,8 +141,10 @@ Card begin_card(const char* window_id, ImVec2 screen, float width, float height,
                       ImGui::GetID("card-close"));
   c.close_clicked = ui_kit::icon_button(close, icon(0xE1B2), "Close", 28).clicked;
   const ImVec2 mouse = ImGui::GetIO().MousePos;
-  c.dismissed = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) ||
-                (ImGui::IsMouseClicked(0) && !c.rect.Contains(mouse) && !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopup));
+  const bool on_top = card_stack().begin(ImGui::GetFrameCount(), window_id);
+  c.dismissed = on_top && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) ||
+                           (ImGui::IsMouseClicked(0) && !c.rect.Contains(mouse) &&
+                            !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopup)));
   return c;
 }
 

@@ -5,7 +5,10 @@
 #include <cmath>
 
 #include "lumvar/app/shell/glyph.hpp"
+#include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
+#include "ui_kit/ui.hpp"
+#include "ui_kit/widgets.hpp"
 
 namespace lumvar::app::shell::paint {
 
@@ -73,7 +76,37 @@ std::string glyph_text(char32_t c) { return glyph(c); }
 
 namespace lumvar::app::shell::paint {
 
+namespace {
+
+float empty_state_bottom(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t g, std::string_view title,
+                         std::string_view message);
+
+}  // namespace
+
 void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t g, std::string_view title, std::string_view message) {
+  (void)empty_state_bottom(dl, min, max, g, title, message);
+}
+
+bool empty_state_button(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t g, std::string_view title,
+                        std::string_view message, std::string_view button, std::string_view id) {
+  const float bottom = empty_state_bottom(dl, min, max, g, title, message);
+  ui_kit::Ui root = ui_kit::Ui::window();
+  ui_kit::ActionButton b;
+  b.label = button;
+  const float w = b.width(root);
+  const float cx = std::round((min.x + max.x) / 2);
+  const ImVec2 at(std::round(cx - w / 2), bottom + 14);
+  ui_kit::Ui bar = root.child(ui_kit::Rect(at, ImVec2(at.x + w + 1, at.y + 30)), ui_kit::Layout::left_to_right(),
+                              ui_kit::id_of(id));
+  const bool clicked = b.show(bar).clicked;
+  root.end();
+  return clicked;
+}
+
+namespace {
+
+float empty_state_bottom(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t g, std::string_view title,
+                         std::string_view message) {
   const ui_kit::Palette& pal = ui_kit::palette();
   const float cx = std::round((min.x + max.x) / 2);
   const float wrap = std::clamp(max.x - min.x - 80, 120.0f, 290.0f);
@@ -88,6 +121,9 @@ void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t g, std::string
   text(dl, ui_kit::font_semibold(13), ImVec2(cx - t.x / 2, y), pal.text, title, wrap);
   y += t.y + 6;
   if (!message.empty()) text(dl, ui_kit::FontId::proportional(12), ImVec2(cx - m.x / 2, y), pal.text_muted, message, wrap);
+  return y + m.y;
 }
+
+}  // namespace
 
 }  // namespace lumvar::app::shell::paint

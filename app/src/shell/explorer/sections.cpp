@@ -41,10 +41,8 @@ std::vector<RecentWatchEntry> recent_watch_entries(const watch::WatchState& stat
   return out;
 }
 
-std::string watch_lists_line(const std::vector<RecentWatchEntry>& entries) {
-  // Only the fixture's canned entries carry no folder: its line names the canned workspace.
-  if (!entries.empty() && entries.front().path == entries.front().title) return "~/plant-watch \xC2\xB7 git main";
-  return "Recent watch lists";
+std::string watch_lists_line(bool fixture) {
+  return fixture ? "~/plant-watch \xC2\xB7 git main" : "Recent watch lists";
 }
 
 std::vector<FolderCertificate> scan_pki_certificates(const std::filesystem::path& root) {
@@ -273,7 +271,7 @@ void watch_lists_section(App& app, ImVec2 min, ImVec2 max) {
   float y = min.y + 36;
   const std::vector<RecentWatchEntry> entries =
       app.fixture() ? fixture_recent_watch_lists() : recent_watch_entries(app.watch);
-  y = section_line(dl, min, width, y, watch_lists_line(entries), !entries.empty() && entries.front().path == entries.front().title);
+  y = section_line(dl, min, width, y, watch_lists_line(app.fixture()), app.fixture());
   if (entries.empty()) {
     section_note(dl, min, width, y,
                  "No watch lists yet. \"Save as watch list\" on a subscription writes one; the folder button opens one.");

@@ -7,6 +7,7 @@
 
 #include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/explorer/space_caches.hpp"
+#include "lumvar/app/shell/node/node_store.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "ui_kit/context.hpp"
@@ -68,15 +69,42 @@ void browse_once(App& app, const std::string& server, const opc_core::NodeId& no
       loaded = n != rec->nodes.end() && n->second.children_loaded;
     }
     if (const auto p = s.pending.find(key); p != s.pending.end()) {
-      in_flight = !sh.answers.contains(p->second);
+      in_flight = !sh.answers.contains(p->second.request) && app.now() - p->second.sent <= node::kPageReadDeadline;
       if (!in_flight) s.pending.erase(p);
     }
     return 0;
   });
   if (loaded || in_flight) return;
   const auto request = app.nodes.next_request();
-  s.pending[key] = request;
+  s.pending[key] = {request, app.now()};
   (void)app.send(opc_engine::cmd::Browse{*conn, request, node});
+}
+
+void browse_deadline_step(App& app) {
+  SpaceState& s = app.nav.space;
+  if (s.pending.empty() || !app.live || !app.live->shared) return;
+  const auto now = app.now();
+  std::vector<std::pair<std::string, std::string>> overdue;
+  app.live->shared->read([&](const opc_engine::EngineShared& sh) {
+    for (auto it = s.pending.begin(); it != s.pending.end();) {
+      if (sh.answers.contains(it->second.request)) {
+        it = s.pending.erase(it);
+      } else if (now - it->second.sent > node::kPageReadDeadline) {
+        overdue.push_back(it->first);
+        it = s.pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return 0;
+  });
+  for (const auto& key : overdue) {
+    s.expanded.erase(key);
+    app.notify_failure(fmt::format("{} was not browsed", key.second),
+                       node::no_answer_text() + " Open the folder again to retry.");
+  }
+  // An answer wakes the window; a browse that gets none must still reach its deadline.
+  if (!s.pending.empty()) app.repaint_after(1.0);
 }
 
 void apply_space_action(App& app, const action::ToggleNode& a) {

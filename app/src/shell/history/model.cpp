@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/app/shell/dialogs/csv.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/history/utc_time.hpp"
 #include "opc_core/node_id_text.hpp"
@@ -27,25 +28,6 @@ std::int64_t floor_to(std::int64_t v, std::int64_t step) {
 
 std::string time_sentence(std::string_view which) {
   return fmt::format("\"{}\" is not a UTC time. Write it as 2026-10-13 14:30 or 2026-10-13 14:30:00.", which);
-}
-
-// Text taken from a server goes into a spreadsheet-readable file: a leading character that a
-// spreadsheet reads as a formula is defused with an apostrophe before the usual quoting.
-std::string csv_text_field(std::string_view text) {
-  std::string s;
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t' ||
-                        text[0] == '\r')) {
-    s = "'";
-  }
-  s.append(text);
-  if (s.find_first_of(",\"\n\r") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
 }
 
 }  // namespace
@@ -311,10 +293,10 @@ std::string history_csv(std::span<const HistoryRow> rows) {
     if (const auto* d = std::get_if<double>(&r.value)) {
       out += shortest_number_text(*d);
     } else if (const auto* s = std::get_if<std::string>(&r.value)) {
-      out += csv_text_field(*s);
+      out += dialogs::csv_field(*s);
     }
     out += fmt::format(",0x{:08X},", r.status);
-    out += csv_text_field(opc_core::fmt_status_code(r.status));
+    out += dialogs::csv_field(opc_core::fmt_status_code(r.status));
     out += '\n';
   }
   return out;

@@ -344,10 +344,9 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
   ImGui::PushID(key.c_str());
   // First show: the node field takes the keyboard, so what the user types right after opening
   // the page lands in it (replacing a prefilled text, which the field selects).
-  if (!s.shown) {
-    s.shown = true;
-    s.node_keys.start();
-  }
+  // Every time the page comes into view (opened from the palette or the explorer, or its tab
+  // chosen again), not only the first time.
+  if (history_page_came_into_view(s, ImGui::GetFrameCount())) s.node_keys.start();
   if (s.node_keys.waiting()) app.repaint_after(0);
   // A prefilled item is read at once; text the user types waits for the button. Nothing is
   // filled in under the user's cursor.

@@ -151,6 +151,12 @@ std::pair<std::string, std::string> no_rows_state(const HistoryResults& r) {
   return {"Nothing to chart", "This read returned no values."};
 }
 
+bool history_page_came_into_view(HistoryPageState& s, int frame) {
+  const bool fresh = s.drawn_frame != frame - 1 && s.drawn_frame != frame;
+  s.drawn_frame = frame;
+  return fresh;
+}
+
 bool KeyboardHandOver::before_field(std::vector<unsigned>& typed) {
   if (!waiting()) return false;
   if (field_active) {

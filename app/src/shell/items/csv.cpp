@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/app/shell/dialogs/csv.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/store/workspace.hpp"
@@ -15,29 +16,8 @@
 
 namespace lumvar::app::shell::items {
 
-void append_field(std::string& out, std::string_view text) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += text;
-    return;
-  }
-  out += '"';
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
-void append_server_field(std::string& out, std::string_view text) {
-  if (!text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' || text[0] == '@' || text[0] == '\t' ||
-                        text[0] == '\r')) {
-    std::string guarded = "'";
-    guarded += text;
-    append_field(out, guarded);
-    return;
-  }
-  append_field(out, text);
-}
+void append_server_field(std::string& out, std::string_view text) { dialogs::append_csv_field(out, text); }
+void append_field(std::string& out, std::string_view text) { dialogs::append_csv_quoted(out, text); }
 
 namespace {
 

@@ -90,13 +90,22 @@ Poll on_modify_subscription_done(const PendingIntervalChange& p, const std::vect
     }
     return Poll::Done;
   }
-  if (errors.size() <= p.errors_before) {
+  // The refusal is the newest error of this connection and subscription raised since the send;
+  // the list is bounded, so its length says nothing.
+  const opc_engine::EngineErrorRecord* refusal = nullptr;
+  for (auto it = errors.rbegin(); it != errors.rend() && it->at >= p.sent_at; ++it) {
+    if (it->conn == p.conn && it->sub == p.sub) {
+      refusal = &*it;
+      break;
+    }
+  }
+  if (!refusal) {
     if (now - p.started < kAnswerDeadline) return Poll::Waiting;
     notices.push_back(failure(fmt::format("{} keeps its interval", p.name), "The server did not answer in time."));
     return Poll::Done;
   }
   notices.push_back(failure(fmt::format("{} keeps its interval", p.name),
-                            fmt::format("ModifySubscription was refused: {}", errors.back().error.text())));
+                            fmt::format("ModifySubscription was refused: {}", refusal->error.text())));
   return Poll::Done;
 }
 
@@ -143,7 +152,6 @@ void set_interval(App& app, const op::SetPublishingInterval& o) {
     app.defer_notice(failure("Cannot change the interval", ec.explanation));
     return;
   }
-  std::size_t errors = 0;
   {
     std::shared_lock lock(app.live->shared->mutex);
     const auto* rec = app.live->shared->find_record(*ec.conn);
@@ -152,21 +160,27 @@ void set_interval(App& app, const op::SetPublishingInterval& o) {
                                 [&](const opc_engine::SubscriptionRecord& r) { return r.sub == o.sub; });
     // The interval in force is asked for again: nothing to send.
     if (s == rec->subscriptions.end() || s->requested_publishing_ms == static_cast<double>(o.ms)) return;
-    errors = app.live->shared->errors.size();
   }
+  const auto sent_at = std::chrono::steady_clock::now();
   if (!app.send(opc_engine::cmd::ModifySubscription{*ec.conn, o.sub, static_cast<double>(o.ms)})) return;
   app.item_ops.interval_changes.push_back(PendingIntervalChange{fmt::format("Subscription {}", o.sub.value),
-                                                                static_cast<double>(o.ms), errors, *ec.conn, o.sub,
+                                                                static_cast<double>(o.ms), sent_at, *ec.conn, o.sub,
                                                                 app.now()});
 }
 
 void set_queue_size(App& app, const op::SetQueueSize& o) {
-  if (const auto ec = engine_connection_or_explain(app, o.server); ec.conn) {
-    opc_engine::cmd::ModifyItems m{*ec.conn, o.sub, {}};
-    m.items.push_back(opc_engine::ItemChange{o.item, std::nullopt, o.size});
-    app.send(std::move(m));
+  const auto ec = engine_connection_or_explain(app, o.server);
+  if (!ec.conn) {
+    app.defer_notice(failure("Cannot change the queue size", ec.explanation));
+    return;
   }
-  // The answer shows in the publishing grid's revised queue size, sent or not.
+  opc_engine::cmd::ModifyItems m{*ec.conn, o.sub, {}};
+  m.items.push_back(opc_engine::ItemChange{o.item, std::nullopt, o.size});
+  if (!app.send(std::move(m))) {
+    app.defer_notice(failure("Cannot change the queue size", "The engine is not running."));
+    return;
+  }
+  // The answer shows in the publishing grid's revised queue size.
   app.defer_notice(Notice{fmt::format("Queue size {} sent", o.size),
                           fmt::format("ModifyMonitoredItems \xC2\xB7 item {} of subscription {}", o.item.value, o.sub.value),
                           glyph(glyphs::kQueueSize)});

@@ -4,6 +4,7 @@
 
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/item_meta.hpp"
 #include "lumvar/app/shell/history/reads.hpp"
 #include "opc_core/node_id_text.hpp"
 
@@ -43,22 +44,28 @@ void apply_add_node(App& app, const action::AddNodeToSubscription& a) {
     }
   }
   const std::string sub_name = entry->name;
-  if (app.engine_running()) {
-    if (const ConnectionView* v = app.live->view(a.server)) {
-      if (const auto handle = next_item_handle(app, v->conn, a.sub)) {
-        opc_engine::cmd::AddItems c;
-        c.conn = v->conn;
-        c.sub = a.sub;
-        opc_engine::ItemRequest item;
-        item.handle = *handle;
-        item.node = *node;
-        item.display_name = a.display_name;
-        item.sampling_ms = -1;  // the publishing interval
-        item.queue_size = 2;
-        c.items.push_back(std::move(item));
-        (void)app.send(std::move(c));
-      }
-    }
+  const auto refused = [&](std::string_view why) {
+    app.notify_failure(fmt::format("{} was not added to {}", a.display_name, sub_name), std::string(why));
+  };
+  if (app.fixture()) return refused("This run shows the fixture: nothing is sent.");
+  if (!app.engine_running()) return refused("The engine is not running.");
+  const ConnectionView* v = app.live->view(a.server);
+  if (!v) return refused("That server has no connection.");
+  const auto handle = next_item_handle(app, v->conn, a.sub);
+  if (!handle) return refused("The subscription is not open on the server.");
+  opc_engine::cmd::AddItems c;
+  c.conn = v->conn;
+  c.sub = a.sub;
+  opc_engine::ItemRequest item;
+  item.handle = *handle;
+  item.node = *node;
+  item.display_name = a.display_name;
+  item.sampling_ms = -1;  // the publishing interval
+  item.queue_size = 2;
+  c.items.push_back(std::move(item));
+  if (!app.send(std::move(c))) return refused("The engine is not running.");
+  for (auto& planned : app.live->views) {
+    if (planned.key == a.server) plan_more_items(planned);
   }
   app.show_notice(fmt::format("{} added to {}", a.display_name, sub_name), a.node_text, glyph(0xE13D));
 }

@@ -45,12 +45,16 @@ void node_frame_step(App& app) {
     out.push_back(std::move(c));
     return true;
   };
+  bool waiting = false;
   for (const auto& v : app.live->views) {
     if (!app.nodes.has_pending(v.key)) continue;
     app.live->shared->read([&](const opc_engine::EngineShared& s) { return app.nodes.merge(v.key, v.conn, s, collect); });
+    waiting |= app.nodes.has_pending(v.key);
   }
   // Sent once the shared state is no longer read.
   for (auto& c : out) (void)app.send(std::move(c));
+  // An answer wakes the window; a read that gets none must still reach its deadline.
+  if (waiting) app.repaint_after(1.0);
 }
 
 Color32 style_colour(Style s, const ui_kit::Palette& pal) {
@@ -418,8 +422,11 @@ void node_page(App& app, ImVec2 min, ImVec2 max, const tab::Node& t) {
     return;
   }
   if (v->state == ViewState::Failed) {
-    paint::empty_state(dl, min, max, 0xE084, v->failure,
-                       fmt::format("{} could not be read in this server's address space.", t.node_text));
+    if (paint::empty_state_button(dl, min, max, 0xE084, v->failure,
+                                  fmt::format("{} could not be read in this server's address space.", t.node_text),
+                                  "Read again", "node-read-again-" + t.server + t.node_text)) {
+      app.queue(action::ReadNode{t.server, t.node_text, true});
+    }
     return;
   }
   const ImGuiID state_id = ui_kit::id_of(fmt::format("node-tab-{}-{}", t.server, t.node_text));

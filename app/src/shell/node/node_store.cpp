@@ -29,6 +29,10 @@ std::vector<AttributeId> read_attribute_ids(std::uint8_t c) {
   return ids;
 }
 
+std::string no_answer_text() {
+  return "The server did not answer within " + std::to_string(kPageReadDeadline.count()) + " s.";
+}
+
 std::string read_failure_text(const opc_core::DataValue* result) {
   if (!result || !result->status) return "the server did not answer the Read";
   return opc_core::fmt_status_code(result->status->code);
@@ -82,6 +86,21 @@ void NodeStore::read_node(const std::string& key, opc_engine::ConnId conn, const
   }
 }
 
+void NodeStore::put(const std::string& key, const opc_core::NodeId& node, std::uint8_t node_class,
+                    std::vector<AttributeResult> results) {
+  NodeRecord r;
+  r.node = node;
+  r.view.node = node;
+  r.node_class = node_class;
+  r.properties_armed = false;
+  r.view.read_value_id_count = results.size();
+  r.last_results = std::move(results);
+  r.view.references.loaded = true;
+  r.view.state = ViewState::Loaded;
+  rebuild(r);
+  records_[key].insert_or_assign(node, std::move(r));
+}
+
 void NodeStore::rebuild(NodeRecord& r) const {
   NodeReadInput in;
   in.node = r.node;
@@ -113,7 +132,17 @@ std::size_t NodeStore::merge(const std::string& key, opc_engine::ConnId conn, co
     for (auto& p : taken) {
       const auto a = shared.answers.find(p.request);
       if (a == shared.answers.end()) {
-        still.push_back(std::move(p));
+        if (now() - p.sent_at <= kPageReadDeadline) {
+          still.push_back(std::move(p));
+          continue;
+        }
+        ++settled;
+        changed = true;
+        if (p.kind == PendingKind::ReferencesBrowse) {
+          r.view.references.error = no_answer_text();
+        } else if (p.kind != PendingKind::PropertyValuesRead) {
+          r.error = no_answer_text();
+        }
         continue;
       }
       ++settled;

@@ -137,6 +137,29 @@ std::optional<std::string> clock_skew_sentence(std::optional<std::int64_t> offse
                      *offset_ms > 0 ? "ahead of" : "behind");
 }
 
+ServerInfo fixture_server_info(std::int64_t now_ms) {
+  ServerInfo info;
+  info.state = ServerInfo::ReadState::Read;
+  info.last_read = Clock::now();
+  info.round_trip_ms = 5;
+  info.clock_offset_ms = 240;
+  info.start_ms = now_ms - ((3 * 24 + 4) * 60 + 12) * 60'000LL;
+  info.state_name = "Running";
+  info.running = true;
+  info.service_level = 255;
+  info.product_name = "Treatment SCADA OPC UA Server";
+  info.manufacturer_name = "Plant Systems";
+  info.product_uri = "urn:plant-systems:scada";
+  info.software_version = "4.2.1";
+  info.build_number = "4.2.1.1187";
+  info.application_uri = "urn:wtp-scada:scada";
+  info.limits = {1000, 1000, 500, 100, 1000, 500};
+  info.min_sample_rate_ms = 50;
+  info.diagnostics_enabled = true;
+  info.counters = {3, 148, 2, 0, 7, 11};
+  return info;
+}
+
 std::array<Tile, 6> stat_tiles(const ServerInfo& info, const ServerEntry& row, std::int64_t now_ms) {
   std::array<Tile, 6> t;
   t[0] = {"State", info.state_name, "ServerStatus/State \xC2\xB7 i=2259", 0xE1BF,

@@ -9,6 +9,7 @@
 #include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/node/node_page.hpp"
+#include "lumvar/app/shell/node/node_store.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/ui.hpp"
 #include "ui_kit/widgets.hpp"
@@ -26,7 +27,7 @@ void apply_read_server_info(App& app, const action::ReadServerInfo& a) {
   ServerInfo& info = pages.infos[a.server];
   if (!a.refresh && info.state != ServerInfo::ReadState::None) return;
   const auto request = app.nodes.next_request();
-  const auto sent = Clock::now();
+  const auto sent = app.now();
   opc_engine::cmd::Read read{*conn, request, server_nodes(), {opc_engine::AttributeId::Value}};
   if (!app.send(std::move(read))) return;
   pages.pending[a.server] = {request, sent};
@@ -37,14 +38,21 @@ void apply_read_server_info(App& app, const action::ReadServerInfo& a) {
 void server_frame_step(App& app) {
   ServerPages& pages = app.server_pages;
   if (pages.pending.empty() || !app.engine_running() || !app.live->shared) return;
+  const auto now = app.now();
   app.live->shared->read([&](const opc_engine::EngineShared& sh) {
     for (auto it = pages.pending.begin(); it != pages.pending.end();) {
       const auto a = sh.answers.find(it->second.request);
+      ServerInfo& info = pages.infos[it->first];
       if (a == sh.answers.end()) {
-        ++it;
+        if (now - it->second.sent <= node::kPageReadDeadline) {
+          ++it;
+          continue;
+        }
+        info.state = ServerInfo::ReadState::Failed;
+        info.failure = node::no_answer_text();
+        it = pages.pending.erase(it);
         continue;
       }
-      ServerInfo& info = pages.infos[it->first];
       if (const auto* failed = opc_engine::failed(a->second.answer)) {
         info.state = ServerInfo::ReadState::Failed;
         info.failure = failed->error.text();
@@ -58,6 +66,8 @@ void server_frame_step(App& app) {
     }
     return 0;
   });
+  // An answer wakes the window; a read that gets none must still reach its deadline.
+  if (!pages.pending.empty()) app.repaint_after(1.0);
 }
 
 std::optional<std::string> application_uri_of(const opc_engine::ConnectionRecord& record) {
@@ -66,7 +76,9 @@ std::optional<std::string> application_uri_of(const opc_engine::ConnectionRecord
 }
 
 bool has_server_page(const App& app, const tab::Server& t) {
-  return !app.fixture() && find_server(app.servers, t.server) != nullptr;
+  // The fixture shows its canned server; its other servers have no page.
+  if (app.fixture() && !app.server_pages.infos.contains(t.server)) return false;
+  return find_server(app.servers, t.server) != nullptr;
 }
 
 namespace {
@@ -224,13 +236,18 @@ void server_page(App& app, ImVec2 min, ImVec2 max, const tab::Server& t) {
       paint::empty_state(dl, min, max, 0xE145, "Reading the server", "");
       return;
     case ServerInfo::ReadState::Failed:
-      paint::empty_state(dl, min, max, 0xE084, info.failure, "The standard Server nodes could not be read.");
+      if (paint::empty_state_button(dl, min, max, 0xE084, info.failure, "The standard Server nodes could not be read.",
+                                    "Read again", "server-read-again-" + t.server)) {
+        app.queue(action::ReadServerInfo{t.server, true});
+      }
       return;
     case ServerInfo::ReadState::Read: break;
   }
   const double elapsed =
       info.last_read ? std::chrono::duration<double>(Clock::now() - *info.last_read).count() : 5.0;
-  if (elapsed >= 5.0) {
+  if (app.fixture()) {
+    // The canned server is read once and for all.
+  } else if (elapsed >= 5.0) {
     app.queue(action::ReadServerInfo{t.server, true});
     app.repaint_after(0);
   } else {

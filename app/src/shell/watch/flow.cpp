@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/item_meta.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/csv.hpp"
 #include "lumvar/app/shell/items/rows.hpp"
@@ -80,6 +81,7 @@ std::expected<Subscribed, std::string> subscribe(App& app, const std::string& ke
   (void)app.send(opc_engine::Command(std::move(built.command)));
   const SubKey k{key, sub.value};
   view->names[sub.value] = list.name;
+  plan_more_items(*view);
   app.watch.labels[k] = std::move(built.labels);
   app.watch.deadbands[k] = std::move(built.deadbands);
   ++app.live->changes;

@@ -144,7 +144,9 @@ void write_window(App& app, WriteState& ws, ImVec2 screen) {
     close_write(ws);
     guard_focus().write = false;
   }
-  app.repaint_after(0.25);
+  // The card changes only with input or the engine's answer (the frame step asks for frames
+  // while a write is out); the confirmation is taken up by the next frame, which must come.
+  if (confirm) app.repaint_after(0.0);
 }
 
 void call_window(WriteState& ws, ImVec2 screen) {

@@ -169,6 +169,8 @@ class App {
   std::optional<std::string> open_bench_overview();
   // Rebuilds the live server list when the engine's records or the live part changed.
   void refresh_server_list();
+  // A live run opens the first subscription's tab once, when the server list first shows one.
+  void open_first_subscription_tab();
 
   // The global publishing pause: while paused every active subscription is asked once to stop
   // publishing; when it resumes, every stopped one is asked to publish again.
@@ -265,6 +267,7 @@ class App {
   void delete_site(const std::string& site);
   void reveal_connection(const std::string& key);
   void review_certificate(const std::string& key);
+  void record_trust_memo(TrustPrompt& p);
   std::string display_name(const std::string& key) const;
 
   Desktop* desktop_;

@@ -1,9 +1,9 @@
 #pragma once
 // What the window learns about the nodes it monitors on one connection, gathered from the
-// engine's shared state once per frame: type-definition names, and per monitored node its
-// description, whether the user may write it, and its engineering units and range. The nodes
-// are found by browsing from the Objects folder; the search is bounded so a server whose
-// nodes lie out of reach never makes the window ask without end.
+// engine's shared state once per frame: type-definition names, and per monitored node (of
+// every subscription, whatever its origin or namespace) its description, access levels, data
+// type, and its engineering units and range. Each monitored node is browsed once for its
+// properties; a node whose browse fails is not asked again.
 
 #include <chrono>
 #include <cstdint>
@@ -28,7 +28,10 @@ struct ItemMeta {
   double range_high = 0;
   std::string description;
   std::string units;
-  bool writable = false;
+  bool writable = false;  // the user may write and the node takes writes
+  std::optional<std::uint8_t> access_level;
+  std::optional<std::uint8_t> user_access_level;
+  std::optional<opc_core::NodeId> data_type;
   friend bool operator==(const ItemMeta&, const ItemMeta&) = default;
 };
 
@@ -40,7 +43,6 @@ struct ItemMetaState {
   using NodeId = opc_core::NodeId;
   using Hasher = opc_core::NodeIdHasher;
   using Clock = std::chrono::steady_clock;
-  static constexpr std::size_t kBrowseLimit = 64;
   // An answer the engine never delivers counts as failed after this long, so no step waits for ever.
   static constexpr std::chrono::seconds kAnswerDeadline{30};
   struct PendingBrowse {
@@ -62,6 +64,10 @@ struct ItemMetaState {
   std::vector<opc_engine::RequestId> type_name_requests;
   std::unordered_map<NodeId, std::string, Hasher> type_names;
   std::optional<std::uint64_t> seen_revision;
+  // The monitored nodes a gathering has taken up, and the record revision last looked at for
+  // items added since.
+  std::unordered_set<NodeId, Hasher> gathered;
+  std::optional<std::uint64_t> items_revision;
   std::uint64_t revisions_seen = 0;
 };
 
@@ -75,7 +81,7 @@ bool merge_engine_snapshots(ConnectionView& view, LivePart& live, const opc_engi
 void request_browse(ConnectionView& view, LivePart& live, const opc_core::NodeId& node,
                     ItemMetaState::Clock::time_point now);
 
-// A watch list's subscription was added to the view: the metadata is gathered again.
+// Items were added to the connection's subscriptions: the metadata is gathered again.
 void plan_more_items(ConnectionView& view);
 
 }  // namespace lumvar::app::shell

@@ -66,10 +66,6 @@ const std::vector<std::uint32_t>& server_overview_nodes();
 ServerOverview server_overview_from_values(const std::vector<opc_engine::ValueItem>& items, double round_trip_ms,
                                            std::int64_t answered_wall_ms);
 
-// Asks for the overview of the server with that key unless a read is outstanding; without
-// `force`, only when it was never asked.
-void request_server_overview(App& app, const std::string& key, bool force);
-
 // Consumes the answer of the view's overview read; an answer that never comes ends in a
 // failure after `kServerSummaryDeadline`. True when the summary changed.
 inline constexpr std::chrono::seconds kServerSummaryDeadline{30};

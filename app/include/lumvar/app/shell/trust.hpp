@@ -36,6 +36,7 @@ struct TrustPrompt {
   bool finished = false;
   bool certificate_fine = false;
   TrustMode trust_mode = TrustMode::None;
+  bool memo_pending = false;  // a permanent trust's profile memo, written once the engine wrote the file
   // When the decision was sent, and the engine's refusal of it (a certificate that cannot be
   // written to the trusted folder): the review then asks again, saying why.
   std::chrono::steady_clock::time_point decided_at{};

@@ -43,6 +43,8 @@ struct BenchConfig {
   // The options for one start on `port`; by default the simulator's own settings.
   std::function<opc_engine::sim::SimOptions(std::uint16_t port)> options;
   std::chrono::milliseconds stop_budget{2000};
+  // How long the window waits for the thread at the end; past it the thread is left to end alone.
+  std::chrono::milliseconds join_budget{4000};
 };
 
 // The thread "opc-sim" and the window's two links to it. Dropping it fires the stop signal and
@@ -60,8 +62,9 @@ class BenchThread {
   const Reply<BenchStartResult>& start_report() const { return report_; }
   // Fires the stop signal; the simulator stops and the thread ends by itself.
   void stop();
-  // Joins the thread (after stop()).
-  void join();
+  // Joins the thread (after stop()) within the join budget; false when the thread did not end in
+  // time and was left running.
+  bool join();
 
   struct Shared;
 

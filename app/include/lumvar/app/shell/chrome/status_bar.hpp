@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,7 +46,26 @@ struct StatusInputs {
   const ServerList* servers = nullptr;
   bool publishing = true;
   std::uint8_t notation = 0;  // 0 namespace index, 1 namespace URI, 2 browse path
+  std::optional<std::int64_t> connected_for_ms;  // how long the context row's session has been open
 };
+
+// The user segment's tooltip: "Session as {login}, open for {duration}", only while the
+// session's age is known.
+std::optional<std::string> user_tooltip(std::string_view login_text, std::optional<std::int64_t> connected_for_ms);
+
+// The publishing dot's flash: when notifications arrive (at most every 4 s), or when
+// publishing resumes after a flash was seen, the dot shows a halo for 0.7 s.
+struct PublishFlash {
+  std::uint64_t activity = 0;
+  double flash_at = -std::numeric_limits<double>::infinity();
+  bool publishing = true;
+};
+inline constexpr double kFlashSeconds = 0.7;
+// The state for this frame from the previous frame's (none on the first frame).
+PublishFlash next_publish_flash(const std::optional<PublishFlash>& before, std::uint64_t activity, bool publishing,
+                                double now);
+// Whether the halo shows at `now`.
+bool flash_visible(const PublishFlash& f, double now);
 
 // The row the front tab belongs to, when there is one.
 const ServerEntry* context_row(const Tab* front, const ServerList& servers);

@@ -3,6 +3,7 @@
 // and how its crumbs shrink into the room left. Window-free; chrome.hpp draws them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,22 @@ std::vector<Crumb> breadcrumb(const Tab* front, const ServerList& servers);
 
 // The icon of a tab kind.
 char32_t tab_kind_icon(const Tab& t);
+
+// The open-tabs menu: one entry per tab, in order; the label is the tab's title, " · " and its
+// server's name, or "Workspace" for a tab of no server or of one no longer in the list. The
+// active tab shows a check mark in place of its kind's icon.
+struct OpenTabEntry {
+  std::string label;
+  char32_t icon = 0;
+  bool active = false;
+  friend bool operator==(const OpenTabEntry&, const OpenTabEntry&) = default;
+};
+std::vector<OpenTabEntry> open_tab_entries(const std::vector<Tab>& tabs, std::size_t active,
+                                           const ServerList& servers);
+
+// The record toggle's label: "Record", or "REC mm:ss" for a recording running `elapsed` seconds
+// (whole seconds, never below zero; the minutes are not capped).
+std::string record_label(std::optional<double> elapsed);
 
 // Crumb widths scaled down together when they, their slashes and the gaps between them need
 // more than `room`.

@@ -10,5 +10,9 @@ namespace lumvar::app::shell::dialogs {
 // return. A text a spreadsheet would take for a formula (leading "=", "+", "-", "@", TAB or CR)
 // gets a leading apostrophe first, so opening an export never runs what a server sent.
 std::string csv_field(std::string_view text);
+// The same field appended to `out`.
+void append_csv_field(std::string& out, std::string_view text);
+// Only the quoting, for text the program wrote itself (numbers, labels).
+void append_csv_quoted(std::string& out, std::string_view text);
 
 }  // namespace lumvar::app::shell::dialogs

@@ -53,9 +53,18 @@ struct ConditionPrompt {
   ui_kit::Color32 colour = ui_kit::Color32::rgb(79, 162, 90);
   std::string typed;
   bool focus = true;
+  // A live plant asks for the typed guard word; a connection that only confirms writes asks for
+  // the plain confirmation.
+  bool live_plant = true;
 };
 
 std::string_view condition_method_name(bool confirm);
+// The word a live plant's guard asks for: the condition's name, or its NodeId text when the
+// condition has no name, so the guard is never an empty word.
+std::string condition_guard_word(const alarms::ConditionMethodRequest& r);
+// Whether the prompt's button may send: once the guard word is typed on a live plant, at once
+// otherwise.
+bool condition_prompt_ready(const ConditionPrompt& p);
 // "Acknowledge Pump 3 on Plant A?"
 std::string condition_prompt_title(const ConditionPrompt& p);
 // "Acknowledge i=9111 · EventId 0a1b…": the method and the EventId as lower-case hex.

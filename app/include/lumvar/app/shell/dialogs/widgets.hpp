@@ -34,6 +34,22 @@ struct Card {
   bool close_clicked = false;  // the header's close button
   bool dismissed = false;      // Escape or a click on the backdrop
 };
+// Cards stack (a trust review over the connection dialog, a confirmation over a page): only the
+// one on top takes Escape and backdrop clicks, so one key never closes two cards and the form
+// below survives. The card on top is the one drawn last in the frame before; a card drawn when
+// none was drawn the frame before is on top.
+class CardStack {
+ public:
+  // Called as each card begins, with the frame's number: whether this card takes dismissal.
+  bool begin(int frame, std::string_view card_id);
+
+ private:
+  int frame_ = -1;
+  std::string top_;      // the last card begun in the frame before
+  std::string drawing_;  // the last card begun in this frame
+};
+// The window's cards (GUI thread only).
+CardStack& card_stack();
 // The card's width on a screen: the wanted width, at most the screen less 32.
 float card_width(float wanted, float screen_width);
 // Opens a full-window layer and paints the backdrop, the card, its header (glyph, title, close

@@ -4,6 +4,7 @@
 // Window-free: the section draws the rows these functions describe.
 
 #include <cstdint>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -153,7 +154,11 @@ struct SpaceState {
   std::string server_menu_row;  // the tree row whose context menu is open
   ExpandedNodes expanded;
   // Browses sent and not yet answered, by (connection key, NodeId index text).
-  std::map<std::pair<std::string, std::string>, opc_engine::RequestId> pending;
+  struct PendingBrowse {
+    opc_engine::RequestId request;
+    std::chrono::steady_clock::time_point sent;
+  };
+  std::map<std::pair<std::string, std::string>, PendingBrowse> pending;
   // Node caches by connection key, rebuilt when the engine's tree of the connection changes.
   struct CacheEntry {
     std::shared_ptr<const NodeCache> cache = std::make_shared<NodeCache>();

@@ -32,5 +32,8 @@ namespace lumvar::app::shell::paint {
 // the wrapped message, in muted colours.
 void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t glyph, std::string_view title,
                  std::string_view message);
+// The same with one button under the message (a failed read's "Read again"): true when clicked.
+bool empty_state_button(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t glyph, std::string_view title,
+                        std::string_view message, std::string_view button, std::string_view id);
 
 }  // namespace lumvar::app::shell::paint

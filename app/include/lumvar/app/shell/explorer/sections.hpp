@@ -36,8 +36,9 @@ struct RecentWatchEntry {
 };
 std::vector<RecentWatchEntry> recent_watch_entries(const watch::WatchState& state);
 
-// The line above the entries: the fixture's canned workspace line, or "Recent watch lists".
-std::string watch_lists_line(const std::vector<RecentWatchEntry>& entries);
+// The line above the entries: the fixture's canned workspace line in fixture mode, else
+// "Recent watch lists" (a live list whose file name has no folder is still a live list).
+std::string watch_lists_line(bool fixture);
 
 enum class CertificateKind : std::uint8_t { Own = 0, Rejected = 1, TrustedServer = 2, Issuer = 3 };
 

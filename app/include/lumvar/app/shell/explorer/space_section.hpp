@@ -16,6 +16,9 @@ void apply_space_action(App& app, const action::ToggleNode& a);
 void apply_space_action(App& app, const action::BrowseServer& a);
 // Asks the engine for a node's children unless it knows them or a Browse of the node is in flight.
 void browse_once(App& app, const std::string& server, const opc_core::NodeId& node);
+// Frame step: a browse with no answer by the deadline fails; its folder closes and opening it
+// again browses anew.
+void browse_deadline_step(App& app);
 
 // The live connection of a server key, when the engine runs and the window opened it.
 std::optional<opc_engine::ConnId> live_conn(const App& app, std::string_view key);

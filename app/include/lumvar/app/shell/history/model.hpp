@@ -172,10 +172,14 @@ struct HistoryPageState {
   std::uint8_t range_choice = 0;  // 0 last 1 h, 1 last 8 h, 2 today, 3 custom
   std::uint8_t aggregate_choice = 0;
   std::optional<Job<DialogOutcome>> export_dialog;
-  bool shown = false;        // drawn once: the node field was handed the keyboard then
+  int drawn_frame = -2;      // the frame that last drew the page
   bool node_active = false;  // the node field had the keyboard as the last frame ended
   KeyboardHandOver node_keys;
 };
+
+// Whether the page, drawn in `frame`, was not drawn in the frame before: it has just come into
+// view, and its node field takes the keyboard.
+bool history_page_came_into_view(HistoryPageState& s, int frame);
 
 // ---- the request -----------------------------------------------------------------------------
 

@@ -46,7 +46,7 @@ struct HeldBatch {
 struct PendingIntervalChange {
   std::string name;
   double requested_ms = 0;
-  std::size_t errors_before = 0;
+  opc_engine::MonoTime sent_at{};  // engine errors from before the send are not its answer
   opc_engine::ConnId conn;
   opc_engine::SubId sub;
   Instant started{};

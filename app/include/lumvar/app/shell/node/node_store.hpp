@@ -18,6 +18,11 @@
 namespace lumvar::app::shell::node {
 
 inline constexpr std::uint8_t kClassUnknown = 255;
+// A page's read or browse that has no answer by then has failed: the engine keeps only its
+// latest answers and a command on a closed channel gets none, so waiting longer is waiting for
+// ever. The failure can be retried.
+inline constexpr std::chrono::seconds kPageReadDeadline{30};
+std::string no_answer_text();
 
 enum class PendingKind : std::uint8_t { NodeClassRead, AttributeRead, ReferencesBrowse, PropertyValuesRead };
 
@@ -79,6 +84,9 @@ class NodeStore {
   std::size_t merge(const std::string& key, opc_engine::ConnId conn, const opc_engine::EngineShared& shared,
                     const CommandSink& send);
   const NodeView* view(const std::string& key, const opc_core::NodeId& node) const;
+  // A node read elsewhere (the fixture's canned node): its results become the node's view.
+  void put(const std::string& key, const opc_core::NodeId& node, std::uint8_t node_class,
+           std::vector<AttributeResult> results);
   const NodeRecord* record(const std::string& key, const opc_core::NodeId& node) const;
   bool has_pending(const std::string& key) const;
   // The data type names learnt while merging, by NodeId index text.

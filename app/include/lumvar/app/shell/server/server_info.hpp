@@ -60,6 +60,9 @@ struct ServerPages {
 void merge_server_read(ServerInfo& info, const std::vector<opc_engine::ValueItem>& values, Clock::time_point sent,
                        Clock::time_point answered, std::int64_t wall_ms);
 
+// The fixture's canned server (its Treatment SCADA connection), read `now_ms` (Unix ms).
+ServerInfo fixture_server_info(std::int64_t now_ms);
+
 // The six tiles of the stat strip.
 struct Tile {
   std::string label;
