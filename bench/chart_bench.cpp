@@ -1,5 +1,6 @@
 #ifdef LUMVAR_BENCH_APP_SHELL
-// The chart's frame with eight long series (the per-column reduction included) and the history
+// The live chart's frame with eight long series (its painter thins by stride), the history
+// chart's frame with eight charts of 100,000 rows (each reduced per pixel column), and the history
 // CSV export of a million rows, each beside a floor of the same run: a memcpy of the points the
 // frame reads, and writing the same number of bytes to a file.
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/chart/live_chart.hpp"
+#include "lumvar/app/shell/history/chart.hpp"
 #include "lumvar/app/shell/history/model.hpp"
 #include "lumvar/app/shell/history/reads.hpp"
 #include "headless_gui.hpp"
@@ -72,6 +74,63 @@ void BM_ChartFloorMemcpy(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChartFloorMemcpy)->Unit(benchmark::kMillisecond);
+
+// Eight history results of 100,000 raw rows each, analysed as a read leaves them.
+std::vector<history::HistoryResults> long_histories() {
+  std::vector<history::HistoryResults> out(kSeries);
+  const std::int64_t t0 = 1'765'000'000'000;
+  for (std::size_t s = 0; s < kSeries; ++s) {
+    auto& r = out[s];
+    r.rows.resize(kPoints);
+    for (std::size_t i = 0; i < kPoints; ++i) {
+      r.rows[i].time_ms = t0 + static_cast<std::int64_t>(i) * 100;
+      r.rows[i].value = std::sin(0.001 * static_cast<double>(i) * (1 + s)) * 10 + static_cast<double>(s);
+    }
+    auto analysis = history::analyse_history_rows(r.rows, false, 0);
+    r.range = analysis.range;
+    r.gaps = std::move(analysis.gaps);
+    r.runs = std::move(analysis.runs);
+  }
+  return out;
+}
+
+// One frame of eight history charts, 1,200 px wide, stacked: each turns its rows into points and
+// reduces them to a minimum and maximum per pixel column before drawing.
+void BM_HistoryChartFrame8x100k(benchmark::State& state) {
+  ChartFrame frame(ImVec2(1440, 8 * history::kHistoryChartHeight + 40));
+  const auto histories = long_histories();
+  const history::SeriesName name{"Level", "m", "Level"};
+  for (auto _ : state) {
+    ImGui::NewFrame();
+    ui_kit::begin_frame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("history", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+    for (std::size_t s = 0; s < kSeries; ++s) {
+      const float y = 20 + static_cast<float>(s) * history::kHistoryChartHeight;
+      auto click = history::history_chart(ImGui::GetWindowDrawList(), ImVec2(20, y), 1220, histories[s], name,
+                                          "history-" + std::to_string(s));
+      benchmark::DoNotOptimize(click);
+    }
+    ImGui::End();
+    ImGui::Render();
+    benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+  }
+  state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
+}
+BENCHMARK(BM_HistoryChartFrame8x100k)->Unit(benchmark::kMillisecond);
+
+// Floor: copying every row the history frame reads once.
+void BM_HistoryChartFloorMemcpy(benchmark::State& state) {
+  const auto histories = long_histories();
+  std::vector<unsigned char> dst(kPoints * sizeof(history::HistoryRow));
+  for (auto _ : state) {
+    for (const auto& h : histories) std::memcpy(dst.data(), static_cast<const void*>(h.rows.data()), dst.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_HistoryChartFloorMemcpy)->Unit(benchmark::kMillisecond);
 
 std::vector<history::HistoryRow> million_rows() {
   std::vector<history::HistoryRow> rows(1'000'000);

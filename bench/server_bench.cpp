@@ -3,6 +3,13 @@
 // alternating blocks in the same run), bulk Reads of 1,000 Doubles, the
 // connect to an activated session under None and Basic256Sha256
 // SignAndEncrypt, and the server thread's CPU time per Read.
+//
+// BM_Server*: the same client against the server's own node services (core
+// manager and all) with 1,000 stored and 1,000 computed Doubles in an
+// in-memory node manager: Read of one value, Read of 1,000, and a subscription
+// of 1,000 items at 100 ms. Each carries its floors from the same run: the raw
+// TCP ping-pong of the same wire sizes, and the in-process encode of the same
+// response, beside the server thread's CPU per operation.
 
 #include <benchmark/benchmark.h>
 #include <time.h>
@@ -24,9 +31,21 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "lumvar/log.hpp"
 #include "tarnwick/client/session.hpp"
+#include "tarnwick/nodes/builders.hpp"
+#include "tarnwick/server/node_manager/memory.hpp"
+#include "tarnwick/server/node_manager/sync_sampler.hpp"
 #include "tarnwick/server/server.hpp"
+#include "tarnwick/server/subscriptions/cache.hpp"
+#include "tarnwick/server/subscriptions/monitored_item.hpp"
+#include "tarnwick/server/subscriptions/requests.hpp"
 #include "ua_loopback.hpp"
 
 namespace {
@@ -83,7 +102,9 @@ class DoubleServices : public tarnwick_server::ServiceHandlers {
 
 class BenchServer {
  public:
-  explicit BenchServer(const fs::path& dir, bool tasks = false) {
+  // With `manager` the server's own node services answer, over it; else the Double stand-in.
+  explicit BenchServer(const fs::path& dir, bool tasks = false,
+                       std::shared_ptr<tarnwick_server::NodeManager> manager = nullptr) {
     tarnwick_server::ServerConfig c;
     c.application_uri = "urn:lumvar:bench:server";
     c.pki_dir = dir / "server-pki";
@@ -103,7 +124,11 @@ class BenchServer {
       c.endpoints[id] = e;
     }
     tarnwick_server::ServerBuilder builder(std::move(c));
-    builder.services(std::make_shared<DoubleServices>(tasks));
+    if (manager) {
+      builder.node_manager(std::move(manager));
+    } else {
+      builder.services(std::make_shared<DoubleServices>(tasks));
+    }
     auto built = std::move(builder).build();
     if (!built) return;
     auto [server, handle] = std::move(*built);
@@ -355,5 +380,363 @@ void BM_OwnServerConnect(benchmark::State& state) {
   state.counters["median_ms"] = median(samples);
 }
 BENCHMARK(BM_OwnServerConnect)->ArgName("sign_and_encrypt")->Arg(0)->Arg(1)->UseRealTime()->Iterations(20);
+
+// ---- BM_Server*: the server's own node services ----
+
+namespace ts = tarnwick_server;
+namespace ua = tarnwick_types;
+
+constexpr std::uint32_t kValues = 1000;
+constexpr std::uint32_t kStoredBase = 1000;    // ns=2;i=1000..1999, values kept in the address space
+constexpr std::uint32_t kComputedBase = 5000;  // ns=2;i=5000..5999, values made at the read
+constexpr auto kChangeCycle = 100ms;
+
+bool is_computed(const ua::NodeId& id) {
+  const auto* n = id.identifier.numeric();
+  return id.namespace_index == 2 && n && *n >= kComputedBase && *n < kComputedBase + kValues;
+}
+
+double computed_value(const ua::NodeId& id) { return 0.5 * static_cast<double>(*id.identifier.numeric()); }
+
+// The bench's namespace: the stored Doubles are rewritten every 100 ms by a task on the server's
+// thread that hands the new values to the subscriptions, as a device driver would; the computed
+// ones are answered at the read and sampled for their monitored items.
+class BenchValues final : public ts::InMemoryNodeManagerHooks {
+ public:
+  explicit BenchValues(std::shared_ptr<ts::AddressSpaceLock> space) : space_(std::move(space)) {}
+  std::string_view name() const override { return "bench"; }
+  std::vector<ts::NamespaceRecord> namespaces(const ts::RequestContext&) const override { return {}; }
+
+  void start(asio::any_io_executor executor, const ts::ServerContext& context) override {
+    if (!context.subscriptions) return;
+    cache_ = context.subscriptions;
+    sampler_->start(executor, 100ms, std::make_shared<ts::CacheSampleSink>(context.subscriptions));
+    asio::co_spawn(executor, change_stored(), asio::detached);
+  }
+  void stop() override {
+    stopped_ = true;
+    sampler_->stop();
+  }
+
+  bool reads_values_now() const override { return true; }
+  std::vector<ua::DataValue> read_values_now(const ts::RequestContext& ctx, const ts::AddressSpaceLock& space,
+                                             ts::Items<ts::ReadOperation> items, double max_age,
+                                             ua::TimestampsToReturn timestamps) override {
+    std::vector<ua::DataValue> out = InMemoryNodeManagerHooks::read_values_now(ctx, space, items, max_age, timestamps);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto& id = items[i]->target->node_id;
+      if (is_computed(id) && out[i].value) out[i].value = ua::Variant(computed_value(id));
+    }
+    return out;
+  }
+
+  asio::awaitable<void> create_value_monitored_items(const ts::RequestContext& ctx, const ts::AddressSpaceLock& space,
+                                                     ts::Items<ts::CreateMonitoredItem> items) override {
+    co_await InMemoryNodeManagerHooks::create_value_monitored_items(ctx, space, items);
+    for (auto* item : items) {
+      const auto& id = item->item_to_monitor.node_id;
+      if (!item->status.is_good() || !is_computed(id)) continue;
+      sampler_->add_item(
+          id, 13, [n = std::make_shared<double>(0)] { return std::optional(ua::DataValue(ua::Variant(++*n))); },
+          ts::SamplerItemHandle{item->subscription_id, item->id},
+          std::chrono::milliseconds(static_cast<std::int64_t>(item->sampling_interval)), item->monitoring_mode);
+    }
+  }
+  asio::awaitable<void> delete_monitored_items(const ts::RequestContext&,
+                                               std::span<const ts::MonitoredItemRef* const> items) override {
+    for (const auto* r : items) sampler_->remove_item(r->node_id, r->attribute_id, {r->subscription_id, r->monitored_item_id});
+    co_return;
+  }
+
+ private:
+  asio::awaitable<void> change_stored() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::vector<std::pair<ua::NodeId, ua::DataValue>> changed;
+    changed.reserve(kValues);
+    double round = 0;
+    auto next = std::chrono::steady_clock::now();
+    while (!stopped_) {
+      next += kChangeCycle;
+      timer.expires_at(next);
+      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      if (stopped_) break;
+      round += 1;
+      {
+        std::unique_lock lock(space_->mutex);
+        for (std::uint32_t i = 0; i < kValues; ++i) {
+          ua::NodeId id(2, kStoredBase + i);
+          auto* node = space_->space.find_node(id);
+          auto* variable = node ? node->get_if<tarnwick_nodes::Variable>() : nullptr;
+          if (!variable) continue;
+          variable->set_value(ua::Variant(round * kValues + i));
+          changed.emplace_back(std::move(id), variable->value);
+        }
+      }
+      auto notifier = cache_->data_notifier();
+      for (const auto& [id, value] : changed) notifier.notify_value(id, value);
+      changed.clear();
+    }
+  }
+
+  std::shared_ptr<ts::AddressSpaceLock> space_;
+  std::shared_ptr<ts::SubscriptionCache> cache_;
+  std::shared_ptr<ts::SyncSampler> sampler_ = std::make_shared<ts::SyncSampler>();
+  bool stopped_ = false;
+};
+
+std::shared_ptr<ts::NodeManager> bench_values_manager() {
+  auto lock = std::make_shared<ts::AddressSpaceLock>();
+  lock->space.add_namespace("urn:lumvar:bench:values", 2);
+  for (std::uint32_t base : {kStoredBase, kComputedBase}) {
+    for (std::uint32_t i = 0; i < kValues; ++i) {
+      tarnwick_nodes::VariableBuilder(ua::NodeId(2, base + i), ua::QualifiedName(2, ua::UAString("V")), "V")
+          .data_type(ua::NodeId(0, 11U))
+          .value(ua::Variant(static_cast<double>(i)))
+          .reference(ua::NodeId(0, 85U), ua::NodeId(0, 35U), tarnwick_nodes::ReferenceDirection::Inverse)
+          .insert(lock->space);
+    }
+  }
+  return std::make_shared<ts::InMemoryNodeManager>(lock, std::make_unique<BenchValues>(lock));
+}
+
+RequestMessage read_values(Session& session, std::uint32_t base, std::size_t count) {
+  ua::ReadRequest request;
+  request.request_header = session.make_request_header();
+  request.timestamps_to_return = ua::TimestampsToReturn::Both;
+  std::vector<ua::ReadValueId> nodes;
+  nodes.reserve(count);
+  for (std::size_t i = 0; i < count; ++i)
+    nodes.push_back(ua::ReadValueId::from_node_id(ua::NodeId(2, base + static_cast<std::uint32_t>(i))));
+  request.nodes_to_read = std::move(nodes);
+  return RequestMessage(std::move(request));
+}
+
+// A message's bytes on the wire under None in one chunk: message header (8), channel id (4),
+// token id (4), sequence header (8), the type's four-byte NodeId (4) and the body.
+template <class Body>
+std::size_t wire_bytes(const Body& body) {
+  return 28 + body.byte_len(ua::EncodingContext());
+}
+
+// The server's least work for a response: its body encoded in process, µs each, on this thread.
+template <class Body>
+double encode_floor_us(const Body& body) {
+  const ua::EncodingContext ctx;
+  constexpr int kEncodes = 200;
+  const double start = thread_cpu_us();
+  for (int i = 0; i < kEncodes; ++i) {
+    auto bytes = ua::encode_to_vec(body, ctx);
+    benchmark::DoNotOptimize(bytes);
+  }
+  return (thread_cpu_us() - start) / kEncodes;
+}
+
+// Read of `count` stored (computed:0) or computed (computed:1) Doubles in a loop: median latency,
+// values a second, server CPU per Read; the raw ping-pong of the same sizes runs in alternating
+// blocks, the in-process encode of the same response after.
+void server_read(benchmark::State& state, std::size_t count) {
+  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
+  TempDir dir{"server"};
+  BenchServer server(dir.path, false, bench_values_manager());
+  if (!server.started()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const std::uint32_t base = state.range(0) != 0 ? kComputedBase : kStoredBase;
+  const std::size_t block = count == 1 ? kFloorBlock : 20;
+  std::vector<double> samples, floor_samples;
+  double cpu = 0, seconds = 0, floor_seconds = 0;
+  std::size_t reads = 0, floor_reads = 0;
+  std::optional<ua::ReadResponse> last;
+  std::size_t request_bytes = 0;
+  auto failure = with_session(server, dir.path, [&](Session& session) -> asio::awaitable<std::string> {
+    auto warm = co_await session.send(read_values(session, base, count));
+    if (values_in(warm) != count) co_return std::string("warm-up Read failed");
+    last = *warm->get_if<ua::ReadResponse>();
+    request_bytes = wire_bytes(*read_values(session, base, count).get_if<ua::ReadRequest>());
+    RawPingPong raw(request_bytes, wire_bytes(*last));
+    for (auto _ : state) {
+      const double c0 = server.cpu_us();
+      const auto t0 = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < block; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        auto reply = co_await session.send(read_values(session, base, count));
+        samples.push_back(micros_since(start));
+        if (values_in(reply) != count) co_return std::string("Read failed");
+      }
+      seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      cpu += server.cpu_us() - c0;
+      reads += block;
+      const auto f0 = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < block; ++i) {
+        auto s = std::chrono::steady_clock::now();
+        raw.round_trip();
+        floor_samples.push_back(micros_since(s));
+      }
+      floor_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count();
+      floor_reads += block;
+    }
+    co_return std::string();
+  });
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  const double m = median(samples), floor = median(floor_samples);
+  const double per_read = reads ? cpu / static_cast<double>(reads) : 0;
+  const double encode = encode_floor_us(*last);
+  state.counters["median_us"] = m;
+  state.counters["pingpong_floor_us"] = floor;
+  state.counters["ratio"] = floor > 0 ? m / floor : 0;
+  state.counters["values_per_s"] = seconds > 0 ? static_cast<double>(reads * count) / seconds : 0;
+  state.counters["pingpong_values_per_s"] =
+      floor_seconds > 0 ? static_cast<double>(floor_reads * count) / floor_seconds : 0;
+  state.counters["server_cpu_us_per_read"] = per_read;
+  state.counters["encode_floor_us"] = encode;
+  state.counters["cpu_ratio"] = encode > 0 ? per_read / encode : 0;
+  state.counters["response_bytes"] = static_cast<double>(wire_bytes(*last));
+}
+
+void BM_ServerReadOne(benchmark::State& state) { server_read(state, 1); }
+BENCHMARK(BM_ServerReadOne)->ArgName("computed")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+void BM_ServerReadThousand(benchmark::State& state) { server_read(state, kValues); }
+BENCHMARK(BM_ServerReadThousand)->ArgName("computed")->Arg(0)->Arg(1)->UseRealTime()->MinTime(2.0);
+
+// Counts the values that arrive.
+class CountChanges : public SubscriptionCallback {
+ public:
+  void on_notification(ua::NotificationMessage message, const MonitoredItemMap&, const ClientHandleMap&) override {
+    if (!message.notification_data) return;
+    for (const auto& data : *message.notification_data) {
+      const auto* change = data.as<ua::DataChangeNotification>();
+      if (change && change->monitored_items) values += change->monitored_items->size();
+    }
+  }
+  std::size_t values = 0;
+};
+
+// A PublishResponse of 1,000 changed Doubles as the server sends it, for the encode floor.
+ua::PublishResponse publish_of_thousand() {
+  ua::DataChangeNotification change;
+  std::vector<ua::MonitoredItemNotification> items(kValues);
+  const auto now = ua::DateTime::now();
+  for (std::uint32_t i = 0; i < kValues; ++i) {
+    items[i].client_handle = i + 1;
+    items[i].value = ua::DataValue(ua::Variant(static_cast<double>(i)));
+    items[i].value.source_timestamp = now;
+    items[i].value.server_timestamp = now;
+  }
+  change.monitored_items = std::move(items);
+  ua::PublishResponse p;
+  p.subscription_id = 1;
+  p.notification_message.sequence_number = 1;
+  p.notification_message.publish_time = now;
+  p.notification_message.notification_data = std::vector<ua::ExtensionObject>{ua::ExtensionObject::from(std::move(change))};
+  return p;
+}
+
+// One subscription of 1,000 items at 100 ms on the stored Doubles (computed:0, each rewritten
+// every 100 ms) or the computed ones (computed:1, sampled every 100 ms): values a second (10,000
+// asked for) and server CPU per notification over 2 s windows, against the in-process encode of a
+// PublishResponse of 1,000 values per value.
+void BM_ServerSubscriptionThousand(benchmark::State& state) {
+  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
+  TempDir dir{"server"};
+  BenchServer server(dir.path, false, bench_values_manager());
+  if (!server.started()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const std::uint32_t base = state.range(0) != 0 ? kComputedBase : kStoredBase;
+  auto client = Client::create(bench_client(dir.path));
+  if (!client) {
+    state.SkipWithError("client configuration refused");
+    return;
+  }
+  auto session = Session::create(*client, endpoint_of(server.url(), "http://opcfoundation.org/UA/SecurityPolicy#None",
+                                                      ua::MessageSecurityMode::None),
+                                 identity::Anonymous{});
+  CountChanges* counter = nullptr;
+  std::size_t created = 0;
+  bool ready = false;
+  std::string failure;
+  asio::io_context io(1);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto body = [&]() -> asio::awaitable<void> {
+      auto link = session->watch_state();
+      co_await link.wait_for([](SessionLinkState s) { return s == SessionLinkState::Connected; });
+      auto callback = std::make_unique<CountChanges>();
+      counter = callback.get();
+      auto id = co_await session->services().create_subscription(100ms, 1000, 10, 0, 0, true, std::move(callback));
+      if (!id) {
+        failure = "CreateSubscription failed";
+        co_return;
+      }
+      std::vector<ua::MonitoredItemCreateRequest> items;
+      for (std::uint32_t i = 0; i < kValues; ++i) {
+        ua::MonitoredItemCreateRequest r;
+        r.item_to_monitor = ua::ReadValueId::from_node_id(ua::NodeId(2, base + i));
+        r.monitoring_mode = ua::MonitoringMode::Reporting;
+        r.requested_parameters.client_handle = i + 1;
+        r.requested_parameters.sampling_interval = 100;
+        r.requested_parameters.queue_size = 1;
+        r.requested_parameters.discard_oldest = true;
+        items.push_back(std::move(r));
+      }
+      auto outcome = co_await session->services().create_monitored_items(*id, ua::TimestampsToReturn::Both,
+                                                                         std::move(items));
+      if (outcome)
+        for (const auto& o : *outcome) created += o.result.status_code.is_good() ? 1 : 0;
+      ready = true;
+      asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+      std::error_code ec;
+      co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    co_await (session->event_loop().run([](const SessionEvent&) {}) || body());
+  }, asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ready && failure.empty() && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
+  if (!ready || created != kValues) {
+    session->stop();
+    io.run_for(500ms);
+    state.SkipWithError(failure.empty() ? "items were not all created" : failure.c_str());
+    return;
+  }
+  io.run_for(1s);  // the initial values pass before measuring
+  double cpu = 0, seconds = 0;
+  std::size_t values = 0;
+  for (auto _ : state) {
+    const std::size_t v0 = counter->values;
+    const double c0 = server.cpu_us();
+    const auto t0 = std::chrono::steady_clock::now();
+    io.run_for(2s);
+    cpu += server.cpu_us() - c0;
+    values += counter->values - v0;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    seconds += s;
+    state.SetIterationTime(s);
+  }
+  session->stop();
+  io.run_for(500ms);
+  if (values == 0) {
+    state.SkipWithError("no notifications arrived");
+    return;
+  }
+  const double per_value = cpu / static_cast<double>(values);
+  const double floor = encode_floor_us(publish_of_thousand()) / kValues;
+  state.counters["values_per_s"] = static_cast<double>(values) / seconds;
+  state.counters["server_cpu_us_per_value"] = per_value;
+  state.counters["encode_floor_us_per_value"] = floor;
+  state.counters["cpu_ratio"] = floor > 0 ? per_value / floor : 0;
+}
+BENCHMARK(BM_ServerSubscriptionThousand)
+    ->ArgName("computed")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

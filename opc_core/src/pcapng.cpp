@@ -133,8 +133,11 @@ Bytes write_chunk_record_header(const TraceRecord& record, std::int64_t capture_
   return block(kEnhancedPacket, body);
 }
 
-TraceFileContents read_trace_pcapng(std::span<const std::uint8_t> file, std::string_view file_name) {
-  TraceFileContents out;
+namespace detail {
+
+TraceFileWalk walk_trace_pcapng(std::span<const std::uint8_t> file, std::string_view file_name,
+                                void (*visit)(void*, const RecordedChunkView&), void* visitor) {
+  TraceFileWalk out;
   auto note = [&](std::string m) {
     if (out.messages.size() < kMaxMessages) out.messages.push_back(std::move(m));
     ++out.message_count;
@@ -190,7 +193,7 @@ TraceFileContents read_trace_pcapng(std::span<const std::uint8_t> file, std::str
                          RecordHeaderError{RecordHeaderError::Kind::UnsupportedVersion, packet[0]}.message()));
       } else {
         Reader le(packet);
-        RecordedChunk rec;
+        RecordedChunkView rec;
         std::uint8_t flags = packet[1];
         rec.timestamp_micros = ts;
         rec.received = flags & 1;
@@ -199,12 +202,37 @@ TraceFileContents read_trace_pcapng(std::span<const std::uint8_t> file, std::str
         rec.sequence_number = le.le32(12);
         rec.request_id = le.le32(16);
         if (flags & 4) rec.extra = le.le32(20);
-        rec.chunk.assign(packet.begin() + kChunkRecordHeaderSize, packet.end());
-        out.records.push_back(std::move(rec));
+        rec.chunk = packet.subspan(kChunkRecordHeaderSize);
+        visit(visitor, rec);
       }
     }
     p += length;
   }
+  return out;
+}
+
+}  // namespace detail
+
+TraceFileContents read_trace_pcapng(std::span<const std::uint8_t> file, std::string_view file_name) {
+  TraceFileContents out;
+  auto walk = walk_trace_pcapng(
+      file,
+      [&out](const RecordedChunkView& v) {
+        RecordedChunk rec;
+        rec.timestamp_micros = v.timestamp_micros;
+        rec.received = v.received;
+        rec.token_id = v.token_id;
+        rec.secure_channel_id = v.secure_channel_id;
+        rec.sequence_number = v.sequence_number;
+        rec.request_id = v.request_id;
+        rec.extra = v.extra;
+        rec.chunk.assign(v.chunk.begin(), v.chunk.end());
+        out.records.push_back(std::move(rec));
+      },
+      file_name);
+  out.messages = std::move(walk.messages);
+  out.message_count = walk.message_count;
+  out.stopped = walk.stopped;
   return out;
 }
 

@@ -175,6 +175,31 @@ TEST(Pcapng, ReaderRoundTripAndRefusals) {
   EXPECT_EQ(rbe.records[0].request_id, 11u);
 }
 
+TEST(Pcapng, TheWalkHandsOutEachChunkWhereItLiesInTheFile) {
+  Bytes file = header();
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    auto blk = write_chunk_record_header(record(i == 1, 40 + i), 1000 + i);
+    file.insert(file.end(), blk.begin(), blk.end());
+  }
+  std::vector<std::pair<std::uint32_t, std::ptrdiff_t>> seen;  // request id, offset of the chunk
+  auto walk = walk_trace_pcapng(file, [&](const RecordedChunkView& r) {
+    EXPECT_TRUE(r.chunk.data() >= file.data() && r.chunk.data() + r.chunk.size() <= file.data() + file.size());
+    seen.emplace_back(r.request_id, r.chunk.data() - file.data());
+  });
+  EXPECT_EQ(walk.message_count, 0u);
+  EXPECT_FALSE(walk.stopped);
+  ASSERT_EQ(seen.size(), 3u);
+  // The same records as the copying reader, in file order.
+  auto copied = read_trace_pcapng(file);
+  ASSERT_EQ(copied.records.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].first, copied.records[i].request_id);
+    const auto at = static_cast<std::size_t>(seen[i].second);
+    EXPECT_EQ(Bytes(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + copied.records[i].chunk.size())),
+              copied.records[i].chunk);
+  }
+}
+
 TEST(Pcapng, TsharkReadsTheWrittenFile) {
   if (std::system("command -v tshark >/dev/null 2>&1") != 0) GTEST_SKIP() << "tshark is not installed";
   auto dir = std::filesystem::temp_directory_path() / fmt::format("opc_core_pcapng_{}", ::getpid());

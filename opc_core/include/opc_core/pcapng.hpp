@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -62,6 +63,30 @@ struct RecordedChunk {
   Bytes chunk;
 };
 
+// One record as it lies in the file: `chunk` points into the file's bytes.
+struct RecordedChunkView {
+  std::uint64_t timestamp_micros = 0;
+  bool received = false;
+  std::optional<std::uint32_t> token_id;
+  std::uint32_t secure_channel_id = 0;
+  std::uint32_t sequence_number = 0;
+  std::uint32_t request_id = 0;
+  std::optional<std::uint32_t> extra;
+  std::span<const std::uint8_t> chunk;
+};
+
+// What a walk over the file's blocks noticed; the records went to the visitor.
+struct TraceFileWalk {
+  std::vector<std::string> messages;  // the first 5
+  std::size_t message_count = 0;
+  bool stopped = false;  // an error or a cut-off ended the reading
+};
+
+// Walks the blocks where they lie and hands each record to `visit` in file order, nothing copied.
+template <class Visit>
+TraceFileWalk walk_trace_pcapng(std::span<const std::uint8_t> file, Visit&& visit,
+                                std::string_view file_name = "trace.pcapng");
+
 struct TraceFileContents {
   std::vector<RecordedChunk> records;  // everything read before a stop
   std::vector<std::string> messages;   // the first 5
@@ -70,5 +95,19 @@ struct TraceFileContents {
 };
 
 TraceFileContents read_trace_pcapng(std::span<const std::uint8_t> file, std::string_view file_name = "trace.pcapng");
+
+namespace detail {
+// The walk behind walk_trace_pcapng, with the visitor type-erased at its one call per record.
+TraceFileWalk walk_trace_pcapng(std::span<const std::uint8_t> file, std::string_view file_name,
+                                void (*visit)(void*, const RecordedChunkView&), void* visitor);
+}  // namespace detail
+
+template <class Visit>
+TraceFileWalk walk_trace_pcapng(std::span<const std::uint8_t> file, Visit&& visit, std::string_view file_name) {
+  return detail::walk_trace_pcapng(
+      file, file_name,
+      [](void* v, const RecordedChunkView& record) { (*static_cast<std::remove_reference_t<Visit>*>(v))(record); },
+      static_cast<void*>(&visit));
+}
 
 }  // namespace opc_core

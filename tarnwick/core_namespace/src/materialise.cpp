@@ -179,7 +179,6 @@ tarnwick_nodes::Variable variable_of(const t::NodeRow& row, ValueClock& clock) {
   if (row.extra != t::kNone) {
     DataValue dv(value_of(t::kValues[row.extra]));
     const DateTime now = clock.now();
-    dv.status = StatusCode(0);
     dv.source_timestamp = now;
     dv.server_timestamp = now;
     dv.source_picoseconds = 0;

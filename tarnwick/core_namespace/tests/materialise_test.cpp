@@ -116,7 +116,7 @@ TEST(CoreNamespaceNodes, SharedRulesHoldForEveryNode) {
       EXPECT_EQ(v->array_dimensions.has_value(), v->value_rank >= 1) << id;
       if (v->value.value) {
         ++valued;
-        EXPECT_EQ(v->value.status, tt::StatusCode(0));
+        EXPECT_FALSE(v->value.status);  // Good, implied
         EXPECT_EQ(v->value.source_timestamp, v->value.server_timestamp);
         EXPECT_EQ(v->value.source_picoseconds, 0);
         EXPECT_EQ(v->value.server_picoseconds, 0);

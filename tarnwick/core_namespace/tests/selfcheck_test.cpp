@@ -276,7 +276,7 @@ void check_item(const NodeSet& set, std::uint32_t id, const Element& e, const tc
     if (const auto* value = e.child("Value")) {
       ASSERT_TRUE(v->value.value.has_value());
       EXPECT_EQ(*v->value.value, expected_value(set, *value));
-      EXPECT_EQ(v->value.status, tt::StatusCode(0));
+      EXPECT_FALSE(v->value.status);  // Good, implied
       ASSERT_TRUE(v->value.source_timestamp.has_value());
       EXPECT_EQ(v->value.source_timestamp, v->value.server_timestamp);
       EXPECT_EQ(v->value.source_picoseconds, 0);

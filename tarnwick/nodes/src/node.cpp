@@ -196,9 +196,10 @@ bool takes_byte_array(const NodeId& data_type, std::int32_t value_rank, const Va
          v.kind() == tarnwick_types::VariantKind::ByteString;
 }
 
+// Good is left implied (no status on the wire), which every reader takes as Good.
 void stamp_now(DataValue& dv) {
   DateTime now = DateTime::now();
-  dv.status = StatusCode::Good;
+  dv.status.reset();
   dv.source_timestamp = now;
   dv.server_timestamp = now;
 }

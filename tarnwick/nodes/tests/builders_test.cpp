@@ -95,7 +95,7 @@ TEST(BuildersTest, MethodArgumentsBecomeProperties) {
     EXPECT_EQ(p->array_dimensions, std::vector<std::uint32_t>{e.count});
     ASSERT_TRUE(p->value.value && p->value.value->array());
     EXPECT_EQ(p->value.value->array()->size(), e.count);
-    EXPECT_EQ(p->value.status, StatusCode::Good);
+    EXPECT_EQ(p->value.status.value_or(StatusCode::Good), StatusCode::Good);
     EXPECT_TRUE(space.references.has_reference(method, NodeId(2, e.id), NodeId(0, 46u)));
     EXPECT_TRUE(space.references.has_reference(NodeId(2, e.id), NodeId(0, 68u), NodeId(0, 40u)));
   }

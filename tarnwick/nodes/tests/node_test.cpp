@@ -149,7 +149,7 @@ TEST(VariableValueTest, ByteStringBecomesByteArrayOnlyForArrayRanks) {
       const Variant expected =
           c.becomes_array ? Variant(tarnwick_types::Array(std::vector<std::uint8_t>{1, 2, 3})) : bytes;
       EXPECT_EQ(v.value.value, expected) << c.rank << " " << through_write;
-      EXPECT_EQ(v.value.status, StatusCode::Good);
+      EXPECT_EQ(v.value.status.value_or(StatusCode::Good), StatusCode::Good);
       EXPECT_EQ(v.value.source_timestamp, v.value.server_timestamp);
     }
   }
@@ -161,6 +161,28 @@ TEST(VariableValueTest, ByteStringBecomesByteArrayOnlyForArrayRanks) {
   Variable d(NodeId(1, "d"), "d", "d", NodeId(0, 11u));
   d.set_value(Variant("text"));
   EXPECT_EQ(d.value.value, Variant("text"));
+}
+
+// The DataValue mask byte a read of the Value attribute goes on the wire with.
+std::uint8_t read_mask(const Variable& v) {
+  auto read = v.get_attribute(TimestampsToReturn::Both, id(AttributeId::Value), NumericRange::none());
+  if (!read) return 0xFF;
+  auto bytes = tarnwick_types::encode_to_vec(*read, tarnwick_types::EncodingContext());
+  return bytes && !bytes->empty() ? bytes->front() : 0xFF;
+}
+
+TEST(VariableValueTest, AGoodValueIsReadWithoutAStatusUnlessOneWasSetOnPurpose) {
+  Variable v(NodeId(1, "v"), "v", "v", NodeId(0, 11u));
+  v.set_value(Variant(1.5));
+  // Value and both timestamps; Good is implied by the missing status.
+  EXPECT_EQ(read_mask(v), 0x0D);
+  ASSERT_TRUE(v.set_attribute(id(AttributeId::Value), Variant(2.5)));
+  EXPECT_EQ(read_mask(v), 0x0D);
+  // A status the writer chose is kept, Good included.
+  for (StatusCode chosen : {StatusCode::Good, StatusCode::GoodClamped, StatusCode::BadSensorFailure}) {
+    v.value.status = chosen;
+    EXPECT_EQ(read_mask(v), 0x0F) << chosen.bits();
+  }
 }
 
 TEST(VariableValueTest, ReadAppliesTimestampSelectionAndIndexRange) {
@@ -181,7 +203,7 @@ TEST(VariableValueTest, ReadAppliesTimestampSelectionAndIndexRange) {
 
   auto part = v.get_attribute(TimestampsToReturn::Both, id(AttributeId::Value), NumericRange::index(1));
   EXPECT_EQ(part->value, Variant(tarnwick_types::Array(std::vector<std::int32_t>{20})));
-  EXPECT_EQ(part->status, StatusCode::Good);
+  EXPECT_EQ(part->status.value_or(StatusCode::Good), StatusCode::Good);
   auto outside = v.get_attribute(TimestampsToReturn::Both, id(AttributeId::Value), NumericRange::index(9));
   ASSERT_TRUE(outside);
   EXPECT_FALSE(outside->value);

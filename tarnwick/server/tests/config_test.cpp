@@ -136,7 +136,14 @@ TEST(ServerAccessRules, FollowTheConfiguration) {
     ASSERT_TRUE(built);
     NodeServices services(built->second.info());
     asio::io_context io;
-    asio::co_spawn(io, services.init(), asio::detached);
+    // Stopped once initialised, as the server does when it ends: the managers' tasks end with it.
+    asio::co_spawn(
+        io,
+        [&services]() -> asio::awaitable<void> {
+          co_await services.init();
+          services.stop();
+        },
+        asio::detached);
     io.run();
     ASSERT_TRUE(services.context());
     ASSERT_TRUE(services.context()->access);

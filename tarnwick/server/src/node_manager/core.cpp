@@ -67,6 +67,17 @@ std::chrono::milliseconds whole_millis(double ms) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
 }
 
+}  // namespace
+
+void CoreNodeManagerImpl::start(asio::any_io_executor executor, const ServerContext& context) {
+  if (!context.info || !context.subscriptions) return;
+  // The configured minimum sampling interval, whole milliseconds; 0 gives the sampler's default.
+  const auto period = whole_millis(context.info->config->subscription_limits.min_sampling_interval_ms);
+  sampler_->start(std::move(executor), period, std::make_shared<CacheSampleSink>(context.subscriptions));
+}
+
+namespace {
+
 // ServerStatus, CurrentTime, SecondsTillShutdown, ShutdownReason.
 bool is_status_variable(std::uint32_t id) { return id == 2256 || id == 2258 || id == 2992 || id == 2993; }
 
@@ -324,10 +335,6 @@ asio::awaitable<void> CoreNodeManagerImpl::create_value_monitored_items(const Re
     SyncSampler::Function sample = [values, node] { return values->value_of(node); };
     // The stored value is the imported placeholder; the first report is the live one.
     if (auto now = sample(); now && item->item_to_monitor.index_range.is_none()) item->initial_value = std::move(*now);
-    if (!sampling_) {
-      server.subscriptions->add_sampler(sampler_);
-      sampling_ = true;
-    }
     sampler_->add_item(node, kValue, std::move(sample), SamplerItemHandle{item->subscription_id, item->id},
                       whole_millis(item->sampling_interval), item->monitoring_mode);
   }

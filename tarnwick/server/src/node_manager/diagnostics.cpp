@@ -410,7 +410,6 @@ OpResult DiagnosticsNodeManager::read_now(const RequestContext& ctx, double, tar
     }
     DataValue dv;
     if (!value->is_empty()) dv.value = std::move(*value);
-    dv.status = StatusCode::Good;
     dv.source_timestamp = started;
     dv.server_timestamp = started;
     item->result = std::move(dv);

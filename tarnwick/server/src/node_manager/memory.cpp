@@ -7,6 +7,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include <asio/this_coro.hpp>
+
 #include "lumvar/log.hpp"
 #include "tarnwick/server/subscriptions/monitored_item.hpp"
 
@@ -83,7 +85,7 @@ asio::awaitable<void> InMemoryNodeManager::init(tarnwick_nodes::DefaultTypeTree&
     inner_->init(address_space_->space, context);
     address_space_->space.load_into_type_tree(type_tree);
   }
-  co_return;
+  inner_->start(co_await asio::this_coro::executor, context);
 }
 
 asio::awaitable<std::vector<DataValue>> InMemoryNodeManagerHooks::read_values(const RequestContext& ctx,

@@ -1,13 +1,50 @@
 #include "tarnwick/server/node_manager/sync_sampler.hpp"
 
+#include <algorithm>
+
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace tarnwick_server {
 
 using tarnwick_types::MonitoringMode;
+using Clock = SamplerEntry::Clock;
+
+// Lives in the task's frame only, so the timer never outlives the run time that owns it; the
+// sampler reaches it through a weak handle.
+struct SyncSampler::Waker {
+  explicit Waker(asio::strand<asio::any_io_executor> s) : strand(s), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+};
+
+namespace {
+
+// Longer intervals are as good as never and would overflow the clock's arithmetic.
+constexpr Clock::duration kLongest = std::chrono::hours(24 * 365 * 100);
+// Entries due this soon after a wake are taken with it, so items registered at nearly the same
+// moment share their wakes; their slots stay where they were.
+constexpr Clock::duration kGather = std::chrono::milliseconds(10);
+
+Clock::duration effective_interval(std::chrono::milliseconds interval, Clock::duration period) {
+  if (interval >= std::chrono::duration_cast<std::chrono::milliseconds>(kLongest)) return kLongest;
+  return std::max<Clock::duration>(interval, period);
+}
+
+Clock::time_point later(Clock::time_point t, Clock::duration d) {
+  return t > Clock::time_point::max() - d ? Clock::time_point::max() : t + d;
+}
+
+Clock::time_point due_of(const SamplerEntry& e, Clock::duration period) {
+  return std::max(later(e.last_sample, effective_interval(e.interval, period)), e.retry_at);
+}
+
+}  // namespace
 
 void SamplerEntry::refresh_interval() {
   interval = std::chrono::milliseconds::max();
@@ -22,9 +59,24 @@ void SamplerEntry::refresh_interval() {
 SyncSampler::SyncSampler() : state_(std::make_shared<State>()) {}
 
 SyncSampler::~SyncSampler() {
+  stop();
+  std::lock_guard lock(state_->mutex);
+  state_->entries.clear();
+}
+
+void SyncSampler::stop() {
   std::lock_guard lock(state_->mutex);
   state_->stopped = true;
-  state_->entries.clear();
+  // The task sees `stopped` at once rather than at its next due entry.
+  if (auto waker = state_->waker.lock()) asio::post(waker->strand, [waker] { waker->timer.cancel(); });
+}
+
+void SyncSampler::wake_for(State& state, const SamplerEntry& entry) {
+  if (!entry.active || due_of(entry, state.period) >= state.wake) return;
+  auto waker = state.waker.lock();
+  if (!waker) return;
+  state.wake = Clock::time_point::min();  // one wake-up is enough until the task sleeps again
+  asio::post(waker->strand, [waker] { waker->timer.cancel(); });
 }
 
 void SyncSampler::add_item(const tarnwick_types::NodeId& node, std::uint32_t attribute_id, Function sample,
@@ -38,6 +90,7 @@ void SyncSampler::add_item(const tarnwick_types::NodeId& node, std::uint32_t att
   }
   it->second.items[handle] = SamplerEntry::Item{interval, mode};
   it->second.refresh_interval();
+  wake_for(*state_, it->second);
 }
 
 void SyncSampler::set_interval(const tarnwick_types::NodeId& node, std::uint32_t attribute_id,
@@ -49,6 +102,7 @@ void SyncSampler::set_interval(const tarnwick_types::NodeId& node, std::uint32_t
   if (item == it->second.items.end()) return;
   item->second.interval = interval;
   it->second.refresh_interval();
+  wake_for(*state_, it->second);
 }
 
 void SyncSampler::set_mode(const tarnwick_types::NodeId& node, std::uint32_t attribute_id, SamplerItemHandle handle,
@@ -60,6 +114,7 @@ void SyncSampler::set_mode(const tarnwick_types::NodeId& node, std::uint32_t att
   if (item == it->second.items.end()) return;
   item->second.mode = mode;
   it->second.refresh_interval();
+  wake_for(*state_, it->second);
 }
 
 void SyncSampler::remove_item(const tarnwick_types::NodeId& node, std::uint32_t attribute_id,
@@ -88,46 +143,69 @@ std::optional<std::chrono::milliseconds> SyncSampler::entry_interval(const tarnw
   return it->second.interval;
 }
 
-void SyncSampler::tick_state(State& state, Clock::time_point now, SampledValueSink& sink) {
+Clock::time_point SyncSampler::tick_state(State& state, Clock::time_point now, SampledValueSink& sink) {
   std::lock_guard lock(state.mutex);
-  std::vector<SampledValue> batch;
+  if (state.stopped) return Clock::time_point::max();
+  auto wake = Clock::time_point::max();
+  auto& batch = state.batch;
   for (auto& [key, entry] : state.entries) {
     if (!entry.active) continue;
-    if (now - entry.last_sample < entry.interval) continue;
+    const auto interval = effective_interval(entry.interval, state.period);
+    const auto due = due_of(entry, state.period);
+    if (due > later(now, std::min<Clock::duration>(interval / 10, kGather))) {
+      wake = std::min(wake, due);
+      continue;
+    }
     auto value = entry.sample ? entry.sample() : std::nullopt;
-    if (!value) continue;
-    entry.last_sample = now;
+    if (!value) {
+      entry.retry_at = later(now, state.period);
+      wake = std::min(wake, entry.retry_at);
+      continue;
+    }
+    auto slot = later(entry.last_sample, interval);
+    // Behind by more than an interval (a stall, or a retry that finally yielded): the slots
+    // missed meanwhile are skipped, keeping the phase.
+    if (slot <= now - interval) slot += (now - slot) / interval * interval;
+    entry.last_sample = slot;
+    entry.retry_at = Clock::time_point::min();
+    wake = std::min(wake, later(slot, interval));
     batch.push_back(SampledValue{key.node, key.attribute_id, std::move(*value)});
   }
   if (!batch.empty()) sink.deliver(batch);
+  batch.clear();
+  state.wake = wake;
+  return wake;
 }
 
-void SyncSampler::tick(Clock::time_point now, SampledValueSink& sink) { tick_state(*state_, now, sink); }
+Clock::time_point SyncSampler::tick(Clock::time_point now, SampledValueSink& sink) {
+  return tick_state(*state_, now, sink);
+}
 
 void SyncSampler::start(asio::any_io_executor executor, std::chrono::milliseconds period,
                         std::shared_ptr<SampledValueSink> sink) {
   if (period <= std::chrono::milliseconds::zero()) period = std::chrono::milliseconds(100);
+  auto waker = std::make_shared<Waker>(asio::make_strand(executor));
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->period = period;
+    state_->waker = waker;
+  }
   std::weak_ptr<State> weak = state_;
   asio::co_spawn(
-      executor,
-      [weak, period, sink, executor]() -> asio::awaitable<void> {
-        asio::steady_timer timer(executor);
-        auto next = Clock::now();
+      waker->strand,
+      [weak, waker, sink]() -> asio::awaitable<void> {
         for (;;) {
           auto state = weak.lock();
           if (!state) co_return;
           {
-            std::unique_lock lock(state->mutex);
+            std::lock_guard lock(state->mutex);
             if (state->stopped) co_return;
           }
-          tick_state(*state, Clock::now(), *sink);
+          const auto wake = tick_state(*state, Clock::now(), *sink);
           state.reset();
-          // Ticks missed while busy are skipped, never made up in a burst.
-          next += period;
-          const auto now = Clock::now();
-          if (next < now) next = now + period;
-          timer.expires_at(next);
-          co_await timer.async_wait(asio::use_awaitable);
+          waker->timer.expires_at(wake);
+          // A cancel is a change that made an entry due sooner, or the sampler going.
+          co_await waker->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
         }
       },
       asio::detached);

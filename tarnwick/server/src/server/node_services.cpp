@@ -110,6 +110,10 @@ asio::awaitable<void> NodeServices::init() {
   context_ = std::move(ctx);
 }
 
+void NodeServices::stop() {
+  for (auto& m : *managers_) m->stop();
+}
+
 bool NodeServices::serves(RequestMessage::Kind kind) const {
   return is_node_service(kind) || is_monitored_item_service(kind);
 }

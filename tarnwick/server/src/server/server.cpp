@@ -425,6 +425,7 @@ asio::awaitable<std::expected<void, std::string>> Server::run(Server server, asi
   };
   co_await ((accept_loop(server.shared_, server.stop_, listener) && reverse_connect_loop(server.shared_, server.stop_)) ||
             session_expiry_worker(server.shared_.sessions) || ticks());
+  server.shared_.services->stop();
   info.status.set_state(tarnwick_types::ServerState::Shutdown);
   co_return std::expected<void, std::string>();
 }

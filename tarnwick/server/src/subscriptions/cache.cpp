@@ -128,20 +128,6 @@ std::uint32_t SubscriptionCache::next_subscription_id() {
   return id;
 }
 
-void SubscriptionCache::add_sampler(std::weak_ptr<SyncSampler> sampler) {
-  std::lock_guard guard(samplers_mutex_);
-  samplers_.push_back(std::move(sampler));
-}
-
-std::vector<std::shared_ptr<SyncSampler>> SubscriptionCache::samplers() const {
-  std::lock_guard guard(samplers_mutex_);
-  std::erase_if(samplers_, [](const auto& s) { return s.expired(); });
-  std::vector<std::shared_ptr<SyncSampler>> out;
-  for (const auto& s : samplers_)
-    if (auto alive = s.lock()) out.push_back(std::move(alive));
-  return out;
-}
-
 void SubscriptionCache::publish_count() {
   if (diagnostics_)
     diagnostics_->set(Counter::CurrentSubscriptionCount,

@@ -170,13 +170,6 @@ lumvar::async::oneshot::Receiver<ResponseMessage> SubscriptionServices::park_pub
 }
 
 asio::awaitable<void> SubscriptionServices::tick() {
-  // Sampled values first, so this round publishes them.
-  auto samplers = cache_->samplers();
-  if (!samplers.empty()) {
-    CacheSampleSink sink(cache_);
-    const auto now = SyncSampler::Clock::now();
-    for (auto& sampler : samplers) sampler->tick(now, sink);
-  }
   auto closed = cache_->periodic_tick(DateTime::now(), MonotonicClock::now());
   for (auto& [session_id, items] : closed) co_await forget(session_id, std::move(items));
 }

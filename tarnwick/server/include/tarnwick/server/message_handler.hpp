@@ -47,6 +47,8 @@ class ServiceHandlers {
   virtual std::optional<ResponseMessage> answer_now(ServiceCall& /*call*/) { return std::nullopt; }
   // Called once by Server::run before anything is accepted.
   virtual asio::awaitable<void> init() { co_return; }
+  // Called once by Server::run after the last connection ended, on the server's executor.
+  virtual void stop() {}
   // The namespace table a user sees on its channel; null keeps the current one.
   virtual std::shared_ptr<const tarnwick_types::NamespaceMap> namespaces_for_user(const UserToken&, const SessionRef&) {
     return nullptr;

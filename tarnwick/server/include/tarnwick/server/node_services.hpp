@@ -31,6 +31,7 @@ class NodeServices : public ServiceHandlers {
   // A Read whose node managers all read without waiting.
   std::optional<ResponseMessage> answer_now(ServiceCall& call) override;
   asio::awaitable<void> init() override;
+  void stop() override;
   asio::awaitable<void> delete_session_subscriptions(std::uint32_t session_id) override;
 
   const NodeManagers& managers() const { return *managers_; }

@@ -21,6 +21,10 @@ class CoreNodeManagerImpl final : public InMemoryNodeManagerHooks {
   // Lists the configured aggregate functions under HistoryServerCapabilities' AggregateFunctions
   // folder; an entry that is not a standard aggregate function is left out with a warning.
   void init(AddressSpace& space, const ServerContext& context) override;
+  // Starts the sampler, at the configured minimum sampling interval, into the server's
+  // subscriptions.
+  void start(asio::any_io_executor executor, const ServerContext& context) override;
+  void stop() override { sampler_->stop(); }
 
   // The Server object's variables that describe the running server are computed at the read,
   // with the item's index range and the request's timestamps applied; diagnostics only while
@@ -45,9 +49,8 @@ class CoreNodeManagerImpl final : public InMemoryNodeManagerHooks {
   asio::awaitable<OpResult> call(const RequestContext& ctx, Items<CallOperation> items) override;
 
  private:
-  // Registered with the subscription cache at the first sampled item; the main loop ticks it.
+  // Its task runs from `start` until the manager goes.
   std::shared_ptr<SyncSampler> sampler_ = std::make_shared<SyncSampler>();
-  bool sampling_ = false;
 };
 
 // Imports the standard address space into a new address space and builds the manager over it.

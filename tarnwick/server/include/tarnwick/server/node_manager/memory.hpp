@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 #include "tarnwick/server/address_space/address_space.hpp"
 #include "tarnwick/server/node_manager/node_manager.hpp"
 
@@ -34,6 +36,11 @@ class InMemoryNodeManagerHooks {
   // Runs with the address space write-locked, before its types are loaded into the type tree.
   // Synchronous: no lock is ever held across a suspension.
   virtual void init(AddressSpace&, const ServerContext&) {}
+  // Right after `init`, unlocked, on the server's executor: where the implementation's own tasks
+  // start.
+  virtual void start(asio::any_io_executor, const ServerContext&) {}
+  // When the server stops: what `start` started ends.
+  virtual void stop() {}
   // One DataValue per Value read, in order. The default answers from the address space.
   virtual asio::awaitable<std::vector<DataValue>> read_values(const RequestContext& ctx, const AddressSpaceLock& space,
                                                               Items<ReadOperation> items, double max_age,
@@ -146,6 +153,7 @@ class InMemoryNodeManager : public NodeManager {
     return inner_->namespaces(ctx);
   }
   asio::awaitable<void> init(tarnwick_nodes::DefaultTypeTree& type_tree, ServerContext context) override;
+  void stop() override { inner_->stop(); }
   asio::awaitable<void> resolve_external_references(const RequestContext& ctx,
                                                     Items<ExternalReferenceRequest> items) override;
   asio::awaitable<OpResult> read(const RequestContext& ctx, double max_age, tarnwick_types::TimestampsToReturn ts,

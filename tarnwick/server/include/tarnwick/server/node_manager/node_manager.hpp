@@ -53,6 +53,8 @@ class NodeManager {
 
   // Called once before any service reaches the manager, with the type tree open for writing.
   virtual asio::awaitable<void> init(tarnwick_nodes::DefaultTypeTree& type_tree, ServerContext context) = 0;
+  // Called once when the server stops: tasks the manager started end.
+  virtual void stop() {}
 
   virtual asio::awaitable<void> resolve_external_references(const RequestContext&,
                                                             Items<ExternalReferenceRequest>) {

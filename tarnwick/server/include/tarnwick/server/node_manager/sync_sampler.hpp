@@ -1,8 +1,8 @@
 #pragma once
 // Values that exist only when asked for (the server's clock, status, diagnostics counters) are
 // polled for their monitored items: a table of sampling functions, each tied to one (node,
-// attribute) and the items that watch it, and a task that calls the due ones every period and
-// hands what they yield to the subscriptions as one batch.
+// attribute) and the items that watch it, and a task that sleeps until the earliest entry is
+// due, calls the due ones and hands what they yield to the subscriptions as one batch.
 
 #include <chrono>
 #include <cstdint>
@@ -55,7 +55,11 @@ struct SamplerEntry {
 
   // The smallest interval of the items not Disabled (none: never due).
   std::chrono::milliseconds interval = std::chrono::milliseconds::max();
+  // The slot of the last sample taken (registration: the registration time). The next is due
+  // one interval later, whenever this one was actually taken, so a late wake costs no sample.
   Clock::time_point last_sample;
+  // After a function yielded nothing: not tried again before this.
+  Clock::time_point retry_at = Clock::time_point::min();
   std::function<std::optional<tarnwick_types::DataValue>()> sample;
   std::unordered_map<SamplerItemHandle, Item, SamplerItemHandleHash> items;
   bool active = false;
@@ -91,11 +95,18 @@ class SyncSampler {
   std::optional<std::chrono::milliseconds> entry_interval(const tarnwick_types::NodeId& node,
                                                           std::uint32_t attribute_id) const;
 
-  // One tick: every active entry that is due yields its value, and the batch goes to `sink`
-  // while the entries stay locked.
-  void tick(Clock::time_point now, SampledValueSink& sink);
-  // Spawns the sampling task: a tick every `period`, missed ticks skipped.
+  // One wake: every active entry due by `now` (or within a tenth of its interval, at most
+  // 10 ms, after it, so entries of nearly one phase share a wake) yields its value, and the batch goes to `sink`
+  // while the entries stay locked. Each sampled entry's next slot is its last slot plus its
+  // interval; slots missed in a stall are skipped, never taken in a burst. Answers when the
+  // earliest entry is due next (the largest instant when none is).
+  Clock::time_point tick(Clock::time_point now, SampledValueSink& sink);
+  // Spawns the sampling task, which sleeps until the earliest due entry and is woken early
+  // when a change makes an entry due sooner. `period` (0: 100 ms) is the shortest interval
+  // any entry is sampled at. The task ends when the sampler goes.
   void start(asio::any_io_executor executor, std::chrono::milliseconds period, std::shared_ptr<SampledValueSink> sink);
+  // Ends the task (at once, not at its next due entry) and every later sampling.
+  void stop();
 
  private:
   struct Key {
@@ -106,12 +117,21 @@ class SyncSampler {
   struct KeyHash {
     std::size_t operator()(const Key& k) const { return k.node.hash() ^ (static_cast<std::size_t>(k.attribute_id) << 1); }
   };
+  struct Waker;
   struct State {
     std::mutex mutex;
     std::unordered_map<Key, SamplerEntry, KeyHash> entries;
     bool stopped = false;
+    // The shortest interval sampled; set by `start`.
+    Clock::duration period = std::chrono::milliseconds(1);
+    // When the task sleeps until, and how to wake it sooner (gone with the task).
+    Clock::time_point wake = Clock::time_point::max();
+    std::weak_ptr<Waker> waker;
+    std::vector<SampledValue> batch;
   };
-  static void tick_state(State& state, Clock::time_point now, SampledValueSink& sink);
+  static Clock::time_point tick_state(State& state, Clock::time_point now, SampledValueSink& sink);
+  // With the entries locked: wakes the task when `entry` is due before it would wake.
+  static void wake_for(State& state, const SamplerEntry& entry);
 
   std::shared_ptr<State> state_;
 };

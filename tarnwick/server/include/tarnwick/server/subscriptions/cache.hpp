@@ -141,12 +141,6 @@ class SubscriptionCache {
   std::vector<MonitoredItemRef> session_ended(std::uint32_t session_id, DateTime now,
                                               StatusCode status = StatusCode::BadSessionClosed);
 
-  // ---- samplers ----
-  // A node manager's sampler, ticked by the main loop's subscription tick before it publishes,
-  // so sampling ends with the server. Gone samplers are dropped.
-  void add_sampler(std::weak_ptr<SyncSampler> sampler);
-  std::vector<std::shared_ptr<SyncSampler>> samplers() const;
-
   // ---- monitored items ----
   std::uint32_t next_monitored_item_id();
   // Makes live items of the records a node manager took (status Good) and files them in the
@@ -200,8 +194,6 @@ class SubscriptionCache {
 
   SubscriptionServiceLimits limits_;
   std::shared_ptr<const ServerDiagnostics> diagnostics_;
-  mutable std::mutex samplers_mutex_;
-  mutable std::vector<std::weak_ptr<SyncSampler>> samplers_;
   mutable std::shared_mutex inner_mutex_;
   Inner inner_;
   std::atomic<std::uint32_t> subscription_ids_{1};
