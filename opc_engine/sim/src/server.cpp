@@ -88,7 +88,9 @@ tarnwick_server::ServerConfig sim_server_config(const SimContext& context, Tunin
   }
   c.subscription_limits.min_publishing_interval_ms = 250.0;
   c.subscription_limits.min_sampling_interval_ms = tuning.revise_sampling ? 1000.0 : 10.0;
-  c.subscription_limits.max_monitored_items_per_sub = 0;
+  // A bench client watches a few hundred values; bounds keep one client from swamping the plant.
+  c.subscription_limits.max_monitored_items_per_sub = 5000;
+  c.subscription_limits.max_monitored_items_per_session = 5000;
   c.operational_limits.max_monitored_items_per_call = o.max_monitored_items_per_call;
   // The history the plant answers: raw reads in pages and processed reads with its aggregates.
   c.history_capabilities.access_history_data = true;

@@ -101,3 +101,36 @@ TEST(AddressSpace, ImportDropsDuplicatesAndSelfReferences) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AddressSpace, ADeclarationSharedByTypesBelongsToTheLowestTypeWhateverTheMapOrder) {
+  // Many pairs of types, each pair reaching one object: the node map's order differs from pair
+  // to pair, the owner may not.
+  constexpr std::uint32_t kPairs = 40;
+  Space s(1);
+  for (std::uint32_t p = 0; p < kPairs; ++p) {
+    const NodeId low = s.id(1000 + p);
+    const NodeId high = s.id(5000 - p);
+    for (const auto& type : {high, low}) {
+      tarnwick_nodes::ObjectTypeBuilder(type, QualifiedName(1, UAString("Type" + type.fmt_text())), "T")
+          .subtype_of(kBaseObjectType)
+          .insert(s.space());
+    }
+    const NodeId shared = s.id(20000 + p);
+    s.object(shared, "Shared", low, kHasComponent);
+    s.space().insert_reference(high, shared, kHasComponent);
+  }
+  auto tree = standard_type_tree();
+  s.space().load_into_type_tree(*tree->tree);
+  const std::vector<QualifiedName> path{QualifiedName(1, UAString("Shared"))};
+  for (std::uint32_t p = 0; p < kPairs; ++p) {
+    SCOPED_TRACE(p);
+    auto found = tree->tree->find_declaration_by_path(s.id(1000 + p), path);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->node_id, s.id(20000 + p));
+    EXPECT_FALSE(tree->tree->find_declaration_by_path(s.id(5000 - p), path));
+  }
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 // Publishing through the cache: Publish bound, acknowledgements, priorities, timeouts, expiry,
 // data changes through a notifier, deletion and transfer.
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "tarnwick/server/subscriptions/cache.hpp"
@@ -44,6 +46,9 @@ struct Fixture {
   }();
   ts::SubscriptionCache cache{limits};
   std::uint32_t session = 1;
+
+  Fixture() = default;
+  explicit Fixture(const ts::SubscriptionServiceLimits& l) : limits(l), cache(l) {}
 
   std::uint32_t subscribe(std::uint8_t priority = 0, std::uint32_t keep_alive = 5, std::uint32_t lifetime = 15,
                           std::uint32_t on_session = 1) {
@@ -519,4 +524,97 @@ TEST(SubscriptionServices, TransferTellsTheFormerOwnerOnItsWaitingOrNextPublish)
   ASSERT_NE(f.cache.get_session_subscriptions(3), nullptr);
   f.cache.periodic_tick(kNow, instant + std::chrono::milliseconds(f.limits.default_publish_timeout_ms + 1));
   EXPECT_EQ(f.cache.get_session_subscriptions(3), nullptr);
+}
+
+TEST(SubscriptionServices, RevisionKeepsIntervalAndLifetimeWithinTheirBounds) {
+  Fixture f;
+  f.limits.max_publishing_interval_ms = 60000;
+  f.limits.max_subscription_lifetime_ms = 3600000;
+  ts::SubscriptionCache cache(f.limits);
+  const struct {
+    double interval;
+    std::uint32_t keep_alive;
+    std::uint32_t lifetime;
+    double revised_interval;
+    std::uint32_t revised_keep_alive;
+    std::uint32_t revised_lifetime;
+  } cases[] = {
+      // Within every bound: as asked.
+      {1000, 10, 30, 1000, 10, 30},
+      // An interval of years comes down to the longest interval.
+      {1e12, 10, 30, 60000, 10, 30},
+      {std::numeric_limits<double>::infinity(), 1, 3, 60000, 1, 3},
+      // A lifetime past an hour comes down to an hour, the keep-alive within a third of it.
+      {1000, 10, 90000, 1000, 10, 3600},
+      {60000, 30000, 90000, 60000, 20, 60},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interval);
+    ua::CreateSubscriptionRequest r;
+    r.requested_publishing_interval = c.interval;
+    r.requested_max_keep_alive_count = c.keep_alive;
+    r.requested_lifetime_count = c.lifetime;
+    auto created = cache.create_subscription(1, user("u"), r, kStart).value();
+    EXPECT_EQ(created.revised_publishing_interval, c.revised_interval);
+    EXPECT_EQ(created.revised_max_keep_alive_count, c.revised_keep_alive);
+    EXPECT_EQ(created.revised_lifetime_count, c.revised_lifetime);
+    ASSERT_TRUE(cache.delete_subscriptions(1, std::vector<std::uint32_t>{created.subscription_id}));
+  }
+}
+
+TEST(SubscriptionServices, SubscriptionsAndItemsAreBoundedAcrossSessions) {
+  auto limits = Fixture().limits;
+  limits.max_subscriptions = 2;
+  limits.max_monitored_items = 3;
+  limits.max_monitored_items_per_session = 2;
+  Fixture f(limits);
+  auto a = f.subscribe(0, 5, 15, 1);
+  auto b = f.subscribe(0, 5, 15, 2);
+  ua::CreateSubscriptionRequest r;
+  r.requested_publishing_interval = 100;
+  EXPECT_EQ(f.cache.create_subscription(3, user("alice"), r, kStart).error(), StatusCode::BadTooManySubscriptions);
+
+  auto add = [&](std::uint32_t session, std::uint32_t subscription) {
+    ts::CreateMonitoredItem item;
+    item.id = f.cache.next_monitored_item_id();
+    item.subscription_id = subscription;
+    item.item_to_monitor.node_id = ua::NodeId(2, item.id);
+    item.status = StatusCode::Good;
+    std::vector<ts::CreateMonitoredItem> records{item};
+    EXPECT_TRUE(f.cache.add_monitored_items(session, subscription, records, kNow));
+    return records[0].status;
+  };
+  // Two for the first session, then its own bound; one more for the second, then the server's.
+  EXPECT_EQ(add(1, a), StatusCode::Good);
+  EXPECT_EQ(add(1, a), StatusCode::Good);
+  EXPECT_EQ(add(1, a), StatusCode::BadTooManyMonitoredItems);
+  EXPECT_EQ(add(2, b), StatusCode::Good);
+  EXPECT_EQ(add(2, b), StatusCode::BadTooManyMonitoredItems);
+  EXPECT_EQ(f.cache.index_size(), 3u);
+  // Room comes back when a session's subscriptions go.
+  f.cache.session_ended(1, kNow);
+  EXPECT_EQ(add(2, b), StatusCode::Good);
+  EXPECT_TRUE(f.cache.create_subscription(3, user("alice"), r, kStart).has_value());
+}
+
+TEST(Publish, ASessionThatLeftLosesItsSubscriptionsWhenTheirLifetimeEnds) {
+  Fixture f;
+  auto s = f.subscribe(0, 1, 3);
+  f.watch(s, ua::NodeId(2, 8));
+  Answers waiting;
+  f.cache.enqueue_publish_request(1, kNow, kStart, publish(1), waiting.sink());
+  f.cache.enqueue_publish_request(1, kNow, kStart, publish(2), waiting.sink());
+  int step = 0;
+  f.ticks(1, step);
+  const std::size_t answered = waiting.got.size();
+  f.cache.session_left(1, kNow);
+  // The session's waiting requests are answered at once; its subscription stays for a taker.
+  ASSERT_EQ(waiting.got.size(), 2u);
+  EXPECT_EQ(waiting.fault(answered == 0 ? 0 : 1), StatusCode::BadSessionClosed);
+  EXPECT_EQ(f.cache.subscription_count(), 1u);
+  // Nobody publishes: when the lifetime ends, the closed subscription and its record go at once.
+  f.ticks(10, step);
+  EXPECT_EQ(f.cache.get_session_subscriptions(1), nullptr);
+  EXPECT_EQ(f.cache.index_size(), 0u);
+  EXPECT_EQ(f.cache.subscription_count(), 0u);
 }

@@ -519,11 +519,13 @@ TEST(SubscriptionWire, AnExpiredSessionsSubscriptionEndsWithItsLifetimeAndLeaves
   ASSERT_NE(subscription, 0u);
   auto item = create_items(link, subscription, {watch(kLevel, 7)});
   ASSERT_EQ(item.size(), 1u);
-  // No Publish ever comes: the session expires, then the subscription's lifetime runs out.
+  // No Publish ever comes: the session expires, then the subscription's lifetime runs out. Its
+  // record and the closed subscription, whose last message nobody will fetch, go too.
   EXPECT_TRUE(rig.eventually([&] {
     std::shared_lock lock(rig.server->handle().sessions()->mutex());
-    return rig.server->handle().sessions()->size() == 0 && rig.plant.hooks->cache().subscription_count() == 0 &&
-           rig.plant.hooks->cache().index_size() == 0;
+    const auto& cache = rig.plant.hooks->cache();
+    return rig.server->handle().sessions()->size() == 0 && cache.subscription_count() == 0 &&
+           cache.index_size() == 0 && cache.session_record_count() == 0 && cache.held_subscription_count() == 0;
   }));
   EXPECT_EQ(rig.forgotten(), std::vector<std::uint32_t>{item[0].monitored_item_id});
 }

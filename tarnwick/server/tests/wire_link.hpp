@@ -106,6 +106,12 @@ class Link {
     io_.poll();
     return reply;
   }
+  // Runs the client one step at a time until one of two started requests is answered: 0 when
+  // `a` is, 1 when `b` is, -1 when neither within the bound.
+  int first_answered(const std::shared_ptr<std::optional<Reply>>& a, const std::shared_ptr<std::optional<Reply>>& b) {
+    run_until([&] { return a->has_value() || b->has_value(); });
+    return a->has_value() ? 0 : b->has_value() ? 1 : -1;
+  }
   StatusCode wait(const std::shared_ptr<std::optional<Reply>>& reply) {
     run_until([&] { return reply->has_value(); });
     if (!*reply || !**reply) return StatusCode::BadUnexpectedError;
@@ -210,7 +216,8 @@ class Link {
  private:
   void run_until(const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) io_.run_for(5ms);
+    // One handler at a time: the answer is seen as soon as it has arrived.
+    while (!done() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(5ms);
   }
 
   asio::io_context io_;

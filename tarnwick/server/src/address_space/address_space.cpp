@@ -1,5 +1,6 @@
 #include "tarnwick/server/address_space/address_space.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <unordered_set>
 
@@ -88,6 +89,16 @@ NodeType* AddressSpace::find_node(const NodeId& id) {
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
+namespace {
+// A total order of NodeIds: namespace, identifier kind, then the identifier's text.
+bool node_id_less(const NodeId& a, const NodeId& b) {
+  if (a.namespace_index != b.namespace_index) return a.namespace_index < b.namespace_index;
+  if (a.identifier.kind() != b.identifier.kind()) return a.identifier.kind() < b.identifier.kind();
+  if (const auto* n = a.identifier.numeric()) return *n < *b.identifier.numeric();
+  return a.identifier.fmt_text() < b.identifier.fmt_text();
+}
+}  // namespace
+
 void AddressSpace::load_into_type_tree(tarnwick_nodes::DefaultTypeTree& tree) const {
   struct Entry {
     const NodeId* node;
@@ -96,9 +107,15 @@ void AddressSpace::load_into_type_tree(tarnwick_nodes::DefaultTypeTree& tree) co
     NodeClass node_class;
   };
   std::deque<Entry> queue;
-  for (const auto& [id, node] : nodes_) {
+  // Types are walked in NodeId order, not the node map's: an instance declaration that several
+  // types reach belongs to the same type on every run.
+  std::vector<const std::pair<const NodeId, NodeType>*> types;
+  for (const auto& entry : nodes_)
+    if (is_type_class(entry.second.as_node().node_class())) types.push_back(&entry);
+  std::sort(types.begin(), types.end(), [](const auto* a, const auto* b) { return node_id_less(a->first, b->first); });
+  for (const auto* entry : types) {
+    const auto& [id, node] = *entry;
     const NodeClass cls = node.as_node().node_class();
-    if (!is_type_class(cls)) continue;
     auto supers = references_.find_references(id, tarnwick_nodes::ReferenceTypeFilter{kHasSubtype, false}, tree,
                                               BrowseDirection::Inverse);
     auto it = supers.begin();

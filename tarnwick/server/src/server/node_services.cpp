@@ -118,9 +118,15 @@ bool NodeServices::serves(RequestMessage::Kind kind) const {
   return is_node_service(kind) || is_monitored_item_service(kind);
 }
 
-std::shared_ptr<SessionServiceState> NodeServices::session_state(std::uint32_t session_id) {
+std::shared_ptr<SessionServiceState> NodeServices::session_state(const ServiceCall& call) {
   std::lock_guard lock(sessions_mutex_);
-  auto& state = sessions_[session_id];
+  if (call.session) {
+    // A session ends by being closed first and released here after, so a request still
+    // running for it cannot leave a state behind that nobody releases.
+    std::shared_lock session_lock(call.session->mutex);
+    if (call.session->closed) return nullptr;
+  }
+  auto& state = sessions_[call.session_id];
   if (!state) {
     const auto& l = context_->limits;
     state = std::make_shared<SessionServiceState>(SessionServiceState::Limits{
@@ -129,12 +135,43 @@ std::shared_ptr<SessionServiceState> NodeServices::session_state(std::uint32_t s
   return state;
 }
 
+void NodeServices::session_ended(std::uint32_t session_id) {
+  std::shared_ptr<SessionServiceState> state;
+  {
+    std::lock_guard lock(sessions_mutex_);
+    auto it = sessions_.find(session_id);
+    if (it == sessions_.end()) return;
+    state = std::move(it->second);
+    sessions_.erase(it);
+  }
+  // A request still running keeps its own reference; the points it holds go with the last one.
+  state->clear();
+}
+
+std::size_t NodeServices::session_state_count() {
+  std::lock_guard lock(sessions_mutex_);
+  return sessions_.size();
+}
+
+std::shared_ptr<const tarnwick_types::NamespaceMap> NodeServices::namespaces_for_user(const UserToken& user,
+                                                                                       const SessionRef& session) {
+  if (!context_) return nullptr;
+  const bool anonymous = user.id == kAnonymousTokenId;
+  auto shared = std::make_shared<const RequestContextShared>(RequestContextShared{
+      UserIdentity{anonymous ? std::string() : user.id, anonymous}, session ? session->numeric_id : 0U, nullptr,
+      context_});
+  auto map = std::make_shared<tarnwick_types::NamespaceMap>(tarnwick_types::NamespaceMap::empty());
+  RequestContext ctx(shared);
+  for (const auto& record : node_managers_namespaces(*managers_, ctx)) map->set_index(record.namespace_uri, record.namespace_index);
+  return map;
+}
+
 asio::awaitable<ResponseMessage> NodeServices::call(ServiceCall call) {
   if (!context_) co_return fault_response(call.request_handle, StatusCode::BadServerNotConnected);
   const bool anonymous = call.user_token.id == kAnonymousTokenId;
   UserIdentity user{anonymous ? std::string() : call.user_token.id, anonymous};
   ServiceRequest request{std::move(call.request), call.request_id, call.request_handle, context_,
-                         session_state(call.session_id), std::move(user), call.session_id};
+                         session_state(call), std::move(user), call.session_id};
   if (is_monitored_item_service(request.request.kind())) {
     auto answer = co_await handle_monitored_item_service(*managers_, std::move(request));
     co_return std::move(answer.response);
@@ -151,16 +188,10 @@ std::optional<ResponseMessage> NodeServices::answer_now(ServiceCall& call) {
   const bool anonymous = call.user_token.id == kAnonymousTokenId;
   UserIdentity user{anonymous ? std::string() : call.user_token.id, anonymous};
   ServiceRequest request{std::move(call.request), call.request_id, call.request_handle, context_,
-                         session_state(call.session_id), std::move(user), call.session_id};
+                         session_state(call), std::move(user), call.session_id};
   auto answer = handle_read_now(*managers_, request);
   if (!answer) return std::nullopt;  // not reached: every manager reads now
   return std::move(answer->response);
-}
-
-asio::awaitable<void> NodeServices::delete_session_subscriptions(std::uint32_t session_id) {
-  std::lock_guard lock(sessions_mutex_);
-  sessions_.erase(session_id);
-  co_return;
 }
 
 }  // namespace tarnwick_server

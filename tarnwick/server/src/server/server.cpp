@@ -254,7 +254,8 @@ std::expected<std::pair<Server, ServerHandle>, std::string> ServerBuilder::build
   return std::pair<Server, ServerHandle>(Server(shared, stop), ServerHandle(shared, stop));
 }
 
-Clock::time_point expire_sessions(SessionManager& sessions, Clock::time_point now) {
+Clock::time_point expire_sessions(SessionManager& sessions, Clock::time_point now,
+                                  std::vector<SessionRef>* expired_sessions) {
   const auto& info = *sessions.info();
   auto next = now + std::chrono::milliseconds(info.config->max_session_timeout_ms);
   std::vector<NodeId> expired;
@@ -278,28 +279,45 @@ Clock::time_point expire_sessions(SessionManager& sessions, Clock::time_point no
     auto session = sessions.remove(id);
     if (!session) continue;
     // Re-checked under the write lock: a call may have come in since the scan.
-    if (!session->expired_at(now)) {
-      sessions.insert(session);
-      next = std::min(next, session->deadline());
-      continue;
+    {
+      std::shared_lock session_lock(session->mutex);
+      if (!session->expired_at(now)) {
+        next = std::min(next, session->deadline());
+        session_lock.unlock();
+        sessions.insert(session);
+        continue;
+      }
     }
     info.diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(sessions.size()));
     info.diagnostics.increment(Counter::SessionTimeoutCount);
     LUMVAR_INFO(kManagerTarget, fmt::format("Session {} has expired, removing it from the session map. Subscriptions "
                                             "will remain until they individually expire",
                                             id.fmt_text()));
-    std::unique_lock session_lock(session->mutex);
-    session->closed = true;
+    {
+      std::unique_lock session_lock(session->mutex);
+      session->closed = true;
+    }
+    if (expired_sessions) expired_sessions->push_back(std::move(session));
   }
   return next;
 }
 
-asio::awaitable<void> session_expiry_worker(std::shared_ptr<SessionManager> sessions) {
+asio::awaitable<void> session_expiry_worker(ServerShared shared) {
   using namespace asio::experimental::awaitable_operators;
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
+  const auto& sessions = shared.sessions;
+  std::vector<SessionRef> expired;
   while (true) {
-    auto next = expire_sessions(*sessions, Clock::now());
+    auto next = expire_sessions(*sessions, Clock::now(), &expired);
+    // What a session kept outside the table goes with it: its continuation points, and its
+    // subscriptions are left to their own lifetime with nobody to publish to.
+    // Releasing may wait, and a session added meanwhile must count: scan again first.
+    if (!expired.empty()) {
+      for (const auto& session : expired) co_await release_session(shared, *session, false);
+      expired.clear();
+      continue;
+    }
     timer.expires_at(next);
     co_await (timer.async_wait(as_tuple(asio::use_awaitable)) ||
               sessions->session_added().async_wait(as_tuple(asio::use_awaitable)));
@@ -424,7 +442,7 @@ asio::awaitable<std::expected<void, std::string>> Server::run(Server server, asi
     co_await subscription_tick_worker(server.shared_.subscriptions, interval);
   };
   co_await ((accept_loop(server.shared_, server.stop_, listener) && reverse_connect_loop(server.shared_, server.stop_)) ||
-            session_expiry_worker(server.shared_.sessions) || ticks());
+            session_expiry_worker(server.shared_) || ticks());
   server.shared_.services->stop();
   info.status.set_state(tarnwick_types::ServerState::Shutdown);
   co_return std::expected<void, std::string>();

@@ -83,4 +83,16 @@ std::size_t SessionServiceState::browse_count() const {
   return browse_.size();
 }
 
+std::size_t SessionServiceState::point_count() const {
+  std::lock_guard lock(mutex_);
+  return browse_.size() + history_.size() + query_.size();
+}
+
+void SessionServiceState::clear() {
+  std::lock_guard lock(mutex_);
+  browse_.clear();
+  history_.clear();
+  query_.clear();
+}
+
 }  // namespace tarnwick_server

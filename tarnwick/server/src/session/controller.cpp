@@ -104,12 +104,35 @@ asio::awaitable<void> SessionController::run() {
   co_await (write_loop() || read_loop() || deadline_loop() || command_loop() || linger_loop());
   ended_ = true;
   leave_idle();
+  co_await release_unactivated_sessions();
 }
 
 void SessionController::leave_idle() {
   if (!idle_address_) return;
   if (shared_.idle_channels) shared_.idle_channels->leave(*idle_address_);
   idle_address_.reset();
+}
+
+// A session the channel created and never activated can be activated only over this channel:
+// it ends with it instead of holding a place until its timeout.
+asio::awaitable<void> SessionController::release_unactivated_sessions() {
+  if (!state_.issued) co_return;
+  std::vector<SessionRef> removed;
+  {
+    std::unique_lock lock(shared_.sessions->mutex());
+    LUMVAR_LOCK_TRACE("mgr_lck");
+    removed = shared_.sessions->remove_unactivated_of_channel(channel_.secure_channel_id());
+    if (!removed.empty()) {
+      shared_.info->diagnostics.set(Counter::CurrentSessionCount,
+                                    static_cast<std::uint32_t>(shared_.sessions->size()));
+    }
+  }
+  for (const auto& session : removed) {
+    LUMVAR_INFO(kControllerTarget,
+                fmt::format("Removed session {} that was never activated: its channel closed",
+                            session->session_id.fmt_text()));
+    co_await release_session(shared_, *session, true);
+  }
 }
 
 asio::awaitable<void> SessionController::idle() { co_await never_.async_wait(asio::use_awaitable); }

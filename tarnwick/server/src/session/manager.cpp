@@ -30,7 +30,7 @@ IdentityToken identity_token_from(const tarnwick_types::ExtensionObject& token) 
 bool ServerSession::is_timed_out(Clock::time_point now) {
   auto last = last_activity();
   auto elapsed = now > last ? now - last : Clock::duration::zero();
-  if (session_timeout < elapsed) {
+  if (effective_timeout() < elapsed) {
     // An expired session stays expired: the refused call is not activity.
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     LUMVAR_ERROR(kInstanceTarget, fmt::format("Session has timed out because too much time has elapsed between "
@@ -43,10 +43,16 @@ bool ServerSession::is_timed_out(Clock::time_point now) {
 }
 
 SessionRef SessionManager::find_by_authentication_token(const NodeId& token) const {
-  for (const auto& [id, session] : sessions_) {
-    if (session->authentication_token == token) return session;
+  auto it = by_token_.find(token);
+  return it == by_token_.end() ? nullptr : it->second;
+}
+
+void SessionManager::insert(SessionRef session) {
+  if (auto old = sessions_.find(session->session_id); old != sessions_.end()) {
+    by_token_.erase(old->second->authentication_token);
   }
-  return nullptr;
+  by_token_[session->authentication_token] = session;
+  sessions_[session->session_id] = std::move(session);
 }
 
 SessionRef SessionManager::remove(const NodeId& session_id) {
@@ -54,7 +60,40 @@ SessionRef SessionManager::remove(const NodeId& session_id) {
   if (it == sessions_.end()) return nullptr;
   auto session = std::move(it->second);
   sessions_.erase(it);
+  by_token_.erase(session->authentication_token);
   return session;
+}
+
+std::size_t SessionManager::unactivated_count() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : sessions_) {
+    std::shared_lock lock(s->mutex);
+    n += s->user_token ? 0 : 1;
+  }
+  return n;
+}
+
+std::size_t SessionManager::unactivated_count(std::uint32_t secure_channel_id) const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : sessions_) {
+    std::shared_lock lock(s->mutex);
+    n += !s->user_token && s->secure_channel_id == secure_channel_id ? 1 : 0;
+  }
+  return n;
+}
+
+std::vector<SessionRef> SessionManager::remove_unactivated_of_channel(std::uint32_t secure_channel_id) {
+  std::vector<SessionRef> removed;
+  for (const auto& [id, s] : sessions_) {
+    std::shared_lock lock(s->mutex);
+    if (!s->user_token && s->secure_channel_id == secure_channel_id) removed.push_back(s);
+  }
+  for (const auto& s : removed) {
+    remove(s->session_id);
+    std::unique_lock lock(s->mutex);
+    s->closed = true;
+  }
+  return removed;
 }
 
 }  // namespace tarnwick_server

@@ -11,6 +11,10 @@
 #include "tarnwick/crypto/user_identity.hpp"
 #include "tarnwick/server/controller.hpp"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace tarnwick_server {
 
 namespace {
@@ -44,6 +48,17 @@ std::uint32_t revised_session_timeout(double requested, std::uint64_t max_ms) {
 }
 }  // namespace
 
+asio::awaitable<void> release_session(const ServerShared& shared, const ServerSession& session,
+                                      bool delete_subscriptions) {
+  bool activated = false;
+  {
+    std::shared_lock lock(session.mutex);
+    activated = session.user_token.has_value();
+  }
+  if (shared.services) shared.services->session_ended(session.numeric_id);
+  if (activated && shared.subscriptions) co_await shared.subscriptions->session_closed(session.numeric_id, delete_subscriptions);
+}
+
 std::expected<tarnwick_types::CreateSessionResponse, StatusCode> SessionController::create_session(
     const tarnwick_types::CreateSessionRequest& request) {
   const auto& info = *shared_.info;
@@ -52,6 +67,12 @@ std::expected<tarnwick_types::CreateSessionResponse, StatusCode> SessionControll
   std::unique_lock manager_lock(manager.mutex());
   LUMVAR_LOCK_TRACE("self.session_manager");
   if (manager.size() >= config.max_sessions) return std::unexpected(StatusCode::BadTooManySessions);
+  // Sessions nobody activates hold places others need: a channel, and all channels together,
+  // may keep only a few of them.
+  if (manager.unactivated_count(channel_.secure_channel_id()) >= config.max_unactivated_sessions_per_channel ||
+      manager.unactivated_count() >= config.max_unactivated_sessions) {
+    return std::unexpected(StatusCode::BadTooManySessions);
+  }
 
   LUMVAR_DEBUG(kInfoTarget, fmt::format("find_endpoint, url = {}", request.endpoint_url.fmt_text()));
   std::vector<tarnwick_types::EndpointDescription> endpoints;
@@ -120,6 +141,7 @@ std::expected<tarnwick_types::CreateSessionResponse, StatusCode> SessionControll
   session->max_response_message_size = request.max_response_message_size;
   // The timeout the client is told is the one the session runs with.
   session->session_timeout = std::chrono::milliseconds(revised == 0 ? config.max_session_timeout_ms : revised);
+  session->unactivated_timeout = std::chrono::milliseconds(config.unactivated_session_timeout_ms);
   session->max_browse_continuation_points = config.max_browse_continuation_points;
   session->max_history_continuation_points = config.max_history_continuation_points;
   session->max_query_continuation_points = config.max_query_continuation_points;
@@ -148,8 +170,7 @@ asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>>
     const tarnwick_types::CloseSessionRequest& request) {
   auto& manager = *shared_.sessions;
   const auto& info = *shared_.info;
-  std::uint32_t numeric_id = 0;
-  bool activated = false;
+  SessionRef closed;
   {
     std::unique_lock manager_lock(manager.mutex());
     LUMVAR_LOCK_TRACE("mgr_lck");
@@ -165,8 +186,6 @@ asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>>
                                                  channel_.secure_channel_id(), session->secure_channel_id));
         co_return std::unexpected(StatusCode::BadSecureChannelIdInvalid);
       }
-      numeric_id = session->numeric_id;
-      activated = session->user_token.has_value();
     }
     LUMVAR_INFO(kManagerTarget, fmt::format("Closed session with ID {}", session->session_id.fmt_text()));
     manager.remove(session->session_id);
@@ -175,13 +194,12 @@ asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>>
       session->closed = true;
     }
     info.diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(manager.size()));
+    closed = std::move(session);
   }
-  if (request.delete_subscriptions && activated && shared_.services) {
-    co_await shared_.services->delete_session_subscriptions(numeric_id);
-  }
-  if (activated && shared_.subscriptions) {
-    co_await shared_.subscriptions->session_closed(numeric_id, request.delete_subscriptions);
-  }
+  co_await release_session(shared_, *closed, request.delete_subscriptions);
+  // The session's waiting Publish requests were answered above; their answers leave before this
+  // one, while the client still listens on the channel.
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   tarnwick_types::CloseSessionResponse response;
   response.response_header = tarnwick_core::response_header_good(request.request_header.request_handle);
   co_return response;

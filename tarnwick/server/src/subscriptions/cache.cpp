@@ -35,6 +35,16 @@ Revised revise(const SubscriptionServiceLimits& l, double interval, std::uint32_
   r.lifetime = lifetime < min_lifetime ? static_cast<std::uint32_t>(std::min<std::uint64_t>(min_lifetime, 0xFFFFFFFFULL))
                                        : std::min(lifetime, l.max_lifetime_count);
   r.interval_ms = std::isnan(interval) ? l.min_publishing_interval_ms : std::max(interval, l.min_publishing_interval_ms);
+  if (l.max_publishing_interval_ms > 0)
+    r.interval_ms = std::min(r.interval_ms, std::max(l.max_publishing_interval_ms, l.min_publishing_interval_ms));
+  if (l.max_subscription_lifetime_ms > 0) {
+    // A subscription nobody publishes for lives lifetime count x interval: that stays within
+    // the bound, and the keep-alive count stays within a third of the lifetime.
+    const double fits = std::floor(static_cast<double>(l.max_subscription_lifetime_ms) / r.interval_ms);
+    const auto cap = static_cast<std::uint32_t>(std::clamp(fits, 3.0, 4294967295.0));
+    r.lifetime = std::min(r.lifetime, cap);
+    r.keep_alive = std::min(r.keep_alive, std::max<std::uint32_t>(1, r.lifetime / 3));
+  }
   const std::uint32_t m = l.max_notifications_per_publish;
   r.max_per_publish = m == 0 ? max_per_publish : max_per_publish == 0 ? m : std::min(m, max_per_publish);
   return r;
@@ -144,7 +154,7 @@ void SubscriptionCache::unindex(const std::vector<MonitoredItemRef>& refs) {
   for (const auto& r : refs) {
     auto it = inner_.monitored_items.find(Key{r.node_id, r.attribute_id});
     if (it == inner_.monitored_items.end()) continue;
-    it->second.erase(MonitoredItemHandle{r.subscription_id, r.monitored_item_id});
+    item_count_ -= it->second.erase(MonitoredItemHandle{r.subscription_id, r.monitored_item_id});
     if (it->second.empty()) inner_.monitored_items.erase(it);
   }
 }
@@ -162,6 +172,21 @@ std::size_t SubscriptionCache::index_size() const {
   return n;
 }
 
+std::size_t SubscriptionCache::session_record_count() const {
+  std::shared_lock lock(inner_mutex_);
+  return inner_.session_subscriptions.size();
+}
+
+std::size_t SubscriptionCache::held_subscription_count() const {
+  std::shared_lock lock(inner_mutex_);
+  std::size_t n = 0;
+  for (const auto& [id, record] : inner_.session_subscriptions) {
+    std::lock_guard guard(record->mutex);
+    n += record->subs.subscriptions().size();
+  }
+  return n;
+}
+
 std::size_t SubscriptionCache::subscription_count() const {
   std::shared_lock lock(inner_mutex_);
   return inner_.subscription_to_session.size();
@@ -175,7 +200,8 @@ std::expected<CreateSubscriptionResult, StatusCode> SubscriptionCache::create_su
   std::unique_lock lock(inner_mutex_);
   auto record = record_or_make(session_id, key);
   std::lock_guard guard(record->mutex);
-  if (record->subs.subscriptions().size() >= limits_.max_subscriptions_per_session)
+  if (record->subs.subscriptions().size() >= limits_.max_subscriptions_per_session ||
+      (limits_.max_subscriptions != 0 && inner_.subscription_to_session.size() >= limits_.max_subscriptions))
     return std::unexpected(StatusCode::BadTooManySubscriptions);
   Revised r = revise(limits_, request.requested_publishing_interval, request.requested_lifetime_count,
                      request.requested_max_keep_alive_count, request.max_notifications_per_publish);
@@ -414,13 +440,13 @@ std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> Subscriptio
   return closed_items;
 }
 
-void SubscriptionCache::fail_publish_requests(std::uint32_t session_id, DateTime now, StatusCode status) {
+void SubscriptionCache::session_left(std::uint32_t session_id, DateTime now, StatusCode status) {
   auto record = get_session_subscriptions(session_id);
   if (!record) return;
   SessionTickOutput out;
   {
     std::lock_guard guard(record->mutex);
-    record->subs.fail_all_publish_requests(status, now, out);
+    record->subs.orphan(now, status, out);
   }
   send_all(out.deliveries);
 }
@@ -466,20 +492,27 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
   Subscription* s = record->subs.get_mut(subscription_id);
   if (!s || s->state() == ServerSubscriptionState::Closed)
     return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
+  std::size_t session_items = record->subs.monitored_item_count();
   for (auto& r : records) {
     if (!r.status.is_good()) continue;
-    if (limits_.max_monitored_items_per_subscription != 0 &&
-        s->items().size() >= limits_.max_monitored_items_per_subscription) {
+    const bool full = (limits_.max_monitored_items_per_subscription != 0 &&
+                       s->items().size() >= limits_.max_monitored_items_per_subscription) ||
+                      (limits_.max_monitored_items_per_session != 0 &&
+                       session_items >= limits_.max_monitored_items_per_session) ||
+                      (limits_.max_monitored_items != 0 && item_count_ >= limits_.max_monitored_items);
+    if (full) {
       r.status = StatusCode::BadTooManyMonitoredItems;
       continue;
     }
+    ++session_items;
     Key key{r.item_to_monitor.node_id, static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)};
     IndexEntry entry{r.item_to_monitor.index_range, r.item_to_monitor.data_encoding,
                      r.monitoring_mode != MonitoringMode::Disabled};
     std::uint32_t id = r.id;
     s->items().insert_or_assign(id, MonitoredItem(r, now));
     s->mark_new(id);
-    inner_.monitored_items[key][MonitoredItemHandle{subscription_id, id}] = std::move(entry);
+    if (inner_.monitored_items[key].insert_or_assign(MonitoredItemHandle{subscription_id, id}, std::move(entry)).second)
+      ++item_count_;
   }
   return {};
 }

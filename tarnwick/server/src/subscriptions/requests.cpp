@@ -119,6 +119,11 @@ SubscriptionServiceLimits subscription_service_limits(const ServerConfig& config
   l.max_monitored_items_per_subscription = clamp32(s.max_monitored_items_per_sub);
   l.max_subscriptions_per_call = clamp32(config.operational_limits.max_subscriptions_per_call);
   l.max_monitored_items_per_call = clamp32(config.operational_limits.max_monitored_items_per_call);
+  l.max_publishing_interval_ms = s.max_publishing_interval_ms;
+  l.max_subscription_lifetime_ms = s.max_subscription_lifetime_ms;
+  l.max_monitored_items_per_session = clamp32(s.max_monitored_items_per_session);
+  l.max_subscriptions = clamp32(s.max_subscriptions);
+  l.max_monitored_items = clamp32(s.max_monitored_items);
   return l;
 }
 
@@ -176,9 +181,9 @@ asio::awaitable<void> SubscriptionServices::tick() {
 
 asio::awaitable<void> SubscriptionServices::session_closed(std::uint32_t session_id, bool delete_subscriptions) {
   if (!delete_subscriptions) {
-    // The subscriptions wait for another session to take them; nothing is published to a
-    // closed session.
-    cache_->fail_publish_requests(session_id, DateTime::now());
+    // The subscriptions wait for another session to take them until their lifetime ends;
+    // nothing is published to a closed session.
+    cache_->session_left(session_id, DateTime::now());
     co_return;
   }
   auto items = cache_->session_ended(session_id, DateTime::now());

@@ -127,6 +127,12 @@ bool wants_percent_deadband(const ua::MonitoredItemCreateRequest& r) {
 
 }  // namespace
 
+namespace {
+constexpr auto kForgetItems = [](NodeManager& m, const RequestContext& c, std::span<const MonitoredItemRef* const> b) {
+  return m.delete_monitored_items(c, b);
+};
+}  // namespace
+
 asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManagers& managers, ServiceRequest request) {
   auto* req = request.request.get_if<ua::CreateMonitoredItemsRequest>();
   auto* cache = cache_of(request);
@@ -200,16 +206,27 @@ asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManager
       },
       [](CreateMonitoredItem& r, StatusCode s) { r.status = s; });
 
+  std::vector<bool> taken(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) taken[i] = records[i].status.is_good();
   auto added = cache->add_monitored_items(request.session_id, req->subscription_id, records, ua::DateTime::now());
+  if (added) {
+    // Items a node manager took but the cache had no room for are forgotten again.
+    std::vector<MonitoredItemRef> refused;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const auto& r = records[i];
+      if (taken[i] && !r.status.is_good())
+        refused.push_back({r.item_to_monitor.node_id, req->subscription_id, r.id,
+                           static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)});
+    }
+    if (!refused.empty())
+      co_await tell_node_managers(managers, ctx, "DeleteMonitoredItems", refused, kForgetItems);
+  }
   if (!added) {
     std::vector<MonitoredItemRef> refs;
     for (const auto& r : records)
       refs.push_back({r.item_to_monitor.node_id, req->subscription_id, r.id,
                       static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)});
-    co_await tell_node_managers(managers, ctx, "DeleteMonitoredItems", refs,
-                                [](NodeManager& m, const RequestContext& c, std::span<const MonitoredItemRef* const> b) {
-                                  return m.delete_monitored_items(c, b);
-                                });
+    co_await tell_node_managers(managers, ctx, "DeleteMonitoredItems", refs, kForgetItems);
     co_return services::fault(request, added.error());
   }
   std::vector<ua::MonitoredItemCreateResult> results;

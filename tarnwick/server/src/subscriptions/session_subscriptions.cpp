@@ -75,6 +75,18 @@ std::expected<ua::NotificationMessage, StatusCode> SessionSubscriptions::republi
   return std::unexpected(StatusCode::BadMessageNotAvailable);
 }
 
+void SessionSubscriptions::orphan(DateTime now, StatusCode status, SessionTickOutput& out) {
+  orphaned_ = true;
+  transferred_.clear();
+  fail_all_publish_requests(status, now, out);
+}
+
+std::size_t SessionSubscriptions::monitored_item_count() const {
+  std::size_t n = 0;
+  for (const auto& [id, s] : subscriptions_) n += s.items().size();
+  return n;
+}
+
 void SessionSubscriptions::fail_all_publish_requests(StatusCode status, DateTime now, SessionTickOutput& out) {
   for (auto& p : publish_queue_)
     out.deliveries.push_back({std::move(p.sink), PublishFault{p.request.request_header.request_handle, status, now}});
@@ -124,6 +136,7 @@ void SessionSubscriptions::enqueue_publish_request(DateTime now, MonotonicClock:
 void SessionSubscriptions::notify_transferred(std::uint32_t subscription_id, std::uint32_t sequence_number,
                                               DateTime now, MonotonicClock::time_point instant,
                                               SessionTickOutput& out) {
+  if (orphaned_) return;  // nobody is left to tell
   ua::StatusChangeNotification change;
   change.status = StatusCode::GoodSubscriptionTransferred;
   ua::NotificationMessage m;
@@ -202,11 +215,11 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
     bool closed = s.state() == ServerSubscriptionState::Closed;
     if (closed && !was_closed) out.closed_subscriptions.push_back(id);
     bool still_queued = !s.queue().empty();
-    if (closed && !still_queued) {
+    if (closed && (!still_queued || orphaned_)) {
       subscriptions_.erase(it);
       remove_retransmissions_of(id);
     }
-    more = more || still_queued;
+    more = more || (still_queued && !orphaned_);
   }
 
   const std::size_t bound = 2 * publish_limit();

@@ -36,6 +36,14 @@ struct SubscriptionLimits {
   std::uint32_t max_keep_alive_count = 30000;
   std::uint32_t default_keep_alive_count = 10;
   std::uint32_t max_lifetime_count = 90000;
+  // A subscription whose client has gone lives at most this long: the publishing interval and
+  // the lifetime (interval x lifetime count) are revised down to these, milliseconds.
+  double max_publishing_interval_ms = 600000.0;
+  std::uint64_t max_subscription_lifetime_ms = 3600000;
+  // Bounds across sessions, so sessions that come and go cannot pile up subscriptions and items.
+  std::uint64_t max_monitored_items_per_session = 10000;
+  std::uint64_t max_subscriptions = 200;
+  std::uint64_t max_monitored_items = 100000;
 };
 
 struct OperationalLimits {
@@ -135,6 +143,11 @@ struct ServerConfig {
   std::uint64_t max_history_continuation_points = 500;
   std::uint64_t max_query_continuation_points = 500;
   std::uint64_t max_sessions = 20;
+  // Sessions created and not yet activated: at most this many per secure channel and over all
+  // channels, each removed after its own short timeout (ms) or when its channel closes.
+  std::uint64_t max_unactivated_sessions_per_channel = 4;
+  std::uint64_t max_unactivated_sessions = 10;
+  std::uint64_t unactivated_session_timeout_ms = 5000;
   std::map<std::string, ServerUserToken> user_tokens;
   std::map<std::string, ServerEndpoint> endpoints;
   std::uint64_t subscription_tick_interval_ms = 100;

@@ -62,6 +62,11 @@ struct ServerShared {
   std::shared_ptr<IdleChannels> idle_channels = std::make_shared<IdleChannels>();
 };
 
+// Releases what a session that has left the table held elsewhere: the services' state of it and,
+// for an activated session, its subscriptions (deleted, or left to their lifetime).
+asio::awaitable<void> release_session(const ServerShared& shared, const ServerSession& session,
+                                      bool delete_subscriptions);
+
 // A request's service deadline from its timeout hint and the configured floor.
 std::chrono::milliseconds request_timeout(std::uint32_t timeout_hint_ms, std::uint32_t request_timeout_ms);
 
@@ -134,6 +139,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // channel left without a session: whichever falls due first.
   Clock::time_point check_deadlines(Clock::time_point now);
   void leave_idle();
+  asio::awaitable<void> release_unactivated_sessions();
 
   std::unique_ptr<TcpTransport> transport_;
   ServerShared shared_;

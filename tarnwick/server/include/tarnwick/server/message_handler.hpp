@@ -53,8 +53,9 @@ class ServiceHandlers {
   virtual std::shared_ptr<const tarnwick_types::NamespaceMap> namespaces_for_user(const UserToken&, const SessionRef&) {
     return nullptr;
   }
-  // The sessions' subscriptions: CloseSession asks to delete them.
-  virtual asio::awaitable<void> delete_session_subscriptions(std::uint32_t) { co_return; }
+  // A session ended (closed, expired or removed unactivated): what the services kept for it
+  // between requests (continuation points and the states behind them) goes.
+  virtual void session_ended(std::uint32_t) {}
 };
 
 // The subscription requests answered inline and the Publish queue.
@@ -69,8 +70,9 @@ class SubscriptionRequests {
   // The periodic publish step of every session; what ends there is forgotten by the node
   // managers before it returns.
   virtual asio::awaitable<void> tick() { co_return; }
-  // CloseSession of an activated session. With `delete_subscriptions` its subscriptions go at
-  // once; otherwise they live on until their own lifetime ends (another session may take them).
+  // The end of an activated session (CloseSession or expiry). With `delete_subscriptions` its
+  // subscriptions go at once; otherwise they live on until their own lifetime ends (another
+  // session may take them) and go as soon as they close. Waiting Publish requests are answered.
   virtual asio::awaitable<void> session_closed(std::uint32_t, bool /*delete_subscriptions*/) { co_return; }
 };
 

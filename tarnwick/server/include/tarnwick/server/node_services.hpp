@@ -32,7 +32,12 @@ class NodeServices : public ServiceHandlers {
   std::optional<ResponseMessage> answer_now(ServiceCall& call) override;
   asio::awaitable<void> init() override;
   void stop() override;
-  asio::awaitable<void> delete_session_subscriptions(std::uint32_t session_id) override;
+  void session_ended(std::uint32_t session_id) override;
+  // What every node manager gives the user's session, by URI.
+  std::shared_ptr<const tarnwick_types::NamespaceMap> namespaces_for_user(const UserToken& user,
+                                                                         const SessionRef& session) override;
+  // Sessions that hold service state now.
+  std::size_t session_state_count();
 
   const NodeManagers& managers() const { return *managers_; }
   // Null until init() has run.
@@ -40,7 +45,8 @@ class NodeServices : public ServiceHandlers {
   const std::shared_ptr<SubscriptionCache>& subscriptions() const { return subscriptions_; }
 
  private:
-  std::shared_ptr<SessionServiceState> session_state(std::uint32_t session_id);
+  // Null for a session that has ended: nothing is kept for it any more.
+  std::shared_ptr<SessionServiceState> session_state(const ServiceCall& call);
 
   std::shared_ptr<ServerInfo> info_;
   std::shared_ptr<TypeTreeLock> type_tree_;

@@ -72,6 +72,8 @@ class ServerHandle {
   void stop() { stop_->raise(); }
   const std::shared_ptr<ServerInfo>& info() const { return shared_.info; }
   const std::shared_ptr<SessionManager>& sessions() const { return shared_.sessions; }
+  const std::shared_ptr<ServiceHandlers>& services() const { return shared_.services; }
+  const std::shared_ptr<SubscriptionRequests>& subscriptions() const { return shared_.subscriptions; }
   // The reverse-connect targets; change them on the server's io_context.
   const std::shared_ptr<ReverseConnectManager>& reverse_connect() const { return shared_.reverse_connect; }
 
@@ -95,10 +97,13 @@ class Server {
   std::shared_ptr<StopToken> stop_;
 };
 
-// Removes expired sessions until cancelled; sleeps until the earliest deadline.
-asio::awaitable<void> session_expiry_worker(std::shared_ptr<SessionManager> sessions);
-// One round of the expiry: removes the sessions whose deadline lies before
-// `now` and returns the earliest deadline left (at most now + the longest timeout).
-Clock::time_point expire_sessions(SessionManager& sessions, Clock::time_point now);
+// Removes expired sessions, and releases what they held, until cancelled; sleeps until the
+// earliest deadline.
+asio::awaitable<void> session_expiry_worker(ServerShared shared);
+// One round of the expiry: removes the sessions whose deadline lies before `now` (into
+// `expired` when given) and returns the earliest deadline left (at most now + the longest
+// timeout).
+Clock::time_point expire_sessions(SessionManager& sessions, Clock::time_point now,
+                                  std::vector<SessionRef>* expired_sessions = nullptr);
 
 }  // namespace tarnwick_server

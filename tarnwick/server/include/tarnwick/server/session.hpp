@@ -50,6 +50,8 @@ class ServerSession {
   std::uint32_t max_request_message_size = 0;
   std::uint32_t max_response_message_size = 0;
   std::chrono::milliseconds session_timeout{0};
+  // Until the first activation the session lives by the shorter of this and session_timeout.
+  std::chrono::milliseconds unactivated_timeout{std::chrono::milliseconds::max()};
   std::uint64_t max_browse_continuation_points = 0;
   std::uint64_t max_history_continuation_points = 0;
   std::uint64_t max_query_continuation_points = 0;
@@ -65,13 +67,17 @@ class ServerSession {
 
   // Active: activated and not closed.
   bool is_active() const { return user_token.has_value() && !closed; }
+  // The timeout the session lives by now; under the lock.
+  std::chrono::milliseconds effective_timeout() const {
+    return user_token ? session_timeout : std::min(session_timeout, unactivated_timeout);
+  }
 
   // Records now as the last activity and tells whether more than the session
   // timeout had passed since the previous one (exactly the timeout is not).
   bool is_timed_out(Clock::time_point now = Clock::now());
-  // Whether the last activity plus the timeout lies before `now`; moves nothing.
+  // Whether the last activity plus the timeout lies before `now`; moves nothing. Under the lock.
   bool expired_at(Clock::time_point now) const { return deadline() < now; }
-  Clock::time_point deadline() const { return last_activity() + session_timeout; }
+  Clock::time_point deadline() const { return last_activity() + effective_timeout(); }
   Clock::time_point last_activity() const { return Clock::time_point(Clock::duration(last_activity_.load())); }
   void set_last_activity(Clock::time_point t) { last_activity_.store(t.time_since_epoch().count()); }
 
@@ -90,9 +96,14 @@ class SessionManager {
   // Under the lock (read or write).
   SessionRef find_by_authentication_token(const NodeId& token) const;
   std::size_t size() const { return sessions_.size(); }
+  // Sessions never activated: all of them, and those created on one secure channel.
+  std::size_t unactivated_count() const;
+  std::size_t unactivated_count(std::uint32_t secure_channel_id) const;
   // Under the write lock.
-  void insert(SessionRef session) { sessions_[session->session_id] = std::move(session); }
+  void insert(SessionRef session);
   SessionRef remove(const NodeId& session_id);
+  // Takes out, closed, the sessions a secure channel created and never activated.
+  std::vector<SessionRef> remove_unactivated_of_channel(std::uint32_t secure_channel_id);
   template <class F>
   void for_each(F&& f) const {
     for (const auto& [id, s] : sessions_) f(s);
@@ -106,6 +117,8 @@ class SessionManager {
   std::shared_ptr<ServerInfo> info_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<NodeId, SessionRef> sessions_;
+  // The same sessions by authentication token, the key every request names.
+  std::unordered_map<NodeId, SessionRef> by_token_;
   lumvar::async::WaitQueue session_added_;
 };
 

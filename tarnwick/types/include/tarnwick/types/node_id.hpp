@@ -173,8 +173,8 @@ class NamespaceMap {
   // the table is full (the highest index is 65535).
   std::optional<std::uint16_t> add_namespace(std::string_view uri);
   std::optional<std::uint16_t> index_of(std::string_view uri) const;
-  // Maps `uri` to `index`, replacing the index it had.
-  void set_index(std::string_view uri, std::uint16_t index) { map_[std::string(uri)] = index; }
+  // Files `uri` under `index`, replacing the index it had.
+  void set_index(std::string_view uri, std::uint16_t index) { map_.insert_or_assign(std::string(uri), index); }
   // The URI registered under `index`.
   std::optional<std::string_view> uri_of(std::uint16_t index) const;
   std::size_t size() const { return map_.size(); }

@@ -58,6 +58,10 @@ class SessionServiceState {
   ContinuationPoint take_query(const tarnwick_types::ByteString& id, bool* found = nullptr);
 
   std::size_t browse_count() const;
+  // Every continuation point of the three kinds.
+  std::size_t point_count() const;
+  // Drops every point with the state behind it.
+  void clear();
   const Limits& limits() const { return limits_; }
 
  private:

@@ -133,9 +133,10 @@ class SubscriptionCache {
   // closed, for the node managers to forget.
   std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> periodic_tick(DateTime now,
                                                                                     MonotonicClock::time_point instant);
-  // A session that closed and keeps its subscriptions for another session to take: only its
-  // waiting Publish requests are answered, with `status`.
-  void fail_publish_requests(std::uint32_t session_id, DateTime now, StatusCode status = StatusCode::BadSessionClosed);
+  // A session that ended and keeps its subscriptions for another session to take: its waiting
+  // Publish requests are answered with `status`, and each subscription goes, with what it had
+  // queued, as soon as its lifetime ends.
+  void session_left(std::uint32_t session_id, DateTime now, StatusCode status = StatusCode::BadSessionClosed);
   // A session that closed or expired: its subscriptions (closed ones included) and index entries
   // go at once, its waiting Publish requests are answered with `status`. Gives back every item.
   std::vector<MonitoredItemRef> session_ended(std::uint32_t session_id, DateTime now,
@@ -166,6 +167,9 @@ class SubscriptionCache {
 
   bool index_contains(const NodeId& node, std::uint32_t attribute_id, MonitoredItemHandle h) const;
   std::size_t index_size() const;
+  // The sessions' records, and the subscriptions they hold (closed ones included).
+  std::size_t session_record_count() const;
+  std::size_t held_subscription_count() const;
   std::size_t subscription_count() const;
 
  private:
@@ -198,6 +202,8 @@ class SubscriptionCache {
   Inner inner_;
   std::atomic<std::uint32_t> subscription_ids_{1};
   std::atomic<std::uint32_t> item_ids_{1};
+  // Entries of the monitored-item index; under the write lock.
+  std::size_t item_count_ = 0;
 };
 
 }  // namespace tarnwick_server

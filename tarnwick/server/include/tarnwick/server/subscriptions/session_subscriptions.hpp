@@ -35,6 +35,13 @@ struct SubscriptionServiceLimits {
   std::uint32_t max_monitored_items_per_subscription = 0;  // 0: no limit
   std::uint32_t max_subscriptions_per_call = 100;
   std::uint32_t max_monitored_items_per_call = 1000;
+  // Revised intervals and lifetimes stay within these (0: no bound), milliseconds.
+  double max_publishing_interval_ms = 0;
+  std::uint64_t max_subscription_lifetime_ms = 0;
+  // 0: no limit.
+  std::uint32_t max_monitored_items_per_session = 0;
+  std::uint32_t max_subscriptions = 0;
+  std::uint32_t max_monitored_items = 0;
 };
 
 // Who owns a session's subscriptions, compared when another session asks for them.
@@ -107,6 +114,12 @@ class SessionSubscriptions {
   std::deque<std::pair<tarnwick_types::NotificationMessage, std::uint32_t>>& retransmission_queue() { return retransmit_; }
   std::size_t pending_publish_count() const { return publish_queue_.size(); }
   bool is_empty() const { return subscriptions_.empty() && publish_queue_.empty() && transferred_.empty(); }
+  // The session has ended and left its subscriptions to their lifetime: nobody publishes for
+  // them any more, so one that closes goes at once with what it had queued.
+  void orphan(DateTime now, StatusCode status, SessionTickOutput& out);
+  bool orphaned() const { return orphaned_; }
+  // Monitored items over all the session's subscriptions.
+  std::size_t monitored_item_count() const;
   // Another session took subscription `subscription_id`: a waiting Publish request (or the next
   // one) is answered with a status change GoodSubscriptionTransferred for it. The notice is not
   // kept for retransmission and lapses after the default publish timeout, so a session that is
@@ -133,6 +146,7 @@ class SessionSubscriptions {
   std::deque<std::pair<tarnwick_types::NotificationMessage, std::uint32_t>> retransmit_;
   std::unordered_map<std::uint32_t, Subscription> subscriptions_;
   std::deque<TransferNotice> transferred_;
+  bool orphaned_ = false;
 };
 
 }  // namespace tarnwick_server

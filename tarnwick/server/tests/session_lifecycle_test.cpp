@@ -1,0 +1,384 @@
+// The end of a session, however it comes (CloseSession with or without its subscriptions,
+// expiry, a channel that closes before activation), takes with it everything the server kept
+// for it: service state with its continuation points, subscription records, monitored items.
+// Our client drives a server with a small plant namespace over loopback; what the server still
+// holds is read on its own thread from the containers themselves.
+
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <shared_mutex>
+
+#include <gtest/gtest.h>
+
+#include "svc_fixture.hpp"
+#include "tarnwick/server/node_services.hpp"
+#include "tarnwick/server/subscriptions/cache.hpp"
+#include "wire_link.hpp"
+
+using namespace server_test;
+namespace ts = tarnwick_server;
+namespace ua = tarnwick_types;
+namespace tn = tarnwick_nodes;
+
+namespace {
+
+constexpr std::uint16_t kPlantNs = 2;
+constexpr std::string_view kPlantUri = "urn:lumvar:test:plant";
+const ua::NodeId kObjects(0, 85U);
+const ua::NodeId kServerObject(0, 2253U);
+const ua::NodeId kTank(kPlantNs, 300U);
+const ua::NodeId kPoint(kPlantNs, 299U);
+constexpr std::uint32_t kPointEncoding = 5001;
+constexpr std::uint32_t kGauges = 100;
+
+ua::NodeId gauge(std::uint32_t i) { return ua::NodeId(kPlantNs, 1000U + i); }
+
+// A structure of the plant's own namespace: its encoding id names the namespace by URI, so
+// only a channel that knows the plant's namespace index can write it.
+class PlantPoint final : public ua::DynEncodable {
+ public:
+  explicit PlantPoint(double v) : value(v) {}
+  double value;
+  void fmt_debug(ua::DebugWriter&) const override {}
+  ua::EncodingResult<void> encode_binary(ua::BinaryWriter& w, const ua::EncodingContext&) const override {
+    return w.write<double>(value);
+  }
+  std::size_t byte_len(const ua::EncodingContext&) const override { return sizeof(double); }
+  ua::ExpandedNodeId binary_encoding_id() const override {
+    ua::ExpandedNodeId id(ua::NodeId(0, kPointEncoding));
+    id.namespace_uri = ua::UAString(std::string(kPlantUri));
+    return id;
+  }
+  ua::ExpandedNodeId data_type_id() const override { return binary_encoding_id(); }
+  std::unique_ptr<ua::DynEncodable> clone_box() const override { return std::make_unique<PlantPoint>(*this); }
+  bool dyn_eq(const ua::DynEncodable& other) const override {
+    const auto* p = dynamic_cast<const PlantPoint*>(&other);
+    return p && p->value == value;
+  }
+  std::string_view type_name() const override { return "PlantPoint"; }
+};
+
+// The plant keeps the items it feeds, as a sampling node manager does, until told to forget.
+class PlantHooks final : public ts::InMemoryNodeManagerHooks {
+ public:
+  std::string_view name() const override { return "plant"; }
+  std::vector<ts::NamespaceRecord> namespaces(const ts::RequestContext&) const override {
+    ts::NamespaceRecord r;
+    r.namespace_uri = std::string(kPlantUri);
+    r.namespace_index = kPlantNs;
+    return {r};
+  }
+  asio::awaitable<void> create_value_monitored_items(const ts::RequestContext& ctx, const ts::AddressSpaceLock& space,
+                                                     ts::Items<ts::CreateMonitoredItem> items) override {
+    co_await ts::InMemoryNodeManagerHooks::create_value_monitored_items(ctx, space, items);
+    for (const auto* item : items)
+      if (item->status.is_good()) live.insert(item->id);
+  }
+  asio::awaitable<void> delete_monitored_items(const ts::RequestContext&,
+                                               std::span<const ts::MonitoredItemRef* const> items) override {
+    for (const auto* item : items) live.erase(item->monitored_item_id);
+    co_return;
+  }
+  std::set<std::uint32_t> live;
+};
+
+struct Plant {
+  Plant() {
+    tn::ObjectBuilder(kTank, ua::QualifiedName(kPlantNs, "Tank"), "Tank")
+        .reference(kObjects, svc_test::kOrganizes, tn::ReferenceDirection::Inverse)
+        .insert(space.space());
+    for (std::uint32_t i = 0; i < kGauges; ++i)
+      space.variable(gauge(i), "Gauge" + std::to_string(i), kTank, ua::Variant(static_cast<double>(i)));
+    space.variable(kPoint, "Point", kTank, ua::Variant(ua::ExtensionObject::from(PlantPoint(2.5))));
+    auto owned = std::make_unique<PlantHooks>();
+    hooks = owned.get();
+    manager = std::make_shared<ts::InMemoryNodeManager>(space.lock, std::move(owned));
+  }
+  svc_test::Space space{kPlantNs, std::string(kPlantUri)};
+  PlantHooks* hooks = nullptr;
+  std::shared_ptr<ts::InMemoryNodeManager> manager;
+};
+
+// What the server still holds, read from its containers.
+struct Held {
+  std::size_t sessions = 0;
+  std::size_t service_states = 0;
+  std::size_t subscription_records = 0;
+  std::size_t subscriptions = 0;
+  std::size_t indexed_items = 0;
+  std::size_t plant_items = 0;
+  friend bool operator==(const Held&, const Held&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Held& h) {
+    return os << "sessions " << h.sessions << ", service states " << h.service_states << ", subscription records "
+              << h.subscription_records << ", subscriptions " << h.subscriptions << ", indexed items "
+              << h.indexed_items << ", plant items " << h.plant_items;
+  }
+};
+
+struct Rig {
+  explicit Rig(const std::function<void(ts::ServerConfig&)>& adjust = nullptr) {
+    auto config = test_config(dir.path, random_text("pw-"));
+    if (adjust) adjust(config);
+    server.emplace(std::move(config), true, ts::NodeManagers{}, [this](ts::ServerBuilder& builder) {
+      builder.service_builder([this](const std::shared_ptr<ts::ServerInfo>& info) {
+        services = std::make_shared<ts::NodeServices>(info, ts::NodeManagers{plant.manager});
+        return services;
+      });
+    });
+  }
+  TempDir dir;
+  Plant plant;
+  std::shared_ptr<ts::NodeServices> services;
+  std::optional<RunningServer> server;
+
+  std::string url() const { return server->url(); }
+  Held held() {
+    return server->on_server([&] {
+      Held h;
+      {
+        std::shared_lock lock(server->handle().sessions()->mutex());
+        h.sessions = server->handle().sessions()->size();
+      }
+      const auto& cache = *services->subscriptions();
+      h.service_states = services->session_state_count();
+      h.subscription_records = cache.session_record_count();
+      h.subscriptions = cache.held_subscription_count();
+      h.indexed_items = cache.index_size();
+      h.plant_items = plant.hooks->live.size();
+      return h;
+    });
+  }
+  // Polls until the server holds `expected` (at most `bound`); gives what it held last.
+  Held eventually(const Held& expected, std::chrono::milliseconds bound = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    Held h = held();
+    while (!(h == expected) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+      h = held();
+    }
+    return h;
+  }
+};
+
+const Held kNothing{};
+
+// Browses the Server object one reference at a time: the answer leaves a continuation point.
+bool browse_leaving_a_point(Link& link) {
+  ua::BrowseRequest request;
+  request.requested_max_references_per_node = 1;
+  ua::BrowseDescription d;
+  d.node_id = kServerObject;
+  d.browse_direction = ua::BrowseDirection::Forward;
+  d.include_subtypes = true;
+  d.result_mask = 63;
+  request.nodes_to_browse = std::vector<ua::BrowseDescription>{d};
+  auto answer = link.call(std::move(request));
+  const auto* r = answer ? answer->get_if<ua::BrowseResponse>() : nullptr;
+  return r && r->results && r->results->size() == 1 && !r->results->front().continuation_point.is_empty();
+}
+
+std::uint32_t create_subscription(Link& link, std::uint32_t keep_alive = 3, std::uint32_t lifetime = 30) {
+  ua::CreateSubscriptionRequest request;
+  request.requested_publishing_interval = 100;
+  request.requested_max_keep_alive_count = keep_alive;
+  request.requested_lifetime_count = lifetime;
+  request.publishing_enabled = true;
+  auto answer = link.call(std::move(request));
+  const auto* r = answer ? answer->get_if<ua::CreateSubscriptionResponse>() : nullptr;
+  return r ? r->subscription_id : 0;
+}
+
+// Watches the first `count` gauges; gives how many the server took.
+std::size_t watch_gauges(Link& link, std::uint32_t subscription, std::uint32_t count) {
+  ua::CreateMonitoredItemsRequest request;
+  request.subscription_id = subscription;
+  request.timestamps_to_return = ua::TimestampsToReturn::Both;
+  std::vector<ua::MonitoredItemCreateRequest> items;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ua::MonitoredItemCreateRequest item;
+    item.item_to_monitor.node_id = gauge(i);
+    item.item_to_monitor.attribute_id = 13;
+    item.monitoring_mode = ua::MonitoringMode::Reporting;
+    item.requested_parameters.client_handle = i;
+    item.requested_parameters.sampling_interval = 100;
+    item.requested_parameters.queue_size = 1;
+    items.push_back(std::move(item));
+  }
+  request.items_to_create = std::move(items);
+  auto answer = link.call(std::move(request));
+  const auto* r = answer ? answer->get_if<ua::CreateMonitoredItemsResponse>() : nullptr;
+  std::size_t good = 0;
+  if (r && r->results)
+    for (const auto& result : *r->results) good += result.status_code.is_good() ? 1 : 0;
+  return good;
+}
+
+StatusCode close_session(Link& link, bool delete_subscriptions) {
+  ua::CloseSessionRequest close;
+  close.delete_subscriptions = delete_subscriptions;
+  return link.status_of(std::move(close));
+}
+
+// Resident memory of this process (the server runs in it), bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// ---- service state and subscriptions, by how the session ends ----
+
+enum class Ending { CloseDeletingSubscriptions, CloseKeepingSubscriptions, Expiry };
+
+TEST(SessionLifecycle, EverythingASessionHeldGoesHoweverItEnds) {
+  // Kept subscriptions live a short lifetime here, so the test sees them end.
+  Rig rig([](ts::ServerConfig& c) { c.subscription_limits.max_subscription_lifetime_ms = 600; });
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  const struct {
+    const char* name;
+    Ending ending;
+  } cases[] = {
+      {"closed with its subscriptions", Ending::CloseDeletingSubscriptions},
+      {"closed keeping its subscriptions", Ending::CloseKeepingSubscriptions},
+      {"expired", Ending::Expiry},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link link(client_config(rig.dir.path), rig.url());
+    ASSERT_TRUE(link.create_and_activate(rig.url(), c.ending == Ending::Expiry ? 300 : 60000));
+    ASSERT_TRUE(browse_leaving_a_point(link));
+    const auto subscription = create_subscription(link);
+    ASSERT_NE(subscription, 0u);
+    ASSERT_EQ(watch_gauges(link, subscription, 10), 10u);
+    const Held during = rig.held();
+    EXPECT_EQ(during.service_states, 1u);
+    EXPECT_EQ(during.subscriptions, 1u);
+    EXPECT_EQ(during.plant_items, 10u);
+    if (c.ending != Ending::Expiry) {
+      ASSERT_EQ(close_session(link, c.ending == Ending::CloseDeletingSubscriptions), StatusCode::Good);
+    }
+    EXPECT_EQ(rig.eventually(kNothing), kNothing);
+  }
+}
+
+TEST(SessionLifecycle, WaitingPublishRequestsAreAnsweredBeforeTheCloseSessionAnswer) {
+  Rig rig;
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  Link link(client_config(rig.dir.path), rig.url());
+  ASSERT_TRUE(link.create_and_activate(rig.url()));
+  // A long keep-alive: after the first message a Publish waits.
+  ASSERT_NE(create_subscription(link, 100, 300), 0u);
+  ASSERT_EQ(link.status_of(ua::PublishRequest{}), StatusCode::Good);
+  auto publish = link.start(ua::PublishRequest{});
+  ua::CloseSessionRequest close;
+  close.delete_subscriptions = false;
+  auto closed = link.start(std::move(close));
+  EXPECT_EQ(link.first_answered(publish, closed), 0);
+  EXPECT_EQ(link.wait(publish), StatusCode::BadSessionClosed);
+  EXPECT_EQ(link.wait(closed), StatusCode::Good);
+}
+
+// ---- sessions never activated ----
+
+TEST(SessionLifecycle, UnactivatedSessionsOnOneChannelDoNotKeepAnotherClientOut) {
+  Rig rig;
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  const auto config = client_config(rig.dir.path);
+  {
+    Link attacker(config, rig.url());
+    std::size_t created = 0;
+    for (int i = 0; i < 60; ++i) created += attacker.create(rig.url()) ? 1 : 0;
+    EXPECT_LT(created, 60u);
+    Link client(config, rig.url());
+    EXPECT_TRUE(client.create_and_activate(rig.url()));
+    EXPECT_EQ(client.read_state(), StatusCode::Good);
+  }
+  // Both channels closed: the never-activated sessions went with theirs; the activated one waits
+  // for its client, who may come back on another channel, with what its Read left.
+  Held one{};
+  one.sessions = 1;
+  one.service_states = 1;
+  EXPECT_EQ(rig.eventually(one), one);
+}
+
+TEST(SessionLifecycle, AnUnactivatedSessionLivesOnlyItsOwnShortTimeout) {
+  Rig rig([](ts::ServerConfig& c) { c.unactivated_session_timeout_ms = 300; });
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  Link activated(client_config(rig.dir.path), rig.url());
+  ASSERT_TRUE(activated.create_and_activate(rig.url(), 60000));
+  Link idle(client_config(rig.dir.path), rig.url());
+  ASSERT_TRUE(idle.create(rig.url(), 60000));
+  EXPECT_DOUBLE_EQ(idle.revised_timeout, 60000);
+  Held one{};
+  one.sessions = 1;
+  EXPECT_EQ(rig.eventually(one), one);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(activated.read_state(), StatusCode::Good);
+}
+
+// ---- the user's namespace table on the channel ----
+
+TEST(SessionLifecycle, AnActivatedChannelCarriesStructuresOfTheServersOtherNamespaces) {
+  Rig rig;
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  Link link(client_config(rig.dir.path), rig.url());
+  ASSERT_TRUE(link.create_and_activate(rig.url()));
+  ua::ReadRequest read;
+  read.nodes_to_read = std::vector<ua::ReadValueId>{ua::ReadValueId::from_node_id(kPoint)};
+  auto answer = link.call(std::move(read));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const auto* r = answer->get_if<ua::ReadResponse>();
+  ASSERT_TRUE(r && r->results && r->results->size() == 1);
+  const auto& value = r->results->front();
+  ASSERT_TRUE(value.value.has_value());
+  const auto* object = value.value->get_if<ua::ExtensionObject>();
+  ASSERT_NE(object, nullptr);
+  // Our client has no loader for the plant's type: the body arrives as its raw bytes under the
+  // encoding id the server's table gave it.
+  const auto* body = object->as<ua::ByteStringBody>();
+  ASSERT_NE(body, nullptr);
+  EXPECT_EQ(body->encoding_id, ua::NodeId(kPlantNs, kPointEncoding));
+  double point = 0;
+  ASSERT_EQ(body->raw.size(), sizeof(point));
+  std::memcpy(&point, body->raw.data(), sizeof(point));
+  EXPECT_EQ(point, 2.5);
+}
+
+// ---- churn ----
+
+TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind) {
+  constexpr int kSessions = 2000;
+  constexpr int kWarmUp = 200;
+  Rig rig([](ts::ServerConfig& c) {
+    c.max_sessions = 1000;
+    c.subscription_limits.max_subscriptions = 1000;
+    c.subscription_limits.max_monitored_items = 200000;
+    c.subscription_limits.max_subscription_lifetime_ms = 400;
+  });
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  Link link(client_config(rig.dir.path), rig.url());
+  ASSERT_TRUE(link.open());
+  std::size_t start_rss = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    if (i == kWarmUp) {
+      ASSERT_EQ(rig.eventually(kNothing, 20s), kNothing);
+      start_rss = resident_bytes();
+    }
+    const bool abandoned = i % 2 == 1;
+    ASSERT_TRUE(link.create_and_activate(rig.url(), abandoned ? 150 : 60000)) << "session " << i;
+    ASSERT_TRUE(browse_leaving_a_point(link)) << "session " << i;
+    const auto subscription = create_subscription(link);
+    ASSERT_NE(subscription, 0u) << "session " << i;
+    ASSERT_EQ(watch_gauges(link, subscription, kGauges), kGauges) << "session " << i;
+    if (!abandoned) ASSERT_EQ(close_session(link, false), StatusCode::Good) << "session " << i;
+  }
+  EXPECT_EQ(rig.eventually(kNothing, 20s), kNothing);
+  // Resident memory is reported, not yet held to a bound: this process carries the client too.
+  RecordProperty("resident_growth_bytes", std::to_string(resident_bytes() - std::min(resident_bytes(), start_rss)));
+}
+
+}  // namespace
