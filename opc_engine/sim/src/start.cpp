@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -185,6 +186,38 @@ asio::awaitable<std::expected<SimRunning, SimError>> sim_start(SimOptions option
   LUMVAR_INFO(kTarget, "simulator started", lumvar::log::field("url", url), lumvar::log::field("nodes", running.nodes),
               lumvar::log::field("pki", pki.string()));
   co_return std::move(running);
+}
+
+SimRunning::SimRunning(SimRunning&& other) noexcept
+    : url(std::move(other.url)),
+      pki_dir(std::move(other.pki_dir)),
+      temp_pki(other.temp_pki),
+      port(other.port),
+      nodes(other.nodes),
+      control(std::move(other.control)),
+      alarms(std::move(other.alarms)),
+      context(std::move(other.context)),
+      front_task_(std::move(other.front_task_)),
+      fault_task_(std::move(other.fault_task_)),
+      forwarder_tasks_(std::move(other.forwarder_tasks_)),
+      released_(std::exchange(other.released_, true)) {}
+
+SimRunning& SimRunning::operator=(SimRunning&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  url = std::move(other.url);
+  pki_dir = std::move(other.pki_dir);
+  temp_pki = other.temp_pki;
+  port = other.port;
+  nodes = other.nodes;
+  control = std::move(other.control);
+  alarms = std::move(other.alarms);
+  context = std::move(other.context);
+  front_task_ = std::move(other.front_task_);
+  fault_task_ = std::move(other.fault_task_);
+  forwarder_tasks_ = std::move(other.forwarder_tasks_);
+  released_ = std::exchange(other.released_, true);
+  return *this;
 }
 
 asio::awaitable<void> SimRunning::shutdown() {

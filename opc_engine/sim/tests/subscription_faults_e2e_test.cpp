@@ -57,6 +57,42 @@ TEST(SimSubscriptionFaults, ReviseSamplingRaisesTheGrantedSamplingInterval) {
   }
 }
 
+TEST(SimSubscriptionBounds, OneSubscriptionTakesAFewThousandItemsAndNoMore) {
+  std::size_t taken = 0;
+  std::optional<ua::StatusCode> refused;
+  with_session(FaultSet{}, [&](Session& s) -> asio::awaitable<void> {
+    const auto subscription = co_await create_subscription(s);
+    // Calls of a thousand items each, until the server stops taking them (bounded).
+    for (int call = 0; call < 10 && !refused; ++call) {
+      ua::CreateMonitoredItemsRequest r;
+      r.subscription_id = subscription;
+      r.timestamps_to_return = ua::TimestampsToReturn::Both;
+      std::vector<ua::MonitoredItemCreateRequest> items(1000);
+      for (std::uint32_t i = 0; i < items.size(); ++i) {
+        items[i].item_to_monitor = ua::ReadValueId::from_node_id(plant("Storage.T301.Level"));
+        items[i].monitoring_mode = ua::MonitoringMode::Reporting;
+        items[i].requested_parameters.client_handle = i;
+        items[i].requested_parameters.sampling_interval = 1000;
+        items[i].requested_parameters.queue_size = 1;
+      }
+      r.items_to_create = std::move(items);
+      r.request_header = s.make_request_header();
+      auto reply = co_await s.send(tarnwick_core::RequestMessage(std::move(r)));
+      if (!reply) co_return;
+      const auto status = (*reply).response_header().service_result;
+      if (!status.is_good()) refused = status;
+      if (const auto* response = reply->get_if<ua::CreateMonitoredItemsResponse>(); response && response->results) {
+        for (const auto& result : *response->results) {
+          if (result.status_code.is_good()) ++taken;
+          else refused = result.status_code;
+        }
+      }
+    }
+  });
+  EXPECT_EQ(taken, 5000u);
+  EXPECT_EQ(refused, ua::StatusCode::BadTooManyMonitoredItems);
+}
+
 TEST(SimSubscriptionFaults, LosePublishResponseEmptiesSomeResponsesAndRepublishRecoversThem) {
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "lose-publish-response on" : "lose-publish-response off");

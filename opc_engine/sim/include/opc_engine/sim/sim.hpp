@@ -136,8 +136,9 @@ std::filesystem::path sim_pki_dir_name();
 class SimRunning {
  public:
   SimRunning() = default;
-  SimRunning(SimRunning&&) = default;
-  SimRunning& operator=(SimRunning&&) = default;
+  // The moved-from object is left released; a live target is released before it takes over.
+  SimRunning(SimRunning&& other) noexcept;
+  SimRunning& operator=(SimRunning&& other) noexcept;
   ~SimRunning() { release(); }
 
   // Stops the relay, the fault task (at most 7 s) and the instance, then releases everything.
