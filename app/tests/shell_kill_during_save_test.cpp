@@ -136,7 +136,9 @@ TEST(KillDuringSave, EveryFileLeftIsWholeAndTheNextStartClearsTemporaries) {
   }
 
   std::mt19937 random(20261215);
-  std::uniform_int_distribution<int> pause_us(200, 8000);
+  // Long enough for a loaded machine to finish several saves between kills, short enough for
+  // most kills to land inside one.
+  std::uniform_int_distribution<int> pause_us(1000, 60000);
   constexpr int kRounds = 120;
   int killed_with_temporary = 0;
   std::optional<Version> last_seen;

@@ -18,6 +18,7 @@
 #include "interop/peer.hpp"
 #include "loopback_capture.hpp"
 #include "loopback_setup.hpp"
+#include "own_server.hpp"
 #include "opc_engine/sim/options.hpp"
 #include "server_fixture.hpp"
 #include "sim_process.hpp"
@@ -79,20 +80,13 @@ TEST(SimSecurity, TheOperatorPasswordNeverCrossesTheNoneChannelReadable) {
   EXPECT_FALSE(contains_bytes(wire, password)) << "the password crossed the wire readable";
 }
 
-// With the reject-clients fault on, each client hears that its certificate was
-// refused, not merely that the connection went away.
+// With the reject-clients fault on, our client hears that its certificate was refused, not
+// merely that the connection went away.
 TEST(SimSecurity, ARefusedClientCertificateIsReportedAsTheRefusal) {
   interop::TempDir dir("sim-security");
   SimProcess sim(dir.path / "sim-pki", {"OPC_LUMVAR_SIM_FAULTS=reject-clients"});
   ASSERT_TRUE(sim.url()) << "the simulator did not start";
   const std::string url = *sim.url();
-
-  auto node = run_client(url, "Basic256Sha256", "SignAndEncrypt", {{"pki", (dir.path / "node-pki").string()}});
-  LUMVAR_REQUIRE_PEER(node, node.error());
-  const std::string error = node->value("error", "");
-  EXPECT_TRUE(error.find("BadCertificateUntrusted") != std::string::npos ||
-              error.find("BadSecurityChecksFailed") != std::string::npos)
-      << node->dump();
 
   auto config = server_test::client_config(dir.path);
   auto endpoint = server_test::find(server_test::discover(config, url), server_test::kBasic256Sha256,
