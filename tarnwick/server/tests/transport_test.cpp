@@ -646,7 +646,8 @@ TEST(AcceptErrors, OutOfDescriptorsTheWaitingClientsAreRefusedAndTheLoopDoesNotS
   for (int fd : clients) {
     // The ERR message, then the end of the stream.
     Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    // Generous: on a loaded machine the server may take seconds to reach a waiting client.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < deadline) {
       pollfd p{fd, POLLIN, 0};

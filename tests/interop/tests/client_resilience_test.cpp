@@ -207,6 +207,8 @@ TEST(ClientResilience, DetectsAPeerThatStopsAnsweringWithinTheKeepAliveCount) {
   config.keep_alive_interval = 1s;
   config.max_failed_keep_alive_count = 3;
   config.request_timeout = 500ms;
+  // A reconnect to the frozen server gives up as soon as a request would.
+  config.connect_timeout = 500ms;
   config.session_retry_limit = -1;
   config.session_retry_initial = 100ms;
   config.session_retry_max = 500ms;
