@@ -59,7 +59,8 @@ shot pages-problems 1
 before="$(count_near E2B45C 30x320+45+60)"
 # Three warnings at least (F-201, F-202, the Uncertain outlet flow), whatever was listed before.
 wanted=$((before + 15 > 75 ? before + 15 : 75))
-xdotool mousemove 400 57 click 1
+# The Simulator tab: a live start opens the first subscription's tab before it.
+xdotool mousemove 650 57 click 1
 sleep 1
 xdotool mousemove 952 163 click 1
 wait_until "the simulator never reported the fault switched on" 50 exact_at_least 3574F0 40x20+932+153 20 || true
