@@ -47,6 +47,7 @@
 #include "opc_engine/sim/options.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
+#include "ui_kit/input_order.hpp"
 #include "ui_kit/inspector.hpp"
 
 namespace shell = lumvar::app::shell;
@@ -125,18 +126,47 @@ class WindowDesktop final : public shell::Desktop {
 
 void note_input(GLFWwindow*) { g_input = true; }
 
-// Key presses of the current wait. A press and its release can both arrive before the next
-// frame (a fast tap, a synthetic key); the toolkit would then never see the key down, so
-// each press is held down for one frame.
+// Keys and characters as they came, handed to the toolkit one key per frame (see
+// ui_kit::InputOrder). A press and its release can both come in one frame's share (a fast
+// tap, a synthetic key); the toolkit would then never see the key down, so each press is
+// held down for that frame.
+bool is_modifier_key(int key) {
+  switch (key) {
+    case GLFW_KEY_LEFT_CONTROL: case GLFW_KEY_RIGHT_CONTROL: case GLFW_KEY_LEFT_SHIFT: case GLFW_KEY_RIGHT_SHIFT:
+    case GLFW_KEY_LEFT_ALT: case GLFW_KEY_RIGHT_ALT: case GLFW_KEY_LEFT_SUPER: case GLFW_KEY_RIGHT_SUPER:
+      return true;
+    default:
+      return false;
+  }
+}
+ui_kit::InputOrder g_input_order(is_modifier_key);
+
 struct Press {
   int key;
   int mods;
 };
-std::vector<Press> g_presses;
+
+// Gives the toolkit this frame's share of the keys and characters; returns the presses in it.
+std::vector<Press> replay_input(GLFWwindow* w) {
+  std::vector<Press> presses;
+  for (const auto& e : g_input_order.next_frame()) {
+    if (const auto* k = std::get_if<ui_kit::KeyEvent>(&e)) {
+      ImGui_ImplGlfw_KeyCallback(w, k->key, k->scancode, k->action, k->mods);
+      // A repeat is a key already down: the toolkit repeats it by itself, and holding it as a
+      // press would make it a fresh one (Ctrl+K held a moment would close the palette again).
+      if (k->action == ui_kit::KeyEvent::Press) presses.push_back({k->key, k->mods});
+    } else {
+      ImGui_ImplGlfw_CharCallback(w, std::get<ui_kit::CharEvent>(e).codepoint);
+    }
+  }
+  return presses;
+}
+
+bool valid_key(const ImGuiIO& io, int key) { return key >= 0 && key < static_cast<int>(IM_ARRAYSIZE(io.KeysDown)); }
 
 void hold_presses(ImGuiIO& io, const std::vector<Press>& presses) {
   for (const auto& p : presses) {
-    if (p.key >= 0 && p.key < static_cast<int>(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[p.key] = true;
+    if (valid_key(io, p.key)) io.KeysDown[p.key] = true;
     io.KeyCtrl |= (p.mods & GLFW_MOD_CONTROL) != 0;
     io.KeyShift |= (p.mods & GLFW_MOD_SHIFT) != 0;
     io.KeyAlt |= (p.mods & GLFW_MOD_ALT) != 0;
@@ -144,12 +174,13 @@ void hold_presses(ImGuiIO& io, const std::vector<Press>& presses) {
   }
 }
 
-// After the frame that saw the held presses: the keys as they really are.
-void release_presses(GLFWwindow* w, ImGuiIO& io, const std::vector<Press>& presses) {
-  auto down = [w](int k) { return glfwGetKey(w, k) == GLFW_PRESS; };
-  for (const auto& p : presses) {
-    if (p.key >= 0 && p.key < static_cast<int>(IM_ARRAYSIZE(io.KeysDown))) io.KeysDown[p.key] = down(p.key);
+// After the frame that saw the held presses: the keys as the events handed out so far leave
+// them (a release still waiting for its frame keeps its key down).
+void release_presses(ImGuiIO& io, const std::vector<Press>& presses, const std::vector<bool>& was_down) {
+  for (std::size_t i = 0; i < presses.size(); ++i) {
+    if (valid_key(io, presses[i].key)) io.KeysDown[presses[i].key] = was_down[i];
   }
+  auto down = [&io](int k) { return io.KeysDown[k]; };
   io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL) || down(GLFW_KEY_RIGHT_CONTROL);
   io.KeyShift = down(GLFW_KEY_LEFT_SHIFT) || down(GLFW_KEY_RIGHT_SHIFT);
   io.KeyAlt = down(GLFW_KEY_LEFT_ALT) || down(GLFW_KEY_RIGHT_ALT);
@@ -273,17 +304,22 @@ int run_app() {
   glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
   glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { note_input(w); });
   glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
-  glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int mods) {
-    if (action == GLFW_PRESS || action == GLFW_REPEAT) g_presses.push_back({key, mods});
-    note_input(w);
-  });
-  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned) { note_input(w); });
   glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { note_input(w); });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { note_input(w); });
   glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { note_input(w); });
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { note_input(w); });
 
   ImGui_ImplGlfw_InitForOpenGL(window, true);
+  // Keys and characters are queued in their order instead of reaching the backend at once;
+  // the frame loop hands them over (replay_input).
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+    g_input_order.push(ui_kit::KeyEvent{key, scancode, action, mods});
+    note_input(w);
+  });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned c) {
+    g_input_order.push(ui_kit::CharEvent{c});
+    note_input(w);
+  });
   ImGui_ImplOpenGL3_Init("#version 330");
   float sx = 1, sy = 1;
   glfwGetWindowContentScale(window, &sx, &sy);
@@ -360,8 +396,9 @@ int run_app() {
     ImGui::GetStyle() = desktop.dark() ? dark_style : light_style;
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
-    std::vector<Press> held;
-    held.swap(g_presses);
+    const std::vector<Press> held = replay_input(window);
+    std::vector<bool> was_down;
+    for (const auto& p : held) was_down.push_back(valid_key(io, p.key) && io.KeysDown[p.key]);
     hold_presses(io, held);
     ImGui::NewFrame();
     ui_kit::begin_frame();
@@ -375,9 +412,11 @@ int run_app() {
     // Only once the frame is closed: the toolkit checks at its end that the modifier keys
     // did not change while it ran.
     if (!held.empty()) {
-      release_presses(window, io, held);
+      release_presses(io, held, was_down);
       settle = std::max(settle, 1);
     }
+    // Keys still waiting get a frame each straight away.
+    if (!g_input_order.empty()) settle = std::max(settle, 1);
     if (discarded) continue;
     int fb_w = 0, fb_h = 0;
     glfwGetFramebufferSize(window, &fb_w, &fb_h);

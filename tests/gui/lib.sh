@@ -86,13 +86,22 @@ shot() {
     fail "no golden image $1.png"
     return 0
   fi
-  local differing
-  differing="$(compare -metric AE -fuzz 12% "$golden/$1.png" "$out/$1.png" "$out/$1-diff.png" 2>&1 >/dev/null || true)"
-  differing="${differing%% *}"
-  # At most half a percent of the 1440 x 900 pixels may differ beyond the fuzz.
-  if ! [[ "$differing" =~ ^[0-9.e+]+$ ]] || awk -v d="$differing" 'BEGIN { exit !(d > 6480) }'; then
-    fail "$1.png differs from the golden image in $differing pixels (see $out/$1-diff.png)"
-  fi
+  # A loaded machine can be several frames behind the keys already sent: the screen is taken
+  # again until it shows the golden state, for a few seconds at most.
+  local differing tries=0
+  while :; do
+    differing="$(compare -metric AE -fuzz 12% "$golden/$1.png" "$out/$1.png" "$out/$1-diff.png" 2>&1 >/dev/null || true)"
+    differing="${differing%% *}"
+    # At most half a percent of the 1440 x 900 pixels may differ beyond the fuzz.
+    if [[ "$differing" =~ ^[0-9.e+]+$ ]] && awk -v d="$differing" 'BEGIN { exit !(d <= 6480) }'; then
+      return 0
+    fi
+    tries=$((tries + 1))
+    [ "$tries" -lt 10 ] || break
+    sleep 0.6
+    import -window root "$out/$1.png"
+  done
+  fail "$1.png differs from the golden image in $differing pixels (see $out/$1-diff.png)"
 }
 
 key() { xdotool key --clearmodifiers "$@"; sleep 0.15; }

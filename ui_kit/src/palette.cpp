@@ -171,6 +171,7 @@ PaletteItem PaletteItem::make(std::string section, std::string icon, std::string
 void CommandPalette::open_palette() {
   open = true;
   focus_pending = true;
+  enter_waits = 0;
   query.clear();
   selected = 0;
 }
@@ -351,7 +352,21 @@ std::optional<std::size_t> CommandPalette::show() {
   keys.up = take_key(ImGuiKey_UpArrow);
   keys.home = take_key(ImGuiKey_Home);
   keys.end = take_key(ImGuiKey_End);
-  keys.enter = take_key(ImGuiKey_Enter) || take_key(ImGuiKey_KeyPadEnter);
+  // Enter can come in the same frame as characters the field has not taken yet (typed with
+  // the shortcut, or arriving together after a slow frame); it waits until the field has them
+  // so it chooses from the whole query, a few frames at most.
+  if (take_key(ImGuiKey_Enter) || take_key(ImGuiKey_KeyPadEnter)) enter_waits = 1;
+  if (enter_waits > 0) {
+    const bool characters_pending =
+        focus_pending || !typed_ahead.empty() || !ImGui::GetIO().InputQueueCharacters.empty();
+    if (!characters_pending || enter_waits > 4) {
+      keys.enter = true;
+      enter_waits = 0;
+    } else {
+      ++enter_waits;
+      request_repaint();
+    }
+  }
   bool scroll = false;
   std::optional<std::size_t> chosen = apply_keys(keys, scroll);
 

@@ -4,8 +4,12 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include <fmt/format.h>
 
 #include <ui_kit/format.hpp>
+#include <ui_kit/input_order.hpp>
 #include <ui_kit/inspector.hpp>
 #include <ui_kit/notice.hpp>
 #include <ui_kit/palette.hpp>
@@ -254,4 +258,48 @@ TEST(Notice, GlyphsAndBands) {
   EXPECT_FALSE(notice_band_fill(NoticeKind::Info, Palette::LIGHT.accent_text, Palette::LIGHT));
   EXPECT_EQ(notice_band_fill(NoticeKind::Error, Palette::DARK.danger, Palette::DARK),
             mix_color(Palette::DARK.danger, Palette::DARK.bg, 0.09f));
+}
+
+// Keys that reach the program together after a slow frame are handed out one key per frame,
+// characters and releases in their place, so what one key opens is there for the next.
+TEST(InputOrder, OneKeyPerFrameWithItsReleasesAndTheCharactersBeforeIt) {
+  constexpr int kCtrl = 341, kShift = 340, kEsc = 256, kReturn = 257, kK = 75;
+  auto press = [](int k, int mods = 0) { return InputEvent{KeyEvent{k, 0, KeyEvent::Press, mods}}; };
+  auto release = [](int k) { return InputEvent{KeyEvent{k, 0, KeyEvent::Release, 0}}; };
+  auto text = [](const char* t) {
+    std::vector<InputEvent> out;
+    for (; *t; ++t) out.push_back(CharEvent{static_cast<unsigned>(*t)});
+    return out;
+  };
+  InputOrder order([&](int k) { return k == kCtrl || k == kShift; });
+  std::vector<std::vector<InputEvent>> expected;
+  auto frame = [&](std::vector<InputEvent> events) {
+    for (const auto& e : events) order.push(e);
+    expected.push_back(std::move(events));
+  };
+  frame({press(kShift), release(kShift), press(kEsc), release(kEsc)});  // a lone modifier waits for no frame
+  frame({press(kCtrl), press(kK, 2), release(kK), release(kCtrl)});
+  auto typed = text("new");
+  typed.push_back(press(kReturn));
+  typed.push_back(release(kReturn));
+  frame(typed);
+  frame(text("Line"));
+
+  auto describe = [](const std::vector<InputEvent>& events) {
+    std::string out;
+    for (const auto& e : events) {
+      if (const auto* k = std::get_if<KeyEvent>(&e)) {
+        out += fmt::format("{}{} ", k->action == KeyEvent::Release ? "-" : "+", k->key);
+      } else {
+        out += static_cast<char>(std::get<CharEvent>(e).codepoint);
+      }
+    }
+    return out;
+  };
+  for (const auto& want : expected) {
+    ASSERT_FALSE(order.empty());
+    EXPECT_EQ(describe(order.next_frame()), describe(want));
+  }
+  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(order.next_frame().empty());
 }

@@ -262,6 +262,38 @@ TEST(CommandPaletteWidget, CharactersTypedWhileItOpensReachTheQuery) {
   ASSERT_EQ(p.matches.size(), 1u);
 }
 
+// Enter typed straight after the query (a fast typist, a pasted line, a slow frame) can reach
+// the same frame as characters the field has not taken yet: it must choose from the list the
+// whole query gives, never from the list before the last characters.
+TEST(CommandPaletteWidget, EnterTypedWithTheQueryChoosesFromTheWholeQuery) {
+  struct Case {
+    const char* name;
+    bool in_opening_frame;  // typed with the shortcut, before the field has the focus
+  };
+  for (const Case& c : {Case{"in the opening frame", true}, Case{"once the field has the focus", false}}) {
+    SCOPED_TRACE(c.name);
+    Kit kit;
+    CommandPalette p;
+    p.items = {PaletteItem::make("Actions", "\xEE\x84\xBD", "Pause publishing", "Stop"),
+               PaletteItem::make("Actions", "\xEE\x82\xB2", "Export CSV", "Save the grid")};
+    std::optional<std::size_t> chosen;
+    auto draw = [&](Ui&) {
+      if (auto pick = p.show()) chosen = pick;
+    };
+    p.open_palette();
+    if (!c.in_opening_frame) {
+      kit.frame(draw);
+      kit.frame(draw);
+    }
+    for (char ch : std::string_view("export")) kit.io().AddInputCharacter(static_cast<unsigned>(ch));
+    if (c.in_opening_frame) p.hold_typed_ahead();
+    kit.tap_key(kit_test::kEnter);
+    for (int i = 0; i < 6 && !chosen; ++i) kit.frame(draw);
+    EXPECT_EQ(chosen, std::optional<std::size_t>(1));
+    EXPECT_FALSE(p.open);
+  }
+}
+
 TEST(SelectWidget, OpensOverTheChosenRowAndPicks) {
   Kit kit;
   const std::vector<std::string> options{"Raw", "Average", "Minimum", "Maximum", "Count"};

@@ -77,6 +77,8 @@ struct CommandPalette {
   // Characters typed before the query field holds the focus, given to it once it does.
   std::vector<unsigned> typed_ahead;
   bool field_active = false;
+  // Frames an Enter has waited for characters still on their way to the field (0: none).
+  int enter_waits = 0;
 
   static CommandPalette make() { return {}; }
   void open_palette();
