@@ -182,6 +182,37 @@ TEST_F(EngineTest, StopsWithinItsBudgetWhileAPeerNeverAnswers) {
   EXPECT_TRUE(engine_->send(cmd::Disconnect{ConnId{1}}).has_value());
 }
 
+// Opening a connection reads the own certificate and key: an own certificate that does not
+// answer (here a FIFO nobody writes, as a disk that hangs) fails that connection at the PKI
+// bound and never holds up the engine's other commands.
+TEST_F(EngineTest, AnOwnCertificateThatDoesNotAnswerHoldsUpOnlyItsConnection) {
+  SilentServer server;
+  const auto own = pki::own_certificate_file(dir_ / "pki");
+  std::filesystem::remove(own);
+  ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0);
+  engine_->send(cmd::Connect{ConnId{1}, profile(server.url())});
+  std::this_thread::sleep_for(200ms);
+  engine_->send(cmd::SetSimFault{SimFault::SensorFailure, true});
+  const bool engine_went_on = wait_for([](const EngineShared& s) { return !s.errors.empty(); }, 3s);
+  const bool connection_failed = engine_went_on && wait_for([](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{1});
+    return r && r->state == ConnState::Failed;
+  }, 20s);
+  // Readers stuck on the FIFO see a writer come and go, so every thread ends.
+  for (int i = 0; i < 100; ++i) {
+    const int writer = ::open(own.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(engine_went_on) << "the engine waited for the own certificate";
+  EXPECT_EQ(error_texts().at(0), "no simulator is attached, so sensor-failure was not changed");
+  ASSERT_TRUE(connection_failed);
+  auto record = shared().read([](const EngineShared& s) { return *s.find_record(ConnId{1}); });
+  ASSERT_TRUE(record.last_error);
+  EXPECT_NE(record.last_error->message.find("did not answer within 10 s"), std::string::npos)
+      << record.last_error->message;
+}
+
 TEST_F(EngineTest, TrustCommandsWithoutAPendingDecisionOnlyReport) {
   SilentServer server;
   engine_->send(cmd::Connect{ConnId{4}, profile(server.url())});
