@@ -150,21 +150,34 @@ void store_renewed_certificate(EngineShared& shared, std::span<const std::uint8_
   shared.notify();
 }
 
-std::expected<tarnwick_client::Client, StackError> make_client(tarnwick_client::ClientConfig config) {
-  auto client = tarnwick_client::Client::create(std::move(config));
+asio::awaitable<std::expected<tarnwick_client::Client, StackError>> make_client(tarnwick_client::ClientConfig config) {
+  using Made = std::expected<tarnwick_client::Client, std::vector<std::string>>;
+  // The client reads the own certificate and key as it is made: file work, kept off the engine
+  // thread (built before the co_await, as g++ 12 needs).
+  std::function<Made()> create = [config = std::move(config)]() mutable {
+    return tarnwick_client::Client::create(std::move(config));
+  };
+  auto making = run_blocking<Made>(std::move(create), kPkiFileWorkLimit);
+  auto client = co_await std::move(making);
   if (!client) {
-    std::string joined;
-    for (const auto& e : client.error()) joined += (joined.empty() ? "" : "; ") + e;
-    return std::unexpected(StackError::of(fmt::format("invalid client configuration: {}", joined),
-                                          status::BadConfigurationError));
+    co_return std::unexpected(StackError::of(
+        fmt::format("the own certificate and key were not read: the PKI folder did not answer within {} s",
+                    kPkiFileWorkLimit.count()),
+        status::BadConfigurationError));
   }
-  return std::move(*client);
+  if (!*client) {
+    std::string joined;
+    for (const auto& e : client->error()) joined += (joined.empty() ? "" : "; ") + e;
+    co_return std::unexpected(StackError::of(fmt::format("invalid client configuration: {}", joined),
+                                             status::BadConfigurationError));
+  }
+  co_return std::move(**client);
 }
 
 asio::awaitable<std::expected<std::vector<tt::EndpointDescription>, StackError>> fetch_endpoints(
     const EngineConfig& config, const ClientFolder& folder, std::string url) {
   using namespace asio::experimental::awaitable_operators;
-  auto client = make_client(build_client_config(config, folder.path));
+  auto client = co_await make_client(build_client_config(config, folder.path));
   if (!client) co_return std::unexpected(client.error());
   auto checked = tarnwick_client::validate_endpoint_url(url);
   if (!checked) co_return std::unexpected(stack_error_of(checked.error()));

@@ -32,7 +32,9 @@ struct ClientFolder {
 std::expected<std::unique_ptr<ClientFolder>, StackError> create_client_folder();
 
 tarnwick_client::ClientConfig build_client_config(const EngineConfig& config, const std::filesystem::path& folder);
-std::expected<tarnwick_client::Client, StackError> make_client(tarnwick_client::ClientConfig config);
+// The stack's client, made on a worker within kPkiFileWorkLimit (it reads the own certificate
+// and key).
+asio::awaitable<std::expected<tarnwick_client::Client, StackError>> make_client(tarnwick_client::ClientConfig config);
 asio::awaitable<std::expected<std::vector<tarnwick_types::EndpointDescription>, StackError>> fetch_endpoints(
     const EngineConfig& config, const ClientFolder& folder, std::string url);
 

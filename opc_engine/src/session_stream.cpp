@@ -313,7 +313,7 @@ asio::awaitable<void> run_session_stream(SessionRequest req, std::function<void(
   config.channel_lifetime = a.channel_lifetime_ms;
   config.max_message_size = a.max_message_size;
   config.max_chunk_count = tc::ClientConfig::chunk_count_for_message_size(a.max_message_size);
-  auto client = make_client(std::move(config));
+  auto client = co_await make_client(std::move(config));
   if (!client) {
     emit(event::Failed{client.error()});
     co_return;

@@ -9,12 +9,16 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "../sim/tests/sim_fixture.hpp"
+#include "blocking.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/model.hpp"
 #include "opc_engine/pki.hpp"
@@ -178,6 +182,37 @@ TEST_F(EngineTest, StopsWithinItsBudgetWhileAPeerNeverAnswers) {
   EXPECT_TRUE(engine_->send(cmd::Disconnect{ConnId{1}}).has_value());
 }
 
+// Opening a connection reads the own certificate and key: an own certificate that does not
+// answer (here a FIFO nobody writes, as a disk that hangs) fails that connection at the PKI
+// bound and never holds up the engine's other commands.
+TEST_F(EngineTest, AnOwnCertificateThatDoesNotAnswerHoldsUpOnlyItsConnection) {
+  SilentServer server;
+  const auto own = pki::own_certificate_file(dir_ / "pki");
+  std::filesystem::remove(own);
+  ASSERT_EQ(::mkfifo(own.c_str(), 0600), 0);
+  engine_->send(cmd::Connect{ConnId{1}, profile(server.url())});
+  std::this_thread::sleep_for(200ms);
+  engine_->send(cmd::SetSimFault{SimFault::SensorFailure, true});
+  const bool engine_went_on = wait_for([](const EngineShared& s) { return !s.errors.empty(); }, 3s);
+  const bool connection_failed = engine_went_on && wait_for([](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{1});
+    return r && r->state == ConnState::Failed;
+  }, 20s);
+  // Readers stuck on the FIFO see a writer come and go, so every thread ends.
+  for (int i = 0; i < 100; ++i) {
+    const int writer = ::open(own.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(engine_went_on) << "the engine waited for the own certificate";
+  EXPECT_EQ(error_texts().at(0), "no simulator is attached, so sensor-failure was not changed");
+  ASSERT_TRUE(connection_failed);
+  auto record = shared().read([](const EngineShared& s) { return *s.find_record(ConnId{1}); });
+  ASSERT_TRUE(record.last_error);
+  EXPECT_NE(record.last_error->message.find("did not answer within 10 s"), std::string::npos)
+      << record.last_error->message;
+}
+
 TEST_F(EngineTest, TrustCommandsWithoutAPendingDecisionOnlyReport) {
   SilentServer server;
   engine_->send(cmd::Connect{ConnId{4}, profile(server.url())});
@@ -194,9 +229,9 @@ TEST_F(EngineTest, TrustCommandsWithoutAPendingDecisionOnlyReport) {
   EXPECT_EQ(error_texts().at(1), "no certificate with thumbprint ab:cd was trusted during a test");
 }
 
-// A rejected folder that hangs (here a FIFO nobody writes, as a disk that does not answer)
-// holds up only the work on it, never the engine's other commands.
-TEST_F(EngineTest, RejectedCertificateWorkRunsOffTheEngineThread) {
+// A FIFO among the rejected certificates (nobody ever writes to it) is passed over: forgetting
+// a certificate neither waits for it nor holds up the engine's other commands.
+TEST_F(EngineTest, ForgettingARejectedCertificatePassesOverAFifo) {
   auto made = pki::create_own_certificate(dir_ / "other", "urn:plc-9:server", "plc-9");
   ASSERT_TRUE(made) << made.error();
   const auto rejected = dir_ / "pki" / "rejected" / "certs";
@@ -205,23 +240,59 @@ TEST_F(EngineTest, RejectedCertificateWorkRunsOffTheEngineThread) {
     std::ofstream out(rejected / "plc-9.der", std::ios::binary);
     out.write(reinterpret_cast<const char*>(made->der.data()), static_cast<std::streamsize>(made->der.size()));
   }
-  const auto fifo = rejected / "stuck.der";
+  // Sorted before the certificate, so the scan meets it first.
+  const auto fifo = rejected / "a-stuck.der";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   engine_->send(cmd::ForgetRejected{sha1_thumbprint(made->der)});
   engine_->send(cmd::SetSimFault{SimFault::SensorFailure, true});
   const bool engine_went_on = wait_for([](const EngineShared& s) { return !s.errors.empty(); }, 3s);
-  // The folder answers again: the scan reads the FIFO's end and goes on.
-  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (writer >= 0) ::close(writer);
+  const bool forgotten = wait_for([&](const EngineShared&) { return !std::filesystem::exists(rejected / "plc-9.der"); }, 5s);
+  if (!forgotten) {
+    // Let a scan stuck on the FIFO see a writer come and go, so the worker ends.
+    for (int i = 0; i < 200 && std::filesystem::exists(rejected / "plc-9.der"); ++i) {
+      const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   ASSERT_TRUE(engine_went_on) << "the engine waited for the rejected folder";
   EXPECT_EQ(error_texts().at(0), "no simulator is attached, so sensor-failure was not changed");
-  ASSERT_TRUE(wait_for([&](const EngineShared&) { return !std::filesystem::exists(rejected / "plc-9.der"); }));
+  ASSERT_TRUE(forgotten) << "the scan waited on the FIFO";
+  EXPECT_TRUE(std::filesystem::exists(fifo));
 
-  std::filesystem::remove(fifo);
   engine_->send(cmd::ForgetRejected{"00:11"});
   ASSERT_TRUE(wait_for([](const EngineShared& s) { return s.errors.size() >= 2; }));
   EXPECT_EQ(error_texts().at(1), "no rejected certificate with thumbprint 00:11");
+}
+
+// File work that hangs (a disk that does not answer) ends the wait at its bound, and the
+// engine's thread runs its other work meanwhile.
+TEST(BlockingWork, AHangingJobIsGivenUpAtItsBoundWhileTheThreadRunsOn) {
+  asio::io_context io;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::optional<std::optional<int>> outcome;
+  bool other_work_ran = false;
+  const auto started = std::chrono::steady_clock::now();
+  asio::co_spawn(io, detail::run_blocking<int>([released] {
+                   released.wait();
+                   return 1;
+                 }, 300ms),
+                 [&](std::exception_ptr, std::optional<int> r) { outcome = r; });
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    co_await t.async_wait(asio::use_awaitable);
+    other_work_ran = true;
+  }, asio::detached);
+  io.run();
+  const auto took = std::chrono::steady_clock::now() - started;
+  release.set_value();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->has_value()) << "the job had not finished";
+  EXPECT_TRUE(other_work_ran);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
 }
 
 TEST_F(EngineTest, FaultSwitchesReachAnAttachedSimulatorAndAreRefusedWithoutOne) {

@@ -38,7 +38,7 @@ TEST(HistoryDetailsOnTheWire, RawAndProcessed) {
 
 TEST(HistoryAnswer, FirstResultDecides) {
   std::vector<tt::HistoryReadResult> none;
-  auto empty = judge_history_results(none);
+  auto empty = judge_history_results(none, tt::EncodingContext{});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "HistoryRead returned no result");
   EXPECT_EQ(empty.error().status, status::BadUnknownResponse);
@@ -52,7 +52,7 @@ TEST(HistoryAnswer, FirstResultDecides) {
   bad.history_data = tt::ExtensionObject::from(data);
   bad.continuation_point = tt::ByteString(std::vector<std::uint8_t>{});
   std::vector<tt::HistoryReadResult> results{bad};
-  auto judged = judge_history_results(results);
+  auto judged = judge_history_results(results, tt::EncodingContext{});
   ASSERT_TRUE(judged);
   EXPECT_EQ(judged->status.code, 0x80340000U) << "a Bad node status is an answer, with whatever samples came";
   EXPECT_EQ(judged->samples.size(), 2u);

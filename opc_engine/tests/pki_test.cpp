@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <fstream>
+#include <future>
 
 #include "opc_engine/pki.hpp"
 #include "tarnwick/crypto/certificate_create.hpp"
@@ -302,6 +305,42 @@ TEST_F(TrustFolders, WriteFailureIsReturned) {
   write_bytes(root / "trusted" / "certs", "a file in the folder's place");
   auto saved = trust_certificate(root, a_);
   ASSERT_FALSE(saved);
+}
+
+// A FIFO, a device and a symbolic link to a FIFO among the certificates are passed over at
+// once: opening a FIFO to read waits for a writer, which would hold the worker past its bound.
+TEST_F(TrustFolders, FilesThatAreNotRegularArePassedOverWithoutWaiting) {
+  const auto& root = dir_.path();
+  ASSERT_TRUE(pki_layout(root));
+  auto trusted = root / "trusted" / "certs";
+  write_bytes(trusted / "b.der", std::string(b_.der.begin(), b_.der.end()));
+  ASSERT_EQ(::mkfifo((trusted / "pipe.der").c_str(), 0600), 0);
+  fs::create_symlink(trusted / "pipe.der", trusted / "to-pipe.pem");
+  fs::create_symlink("/dev/zero", trusted / "zero.crt");
+  // The own certificate's place taken by a FIFO too.
+  ASSERT_EQ(::mkfifo(own_certificate_file(root).c_str(), 0600), 0);
+  write_bytes(own_key_path(root), "key");
+
+  auto listing = std::async(std::launch::async, [&] {
+    auto files = list_certificate_files(trusted);
+    auto own = read_own_certificate(root);
+    return std::pair{std::move(files), own.has_value()};
+  });
+  if (listing.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Let a reader stuck in open() see a writer come and go, until it is through, so the test
+    // can end.
+    while (listing.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      for (const auto& fifo : {trusted / "pipe.der", own_certificate_file(root)}) {
+        int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    FAIL() << "reading the PKI folder waited on a FIFO";
+  }
+  auto [files, own] = listing.get();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].path, trusted / "b.der");
+  EXPECT_FALSE(own);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ tt::HistoryReadDetails history_read_details(const HistoryDetails& d) {
   return tt::HistoryReadDetails(std::move(r));
 }
 
-std::expected<HistoryStep, StackError> judge_history_results(std::vector<tt::HistoryReadResult>& results) {
+std::expected<HistoryStep, StackError> judge_history_results(std::vector<tt::HistoryReadResult>& results,
+                                                             const tt::EncodingContext& ctx) {
   if (results.empty()) return std::unexpected(StackError::of("HistoryRead returned no result", status::BadUnknownResponse));
   auto& first = results.front();
   HistoryStep step;
@@ -51,7 +52,7 @@ std::expected<HistoryStep, StackError> judge_history_results(std::vector<tt::His
   if (first.continuation_point.value()) step.continuation_point = *first.continuation_point.value();
   if (const auto* data = first.history_data.as<tt::HistoryData>(); data && data->data_values) {
     step.samples.reserve(data->data_values->size());
-    for (const auto& dv : *data->data_values) step.samples.push_back(stack_data_value_to_model(dv, feature_context()));
+    for (const auto& dv : *data->data_values) step.samples.push_back(stack_data_value_to_model(dv, ctx));
   }
   return step;
 }
@@ -66,7 +67,7 @@ asio::awaitable<std::expected<HistoryStep, StackError>> history_read_step(tarnwi
   auto read = co_await session.services().history_read(history_read_details(details), tt::TimestampsToReturn::Source,
                                                        release, std::span<const tt::HistoryReadValueId>(&id, 1));
   if (!read) co_return std::unexpected(glue_error(read.error()));
-  co_return judge_history_results(*read);
+  co_return judge_history_results(*read, session.encoding_context());
 }
 
 asio::awaitable<void> run_history_read(RequestContext ctx, RequestId request, NodeId node, HistoryDetails details,

@@ -19,8 +19,10 @@ asio::awaitable<std::expected<HistoryStep, StackError>> history_read_step(tarnwi
                                                                           const NodeId& node,
                                                                           const HistoryDetails& details,
                                                                           const opc_core::Bytes& point, bool release);
-// Judges the client's answer (first result only).
-std::expected<HistoryStep, StackError> judge_history_results(std::vector<tarnwick_types::HistoryReadResult>& results);
+// Judges the client's answer (first result only); values translate against `ctx`, the
+// session's namespace table.
+std::expected<HistoryStep, StackError> judge_history_results(std::vector<tarnwick_types::HistoryReadResult>& results,
+                                                             const tarnwick_types::EncodingContext& ctx);
 
 // One task per command; each ends with exactly one answer under its request id.
 asio::awaitable<void> run_history_read(RequestContext ctx, RequestId request, NodeId node, HistoryDetails details,

@@ -22,7 +22,10 @@ namespace fs = std::filesystem;
 namespace detail {
 
 std::optional<std::vector<std::uint8_t>> read_small_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that a FIFO (or a device) among the certificates opens at once instead of
+  // waiting for a writer; the fstat below then passes it over. Reads of a regular file ignore
+  // the flag. Symbolic links are followed: a trusted certificate may well be one.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::vector<std::uint8_t>> out;

@@ -15,17 +15,23 @@ namespace {
 
 constexpr std::string_view kTarget = "opc_engine::engine::sub";
 
-// The client side of one engine subscription: converts every message and
-// hands it on; looks up the Publish round trip the wire tap measured.
+// The client side of one engine subscription: converts every message against
+// the session's namespace table as it stands when the message arrives (a
+// reconnect may have read a new one) and hands it on; looks up the Publish
+// round trip the wire tap measured.
 class EngineNotificationAdapter final : public tc::SubscriptionCallback {
  public:
   EngineNotificationAdapter(std::shared_ptr<NotificationHandler> handler, std::shared_ptr<PublishTracker> tracker,
-                            std::shared_ptr<std::uint32_t> server_id)
-      : handler_(std::move(handler)), tracker_(std::move(tracker)), server_id_(std::move(server_id)) {}
+                            std::shared_ptr<std::uint32_t> server_id, std::weak_ptr<const tc::Session> session)
+      : handler_(std::move(handler)),
+        tracker_(std::move(tracker)),
+        server_id_(std::move(server_id)),
+        session_(std::move(session)) {}
 
   void on_notification(tt::NotificationMessage message, const tc::MonitoredItemMap&,
                        const tc::ClientHandleMap&) override {
-    auto converted = to_engine_notification(message);
+    auto session = session_.lock();
+    auto converted = to_engine_notification(message, session ? session->encoding_context() : tt::EncodingContext());
     if (!converted.events.empty()) {
       handler_->on_events(converted.notification.sequence_number, std::move(converted.events));
     }
@@ -51,6 +57,8 @@ class EngineNotificationAdapter final : public tc::SubscriptionCallback {
   std::shared_ptr<NotificationHandler> handler_;
   std::shared_ptr<PublishTracker> tracker_;
   std::shared_ptr<std::uint32_t> server_id_;
+  // Weak: the session owns this callback.
+  std::weak_ptr<const tc::Session> session_;
 };
 
 RevisedSubscription read_back(tc::Session& session, std::uint32_t id, double ms, std::uint32_t keep_alive,
@@ -61,11 +69,6 @@ RevisedSubscription read_back(tc::Session& session, std::uint32_t id, double ms,
 }
 
 }  // namespace
-
-const tt::EncodingContext& feature_context() {
-  static const tt::EncodingContext ctx;
-  return ctx;
-}
 
 StackError glue_error(const tt::Error& e) { return StackError{e.fmt_text(), e.status.bits()}; }
 
@@ -92,7 +95,8 @@ asio::awaitable<std::expected<RevisedSubscription, StackError>> create_subscript
     double publishing_ms, std::uint32_t keep_alive_count, std::uint32_t lifetime_count,
     std::uint32_t max_notifications) {
   auto server_id = std::make_shared<std::uint32_t>(0);
-  auto callback = std::make_unique<EngineNotificationAdapter>(std::move(handler), std::move(tracker), server_id);
+  auto callback = std::make_unique<EngineNotificationAdapter>(std::move(handler), std::move(tracker), server_id,
+                                                              session.weak_from_this());
   auto created = co_await session.services().create_subscription(publishing_duration(publishing_ms), lifetime_count,
                                                                  keep_alive_count, max_notifications, 0, true,
                                                                  std::move(callback));
@@ -110,7 +114,7 @@ asio::awaitable<std::expected<RevisedSubscription, StackError>> modify_subscript
   co_return read_back(session, server_id, publishing_ms, keep_alive_count, lifetime_count);
 }
 
-ConvertedMessage to_engine_notification(const tt::NotificationMessage& m) {
+ConvertedMessage to_engine_notification(const tt::NotificationMessage& m, const tt::EncodingContext& ctx) {
   ConvertedMessage out;
   auto& n = out.notification;
   n.sequence_number = m.sequence_number;
@@ -121,7 +125,7 @@ ConvertedMessage to_engine_notification(const tt::NotificationMessage& m) {
       if (!data->monitored_items) continue;
       for (const auto& item : *data->monitored_items) {
         n.data_changes.push_back(
-            ItemNotification{item.client_handle, stack_data_value_to_model(item.value, feature_context())});
+            ItemNotification{item.client_handle, stack_data_value_to_model(item.value, ctx)});
       }
     } else if (const auto* events = body.as<tt::EventNotificationList>()) {
       if (!events->events) continue;
@@ -129,7 +133,7 @@ ConvertedMessage to_engine_notification(const tt::NotificationMessage& m) {
         EventValues values;
         if (e.event_fields) {
           values.reserve(e.event_fields->size());
-          for (const auto& f : *e.event_fields) values.push_back(stack_value_to_value(f, feature_context()));
+          for (const auto& f : *e.event_fields) values.push_back(stack_value_to_value(f, ctx));
         }
         out.events.push_back(std::move(values));
       }

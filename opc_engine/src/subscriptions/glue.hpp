@@ -51,12 +51,14 @@ asio::awaitable<std::expected<RevisedSubscription, StackError>> modify_subscript
     tarnwick_client::Session& session, std::uint32_t server_id, double publishing_ms, std::uint32_t keep_alive_count,
     std::uint32_t lifetime_count, std::uint32_t max_notifications, std::uint8_t priority);
 
-// The stack's message in engine form, with the event field lists kept apart.
+// The stack's message in engine form, with the event field lists kept apart; values
+// translate against `ctx`, the session's namespace table.
 struct ConvertedMessage {
   EngineNotification notification;
   EventBatch events;
 };
-ConvertedMessage to_engine_notification(const tarnwick_types::NotificationMessage& m);
+ConvertedMessage to_engine_notification(const tarnwick_types::NotificationMessage& m,
+                                        const tarnwick_types::EncodingContext& ctx);
 
 // The Republish service: the message, or the failure as an engine error. A
 // fetched message is acknowledged by the session's next Publish.
@@ -65,7 +67,5 @@ asio::awaitable<std::expected<tarnwick_types::NotificationMessage, StackError>> 
 
 // The stack's error as the engine reports it: "StatusText: context", with the status.
 StackError glue_error(const tarnwick_types::Error& e);
-
-const tarnwick_types::EncodingContext& feature_context();
 
 }  // namespace opc_engine::detail

@@ -666,7 +666,7 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
       });
       continue;
     }
-    auto converted = to_engine_notification(*fetched);
+    auto converted = to_engine_notification(*fetched, session->encoding_context());
     converted.notification.republished = true;
     converted.notification.publish_latency.reset();
     LUMVAR_DEBUG(kTarget, "republished a lost message", lumvar::log::field("sub", display(sub)),
