@@ -11,6 +11,7 @@
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/publishing/empty_state.hpp"
 #include "lumvar/app/shell/publishing/model.hpp"
 #include "lumvar/app/shell/publishing/texts.hpp"
@@ -326,12 +327,10 @@ void grid(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& c
 }
 
 // The subscription inspector: requested against revised parameters and the session's figures.
-void inspector(ImDrawList* dl, ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& conn,
-               const items::SubscriptionView& sub, const ui_kit::Palette& pal) {
-  dl->AddRectFilled(min, max, ui_kit::to_im_color(pal.panel));
-  dl->AddLine(ImVec2(min.x + 0.5f, min.y), ImVec2(min.x + 0.5f, max.y), ui_kit::to_im_color(pal.border));
-  text(dl, ui_kit::font_semibold(15), ImVec2(min.x + 16, min.y + 12), pal.text, fmt::format("Subscription {}", sub.sub.value));
-  float y = min.y + 40;
+float inspector_body(ImDrawList* dl, ImVec2 min, float panel_width, const Model& m, const items::ConnectionInfo& conn,
+                     const ui_kit::Palette& pal) {
+  const ImVec2 max(min.x + panel_width, min.y);
+  float y = min.y + 4;
   const Color32 row_line = pal.dark ? Color32::rgb(47, 49, 53) : Color32::rgb(239, 240, 243);
   bool first = true;
   for (const auto& section : inspector_sections(m, conn.name)) {
@@ -376,6 +375,18 @@ void inspector(ImDrawList* dl, ImVec2 min, ImVec2 max, const Model& m, const ite
     }
     y += 24;
   }
+  return y + 4 - min.y;
+}
+
+// The subscription inspector in the kit's panel; returns the tab's remaining rectangle.
+ImRect inspector(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& conn,
+                 const items::SubscriptionView& sub, const ui_kit::Palette& pal) {
+  PageInspector in;
+  in.id = fmt::format("publishing-inspector{}{}", conn.key, sub.sub.value);
+  in.title = fmt::format("Subscription {}", sub.sub.value);
+  in.body = [&](ImDrawList* dl, ImVec2 at, float w) { return inspector_body(dl, at, w, m, conn, pal); };
+  in.foot = std::pair{std::string("Requested and revised by CreateSubscription"), std::string()};
+  return page_inspector(min, max, in).rest;
 }
 
 }  // namespace
@@ -409,8 +420,10 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
     return;
   }
   app.repaint_after(1.0 / 30);
-  // The inspector takes the right side when the window is wide enough.
-  const float right = max.x - min.x > 1000 ? max.x - 380 : max.x;
+  // The inspector first, so the tab takes what the panel leaves.
+  const ImRect rest = inspector(min, max, *model, conn, sub, pal);
+  const float right = rest.Max.x;
+  dl->PushClipRect(rest.Min, rest.Max, true);
   LaneNames lane_name = [&](opc_engine::SubId id) -> std::optional<std::string> {
     if (const ServerEntry* e = find_server(app.servers, conn.key)) {
       for (const auto& s : e->subscriptions) {
@@ -458,8 +471,8 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
     }
   }
   y = timeline(dl, ImVec2(min.x, y), right, *model, conn, sub, lane_name, pal);
-  grid(ImVec2(min.x, y), ImVec2(right, max.y), *model, conn, sub, selected, pal);
-  if (right < max.x) inspector(dl, ImVec2(right, min.y), max, *model, conn, sub, pal);
+  if (y < rest.Max.y) grid(ImVec2(min.x, y), ImVec2(right, rest.Max.y), *model, conn, sub, selected, pal);
+  dl->PopClipRect();
 }
 
 }  // namespace lumvar::app::shell::publishing

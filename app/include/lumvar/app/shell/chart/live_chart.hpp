@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ inline constexpr float kPlotHeight = 250;
 // Draws the whole chart into [min, max].
 void live_chart(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& id, std::span<const ChartItem> items,
                 ChartState& state, std::size_t points, std::int64_t step_ms, const ChartCaptions& captions);
+
+// The series inspector's content at `at`, `width` wide, drawn into the panel's body: one box per
+// chartable item, then the items that are not charted. Returns its height; a ticked or cleared
+// box fills `toggle` with the item's handle.
+float chart_series_inspector(ImDrawList* dl, ImVec2 at, float width, const std::string& id,
+                             const std::vector<const ChartItem*>& chartable_items,
+                             const std::vector<const ChartItem*>& series, const std::vector<const ChartItem*>& not_charted,
+                             const ChartState& state, std::optional<std::uint32_t>& toggle);
 
 // The series of a frame, built from the items (exposed for the benchmark).
 std::vector<ChartSeries> build_series(std::span<const ChartItem* const> series, std::size_t points, std::int64_t step_ms,
