@@ -193,9 +193,11 @@ TEST(InspectorAtWidth, OneWidthForEveryPageThatOutlivesARestart) {
     show(app, kAlarms);
     run(app);
     EXPECT_FLOAT_EQ(placement("cond-inspectorwtp").panel.GetWidth(), dragged_width);
-    // The save comes half a second after the width settles.
+    // The save comes half a second after the width settles, on a thread of its own; the exit
+    // hook waits for it, as the program does before it ends.
     t += std::chrono::seconds(1);
     run(app);
+    app.on_exit();
   }
   const Settings saved = read_settings(dir.path() / "settings.json");
   EXPECT_FLOAT_EQ(saved.inspector_width, dragged_width);
