@@ -97,6 +97,28 @@ std::string painted_under(const ui_kit::InspectorPlacement& p) {
   return {};
 }
 
+// Whether anything is painted visibly inside `area`, a fill that spans the whole of it aside.
+bool painted_in(const ImRect& area) {
+  ImGuiContext& g = *GImGui;
+  for (ImGuiWindow* w : g.Windows) {
+    if (!w->WasActive || w->Hidden) continue;
+    const ImDrawList& dl = *w->DrawList;
+    for (const ImDrawCmd& cmd : dl.CmdBuffer) {
+      const ImRect clip(cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w);
+      for (unsigned e = 0; e + 2 < cmd.ElemCount; e += 3) {
+        ImRect tri(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
+        for (unsigned k = 0; k < 3; ++k) tri.Add(dl.VtxBuffer[cmd.VtxOffset + dl.IdxBuffer[cmd.IdxOffset + e + k]].pos);
+        if (tri.Contains(area)) continue;
+        ImRect seen = tri;
+        seen.ClipWithFull(clip);
+        seen.ClipWithFull(area);
+        if (seen.GetWidth() > 0.5f && seen.GetHeight() > 0.5f) return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Scrolls the panel's body to its end and returns the placement seen then.
 ui_kit::InspectorPlacement scrolled_to_end(App& app, const std::string& id) {
   const auto before = placement(id);
@@ -154,6 +176,32 @@ TEST(InspectorAtWidth, EveryPagePanelFitsScrollsToItsLastControlAndCoversNothing
             << " of " << end.scroll_max_y;
       }
     }
+  }
+}
+
+// The explorer docked beside a page with an inspector: its search box and its tree are drawn
+// as they are beside a page without one.
+TEST(InspectorAtWidth, ExplorerBesidePagesWithAnInspectorIsDrawn) {
+  const PageCase pages[] = {
+      {"items", kItems, items::View::Items, "item-inspectorwtp"},
+      {"alarms", kAlarms, items::View::Items, "cond-inspectorwtp"},
+      {"chart", kItems, items::View::Chart, "chart-wtp-1-series-inspector"},
+  };
+  kit_test::Kit kit(1.0f, ImVec2(1280, 800));
+  FakeDesktop desktop;
+  auto app = make_app(desktop);
+  app->nav.side_open = true;
+  app->nav.side_section = SideSection::Servers;
+  constexpr float kTop = 40;
+  const ImRect search(ImVec2(kPageLeft + 8, kTop + 36), ImVec2(kPageLeftBesideExplorer - 8, kTop + 56));
+  const ImRect tree(ImVec2(kPageLeft + 4, kTop + 72), ImVec2(kPageLeftBesideExplorer - 4, kTop + 300));
+  for (const auto& page : pages) {
+    SCOPED_TRACE(page.name);
+    show(*app, page.tab, page.view);
+    run(*app);
+    placement(page.inspector);
+    EXPECT_TRUE(painted_in(search)) << "the explorer's search box";
+    EXPECT_TRUE(painted_in(tree)) << "the explorer's tree";
   }
 }
 

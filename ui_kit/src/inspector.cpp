@@ -185,6 +185,10 @@ void show_inspector(Ui& ui, Inspector& insp) {
     memory().set<InspectorPlacement>(key, placed);
   }
 
+  // ImGui's pop takes the window's item clip from the draw list's stack, which holds clips a
+  // caller pushed on the draw list alone; the item clip it had before is put back, or the
+  // caller's later widgets outside that clip would be skipped.
+  const ImRect item_clip = window->ClipRect;
   ImGui::PushClipRect(panel.Min, panel.Max, true);
   if (insp.stacked) {
     Ui pu = ui.child(panel, Layout::top_down(), id_with(insp.id, "panel"));
@@ -197,6 +201,7 @@ void show_inspector(Ui& ui, Inspector& insp) {
     insp.show(pu);
   }
   ImGui::PopClipRect();
+  window->ClipRect = item_clip;
 
   // What is left of the region is the page's.
   Rect rest = ui.max_rect();
