@@ -27,26 +27,13 @@ float centre_y(const FontId& f, float top, float height) { return top + height /
 // segment's face; returns the paragraph's height.
 float flow(ImDrawList* dl, float left, float y, float right, const std::vector<NoteSegment>& segs, Color32 plain,
            Color32 mono_colour) {
-  const float line = 14;
-  float x = left, top = y;
+  constexpr float line = 14;
+  std::vector<paint::TextRun> runs;
+  runs.reserve(segs.size());
   for (const auto& sg : segs) {
-    const FontId f = sg.mono ? ui_kit::font_mono(11) : FontId::proportional(11);
-    std::size_t i = 0;
-    while (i < sg.text.size()) {
-      std::size_t j = sg.text.find(' ', i);
-      j = j == std::string::npos ? sg.text.size() : j + 1;
-      const std::string_view word(sg.text.data() + i, j - i);
-      const float w = paint::measure(f, word).x;
-      if (x + w > right && x > left) {
-        x = left;
-        y += line;
-      }
-      paint::text(dl, f, ImVec2(x, y), sg.mono ? mono_colour : plain, word);
-      x += w;
-      i = j;
-    }
+    runs.push_back({sg.text, sg.mono ? ui_kit::font_mono(11) : FontId::proportional(11), sg.mono ? mono_colour : plain});
   }
-  return y + line - top;
+  return static_cast<float>(paint::flow(dl, ImVec2(left, y), right, line, runs)) * line;
 }
 
 float note_block(ImDrawList* dl, ImVec2 min, float width, float y, const Note& n, const ui_kit::Palette& pal) {

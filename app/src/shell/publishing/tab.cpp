@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/page_inspector.hpp"
@@ -68,26 +69,10 @@ ui_kit::FontId segment_font(const Segment& s, float size) {
 // Draws segments word by word from `pos`, wrapping at `right`; returns the count of lines.
 int flow_segments(ImDrawList* dl, ImVec2 pos, const Segments& segs, float size, float right, float line_h,
                   const ui_kit::Palette& pal) {
-  float x = pos.x;
-  int lines = 1;
-  for (const auto& sg : segs) {
-    const auto f = segment_font(sg, size);
-    std::size_t i = 0;
-    while (i < sg.text.size()) {
-      std::size_t j = sg.text.find(' ', i);
-      j = j == std::string::npos ? sg.text.size() : j + 1;
-      const std::string_view word(sg.text.data() + i, j - i);
-      const float w = width(f, word);
-      if (x + w > right && x > pos.x) {
-        x = pos.x;
-        ++lines;
-      }
-      text(dl, f, ImVec2(x, pos.y + static_cast<float>(lines - 1) * line_h), role_colour(sg.role, pal), word);
-      x += w;
-      i = j;
-    }
-  }
-  return lines;
+  std::vector<paint::TextRun> runs;
+  runs.reserve(segs.size());
+  for (const auto& sg : segs) runs.push_back({sg.text, segment_font(sg, size), role_colour(sg.role, pal)});
+  return paint::flow(dl, pos, right, line_h, runs);
 }
 
 float banner(ImDrawList* dl, ImVec2 min, float right, Color32 accent, const Banner& b, const ui_kit::Palette& pal,
@@ -354,25 +339,13 @@ float inspector_body(ImDrawList* dl, ImVec2 min, float panel_width, const Model&
   for (const auto& note : inspector_notes(m)) {
     text(dl, ui_kit::font_icons(12), ImVec2(min.x + 12, y + 6), pal.text_faint, glyph(0xE0F9));
     // The note's segments flow word by word as one paragraph, each word in its segment's face.
-    const float left = min.x + 30, line_right = left + wrap;
-    float x = left;
+    std::vector<paint::TextRun> runs;
+    runs.reserve(note.size());
     for (const auto& sg : note) {
-      const FontId f = sg.mono ? ui_kit::font_mono(11) : FontId::proportional(11);
-      std::size_t i = 0;
-      while (i < sg.text.size()) {
-        std::size_t j = sg.text.find(' ', i);
-        j = j == std::string::npos ? sg.text.size() : j + 1;
-        const std::string_view word(sg.text.data() + i, j - i);
-        const float w = width(f, word);
-        if (x + w > line_right && x > left) {
-          x = left;
-          y += 14;
-        }
-        text(dl, f, ImVec2(x, y + 6), role_colour(sg.role, pal), word);
-        x += w;
-        i = j;
-      }
+      runs.push_back({sg.text, sg.mono ? ui_kit::font_mono(11) : FontId::proportional(11), role_colour(sg.role, pal)});
     }
+    const float left = min.x + 30;
+    y += 14 * static_cast<float>(paint::flow(dl, ImVec2(left, y + 6), left + wrap, 14, runs) - 1);
     y += 24;
   }
   return y + 4 - min.y;
