@@ -53,10 +53,10 @@ std::vector<ChartSeries> build_series(std::span<const ChartItem* const> series, 
 }
 
 void paint_chart_plot(ImDrawList* dl, ImVec2 min, float width, std::span<const ChartSeries> series, std::int64_t step_ms,
-                      std::optional<std::uint16_t> decimals, const std::string& id) {
+                      std::optional<std::uint16_t> decimals, const std::string& id, float height) {
   const ui_kit::Palette& pal = ui_kit::palette();
   const float w_all = std::max(120.0f, width);
-  const ImVec2 max(min.x + w_all, min.y + kPlotHeight);
+  const ImVec2 max(min.x + w_all, min.y + height);
   const float left = min.x + 48, right = max.x - 6, top = min.y + 26, bottom = max.y - 18;
   const float w = right - left, h = bottom - top;
   std::size_t S = 0;
@@ -268,8 +268,13 @@ void live_chart(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& id, s
     std::uint16_t decimals = 0;
     for (const ChartItem* s : series) decimals = std::max<std::uint16_t>(decimals, s->decimals);
     const auto built = build_series(series, points, step_ms, pal.dark);
-    paint_chart_plot(dl, ImVec2(min.x + 12, y + 8), chart_right - min.x - 24, built, step_ms, decimals, id + "-plot");
-    y += kPlotHeight + 12;
+    // A page left short by a stacked inspector keeps the time axis and the series table in view:
+    // the plot gives up height first.
+    const float table_height = 28 + 26 * static_cast<float>(series.size());
+    const float plot_height = std::clamp(chart_bottom - y - 20 - table_height, kPlotMinHeight, kPlotHeight);
+    paint_chart_plot(dl, ImVec2(min.x + 12, y + 8), chart_right - min.x - 24, built, step_ms, decimals, id + "-plot",
+                     plot_height);
+    y += plot_height + 12;
     const auto keys = unit_keys(series);
     if (keys.size() >= 2) {
       y += 4 + draw::notice_box(dl, ImVec2(min.x + 2, y + 4), chart_right - min.x - 8, 0, "Mixed units",

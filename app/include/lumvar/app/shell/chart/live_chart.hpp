@@ -31,10 +31,12 @@ struct ChartSeries {
 // The series colour by position.
 ui_kit::Color32 series_colour(std::size_t position, bool dark);
 
-// Paints the plot (250 px high) at `min` across `width`; nothing is returned.
+// The plot's height, and the least it gives up to on a short page.
+inline constexpr float kPlotHeight = 250, kPlotMinHeight = 120;
+
+// Paints the plot (`height` high) at `min` across `width`; nothing is returned.
 void paint_chart_plot(ImDrawList* dl, ImVec2 min, float width, std::span<const ChartSeries> series, std::int64_t step_ms,
-                      std::optional<std::uint16_t> decimals, const std::string& id);
-inline constexpr float kPlotHeight = 250;
+                      std::optional<std::uint16_t> decimals, const std::string& id, float height = kPlotHeight);
 
 // Draws the whole chart into [min, max].
 void live_chart(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& id, std::span<const ChartItem> items,
