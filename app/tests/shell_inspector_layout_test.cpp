@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "../../ui_kit/tests/kit_fixture.hpp"
@@ -66,27 +69,25 @@ bool descends_from(const ImGuiWindow* w, ImGuiID ancestor) {
   return false;
 }
 
-// What another window or the page painted inside the panel (its own header and foot are clipped
-// to it, its body is a window of its own). A background that spans the whole panel lies beneath
-// it and is not counted.
-std::string painted_under(const ui_kit::InspectorPlacement& p) {
-  ImRect inner = p.panel;
-  inner.Expand(-4.0f);
+// The first paint seen inside `area`, as "<window> painted at (x0,y0)-(x1,y1)", or empty. A fill
+// that spans the whole area lies beneath it and is not counted; `skip` leaves windows out, and
+// draw commands clipped to within `own` are left out too.
+std::string paint_inside(const ImRect& area, const std::function<bool(const ImGuiWindow&)>& skip,
+                         const std::optional<ImRect>& own = std::nullopt) {
   ImGuiContext& g = *GImGui;
   for (ImGuiWindow* w : g.Windows) {
-    if (!w->WasActive || w->Hidden || (w->Flags & (ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_Popup))) continue;
-    if (descends_from(w, p.body_window)) continue;
+    if (!w->WasActive || w->Hidden || skip(*w)) continue;
     const ImDrawList& dl = *w->DrawList;
     for (const ImDrawCmd& cmd : dl.CmdBuffer) {
       const ImRect clip(cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w);
-      if (inside(clip, p.panel, 1.0f)) continue;
+      if (own && inside(clip, *own, 1.0f)) continue;
       for (unsigned e = 0; e + 2 < cmd.ElemCount; e += 3) {
         ImRect tri(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
         for (unsigned k = 0; k < 3; ++k) tri.Add(dl.VtxBuffer[cmd.VtxOffset + dl.IdxBuffer[cmd.IdxOffset + e + k]].pos);
-        if (tri.Contains(inner)) continue;
+        if (tri.Contains(area)) continue;
         ImRect seen = tri;
         seen.ClipWithFull(clip);
-        seen.ClipWithFull(inner);
+        seen.ClipWithFull(area);
         if (seen.GetWidth() > 0.5f && seen.GetHeight() > 0.5f) {
           return fmt::format("{} painted at ({:.0f},{:.0f})-({:.0f},{:.0f})", w->Name, seen.Min.x, seen.Min.y, seen.Max.x,
                              seen.Max.y);
@@ -97,26 +98,22 @@ std::string painted_under(const ui_kit::InspectorPlacement& p) {
   return {};
 }
 
-// Whether anything is painted visibly inside `area`, a fill that spans the whole of it aside.
+// What another window or the page painted inside the panel (its own header and foot are clipped
+// to it, its body is a window of its own).
+std::string painted_under(const ui_kit::InspectorPlacement& p) {
+  ImRect inner = p.panel;
+  inner.Expand(-4.0f);
+  return paint_inside(
+      inner,
+      [&](const ImGuiWindow& w) {
+        return (w.Flags & (ImGuiWindowFlags_Tooltip | ImGuiWindowFlags_Popup)) || descends_from(&w, p.body_window);
+      },
+      p.panel);
+}
+
+// Whether anything is painted visibly inside `area`.
 bool painted_in(const ImRect& area) {
-  ImGuiContext& g = *GImGui;
-  for (ImGuiWindow* w : g.Windows) {
-    if (!w->WasActive || w->Hidden) continue;
-    const ImDrawList& dl = *w->DrawList;
-    for (const ImDrawCmd& cmd : dl.CmdBuffer) {
-      const ImRect clip(cmd.ClipRect.x, cmd.ClipRect.y, cmd.ClipRect.z, cmd.ClipRect.w);
-      for (unsigned e = 0; e + 2 < cmd.ElemCount; e += 3) {
-        ImRect tri(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
-        for (unsigned k = 0; k < 3; ++k) tri.Add(dl.VtxBuffer[cmd.VtxOffset + dl.IdxBuffer[cmd.IdxOffset + e + k]].pos);
-        if (tri.Contains(area)) continue;
-        ImRect seen = tri;
-        seen.ClipWithFull(clip);
-        seen.ClipWithFull(area);
-        if (seen.GetWidth() > 0.5f && seen.GetHeight() > 0.5f) return true;
-      }
-    }
-  }
-  return false;
+  return !paint_inside(area, [](const ImGuiWindow&) { return false; }).empty();
 }
 
 // Scrolls the panel's body to its end and returns the placement seen then.
