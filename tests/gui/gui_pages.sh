@@ -51,9 +51,9 @@ wait_until "the References segment was not chosen" 50 exact_at_least 2E436E 20x1
 wait_until "the references grid does not span the page" 50 exact_at_least 1E1F22 200x100+1150+650 19000 || true
 shot pages-references 1
 
-# A fault switched on the simulator page: Turbidity F-201 goes Bad, and the explorer's Problems
-# section gains a warning beside the one of F-202, whose sensor has always failed (a warning
-# triangle is about 29 pixels of its colour).
+# A fault switched in the simulator page's Faults inspector at the right: Turbidity F-201 goes
+# Bad, and the explorer's Problems section gains a warning beside the one of F-202, whose sensor
+# has always failed (a warning triangle is about 29 pixels of its colour).
 xdotool mousemove 20 231 click 1
 shot pages-problems 1
 before="$(count_near E2B45C 30x320+45+60)"
@@ -62,8 +62,8 @@ wanted=$((before + 15 > 75 ? before + 15 : 75))
 # The Simulator tab: a live start opens the first subscription's tab before it.
 xdotool mousemove 650 57 click 1
 sleep 1
-xdotool mousemove 952 163 click 1
-wait_until "the simulator never reported the fault switched on" 50 exact_at_least 3574F0 40x20+932+153 20 || true
+xdotool mousemove 1412 163 click 1
+wait_until "the simulator never reported the fault switched on" 50 exact_at_least 3574F0 40x20+1392+153 20 || true
 wait_until "the Problems section never listed the failed sensor" 100 near_at_least E2B45C 30x320+45+60 "$wanted" || true
 shot pages-fault 0.5
 

@@ -108,15 +108,37 @@ void Inspector::show(Ui& ui) {
   float foot_top = r.Max.y;
   if (foot) show_inspector_foot(ui, *this, r, body_top, foot_top);
   const float bottom = foot ? foot_top : r.Max.y;
-  if (bottom - body_top < 16.0f || ui.sizing_pass) return;
+  const ImGuiID placement_key = id_with(id, "placement");
+  InspectorPlacement placed = memory().get<InspectorPlacement>(placement_key).value_or(InspectorPlacement{});
+  placed.body = Rect();
+  placed.body_window = 0;
+  placed.last_control.reset();
+  if (bottom - body_top < 16.0f || ui.sizing_pass) {
+    memory().set<InspectorPlacement>(placement_key, placed);
+    return;
+  }
   ImGui::SetCursorScreenPos(ImVec2(r.Min.x, body_top));
   ImGui::PushStyleColor(ImGuiCol_ChildBg, IM_COL32(0, 0, 0, 0));
   ImGui::BeginChild(id_with(id, "body-scroll"), ImVec2(r.GetWidth(), bottom - body_top), false);
+  ImGuiContext& g = *GImGui;
+  const ImGuiID item_before = g.LastItemData.ID;
   Ui body_ui = Ui::window();
   if (body) body(body_ui);
+  if (g.LastItemData.ID != item_before && g.LastItemData.ID != 0) placed.last_control = g.LastItemData.Rect;
   body_ui.end();
+  ImGuiWindow* w = ImGui::GetCurrentWindow();
+  placed.body = Rect(w->Pos, w->Pos + w->Size);
+  placed.body_window = w->ID;
+  placed.scroll_y = w->Scroll.y;
+  placed.scroll_max_y = w->ScrollMax.y;
+  placed.content_height = w->ContentSize.y;
   ImGui::EndChild();
   ImGui::PopStyleColor();
+  memory().set<InspectorPlacement>(placement_key, placed);
+}
+
+std::optional<InspectorPlacement> inspector_placement(ImGuiID inspector_id) {
+  return memory().get<InspectorPlacement>(id_with(inspector_id, "placement"));
 }
 
 void show_inspector(Ui& ui, Inspector& insp) {
@@ -156,7 +178,17 @@ void show_inspector(Ui& ui, Inspector& insp) {
   }
   const Painter p = ui.painter();
   p.rect_filled(panel, 0.0f, pal.bg);
+  {
+    const ImGuiID key = id_with(insp.id, "placement");
+    InspectorPlacement placed = memory().get<InspectorPlacement>(key).value_or(InspectorPlacement{});
+    placed.panel = panel;
+    memory().set<InspectorPlacement>(key, placed);
+  }
 
+  // ImGui's pop takes the window's item clip from the draw list's stack, which holds clips a
+  // caller pushed on the draw list alone; the item clip it had before is put back, or the
+  // caller's later widgets outside that clip would be skipped.
+  const ImRect item_clip = window->ClipRect;
   ImGui::PushClipRect(panel.Min, panel.Max, true);
   if (insp.stacked) {
     Ui pu = ui.child(panel, Layout::top_down(), id_with(insp.id, "panel"));
@@ -169,6 +201,7 @@ void show_inspector(Ui& ui, Inspector& insp) {
     insp.show(pu);
   }
   ImGui::PopClipRect();
+  window->ClipRect = item_clip;
 
   // What is left of the region is the page's.
   Rect rest = ui.max_rect();
@@ -181,7 +214,11 @@ void show_inspector(Ui& ui, Inspector& insp) {
 
   if (!insp.stacked) {
     const Rect strip(ImVec2(panel.Min.x - 4.0f, panel.Min.y), ImVec2(panel.Min.x + 3.0f, panel.Max.y));
+    // The strip straddles the page's edge and the panel's body, both child windows of their own.
+    const bool over = ui.over_child_windows;
+    ui.over_child_windows = true;
     const Response h = ui.interact(strip, handle, Sense::ClickAndDrag);
+    ui.over_child_windows = over;
     show_tooltip(h, "Drag to resize - double-click to reset", TooltipPlacement::BELOW);
     if (h.hovered || h.dragged) set_cursor_resize_horizontal();
     const float anim = animate_bool(id_with(handle, "hover"), h.hovered || h.dragged, 0.15f);

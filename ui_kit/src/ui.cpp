@@ -236,6 +236,7 @@ Response Ui::interact(const Rect& r, ImGuiID id, Sense sense, bool enabled) {
     bool hovered = false, held = false;
     ImGuiButtonFlags flags = ImGuiButtonFlags_MouseButtonLeft;
     if (sense == Sense::ClickAndDrag) flags |= ImGuiButtonFlags_PressedOnClickRelease;
+    if (over_child_windows) flags |= ImGuiButtonFlags_FlattenChildren;
     resp.clicked = ImGui::ButtonBehavior(r, id, &hovered, &held, flags);
     resp.hovered = hovered || (g.HoveredId == id);
     resp.pressed = held;

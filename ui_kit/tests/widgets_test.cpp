@@ -382,6 +382,38 @@ TEST(InspectorWidget, WidthCommitDragAndReset) {
   EXPECT_EQ(inspector_stored_width(), std::optional<float>(380.0f));
 }
 
+// A page clipped on the draw list alone, the way a caller keeps a page inside its area: the
+// inspector leaves the window's item clip as it found it, so widgets outside the page are
+// still drawn.
+TEST(InspectorWidget, LeavesTheWindowsItemClipAsItFoundIt) {
+  Kit kit(1.0f, ImVec2(1400, 800));
+  Inspector insp;
+  insp.id = id_of("page-inspector");
+  insp.title = "Pump speed";
+  insp.body = [](Ui& b) { b.allocate_space(ImVec2(100, 40)); };
+  const Rect beside(ImVec2(20, 100), ImVec2(280, 140));
+  bool visible_before = false, visible_after = false;
+  ImRect clip_before, clip_after;
+  kit.frame([&](Ui& ui) {
+    ImGuiWindow* w = ImGui::GetCurrentWindow();
+    clip_before = w->ClipRect;
+    visible_before = ImGui::IsRectVisible(beside.Min, beside.Max);
+    const Rect page(ImVec2(300, 0), ImVec2(1400, 800));
+    w->DrawList->PushClipRect(page.Min, page.Max, true);
+    Ui pu = ui.child(page, Layout::top_down());
+    show_inspector(pu, insp);
+    w->DrawList->PopClipRect();
+    clip_after = w->ClipRect;
+    visible_after = ImGui::IsRectVisible(beside.Min, beside.Max);
+  });
+  EXPECT_TRUE(visible_before);
+  EXPECT_TRUE(visible_after);
+  EXPECT_EQ(clip_after.Min.x, clip_before.Min.x);
+  EXPECT_EQ(clip_after.Min.y, clip_before.Min.y);
+  EXPECT_EQ(clip_after.Max.x, clip_before.Max.x);
+  EXPECT_EQ(clip_after.Max.y, clip_before.Max.y);
+}
+
 TEST(InspectorWidget, FootMeasuredOnceAndStacking) {
   Kit kit(1.0f, ImVec2(960, 800));
   Inspector insp;

@@ -39,6 +39,21 @@ struct Inspector {
   void show(Ui& ui);
 };
 
+// Where an inspector was placed in the last frame it was shown, in screen points: its panel,
+// the visible part of its scrolling body, the body's content height and scroll, and the last
+// control its body drew (absent when the body drew none). Pages that lay out around the panel
+// and the layout checks read it.
+struct InspectorPlacement {
+  Rect panel;
+  Rect body;
+  float content_height = 0;
+  float scroll_y = 0;
+  float scroll_max_y = 0;
+  ImGuiID body_window = 0;
+  std::optional<Rect> last_control;
+};
+std::optional<InspectorPlacement> inspector_placement(ImGuiID inspector_id);
+
 std::optional<float> inspector_stored_width();
 float inspector_live_width();
 void set_inspector_width(float width);

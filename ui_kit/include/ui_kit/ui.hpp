@@ -120,6 +120,9 @@ class Ui {
   ImVec2 spacing{8.0f, 3.0f};  // item spacing
   bool wrap_text = false;      // the style's text wrap mode
   bool sizing_pass = false;    // the container measures its contents, nothing is shown
+  // Areas this region senses take the pointer even where a child window lies over them (an
+  // edge that straddles two scrolling regions).
+  bool over_child_windows = false;
 
   Painter painter() const { return {ImGui::GetWindowDrawList(), opacity_}; }
   void multiply_opacity(float o) { opacity_ *= o; }

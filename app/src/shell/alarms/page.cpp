@@ -9,6 +9,7 @@
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/history/utc_time.hpp"
+#include "lumvar/app/shell/page_inspector.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/widgets.hpp"
 
@@ -22,7 +23,6 @@ using ui_kit::FontId;
 
 constexpr char32_t kBell = 0xE059, kList = 0xE106, kRefresh = 0xE145, kFilter = 0xE0DC, kEye = 0xE0BA,
                    kInfo = 0xE0F9, kCheck = 0xE06C, kCheckCheck = 0xE38E;
-constexpr float kInspectorWidth = 380;
 
 struct AlarmsPageState {
   std::string comment_text;
@@ -74,20 +74,13 @@ std::string state_value(TriState s, std::string_view yes, std::string_view no) {
   return fmt::format("{} /Id {}", s == TriState::True ? yes : no, s == TriState::True ? "true" : "false");
 }
 
-void inspector(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 a, ImVec2 b, const ConnectionAlarmsView& view,
-               const ConditionRow& row, AlarmsPageState& st) {
+// The condition inspector's body at `a`, `width` wide; returns the height it drew.
+float inspector_body(AlarmsPages& pages, ImDrawList* dl, ImVec2 a, float width, const ConnectionAlarmsView& view,
+                     const ConditionRow& row, AlarmsPageState& st) {
   const ui_kit::Palette& pal = ui_kit::palette();
-  draw::fill(dl, a, b, pal.panel);
-  draw::vline(dl, a.x, a.y, b.y, pal.border);
-  dl->PushClipRect(a, b, true);
+  const ImVec2 b(a.x + width, a.y);
   const FontId mono = FontId::monospace(12.5f);
   float y = a.y + 10;
-  text(dl, ui_kit::font_semibold(13), ImVec2(a.x + 12, y), pal.text, row.source_name);
-  text(dl, FontId::proportional(11), ImVec2(a.x + 14 + draw::measure(ui_kit::font_semibold(13), row.source_name).x, y + 2),
-       pal.text_faint, row.type_name);
-  y += 28;
-  draw::hline(dl, a.x, b.x, y, pal.border_subtle);
-  y += 8;
   const float wrap = b.x - a.x - 24;
   text(dl, FontId::proportional(13), ImVec2(a.x + 12, y), pal.text, row.message, wrap);
   y += draw::measure(FontId::proportional(13), row.message, wrap).y + 8;
@@ -158,10 +151,23 @@ void inspector(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 a, ImVec2 b,
     }
   }
   y += note(dl, a.x, y, b.x, kInfo, event_note, pal.text_faint);
-  const std::string foot = fmt::format("From subscription {} \xC2\xB7 Alarms", view.state.subscription_id);
-  text(dl, FontId::proportional(11), ImVec2(a.x + 12, b.y - 22), pal.text_faint, foot);
-  dl->PopClipRect();
-  (void)app;
+  return y + 8 - a.y;
+}
+
+// The selected condition in the kit's inspector panel; returns the page's remaining rectangle.
+ImRect inspector(App& app, AlarmsPages& pages, ImVec2 a, ImVec2 b, const ConnectionAlarmsView& view,
+                 const ConditionRow& row, AlarmsPageState& st) {
+  const std::string id_text = node_text(row.condition_id);
+  PageInspector in;
+  in.id = "cond-inspector" + view.connection_id;
+  in.title = row.source_name;
+  in.subtitle = row.type_name;
+  in.copy_text = id_text;
+  in.body = [&](ImDrawList* dl, ImVec2 at, float width) { return inspector_body(pages, dl, at, width, view, row, st); };
+  in.foot = std::pair{fmt::format("From subscription {} \xC2\xB7 Alarms", view.state.subscription_id), std::string()};
+  const auto r = page_inspector(a, b, in);
+  if (r.copied) app.queue(action::CopyText{id_text, "ConditionId"});
+  return r.rest;
 }
 
 }  // namespace
@@ -313,9 +319,15 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow)) && index > 0) --index;
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow)) && index + 1 < s.conditions.size()) ++index;
       }
-      const bool stacked = width <= 960;
-      const float grid_right = stacked ? max.x : max.x - kInspectorWidth;
-      const float grid_bottom = stacked ? max.y - std::min(360.0f, (max.y - y) * 0.5f) : max.y;
+      // The inspector first, so the grid takes what the panel leaves.
+      const ConditionRow& shown_row = s.conditions[index];
+      st.selected = shown_row.condition_id;
+      if (st.comment_owner != shown_row.condition_id) {
+        st.comment_text.clear();
+        st.comment_owner = shown_row.condition_id;
+      }
+      const ImRect rest = inspector(app, pages, ImVec2(min.x, y), max, view, shown_row, st);
+      const float grid_right = rest.Max.x, grid_bottom = rest.Max.y;
       const std::vector<draw::GridColumn> cols = {{"severity", 70, true}, {"source", 130}, {"message", 330, false, true},
                                                   {"active", 72}, {"acked", 80}, {"confirmed", 100}, {"time", 90}};
       const FontId mono = FontId::monospace(12.5f), f12 = FontId::proportional(12);
@@ -350,15 +362,7 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
             }
           },
           pal);
-      if (res.clicked) index = *res.clicked;
-      const ConditionRow& row = s.conditions[index];
-      st.selected = row.condition_id;
-      if (st.comment_owner != row.condition_id) {
-        st.comment_text.clear();
-        st.comment_owner = row.condition_id;
-      }
-      const ImVec2 ia = stacked ? ImVec2(min.x, grid_bottom) : ImVec2(grid_right, min.y + 39);
-      inspector(app, pages, dl, ia, max, view, row, st);
+      if (res.clicked) st.selected = s.conditions[*res.clicked].condition_id;
     }
   }
   ImGui::PopID();

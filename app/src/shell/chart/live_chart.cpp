@@ -7,6 +7,7 @@
 
 #include "draw.hpp"
 #include "lumvar/app/shell/format.hpp"
+#include "lumvar/app/shell/page_inspector.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/format.hpp"
 #include "ui_kit/widgets.hpp"
@@ -52,10 +53,10 @@ std::vector<ChartSeries> build_series(std::span<const ChartItem* const> series, 
 }
 
 void paint_chart_plot(ImDrawList* dl, ImVec2 min, float width, std::span<const ChartSeries> series, std::int64_t step_ms,
-                      std::optional<std::uint16_t> decimals, const std::string& id) {
+                      std::optional<std::uint16_t> decimals, const std::string& id, float height) {
   const ui_kit::Palette& pal = ui_kit::palette();
   const float w_all = std::max(120.0f, width);
-  const ImVec2 max(min.x + w_all, min.y + kPlotHeight);
+  const ImVec2 max(min.x + w_all, min.y + height);
   const float left = min.x + 48, right = max.x - 6, top = min.y + 26, bottom = max.y - 18;
   const float w = right - left, h = bottom - top;
   std::size_t S = 0;
@@ -174,6 +175,55 @@ void paint_chart_plot(ImDrawList* dl, ImVec2 min, float width, std::span<const C
   }
 }
 
+float chart_series_inspector(ImDrawList* dl, ImVec2 at, float width, const std::string& id,
+                             const std::vector<const ChartItem*>& chartable_items,
+                             const std::vector<const ChartItem*>& series, const std::vector<const ChartItem*>& not_charted,
+                             const ChartState& state, std::optional<std::uint32_t>& toggle) {
+  const ui_kit::Palette& pal = ui_kit::palette();
+  const float right = at.x + width;
+  float y = at.y + 6;
+  ui_kit::Ui root = ui_kit::Ui::window();
+  for (std::size_t i = 0; i < chartable_items.size(); ++i) {
+    const ChartItem& item = *chartable_items[i];
+    const auto pos = std::find(series.begin(), series.end(), &item);
+    bool ticked = pos != series.end();
+    const bool enabled = ticked || !state.selection || state.selection->size() < 4;
+    ui_kit::Ui row = root.child(ui_kit::Rect(ImVec2(at.x + 12, y), ImVec2(right - 40, y + 26)), ui_kit::Layout::left_to_right(true),
+                                ui_kit::id_with(ui_kit::id_of(id + "-series"), static_cast<int>(item.handle)));
+    const auto r = ui_kit::checkbox(row, ticked, chart_label(item), FontId::proportional(13), false, enabled, 26);
+    if (r.changed) toggle = item.handle;
+    if (!enabled && r.hovered) draw::tooltip("Four series at most: clear one first");
+    if (ticked) {
+      const auto p = static_cast<std::size_t>(pos - series.begin());
+      dl->AddCircleFilled(ImVec2(right - 16, y + 13), 4, ui_kit::to_im_color(series_colour(p, pal.dark)));
+    } else {
+      const ImVec2 us = draw::measure(FontId::proportional(12), item.unit);
+      text(dl, FontId::proportional(12), ImVec2(right - 12 - us.x, y + 6), pal.text_faint, item.unit);
+    }
+    y += 26;
+  }
+  if (!not_charted.empty()) {
+    y += 8;
+    draw::hline(dl, at.x, right, y, pal.border_subtle);
+    text(dl, ui_kit::font_semibold(11), ImVec2(at.x + 12, y + 9), pal.text_muted, "Not charted");
+    text(dl, FontId::proportional(11), ImVec2(at.x + 96, y + 9), pal.text_faint, "not numbers");
+    y += 30;
+    for (const ChartItem* item : not_charted) {
+      text(dl, FontId::proportional(13), ImVec2(at.x + 12, y + 4), pal.text_muted, chart_label(*item));
+      const std::string t = value_cell_text(item->value);
+      const ImVec2 ts = draw::measure(FontId::proportional(12), t);
+      text(dl, FontId::proportional(12), ImVec2(right - 12 - ts.x, y + 5), pal.text_faint, t);
+      y += 24;
+    }
+    y += 4;
+    const std::string note = fmt::format("{} {} Boolean, enumerations, text or arrays and are not charted.",
+                                         not_charted.size(), not_charted.size() == 1 ? "item is" : "items are");
+    text(dl, FontId::proportional(12), ImVec2(at.x + 12, y + 4), pal.text_faint, note, width - 24);
+    y += draw::measure(FontId::proportional(12), note, width - 24).y + 8;
+  }
+  return y + 6 - at.y;
+}
+
 void live_chart(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& id, std::span<const ChartItem> items,
                 ChartState& state, std::size_t points, std::int64_t step_ms, const ChartCaptions& captions) {
   const ui_kit::Palette& pal = ui_kit::palette();
@@ -185,64 +235,19 @@ void live_chart(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& id, s
   }
   resolve_selection(state, items);
   const auto series = series_items(state, items);
-  const float width = max.x - min.x;
-  const bool stacked = width <= 960;
-  const float insp_w = 300;
-  const float chart_right = stacked ? max.x : max.x - insp_w;
-  const float chart_bottom = stacked ? max.y - std::min(max.y - min.y, std::round((max.y - min.y) * 0.45f)) : max.y;
-
-  // Inspector.
+  // Inspector: the series to chart, in the kit's panel; the chart takes what it leaves.
   std::optional<std::uint32_t> toggle;
-  {
-    const ImVec2 a = stacked ? ImVec2(min.x, chart_bottom) : ImVec2(chart_right, min.y);
-    draw::fill(dl, a, max, pal.panel);
-    draw::vline(dl, a.x, a.y, max.y, pal.border);
-    dl->PushClipRect(a, max, true);
-    text(dl, ui_kit::font_semibold(13), ImVec2(a.x + 12, a.y + 10), pal.text, "Series");
-    text(dl, FontId::proportional(11), ImVec2(a.x + 64, a.y + 12), pal.text_faint,
-         fmt::format("{} of {}", series.size(), chartable_items.size()));
-    float y = a.y + 40;
-    ui_kit::Ui root = ui_kit::Ui::window();
-    for (std::size_t i = 0; i < chartable_items.size(); ++i) {
-      const ChartItem& item = *chartable_items[i];
-      const auto pos = std::find(series.begin(), series.end(), &item);
-      bool ticked = pos != series.end();
-      const bool enabled = ticked || !state.selection || state.selection->size() < 4;
-      ui_kit::Ui row = root.child(ui_kit::Rect(ImVec2(a.x + 12, y), ImVec2(max.x - 40, y + 26)), ui_kit::Layout::left_to_right(true),
-                                  ui_kit::id_with(ui_kit::id_of(id + "-series"), static_cast<int>(item.handle)));
-      const auto r = ui_kit::checkbox(row, ticked, chart_label(item), FontId::proportional(13), false, enabled, 26);
-      if (r.changed) toggle = item.handle;
-      if (!enabled && r.hovered) draw::tooltip("Four series at most: clear one first");
-      if (ticked) {
-        const auto p = static_cast<std::size_t>(pos - series.begin());
-        dl->AddCircleFilled(ImVec2(max.x - 16, y + 13), 4, ui_kit::to_im_color(series_colour(p, pal.dark)));
-      } else {
-        const ImVec2 us = draw::measure(FontId::proportional(12), item.unit);
-        text(dl, FontId::proportional(12), ImVec2(max.x - 12 - us.x, y + 6), pal.text_faint, item.unit);
-      }
-      y += 26;
-    }
-    if (!not_charted.empty()) {
-      y += 8;
-      draw::hline(dl, a.x, max.x, y, pal.border_subtle);
-      text(dl, ui_kit::font_semibold(11), ImVec2(a.x + 12, y + 9), pal.text_muted, "Not charted");
-      text(dl, FontId::proportional(11), ImVec2(a.x + 96, y + 9), pal.text_faint, "not numbers");
-      y += 30;
-      for (const ChartItem* item : not_charted) {
-        text(dl, FontId::proportional(13), ImVec2(a.x + 12, y + 4), pal.text_muted, chart_label(*item));
-        const std::string t = value_cell_text(item->value);
-        const ImVec2 ts = draw::measure(FontId::proportional(12), t);
-        text(dl, FontId::proportional(12), ImVec2(max.x - 12 - ts.x, y + 5), pal.text_faint, t);
-        y += 24;
-      }
-      y += 4;
-      const std::string note = fmt::format("{} {} Boolean, enumerations, text or arrays and are not charted.",
-                                           not_charted.size(), not_charted.size() == 1 ? "item is" : "items are");
-      text(dl, FontId::proportional(12), ImVec2(a.x + 12, y + 4), pal.text_faint, note, max.x - a.x - 24);
-    }
-    text(dl, FontId::proportional(11), ImVec2(a.x + 12, max.y - 22), pal.text_faint, captions.inspector_foot);
-    dl->PopClipRect();
-  }
+  PageInspector in;
+  in.id = id + "-series-inspector";
+  in.title = "Series";
+  in.subtitle = fmt::format("{} of {}", series.size(), chartable_items.size());
+  in.body = [&](ImDrawList* bdl, ImVec2 at, float width) {
+    return chart_series_inspector(bdl, at, width, id, chartable_items, series, not_charted, state, toggle);
+  };
+  in.foot = std::pair{captions.inspector_foot, std::string()};
+  const ImRect rest = page_inspector(min, max, in).rest;
+  const float chart_right = rest.Max.x, chart_bottom = rest.Max.y;
+  dl->PushClipRect(rest.Min, rest.Max, true);
 
   // Chart area.
   float y = min.y;
@@ -263,8 +268,13 @@ void live_chart(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& id, s
     std::uint16_t decimals = 0;
     for (const ChartItem* s : series) decimals = std::max<std::uint16_t>(decimals, s->decimals);
     const auto built = build_series(series, points, step_ms, pal.dark);
-    paint_chart_plot(dl, ImVec2(min.x + 12, y + 8), chart_right - min.x - 24, built, step_ms, decimals, id + "-plot");
-    y += kPlotHeight + 12;
+    // A page left short by a stacked inspector keeps the time axis and the series table in view:
+    // the plot gives up height first.
+    const float table_height = 28 + 26 * static_cast<float>(series.size());
+    const float plot_height = std::clamp(chart_bottom - y - 20 - table_height, kPlotMinHeight, kPlotHeight);
+    paint_chart_plot(dl, ImVec2(min.x + 12, y + 8), chart_right - min.x - 24, built, step_ms, decimals, id + "-plot",
+                     plot_height);
+    y += plot_height + 12;
     const auto keys = unit_keys(series);
     if (keys.size() >= 2) {
       y += 4 + draw::notice_box(dl, ImVec2(min.x + 2, y + 4), chart_right - min.x - 8, 0, "Mixed units",
@@ -316,6 +326,7 @@ void live_chart(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& id, s
       draw::hline(dl, min.x, chart_right, y - 1, draw::row_line(pal));
     }
   }
+  dl->PopClipRect();
   if (toggle) apply_toggle(state, *toggle);
 }
 

@@ -25,6 +25,28 @@ void text(ImDrawList* dl, const ui_kit::FontId& f, ImVec2 pos, ui_kit::Color32 c
               s.data() + s.size(), wrap);
 }
 
+int flow(ImDrawList* dl, ImVec2 pos, float right, float line_height, std::span<const TextRun> runs) {
+  float x = pos.x;
+  int lines = 1;
+  for (const TextRun& run : runs) {
+    std::size_t i = 0;
+    while (i < run.text.size()) {
+      std::size_t j = run.text.find(' ', i);
+      j = j == std::string_view::npos ? run.text.size() : j + 1;
+      const std::string_view word = run.text.substr(i, j - i);
+      const float w = measure(run.font, word).x;
+      if (x + w > right && x > pos.x) {
+        x = pos.x;
+        ++lines;
+      }
+      text(dl, run.font, ImVec2(x, pos.y + static_cast<float>(lines - 1) * line_height), run.colour, word);
+      x += w;
+      i = j;
+    }
+  }
+  return lines;
+}
+
 float text_right(ImDrawList* dl, const ui_kit::FontId& f, float right, float mid_y, ui_kit::Color32 c,
                  std::string_view s) {
   if (s.empty()) return right;

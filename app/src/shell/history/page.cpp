@@ -8,6 +8,7 @@
 
 #include "../chart/draw.hpp"
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/dialogs/widgets.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
@@ -28,7 +29,6 @@ using ui_kit::Color32;
 using ui_kit::FontId;
 
 constexpr char32_t kHistoryGlyph = 0xE1F5;
-constexpr float kInspectorWidth = 360;
 
 struct PageContext {
   std::vector<PageItem> items;
@@ -384,8 +384,20 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
   }
   HistoryResults& r = *s.results;
   const SeriesName series = series_name(r, ctx.items, ctx.cached_name);
-  const bool stacked = width <= 960;
-  const float main_right = stacked ? max.x : max.x - kInspectorWidth;
+  // The inspector first, so the results take what the panel leaves.
+  PageInspector panel;
+  panel.id = "history-inspector" + key;
+  panel.title = "HistoryRead";
+  panel.subtitle = opc_core::fmt_node_id_text(r.node);
+  panel.body = [&](ImDrawList* bdl, ImVec2 at, float w) {
+    Inspector in{bdl, at.x, at.x + w, at.y, pal};
+    history_inspector(in, r, series);
+    return in.y + 10 - at.y;
+  };
+  panel.foot = std::pair{std::string("Times in UTC, the server's clock"), std::string()};
+  const ImRect rest = page_inspector(ImVec2(min.x, y), max, panel).rest;
+  const float main_right = rest.Max.x;
+  const float body_bottom = rest.Max.y;
 
   // Results header.
   {
@@ -422,25 +434,6 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
   }
   for (const auto& n : result_notices(r)) {
     y += draw::notice_box(dl, ImVec2(min.x, y), main_right - min.x, static_cast<std::uint8_t>(n.kind), n.title, n.message, pal) + 6;
-  }
-
-  // Inspector beside (or below, on a narrow page).
-  const float body_bottom = stacked ? max.y - std::min(300.0f, (max.y - y) * 0.45f) : max.y;
-  {
-    const ImVec2 ia = stacked ? ImVec2(min.x, body_bottom) : ImVec2(main_right, min.y + 46);
-    draw::fill(dl, ia, max, pal.panel);
-    if (stacked) {
-      draw::hline(dl, ia.x, max.x, ia.y, pal.border);
-    } else {
-      draw::vline(dl, ia.x, ia.y, max.y, pal.border);
-    }
-    dl->PushClipRect(ia, max, true);
-    text(dl, ui_kit::font_semibold(13), ImVec2(ia.x + 12, ia.y + 10), pal.text, "HistoryRead");
-    draw::text_cut(dl, FontId::monospace(11), ImVec2(ia.x + 104, ia.y + 12), pal.text_faint,
-                   opc_core::fmt_node_id_text(r.node), max.x - ia.x - 116);
-    Inspector in{dl, ia.x, max.x, ia.y + 32, pal};
-    history_inspector(in, r, series);
-    dl->PopClipRect();
   }
 
   std::optional<HistorySelection> chosen;

@@ -16,7 +16,9 @@
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/model.hpp"
+#include "lumvar/app/shell/node/inspector_sections.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
+#include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/publishing/empty_state.hpp"
 #include "lumvar/app/shell/publishing/tab.hpp"
 #include "lumvar/app/shell/trace/pages.hpp"
@@ -336,18 +338,11 @@ float notice_band(ImDrawList* dl, ImVec2 min, float right, bool warning, const N
   return h;
 }
 
-void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, const ItemRow& row,
-               const ui_kit::Palette& pal) {
-  fill(dl, min, max, pal.panel);
-  dl->AddLine(ImVec2(min.x + 0.5f, min.y), ImVec2(min.x + 0.5f, max.y), ui_kit::to_im_color(pal.border));
-  const float x = min.x + 16, w = max.x - min.x - 32;
-  float y = min.y + 14;
-  text(dl, ui_kit::font_semibold(15), ImVec2(x, y), pal.text, row.display_name, x + w);
-  y += 22;
-  if (row.label) {
-    text(dl, FontId::proportional(12), ImVec2(x, y), pal.text_muted, *row.label);
-    y += 18;
-  }
+// The item inspector's body at `at`, `width` wide; returns the height it drew.
+float inspector_body(App& app, ImDrawList* dl, ImVec2 at, float width, const Found& f, const ItemRow& row,
+                     const ui_kit::Palette& pal) {
+  const float x = at.x + 12, right = at.x + width - 12;
+  float y = at.y + 8;
   // "Open node": the node's own tab.
   {
     const FontId of = ui_kit::font_medium(12);
@@ -359,61 +354,46 @@ void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
     if (open_hovered) fill(dl, ImVec2(x, y), ImVec2(x + ow, y + 22), pal.hover, 4);
     text(dl, ui_kit::font_icons(12), ImVec2(x + 6, y + 4), pal.text_muted, glyph(0xE04D));
     text(dl, of, ImVec2(x + 24, y + 4), pal.text, "Open node");
-    y += 28;
+    y += 30;
   }
-  // NodeIds and browse paths run longer than the panel is wide: they wrap (at ';', '.' or
-  // within the text) rather than being cut, and their rows grow with them.
-  auto wrapped_height = [](const FontId& f, std::string_view s, float wrap) {
-    ImFont* ft = font(f);
-    return ft ? ft->CalcTextSizeA(f.size, FLT_MAX, std::max(wrap, 1.0f), s.data(), s.data() + s.size()).y : f.size;
-  };
+  hline(dl, at.x, at.x + width, y, pal.border_subtle);
+  const std::array<std::string, 3> texts{node_text(f.conn.namespaces, row, Notation::NamespaceIndex),
+                                         node_text(f.conn.namespaces, row, Notation::NamespaceUri),
+                                         node_text(f.conn.namespaces, row, Notation::BrowsePath)};
+  std::optional<node::CopyRequest> copy;
+  y = node::node_id_inspector_section(dl, at, width, y, row.node.namespace_index, texts, app.nav.node_id_mode, copy, pal);
+  if (copy) app.queue(action::CopyText{copy->text, copy->label});
+  node::ValueRecord record;
+  if (row.stale_age_ms) record.since_change_ms = static_cast<std::int64_t>(*row.stale_age_ms);
+  record.display_name = row.display_name;
+  record.unit = row.unit;
+  record.label = row.value_name;
+  record.value = row.value;
+  record.source_ms = row.source_ms;
+  record.server_ms = row.server_ms;
+  record.status = row.status;
+  record.decimals = row.decimals;
+  y = node::data_value_inspector_section(dl, at, width, y, record, pal);
+  y = node::inspector_field_row(dl, at, width, y, "Sampling", {{sampling_cell(row).text, node::Style::Plain}}, pal);
+  y += 6;
+  y += write::inspector_write_section(app, ImVec2(x, y), right - x, f.conn.key, row,
+                                      node_text(f.conn.namespaces, row, Notation::NamespaceIndex));
+  return y - at.y;
+}
+
+// The item at the cursor in the kit's inspector panel; returns the page's remaining rectangle.
+ImRect inspector(App& app, ImVec2 min, ImVec2 max, const Found& f, const ItemRow& row, const ui_kit::Palette& pal) {
   const std::string uri_text = node_text(f.conn.namespaces, row, Notation::NamespaceUri);
-  const float uri_wrap = max.x - 38 - x;
-  text(dl, ui_kit::font_mono(11), ImVec2(x, y), pal.text_muted, uri_text, uri_wrap);
-  bool copy_hovered = false;
-  if (hit("##copy-node", ImVec2(max.x - 34, y - 4), ImVec2(max.x - 12, y + 16), &copy_hovered)) {
-    app.queue(action::CopyText{uri_text, "NodeId (Namespace URI)"});
-  }
-  text(dl, ui_kit::font_icons(12), ImVec2(max.x - 30, y), copy_hovered ? pal.text : pal.text_faint, glyph(0xE09E));
-  y += std::max(26.0f, wrapped_height(ui_kit::font_mono(11), uri_text, uri_wrap) + 12);
-  hline(dl, min.x, max.x, y, pal.border);
-  y += 10;
-  auto field = [&](std::string_view label, std::string_view value, Color32 c, bool mono) {
-    text(dl, FontId::proportional(11), ImVec2(x, y + 1), pal.text_muted, label);
-    dl->PushClipRect(ImVec2(x + 110, y - 2), ImVec2(max.x - 8, y + 18), true);
-    text(dl, mono ? ui_kit::font_mono(12) : FontId::proportional(12), ImVec2(x + 110, y), c, value);
-    dl->PopClipRect();
-    y += 22;
-  };
-  const auto v = value_cell(row);
-  field("Value", v.text + (row.unit.empty() ? "" : " " + row.unit), role_colour(v.role, pal), true);
-  const auto s = status_cell(row);
-  field("StatusCode", opc_core::fmt_status_code(row.status), role_colour(s.role == Role::Faint ? Role::Good : s.role, pal),
-        true);
-  field("Source time", row.source_ms ? format_clock_time_ms(row.source_ms) : "-", pal.text, true);
-  field("Server time", row.server_ms ? format_clock_time_ms(row.server_ms) : "-", pal.text, true);
-  field("Sampling", sampling_cell(row).text, pal.text, true);
-  y += 8;
-  text(dl, ui_kit::font_semibold(11), ImVec2(x, y), pal.text_muted, "NodeId");
-  text(dl, FontId::proportional(11), ImVec2(x + 50, y), pal.text_faint, "same node, three notations");
-  y += 20;
-  auto long_field = [&](std::string_view label, const std::string& value) {
-    const float wrap = max.x - 8 - (x + 110);
-    text(dl, FontId::proportional(11), ImVec2(x, y + 1), pal.text_muted, label);
-    text(dl, ui_kit::font_mono(12), ImVec2(x + 110, y), pal.text, value, wrap);
-    y += std::max(22.0f, wrapped_height(ui_kit::font_mono(12), value, wrap) + 8);
-  };
-  long_field("Namespace index", node_text(f.conn.namespaces, row, Notation::NamespaceIndex));
-  long_field("Namespace URI", uri_text);
-  long_field("Browse path", row.browse_path ? opc_core::browse_path_text(*row.browse_path) : "-");
-  write::inspector_write_section(app, ImVec2(x, y + 6), ImVec2(max.x - 4, max.y - 30), f.conn.key, row,
-                                 node_text(f.conn.namespaces, row, Notation::NamespaceIndex));
-  // Foot: access on the left, the value's type on the right.
-  hline(dl, min.x, max.x, max.y - 28, pal.border);
-  text(dl, FontId::proportional(11), ImVec2(x, max.y - 20), pal.text_faint, access_text(row, f.conn.guard));
-  const std::string type = value_cell_text(row.value);
-  text(dl, FontId::proportional(11), ImVec2(max.x - 16 - measure(FontId::proportional(11), type).x, max.y - 20),
-       pal.text_faint, type);
+  PageInspector in;
+  in.id = "item-inspector" + f.conn.key;
+  in.title = row.display_name;
+  in.subtitle = row.label;
+  in.copy_text = uri_text;
+  in.body = [&](ImDrawList* dl, ImVec2 at, float width) { return inspector_body(app, dl, at, width, f, row, pal); };
+  in.foot = std::pair{std::string(access_text(row, f.conn.guard)), value_cell_text(row.value)};
+  const auto r = page_inspector(min, max, in);
+  if (r.copied) app.queue(action::CopyText{uri_text, "NodeId (Namespace URI)"});
+  return r.rest;
 }
 
 void draw_cell(ImDrawList* dl, ImVec2 a, ImVec2 b, const CellText& c, bool right, const ui_kit::Palette& pal,
@@ -696,14 +676,10 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   // Flashes, inspector, grid.
   const auto flashes = step_flashes(f.sub.items, state.flashes, app.ui_time);
   if (flashes.repaint_after) app.repaint_after(*flashes.repaint_after);
-  float grid_right = max.x;
-  if (state.cursor < f.sub.items.size() && max.x - min.x > 720) {
-    const float iw = 320;
-    grid_right = max.x - iw;
-    inspector(app, dl, ImVec2(grid_right, y), max, f, f.sub.items[state.cursor], pal);
-  }
-  dl->PushClipRect(ImVec2(min.x, y), ImVec2(grid_right, max.y), true);
-  grid(app, ImVec2(min.x, y), ImVec2(grid_right, max.y), f, state, shown, flashes, pal);
+  ImRect rest(ImVec2(min.x, y), max);
+  if (state.cursor < f.sub.items.size()) rest = inspector(app, ImVec2(min.x, y), max, f, f.sub.items[state.cursor], pal);
+  dl->PushClipRect(rest.Min, rest.Max, true);
+  grid(app, rest.Min, rest.Max, f, state, shown, flashes, pal);
   dl->PopClipRect();
 }
 

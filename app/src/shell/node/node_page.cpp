@@ -8,7 +8,9 @@
 #include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/format.hpp"
+#include "lumvar/app/shell/node/inspector_sections.hpp"
 #include "lumvar/app/shell/node/notation.hpp"
+#include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/write/draw.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/status.hpp"
@@ -81,7 +83,7 @@ void segments(ImDrawList* dl, const FontId& f, ImVec2 at, float right, const std
 
 namespace {
 
-constexpr float kHeader = 38, kSummary = 32, kGridHeader = 30, kRow = 24, kInspector = 340;
+constexpr float kHeader = 38, kSummary = 32, kGridHeader = 30, kRow = 24;
 
 Color32 separator(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(57, 59, 64) : Color32::rgb(228, 230, 235); }
 
@@ -213,119 +215,31 @@ std::optional<std::size_t> grid(const char* id, ImVec2 min, ImVec2 max, std::vec
 
 float centre_y(const FontId& f, float top, float height) { return top + height / 2 - paint::measure(f, "A").y / 2; }
 
-// One inspector row: label column of 124 px, the value cut to one line.
-float field_row(ImDrawList* dl, ImVec2 min, float width, float y, std::string_view label,
-                const std::vector<TextSegment>& value, const ui_kit::Palette& pal) {
-  paint::hline(dl, min.x, min.x + width, y, separator(pal));
-  paint::text(dl, FontId::proportional(11), ImVec2(min.x + 10, centre_y(FontId::proportional(11), y, 23)),
-              pal.text_muted, label);
-  segments(dl, ui_kit::font_mono(12.5f), ImVec2(min.x + 124, centre_y(ui_kit::font_mono(12.5f), y, 23)),
-           min.x + width - 8, value, pal);
-  return y + 23;
-}
-
-float section_header(ImDrawList* dl, ImVec2 min, float width, float y, std::string_view title,
-                     std::string_view hint, const ui_kit::Palette& pal) {
-  y += 10;
-  paint::text(dl, ui_kit::font_semibold(11), ImVec2(min.x + 10, y), pal.text_muted, title);
-  if (!hint.empty()) paint::text_right(dl, FontId::proportional(11), min.x + width - 10, y + 7, pal.text_faint, hint);
-  return y + 22;
-}
-
-float node_id_section(ImDrawList* dl, ImVec2 min, float width, float y, const opc_core::NodeId& id,
-                      const std::array<std::string, 3>& texts, std::uint8_t notation, const ui_kit::Palette& pal) {
-  y = section_header(dl, min, width, y, "NodeId", "same node, three notations", pal) + 2;
-  static constexpr std::string_view labels[] = {"Namespace index", "Namespace URI", "Browse path"};
-  static constexpr std::string_view tags[] = {"this session", "portable", "readable"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const ImVec2 v = paint::measure(ui_kit::font_mono(12), texts[i], width - 24);
-    const float h = std::max(v.y, 17.4f) + 20.95f + 4;
-    if (i == notation) paint::fill(dl, ImVec2(min.x, y), ImVec2(min.x + width, y + h), pal.accent_tint);
-    paint::text(dl, FontId::proportional(11), ImVec2(min.x + 12, y + 4), pal.text_muted, labels[i]);
-    paint::text_right(dl, FontId::proportional(11), min.x + width - 12, y + 4 + 8, pal.text_faint, tags[i]);
-    paint::text(dl, ui_kit::font_mono(12), ImVec2(min.x + 12, y + 4 + 15.95f + 1), pal.text, texts[i], width - 24);
-    y += h;
-  }
-  if (id.namespace_index != 0) {
-    const std::string note = fmt::format(
-        "Index {} comes from the server's NamespaceArray and may change after a restart. Watch lists store the URI.",
-        id.namespace_index);
-    y += 8;
-    paint::text(dl, FontId::proportional(11), ImVec2(min.x + 12, y), pal.text_faint, note, width - 24);
-    y += paint::measure(FontId::proportional(11), note, width - 24).y + 4;
-  }
-  return y;
-}
-
-std::string clock_text(std::int64_t ms) { return ms == 0 ? std::string("-") : format_clock_time_ms(ms); }
-
-float data_value_section(ImDrawList* dl, ImVec2 min, float width, float y, const ValueRecord& v,
-                         const ui_kit::Palette& pal) {
-  y = section_header(dl, min, width, y, "DataValue", "", pal);
-  auto [text, kind] = item_value_text(v.value, v.label, v.decimals);
-  std::vector<TextSegment> value{{text, value_text_style(static_cast<std::uint8_t>(kind))}};
-  if (!v.unit.empty()) value.push_back({" " + v.unit, Style::Faint});
-  y = field_row(dl, min, width, y, "Value", value, pal);
-  const Style status_style = (v.status >> 30) == 0 ? Style::Good : (v.status >> 30) == 1 ? Style::Uncertain : Style::Bad;
-  y = field_row(dl, min, width, y, "StatusCode",
-                {{opc_core::status_code_label(v.status), status_style}, {fmt::format(" 0x{:08X}", v.status), Style::Faint}},
-                pal);
-  std::vector<TextSegment> source{{clock_text(v.source_ms), Style::Plain}};
-  const std::int64_t d = v.source_ms - v.server_ms;
-  if (std::llabs(d) > 500) {
-    source.push_back({fmt::format(" {}{:.1f} s", d > 0 ? "+" : "-", static_cast<double>(std::llabs(d)) / 1000.0),
-                      std::llabs(d) > 2000 ? Style::Uncertain : Style::Faint});
-  }
-  y = field_row(dl, min, width, y, "SourceTimestamp", source, pal);
-  y = field_row(dl, min, width, y, "ServerTimestamp", {{clock_text(v.server_ms), Style::Plain}}, pal);
-  if ((v.status >> 30) != 0) {
-    const auto desc = opc_core::status_code_description(v.status & 0xFFFF0000u).value_or("");
-    const std::string note = fmt::format("{}: {}", opc_core::status_code_label(v.status), desc);
-    y += 6;
-    paint::text(dl, FontId::proportional(11), ImVec2(min.x + 12, y), pal.danger, note, width - 24);
-    y += paint::measure(FontId::proportional(11), note, width - 24).y + 4;
-  }
-  return y;
-}
-
-void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const NodeView& v,
-               const std::array<std::string, 3>& texts, std::uint8_t notation, const ui_kit::Palette& pal) {
-  const float width = max.x - min.x;
-  paint::fill(dl, min, max, pal.panel);
-  dl->AddLine(ImVec2(min.x + 0.5f, min.y), ImVec2(min.x + 0.5f, max.y), ui_kit::to_im_color(pal.border));
-  dl->PushClipRect(min, max, true);
+// The node inspector's body at `min`, `width` wide; returns the height it drew.
+float inspector_body(ImDrawList* dl, ImVec2 min, float width, const NodeView& v, const std::array<std::string, 3>& texts,
+                     std::uint8_t notation, std::optional<CopyRequest>& copy, const ui_kit::Palette& pal) {
   const NodeAttributes& a = v.attributes;
   const bool variable = a.value.has_value();
-  float y = min.y + 10;
-  paint::text(dl, ui_kit::font_medium(11), ImVec2(min.x + 12, y), pal.text_muted,
-              variable ? std::string_view("Value") : class_name(a.node_class));
-  if (button("##copy-node-id", dl, ImVec2(max.x - 34, y - 4), ImVec2(max.x - 8, y + 20), "", 0xE09E, pal)) {
-    app.queue(action::CopyText{texts[1], "NodeId (Namespace URI)"});
-  }
-  y += 18;
-  paint::text(dl, ui_kit::font_semibold(13), ImVec2(min.x + 12, y), pal.text, paint::elide(ui_kit::font_semibold(13), a.display_name, width - 24));
-  y += 20;
-  paint::text(dl, ui_kit::font_mono(11), ImVec2(min.x + 12, y), pal.text_faint, paint::elide(ui_kit::font_mono(11), texts[1], width - 24));
-  y += 22;
-  y = node_id_section(dl, min, width, y, v.node, texts, notation, pal);
+  float y = min.y + 4;
+  y = node_id_inspector_section(dl, min, width, y, v.node.namespace_index, texts, notation, copy, pal);
   if (variable) {
-    y = data_value_section(dl, min, width, y, *a.value, pal);
+    y = data_value_inspector_section(dl, min, width, y, *a.value, pal);
     if (!a.property_rows.empty()) {
-      y = section_header(dl, min, width, y, "Properties", a.type_definition.value_or(""), pal);
-      for (const auto& p : a.property_rows) y = field_row(dl, min, width, y, p.label, p.segments, pal);
+      y = inspector_section_header(dl, min, width, y, "Properties", a.type_definition.value_or(""), pal);
+      for (const auto& p : a.property_rows) y = inspector_field_row(dl, min, width, y, p.label, p.segments, pal);
       if (a.minimum_sampling_ms) {
         const double ms = *a.minimum_sampling_ms;
-        y = field_row(dl, min, width, y, "Minimum sampling",
+        y = inspector_field_row(dl, min, width, y, "Minimum sampling",
                       ms > 0 ? std::vector<TextSegment>{{opc_core::format_double(ms) + " ms", Style::Plain}}
                              : std::vector<TextSegment>{{"0 ", Style::Plain}, {"as fast as the server can", Style::Faint}},
                       pal);
       }
-      y = field_row(dl, min, width, y, "Historizing", {{a.historizing ? "true" : "false", Style::Plain}}, pal);
+      y = inspector_field_row(dl, min, width, y, "Historizing", {{a.historizing ? "true" : "false", Style::Plain}}, pal);
     }
     if (a.access_known) {
-      y = section_header(dl, min, width, y, "Access", "AccessLevel \xC2\xB7 UserAccessLevel", pal);
+      y = inspector_section_header(dl, min, width, y, "Access", "AccessLevel \xC2\xB7 UserAccessLevel", pal);
       for (const auto& [label, bits] : {std::pair{"AccessLevel", a.access_level}, std::pair{"UserAccessLevel", a.user_access_level}}) {
-        y = field_row(dl, min, width, y, label,
+        y = inspector_field_row(dl, min, width, y, label,
                       {{fmt::format("{}", static_cast<int>(bits)), Style::Plain}, {" " + access_level_text(bits), Style::Faint}},
                       pal);
       }
@@ -343,12 +257,36 @@ void inspector(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const NodeView&
       paint::text(dl, ui_kit::font_semibold(13), ImVec2(min.x + 12, y), pal.text, *a.description, width - 24);
       y += paint::measure(ui_kit::font_semibold(13), *a.description, width - 24).y;
     }
-    y = section_header(dl, min, width, y, "Type", "", pal);
-    y = field_row(dl, min, width, y, "TypeDefinition", {{a.type_definition.value_or("\xE2\x80\x94"), Style::Plain}}, pal);
-    field_row(dl, min, width, y, "Children",
-              {{a.children ? fmt::format("{}", *a.children) : std::string("\xE2\x80\x94"), Style::Plain}}, pal);
+    y = inspector_section_header(dl, min, width, y, "Type", "", pal);
+    y = inspector_field_row(dl, min, width, y, "TypeDefinition", {{a.type_definition.value_or("\xE2\x80\x94"), Style::Plain}}, pal);
+    y = inspector_field_row(dl, min, width, y, "Children",
+                  {{a.children ? fmt::format("{}", *a.children) : std::string("\xE2\x80\x94"), Style::Plain}}, pal);
   }
-  dl->PopClipRect();
+  return y + 10 - min.y;
+}
+
+// The node in the kit's inspector panel; returns the page's remaining rectangle.
+ImRect inspector(App& app, ImVec2 min, ImVec2 max, const tab::Node& t, const NodeView& v,
+                 const std::array<std::string, 3>& texts, std::uint8_t notation, const ui_kit::Palette& pal) {
+  const NodeAttributes& a = v.attributes;
+  const bool variable = a.value.has_value();
+  PageInspector in;
+  in.id = "node-inspector" + t.server;
+  in.title = a.display_name;
+  in.subtitle = std::string(variable ? std::string_view("Value") : class_name(a.node_class));
+  in.copy_text = texts[1];
+  std::optional<CopyRequest> copy;
+  in.body = [&](ImDrawList* dl, ImVec2 at, float width) {
+    return inspector_body(dl, at, width, v, texts, notation, copy, pal);
+  };
+  if (variable) {
+    in.foot = std::pair{std::string("Read with MaxAge 0"),
+                        v.round_trip_ms ? fmt::format("{:.0f} ms", *v.round_trip_ms) : std::string()};
+  }
+  const auto r = page_inspector(min, max, in);
+  if (r.copied) app.queue(action::CopyText{texts[1], "NodeId (Namespace URI)"});
+  if (copy) app.queue(action::CopyText{copy->text, copy->label});
+  return r.rest;
 }
 
 void attributes_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const tab::Node& t, const NodeView& v,
@@ -357,18 +295,21 @@ void attributes_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const tab:
   const NodeAttributes& a = v.attributes;
   std::string summary = fmt::format("one Read, {} ReadValueIds", v.read_value_id_count);
   if (v.round_trip_ms) summary += fmt::format(" \xC2\xB7 {:.0f} ms", *v.round_trip_ms);
-  const float inspector_left = max.x - std::min(kInspector, (max.x - min.x) * 0.45f);
+  const std::array<std::string, 3> texts{node_id_display_text(ns, v.node, nullptr, 0),
+                                         node_id_notation_text(ns, paths, v.node, 1),
+                                         node_id_notation_text(ns, paths, v.node, 2)};
+  const std::uint8_t notation = app.nav.node_id_mode;
+  // The inspector first, so the attributes take what the panel leaves.
+  const ImRect rest = inspector(app, min, max, t, v, texts, notation, pal);
+  const float inspector_left = rest.Max.x;
+  const float bottom = rest.Max.y;
   bool again = false;
   const float top = summary_bar(dl, min, inspector_left, a.attribute_rows.size(), "attributes", summary, "Read again",
                                 &again, pal);
   if (again) app.queue(action::ReadNode{t.server, t.node_text, true});
   if (!a.attribute_rows.empty()) st.attribute_selection = std::min(st.attribute_selection, a.attribute_rows.size() - 1);
-  const std::array<std::string, 3> texts{node_id_display_text(ns, v.node, nullptr, 0),
-                                         node_id_notation_text(ns, paths, v.node, 1),
-                                         node_id_notation_text(ns, paths, v.node, 2)};
-  const std::uint8_t notation = app.nav.node_id_mode;
   const auto clicked = grid(
-      "attrs-grid", ImVec2(min.x, top), ImVec2(inspector_left, max.y),
+      "attrs-grid", ImVec2(min.x, top), ImVec2(inspector_left, bottom),
       {{"id", 44, true}, {"attribute", 200}, {"value", 300}, {"type", 130}}, 2, a.attribute_rows.size(),
       st.attribute_selection, [&](ImDrawList* cdl, std::size_t i, std::size_t c, ImVec2 ca, ImVec2 cb) {
         const AttributeRow& r = a.attribute_rows[i];
@@ -396,7 +337,6 @@ void attributes_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const tab:
         }
       });
   if (clicked) st.attribute_selection = *clicked;
-  inspector(app, dl, ImVec2(inspector_left, min.y), max, v, texts, notation, pal);
 }
 
 void references_tab(ImDrawList* dl, ImVec2 min, ImVec2 max, const tab::Node& t, const NodeView& v, NodeTabState& st,

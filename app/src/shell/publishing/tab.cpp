@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/publishing/empty_state.hpp"
 #include "lumvar/app/shell/publishing/model.hpp"
 #include "lumvar/app/shell/publishing/texts.hpp"
@@ -67,26 +69,10 @@ ui_kit::FontId segment_font(const Segment& s, float size) {
 // Draws segments word by word from `pos`, wrapping at `right`; returns the count of lines.
 int flow_segments(ImDrawList* dl, ImVec2 pos, const Segments& segs, float size, float right, float line_h,
                   const ui_kit::Palette& pal) {
-  float x = pos.x;
-  int lines = 1;
-  for (const auto& sg : segs) {
-    const auto f = segment_font(sg, size);
-    std::size_t i = 0;
-    while (i < sg.text.size()) {
-      std::size_t j = sg.text.find(' ', i);
-      j = j == std::string::npos ? sg.text.size() : j + 1;
-      const std::string_view word(sg.text.data() + i, j - i);
-      const float w = width(f, word);
-      if (x + w > right && x > pos.x) {
-        x = pos.x;
-        ++lines;
-      }
-      text(dl, f, ImVec2(x, pos.y + static_cast<float>(lines - 1) * line_h), role_colour(sg.role, pal), word);
-      x += w;
-      i = j;
-    }
-  }
-  return lines;
+  std::vector<paint::TextRun> runs;
+  runs.reserve(segs.size());
+  for (const auto& sg : segs) runs.push_back({sg.text, segment_font(sg, size), role_colour(sg.role, pal)});
+  return paint::flow(dl, pos, right, line_h, runs);
 }
 
 float banner(ImDrawList* dl, ImVec2 min, float right, Color32 accent, const Banner& b, const ui_kit::Palette& pal,
@@ -326,12 +312,10 @@ void grid(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& c
 }
 
 // The subscription inspector: requested against revised parameters and the session's figures.
-void inspector(ImDrawList* dl, ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& conn,
-               const items::SubscriptionView& sub, const ui_kit::Palette& pal) {
-  dl->AddRectFilled(min, max, ui_kit::to_im_color(pal.panel));
-  dl->AddLine(ImVec2(min.x + 0.5f, min.y), ImVec2(min.x + 0.5f, max.y), ui_kit::to_im_color(pal.border));
-  text(dl, ui_kit::font_semibold(15), ImVec2(min.x + 16, min.y + 12), pal.text, fmt::format("Subscription {}", sub.sub.value));
-  float y = min.y + 40;
+float inspector_body(ImDrawList* dl, ImVec2 min, float panel_width, const Model& m, const items::ConnectionInfo& conn,
+                     const ui_kit::Palette& pal) {
+  const ImVec2 max(min.x + panel_width, min.y);
+  float y = min.y + 4;
   const Color32 row_line = pal.dark ? Color32::rgb(47, 49, 53) : Color32::rgb(239, 240, 243);
   bool first = true;
   for (const auto& section : inspector_sections(m, conn.name)) {
@@ -355,27 +339,27 @@ void inspector(ImDrawList* dl, ImVec2 min, ImVec2 max, const Model& m, const ite
   for (const auto& note : inspector_notes(m)) {
     text(dl, ui_kit::font_icons(12), ImVec2(min.x + 12, y + 6), pal.text_faint, glyph(0xE0F9));
     // The note's segments flow word by word as one paragraph, each word in its segment's face.
-    const float left = min.x + 30, line_right = left + wrap;
-    float x = left;
+    std::vector<paint::TextRun> runs;
+    runs.reserve(note.size());
     for (const auto& sg : note) {
-      const FontId f = sg.mono ? ui_kit::font_mono(11) : FontId::proportional(11);
-      std::size_t i = 0;
-      while (i < sg.text.size()) {
-        std::size_t j = sg.text.find(' ', i);
-        j = j == std::string::npos ? sg.text.size() : j + 1;
-        const std::string_view word(sg.text.data() + i, j - i);
-        const float w = width(f, word);
-        if (x + w > line_right && x > left) {
-          x = left;
-          y += 14;
-        }
-        text(dl, f, ImVec2(x, y + 6), role_colour(sg.role, pal), word);
-        x += w;
-        i = j;
-      }
+      runs.push_back({sg.text, sg.mono ? ui_kit::font_mono(11) : FontId::proportional(11), role_colour(sg.role, pal)});
     }
+    const float left = min.x + 30;
+    y += 14 * static_cast<float>(paint::flow(dl, ImVec2(left, y + 6), left + wrap, 14, runs) - 1);
     y += 24;
   }
+  return y + 4 - min.y;
+}
+
+// The subscription inspector in the kit's panel; returns the tab's remaining rectangle.
+ImRect inspector(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& conn,
+                 const items::SubscriptionView& sub, const ui_kit::Palette& pal) {
+  PageInspector in;
+  in.id = fmt::format("publishing-inspector{}{}", conn.key, sub.sub.value);
+  in.title = fmt::format("Subscription {}", sub.sub.value);
+  in.body = [&](ImDrawList* dl, ImVec2 at, float w) { return inspector_body(dl, at, w, m, conn, pal); };
+  in.foot = std::pair{std::string("Requested and revised by CreateSubscription"), std::string()};
+  return page_inspector(min, max, in).rest;
 }
 
 }  // namespace
@@ -409,8 +393,10 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
     return;
   }
   app.repaint_after(1.0 / 30);
-  // The inspector takes the right side when the window is wide enough.
-  const float right = max.x - min.x > 1000 ? max.x - 380 : max.x;
+  // The inspector first, so the tab takes what the panel leaves.
+  const ImRect rest = inspector(min, max, *model, conn, sub, pal);
+  const float right = rest.Max.x;
+  dl->PushClipRect(rest.Min, rest.Max, true);
   LaneNames lane_name = [&](opc_engine::SubId id) -> std::optional<std::string> {
     if (const ServerEntry* e = find_server(app.servers, conn.key)) {
       for (const auto& s : e->subscriptions) {
@@ -458,8 +444,8 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
     }
   }
   y = timeline(dl, ImVec2(min.x, y), right, *model, conn, sub, lane_name, pal);
-  grid(ImVec2(min.x, y), ImVec2(right, max.y), *model, conn, sub, selected, pal);
-  if (right < max.x) inspector(dl, ImVec2(right, min.y), max, *model, conn, sub, pal);
+  if (y < rest.Max.y) grid(ImVec2(min.x, y), ImVec2(right, rest.Max.y), *model, conn, sub, selected, pal);
+  dl->PopClipRect();
 }
 
 }  // namespace lumvar::app::shell::publishing

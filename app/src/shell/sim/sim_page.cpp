@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/explorer/paint.hpp"
+#include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/sim/plant_grid.hpp"
 #include "opc_engine/sim/options.hpp"
 #include "opc_engine/sim/sim.hpp"
@@ -59,7 +60,13 @@ std::optional<SimSnapshot> sim_snapshot(const App& app) {
       [&](const opc_engine::sim::ServerInstance* instance) { empty_slot = instance == nullptr; });
   s.restarting = empty_slot && !st.stopped;
   s.restart_error = st.last_error;
+  s.restarts = st.restarts;
   return s;
+}
+
+std::string faults_foot_text(std::uint64_t restarts) {
+  if (restarts == 0) return "Values and messages change at once; the rest restart the server";
+  return fmt::format("The server restarted {} time{} for a switch", restarts, restarts == 1 ? "" : "s");
 }
 
 void simulator_page(App& app, ImVec2 min, ImVec2 max, const tab::Simulator& t) {
@@ -111,37 +118,42 @@ void simulator_page(App& app, ImVec2 min, ImVec2 max, const tab::Simulator& t) {
     paint::hline(dl, min.x + 10, max.x - 10, y + bh - 1, sep);
     y += bh;
   }
-  // Faults: title, then one switch row per fault.
-  y += 10;
-  paint::text(dl, ui_kit::font_semibold(13), ImVec2(min.x + 12, y), pal.text, "Faults");
-  paint::text(dl, FontId::proportional(11), ImVec2(min.x + 12 + paint::measure(ui_kit::font_semibold(13), "Faults").x + 8, y + 2),
-              pal.text_faint, "test a client against them");
-  y += 26;
-  const float width = std::min(max.x - min.x, 640.0f);
-  for (const auto& sw : fault_switches()) {
-    const bool on = (snap->faults >> sw.bit) & 1u;
-    const float row_h = 10 + 16 + 4 + paint::measure(FontId::proportional(11), sw.detail, width - 24 - 50).y + 10;
-    ImGui::PushID(sw.bit);
-    bool hovered = false;
-    if (paint::hit("##fault", ImVec2(min.x, y), ImVec2(min.x + width, y + row_h), &hovered)) {
-      app.queue(action::SwitchSimFault{sw.bit, !on});
+  // The fault switches in the "Faults" inspector; the plant's variables take what it leaves.
+  PageInspector in;
+  in.id = "sim-faults" + t.server;
+  in.title = "Faults";
+  in.subtitle = "test a client against them";
+  in.body = [&](ImDrawList* bdl, ImVec2 at, float width) {
+    float by = at.y;
+    for (const auto& sw : fault_switches()) {
+      const bool on = (snap->faults >> sw.bit) & 1u;
+      const float row_h = 10 + 16 + 4 + paint::measure(FontId::proportional(11), sw.detail, width - 24 - 50).y + 10;
+      ImGui::PushID(sw.bit);
+      bool hovered = false;
+      if (paint::hit("##fault", ImVec2(at.x, by), ImVec2(at.x + width, by + row_h), &hovered)) {
+        app.queue(action::SwitchSimFault{sw.bit, !on});
+      }
+      ImGui::PopID();
+      if (hovered) paint::fill(bdl, ImVec2(at.x, by), ImVec2(at.x + width, by + row_h), pal.hover);
+      paint::text(bdl, FontId::proportional(13), ImVec2(at.x + 12, by + 10), pal.text, sw.label);
+      paint::text(bdl, FontId::proportional(11), ImVec2(at.x + 12, by + 30), pal.text_faint, sw.detail, width - 24 - 50);
+      // The switch: a pill that shows the state the simulator reports.
+      const ImVec2 a(at.x + width - 12 - 32, by + 12), b(at.x + width - 12, by + 30);
+      paint::fill(bdl, a, b, on ? pal.accent : pal.border_strong, 9);
+      bdl->AddCircleFilled(ImVec2(on ? b.x - 9 : a.x + 9, (a.y + b.y) / 2), 7,
+                           ui_kit::to_im_color(Color32::rgb(255, 255, 255)));
+      paint::hline(bdl, at.x, at.x + width, by + row_h - 1, sep);
+      by += row_h;
     }
-    ImGui::PopID();
-    if (hovered) paint::fill(dl, ImVec2(min.x, y), ImVec2(min.x + width, y + row_h), pal.hover);
-    paint::text(dl, FontId::proportional(13), ImVec2(min.x + 12, y + 10), pal.text, sw.label);
-    paint::text(dl, FontId::proportional(11), ImVec2(min.x + 12, y + 30), pal.text_faint, sw.detail, width - 24 - 50);
-    // The switch: a pill that shows the state the simulator reports.
-    const ImVec2 a(min.x + width - 12 - 32, y + 12), b(min.x + width - 12, y + 30);
-    paint::fill(dl, a, b, on ? pal.accent : pal.border_strong, 9);
-    dl->AddCircleFilled(ImVec2(on ? b.x - 9 : a.x + 9, (a.y + b.y) / 2), 7, ui_kit::to_im_color(Color32::rgb(255, 255, 255)));
-    paint::hline(dl, min.x, min.x + width, y + row_h - 1, sep);
-    y += row_h;
-  }
-  // The plant's variables fill what is left below the switches.
+    return by - at.y;
+  };
+  in.foot = std::pair{faults_foot_text(snap->restarts), std::string()};
+  const ImRect rest = page_inspector(ImVec2(min.x, y), max, in).rest;
+  // The plant's variables.
   y += 12;
   paint::text(dl, ui_kit::font_semibold(13), ImVec2(min.x + 12, y), pal.text, "Variables");
   y += 24;
-  if (y < max.y - 24) plant_grid(ImVec2(min.x, y), max, t.server, bench_node_rows(*app.live->bench.control));
+  if (y < rest.Max.y - 24) plant_grid(ImVec2(min.x, y), rest.Max, t.server, bench_node_rows(*app.live->bench.control));
 }
 
 }  // namespace lumvar::app::shell::sim

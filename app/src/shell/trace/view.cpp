@@ -11,9 +11,11 @@
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/trace/pages.hpp"
 #include "shell/trace/draw.hpp"
 #include "ui_kit/theme.hpp"
+#include "ui_kit/ui.hpp"
 
 namespace lumvar::app::shell {
 
@@ -254,31 +256,12 @@ void byte_class_legend(ImDrawList* dl, ImVec2 pos, const ui_kit::Palette& pal) {
 
 namespace {
 
-InspectorRequests inspector(ImDrawList* dl, std::string_view key, ImVec2 min, ImVec2 max, const trace::InspectorTexts& t,
-                            const MessageRow& row, const trace::SelectedDissection& d,
-                            const trace::TraceScopeState& scope, const ui_kit::Palette& pal) {
-  InspectorRequests req;
-  fill(dl, min, max, pal.panel);
-  dl->AddLine(ImVec2(min.x + 0.5f, min.y), ImVec2(min.x + 0.5f, max.y), ui_kit::to_im_color(pal.border));
-  const float width = max.x - min.x;
-  // Header: the format line and the decoder link.
-  text(dl, ui_kit::font_medium(11), ImVec2(min.x + 12, min.y + 10), pal.text_faint, "OPC UA Binary · Part 6");
-  const std::string_view link = "Open in Decoder \xE2\x80\xBA";
-  const float lw = measure(ui_kit::font_medium(12), link).x;
-  bool link_hover = false;
-  if (hit("##open-in-decoder", ImVec2(max.x - 12 - lw, min.y + 8), ImVec2(max.x - 12, min.y + 24), &link_hover))
-    req.open_in_decoder = true;
-  text(dl, ui_kit::font_medium(12), ImVec2(max.x - 12 - lw, min.y + 9), link_hover ? pal.accent_hover : pal.accent, link);
-
-  const std::string child = fmt::format("trace-inspector{}", key);
-  ImGui::SetCursorScreenPos(ImVec2(min.x + 1, min.y + 32));
-  ImGui::BeginChild(child.c_str(), ImVec2(width - 1, std::max(1.0f, max.y - min.y - 32)), false);
-  ImDrawList* cdl = ImGui::GetWindowDrawList();
-  const ImVec2 o = ImGui::GetCursorScreenPos();
-  const float w = ImGui::GetContentRegionAvail().x;
-  float y = o.y;
-  text(cdl, ui_kit::font_semibold(15), ImVec2(o.x + 12, y), pal.text, t.title);
-  y += 28;
+// The trace inspector's body at `o`, `w` wide, into the panel body's draw list `cdl`; returns the
+// height it drew and fills the requests.
+float inspector_body(ImDrawList* cdl, ImVec2 o, float w, const trace::InspectorTexts& t, const MessageRow& row,
+                     const trace::SelectedDissection& d, const trace::TraceScopeState& scope, InspectorRequests& req,
+                     const ui_kit::Palette& pal) {
+  float y = o.y + 8;
   if (t.partner_label && t.partner_row) {
     const bool to_request = *t.partner_label == "Request";
     const std::string_view says = to_request ? "answers the request" : "is answered by the response";
@@ -334,9 +317,30 @@ InspectorRequests inspector(ImDrawList* dl, std::string_view key, ImVec2 min, Im
   if (scope.reveal_field && range) scroll = decoder::reveal_line(range->first);
   hex_dump(cdl, "trace-hex", ImVec2(o.x, y), w, hex_h, row.bytes, d.classes, range, scroll, pal);
   y += hex_h + 12;
-  ImGui::SetCursorScreenPos(ImVec2(o.x, y));
-  ImGui::Dummy(ImVec2(1, 1));
-  ImGui::EndChild();
+  return y - o.y;
+}
+
+// The selected message in the kit's inspector panel, with the decoder link in its foot.
+InspectorRequests inspector(std::string_view key, ImVec2 min, ImVec2 max, const trace::InspectorTexts& t,
+                            const MessageRow& row, const trace::SelectedDissection& d,
+                            const trace::TraceScopeState& scope, ImRect& rest, const ui_kit::Palette& pal) {
+  InspectorRequests req;
+  PageInspector in;
+  in.id = fmt::format("trace-inspector{}", key);
+  in.title = t.title;
+  in.body = [&](ImDrawList* cdl, ImVec2 at, float width) {
+    return inspector_body(cdl, at, width, t, row, d, scope, req, pal);
+  };
+  in.foot_contents = [&](ui_kit::Ui& foot) {
+    const ui_kit::Galley g = foot_galley("OPC UA Binary \xC2\xB7 Part 6", pal.text_faint);
+    g.paint(foot.painter(), foot.allocate_space(g.size).Min);
+    const ui_kit::Galley link = foot_galley("Open in Decoder \xE2\x80\xBA", pal.text_muted);
+    const ui_kit::Response r = foot.allocate(link.size, ui_kit::Sense::Click);
+    link.paint(foot.painter(), r.rect.Min);
+    if (r.hovered) ui_kit::set_cursor_hand();
+    if (r.clicked) req.open_in_decoder = true;
+  };
+  rest = page_inspector(min, max, in).rest;
   return req;
 }
 
@@ -446,11 +450,9 @@ void trace_view(std::vector<UiAction>& actions, ImDrawList* dl, ImVec2 min, ImVe
   const trace::SelectedDissection* d = model.dissect(row.row);
   const auto texts = trace::inspector_texts(model, row, summary);
 
-  const bool stacked = width <= 960;
-  const float panel = stacked ? std::round((max.y - body.y) * 0.45f) : 380.0f;
-  const ImVec2 grid_max = stacked ? ImVec2(max.x, max.y - panel) : ImVec2(max.x - panel, max.y);
-  const ImVec2 panel_min = stacked ? ImVec2(min.x, max.y - panel) : ImVec2(max.x - panel, body.y);
-  const auto req = inspector(dl, key, panel_min, max, texts, row, *d, scope, pal);
+  ImRect rest(body, max);
+  const auto req = inspector(key, body, max, texts, row, *d, scope, rest, pal);
+  const ImVec2 grid_max = rest.Max;
   scope.reveal_field = false;
   std::optional<std::uint64_t> target;
   if (req.copy_hex) actions.push_back(action::CopyText{trace::hex_text(row.bytes), "Hex"});

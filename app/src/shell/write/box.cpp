@@ -194,22 +194,22 @@ void write_box(Ui& ui, WriteState& ws, const WriteConnection& c, const items::It
   history(ui, ws, c, row);
 }
 
-void inspector_write_section(App& app, ImVec2 min, ImVec2 max, const std::string& connection, const items::ItemRow& row,
-                             const std::string& node_text) {
-  if (max.y - min.y < 40 || max.x - min.x < 80) return;
+float inspector_write_section(App& app, ImVec2 at, float width, const std::string& connection,
+                              const items::ItemRow& row, const std::string& node_text) {
+  if (width < 80) return 0;
   const WriteConnection c = write_connection(app, connection);
-  ImGui::SetCursorScreenPos(min);
-  const std::string id = fmt::format("##write-box-{}-{}", connection, opc_core::fmt_node_id_text(row.node));
-  ImGui::BeginChild(id.c_str(), ImVec2(max.x - min.x, max.y - min.y), false, ImGuiWindowFlags_NoBackground);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ImGui::SetCursorScreenPos(at);
+  ImGui::PushID(fmt::format("write-box-{}-{}", connection, opc_core::fmt_node_id_text(row.node)).c_str());
   Ui ui = Ui::window();
-  ui.set_max_rect(Rect(ui.max_rect().Min, ImVec2(ui.max_rect().Min.x + (max.x - min.x) - 12, ui.max_rect().Max.y + 100000)));
+  ui.set_max_rect(Rect(at, ImVec2(at.x + width, at.y + 100000)));
+  ui.set_cursor(at);
   ui.spacing = ImVec2(8, 8);
   write_box(ui, app.writes, c, row, node_text);
-  ui.add_space(8);
+  const float h = ui.min_rect().Max.y + 8 - at.y;
   ui.set_max_rect(Rect(ui.max_rect().Min, ImVec2(ui.max_rect().Max.x, ui.min_rect().Max.y)));
   ui.end();
-  ImGui::EndChild();
+  ImGui::PopID();
+  return std::max(h, 0.0f);
 }
 
 }  // namespace lumvar::app::shell::write

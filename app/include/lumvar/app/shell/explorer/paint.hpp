@@ -2,6 +2,7 @@
 // Small painting steps the explorer and the pages share: texts measured and drawn with the
 // kit's fonts, click areas, fills and one-line texts cut with an ellipsis.
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,16 @@ bool hit(const char* id, ImVec2 min, ImVec2 max, bool* hovered = nullptr, bool* 
 void fill(ImDrawList* dl, ImVec2 a, ImVec2 b, ui_kit::Color32 c, float r = 0);
 void hline(ImDrawList* dl, float x0, float x1, float y, ui_kit::Color32 c);
 std::string glyph_text(char32_t c);
+
+// A stretch of a paragraph in one face and colour.
+struct TextRun {
+  std::string_view text;
+  ui_kit::FontId font;
+  ui_kit::Color32 colour;
+};
+// Draws the runs word by word as one paragraph from `pos`; a word that would pass `right` starts
+// a line `line_height` lower (a line's first word stays, however wide). Returns the lines used.
+int flow(ImDrawList* dl, ImVec2 pos, float right, float line_height, std::span<const TextRun> runs);
 
 }  // namespace lumvar::app::shell::paint
 

@@ -41,7 +41,11 @@ struct SimSnapshot {
   std::uint16_t faults = 0;
   bool restarting = false;
   std::optional<std::string> restart_error;
+  std::uint64_t restarts = 0;  // how often a switch restarted the server
 };
+
+// The foot of the "Faults" inspector for the number of restarts a switch caused.
+std::string faults_foot_text(std::uint64_t restarts);
 std::optional<SimSnapshot> sim_snapshot(const App& app);
 
 void simulator_page(App& app, ImVec2 min, ImVec2 max, const tab::Simulator& t);

@@ -21,9 +21,9 @@ namespace lumvar::app::shell::write {
 // The "Write" section of an item's inspector, with the node's write history below it.
 void write_box(ui_kit::Ui& ui, WriteState& ws, const WriteConnection& c, const items::ItemRow& row,
                const std::string& node_text);
-// The write box in a region of the item inspector (a scrolling child window of its own).
-void inspector_write_section(App& app, ImVec2 min, ImVec2 max, const std::string& connection,
-                             const items::ItemRow& row, const std::string& node_text);
+// The write box in the item inspector's body at `at`, `width` wide; returns the height it took.
+float inspector_write_section(App& app, ImVec2 at, float width, const std::string& connection,
+                              const items::ItemRow& row, const std::string& node_text);
 
 // The modal windows of the pending write and the pending call.
 void confirmation_windows(App& app, ImVec2 screen);
