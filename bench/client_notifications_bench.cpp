@@ -347,53 +347,12 @@ void BM_ClientNotificationsThousandItems(benchmark::State& state) {
   auto endpoint = bench_loopback::anonymous_none_endpoint(server.url());
   auto session = Session::create(*client, endpoint, identity::Anonymous{});
 
-  CountValues* counter = nullptr;
-  std::size_t created = 0;
-  bool ready = false;
-  std::string failure;
+  auto callback = std::make_unique<CountValues>();
+  CountValues* counter = callback.get();
   asio::io_context io(1);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    auto body = [&]() -> asio::awaitable<void> {
-      auto link = session->watch_state();
-      co_await link.wait_for([](SessionLinkState s) { return s == SessionLinkState::Connected; });
-      auto callback = std::make_unique<CountValues>();
-      counter = callback.get();
-      auto id = co_await session->services().create_subscription(100ms, 1000, 10, 0, 0, true, std::move(callback));
-      if (!id) {
-        failure = "CreateSubscription failed";
-        co_return;
-      }
-      std::vector<ua::MonitoredItemCreateRequest> items;
-      for (std::uint32_t i = 0; i < kItems; ++i) {
-        ua::MonitoredItemCreateRequest r;
-        r.item_to_monitor = ua::ReadValueId::from_node_id(ua::NodeId(2, 5000 + i));
-        r.item_to_monitor.attribute_id = 13;
-        r.monitoring_mode = ua::MonitoringMode::Reporting;
-        r.requested_parameters.client_handle = i + 1;
-        r.requested_parameters.sampling_interval = 100;
-        r.requested_parameters.queue_size = 1;
-        r.requested_parameters.discard_oldest = true;
-        items.push_back(std::move(r));
-      }
-      auto outcome = co_await session->services().create_monitored_items(*id, ua::TimestampsToReturn::Both,
-                                                                         std::move(items));
-      if (outcome) {
-        for (const auto& o : *outcome) created += o.result.status_code.is_good() ? 1 : 0;
-      }
-      ready = true;
-      asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
-      std::error_code ec;
-      co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    };
-    co_await (session->event_loop().run([](const SessionEvent&) {}) || body());
-  }, asio::detached);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!ready && failure.empty() && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
-  if (!ready || created != kItems) {
-    session->stop();
-    io.run_for(500ms);
-    state.SkipWithError(failure.empty() ? "items were not all created" : failure.c_str());
+  auto failure = bench_loopback::subscribe_items(io, *session, std::move(callback), 5000, kItems);
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
     return;
   }
   io.run_for(500ms);  // the first messages pass before measuring

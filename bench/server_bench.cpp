@@ -12,9 +12,13 @@
 // response, beside the server thread's CPU per operation.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -22,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -114,6 +119,7 @@ class BenchServer {
     c.max_array_length = 100000;
     c.max_message_size = 16 * 1024 * 1024;
     c.max_chunk_count = 0;
+    c.max_sessions = 200;
     for (auto [id, policy, mode] : {std::tuple{"none", "None", "None"},
                                     std::tuple{"sae", "Basic256Sha256", "SignAndEncrypt"}}) {
       tarnwick_server::ServerEndpoint e;
@@ -147,13 +153,19 @@ class BenchServer {
     thread_.join();
   }
   bool started() const { return handle_.has_value(); }
+  std::uint16_t port() const { return port_; }
   std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_) + "/"; }
   // CPU time the server's thread has used, read on that thread.
+  // `f()` run on the server's thread, between its handlers.
+  template <class F>
+  std::invoke_result_t<F> on_thread(F f) {
+    std::promise<std::invoke_result_t<F>> p;
+    auto result = p.get_future();
+    asio::post(io_, [&p, &f] { p.set_value(f()); });
+    return result.get();
+  }
   double cpu_us() {
-    std::promise<double> p;
-    auto f = p.get_future();
-    asio::post(io_, [&p] { p.set_value(thread_cpu_us()); });
-    return f.get();
+    return on_thread([] { return thread_cpu_us(); });
   }
 
  private:
@@ -180,21 +192,6 @@ ClientConfig bench_client(const fs::path& dir) {
   return config;
 }
 
-tarnwick_types::EndpointDescription endpoint_of(const std::string& url, const char* policy_uri,
-                                                tarnwick_types::MessageSecurityMode mode,
-                                                const tarnwick_types::ByteString& server_cert = {}) {
-  tarnwick_types::EndpointDescription e;
-  e.endpoint_url = tarnwick_types::UAString(url);
-  e.security_policy_uri = tarnwick_types::UAString(policy_uri);
-  e.security_mode = mode;
-  e.server_certificate = server_cert;
-  tarnwick_types::UserTokenPolicy anonymous;
-  anonymous.policy_id = tarnwick_types::UAString("anonymous");
-  anonymous.token_type = tarnwick_types::UserTokenType::Anonymous;
-  e.user_identity_tokens = std::vector<tarnwick_types::UserTokenPolicy>{anonymous};
-  return e;
-}
-
 RequestMessage read_doubles(Session& session, std::size_t count) {
   tarnwick_types::ReadRequest request;
   request.request_header = session.make_request_header();
@@ -219,9 +216,7 @@ template <class Body>
 std::string with_session(BenchServer& server, const fs::path& dir, Body body) {
   auto client = Client::create(bench_client(dir));
   if (!client) return "client configuration refused";
-  auto session = Session::create(*client, endpoint_of(server.url(), "http://opcfoundation.org/UA/SecurityPolicy#None",
-                                                      tarnwick_types::MessageSecurityMode::None),
-                                 identity::Anonymous{});
+  auto session = Session::create(*client, bench_loopback::anonymous_none_endpoint(server.url()), identity::Anonymous{});
   std::string failure;
   asio::io_context io(1);
   asio::steady_timer guard(io, 300s);
@@ -349,11 +344,12 @@ void BM_OwnServerConnect(benchmark::State& state) {
   }
   auto cert = fs::path(dir.path / "server-pki" / "own" / "cert.der");
   auto der = tarnwick_crypto::read_cert_file(cert);
-  auto endpoint = secure ? endpoint_of(server.url(), "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256",
-                                       tarnwick_types::MessageSecurityMode::SignAndEncrypt,
-                                       der ? tarnwick_types::ByteString(der->to_der()) : tarnwick_types::ByteString())
-                         : endpoint_of(server.url(), "http://opcfoundation.org/UA/SecurityPolicy#None",
-                                       tarnwick_types::MessageSecurityMode::None);
+  auto endpoint = bench_loopback::anonymous_none_endpoint(server.url());
+  if (secure) {
+    endpoint.security_policy_uri = tarnwick_types::UAString("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+    endpoint.security_mode = tarnwick_types::MessageSecurityMode::SignAndEncrypt;
+    if (der) endpoint.server_certificate = tarnwick_types::ByteString(der->to_der());
+  }
   std::vector<double> samples;
   for (auto _ : state) {
     auto session = Session::create(*client, endpoint, identity::Anonymous{});
@@ -499,6 +495,71 @@ std::shared_ptr<ts::NodeManager> bench_values_manager() {
   return std::make_shared<ts::InMemoryNodeManager>(lock, std::make_unique<BenchValues>(lock));
 }
 
+
+// Malloc's bytes in use over all arenas and the resident set, in bytes.
+struct MemoryInUse {
+  double heap = 0;
+  double resident = 0;
+};
+
+MemoryInUse memory_in_use() {
+  MemoryInUse m;
+  m.heap = static_cast<double>(mallinfo2().uordblks);
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  m.resident = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  return m;
+}
+
+// The server of BM_ServerIdleSessionMemory in a child process of its own, so the clients' memory
+// is not counted: it answers each byte on `requests` with its memory in use, and ends on end of file.
+class ServerProcess {
+ public:
+  explicit ServerProcess(const fs::path& dir) {
+    int to_child[2], from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      serve(dir, to_child[0], from_child[1]);
+      ::_exit(0);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    requests_ = to_child[1];
+    answers_ = from_child[0];
+    std::uint16_t port = 0;
+    if (pid_ > 0 && ::read(answers_, &port, sizeof port) == sizeof port && port != 0) port_ = port;
+  }
+  ~ServerProcess() {
+    if (requests_ >= 0) ::close(requests_);
+    if (answers_ >= 0) ::close(answers_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool started() const { return port_ != 0; }
+  std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_) + "/"; }
+  MemoryInUse memory() {
+    MemoryInUse m;
+    const char ask = 'm';
+    if (::write(requests_, &ask, 1) != 1 || ::read(answers_, &m, sizeof m) != sizeof m) return {};
+    return m;
+  }
+
+ private:
+  static void serve(const fs::path& dir, int requests, int answers);
+
+  pid_t pid_ = -1;
+  int requests_ = -1, answers_ = -1;
+  std::uint16_t port_ = 0;
+};
+
 RequestMessage read_values(Session& session, std::uint32_t base, std::size_t count) {
   ua::ReadRequest request;
   request.request_header = session.make_request_header();
@@ -595,6 +656,7 @@ void server_read(benchmark::State& state, std::size_t count) {
   state.counters["encode_floor_us"] = encode;
   state.counters["cpu_ratio"] = encode > 0 ? per_read / encode : 0;
   state.counters["response_bytes"] = static_cast<double>(wire_bytes(*last));
+  state.counters["reads"] = static_cast<double>(reads);
 }
 
 void BM_ServerReadOne(benchmark::State& state) { server_read(state, 1); }
@@ -654,54 +716,14 @@ void BM_ServerSubscriptionThousand(benchmark::State& state) {
     state.SkipWithError("client configuration refused");
     return;
   }
-  auto session = Session::create(*client, endpoint_of(server.url(), "http://opcfoundation.org/UA/SecurityPolicy#None",
-                                                      ua::MessageSecurityMode::None),
-                                 identity::Anonymous{});
-  CountChanges* counter = nullptr;
-  std::size_t created = 0;
-  bool ready = false;
-  std::string failure;
+  auto session = Session::create(*client, bench_loopback::anonymous_none_endpoint(server.url()), identity::Anonymous{});
+  auto callback = std::make_unique<CountChanges>();
+  CountChanges* counter = callback.get();
   asio::io_context io(1);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
-    auto body = [&]() -> asio::awaitable<void> {
-      auto link = session->watch_state();
-      co_await link.wait_for([](SessionLinkState s) { return s == SessionLinkState::Connected; });
-      auto callback = std::make_unique<CountChanges>();
-      counter = callback.get();
-      auto id = co_await session->services().create_subscription(100ms, 1000, 10, 0, 0, true, std::move(callback));
-      if (!id) {
-        failure = "CreateSubscription failed";
-        co_return;
-      }
-      std::vector<ua::MonitoredItemCreateRequest> items;
-      for (std::uint32_t i = 0; i < kValues; ++i) {
-        ua::MonitoredItemCreateRequest r;
-        r.item_to_monitor = ua::ReadValueId::from_node_id(ua::NodeId(2, base + i));
-        r.monitoring_mode = ua::MonitoringMode::Reporting;
-        r.requested_parameters.client_handle = i + 1;
-        r.requested_parameters.sampling_interval = 100;
-        r.requested_parameters.queue_size = 1;
-        r.requested_parameters.discard_oldest = true;
-        items.push_back(std::move(r));
-      }
-      auto outcome = co_await session->services().create_monitored_items(*id, ua::TimestampsToReturn::Both,
-                                                                         std::move(items));
-      if (outcome)
-        for (const auto& o : *outcome) created += o.result.status_code.is_good() ? 1 : 0;
-      ready = true;
-      asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
-      std::error_code ec;
-      co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    };
-    co_await (session->event_loop().run([](const SessionEvent&) {}) || body());
-  }, asio::detached);
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!ready && failure.empty() && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
-  if (!ready || created != kValues) {
-    session->stop();
-    io.run_for(500ms);
-    state.SkipWithError(failure.empty() ? "items were not all created" : failure.c_str());
+  auto failure = bench_loopback::subscribe_items(io, *session, std::move(callback), base, kValues,
+                                                 static_cast<std::uint32_t>(state.range(1)));
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
     return;
   }
   io.run_for(1s);  // the initial values pass before measuring
@@ -730,13 +752,106 @@ void BM_ServerSubscriptionThousand(benchmark::State& state) {
   state.counters["server_cpu_us_per_value"] = per_value;
   state.counters["encode_floor_us_per_value"] = floor;
   state.counters["cpu_ratio"] = floor > 0 ? per_value / floor : 0;
+  state.counters["values"] = static_cast<double>(values);
 }
+// queue:1 as a client that wants only the newest value asks; queue:10 so every sample taken reaches the
+// client: sampling and publishing both run at 100 ms on their own clocks, and with a queue of one a sample
+// landing in the same publishing cycle as the one before replaces it.
 BENCHMARK(BM_ServerSubscriptionThousand)
-    ->ArgName("computed")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"computed", "queue"})
+    ->ArgsProduct({{0, 1}, {1, 10}})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+
+void ServerProcess::serve(const fs::path& dir, int requests, int answers) {
+  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
+  std::uint16_t port = 0;
+  {
+    BenchServer server(dir, false, bench_values_manager());
+    if (server.started()) port = server.port();
+    if (::write(answers, &port, sizeof port) != sizeof port || port == 0) return;
+    char ask = 0;
+    while (::read(requests, &ask, 1) == 1) {
+      const MemoryInUse m = server.on_thread([] { return memory_in_use(); });
+      if (::write(answers, &m, sizeof m) != sizeof m) break;
+    }
+  }
+}
+
+// Memory per idle session: our clients open `warm` sessions, then `sessions` more, to the server
+// in its own process (ServerProcess); the growth of the server's heap (malloc's bytes in use) and
+// of its resident set between the two, over `sessions`. The sessions are activated and idle (no
+// subscription, keep-alive an hour away). The client side's heap growth is reported beside it.
+void BM_ServerIdleSessionMemory(benchmark::State& state) {
+  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
+  constexpr std::size_t kWarm = 10, kSessions = 80;
+  TempDir dir{"sessions"};
+  ServerProcess server(dir.path);
+  if (!server.started()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  auto client = Client::create(bench_client(dir.path));
+  if (!client) {
+    state.SkipWithError("client configuration refused");
+    return;
+  }
+  asio::io_context io(1);
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::size_t connected = 0;
+  // In steps of a few: the server lets only a few sessions wait for activation at once.
+  auto open_some = [&](std::size_t count) {
+    const std::size_t target = connected + count;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto session = Session::create(*client, bench_loopback::anonymous_none_endpoint(server.url()), identity::Anonymous{});
+      sessions.push_back(session);
+      asio::co_spawn(io, [session, &connected]() -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto idle = [&]() -> asio::awaitable<void> {
+          auto link = session->watch_state();
+          co_await link.wait_for([](SessionLinkState s) { return s == SessionLinkState::Connected; });
+          ++connected;
+          asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+          std::error_code ec;
+          co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        };
+        co_await (session->event_loop().run([](const SessionEvent&) {}) || idle());
+      }, asio::detached);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (connected < target && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
+    return connected == target;
+  };
+  auto open = [&](std::size_t count) {
+    for (std::size_t done = 0; done < count; done += 4) {
+      if (!open_some(std::min<std::size_t>(4, count - done))) return false;
+    }
+    io.run_for(500ms);  // what the server does after activation settles
+    return true;
+  };
+  for (auto _ : state) {
+    if (!open(kWarm)) {
+      state.SkipWithError("warm-up sessions did not connect");
+      break;
+    }
+    const MemoryInUse server_before = server.memory(), client_before = memory_in_use();
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!open(kSessions)) {
+      state.SkipWithError("sessions did not connect");
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    const MemoryInUse server_after = server.memory(), client_after = memory_in_use();
+    const double n = static_cast<double>(kSessions);
+    state.counters["server_heap_kb_per_session"] = (server_after.heap - server_before.heap) / n / 1024;
+    state.counters["server_rss_kb_per_session"] = (server_after.resident - server_before.resident) / n / 1024;
+    state.counters["client_heap_kb_per_session"] = (client_after.heap - client_before.heap) / n / 1024;
+    state.counters["sessions"] = static_cast<double>(connected);
+  }
+  for (auto& s : sessions) s->stop();
+  io.run_for(1s);
+}
+BENCHMARK(BM_ServerIdleSessionMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -19,14 +19,26 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "anonymous_endpoint.hpp"
+#include "tarnwick/client/session.hpp"
 #include "tarnwick/core/response_message.hpp"
 #include "tarnwick/core/secure_channel.hpp"
 #include "tarnwick/core/send_buffer.hpp"
@@ -400,5 +412,61 @@ class FastUaServer {
   std::atomic<std::size_t> read_request_bytes_{0};
   std::atomic<std::uint64_t> reads_served_{0};
 };
+
+// Runs `session`'s event loop on `io` with one subscription (publishing 100 ms) of `count` Value
+// items ns=2;i=first_id… (sampling 100 ms, `queue_size`, client handles 1…count) reporting to `callback`,
+// until the items are created or 30 s pass. Empty when every item was created, else what failed (the
+// session is stopped then). The loop keeps running on `io` for the caller's measuring windows.
+inline std::string subscribe_items(asio::io_context& io, tarnwick_client::Session& session,
+                                   std::unique_ptr<tarnwick_client::SubscriptionCallback> callback,
+                                   std::uint32_t first_id, std::uint32_t count, std::uint32_t queue_size = 1) {
+  using namespace std::chrono_literals;
+  namespace ua = tarnwick_types;
+  struct Progress {
+    std::size_t created = 0;
+    bool ready = false;
+    std::string failure;
+  };
+  auto progress = std::make_shared<Progress>();
+  asio::co_spawn(io, [&session, progress, callback = std::move(callback), first_id, count, queue_size]() mutable -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto body = [&]() -> asio::awaitable<void> {
+      auto link = session.watch_state();
+      co_await link.wait_for([](tarnwick_client::SessionLinkState s) { return s == tarnwick_client::SessionLinkState::Connected; });
+      auto id = co_await session.services().create_subscription(100ms, 1000, 10, 0, 0, true, std::move(callback));
+      if (!id) {
+        progress->failure = "CreateSubscription failed";
+        co_return;
+      }
+      std::vector<ua::MonitoredItemCreateRequest> items;
+      items.reserve(count);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        ua::MonitoredItemCreateRequest r;
+        r.item_to_monitor = ua::ReadValueId::from_node_id(ua::NodeId(2, first_id + i));
+        r.item_to_monitor.attribute_id = 13;
+        r.monitoring_mode = ua::MonitoringMode::Reporting;
+        r.requested_parameters.client_handle = i + 1;
+        r.requested_parameters.sampling_interval = 100;
+        r.requested_parameters.queue_size = queue_size;
+        r.requested_parameters.discard_oldest = true;
+        items.push_back(std::move(r));
+      }
+      auto outcome = co_await session.services().create_monitored_items(*id, ua::TimestampsToReturn::Both, std::move(items));
+      if (outcome)
+        for (const auto& o : *outcome) progress->created += o.result.status_code.is_good() ? 1 : 0;
+      progress->ready = true;
+      asio::steady_timer forever(co_await asio::this_coro::executor, 1h);
+      std::error_code ec;
+      co_await forever.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    };
+    co_await (session.event_loop().run([](const tarnwick_client::SessionEvent&) {}) || body());
+  }, asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!progress->ready && progress->failure.empty() && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
+  if (progress->ready && progress->created == count) return {};
+  session.stop();
+  io.run_for(500ms);
+  return progress->failure.empty() ? "items were not all created" : progress->failure;
+}
 
 }  // namespace bench_loopback

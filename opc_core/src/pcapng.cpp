@@ -218,16 +218,7 @@ TraceFileContents read_trace_pcapng(std::span<const std::uint8_t> file, std::str
   auto walk = walk_trace_pcapng(
       file,
       [&out](const RecordedChunkView& v) {
-        RecordedChunk rec;
-        rec.timestamp_micros = v.timestamp_micros;
-        rec.received = v.received;
-        rec.token_id = v.token_id;
-        rec.secure_channel_id = v.secure_channel_id;
-        rec.sequence_number = v.sequence_number;
-        rec.request_id = v.request_id;
-        rec.extra = v.extra;
-        rec.chunk.assign(v.chunk.begin(), v.chunk.end());
-        out.records.push_back(std::move(rec));
+        out.records.push_back(RecordedChunk{v, Bytes(v.chunk.begin(), v.chunk.end())});
       },
       file_name);
   out.messages = std::move(walk.messages);

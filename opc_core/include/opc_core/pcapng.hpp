@@ -52,7 +52,8 @@ struct RecordHeaderError {
   std::string message() const;
 };
 
-struct RecordedChunk {
+// What a recorded chunk's packet says about it, before the chunk's own bytes.
+struct RecordedChunkHeader {
   std::uint64_t timestamp_micros = 0;
   bool received = false;
   std::optional<std::uint32_t> token_id;
@@ -60,18 +61,14 @@ struct RecordedChunk {
   std::uint32_t sequence_number = 0;
   std::uint32_t request_id = 0;
   std::optional<std::uint32_t> extra;
+};
+
+struct RecordedChunk : RecordedChunkHeader {
   Bytes chunk;
 };
 
 // One record as it lies in the file: `chunk` points into the file's bytes.
-struct RecordedChunkView {
-  std::uint64_t timestamp_micros = 0;
-  bool received = false;
-  std::optional<std::uint32_t> token_id;
-  std::uint32_t secure_channel_id = 0;
-  std::uint32_t sequence_number = 0;
-  std::uint32_t request_id = 0;
-  std::optional<std::uint32_t> extra;
+struct RecordedChunkView : RecordedChunkHeader {
   std::span<const std::uint8_t> chunk;
 };
 

@@ -168,17 +168,16 @@ EncodingResult<void> ChunkedWriter::finish(std::size_t written) {
   return {};
 }
 
+// The byte area is not made up front: it grows to the largest secured chunk sent (at most the send buffer
+// size and the 1,024 bytes security may add), so a connection that only ever sends small messages, an idle
+// session, holds no more than those.
 SendBuffer::SendBuffer(std::size_t send_buffer_size, std::size_t max_message_size, std::size_t max_chunk_count)
     : send_buffer_size_(send_buffer_size),
       max_message_size_(max_message_size),
-      max_chunk_count_(max_chunk_count),
-      buffer_(send_buffer_size + 1024, 0) {}
+      max_chunk_count_(max_chunk_count) {}
 
 void SendBuffer::revise(std::size_t send_buffer_size, std::size_t max_message_size, std::size_t max_chunk_count) {
-  if (send_buffer_size < send_buffer_size_) {
-    send_buffer_size_ = send_buffer_size;
-    buffer_.shrink_to_fit();
-  }
+  if (send_buffer_size < send_buffer_size_) send_buffer_size_ = send_buffer_size;
   if (max_message_size != 0 && (max_message_size_ == 0 ? false : max_message_size < max_message_size_)) {
     max_message_size_ = max_message_size;
   }
