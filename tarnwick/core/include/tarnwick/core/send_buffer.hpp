@@ -98,7 +98,7 @@ struct OutgoingMessage {
 
 class SendBuffer {
  public:
-  // Limits of 0 mean no limit; the byte area is send_buffer_size + 1024 bytes.
+  // Limits of 0 mean no limit; the byte area grows to at most send_buffer_size + 1024 bytes.
   SendBuffer(std::size_t send_buffer_size, std::size_t max_message_size, std::size_t max_chunk_count);
 
   // Limits agreed with the peer: a smaller send buffer size replaces the current
