@@ -29,44 +29,8 @@ trap 'import -window root "$out/items-stopped.png" 2>/dev/null; echo "gui_e2e_it
 # marks), its danger buttons and the bench's status dot.
 primary=3574F0 danger=E5675F connected=8B6FE0
 
-# where HEX REGION: "x y" of the top left corner of the box around that colour in the region
-# (screen coordinates; anti-aliased text counts), nothing when the colour is not there.
-where() {
-  local png="$work/probe.png" w h x y at
-  import -window root "$png"
-  IFS='x+' read -r w h x y <<< "$2"
-  at="$(convert "$png" -crop "$2" +repage -fuzz 12% -fill black +opaque "#$1" -fill white -opaque "#$1" -trim \
-          -format '%X %Y %w' info: 2>/dev/null || true)"
-  # A region without the colour trims to nothing, with the offsets -1 -1.
-  [[ "$at" =~ ^\+([0-9]+)\ \+([0-9]+)\ ([0-9]+)$ ]] || return 0
-  echo "$((BASH_REMATCH[1] + x)) $((BASH_REMATCH[2] + y))"
-}
 shows() { [ -n "$(where "$1" "$2")" ]; }
 hides() { [ -z "$(where "$1" "$2")" ]; }
-# inked REGION: something is drawn there (more than a few colours), such as a grid row's glyph.
-inked() {
-  local n
-  n="$(import -window root -crop "$1" +repage -format %c histogram:info:- 2>/dev/null | wc -l)"
-  [ "$n" -gt 4 ]
-}
-hides_ink() { ! inked "$1"; }
-alive() { kill -0 "$pid" 2>/dev/null || { fail "the program ended: $(tail -n 3 "$work/program.log")"; finish; }; }
-
-# try WHAT TRIES ACTION CHECK...: does ACTION, then waits up to 3 s for CHECK; a click or key the
-# window lost is done again, up to TRIES times.
-try() {
-  local what="$1" tries="$2" action="$3"
-  shift 3
-  for _ in $(seq 1 "$tries"); do
-    $action
-    for _ in $(seq 1 15); do
-      "$@" && return 0
-      sleep 0.2
-    done
-  done
-  fail "$what"
-  return 1
-}
 # The value column of the grid's rows as an image, to see the values move.
 value_column() { import -window root -crop 70x280+680+262 +repage "$1"; }
 

@@ -1077,9 +1077,14 @@ void App::review_certificate(const std::string& key) {
       }
     }
   }
-  if (waiting) {
-    // Forgetting that it was shown raises the prompt again on the next frame.
+  // Forgetting that it was shown raises the prompt again: on the next frame for a certificate
+  // waiting now; after the new connect for a rejected one, which on a connection that keeps its
+  // ConnId (the bench's) meets a certificate this connection was already asked about.
+  const auto forget_prompted = [&] {
     std::erase_if(prompted_certificates, [&](const auto& p) { return p.first == v->conn.value; });
+  };
+  if (waiting) {
+    forget_prompted();
     if (trust_prompt && trust_prompt->connection == v->conn) trust_prompt.reset();
     return;
   }
@@ -1093,6 +1098,7 @@ void App::review_certificate(const std::string& key) {
     notify_failure("Could not review the certificate", "The engine is not running.");
     return;
   }
+  forget_prompted();
   connect_server(key);
 }
 
