@@ -17,9 +17,8 @@ mode=live program="$1" out="$2"
 source "$(dirname "$0")/lib.sh"
 start_xvfb
 stand_in_file_dialog
-port="$(free_port)"
-url="opc.tcp://127.0.0.1:$port/opc-lumvar"
-export OPC_LUMVAR_SIM_PORT="$port" OPC_LUMVAR_BENCH_SECURITY=encrypted OPC_LUMVAR_BENCH_GUARD=live
+bench_on_free_port
+export OPC_LUMVAR_BENCH_SECURITY=encrypted OPC_LUMVAR_BENCH_GUARD=live
 started=$SECONDS
 # A step that fails ends the run: the steps after it build on it. Where it stopped is told, and
 # the screen then is kept as items-stopped.png.
@@ -43,17 +42,9 @@ key shift  # the first key event of a fresh X server is lost
 dialog_area=1000x200+200+560
 wait_until "the bench's certificate was never shown for review" 150 shows "$danger" "$dialog_area"
 shot items-trust 0.3
-trust_session() {
-  local at
-  at="$(where "$danger" "$dialog_area")"
-  [ -z "$at" ] || xdotool mousemove $((${at% *} - 75)) $((${at#* } + 14)) click 1
-}
+trust_session() { click_colour "$danger" "$dialog_area" -75 14; }
 try "the review did not take Trust for this session" 5 trust_session hides "$danger" "$dialog_area"
-close_review() {
-  local at
-  at="$(where "$primary" "$dialog_area")"
-  [ -z "$at" ] || xdotool mousemove $((${at% *} + 20)) $((${at#* } + 12)) click 1
-}
+close_review() { click_colour "$primary" "$dialog_area" 20 12; }
 wait_until "the review never offered Close" 50 shows "$primary" "$dialog_area"
 try "the review did not close" 5 close_review hides "$primary" "$dialog_area"
 wait_until "the bench simulator never showed as connected" 150 shows "$connected" 300x790+40+76
@@ -158,11 +149,7 @@ wait_until "the write did not finish with Done" 50 shows "$primary" "$modal_area
 shot items-write-done 0.3
 written() { [ "$(sim_value "$url" Intake.P101.SpeedSetpoint)" = 1475 ]; }
 wait_until "a second client does not read the written setpoint 1475" 5 written
-done_clicked() {
-  local at
-  at="$(where "$primary" "$modal_area")"
-  [ -z "$at" ] || xdotool mousemove $((${at% *} + 12)) $((${at#* } + 10)) click 1
-}
+done_clicked() { click_colour "$primary" "$modal_area" 12 10; }
 try "the write confirmation did not close" 3 done_clicked hides "$primary" "$modal_area"
 alive
 

@@ -17,9 +17,8 @@ mode=live program="$1" out="$2"
 source "$(dirname "$0")/lib.sh"
 start_xvfb
 stand_in_file_dialog
-port="$(free_port)"
-url="opc.tcp://127.0.0.1:$port/opc-lumvar"
-export OPC_LUMVAR_SIM_PORT="$port" OPC_LUMVAR_BENCH_SECURITY=encrypted
+bench_on_free_port
+export OPC_LUMVAR_BENCH_SECURITY=encrypted
 pki="$work/config/pki"
 started=$SECONDS
 trap 'import -window root "$out/review-stopped.png" 2>/dev/null; echo "gui_e2e_review: stopped at line $LINENO after $((SECONDS - started)) s; the program said: $(tail -n 3 "$work/program.log" 2>/dev/null)"' ERR
@@ -43,11 +42,7 @@ wait_until "the bench's certificate was never shown for review" 150 shows "$dang
 shot review-first 0.3
 
 # ---- Reject: no session, the certificate kept among the rejected ----------------------------
-reject() {
-  local at
-  at="$(where "$danger" "$dialog_area")"
-  [ -z "$at" ] || xdotool mousemove $((${at% *} + 12)) $((${at#* } + 6)) click 1
-}
+reject() { click_colour "$danger" "$dialog_area" 12 6; }
 try "the review did not take Reject" 5 reject hides "$danger" "$dialog_area"
 wait_until "the explorer never showed the bench's certificate as rejected" 50 shows "$danger" "$bench_label"
 wait_file "$pki/rejected/certs/*" "the rejection kept no certificate in $pki/rejected/certs" 50
@@ -70,19 +65,11 @@ if compgen -G "$pki/rejected/certs/*" > /dev/null; then fail "the review left th
 shot review-again 0.3
 
 # ---- Trusted permanently: written to the trust list, the session opens ------------------------
-trust_permanently() {
-  local at
-  at="$(where "$primary" "$dialog_area")"
-  [ -z "$at" ] || xdotool mousemove $((${at% *} + 40)) $((${at#* } + 12)) click 1
-}
+trust_permanently() { click_colour "$primary" "$dialog_area" 40 12; }
 try "the review did not take Trust permanently" 5 trust_permanently hides "$danger" "$dialog_area"
 wait_file "$pki/trusted/certs/OPC Lumvar simulator \[*\].der" "the trust wrote nothing to $pki/trusted/certs" 50
 shot review-trusted 0.5
-close_review() {
-  local at
-  at="$(where "$primary" "$dialog_area")"
-  [ -z "$at" ] || xdotool mousemove $((${at% *} + 20)) $((${at#* } + 12)) click 1
-}
+close_review() { click_colour "$primary" "$dialog_area" 20 12; }
 try "the review did not close" 5 close_review hides "$primary" "$dialog_area"
 wait_until "the bench simulator never showed as connected" 150 shows "$connected" 300x790+40+76
 [ "$failures" -eq 0 ] || { close_program; finish; }
@@ -139,20 +126,12 @@ ask_write() {
 }
 try "the write was not offered for confirmation" 3 ask_write shows "$primary" "$modal_area"
 shot review-write-confirm 0.3
-confirm_write() {
-  local at
-  at="$(where "$primary" "$modal_area")"
-  [ -z "$at" ] || xdotool mousemove $((${at% *} + 40)) $((${at#* } + 12)) click 1
-}
+confirm_write() { click_colour "$primary" "$modal_area" 40 12; }
 try "the write did not go through its confirmation" 3 confirm_write shows "$success" 400x150+470+330
 written() { [ "$(sim_value "$url" Dosing.DosingSetpoint)" = 1.5 ]; }
 wait_until "a second client does not read the written setpoint 1.5" 5 written
 shot review-write-done 0.3
-close_written() {
-  local at
-  at="$(where "$primary" "$modal_area")"
-  [ -z "$at" ] || xdotool mousemove $((${at% *} + 12)) $((${at#* } + 10)) click 1
-}
+close_written() { click_colour "$primary" "$modal_area" 12 10; }
 try "the write confirmation did not close" 3 close_written hides "$primary" "$modal_area"
 close_program
 echo "gui_e2e_review: done in $((SECONDS - started)) s"

@@ -186,6 +186,12 @@ answer_dialog() { printf '%s\n' "$1" > "$work/dialog-answer"; }
 
 # A free TCP port on 127.0.0.1.
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# The bench simulator on a free port of its own: sets `port` and `url` (its endpoint).
+bench_on_free_port() {
+  port="$(free_port)"
+  url="opc.tcp://127.0.0.1:$port/opc-lumvar"
+  export OPC_LUMVAR_SIM_PORT="$port"
+}
 
 # sim_value URL TAG: the value node-opcua reads for a plant variable of the bench simulator.
 sim_value() {
@@ -229,6 +235,13 @@ where() {
   # A region without the colour trims to nothing, with the offsets -1 -1.
   [[ "$at" =~ ^\+([0-9]+)\ \+([0-9]+)\ ([0-9]+)$ ]] || return 0
   echo "$((BASH_REMATCH[1] + x)) $((BASH_REMATCH[2] + y))"
+}
+# click_colour HEX REGION DX DY: clicks DX DY from the top left corner of that colour in the
+# region, for a button found by its colour; nothing when the colour is not there.
+click_colour() {
+  local at
+  at="$(where "$1" "$2")"
+  [ -z "$at" ] || xdotool mousemove $((${at% *} + $3)) $((${at#* } + $4)) click 1
 }
 # inked REGION: something is drawn there (more than a few colours), such as a grid row's glyph.
 inked() {
