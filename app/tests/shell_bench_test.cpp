@@ -164,3 +164,48 @@ TEST(ShellBench, PlannedWatchListsAreSubscribedOnceTheSessionIsUp) {
   EXPECT_EQ(b.app->servers.sites.at(row->site).name, "Bench");
   EXPECT_EQ(b.app->servers.servers.front().key, "sim");
 }
+
+// The bench's connection keeps its ConnId when it opens again, so a review of its rejected
+// certificate must ask again about a certificate that connection was already asked about.
+TEST(ShellBench, ReviewAfterRejectionAsksAgainOnTheBenchsOwnConnection) {
+  BenchApp b;
+  b.up();
+  b.app->collect_bench_start();
+  const auto conn = b.app->live->view("sim")->conn;
+  const auto set_record = [&](opc_engine::ConnState state, bool reviewed) {
+    opc_engine::ConnectionRecord r;
+    r.conn = conn;
+    r.state = state;
+    opc_engine::CertificateSummary c;
+    c.thumbprint = "AABB";
+    if (reviewed) {
+      opc_engine::TrustReview review;
+      review.certificate = c;
+      r.trust_review = review;
+    } else {
+      r.explanation = opc_engine::ConnectFailure{opc_engine::FailureKind::RejectedEarlier, {}, 0};
+      r.accepted_certificate = c;
+    }
+    std::unique_lock lock(b.app->live->shared->mutex);
+    b.app->live->shared->records = {r};
+    ++b.app->live->shared->revision;
+  };
+  set_record(opc_engine::ConnState::AwaitingTrust, true);
+  b.app->trust_prompt_step();
+  ASSERT_TRUE(b.app->trust_prompt);
+  b.app->apply_trust_choice(shell::TrustChoice::Reject);
+  ASSERT_FALSE(b.app->trust_prompt);
+
+  set_record(opc_engine::ConnState::Failed, false);
+  b.app->queue(shell::action::ReviewCertificate{"sim"});
+  b.app->apply_actions();
+  ASSERT_EQ(b.sent<cmd::ForgetRejected>().size(), 1u);
+  ASSERT_EQ(b.sent<cmd::Connect>().size(), 2u);
+  EXPECT_EQ(b.sent<cmd::Connect>().back().conn, conn);
+
+  set_record(opc_engine::ConnState::AwaitingTrust, true);
+  b.app->trust_prompt_step();
+  ASSERT_TRUE(b.app->trust_prompt);
+  EXPECT_EQ(b.app->trust_prompt->connection, conn);
+  EXPECT_EQ(b.app->trust_prompt->profile_id, "sim");
+}

@@ -2,6 +2,8 @@
 
 #include "lumvar/app/shell/explorer/sections.hpp"
 #include "lumvar/app/shell/items/rows.hpp"
+#include "lumvar/app/shell/node/notation.hpp"
+#include "lumvar/app/shell/server/server_info.hpp"
 #include "lumvar/app/shell/tabs.hpp"
 #include "shell_fakes.hpp"
 
@@ -37,6 +39,28 @@ TEST(ShellFixture, ServerListOfTheSixServers) {
   EXPECT_EQ(wtp->namespaces->at(2), "urn:example:water-plant");
   ASSERT_TRUE(list.own_certificate.has_value());
   EXPECT_EQ(list.own_certificate->title, "CN=OPC Lumvar");
+}
+
+// The canned server and node pages have what they show: a session, a channel and the
+// NamespaceArray for the server page; the namespace URI and the browse path of the node.
+TEST(ShellFixture, CannedPagesHaveTheirSessionNamespacesAndPaths) {
+  FakeDesktop d;
+  auto app = make_app(d);
+  const auto& sessions = app->server_pages.fixture_sessions;
+  ASSERT_TRUE(sessions.contains("wtp"));
+  const opc_engine::ConnectionRecord& session = sessions.at("wtp");
+  EXPECT_EQ(session.namespaces, *find_server(app->servers, "wtp")->namespaces);
+  const ServerEntry& wtp = *find_server(app->servers, "wtp");
+  for (const auto& rows : {server::session_rows(&session, wtp, 41 * 60'000), server::channel_rows(&session, wtp)}) {
+    for (const auto& r : rows) EXPECT_NE(r.value.front().text, "-") << r.label;
+  }
+
+  const auto& space = app->nav.space.caches.at("wtp");
+  const opc_core::NodeId speed{2, std::string("Intake.P101.Speed")};
+  const auto paths = space.cache->paths();
+  EXPECT_EQ(node::node_id_notation_text(space.namespaces, paths, speed, 1),
+            "nsu=urn:example:water-plant;s=Intake.P101.Speed");
+  EXPECT_EQ(node::node_id_notation_text(space.namespaces, paths, speed, 2), "/Objects/2:Intake/2:P101/2:Speed");
 }
 
 TEST(ShellFixture, ItemRowsCarryTheCannedState) {

@@ -17,9 +17,8 @@ mode=live program="$1" out="$2"
 source "$(dirname "$0")/lib.sh"
 start_xvfb
 stand_in_file_dialog
-port="$(free_port)"
-url="opc.tcp://127.0.0.1:$port/opc-lumvar"
-export OPC_LUMVAR_SIM_PORT="$port" OPC_LUMVAR_BENCH_SECURITY=encrypted OPC_LUMVAR_BENCH_GUARD=live
+bench_on_free_port
+export OPC_LUMVAR_BENCH_SECURITY=encrypted OPC_LUMVAR_BENCH_GUARD=live
 started=$SECONDS
 # A step that fails ends the run: the steps after it build on it. Where it stopped is told, and
 # the screen then is kept as items-stopped.png.
@@ -29,43 +28,8 @@ trap 'import -window root "$out/items-stopped.png" 2>/dev/null; echo "gui_e2e_it
 # marks), its danger buttons and the bench's status dot.
 primary=3574F0 danger=E5675F connected=8B6FE0
 
-# where HEX REGION: "x y" of the top left corner of the box around that colour in the region
-# (screen coordinates; anti-aliased text counts), nothing when the colour is not there.
-where() {
-  local png="$work/probe.png" w h x y at
-  import -window root "$png"
-  IFS='x+' read -r w h x y <<< "$2"
-  at="$(convert "$png" -crop "$2" +repage -fuzz 12% -fill black +opaque "#$1" -fill white -opaque "#$1" -trim \
-          -format '%X %Y %w' info: 2>/dev/null || true)"
-  # A region without the colour trims to nothing, with the offsets -1 -1.
-  [[ "$at" =~ ^\+([0-9]+)\ \+([0-9]+)\ ([0-9]+)$ ]] || return 0
-  echo "$((BASH_REMATCH[1] + x)) $((BASH_REMATCH[2] + y))"
-}
 shows() { [ -n "$(where "$1" "$2")" ]; }
 hides() { [ -z "$(where "$1" "$2")" ]; }
-# inked REGION: something is drawn there (more than a few colours), such as a grid row's glyph.
-inked() {
-  local n
-  n="$(import -window root -crop "$1" +repage -format %c histogram:info:- 2>/dev/null | wc -l)"
-  [ "$n" -gt 4 ]
-}
-alive() { kill -0 "$pid" 2>/dev/null || { fail "the program ended: $(tail -n 3 "$work/program.log")"; finish; }; }
-
-# try WHAT TRIES ACTION CHECK...: does ACTION, then waits up to 3 s for CHECK; a click or key the
-# window lost is done again, up to TRIES times.
-try() {
-  local what="$1" tries="$2" action="$3"
-  shift 3
-  for _ in $(seq 1 "$tries"); do
-    $action
-    for _ in $(seq 1 15); do
-      "$@" && return 0
-      sleep 0.2
-    done
-  done
-  fail "$what"
-  return 1
-}
 # The value column of the grid's rows as an image, to see the values move.
 value_column() { import -window root -crop 70x280+680+262 +repage "$1"; }
 
@@ -78,17 +42,9 @@ key shift  # the first key event of a fresh X server is lost
 dialog_area=1000x200+200+560
 wait_until "the bench's certificate was never shown for review" 150 shows "$danger" "$dialog_area"
 shot items-trust 0.3
-trust_session() {
-  local at
-  at="$(where "$danger" "$dialog_area")"
-  [ -z "$at" ] || xdotool mousemove $((${at% *} - 75)) $((${at#* } + 14)) click 1
-}
+trust_session() { click_colour "$danger" "$dialog_area" -75 14; }
 try "the review did not take Trust for this session" 5 trust_session hides "$danger" "$dialog_area"
-close_review() {
-  local at
-  at="$(where "$primary" "$dialog_area")"
-  [ -z "$at" ] || xdotool mousemove $((${at% *} + 20)) $((${at#* } + 12)) click 1
-}
+close_review() { click_colour "$primary" "$dialog_area" 20 12; }
 wait_until "the review never offered Close" 50 shows "$primary" "$dialog_area"
 try "the review did not close" 5 close_review hides "$primary" "$dialog_area"
 wait_until "the bench simulator never showed as connected" 150 shows "$connected" 300x790+40+76
@@ -103,25 +59,46 @@ value_column "$work/values-2.png"
 changed="$(compare -metric AE "$work/values-1.png" "$work/values-2.png" null: 2>&1 || true)"
 [ "${changed%% *}" != 0 ] || fail "no value in the grid changed in 2 s"
 
-# The address space: BackwashActive of filter F-201 found by name, its node page, and "Add to
+# The address space: filter F-201 reached in its tree, BackwashActive's node page, and "Add to
 # Intake overview". Row 13 of the grid then shows its good-status glyph.
-xdotool mousemove 20 95 click 1
-sleep 0.5
-find_node() {
-  xdotool mousemove 190 112 click 1
-  sleep 0.3
-  key ctrl+a
-  xdotool type --delay 20 "$1"
-  sleep 0.8
-  xdotool mousemove 127 162 click 1
+# Coordinates (1440 x 900 window): the side rail's address-space icon at (20,95), drawn on the
+# selected colour once the section is chosen; the tree's rows are 24 px high from Objects at
+# y 140, so with Objects, Plant, Filtration and Filter F-201 open: Plant 236, Filtration 284,
+# Filter F-201 308, BackwashActive 380, StartBackwash 428, DeviceSet last at 524. A row in front
+# (its node page open) is drawn on the selection colour.
+selected=2E436E
+space_chosen() { [ "$(count_colour 393B40 30x30+5+80)" -ge 300 ]; }
+choose_space() { space_chosen || xdotool mousemove 20 95 click 1; }
+try "the address space was not chosen" 3 choose_space space_chosen
+tree_row() { echo "240x16+60+$(($1 - 8))"; }
+# open_folder Y LAST_Y: a folder opened shows its children under it, so the tree gains a row at
+# its bottom; the click is done again only while that row is missing (a second one would close it).
+folder_y=0
+click_folder() { xdotool mousemove 120 "$folder_y" click 1; }
+open_folder() {
+  folder_y="$1"
+  inked "$(tree_row "$2")" || try "the folder at y $1 did not open" 5 click_folder inked "$(tree_row "$2")"
 }
-find_node BackwashActive
-sleep 1.5
-shot items-node 0.3
+open_folder 140 260  # Objects: Server, Aliases, Locations, Plant, DeviceSet
+open_folder 236 356  # Plant: Intake, Filtration, Dosing, Storage
+open_folder 284 404  # Filtration: Filter F-201, Filter F-202
+open_folder 308 524  # Filter F-201: its four variables and StartBackwash
+[ "$failures" -eq 0 ] || { close_program; finish; }
+node_y=0
+click_node() { xdotool mousemove 190 "$node_y" click 1; }
+in_front() { [ "$(count_colour "$selected" "20x10+45+$((node_y - 5))")" -ge 150 ]; }
+open_node() {
+  node_y="$1"
+  try "the node page of the tree's row at y $1 did not open" 3 click_node in_front
+}
+open_node 380
+shot items-node 1
+# The add is done once; a toast at the lower right says it was taken.
+toast_area=300x30+1100+820
 add_to_intake() { xdotool mousemove 1345 93 click 1; }
 row13=20x20+387+551
-add_to_intake
-sleep 1
+wait_until "an earlier toast did not go" 50 hides_ink "$toast_area"
+try "Add to Intake overview was not taken" 3 add_to_intake inked "$toast_area"
 try "BackwashActive never reached the grid" 3 open_intake inked "$row13"
 shot items-added 0.3
 alive
@@ -172,20 +149,17 @@ wait_until "the write did not finish with Done" 50 shows "$primary" "$modal_area
 shot items-write-done 0.3
 written() { [ "$(sim_value "$url" Intake.P101.SpeedSetpoint)" = 1475 ]; }
 wait_until "a second client does not read the written setpoint 1475" 5 written
-done_clicked() {
-  local at
-  at="$(where "$primary" "$modal_area")"
-  [ -z "$at" ] || xdotool mousemove $((${at% *} + 12)) $((${at#* } + 10)) click 1
-}
+done_clicked() { click_colour "$primary" "$modal_area" 12 10; }
 try "the write confirmation did not close" 3 done_clicked hides "$primary" "$modal_area"
 alive
 
 # StartBackwash of filter F-201 from its node page's Call tab: 300 s, the plant's name typed.
-# The side panel still shows the address space (its icon would now fold the panel away).
-find_node StartBackwash
-sleep 1.5
-xdotool mousemove 563 93 click 1
-sleep 1
+# The side panel still shows the address space's tree as it was left (its icon would now fold the
+# panel away). The Call tab at (563,93), the seconds field at (660,229), Call at (437,454).
+open_node 428
+call_tab() { xdotool mousemove 563 93 click 1; }
+call_chosen() { [ "$(count_colour "$selected" 20x10+545+85)" -ge 100 ]; }
+try "the Call segment was not chosen" 3 call_tab call_chosen
 xdotool mousemove 660 229 click 1
 sleep 0.3
 key ctrl+a

@@ -195,6 +195,12 @@ answer_dialog() { printf '%s\n' "$1" > "$work/dialog-answer"; }
 
 # A free TCP port on 127.0.0.1.
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# The bench simulator on a free port of its own: sets `port` and `url` (its endpoint).
+bench_on_free_port() {
+  port="$(free_port)"
+  url="opc.tcp://127.0.0.1:$port/opc-lumvar"
+  export OPC_LUMVAR_SIM_PORT="$port"
+}
 
 # sim_value URL TAG: the value node-opcua reads for a plant variable of the bench simulator.
 sim_value() {
@@ -223,4 +229,61 @@ wait_until() {
   done
   fail "$what"
   return 1
+}
+
+# The steps the end-to-end scripts share: colours found on the screen, and actions repeated until
+# the state they bring shows (a click or key lost under load is done again).
+# where HEX REGION: "x y" of the top left corner of the box around that colour in the region
+# (screen coordinates; anti-aliased text counts), nothing when the colour is not there.
+where() {
+  local png="$work/probe.png" w h x y at
+  import -window root "$png"
+  IFS='x+' read -r w h x y <<< "$2"
+  at="$(convert "$png" -crop "$2" +repage -fuzz 12% -fill black +opaque "#$1" -fill white -opaque "#$1" -trim \
+          -format '%X %Y %w' info: 2>/dev/null || true)"
+  # A region without the colour trims to nothing, with the offsets -1 -1.
+  [[ "$at" =~ ^\+([0-9]+)\ \+([0-9]+)\ ([0-9]+)$ ]] || return 0
+  echo "$((BASH_REMATCH[1] + x)) $((BASH_REMATCH[2] + y))"
+}
+# click_colour HEX REGION DX DY: clicks DX DY from the top left corner of that colour in the
+# region, for a button found by its colour; nothing when the colour is not there.
+click_colour() {
+  local at
+  at="$(where "$1" "$2")"
+  [ -z "$at" ] || xdotool mousemove $((${at% *} + $3)) $((${at#* } + $4)) click 1
+}
+# inked REGION: something is drawn there (more than a few colours), such as a grid row's glyph.
+inked() {
+  local n
+  n="$(import -window root -crop "$1" +repage -format %c histogram:info:- 2>/dev/null | wc -l)"
+  [ "$n" -gt 4 ]
+}
+hides_ink() { ! inked "$1"; }
+alive() { kill -0 "$pid" 2>/dev/null || { fail "the program ended: $(tail -n 3 "$work/program.log")"; finish; }; }
+
+# try WHAT TRIES ACTION CHECK...: does ACTION, then waits up to 3 s for CHECK; a click or key the
+# window lost is done again, up to TRIES times.
+try() {
+  local what="$1" tries="$2" action="$3"
+  shift 3
+  for _ in $(seq 1 "$tries"); do
+    $action
+    for _ in $(seq 1 15); do
+      "$@" && return 0
+      sleep 0.2
+    done
+  done
+  fail "$what"
+  return 1
+}
+
+# ink_width REGION: the width of what is drawn in the region over its background (the colour of
+# its top left corner), 0 when nothing is; a glyph drawn after a text makes the text's ink wider.
+ink_width() {
+  local png="$work/probe.png" w
+  import -window root "$png"
+  w="$(convert "$png" -crop "$1" +repage -fuzz 6% -trim -format '%w %@' info: 2>/dev/null || true)"
+  # A region with nothing on it trims to one pixel, its geometry 0x0.
+  [[ "$w" == *" 0x0"* || -z "$w" ]] && { echo 0; return; }
+  echo "${w%% *}"
 }

@@ -50,6 +50,7 @@ NavState live_navigation() {
 
 namespace {
 void put_fixture_node(node::NodeStore& store);
+explore::SpaceState::CacheEntry fixture_space(std::vector<std::string> namespaces);
 }  // namespace
 
 App::App(AppOptions o)
@@ -92,6 +93,13 @@ App::App(AppOptions o)
                             .count();
     server_pages.infos["wtp"] = server::fixture_server_info(now_ms);
     put_fixture_node(nodes);
+    // Its session, NamespaceArray and the browsed path to the canned node, for the server page's
+    // session and namespace rows and the node page's three notations.
+    const ServerEntry* wtp = find_server(servers, "wtp");
+    std::vector<std::string> namespaces =
+        wtp && wtp->namespaces ? *wtp->namespaces : std::vector<std::string>{};
+    server_pages.fixture_sessions["wtp"] = server::fixture_session(Clock::now() - std::chrono::minutes(41), namespaces);
+    nav.space.caches["wtp"] = fixture_space(std::move(namespaces));
   }
   recordings::spawn_recordings_scan(wire.recordings, live ? live->repaint : std::function<void()>{});
   refresh_palette_entries();
@@ -125,6 +133,31 @@ void put_fixture_node(node::NodeStore& store) {
       {at(AttributeId::Historizing), value(true)},
   };
   store.put("wtp", speed, 2, std::move(results));
+}
+
+// The fixture's browsed nodes: the path from the Objects folder down to pump P-101's speed.
+explore::SpaceState::CacheEntry fixture_space(std::vector<std::string> namespaces) {
+  using opc_engine::NodeClassKind;
+  std::unordered_map<opc_core::NodeId, opc_engine::TreeNode, opc_core::NodeIdHasher> tree;
+  const auto put = [&](const opc_core::NodeId& id, const std::string& name, NodeClassKind kind,
+                       std::vector<opc_core::NodeId> children) {
+    opc_engine::TreeNode& n = tree[id];
+    n.node_id = id;
+    n.browse_name = opc_core::QualifiedName{id.namespace_index, name};
+    n.display_name = opc_core::LocalizedText{"", name};
+    n.node_class = kind;
+    n.children = std::move(children);
+    n.children_loaded = true;
+  };
+  const auto plant = [](const char* s) { return opc_core::NodeId{2, std::string(s)}; };
+  put(explore::kObjectsFolder, "Objects", NodeClassKind::Object, {plant("Intake")});
+  put(plant("Intake"), "Intake", NodeClassKind::Object, {plant("Intake.P101")});
+  put(plant("Intake.P101"), "P101", NodeClassKind::Object, {plant("Intake.P101.Speed")});
+  put(plant("Intake.P101.Speed"), "Speed", NodeClassKind::Variable, {});
+  explore::SpaceState::CacheEntry e;
+  e.cache = std::make_shared<const explore::NodeCache>(explore::node_cache_from_tree(tree, 1));
+  e.namespaces = std::move(namespaces);
+  return e;
 }
 
 std::string utc_today() {
@@ -1077,9 +1110,14 @@ void App::review_certificate(const std::string& key) {
       }
     }
   }
-  if (waiting) {
-    // Forgetting that it was shown raises the prompt again on the next frame.
+  // Forgetting that it was shown raises the prompt again: on the next frame for a certificate
+  // waiting now; after the new connect for a rejected one, which on a connection that keeps its
+  // ConnId (the bench's) meets a certificate this connection was already asked about.
+  const auto forget_prompted = [&] {
     std::erase_if(prompted_certificates, [&](const auto& p) { return p.first == v->conn.value; });
+  };
+  if (waiting) {
+    forget_prompted();
     if (trust_prompt && trust_prompt->connection == v->conn) trust_prompt.reset();
     return;
   }
@@ -1093,6 +1131,7 @@ void App::review_certificate(const std::string& key) {
     notify_failure("Could not review the certificate", "The engine is not running.");
     return;
   }
+  forget_prompted();
   connect_server(key);
 }
 

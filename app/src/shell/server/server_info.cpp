@@ -160,6 +160,17 @@ ServerInfo fixture_server_info(std::int64_t now_ms) {
   return info;
 }
 
+opc_engine::ConnectionRecord fixture_session(Clock::time_point since, std::vector<std::string> namespaces) {
+  opc_engine::ConnectionRecord r;
+  r.session_id = opc_core::NodeId{1, std::uint32_t{3942017}};
+  r.session_name = "OPC Lumvar";
+  r.revised_session_timeout = 1'200'000;
+  r.channel_token = opc_engine::ChannelToken{48, 6, 3'600'000};
+  r.namespaces = std::move(namespaces);
+  r.since = since;
+  return r;
+}
+
 std::array<Tile, 6> stat_tiles(const ServerInfo& info, const ServerEntry& row, std::int64_t now_ms) {
   std::array<Tile, 6> t;
   t[0] = {"State", info.state_name, "ServerStatus/State \xC2\xB7 i=2259", 0xE1BF,

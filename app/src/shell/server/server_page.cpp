@@ -272,6 +272,11 @@ void server_page(App& app, ImVec2 min, ImVec2 max, const tab::Server& t) {
       return 0;
     });
     cache = explore::cache_for(app, t.server).cache.get();
+  } else if (const auto f = app.server_pages.fixture_sessions.find(t.server);
+             app.fixture() && f != app.server_pages.fixture_sessions.end()) {
+    record = f->second;
+    connected_for = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - f->second.since).count();
+    cache = explore::cache_for(app, t.server).cache.get();
   }
   const std::array<Tile, 6> tiles = stat_tiles(info, *row, unix_now_ms());
   std::array<std::string, 6> icons;

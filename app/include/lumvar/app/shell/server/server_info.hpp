@@ -53,6 +53,9 @@ struct ServerPages {
   };
   std::map<std::string, ServerInfo, std::less<>> infos;
   std::map<std::string, PendingRead, std::less<>> pending;
+  // A fixture run has no engine: the session and channel of its canned server, as the engine's
+  // record would hold them.
+  std::map<std::string, opc_engine::ConnectionRecord, std::less<>> fixture_sessions;
 };
 
 // Folds the values of one read into `info`: sent at `sent`, answered at `answered`, with this
@@ -62,6 +65,8 @@ void merge_server_read(ServerInfo& info, const std::vector<opc_engine::ValueItem
 
 // The fixture's canned server (its Treatment SCADA connection), read `now_ms` (Unix ms).
 ServerInfo fixture_server_info(std::int64_t now_ms);
+// Its session and channel: opened at `since`, with the server's NamespaceArray.
+opc_engine::ConnectionRecord fixture_session(Clock::time_point since, std::vector<std::string> namespaces);
 
 // The six tiles of the stat strip.
 struct Tile {
