@@ -284,8 +284,6 @@ bool merge_engine_snapshots(ConnectionView& view, LivePart& live, const opc_engi
   const bool named = take_type_names(view.meta, shared);
   ask_new_type_names(view, live, *r);
   if (named) ++view.changes;
-  const bool overview = merge_server_summary(view, shared, now);
-  if (overview) ++view.changes;
   // Items added since the last gathering (a watch list, the add-items prompt, a node page)
   // get their metadata too.
   if (view.meta.items_revision != r->revision) {
@@ -296,7 +294,7 @@ bool merge_engine_snapshots(ConnectionView& view, LivePart& live, const opc_engi
     }
   }
   const bool moved = phase_step(view, live, shared, *r, now);
-  return named || overview || moved;
+  return named || moved;
 }
 
 }  // namespace lumvar::app::shell

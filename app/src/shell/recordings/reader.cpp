@@ -52,27 +52,39 @@ bool redact_recorded_chunk(std::uint8_t direction, std::span<const std::uint8_t>
   return false;
 }
 
-std::vector<opc_core::ChunkRecord> trace_chunk_records(std::span<const std::uint8_t> file, Problems& problems) {
-  auto contents = opc_core::read_trace_pcapng(file, "trace.pcapng");
-  for (auto& m : contents.messages) problems.add(std::move(m));
+namespace {
+
+// Hands trace.pcapng's chunk records to `visit` in file order, each made from the file's bytes where they
+// lie, so nothing is held for the whole file beyond the file itself; the reader's notes go to `problems`.
+template <class Visit>
+void visit_trace_chunk_records(std::span<const std::uint8_t> file, Problems& problems, Visit&& visit) {
+  auto walk = opc_core::walk_trace_pcapng(
+      file,
+      [&visit](const opc_core::RecordedChunkView& r) {
+        opc_core::ChunkRecord c;
+        c.direction = r.received ? 1 : 0;
+        c.request_id = r.request_id;
+        c.sequence_number = r.sequence_number;
+        c.time_seconds = static_cast<std::int64_t>(r.timestamp_micros / 1'000'000);
+        c.time_nanos = static_cast<std::uint32_t>(r.timestamp_micros % 1'000'000) * 1000;
+        c.token_id = r.token_id;
+        c.secure_channel_id = r.secure_channel_id;
+        if (r.extra) c.count = *r.extra;
+        c.flag = redact_recorded_chunk(c.direction, r.chunk);
+        c.bytes.assign(r.chunk.begin(), r.chunk.end());
+        visit(std::move(c));
+      },
+      "trace.pcapng");
+  for (auto& m : walk.messages) problems.add(std::move(m));
   // The reader keeps only the first texts of its own; the rest still count.
-  if (contents.message_count > contents.messages.size()) problems.count += contents.message_count - contents.messages.size();
+  if (walk.message_count > walk.messages.size()) problems.count += walk.message_count - walk.messages.size();
+}
+
+}  // namespace
+
+std::vector<opc_core::ChunkRecord> trace_chunk_records(std::span<const std::uint8_t> file, Problems& problems) {
   std::vector<opc_core::ChunkRecord> out;
-  out.reserve(contents.records.size());
-  for (auto& r : contents.records) {
-    opc_core::ChunkRecord c;
-    c.direction = r.received ? 1 : 0;
-    c.request_id = r.request_id;
-    c.sequence_number = r.sequence_number;
-    c.time_seconds = static_cast<std::int64_t>(r.timestamp_micros / 1'000'000);
-    c.time_nanos = static_cast<std::uint32_t>(r.timestamp_micros % 1'000'000) * 1000;
-    c.token_id = r.token_id;
-    c.secure_channel_id = r.secure_channel_id;
-    if (r.extra) c.count = *r.extra;
-    c.flag = redact_recorded_chunk(c.direction, r.chunk);
-    c.bytes = std::move(r.chunk);
-    out.push_back(std::move(c));
-  }
+  visit_trace_chunk_records(file, problems, [&out](opc_core::ChunkRecord c) { out.push_back(std::move(c)); });
   return out;
 }
 
@@ -190,7 +202,7 @@ std::expected<std::unique_ptr<LoadedRecording>, std::string> read_recording(cons
     if (!in) return std::unexpected(fmt::format("{}: {}", trace_path.string(), std::strerror(errno)));
     auto bytes = read_to_end(in);
     if (!bytes) return std::unexpected(fmt::format("{}: the file could not be read to its end", trace_path.string()));
-    for (const auto& r : trace_chunk_records(*bytes, problems)) out->trace.insert(r);
+    visit_trace_chunk_records(*bytes, problems, [&out](const opc_core::ChunkRecord& c) { out->trace.insert(c); });
   }
 
   out->items = chart_items(table, manifest.namespaces);

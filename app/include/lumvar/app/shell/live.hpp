@@ -14,7 +14,6 @@
 
 #include "lumvar/app/shell/item_meta.hpp"
 #include "lumvar/app/shell/server_list.hpp"
-#include "lumvar/app/shell/server_status.hpp"
 #include "lumvar/app/shell/toast.hpp"
 #include "lumvar/app/store/bench.hpp"
 #include "lumvar/app/store/reply.hpp"
@@ -37,8 +36,6 @@ struct ConnectionView {
   // compare it with the value they kept.
   std::uint64_t changes = 0;
   ItemMetaState meta;
-  ServerSummary server_summary;
-  std::optional<ServerSummaryRequest> server_summary_request;  // the overview read outstanding
   // Subscriptions made from watch lists: their names and the files they came from, by SubId.
   std::map<std::uint32_t, std::string> names;
   std::map<std::uint32_t, std::string> sources;
