@@ -4,6 +4,7 @@
 // Our client drives a server with a small plant namespace over loopback; what the server still
 // holds is read on its own thread from the containers themselves.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +18,10 @@
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
 #include "wire_link.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 using namespace server_test;
 namespace ts = tarnwick_server;
@@ -222,8 +227,19 @@ StatusCode close_session(Link& link, bool delete_subscriptions) {
   return link.status_of(std::move(close));
 }
 
-// Resident memory of this process (the server runs in it), bytes.
-std::size_t resident_bytes() {
+// Heap bytes this process (server and client) holds in live allocations.
+std::size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+// Resident memory of this process once the allocator has handed its free pages back, bytes.
+std::size_t resident_bytes_trimmed() {
+  ::malloc_trim(0);
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
@@ -362,11 +378,13 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
   Link link(client_config(rig.dir.path), rig.url());
   ASSERT_TRUE(link.open());
-  std::size_t start_rss = 0;
+  std::size_t start_heap = 0;
+  std::size_t start_resident = 0;
   for (int i = 0; i < kSessions; ++i) {
     if (i == kWarmUp) {
       ASSERT_EQ(rig.eventually(kNothing, 20s), kNothing);
-      start_rss = resident_bytes();
+      start_heap = live_heap_bytes();
+      start_resident = resident_bytes_trimmed();
     }
     const bool abandoned = i % 2 == 1;
     ASSERT_TRUE(link.create_and_activate(rig.url(), abandoned ? 150 : 60000)) << "session " << i;
@@ -377,8 +395,20 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
     if (!abandoned) ASSERT_EQ(close_session(link, false), StatusCode::Good) << "session " << i;
   }
   EXPECT_EQ(rig.eventually(kNothing, 20s), kNothing);
-  // Resident memory is reported, not yet held to a bound: this process carries the client too.
-  RecordProperty("resident_growth_bytes", std::to_string(resident_bytes() - std::min(resident_bytes(), start_rss)));
+  // While the churn runs, the kept and abandoned subscriptions of the last ~half second are
+  // alive (some 600 of them, 100 items each, over 100 MB of heap at the peak). The allocator
+  // keeps those pages once they are freed, so plain resident memory ends near that peak
+  // whatever the server still holds. What must come back is the live heap: a leak of a few
+  // hundred bytes per session shows there. Resident memory is held to its bound once the
+  // allocator has returned its free pages.
+  const std::size_t end_heap = live_heap_bytes();
+  EXPECT_LT(end_heap, start_heap + (1U << 20)) << "live heap grew from " << start_heap << " to " << end_heap;
+#if !defined(__SANITIZE_ADDRESS__)
+  const std::size_t end_resident = resident_bytes_trimmed();
+  EXPECT_LT(end_resident, start_resident + (4U << 20))
+      << "resident memory grew from " << start_resident << " to " << end_resident;
+#endif
+  RecordProperty("live_heap_growth_bytes", std::to_string(end_heap - std::min(end_heap, start_heap)));
 }
 
 }  // namespace
