@@ -4,11 +4,8 @@
 // Our client drives a server with a small plant namespace over loopback; what the server still
 // holds is read on its own thread from the containers themselves.
 
-#include <malloc.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <shared_mutex>
 
@@ -17,11 +14,8 @@
 #include "svc_fixture.hpp"
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
+#include "heap_figures.hpp"
 #include "wire_link.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
-#endif
 
 using namespace server_test;
 namespace ts = tarnwick_server;
@@ -227,25 +221,6 @@ StatusCode close_session(Link& link, bool delete_subscriptions) {
   return link.status_of(std::move(close));
 }
 
-// Heap bytes this process (server and client) holds in live allocations.
-std::size_t live_heap_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const auto m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-#endif
-}
-
-// Resident memory of this process once the allocator has handed its free pages back, bytes.
-std::size_t resident_bytes_trimmed() {
-  ::malloc_trim(0);
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // ---- service state and subscriptions, by how the session ends ----
 
 enum class Ending { CloseDeletingSubscriptions, CloseKeepingSubscriptions, Expiry };
@@ -396,11 +371,9 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
   }
   EXPECT_EQ(rig.eventually(kNothing, 20s), kNothing);
   // While the churn runs, the kept and abandoned subscriptions of the last ~half second are
-  // alive (some 600 of them, 100 items each, over 100 MB of heap at the peak). The allocator
-  // keeps those pages once they are freed, so plain resident memory ends near that peak
-  // whatever the server still holds. What must come back is the live heap: a leak of a few
-  // hundred bytes per session shows there. Resident memory is held to its bound once the
-  // allocator has returned its free pages.
+  // alive (some 600 of them, 100 items each, over 100 MB of heap at the peak): the live heap
+  // must come back (this process carries the client too, whose heap must come back as well),
+  // and resident memory once the allocator has returned the peak's pages.
   const std::size_t end_heap = live_heap_bytes();
   EXPECT_LT(end_heap, start_heap + (1U << 20)) << "live heap grew from " << start_heap << " to " << end_heap;
 #if !defined(__SANITIZE_ADDRESS__)
