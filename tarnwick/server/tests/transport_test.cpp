@@ -157,14 +157,18 @@ struct Chunks {
                                       std::make_shared<tarnwick_core::SharedEncodingContext>()};
   tarnwick_core::SendBuffer out{8192, 0, 0};
 
-  // An OpenSecureChannel (policy None) asking for tokens of `lifetime_ms`.
+  using OpenChange = std::function<void(tarnwick_types::OpenSecureChannelRequest&)>;
+
+  // An OpenSecureChannel (policy None) asking for tokens of `lifetime_ms`; `change` alters it last.
   Bytes open(std::uint32_t request_id, std::uint32_t lifetime_ms,
-             tarnwick_types::SecurityTokenRequestType type = tarnwick_types::SecurityTokenRequestType::Issue) {
+             tarnwick_types::SecurityTokenRequestType type = tarnwick_types::SecurityTokenRequestType::Issue,
+             const OpenChange& change = nullptr) {
     tarnwick_types::OpenSecureChannelRequest request;
     request.request_header.request_handle = request_id + 100;
     request.request_type = type;
     request.security_mode = MessageSecurityMode::None;
     request.requested_lifetime = lifetime_ms;
+    if (change) change(request);
     EXPECT_TRUE(out.write_message(request_id, tarnwick_core::RequestMessage(std::move(request)), client));
     EXPECT_TRUE(out.encode_next_chunk(client));
     auto bytes = out.pending_bytes();
@@ -221,9 +225,10 @@ struct RawChannel {
 
   // An OpenSecureChannel whose header names `channel_id`; the answer. An
   // accepted one moves the client onto the new channel and token.
-  Bytes open(tarnwick_types::SecurityTokenRequestType type, std::uint32_t channel_id, std::uint32_t lifetime_ms = 600000) {
+  Bytes open(tarnwick_types::SecurityTokenRequestType type, std::uint32_t channel_id, std::uint32_t lifetime_ms = 600000,
+             const Chunks::OpenChange& change = nullptr) {
     c.client.set_secure_channel_id(channel_id);
-    EXPECT_TRUE(peer.send(c.open(next_id++, lifetime_ms, type)));
+    EXPECT_TRUE(peer.send(c.open(next_id++, lifetime_ms, type, change)));
     auto answer = peer.message(5s);
     if (letters(answer) == "OPN") {
       c.client.set_secure_channel_id(le32_at(answer, 8));
@@ -284,6 +289,15 @@ TEST(SecureChannelRules, ForeignIdsUnknownTokensAndOverlongMessagesEndTheConnect
        StatusCode::BadUnexpectedError},
       {"an issue naming another channel", [](RawChannel& r) { return r.open(Type::Issue, 77); },
        StatusCode::BadSecureChannelIdInvalid},
+      // Before a channel exists a fault could go out only unsecured, as a MSG on channel 0.
+      {"a first issue of another protocol version",
+       [](RawChannel& r) { return r.open(Type::Issue, 0, 600000, [](auto& o) { o.client_protocol_version = 1; }); },
+       StatusCode::BadProtocolVersionUnsupported},
+      {"a first issue with an invalid security mode",
+       [](RawChannel& r) {
+         return r.open(Type::Issue, 0, 600000, [](auto& o) { o.security_mode = MessageSecurityMode::Invalid; });
+       },
+       StatusCode::BadSecurityModeRejected},
       {"more chunks than negotiated",
        [](RawChannel& r) {
          EXPECT_EQ(letters(r.open(Type::Issue, 0)), "OPN");
@@ -304,6 +318,26 @@ TEST(SecureChannelRules, ForeignIdsUnknownTokensAndOverlongMessagesEndTheConnect
     EXPECT_EQ(letters(last), "ERR");
     EXPECT_EQ(error_status(last), c.status);
     EXPECT_TRUE(raw.peer.closed_within(5s));
+  }
+}
+
+// On an open channel the same refusals are faults under the channel's token: the channel
+// stays as it was and serves on.
+TEST(SecureChannelRules, ARefusedRenewalKeepsTheChannel) {
+  TempDir dir;
+  RunningServer server(fast_config(dir.path));
+  ASSERT_TRUE(server.started()) << server.why();
+  using Type = tarnwick_types::SecurityTokenRequestType;
+  const Chunks::OpenChange changes[] = {
+      [](auto& o) { o.client_protocol_version = 1; },
+      [](auto& o) { o.security_mode = MessageSecurityMode::Invalid; },
+  };
+  for (const auto& change : changes) {
+    RawChannel raw(server.port(), server.url());
+    ASSERT_EQ(letters(raw.open(Type::Issue, 0)), "OPN");
+    const auto refused = raw.open(Type::Renew, raw.c.client.secure_channel_id(), 600000, change);
+    EXPECT_EQ(letters(refused), "MSG");
+    EXPECT_EQ(letters(raw.get_endpoints(1)), "MSG");
   }
 }
 
