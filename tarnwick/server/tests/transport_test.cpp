@@ -635,6 +635,11 @@ TEST(HostilePeers, SilentHalfSentAndTricklingChannelsAreClosedWithinTheMessageBo
 // the accept errors are logged once per run rather than in a loop, and once
 // descriptors are free again the next client is served.
 TEST(AcceptErrors, OutOfDescriptorsTheWaitingClientsAreRefusedAndTheLoopDoesNotSpin) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker looks up a dynamic type through a pipe it opens; with no
+  // descriptor left it cannot, and reports every virtual call as one on an invalid object.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
   TempDir dir;
   RunningServer server(fast_config(dir.path));
   ASSERT_TRUE(server.started()) << server.why();
