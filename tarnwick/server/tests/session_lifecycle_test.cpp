@@ -4,10 +4,8 @@
 // Our client drives a server with a small plant namespace over loopback; what the server still
 // holds is read on its own thread from the containers themselves.
 
-#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <set>
 #include <shared_mutex>
 
@@ -16,6 +14,7 @@
 #include "svc_fixture.hpp"
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
+#include "heap_figures.hpp"
 #include "wire_link.hpp"
 
 using namespace server_test;
@@ -222,14 +221,6 @@ StatusCode close_session(Link& link, bool delete_subscriptions) {
   return link.status_of(std::move(close));
 }
 
-// Resident memory of this process (the server runs in it), bytes.
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // ---- service state and subscriptions, by how the session ends ----
 
 enum class Ending { CloseDeletingSubscriptions, CloseKeepingSubscriptions, Expiry };
@@ -362,11 +353,13 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
   Link link(client_config(rig.dir.path), rig.url());
   ASSERT_TRUE(link.open());
-  std::size_t start_rss = 0;
+  std::size_t start_heap = 0;
+  std::size_t start_resident = 0;
   for (int i = 0; i < kSessions; ++i) {
     if (i == kWarmUp) {
       ASSERT_EQ(rig.eventually(kNothing, 20s), kNothing);
-      start_rss = resident_bytes();
+      start_heap = live_heap_bytes();
+      start_resident = resident_bytes_trimmed();
     }
     const bool abandoned = i % 2 == 1;
     ASSERT_TRUE(link.create_and_activate(rig.url(), abandoned ? 150 : 60000)) << "session " << i;
@@ -377,8 +370,18 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
     if (!abandoned) ASSERT_EQ(close_session(link, false), StatusCode::Good) << "session " << i;
   }
   EXPECT_EQ(rig.eventually(kNothing, 20s), kNothing);
-  // Resident memory is reported, not yet held to a bound: this process carries the client too.
-  RecordProperty("resident_growth_bytes", std::to_string(resident_bytes() - std::min(resident_bytes(), start_rss)));
+  // While the churn runs, the kept and abandoned subscriptions of the last ~half second are
+  // alive (some 600 of them, 100 items each, over 100 MB of heap at the peak): the live heap
+  // must come back (this process carries the client too, whose heap must come back as well),
+  // and resident memory once the allocator has returned the peak's pages.
+  const std::size_t end_heap = live_heap_bytes();
+  EXPECT_LT(end_heap, start_heap + (1U << 20)) << "live heap grew from " << start_heap << " to " << end_heap;
+#if !defined(__SANITIZE_ADDRESS__)
+  const std::size_t end_resident = resident_bytes_trimmed();
+  EXPECT_LT(end_resident, start_resident + (4U << 20))
+      << "resident memory grew from " << start_resident << " to " << end_resident;
+#endif
+  RecordProperty("live_heap_growth_bytes", std::to_string(end_heap - std::min(end_heap, start_heap)));
 }
 
 }  // namespace

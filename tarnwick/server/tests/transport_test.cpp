@@ -11,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include <atomic>
 
 #include <functional>
@@ -159,14 +157,18 @@ struct Chunks {
                                       std::make_shared<tarnwick_core::SharedEncodingContext>()};
   tarnwick_core::SendBuffer out{8192, 0, 0};
 
-  // An OpenSecureChannel (policy None) asking for tokens of `lifetime_ms`.
+  using OpenChange = std::function<void(tarnwick_types::OpenSecureChannelRequest&)>;
+
+  // An OpenSecureChannel (policy None) asking for tokens of `lifetime_ms`; `change` alters it last.
   Bytes open(std::uint32_t request_id, std::uint32_t lifetime_ms,
-             tarnwick_types::SecurityTokenRequestType type = tarnwick_types::SecurityTokenRequestType::Issue) {
+             tarnwick_types::SecurityTokenRequestType type = tarnwick_types::SecurityTokenRequestType::Issue,
+             const OpenChange& change = nullptr) {
     tarnwick_types::OpenSecureChannelRequest request;
     request.request_header.request_handle = request_id + 100;
     request.request_type = type;
     request.security_mode = MessageSecurityMode::None;
     request.requested_lifetime = lifetime_ms;
+    if (change) change(request);
     EXPECT_TRUE(out.write_message(request_id, tarnwick_core::RequestMessage(std::move(request)), client));
     EXPECT_TRUE(out.encode_next_chunk(client));
     auto bytes = out.pending_bytes();
@@ -223,9 +225,10 @@ struct RawChannel {
 
   // An OpenSecureChannel whose header names `channel_id`; the answer. An
   // accepted one moves the client onto the new channel and token.
-  Bytes open(tarnwick_types::SecurityTokenRequestType type, std::uint32_t channel_id, std::uint32_t lifetime_ms = 600000) {
+  Bytes open(tarnwick_types::SecurityTokenRequestType type, std::uint32_t channel_id, std::uint32_t lifetime_ms = 600000,
+             const Chunks::OpenChange& change = nullptr) {
     c.client.set_secure_channel_id(channel_id);
-    EXPECT_TRUE(peer.send(c.open(next_id++, lifetime_ms, type)));
+    EXPECT_TRUE(peer.send(c.open(next_id++, lifetime_ms, type, change)));
     auto answer = peer.message(5s);
     if (letters(answer) == "OPN") {
       c.client.set_secure_channel_id(le32_at(answer, 8));
@@ -286,6 +289,15 @@ TEST(SecureChannelRules, ForeignIdsUnknownTokensAndOverlongMessagesEndTheConnect
        StatusCode::BadUnexpectedError},
       {"an issue naming another channel", [](RawChannel& r) { return r.open(Type::Issue, 77); },
        StatusCode::BadSecureChannelIdInvalid},
+      // Before a channel exists a fault could go out only unsecured, as a MSG on channel 0.
+      {"a first issue of another protocol version",
+       [](RawChannel& r) { return r.open(Type::Issue, 0, 600000, [](auto& o) { o.client_protocol_version = 1; }); },
+       StatusCode::BadProtocolVersionUnsupported},
+      {"a first issue with an invalid security mode",
+       [](RawChannel& r) {
+         return r.open(Type::Issue, 0, 600000, [](auto& o) { o.security_mode = MessageSecurityMode::Invalid; });
+       },
+       StatusCode::BadSecurityModeRejected},
       {"more chunks than negotiated",
        [](RawChannel& r) {
          EXPECT_EQ(letters(r.open(Type::Issue, 0)), "OPN");
@@ -306,6 +318,26 @@ TEST(SecureChannelRules, ForeignIdsUnknownTokensAndOverlongMessagesEndTheConnect
     EXPECT_EQ(letters(last), "ERR");
     EXPECT_EQ(error_status(last), c.status);
     EXPECT_TRUE(raw.peer.closed_within(5s));
+  }
+}
+
+// On an open channel the same refusals are faults under the channel's token: the channel
+// stays as it was and serves on.
+TEST(SecureChannelRules, ARefusedRenewalKeepsTheChannel) {
+  TempDir dir;
+  RunningServer server(fast_config(dir.path));
+  ASSERT_TRUE(server.started()) << server.why();
+  using Type = tarnwick_types::SecurityTokenRequestType;
+  const Chunks::OpenChange changes[] = {
+      [](auto& o) { o.client_protocol_version = 1; },
+      [](auto& o) { o.security_mode = MessageSecurityMode::Invalid; },
+  };
+  for (const auto& change : changes) {
+    RawChannel raw(server.port(), server.url());
+    ASSERT_EQ(letters(raw.open(Type::Issue, 0)), "OPN");
+    const auto refused = raw.open(Type::Renew, raw.c.client.secure_channel_id(), 600000, change);
+    EXPECT_EQ(letters(refused), "MSG");
+    EXPECT_EQ(letters(raw.get_endpoints(1)), "MSG");
   }
 }
 
@@ -595,6 +627,97 @@ TEST(HostilePeers, SilentHalfSentAndTricklingChannelsAreClosedWithinTheMessageBo
   EXPECT_LE(silent_open, 3u) << "idle channels of one address beyond the limit stay open";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(good.read_state(), StatusCode::Good);
+  EXPECT_TRUE(server.stop());
+}
+
+// A process out of descriptors: the connections waiting to be accepted are
+// answered through the reserve descriptor and closed rather than left waiting,
+// the accept errors are logged once per run rather than in a loop, and once
+// descriptors are free again the next client is served.
+TEST(AcceptErrors, OutOfDescriptorsTheWaitingClientsAreRefusedAndTheLoopDoesNotSpin) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The undefined-behaviour checker looks up a dynamic type through a pipe it opens; with no
+  // descriptor left it cannot, and reports every virtual call as one on an invalid object.
+  GTEST_SKIP() << "the sanitizers need descriptors of their own";
+#endif
+  TempDir dir;
+  RunningServer server(fast_config(dir.path));
+  ASSERT_TRUE(server.started()) << server.why();
+  {
+    // The accept loop runs, with its reserve, before the descriptors run out. The server
+    // closes this connection itself (no OpenSecureChannel within the bound), so its
+    // descriptor is free again before the process runs out: no descriptor comes free
+    // while it is out but the reserve.
+    RawClient first(server.port());
+    ASSERT_TRUE(first.send(hello_bytes(server.url())));
+    ASSERT_EQ(first.message(5s).size(), 28u);
+    ASSERT_TRUE(first.closed_within(10s));
+  }
+  std::atomic<int> accept_errors{0};
+  const int sink = lumvar::log::add_sink([&](const lumvar::log::Event& e, std::string_view) {
+    if (e.message.find("Failed to accept client connection") != std::string_view::npos) ++accept_errors;
+  });
+
+  // The client sockets exist before the process runs out.
+  constexpr int kWaiting = 5;
+  int clients[kWaiting];
+  for (int& fd : clients) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+  }
+  // Every descriptor number below the lowered limit is taken.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  int highest = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server.port());
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<StatusCode> answers;
+  for (int fd : clients) {
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  }
+  for (int fd : clients) {
+    // The ERR message, then the end of the stream.
+    Bytes got;
+    // Generous: on a loaded machine the server may take seconds to reach a waiting client.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      std::uint8_t buffer[256];
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) ended = true;
+      else got.insert(got.end(), buffer, buffer + n);
+    }
+    answers.push_back(ended ? error_status(got) : StatusCode::Good);  // Good: never answered
+  }
+  // A second of being out of descriptors with nobody waiting.
+  std::this_thread::sleep_for(1s);
+  const int errors_while_out = accept_errors.load();
+
+  for (int fd : fillers) ::close(fd);
+  for (int fd : clients) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  lumvar::log::remove_sink(sink);
+
+  // Each waiting client hears through the reserve that the server is too busy, and is closed.
+  for (const auto& status : answers) EXPECT_EQ(status, StatusCode::BadTcpServerTooBusy) << status.name();
+  // Without the pause after an error the loop logged thousands of them a second.
+  EXPECT_LT(errors_while_out, 20) << "accept errors are logged once per run of them";
+  RawClient later(server.port());
+  ASSERT_TRUE(later.send(hello_bytes(server.url())));
+  EXPECT_EQ(later.message(5s).size(), 28u);
   EXPECT_TRUE(server.stop());
 }
 

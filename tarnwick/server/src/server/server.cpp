@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -94,8 +96,12 @@ class ReserveDescriptor {
   int fd_ = -1;
 };
 
+// asio reports a failed accept under its own system category, which carries the errno value but
+// does not map it onto std::errc: compared with std::errc it never matches.
 bool out_of_descriptors(const std::error_code& ec) {
-  return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system;
+  const bool errno_value = ec.category() == asio::error::get_system_category() ||
+                           ec.category() == std::system_category() || ec.category() == std::generic_category();
+  return errno_value && (ec.value() == EMFILE || ec.value() == ENFILE);
 }
 
 // A connection over the limit hears why before it is dropped; the write is bounded.

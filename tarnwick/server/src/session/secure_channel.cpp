@@ -46,6 +46,14 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
     LUMVAR_ERROR(kControllerTarget, fmt::format("Failed to send open secure channel response: {}", sent.error()));
     return RequestProcessResult::Close;
   };
+  // A refusal that leaves the channel as it was. Before a channel exists the
+  // fault could only go out unsecured on channel 0 as a MSG, which a client
+  // waiting for its OpenSecureChannel answer cannot read: it hears the status
+  // in an ERR message, as for an error.
+  auto fault = [&](StatusCode status) {
+    if (!state_.issued) return error(status);
+    return answer(fault_response(handle, status));
+  };
 
   const auto* asymmetric = std::get_if<tarnwick_core::AsymmetricSecurityHeader>(&security_header);
   if (!asymmetric) {
@@ -56,7 +64,7 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
     LUMVAR_ERROR(kControllerTarget,
                  fmt::format("Client sent a different protocol version than it did in the HELLO - {} vs {}",
                              request.client_protocol_version, transport_->client_protocol_version()));
-    return answer(fault_response(handle, StatusCode::BadProtocolVersionUnsupported));
+    return fault(StatusCode::BadProtocolVersionUnsupported);
   }
 
   std::uint32_t channel_id = channel_.secure_channel_id();
@@ -84,7 +92,7 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
                                               tarnwick_core::message_security_mode_name(request.security_mode)));
   if (request.security_mode == MessageSecurityMode::Invalid) {
     LUMVAR_ERROR(kControllerTarget, "Security mode is invalid");
-    return answer(fault_response(handle, StatusCode::BadSecurityModeRejected));
+    return fault(StatusCode::BadSecurityModeRejected);
   }
 
   // Only what an endpoint offers opens a channel, and a renewal keeps the
