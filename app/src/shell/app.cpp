@@ -1004,10 +1004,7 @@ void App::apply(UiAction& a) {
             nav.side_open = true;
           }
         } else if constexpr (std::is_same_v<T, action::OpenPalette>) {
-          palette.open = true;
-          palette.focus_pending = true;
-          palette.query.clear();
-          palette.selected = 0;
+          palette.open_palette();
         } else if constexpr (std::is_same_v<T, action::ToggleTheme>) {
           dark = !dark;
           settings.dark = dark;
