@@ -206,10 +206,11 @@ start_program "$program"
 key shift
 wait_until "the plain bench simulator never showed as connected" 150 shows "$connected" 300x790+40+76
 try "the palette did not open Intake overview on the plain bench" 3 open_intake shows "$primary" 120x30+820+162
-# The simulator's page, then the switch of "Lose every 5th PublishResponse".
+# The simulator's page, then the switch of "Lose every 5th PublishResponse" at the right edge of
+# its Faults panel (the fourth switch).
 xdotool mousemove 143 192 click 1
 sleep 1.5
-xdotool mousemove 951 315 click 1
+xdotool mousemove 1411 327 click 1
 sleep 0.5
 shot items-fault 0.5
 open_publishing() {
