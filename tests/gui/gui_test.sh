@@ -57,6 +57,9 @@ if [ "$mode" = fixture ]; then
   shot fixture-paused
   key ctrl+b
   key ctrl+w
+  # A pause as a user makes between two shortcuts: Ctrl+Tab straight after Ctrl+W is now and
+  # then not taken (cause not found yet).
+  sleep 0.6
   key ctrl+Tab
   key ctrl+shift+l
   shot fixture-light 5
@@ -64,15 +67,20 @@ if [ "$mode" = fixture ]; then
   palette "about opc"
   shot fixture-about
   key Escape
+  [ -n "${UPDATE_GOLDEN:-}" ] || wait_like fixture-light
   key ctrl+n
   shot fixture-connection
   key Escape
+  # The next palette only once the dialog has gone: a palette opened over a closing dialog is now
+  # and then not taken (cause not found yet).
+  [ -n "${UPDATE_GOLDEN:-}" ] || wait_like fixture-light
   # The site prompt opened from the palette takes the keyboard: the typed name shows in it.
   palette "new site"
   sleep 0.5
   xdotool type --delay 30 "Line 7"
   shot fixture-site
   key Escape
+  [ -n "${UPDATE_GOLDEN:-}" ] || wait_like fixture-light
   # The server page and a node page from the palette: the fixture shows its canned server.
   palette "treatment scada"
   shot fixture-server

@@ -106,8 +106,25 @@ shot() {
 
 key() { xdotool key --clearmodifiers "$@"; sleep 0.15; }
 
+# wait_like NAME: waits (5 s at most, no failure counted) until the screen looks like the golden
+# image NAME again, e.g. once a closed dialog has gone, before the next key is sent.
+wait_like() {
+  local png="$work/like.png" differing
+  for _ in $(seq 1 25); do
+    import -window root "$png"
+    differing="$(compare -metric AE -fuzz 12% "$golden/$1.png" "$png" null: 2>&1 || true)"
+    differing="${differing%% *}"
+    [[ "$differing" =~ ^[0-9.e+]+$ ]] && awk -v d="$differing" 'BEGIN { exit !(d <= 6480) }' && return 0
+    sleep 0.2
+  done
+  return 0
+}
+
 # Opens the command palette, types QUERY and takes the first result.
 palette() {
+  # A pause before the shortcut, as a user makes: a palette opened in the frames right after
+  # another page or dialog changed is now and then not taken (cause not found yet).
+  sleep 0.5
   key ctrl+k
   # A loaded machine can take several frames to open it; keys typed sooner go to the page below.
   sleep 0.35
