@@ -93,33 +93,9 @@ review_close() { locate "$accent" 36x400+437+450; }
 # press WHAT X Y COMMAND...: clicks until COMMAND holds (a press lost under load is repeated),
 # at most four presses, each given PRESS_WAIT tries of 0.2 s (20); a failure is counted and the
 # script goes on.
-press() {
-  local what="$1" x="$2" y="$3"
-  shift 3
-  for _ in 1 2 3 4; do
-    click "$x" "$y"
-    for _ in $(seq 1 "${PRESS_WAIT:-20}"); do
-      "$@" && return 0
-      sleep 0.2
-    done
-  done
-  fail "$what"
-  return 1
-}
+press() { TRY_WAIT="${PRESS_WAIT:-20}" try "$1" 4 "click $2 $3" "${@:4}"; }
 # press_key WHAT KEY COMMAND...: the same with a key.
-press_key() {
-  local what="$1" k="$2"
-  shift 2
-  for _ in 1 2 3 4; do
-    key "$k"
-    for _ in $(seq 1 20); do
-      "$@" && return 0
-      sleep 0.2
-    done
-  done
-  fail "$what"
-  return 1
-}
+press_key() { TRY_WAIT=20 try "$1" 4 "key $2" "${@:3}"; }
 # from_palette WHAT QUERY COMMAND...: takes the palette's first result for QUERY until COMMAND
 # holds, at most three times.
 from_palette() {

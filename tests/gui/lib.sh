@@ -88,20 +88,22 @@ shot() {
   fi
   # A loaded machine can be several frames behind the keys already sent: the screen is taken
   # again until it shows the golden state, for a few seconds at most.
-  local differing tries=0
-  while :; do
-    differing="$(compare -metric AE -fuzz 12% "$golden/$1.png" "$out/$1.png" "$out/$1-diff.png" 2>&1 >/dev/null || true)"
-    differing="${differing%% *}"
-    # At most half a percent of the 1440 x 900 pixels may differ beyond the fuzz.
-    if [[ "$differing" =~ ^[0-9.e+]+$ ]] && awk -v d="$differing" 'BEGIN { exit !(d <= 6480) }'; then
-      return 0
-    fi
+  local tries=0
+  while ! like_golden "$1" "$out/$1.png" "$out/$1-diff.png"; do
     tries=$((tries + 1))
     [ "$tries" -lt 10 ] || break
     sleep 0.6
     import -window root "$out/$1.png"
   done
-  fail "$1.png differs from the golden image in $differing pixels (see $out/$1-diff.png)"
+  [ "$tries" -lt 10 ] || fail "$1.png differs from the golden image in $differing pixels (see $out/$1-diff.png)"
+}
+
+# like_golden NAME PNG [DIFF]: PNG looks like the golden image NAME; sets `differing`, the pixels
+# that differ beyond the fuzz (at most half a percent of the 1440 x 900 pixels may).
+like_golden() {
+  differing="$(compare -metric AE -fuzz 12% "$golden/$1.png" "$2" "${3:-null:}" 2>&1 >/dev/null || true)"
+  differing="${differing%% *}"
+  [[ "$differing" =~ ^[0-9.e+]+$ ]] && awk -v d="$differing" 'BEGIN { exit !(d <= 6480) }'
 }
 
 key() { xdotool key --clearmodifiers "$@"; sleep 0.15; }
@@ -109,12 +111,9 @@ key() { xdotool key --clearmodifiers "$@"; sleep 0.15; }
 # wait_like NAME: waits (5 s at most, no failure counted) until the screen looks like the golden
 # image NAME again, e.g. once a closed dialog has gone, before the next key is sent.
 wait_like() {
-  local png="$work/like.png" differing
   for _ in $(seq 1 25); do
-    import -window root "$png"
-    differing="$(compare -metric AE -fuzz 12% "$golden/$1.png" "$png" null: 2>&1 || true)"
-    differing="${differing%% *}"
-    [[ "$differing" =~ ^[0-9.e+]+$ ]] && awk -v d="$differing" 'BEGIN { exit !(d <= 6480) }' && return 0
+    import -window root "$work/like.png"
+    like_golden "$1" "$work/like.png" && return 0
     sleep 0.2
   done
   return 0
@@ -278,14 +277,14 @@ inked() {
 hides_ink() { ! inked "$1"; }
 alive() { kill -0 "$pid" 2>/dev/null || { fail "the program ended: $(tail -n 3 "$work/program.log")"; finish; }; }
 
-# try WHAT TRIES ACTION CHECK...: does ACTION, then waits up to 3 s for CHECK; a click or key the
-# window lost is done again, up to TRIES times.
+# try WHAT TRIES ACTION CHECK...: does ACTION, then waits for CHECK (TRY_WAIT tries of 0.2 s,
+# 15); a click or key the window lost is done again, up to TRIES times.
 try() {
   local what="$1" tries="$2" action="$3"
   shift 3
   for _ in $(seq 1 "$tries"); do
     $action
-    for _ in $(seq 1 15); do
+    for _ in $(seq 1 "${TRY_WAIT:-15}"); do
       "$@" && return 0
       sleep 0.2
     done

@@ -368,9 +368,9 @@ void run_frame(App& app) {
   update_focus_visible(focus, keys);
   ui_kit::memory().set<bool>(ui_kit::id_of("lumvar-ui-focus-visible"), focus);
   apply_shortcuts(app, keys);
-  // The palette opens at the end of this frame; a text field active until now must not take
-  // the characters typed with the shortcut, which belong to the palette's query.
-  if (keys.palette && !app.palette.open) ImGui::ClearActiveID();
+  // The palette opens (or closes) at the end of this frame; a text field active until now must
+  // not take the characters typed with the shortcut, which belong to the palette's query.
+  if (keys.palette) ImGui::ClearActiveID();
   app.collect_bench_start();
   app.collect_pending_connects();
   app.subscribe_planned();
