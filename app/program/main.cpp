@@ -8,6 +8,7 @@
 #include <backends/imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <vector>
@@ -126,10 +127,10 @@ class WindowDesktop final : public shell::Desktop {
 
 void note_input(GLFWwindow*) { g_input = true; }
 
-// Keys and characters as they came, handed to the toolkit one key per frame (see
-// ui_kit::InputOrder). A press and its release can both come in one frame's share (a fast
-// tap, a synthetic key); the toolkit would then never see the key down, so each press is
-// held down for that frame.
+// Keys, characters and mouse buttons as they came, handed to the toolkit in order (see
+// ui_kit::InputOrder). A press and its release can both come in one frame's share (a fast tap, a
+// synthetic key or click); the toolkit would then never see it down, so each press is held down
+// for that frame.
 bool is_modifier_key(int key) {
   switch (key) {
     case GLFW_KEY_LEFT_CONTROL: case GLFW_KEY_RIGHT_CONTROL: case GLFW_KEY_LEFT_SHIFT: case GLFW_KEY_RIGHT_SHIFT:
@@ -139,18 +140,43 @@ bool is_modifier_key(int key) {
       return false;
   }
 }
-ui_kit::InputOrder g_input_order(is_modifier_key);
+// Shift only changes what is typed: it stays in a frame of text.
+bool is_text_key(int key, int mods) {
+  if (key == GLFW_KEY_LEFT_SHIFT || key == GLFW_KEY_RIGHT_SHIFT) return true;
+  const bool printable = (key >= GLFW_KEY_SPACE && key <= GLFW_KEY_GRAVE_ACCENT) || key == GLFW_KEY_WORLD_1 ||
+                         key == GLFW_KEY_WORLD_2 || (key >= GLFW_KEY_KP_0 && key <= GLFW_KEY_KP_ADD) ||
+                         key == GLFW_KEY_KP_EQUAL;
+  return printable && (mods & (GLFW_MOD_CONTROL | GLFW_MOD_ALT | GLFW_MOD_SUPER)) == 0;
+}
+ui_kit::InputOrder g_input_order(is_modifier_key, is_text_key);
 
 struct Press {
   int key;
   int mods;
 };
 
-// Gives the toolkit this frame's share of the keys and characters; returns the presses in it.
+// The mouse buttons as the replayed events left them; the backend's own view (the buttons down
+// now) would put a click before the keys still waiting.
+struct MouseReplay {
+  std::array<bool, 5> down{};
+  std::array<bool, 5> pressed{};  // pressed in this frame's share, held down for it
+  std::optional<ImVec2> at;       // where the last button of this frame's share changed
+};
+MouseReplay g_mouse;
+
+// Gives the toolkit this frame's share of the input; returns the key presses in it.
 std::vector<Press> replay_input(GLFWwindow* w) {
   std::vector<Press> presses;
+  g_mouse.pressed.fill(false);
+  g_mouse.at.reset();
   for (const auto& e : g_input_order.next_frame()) {
-    if (const auto* k = std::get_if<ui_kit::KeyEvent>(&e)) {
+    if (const auto* m = std::get_if<ui_kit::MouseButtonEvent>(&e)) {
+      if (m->button < 0 || m->button >= static_cast<int>(g_mouse.down.size())) continue;
+      const bool press = m->action != ui_kit::KeyEvent::Release;
+      g_mouse.down[static_cast<std::size_t>(m->button)] = press;
+      if (press) g_mouse.pressed[static_cast<std::size_t>(m->button)] = true;
+      g_mouse.at = ImVec2(static_cast<float>(m->x), static_cast<float>(m->y));
+    } else if (const auto* k = std::get_if<ui_kit::KeyEvent>(&e)) {
       ImGui_ImplGlfw_KeyCallback(w, k->key, k->scancode, k->action, k->mods);
       // A repeat is a key already down: the toolkit repeats it by itself, and holding it as a
       // press would make it a fresh one (Ctrl+K held a moment would close the palette again).
@@ -160,6 +186,12 @@ std::vector<Press> replay_input(GLFWwindow* w) {
     }
   }
   return presses;
+}
+
+// After the backend's new frame, which polled the buttons and the pointer as they are now.
+void apply_mouse(ImGuiIO& io) {
+  for (std::size_t b = 0; b < g_mouse.down.size(); ++b) io.MouseDown[b] = g_mouse.down[b] || g_mouse.pressed[b];
+  if (g_mouse.at) io.MousePos = *g_mouse.at;
 }
 
 bool valid_key(const ImGuiIO& io, int key) { return key >= 0 && key < static_cast<int>(IM_ARRAYSIZE(io.KeysDown)); }
@@ -302,7 +334,6 @@ int run_app() {
 
   // Our callbacks first: ImGui's backend chains to them, so every input wakes a frame.
   glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
-  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { note_input(w); });
   glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
   glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { note_input(w); });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { note_input(w); });
@@ -310,10 +341,16 @@ int run_app() {
   glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { note_input(w); });
 
   ImGui_ImplGlfw_InitForOpenGL(window, true);
-  // Keys and characters are queued in their order instead of reaching the backend at once;
-  // the frame loop hands them over (replay_input).
+  // Keys, characters and mouse buttons are queued in their order instead of reaching the backend
+  // at once; the frame loop hands them over (replay_input).
   glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
     g_input_order.push(ui_kit::KeyEvent{key, scancode, action, mods});
+    note_input(w);
+  });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
+    double x = 0, y = 0;
+    glfwGetCursorPos(w, &x, &y);
+    g_input_order.push(ui_kit::MouseButtonEvent{button, action, mods, x, y});
     note_input(w);
   });
   glfwSetCharCallback(window, [](GLFWwindow* w, unsigned c) {
@@ -400,6 +437,7 @@ int run_app() {
     std::vector<bool> was_down;
     for (const auto& p : held) was_down.push_back(valid_key(io, p.key) && io.KeysDown[p.key]);
     hold_presses(io, held);
+    apply_mouse(io);
     ImGui::NewFrame();
     ui_kit::begin_frame();
     shell::run_frame(*app);

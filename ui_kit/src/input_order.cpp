@@ -1,20 +1,66 @@
 #include "ui_kit/input_order.hpp"
 
+#include <algorithm>
+
 namespace ui_kit {
 
+namespace {
+
+enum class Kind { Character, Release, Modifier, Text, Ordered };
+
+}  // namespace
+
 std::vector<InputEvent> InputOrder::next_frame() {
+  auto kind = [this](const InputEvent& e) {
+    if (const auto* k = std::get_if<KeyEvent>(&e)) {
+      if (k->action == KeyEvent::Release) return Kind::Release;
+      if (is_text_(k->key, k->mods)) return Kind::Text;
+      return is_modifier_(k->key) ? Kind::Modifier : Kind::Ordered;
+    }
+    if (const auto* m = std::get_if<MouseButtonEvent>(&e)) {
+      return m->action == KeyEvent::Release ? Kind::Release : Kind::Ordered;
+    }
+    return Kind::Character;
+  };
+  auto which = [](const InputEvent& e) {
+    if (const auto* m = std::get_if<MouseButtonEvent>(&e)) return Held{true, m->button};
+    if (const auto* k = std::get_if<KeyEvent>(&e)) return Held{false, k->key};
+    return Held{false, -1};
+  };
+  auto among = [](const std::vector<Held>& list, const Held& h) {
+    return std::find(list.begin(), list.end(), h) != list.end();
+  };
   std::size_t n = 0;
-  bool pressed = false;
+  bool text = false;
+  std::optional<Held> ordered;  // this frame's press
+  std::vector<Held> released;   // keys and buttons let go in this frame
   for (; n < events_.size(); ++n) {
-    const auto* k = std::get_if<KeyEvent>(&events_[n]);
-    if (pressed) {
-      // After this frame's key only releases still belong to it: its own, and those of the
+    const Kind k = kind(events_[n]);
+    if (ordered) {
+      // After this frame's press only releases still belong to it: its own, and those of the
       // modifiers held with it.
-      if (!k || k->action != KeyEvent::Release) break;
+      if (k != Kind::Release) break;
+      released.push_back(which(events_[n]));
       continue;
     }
-    if (k && k->action != KeyEvent::Release && !is_modifier_(k->key)) pressed = true;
+    // Text read in the same frame as a shortcut or a click would be taken as if it came after
+    // it (or, with a modifier now down, as a shortcut of its own).
+    if (text && (k == Kind::Modifier || k == Kind::Ordered)) break;
+    if (k == Kind::Release) released.push_back(which(events_[n]));
+    if (k == Kind::Text) text = true;
+    if (k == Kind::Ordered) {
+      const Held h = which(events_[n]);
+      // Pressed again while the toolkit has not yet seen it up: the release needs a frame first.
+      if (among(released, h)) break;
+      if (n == 0 && among(released_with_press_, h)) {
+        released_with_press_.clear();
+        return {};
+      }
+      ordered = h;
+    }
   }
+  released_with_press_.clear();
+  if (ordered && among(released, *ordered)) released_with_press_.push_back(*ordered);
   std::vector<InputEvent> out(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
   events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
   return out;

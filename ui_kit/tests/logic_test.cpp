@@ -2,6 +2,7 @@
 // layout arithmetic of the widgets.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -262,34 +263,64 @@ TEST(Notice, GlyphsAndBands) {
 
 // Keys that reach the program together after a slow frame are handed out one key per frame,
 // characters and releases in their place, so what one key opens is there for the next.
-TEST(InputOrder, OneKeyPerFrameWithItsReleasesAndTheCharactersBeforeIt) {
-  constexpr int kCtrl = 341, kShift = 340, kEsc = 256, kReturn = 257, kK = 75;
+TEST(InputOrder, TextTogetherEachOtherPressInAFrameOfItsOwnInTheOrderTheyCame) {
+  constexpr int kCtrl = 341, kShift = 340, kEsc = 256, kReturn = 257, kDown = 264;
+  constexpr int kCtrlMod = 2, kShiftMod = 1;
   auto press = [](int k, int mods = 0) { return InputEvent{KeyEvent{k, 0, KeyEvent::Press, mods}}; };
   auto release = [](int k) { return InputEvent{KeyEvent{k, 0, KeyEvent::Release, 0}}; };
-  auto text = [](const char* t) {
+  auto click = [](int action) { return InputEvent{MouseButtonEvent{0, action, 0, 10, 20}}; };
+  // Typed as a keyboard does: each letter's press, its character, its release.
+  auto typed = [&](const char* t, int mods = 0) {
     std::vector<InputEvent> out;
-    for (; *t; ++t) out.push_back(CharEvent{static_cast<unsigned>(*t)});
+    for (; *t; ++t) {
+      const int key = std::toupper(static_cast<unsigned char>(*t));
+      out.push_back(press(key, mods));
+      out.push_back(CharEvent{static_cast<unsigned>(*t)});
+      out.push_back(release(key));
+    }
     return out;
   };
-  InputOrder order([&](int k) { return k == kCtrl || k == kShift; });
+  InputOrder order([&](int k) { return k == kCtrl || k == kShift; },
+                   [&](int k, int mods) { return k == kShift || (k >= 32 && k <= 96 && (mods & kCtrlMod) == 0); });
   std::vector<std::vector<InputEvent>> expected;
   auto frame = [&](std::vector<InputEvent> events) {
     for (const auto& e : events) order.push(e);
     expected.push_back(std::move(events));
   };
-  frame({press(kShift), release(kShift), press(kEsc), release(kEsc)});  // a lone modifier waits for no frame
-  frame({press(kCtrl), press(kK, 2), release(kK), release(kCtrl)});
-  auto typed = text("new");
-  typed.push_back(press(kReturn));
-  typed.push_back(release(kReturn));
-  frame(typed);
-  frame(text("Line"));
+  auto join = [](std::vector<InputEvent> a, const std::vector<InputEvent>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  frame({press(kCtrl), release(kCtrl), press(kEsc), release(kEsc)});  // a lone modifier waits for no frame
+  frame({press(kCtrl), press('K', kCtrlMod), release('K'), release(kCtrl)});
+  // A whole word in one frame, capitals with their Shift included; Return after it in a frame of
+  // its own, so it chooses from the whole query.
+  frame(join(join(typed("new "), {press(kShift)}), join(typed("L", kShiftMod), join({release(kShift)}, typed("ine")))));
+  frame({press(kReturn), release(kReturn)});
+  // A click made after typing waits for the frame after the text; text after it waits for it.
+  frame(typed("ab"));
+  frame({click(KeyEvent::Press), click(KeyEvent::Release)});
+  frame(typed("c"));
+  // A modifier pressed after text starts the next frame: Ctrl down with "b" would read as Ctrl+B.
+  frame({press(kCtrl), press('B', kCtrlMod), release('B'), release(kCtrl)});
+  // A double click and Down twice: the toolkit must see the button or key up between the two.
+  frame({click(KeyEvent::Press), click(KeyEvent::Release)});
+  expected.push_back({});
+  frame({click(KeyEvent::Press), click(KeyEvent::Release)});
+  frame({press(kDown), release(kDown)});
+  expected.push_back({});
+  frame({press(kDown)});
+  // Its release came in the next share with the next press: the frame ends before that press.
+  frame({press(kCtrl), release(kDown)});
+  frame({press(kDown, kCtrlMod), release(kDown), release(kCtrl)});
 
   auto describe = [](const std::vector<InputEvent>& events) {
     std::string out;
     for (const auto& e : events) {
       if (const auto* k = std::get_if<KeyEvent>(&e)) {
         out += fmt::format("{}{} ", k->action == KeyEvent::Release ? "-" : "+", k->key);
+      } else if (const auto* m = std::get_if<MouseButtonEvent>(&e)) {
+        out += fmt::format("{}mouse{}@{},{} ", m->action == KeyEvent::Release ? "-" : "+", m->button, m->x, m->y);
       } else {
         out += static_cast<char>(std::get<CharEvent>(e).codepoint);
       }

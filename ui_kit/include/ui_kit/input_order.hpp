@@ -1,13 +1,20 @@
 #pragma once
-// Keys and characters that arrive between two frames, handed to the toolkit frame by frame in
-// the order they came. The toolkit keeps no order between keys inside one frame: a shortcut
-// and the key typed after it would be read together, so Escape for a dialog could also close
-// the palette that the next shortcut opened, or Return could run before the text typed ahead
-// of it reached the field. Each frame takes the events up to and including the first press of
-// a key that is not a modifier, with the releases that follow it; the rest wait for the next
-// frame.
+// Keys, characters and mouse buttons that arrive between two frames, handed to the toolkit frame
+// by frame in the order they came. The toolkit keeps no order between inputs inside one frame: a
+// shortcut and the key typed after it would be read together, so Escape for a dialog could also
+// close the palette that the next shortcut opened, Return could run before the text typed ahead
+// of it reached the field, and a click could land before the keys typed ahead of it.
+//
+// A frame takes text keys (printable keys without Control, Alt or Super, and Shift) and their
+// characters together, as many as came, so typing keeps up with a slow frame. Any other press — a
+// shortcut, Return, Escape, an arrow, Control after text, a mouse button — ends the share: it goes
+// with the releases that follow it, and never in a frame with text before it. A press released in
+// its own frame is held down for that frame, so the same key or button pressed again next gets an
+// empty frame first, and one released and pressed again in the same share is split at the press:
+// the toolkit sees it up between the two (a double click, Down twice).
 
 #include <functional>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -25,21 +32,42 @@ struct CharEvent {
   unsigned codepoint = 0;
 };
 
-using InputEvent = std::variant<KeyEvent, CharEvent>;
+// A mouse button with the pointer's place when it changed: delivered late, the click still lands
+// where it was made.
+struct MouseButtonEvent {
+  int button = 0;
+  int action = KeyEvent::Press;
+  int mods = 0;
+  double x = 0;
+  double y = 0;
+};
+
+using InputEvent = std::variant<KeyEvent, CharEvent, MouseButtonEvent>;
 
 class InputOrder {
  public:
-  explicit InputOrder(std::function<bool(int key)> is_modifier) : is_modifier_(std::move(is_modifier)) {}
+  // is_modifier(key): Shift, Control, Alt, Super. is_text(key, mods): a key that only types (Shift
+  // included); it is asked first.
+  InputOrder(std::function<bool(int key)> is_modifier, std::function<bool(int key, int mods)> is_text)
+      : is_modifier_(std::move(is_modifier)), is_text_(std::move(is_text)) {}
 
   void push(InputEvent e) { events_.push_back(e); }
   bool empty() const { return events_.empty(); }
 
-  // The events of the next frame, in order.
+  // The events of the next frame, in order; empty when the toolkit needs a frame with a key or
+  // button up before it is pressed again.
   std::vector<InputEvent> next_frame();
 
  private:
+  struct Held {
+    bool mouse;
+    int code;
+    bool operator==(const Held&) const = default;
+  };
   std::function<bool(int)> is_modifier_;
+  std::function<bool(int, int)> is_text_;
   std::vector<InputEvent> events_;
+  std::vector<Held> released_with_press_;  // in the share handed out last
 };
 
 }  // namespace ui_kit
