@@ -223,8 +223,25 @@ EncodingResult<void> Chunker::check_final_letters(std::span<const MessageChunk> 
   return {};
 }
 
+namespace {
+// The ids of the messages the stack decodes, known without searching the
+// table of every object id.
+bool is_message_id(std::uint32_t id) {
+  switch (id) {
+#define TARNWICK_CASE(V, T, I, S) case I:
+    TARNWICK_REQUEST_MESSAGES(TARNWICK_CASE)
+    TARNWICK_RESPONSE_MESSAGES(TARNWICK_CASE)
+#undef TARNWICK_CASE
+    return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
 EncodingResult<tarnwick_types::ObjectId> Chunker::check_message_id(const NodeId& type_id) {
   auto id = type_id.as_ns0_numeric();
+  if (id && is_message_id(*id)) return static_cast<tarnwick_types::ObjectId>(*id);
   auto object_id = id ? tarnwick_types::object_id_from_u32(*id) : std::nullopt;
   if (!object_id) {
     return fail(Error::decoding(fmt::format("The message id {} is not an object id", type_id.fmt_text())));
