@@ -27,13 +27,14 @@ auto decode_message(std::span<const MessageChunk> chunks, std::span<const ChunkI
                     const SecureChannel& channel, Decode&& decode)
     -> decltype(decode(std::declval<BinaryReader&>(), tarnwick_types::ObjectId{}, std::declval<const EncodingContext&>())) {
   if (chunks.empty()) return fail(Error::make(StatusCode::BadUnexpectedError, "Stream contained no chunks"));
-  const DecodingOptions options = channel.decoding_options();
+  // One read lock for the options and the decode.
+  auto ctx = channel.encoding_context()->read();
+  const DecodingOptions& options = ctx->options();
   auto letters = infos.empty() ? Chunker::check_final_letters(chunks, options) : Chunker::check_final_letters(infos);
   if (!letters) return fail(std::move(letters.error()));
   auto reader = infos.empty() ? ChunkReader::create(chunks, options) : ChunkReader::create(chunks, infos, options);
   if (!reader) return fail(std::move(reader.error()));
 
-  auto ctx = channel.encoding_context()->read();
   BinaryReader r = reader->binary_reader();
   auto type_id = NodeId::decode_binary(r, *ctx);
   if (!type_id) return fail(std::move(type_id.error()));
