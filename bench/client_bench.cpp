@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -201,19 +202,32 @@ class PinnedHere {
   int cpu_ = -1;
 };
 
+// A session to a fast server on the CPU the benchmark runs on (when pinned).
+// `session` is null when the client's configuration was refused.
+struct FastServerSession {
+  explicit FastServerSession(bool pin)
+      : pinned(pin), server(pinned.cpu()), client(Client::create(bench_config(dir.path))) {
+    if (client) {
+      session = Session::create(*client, bench_loopback::anonymous_none_endpoint(server.url()), identity::Anonymous{});
+    }
+  }
+  PinnedHere pinned;
+  TempDir dir;
+  bench_loopback::FastUaServer server;
+  std::expected<Client, std::vector<std::string>> client;
+  std::shared_ptr<Session> session;
+};
+
 void BM_ClientReadDouble(benchmark::State& state) {
   const bool with_floor = state.range(0) != 0;
-  PinnedHere pinned(state.range(1) != 0);
-  const int cpu = pinned.cpu();
-  TempDir dir;
-  bench_loopback::FastUaServer server(cpu);
-  auto client = Client::create(bench_config(dir.path));
-  if (!client) {
+  FastServerSession fast(state.range(1) != 0);
+  if (!fast.session) {
     state.SkipWithError("client configuration refused");
     return;
   }
-  auto endpoint = bench_loopback::anonymous_none_endpoint(server.url());
-  auto session = Session::create(*client, endpoint, identity::Anonymous{});
+  const int cpu = fast.pinned.cpu();
+  auto& server = fast.server;
+  auto& session = fast.session;
 
   std::vector<double> client_samples, floor_samples, loop_samples;
   client_samples.reserve(1 << 16);
@@ -341,16 +355,14 @@ std::size_t values_in(const Reply& reply) {
 
 void BM_ClientReadThousandDoubles(benchmark::State& state) {
   constexpr std::size_t kValues = bench_loopback::FastUaServer::kBulkValues;
-  PinnedHere pinned(true);
-  const int cpu = pinned.cpu();
-  TempDir dir;
-  bench_loopback::FastUaServer server(cpu);
-  auto client = Client::create(bench_config(dir.path));
-  if (!client) {
+  FastServerSession fast(true);
+  if (!fast.session) {
     state.SkipWithError("client configuration refused");
     return;
   }
-  auto session = Session::create(*client, bench_loopback::anonymous_none_endpoint(server.url()), identity::Anonymous{});
+  const int cpu = fast.pinned.cpu();
+  auto& server = fast.server;
+  auto& session = fast.session;
   std::vector<double> samples;
   double cpu_us = 0;
   std::size_t reads = 0;
