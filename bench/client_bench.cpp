@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -201,19 +202,32 @@ class PinnedHere {
   int cpu_ = -1;
 };
 
+// A session to a fast server on the CPU the benchmark runs on (when pinned).
+// `session` is null when the client's configuration was refused.
+struct FastServerSession {
+  explicit FastServerSession(bool pin)
+      : pinned(pin), server(pinned.cpu()), client(Client::create(bench_config(dir.path))) {
+    if (client) {
+      session = Session::create(*client, bench_loopback::anonymous_none_endpoint(server.url()), identity::Anonymous{});
+    }
+  }
+  PinnedHere pinned;
+  TempDir dir;
+  bench_loopback::FastUaServer server;
+  std::expected<Client, std::vector<std::string>> client;
+  std::shared_ptr<Session> session;
+};
+
 void BM_ClientReadDouble(benchmark::State& state) {
   const bool with_floor = state.range(0) != 0;
-  PinnedHere pinned(state.range(1) != 0);
-  const int cpu = pinned.cpu();
-  TempDir dir;
-  bench_loopback::FastUaServer server(cpu);
-  auto client = Client::create(bench_config(dir.path));
-  if (!client) {
+  FastServerSession fast(state.range(1) != 0);
+  if (!fast.session) {
     state.SkipWithError("client configuration refused");
     return;
   }
-  auto endpoint = bench_loopback::anonymous_none_endpoint(server.url());
-  auto session = Session::create(*client, endpoint, identity::Anonymous{});
+  const int cpu = fast.pinned.cpu();
+  auto& server = fast.server;
+  auto& session = fast.session;
 
   std::vector<double> client_samples, floor_samples, loop_samples;
   client_samples.reserve(1 << 16);
@@ -308,6 +322,120 @@ BENCHMARK(BM_ClientReadDouble)
     ->Args({1, 1})
     ->UseRealTime()
     ->MinTime(2.0);
+
+// Reads of FastUaServer::kBulkValues Doubles (value and both timestamps) per
+// request through a Session against the fast server, client and server bound
+// to one CPU. The figure is the client thread's CPU clock per Read: building
+// the request as a caller does, encoding and writing it, receiving, decoding
+// the 26 kB response and handing it back. Its floor, on the same thread in the
+// same run, decodes the same ReadResponse body in process (hot cache): the
+// codec work no client can skip. The wall-clock median is set against a raw
+// TCP ping-pong of the same wire sizes.
+RequestMessage read_doubles(Session& session, std::size_t count) {
+  tarnwick_types::ReadRequest request;
+  request.request_header = session.make_request_header();
+  request.timestamps_to_return = tarnwick_types::TimestampsToReturn::Both;
+  request.nodes_to_read.emplace();
+  request.nodes_to_read->reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    request.nodes_to_read->push_back(tarnwick_types::ReadValueId::from_node_id(
+        tarnwick_types::NodeId(1, static_cast<std::uint32_t>(1000 + i))));
+  }
+  return RequestMessage(std::move(request));
+}
+
+std::size_t values_in(const Reply& reply) {
+  if (!reply) return 0;
+  const auto* r = reply->get_if<tarnwick_types::ReadResponse>();
+  if (!r || !r->results) return 0;
+  std::size_t n = 0;
+  for (const auto& v : *r->results) n += v.value && v.value->get_if<double>() ? 1 : 0;
+  return n;
+}
+
+void BM_ClientReadThousandDoubles(benchmark::State& state) {
+  constexpr std::size_t kValues = bench_loopback::FastUaServer::kBulkValues;
+  FastServerSession fast(true);
+  if (!fast.session) {
+    state.SkipWithError("client configuration refused");
+    return;
+  }
+  const int cpu = fast.pinned.cpu();
+  auto& server = fast.server;
+  auto& session = fast.session;
+  std::vector<double> samples;
+  double cpu_us = 0;
+  std::size_t reads = 0;
+  std::string failure;
+  asio::io_context io(1);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto script = [&]() -> asio::awaitable<void> {
+      auto link = session->watch_state();
+      co_await link.wait_for([](SessionLinkState s) { return s == SessionLinkState::Connected; });
+      auto warm = co_await session->send(read_doubles(*session, kValues));
+      if (values_in(warm) != kValues) {
+        failure = warm ? "unexpected bulk Read response" : warm.error().fmt_text();
+      } else {
+#ifdef LUMVAR_CALLGRIND
+        CALLGRIND_ZERO_STATS;
+#endif
+        for (auto _ : state) {
+          const double c0 = bench_loopback::thread_cpu_us();
+          auto start = std::chrono::steady_clock::now();
+          auto reply = co_await session->send(read_doubles(*session, kValues));
+          samples.push_back(micros_since(start));
+          cpu_us += bench_loopback::thread_cpu_us() - c0;
+          ++reads;
+          if (values_in(reply) != kValues) {
+            failure = reply ? "a bulk Read came back short" : reply.error().fmt_text();
+            break;
+          }
+        }
+#ifdef LUMVAR_CALLGRIND
+        CALLGRIND_DUMP_STATS_AT(fmt::format("reads={}", reads).c_str());
+#endif
+      }
+      co_await session->close_session(true, true);
+    };
+    co_await (session->event_loop().run([](const SessionEvent&) {}) || script());
+  }, asio::detached);
+  io.run();
+  if (!failure.empty() || reads == 0) {
+    state.SkipWithError(failure.empty() ? "no Reads" : failure.c_str());
+    return;
+  }
+  // The floors, after the Reads on the same thread.
+  const tarnwick_types::EncodingContext ctx;
+  constexpr int kDecodes = 200;
+  const double d0 = bench_loopback::thread_cpu_us();
+  for (int i = 0; i < kDecodes; ++i) {
+    auto decoded = tarnwick_types::decode_from<tarnwick_types::ReadResponse>(server.bulk_response_body(), ctx);
+    benchmark::DoNotOptimize(decoded);
+  }
+  const double decode_floor = (bench_loopback::thread_cpu_us() - d0) / kDecodes;
+  RawPingPong raw(server.bulk_request_bytes(), server.bulk_response_bytes(), cpu);
+  std::vector<double> floor_samples;
+  for (std::size_t i = 0; i < std::max<std::size_t>(reads, 200); ++i) {
+    auto start = std::chrono::steady_clock::now();
+    raw.round_trip();
+    floor_samples.push_back(micros_since(start));
+  }
+  const double per_read = cpu_us / static_cast<double>(reads);
+  const double wall = median(samples);
+  const double floor = median(floor_samples);
+  state.counters["client_cpu_us_per_read"] = per_read;
+  state.counters["client_values_per_cpu_s"] = per_read > 0 ? 1e6 * static_cast<double>(kValues) / per_read : 0;
+  state.counters["decode_floor_us"] = decode_floor;
+  state.counters["ratio_cpu"] = decode_floor > 0 ? per_read / decode_floor : 0;
+  state.counters["median_us"] = wall;
+  state.counters["floor_us"] = floor;
+  state.counters["ratio"] = floor > 0 ? wall / floor : 0;
+  state.counters["values_per_s"] = wall > 0 ? 1e6 * static_cast<double>(kValues) / wall : 0;
+  state.counters["request_bytes"] = static_cast<double>(server.bulk_request_bytes());
+  state.counters["response_bytes"] = static_cast<double>(server.bulk_response_bytes());
+}
+BENCHMARK(BM_ClientReadThousandDoubles)->UseRealTime()->MinTime(2.0);
 
 // Time from the start of the session's connect (TCP, Hello, OpenSecureChannel,
 // CreateSession, ActivateSession) to the activated session, against the

@@ -28,6 +28,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define LUMVAR_CALLGRIND 1
+#endif
+
+#include <fmt/format.h>
+
 #include "lumvar/log.hpp"
 #include "tarnwick/client/session.hpp"
 #include "tarnwick/core/chunker.hpp"
@@ -358,6 +365,11 @@ void BM_ClientNotificationsThousandItems(benchmark::State& state) {
   io.run_for(500ms);  // the first messages pass before measuring
   double cpu = 0;
   std::size_t values = 0, messages = 0;
+#ifdef LUMVAR_CALLGRIND
+  // Under callgrind (--separate-threads=yes) the counts cover the measured
+  // windows alone: one dump named by the values the callback saw.
+  CALLGRIND_ZERO_STATS;
+#endif
   for (auto _ : state) {
     const std::size_t v0 = counter->values, m0 = counter->messages;
     const double c0 = thread_cpu_us();
@@ -368,6 +380,9 @@ void BM_ClientNotificationsThousandItems(benchmark::State& state) {
     messages += counter->messages - m0;
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   }
+#ifdef LUMVAR_CALLGRIND
+  CALLGRIND_DUMP_STATS_AT(fmt::format("values={}", values).c_str());
+#endif
   session->stop();
   io.run_for(500ms);
   if (values == 0) {

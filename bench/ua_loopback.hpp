@@ -200,6 +200,9 @@ class RawPingPong {
 class FastUaServer {
  public:
   static constexpr double kValue = 42.5;
+  // A Read of more than one node is answered with this many Doubles, each with
+  // its source and server timestamp, as a server answers a bulk Read.
+  static constexpr std::size_t kBulkValues = 1000;
 
   // `cpu`: the CPU the server thread is bound to (negative: any).
   explicit FastUaServer(int cpu = -1)
@@ -231,6 +234,11 @@ class FastUaServer {
   // Wire sizes of the last Read request received and of the Read response.
   std::size_t read_request_bytes() const { return read_request_bytes_.load(); }
   std::size_t read_response_bytes() const { return read_.bytes.size(); }
+  // Wire sizes of the last bulk Read request received and of its response.
+  std::size_t bulk_request_bytes() const { return bulk_request_bytes_.load(); }
+  std::size_t bulk_response_bytes() const { return bulk_.bytes.size(); }
+  // The bulk Read response's body as a client decodes it (type id excluded).
+  const Bytes& bulk_response_body() const { return bulk_body_; }
   std::uint64_t reads_served() const { return reads_served_.load(); }
 
  private:
@@ -299,6 +307,18 @@ class FastUaServer {
     read.response_header.timestamp = tarnwick_types::DateTime::now();
     read.results = std::vector<tarnwick_types::DataValue>{tarnwick_types::DataValue(tarnwick_types::Variant(kValue))};
     read_ = encode(tarnwick_core::ResponseMessage(std::move(read)));
+
+    tarnwick_types::ReadResponse bulk;
+    bulk.response_header.timestamp = tarnwick_types::DateTime::now();
+    bulk.results.emplace();
+    for (std::size_t i = 0; i < kBulkValues; ++i) {
+      tarnwick_types::DataValue v(tarnwick_types::Variant(kValue + static_cast<double>(i)));
+      v.source_timestamp = tarnwick_types::DateTime::now();
+      v.server_timestamp = v.source_timestamp;
+      bulk.results->push_back(std::move(v));
+    }
+    bulk_body_ = *tarnwick_types::encode_to_vec(bulk, tarnwick_types::EncodingContext{});
+    bulk_ = encode(tarnwick_core::ResponseMessage(std::move(bulk)));
 
     tarnwick_types::CloseSessionResponse closed;
     closed.response_header.timestamp = tarnwick_types::DateTime::now();
@@ -370,7 +390,12 @@ class FastUaServer {
           } else if (std::memcmp(m, "MSG", 3) == 0 && size >= 24) {
             std::uint32_t request_id = le32(m + 20);
             switch (body_type(m, size)) {
-              case 631:  // Read
+              case 631:  // Read: one node, or the bulk answer for more (a one-node request is under 128 bytes)
+                if (size > 256) {
+                  bulk_request_bytes_ = size;
+                  ok = answer(fd, bulk_, request_id);
+                  break;
+                }
                 read_request_bytes_ = size;
                 ++reads_served_;
                 ok = answer(fd, read_, request_id);
@@ -403,7 +428,9 @@ class FastUaServer {
 
   tarnwick_core::SecureChannel channel_;
   Bytes ack_;
-  Template open_, create_, activate_, read_, close_, endpoints_, fault_;
+  Template open_, create_, activate_, read_, bulk_, close_, endpoints_, fault_;
+  Bytes bulk_body_;
+  std::atomic<std::size_t> bulk_request_bytes_{0};
   std::uint32_t sequence_ = 1;
   Listener listener_;
   std::thread thread_;

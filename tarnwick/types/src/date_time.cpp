@@ -73,7 +73,11 @@ DateTime DateTime::from_calendar(const CivilTime& c) {
 }
 
 DateTime DateTime::from_unix_nanos(std::int64_t nanos) {
-  return from_raw(floor_div(nanos, 100) + i128(kUnixEpochSeconds) * kTicksPerSecond);
+  // Floor division in 64 bits: every request header's timestamp comes through
+  // here, and a 128-bit division costs more than the rest of it.
+  std::int64_t q = nanos / 100;
+  if (nanos % 100 < 0) --q;
+  return from_raw(i128(q) + i128(kUnixEpochSeconds) * kTicksPerSecond);
 }
 
 DateTime DateTime::from_system_clock(std::chrono::system_clock::time_point tp) {

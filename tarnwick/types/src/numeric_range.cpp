@@ -110,6 +110,9 @@ void NumericRange::fmt_debug(DebugWriter& w) const {
 }
 
 EncodingResult<void> NumericRange::encode_binary(BinaryWriter& w, const EncodingContext&) const {
+  // Nearly every ReadValueId and MonitoredItem carries no range: its null text
+  // is written without building it.
+  if (is_none()) return w.write<std::int32_t>(-1);
   return to_text().write(w);
 }
 

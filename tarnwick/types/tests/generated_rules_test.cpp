@@ -568,5 +568,36 @@ TEST(GeneratedRules, IndexRangesTravelAsText) {
   EXPECT_EQ(wr.error().request_handle, 5u);
 }
 
+TEST(GeneratedRules, ReadValueIdsOfABulkReadKeepEveryField) {
+  // The Value of ns=0;i=13, no range, default encoding: the whole wire form.
+  EXPECT_EQ(encode(ReadValueId::from_node_id(NodeId(0, 13u))),
+            bytes_of({0x00, 13, 13, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
+
+  // Plain ones of every identifier form next to ones with a range or an encoding, in one request.
+  ReadRequest request;
+  request.request_header.request_handle = 9;
+  request.nodes_to_read.emplace();
+  for (const NodeId& id : {NodeId(0, 13u), NodeId(3, 70000u), NodeId(2, "Tank.Level"), NodeId(1, Identifier(Guid::random())),
+                           NodeId(1, Identifier(ByteString({1, 2, 3})))}) {
+    request.nodes_to_read->push_back(ReadValueId::from_node_id(id));
+  }
+  ReadValueId ranged = ReadValueId::from_node_id(NodeId(2, 5u));
+  ranged.index_range = NumericRange::range(1, 4);
+  ReadValueId encoded = ReadValueId::from_node_id(NodeId(2, 6u));
+  encoded.data_encoding = QualifiedName(0, UAString("Default Binary"));
+  ReadValueId other_attribute = ReadValueId::from_node_id(NodeId(2, 7u));
+  other_attribute.attribute_id = 4;
+  ReadValueId encoding_namespace_only = ReadValueId::from_node_id(NodeId(2, 8u));
+  encoding_namespace_only.data_encoding.namespace_index = 3;
+  for (const auto& v : {ranged, encoded, other_attribute, encoding_namespace_only}) request.nodes_to_read->push_back(v);
+
+  auto bytes = encode(request);
+  EXPECT_EQ(bytes.size(), request.byte_len(EncodingContext()));
+  auto back = decode<ReadRequest>(bytes);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->nodes_to_read);
+  EXPECT_EQ(*back->nodes_to_read, *request.nodes_to_read);
+}
+
 }  // namespace
 }  // namespace tarnwick_types

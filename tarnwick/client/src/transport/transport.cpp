@@ -333,7 +333,6 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
   const auto& sc = channel_state_->secure_channel();
   tarnwick_core::MessageChunk plain;
   tarnwick_core::ChunkInfo info;
-  tarnwick_types::DecodingOptions options;
   {
     std::shared_lock lock(sc->mutex);
     LUMVAR_LOCK_TRACE("self.channel_state.secure_channel() read");
@@ -341,7 +340,6 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
     if (!unsecured) return std::unexpected(outside_error(unsecured.error()));
     plain = std::move(unsecured->chunk);
     info = std::move(unsecured->info);
-    options = sc->channel.decoding_options();
   }
   if (tap_) tap_->on_chunk(tarnwick_core::TapChunk::from(info, plain.data(), tarnwick_core::kTapReceived));
   if (auto ok = receive_sequence_.check_and_advance(info.sequence_number); !ok) return std::unexpected(ok.error());
@@ -386,6 +384,11 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
   // An abort chunk: the server gave up on this response and says why.
   StatusCode status = StatusCode::BadCommunicationError;
   std::string reason = "[null]";
+  tarnwick_types::DecodingOptions options;
+  {
+    std::shared_lock lock(sc->mutex);
+    options = sc->channel.decoding_options();
+  }
   auto body = tarnwick_core::ErrorMessage::decode_body(plain.data(), info.body_offset, info.body_length, options);
   if (body) {
     status = body->error;

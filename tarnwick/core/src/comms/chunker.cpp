@@ -27,13 +27,14 @@ auto decode_message(std::span<const MessageChunk> chunks, std::span<const ChunkI
                     const SecureChannel& channel, Decode&& decode)
     -> decltype(decode(std::declval<BinaryReader&>(), tarnwick_types::ObjectId{}, std::declval<const EncodingContext&>())) {
   if (chunks.empty()) return fail(Error::make(StatusCode::BadUnexpectedError, "Stream contained no chunks"));
-  const DecodingOptions options = channel.decoding_options();
+  // One read lock for the options and the decode.
+  auto ctx = channel.encoding_context()->read();
+  const DecodingOptions& options = ctx->options();
   auto letters = infos.empty() ? Chunker::check_final_letters(chunks, options) : Chunker::check_final_letters(infos);
   if (!letters) return fail(std::move(letters.error()));
   auto reader = infos.empty() ? ChunkReader::create(chunks, options) : ChunkReader::create(chunks, infos, options);
   if (!reader) return fail(std::move(reader.error()));
 
-  auto ctx = channel.encoding_context()->read();
   BinaryReader r = reader->binary_reader();
   auto type_id = NodeId::decode_binary(r, *ctx);
   if (!type_id) return fail(std::move(type_id.error()));
@@ -223,8 +224,25 @@ EncodingResult<void> Chunker::check_final_letters(std::span<const MessageChunk> 
   return {};
 }
 
+namespace {
+// The ids of the messages the stack decodes, known without searching the
+// table of every object id.
+bool is_message_id(std::uint32_t id) {
+  switch (id) {
+#define TARNWICK_CASE(V, T, I, S) case I:
+    TARNWICK_REQUEST_MESSAGES(TARNWICK_CASE)
+    TARNWICK_RESPONSE_MESSAGES(TARNWICK_CASE)
+#undef TARNWICK_CASE
+    return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
 EncodingResult<tarnwick_types::ObjectId> Chunker::check_message_id(const NodeId& type_id) {
   auto id = type_id.as_ns0_numeric();
+  if (id && is_message_id(*id)) return static_cast<tarnwick_types::ObjectId>(*id);
   auto object_id = id ? tarnwick_types::object_id_from_u32(*id) : std::nullopt;
   if (!object_id) {
     return fail(Error::decoding(fmt::format("The message id {} is not an object id", type_id.fmt_text())));

@@ -149,6 +149,26 @@ class DrainedReceiveCancellation {
   int descriptor_;
 };
 
+// The reactor a socket's descriptor is registered with, read from the
+// descriptor's own state: asking the execution context for the service on
+// every receive takes the service registry's lock and compares type names.
+// The member is private to Asio; naming it in an explicit instantiation is the
+// one way the language allows to reach it.
+struct DescriptorReactor {
+  using type = asio::detail::epoll_reactor* asio::detail::epoll_reactor::descriptor_state::*;
+  friend type member(DescriptorReactor);
+};
+template <class Tag, typename Tag::type M>
+struct ExposeMember {
+  friend typename Tag::type member(Tag) { return M; }
+};
+template struct ExposeMember<DescriptorReactor, &asio::detail::epoll_reactor::descriptor_state::reactor_>;
+
+template <class Impl>
+asio::detail::epoll_reactor* registered_reactor(const Impl& impl) {
+  return impl.reactor_data_ ? impl.reactor_data_->*member(DescriptorReactor{}) : nullptr;
+}
+
 struct DrainedReceiveInitiation {
   asio::ip::tcp::socket* socket;
   template <class Handler>
@@ -159,8 +179,12 @@ struct DrainedReceiveInitiation {
     H handler(std::forward<Handler>(handler_in));
     auto& io = SocketImplAccess::of(*socket);
     auto& impl = io.get_implementation();
-    auto& reactor = asio::use_service<asio::detail::epoll_reactor>(
-        asio::query(socket->get_executor(), asio::execution::context));
+    // A closed socket has no descriptor state: its receive fails through the
+    // context's reactor.
+    auto* registered = registered_reactor(impl);
+    auto& reactor = registered ? *registered
+                               : asio::use_service<asio::detail::epoll_reactor>(
+                                     asio::query(socket->get_executor(), asio::execution::context));
     const bool is_continuation = asio_handler_cont_helpers::is_continuation(handler);
     auto slot = asio::get_associated_cancellation_slot(handler);
 

@@ -10,6 +10,7 @@
 #include "in_place.hpp"
 #include "structs/field_kinds.hpp"
 #include "structs/unrolled.hpp"
+#include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/structs/request_header.hpp"
 #include "tarnwick/types/structs/response_header.hpp"
 #include "tarnwick/types/structs/structure.hpp"
@@ -440,6 +441,25 @@ std::uint32_t header_handle(const StructDesc& desc, const void* rec) {
   return static_cast<const ResponseHeader*>(h)->request_handle;
 }
 
+// A ReadValueId for the Value of a node, with no index range and the default
+// encoding: how nearly every one of a bulk Read or a CreateMonitoredItems
+// comes. It is written and sized without the field table, which costs several
+// times the bytes themselves over a thousand of them.
+bool is_plain(const ReadValueId& v) { return v.index_range.is_none() && v.data_encoding.is_null(); }
+
+EncodingResult<void> encode_plain(const ReadValueId& v, BinaryWriter& w, const EncodingContext& ctx) {
+  if (auto e = v.node_id.encode_binary(w, ctx); !e) [[unlikely]]
+    return e;
+  std::uint8_t* p = w.reserve(14);
+  if (!p) [[unlikely]]
+    return fail(Error::write_full());
+  detail::store_le<std::uint32_t>(p, v.attribute_id);
+  detail::store_le<std::int32_t>(p + 4, -1);   // no index range: the null text
+  detail::store_le<std::uint16_t>(p + 8, 0);   // the default encoding: namespace 0
+  detail::store_le<std::int32_t>(p + 10, -1);  // and a null name
+  return {};
+}
+
 }  // namespace
 
 EncodingResult<void> structs_detail::decode_field_shared(const FieldDesc& f, void* record, BinaryReader& r,
@@ -453,6 +473,10 @@ EncodingResult<void> encode_record(const StructDesc& desc, const void* record, B
     Error err;
     if (!desc.custom->encode(record, w, ctx, err)) return fail(std::move(err));
     return {};
+  }
+  if (&desc == &ReadValueId::desc) {
+    const auto& v = *static_cast<const ReadValueId*>(record);
+    if (is_plain(v)) return encode_plain(v, w, ctx);
   }
   for (const FieldDesc& f : desc.fields) {
     if (auto e = encode_field(f, record, w, ctx); !e) [[unlikely]]
@@ -496,6 +520,10 @@ EncodingResult<void> decode_record_into(const StructDesc& desc, void* record, Bi
 
 std::size_t record_byte_len(const StructDesc& desc, const void* record, const EncodingContext& ctx) {
   if (desc.custom) return desc.custom->byte_len(record, ctx);
+  if (&desc == &ReadValueId::desc) {
+    const auto& v = *static_cast<const ReadValueId*>(record);
+    if (is_plain(v)) return v.node_id.byte_len(ctx) + 14;
+  }
   std::size_t n = 0;
   for (const FieldDesc& f : desc.fields) n += field_len(f, record, ctx);
   return n;
