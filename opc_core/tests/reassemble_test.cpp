@@ -130,3 +130,33 @@ TEST(TraceLog, PendingMessagesAreBounded) {
   }
   EXPECT_TRUE(log.pending.contains(PendingKey{0, 299}));
 }
+
+TEST(TraceLog, ChunksHandedFromAReusedBufferAreKeptAsTheyWere) {
+  // A reader walking a file in blocks hands each chunk from its block, then overwrites the block.
+  auto read = secure("MSG", 'F', 1, 2, 5, 42, body_of(test_chunks::default_structure("ReadRequest")));
+  auto resp = secure("MSG", 'F', 1, 2, 6, 42, body_of(test_chunks::default_structure("ReadResponse")));
+  Bytes first(resp.begin(), resp.begin() + 30);
+  first[3] = 'C';
+  Bytes second(resp.begin(), resp.begin() + 24);
+  second.insert(second.end(), resp.begin() + 30, resp.end());
+  second[16] = 7;
+  TraceLog log;
+  Bytes block;
+  auto hand = [&](const Bytes& chunk, std::uint8_t direction) {
+    block = chunk;
+    ChunkFacts facts;
+    facts.direction = direction;
+    facts.request_id = 42;
+    ChunkReassembly::insert(log, facts, block);
+    std::fill(block.begin(), block.end(), 0xEE);
+  };
+  hand(read, 0);
+  hand(first, 1);
+  hand(second, 1);
+  ASSERT_EQ(log.messages.size(), 2u);
+  EXPECT_EQ(log.messages[0].bytes, read);
+  EXPECT_EQ(log.messages[0].service, "ReadRequest");
+  EXPECT_EQ(log.messages[1].bytes, resp);
+  EXPECT_EQ(log.messages[1].service, "ReadResponse");
+  EXPECT_EQ(log.messages[1].request_row, 0u);
+}
