@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "opc_core/pcapng.hpp"
+#include "opc_core/pcapng_walk.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> file(data, size);

@@ -1,5 +1,7 @@
 #include "opc_core/pcapng.hpp"
 
+#include "opc_core/pcapng_walk.hpp"
+
 #include <cstring>
 #include <istream>
 
@@ -223,10 +225,18 @@ std::size_t TracePcapngWalker::walk(std::span<const std::uint8_t> bytes, bool at
 
 namespace detail {
 
-TraceFileWalk walk_trace_pcapng(std::istream& in, std::string_view file_name,
+TraceFileWalk walk_trace_pcapng(std::span<const std::uint8_t> file, std::string_view file_name,
                                 void (*visit)(void*, const RecordedChunkView&), void* visitor) {
+  TracePcapngWalker walker(file_name);
+  walker.walk(file, true, visit, visitor);
+  return std::move(walker.result());
+}
+
+TraceStreamWalk walk_trace_pcapng(std::istream& in, std::string_view file_name,
+                                  void (*visit)(void*, const RecordedChunkView&), void* visitor) {
   constexpr std::size_t kBlock = std::size_t{1} << 20;
   TracePcapngWalker walker(file_name);
+  TraceStreamWalk out;
   std::vector<std::uint8_t> buffer(kBlock);
   std::size_t held = 0;
   while (!walker.stopped()) {
@@ -235,7 +245,7 @@ TraceFileWalk walk_trace_pcapng(std::istream& in, std::string_view file_name,
     in.read(reinterpret_cast<char*>(buffer.data() + held), static_cast<std::streamsize>(buffer.size() - held));
     held += static_cast<std::size_t>(in.gcount());
     if (in.bad()) {
-      walker.result().read_failed = true;
+      out.read_failed = true;
       break;
     }
     const bool last = !in;
@@ -244,7 +254,8 @@ TraceFileWalk walk_trace_pcapng(std::istream& in, std::string_view file_name,
     std::memmove(buffer.data(), buffer.data() + taken, held - taken);
     held -= taken;
   }
-  return std::move(walker.result());
+  static_cast<TraceFileWalk&>(out) = std::move(walker.result());
+  return out;
 }
 
 }  // namespace detail

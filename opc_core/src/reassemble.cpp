@@ -102,7 +102,7 @@ std::optional<std::string_view> message_service_name(std::span<const std::uint8_
 namespace {
 
 // The row of a completed message: `msg` holds what its chunks noted, `last` its final chunk's facts.
-void add_row(TraceLog& log, const ChunkFacts& last, Bytes bytes, const PendingMessage& msg) {
+void add_row(TraceLog& log, const ChunkRecord& last, Bytes bytes, const PendingMessage& msg) {
   MessageRow row;
   row.bytes = std::move(bytes);
   row.aborted = row.bytes.size() >= 4 && row.bytes[3] == 'A';
@@ -153,13 +153,14 @@ void add_row(TraceLog& log, const ChunkFacts& last, Bytes bytes, const PendingMe
 
 }  // namespace
 
-void ChunkReassembly::insert(TraceLog& log, const ChunkFacts& record, std::span<const std::uint8_t> bytes) {
+void ChunkReassembly::insert(TraceLog& log, const ChunkRecord& record) {
+  const auto& bytes = record.bytes;
   const bool intermediate = bytes.size() >= 4 && bytes[3] == 'C';
   const PendingKey key{record.direction, record.request_id};
   auto it = log.pending.find(key);
   if (it == log.pending.end() && !intermediate) {
     // A message in one chunk, the usual case: its row is made from the chunk's bytes, with no pending entry.
-    add_row(log, record, Bytes(bytes.begin(), bytes.end()),
+    add_row(log, record, bytes,
             PendingMessage{{}, record.time_seconds, record.time_nanos, record.token_id, record.secure_channel_id,
                            record.count, record.flag});
     return;
@@ -179,7 +180,7 @@ void ChunkReassembly::insert(TraceLog& log, const ChunkFacts& record, std::span<
     p.flag = p.flag || record.flag;
   }
   auto& p = it->second;
-  p.chunks.emplace_back(bytes.begin(), bytes.end());
+  p.chunks.push_back(bytes);
 
   if (intermediate) {
     // A stream of unfinished messages must not grow the map without bound.
@@ -194,7 +195,7 @@ void ChunkReassembly::insert(TraceLog& log, const ChunkFacts& record, std::span<
   PendingMessage msg = std::move(p);
   log.pending.erase(it);
   auto joined = join_chunks(std::span<const Bytes>(msg.chunks));
-  add_row(log, record, joined ? std::move(*joined) : Bytes(bytes.begin(), bytes.end()), msg);
+  add_row(log, record, joined ? std::move(*joined) : bytes, msg);
 }
 
 }  // namespace opc_core

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "opc_core/pcapng.hpp"
+#include "opc_core/pcapng_walk.hpp"
 
 using namespace opc_core;
 
@@ -299,12 +300,12 @@ TEST(Pcapng, AWalkInPiecesOrFromAStreamSeesWhatTheWholeWalkSees) {
     }
     std::istringstream in(std::string(c.file->begin(), c.file->end()));
     Seen streamed;
-    streamed.walk = walk_trace_pcapng(in, [&](const RecordedChunkView& r) {
+    const TraceStreamWalk walk = walk_trace_pcapng(in, [&](const RecordedChunkView& r) {
       streamed.records.emplace_back(r.request_id, Bytes(r.chunk.begin(), r.chunk.end()));
     });
     EXPECT_EQ(streamed.records, whole.records) << c.what << ", streamed";
-    EXPECT_EQ(streamed.walk.messages, whole.walk.messages) << c.what << ", streamed";
-    EXPECT_FALSE(streamed.walk.read_failed) << c.what;
+    EXPECT_EQ(walk.messages, whole.walk.messages) << c.what << ", streamed";
+    EXPECT_FALSE(walk.read_failed) << c.what;
   }
   // Offsets are the file's, not a piece's.
   EXPECT_EQ(walk_in_pieces(cut, 7).walk.messages,

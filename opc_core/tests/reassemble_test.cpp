@@ -131,8 +131,8 @@ TEST(TraceLog, PendingMessagesAreBounded) {
   EXPECT_TRUE(log.pending.contains(PendingKey{0, 299}));
 }
 
-TEST(TraceLog, ChunksHandedFromAReusedBufferAreKeptAsTheyWere) {
-  // A reader walking a file in blocks hands each chunk from its block, then overwrites the block.
+TEST(TraceLog, ChunksHandedInOneReusedRecordAreKeptAsTheyWere) {
+  // A reader walking a file in blocks hands each chunk in the same record, overwritten for the next.
   auto read = secure("MSG", 'F', 1, 2, 5, 42, body_of(test_chunks::default_structure("ReadRequest")));
   auto resp = secure("MSG", 'F', 1, 2, 6, 42, body_of(test_chunks::default_structure("ReadResponse")));
   Bytes first(resp.begin(), resp.begin() + 30);
@@ -141,14 +141,13 @@ TEST(TraceLog, ChunksHandedFromAReusedBufferAreKeptAsTheyWere) {
   second.insert(second.end(), resp.begin() + 30, resp.end());
   second[16] = 7;
   TraceLog log;
-  Bytes block;
+  ChunkRecord reused;
+  reused.request_id = 42;
   auto hand = [&](const Bytes& chunk, std::uint8_t direction) {
-    block = chunk;
-    ChunkFacts facts;
-    facts.direction = direction;
-    facts.request_id = 42;
-    ChunkReassembly::insert(log, facts, block);
-    std::fill(block.begin(), block.end(), 0xEE);
+    reused.bytes.assign(chunk.begin(), chunk.end());
+    reused.direction = direction;
+    ChunkReassembly::insert(log, reused);
+    std::fill(reused.bytes.begin(), reused.bytes.end(), 0xEE);
   };
   hand(read, 0);
   hand(first, 1);

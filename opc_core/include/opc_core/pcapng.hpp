@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <iosfwd>
 #include <optional>
 #include <span>
 #include <string>
@@ -77,63 +76,13 @@ struct RecordedChunkView : RecordedChunkHeader {
 struct TraceFileWalk {
   std::vector<std::string> messages;  // the first 5
   std::size_t message_count = 0;
-  bool stopped = false;      // an error or a cut-off ended the reading
-  bool read_failed = false;  // the stream broke before its end
-};
-
-// Walks trace.pcapng as its bytes come in, piece by piece, so a reader holds a block of the file at a
-// time rather than all of it. Each record goes to the visitor with its chunk where it lies in the piece.
-class TracePcapngWalker {
- public:
-  explicit TracePcapngWalker(std::string_view file_name = "trace.pcapng") : file_name_(file_name) {}
-  // Walks the whole blocks at the front of `bytes`, which go on from the end of the bytes the last call
-  // took, and returns how many bytes it took; the rest must be handed again with what follows them.
-  // `at_end`: nothing follows, so a block cut short is where the recording was cut off.
-  template <class Visit>
-  std::size_t walk(std::span<const std::uint8_t> bytes, bool at_end, Visit&& visit) {
-    return walk(bytes, at_end,
-                [](void* v, const RecordedChunkView& record) { (*static_cast<std::remove_reference_t<Visit>*>(v))(record); },
-                static_cast<void*>(&visit));
-  }
-  bool stopped() const { return result_.stopped; }
-  TraceFileWalk& result() { return result_; }
-
-  // The walk with the visitor type-erased at its one call per record.
-  std::size_t walk(std::span<const std::uint8_t> bytes, bool at_end, void (*visit)(void*, const RecordedChunkView&),
-                   void* visitor);
-
- private:
-  std::string file_name_;
-  std::size_t offset_ = 0;  // in the file, of the next byte to walk
-  bool swap_ = false;
-  bool seen_section_ = false;
-  bool have_interface_ = false;
-  TraceFileWalk result_;
+  bool stopped = false;  // an error or a cut-off ended the reading
 };
 
 // Walks the blocks where they lie and hands each record to `visit` in file order, nothing copied.
 template <class Visit>
 TraceFileWalk walk_trace_pcapng(std::span<const std::uint8_t> file, Visit&& visit,
-                                std::string_view file_name = "trace.pcapng") {
-  TracePcapngWalker walker(file_name);
-  walker.walk(file, true, visit);
-  return std::move(walker.result());
-}
-
-namespace detail {
-TraceFileWalk walk_trace_pcapng(std::istream& in, std::string_view file_name,
-                                void (*visit)(void*, const RecordedChunkView&), void* visitor);
-}  // namespace detail
-
-// The same walk over a stream read in blocks of 1 MiB (a larger block of the file takes a larger
-// buffer), so memory stays at a block however long the file; `read_failed` when the stream broke.
-template <class Visit>
-TraceFileWalk walk_trace_pcapng(std::istream& in, Visit&& visit, std::string_view file_name = "trace.pcapng") {
-  return detail::walk_trace_pcapng(
-      in, file_name,
-      [](void* v, const RecordedChunkView& record) { (*static_cast<std::remove_reference_t<Visit>*>(v))(record); },
-      static_cast<void*>(&visit));
-}
+                                std::string_view file_name = "trace.pcapng");
 
 struct TraceFileContents {
   std::vector<RecordedChunk> records;  // everything read before a stop
@@ -143,5 +92,19 @@ struct TraceFileContents {
 };
 
 TraceFileContents read_trace_pcapng(std::span<const std::uint8_t> file, std::string_view file_name = "trace.pcapng");
+
+namespace detail {
+// The walk behind walk_trace_pcapng, with the visitor type-erased at its one call per record.
+TraceFileWalk walk_trace_pcapng(std::span<const std::uint8_t> file, std::string_view file_name,
+                                void (*visit)(void*, const RecordedChunkView&), void* visitor);
+}  // namespace detail
+
+template <class Visit>
+TraceFileWalk walk_trace_pcapng(std::span<const std::uint8_t> file, Visit&& visit, std::string_view file_name) {
+  return detail::walk_trace_pcapng(
+      file, file_name,
+      [](void* v, const RecordedChunkView& record) { (*static_cast<std::remove_reference_t<Visit>*>(v))(record); },
+      static_cast<void*>(&visit));
+}
 
 }  // namespace opc_core

@@ -31,8 +31,9 @@ struct JoinError {
 std::expected<Bytes, JoinError> join_chunks(std::span<const std::span<const std::uint8_t>> chunks);
 std::expected<Bytes, JoinError> join_chunks(std::span<const Bytes> chunks);
 
-// What the wire tap or a recording noted about one captured chunk, besides its bytes.
-struct ChunkFacts {
+// One captured chunk as the wire tap or a recording hands it over.
+struct ChunkRecord {
+  Bytes bytes;
   std::uint8_t direction = 0;  // 0 sent, 1 received
   std::uint32_t request_id = 0;
   std::uint32_t sequence_number = 0;
@@ -42,11 +43,6 @@ struct ChunkFacts {
   std::uint32_t secure_channel_id = 0;     // copied from a message's first chunk
   std::optional<std::uint64_t> count;      // summed over a message's chunks while every chunk has it
   bool flag = false;                       // or-ed over a message's chunks
-};
-
-// One captured chunk as the wire tap or a recording hands it over.
-struct ChunkRecord : ChunkFacts {
-  Bytes bytes;
 };
 
 struct MessageRow {
@@ -100,9 +96,7 @@ struct TraceLog {
 };
 
 struct ChunkReassembly {
-  static void insert(TraceLog& log, const ChunkRecord& record) { insert(log, record, record.bytes); }
-  // `bytes` are only read during the call, so they may lie in a file's block or a ring that moves on.
-  static void insert(TraceLog& log, const ChunkFacts& facts, std::span<const std::uint8_t> bytes);
+  static void insert(TraceLog& log, const ChunkRecord& record);
 };
 
 // The service name of a message found from its TypeId without dissecting it.
