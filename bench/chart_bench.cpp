@@ -1,6 +1,6 @@
 #ifdef LUMVAR_BENCH_APP_SHELL
 // The live chart's frame with eight long series (its painter thins by stride), the history
-// chart's frame with eight charts of 100,000 rows (each reduced per pixel column), and the history
+// chart's frame with eight charts of 100,000 rows (each reduced per pixel column and kept), and the history
 // CSV export of a million rows, each beside a floor of the same run: a memcpy of the points the
 // frame reads, and writing the same number of bytes to a file.
 
@@ -94,13 +94,17 @@ std::vector<history::HistoryResults> long_histories() {
   return out;
 }
 
-// One frame of eight history charts, 1,200 px wide, stacked: each turns its rows into points and
-// reduces them to a minimum and maximum per pixel column before drawing.
-void BM_HistoryChartFrame8x100k(benchmark::State& state) {
+// One frame of eight history charts, 1,200 px wide, stacked. Each chart turns its rows into points and
+// reduces them to a minimum and maximum per pixel column when its read, rows or size change, and keeps the
+// result: with `changed` every frame's charts are a pixel wider or narrower than the last (each line made
+// again, as on the frame after a read), else they are drawn again as the page does while nothing changed.
+void history_chart_frames(benchmark::State& state, bool changed) {
   ChartFrame frame(ImVec2(1440, 8 * history::kHistoryChartHeight + 40));
   const auto histories = long_histories();
   const history::SeriesName name{"Level", "m", "Level"};
+  float right = 1220;
   for (auto _ : state) {
+    if (changed) right = right == 1220 ? 1219 : 1220;
     ImGui::NewFrame();
     ui_kit::begin_frame();
     ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -108,7 +112,7 @@ void BM_HistoryChartFrame8x100k(benchmark::State& state) {
     ImGui::Begin("history", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
     for (std::size_t s = 0; s < kSeries; ++s) {
       const float y = 20 + static_cast<float>(s) * history::kHistoryChartHeight;
-      auto click = history::history_chart(ImGui::GetWindowDrawList(), ImVec2(20, y), 1220, histories[s], name,
+      auto click = history::history_chart(ImGui::GetWindowDrawList(), ImVec2(20, y), right, histories[s], name,
                                           "history-" + std::to_string(s));
       benchmark::DoNotOptimize(click);
     }
@@ -118,7 +122,13 @@ void BM_HistoryChartFrame8x100k(benchmark::State& state) {
   }
   state.counters["vertices"] = ImGui::GetDrawData()->TotalVtxCount;
 }
+
+void BM_HistoryChartFrame8x100k(benchmark::State& state) { history_chart_frames(state, false); }
 BENCHMARK(BM_HistoryChartFrame8x100k)->Unit(benchmark::kMillisecond);
+
+// The same frame when every chart's line must be made again.
+void BM_HistoryChartFrame8x100kChanged(benchmark::State& state) { history_chart_frames(state, true); }
+BENCHMARK(BM_HistoryChartFrame8x100kChanged)->Unit(benchmark::kMillisecond);
 
 // Floor: copying every row the history frame reads once.
 void BM_HistoryChartFloorMemcpy(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -263,6 +264,50 @@ TEST_F(RecordingFolder, ValuesAndTraceReadBack) {
   EXPECT_EQ((*r)->values_read, 1u);
   EXPECT_EQ((*r)->trace.rows().size(), 4u);
   EXPECT_EQ((*r)->summary.size_bytes, file.size() + std::string(kHeader).size() + 1 + row("ns=2;s=Storage.T301.Level", "5").size());
+}
+
+TEST_F(RecordingFolder, ATraceLongerThanABlockReadsLikeTheWholeFile) {
+  // More than one 1 MiB block of requests and responses, a two-chunk response across them, then a cut-off.
+  Bytes file = opc_core::write_pcapng_header("OPC Lumvar test");
+  std::uint32_t id = 0;
+  while (file.size() < (std::size_t{5} << 19)) {
+    auto req = trace_fixtures::msg(trace_fixtures::read_request({opc_core::NodeId{}}, 13), id);
+    auto p = packet(req, false, id);
+    file.insert(file.end(), p.begin(), p.end());
+    if (id % 3 == 0) {
+      // The response in two chunks, its first chunk a block of its own.
+      auto resp = trace_fixtures::msg(trace_fixtures::default_structure("ReadResponse"), id);
+      Bytes first(resp.begin(), resp.begin() + 30), second(resp.begin(), resp.begin() + 24);
+      first[3] = 'C';
+      second.insert(second.end(), resp.begin() + 30, resp.end());
+      for (const auto& c : {first, second}) {
+        auto q = packet(c, true, id);
+        file.insert(file.end(), q.begin(), q.end());
+      }
+    }
+    ++id;
+  }
+  Bytes cut = file;
+  cut.resize(cut.size() - 7);
+  write("trace.pcapng", std::string_view(reinterpret_cast<const char*>(cut.data()), cut.size()));
+  auto r = read_recording(folder());
+  ASSERT_TRUE(r) << r.error();
+
+  trace::TraceModel whole;
+  Problems problems;
+  for (const auto& c : trace_chunk_records(cut, problems)) whole.insert(c);
+  const auto& rows = (*r)->trace.rows();
+  ASSERT_EQ(rows.size(), trace::TraceModel::kMaxRows);
+  ASSERT_EQ(rows.size(), whole.rows().size());
+  EXPECT_EQ((*r)->trace.next_row_number(), whole.next_row_number());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].bytes, whole.rows()[i].bytes) << i;
+    EXPECT_EQ(rows[i].request_row, whole.rows()[i].request_row) << i;
+  }
+  EXPECT_GT(std::count_if(rows.begin(), rows.end(), [](const auto& m) { return m.service == "ReadResponse"; }), 1000);
+  // The cut-off is the one problem besides the missing values.csv.
+  EXPECT_EQ((*r)->problem_count, 2u);
+  EXPECT_EQ((*r)->problems.back(), problems.texts.back());
 }
 
 TEST_F(RecordingFolder, UnreadableManifestFailsTheRead) {

@@ -1,5 +1,10 @@
 #include "opc_core/pcapng.hpp"
 
+#include "opc_core/pcapng_walk.hpp"
+
+#include <cstring>
+#include <istream>
+
 #include <fmt/format.h>
 
 namespace opc_core {
@@ -133,63 +138,69 @@ Bytes write_chunk_record_header(const TraceRecord& record, std::int64_t capture_
   return block(kEnhancedPacket, body);
 }
 
-namespace detail {
-
-TraceFileWalk walk_trace_pcapng(std::span<const std::uint8_t> file, std::string_view file_name,
-                                void (*visit)(void*, const RecordedChunkView&), void* visitor) {
-  TraceFileWalk out;
+std::size_t TracePcapngWalker::walk(std::span<const std::uint8_t> bytes, bool at_end,
+                                    void (*visit)(void*, const RecordedChunkView&), void* visitor) {
+  if (result_.stopped) return 0;
   auto note = [&](std::string m) {
-    if (out.messages.size() < kMaxMessages) out.messages.push_back(std::move(m));
-    ++out.message_count;
+    if (result_.messages.size() < kMaxMessages) result_.messages.push_back(std::move(m));
+    ++result_.message_count;
   };
+  std::size_t p = 0;
   auto stop_error = [&](const PcapngError& e) {
     if (e.kind == PcapngError::Kind::TruncatedBlock)
-      note(fmt::format("{} ends inside a block at byte {}: the recording was cut off", file_name, e.offset));
+      note(fmt::format("{} ends inside a block at byte {}: the recording was cut off", file_name_, e.offset));
     else
-      note(fmt::format("{}: {}", file_name, e.message()));
-    out.stopped = true;
-    return out;
+      note(fmt::format("{}: {}", file_name_, e.message()));
+    result_.stopped = true;
+    offset_ += p;
+    return p;
   };
-  Reader r(file);
-  bool seen_section = false;
-  bool have_interface = false;
-  std::size_t p = 0;
-  while (p < file.size()) {
-    std::size_t left = file.size() - p;
-    if (left < 12) return stop_error({PcapngError::Kind::TruncatedBlock, p});
+  Reader r(bytes);
+  r.swap = swap_;
+  while (p < bytes.size()) {
+    const std::size_t at = offset_ + p;  // where the block lies in the file
+    const std::size_t left = bytes.size() - p;
+    if (left < 12) {
+      if (!at_end) break;
+      return stop_error({PcapngError::Kind::TruncatedBlock, at});
+    }
     std::uint32_t type = r.le32(p);
     if (type == kSectionHeader) {
       std::uint32_t magic = r.le32(p + 8);
       if (magic == kMagic) r.swap = false;
       else if (magic == kMagicSwapped) r.swap = true;
-      else return stop_error({PcapngError::Kind::BadByteOrderMagic, p, magic});
-      seen_section = true;
-      have_interface = false;
-    } else if (!seen_section) {
+      else return stop_error({PcapngError::Kind::BadByteOrderMagic, at, magic});
+      swap_ = r.swap;
+      seen_section_ = true;
+      have_interface_ = false;
+    } else if (!seen_section_) {
       return stop_error({PcapngError::Kind::NoSectionHeader});
     } else {
       type = r.u32(p);
     }
     std::uint32_t length = r.u32(p + 4);
-    if (length < 12 || length % 4 != 0) return stop_error({PcapngError::Kind::InvalidBlock, p, length});
-    if (length > left) return stop_error({PcapngError::Kind::TruncatedBlock, p});
-    if (r.u32(p + length - 4) != length) return stop_error({PcapngError::Kind::InvalidBlock, p, length});
+    if (length < 12 || length % 4 != 0) return stop_error({PcapngError::Kind::InvalidBlock, at, length});
+    if (length > left) {
+      if (!at_end) break;
+      return stop_error({PcapngError::Kind::TruncatedBlock, at});
+    }
+    if (r.u32(p + length - 4) != length) return stop_error({PcapngError::Kind::InvalidBlock, at, length});
     if (type == kInterface) {
-      if (length < 16) return stop_error({PcapngError::Kind::InvalidBlock, p, length});
+      if (length < 16) return stop_error({PcapngError::Kind::InvalidBlock, at, length});
       std::uint16_t link = r.u16(p + 8);
-      if (link != kChunkLinkType) return stop_error({PcapngError::Kind::WrongLinkType, p, link});
-      have_interface = true;
-    } else if (type == kEnhancedPacket && have_interface) {
-      if (length < 32) return stop_error({PcapngError::Kind::InvalidBlock, p, length});
+      if (link != kChunkLinkType) return stop_error({PcapngError::Kind::WrongLinkType, at, link});
+      have_interface_ = true;
+    } else if (type == kEnhancedPacket && have_interface_) {
+      if (length < 32) return stop_error({PcapngError::Kind::InvalidBlock, at, length});
       std::uint32_t captured = r.u32(p + 20);
-      if (captured > length - 32) return stop_error({PcapngError::Kind::InvalidBlock, p, length});
+      if (captured > length - 32) return stop_error({PcapngError::Kind::InvalidBlock, at, length});
       std::uint64_t ts = (std::uint64_t{r.u32(p + 12)} << 32) | r.u32(p + 16);
-      auto packet = file.subspan(p + 28, captured);
+      auto packet = bytes.subspan(p + 28, captured);
       if (packet.size() < kChunkRecordHeaderSize) {
-        note(fmt::format("{}: a packet is skipped: {}", file_name,
+        note(fmt::format("{}: a packet is skipped: {}", file_name_,
                          RecordHeaderError{RecordHeaderError::Kind::TooShort, packet.size()}.message()));
       } else if (packet[0] != 1) {
-        note(fmt::format("{}: a packet is skipped: {}", file_name,
+        note(fmt::format("{}: a packet is skipped: {}", file_name_,
                          RecordHeaderError{RecordHeaderError::Kind::UnsupportedVersion, packet[0]}.message()));
       } else {
         Reader le(packet);
@@ -208,6 +219,42 @@ TraceFileWalk walk_trace_pcapng(std::span<const std::uint8_t> file, std::string_
     }
     p += length;
   }
+  offset_ += p;
+  return p;
+}
+
+namespace detail {
+
+TraceFileWalk walk_trace_pcapng(std::span<const std::uint8_t> file, std::string_view file_name,
+                                void (*visit)(void*, const RecordedChunkView&), void* visitor) {
+  TracePcapngWalker walker(file_name);
+  walker.walk(file, true, visit, visitor);
+  return std::move(walker.result());
+}
+
+TraceStreamWalk walk_trace_pcapng(std::istream& in, std::string_view file_name,
+                                  void (*visit)(void*, const RecordedChunkView&), void* visitor) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  TracePcapngWalker walker(file_name);
+  TraceStreamWalk out;
+  std::vector<std::uint8_t> buffer(kBlock);
+  std::size_t held = 0;
+  while (!walker.stopped()) {
+    // A block longer than the buffer grows it; only the file's real bytes can make it grow further.
+    if (held == buffer.size()) buffer.resize(buffer.size() * 2);
+    in.read(reinterpret_cast<char*>(buffer.data() + held), static_cast<std::streamsize>(buffer.size() - held));
+    held += static_cast<std::size_t>(in.gcount());
+    if (in.bad()) {
+      out.read_failed = true;
+      break;
+    }
+    const bool last = !in;
+    const std::size_t taken = walker.walk(std::span<const std::uint8_t>(buffer.data(), held), last, visit, visitor);
+    if (last) break;
+    std::memmove(buffer.data(), buffer.data() + taken, held - taken);
+    held -= taken;
+  }
+  static_cast<TraceFileWalk&>(out) = std::move(walker.result());
   return out;
 }
 

@@ -99,56 +99,28 @@ std::optional<std::string_view> message_service_name(std::span<const std::uint8_
   return std::nullopt;
 }
 
-void ChunkReassembly::insert(TraceLog& log, const ChunkRecord& record) {
-  const auto& bytes = record.bytes;
-  bool intermediate = bytes.size() >= 4 && bytes[3] == 'C';
-  PendingKey key{record.direction, record.request_id};
-  auto [it, created] = log.pending.try_emplace(key);
-  auto& p = it->second;
-  if (created) {
-    p.time_seconds = record.time_seconds;
-    p.time_nanos = record.time_nanos;
-    p.token_id = record.token_id;
-    p.secure_channel_id = record.secure_channel_id;
-    p.count = record.count;
-    p.flag = record.flag;
-  } else {
-    p.count = (p.count && record.count) ? std::optional<std::uint64_t>(*p.count + *record.count) : std::nullopt;
-    p.flag = p.flag || record.flag;
-  }
-  p.chunks.push_back(bytes);
+namespace {
 
-  if (intermediate) {
-    // A stream of unfinished messages must not grow the map without bound.
-    if (log.pending.size() > kMaxPending) {
-      PendingMessage keep = std::move(p);
-      log.pending.clear();
-      log.pending.emplace(key, std::move(keep));
-    }
-    return;
-  }
-
-  PendingMessage msg = std::move(p);
-  log.pending.erase(it);
+// The row of a completed message: `msg` holds what its chunks noted, `last` its final chunk's facts.
+void add_row(TraceLog& log, const ChunkRecord& last, Bytes bytes, const PendingMessage& msg) {
   MessageRow row;
-  auto joined = join_chunks(std::span<const Bytes>(msg.chunks));
-  row.bytes = joined ? std::move(*joined) : bytes;
+  row.bytes = std::move(bytes);
   row.aborted = row.bytes.size() >= 4 && row.bytes[3] == 'A';
   row.row = log.next_row;
-  row.direction = record.direction;
+  row.direction = last.direction;
   row.time_seconds = msg.time_seconds;
   row.time_nanos = msg.time_nanos;
-  row.sequence_number = row.bytes.size() >= 20 ? u32_at(row.bytes, 16) : record.sequence_number;
-  row.request_id = record.request_id;
+  row.sequence_number = row.bytes.size() >= 20 ? u32_at(row.bytes, 16) : last.sequence_number;
+  row.request_id = last.request_id;
   row.service = message_service_name(row.bytes);
   row.token_id = msg.token_id;
   row.secure_channel_id = msg.secure_channel_id;
   row.count = msg.count;
   row.flag = msg.flag;
 
-  if (record.direction == 0) {
-    log.open_requests[record.request_id] = row.row;
-  } else if (auto open = log.open_requests.find(record.request_id); open != log.open_requests.end()) {
+  if (last.direction == 0) {
+    log.open_requests[last.request_id] = row.row;
+  } else if (auto open = log.open_requests.find(last.request_id); open != log.open_requests.end()) {
     std::uint64_t request_row = open->second;
     log.open_requests.erase(open);
     if (!log.messages.empty() && request_row >= log.messages.front().row) {
@@ -177,6 +149,53 @@ void ChunkReassembly::insert(TraceLog& log, const ChunkRecord& record) {
     std::uint64_t oldest = log.messages.front().row;
     std::erase_if(log.open_requests, [&](const auto& e) { return e.second < oldest; });
   }
+}
+
+}  // namespace
+
+void ChunkReassembly::insert(TraceLog& log, const ChunkRecord& record) {
+  const auto& bytes = record.bytes;
+  const bool intermediate = bytes.size() >= 4 && bytes[3] == 'C';
+  const PendingKey key{record.direction, record.request_id};
+  auto it = log.pending.find(key);
+  if (it == log.pending.end() && !intermediate) {
+    // A message in one chunk, the usual case: its row is made from the chunk's bytes, with no pending entry.
+    add_row(log, record, bytes,
+            PendingMessage{{}, record.time_seconds, record.time_nanos, record.token_id, record.secure_channel_id,
+                           record.count, record.flag});
+    return;
+  }
+  if (it == log.pending.end()) {
+    it = log.pending.try_emplace(key).first;
+    auto& p = it->second;
+    p.time_seconds = record.time_seconds;
+    p.time_nanos = record.time_nanos;
+    p.token_id = record.token_id;
+    p.secure_channel_id = record.secure_channel_id;
+    p.count = record.count;
+    p.flag = record.flag;
+  } else {
+    auto& p = it->second;
+    p.count = (p.count && record.count) ? std::optional<std::uint64_t>(*p.count + *record.count) : std::nullopt;
+    p.flag = p.flag || record.flag;
+  }
+  auto& p = it->second;
+  p.chunks.push_back(bytes);
+
+  if (intermediate) {
+    // A stream of unfinished messages must not grow the map without bound.
+    if (log.pending.size() > kMaxPending) {
+      PendingMessage keep = std::move(p);
+      log.pending.clear();
+      log.pending.emplace(key, std::move(keep));
+    }
+    return;
+  }
+
+  PendingMessage msg = std::move(p);
+  log.pending.erase(it);
+  auto joined = join_chunks(std::span<const Bytes>(msg.chunks));
+  add_row(log, record, joined ? std::move(*joined) : bytes, msg);
 }
 
 }  // namespace opc_core

@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <streambuf>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "opc_core/pcapng.hpp"
+#include "opc_core/pcapng_walk.hpp"
 
 using namespace opc_core;
 
@@ -198,6 +202,124 @@ TEST(Pcapng, TheWalkHandsOutEachChunkWhereItLiesInTheFile) {
     EXPECT_EQ(Bytes(file.begin() + static_cast<long>(at), file.begin() + static_cast<long>(at + copied.records[i].chunk.size())),
               copied.records[i].chunk);
   }
+}
+
+namespace {
+
+// What a walk handed out and noted, comparable between ways of walking the same bytes.
+struct Seen {
+  std::vector<std::pair<std::uint32_t, Bytes>> records;  // request id, chunk
+  TraceFileWalk walk;
+};
+
+// The file handed to one walker in pieces of `piece` bytes, each piece with what the last call left.
+Seen walk_in_pieces(const Bytes& file, std::size_t piece) {
+  Seen out;
+  TracePcapngWalker walker;
+  auto visit = [&](const RecordedChunkView& r) { out.records.emplace_back(r.request_id, Bytes(r.chunk.begin(), r.chunk.end())); };
+  Bytes held;
+  std::size_t next = 0;
+  while (!walker.stopped()) {
+    const std::size_t n = std::min(piece, file.size() - next);
+    held.insert(held.end(), file.begin() + static_cast<long>(next), file.begin() + static_cast<long>(next + n));
+    next += n;
+    const bool at_end = next == file.size();
+    const std::size_t taken = walker.walk(held, at_end, visit);
+    held.erase(held.begin(), held.begin() + static_cast<long>(taken));
+    if (at_end) break;
+  }
+  out.walk = std::move(walker.result());
+  return out;
+}
+
+Seen walk_whole(const Bytes& file) {
+  Seen out;
+  out.walk = walk_trace_pcapng(file, [&](const RecordedChunkView& r) {
+    out.records.emplace_back(r.request_id, Bytes(r.chunk.begin(), r.chunk.end()));
+  });
+  return out;
+}
+
+// A stream whose reads break after `good` bytes, as a failing disk would.
+class BreakingBuffer : public std::streambuf {
+ public:
+  BreakingBuffer(const Bytes& bytes, std::size_t good) : bytes_(bytes), good_(good) {}
+
+ protected:
+  int_type underflow() override {
+    if (at_ >= good_) throw std::runtime_error("read error");
+    byte_ = static_cast<char>(bytes_[at_++]);
+    setg(&byte_, &byte_, &byte_ + 1);
+    return traits_type::to_int_type(byte_);
+  }
+
+ private:
+  const Bytes& bytes_;
+  std::size_t good_;
+  std::size_t at_ = 0;
+  char byte_ = 0;
+};
+
+}  // namespace
+
+TEST(Pcapng, AWalkInPiecesOrFromAStreamSeesWhatTheWholeWalkSees) {
+  Bytes file = header();
+  std::vector<std::size_t> block_at;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    auto rec = record(i % 2 == 1, 40 + i);
+    rec.request_id = i;
+    if (i == 3) rec.chunk.resize((1u << 20) + 4096, 0x5A);  // a block beyond the stream's 1 MiB buffer
+    auto blk = write_chunk_record_header(rec, 1000 + i);
+    block_at.push_back(file.size());
+    file.insert(file.end(), blk.begin(), blk.end());
+  }
+  Bytes cut = file;
+  cut.resize(cut.size() - 10);
+  Bytes bad_length = file;
+  bad_length[block_at[0] + 4] = 13;  // the first packet block's length, not a multiple of 4
+  Bytes late_bad = file;
+  const std::size_t second = block_at[1];
+  late_bad[second + 4] = 8;
+  late_bad[second + 5] = late_bad[second + 6] = late_bad[second + 7] = 0;
+  struct Case {
+    const char* what;
+    const Bytes* file;
+    std::size_t records;
+  };
+  const Case cases[] = {{"whole", &file, 6}, {"cut off", &cut, 5}, {"bad first length", &bad_length, 0},
+                        {"bad later length", &late_bad, 1}};
+  for (const auto& c : cases) {
+    const Seen whole = walk_whole(*c.file);
+    EXPECT_EQ(whole.records.size(), c.records) << c.what;
+    EXPECT_EQ(whole.walk.stopped, c.records != 6) << c.what;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{113}, std::size_t{1} << 20}) {
+      const Seen pieces = walk_in_pieces(*c.file, piece);
+      EXPECT_EQ(pieces.records, whole.records) << c.what << ", pieces of " << piece;
+      EXPECT_EQ(pieces.walk.messages, whole.walk.messages) << c.what << ", pieces of " << piece;
+      EXPECT_EQ(pieces.walk.stopped, whole.walk.stopped) << c.what << ", pieces of " << piece;
+    }
+    std::istringstream in(std::string(c.file->begin(), c.file->end()));
+    Seen streamed;
+    const TraceStreamWalk walk = walk_trace_pcapng(in, [&](const RecordedChunkView& r) {
+      streamed.records.emplace_back(r.request_id, Bytes(r.chunk.begin(), r.chunk.end()));
+    });
+    EXPECT_EQ(streamed.records, whole.records) << c.what << ", streamed";
+    EXPECT_EQ(walk.messages, whole.walk.messages) << c.what << ", streamed";
+    EXPECT_FALSE(walk.read_failed) << c.what;
+  }
+  // Offsets are the file's, not a piece's.
+  EXPECT_EQ(walk_in_pieces(cut, 7).walk.messages,
+            std::vector<std::string>{fmt::format("trace.pcapng ends inside a block at byte {}: the recording was cut off", block_at[5])});
+  EXPECT_EQ(walk_in_pieces(late_bad, 7).walk.messages,
+            std::vector<std::string>{fmt::format("trace.pcapng: byte {}: a block of 8 bytes is not valid", block_at[1])});
+
+  // A stream that breaks says so, with the records read before the break.
+  BreakingBuffer breaking(file, block_at[4] - 100);
+  std::istream broken(&breaking);
+  std::size_t before_break = 0;
+  const auto walk = walk_trace_pcapng(broken, [&](const RecordedChunkView&) { ++before_break; });
+  EXPECT_TRUE(walk.read_failed);
+  EXPECT_EQ(before_break, 3u);  // the break came inside the big fourth block
 }
 
 TEST(Pcapng, TsharkReadsTheWrittenFile) {

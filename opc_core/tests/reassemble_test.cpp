@@ -22,6 +22,16 @@ std::vector<std::uint8_t> fills(const Bytes& joined) {
   return out;
 }
 
+// A message as two chunks: the first 6 bytes of its body, then the rest with the next sequence number.
+std::pair<Bytes, Bytes> in_two_chunks(const Bytes& message) {
+  Bytes first(message.begin(), message.begin() + 30);
+  first[3] = 'C';
+  Bytes second(message.begin(), message.begin() + 24);
+  second.insert(second.end(), message.begin() + 30, message.end());
+  second[16] = static_cast<std::uint8_t>(message[16] + 1);
+  return {first, second};
+}
+
 }  // namespace
 
 TEST(JoinChunks, OrderAndRules) {
@@ -81,11 +91,7 @@ TEST(TraceLog, JoinsNamesAndPairs) {
 
   // A two-chunk response.
   auto resp = secure("MSG", 'F', 1, 2, 6, 42, body_of(test_chunks::default_structure("ReadResponse")));
-  Bytes first(resp.begin(), resp.begin() + 30);
-  first[3] = 'C';
-  Bytes second(resp.begin(), resp.begin() + 24);
-  second.insert(second.end(), resp.begin() + 30, resp.end());
-  second[16] = 7;
+  auto [first, second] = in_two_chunks(resp);
   auto r1 = record(first, 1, 42, 100, 250'000'000);
   r1.flag = true;
   ChunkReassembly::insert(log, r1);
@@ -129,4 +135,29 @@ TEST(TraceLog, PendingMessagesAreBounded) {
     EXPECT_LE(log.pending.size(), 256u);
   }
   EXPECT_TRUE(log.pending.contains(PendingKey{0, 299}));
+}
+
+TEST(TraceLog, ChunksHandedInOneReusedRecordAreKeptAsTheyWere) {
+  // A reader walking a file in blocks hands each chunk in the same record, overwritten for the next.
+  auto read = secure("MSG", 'F', 1, 2, 5, 42, body_of(test_chunks::default_structure("ReadRequest")));
+  auto resp = secure("MSG", 'F', 1, 2, 6, 42, body_of(test_chunks::default_structure("ReadResponse")));
+  auto [first, second] = in_two_chunks(resp);
+  TraceLog log;
+  ChunkRecord reused;
+  reused.request_id = 42;
+  auto hand = [&](const Bytes& chunk, std::uint8_t direction) {
+    reused.bytes.assign(chunk.begin(), chunk.end());
+    reused.direction = direction;
+    ChunkReassembly::insert(log, reused);
+    std::fill(reused.bytes.begin(), reused.bytes.end(), 0xEE);
+  };
+  hand(read, 0);
+  hand(first, 1);
+  hand(second, 1);
+  ASSERT_EQ(log.messages.size(), 2u);
+  EXPECT_EQ(log.messages[0].bytes, read);
+  EXPECT_EQ(log.messages[0].service, "ReadRequest");
+  EXPECT_EQ(log.messages[1].bytes, resp);
+  EXPECT_EQ(log.messages[1].service, "ReadResponse");
+  EXPECT_EQ(log.messages[1].request_row, 0u);
 }

@@ -1,7 +1,11 @@
 #include "lumvar/app/shell/history/chart.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,6 +71,68 @@ void hover_card(const std::string& chart_id, const std::string& t1, const std::s
   if (!t4.empty()) text(dl, f, ImVec2(a.x + 8 + draw::measure(f, t3).x + 10, a.y + 30 - fh / 2), pal.text, t4);
 }
 
+// What a chart's kept line was made from: the read (its node, range and kind), the pages and rows it has
+// taken so far, samples of their values, and the plot's size and scales.
+struct LineKey {
+  std::string node_text;
+  opc_core::DateTime start, end;
+  bool processed = false;
+  std::uint8_t bounds_or_aggregate = 0;
+  double interval_ms = 0;
+  std::uint32_t pages = 0;
+  const void* rows = nullptr;
+  std::size_t row_count = 0;
+  std::array<std::uint64_t, 3> samples{};  // the bits of the first, middle and last row's value
+  float offset = 0, width = 0, height = 0, pixels_per_point = 0;
+  std::int64_t t0 = 0, t1 = 0;
+  double axis_start = 0, axis_span = 0;
+  friend bool operator==(const LineKey&, const LineKey&) = default;
+};
+
+struct KeptLine {
+  LineKey key;
+  std::vector<std::vector<Point>> runs;  // x from the whole pixel left of the plot, y from its top
+};
+
+std::uint64_t sample(const HistoryRow& row) {
+  const auto* d = std::get_if<double>(&row.value);
+  return d ? std::bit_cast<std::uint64_t>(*d) : 0;
+}
+
+// The chart's lines, `width` by `height`, for a plot `offset` right of a whole pixel, measured from that
+// pixel and the plot's top (so the columns are the screen's): every drawable row of a run as a point,
+// reduced to a minimum and maximum per pixel column where a run has more than two points a column.
+// Walking every row takes longer than a frame has once a read holds a few hundred thousand rows, so each
+// chart keeps its lines and makes them again only when its read, its rows or its plot changed.
+const std::vector<std::vector<Point>>& kept_line(const std::string& chart_id, const HistoryResults& r, float offset,
+                                                 float width, float height, std::int64_t t0, std::int64_t t1,
+                                                 const chart::ValueAxis& axis) {
+  static std::unordered_map<std::string, KeptLine> kept;
+  const std::size_t n = r.rows.size();
+  LineKey key{r.node_text, r.start, r.end, r.processed, r.bounds_or_aggregate, r.interval_ms, r.pages, r.rows.data(), n,
+              {sample(r.rows.front()), sample(r.rows[n / 2]), sample(r.rows.back())}, offset, width, height,
+              ui_kit::pixels_per_point(), t0, t1, axis.start, axis.span};
+  auto& line = kept[chart_id];
+  if (line.key == key) return line.runs;
+  line.key = std::move(key);
+  line.runs.clear();
+  const double tspan = static_cast<double>(t1 - t0);
+  const float plot_px = width * ui_kit::pixels_per_point();
+  std::vector<Point> pts;
+  for (const auto& [first, end] : r.runs) {
+    pts.clear();
+    for (std::size_t i = first; i < end && i < n; ++i) {
+      if (!row_drawable(r.rows[i])) continue;
+      pts.push_back({offset + static_cast<float>(width * (static_cast<double>(r.rows[i].time_ms - t0) / tspan)),
+                     static_cast<float>(height * (1 - axis.fraction(std::get<double>(r.rows[i].value))))});
+    }
+    if (pts.empty()) continue;
+    if (static_cast<float>(pts.size()) > 2 * plot_px) line.runs.push_back(chart::reduce_per_column(pts));
+    else line.runs.push_back(pts);
+  }
+  return line.runs;
+}
+
 }  // namespace
 
 HistorySelection history_chart(ImDrawList* dl, ImVec2 min, float max_x, const HistoryResults& r,
@@ -117,29 +183,17 @@ HistorySelection history_chart(ImDrawList* dl, ImVec2 min, float max_x, const Hi
     dashed_rect(dl, ImVec2(xa, top), ImVec2(xb, bottom), ui_kit::fade_color(pal.warning, 0.35f));
   }
 
-  // Lines, one per run.
-  const float plot_px = (right - left) * ui_kit::pixels_per_point();
-  std::vector<Point> pts;
-  for (const auto& [first, end] : r.runs) {
-    pts.clear();
-    for (std::size_t i = first; i < end && i < r.rows.size(); ++i) {
-      if (!row_drawable(r.rows[i])) continue;
-      pts.push_back({x_of(r.rows[i].time_ms), y_of(std::get<double>(r.rows[i].value))});
-    }
-    if (pts.size() == 1) dl->AddCircleFilled(ImVec2(pts[0].x, pts[0].y), 2.5f, ui_kit::to_im_color(line));
-    if (pts.size() >= 2) {
-      std::vector<Point> reduced;
-      const std::vector<Point>* draw_pts = &pts;
-      if (static_cast<float>(pts.size()) > 2 * plot_px) {
-        reduced = chart::reduce_per_column(pts);
-        draw_pts = &reduced;
-      }
-      static_assert(sizeof(Point) == sizeof(ImVec2));
-      dl->AddPolyline(reinterpret_cast<const ImVec2*>(draw_pts->data()), static_cast<int>(draw_pts->size()),
-                      ui_kit::to_im_color(line), 0, 1.75f);
-    }
+  // Lines, one per run, moved to where the plot lies this frame.
+  const float base = std::floor(left);
+  const auto& drawn = kept_line(chart_id, r, left - base, right - left, bottom - top, t0, t1, axis);
+  std::vector<ImVec2> placed;
+  for (const auto& run : drawn) {
+    placed.resize(run.size());
+    for (std::size_t i = 0; i < run.size(); ++i) placed[i] = ImVec2(base + run[i].x, top + run[i].y);
+    if (placed.size() == 1) dl->AddCircleFilled(placed[0], 2.5f, ui_kit::to_im_color(line));
+    if (placed.size() >= 2) dl->AddPolyline(placed.data(), static_cast<int>(placed.size()), ui_kit::to_im_color(line), 0, 1.75f);
     if (r.rows.size() <= 80) {
-      for (const auto& p : pts) dl->AddCircleFilled(ImVec2(p.x, p.y), 2.5f, ui_kit::to_im_color(line));
+      for (const auto& p : placed) dl->AddCircleFilled(p, 2.5f, ui_kit::to_im_color(line));
     }
   }
 

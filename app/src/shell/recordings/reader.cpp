@@ -10,6 +10,7 @@
 #include "lumvar/app/shell/format.hpp"
 #include "opc_core/dissect.hpp"
 #include "opc_core/node_id_text.hpp"
+#include "opc_core/pcapng_walk.hpp"
 
 namespace lumvar::app::shell::recordings {
 
@@ -18,20 +19,6 @@ namespace rec = opc_engine::recording;
 namespace {
 
 std::optional<double> number_of(std::string_view text) { return parse_number(text, false); }
-
-// The whole stream in blocks of 1 MiB: the file's size is not trusted to stay what it was.
-std::optional<std::vector<std::uint8_t>> read_to_end(std::istream& in) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::vector<std::uint8_t> bytes;
-  while (in) {
-    const auto held = bytes.size();
-    bytes.resize(held + kBlock);
-    in.read(reinterpret_cast<char*>(bytes.data() + held), static_cast<std::streamsize>(kBlock));
-    bytes.resize(held + static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 }  // namespace
 
@@ -54,37 +41,36 @@ bool redact_recorded_chunk(std::uint8_t direction, std::span<const std::uint8_t>
 
 namespace {
 
-// Hands trace.pcapng's chunk records to `visit` in file order, each made from the file's bytes where they
-// lie, so nothing is held for the whole file beyond the file itself; the reader's notes go to `problems`.
-template <class Visit>
-void visit_trace_chunk_records(std::span<const std::uint8_t> file, Problems& problems, Visit&& visit) {
-  auto walk = opc_core::walk_trace_pcapng(
-      file,
-      [&visit](const opc_core::RecordedChunkView& r) {
-        opc_core::ChunkRecord c;
-        c.direction = r.received ? 1 : 0;
-        c.request_id = r.request_id;
-        c.sequence_number = r.sequence_number;
-        c.time_seconds = static_cast<std::int64_t>(r.timestamp_micros / 1'000'000);
-        c.time_nanos = static_cast<std::uint32_t>(r.timestamp_micros % 1'000'000) * 1000;
-        c.token_id = r.token_id;
-        c.secure_channel_id = r.secure_channel_id;
-        if (r.extra) c.count = *r.extra;
-        c.flag = redact_recorded_chunk(c.direction, r.chunk);
-        c.bytes.assign(r.chunk.begin(), r.chunk.end());
-        visit(std::move(c));
-      },
-      "trace.pcapng");
+// What trace.pcapng says of a chunk, in the shape the trace reassembly takes, into `c` (whose bytes keep
+// their storage from one chunk to the next).
+void take_chunk(const opc_core::RecordedChunkView& r, opc_core::ChunkRecord& c) {
+  c.direction = r.received ? 1 : 0;
+  c.request_id = r.request_id;
+  c.sequence_number = r.sequence_number;
+  c.time_seconds = static_cast<std::int64_t>(r.timestamp_micros / 1'000'000);
+  c.time_nanos = static_cast<std::uint32_t>(r.timestamp_micros % 1'000'000) * 1000;
+  c.token_id = r.token_id;
+  c.secure_channel_id = r.secure_channel_id;
+  c.count = r.extra ? std::optional<std::uint64_t>(*r.extra) : std::nullopt;
+  c.flag = redact_recorded_chunk(c.direction, r.chunk);
+  c.bytes.assign(r.chunk.begin(), r.chunk.end());
+}
+
+// The walk's notes among the recording's problems; the walk keeps only its first texts, the rest still count.
+void add_walk_notes(opc_core::TraceFileWalk& walk, Problems& problems) {
+  const std::size_t kept = walk.messages.size();
   for (auto& m : walk.messages) problems.add(std::move(m));
-  // The reader keeps only the first texts of its own; the rest still count.
-  if (walk.message_count > walk.messages.size()) problems.count += walk.message_count - walk.messages.size();
+  if (walk.message_count > kept) problems.count += walk.message_count - kept;
 }
 
 }  // namespace
 
 std::vector<opc_core::ChunkRecord> trace_chunk_records(std::span<const std::uint8_t> file, Problems& problems) {
   std::vector<opc_core::ChunkRecord> out;
-  visit_trace_chunk_records(file, problems, [&out](opc_core::ChunkRecord c) { out.push_back(std::move(c)); });
+  auto walk = opc_core::walk_trace_pcapng(file, [&out](const opc_core::RecordedChunkView& r) {
+    take_chunk(r, out.emplace_back());
+  });
+  add_walk_notes(walk, problems);
   return out;
 }
 
@@ -200,9 +186,16 @@ std::expected<std::unique_ptr<LoadedRecording>, std::string> read_recording(cons
   } else {
     std::ifstream in(trace_path, std::ios::binary);
     if (!in) return std::unexpected(fmt::format("{}: {}", trace_path.string(), std::strerror(errno)));
-    auto bytes = read_to_end(in);
-    if (!bytes) return std::unexpected(fmt::format("{}: the file could not be read to its end", trace_path.string()));
-    visit_trace_chunk_records(*bytes, problems, [&out](const opc_core::ChunkRecord& c) { out->trace.insert(c); });
+    // In blocks, each chunk handed on from the block it lies in through one record: memory follows the
+    // rows the trace keeps, not the file's length.
+    opc_core::ChunkRecord chunk;
+    auto walk = opc_core::walk_trace_pcapng(in, [&](const opc_core::RecordedChunkView& r) {
+      take_chunk(r, chunk);
+      out->trace.insert(chunk);
+    });
+    if (walk.read_failed)
+      return std::unexpected(fmt::format("{}: the file could not be read to its end", trace_path.string()));
+    add_walk_notes(walk, problems);
   }
 
   out->items = chart_items(table, manifest.namespaces);

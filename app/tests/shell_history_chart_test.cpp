@@ -1,0 +1,78 @@
+// The history chart drawn headless: the line it keeps between frames (reduced per pixel column) is
+// made again when an answer adds rows or the plot's size changes.
+
+#include <gtest/gtest.h>
+
+#include "../../ui_kit/tests/kit_fixture.hpp"
+#include "lumvar/app/shell/history/chart.hpp"
+#include "lumvar/app/shell/history/model.hpp"
+#include "lumvar/app/shell/history/utc_time.hpp"
+#include "ui_kit/theme.hpp"
+
+namespace lumvar::app::shell::history {
+namespace {
+
+constexpr std::int64_t kStartMs = 1'765'000'000'000;
+
+opc_engine::answer::History values(std::int64_t first_ms, int n) {
+  opc_engine::answer::History h;
+  for (int i = 0; i < n; ++i) {
+    opc_core::DataValue v;
+    v.value = opc_core::EngineValue(opc_core::EngineScalar(double(i % 50)));
+    v.source_timestamp = opc_core::DateTime{unix_ms_to_ticks(first_ms + i * 1000)};
+    h.values.push_back(v);
+  }
+  return h;
+}
+
+// The x of every vertex of the line inside the plot (below the legend), after one frame.
+std::vector<float> line_xs(const HistoryResults& r, float right) {
+  ImGui::NewFrame();
+  ui_kit::begin_frame();
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+  ImGui::Begin("history", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  (void)history_chart(dl, ImVec2(0, 20), right, r, SeriesName{"Level", "m", "Level"}, "chart");
+  std::vector<float> xs;
+  const ImU32 colour = ui_kit::to_im_color(ui_kit::palette().series_1);
+  for (const auto& v : dl->VtxBuffer)
+    if (v.col == colour && v.pos.y > 20 + 8 + 20) xs.push_back(v.pos.x);
+  ImGui::End();
+  ui_kit::end_frame();
+  ImGui::Render();
+  return xs;
+}
+
+// How many of `xs` lie between the fractions `a` and `b` of their extent.
+std::size_t between(const std::vector<float>& xs, float a, float b) {
+  const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
+  const float l = *lo + a * (*hi - *lo), h = *lo + b * (*hi - *lo);
+  return static_cast<std::size_t>(std::count_if(xs.begin(), xs.end(), [&](float x) { return x > l && x < h; }));
+}
+
+TEST(HistoryChart, TheKeptLineFollowsNewRowsAndTheWidth) {
+  kit_test::Kit kit;
+  HistoryResults r = fresh_results(HistoryRequest{});
+  take_history_answer(r, values(kStartMs, 10'000));
+  const auto first = line_xs(r, 1000);
+  ASSERT_FALSE(first.empty());
+  EXPECT_GT(between(first, 0.76f, 0.99f), 0u);
+  EXPECT_EQ(line_xs(r, 1000), first);
+
+  // A next page an hour after the first one ends: the first page's rows move left of three quarters of the
+  // plot, and nothing of the line lies between them and the new rows at the right edge.
+  take_history_answer(r, values(kStartMs + 10'000'000 + 3'600'000, 3));
+  const auto second = line_xs(r, 1000);
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(between(second, 0.76f, 0.99f), 0u);
+  EXPECT_GT(between(second, 0.01f, 0.7f), 0u);
+
+  // A narrower plot: the line ends further left.
+  const auto narrow = line_xs(r, 600);
+  ASSERT_FALSE(narrow.empty());
+  EXPECT_LT(*std::max_element(narrow.begin(), narrow.end()), *std::max_element(second.begin(), second.end()) - 300);
+}
+
+}  // namespace
+}  // namespace lumvar::app::shell::history
