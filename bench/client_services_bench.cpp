@@ -91,7 +91,7 @@ std::vector<std::vector<std::uint8_t>> record_stream(std::uint32_t subscription_
     r.results = std::vector<ua::StatusCode>{ua::StatusCode::Good};
     auto bytes = ua::encode_to_vec(r, ctx);
     if (!bytes) throw std::runtime_error(bytes.error().fmt_text());
-    out.push_back(std::move(*bytes));
+    out.emplace_back(bytes->begin(), bytes->end());
   }
   return out;
 }

@@ -139,11 +139,13 @@ void BM_Int32Array_Encode(benchmark::State& state) {
 }
 BENCHMARK(BM_Int32Array_Encode);
 
-// The same into a growing vector, as encode_to_vec and the message writers do.
-void BM_Int32Array_EncodeVector(benchmark::State& state) {
+// The same through the vector writer, as encode_to_vec does: a byte buffer reserved once, grown
+// by the writer without a fill.
+template <class Buffer>
+void encode_int32_array_growing(benchmark::State& state) {
   auto ctx = bench_ctx();
   Variant v = make_int_array();
-  std::vector<std::uint8_t> out;
+  Buffer out;
   out.reserve(kInt32s * 4 + 16);
   for (auto _ : state) {
     out.clear();
@@ -156,7 +158,13 @@ void BM_Int32Array_EncodeVector(benchmark::State& state) {
   }
   ItemTimer{state, kInt32s, out.size()};
 }
+void BM_Int32Array_EncodeVector(benchmark::State& state) { encode_int32_array_growing<ByteBuffer>(state); }
 BENCHMARK(BM_Int32Array_EncodeVector);
+// For comparison: a std::vector, whose growth zero-fills every byte before the writer writes it.
+void BM_Int32Array_EncodeStdVector(benchmark::State& state) {
+  encode_int32_array_growing<std::vector<std::uint8_t>>(state);
+}
+BENCHMARK(BM_Int32Array_EncodeStdVector);
 
 void BM_Int32Array_Decode(benchmark::State& state) {
   auto ctx = bench_ctx();

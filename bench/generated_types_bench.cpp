@@ -54,7 +54,8 @@ BrowseResponse make_browse_response() {
 
 template <class T>
 std::vector<std::uint8_t> bytes_of(const T& v, const EncodingContext& ctx) {
-  return *encode_to_vec(v, ctx);
+  auto bytes = *encode_to_vec(v, ctx);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 void report(benchmark::State& state, std::size_t bytes, int items) {

@@ -73,15 +73,16 @@ TEST(StackCrossCheck, ValuesEncodedByTheStackDecodeAndReEncodeIdentically) {
     dv.value = values[i];
     dv.status = tt::StatusCode(0x40000000u);
     dv.source_timestamp = tt::DateTime::from_ticks(133536836967890000LL + static_cast<std::int64_t>(i));
-    auto encoded = tt::encode_to_vec(dv, ctx);
-    ASSERT_TRUE(encoded.has_value()) << i;
-    auto d = opc_core::dissect_message(read_response(*encoded), opc_core::DecodeLimits{}, true);
+    auto result = tt::encode_to_vec(dv, ctx);
+    ASSERT_TRUE(result.has_value()) << i;
+    const std::vector<std::uint8_t> encoded(result->begin(), result->end());
+    auto d = opc_core::dissect_message(read_response(encoded), opc_core::DecodeLimits{}, true);
     ASSERT_FALSE(d.error) << i << ": " << d.error->text();
     const auto& results = *std::get<opc_core::ScalarArray>(*opc_core::structure_field(d.body->fields, "Results")).values;
     ASSERT_EQ(results.size(), 1u);
     opc_core::ValueWriter w;
     ASSERT_TRUE(opc_core::encode_scalar(w, results[0]).has_value()) << i;
-    EXPECT_EQ(w.buffer, *encoded) << "value " << i << ": " << opc_core::debug_text(results[0]);
+    EXPECT_EQ(w.buffer, encoded) << "value " << i << ": " << opc_core::debug_text(results[0]);
   }
 }
 

@@ -151,12 +151,21 @@ std::uint8_t* BinaryWriter::reserve_slow(std::size_t n) {
     cap_ = pos_;
     return stage_.data();
   }
-  if (!out_) return nullptr;  // the caller's buffer never grows
+  if (!out_ && !buffer_) return nullptr;  // the caller's buffer never grows
   if (n > limit_end_ - pos_) return nullptr;
   std::size_t need = pos_ + n;
-  if (need > out_->size()) out_->resize(std::max<std::size_t>({need, out_->size() * 2, 256}));
-  base_ = out_->data();
-  cap_ = std::min(out_->size(), limit_end_);
+  if (buffer_) {
+    // Growing costs nothing up to the capacity already there (the bytes are not filled), so a
+    // buffer reserved for the whole value is sized once.
+    if (need > buffer_->size())
+      buffer_->resize(std::max<std::size_t>({need, buffer_->capacity(), buffer_->size() * 2, 256}));
+    base_ = buffer_->data();
+    cap_ = std::min(buffer_->size(), limit_end_);
+  } else {
+    if (need > out_->size()) out_->resize(std::max<std::size_t>({need, out_->size() * 2, 256}));
+    base_ = out_->data();
+    cap_ = std::min(out_->size(), limit_end_);
+  }
   std::uint8_t* p = base_ + pos_;
   pos_ += n;
   return p;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 
 #include "tarnwick/types/generated/types.hpp"
@@ -495,4 +496,39 @@ TEST(BufferWriter, WritesInPlaceAndNeverGrows) {
   auto refused = encode_into(value, std::span<std::uint8_t>(small), ctx);
   ASSERT_FALSE(refused);
   EXPECT_EQ(tt::err_text(refused.error()), "BadEncodingError: failed to write whole buffer");
+}
+
+// The byte buffer grows without a fill: what it holds after the writer is exactly what the other
+// writers produce, whether it started empty, reserved, or with bytes of its own, and the limit holds.
+TEST(ByteBufferWriter, GrowsWithoutFillAndWritesTheSameBytes) {
+  const EncodingContext ctx;
+  const Variant value(Array(std::vector<std::int32_t>{1, -2, 3, 0x7FFFFFFF, 5, 6, 7, 8, 9, 10}));
+  const Bytes expected = tt::enc(value);
+  for (std::size_t reserved : {std::size_t{0}, std::size_t{3}, expected.size(), expected.size() + 100}) {
+    ByteBuffer out{0xAB, 0xCD};
+    out.reserve(reserved);
+    {
+      BinaryWriter w(out);
+      ASSERT_TRUE(value.encode_binary(w, ctx));
+      ASSERT_TRUE(value.encode_binary(w, ctx));  // grows again past the first value
+      EXPECT_EQ(w.written(), 2 * expected.size());
+    }
+    ASSERT_EQ(out.size(), 2 + 2 * expected.size()) << reserved;
+    EXPECT_EQ(out[0], 0xAB);
+    EXPECT_EQ(out[1], 0xCD);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + 2)) << reserved;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), out.begin() + 2 + expected.size())) << reserved;
+  }
+  auto whole = encode_to_vec(value, ctx);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(std::equal(whole->begin(), whole->end(), expected.begin(), expected.end()));
+
+  ByteBuffer limited;
+  limited.reserve(64);  // room beyond the limit is not handed out
+  {
+    BinaryWriter w(limited, 5);
+    EXPECT_TRUE(w.write<std::uint32_t>(1));
+    EXPECT_FALSE(w.write<std::uint32_t>(2));
+  }
+  EXPECT_EQ(limited.size(), 4u);
 }

@@ -25,7 +25,7 @@ template <class T>
 std::vector<std::uint8_t> encode(const T& v, const EncodingContext& ctx = EncodingContext()) {
   auto out = encode_to_vec(v, ctx);
   EXPECT_TRUE(out) << out.error().fmt_text();
-  return out ? *out : std::vector<std::uint8_t>{};
+  return out ? std::vector<std::uint8_t>(out->begin(), out->end()) : std::vector<std::uint8_t>{};
 }
 
 template <class T>

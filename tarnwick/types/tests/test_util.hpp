@@ -28,7 +28,7 @@ Bytes enc(const T& v, const tarnwick_types::EncodingContext& ctx = tarnwick_type
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().fmt_text());
   if (!r) return {};
   EXPECT_EQ(r->size(), tarnwick_types::byte_len(v, ctx)) << "byte_len disagrees with the encoder";
-  return *r;
+  return Bytes(r->begin(), r->end());
 }
 
 // Decodes and checks that every byte was consumed.

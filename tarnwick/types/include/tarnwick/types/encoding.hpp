@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "tarnwick/types/byte_buffer.hpp"
 #include "tarnwick/types/status_code.hpp"
 
 namespace tarnwick_types {
@@ -394,6 +395,13 @@ class BinaryWriter {
         limit_end_(limit > std::numeric_limits<std::size_t>::max() - out.size() ? std::numeric_limits<std::size_t>::max()
                                                                                   : out.size() + limit),
         cap_(std::min(out.size(), limit_end_)) {}
+  // Grows without filling the new bytes first; prefer it wherever the result need not be a
+  // std::vector.
+  explicit BinaryWriter(ByteBuffer& out, std::size_t limit = std::numeric_limits<std::size_t>::max())
+      : buffer_(&out), base_(out.data()), pos_(out.size()), start_(out.size()),
+        limit_end_(limit > std::numeric_limits<std::size_t>::max() - out.size() ? std::numeric_limits<std::size_t>::max()
+                                                                                  : out.size() + limit),
+        cap_(std::min(out.size(), limit_end_)) {}
   explicit BinaryWriter(std::span<std::uint8_t> buffer)
       : base_(buffer.data()), limit_end_(buffer.size()), cap_(buffer.size()) {}
   explicit BinaryWriter(SegmentSink& sink) : sink_(&sink) {}
@@ -411,6 +419,11 @@ class BinaryWriter {
       out_->resize(pos_);
       base_ = out_->data();
       cap_ = std::min(out_->size(), limit_end_);
+    }
+    if (buffer_ && buffer_->size() != pos_) {
+      buffer_->resize(pos_);
+      base_ = buffer_->data();
+      cap_ = std::min(buffer_->size(), limit_end_);
     }
     return true;
   }
@@ -451,6 +464,7 @@ class BinaryWriter {
   bool flush_staged();
 
   std::vector<std::uint8_t>* out_ = nullptr;
+  ByteBuffer* buffer_ = nullptr;
   SegmentSink* sink_ = nullptr;
   std::uint8_t* base_ = nullptr;
   std::size_t pos_ = 0;
@@ -590,11 +604,10 @@ struct Codec<std::optional<std::vector<T>>> {
   }
 };
 
-// Encodes a value into a fresh vector sized once from its byte_len (convenience for tests and
-// small messages).
+// Encodes a value into a fresh buffer sized once from its byte_len; no byte is written twice.
 template <class T>
-EncodingResult<std::vector<std::uint8_t>> encode_to_vec(const T& v, const EncodingContext& ctx) {
-  std::vector<std::uint8_t> out;
+EncodingResult<ByteBuffer> encode_to_vec(const T& v, const EncodingContext& ctx) {
+  ByteBuffer out;
   out.reserve(Codec<T>::byte_len(v, ctx));
   {
     BinaryWriter w(out);
