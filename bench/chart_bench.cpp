@@ -90,6 +90,7 @@ std::vector<history::HistoryResults> long_histories() {
     r.range = analysis.range;
     r.gaps = std::move(analysis.gaps);
     r.runs = std::move(analysis.runs);
+    history::rows_changed(r);
   }
   return out;
 }

@@ -14,19 +14,19 @@ namespace {
 
 constexpr std::int64_t kStartMs = 1'765'000'000'000;
 
-opc_engine::answer::History values(std::int64_t first_ms, int n) {
+opc_engine::answer::History values(std::int64_t first_ms, int n, double (*value)(int) = [](int i) { return double(i % 50); }) {
   opc_engine::answer::History h;
   for (int i = 0; i < n; ++i) {
     opc_core::DataValue v;
-    v.value = opc_core::EngineValue(opc_core::EngineScalar(double(i % 50)));
+    v.value = opc_core::EngineValue(opc_core::EngineScalar(value(i)));
     v.source_timestamp = opc_core::DateTime{unix_ms_to_ticks(first_ms + i * 1000)};
     h.values.push_back(v);
   }
   return h;
 }
 
-// The x of every vertex of the line inside the plot (below the legend), after one frame.
-std::vector<float> line_xs(const HistoryResults& r, float right) {
+// Every vertex of the line inside the plot (below the legend), after one frame.
+std::vector<ImVec2> line_vertices(const HistoryResults& r, float right) {
   ImGui::NewFrame();
   ui_kit::begin_frame();
   ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -34,13 +34,19 @@ std::vector<float> line_xs(const HistoryResults& r, float right) {
   ImGui::Begin("history", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   (void)history_chart(dl, ImVec2(0, 20), right, r, SeriesName{"Level", "m", "Level"}, "chart");
-  std::vector<float> xs;
+  std::vector<ImVec2> out;
   const ImU32 colour = ui_kit::to_im_color(ui_kit::palette().series_1);
   for (const auto& v : dl->VtxBuffer)
-    if (v.col == colour && v.pos.y > 20 + 8 + 20) xs.push_back(v.pos.x);
+    if (v.col == colour && v.pos.y > 20 + 8 + 20) out.push_back(v.pos);
   ImGui::End();
   ui_kit::end_frame();
   ImGui::Render();
+  return out;
+}
+
+std::vector<float> line_xs(const HistoryResults& r, float right) {
+  std::vector<float> xs;
+  for (const auto& p : line_vertices(r, right)) xs.push_back(p.x);
   return xs;
 }
 
@@ -72,6 +78,24 @@ TEST(HistoryChart, TheKeptLineFollowsNewRowsAndTheWidth) {
   const auto narrow = line_xs(r, 600);
   ASSERT_FALSE(narrow.empty());
   EXPECT_LT(*std::max_element(narrow.begin(), narrow.end()), *std::max_element(second.begin(), second.end()) - 300);
+}
+
+// A second read of the same range with as many rows, the same first, middle and last values and others
+// elsewhere, in the same results object: drawn from its own values, not from the line kept for the first.
+TEST(HistoryChart, ASecondReadOfTheSameShapeIsDrawnFromItsOwnValues) {
+  kit_test::Kit kit;
+  HistoryResults r = fresh_results(HistoryRequest{});
+  take_history_answer(r, values(kStartMs, 10'000));
+  std::vector<float> before;
+  for (const auto& p : line_vertices(r, 1000)) before.push_back(p.y);
+  r = fresh_results(HistoryRequest{});
+  take_history_answer(r, values(kStartMs, 10'000, [](int i) {
+                        return i == 0 || i == 5'000 || i == 9'999 ? double(i % 50) : double(49 - i % 50);
+                      }));
+  std::vector<float> after;
+  for (const auto& p : line_vertices(r, 1000)) after.push_back(p.y);
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after, before);
 }
 
 }  // namespace

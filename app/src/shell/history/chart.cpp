@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <unordered_map>
 #include <vector>
@@ -71,18 +70,9 @@ void hover_card(const std::string& chart_id, const std::string& t1, const std::s
   if (!t4.empty()) text(dl, f, ImVec2(a.x + 8 + draw::measure(f, t3).x + 10, a.y + 30 - fh / 2), pal.text, t4);
 }
 
-// What a chart's kept line was made from: the read (its node, range and kind), the pages and rows it has
-// taken so far, samples of their values, and the plot's size and scales.
+// What a chart's kept line was made from: the rows (their revision) and the plot's size and scales.
 struct LineKey {
-  std::string node_text;
-  opc_core::DateTime start, end;
-  bool processed = false;
-  std::uint8_t bounds_or_aggregate = 0;
-  double interval_ms = 0;
-  std::uint32_t pages = 0;
-  const void* rows = nullptr;
-  std::size_t row_count = 0;
-  std::array<std::uint64_t, 3> samples{};  // the bits of the first, middle and last row's value
+  std::uint64_t rows_revision = 0;
   float offset = 0, width = 0, height = 0, pixels_per_point = 0;
   std::int64_t t0 = 0, t1 = 0;
   double axis_start = 0, axis_span = 0;
@@ -91,30 +81,32 @@ struct LineKey {
 
 struct KeptLine {
   LineKey key;
+  int drawn_in_frame = 0;
   std::vector<std::vector<Point>> runs;  // x from the whole pixel left of the plot, y from its top
 };
-
-std::uint64_t sample(const HistoryRow& row) {
-  const auto* d = std::get_if<double>(&row.value);
-  return d ? std::bit_cast<std::uint64_t>(*d) : 0;
-}
 
 // The chart's lines, `width` by `height`, for a plot `offset` right of a whole pixel, measured from that
 // pixel and the plot's top (so the columns are the screen's): every drawable row of a run as a point,
 // reduced to a minimum and maximum per pixel column where a run has more than two points a column.
 // Walking every row takes longer than a frame has once a read holds a few hundred thousand rows, so each
-// chart keeps its lines and makes them again only when its read, its rows or its plot changed.
+// chart keeps its lines and makes them again only when its rows or its plot changed. Rows of unknown
+// revision are never kept; lines of charts no longer drawn are let go.
 const std::vector<std::vector<Point>>& kept_line(const std::string& chart_id, const HistoryResults& r, float offset,
                                                  float width, float height, std::int64_t t0, std::int64_t t1,
                                                  const chart::ValueAxis& axis) {
   static std::unordered_map<std::string, KeptLine> kept;
+  const int frame = ImGui::GetFrameCount();
   const std::size_t n = r.rows.size();
-  LineKey key{r.node_text, r.start, r.end, r.processed, r.bounds_or_aggregate, r.interval_ms, r.pages, r.rows.data(), n,
-              {sample(r.rows.front()), sample(r.rows[n / 2]), sample(r.rows.back())}, offset, width, height,
-              ui_kit::pixels_per_point(), t0, t1, axis.start, axis.span};
-  auto& line = kept[chart_id];
-  if (line.key == key) return line.runs;
-  line.key = std::move(key);
+  LineKey key{r.rows_revision, offset, width, height, ui_kit::pixels_per_point(), t0, t1, axis.start, axis.span};
+  auto [it, added] = kept.try_emplace(chart_id);
+  if (added && kept.size() > 64) {
+    std::erase_if(kept, [&](const auto& e) { return e.first != chart_id && e.second.drawn_in_frame < frame - 1; });
+    it = kept.find(chart_id);
+  }
+  auto& line = it->second;
+  line.drawn_in_frame = frame;
+  if (key.rows_revision != 0 && line.key == key) return line.runs;
+  line.key = key;
   line.runs.clear();
   const double tspan = static_cast<double>(t1 - t0);
   const float plot_px = width * ui_kit::pixels_per_point();

@@ -1,6 +1,7 @@
 #include "lumvar/app/shell/history/model.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -42,7 +43,13 @@ HistoryResults fresh_results(const HistoryRequest& request) {
   r.start = request.start;
   r.end = request.end;
   r.interval_ms = request.interval_ms;
+  rows_changed(r);
   return r;
+}
+
+void rows_changed(HistoryResults& r) {
+  static std::atomic<std::uint64_t> last{0};
+  r.rows_revision = ++last;
 }
 
 std::expected<NodeId, std::string> parse_node_id_entry(std::string_view text, opc_core::NamespaceTable table) {
@@ -243,6 +250,7 @@ void take_history_answer(HistoryResults& r, const opc_engine::answer::History& a
   r.range = a.range;
   r.gaps = std::move(a.gaps);
   r.runs = std::move(a.runs);
+  rows_changed(r);
   r.display = display_list(r.rows, r.gaps);
   r.decimals = value_decimals(r.range);
 }

@@ -116,12 +116,17 @@ struct HistoryResults {
   std::uint32_t last_status = 0;
   std::uint8_t decimals = 2;
   HistorySelection selection;
+  // Changes with every change of the rows (and what is derived from them), and is never the same for
+  // two results: what is drawn from the rows is kept while it stays. 0: not known, nothing is kept.
+  std::uint64_t rows_revision = 0;
 
   bool reading() const { return std::holds_alternative<ReadReading>(phase); }
 };
 
 // Fresh results for a read that starts now.
 HistoryResults fresh_results(const HistoryRequest& request);
+// Gives `r` a new rows_revision; called by whatever changed its rows.
+void rows_changed(HistoryResults& r);
 
 // ---- the page's state ------------------------------------------------------------------------
 
