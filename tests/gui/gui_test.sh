@@ -57,9 +57,6 @@ if [ "$mode" = fixture ]; then
   shot fixture-paused
   key ctrl+b
   key ctrl+w
-  # A pause as a user makes between two shortcuts: Ctrl+Tab straight after Ctrl+W is now and
-  # then not taken (cause not found yet).
-  sleep 0.6
   key ctrl+Tab
   key ctrl+shift+l
   shot fixture-light 5
@@ -71,8 +68,7 @@ if [ "$mode" = fixture ]; then
   key ctrl+n
   shot fixture-connection
   key Escape
-  # The next palette only once the dialog has gone: a palette opened over a closing dialog is now
-  # and then not taken (cause not found yet).
+  # The next palette once the dialog has gone, so the screenshots after it show no fading card.
   [ -n "${UPDATE_GOLDEN:-}" ] || wait_like fixture-light
   # The site prompt opened from the palette takes the keyboard: the typed name shows in it.
   palette "new site"

@@ -121,9 +121,6 @@ wait_like() {
 
 # Opens the command palette, types QUERY and takes the first result.
 palette() {
-  # A pause before the shortcut, as a user makes: a palette opened in the frames right after
-  # another page or dialog changed is now and then not taken (cause not found yet).
-  sleep 0.5
   key ctrl+k
   # A loaded machine can take several frames to open it; keys typed sooner go to the page below.
   sleep 0.35
