@@ -19,6 +19,30 @@ set(LUMVAR_PCH_BASE <algorithm> <array> <chrono> <cstddef> <cstdint> <cstring> <
 set(LUMVAR_PCH_STACK <tarnwick/types/types.hpp> <tarnwick/types/generated/types.hpp>)
 set(LUMVAR_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
+# The CI build's two savings on compile time, both off in the other presets.
+#
+# Unity builds: the targets named with lumvar_unity() compile their sources in batches of
+# LUMVAR_UNITY_BATCH files, so each batch parses the headers its files share once rather than once
+# a file. The files of a batch share one translation unit: an anonymous-namespace helper, a
+# namespace-scope using-directive or two headers declaring the same name meet there. A target is
+# named only once its sources build that way.
+option(LUMVAR_UNITY_BUILD "Compile the targets named with lumvar_unity() in batches" OFF)
+set(LUMVAR_UNITY_BATCH 8 CACHE STRING "Source files in one unity batch")
+# The optimisation level of the test programs' own code (the libraries they test keep the build
+# type's), e.g. -O1. Empty: the build type's.
+set(LUMVAR_TEST_OPTIMIZATION "" CACHE STRING "Optimisation flag of the test programs' own sources")
+
+function(lumvar_unity target)
+  if(LUMVAR_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMVAR_UNITY_BATCH})
+  endif()
+endfunction()
+
+# Settings every GoogleTest program shares: warnings and the test optimisation level.
+function(lumvar_test_program target)
+  target_compile_options(${target} PRIVATE ${LUMVAR_WARNINGS} ${LUMVAR_TEST_OPTIMIZATION})
+endfunction()
+
 if(LUMVAR_BUILD_FUZZ)
   # Libraries carry coverage instrumentation; only fuzz targets link the fuzzer driver.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
@@ -125,7 +149,7 @@ function(lumvar_library name)
       target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_include_directories(${name}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src"
                                                        "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-      target_compile_options(${name}_tests PRIVATE ${LUMVAR_WARNINGS})
+      lumvar_test_program(${name}_tests)
       if(stack)
         # The other test programs are cheap to parse, and g++ 12 reports a false -Warray-bounds
         # in string concatenation there when the standard headers come precompiled.

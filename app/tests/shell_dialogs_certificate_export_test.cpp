@@ -11,16 +11,8 @@
 
 namespace d = lumvar::app::shell::dialogs;
 namespace fs = std::filesystem;
+using lumvar::app::shell::read_file;
 using lumvar::app::shell::TempDir;
-
-namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
 
 TEST(DialogsCertificateExport, PathRules) {
   TempDir dir;

@@ -10,6 +10,7 @@
 
 namespace d = lumvar::app::shell::dialogs;
 namespace store = lumvar::app::store;
+using lumvar::app::shell::read_file;
 using lumvar::app::shell::TempDir;
 
 namespace {
@@ -26,11 +27,6 @@ store::Store saved_store(const TempDir& dir) {
   b.site = "Line 4";
   s.profiles = {a, b};
   return s;
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ ServerEntry server(std::string key, std::string name, std::size_t site, std::uin
 
 // Two sites: "Water" with a connected SCADA (two subscriptions) and an idle PLC, "Lab" with
 // a failed server.
-ServerList plant() {
+ServerList plant_servers() {
   ServerList l;
   l.sites = {{"water", "Water"}, {"lab", "Lab"}};
   auto scada = server("scada", "SCADA North", 0, 0);
@@ -63,24 +63,24 @@ TEST(ServerTree, SearchAndExpansionDecideTheRows) {
   } cases[] = {
       {"empty model", {}, "", {}, {"Decoder"}, std::nullopt},
       {"empty model, search", {}, "  pump ", {}, {}, "Nothing matches \xE2\x80\x9Cpump\xE2\x80\x9D."},
-      {"only spaces is no search", plant(), "   ", {}, {"Decoder", "Water", "Lab"}, std::nullopt},
-      {"collapsed site", plant(), "", {"c:scada"}, {"Decoder", "Water", "Lab"}, std::nullopt},
+      {"only spaces is no search", plant_servers(), "   ", {}, {"Decoder", "Water", "Lab"}, std::nullopt},
+      {"collapsed site", plant_servers(), "", {"c:scada"}, {"Decoder", "Water", "Lab"}, std::nullopt},
       {"expanded site and row",
-       plant(),
+       plant_servers(),
        "",
        water_and_scada,
        {"Decoder", "Water", " SCADA North", "  Address space", "  Server", "  Trace", "  History", "  Filter line",
         "  Pumps", " Clarifier PLC", "Lab"},
        std::nullopt},
-      {"a failed row never expands", plant(), "", {"s:lab", "c:lab"}, {"Decoder", "Water", "Lab", " Lab \xC3\x89quipement"},
+      {"a failed row never expands", plant_servers(), "", {"s:lab", "c:lab"}, {"Decoder", "Water", "Lab", " Lab \xC3\x89quipement"},
        std::nullopt},
-      {"name match shows every view", plant(), "NORTH", {},
+      {"name match shows every view", plant_servers(), "NORTH", {},
        {"Water", " SCADA North", "  Address space", "  Server", "  Trace", "  History", "  Filter line", "  Pumps"},
        std::nullopt},
-      {"subscription match shows only it", plant(), "pump", {}, {"Water", " SCADA North", "  Pumps"}, std::nullopt},
-      {"site name is not searched", plant(), "water", {}, {}, "Nothing matches \xE2\x80\x9Cwater\xE2\x80\x9D."},
-      {"only ASCII letters fold", plant(), "\xC3\xA9quip", {}, {}, "Nothing matches \xE2\x80\x9C\xC3\xA9quip\xE2\x80\x9D."},
-      {"accented letter matches itself", plant(), "\xC3\x89quip", {}, {"Lab", " Lab \xC3\x89quipement"}, std::nullopt},
+      {"subscription match shows only it", plant_servers(), "pump", {}, {"Water", " SCADA North", "  Pumps"}, std::nullopt},
+      {"site name is not searched", plant_servers(), "water", {}, {}, "Nothing matches \xE2\x80\x9Cwater\xE2\x80\x9D."},
+      {"only ASCII letters fold", plant_servers(), "\xC3\xA9quip", {}, {}, "Nothing matches \xE2\x80\x9C\xC3\xA9quip\xE2\x80\x9D."},
+      {"accented letter matches itself", plant_servers(), "\xC3\x89quip", {}, {"Lab", " Lab \xC3\x89quipement"}, std::nullopt},
   };
   for (const auto& c : cases) {
     const ServerTree t = server_tree(c.search, nullptr, c.list, c.expanded, pal);
@@ -90,7 +90,7 @@ TEST(ServerTree, SearchAndExpansionDecideTheRows) {
 }
 
 TEST(ServerTree, SiteCountIgnoresTheSearch) {
-  const ServerTree t = server_tree("pump", nullptr, plant(), {}, pal);
+  const ServerTree t = server_tree("pump", nullptr, plant_servers(), {}, pal);
   ASSERT_EQ(t.lines[0].row.label, "Water");
   EXPECT_EQ(t.lines[0].row.trailing.at(0).a, "2");
   EXPECT_EQ(t.lines[0].row.expander, 1);
@@ -139,7 +139,7 @@ TEST(ServerTree, ConnectionMarksFollowTheTone) {
 }
 
 TEST(ServerTree, ProblemsMarkCountsErrorsAndWarningsOnly) {
-  ServerList l = plant();
+  ServerList l = plant_servers();
   const std::set<std::string> open{"s:water"};
   auto mark = [&](std::vector<ProblemEntry> problems) -> std::optional<ui_kit::Color32> {
     l.problems = std::move(problems);
@@ -155,7 +155,7 @@ TEST(ServerTree, ProblemsMarkCountsErrorsAndWarningsOnly) {
 }
 
 TEST(ServerTree, SubscriptionRows) {
-  ServerList l = plant();
+  ServerList l = plant_servers();
   auto& subs = l.servers[0].subscriptions;
   subs.push_back(sub("Small", 255, 60000, 90000));
   subs.back().flagged = true;

@@ -1,8 +1,10 @@
 #pragma once
-// A temporary folder removed with its contents at the end of a test.
+// A temporary folder removed with its contents at the end of a test, and a file's bytes.
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace lumvar::app::shell {
@@ -24,5 +26,11 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 }  // namespace lumvar::app::shell

@@ -8,6 +8,8 @@ namespace lumvar::app::shell::trace {
 namespace {
 
 using namespace trace_fixtures;
+// Named here, so the shell's items namespace never hides it.
+using trace_fixtures::items;
 using opc_core::EngineValue;
 using opc_core::NodeId;
 

@@ -16,7 +16,7 @@ opc_core::WatchItem item(opc_core::NodeRef::Kind kind, std::string ns, opc_core:
   return w;
 }
 
-opc_core::WatchList plant_list() {
+opc_core::WatchList filters_list() {
   using K = opc_core::NodeRef::Kind;
   opc_core::WatchList l;
   l.applicationUri = "urn:plant-a";
@@ -31,7 +31,7 @@ opc_core::WatchList plant_list() {
 
 TEST(WatchResolution, ItemsByAliasUriAndNamespaceZero) {
   const std::vector<std::string> ns{"http://opcfoundation.org/UA/", "urn:plant-a", "urn:plant-a:ns"};
-  const auto list = plant_list();
+  const auto list = filters_list();
   const auto items = resolve_watch_items(list, ns);
   ASSERT_EQ(items.size(), 6u);
   EXPECT_EQ(*items[0], (opc_core::NodeId{0, std::uint32_t{2258}}));
@@ -50,7 +50,7 @@ TEST(WatchResolution, ItemsByAliasUriAndNamespaceZero) {
 }
 
 TEST(WatchResolution, UnreadNamespaceArrayAndOtherServers) {
-  auto list = plant_list();
+  auto list = filters_list();
   const auto unread = resolve_watch_list(list, "k", "n", {});
   EXPECT_EQ(unread.resolved_count, 1u) << "only namespace 0 resolves";
   EXPECT_EQ(unread.unresolved[0].text, "FT-101") << "a label names the item";
@@ -76,7 +76,7 @@ TEST(WatchResolution, UnreadNamespaceArrayAndOtherServers) {
 }
 
 TEST(WatchResolution, FileRoundTripKeepsWhatResolves) {
-  auto list = plant_list();
+  auto list = filters_list();
   list.items.erase(list.items.begin() + 3);  // the file reader refuses an undeclared alias
   auto text = opc_core::write_watch_list_yaml(list);
   ASSERT_TRUE(text) << text.error().message;

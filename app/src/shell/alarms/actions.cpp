@@ -13,9 +13,6 @@ namespace lumvar::app::shell::alarms {
 
 namespace {
 
-constexpr char32_t kCheckCheck = 0xE38E;
-constexpr char32_t kRefresh = 0xE145;
-
 const store::Profile* profile_of(const App& app, const std::string& key) {
   for (const auto& p : app.store.profiles) {
     if (p.id == key) return &p;

@@ -21,8 +21,7 @@ using draw::text;
 using ui_kit::Color32;
 using ui_kit::FontId;
 
-constexpr char32_t kBell = 0xE059, kList = 0xE106, kRefresh = 0xE145, kFilter = 0xE0DC, kEye = 0xE0BA,
-                   kInfo = 0xE0F9, kCheck = 0xE06C, kCheckCheck = 0xE38E;
+constexpr char32_t kBell = 0xE059, kList = 0xE106, kFilter = 0xE0DC, kEye = 0xE0BA, kInfo = 0xE0F9, kCheck = 0xE06C;
 
 struct AlarmsPageState {
   std::string comment_text;

@@ -24,7 +24,7 @@ void hex_dump(ImDrawList* dl, const char* id, ImVec2 pos, float width, float hei
               std::optional<std::size_t> scroll_line, const ui_kit::Palette& pal);
 void byte_class_legend(ImDrawList* dl, ImVec2 pos, const ui_kit::Palette& pal);
 
-using namespace paint;
+using namespace trace_paint;
 
 namespace {
 
@@ -140,7 +140,7 @@ void chunk_decoder_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max) {
       text(dl, ui_kit::font_medium(12), at, pal.text_muted, second);
       y += box_h + 8;
     }
-    empty_state(dl, ImVec2(min.x, y), max, glyph(0xE24A), "Paste hex",
+    trace_paint::empty_state(dl, ImVec2(min.x, y), max, glyph(0xE24A), "Paste hex",
                 "A whole UA TCP chunk: MSG, HEL, ACK or ERR, as copied from Trace, Wireshark or a server log.", pal);
     ImGui::PopID();
     return;

@@ -266,7 +266,7 @@ SearchIndex search_index(const NodeCache& cache, std::span<const std::string> na
 namespace {
 
 // The needle within one of the node's texts, never across the NUL that ends each text.
-bool contains(std::string_view texts, std::string_view needle) {
+bool any_text_contains(std::string_view texts, std::string_view needle) {
   if (needle.empty()) return true;
   std::size_t at = 0;
   while ((at = texts.find(needle, at)) != std::string_view::npos) {
@@ -283,7 +283,7 @@ SearchResult search_nodes(const SearchIndex& index, std::string_view query) {
   const std::string_view all(index.texts);
   std::vector<const SearchIndex::Entry*> matches;
   for (const auto& e : index.entries) {
-    if (contains(all.substr(e.begin, e.end - e.begin), needle)) matches.push_back(&e);
+    if (any_text_contains(all.substr(e.begin, e.end - e.begin), needle)) matches.push_back(&e);
   }
   const std::size_t shown = std::min(matches.size(), kSearchRowLimit);
   std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(shown), matches.end(),

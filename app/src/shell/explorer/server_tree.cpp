@@ -21,7 +21,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool contains(std::string_view text, std::string_view lower_query) {
+bool contains_lower(std::string_view text, std::string_view lower_query) {
   return ascii_lower(text).find(lower_query) != std::string::npos;
 }
 
@@ -138,7 +138,7 @@ void connection_children(ServerTree& out, const ServerEntry& s, std::size_t inde
   }
   for (const auto& sub : s.subscriptions) {
     if (sub.skip) continue;
-    if (!views && !contains(sub.name, query)) continue;
+    if (!views && !contains_lower(sub.name, query)) continue;
     TreeLine l;
     l.id = fmt::format("{}/sub/{}", s.key, sub.sub.value);
     l.server = index;
@@ -193,9 +193,9 @@ ServerTree server_tree(std::string_view search, const Tab* front, const ServerLi
     out.lines.push_back(std::move(l));
   }
   const auto row_matches = [&](const ServerEntry& s) {
-    if (contains(s.name, query)) return true;
+    if (contains_lower(s.name, query)) return true;
     return std::any_of(s.subscriptions.begin(), s.subscriptions.end(),
-                       [&](const SubscriptionEntry& e) { return !e.skip && contains(e.name, query); });
+                       [&](const SubscriptionEntry& e) { return !e.skip && contains_lower(e.name, query); });
   };
   bool any_site = false;
   for (std::size_t si = 0; si < servers.sites.size(); ++si) {
@@ -251,7 +251,7 @@ ServerTree server_tree(std::string_view search, const Tab* front, const ServerLi
       }
       if (cl.row.badge) cl.badge_click = action::ReviewCertificate{s.key};
       out.lines.push_back(std::move(cl));
-      if (open) connection_children(out, s, i, query, query.empty() || contains(s.name, query), front, pal);
+      if (open) connection_children(out, s, i, query, query.empty() || contains_lower(s.name, query), front, pal);
     }
   }
   if (!query.empty() && !any_site) {

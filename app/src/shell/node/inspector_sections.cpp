@@ -18,10 +18,10 @@ namespace lumvar::app::shell::node {
 using ui_kit::Color32;
 using ui_kit::FontId;
 
-namespace {
-
 Color32 separator(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(57, 59, 64) : Color32::rgb(228, 230, 235); }
 float centre_y(const FontId& f, float top, float height) { return top + height / 2 - paint::measure(f, "A").y / 2; }
+
+namespace {
 
 // Segments flowing word by word as one paragraph from (left, y) to `right`, each word in its
 // segment's face; returns the paragraph's height.

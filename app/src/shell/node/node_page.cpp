@@ -85,8 +85,6 @@ namespace {
 
 constexpr float kHeader = 38, kSummary = 32, kGridHeader = 30, kRow = 24;
 
-Color32 separator(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(57, 59, 64) : Color32::rgb(228, 230, 235); }
-
 struct NodeTabState {
   std::size_t attribute_selection = 0;
   std::size_t reference_selection = 0;
@@ -212,8 +210,6 @@ std::optional<std::size_t> grid(const char* id, ImVec2 min, ImVec2 max, std::vec
   ImGui::PopStyleVar();
   return clicked;
 }
-
-float centre_y(const FontId& f, float top, float height) { return top + height / 2 - paint::measure(f, "A").y / 2; }
 
 // The node inspector's body at `min`, `width` wide; returns the height it drew.
 float inspector_body(ImDrawList* dl, ImVec2 min, float width, const NodeView& v, const std::array<std::string, 3>& texts,

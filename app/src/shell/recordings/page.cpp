@@ -16,7 +16,7 @@
 
 namespace lumvar::app::shell {
 
-using namespace paint;
+using namespace trace_paint;
 namespace rec = opc_engine::recording;
 
 namespace {
@@ -74,11 +74,11 @@ void recording_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const std:
     it = state.open.emplace(name, recordings::spawn_recording_load(folder_for(app, name), repaint)).first;
   }
   if (std::holds_alternative<recordings::Loading>(it->second)) {
-    empty_state(dl, min, max, glyph(0xE345), name, "Reading the values and the trace from disk.", pal);
+    trace_paint::empty_state(dl, min, max, glyph(0xE345), name, "Reading the values and the trace from disk.", pal);
     return;
   }
   if (const auto* f = std::get_if<recordings::Failed>(&it->second)) {
-    empty_state(dl, min, max, glyph(0xE084), "This recording did not open", f->text, pal);
+    trace_paint::empty_state(dl, min, max, glyph(0xE084), "This recording did not open", f->text, pal);
     return;
   }
   auto& view = *std::get<std::unique_ptr<recordings::RecordingView>>(it->second);

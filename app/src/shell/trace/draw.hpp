@@ -14,7 +14,9 @@
 #include "ui_kit/fonts.hpp"
 #include "ui_kit/theme.hpp"
 
-namespace lumvar::app::shell::paint {
+// A namespace of their own: the explorer's paint helpers use the same names, and two inline and
+// out-of-line definitions of one name (hline rounds differently here) must not meet in one program.
+namespace lumvar::app::shell::trace_paint {
 
 using ui_kit::Color32;
 using ui_kit::FontId;
@@ -121,4 +123,4 @@ inline Color32 byte_class_colour(std::uint8_t c, const ui_kit::Palette& pal) {
   }
 }
 
-}  // namespace lumvar::app::shell::paint
+}  // namespace lumvar::app::shell::trace_paint

@@ -19,7 +19,7 @@
 
 namespace lumvar::app::shell {
 
-using namespace paint;
+using namespace trace_paint;
 using trace::TraceColumn;
 using trace::TraceModel;
 using trace::MessageRow;
@@ -436,7 +436,7 @@ void trace_view(std::vector<UiAction>& actions, ImDrawList* dl, ImVec2 min, ImVe
   const ImVec2 body(min.x, min.y + 71);
   if (visible->empty()) {
     const auto e = trace::trace_empty_texts(model, scope, sub.has_value());
-    empty_state(dl, body, max, glyph(0xE24A), e.title, e.message, pal);
+    trace_paint::empty_state(dl, body, max, glyph(0xE24A), e.title, e.message, pal);
     ImGui::PopID();
     return;
   }
@@ -484,7 +484,7 @@ void trace_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const std::str
                 std::optional<std::uint32_t> scope) {
   const auto& pal = ui_kit::palette();
   if (app.fixture()) {
-    empty_state(dl, min, max, glyph(0xE24A), "No wire traffic",
+    trace_paint::empty_state(dl, min, max, glyph(0xE24A), "No wire traffic",
                 "This is the fixture: no session sends or receives messages. Run without OPC_LUMVAR_FIXTURE to see the "
                 "bench simulator's trace.",
                 pal);

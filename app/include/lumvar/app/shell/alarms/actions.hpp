@@ -18,6 +18,10 @@ class App;
 
 namespace lumvar::app::shell::alarms {
 
+// The glyphs of ConditionRefresh and of a confirmed or acknowledged condition, shown on the page
+// and in the notice an action's outcome leaves.
+inline constexpr char32_t kRefresh = 0xE145, kCheckCheck = 0xE38E;
+
 struct RefreshAction {
   std::string connection_id;
 };

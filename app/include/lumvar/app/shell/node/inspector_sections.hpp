@@ -17,6 +17,11 @@
 
 namespace lumvar::app::shell::node {
 
+// The rule between the node page's rows and sections, and the top at which a line of face `f`
+// sits centred in a band from `top`, `height` tall.
+ui_kit::Color32 separator(const ui_kit::Palette& pal);
+float centre_y(const ui_kit::FontId& f, float top, float height);
+
 // A text a section asks to put on the clipboard, with the name the notice gives it.
 struct CopyRequest {
   std::string text;
