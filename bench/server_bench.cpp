@@ -415,15 +415,14 @@ class BenchValues final : public ts::InMemoryNodeManagerHooks {
   }
 
   bool reads_values_now() const override { return true; }
-  std::vector<ua::DataValue> read_values_now(const ts::RequestContext& ctx, const ts::AddressSpaceLock& space,
-                                             ts::Items<ts::ReadOperation> items, double max_age,
-                                             ua::TimestampsToReturn timestamps) override {
-    std::vector<ua::DataValue> out = InMemoryNodeManagerHooks::read_values_now(ctx, space, items, max_age, timestamps);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      const auto& id = items[i]->target->node_id;
-      if (is_computed(id) && out[i].value) out[i].value = ua::Variant(computed_value(id));
+  void read_values_now_into(const ts::RequestContext& ctx, const ts::AddressSpaceLock& space,
+                            ts::Items<ts::ReadOperation> items, double max_age,
+                            ua::TimestampsToReturn timestamps) override {
+    ts::read_values_from_space(space, ctx, items, max_age, timestamps);
+    for (auto* item : items) {
+      const auto& id = item->target->node_id;
+      if (is_computed(id) && item->result.value) item->result.value = ua::Variant(computed_value(id));
     }
-    return out;
   }
 
   asio::awaitable<void> create_value_monitored_items(const ts::RequestContext& ctx, const ts::AddressSpaceLock& space,

@@ -1,4 +1,5 @@
 #include "tarnwick/nodes/node.hpp"
+#include "tarnwick/nodes/variable_value.hpp"
 
 namespace tarnwick_nodes {
 
@@ -212,33 +213,38 @@ void Variable::set_value(Variant v) {
   stamp_now(value);
 }
 
+DataValue read_variable_value(const Variable& variable, TimestampsToReturn timestamps, const NumericRange& index_range) {
+  const DataValue& stored = variable.value;
+  DataValue out;
+  if (stored.value) {
+    if (index_range.is_none()) {
+      out.value = *stored.value;
+      out.status = stored.status;
+    } else if (auto part = stored.value->range_of(index_range)) {
+      out.value = std::move(*part);
+      out.status = stored.status;
+    } else {
+      out.status = part.error();
+    }
+  }
+  const bool source = timestamps != TimestampsToReturn::Server && timestamps != TimestampsToReturn::Neither;
+  const bool server = timestamps != TimestampsToReturn::Source && timestamps != TimestampsToReturn::Neither;
+  if (source) {
+    out.source_timestamp = stored.source_timestamp;
+    out.source_picoseconds = stored.source_picoseconds;
+  }
+  if (server) {
+    out.server_timestamp = stored.server_timestamp;
+    out.server_picoseconds = stored.server_picoseconds;
+  }
+  return out;
+}
+
 std::optional<DataValue> Variable::get_attribute_max_age(TimestampsToReturn timestamps, std::uint32_t id,
                                                          const NumericRange& index_range, const QualifiedName&,
                                                          double) const {
   switch (id) {
-    case attr(A::Value): {
-      DataValue out;
-      if (value.value) {
-        auto part = value.value->range_of(index_range);
-        if (part) {
-          out.value = std::move(*part);
-          out.status = value.status;
-        } else {
-          out.status = part.error();
-        }
-      }
-      const bool source = timestamps != TimestampsToReturn::Server && timestamps != TimestampsToReturn::Neither;
-      const bool server = timestamps != TimestampsToReturn::Source && timestamps != TimestampsToReturn::Neither;
-      if (source) {
-        out.source_timestamp = value.source_timestamp;
-        out.source_picoseconds = value.source_picoseconds;
-      }
-      if (server) {
-        out.server_timestamp = value.server_timestamp;
-        out.server_picoseconds = value.server_picoseconds;
-      }
-      return out;
-    }
+    case attr(A::Value): return read_variable_value(*this, timestamps, index_range);
     case attr(A::DataType): return only(Variant(data_type));
     case attr(A::ValueRank): return only(Variant(value_rank));
     case attr(A::ArrayDimensions): return dimensions_value(array_dimensions);

@@ -14,7 +14,11 @@ class Recorder final : public NodeManager {
  public:
   Recorder(std::string name, std::uint16_t ns, std::optional<StatusCode> fail = std::nullopt)
       : name_(std::move(name)), ns_(ns), fail_(fail) {}
-  bool owns_node(const NodeId& id) const override { return id.namespace_index == ns_; }
+  bool owns_node(const NodeId& id) const override { return only ? id == *only : id.namespace_index == ns_; }
+  std::optional<bool> owns_namespace(std::uint16_t ns) const override {
+    if (!by_namespace) return std::nullopt;
+    return ns == ns_;
+  }
   std::string_view name() const override { return name_; }
   std::vector<NamespaceRecord> namespaces_for_user(const RequestContext&) const override { return {}; }
   asio::awaitable<void> init(tarnwick_nodes::DefaultTypeTree&, ServerContext) override { co_return; }
@@ -37,6 +41,8 @@ class Recorder final : public NodeManager {
   };
   std::vector<Call> calls;
   bool now = false;  // reads without waiting
+  bool by_namespace = false;  // says so when the namespace alone decides
+  std::optional<NodeId> only;  // owns this node alone, decided node by node
   int calls_now = 0;
 
  private:
@@ -45,7 +51,7 @@ class Recorder final : public NodeManager {
     if (fail_) return std::unexpected(*fail_);
     for (auto* item : items) {
       item->result = DataValue(Variant(static_cast<std::int32_t>(ns_)));
-      if (item->return_diagnostics) item->diagnostic_info.emplace().symbolic_id = 5;
+      if (item->return_diagnostics) item->diagnostic_info->emplace().symbolic_id = 5;
     }
     return OpResult{};
   }
@@ -176,6 +182,36 @@ TEST_P(ReadPaths, RecordsGoToTheFirstOwnerInRequestOrder) {
   ASSERT_EQ(b->calls.size(), 1U);
   EXPECT_EQ(b->calls[0].index, 2U);
   EXPECT_FALSE(resp.diagnostic_infos);
+}
+
+TEST_P(ReadPaths, ManagersDecidingByNamespaceAndByNodeShareARequest) {
+  Server server;
+  auto picky = std::make_shared<Recorder>("picky", 70);
+  picky->only = NodeId(2, 7U);
+  auto a = std::make_shared<Recorder>("a", 2);
+  a->by_namespace = true;
+  auto b = std::make_shared<Recorder>("b", 3);
+  b->by_namespace = true;
+  server.managers = {picky, a, b};
+
+  // The namespace's answer must not carry over to a node an earlier manager owns alone.
+  auto req = read_of({NodeId(2, 1U), NodeId(2, 7U), NodeId(3, 1U), NodeId(2, 2U), NodeId(2, 7U), NodeId(9, 1U)});
+  auto answered = read_through(server, req, GetParam());
+  ASSERT_TRUE(answered.response.get_if<ReadResponse>());
+  const auto& results = *answered.response.get_if<ReadResponse>()->results;
+  ASSERT_EQ(results.size(), 6U);
+  const std::int32_t expected[] = {2, 70, 3, 2, 70};
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(results[i].value) << i;
+    EXPECT_EQ(*results[i].value->get_if<std::int32_t>(), expected[i]) << i;
+  }
+  EXPECT_EQ(results[5].status, StatusCode::BadNodeIdUnknown);
+  ASSERT_EQ(picky->calls.size(), 1U);
+  EXPECT_EQ(picky->calls[0].batch, 2U);
+  ASSERT_EQ(a->calls.size(), 1U);
+  EXPECT_EQ(a->calls[0].batch, 2U);
+  ASSERT_EQ(b->calls.size(), 1U);
+  EXPECT_EQ(b->calls[0].batch, 1U);
 }
 
 TEST_P(ReadPaths, FailingManagerMarksOnlyItsBatch) {

@@ -84,6 +84,13 @@ class SipHasher13 {
     write(b, sizeof(T));
   }
 
+  // The hash of a message of `n` < 8 bytes, given as one little-endian word, on a fresh hasher.
+  std::uint64_t finish_short(std::uint64_t message, std::size_t n) {
+    tail_ = message;
+    total_ = n;
+    return finish();
+  }
+
   std::uint64_t finish() {
     const std::uint64_t b = (static_cast<std::uint64_t>(total_) << 56) | tail_;
     compress(b);
@@ -453,6 +460,13 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
 
 std::uint64_t NodeId::hash(std::uint64_t k0, std::uint64_t k1) const {
   SipHasher13 h(k0, k1);
+  // A numeric identifier's bytes (namespace, kind, number: seven) are the final block alone.
+  if (const auto* n = identifier.numeric()) {
+    const std::uint64_t message = std::uint64_t{namespace_index} |
+                                  std::uint64_t{static_cast<std::uint8_t>(IdentifierKind::Numeric)} << 16 |
+                                  std::uint64_t{*n} << 24;
+    return h.finish_short(message, 7);
+  }
   h.write_le(namespace_index);
   h.write_le(static_cast<std::uint8_t>(identifier.kind()));
   switch (identifier.kind()) {

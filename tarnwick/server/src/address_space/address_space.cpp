@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "lumvar/log.hpp"
+#include "tarnwick/nodes/variable_value.hpp"
 
 namespace tarnwick_server {
 
@@ -174,6 +175,11 @@ std::expected<const NodeType*, StatusCode> validate_node_read(const AddressSpace
 
 DataValue read_node_value(const NodeType& node, const RequestContext& ctx, const ParsedReadValueId& target,
                           double max_age, TimestampsToReturn timestamps) {
+  // The usual read, a Variable's Value, straight from the stored value: no generic attribute getter.
+  if (target.attribute_id == AttributeId::Value) {
+    if (const auto* variable = node.get_if<tarnwick_nodes::Variable>())
+      return tarnwick_nodes::read_variable_value(*variable, timestamps, target.index_range);
+  }
   const auto attribute = static_cast<std::uint32_t>(target.attribute_id);
   auto value = node.as_node().get_attribute_max_age(timestamps, attribute, target.index_range, target.data_encoding,
                                                     max_age);

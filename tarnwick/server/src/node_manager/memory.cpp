@@ -95,6 +95,25 @@ asio::awaitable<std::vector<DataValue>> InMemoryNodeManagerHooks::read_values(co
   co_return InMemoryNodeManagerHooks::read_values_now(ctx, space, items, max_age, timestamps);
 }
 
+namespace {
+
+DataValue value_from_space(const AddressSpace& space, const RequestContext& ctx, const ParsedReadValueId& target,
+                           double max_age, TimestampsToReturn timestamps) {
+  auto node = validate_node_read(space, ctx, target);
+  if (!node) {
+    DataValue bad;
+    bad.status = node.error();
+    return bad;
+  }
+  return read_node_value(**node, ctx, target, max_age, timestamps);
+}
+
+void take_values(Items<ReadOperation> values, std::vector<DataValue> results) {
+  for (std::size_t i = 0; i < values.size() && i < results.size(); ++i) values[i]->result = std::move(results[i]);
+}
+
+}  // namespace
+
 std::vector<DataValue> InMemoryNodeManagerHooks::read_values_now(const RequestContext& ctx,
                                                                  const AddressSpaceLock& space,
                                                                  Items<ReadOperation> items, double max_age,
@@ -102,53 +121,51 @@ std::vector<DataValue> InMemoryNodeManagerHooks::read_values_now(const RequestCo
   std::vector<DataValue> out;
   out.reserve(items.size());
   std::shared_lock lock(space.mutex);
-  for (auto* item : items) {
-    auto node = validate_node_read(space.space, ctx, *item->target);
-    if (!node) {
-      DataValue bad;
-      bad.status = node.error();
-      out.push_back(std::move(bad));
-    } else {
-      out.push_back(read_node_value(**node, ctx, *item->target, max_age, timestamps));
-    }
-  }
+  for (auto* item : items) out.push_back(value_from_space(space.space, ctx, *item->target, max_age, timestamps));
   return out;
+}
+
+void InMemoryNodeManagerHooks::read_values_now_into(const RequestContext& ctx, const AddressSpaceLock& space,
+                                                    Items<ReadOperation> items, double max_age,
+                                                    TimestampsToReturn timestamps) {
+  take_values(items, read_values_now(ctx, space, items, max_age, timestamps));
+}
+
+void read_values_from_space(const AddressSpaceLock& space, const RequestContext& ctx, Items<ReadOperation> items,
+                            double max_age, TimestampsToReturn timestamps) {
+  std::shared_lock lock(space.mutex);
+  for (auto* item : items) item->result = value_from_space(space.space, ctx, *item->target, max_age, timestamps);
 }
 
 namespace {
 
-// Reads every attribute but Value from the address space; the Value reads are left for the hooks.
-std::vector<ReadOperation*> read_attributes(const AddressSpaceLock& address_space, const RequestContext& ctx,
-                                            double max_age, TimestampsToReturn timestamps,
-                                            Items<ReadOperation> items) {
-  std::vector<ReadOperation*> values;
+// Reads every attribute but Value from the address space; the Value reads are left for the hooks:
+// `items` itself when every item reads a Value, else the Value items gathered in `values`.
+Items<ReadOperation> read_attributes(const AddressSpaceLock& address_space, const RequestContext& ctx,
+                                     double max_age, TimestampsToReturn timestamps, Items<ReadOperation> items,
+                                     std::vector<ReadOperation*>& values) {
+  std::size_t first_other = 0;
+  while (first_other < items.size() && items[first_other]->target->attribute_id == AttributeId::Value) ++first_other;
+  if (first_other == items.size()) return items;
+  values.assign(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(first_other));
   std::shared_lock lock(address_space.mutex);
   const AddressSpace& space = address_space.space;
-  for (auto* item : items) {
+  for (auto* item : items.subspan(first_other)) {
     if (item->target->attribute_id == AttributeId::Value) {
       values.push_back(item);
       continue;
     }
-    auto node = validate_node_read(space, ctx, *item->target);
-    if (!node) {
-      item->result = DataValue();
-      item->result.status = node.error();
-    } else {
-      item->result = read_node_value(**node, ctx, *item->target, max_age, timestamps);
-    }
+    item->result = value_from_space(space, ctx, *item->target, max_age, timestamps);
   }
   return values;
-}
-
-void take_values(const std::vector<ReadOperation*>& values, std::vector<DataValue> results) {
-  for (std::size_t i = 0; i < values.size() && i < results.size(); ++i) values[i]->result = std::move(results[i]);
 }
 
 }  // namespace
 
 asio::awaitable<OpResult> InMemoryNodeManager::read(const RequestContext& ctx, double max_age,
                                                     TimestampsToReturn timestamps, Items<ReadOperation> items) {
-  auto values = read_attributes(*address_space_, ctx, max_age, timestamps, items);
+  std::vector<ReadOperation*> gathered;
+  auto values = read_attributes(*address_space_, ctx, max_age, timestamps, items, gathered);
   if (!values.empty()) {
     auto results = co_await inner_->read_values(ctx, *address_space_, values, max_age, timestamps);
     take_values(values, std::move(results));
@@ -158,8 +175,9 @@ asio::awaitable<OpResult> InMemoryNodeManager::read(const RequestContext& ctx, d
 
 OpResult InMemoryNodeManager::read_now(const RequestContext& ctx, double max_age, TimestampsToReturn timestamps,
                                        Items<ReadOperation> items) {
-  auto values = read_attributes(*address_space_, ctx, max_age, timestamps, items);
-  if (!values.empty()) take_values(values, inner_->read_values_now(ctx, *address_space_, values, max_age, timestamps));
+  std::vector<ReadOperation*> gathered;
+  auto values = read_attributes(*address_space_, ctx, max_age, timestamps, items, gathered);
+  if (!values.empty()) inner_->read_values_now_into(ctx, *address_space_, values, max_age, timestamps);
   return OpResult{};
 }
 

@@ -1,6 +1,8 @@
 // Read, Write, HistoryRead and HistoryUpdate: each a thin translation from the request to
 // records handed to the owning node managers.
 
+#include <limits>
+#include <optional>
 #include <variant>
 
 #include "services/frame.hpp"
@@ -22,20 +24,32 @@ void ReadOperation::set_error(StatusCode status) {
   result.server_timestamp = DateTime::now();
 }
 
-std::expected<ParsedReadValueId, StatusCode> ParsedReadValueId::parse(ReadValueId r) {
+namespace {
+
+// The checks of one ReadValueId; what passes is moved from the request's own fields into `target`,
+// in place. Good when it passed.
+StatusCode parse_read_value_id(ReadValueId& r, std::optional<ParsedReadValueId>& target) {
   auto attribute = attribute_id_from_u32(r.attribute_id);
-  if (!attribute) return std::unexpected(StatusCode::BadAttributeIdInvalid);
+  if (!attribute) return StatusCode::BadAttributeIdInvalid;
   const auto& name = r.data_encoding.name;
   const bool binary = name.is_null() || name.size() == 0 || name == UAString("Default Binary");
   const bool standard = binary || name == UAString("Default XML") || name == UAString("Default JSON");
-  if (!standard && r.data_encoding.namespace_index == 0) return std::unexpected(StatusCode::BadDataEncodingInvalid);
-  ParsedReadValueId parsed;
+  if (!standard && r.data_encoding.namespace_index == 0) return StatusCode::BadDataEncodingInvalid;
+  auto& parsed = target.emplace();
   parsed.node_id = std::move(r.node_id);
   parsed.attribute_id = *attribute;
-  parsed.index_range = std::move(r.index_range);
+  if (!r.index_range.is_none()) parsed.index_range = std::move(r.index_range);
   // The binary encoding stays null: managers see a non-null encoding only when one was asked for.
   if (!binary) parsed.data_encoding = std::move(r.data_encoding);
-  return parsed;
+  return StatusCode::Good;
+}
+
+}  // namespace
+
+std::expected<ParsedReadValueId, StatusCode> ParsedReadValueId::parse(ReadValueId r) {
+  std::optional<ParsedReadValueId> parsed;
+  if (auto status = parse_read_value_id(r, parsed); !status.is_good()) return std::unexpected(status);
+  return std::move(*parsed);
 }
 
 namespace {
@@ -43,6 +57,8 @@ namespace {
 // A Read checked and split into operation records, ready for the managers.
 struct ReadPlan {
   std::vector<ReadOperation> ops;
+  // The operations' diagnostics, beside the records and only when the request asks for them.
+  std::vector<std::optional<DiagnosticInfo>> diagnostics;
   double max_age = 0;
   TimestampsToReturn timestamps = TimestampsToReturn::Neither;
   std::uint32_t mask = 0;
@@ -62,38 +78,126 @@ std::variant<ReadPlan, ServiceResponse> plan_read(ServiceRequest& request) {
 
   ReadPlan plan;
   plan.mask = req->request_header.return_diagnostics.bits;
-  plan.ops.resize(req->nodes_to_read->size());
+  auto& nodes = *req->nodes_to_read;
+  plan.ops.resize(nodes.size());
+  if (plan.mask != 0) plan.diagnostics.resize(nodes.size());
   const DateTime now = DateTime::now();
   for (std::size_t i = 0; i < plan.ops.size(); ++i) {
     auto& op = plan.ops[i];
-    op.return_diagnostics = plan.mask;
-    auto parsed = ParsedReadValueId::parse(std::move((*req->nodes_to_read)[i]));
-    op.result.status = parsed ? StatusCode::BadNodeIdUnknown : parsed.error();
+    if (plan.mask != 0) {
+      op.return_diagnostics = plan.mask;
+      op.diagnostic_info = &plan.diagnostics[i];
+    }
+    const StatusCode parsed = parse_read_value_id(nodes[i], op.target);
+    op.result.status = parsed.is_good() ? StatusCode::BadNodeIdUnknown : parsed;
     op.result.server_timestamp = now;
-    if (parsed) op.target = std::move(*parsed);
   }
   plan.max_age = req->max_age;
   plan.timestamps = req->timestamps_to_return;
   return plan;
 }
 
-bool claims_read(const NodeManager& m, const ReadOperation& op) {
-  return op.target && op.result.status == StatusCode::BadNodeIdUnknown && m.owns_node(op.target->node_id);
-}
+// The records each manager takes, manager by manager in list order, each batch in request order:
+// a record goes to the first manager that owns its node. A manager that decides by namespace alone
+// is asked once per run of records in the same namespace; when one manager takes every record
+// (the usual Read), the records are walked once.
+class ReadBatches {
+ public:
+  ReadBatches(const NodeManagers& managers, std::vector<ReadOperation>& ops) : managers_(managers) {
+    std::uint32_t first = kNone;
+    bool mixed = false;
+    refs_.reserve(ops.size());
+    for (auto& op : ops) {
+      if (!op.target) continue;
+      const std::uint32_t owner = owner_of(op.target->node_id);
+      if (owner == kNone || (first != kNone && owner != first)) {
+        mixed = true;
+        break;
+      }
+      first = owner;
+      refs_.push_back(&op);
+    }
+    if (!mixed) {
+      if (first != kNone) only_ = Batch{first, 0, refs_.size()};
+      return;
+    }
+    refs_.clear();
+    std::vector<std::uint32_t> owners(ops.size(), kNone);
+    std::vector<bool> used(managers.size(), false);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      if (!ops[i].target) continue;
+      owners[i] = owner_of(ops[i].target->node_id);
+      if (owners[i] != kNone) used[owners[i]] = true;
+    }
+    for (std::uint32_t m = 0; m < managers.size(); ++m) {
+      if (!used[m]) continue;
+      const std::size_t start = refs_.size();
+      for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (owners[i] == m) refs_.push_back(&ops[i]);
+      }
+      batches_.push_back({m, start, refs_.size() - start});
+    }
+  }
 
-void fail_read(ReadOperation& op, StatusCode e) { op.set_error(e); }
+  std::size_t size() const { return only_ ? 1 : batches_.size(); }
+  std::size_t manager(std::size_t b) const { return batch(b).manager; }
+  Items<ReadOperation> items(std::size_t b) const {
+    return Items<ReadOperation>(refs_.data() + batch(b).start, batch(b).count);
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  std::uint32_t owner_of(const NodeId& id) {
+    if (cached_ns_ && *cached_ns_ == id.namespace_index) return cached_owner_;
+    bool by_namespace = true;
+    std::uint32_t owner = kNone;
+    for (std::uint32_t m = 0; m < managers_.size(); ++m) {
+      const auto owns = managers_[m]->owns_namespace(id.namespace_index);
+      if (!owns) by_namespace = false;
+      if (owns ? *owns : managers_[m]->owns_node(id)) {
+        owner = m;
+        break;
+      }
+    }
+    if (by_namespace) {
+      cached_ns_ = id.namespace_index;
+      cached_owner_ = owner;
+    }
+    return owner;
+  }
+
+  struct Batch {
+    std::uint32_t manager;
+    std::size_t start;
+    std::size_t count;
+  };
+  const Batch& batch(std::size_t b) const { return only_ ? *only_ : batches_[b]; }
+
+  const NodeManagers& managers_;
+  std::optional<std::uint16_t> cached_ns_;
+  std::uint32_t cached_owner_ = kNone;
+  std::vector<ReadOperation*> refs_;
+  // The one batch when a single manager takes every record; else one per manager that takes any.
+  std::optional<Batch> only_;
+  std::vector<Batch> batches_;
+};
+
+void fail_batch(Items<ReadOperation> batch, StatusCode e) {
+  for (ReadOperation* op : batch) op->set_error(e);
+}
 
 ServiceResponse finish_read(const ServiceRequest& request, ReadPlan& plan) {
   ReadResponse response;
   response.results.emplace();
   response.results->reserve(plan.ops.size());
-  std::vector<std::optional<DiagnosticInfo>*> infos;
-  infos.reserve(plan.ops.size());
-  for (auto& op : plan.ops) {
-    response.results->push_back(std::move(op.result));
-    infos.push_back(&op.diagnostic_info);
+  for (auto& op : plan.ops) response.results->push_back(std::move(op.result));
+  if (plan.mask != 0) {
+    std::vector<std::optional<DiagnosticInfo>*> infos;
+    infos.reserve(plan.diagnostics.size());
+    for (auto& info : plan.diagnostics) infos.push_back(&info);
+    response.diagnostic_infos = services::operation_diagnostics(plan.mask, infos);
   }
-  response.diagnostic_infos = services::operation_diagnostics(plan.mask, infos);
   return services::respond(request, std::move(response));
 }
 
@@ -104,14 +208,14 @@ asio::awaitable<ServiceResponse> handle_read(const NodeManagers& managers, Servi
   auto planned = plan_read(request);
   if (auto* answer = std::get_if<ServiceResponse>(&planned)) co_return std::move(*answer);
   auto& plan = std::get<ReadPlan>(planned);
-  const double max_age = plan.max_age;
-  const auto timestamps = plan.timestamps;
-  co_await dispatch_to_node_managers(
-      managers, ctx, "Read", plan.ops, claims_read,
-      [&](NodeManager& m, const RequestContext& c, Items<ReadOperation> batch) {
-        return m.read(c, max_age, timestamps, batch);
-      },
-      fail_read);
+  const ReadBatches batches(managers, plan.ops);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const std::size_t i = batches.manager(b);
+    services::trace_manager_call(services::kServicesTarget, "Read", *managers[i]);
+    RequestContext context(ctx, i);
+    OpResult result = co_await managers[i]->read(context, plan.max_age, plan.timestamps, batches.items(b));
+    if (!result) fail_batch(batches.items(b), result.error());
+  }
   co_return finish_read(request, plan);
 }
 
@@ -123,12 +227,14 @@ std::optional<ServiceResponse> handle_read_now(const NodeManagers& managers, Ser
   auto planned = plan_read(request);
   if (auto* answer = std::get_if<ServiceResponse>(&planned)) return std::move(*answer);
   auto& plan = std::get<ReadPlan>(planned);
-  services::dispatch_to_node_managers_now(
-      managers, ctx, "Read", plan.ops, claims_read,
-      [&](NodeManager& m, const RequestContext& c, Items<ReadOperation> batch) {
-        return m.read_now(c, plan.max_age, plan.timestamps, batch);
-      },
-      fail_read);
+  const ReadBatches batches(managers, plan.ops);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const std::size_t i = batches.manager(b);
+    services::trace_manager_call(services::kServicesTarget, "Read", *managers[i]);
+    RequestContext context(ctx, i);
+    OpResult result = managers[i]->read_now(context, plan.max_age, plan.timestamps, batches.items(b));
+    if (!result) fail_batch(batches.items(b), result.error());
+  }
   return finish_read(request, plan);
 }
 

@@ -105,21 +105,4 @@ asio::awaitable<void> dispatch_to_node_managers(const NodeManagers& managers,
   }
 }
 
-// The same with calls that answer at once (NodeManager::read_now and its kind).
-template <class Record, class Claim, class Call, class OnError>
-void dispatch_to_node_managers_now(const NodeManagers& managers, const std::shared_ptr<const RequestContextShared>& ctx,
-                                   std::string_view service, std::vector<Record>& records, Claim claim, Call call,
-                                   OnError on_error) {
-  ManagerBatches<Record> batches(managers, records);
-  for (auto b = batches.next(claim); b; b = batches.next(claim)) {
-    const std::size_t i = b->first;
-    trace_manager_call(kServicesTarget, service, *managers[i]);
-    RequestContext context(ctx, i);
-    OpResult result = call(*managers[i], context, b->second);
-    if (!result) {
-      for (Record* r : b->second) on_error(*r, result.error());
-    }
-  }
-}
-
 }  // namespace tarnwick_server::services

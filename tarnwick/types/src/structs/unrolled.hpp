@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "in_place.hpp"
+#include "tarnwick/types/numeric_range.hpp"
 #include "tarnwick/types/structs/structure.hpp"
 
 namespace tarnwick_types::structs_detail {
@@ -93,6 +94,17 @@ template <const auto& Fields, std::size_t I>
       return kept(detail::InPlace::localized_text(r, ctx, *reinterpret_cast<LocalizedText*>(p)), res);
     } else if constexpr (kind == FieldKind::Struct) {
       return kept(decode_record_into(*f.record, p, r, ctx), res);
+    } else if constexpr (kind == FieldKind::NumericRange) {
+      // A null or empty text is no range, by far the usual case; a text is parsed the shared way.
+      if (const std::uint8_t* b = r.peek_contiguous(4)) [[likely]] {
+        const auto length = detail::load_le<std::int32_t>(b);
+        if (length == -1 || length == 0) {
+          auto& range = *reinterpret_cast<NumericRange*>(p);
+          if (!range.is_none()) range = NumericRange();
+          r.advance_contiguous(4);
+          return true;
+        }
+      }
     }
   }
   // What the inline cases leave: the shared decoder reads it from where they stopped.

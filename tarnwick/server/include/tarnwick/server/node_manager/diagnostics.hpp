@@ -49,8 +49,9 @@ class DiagnosticsNodeManager final : public NodeManager {
 
   // Index 0 only when the namespace table was full: then the manager serves nothing rather than
   // claim the standard namespace.
-  bool owns_node(const NodeId& id) const override {
-    return namespace_index_ != 0 && id.namespace_index == namespace_index_;
+  bool owns_node(const NodeId& id) const override { return *owns_namespace(id.namespace_index); }
+  std::optional<bool> owns_namespace(std::uint16_t ns) const override {
+    return namespace_index_ != 0 && ns == namespace_index_;
   }
   std::string_view name() const override { return "diagnostics"; }
   std::vector<NamespaceRecord> namespaces_for_user(const RequestContext& ctx) const override;

@@ -71,7 +71,9 @@ struct ReadOperation {
 
   std::optional<ParsedReadValueId> target;
   DataValue result;
-  std::optional<DiagnosticInfo> diagnostic_info;
+  // The operation's diagnostics, kept beside the records: a slot only when the request asks for
+  // them (return_diagnostics not 0), null otherwise.
+  std::optional<DiagnosticInfo>* diagnostic_info = nullptr;
   std::uint32_t return_diagnostics = 0;
 
   const NodeId& node_id() const;

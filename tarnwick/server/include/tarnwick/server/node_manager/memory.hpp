@@ -52,6 +52,12 @@ class InMemoryNodeManagerHooks {
   virtual std::vector<DataValue> read_values_now(const RequestContext& ctx, const AddressSpaceLock& space,
                                                  Items<ReadOperation> items, double max_age,
                                                  tarnwick_types::TimestampsToReturn timestamps);
+  // What read_values_now answers, written into each item's result. The default takes
+  // read_values_now's values; hooks that answer from memory may write the records straight
+  // (`read_values_from_space` does the address space's part) and spare the copy.
+  virtual void read_values_now_into(const RequestContext& ctx, const AddressSpaceLock& space,
+                                    Items<ReadOperation> items, double max_age,
+                                    tarnwick_types::TimestampsToReturn timestamps);
 
   // Sets each Value item's first value and status. The default reads them through
   // `read_values`; an item the read refuses (missing node, no right to read) keeps that Bad
@@ -148,6 +154,7 @@ class InMemoryNodeManager : public NodeManager {
   InMemoryNodeManagerHooks& inner() { return *inner_; }
 
   bool owns_node(const NodeId& id) const override { return namespaces_.contains(id.namespace_index); }
+  std::optional<bool> owns_namespace(std::uint16_t ns) const override { return namespaces_.contains(ns); }
   std::string_view name() const override { return inner_->name(); }
   std::vector<NamespaceRecord> namespaces_for_user(const RequestContext& ctx) const override {
     return inner_->namespaces(ctx);
@@ -227,6 +234,11 @@ class InMemoryNodeManager : public NodeManager {
   std::unordered_map<std::uint16_t, std::string> namespaces_;
   std::unique_ptr<InMemoryNodeManagerHooks> inner_;
 };
+
+// The default answer of each Value item from the address space (its Bad status when the node is
+// missing or the user may not read it), written into the item's result.
+void read_values_from_space(const AddressSpaceLock& space, const RequestContext& ctx, Items<ReadOperation> items,
+                            double max_age, tarnwick_types::TimestampsToReturn timestamps);
 
 // How `node` is described in a reference to it (the type definition only with the mask's bit,
 // for Objects and Variables).

@@ -46,6 +46,9 @@ class NodeManager {
   virtual ~NodeManager() = default;
 
   virtual bool owns_node(const NodeId& id) const = 0;
+  // Whether the manager owns every node of namespace `ns` (true) or none (false), when the
+  // namespace alone decides; nullopt, the default, has owns_node asked node by node.
+  virtual std::optional<bool> owns_namespace(std::uint16_t /*ns*/) const { return std::nullopt; }
   virtual std::string_view name() const = 0;
   virtual bool owns_server_events() const { return false; }
   virtual bool handle_new_node(const ExpandedNodeId& /*parent*/) const { return false; }
