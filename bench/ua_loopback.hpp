@@ -317,7 +317,8 @@ class FastUaServer {
       v.server_timestamp = v.source_timestamp;
       bulk.results->push_back(std::move(v));
     }
-    bulk_body_ = *tarnwick_types::encode_to_vec(bulk, tarnwick_types::EncodingContext{});
+    const auto body = *tarnwick_types::encode_to_vec(bulk, tarnwick_types::EncodingContext{});
+    bulk_body_.assign(body.begin(), body.end());
     bulk_ = encode(tarnwick_core::ResponseMessage(std::move(bulk)));
 
     tarnwick_types::CloseSessionResponse closed;
