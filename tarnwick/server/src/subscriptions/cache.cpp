@@ -59,10 +59,6 @@ std::chrono::microseconds to_micros(double ms, bool whole_millis) {
 
 // ---- DataNotifier ----
 
-namespace {
-constexpr std::size_t kKeptBatchCapacity = 1024;
-}  // namespace
-
 DataNotifier::DataNotifier(const SubscriptionCache& cache)
     : cache_(&cache), lock_(cache.inner_mutex_), batch_(take_storage()) {}
 
@@ -81,9 +77,6 @@ DataNotifier::Batch DataNotifier::take_storage() {
 }
 
 void DataNotifier::return_storage(Batch batch) {
-  // Storage is kept for the usual batch only: one that a burst made large would stay for the
-  // thread's life, long after the sessions that needed it have gone.
-  if (batch.capacity() > kKeptBatchCapacity) return;
   batch.clear();
   auto& kept = spares();
   if (kept.size() < 2) kept.push_back(std::move(batch));
