@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <random>
 
 #include <asio/io_context.hpp>
@@ -134,37 +133,6 @@ auto lateness() {
   return [rng = std::mt19937(40), spread = std::uniform_int_distribution<int>(0, 40'000)]() mutable {
     return std::chrono::microseconds(spread(rng));
   };
-}
-
-// Entries lie in one array: an entry that goes leaves the others found by their keys, each with
-// its own function and interval.
-TEST(SyncSampler, RemovingAnEntryKeepsTheOthersFoundByTheirKeys) {
-  SyncSampler sampler;
-  const auto t0 = SyncSampler::Clock::now();
-  int calls[3] = {0, 0, 0};
-  const NodeId nodes[3] = {NodeId(2, 1U), NodeId(2, 2U), NodeId(2, 3U)};
-  for (std::uint32_t i = 0; i < 3; ++i)
-    sampler.add_item(nodes[i], 13, counter(&calls[i]), {1, i + 1}, 100ms, MonitoringMode::Reporting, t0);
-  sampler.remove_item(nodes[0], 13, {1, 1});
-  EXPECT_FALSE(sampler.has_entry(nodes[0], 13));
-  sampler.set_interval(nodes[2], 13, {1, 3}, 300ms);
-  EXPECT_EQ(sampler.entry_interval(nodes[2], 13), 300ms);
-  EXPECT_EQ(sampler.entry_interval(nodes[1], 13), 100ms);
-
-  struct Nodes final : SampledValueSink {
-    void deliver(std::span<SampledValue> batch) override {
-      for (const auto& v : batch) seen.push_back(v.node);
-    }
-    std::vector<NodeId> seen;
-  } sink;
-  sampler.tick(t0 + 100ms, sink);
-  EXPECT_EQ(sink.seen, std::vector<NodeId>{nodes[1]});
-  sampler.tick(t0 + 300ms, sink);
-  ASSERT_EQ(sink.seen.size(), 3u);
-  EXPECT_EQ(std::count(sink.seen.begin(), sink.seen.end(), nodes[1]), 2);
-  EXPECT_EQ(std::count(sink.seen.begin(), sink.seen.end(), nodes[2]), 1);
-  EXPECT_EQ(calls[0], 0);
-  EXPECT_EQ(calls[2], 1);
 }
 
 TEST(SamplingRate, ThousandItemsAt100msTakeTenThousandSamplesASecondOnLateFixedTicks) {

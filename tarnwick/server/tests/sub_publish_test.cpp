@@ -217,38 +217,6 @@ TEST(Publish, DataChangesReachOnlyWatchersOfThatNodeAndAttribute) {
   EXPECT_EQ(data_count(a2.response(1).notification_message), 1u);
 }
 
-// A caller's kept place of a node is checked against the node on every use: once the node's last
-// item went and its place went to another node, a value for the first node reaches nobody.
-TEST(Publish, AKeptPlaceOfANodeThatLostItsItemsDoesNotReachTheNodeNowThere) {
-  Fixture f;
-  auto s = f.subscribe();
-  const ua::NodeId first(2, 5), second(2, 6);
-  auto item = f.watch(s, first);
-  Answers a;
-  int step = 0;
-  f.ticks(1, step);
-  f.cache.enqueue_publish_request(1, kNow, kStart, publish(1), a.sink());
-  f.ticks(1, step);  // initial value
-  std::uint32_t kept = ts::DataNotifier::kNoWatch;
-  f.cache.data_notifier().notify_at(kept, first, 13, ua::DataValue(ua::Variant(1.5)));
-  ASSERT_NE(kept, ts::DataNotifier::kNoWatch);
-
-  ASSERT_TRUE(f.cache.delete_monitored_items(1, s, std::vector<std::uint32_t>{item}));
-  f.watch(s, second);  // takes the freed place
-  ASSERT_TRUE(f.cache.index_contains(second, 13, {s, item + 1}));
-  f.cache.data_notifier().notify_at(kept, first, 13, ua::DataValue(ua::Variant(2.5)));
-  EXPECT_EQ(kept, ts::DataNotifier::kNoWatch);
-  f.cache.enqueue_publish_request(1, kNow, kStart, publish(2), a.sink());
-  f.ticks(1, step);
-  ASSERT_EQ(a.got.size(), 2u);
-  // Only the second node's initial value: neither value of the first node went to its item.
-  const auto& m = a.response(1).notification_message;
-  ASSERT_EQ(data_count(m), 1u);
-  const auto& only = m.notification_data->at(0).as<ua::DataChangeNotification>()->monitored_items->at(0);
-  EXPECT_EQ(only.client_handle, item + 1);
-  EXPECT_EQ(only.value.value, ua::Variant(0.0));
-}
-
 TEST(Publish, ExpiredSubscriptionLeavesNoIndexEntryAndGoesAfterItsLastMessage) {
   Fixture f;
   auto s = f.subscribe(0, 1, 3);

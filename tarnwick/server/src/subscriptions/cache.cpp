@@ -59,94 +59,37 @@ std::chrono::microseconds to_micros(double ms, bool whole_millis) {
 
 // ---- DataNotifier ----
 
-DataNotifier::DataNotifier(const SubscriptionCache& cache)
-    : cache_(&cache), lock_(cache.inner_mutex_), batch_(take_storage()) {}
-
-std::vector<DataNotifier::Batch>& DataNotifier::spares() {
-  static thread_local std::vector<Batch> kept;
-  return kept;
-}
-
-DataNotifier::Batch DataNotifier::take_storage() {
-  // A notifier opened while another is open on this thread gets storage of its own.
-  auto& kept = spares();
-  if (kept.empty()) return {};
-  Batch b = std::move(kept.back());
-  kept.pop_back();
-  return b;
-}
-
-void DataNotifier::return_storage(Batch batch) {
-  batch.clear();
-  auto& kept = spares();
-  if (kept.size() < 2) kept.push_back(std::move(batch));
-}
-
-std::uint32_t SubscriptionCache::watch_slot(const NodeId& node, std::uint32_t attribute_id) const {
-  const auto& slots = inner_.watch_slots;
-  if (slots.empty()) return DataNotifier::kNoWatch;
-  auto it = slots.find(Key{node, attribute_id});
-  return it == slots.end() ? DataNotifier::kNoWatch : it->second;
-}
-
-void DataNotifier::queue(std::uint32_t slot, DataValue&& value) {
-  const auto& watch = cache_->inner_.watches[slot];
-  std::uint32_t last = watch.count;
-  while (last > 0 && !watch.at(last - 1).enabled) --last;
-  for (std::uint32_t i = 0; i < last; ++i) {
-    const auto& w = watch.at(i);
-    if (!w.enabled) continue;
-    if (i + 1 == last)
-      batch_.push_back(Pending{w.handle.subscription_id, w.handle.monitored_item_id, std::move(value)});
-    else
-      batch_.push_back(Pending{w.handle.subscription_id, w.handle.monitored_item_id, value});
-  }
-}
+DataNotifier::DataNotifier(const SubscriptionCache& cache) : cache_(&cache), lock_(cache.inner_mutex_) {}
 
 void DataNotifier::notify(const NodeId& node_id, std::uint32_t attribute_id, const DataValue& value) {
   if (!lock_.owns_lock() || attribute_id == 12) return;
-  const std::uint32_t slot = cache_->watch_slot(node_id, attribute_id);
-  if (slot == kNoWatch) return;
-  queue(slot, DataValue(value));
-}
-
-void DataNotifier::notify_at(std::uint32_t& watch, const NodeId& node_id, std::uint32_t attribute_id,
-                             DataValue&& value) {
-  if (!lock_.owns_lock() || attribute_id == 12) return;
-  const auto& watches = cache_->inner_.watches;
-  if (watch >= watches.size() || watches[watch].key.attribute_id != attribute_id ||
-      !(watches[watch].key.node == node_id))
-    watch = cache_->watch_slot(node_id, attribute_id);
-  if (watch == kNoWatch) return;
-  queue(watch, std::move(value));
+  const auto& index = cache_->inner_.monitored_items;
+  if (index.empty()) return;
+  auto it = index.find(SubscriptionCache::Key{node_id, attribute_id});
+  if (it == index.end()) return;
+  for (const auto& [handle, entry] : it->second)
+    if (entry.enabled) batch_[handle.subscription_id].emplace_back(handle, value);
 }
 
 void DataNotifier::close() {
   if (!lock_.owns_lock()) return;
   cache_->deliver(batch_);
-  return_storage(std::move(batch_));
-  batch_ = Batch();
+  batch_.clear();
   lock_.unlock();
 }
 
-void SubscriptionCache::deliver(DataNotifier::Batch& batch) const {
-  // Runs of one subscription's values share its lookups and lock; values keep their order.
-  const DateTime now = batch.empty() ? DateTime() : DateTime::now();
-  for (std::size_t i = 0; i < batch.size();) {
-    const std::uint32_t subscription_id = batch[i].subscription_id;
-    std::size_t end = i + 1;
-    while (end < batch.size() && batch[end].subscription_id == subscription_id) ++end;
-    const std::size_t begin = i;
-    i = end;
+void SubscriptionCache::deliver(
+    std::unordered_map<std::uint32_t, std::vector<std::pair<MonitoredItemHandle, DataValue>>>& batch) const {
+  for (auto& [subscription_id, list] : batch) {
     auto owner = inner_.subscription_to_session.find(subscription_id);
     if (owner == inner_.subscription_to_session.end()) continue;
     auto record = inner_.session_subscriptions.find(owner->second);
     if (record == inner_.session_subscriptions.end()) continue;
     std::lock_guard guard(record->second->mutex);
+    const DateTime now = DateTime::now();
     Subscription* s = record->second->subs.get_mut(subscription_id);
     if (!s) continue;
-    for (std::size_t k = begin; k < end; ++k)
-      s->notify_data_value(batch[k].monitored_item_id, std::move(batch[k].value), now);
+    for (auto& [handle, value] : list) s->notify_data_value(handle.monitored_item_id, std::move(value), now);
   }
 }
 
@@ -156,13 +99,10 @@ void SubscriptionCache::notify_events(const NodeId& emitter, const tarnwick_node
   std::shared_lock lock(inner_mutex_);
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> targets;
   auto collect = [&](const NodeId& node) {
-    const std::uint32_t slot = watch_slot(node, 12);
-    if (slot == DataNotifier::kNoWatch) return;
-    const auto& watch = inner_.watches[slot];
-    for (std::uint32_t i = 0; i < watch.count; ++i) {
-      const auto& w = watch.at(i);
-      if (w.enabled) targets[w.handle.subscription_id].push_back(w.handle.monitored_item_id);
-    }
+    auto it = inner_.monitored_items.find(Key{node, 12});
+    if (it == inner_.monitored_items.end()) return;
+    for (const auto& [handle, entry] : it->second)
+      if (entry.enabled) targets[handle.subscription_id].push_back(handle.monitored_item_id);
   };
   collect(emitter);
   if (!(emitter == kServerObject)) collect(kServerObject);
@@ -210,81 +150,25 @@ std::uint32_t SubscriptionCache::next_monitored_item_id() {
   return id;
 }
 
-void SubscriptionCache::index_item(const Key& key, MonitoredItemHandle handle, bool enabled) {
-  auto [it, fresh] = inner_.watch_slots.try_emplace(key, 0);
-  if (fresh) {
-    if (inner_.free_watches.empty()) {
-      it->second = static_cast<std::uint32_t>(inner_.watches.size());
-      inner_.watches.emplace_back();
-    } else {
-      it->second = inner_.free_watches.back();
-      inner_.free_watches.pop_back();
-    }
-    inner_.watches[it->second].key = key;
-  }
-  Watch& watch = inner_.watches[it->second];
-  for (std::uint32_t i = 0; i < watch.count; ++i) {
-    if (watch.at(i).handle == handle) {
-      watch.at(i).enabled = enabled;
-      return;
-    }
-  }
-  if (watch.count == 0)
-    watch.first = Watcher{handle, enabled};
-  else
-    watch.more.push_back(Watcher{handle, enabled});
-  ++watch.count;
-  ++item_count_;
-}
-
-SubscriptionCache::Watcher* SubscriptionCache::find_watcher(const Key& key, MonitoredItemHandle handle) {
-  const std::uint32_t slot = watch_slot(key.node, key.attribute_id);
-  if (slot == DataNotifier::kNoWatch) return nullptr;
-  Watch& watch = inner_.watches[slot];
-  for (std::uint32_t i = 0; i < watch.count; ++i)
-    if (watch.at(i).handle == handle) return &watch.at(i);
-  return nullptr;
-}
-
 void SubscriptionCache::unindex(const std::vector<MonitoredItemRef>& refs) {
   for (const auto& r : refs) {
-    auto it = inner_.watch_slots.find(Key{r.node_id, r.attribute_id});
-    if (it == inner_.watch_slots.end()) continue;
-    Watch& watch = inner_.watches[it->second];
-    const MonitoredItemHandle handle{r.subscription_id, r.monitored_item_id};
-    for (std::uint32_t i = 0; i < watch.count; ++i) {
-      if (!(watch.at(i).handle == handle)) continue;
-      // The last watcher fills the gap.
-      watch.at(i) = watch.at(watch.count - 1);
-      if (watch.count > 1) watch.more.pop_back();
-      --watch.count;
-      --item_count_;
-      break;
-    }
-    if (watch.count == 0) {
-      // The slot is freed with a null node, so a caller's kept slot no longer matches it.
-      watch.key = Key{NodeId(), 0};
-      watch.more = {};
-      inner_.free_watches.push_back(it->second);
-      inner_.watch_slots.erase(it);
-    }
+    auto it = inner_.monitored_items.find(Key{r.node_id, r.attribute_id});
+    if (it == inner_.monitored_items.end()) continue;
+    item_count_ -= it->second.erase(MonitoredItemHandle{r.subscription_id, r.monitored_item_id});
+    if (it->second.empty()) inner_.monitored_items.erase(it);
   }
 }
 
 bool SubscriptionCache::index_contains(const NodeId& node, std::uint32_t attribute_id, MonitoredItemHandle h) const {
   std::shared_lock lock(inner_mutex_);
-  const std::uint32_t slot = watch_slot(node, attribute_id);
-  if (slot == DataNotifier::kNoWatch) return false;
-  const Watch& watch = inner_.watches[slot];
-  for (std::uint32_t i = 0; i < watch.count; ++i)
-    if (watch.at(i).handle == h) return true;
-  return false;
+  auto it = inner_.monitored_items.find(Key{node, attribute_id});
+  return it != inner_.monitored_items.end() && it->second.contains(h);
 }
 
 std::size_t SubscriptionCache::index_size() const {
   std::shared_lock lock(inner_mutex_);
   std::size_t n = 0;
-  for (const auto& [key, slot] : inner_.watch_slots) n += inner_.watches[slot].count;
+  for (const auto& [k, m] : inner_.monitored_items) n += m.size();
   return n;
 }
 
@@ -622,11 +506,13 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
     }
     ++session_items;
     Key key{r.item_to_monitor.node_id, static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)};
-    const bool enabled = r.monitoring_mode != MonitoringMode::Disabled;
+    IndexEntry entry{r.item_to_monitor.index_range, r.item_to_monitor.data_encoding,
+                     r.monitoring_mode != MonitoringMode::Disabled};
     std::uint32_t id = r.id;
     s->items().insert_or_assign(id, MonitoredItem(r, now));
     s->mark_new(id);
-    index_item(key, MonitoredItemHandle{subscription_id, id}, enabled);
+    if (inner_.monitored_items[key].insert_or_assign(MonitoredItemHandle{subscription_id, id}, std::move(entry)).second)
+      ++item_count_;
   }
   return {};
 }
@@ -653,8 +539,10 @@ std::expected<SubscriptionCache::ItemResults, StatusCode> SubscriptionCache::set
   }
   for (const auto& [status, ref] : results) {
     if (!status.is_good()) continue;
-    if (Watcher* w = find_watcher(Key{ref.node_id, ref.attribute_id}, {subscription_id, ref.monitored_item_id}))
-      w->enabled = mode != MonitoringMode::Disabled;
+    auto key = inner_.monitored_items.find(Key{ref.node_id, ref.attribute_id});
+    if (key == inner_.monitored_items.end()) continue;
+    auto entry = key->second.find(MonitoredItemHandle{subscription_id, ref.monitored_item_id});
+    if (entry != key->second.end()) entry->second.enabled = mode != MonitoringMode::Disabled;
   }
   return results;
 }

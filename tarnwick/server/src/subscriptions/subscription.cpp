@@ -1,7 +1,5 @@
 #include "tarnwick/server/subscriptions/subscription.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "lumvar/log.hpp"
@@ -28,15 +26,10 @@ std::vector<MonitoredItemRef> Subscription::item_refs() const {
   return refs;
 }
 
-void Subscription::mark_new(std::uint32_t item_id) {
-  auto it = items_.find(item_id);
-  if (it != items_.end() && it->second.list()) new_items_.push_back(item_id);
-}
-
-void Subscription::notify_data_value(std::uint32_t item_id, DataValue&& value, DateTime now) {
+void Subscription::notify_data_value(std::uint32_t item_id, DataValue value, DateTime now) {
   auto it = items_.find(item_id);
   if (it == items_.end()) return;
-  if (it->second.notify_data_value(std::move(value), now, false) && it->second.list()) new_items_.push_back(item_id);
+  if (it->second.notify_data_value(std::move(value), now, false)) new_items_.insert(item_id);
 }
 
 void Subscription::notify_event(std::uint32_t item_id, const tarnwick_nodes::Event& event,
@@ -53,7 +46,7 @@ void Subscription::notify_event(std::uint32_t item_id, const tarnwick_nodes::Eve
   for (const auto& clause : f.select_clauses) values.push_back(clause.get_field(event));
   fields.event_fields = std::move(values);
   it->second.queue_event(std::move(fields));
-  if (it->second.list()) new_items_.push_back(item_id);
+  new_items_.insert(item_id);
 }
 
 bool Subscription::has_data() const {
@@ -106,22 +99,16 @@ void Subscription::return_notifications(DateTime now) {
   out.now = now;
   out.max_per_message = params_.max_notifications_per_publish;
   out.sequence = &sequence_;
-  std::size_t expected = resend ? items_.size() : new_items_.size();
-  if (out.max_per_message != 0) expected = std::min<std::size_t>(expected, out.max_per_message);
-  out.data.reserve(expected);
   if (resend) {
     new_items_.clear();
-    for (auto& [id, item] : items_) {
-      item.unlist();
-      item.collect_notifications(out, true);
-    }
+    for (auto& [id, item] : items_) item.collect_notifications(out, true);
   } else {
-    collecting_.swap(new_items_);
-    for (auto id : collecting_) {
+    auto listed = std::move(new_items_);
+    new_items_.clear();
+    for (auto id : listed) {
       auto it = items_.find(id);
-      if (it != items_.end() && it->second.unlist()) it->second.collect_notifications(out, false);
+      if (it != items_.end()) it->second.collect_notifications(out, false);
     }
-    collecting_.clear();
   }
   for (std::size_t i = 0; i < out.triggered.size(); ++i) {
     auto [from, linked] = out.triggered[i];

@@ -34,6 +34,12 @@ struct MonitoredItemHandleHash {
   }
 };
 
+struct IndexEntry {
+  NumericRange index_range;
+  QualifiedName data_encoding;
+  bool enabled = true;
+};
+
 // A session's record behind its own mutex.
 struct SessionRecord {
   SessionRecord(SessionKey key, SubscriptionServiceLimits limits) : subs(std::move(key), limits) {}
@@ -53,11 +59,6 @@ class DataNotifier {
 
   void notify(const NodeId& node_id, std::uint32_t attribute_id, const DataValue& value);
   void notify_value(const NodeId& node_id, const DataValue& value) { notify(node_id, 13, value); }
-  // As notify, for a caller that keeps `watch` beside (node, attribute) between batches (start
-  // with kNoWatch): the lookup by node is made only when `watch` no longer names that pair, and
-  // `watch` is updated. `value` may be moved from.
-  static constexpr std::uint32_t kNoWatch = 0xFFFFFFFFU;
-  void notify_at(std::uint32_t& watch, const NodeId& node_id, std::uint32_t attribute_id, DataValue&& value);
   // Delivers the batch and releases the lock; later calls do nothing.
   void close();
 
@@ -65,22 +66,9 @@ class DataNotifier {
   friend class SubscriptionCache;
   explicit DataNotifier(const SubscriptionCache& cache);
 
-  struct Pending {
-    std::uint32_t subscription_id;
-    std::uint32_t monitored_item_id;
-    DataValue value;
-  };
-  using Batch = std::vector<Pending>;
-  // The thread's batch storage, kept between batches so a batch allocates nothing once warm.
-  static std::vector<Batch>& spares();
-  static Batch take_storage();
-  static void return_storage(Batch batch);
-  // Queues `value` for every enabled item of watch slot `slot`; the last one takes it by move.
-  void queue(std::uint32_t slot, DataValue&& value);
-
   const SubscriptionCache* cache_;
   std::shared_lock<std::shared_mutex> lock_;
-  Batch batch_;
+  std::unordered_map<std::uint32_t, std::vector<std::pair<MonitoredItemHandle, DataValue>>> batch_;
 };
 
 struct CreateSubscriptionResult {
@@ -194,27 +182,11 @@ class SubscriptionCache {
   struct KeyHash {
     std::size_t operator()(const Key& k) const { return k.node.hash() ^ (static_cast<std::size_t>(k.attribute_id) * 0x9E3779B97F4A7C15ULL); }
   };
-  // The items on one watched (node, attribute). The first lies in the slot itself, so a node with
-  // one item is one record; a freed slot has a null node and waits in `free_watches`.
-  struct Watcher {
-    MonitoredItemHandle handle;
-    bool enabled = true;
-  };
-  struct Watch {
-    Key key{NodeId(), 0};
-    std::uint32_t count = 0;
-    Watcher first;
-    std::vector<Watcher> more;
-    Watcher& at(std::uint32_t i) { return i == 0 ? first : more[i - 1]; }
-    const Watcher& at(std::uint32_t i) const { return i == 0 ? first : more[i - 1]; }
-  };
+  using ItemMap = std::unordered_map<MonitoredItemHandle, IndexEntry, MonitoredItemHandleHash>;
   struct Inner {
     std::unordered_map<std::uint32_t, std::shared_ptr<SessionRecord>> session_subscriptions;
     std::unordered_map<std::uint32_t, std::uint32_t> subscription_to_session;
-    // (node, attribute) to its slot in `watches`.
-    std::unordered_map<Key, std::uint32_t, KeyHash> watch_slots;
-    std::vector<Watch> watches;
-    std::vector<std::uint32_t> free_watches;
+    std::unordered_map<Key, ItemMap, KeyHash> monitored_items;
   };
 
   std::shared_ptr<SessionRecord> record_or_make(std::uint32_t session_id, const SessionKey& key);
@@ -222,12 +194,7 @@ class SubscriptionCache {
   std::uint32_t next_subscription_id();
   // Under the write lock, after the subscription count changed.
   void publish_count();
-  void deliver(DataNotifier::Batch& batch) const;
-  // Under the write lock.
-  void index_item(const Key& key, MonitoredItemHandle handle, bool enabled);
-  Watcher* find_watcher(const Key& key, MonitoredItemHandle handle);
-  // Under either lock: the slot of (node, attribute), or kNoWatch.
-  std::uint32_t watch_slot(const NodeId& node, std::uint32_t attribute_id) const;
+  void deliver(std::unordered_map<std::uint32_t, std::vector<std::pair<MonitoredItemHandle, DataValue>>>& batch) const;
 
   SubscriptionServiceLimits limits_;
   std::shared_ptr<const ServerDiagnostics> diagnostics_;
