@@ -35,6 +35,9 @@ set(LUMVAR_TEST_OPTIMIZATION "" CACHE STRING "Optimisation flag of the test prog
 function(lumvar_unity target)
   if(LUMVAR_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMVAR_UNITY_BATCH})
+    # A batch includes its sources as headers, and g++ then warns of every coroutine frame that
+    # holds a type of the file's anonymous namespace, which compiled alone it accepts silently.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
 
@@ -78,32 +81,61 @@ function(_lumvar_use_pch target kind)
   set_property(GLOBAL PROPERTY LUMVAR_PCH_DONOR_${kind} ${target})
 endfunction()
 
-# lumvar_whole_test(<target> LABEL <label> [WORKING_DIRECTORY <dir>] [TIMEOUT <seconds>])
+# lumvar_gtest(<target> LABEL <label> [WORKING_DIRECTORY <dir>] [TIMEOUT <seconds>] [SHARDS <n>])
 #
-# One more ctest entry, "<target>.whole", that runs the GoogleTest program <target> in one
-# process. The per-test entries each start a fresh process, which hides faults that only show
-# when tests share one: state left behind by an earlier test, or a static keyed by an address
-# that a later test reuses.
-function(lumvar_whole_test target)
-  cmake_parse_arguments(ARG "" "LABEL;WORKING_DIRECTORY;TIMEOUT" "" ${ARGN})
+# Registers the GoogleTest program <target> twice over:
+# - one ctest entry per test, each in a fresh process, labelled <label> and "each_test", which
+#   `ctest -R <name>` finds and which hides nothing one test leaves for another;
+# - "<target>.whole" running the whole program in one process (TIMEOUT, default 600 s), which
+#   catches what only shows when tests share one: state left behind by an earlier test, or a
+#   static keyed by an address that a later test reuses. With SHARDS n > 1 it is n entries,
+#   "<target>.whole.<i>of<n>", each running every n-th test in one process (GoogleTest's own
+#   sharding), so a long program does not hold up a two-core run on its own.
+# Every test runs in both. CI's preset runs only the whole entries: each test once, in a process
+# it shares, at half the test time (see docs/CONTRIBUTING.md).
+function(lumvar_gtest target)
+  cmake_parse_arguments(ARG "" "LABEL;WORKING_DIRECTORY;TIMEOUT;SHARDS" "" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
   endif()
   if(NOT ARG_WORKING_DIRECTORY)
     set(ARG_WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
-  add_test(NAME ${target}.whole COMMAND ${target} --gtest_brief=1 WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${ARG_LABEL};each_test" TIMEOUT 300
+    WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+  set(entries)
+  if(ARG_SHARDS GREATER 1)
+    math(EXPR last "${ARG_SHARDS} - 1")
+    foreach(index RANGE ${last})
+      math(EXPR number "${index} + 1")
+      set(entry ${target}.whole.${number}of${ARG_SHARDS})
+      add_test(NAME ${entry} COMMAND ${target} --gtest_brief=1 WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+      set_tests_properties(${entry} PROPERTIES
+        ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${index}")
+      list(APPEND entries ${entry})
+    endforeach()
+  else()
+    add_test(NAME ${target}.whole COMMAND ${target} --gtest_brief=1 WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+    set(entries ${target}.whole)
+  endif()
   # A high cost starts the long entries first under ctest -j rather than last.
-  set_tests_properties(${target}.whole PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} COST 1000)
+  set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} COST 1000)
 endfunction()
 
-# lumvar_library(<name> FOLDER_NAMESPACE <ns> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# lumvar_library(<name> [UNITY] [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
+#                [TEST_SHARDS <n>])
 #
 # Sources: src/**/*.cpp. Public headers: include/. Tests: tests/*.cpp become one
 # GoogleTest executable "<name>_tests" labelled <name>. A folder with no sources
-# yet becomes an INTERFACE placeholder so dependants already link against it.
+# yet becomes an INTERFACE placeholder so dependants already link against it. UNITY: the library
+# and its tests compile in batches where LUMVAR_UNITY_BUILD is on (see lumvar_unity()).
 function(lumvar_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY" "TEST_SHARDS" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   get_property(stack_libs GLOBAL PROPERTY LUMVAR_STACK_LIBS)
   set(stack OFF)
@@ -135,6 +167,9 @@ function(lumvar_library name)
     if(stack OR src_count GREATER 3)
       _lumvar_use_pch(${name} ${pch_kind})
     endif()
+    if(ARG_UNITY)
+      lumvar_unity(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -155,14 +190,14 @@ function(lumvar_library name)
         # in string concatenation there when the standard headers come precompiled.
         _lumvar_use_pch(${name}_tests STACK_TEST)
       endif()
+      if(ARG_UNITY)
+        lumvar_unity(${name}_tests)
+      endif()
       target_compile_definitions(${name}_tests PRIVATE
         LUMVAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
         LUMVAR_SCHEMA_DIR="${LUMVAR_SCHEMA_DIR}")
-      gtest_discover_tests(${name}_tests
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${name} TIMEOUT 300
-        WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-      lumvar_whole_test(${name}_tests LABEL ${name} WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+      lumvar_gtest(${name}_tests LABEL ${name} WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
+                   SHARDS ${ARG_TEST_SHARDS})
     endif()
   endif()
 endfunction()
