@@ -23,7 +23,7 @@ namespace opc_engine::detail {
 
 namespace {
 
-constexpr std::string_view kTarget = "opc_engine::engine::conn";
+constexpr std::string_view kConnTarget = "opc_engine::engine::conn";
 
 // What the PKI folders say of a server certificate, read off the engine thread.
 struct TrustFolders {
@@ -350,7 +350,7 @@ class ConnectionTask {
   asio::awaitable<void> handle_trust_request(TrustRequestInfo info) {
     auto summary = summarize_certificate(info.certificate);
     if (!summary) {
-      LUMVAR_WARN(kTarget, "the server's certificate cannot be read", lumvar::log::field("error", summary.error()));
+      LUMVAR_WARN(kConnTarget, "the server's certificate cannot be read", lumvar::log::field("error", summary.error()));
       mark_failed(explain_connection_failure(ConnectFailure{FailureKind::Other, {}, status::BadCertificateInvalid}),
                   status::BadCertificateInvalid, ConnectFailure{FailureKind::Other, {}, status::BadCertificateInvalid});
       co_return;
@@ -364,7 +364,7 @@ class ConnectionTask {
     auto scanned = co_await std::move(scanning);
     if (!scanned) {
       // A folder that does not answer leaves the decision to the user, with no CA found.
-      LUMVAR_WARN(kTarget, "the PKI folders were not read within 10 s");
+      LUMVAR_WARN(kConnTarget, "the PKI folders were not read within 10 s");
       scanned = TrustFolders{};
     }
     if (scanned->rejected) {
@@ -509,10 +509,10 @@ class ConnectionTask {
           auto closed = co_await lumvar::async::with_timeout(session->close_session(true, true),
                                                              std::chrono::seconds(2));
           if (!closed) {
-            LUMVAR_WARN(kTarget, "disconnect did not finish within 2 s; dropping the session");
+            LUMVAR_WARN(kConnTarget, "disconnect did not finish within 2 s; dropping the session");
             session->set_reconnect_allowed(false);
           } else if (!*closed) {
-            LUMVAR_DEBUG(kTarget, "disconnect reported an error",
+            LUMVAR_DEBUG(kConnTarget, "disconnect reported an error",
                          lumvar::log::field("error", closed->error().fmt_text()));
           }
           session->stop();
@@ -534,7 +534,7 @@ class ConnectionTask {
     if (!running.empty()) {
       // Left cancelled: each still answers its request through the registry below.
       auto names = fmt::format("{}", fmt::join(running, ", "));
-      LUMVAR_WARN(kTarget, "tasks of the connection did not end when it closed", lumvar::log::field("conn", display(conn_)),
+      LUMVAR_WARN(kConnTarget, "tasks of the connection did not end when it closed", lumvar::log::field("conn", display(conn_)),
                   lumvar::log::field("tasks", names));
       shared_->push_error(conn_, StackError::of(fmt::format("{} did not end within {} ms of the disconnect: {}",
                                                             running.size() == 1 ? "a task" : "tasks",
@@ -557,7 +557,7 @@ class ConnectionTask {
       r.trust_review.reset();
     });
     tap_queue_->close();
-    LUMVAR_INFO(kTarget, "connection finished", lumvar::log::field("conn", display(conn_)),
+    LUMVAR_INFO(kConnTarget, "connection finished", lumvar::log::field("conn", display(conn_)),
                 lumvar::log::field("url", profile_.endpoint_url));
     session_.reset();
     disconnect_ = {};

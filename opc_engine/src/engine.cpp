@@ -23,7 +23,7 @@
 namespace opc_engine {
 
 namespace {
-constexpr std::string_view kTarget = "opc_engine::engine";
+constexpr std::string_view kEngineTarget = "opc_engine::engine";
 }
 
 std::string default_application_uri() {
@@ -114,7 +114,7 @@ struct CommandIntake {
       try {
         dispatch_command(*engine, std::move(c));
       } catch (const std::exception& ex) {
-        LUMVAR_ERROR(kTarget, "a command could not be dispatched", lumvar::log::field("error", ex.what()));
+        LUMVAR_ERROR(kEngineTarget, "a command could not be dispatched", lumvar::log::field("error", ex.what()));
       }
     }
     batch.clear();
@@ -186,7 +186,7 @@ void handle_connect(Engine& e, ConnId conn, ConnectionProfile profile, bool pers
   }
   auto adjustments = detail::correct_profile(profile.advanced);
   for (const auto& a : adjustments) {
-    LUMVAR_WARN(kTarget, fmt::format("profile setting adjusted: {}", a), lumvar::log::field("conn", display(conn)));
+    LUMVAR_WARN(kEngineTarget, fmt::format("profile setting adjusted: {}", a), lumvar::log::field("conn", display(conn)));
   }
   {
     std::unique_lock lock(e.shared->mutex);
@@ -433,7 +433,7 @@ asio::awaitable<void> shutdown(Engine& e) {
     if (late) break;
   }
   if (late) {
-    LUMVAR_WARN(kTarget, "some connections did not close within the shutdown budget; abandoning them");
+    LUMVAR_WARN(kEngineTarget, "some connections did not close within the shutdown budget; abandoning them");
   }
   for (auto& t : tasks) t.cancel();
   // Let cancelled tasks unwind before their state goes.
@@ -483,7 +483,7 @@ bool EngineHandle::stop() {
   if (in_time) {
     thread_.join();
   } else {
-    LUMVAR_WARN(kTarget, "the engine thread did not stop within 2 s; detaching it");
+    LUMVAR_WARN(kEngineTarget, "the engine thread did not stop within 2 s; detaching it");
     thread_.detach();
   }
   // Recordings still open end now and get a bounded time to save.
@@ -511,7 +511,7 @@ std::expected<EngineHandle, std::string> start_engine(StartOptions options) {
     if (!own->uris.empty()) config->application_uri = own->uris.front();
     shared = std::make_shared<EngineShared>(std::move(*own));
   } else {
-    LUMVAR_ERROR(kTarget, "no own certificate: connections with a security policy will fail",
+    LUMVAR_ERROR(kEngineTarget, "no own certificate: connections with a security policy will fail",
                  lumvar::log::field("error", own.error()));
     shared = std::make_shared<EngineShared>();
     shared->errors.push_back(EngineErrorRecord{

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "opc_engine::stack";
+constexpr std::string_view kSessionStreamTarget = "opc_engine::stack";
 FailureReport user_key_failure(FailureKind kind, std::string message) {
   ConnectFailure f{kind, {}, 0};
   if (kind == FailureKind::UserCertificateUnusable) f.text = message;
@@ -349,7 +349,7 @@ asio::awaitable<void> run_session_stream(SessionRequest req, std::function<void(
   } else {
     emit(event::SessionEnded{});
   }
-  LUMVAR_DEBUG(kTarget, "session stream finished");
+  LUMVAR_DEBUG(kSessionStreamTarget, "session stream finished");
 }
 #pragma GCC diagnostic pop
 

@@ -14,7 +14,7 @@
 namespace opc_engine {
 
 namespace {
-constexpr std::string_view kTarget = "opc_engine::engine::shared";
+constexpr std::string_view kSharedTarget = "opc_engine::engine::shared";
 
 void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -166,7 +166,7 @@ void EngineShared::signal_from_any_thread() {
 }
 
 void EngineShared::push_error(std::optional<ConnId> conn, StackError error, std::optional<SubId> sub) {
-  LUMVAR_WARN(kTarget, "engine error",
+  LUMVAR_WARN(kSharedTarget, "engine error",
               lumvar::log::field("conn", conn ? fmt::format("Some({})", debug_text(*conn)) : std::string("None")),
               lumvar::log::field("error", error.text()));
   {

@@ -7,8 +7,8 @@ namespace opc_engine::detail {
 namespace {
 
 using F = EventField;
-constexpr ConnId kConn{2};
-constexpr SubId kSub{7};
+constexpr ConnId kAlarmConn{2};
+constexpr SubId kAlarmSub{7};
 constexpr SubId kOther{8};
 
 EngineValue node(std::uint32_t i, std::uint16_t ns = 0) { return EngineValue(EngineScalar(NodeId{ns, i})); }
@@ -28,8 +28,8 @@ class Events : public ::testing::Test {
  protected:
   Events() {
     ConnectionRecord rec;
-    rec.conn = kConn;
-    for (auto s : {kSub, kOther}) {
+    rec.conn = kAlarmConn;
+    for (auto s : {kAlarmSub, kOther}) {
       EventSubscriptionRecord e;
       e.sub = s;
       rec.event_subscriptions.push_back(e);
@@ -37,7 +37,7 @@ class Events : public ::testing::Test {
     shared.records.push_back(std::move(rec));
   }
   ConnectionRecord& rec() { return shared.records[0]; }
-  void batch(EventBatch b, SubId sub = kSub) { handle_event_batch(shared, kConn, sub, kFields, kFields, b); }
+  void batch(EventBatch b, SubId sub = kAlarmSub) { handle_event_batch(shared, kAlarmConn, sub, kFields, kFields, b); }
   std::vector<std::uint32_t> condition_ids() {
     std::vector<std::uint32_t> out;
     for (const auto& c : rec().conditions) out.push_back(std::get<std::uint32_t>(c.condition_id.identifier));
@@ -49,7 +49,7 @@ class Events : public ::testing::Test {
 TEST(EventFields, RequestedOrAcceptedListNamesTheValues) {
   EngineShared shared;
   ConnectionRecord rec;
-  rec.conn = kConn;
+  rec.conn = kAlarmConn;
   shared.records.push_back(rec);
   std::vector<F> requested = {F::Severity, F::SourceName, F::Message, F::Severity};
   std::vector<F> accepted = {F::Severity, F::Message};
@@ -68,7 +68,7 @@ TEST(EventFields, RequestedOrAcceptedListNamesTheValues) {
       {"too few values", {EngineValue(EngineScalar(std::uint16_t{5}))}, 5, ""},
   };
   for (const auto& c : cases) {
-    handle_event_batch(shared, kConn, kSub, requested, accepted, EventBatch{c.values});
+    handle_event_batch(shared, kAlarmConn, kAlarmSub, requested, accepted, EventBatch{c.values});
     const auto& e = shared.records[0].events.back();
     EXPECT_EQ(e.severity, c.severity) << c.what;
     EXPECT_EQ(e.message, c.message) << c.what;
@@ -140,11 +140,11 @@ TEST_F(Events, WakesOnCountChangesOrForFollowedConnections) {
   shared.changed = false;
   batch({condition(1, true)});
   EXPECT_FALSE(shared.changed);
-  shared.event_wake_set->insert(kConn);
+  shared.event_wake_set->insert(kAlarmConn);
   batch({condition(1, true)});
   EXPECT_TRUE(shared.changed);
   shared.changed = false;
-  handle_event_batch(shared, ConnId{9}, kSub, kFields, kFields, EventBatch{condition(4, true)});
+  handle_event_batch(shared, ConnId{9}, kAlarmSub, kFields, kFields, EventBatch{condition(4, true)});
   EXPECT_FALSE(shared.changed) << "a batch for a gone connection changes nothing";
 }
 

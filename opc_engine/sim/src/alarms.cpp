@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lumvar/log.hpp"
+#include "text_helpers.hpp"
 #include "tarnwick/nodes/type_tree.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
 
@@ -22,7 +23,7 @@ using tarnwick_types::UAString;
 
 namespace {
 
-constexpr std::string_view kTarget = "opc_engine::sim::alarms";
+constexpr std::string_view kAlarmsTarget = "opc_engine::sim::alarms";
 const NodeId kServerObject(0, 2253U);
 const NodeId kConditionType(0, 2782U);
 
@@ -35,7 +36,7 @@ std::uint64_t mix(std::uint64_t x) {
   return x;
 }
 
-LocalizedText text(std::string_view t) { return LocalizedText(UAString(""), UAString(t)); }
+using text_helpers::text;
 
 TwoStateVariable two_state(bool id, std::string_view true_text, std::string_view false_text, DateTime time) {
   TwoStateVariable v;
@@ -219,7 +220,7 @@ asio::awaitable<void> sim_alarm_task(std::shared_ptr<SimAlarms> alarms,
     do next += std::chrono::milliseconds(250); while (next <= now);
     if (auto event = alarms->evaluate_level(wall_clock_ms())) emit(cache.get(), type_tree.get(), tank, *event);
   }
-  LUMVAR_DEBUG(kTarget, "simulator alarm task stopped");
+  LUMVAR_DEBUG(kAlarmsTarget, "simulator alarm task stopped");
 }
 
 // ---- the condition methods ----

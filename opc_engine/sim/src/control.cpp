@@ -10,7 +10,7 @@
 namespace opc_engine::sim {
 
 namespace {
-constexpr std::string_view kTarget = "opc_engine::sim::faults";
+constexpr std::string_view kControlTarget = "opc_engine::sim::faults";
 }
 
 struct SimControl::Channel {
@@ -158,7 +158,7 @@ asio::awaitable<void> sim_fault_task(std::shared_ptr<ServerInstance> current, st
     }
     auto started = co_await ServerInstance::start(context, want, control->faults());
     if (!started) {
-      LUMVAR_WARN(kTarget, "simulator did not restart", lumvar::log::field("error", started.error().text()));
+      LUMVAR_WARN(kControlTarget, "simulator did not restart", lumvar::log::field("error", started.error().text()));
       control->update_status([&](SimStatus& s) {
         s.applied = std::max(s.applied, seq);
         s.last_error = started.error().text();
@@ -167,7 +167,7 @@ asio::awaitable<void> sim_fault_task(std::shared_ptr<ServerInstance> current, st
       continue;
     }
     current = *started;
-    LUMVAR_INFO(kTarget, "simulator restarted for a fault switch", lumvar::log::field("want", want.debug_text()));
+    LUMVAR_INFO(kControlTarget, "simulator restarted for a fault switch", lumvar::log::field("want", want.debug_text()));
     control->put_instance(current);
     context->set_server_addr(current->server_addr());
     control->update_status([&](SimStatus& s) {

@@ -1,6 +1,7 @@
 #include "opc_engine/sim/nodes.hpp"
 
 #include "lumvar/log.hpp"
+#include "text_helpers.hpp"
 #include "opc_engine/sim/history.hpp"
 #include "opc_engine/sim/plant_ops.hpp"
 #include "tarnwick/nodes/builders.hpp"
@@ -19,7 +20,7 @@ using tarnwick_types::UAString;
 
 namespace {
 
-constexpr std::string_view kTarget = "opc_engine::sim::nodes";
+constexpr std::string_view kNodesTarget = "opc_engine::sim::nodes";
 
 const NodeId kObjectsFolder(0, 85U);
 const NodeId kFolderType(0, 61U);
@@ -30,7 +31,7 @@ const NodeId kAnalogItemType(0, 2368U);
 const NodeId kMultiStateValueDiscreteType(0, 11238U);
 const NodeId kHasCondition(0, 9006U);
 
-LocalizedText text(std::string_view t) { return LocalizedText(UAString(""), UAString(t)); }
+using text_helpers::text;
 
 // The insertion of one counted node; a refusal is logged and the build goes on.
 struct BuildContext {
@@ -43,7 +44,7 @@ struct BuildContext {
     if (b.insert(space)) {
       ++node_count;
     } else {
-      LUMVAR_ERROR(kTarget, "simulator: node was not inserted", lumvar::log::field("node", id.fmt_text()));
+      LUMVAR_ERROR(kNodesTarget, "simulator: node was not inserted", lumvar::log::field("node", id.fmt_text()));
     }
   }
 };
@@ -201,7 +202,7 @@ PlantBuild sim_build_address_space(tarnwick_types::NamespaceMap& namespaces, Add
   space.add_namespace(std::string(kPlantNamespaceUri), ns);
   space.add_namespace(std::string(kDiNamespaceUri), di);
   if (ns != kPlantNamespace) {
-    LUMVAR_ERROR(kTarget, "simulator: the plant namespace is not at its usual index; the alarms' ids are wrong",
+    LUMVAR_ERROR(kNodesTarget, "simulator: the plant namespace is not at its usual index; the alarms' ids are wrong",
                  lumvar::log::field("ns", ns));
   }
   PlantState plant;
@@ -266,7 +267,7 @@ PlantBuild sim_build_address_space(tarnwick_types::NamespaceMap& namespaces, Add
     });
   }
   nodes->node_count = b.node_count;
-  LUMVAR_DEBUG(kTarget, "simulator address space built", lumvar::log::field("nodes", b.node_count),
+  LUMVAR_DEBUG(kNodesTarget, "simulator address space built", lumvar::log::field("nodes", b.node_count),
                lumvar::log::field("signals", nodes->variables().size()));
   return PlantBuild{std::move(nodes), ns, di};
 }

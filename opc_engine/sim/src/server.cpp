@@ -12,6 +12,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lumvar/log.hpp"
+#include "text_helpers.hpp"
 #include "opc_engine/sim/clear_policy.hpp"
 #include "tarnwick/server/info.hpp"
 
@@ -19,7 +20,7 @@ namespace opc_engine::sim {
 
 namespace {
 
-constexpr std::string_view kTarget = "opc_engine::sim";
+constexpr std::string_view kServerTarget = "opc_engine::sim";
 
 tarnwick_server::ServerEndpoint sim_endpoint(std::string policy, std::string mode, std::uint8_t level,
                                              const std::set<std::string>& tokens) {
@@ -32,11 +33,7 @@ tarnwick_server::ServerEndpoint sim_endpoint(std::string policy, std::string mod
   return e;
 }
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+using text_helpers::trim;
 
 }  // namespace
 
@@ -48,7 +45,7 @@ tarnwick_server::ServerConfig sim_server_config(const SimContext& context, Tunin
   std::string host = context.url_host;
   std::string url = context.url;
   if (o.advertised_host) {
-    std::string advertised = trim(*o.advertised_host);
+    std::string advertised(trim(*o.advertised_host));
     if (!advertised.empty()) {
       host = url_host_of(advertised);
       url = fmt::format("opc.tcp://{}:{}/opc-lumvar", host, context.port);
@@ -195,7 +192,7 @@ asio::awaitable<void> sim_generator_task(std::shared_ptr<SimNodeManager> manager
       manager->nodes()->generator_tick(wall_clock_ms(), now, *manager->address_space(), manager->subscriptions().get());
     }
   }
-  LUMVAR_DEBUG(kTarget, "simulator generator stopped");
+  LUMVAR_DEBUG(kServerTarget, "simulator generator stopped");
 }
 
 asio::awaitable<std::expected<std::shared_ptr<ServerInstance>, SimError>> ServerInstance::start(
@@ -259,12 +256,12 @@ asio::awaitable<void> ServerInstance::stop() {
   if (server_task_.valid()) {
     auto ended = co_await lumvar::async::with_timeout(server_task_.join(), std::chrono::seconds(5));
     if (!ended) {
-      LUMVAR_WARN(kTarget, "simulator server did not stop in time; aborting it");
+      LUMVAR_WARN(kServerTarget, "simulator server did not stop in time; aborting it");
       server_task_.cancel();
     } else if (!*ended) {
-      LUMVAR_WARN(kTarget, "simulator server task failed", lumvar::log::field("error", "cancelled"));
+      LUMVAR_WARN(kServerTarget, "simulator server task failed", lumvar::log::field("error", "cancelled"));
     } else if (!**ended) {
-      LUMVAR_WARN(kTarget, "simulator server ended with an error", lumvar::log::field("error", (*ended)->error()));
+      LUMVAR_WARN(kServerTarget, "simulator server ended with an error", lumvar::log::field("error", (*ended)->error()));
     }
   }
   generator_task_.cancel();

@@ -18,19 +18,16 @@
 
 #include "lumvar/log.hpp"
 #include "opc_engine/sim/sim.hpp"
+#include "text_helpers.hpp"
 
 namespace opc_engine::sim {
 
 namespace {
 
-constexpr std::string_view kTarget = "opc_engine::sim";
+constexpr std::string_view kStartTarget = "opc_engine::sim";
 std::atomic<std::uint64_t> g_pki_seq{0};
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using text_helpers::trim;
 
 using asio::ip::tcp;
 
@@ -177,13 +174,13 @@ asio::awaitable<std::expected<SimRunning, SimError>> sim_start(SimOptions option
   if (auto other = other_loopback(bound.address())) {
     tcp::acceptor second(ex);
     if (auto bec = open_listener(second, tcp::endpoint(*other, port))) {
-      LUMVAR_DEBUG(kTarget, "simulator: no listener on the other loopback family", lumvar::log::field("error", bec.message()));
+      LUMVAR_DEBUG(kStartTarget, "simulator: no listener on the other loopback family", lumvar::log::field("error", bec.message()));
     } else {
       running.forwarder_tasks_.push_back(
           lumvar::async::spawn_task(ex, sim_loopback_forwarder(std::move(second), tcp::endpoint(bound.address(), port))));
     }
   }
-  LUMVAR_INFO(kTarget, "simulator started", lumvar::log::field("url", url), lumvar::log::field("nodes", running.nodes),
+  LUMVAR_INFO(kStartTarget, "simulator started", lumvar::log::field("url", url), lumvar::log::field("nodes", running.nodes),
               lumvar::log::field("pki", pki.string()));
   co_return std::move(running);
 }
@@ -228,15 +225,15 @@ asio::awaitable<void> SimRunning::shutdown() {
   if (fault_task_.valid()) {
     auto ended = co_await lumvar::async::with_timeout(fault_task_.join(), std::chrono::seconds(7));
     if (!ended) {
-      LUMVAR_WARN(kTarget, "simulator server did not stop in time; aborting it");
+      LUMVAR_WARN(kStartTarget, "simulator server did not stop in time; aborting it");
       fault_task_.cancel();
       if (control) control->stop_instance();
     } else if (!*ended) {
-      LUMVAR_WARN(kTarget, "simulator supervisor task failed", lumvar::log::field("error", "cancelled"));
+      LUMVAR_WARN(kStartTarget, "simulator supervisor task failed", lumvar::log::field("error", "cancelled"));
     }
   }
   for (auto& t : forwarder_tasks_) t.cancel();
-  LUMVAR_INFO(kTarget, "simulator stopped", lumvar::log::field("url", url));
+  LUMVAR_INFO(kStartTarget, "simulator stopped", lumvar::log::field("url", url));
   release();
 }
 

@@ -12,7 +12,7 @@ namespace tc = tarnwick_client;
 
 namespace {
 
-constexpr std::string_view kTarget = "opc_engine::engine::alarms";
+constexpr std::string_view kAlarmsTarget = "opc_engine::engine::alarms";
 constexpr std::uint32_t kConditionType = 2782;
 constexpr std::uint32_t kServerObject = 2253;
 
@@ -99,7 +99,7 @@ asio::awaitable<void> delete_server_subscription(tc::Session& session, std::uint
   auto timeout = session.request_timeout();
   auto reply = co_await session.send(std::move(boxed), timeout);
   if (!reply) {
-    LUMVAR_DEBUG(kTarget, "deleting the subscription of a failed event subscription failed",
+    LUMVAR_DEBUG(kAlarmsTarget, "deleting the subscription of a failed event subscription failed",
                  lumvar::log::field("error", reply.error().fmt_text()));
   }
 }

@@ -26,7 +26,7 @@ namespace opc_engine::pki {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr std::string_view kTarget = "opc_engine::pki";
+constexpr std::string_view kOwnTarget = "opc_engine::pki";
 
 std::string machine_host_name() {
   char host[256] = {};
@@ -103,7 +103,7 @@ void archive_own_certificate(const fs::path& root) {
       target += fmt::format(".{}-{}", stamp, n);
     }
     if (::rename(path.c_str(), target.c_str()) != 0) {
-      LUMVAR_WARN(kTarget, "cannot archive the old own certificate",
+      LUMVAR_WARN(kOwnTarget, "cannot archive the old own certificate",
                   lumvar::log::field("error", std::string(std::strerror(errno))),
                   lumvar::log::field("path", path.string()));
     }
@@ -156,7 +156,7 @@ std::expected<OwnCertificate, std::string> ensure_own_certificate(const PkiSetti
   }
   if (auto own = read_own_certificate(settings.root)) return std::move(*own);
   if (path_exists(own_certificate_file(settings.root)) || path_exists(own_key_path(settings.root))) {
-    LUMVAR_WARN(kTarget, "the own certificate or key is unreadable or has no ApplicationUri; replacing it",
+    LUMVAR_WARN(kOwnTarget, "the own certificate or key is unreadable or has no ApplicationUri; replacing it",
                 lumvar::log::field("message", settings.root.string()));
     archive_own_certificate(settings.root);
   }

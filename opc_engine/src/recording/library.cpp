@@ -13,7 +13,7 @@
 namespace opc_engine::recording {
 
 namespace {
-constexpr std::string_view kTarget = "opc_engine::recording::library";
+constexpr std::string_view kLibraryTarget = "opc_engine::recording::library";
 // recording.json is a few kilobytes; anything far larger is not one of ours.
 constexpr std::uintmax_t kManifestLimit = 64u << 20;
 
@@ -55,7 +55,7 @@ void list_recordings(const std::filesystem::path& root, const std::function<void
     if (!it->is_directory(kind_ec) || it->is_symlink(kind_ec)) continue;
     auto summary = open_recording_files(it->path());
     if (!summary) {
-      LUMVAR_DEBUG(kTarget, "not a recording", lumvar::log::field("folder", it->path().string()),
+      LUMVAR_DEBUG(kLibraryTarget, "not a recording", lumvar::log::field("folder", it->path().string()),
                    lumvar::log::field("error", summary.error().fmt()));
       continue;
     }

@@ -17,7 +17,7 @@
 namespace opc_engine::recording {
 
 namespace {
-constexpr std::string_view kTarget = "opc_engine::recording::writer";
+constexpr std::string_view kRecorderTarget = "opc_engine::recording::writer";
 // Attempts at a free folder name ("name", "name-2", ...) before the start is given up.
 constexpr int kFolderAttempts = 1000;
 constexpr std::size_t kWriterBuffer = 8192;
@@ -197,7 +197,7 @@ class Recorder {
 
   void run() {
     if (auto started = start_up(); !started) {
-      LUMVAR_WARN(kTarget, "the recording folder could not be created", lumvar::log::field("error", started.error()),
+      LUMVAR_WARN(kRecorderTarget, "the recording folder could not be created", lumvar::log::field("error", started.error()),
                   lumvar::log::field("root", s_.root.string()));
       s_.status->set_error(fmt::format("{}: {}", s_.root.string(), started.error()));
       s_.status->state.store(RecordingState::Failed, std::memory_order_release);
@@ -311,7 +311,7 @@ class Recorder {
       row_.clear();
       write_values_csv_row(row_, csv_row_from_value(v.time_ms, std::move(text), record));
       if (auto r = values_.write(row_); !r) {
-        LUMVAR_WARN(kTarget, "a recording write failed", lumvar::log::field("error", r.error()));
+        LUMVAR_WARN(kRecorderTarget, "a recording write failed", lumvar::log::field("error", r.error()));
         return r.error();
       }
       s_.status->values.fetch_add(1, std::memory_order_relaxed);
@@ -349,7 +349,7 @@ class Recorder {
     auto micros = capture_micros(v.record->captured_wall);
     auto block = write_chunk_record_header(std::move(*v.record), micros);
     if (auto r = trace_.write(block); !r) {
-      LUMVAR_WARN(kTarget, "a recording write failed", lumvar::log::field("error", r.error()));
+      LUMVAR_WARN(kRecorderTarget, "a recording write failed", lumvar::log::field("error", r.error()));
       return r.error();
     }
     s_.status->chunks.fetch_add(1, std::memory_order_relaxed);

@@ -13,7 +13,7 @@ namespace tc = tarnwick_client;
 
 namespace {
 
-constexpr std::string_view kTarget = "opc_engine::engine::sub";
+constexpr std::string_view kGlueTarget = "opc_engine::engine::sub";
 
 // The client side of one engine subscription: converts every message against
 // the session's namespace table as it stands when the message arrives (a
@@ -147,7 +147,7 @@ ConvertedMessage to_engine_notification(const tt::NotificationMessage& m, const 
 asio::awaitable<std::expected<tt::NotificationMessage, StackError>> republish(tc::Session& session,
                                                                               std::uint32_t server_id,
                                                                               std::uint32_t sequence_number) {
-  LUMVAR_DEBUG(kTarget, "Sending Republish request", lumvar::log::field("subscription_id", server_id),
+  LUMVAR_DEBUG(kGlueTarget, "Sending Republish request", lumvar::log::field("subscription_id", server_id),
                lumvar::log::field("retransmit_sequence_number", sequence_number));
   auto request = std::make_unique<tt::RepublishRequest>();
   request->request_header = session.make_request_header();
@@ -160,7 +160,7 @@ asio::awaitable<std::expected<tt::NotificationMessage, StackError>> republish(tc
   auto& body = *reply;
   if (auto* r = body ? body->as<tt::RepublishResponse>() : nullptr) {
     if (auto ok = tc::process_service_result(r->response_header); !ok) co_return std::unexpected(glue_error(ok.error()));
-    LUMVAR_DEBUG(kTarget, fmt::format("session:{} republish success", session.log_id()));
+    LUMVAR_DEBUG(kGlueTarget, fmt::format("session:{} republish success", session.log_id()));
     {
       auto& services = session.services();
       std::lock_guard lock(services.state_mutex());
@@ -173,7 +173,7 @@ asio::awaitable<std::expected<tt::NotificationMessage, StackError>> republish(tc
         status_text(fault->response_header.service_result.bits(), "Request returned ServiceFault"),
         fault->response_header.service_result.bits()));
   }
-  LUMVAR_ERROR(kTarget, fmt::format("session:{} republish failed ", session.log_id()));
+  LUMVAR_ERROR(kGlueTarget, fmt::format("session:{} republish failed ", session.log_id()));
   co_return std::unexpected(StackError::of("the server answered Republish with another response",
                                            status::BadUnknownResponse));
 }

@@ -7,7 +7,7 @@
 namespace opc_engine::detail {
 
 namespace {
-constexpr std::string_view kTarget = "opc_engine::engine::sub";
+constexpr std::string_view kNotifierTarget = "opc_engine::engine::sub";
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
   auto sum = static_cast<std::uint64_t>(a) + b;
@@ -107,11 +107,11 @@ void queue_missing(EngineShared& shared, RepublishQueue& queue, ConnId conn, Sub
     }
   }
   if (full > 0) {
-    LUMVAR_WARN(kTarget, "the Republish queue is full; missing messages are not fetched",
+    LUMVAR_WARN(kNotifierTarget, "the Republish queue is full; missing messages are not fetched",
                 lumvar::log::field("sub", display(sub)), lumvar::log::field("dropped", full));
   }
   if (given_up > 0) {
-    LUMVAR_WARN(kTarget, "more messages are missing than are fetched again",
+    LUMVAR_WARN(kNotifierTarget, "more messages are missing than are fetched again",
                 lumvar::log::field("sub", display(sub)), lumvar::log::field("given_up", given_up));
   }
   count_unfetched(shared, conn, sub, saturating_add(saturating_add(full, closed), given_up));

@@ -22,7 +22,7 @@ namespace tc = tarnwick_client;
 
 namespace {
 
-constexpr std::string_view kTarget = "opc_engine::engine::sub";
+constexpr std::string_view kTaskTarget = "opc_engine::engine::sub";
 constexpr std::uint32_t kDefaultPerCall = 1000;
 
 // One exclusive section: a stamp, the change, the connection stamped when found, then the wake-up.
@@ -330,7 +330,7 @@ class SubscriptionTask {
     }
     auto read = co_await convert_read_results(session, pairs);
     if (!read) {
-      LUMVAR_DEBUG(kTarget, "reading item attributes failed", lumvar::log::field("error", read.error().text()));
+      LUMVAR_DEBUG(kTaskTarget, "reading item attributes failed", lumvar::log::field("error", read.error().text()));
       co_return;
     }
     struct Attributes {
@@ -656,7 +656,7 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
     auto fetched = co_await republish(*session, server_id, n);
     queue->done(n);
     if (!fetched) {
-      LUMVAR_WARN(kTarget, "Republish failed", lumvar::log::field("sub", display(sub)),
+      LUMVAR_WARN(kTaskTarget, "Republish failed", lumvar::log::field("sub", display(sub)),
                   lumvar::log::field("sequence_number", n), lumvar::log::field("error", fetched.error().text()));
       section(*shared, conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
         if (auto* s = find_sub(rec, sub)) {
@@ -669,7 +669,7 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
     auto converted = to_engine_notification(*fetched, session->encoding_context());
     converted.notification.republished = true;
     converted.notification.publish_latency.reset();
-    LUMVAR_DEBUG(kTarget, "republished a lost message", lumvar::log::field("sub", display(sub)),
+    LUMVAR_DEBUG(kTaskTarget, "republished a lost message", lumvar::log::field("sub", display(sub)),
                  lumvar::log::field("sequence_number", n),
                  lumvar::log::field("values", converted.notification.data_changes.size()));
     apply_notification(*shared, conn, sub, window, std::move(converted.notification));

@@ -71,6 +71,8 @@ TEST(PublishLimits, RequestBoundsFollowSubscriptionsAndRoundTrip) {
 
 #include "tarnwick/client/request_handles.hpp"
 
+namespace retry_test {
+
 namespace {
 
 TEST(RequestHandles, RunFromOneAndSkipZeroAfterWrapping) {
@@ -89,3 +91,5 @@ TEST(RequestHandles, RunFromOneAndSkipZeroAfterWrapping) {
 }
 
 }  // namespace
+
+}  // namespace retry_test

@@ -11,6 +11,8 @@
 #include "services_fake_channel.hpp"
 #include "tarnwick/client/services/session_services.hpp"
 
+namespace subscription_services_test {
+
 using namespace services_test;
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
@@ -76,7 +78,7 @@ ua::MonitoredItemCreateResult item_result(StatusCode status, std::uint32_t id, d
 }
 
 // A reply that answers CreateMonitoredItems with Good and ids from `next_id`, one per item.
-Reply create_items_reply(std::shared_ptr<std::uint32_t> next_id) {
+services_test::Reply create_items_reply(std::shared_ptr<std::uint32_t> next_id) {
   return [next_id](const ua::DynEncodable& req) -> std::expected<ServiceMessage, ua::Error> {
     const auto& r = dynamic_cast<const ua::CreateMonitoredItemsRequest&>(req);
     auto resp = std::make_unique<ua::CreateMonitoredItemsResponse>();
@@ -531,3 +533,5 @@ TEST(CreateMonitoredItems, AnAbandonedCallWithdrawsItsProvisionalRecords) {
   EXPECT_TRUE(s.monitored_items.empty());
   EXPECT_TRUE(s.client_handles.empty());
 }
+
+}  // namespace subscription_services_test

@@ -7,7 +7,7 @@
 namespace tarnwick_nodes {
 
 namespace {
-constexpr std::string_view kLog = "tarnwick_nodes::references";
+constexpr std::string_view kReferencesLog = "tarnwick_nodes::references";
 
 // Inserts `pair` into the sorted row; false when it is already there.
 bool insert_sorted(std::vector<StoredReference>& row, StoredReference pair) {
@@ -108,7 +108,7 @@ std::vector<ReferenceRef> ReferenceRange::collect() const {
 std::expected<bool, StatusCode> References::insert_reference(const NodeId& source, const NodeId& target,
                                                              const NodeId& reference_type) {
   if (source == target) {
-    LUMVAR_ERROR(kLog, fmt::format("Node id from == node id to {}, self reference is not allowed", source.fmt_text()));
+    LUMVAR_ERROR(kReferencesLog, fmt::format("Node id from == node id to {}, self reference is not allowed", source.fmt_text()));
     return std::unexpected(StatusCode::BadInvalidSelfReference);
   }
   const NodeIndex s = ids_.intern(source);

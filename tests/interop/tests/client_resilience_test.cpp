@@ -18,6 +18,8 @@ namespace tarnwick_types {
 static void PrintTo(const StatusCode& s, std::ostream* os) { *os << s.text(); }
 }  // namespace tarnwick_types
 
+namespace client_resilience_test {
+
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
 using namespace client_interop;
@@ -343,3 +345,5 @@ TEST(ClientResilience, RefusesAnUntrustedServerBeforeAnySessionRequest) {
 }
 
 }  // namespace
+
+}  // namespace client_resilience_test

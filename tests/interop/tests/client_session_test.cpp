@@ -13,6 +13,8 @@
 
 #include "client_interop.hpp"
 
+namespace client_session_test {
+
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
 using namespace client_interop;
@@ -93,3 +95,5 @@ TEST(ClientIdentity, X509UserCertificate) {
 }
 
 }  // namespace
+
+}  // namespace client_session_test

@@ -15,6 +15,8 @@
 #include "own_server.hpp"
 #include "tarnwick/core_namespace/core_namespace.hpp"
 
+namespace core_namespace_interop_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,3 +146,5 @@ TEST(NodeClientCoreNamespace, SeesTheStandardAddressSpaceAsTheTablesHoldIt) {
 }
 
 }  // namespace
+
+}  // namespace core_namespace_interop_test

@@ -19,6 +19,8 @@
 #include "opc_engine/recording.hpp"
 #include "tcp_capture.hpp"
 
+namespace engine_features_interop_test {
+
 namespace {
 
 using namespace opc_engine;
@@ -512,3 +514,5 @@ TEST_F(EngineFeatures, ConditionsFollowRefreshAcknowledgeAndConfirm) {
 }
 
 }  // namespace
+
+}  // namespace engine_features_interop_test

@@ -20,6 +20,8 @@
 
 #include <openssl/evp.h>
 
+namespace engine_interop_test {
+
 namespace {
 
 using namespace opc_engine;
@@ -361,3 +363,5 @@ TEST_F(EngineInterop, ShutdownKeepsItsBudgetWhileThePeerIsFrozen) {
 }
 
 }  // namespace
+
+}  // namespace engine_interop_test

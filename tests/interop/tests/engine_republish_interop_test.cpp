@@ -24,6 +24,8 @@
 #include "interop/peer.hpp"
 #include "opc_engine/engine.hpp"
 
+namespace engine_republish_interop_test {
+
 namespace {
 
 using namespace opc_engine;
@@ -282,3 +284,5 @@ TEST(EngineRepublish, LostMessagesAreFetchedAgainOrCounted) {
 }
 
 }  // namespace
+
+}  // namespace engine_republish_interop_test

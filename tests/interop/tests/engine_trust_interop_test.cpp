@@ -21,6 +21,8 @@
 #include "own_server.hpp"
 #include "tarnwick/crypto/certificate_create.hpp"
 
+namespace engine_trust_interop_test {
+
 namespace {
 
 using namespace opc_engine;
@@ -213,3 +215,5 @@ TEST_F(EngineTrustInterop, TheReviewLooksForTheSigningCaInTheIssuersFolder) {
 }
 
 }  // namespace
+
+}  // namespace engine_trust_interop_test

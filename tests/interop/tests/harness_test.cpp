@@ -12,6 +12,8 @@
 
 #include "interop/peer.hpp"
 
+namespace harness_test {
+
 namespace {
 
 bool can_connect(std::uint16_t port) {
@@ -78,3 +80,5 @@ TEST(InteropHarness, APeerThatDoesNotStartFailsTheTestRatherThanSkippingIt) {
 }
 
 }  // namespace
+
+}  // namespace harness_test

@@ -28,6 +28,8 @@
 #include "loopback_setup.hpp"
 #include "own_server.hpp"
 
+namespace server_capture_interop_test {
+
 extern char** environ;
 
 namespace {
@@ -116,3 +118,5 @@ TEST(ServerCapture, TsharkFindsNoMalformedFrameInNodeClientSessions) {
 }
 
 }  // namespace
+
+}  // namespace server_capture_interop_test

@@ -24,6 +24,8 @@
 #include "tarnwick/server/server.hpp"
 #include "tcp_capture.hpp"
 
+namespace server_interop_test {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -180,3 +182,5 @@ TEST(NodeClientChannel, AnUntrustedClientCertificateIsRefusedAndFiledAsRejected)
 }
 
 }  // namespace
+
+}  // namespace server_interop_test

@@ -32,6 +32,8 @@
 #include "tarnwick/server/server.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
 
+namespace server_subscriptions_interop_test {
+
 extern char** environ;
 
 namespace {
@@ -226,3 +228,5 @@ TEST(NodeClientSubscriptions, ReceivesChangesAndEventsAndMovesTheSubscription) {
 }
 
 }  // namespace
+
+}  // namespace server_subscriptions_interop_test

@@ -17,6 +17,8 @@
 #include "own_server.hpp"
 #include "workshop_space.hpp"
 
+namespace server_workshop_interop_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -150,3 +152,5 @@ TEST(NodeClientWorkshop, ServicesAndSubscriptionsOverTheWorkshop) {
 }
 
 }  // namespace
+
+}  // namespace server_workshop_interop_test

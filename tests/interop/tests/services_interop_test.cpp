@@ -30,6 +30,8 @@
 #include "tarnwick/client/services/session_services.hpp"
 #include "tarnwick/client/session.hpp"
 
+namespace services_interop_test {
+
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
 namespace ua = tarnwick_types;
@@ -219,7 +221,7 @@ class ServicesInterop : public ::testing::Test {
     LUMVAR_REQUIRE_PEER(g_fx->ready(), g_fx->why);
   }
   static void with_session(const ua::EndpointDescription& endpoint, Body body, Duration limit = 30s) {
-    ::with_session(*g_fx, endpoint, std::move(body), limit);
+    services_interop_test::with_session(*g_fx, endpoint, std::move(body), limit);
   }
   static ua::EndpointDescription none_endpoint() {
     auto e = g_fx->endpoint(kNone, ua::MessageSecurityMode::None);
@@ -730,3 +732,5 @@ void recover_after(Interruption interruption) {
 TEST(ServicesRecovery, TransfersSubscriptionsWhenOnlyTheConnectionWasLost) { recover_after(Interruption::ConnectionCut); }
 
 TEST(ServicesRecovery, ReCreatesSubscriptionsWhenThePeerRestarted) { recover_after(Interruption::PeerRestarted); }
+
+}  // namespace services_interop_test

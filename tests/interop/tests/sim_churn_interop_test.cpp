@@ -16,6 +16,8 @@
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
 
+namespace sim_churn_interop_test {
+
 namespace {
 
 namespace ts = tarnwick_server;
@@ -109,3 +111,5 @@ TEST(SimChurnInterop, NodeClientChurnLeavesTheSimulatorHoldingNothing) {
 }
 
 }  // namespace
+
+}  // namespace sim_churn_interop_test

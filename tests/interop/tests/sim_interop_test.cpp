@@ -24,6 +24,8 @@
 #include "own_server.hpp"
 #include "sim_process.hpp"
 
+namespace sim_interop_test {
+
 namespace {
 
 using interop::SimProcess;
@@ -96,3 +98,5 @@ TEST(SimInterop, NodeClientSubscribesToPlantVariablesAndAlarms) {
 }
 
 }  // namespace
+
+}  // namespace sim_interop_test

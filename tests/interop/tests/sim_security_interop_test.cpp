@@ -23,6 +23,8 @@
 #include "server_fixture.hpp"
 #include "sim_process.hpp"
 
+namespace sim_security_interop_test {
+
 namespace {
 
 using interop::SimProcess;
@@ -124,3 +126,5 @@ TEST(SecureOnly, NodeClientAndOurClientDiscoverTheEncryptedOnlySimulatorOverNone
 }
 
 }  // namespace
+
+}  // namespace sim_security_interop_test

@@ -8,24 +8,20 @@
 #include "lumvar/async/wait_queue.hpp"
 #include "lumvar/log.hpp"
 #include "tarnwick/client/session_loop.hpp"
+#include "session/session_lines.hpp"
 
 namespace tarnwick_client {
 
 namespace {
 
-constexpr std::string_view kConnectTarget = "tarnwick_client::session::connect";
 constexpr std::string_view kLoopTarget = "tarnwick_client::session::event_loop";
 
 using Clock = std::chrono::steady_clock;
 using asio::use_awaitable;
 
-std::string session_line(std::uint32_t log_id, std::string_view text) { return fmt::format("session:{} {}", log_id, text); }
-
-// Waits for ever (until cancelled).
-asio::awaitable<void> never() {
-  lumvar::async::WaitQueue nobody;
-  co_await nobody.async_wait(use_awaitable);
-}
+using session_lines::kConnectTarget;
+using session_lines::never;
+using session_lines::session_line;
 
 }  // namespace
 

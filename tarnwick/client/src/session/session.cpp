@@ -14,14 +14,18 @@
 #include "tarnwick/crypto/signature_data.hpp"
 #include "tarnwick/crypto/user_identity.hpp"
 #include "tarnwick/types/debug.hpp"
+#include "services/frame.hpp"
+#include "session/session_lines.hpp"
 
 namespace tarnwick_client {
 
 namespace {
 
 constexpr std::string_view kServicesTarget = "tarnwick_client::session::services::session";
-constexpr std::string_view kSessionTarget = "tarnwick_client::session";
-constexpr std::string_view kConnectTarget = "tarnwick_client::session::connect";
+using detail::kSessionTarget;
+using session_lines::kConnectTarget;
+using session_lines::never;
+using session_lines::session_line;
 
 using tarnwick_crypto::SecurityPolicy;
 using tarnwick_types::ByteString;
@@ -29,8 +33,6 @@ using tarnwick_types::StatusCode;
 using tarnwick_types::UAString;
 
 std::atomic<std::uint32_t> g_next_log_id{1};
-
-std::string session_line(std::uint32_t log_id, std::string_view text) { return fmt::format("session:{} {}", log_id, text); }
 
 Error err(StatusCode status, std::string text) { return Error::make(status, std::move(text)); }
 
@@ -52,11 +54,6 @@ ServiceSettings service_settings(const ClientConfig& config) {
   return s;
 }
 
-// Waits for ever (until cancelled).
-asio::awaitable<void> never() {
-  lumvar::async::WaitQueue nobody;
-  co_await nobody.async_wait(asio::use_awaitable);
-}
 
 }  // namespace
 

@@ -14,7 +14,7 @@
 namespace tarnwick_client {
 
 namespace {
-constexpr std::string_view kTarget = "tarnwick_client::transport::channel";
+constexpr std::string_view kChannelTarget = "tarnwick_client::transport::channel";
 using tarnwick_crypto::SecurityPolicy;
 
 tarnwick_core::MessageSecurityMode core_mode(tarnwick_types::MessageSecurityMode mode) {
@@ -71,13 +71,13 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, Error>> ClientChann
     sc.set_token_created_at(tarnwick_types::DateTime::now());
   }
   state_->forget_token();
-  LUMVAR_DEBUG(kTarget, "Connect");
+  LUMVAR_DEBUG(kChannelTarget, "Connect");
   const auto& endpoint = session_info_.endpoint;
   auto policy_uri = endpoint.security_policy_uri.view();
   auto policy = SecurityPolicy::from_text(policy_uri);
   if (policy == SecurityPolicy::Unknown) {
     auto text = fmt::format("security policy \"{}\" is unknown", wire_text(policy_uri));
-    LUMVAR_DEBUG(kTarget, fmt::format("connect, {}", text));
+    LUMVAR_DEBUG(kChannelTarget, fmt::format("connect, {}", text));
     co_return std::unexpected(Error::make(tarnwick_types::StatusCode::BadSecurityPolicyRejected, std::move(text)));
   }
   std::optional<tarnwick_crypto::X509Certificate> own_cert;
@@ -108,8 +108,8 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, Error>> ClientChann
     } else {
       sc.set_remote_cert(std::nullopt);
     }
-    LUMVAR_DEBUG(kTarget, fmt::format("Security policy = {}", policy.name()));
-    LUMVAR_DEBUG(kTarget,
+    LUMVAR_DEBUG(kChannelTarget, fmt::format("Security policy = {}", policy.name()));
+    LUMVAR_DEBUG(kChannelTarget,
                  fmt::format("Security mode = {}", tarnwick_core::message_security_mode_name(sc.security_mode())));
   }
 
@@ -124,7 +124,7 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, Error>> ClientChann
                                                   connect_timeout_);
   if (!transport) co_return std::unexpected(transport.error());
 
-  LUMVAR_DEBUG(kTarget, "Create a secure channel");
+  LUMVAR_DEBUG(kChannelTarget, "Create a secure channel");
   auto issue = issue_or_renew_secure_channel(*state_, TokenRequest::Issue, requested_lifetime_, queue_tx);
   issue.timeout = std::max<Duration>(std::chrono::duration_cast<Duration>(deadline - Clock::now()), Duration(1));
   // The transport only moves while it runs: run it beside the Issue request
@@ -140,7 +140,7 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, Error>> ClientChann
     auto text = fmt::format("The server at {} did not answer OpenSecureChannel within the {} ms connect timeout",
                             endpoint_url,
                             std::chrono::duration_cast<std::chrono::milliseconds>(connect_timeout_).count());
-    LUMVAR_DEBUG(kTarget, text);
+    LUMVAR_DEBUG(kChannelTarget, text);
     co_return std::unexpected(Error::make(tarnwick_types::StatusCode::BadTimeout, std::move(text)));
   }
   if (!reply) co_return std::unexpected(reply.error());
@@ -188,7 +188,7 @@ std::expected<void, Error> ClientChannel::check_server_certificate() {
   LUMVAR_LOCK_TRACE("self.certificate_store write");
   auto trusted = certificate_store_->store.validate_or_reject_cert(*server_cert, policy, *host, application_uri);
   if (!trusted) {
-    LUMVAR_WARN(kTarget, fmt::format("Refused the server certificate; closing the channel: {}", trusted.error().fmt_text()));
+    LUMVAR_WARN(kChannelTarget, fmt::format("Refused the server certificate; closing the channel: {}", trusted.error().fmt_text()));
     return std::unexpected(trusted.error());
   }
   return {};
@@ -212,7 +212,7 @@ asio::awaitable<Reply> ClientChannel::send(RequestMessage request, Duration time
 
 asio::awaitable<Reply> ClientChannel::renew_and_send(RequestQueueSender queue, RequestMessage request,
                                                      Duration timeout) {
-  LUMVAR_DEBUG(kTarget, "Renewing security token");
+  LUMVAR_DEBUG(kChannelTarget, "Renewing security token");
   auto renewed = co_await renew_security_token(queue);
   if (!renewed) co_return std::unexpected(renewed.error());
   // Built as a named value first: g++ 12 copies an aggregate temporary inside
@@ -239,11 +239,11 @@ asio::awaitable<void> ClientChannel::close_channel() {
   request.request_header = state_->new_request_header(kCloseSecureChannelTimeout);
   auto slot = queue_slot_.load();
   if (!slot) co_return;
-  LUMVAR_DEBUG(kTarget, "Sending close channel message");
+  LUMVAR_DEBUG(kChannelTarget, "Sending close channel message");
   ChannelRequest close{RequestMessage(std::move(request)), kCloseSecureChannelTimeout, *slot};
   auto queued = co_await send_without_reply(std::move(close));
   if (!queued) {
-    LUMVAR_ERROR(kTarget, fmt::format("Failed to send disconnect message, queue full: {}", queued.error().status));
+    LUMVAR_ERROR(kChannelTarget, fmt::format("Failed to send disconnect message, queue full: {}", queued.error().status));
   }
 }
 

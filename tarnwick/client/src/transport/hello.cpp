@@ -14,7 +14,7 @@
 namespace tarnwick_client {
 
 namespace {
-constexpr std::string_view kTarget = "tarnwick_client::transport::stream";
+constexpr std::string_view kHelloTarget = "tarnwick_client::transport::stream";
 constexpr std::uint32_t kMinChunkSize = 8192;
 
 std::uint32_t low32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
@@ -58,7 +58,7 @@ std::expected<void, Error> check_acknowledge(const tarnwick_core::HelloMessage& 
   if (hello.max_message_size != 0 && ack.max_message_size > hello.max_message_size) {
     note("max_message_size", ack.max_message_size, hello.max_message_size);
   }
-  if (!larger.empty()) LUMVAR_DEBUG(kTarget, fmt::format("ACK exceeds the client's values ({}); using the client's", larger));
+  if (!larger.empty()) LUMVAR_DEBUG(kHelloTarget, fmt::format("ACK exceeds the client's values ({}); using the client's", larger));
   return {};
 }
 
@@ -94,14 +94,14 @@ asio::awaitable<std::expected<OpenedConnection, Error>> open_unbounded(std::stri
       std::move(*socket), tarnwick_core::TcpCodec(options, low32(settings.receive_buffer_size)),
       settings.receive_buffer_size + 1024);
   auto hello = make_hello(endpoint_url, settings);
-  LUMVAR_TRACE(kTarget, fmt::format("Send hello message: {}", hello.debug_text()));
+  LUMVAR_TRACE(kHelloTarget, fmt::format("Send hello message: {}", hello.debug_text()));
   std::vector<std::uint8_t> bytes;
   hello.encode(bytes);
   auto [write_ec, written] = co_await asio::async_write(out.reader->socket(), asio::buffer(bytes),
                                                         asio::experimental::as_tuple(asio::use_awaitable));
   if (write_ec) {
     auto text = fmt::format("Cannot send hello to server, err = {}", write_ec.message());
-    LUMVAR_DEBUG(kTarget, text);
+    LUMVAR_DEBUG(kHelloTarget, text);
     co_return std::unexpected(Error::make(StatusCode::BadCommunicationError, std::move(text)));
   }
 
@@ -113,17 +113,17 @@ asio::awaitable<std::expected<OpenedConnection, Error>> open_unbounded(std::stri
     const auto* refused = reply ? std::get_if<tarnwick_core::ErrorMessage>(&*reply) : nullptr;
     if (refused && refused->error.is_bad()) {
       auto text = fmt::format("The server refused the connection: {}", wire_text(refused->reason));
-      LUMVAR_DEBUG(kTarget, text);
+      LUMVAR_DEBUG(kHelloTarget, text);
       co_return std::unexpected(Error::make(refused->error, std::move(text)));
     }
     auto got = reply ? wire_text(tarnwick_core::tcp_message_debug_text(*reply)) : reply.error().text();
     auto text = fmt::format("Unexpected error while waiting for server ACK. Expected ACK, got {}", got);
-    LUMVAR_DEBUG(kTarget, text);
+    LUMVAR_DEBUG(kHelloTarget, text);
     co_return std::unexpected(Error::make(StatusCode::BadConnectionClosed, std::move(text)));
   }
   auto checked = check_acknowledge(hello, *ack);
   if (!checked) co_return std::unexpected(checked.error());
-  LUMVAR_TRACE(kTarget, fmt::format("Received acknowledgement: {}", ack->debug_text()));
+  LUMVAR_TRACE(kHelloTarget, fmt::format("Received acknowledgement: {}", ack->debug_text()));
   out.ack = *ack;
   out.limits = revise_send_limits(settings, *ack);
   co_return std::move(out);
@@ -144,7 +144,7 @@ asio::awaitable<std::expected<OpenedConnection, Error>> open_connection(std::str
     auto text = *step == OpenStep::Tcp
                     ? fmt::format("Connecting to {} did not complete within {} ms", url, ms)
                     : fmt::format("The server at {} did not answer Hello within {} ms", url, ms);
-    LUMVAR_DEBUG(kTarget, text);
+    LUMVAR_DEBUG(kHelloTarget, text);
     co_return std::unexpected(Error::make(StatusCode::BadTimeout, std::move(text)));
   }
   co_return std::move(*result);

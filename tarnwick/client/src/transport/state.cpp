@@ -8,7 +8,7 @@
 namespace tarnwick_client {
 
 namespace {
-constexpr std::string_view kTarget = "tarnwick_client::transport::state";
+constexpr std::string_view kStateTarget = "tarnwick_client::transport::state";
 using tarnwick_crypto::SecurityPolicy;
 using tarnwick_core::MessageSecurityMode;
 
@@ -55,16 +55,16 @@ tarnwick_types::EncodingResult<void> ChannelState::apply_open_secure_channel_res
     token.created_at = token.created_at.subtract_duration(offset);
     auto total = saturating_add(client_offset_ns_.load(std::memory_order_relaxed), offset.count());
     client_offset_ns_.store(total, std::memory_order_relaxed);
-    LUMVAR_DEBUG(kTarget, fmt::format("Client offset set to {} ns", total));
+    LUMVAR_DEBUG(kStateTarget, fmt::format("Client offset set to {} ns", total));
   }
-  LUMVAR_DEBUG(kTarget, "Setting transport's security token");
+  LUMVAR_DEBUG(kStateTarget, "Setting transport's security token");
   std::unique_lock lock(secure_channel_->mutex);
   LUMVAR_LOCK_TRACE("self.secure_channel write");
   auto& sc = secure_channel_->channel;
   if (sc.secure_channel_id() != 0 && token.channel_id != sc.secure_channel_id()) {
     auto text = fmt::format("OpenSecureChannel response changed channel_id from {} to {}", sc.secure_channel_id(),
                             token.channel_id);
-    LUMVAR_ERROR(kTarget, text);
+    LUMVAR_ERROR(kStateTarget, text);
     return std::unexpected(Error::make(StatusCode::BadSecureChannelIdInvalid, std::move(text)));
   }
   sc.encoding_context()->write()->options().client_offset = client_offset();
@@ -86,7 +86,7 @@ tarnwick_types::EncodingResult<void> ChannelState::apply_open_secure_channel_res
 
 ChannelRequest issue_or_renew_secure_channel(ChannelState& state, TokenRequest type, std::uint32_t requested_lifetime,
                                              RequestQueueSender queue) {
-  LUMVAR_TRACE(kTarget, fmt::format("issue_or_renew_secure_channel({})", type == TokenRequest::Issue ? "Issue" : "Renew"));
+  LUMVAR_TRACE(kStateTarget, fmt::format("issue_or_renew_secure_channel({})", type == TokenRequest::Issue ? "Issue" : "Renew"));
   tarnwick_types::ByteString client_nonce;
   MessageSecurityMode mode;
   SecurityPolicy policy;
@@ -103,9 +103,9 @@ ChannelRequest issue_or_renew_secure_channel(ChannelState& state, TokenRequest t
     }
     mode = sc.security_mode();
   }
-  LUMVAR_DEBUG(kTarget, "Making secure channel request");
-  LUMVAR_DEBUG(kTarget, fmt::format("security_mode = {}", tarnwick_core::message_security_mode_name(mode)));
-  LUMVAR_DEBUG(kTarget, fmt::format("security_policy = {}", policy.name()));
+  LUMVAR_DEBUG(kStateTarget, "Making secure channel request");
+  LUMVAR_DEBUG(kStateTarget, fmt::format("security_mode = {}", tarnwick_core::message_security_mode_name(mode)));
+  LUMVAR_DEBUG(kStateTarget, fmt::format("security_policy = {}", policy.name()));
 
   tarnwick_types::OpenSecureChannelRequest request;
   request.request_header = state.new_request_header(kOpenSecureChannelTimeout);
@@ -124,7 +124,7 @@ asio::awaitable<Reply> send_request(ChannelRequest request) {
   auto reply_pair = lumvar::async::oneshot::channel<Reply>();
   auto reply_tx = std::move(reply_pair.first);
   auto reply_rx = std::move(reply_pair.second);
-  LUMVAR_TRACE(kTarget, "Sending request", lumvar::log::field("request_type", request.request.name()));
+  LUMVAR_TRACE(kStateTarget, "Sending request", lumvar::log::field("request_type", request.request.name()));
   auto deadline = Clock::now() + request.timeout;
   // Named first: g++ 12 mishandles a non-trivial temporary inside a co_await.
   OutgoingRequest entry{std::move(reply_tx), std::move(request.request), deadline};
@@ -147,7 +147,7 @@ asio::awaitable<Reply> send_request(ChannelRequest request) {
 }
 
 asio::awaitable<std::expected<void, Error>> send_without_reply(ChannelRequest request) {
-  LUMVAR_TRACE(kTarget, "Sending request", lumvar::log::field("request_type", request.request.name()));
+  LUMVAR_TRACE(kStateTarget, "Sending request", lumvar::log::field("request_type", request.request.name()));
   auto deadline = Clock::now() + request.timeout;
   OutgoingRequest entry{std::nullopt, std::move(request.request), deadline};
   auto queued = co_await request.queue.send(std::move(entry), request.timeout);

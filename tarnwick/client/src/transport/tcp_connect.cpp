@@ -16,7 +16,7 @@ namespace tarnwick_client {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_client::transport::tcp";
+constexpr std::string_view kConnectTcpTarget = "tarnwick_client::transport::tcp";
 
 std::string io_error_text(const std::error_code& ec) {
   return fmt::format("Os {{ code: {}, kind: {}, message: \"{}\" }}", ec.value(), ec.category().name(), ec.message());
@@ -74,13 +74,13 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, Error>> connect_tcp(TcpTarg
     if (joined) addresses = std::move(joined->addresses);
     if (ec) {
       auto text = fmt::format("Invalid address {}, cannot be parsed {}", endpoint_url, io_error_text(ec));
-      LUMVAR_DEBUG(kTarget, text);
+      LUMVAR_DEBUG(kConnectTcpTarget, text);
       co_return std::unexpected(Error::make(StatusCode::BadTcpEndpointUrlInvalid, std::move(text)));
     }
   }
   if (addresses.empty()) {
     auto text = fmt::format("Invalid address {}, does not resolve to any socket", endpoint_url);
-    LUMVAR_DEBUG(kTarget, text);
+    LUMVAR_DEBUG(kConnectTcpTarget, text);
     co_return std::unexpected(Error::make(StatusCode::BadTcpEndpointUrlInvalid, std::move(text)));
   }
 
@@ -97,7 +97,7 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, Error>> connect_any(
     auto where = fmt::format("{}:{}", address.address().is_v6() ? fmt::format("[{}]", address.address().to_string())
                                                                : address.address().to_string(),
                              address.port());
-    LUMVAR_DEBUG(kTarget, fmt::format("Connecting to {} with url {}", where, endpoint_url));
+    LUMVAR_DEBUG(kConnectTcpTarget, fmt::format("Connecting to {} with url {}", where, endpoint_url));
     asio::ip::tcp::socket socket(ex);
     auto [ec] = co_await socket.async_connect(address, asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) {
@@ -106,7 +106,7 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, Error>> connect_any(
       co_return std::move(socket);
     }
     last_failure = fmt::format("Could not connect to host {}, {}", where, io_error_text(ec));
-    LUMVAR_DEBUG(kTarget, last_failure);
+    LUMVAR_DEBUG(kConnectTcpTarget, last_failure);
   }
   co_return std::unexpected(Error::make(StatusCode::BadCommunicationError, std::move(last_failure)));
 }

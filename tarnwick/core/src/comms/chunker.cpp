@@ -18,7 +18,7 @@ using tarnwick_types::NodeId;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_core::comms::chunker";
+constexpr std::string_view kChunkerTarget = "tarnwick_core::comms::chunker";
 
 // Decodes straight from the chunk bodies: no buffer ever holds the whole message.
 // `infos` holds the chunks' decoded headers, or is empty when they are to be decoded here.
@@ -42,7 +42,7 @@ auto decode_message(std::span<const MessageChunk> chunks, std::span<const ChunkI
   if (!object_id) return fail(std::move(object_id.error()));
   auto message = decode(r, *object_id, *ctx);
   if (!message) {
-    LUMVAR_LOG(lumvar::log::Level::Debug, kTarget,
+    LUMVAR_LOG(lumvar::log::Level::Debug, kChunkerTarget,
                fmt::format("Cannot decode message {}, err = {}", tarnwick_types::object_id_name(*object_id),
                            message.error().debug_text()));
   }
@@ -158,7 +158,7 @@ EncodingResult<void> Chunker::validate_chunks(const SecureChannel& channel, std:
   const DecodingOptions options = channel.decoding_options();
   auto first = chunk_info(chunks[0], options);
   if (!first) return fail(std::move(first.error()));
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Trace, kChunkerTarget,
              fmt::format("Received chunk with sequence number {}", first->sequence_number));
   const std::uint32_t channel_id = channel.secure_channel_id();
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -182,7 +182,7 @@ EncodingResult<void> Chunker::validate_chunks(const SecureChannel& channel, std:
 EncodingResult<void> Chunker::validate_chunks(const SecureChannel& channel, std::span<const ChunkInfo> infos) {
   if (infos.empty()) return fail(Error::make(StatusCode::BadUnexpectedError, "Stream contained no chunks"));
   const ChunkInfo& first = infos[0];
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Trace, kChunkerTarget,
              fmt::format("Received chunk with sequence number {}", first.sequence_number));
   const std::uint32_t channel_id = channel.secure_channel_id();
   for (std::size_t i = 0; i < infos.size(); ++i) {

@@ -4,15 +4,12 @@
 #include <fmt/ranges.h>
 
 #include "tarnwick/crypto/security_policy.hpp"
+#include "comms/put_le.hpp"
 
 namespace tarnwick_core {
 namespace {
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  std::uint8_t b[4];
-  tarnwick_types::detail::store_le(b, v);
-  out.insert(out.end(), b, b + 4);
-}
+using comms_detail::put_u32;
 
 template <class S>
 void put_bytes(std::vector<std::uint8_t>& out, const S& s) {

@@ -16,7 +16,7 @@ using tarnwick_types::fail;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_core::comms::secure_channel";
+constexpr std::string_view kSecureChannelTarget = "tarnwick_core::comms::secure_channel";
 
 // The security layer reports through the stack's Error already.
 const Error& from_crypto(const Error& e) { return e; }
@@ -44,7 +44,7 @@ void write_padding(std::uint8_t* out, std::size_t padding_size, std::size_t min_
   if (padding_size == 0) return;
   if (min_padding == 2) {
     const std::size_t value = padding_size - 2;
-    LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+    LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
                fmt::format("adding extra padding - padding_byte = {}, extra_padding_byte = {}", value & 0xFF,
                            value >> 8));
     std::memset(out, static_cast<int>(value & 0xFF), padding_size - 1);
@@ -58,7 +58,7 @@ std::size_t padding_for(std::size_t body_length, std::size_t signature, std::siz
   if (block == 0) return 0;
   const std::size_t plain = kSequenceHeaderSize + body_length + signature + min_padding;
   const std::size_t extra = plain % block == 0 ? 0 : block - plain % block;
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
              fmt::format("sequence_header(8) + body({}) + signature ({}) = plain text size = {} / with padding {} = "
                          "{}, plain_text_block_size = {}",
                          body_length, signature, plain, extra, plain + extra, block));
@@ -82,13 +82,13 @@ SecureChannel SecureChannel::from_store(const tarnwick_crypto::CertificateStore&
   if (auto c = store.read_own_cert()) {
     cert = std::move(*c);
   } else {
-    LUMVAR_LOG(lumvar::log::Level::Error, kTarget,
+    LUMVAR_LOG(lumvar::log::Level::Error, kSecureChannelTarget,
                fmt::format(" Failed to read own certificate: {} . Check paths, crypto won't work", c.error()));
   }
   if (auto k = store.read_own_pkey()) {
     key = std::move(*k);
   } else {
-    LUMVAR_LOG(lumvar::log::Level::Error, kTarget,
+    LUMVAR_LOG(lumvar::log::Level::Error, kSecureChannelTarget,
                fmt::format(" Failed to read own private key: {} . Check paths, crypto won't work", k.error()));
   }
   return SecureChannel(std::move(cert), std::move(key), role, std::move(encoding_context));
@@ -101,7 +101,7 @@ ByteString SecureChannel::local_nonce_as_byte_string() const {
 
 void SecureChannel::set_security_token() {
   if (security_policy_ == SecurityPolicy::None || security_policy_ == SecurityPolicy::Unknown) {
-    LUMVAR_LOG(lumvar::log::Level::Error, kTarget,
+    LUMVAR_LOG(lumvar::log::Level::Error, kSecureChannelTarget,
                fmt::format("No keys can be derived under security policy {}", security_policy_.name()));
     return;
   }
@@ -116,7 +116,7 @@ void SecureChannel::set_security_token() {
   const DateTime expiry = token_created_at_.add_duration(std::chrono::milliseconds(expiry_ms));
   remote_keys_.insert_or_assign(token_id_, std::make_pair(std::move(remote), expiry));
   local_keys_ = security_policy_.derive_keys(remote_nonce_, local_nonce_);
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
              fmt::format("Derived keys for token {} ({} remote key sets held)", token_id_, remote_keys_.size()));
 }
 
@@ -150,7 +150,7 @@ void SecureChannel::create_random_nonce() {
 EncodingResult<void> SecureChannel::set_remote_nonce_from_byte_string(const ByteString& nonce) {
   if (nonce.is_null()) {
     if (security_policy_ == SecurityPolicy::None) return {};
-    LUMVAR_LOG(lumvar::log::Level::Error, kTarget, fmt::format("Remote nonce is invalid {}", redacted(nonce)));
+    LUMVAR_LOG(lumvar::log::Level::Error, kSecureChannelTarget, fmt::format("Remote nonce is invalid {}", redacted(nonce)));
     return fail(Error::make(StatusCode::BadNonceInvalid, "Remote nonce is invalid"));
   }
   auto bytes = nonce.view();
@@ -164,7 +164,7 @@ EncodingResult<void> SecureChannel::check_nonce_length(const ByteString& nonce) 
   if (nonce.is_null() || nonce.size() != expected) {
     std::string text =
         fmt::format("Nonce is invalid length {}, expecting {}. {}", nonce.size(), expected, redacted(nonce));
-    LUMVAR_LOG(lumvar::log::Level::Error, kTarget, text);
+    LUMVAR_LOG(lumvar::log::Level::Error, kSecureChannelTarget, text);
     return fail(Error::make(StatusCode::BadNonceInvalid, std::move(text)));
   }
   return {};
@@ -189,7 +189,7 @@ EncodingResult<SecurityHeader> SecureChannel::make_security_header(bool is_open_
   AsymmetricSecurityHeader h;
   h.security_policy_uri = UAString(std::string(security_policy_.to_uri()));
   if (security_policy_ == SecurityPolicy::None) {
-    LUMVAR_LOG(lumvar::log::Level::Trace, kTarget, "AsymmetricSecurityHeader security policy none");
+    LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget, "AsymmetricSecurityHeader security policy none");
     return SecurityHeader(std::move(h));
   }
   if (!cert_) {
@@ -202,7 +202,7 @@ EncodingResult<SecurityHeader> SecureChannel::make_security_header(bool is_open_
     auto thumb = remote_cert_->thumbprint();
     h.receiver_certificate_thumbprint = ByteString(std::span<const std::uint8_t>(thumb));
   }
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget, fmt::format("AsymmetricSecurityHeader = {}", h.debug_text()));
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget, fmt::format("AsymmetricSecurityHeader = {}", h.debug_text()));
   return SecurityHeader(std::move(h));
 }
 
@@ -213,7 +213,7 @@ std::size_t SecureChannel::signature_size(const SecurityHeader& header) const {
   }
   const auto& asym = std::get<AsymmetricSecurityHeader>(header);
   if (asym.sender_certificate.is_empty()) {
-    LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+    LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
                "No certificate / public key was supplied in the asymmetric security header");
     return 0;
   }
@@ -236,7 +236,7 @@ EncodingResult<std::pair<std::size_t, std::size_t>> SecureChannel::encrypt_and_s
   }
   const auto& asym = std::get<AsymmetricSecurityHeader>(header);
   if (asym.sender_certificate.is_empty()) {
-    LUMVAR_LOG(lumvar::log::Level::Error, kTarget,
+    LUMVAR_LOG(lumvar::log::Level::Error, kSecureChannelTarget,
                "Sender has not supplied a certificate so it is doubtful that this will work");
     return std::pair<std::size_t, std::size_t>{tarnwick_crypto::kAesBlockSize, 1};
   }
@@ -264,7 +264,7 @@ EncodingResult<std::size_t> SecureChannel::apply_security(std::span<const std::u
     if (data.size() > destination.size()) {
       std::string text = fmt::format("The size of the message chunk {}, exceeds the size of the destination buffer {}",
                                      data.size(), destination.size());
-      LUMVAR_LOG(lumvar::log::Level::Error, kTarget, text);
+      LUMVAR_LOG(lumvar::log::Level::Error, kSecureChannelTarget, text);
       return fail(Error::make(StatusCode::BadEncodingLimitsExceeded, std::move(text)));
     }
     std::memcpy(destination.data(), data.data(), data.size());
@@ -287,7 +287,7 @@ EncodingResult<std::size_t> SecureChannel::apply_security(std::span<const std::u
   if (total > destination.size()) {
     std::string text = fmt::format("The size of the message chunk {}, exceeds the size of the destination buffer {}",
                                    total, destination.size());
-    LUMVAR_LOG(lumvar::log::Level::Error, kTarget, text);
+    LUMVAR_LOG(lumvar::log::Level::Error, kSecureChannelTarget, text);
     return fail(Error::make(StatusCode::BadEncodingLimitsExceeded, std::move(text)));
   }
   if (!local_keys_) return fail(Error::make(StatusCode::BadInternalError, "No local keys to secure the chunk with"));
@@ -298,18 +298,18 @@ EncodingResult<std::size_t> SecureChannel::apply_security(std::span<const std::u
   write_padding(destination.data() + data.size(), padding, min_padding);
   if (auto r = update_message_size(destination, static_cast<std::uint32_t>(total)); !r) return fail(std::move(r.error()));
   const std::size_t signed_len = total - signature;
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
              fmt::format("signed_range = {}, signature len = {}", range(0, signed_len), signature));
   auto signed_ok = security_policy_.symmetric_sign(local_keys_->signing_key, destination.first(signed_len),
                                                    destination.subspan(signed_len, signature));
   if (!signed_ok) return fail(from_crypto(signed_ok.error()));
   if (security_mode_ == MessageSecurityMode::Sign) {
-    LUMVAR_LOG(lumvar::log::Level::Trace, kTarget, "encrypt_and_sign security mode == Sign");
+    LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget, "encrypt_and_sign security mode == Sign");
     return total;
   }
 
   const std::size_t header = info->sequence_header_offset;
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
              fmt::format("encrypt_and_sign security mode == SignAndEncrypt, signed_range = {}, encrypted_range = {}",
                          range(0, signed_len), range(header, total)));
   auto plain = destination.subspan(header, total - header);
@@ -346,7 +346,7 @@ EncodingResult<std::size_t> SecureChannel::apply_asymmetric(std::span<const std:
   const std::size_t plain_len = padded.size() - header;
   const std::size_t cipher_len = security_policy_.asymmetric_cipher_text_size(plain_len, *remote_key);
   const std::size_t total = header + cipher_len;
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
              fmt::format("Header size = {}, Encrypted range = {}, Signed range = {}, Signature range = {}, "
                          "signature size = {}",
                          header, range(header, padded.size()), range(0, padded.size() - signature),
@@ -354,7 +354,7 @@ EncodingResult<std::size_t> SecureChannel::apply_asymmetric(std::span<const std:
   if (total > destination.size()) {
     std::string text = fmt::format("The size of the message chunk {}, exceeds the size of the destination buffer {}",
                                    total, destination.size());
-    LUMVAR_LOG(lumvar::log::Level::Error, kTarget, text);
+    LUMVAR_LOG(lumvar::log::Level::Error, kSecureChannelTarget, text);
     return fail(Error::make(StatusCode::BadEncodingLimitsExceeded, std::move(text)));
   }
   // The signature covers the final size on the wire.
@@ -422,7 +422,7 @@ EncodingResult<UnsecuredChunk> SecureChannel::verify_and_remove(std::span<const 
 
 EncodingResult<UnsecuredChunk> SecureChannel::remove_asymmetric(std::span<const std::uint8_t> data,
                                                                 const ReceivedChunkHeaders& headers) const {
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget, "Decrypting OpenSecureChannel");
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget, "Decrypting OpenSecureChannel");
   const auto* asym = std::get_if<AsymmetricSecurityHeader>(&headers.security_header);
   if (!asym) {
     return fail(Error::make(StatusCode::BadUnexpectedError,
@@ -442,7 +442,7 @@ EncodingResult<UnsecuredChunk> SecureChannel::remove_asymmetric(std::span<const 
   if (asym->sender_certificate.is_null()) {
     return fail(Error::make(StatusCode::BadCertificateInvalid, "Sender certificate is null"));
   }
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
              fmt::format("Sender certificate byte length = {}", asym->sender_certificate.size()));
   auto sender = X509Certificate::from_byte_string(asym->sender_certificate.view());
   if (!sender) return fail(from_crypto(sender.error()));
@@ -472,12 +472,12 @@ EncodingResult<UnsecuredChunk> SecureChannel::remove_asymmetric(std::span<const 
                             fmt::format("Encrypted range {} is not a whole number of {}-byte blocks",
                                         range(offset, size), key_size)));
   }
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget, fmt::format("Decrypting message range {}", range(offset, size)));
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget, fmt::format("Decrypting message range {}", range(offset, size)));
   std::vector<std::uint8_t> out(size, 0);
   std::memcpy(out.data(), data.data(), offset);
   auto decrypted = policy.asymmetric_decrypt(*private_key_, data.subspan(offset), std::span<std::uint8_t>(out).subspan(offset));
   if (!decrypted) return fail(from_crypto(decrypted.error()));
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
              fmt::format("Decrypted bytes = {} compared to encrypted range {}", *decrypted, size - offset));
 
   const std::size_t verify_size = verification_key->size();
@@ -485,7 +485,7 @@ EncodingResult<UnsecuredChunk> SecureChannel::remove_asymmetric(std::span<const 
   // Sequence header, at least one padding byte and the signature must fit.
   if (*decrypted < kSequenceHeaderSize + 1 + verify_size) return fail(too_short("signature and padding"));
   const std::size_t signature_start = end - verify_size;
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
              fmt::format("Verification key size = {}; Verifying signature range {} with signature at {}", verify_size,
                          range(0, signature_start), range(signature_start, end)));
   auto verified = policy.asymmetric_verify_signature(*verification_key,
@@ -518,7 +518,7 @@ EncodingResult<UnsecuredChunk> SecureChannel::remove_symmetric(std::span<const s
   if (security_mode_ == MessageSecurityMode::Sign) {
     if (size < offset + kSequenceHeaderSize + signature) return fail(too_short("signature"));
     const std::size_t signature_start = size - signature;
-    LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+    LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
                fmt::format("signed range = {}, signature range = {}", range(0, signature_start),
                            range(signature_start, size)));
     const AesDerivedKeys* keys = remote_keys_for_token(sym->token_id);
@@ -541,7 +541,7 @@ EncodingResult<UnsecuredChunk> SecureChannel::remove_symmetric(std::span<const s
   if (encrypted_len < kSequenceHeaderSize + 1 + signature) return fail(too_short("signature and padding"));
   const AesDerivedKeys* keys = remote_keys_for_token(sym->token_id);
   if (!keys) return fail(Error::make(StatusCode::BadSecureChannelClosed, "Missing decryption keys"));
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
              fmt::format("Secure decrypt called with encrypted range {}", range(offset, size)));
   std::vector<std::uint8_t> out(size);
   std::memcpy(out.data(), data.data(), offset);
@@ -550,7 +550,7 @@ EncodingResult<UnsecuredChunk> SecureChannel::remove_symmetric(std::span<const s
   if (!decrypted) return fail(from_crypto(decrypted.error()));
   const std::size_t end = offset + *decrypted;
   const std::size_t signature_start = end - signature;
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
              fmt::format("signed range = {}, signature range = {}", range(0, signature_start),
                          range(signature_start, end)));
   auto verified = security_policy_.symmetric_verify_signature(
@@ -581,7 +581,7 @@ EncodingResult<std::size_t> SecureChannel::verify_padding(std::span<const std::u
     padding_byte = data[padding_end - 2];
     const std::uint8_t extra = data[padding_end - 1];
     const std::size_t size = static_cast<std::size_t>(extra) * 256 + padding_byte;
-    LUMVAR_LOG(lumvar::log::Level::Trace, kTarget,
+    LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget,
                fmt::format("Extra padding - extra_padding_byte = {}, padding_byte = {}, padding_end = {}, "
                            "padding_size = {}",
                            extra, padding_byte, padding_end, size));
@@ -601,7 +601,7 @@ EncodingResult<std::size_t> SecureChannel::verify_padding(std::span<const std::u
                               fmt::format("Expected padding byte {}, got {} at index {}", padding_byte, data[i], i)));
     }
   }
-  LUMVAR_LOG(lumvar::log::Level::Trace, kTarget, fmt::format("padding_range = {}", range(start, padding_end)));
+  LUMVAR_LOG(lumvar::log::Level::Trace, kSecureChannelTarget, fmt::format("padding_range = {}", range(start, padding_end)));
   return start;
 }
 

@@ -16,7 +16,7 @@ using tarnwick_types::fail;
 namespace {
 
 constexpr std::string_view kBufferTarget = "tarnwick_core::comms::buffer";
-constexpr std::string_view kChunkerTarget = "tarnwick_core::comms::chunker";
+constexpr std::string_view kSendBufferTarget = "tarnwick_core::comms::chunker";
 constexpr std::size_t kMinChunkSize = 8192;
 
 Error with_ids(Error e, std::uint32_t request_id, std::uint32_t request_handle) {
@@ -201,7 +201,7 @@ EncodingResult<std::uint32_t> SendBuffer::write_message(std::uint32_t request_id
     const std::size_t fields_len = message.byte_len(*ctx);
     if (max_message_size_ != 0 && fields_len > max_message_size_) {
       std::string text = fmt::format("Max message size is {} and message {} exceeds that", max_message_size_, fields_len);
-      LUMVAR_LOG(lumvar::log::Level::Error, kChunkerTarget, text);
+      LUMVAR_LOG(lumvar::log::Level::Error, kSendBufferTarget, text);
       const StatusCode status =
           channel.role() == ChannelRole::Client ? StatusCode::BadRequestTooLarge : StatusCode::BadResponseTooLarge;
       return fail(with_ids(Error::make(status, std::move(text)), request_id, handle));

@@ -7,11 +7,11 @@
 namespace tarnwick_core {
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_core::comms::tcp_codec";
+constexpr std::string_view kTcpCodecTarget = "tarnwick_core::comms::tcp_codec";
 
 StatusCode report(const Error& error) {
   StatusCode status = error.into_status_code();
-  LUMVAR_LOG(lumvar::log::Level::Error, kTarget,
+  LUMVAR_LOG(lumvar::log::Level::Error, kTcpCodecTarget,
              fmt::format("Codec got an error {} while decoding a message", status.text()));
   return status;
 }
@@ -64,8 +64,8 @@ std::expected<TcpCodec::Decoded, StatusCode> TcpCodec::decode(std::span<const st
   const std::uint32_t size = header->message_size;
   switch (header->message_type) {
     case MessageType::Invalid:
-      LUMVAR_LOG(lumvar::log::Level::Error, kTarget, "Message type for chunk is invalid.");
-      LUMVAR_LOG(lumvar::log::Level::Error, kTarget,
+      LUMVAR_LOG(lumvar::log::Level::Error, kTcpCodecTarget, "Message type for chunk is invalid.");
+      LUMVAR_LOG(lumvar::log::Level::Error, kTcpCodecTarget,
                  fmt::format("Codec got an error {} while decoding a message",
                              StatusCode::BadCommunicationError.text()));
       return std::unexpected(StatusCode::BadCommunicationError);

@@ -6,17 +6,14 @@
 #include <fmt/ranges.h>
 
 #include "lumvar/log.hpp"
+#include "comms/put_le.hpp"
 
 namespace tarnwick_core {
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_core::comms::tcp_types";
+constexpr std::string_view kTcpTypesTarget = "tarnwick_core::comms::tcp_types";
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  std::uint8_t b[4];
-  tarnwick_types::detail::store_le(b, v);
-  out.insert(out.end(), b, b + 4);
-}
+using comms_detail::put_u32;
 
 void put_string(std::vector<std::uint8_t>& out, const UAString& s) {
   if (s.is_null()) {
@@ -88,7 +85,7 @@ EncodingResult<MessageHeader> MessageHeader::decode(BinaryReader& r) {
   } else if (triple == "MSG" || triple == "OPN" || triple == "CLO") {
     type = MessageType::Chunk;
   } else {
-    LUMVAR_LOG(lumvar::log::Level::Error, kTarget, "message type doesn't match anything");
+    LUMVAR_LOG(lumvar::log::Level::Error, kTcpTypesTarget, "message type doesn't match anything");
   }
   if (final_letter == 'C' || final_letter == 'A') {
     if (type != MessageType::Chunk) type = MessageType::Invalid;

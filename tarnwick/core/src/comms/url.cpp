@@ -10,7 +10,7 @@
 namespace tarnwick_core {
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_core::comms::url";
+constexpr std::string_view kUrlTarget = "tarnwick_core::comms::url";
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -529,7 +529,7 @@ std::expected<Url, UrlParseError> parse_url(std::string_view raw) {
 std::expected<Url, UrlParseError> opc_url_from_str(std::string_view text) {
   auto url = parse_url(text);
   if (!url) {
-    LUMVAR_LOG(lumvar::log::Level::Error, kTarget,
+    LUMVAR_LOG(lumvar::log::Level::Error, kUrlTarget,
                fmt::format("Cannot parse url \"{}\", error = {}", text, url_parse_error_name(url.error())));
     return url;
   }
@@ -552,12 +552,12 @@ std::expected<std::string, UrlParseError> hostname_from_url(std::string_view tex
 bool url_matches_except_host(std::string_view first, std::string_view second) {
   auto a = opc_url_from_str(first);
   if (!a) {
-    LUMVAR_LOG(lumvar::log::Level::Error, kTarget, fmt::format("Cannot parse url \"{}\"", first));
+    LUMVAR_LOG(lumvar::log::Level::Error, kUrlTarget, fmt::format("Cannot parse url \"{}\"", first));
     return false;
   }
   auto b = opc_url_from_str(second);
   if (!b) {
-    LUMVAR_LOG(lumvar::log::Level::Error, kTarget, fmt::format("Cannot parse url \"{}\"", second));
+    LUMVAR_LOG(lumvar::log::Level::Error, kUrlTarget, fmt::format("Cannot parse url \"{}\"", second));
     return false;
   }
   auto trim = [](std::string_view path) {

@@ -12,7 +12,7 @@ namespace tarnwick_nodes {
 
 namespace {
 
-constexpr std::string_view kLog = "tarnwick_nodes::events::evaluate";
+constexpr std::string_view kFilterEvaluateLog = "tarnwick_nodes::events::evaluate";
 
 using tarnwick_types::ScalarTypeId;
 using tarnwick_types::VariantKind;
@@ -339,7 +339,7 @@ std::optional<std::string> like_to_regex(std::string_view p) {
 std::expected<LikePattern, StatusCode> LikePattern::compile(std::string_view pattern) {
   auto expression = like_to_regex(pattern);
   if (!expression) {
-    LUMVAR_ERROR(kLog, fmt::format("Problem parsing, error = bracket set empty, reversed or not closed in \"{}\"",
+    LUMVAR_ERROR(kFilterEvaluateLog, fmt::format("Problem parsing, error = bracket set empty, reversed or not closed in \"{}\"",
                                    pattern));
     return std::unexpected(StatusCode::BadFilterOperandInvalid);
   }
@@ -349,7 +349,7 @@ std::expected<LikePattern, StatusCode> LikePattern::compile(std::string_view pat
   options.set_log_errors(false);
   auto regex = std::make_shared<const re2::RE2>(*expression, options);
   if (!regex->ok()) {
-    LUMVAR_ERROR(kLog, fmt::format("Problem parsing, error = {}", regex->error()));
+    LUMVAR_ERROR(kFilterEvaluateLog, fmt::format("Problem parsing, error = {}", regex->error()));
     return std::unexpected(StatusCode::BadFilterOperandInvalid);
   }
   LikePattern out;

@@ -9,7 +9,7 @@ namespace tarnwick_nodes {
 
 namespace {
 
-constexpr std::string_view kLog = "tarnwick_nodes::events::filter";
+constexpr std::string_view kFilterParseLog = "tarnwick_nodes::events::filter";
 
 using tarnwick_types::ContentFilterElementResult;
 
@@ -119,7 +119,7 @@ ParsedContentFilter::ParseResult ParsedContentFilter::parse(ContentFilter where_
   const std::size_t n = elements.size();
   out.result.element_results.emplace();
   if (n > kMaxFilterElements) {
-    LUMVAR_WARN(kLog, fmt::format("Where clause of {} elements refused, at most {} are served", n, kMaxFilterElements));
+    LUMVAR_WARN(kFilterParseLog, fmt::format("Where clause of {} elements refused, at most {} are served", n, kMaxFilterElements));
     out.filter = std::unexpected(StatusCode::BadContentFilterInvalid);
     return out;
   }
@@ -179,12 +179,12 @@ ParsedContentFilter::ParseResult ParsedContentFilter::parse(ContentFilter where_
   if (n > 0) {
     auto depth = reference_depth(refs, 0);
     if (!depth) {
-      LUMVAR_WARN(kLog, "Where clause refused: its elements refer to each other in a cycle");
+      LUMVAR_WARN(kFilterParseLog, "Where clause refused: its elements refer to each other in a cycle");
       out.filter = std::unexpected(StatusCode::BadContentFilterInvalid);
       return out;
     }
     if (*depth > kMaxFilterDepth) {
-      LUMVAR_WARN(kLog, fmt::format("Where clause refused: elements nested {} deep, at most {} are served", *depth,
+      LUMVAR_WARN(kFilterParseLog, fmt::format("Where clause refused: elements nested {} deep, at most {} are served", *depth,
                                     kMaxFilterDepth));
       out.filter = std::unexpected(StatusCode::BadContentFilterInvalid);
       return out;
