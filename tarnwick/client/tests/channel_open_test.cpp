@@ -14,6 +14,8 @@
 
 #include "tarnwick/client/channel.hpp"
 
+namespace channel_open_test {
+
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
 using tarnwick_crypto::SecurityPolicy;
@@ -211,3 +213,5 @@ TEST(ChannelStateOpenResponse, RenewalIsDueAtThreeQuartersOfTheLifetimeOnTheClie
 }
 
 }  // namespace
+
+}  // namespace channel_open_test

@@ -5,6 +5,8 @@
 
 #include "tarnwick/client/client.hpp"
 
+namespace client_construction_test {
+
 using tarnwick_client::Client;
 using tarnwick_client::ClientConfig;
 namespace fs = std::filesystem;
@@ -65,3 +67,5 @@ TEST(ClientConstruction, OpensTheStoreWithOrWithoutASampleCertificate) {
 }
 
 }  // namespace
+
+}  // namespace client_construction_test

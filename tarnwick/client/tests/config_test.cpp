@@ -2,6 +2,8 @@
 
 #include "tarnwick/client/config.hpp"
 
+namespace config_test {
+
 using tarnwick_client::check_client_config;
 using tarnwick_client::ClientConfig;
 using tarnwick_client::EndpointConfig;
@@ -84,3 +86,5 @@ TEST(ClientConfigCheck, Endpoints) {
 }
 
 }  // namespace
+
+}  // namespace config_test

@@ -10,6 +10,8 @@
 #include "fake_server.hpp"
 #include "tarnwick/client/hello.hpp"
 
+namespace connection_fault_test {
+
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
 using tarnwick_types::StatusCode;
@@ -152,3 +154,5 @@ TEST(ConnectionFaults, AcknowledgeLowersTheSendLimits) {
 }
 
 }  // namespace
+
+}  // namespace connection_fault_test

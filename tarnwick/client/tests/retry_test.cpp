@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include "tarnwick/client/request_handles.hpp"
 #include "tarnwick/client/retry.hpp"
+
+namespace retry_test {
 
 using namespace std::chrono_literals;
 using tarnwick_client::Duration;
@@ -69,8 +72,6 @@ TEST(PublishLimits, RequestBoundsFollowSubscriptionsAndRoundTrip) {
 
 }  // namespace
 
-#include "tarnwick/client/request_handles.hpp"
-
 namespace {
 
 TEST(RequestHandles, RunFromOneAndSkipZeroAfterWrapping) {
@@ -89,3 +90,5 @@ TEST(RequestHandles, RunFromOneAndSkipZeroAfterWrapping) {
 }
 
 }  // namespace
+
+}  // namespace retry_test

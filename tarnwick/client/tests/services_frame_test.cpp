@@ -5,6 +5,8 @@
 #include "services_fake_channel.hpp"
 #include "tarnwick/client/services/session_services.hpp"
 
+namespace services_frame_test {
+
 using namespace services_test;
 using tarnwick_client::ServiceSettings;
 using tarnwick_client::SessionServices;
@@ -168,3 +170,5 @@ TEST(CallService, ResultCountAndServiceResultDecide) {
   ASSERT_TRUE(single);
   EXPECT_EQ(single->status_code, StatusCode::BadUserAccessDenied);
 }
+
+}  // namespace services_frame_test

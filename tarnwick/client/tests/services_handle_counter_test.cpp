@@ -6,6 +6,8 @@
 
 #include "tarnwick/client/request_handles.hpp"
 
+namespace services_handle_counter_test {
+
 using HandleCounter = tarnwick_client::RequestHandleCounter;
 
 TEST(HandleCounter, CountsFromFirstAndWrapsBackToFirstNeverBelow) {
@@ -47,3 +49,5 @@ TEST(HandleCounter, ConcurrentDrawsAcrossTheWrapAreDistinctAndNeverBelowFirst) {
   EXPECT_EQ(all.size(), 4u * kPerThread);
   EXPECT_TRUE(all.count(1000u));
 }
+
+}  // namespace services_handle_counter_test

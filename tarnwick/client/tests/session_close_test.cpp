@@ -19,6 +19,8 @@
 #include "lumvar/async/task.hpp"
 #include "tarnwick/client/session.hpp"
 
+namespace session_close_test {
+
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
 using tarnwick_types::StatusCode;
@@ -230,3 +232,5 @@ TEST(SessionClose, CallerGetsTheAnswerAndTheChannelClosesAfterIt) {
 }
 
 }  // namespace
+
+}  // namespace session_close_test

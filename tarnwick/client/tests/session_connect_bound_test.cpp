@@ -15,6 +15,8 @@
 #include "lumvar/log.hpp"
 #include "tarnwick/client/session.hpp"
 
+namespace session_connect_bound_test {
+
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
 using tarnwick_types::StatusCode;
@@ -119,3 +121,5 @@ TEST(SessionConnectBound, ConnectTimeoutBoundsHelloAndOpenSecureChannelTogether)
 }
 
 }  // namespace
+
+}  // namespace session_connect_bound_test

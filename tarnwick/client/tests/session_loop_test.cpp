@@ -13,6 +13,8 @@
 #include "lumvar/async/watch.hpp"
 #include "tarnwick/client/session_loop.hpp"
 
+namespace session_loop_test {
+
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
 namespace la = lumvar::async;
@@ -256,3 +258,5 @@ TEST(SessionEventLoop, KeepAliveLimitZeroNeverCloses) {
 }
 
 }  // namespace
+
+}  // namespace session_loop_test

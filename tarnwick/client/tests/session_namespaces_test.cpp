@@ -9,6 +9,8 @@
 
 #include "tarnwick/client/session.hpp"
 
+namespace session_namespaces_test {
+
 using tarnwick_types::DataValue;
 using tarnwick_types::ScalarTypeId;
 using tarnwick_types::StatusCode;
@@ -85,3 +87,5 @@ TEST(SessionNamespaces, InstalledInTheServersOrder) {
 }
 
 }  // namespace
+
+}  // namespace session_namespaces_test

@@ -5,6 +5,8 @@
 #include "tarnwick/client/subscriptions/acknowledgements.hpp"
 #include "tarnwick/client/subscriptions/publish_loop_logic.hpp"
 
+namespace subscription_publish_logic_test {
+
 using namespace tarnwick_client;
 
 namespace {
@@ -114,3 +116,5 @@ TEST(PublishLoopLogic, FailureOutcomesTable) {
     EXPECT_EQ(PublishLoopLogic::failure_text(c.status), c.text) << std::hex << c.status;
   }
 }
+
+}  // namespace subscription_publish_logic_test

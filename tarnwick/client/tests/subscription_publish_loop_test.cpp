@@ -6,6 +6,8 @@
 #include "services_fake_channel.hpp"
 #include "tarnwick/client/services/session_services.hpp"
 
+namespace subscription_publish_loop_test {
+
 using namespace services_test;
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
@@ -91,3 +93,5 @@ TEST(PublishLoop, FatalStatusesAreReportedAsFatalAndTheTriggerStartsAPublish) {
   ASSERT_EQ(fx.outcomes.size(), 1u);
   EXPECT_EQ(fx.outcomes[0], PublishOutcome::fatal(StatusCode::BadSessionIdInvalid.bits()));
 }
+
+}  // namespace subscription_publish_loop_test

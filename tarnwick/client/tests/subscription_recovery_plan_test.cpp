@@ -4,6 +4,8 @@
 
 #include "tarnwick/client/subscriptions/recovery_plan.hpp"
 
+namespace subscription_recovery_plan_test {
+
 using namespace tarnwick_client;
 
 TEST(RecoveryPlan, OnlyGoodTransferResultsCountAsTransferred) {
@@ -56,3 +58,5 @@ TEST(RecoveryPlan, TriggeringLinksAreCarriedOverToTheNewIds) {
   EXPECT_FALSE(remap_triggering(12, {4}, ids));
   EXPECT_FALSE(remap_triggering(4, {12}, ids));
 }
+
+}  // namespace subscription_recovery_plan_test

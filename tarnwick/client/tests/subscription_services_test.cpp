@@ -11,9 +11,12 @@
 #include "services_fake_channel.hpp"
 #include "tarnwick/client/services/session_services.hpp"
 
+namespace subscription_services_test {
+
 using namespace services_test;
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
+using services_test::Reply;  // the scripted channel's, not the client's
 using ua::StatusCode;
 
 namespace {
@@ -531,3 +534,5 @@ TEST(CreateMonitoredItems, AnAbandonedCallWithdrawsItsProvisionalRecords) {
   EXPECT_TRUE(s.monitored_items.empty());
   EXPECT_TRUE(s.client_handles.empty());
 }
+
+}  // namespace subscription_services_test

@@ -4,6 +4,8 @@
 
 #include "tarnwick/client/subscriptions/timing.hpp"
 
+namespace subscription_timing_test {
+
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
 
@@ -83,3 +85,5 @@ TEST(SubscriptionTiming, PublishLimitsTable) {
     EXPECT_EQ(l.message_round_trip, c.round_trip) << "case " << i;
   }
 }
+
+}  // namespace subscription_timing_test

@@ -7,6 +7,8 @@
 
 #include "tarnwick/client/tcp_connect.hpp"
 
+namespace tcp_connect_test {
+
 using namespace tarnwick_client;
 using asio::ip::tcp;
 
@@ -100,3 +102,5 @@ TEST(TcpConnect, RefusedEverywhereReportsTheLastFailure) {
 }
 
 }  // namespace
+
+}  // namespace tcp_connect_test

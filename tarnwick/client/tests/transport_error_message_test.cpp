@@ -9,6 +9,8 @@
 #include "fake_server.hpp"
 #include "tarnwick/client/transport.hpp"
 
+namespace transport_error_message_test {
+
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
 using tarnwick_types::StatusCode;
@@ -90,3 +92,5 @@ TEST(TransportErrorMessage, LargerThanTheReceiveBufferKeepsTheServersCode) {
 }
 
 }  // namespace
+
+}  // namespace transport_error_message_test

@@ -15,6 +15,8 @@
 #include "fake_responder.hpp"
 #include "tarnwick/client/channel.hpp"
 
+namespace transport_fault_test {
+
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
 using tarnwick_types::StatusCode;
@@ -403,3 +405,5 @@ TEST(TransportFaults, ResponsesOfChangingSizeEachArriveWholeInReusedEntries) {
   }
   EXPECT_EQ(out.transport_status, StatusCode::Good);
 }
+
+}  // namespace transport_fault_test
