@@ -35,9 +35,11 @@ set(LUMVAR_TEST_OPTIMIZATION "" CACHE STRING "Optimisation flag of the test prog
 function(lumvar_unity target)
   if(LUMVAR_UNITY_BUILD)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LUMVAR_UNITY_BATCH})
-    # A batch includes its sources as headers, and g++ then warns of every coroutine frame that
-    # holds a type of the file's anonymous namespace, which compiled alone it accepts silently.
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ takes an included source for a header and warns about every coroutine frame or class
+      # of its own that holds one of its anonymous-namespace types, which is fine in a source file.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 

@@ -2,7 +2,10 @@
 
 #include <vector>
 
+#include "tarnwick/client/request_handles.hpp"
 #include "tarnwick/client/retry.hpp"
+
+namespace retry_test {
 
 using namespace std::chrono_literals;
 using tarnwick_client::Duration;
@@ -68,10 +71,6 @@ TEST(PublishLimits, RequestBoundsFollowSubscriptionsAndRoundTrip) {
 }
 
 }  // namespace
-
-#include "tarnwick/client/request_handles.hpp"
-
-namespace retry_test {
 
 namespace {
 

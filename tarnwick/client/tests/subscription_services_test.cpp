@@ -16,6 +16,7 @@ namespace subscription_services_test {
 using namespace services_test;
 using namespace std::chrono_literals;
 using namespace tarnwick_client;
+using services_test::Reply;  // the scripted channel's, not the client's
 using ua::StatusCode;
 
 namespace {

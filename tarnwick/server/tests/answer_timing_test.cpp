@@ -13,6 +13,8 @@
 
 #include "server_fixture.hpp"
 
+namespace answer_timing_test {
+
 using namespace server_test;
 using namespace tarnwick_client;
 using tarnwick_types::StatusCode;
@@ -209,3 +211,5 @@ TEST_P(ServiceAnswers, AWaitingTaskDoesNotHoldUpTheRequestsBehindIt) {
 }
 
 }  // namespace
+
+}  // namespace answer_timing_test

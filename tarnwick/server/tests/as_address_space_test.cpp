@@ -4,6 +4,8 @@
 
 #include "svc_fixture.hpp"
 
+namespace as_address_space_test {
+
 namespace {
 
 using namespace svc_test;
@@ -134,3 +136,5 @@ TEST(AddressSpace, ADeclarationSharedByTypesBelongsToTheLowestTypeWhateverTheMap
 }
 
 }  // namespace
+
+}  // namespace as_address_space_test

@@ -7,6 +7,8 @@
 #include "server_fixture.hpp"
 #include "wire_link.hpp"
 
+namespace client_session_test {
+
 using namespace server_test;
 using namespace tarnwick_client;
 
@@ -214,3 +216,5 @@ TEST(SecureOnly, OurClientDiscoversOverNoneAndOpensASessionUnderBasic256Sha256Si
 }
 
 }  // namespace
+
+}  // namespace client_session_test

@@ -11,6 +11,8 @@
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/server.hpp"
 
+namespace config_test {
+
 using namespace tarnwick_server;
 
 namespace {
@@ -163,3 +165,5 @@ TEST(ServerAccessRules, FollowTheConfiguration) {
     EXPECT_TRUE(rules.user_may_read_diagnostics(auditor));
   }
 }
+
+}  // namespace config_test

@@ -14,6 +14,8 @@
 #include "tarnwick/server/authenticator.hpp"
 #include "wire_link.hpp"
 
+namespace identity_test {
+
 using namespace server_test;
 using tarnwick_types::StatusCode;
 
@@ -206,3 +208,5 @@ TEST(CertificateUsers, ValidityAndTheTokenPolicysSignatureAreChecked) {
 }
 
 }  // namespace
+
+}  // namespace identity_test

@@ -7,12 +7,14 @@
 #include "tarnwick/server/node_manager/core.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
 
+namespace nm_core_test {
+
 namespace {
 
 using namespace svc_test;
 
 struct CoreServer {
-  Server server;
+  ServerSide server;
   std::shared_ptr<InMemoryNodeManager> core;
   CoreServer() {
     server.type_tree->tree = std::make_shared<tarnwick_nodes::DefaultTypeTree>();
@@ -212,3 +214,5 @@ TEST(CoreNodeManager, ResendDataRepeatsEveryLastValueOnTheNextPublish) {
 }
 
 }  // namespace
+
+}  // namespace nm_core_test

@@ -12,6 +12,8 @@
 #include "tarnwick/server/node_manager/core.hpp"
 #include "lumvar/log.hpp"
 
+namespace nm_core_values_test {
+
 namespace {
 
 using namespace svc_test;
@@ -62,7 +64,7 @@ ServerConfig base_config() {
 
 // The core manager (plus `extra`) over a server information record with `config`.
 struct CoreValues {
-  Server server;
+  ServerSide server;
   std::shared_ptr<ServerInfo> info;
   std::shared_ptr<InMemoryNodeManager> core;
   std::shared_ptr<NodeManagers> list = std::make_shared<NodeManagers>();
@@ -325,3 +327,5 @@ TEST(CoreServerValues, AggregateFunctionsListsTheConfiguredStandardAggregates) {
 }
 
 }  // namespace
+
+}  // namespace nm_core_values_test

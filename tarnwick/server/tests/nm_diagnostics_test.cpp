@@ -6,6 +6,8 @@
 #include "svc_fixture.hpp"
 #include "tarnwick/server/node_manager/diagnostics.hpp"
 
+namespace nm_diagnostics_test {
+
 namespace {
 
 using namespace svc_test;
@@ -95,7 +97,7 @@ TEST(DiagnosticsNodeManager, TakesTheApplicationNamespace) {
 struct Fixture {
   std::shared_ptr<DiagnosticsNodeManager> diagnostics;
   std::shared_ptr<NodeManagers> list = std::make_shared<NodeManagers>();
-  Server server;
+  ServerSide server;
   std::uint16_t own = 0;
 
   Fixture() {
@@ -298,3 +300,5 @@ TEST(DiagnosticsNodeManager, TranslatePathsThroughTheMetadata) {
 }
 
 }  // namespace
+
+}  // namespace nm_diagnostics_test

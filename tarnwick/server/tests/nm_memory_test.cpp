@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "svc_fixture.hpp"
+#include "tarnwick/server/subscriptions/monitored_item.hpp"
+
+namespace nm_memory_test {
 
 namespace {
 
@@ -15,7 +18,7 @@ const UserIdentity kOperator{"operator", false};
 
 struct Tank {
   Space s{2};
-  Server server;
+  ServerSide server;
   Tank() {
     s.object(s.id(1), "Tank", NodeId(0, 85U));
     s.variable(s.id(2), "Level", s.id(1), Variant(1.5));
@@ -209,8 +212,6 @@ TEST(InMemoryManager, OwnsItsNamespacesWhetherOrNotTheNodeExists) {
 
 }  // namespace
 
-#include "tarnwick/server/subscriptions/monitored_item.hpp"
-
 namespace {
 
 TEST(InMemoryMonitoredItems, BadItemsStayBad) {
@@ -248,3 +249,5 @@ TEST(InMemoryMonitoredItems, BadItemsStayBad) {
 }
 
 }  // namespace
+
+}  // namespace nm_memory_test

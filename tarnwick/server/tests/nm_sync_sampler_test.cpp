@@ -8,6 +8,8 @@
 
 #include "tarnwick/server/node_manager/sync_sampler.hpp"
 
+namespace nm_sync_sampler_test {
+
 namespace {
 
 using namespace tarnwick_server;
@@ -201,3 +203,5 @@ TEST(SyncSampler, TheStartedTaskWakesForAnItemAddedLaterAndEndsWithTheSampler) {
 }
 
 }  // namespace
+
+}  // namespace nm_sync_sampler_test

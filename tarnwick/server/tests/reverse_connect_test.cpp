@@ -10,6 +10,8 @@
 #include "tarnwick/core/send_buffer.hpp"
 #include "tarnwick/server/reverse_connect.hpp"
 
+namespace reverse_connect_test {
+
 namespace {
 
 using namespace server_test;
@@ -211,3 +213,5 @@ TEST(ReverseConnect, UnreachableClientIsTriedOncePerInterval) {
 }
 
 }  // namespace
+
+}  // namespace reverse_connect_test

@@ -10,6 +10,8 @@
 #include "lumvar/log.hpp"
 #include "server_fixture.hpp"
 
+namespace server_construction_test {
+
 using namespace server_test;
 namespace ts = tarnwick_server;
 namespace ua = tarnwick_types;
@@ -193,3 +195,5 @@ TEST(ServerEndpoints, OfferedByRequestUrlAndTransportProfile) {
 }
 
 }  // namespace
+
+}  // namespace server_construction_test

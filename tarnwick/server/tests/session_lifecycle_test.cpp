@@ -17,6 +17,8 @@
 #include "heap_figures.hpp"
 #include "wire_link.hpp"
 
+namespace session_lifecycle_test {
+
 using namespace server_test;
 namespace ts = tarnwick_server;
 namespace ua = tarnwick_types;
@@ -177,17 +179,6 @@ bool browse_leaving_a_point(Link& link) {
   auto answer = link.call(std::move(request));
   const auto* r = answer ? answer->get_if<ua::BrowseResponse>() : nullptr;
   return r && r->results && r->results->size() == 1 && !r->results->front().continuation_point.is_empty();
-}
-
-std::uint32_t create_subscription(Link& link, std::uint32_t keep_alive = 3, std::uint32_t lifetime = 30) {
-  ua::CreateSubscriptionRequest request;
-  request.requested_publishing_interval = 100;
-  request.requested_max_keep_alive_count = keep_alive;
-  request.requested_lifetime_count = lifetime;
-  request.publishing_enabled = true;
-  auto answer = link.call(std::move(request));
-  const auto* r = answer ? answer->get_if<ua::CreateSubscriptionResponse>() : nullptr;
-  return r ? r->subscription_id : 0;
 }
 
 // Watches the first `count` gauges; gives how many the server took.
@@ -385,3 +376,5 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
 }
 
 }  // namespace
+
+}  // namespace session_lifecycle_test

@@ -11,6 +11,8 @@
 
 #include "wire_link.hpp"
 
+namespace session_rules_test {
+
 using namespace server_test;
 using namespace tarnwick_client;
 using tarnwick_types::StatusCode;
@@ -334,3 +336,5 @@ TEST(SecureChannelTokens, OurClientRenewsShortLivedTokensAndKeepsItsSession) {
 }
 
 }  // namespace
+
+}  // namespace session_rules_test

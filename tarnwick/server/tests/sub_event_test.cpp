@@ -3,17 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include "sub_fixture.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
+
+namespace sub_event_test {
 
 namespace ts = tarnwick_server;
 namespace ua = tarnwick_types;
 namespace tn = tarnwick_nodes;
 using ua::StatusCode;
+using sub_test::kNow;
+using sub_test::kStart;
 
 namespace {
 
-const ua::DateTime kNow = ua::DateTime::from_ticks(133'000'000'000'000'000);
-const auto kStart = ts::MonotonicClock::time_point{} + std::chrono::hours(1);
 const ua::NodeId kServer(0, 2253);
 const ua::NodeId kTank(2, 301);
 
@@ -146,3 +149,5 @@ TEST(EventItems, WhereClauseAndServerObjectDecideWhoReceives) {
   EXPECT_EQ(f.queued(on_tank), 1u);
   EXPECT_EQ(f.queued(on_server), 3u);
 }
+
+}  // namespace sub_event_test

@@ -5,6 +5,8 @@
 
 #include "tarnwick/server/subscriptions/monitored_item.hpp"
 
+namespace sub_monitored_item_test {
+
 namespace ts = tarnwick_server;
 namespace ua = tarnwick_types;
 using ts::SamplingInterval;
@@ -250,3 +252,5 @@ TEST(MonitoredItemModify, ShrinksQueueFromTheChosenEndAndRefusalChangesNothing) 
   EXPECT_EQ(item.queue_size(), 10u);
   EXPECT_EQ(item.client_handle(), 42u);
 }
+
+}  // namespace sub_monitored_item_test

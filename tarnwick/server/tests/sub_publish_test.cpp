@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include "sub_fixture.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
+
+namespace sub_publish_test {
 
 namespace ts = tarnwick_server;
 namespace ua = tarnwick_types;
 using ua::StatusCode;
+using sub_test::ack;
+using sub_test::kNow;
+using sub_test::kStart;
 
 namespace {
-
-const ua::DateTime kNow = ua::DateTime::from_ticks(133'000'000'000'000'000);
-const auto kStart = ts::MonotonicClock::time_point{} + std::chrono::hours(1);
 
 ts::SessionKey user(std::string token) { return ts::SessionKey{std::move(token), {}, 3}; }
 
@@ -80,13 +83,6 @@ struct Fixture {
     for (int i = 0; i < n; ++i) cache.periodic_tick(kNow, kStart + std::chrono::milliseconds(100 * ++step));
   }
 };
-
-ua::SubscriptionAcknowledgement ack(std::uint32_t subscription, std::uint32_t sequence) {
-  ua::SubscriptionAcknowledgement a;
-  a.subscription_id = subscription;
-  a.sequence_number = sequence;
-  return a;
-}
 
 std::size_t data_count(const ua::NotificationMessage& m) {
   if (!m.notification_data) return 0;
@@ -618,3 +614,5 @@ TEST(Publish, ASessionThatLeftLosesItsSubscriptionsWhenTheirLifetimeEnds) {
   EXPECT_EQ(f.cache.index_size(), 0u);
   EXPECT_EQ(f.cache.subscription_count(), 0u);
 }
+
+}  // namespace sub_publish_test

@@ -9,6 +9,8 @@
 #include "tarnwick/server/subscriptions/cache.hpp"
 #include "tarnwick/server/subscriptions/services.hpp"
 
+namespace sub_services_test {
+
 namespace ts = tarnwick_server;
 namespace ua = tarnwick_types;
 using svc_test::run;
@@ -220,3 +222,5 @@ TEST(CreateMonitoredItemsService, OnlyItemsAManagerTakesBecomeLive) {
   EXPECT_EQ(svc_test::fault_of(run(ts::handle_create_monitored_items(f.managers, f.request(unknown)))),
             StatusCode::BadSubscriptionIdInvalid);
 }
+
+}  // namespace sub_services_test

@@ -1,16 +1,18 @@
 #include <gtest/gtest.h>
 
+#include "sub_fixture.hpp"
 #include "tarnwick/server/subscriptions/subscription.hpp"
+
+namespace sub_subscription_test {
 
 namespace ts = tarnwick_server;
 namespace ua = tarnwick_types;
 using S = ts::ServerSubscriptionState;
 using ua::StatusCode;
+using sub_test::kNow;
+using sub_test::kStart;
 
 namespace {
-
-const ua::DateTime kNow = ua::DateTime::from_ticks(133'000'000'000'000'000);
-const auto kStart = ts::MonotonicClock::time_point{} + std::chrono::hours(1);
 
 ts::CreateMonitoredItem item_record(std::uint32_t id, double v) {
   ts::CreateMonitoredItem r;
@@ -188,3 +190,5 @@ TEST(Subscription, TimerTicksInsideThePublishingIntervalAreSkipped) {
   s.tick(kNow, kStart, true, false, closed);
   EXPECT_EQ(s.lifetime_counter(), 3u);
 }
+
+}  // namespace sub_subscription_test

@@ -7,16 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include "sub_fixture.hpp"
 #include "svc_fixture.hpp"
 #include "tarnwick/nodes/events/event.hpp"
 #include "tarnwick/server/authenticator.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
 #include "wire_link.hpp"
 
+namespace subscription_wire_test {
+
 using namespace server_test;
 namespace ts = tarnwick_server;
 namespace ua = tarnwick_types;
 namespace tn = tarnwick_nodes;
+using sub_test::ack;
 
 namespace {
 
@@ -125,18 +129,6 @@ struct Rig {
 
 // ---- requests ----
 
-std::uint32_t create_subscription(Link& link, std::uint32_t keep_alive = 3, std::uint32_t lifetime = 30) {
-  ua::CreateSubscriptionRequest request;
-  request.requested_publishing_interval = 100;
-  request.requested_max_keep_alive_count = keep_alive;
-  request.requested_lifetime_count = lifetime;
-  request.publishing_enabled = true;
-  auto answer = link.call(std::move(request));
-  if (!answer) return 0;
-  auto* r = answer->get_if<ua::CreateSubscriptionResponse>();
-  return r ? r->subscription_id : 0;
-}
-
 ua::MonitoredItemCreateRequest watch(const ua::NodeId& node, std::uint32_t client_handle,
                                      std::uint32_t attribute = 13, ua::ExtensionObject filter = {}) {
   ua::MonitoredItemCreateRequest item;
@@ -190,13 +182,6 @@ Published publish(Link& link, std::vector<ua::SubscriptionAcknowledgement> acks 
   out.status = answer->response_header().service_result;
   if (auto* r = answer->get_if<ua::PublishResponse>()) out.response = std::move(*r);
   return out;
-}
-
-ua::SubscriptionAcknowledgement ack(std::uint32_t subscription, std::uint32_t sequence_number) {
-  ua::SubscriptionAcknowledgement a;
-  a.subscription_id = subscription;
-  a.sequence_number = sequence_number;
-  return a;
 }
 
 // The data changes a notification message carries, as (client handle, value).
@@ -531,3 +516,5 @@ TEST(SubscriptionWire, AnExpiredSessionsSubscriptionEndsWithItsLifetimeAndLeaves
 }
 
 }  // namespace
+
+}  // namespace subscription_wire_test

@@ -7,6 +7,8 @@
 
 #include "svc_fixture.hpp"
 
+namespace svc_browse_test {
+
 namespace {
 
 using namespace svc_test;
@@ -16,7 +18,7 @@ using namespace svc_test;
 struct TwoManagers {
   Space a{1};
   Space b{2};
-  Server server;
+  ServerSide server;
 
   explicit TwoManagers(bool a_first = true) {
     a.object(a.id(1), "Root", NodeId(0, 85U));
@@ -156,3 +158,5 @@ TEST(InMemoryBrowse, StateOfAnotherKindStartsAfresh) {
 }
 
 }  // namespace
+
+}  // namespace svc_browse_test

@@ -134,8 +134,8 @@ struct Space {
 };
 
 // The server side of a test: context, one session, the managers.
-struct Server {
-  Server() : type_tree(standard_type_tree()), session(std::make_shared<SessionServiceState>()) {
+struct ServerSide {
+  ServerSide() : type_tree(standard_type_tree()), session(std::make_shared<SessionServiceState>()) {
     auto ctx = std::make_shared<ServerContext>();
     ctx->type_tree = type_tree;
     context = ctx;

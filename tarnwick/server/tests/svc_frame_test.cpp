@@ -5,6 +5,8 @@
 
 #include "svc_fixture.hpp"
 
+namespace svc_frame_test {
+
 namespace {
 
 using namespace svc_test;
@@ -71,7 +73,7 @@ ReadRequest read_of(std::vector<NodeId> ids) {
 
 // A Read through the task path (`now` false) or answered at once by managers that all
 // read without waiting; both must give the same answer.
-ServiceResponse read_through(Server& server, ReadRequest r, bool now) {
+ServiceResponse read_through(ServerSide& server, ReadRequest r, bool now) {
   if (!now) return server.call(std::move(r));
   for (auto& m : server.managers) static_cast<Recorder&>(*m).now = true;
   ServiceRequest request{tarnwick_core::RequestMessage(std::move(r)), 7, 42, server.context, server.session,
@@ -85,7 +87,7 @@ ServiceResponse read_through(Server& server, ReadRequest r, bool now) {
 }
 
 TEST(ServiceFrame, AReadIsAnsweredAtOnceOnlyWhenEveryManagerReadsNow) {
-  Server server;
+  ServerSide server;
   auto quick = std::make_shared<Recorder>("quick", 2);
   auto slow = std::make_shared<Recorder>("slow", 3);
   quick->now = true;
@@ -107,7 +109,7 @@ TEST(ServiceFrame, AReadIsAnsweredAtOnceOnlyWhenEveryManagerReadsNow) {
 }
 
 TEST(ServiceFrame, OperationListChecks) {
-  Server server;
+  ServerSide server;
   ServiceLimits limits;
   limits.max_nodes_per_read = 3;
   server.set_limits(limits);
@@ -137,7 +139,7 @@ TEST(ServiceFrame, OperationListChecks) {
 }
 
 TEST(ServiceFrame, ReadRefusesBadRequestFields) {
-  Server server;
+  ServerSide server;
   server.managers = {std::make_shared<Recorder>("m", 2)};
   auto r = read_of({NodeId(2, 1U)});
   r.max_age = -1;
@@ -152,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(ServiceFrame, ReadPaths, ::testing::Values(false, true)
                          [](const auto& info) { return info.param ? "at_once" : "by_task"; });
 
 TEST_P(ReadPaths, RecordsGoToTheFirstOwnerInRequestOrder) {
-  Server server;
+  ServerSide server;
   auto a = std::make_shared<Recorder>("a", 2);
   auto none = std::make_shared<Recorder>("none", 9);
   auto b = std::make_shared<Recorder>("b", 3);
@@ -185,7 +187,7 @@ TEST_P(ReadPaths, RecordsGoToTheFirstOwnerInRequestOrder) {
 }
 
 TEST_P(ReadPaths, ManagersDecidingByNamespaceAndByNodeShareARequest) {
-  Server server;
+  ServerSide server;
   auto picky = std::make_shared<Recorder>("picky", 70);
   picky->only = NodeId(2, 7U);
   auto a = std::make_shared<Recorder>("a", 2);
@@ -215,7 +217,7 @@ TEST_P(ReadPaths, ManagersDecidingByNamespaceAndByNodeShareARequest) {
 }
 
 TEST_P(ReadPaths, FailingManagerMarksOnlyItsBatch) {
-  Server server;
+  ServerSide server;
   server.managers = {std::make_shared<Recorder>("bad", 2, StatusCode::BadInternalError),
                      std::make_shared<Recorder>("good", 3)};
   auto req = read_of({NodeId(2, 1U), NodeId(3, 1U), NodeId(2, 2U)});
@@ -233,7 +235,7 @@ TEST_P(ReadPaths, FailingManagerMarksOnlyItsBatch) {
 }
 
 TEST(ServiceFrame, OperationDiagnosticsKeepOnlyAskedParts) {
-  Server server;
+  ServerSide server;
   server.managers = {std::make_shared<Recorder>("m", 2)};
   auto req = read_of({NodeId(2, 1U)});
   req.request_header.return_diagnostics.bits = 0x20;
@@ -243,7 +245,7 @@ TEST(ServiceFrame, OperationDiagnosticsKeepOnlyAskedParts) {
 }
 
 TEST(ServiceFrame, CallUnclaimedIsMethodInvalid) {
-  Server server;
+  ServerSide server;
   server.managers = {std::make_shared<Recorder>("m", 2)};
   CallRequest req;
   req.methods_to_call.emplace(2);
@@ -257,7 +259,7 @@ TEST(ServiceFrame, CallUnclaimedIsMethodInvalid) {
 }
 
 TEST(ServiceFrame, RegisterNodesAnswersEveryNodeInOrder) {
-  Server server;
+  ServerSide server;
   server.managers = {std::make_shared<Recorder>("m", 2)};
   RegisterNodesRequest req;
   req.nodes_to_register = std::vector<NodeId>{NodeId(2, 1U), NodeId(7, 1U), NodeId(2, Identifier("x"))};
@@ -267,7 +269,7 @@ TEST(ServiceFrame, RegisterNodesAnswersEveryNodeInOrder) {
 }
 
 TEST(ServiceFrame, UnsupportedDefaultsOfTheInterface) {
-  Server server;
+  ServerSide server;
   server.managers = {std::make_shared<Recorder>("m", 2)};
   WriteRequest w;
   w.nodes_to_write.emplace(2);
@@ -281,3 +283,5 @@ TEST(ServiceFrame, UnsupportedDefaultsOfTheInterface) {
 }
 
 }  // namespace
+
+}  // namespace svc_frame_test

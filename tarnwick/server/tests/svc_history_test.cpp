@@ -5,6 +5,8 @@
 
 #include "svc_fixture.hpp"
 
+namespace svc_history_test {
+
 namespace {
 
 using namespace svc_test;
@@ -71,7 +73,7 @@ std::int32_t page_of(const HistoryReadResult& r) {
 }
 
 TEST(HistoryService, RequestChecks) {
-  Server server;
+  ServerSide server;
   ServiceLimits limits;
   limits.max_nodes_per_history_read_data = 2;
   server.set_limits(limits);
@@ -107,7 +109,7 @@ TEST(HistoryService, RequestChecks) {
 }
 
 TEST(HistoryService, ContinuationPointsAreContinuedOnceAndReleased) {
-  Server server;
+  ServerSide server;
   auto pager = std::make_shared<Pager>();
   server.managers = {pager};
 
@@ -146,7 +148,7 @@ TEST(HistoryService, ContinuationPointsAreContinuedOnceAndReleased) {
 }
 
 TEST(HistoryService, AFullSessionRefusesANewContinuationPoint) {
-  Server server;
+  ServerSide server;
   server.managers = {std::make_shared<Pager>()};
   SessionServiceState::Limits limits;
   limits.max_history_continuation_points = 1;
@@ -165,7 +167,7 @@ TEST(HistoryService, AFullSessionRefusesANewContinuationPoint) {
 }
 
 TEST(HistoryService, UpdateRecordsOfUnknownKindsAndTheServerObject) {
-  Server server;
+  ServerSide server;
   server.managers = {std::make_shared<Pager>()};
   HistoryUpdateRequest request;
   UpdateDataDetails update;
@@ -188,3 +190,5 @@ TEST(HistoryService, UpdateRecordsOfUnknownKindsAndTheServerObject) {
 }
 
 }  // namespace
+
+}  // namespace svc_history_test

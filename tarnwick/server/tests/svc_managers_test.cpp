@@ -11,6 +11,8 @@
 #include "svc_fixture.hpp"
 #include "tarnwick/server/node_manager/node_manager.hpp"
 
+namespace svc_managers_test {
+
 namespace {
 
 using namespace svc_test;
@@ -19,7 +21,7 @@ using namespace svc_test;
 struct TwoSpaces {
   Space plant{1};
   Space lab{2};
-  Server server;
+  ServerSide server;
   TwoSpaces() {
     plant.object(plant.id(1), "Pump", NodeId(0, 85U));
     plant.variable(plant.id(2), "Speed", plant.id(1), Variant(1.5));
@@ -176,3 +178,5 @@ TEST(TypeTreeGetter, TheServersGetterDecidesWhatABrowseSees) {
 }
 
 }  // namespace
+
+}  // namespace svc_managers_test

@@ -5,6 +5,8 @@
 
 #include "svc_fixture.hpp"
 
+namespace svc_node_management_test {
+
 namespace {
 
 using namespace svc_test;
@@ -84,14 +86,14 @@ AddNodesItem add_item(NodeClass cls, ExtensionObject attributes, NodeId type_def
   return r;
 }
 
-std::vector<AddNodesResult> add_nodes(Server& server, std::vector<AddNodesItem> items) {
+std::vector<AddNodesResult> add_nodes(ServerSide& server, std::vector<AddNodesItem> items) {
   AddNodesRequest request;
   request.nodes_to_add = std::move(items);
   return server.answer<AddNodesResponse>(std::move(request)).results.value_or(std::vector<AddNodesResult>{});
 }
 
 TEST(NodeManagement, AddNodesChecksItemsInOrderBeforeAnyManager) {
-  Server server;
+  ServerSide server;
   auto owner = std::make_shared<Manager>("owner", 2);
   server.managers = {owner};
   const auto object = ExtensionObject::from(ObjectAttributes{});
@@ -142,7 +144,7 @@ TEST(NodeManagement, AddNodesChecksItemsInOrderBeforeAnyManager) {
 }
 
 TEST(NodeManagement, AddNodesWithoutANodeIdGoToTheManagerOfTheParent) {
-  Server server;
+  ServerSide server;
   auto other = std::make_shared<Manager>("other", 3);
   auto owner = std::make_shared<Manager>("owner", 2);
   auto failing = std::make_shared<Manager>("failing", 4);
@@ -175,14 +177,14 @@ AddReferencesItem reference(NodeId source, NodeId target) {
   return r;
 }
 
-std::vector<StatusCode> add_references(Server& server, std::vector<AddReferencesItem> items) {
+std::vector<StatusCode> add_references(ServerSide& server, std::vector<AddReferencesItem> items) {
   AddReferencesRequest request;
   request.references_to_add = std::move(items);
   return server.answer<AddReferencesResponse>(std::move(request)).results.value_or(std::vector<StatusCode>{});
 }
 
 TEST(NodeManagement, AddReferencesChecksAndAsksBothSides) {
-  Server server;
+  ServerSide server;
   auto sources = std::make_shared<Manager>("sources", 2);
   auto targets = std::make_shared<Manager>("targets", 3);
   server.managers = {sources, targets};
@@ -232,7 +234,7 @@ TEST(NodeManagement, AReferenceCountsWhenEitherSideSucceeded) {
        StatusCode::BadUserAccessDenied},
   };
   for (const auto& c : cases) {
-    Server server;
+    ServerSide server;
     auto sources = std::make_shared<Manager>("sources", 2);
     auto targets = std::make_shared<Manager>("targets", 3);
     sources->fail = c.source_fails;
@@ -252,7 +254,7 @@ TEST(NodeManagement, AReferenceCountsWhenEitherSideSucceeded) {
 }
 
 TEST(NodeManagement, DeleteNodesOffersUnansweredItemsAgainAndTellsEveryManager) {
-  Server server;
+  ServerSide server;
   auto first = std::make_shared<Manager>("first", 2);
   first->defer_first_delete = true;
   auto second = std::make_shared<Manager>("second", 3);
@@ -283,7 +285,7 @@ TEST(NodeManagement, DeleteNodesOffersUnansweredItemsAgainAndTellsEveryManager) 
 }
 
 TEST(NodeManagement, RequestChecks) {
-  Server server;
+  ServerSide server;
   ServiceLimits limits;
   limits.max_nodes_per_node_management = 2;
   limits.max_references_per_reference_management = 1;
@@ -307,3 +309,5 @@ TEST(NodeManagement, RequestChecks) {
 }
 
 }  // namespace
+
+}  // namespace svc_node_management_test

@@ -6,6 +6,8 @@
 #include "svc_fixture.hpp"
 #include "tarnwick/server/node_manager/query.hpp"
 
+namespace svc_query_test {
+
 namespace {
 
 using namespace svc_test;
@@ -68,7 +70,7 @@ QueryFirstRequest query(std::vector<std::uint32_t> attributes = {13}, std::uint3
 }
 
 TEST(QueryFirst, ChecksComeFirst) {
-  Server s;
+  ServerSide s;
   s.managers = {std::make_shared<SilentManager>()};
   ServiceLimits limits;
   limits.max_node_types_per_query = 1;
@@ -102,7 +104,7 @@ TEST(QueryFirst, ChecksComeFirst) {
 }
 
 TEST(QueryFirst, LimitsAndContinuationAcrossQueryNext) {
-  Server s;
+  ServerSide s;
   auto counting = std::make_shared<CountingManager>(7);
   s.managers = {counting};
   ServiceLimits limits;
@@ -154,3 +156,5 @@ TEST(QueryFirst, LimitsAndContinuationAcrossQueryNext) {
 }
 
 }  // namespace
+
+}  // namespace svc_query_test

@@ -4,6 +4,8 @@
 
 #include "svc_fixture.hpp"
 
+namespace svc_translate_test {
+
 namespace {
 
 using namespace svc_test;
@@ -11,7 +13,7 @@ using namespace svc_test;
 struct Plant {
   Space a{1};
   Space b{2};
-  Server server;
+  ServerSide server;
 
   explicit Plant(bool a_first) {
     a.object(a.id(1), "Root", NodeId(0, 85U));
@@ -128,3 +130,5 @@ TEST(TranslateBrowsePaths, RequestChecks) {
 }
 
 }  // namespace
+
+}  // namespace svc_translate_test

@@ -21,6 +21,8 @@
 #include "wire_link.hpp"
 #include "tarnwick/core/send_buffer.hpp"
 
+namespace transport_test {
+
 using namespace server_test;
 using namespace std::chrono_literals;
 using tarnwick_types::StatusCode;
@@ -722,3 +724,5 @@ TEST(AcceptErrors, OutOfDescriptorsTheWaitingClientsAreRefusedAndTheLoopDoesNotS
 }
 
 }  // namespace
+
+}  // namespace transport_test

@@ -10,6 +10,8 @@
 #include "server_fixture.hpp"
 #include "tarnwick/core_namespace/core_namespace.hpp"
 
+namespace wire_core_namespace_test {
+
 using namespace server_test;
 using namespace tarnwick_client;
 using namespace tarnwick_types;
@@ -182,3 +184,5 @@ TEST(WireCoreNamespace, EveryNodeAndEveryReferenceIsServedFromBothEnds) {
 }
 
 }  // namespace
+
+}  // namespace wire_core_namespace_test

@@ -227,4 +227,16 @@ class Link {
   StatusCode open_status_ = StatusCode::Good;
 };
 
+// A subscription publishing every 100 ms; gives its id, or 0 when the server refused it.
+inline std::uint32_t create_subscription(Link& link, std::uint32_t keep_alive = 3, std::uint32_t lifetime = 30) {
+  tarnwick_types::CreateSubscriptionRequest request;
+  request.requested_publishing_interval = 100;
+  request.requested_max_keep_alive_count = keep_alive;
+  request.requested_lifetime_count = lifetime;
+  request.publishing_enabled = true;
+  auto answer = link.call(std::move(request));
+  const auto* r = answer ? answer->get_if<tarnwick_types::CreateSubscriptionResponse>() : nullptr;
+  return r ? r->subscription_id : 0;
+}
+
 }  // namespace server_test

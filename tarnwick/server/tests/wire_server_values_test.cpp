@@ -8,6 +8,8 @@
 #include "tarnwick/server/authenticator.hpp"
 #include "wire_link.hpp"
 
+namespace wire_server_values_test {
+
 using namespace server_test;
 namespace ts = tarnwick_server;
 namespace ua = tarnwick_types;
@@ -130,3 +132,5 @@ TEST(WireServerValues, DiagnosticsOnlyWhileEnabledAndForUsersWhoMayReadThem) {
 }
 
 }  // namespace
+
+}  // namespace wire_server_values_test

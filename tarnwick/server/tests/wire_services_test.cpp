@@ -9,6 +9,8 @@
 
 #include "server_fixture.hpp"
 
+namespace wire_services_test {
+
 using namespace server_test;
 using namespace tarnwick_client;
 using namespace tarnwick_types;
@@ -119,3 +121,5 @@ TEST(WireServices, ClientReadsBrowsesAndTranslatesOverTheStandardAddressSpace) {
 }
 
 }  // namespace
+
+}  // namespace wire_services_test

@@ -13,6 +13,8 @@
 #include "wire_link.hpp"
 #include "workshop_space.hpp"
 
+namespace wire_workshop_test {
+
 using namespace server_test;
 using namespace workshop;
 using ua::StatusCode;
@@ -307,7 +309,7 @@ TEST(WireWorkshop, HistoryReadsInPagesAndReleasesItsPoint) {
 // ---- subscriptions ----
 
 // At most 500 notifications a message: the client decodes no notification body over 64 KiB.
-std::uint32_t create_subscription(Link& link, double interval_ms) {
+std::uint32_t create_capped_subscription(Link& link, double interval_ms) {
   ua::CreateSubscriptionRequest request;
   request.requested_publishing_interval = interval_ms;
   request.max_notifications_per_publish = 500;
@@ -386,7 +388,7 @@ TEST(WireWorkshop, AThousandCountersAtAHundredMillisecondsArriveWithoutAGap) {
   ASSERT_TRUE(link);
   rig.server->start_ticking();
 
-  const auto subscription = create_subscription(*link, 100);
+  const auto subscription = create_capped_subscription(*link, 100);
   ASSERT_NE(subscription, 0u);
   std::vector<ua::MonitoredItemCreateRequest> items;
   for (std::uint32_t i = 0; i < kTickCount; ++i) items.push_back(watch(kTickBase + i, i, 100, 20));
@@ -432,7 +434,7 @@ TEST(WireWorkshop, DeadbandsAndTheServicesThatChangeASubscription) {
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
   auto link = rig.connect();
   ASSERT_TRUE(link);
-  const auto subscription = create_subscription(*link, 50);
+  const auto subscription = create_capped_subscription(*link, 50);
   ASSERT_NE(subscription, 0u);
   constexpr std::uint32_t kAbsolute = 1, kPercent = 2, kPlain = 3;
   auto created = create_items(*link, subscription,
@@ -504,3 +506,5 @@ TEST(WireWorkshop, DeadbandsAndTheServicesThatChangeASubscription) {
 }
 
 }  // namespace
+
+}  // namespace wire_workshop_test

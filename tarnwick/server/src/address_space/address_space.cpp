@@ -13,7 +13,7 @@ using namespace tarnwick_types;
 using tarnwick_nodes::ReferenceDirection;
 
 namespace {
-constexpr std::string_view kTarget = "tarnwick_server::address_space";
+constexpr std::string_view kAddressSpaceTarget = "tarnwick_server::address_space";
 const NodeId kHasSubtype(0, 45U);
 const NodeId kHierarchicalReferences(0, 33U);
 
@@ -28,16 +28,16 @@ void AddressSpace::add_namespace(std::string uri, std::uint16_t index) { namespa
 std::expected<bool, StatusCode> AddressSpace::insert(NodeType node, std::span<const ReferenceEntry> references) {
   const NodeId id = node.node_id();
   if (!holds_namespace(id.namespace_index)) {
-    LUMVAR_ERROR(kTarget, fmt::format("Namespace index {} not in address space", id.namespace_index));
+    LUMVAR_ERROR(kAddressSpaceTarget, fmt::format("Namespace index {} not in address space", id.namespace_index));
     return std::unexpected(StatusCode::BadNodeIdInvalid);
   }
   if (nodes_.contains(id)) {
-    LUMVAR_ERROR(kTarget, fmt::format("This node {} already exists", id));
+    LUMVAR_ERROR(kAddressSpaceTarget, fmt::format("This node {} already exists", id));
     return false;
   }
   for (const auto& r : references) {
     if (r.other == id) {
-      LUMVAR_ERROR(kTarget, fmt::format("Node id from == node id to {}, self reference is not allowed", id));
+      LUMVAR_ERROR(kAddressSpaceTarget, fmt::format("Node id from == node id to {}, self reference is not allowed", id));
       return std::unexpected(StatusCode::BadInvalidSelfReference);
     }
   }
@@ -56,11 +56,11 @@ std::expected<bool, StatusCode> AddressSpace::insert_reference(const NodeId& sou
 
 bool AddressSpace::admit(const NodeId& id) const {
   if (!holds_namespace(id.namespace_index)) {
-    LUMVAR_ERROR(kTarget, fmt::format("Namespace index {} not in address space", id.namespace_index));
+    LUMVAR_ERROR(kAddressSpaceTarget, fmt::format("Namespace index {} not in address space", id.namespace_index));
     return false;
   }
   if (nodes_.contains(id)) {
-    LUMVAR_ERROR(kTarget, fmt::format("This node {} already exists", id));
+    LUMVAR_ERROR(kAddressSpaceTarget, fmt::format("This node {} already exists", id));
     return false;
   }
   return true;
@@ -68,7 +68,7 @@ bool AddressSpace::admit(const NodeId& id) const {
 
 void AddressSpace::import_reference(const NodeId& node, const NodeId& other, const NodeId& type, bool forward) {
   if (other == node) {
-    LUMVAR_ERROR(kTarget, fmt::format("Node id from == node id to {}, self reference is not allowed", node));
+    LUMVAR_ERROR(kAddressSpaceTarget, fmt::format("Node id from == node id to {}, self reference is not allowed", node));
     return;
   }
   if (forward) {
@@ -78,7 +78,7 @@ void AddressSpace::import_reference(const NodeId& node, const NodeId& other, con
   }
 }
 
-void AddressSpace::log_imported(std::size_t count) { LUMVAR_INFO(kTarget, fmt::format("Imported {} nodes", count)); }
+void AddressSpace::log_imported(std::size_t count) { LUMVAR_INFO(kAddressSpaceTarget, fmt::format("Imported {} nodes", count)); }
 
 const NodeType* AddressSpace::find_node(const NodeId& id) const {
   auto it = nodes_.find(id);
@@ -136,7 +136,7 @@ void AddressSpace::load_into_type_tree(tarnwick_nodes::DefaultTypeTree& tree) co
       const NodeClass cls = target->as_node().node_class();
       if (is_type_class(cls)) continue;
       if (!visited.insert(*r.target).second) {
-        LUMVAR_WARN(kTarget, fmt::format("Found node {}, more than once when browsing hierarchically", *r.target));
+        LUMVAR_WARN(kAddressSpaceTarget, fmt::format("Found node {}, more than once when browsing hierarchically", *r.target));
         continue;
       }
       auto path = e.path;
@@ -157,7 +157,7 @@ std::expected<const NodeType*, StatusCode> validate_node_read(const AddressSpace
                                                               const ParsedReadValueId& target) {
   const NodeType* node = space.find_node(target.node_id);
   if (!node) {
-    LUMVAR_DEBUG(kTarget, fmt::format("read_node_value result for read node id {}, attribute {} cannot find node",
+    LUMVAR_DEBUG(kAddressSpaceTarget, fmt::format("read_node_value result for read node id {}, attribute {} cannot find node",
                                       target.node_id, target.attribute_id));
     return std::unexpected(StatusCode::BadNodeIdUnknown);
   }
@@ -166,7 +166,7 @@ std::expected<const NodeType*, StatusCode> validate_node_read(const AddressSpace
   if (target.attribute_id != AttributeId::Value && !target.index_range.is_none())
     return std::unexpected(StatusCode::BadIndexRangeDataMismatch);
   if (!target.data_encoding.name.is_null() || target.data_encoding.namespace_index != 0) {
-    LUMVAR_DEBUG(kTarget, fmt::format("read_node_value result for read node id {}, attribute {} is invalid data encoding",
+    LUMVAR_DEBUG(kAddressSpaceTarget, fmt::format("read_node_value result for read node id {}, attribute {} is invalid data encoding",
                                       target.node_id, target.attribute_id));
     return std::unexpected(StatusCode::BadDataEncodingInvalid);
   }

@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "log_targets.hpp"
 #include "lumvar/log.hpp"
 #include "tarnwick/core/url.hpp"
 
@@ -13,7 +14,6 @@ namespace tarnwick_server {
 namespace {
 constexpr std::string_view kConfigTarget = "tarnwick_server::config::server";
 constexpr std::string_view kTypesTarget = "tarnwick_types::impls";
-constexpr std::string_view kInfoTarget = "tarnwick_server::info";
 
 std::string join(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ", ")); }
 

@@ -10,7 +10,7 @@ namespace tarnwick_server {
 using namespace tarnwick_types;
 
 namespace {
-constexpr std::string_view kTarget = "tarnwick_server::node_manager::view";
+constexpr std::string_view kViewTarget = "tarnwick_server::node_manager::view";
 
 bool is_reference_type(const tarnwick_nodes::TypeTree& tree, const NodeId& id) {
   auto cls = tree.get_node_class(id);
@@ -27,16 +27,16 @@ bool BrowseNode::allows_reference_type(const tarnwick_nodes::TypeTree& tree, con
 
 bool BrowseNode::allows_reference(const tarnwick_nodes::TypeTree& tree, const ReferenceDescription& d) const {
   if (d.node_id.node_id.is_null()) {
-    LUMVAR_WARN(kTarget, "Skipping reference with null NodeId");
+    LUMVAR_WARN(kViewTarget, "Skipping reference with null NodeId");
     return false;
   }
   if (d.node_class == NodeClass::Unspecified) {
-    LUMVAR_WARN(kTarget, fmt::format("Skipping reference {} with unspecified node class and NodeId",
+    LUMVAR_WARN(kViewTarget, fmt::format("Skipping reference {} with unspecified node class and NodeId",
                                      d.node_id));
     return false;
   }
   if (!d.reference_type_id.is_null() && !is_reference_type(tree, d.reference_type_id)) {
-    LUMVAR_WARN(kTarget,
+    LUMVAR_WARN(kViewTarget,
                 fmt::format("Skipping reference {} with reference type that does not exist or is not a ReferenceType",
                             d.node_id));
     return false;

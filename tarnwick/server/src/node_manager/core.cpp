@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "lumvar/log.hpp"
+#include "node_manager/reference_types.hpp"
 #include "tarnwick/core_namespace/core_namespace.hpp"
 #include "tarnwick/server/info.hpp"
 #include "tarnwick/server/server_object_services.hpp"
@@ -33,7 +34,6 @@ constexpr std::uint32_t kValue = 13;
 constexpr std::string_view kCoreTarget = "tarnwick_server::node_manager::core";
 const NodeId kAggregateFunctions(0, 11201U);
 const NodeId kAggregateFunctionType(0, 2340U);
-const NodeId kHasTypeDefinition(0, 40U);
 const NodeId kOrganizes(0, 35U);
 
 bool is_aggregate_function(const AddressSpace& space, const NodeId& id) {

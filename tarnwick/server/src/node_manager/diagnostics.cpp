@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "lumvar/log.hpp"
+#include "node_manager/reference_types.hpp"
 #include "tarnwick/nodes/type_tree.hpp"
 #include "tarnwick/server/info.hpp"
 
@@ -19,15 +20,12 @@ using namespace tarnwick_types;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_server::node_manager::diagnostics";
+constexpr std::string_view kDiagnosticsTarget = "tarnwick_server::node_manager::diagnostics";
 
 constexpr std::uint32_t kNamespacesFolder = 11715;
 constexpr std::uint32_t kNamespacesType = 11645;
 constexpr std::uint32_t kNamespaceMetadataType = 11616;
 constexpr std::uint32_t kPropertyType = 68;
-const NodeId kHasTypeDefinition(0, 40U);
-const NodeId kHasProperty(0, 46U);
-const NodeId kHasComponent(0, 47U);
 
 // In browse order.
 constexpr std::array<std::string_view, 10> kProperties = {

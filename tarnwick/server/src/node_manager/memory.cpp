@@ -9,7 +9,9 @@
 
 #include <asio/this_coro.hpp>
 
+#include "browse_names.hpp"
 #include "lumvar/log.hpp"
+#include "node_manager/reference_types.hpp"
 #include "tarnwick/server/subscriptions/monitored_item.hpp"
 
 namespace tarnwick_server {
@@ -19,10 +21,7 @@ using tarnwick_nodes::ReferenceTypeFilter;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_server::node_manager::memory";
-const NodeId kHasTypeDefinition(0, 40U);
-const NodeId kHasComponent(0, 47U);
-const NodeId kHasProperty(0, 46U);
+constexpr std::string_view kMemoryTarget = "tarnwick_server::node_manager::memory";
 
 template <class Item>
 OpResult settle(OpResult hook, const std::vector<Item*>& accepted);
@@ -47,8 +46,6 @@ ReferenceDescription describe_reference(const NodeDescription& d, const NodeId& 
 bool names_equal(const QualifiedName& a, const QualifiedName& b) {
   return a.namespace_index == b.namespace_index && a.name == b.name;
 }
-
-bool is_null_name(const QualifiedName& q) { return q.namespace_index == 0 && q.name.is_null(); }
 
 }  // namespace
 
@@ -216,7 +213,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
       const NodeId& other = *ref.target;
       const bool forward = ref.direction == tarnwick_nodes::ReferenceDirection::Forward;
       if (other.is_null()) {
-        LUMVAR_WARN(kTarget, fmt::format("Target node in reference from {} of type {} is null", node->node_id,
+        LUMVAR_WARN(kMemoryTarget, fmt::format("Target node in reference from {} of type {} is null", node->node_id,
                                          *ref.reference_type));
         continue;
       }
@@ -227,7 +224,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
       } else if (!owns_node(other)) {
         node->push_external_reference(PendingExternalReference{ExpandedNodeId(other), *ref.reference_type, forward});
       } else {
-        LUMVAR_WARN(kTarget, fmt::format("Target node {} in reference from {} of type {} does not exist", other,
+        LUMVAR_WARN(kMemoryTarget, fmt::format("Target node {} in reference from {} of type {} does not exist", other,
                                          node->node_id, *ref.reference_type));
       }
     }
@@ -321,24 +318,24 @@ bool arguments_fit(const AddressSpace& space, const NodeId& method, std::size_t 
   if (!declaration) return passed == 0;
   const auto* variable = declaration->get_if<tarnwick_nodes::Variable>();
   if (!variable) {
-    LUMVAR_WARN(kTarget, fmt::format("InputArguments for method with ID {} has incorrect node class", method));
+    LUMVAR_WARN(kMemoryTarget, fmt::format("InputArguments for method with ID {} has incorrect node class", method));
     return true;
   }
   const Array* array = variable->value.value ? variable->value.value->get_if<Array>() : nullptr;
   if (!array) {
-    LUMVAR_WARN(kTarget, fmt::format("InputArguments for method with ID {} has incorrect type", method));
+    LUMVAR_WARN(kMemoryTarget, fmt::format("InputArguments for method with ID {} has incorrect type", method));
     return true;
   }
   const auto* objects = array->get_if<ExtensionObject>();
   if (!objects && !array->is_empty()) {
-    LUMVAR_WARN(kTarget, fmt::format("InputArguments for method with ID {} has invalid arguments", method));
+    LUMVAR_WARN(kMemoryTarget, fmt::format("InputArguments for method with ID {} has invalid arguments", method));
     return true;
   }
   std::size_t declared = 0;
   if (objects) {
     for (const auto& o : *objects) {
       if (!o.as<Argument>()) {
-        LUMVAR_WARN(kTarget, fmt::format("InputArguments for method with ID {} has invalid arguments", method));
+        LUMVAR_WARN(kMemoryTarget, fmt::format("InputArguments for method with ID {} has invalid arguments", method));
         return true;
       }
       ++declared;

@@ -9,7 +9,7 @@ using namespace tarnwick_types;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_server::node_manager::memory";
+constexpr std::string_view kWriteTarget = "tarnwick_server::node_manager::memory";
 
 // The WriteMask bit of each attribute (index = attribute id); 0: never writable.
 constexpr std::uint32_t kWriteMaskBit[28] = {
@@ -50,7 +50,7 @@ std::expected<NodeType*, StatusCode> check_node_write(AddressSpace& space, const
                                                       const WriteOperation& op, const tarnwick_nodes::TypeTree& tree) {
   NodeType* node = space.find_node(op.node_id);
   if (!node) {
-    LUMVAR_DEBUG(kTarget, fmt::format("write_node_value result for read node id {}, attribute {} cannot find node",
+    LUMVAR_DEBUG(kWriteTarget, fmt::format("write_node_value result for read node id {}, attribute {} cannot find node",
                                       op.node_id, op.attribute_id));
     return std::unexpected(StatusCode::BadNodeIdUnknown);
   }

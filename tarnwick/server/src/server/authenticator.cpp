@@ -8,7 +8,7 @@
 namespace tarnwick_server {
 
 namespace {
-constexpr std::string_view kTarget = "tarnwick_server::authenticator";
+constexpr std::string_view kAuthenticatorTarget = "tarnwick_server::authenticator";
 using tarnwick_types::StatusCode;
 using tarnwick_types::UserTokenPolicy;
 using tarnwick_types::UserTokenType;
@@ -72,7 +72,7 @@ std::vector<UserTokenPolicy> DefaultAuthenticator::user_token_policies(const Ser
     out.push_back(std::move(p));
   }
   if (out.empty()) {
-    LUMVAR_DEBUG(kTarget, fmt::format("user_identity_tokens() returned zero endpoints for endpoint {} / {} {}",
+    LUMVAR_DEBUG(kAuthenticatorTarget, fmt::format("user_identity_tokens() returned zero endpoints for endpoint {} / {} {}",
                                       endpoint.path, endpoint.security_policy, endpoint.security_mode));
   }
   return out;
@@ -110,10 +110,10 @@ std::expected<UserToken, Error> DefaultAuthenticator::check_user_name(const Serv
                    tarnwick_crypto::constant_time_equal(tarnwick_crypto::as_bytes(*stored),
                                                         tarnwick_crypto::as_bytes(password));
     if (matches) return UserToken{id};
-    LUMVAR_ERROR(kTarget, fmt::format("Cannot authenticate \"{}\", password is invalid", it->second.user));
+    LUMVAR_ERROR(kAuthenticatorTarget, fmt::format("Cannot authenticate \"{}\", password is invalid", it->second.user));
     return std::unexpected(rejected(fmt::format("Cannot authenticate user \"{}\"", user)));
   }
-  LUMVAR_ERROR(kTarget, fmt::format("Cannot authenticate \"{}\", user not found for endpoint", user));
+  LUMVAR_ERROR(kAuthenticatorTarget, fmt::format("Cannot authenticate \"{}\", user not found for endpoint", user));
   return std::unexpected(rejected(fmt::format("Cannot authenticate \"{}\"", user)));
 }
 

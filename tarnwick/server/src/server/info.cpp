@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "log_targets.hpp"
 #include "lumvar/log.hpp"
 #include "tarnwick/core/url.hpp"
 
 namespace tarnwick_server {
 
 namespace {
-constexpr std::string_view kInfoTarget = "tarnwick_server::info";
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

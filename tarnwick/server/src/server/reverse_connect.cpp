@@ -9,15 +9,15 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "log_targets.hpp"
 #include "lumvar/log.hpp"
 
 namespace tarnwick_server {
 
 namespace {
-constexpr std::string_view kServerTarget = "tarnwick_server::server";
 constexpr std::string_view kReverseTarget = "tarnwick_server::transport::reverse_tcp";
 using asio::experimental::as_tuple;
-using Kind = ReverseConnectState::Kind;
+using StateKind = ReverseConnectState::Kind;
 
 std::string address_text(const asio::ip::tcp::endpoint& e) {
   return e.address().is_v6() ? fmt::format("[{}]:{}", e.address().to_string(), e.port())
@@ -39,7 +39,7 @@ void ReverseConnectGuard::set(ReverseConnectState state) {
 void ReverseConnectGuard::release() {
   if (released_) return;
   released_ = true;
-  set(ReverseConnectState{Kind::Waiting, Clock::now()});
+  set(ReverseConnectState{StateKind::Waiting, Clock::now()});
 }
 
 // ---- Table and upkeep ----
@@ -82,8 +82,8 @@ ReverseConnectManager::Pass ReverseConnectManager::pick(Clock::time_point now) {
     std::lock_guard state_lock(target.state->mutex);
     LUMVAR_LOCK_TRACE("target.state lock");
     auto& state = target.state->state;
-    bool due = state.kind == Kind::Reconnect;
-    if (state.kind == Kind::Waiting) {
+    bool due = state.kind == StateKind::Reconnect;
+    if (state.kind == StateKind::Waiting) {
       // A retry instant past the clock's range is never due.
       const auto room = Clock::time_point::max() - state.since;
       const bool reachable = retry_ <= room;
@@ -95,7 +95,7 @@ ReverseConnectManager::Pass ReverseConnectManager::pick(Clock::time_point now) {
       }
     }
     if (!due) continue;
-    state = ReverseConnectState{Kind::Connecting, {}};
+    state = ReverseConnectState{StateKind::Connecting, {}};
     pass.picked = PickedReverseTarget{target.server_uri, target.endpoint_url, target.client_address,
                                       std::make_unique<ReverseConnectGuard>(target.state, notifier_)};
     pass.next_due.reset();

@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "log_targets.hpp"
 #include "lumvar/log.hpp"
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/requests.hpp"
@@ -29,8 +30,6 @@
 namespace tarnwick_server {
 
 namespace {
-constexpr std::string_view kServerTarget = "tarnwick_server::server";
-constexpr std::string_view kManagerTarget = "tarnwick_server::session::manager";
 using asio::experimental::as_tuple;
 
 // The running connections of one Server::run.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "browse_names.hpp"
 #include "lumvar/log.hpp"
 #include "services/frame.hpp"
 #include "tarnwick/crypto/symmetric.hpp"
@@ -232,9 +233,7 @@ asio::awaitable<ServiceResponse> handle_browse_next(const NodeManagers& managers
 
 namespace {
 
-bool is_null_name(const QualifiedName& q) { return q.namespace_index == 0 && q.name.is_null(); }
-
-struct Finished {
+struct FoundTarget {
   std::size_t input_index;
   NodeId node;
 };
@@ -273,7 +272,7 @@ asio::awaitable<ServiceResponse> handle_translate_browse_paths(const NodeManager
     return elements ? std::span<const RelativePathElement>(*elements) : std::span<const RelativePathElement>();
   };
 
-  std::vector<Finished> finished;
+  std::vector<FoundTarget> finished;
   const std::size_t n = managers.size();
   const std::size_t first_items = items.size();
   for (std::size_t pass = 1;; ++pass) {

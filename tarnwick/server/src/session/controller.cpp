@@ -16,13 +16,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "log_targets.hpp"
 #include "lumvar/log.hpp"
 #include "transport/direct_write.hpp"
 
 namespace tarnwick_server {
 
 namespace {
-constexpr std::string_view kControllerTarget = "tarnwick_server::session::controller";
 using asio::experimental::as_tuple;
 using Kind = RequestMessage::Kind;
 using tarnwick_core::SecureChannel;

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "log_targets.hpp"
 #include "lumvar/log.hpp"
 #include "tarnwick/server/controller.hpp"
 
 namespace tarnwick_server {
 
 namespace {
-constexpr std::string_view kControllerTarget = "tarnwick_server::session::controller";
 using tarnwick_types::SecurityTokenRequestType;
 
 bool same_bytes(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {

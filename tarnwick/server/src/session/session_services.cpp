@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "log_targets.hpp"
 #include "lumvar/log.hpp"
 #include "tarnwick/core/url.hpp"
 #include "tarnwick/crypto/signature_data.hpp"
@@ -18,8 +19,6 @@
 namespace tarnwick_server {
 
 namespace {
-constexpr std::string_view kManagerTarget = "tarnwick_server::session::manager";
-constexpr std::string_view kInfoTarget = "tarnwick_server::info";
 using tarnwick_types::ByteString;
 using tarnwick_types::UserTokenType;
 

@@ -11,7 +11,7 @@ namespace tarnwick_server {
 namespace ua = tarnwick_types;
 
 namespace {
-constexpr const char* kTarget = "tarnwick_server::subscriptions";
+constexpr const char* kCacheTarget = "tarnwick_server::subscriptions";
 
 void send_all(std::vector<PublishDelivery>& deliveries) {
   for (auto& d : deliveries) d.send();
@@ -306,7 +306,7 @@ std::expected<std::vector<ua::TransferResult>, StatusCode> SubscriptionCache::tr
         owner->subs.insert(std::move(subscription), std::move(retained));
         continue;
       }
-      LUMVAR_DEBUG(kTarget, fmt::format("Transfer subscription {} to session {}", id, session_id));
+      LUMVAR_DEBUG(kCacheTarget, fmt::format("Transfer subscription {} to session {}", id, session_id));
       std::vector<std::uint32_t> numbers;
       for (const auto& m : retained) numbers.push_back(m.sequence_number);
       results[i].status_code = StatusCode::Good;

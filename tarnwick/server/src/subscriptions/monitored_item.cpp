@@ -12,7 +12,7 @@ namespace tarnwick_server {
 namespace ua = tarnwick_types;
 
 namespace {
-constexpr const char* kTarget = "tarnwick_server::subscriptions::monitored_item";
+constexpr const char* kMonitoredItemTarget = "tarnwick_server::subscriptions::monitored_item";
 // The status bits a queue overflow sets: InfoType DataValue with its Overflow flag; the flag
 // means nothing to a client without the InfoType.
 constexpr std::uint32_t kOverflowBits = 0x0400U | 0x0080U;
@@ -39,7 +39,7 @@ SamplingInterval SamplingInterval::from_millis(double ms) {
   }
   if (ms == 0) return s;
   if (std::isnan(ms) || std::isinf(ms)) {
-    LUMVAR_WARN(kTarget, fmt::format("Invalid sampling interval {}, using maximum", ms));
+    LUMVAR_WARN(kMonitoredItemTarget, fmt::format("Invalid sampling interval {}, using maximum", ms));
     return largest();
   }
   double micros = ms * 1000.0;
@@ -137,7 +137,7 @@ std::expected<ParsedMonitoringFilter, StatusCode> parse_data_filter(const ua::Ex
     }
   }
   std::string_view name = filter.body ? filter.body->type_name() : std::string_view{};
-  LUMVAR_ERROR(kTarget, fmt::format("Requested data filter type is not supported: {}", name.empty() ? "Unknown" : name));
+  LUMVAR_ERROR(kMonitoredItemTarget, fmt::format("Requested data filter type is not supported: {}", name.empty() ? "Unknown" : name));
   return std::unexpected(StatusCode::BadFilterNotAllowed);
 }
 

@@ -16,7 +16,7 @@ using Kind = RequestMessage::Kind;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_server::subscriptions::requests";
+constexpr std::string_view kRequestsTarget = "tarnwick_server::subscriptions::requests";
 
 std::uint32_t clamp32(std::uint64_t v) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
@@ -194,7 +194,7 @@ asio::awaitable<void> SubscriptionServices::forget(std::uint32_t session_id, std
   if (items.empty()) co_return;
   const auto& server = services_->context();
   if (!server) co_return;
-  LUMVAR_DEBUG(kTarget, fmt::format("Session {}: {} monitored items ended", session_id, items.size()));
+  LUMVAR_DEBUG(kRequestsTarget, fmt::format("Session {}: {} monitored items ended", session_id, items.size()));
   // The server itself asks: no user's rights apply to forgetting an item.
   auto context = std::make_shared<const RequestContextShared>(
       RequestContextShared{UserIdentity{std::string(), false}, session_id, nullptr, server});

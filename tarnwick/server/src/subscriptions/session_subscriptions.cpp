@@ -11,7 +11,7 @@ namespace tarnwick_server {
 namespace ua = tarnwick_types;
 
 namespace {
-constexpr const char* kTarget = "tarnwick_server::subscriptions::session_subscriptions";
+constexpr const char* kSessionSubscriptionsTarget = "tarnwick_server::subscriptions::session_subscriptions";
 constexpr std::string_view kAnonymous = "ANONYMOUS";
 }  // namespace
 
@@ -208,7 +208,7 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
     while (!publish_queue_.empty() && !s.queue().empty()) {
       ua::NotificationMessage m = std::move(s.queue().front());
       s.queue().pop_front();
-      LUMVAR_TRACE(kTarget, fmt::format("Sending notification message {}", m.sequence_number));
+      LUMVAR_TRACE(kSessionSubscriptionsTarget, fmt::format("Sending notification message {}", m.sequence_number));
       answers.push_back({std::move(publish_queue_.front()), std::move(m), id});
       publish_queue_.pop_front();
     }

@@ -9,7 +9,7 @@ namespace tarnwick_server {
 namespace ua = tarnwick_types;
 
 namespace {
-constexpr const char* kTarget = "tarnwick_server::subscriptions::subscription";
+constexpr const char* kSubscriptionTarget = "tarnwick_server::subscriptions::subscription";
 }
 
 Subscription::Subscription(std::uint32_t id, SubscriptionParameters params, MonotonicClock::time_point created)
@@ -59,12 +59,12 @@ bool Subscription::has_data() const {
 
 void Subscription::start_publishing_timer() {
   if (lifetime_counter_ > 0) --lifetime_counter_;
-  LUMVAR_TRACE(kTarget, fmt::format("Decrementing life time counter {}", lifetime_counter_));
+  LUMVAR_TRACE(kSubscriptionTarget, fmt::format("Decrementing life time counter {}", lifetime_counter_));
 }
 
 void Subscription::enqueue_message(ua::NotificationMessage message) {
   if (queue_.size() >= params_.max_queued_notifications) {
-    LUMVAR_WARN(kTarget, fmt::format("Maximum number of queued notifications exceeded, dropping oldest. Subscription ID: {}", id_));
+    LUMVAR_WARN(kSubscriptionTarget, fmt::format("Maximum number of queued notifications exceeded, dropping oldest. Subscription ID: {}", id_));
     if (!queue_.empty()) queue_.pop_front();
   }
   queue_.push_back(std::move(message));
@@ -72,7 +72,7 @@ void Subscription::enqueue_message(ua::NotificationMessage message) {
 
 void Subscription::close(DateTime now, std::vector<MonitoredItemRef>& closed_items) {
   state_ = ServerSubscriptionState::Closed;
-  LUMVAR_DEBUG(kTarget, "Subscription status change to closed / timeout");
+  LUMVAR_DEBUG(kSubscriptionTarget, "Subscription status change to closed / timeout");
   for (auto& ref : item_refs()) closed_items.push_back(std::move(ref));
   items_.clear();
   new_items_.clear();
