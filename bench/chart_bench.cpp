@@ -102,6 +102,7 @@ std::vector<history::HistoryResults> long_histories() {
 void history_chart_frames(benchmark::State& state, bool changed) {
   ChartFrame frame(ImVec2(1440, 8 * history::kHistoryChartHeight + 40));
   const auto histories = long_histories();
+  std::vector<history::KeptChartLine> lines(kSeries);
   const history::SeriesName name{"Level", "m", "Level"};
   float right = 1220;
   for (auto _ : state) {
@@ -114,7 +115,7 @@ void history_chart_frames(benchmark::State& state, bool changed) {
     for (std::size_t s = 0; s < kSeries; ++s) {
       const float y = 20 + static_cast<float>(s) * history::kHistoryChartHeight;
       auto click = history::history_chart(ImGui::GetWindowDrawList(), ImVec2(20, y), right, histories[s], name,
-                                          "history-" + std::to_string(s));
+                                          "history-" + std::to_string(s), lines[s]);
       benchmark::DoNotOptimize(click);
     }
     ImGui::End();

@@ -98,17 +98,23 @@ TEST(RecordingReader, SeriesPointsAndChartItems) {
   const auto& t301 = r.series("ns=2;s=Storage.T301.Level");
   // The manifest's initial value at the start, then the row by its server timestamp; the Bad row adds nothing.
   ASSERT_EQ(t301.points.size(), 2u);
-  EXPECT_EQ(t301.points[0], (std::pair<std::int64_t, double>{1'750'000'000'000, 4.5}));
-  EXPECT_EQ(t301.points[1].first, 1'749'997'801'000);
+  EXPECT_EQ(t301.points[0].time_ms, 1'750'000'000'000);
+  EXPECT_EQ(t301.points[0].value, 4.5);
+  EXPECT_EQ(t301.points[1].time_ms, 1'749'997'801'000);
   EXPECT_EQ(t301.last_status, 0x80000000u);
   EXPECT_EQ(t301.last_text, "7");
-  EXPECT_EQ(r.series("ns=2;s=Storage.T302.Level").points[0].second, static_cast<double>(0.1f));
+  EXPECT_EQ(r.series("ns=2;s=Storage.T302.Level").points[0].value, static_cast<double>(0.1f));
   const auto& loose = r.series("ns=2;s=Loose");
   EXPECT_FALSE(loose.numeric);
   EXPECT_EQ(loose.points.size(), 2u);
 
-  auto items = chart_items(r.table, {});
+  auto items = chart_items(std::move(r.table), {});
   ASSERT_EQ(items.size(), 4u);
+  ASSERT_EQ(items[0].history->size(), 2u);
+  EXPECT_EQ((*items[0].history)[1].time_ms, 1'749'997'801'000);
+  EXPECT_EQ((*items[0].history)[1].value, 5.25);
+  EXPECT_EQ(items[2].history->size(), 0u);  // Running: not charted
+  EXPECT_EQ(items[3].decimals, 2);
   EXPECT_EQ(items[0].qualifier, "T301");
   EXPECT_EQ(items[1].qualifier, "T302");
   EXPECT_EQ(items[0].handle, 1u);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "opc_core/pcapng.hpp"
 #include "opc_core/status.hpp"
 #include "opc_core/value_text.hpp"
@@ -118,6 +120,26 @@ TEST(ValuesFile, TimesAndStatusesReadBackOnlyInTheWritersForms) {
   EXPECT_EQ(days_from_civil(1969, 12, 31), -1);
   EXPECT_EQ(days_from_civil(2000, 3, 1), 11017);
   EXPECT_EQ((CsvReadError{CsvReadError::Kind::FieldCount, 3, 5}.fmt()), "line 3: 5 fields instead of 6");
+}
+
+// A date reads back exactly when its day exists in its month and the writer can show it (from 1601): the
+// month's length here comes from the day count of the next month's first, not from a table.
+TEST(ValuesFile, ADateReadsBackOnlyOnADayOfItsMonth) {
+  for (int year : {1600, 1601, 1700, 1900, 2000, 2023, 2024, 2100, 9999}) {
+    for (unsigned month = 1; month <= 12; ++month) {
+      const std::int64_t next_first =
+          month == 12 ? days_from_civil(year + 1, 1, 1) : days_from_civil(year, month + 1, 1);
+      for (unsigned day = 1; day <= 31; ++day) {
+        const std::string text = fmt::format("{:04}-{:02}-{:02}T23:59:59.9999999Z", year, month, day);
+        const bool exists = year >= 1601 && days_from_civil(year, month, day) < next_first;
+        const auto ticks = parse_rfc3339_utc(text);
+        ASSERT_EQ(ticks.has_value(), exists) << text;
+        if (ticks) {
+          EXPECT_EQ(opc_core::ticks_to_csv_time(*ticks), text) << text;
+        }
+      }
+    }
+  }
 }
 
 TEST(TraceFile, BlocksCarryTheChunkHeaderAndPadToFourBytes) {

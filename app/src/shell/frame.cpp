@@ -86,14 +86,6 @@ void text(ImDrawList* dl, const FontId& f, ImVec2 pos, Color32 c, std::string_vi
               s.data() + s.size(), wrap);
 }
 
-// A click area; true when clicked this frame.
-bool hit(const char* id, ImVec2 min, ImVec2 max, bool* hovered = nullptr) {
-  ImGui::SetCursorScreenPos(min);
-  const bool clicked = ImGui::InvisibleButton(id, ImVec2(std::max(1.0f, max.x - min.x), std::max(1.0f, max.y - min.y)));
-  if (hovered) *hovered = ImGui::IsItemHovered();
-  return clicked;
-}
-
 FrameKeys read_keys() {
   ImGuiIO& io = ImGui::GetIO();
   FrameKeys k;

@@ -102,6 +102,13 @@ std::optional<std::int64_t> digits(std::string_view text, std::size_t at, std::s
   }
   return v;
 }
+
+// Whether month `m` of year `y` (proleptic Gregorian) has a day `d`.
+bool day_in_month(std::int64_t y, std::int64_t m, std::int64_t d) {
+  static constexpr std::int64_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+}
 }  // namespace
 
 std::optional<std::uint64_t> parse_rfc3339_utc(std::string_view text) {
@@ -112,7 +119,9 @@ std::optional<std::uint64_t> parse_rfc3339_utc(std::string_view text) {
   auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
   auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59 || *second > 59) {
+  // Only the writer's forms read back: no February 30, no year before 1601 (the ticks would be negative).
+  if (*month < 1 || *month > 12 || *day < 1 || !day_in_month(*year, *month, *day) || *hour > 23 || *minute > 59 ||
+      *second > 59) {
     return std::nullopt;
   }
   std::int64_t fraction = 0;
@@ -133,13 +142,9 @@ std::optional<std::uint64_t> parse_rfc3339_utc(std::string_view text) {
   if (__builtin_mul_overflow(days, std::int64_t{86400}, &seconds) ||
       __builtin_add_overflow(seconds, *hour * 3600 + *minute * 60 + *second + 11644473600, &seconds) ||
       __builtin_mul_overflow(seconds, std::int64_t{10000000}, &ticks) ||
-      __builtin_add_overflow(ticks, fraction, &ticks) || ticks < 0) {
-    return std::nullopt;
+      __builtin_add_overflow(ticks, fraction, &ticks) || ticks <= 0) {
+    return std::nullopt;  // tick 0 is the writer's "no time" and has no text
   }
-  // The writer's own text must give the same date back: this refuses February 30,
-  // the tick 0 and the years the writer cannot show.
-  auto again = opc_core::ticks_to_csv_time(static_cast<std::uint64_t>(ticks));
-  if (!again || again->substr(0, 10) != text.substr(0, 10)) return std::nullopt;
   return static_cast<std::uint64_t>(ticks);
 }
 

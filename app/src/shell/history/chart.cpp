@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -70,53 +69,38 @@ void hover_card(const std::string& chart_id, const std::string& t1, const std::s
   if (!t4.empty()) text(dl, f, ImVec2(a.x + 8 + draw::measure(f, t3).x + 10, a.y + 30 - fh / 2), pal.text, t4);
 }
 
-// What a chart's kept line was made from: the rows (their revision) and the plot's size and scales.
-struct LineKey {
-  std::uint64_t rows_revision = 0;
-  float offset = 0, width = 0, height = 0, pixels_per_point = 0;
+// Where a time and a value lie on the plot. The line is made in the plot's own frame, from the whole pixel
+// left of it and its top, so a plot moved by whole pixels keeps it; the rest of the chart adds that origin.
+struct PlotMapping {
+  float base = 0, offset = 0, top = 0, width = 0, height = 0;
   std::int64_t t0 = 0, t1 = 0;
-  double axis_start = 0, axis_span = 0;
-  friend bool operator==(const LineKey&, const LineKey&) = default;
-};
+  chart::ValueAxis axis;
 
-struct KeptLine {
-  LineKey key;
-  int drawn_in_frame = 0;
-  std::vector<std::vector<Point>> runs;  // x from the whole pixel left of the plot, y from its top
-};
-
-// The chart's lines, `width` by `height`, for a plot `offset` right of a whole pixel, measured from that
-// pixel and the plot's top (so the columns are the screen's): every drawable row of a run as a point,
-// reduced to a minimum and maximum per pixel column where a run has more than two points a column.
-// Walking every row takes longer than a frame has once a read holds a few hundred thousand rows, so each
-// chart keeps its lines and makes them again only when its rows or its plot changed. Rows of unknown
-// revision are never kept; lines of charts no longer drawn are let go.
-const std::vector<std::vector<Point>>& kept_line(const std::string& chart_id, const HistoryResults& r, float offset,
-                                                 float width, float height, std::int64_t t0, std::int64_t t1,
-                                                 const chart::ValueAxis& axis) {
-  static std::unordered_map<std::string, KeptLine> kept;
-  const int frame = ImGui::GetFrameCount();
-  const std::size_t n = r.rows.size();
-  LineKey key{r.rows_revision, offset, width, height, ui_kit::pixels_per_point(), t0, t1, axis.start, axis.span};
-  auto [it, added] = kept.try_emplace(chart_id);
-  if (added && kept.size() > 64) {
-    std::erase_if(kept, [&](const auto& e) { return e.first != chart_id && e.second.drawn_in_frame < frame - 1; });
-    it = kept.find(chart_id);
+  float local_x(std::int64_t t) const {
+    return offset + static_cast<float>(width * (static_cast<double>(t - t0) / static_cast<double>(t1 - t0)));
   }
-  auto& line = it->second;
-  line.drawn_in_frame = frame;
+  float local_y(double v) const { return static_cast<float>(height * (1 - axis.fraction(v))); }
+  float x_of(std::int64_t t) const { return base + local_x(t); }
+  float y_of(double v) const { return top + local_y(v); }
+};
+
+// Every drawable row of a run as a point, reduced to a minimum and maximum per pixel column where a run has
+// more than two points a column; made again only when the rows or the plot changed. Rows of unknown
+// revision are never kept.
+const std::vector<std::vector<Point>>& kept_line(KeptChartLine& line, const HistoryResults& r, const PlotMapping& m) {
+  const ChartLineKey key{r.rows_revision, m.offset, m.width, m.height, ui_kit::pixels_per_point(),
+                         m.t0,            m.t1,     m.axis.start, m.axis.span};
   if (key.rows_revision != 0 && line.key == key) return line.runs;
   line.key = key;
   line.runs.clear();
-  const double tspan = static_cast<double>(t1 - t0);
-  const float plot_px = width * ui_kit::pixels_per_point();
+  const std::size_t n = r.rows.size();
+  const float plot_px = m.width * ui_kit::pixels_per_point();
   std::vector<Point> pts;
   for (const auto& [first, end] : r.runs) {
     pts.clear();
     for (std::size_t i = first; i < end && i < n; ++i) {
       if (!row_drawable(r.rows[i])) continue;
-      pts.push_back({offset + static_cast<float>(width * (static_cast<double>(r.rows[i].time_ms - t0) / tspan)),
-                     static_cast<float>(height * (1 - axis.fraction(std::get<double>(r.rows[i].value))))});
+      pts.push_back({m.local_x(r.rows[i].time_ms), m.local_y(std::get<double>(r.rows[i].value))});
     }
     if (pts.empty()) continue;
     if (static_cast<float>(pts.size()) > 2 * plot_px) line.runs.push_back(chart::reduce_per_column(pts));
@@ -128,7 +112,7 @@ const std::vector<std::vector<Point>>& kept_line(const std::string& chart_id, co
 }  // namespace
 
 HistorySelection history_chart(ImDrawList* dl, ImVec2 min, float max_x, const HistoryResults& r,
-                               const SeriesName& series, const std::string& chart_id) {
+                               const SeriesName& series, const std::string& chart_id, KeptChartLine& line_kept) {
   const ui_kit::Palette& pal = ui_kit::palette();
   HistorySelection clicked;
   const ImVec2 area_min(min.x + 12, min.y + 8);
@@ -147,12 +131,12 @@ HistorySelection history_chart(ImDrawList* dl, ImVec2 min, float max_x, const Hi
   std::int64_t t1 = r.rows.back().time_ms + (r.processed ? static_cast<std::int64_t>(r.interval_ms) : 0);
   t1 = std::max(t1, t0 + 1);
   const double tspan = static_cast<double>(t1 - t0);
-  auto x_of = [&](std::int64_t t) { return left + static_cast<float>((right - left) * (static_cast<double>(t - t0) / tspan)); };
-  auto y_of = [&](double v) { return top + static_cast<float>((bottom - top) * (1 - axis.fraction(v))); };
+  const float base = std::floor(left);
+  const PlotMapping map{base, left - base, top, right - left, bottom - top, t0, t1, axis};
 
   // Guides and labels.
   for (int k = 0; k <= axis.intervals; ++k) {
-    const float y = std::floor(y_of(axis.value(k))) + 0.5f;
+    const float y = std::floor(map.y_of(axis.value(k))) + 0.5f;
     dl->AddLine(ImVec2(left, y), ImVec2(right, y), ui_kit::to_im_color(draw::row_line(pal)));
     const std::string l = chart::tick_label(axis, k);
     const ImVec2 s = draw::measure(label_font, l);
@@ -162,22 +146,21 @@ HistorySelection history_chart(ImDrawList* dl, ImVec2 min, float max_x, const Hi
     const std::int64_t t = t0 + k * (t1 - t0) / 4;
     const std::string l = format_hour_minute(t);
     const ImVec2 s = draw::measure(label_font, l);
-    const float x = x_of(t);
+    const float x = map.x_of(t);
     const float lx = k == 0 ? x : k == 4 ? x - s.x : x - s.x / 2;
     text(dl, label_font, ImVec2(lx, area_max.y - 2 - s.y), pal.text_faint, l);
   }
 
   // Gap bands.
   for (const auto& g : r.gaps) {
-    const float xa = x_of(g.start_ms), xb = std::max(x_of(g.end_ms), xa + 2);
+    const float xa = map.x_of(g.start_ms), xb = std::max(map.x_of(g.end_ms), xa + 2);
     const bool sel = std::holds_alternative<SelectGap>(r.selection) && std::get<SelectGap>(r.selection).start_ms == g.start_ms;
     draw::fill(dl, ImVec2(xa, top), ImVec2(xb, bottom), ui_kit::fade_color(pal.warning, sel ? 0.22f : 0.10f));
     dashed_rect(dl, ImVec2(xa, top), ImVec2(xb, bottom), ui_kit::fade_color(pal.warning, 0.35f));
   }
 
   // Lines, one per run, moved to where the plot lies this frame.
-  const float base = std::floor(left);
-  const auto& drawn = kept_line(chart_id, r, left - base, right - left, bottom - top, t0, t1, axis);
+  const auto& drawn = kept_line(line_kept, r, map);
   std::vector<ImVec2> placed;
   for (const auto& run : drawn) {
     placed.resize(run.size());
@@ -192,10 +175,10 @@ HistorySelection history_chart(ImDrawList* dl, ImVec2 min, float max_x, const Hi
   // The selected row.
   if (const auto* s = std::get_if<SelectRow>(&r.selection); s && s->index < r.rows.size()) {
     const auto& row = r.rows[s->index];
-    const float x = std::floor(x_of(row.time_ms)) + 0.5f;
+    const float x = std::floor(map.x_of(row.time_ms)) + 0.5f;
     dl->AddLine(ImVec2(x, top), ImVec2(x, bottom), ui_kit::to_im_color(ui_kit::fade_color(pal.accent, 0.55f)));
     if (row_drawable(row)) {
-      const ImVec2 c(x_of(row.time_ms), y_of(std::get<double>(row.value)));
+      const ImVec2 c(map.x_of(row.time_ms), map.y_of(std::get<double>(row.value)));
       dl->AddCircleFilled(c, 6, ui_kit::to_im_color(pal.bg));
       dl->AddCircleFilled(c, 4, ui_kit::to_im_color(line));
     }
@@ -246,11 +229,11 @@ HistorySelection history_chart(ImDrawList* dl, ImVec2 min, float max_x, const Hi
         if (!(after < before)) i -= 1;  // the earlier on a tie
       }
       const auto& row = r.rows[i];
-      const float x = std::floor(x_of(row.time_ms)) + 0.5f;
+      const float x = std::floor(map.x_of(row.time_ms)) + 0.5f;
       dl->AddLine(ImVec2(x, top), ImVec2(x, bottom), ui_kit::to_im_color(draw::hover_line(pal)));
       std::string v = opc_core::status_code_label(row.status);
       if (row_drawable(row)) {
-        const ImVec2 c(x_of(row.time_ms), y_of(std::get<double>(row.value)));
+        const ImVec2 c(map.x_of(row.time_ms), map.y_of(std::get<double>(row.value)));
         dl->AddCircleFilled(c, 5.5f, ui_kit::to_im_color(pal.bg));
         dl->AddCircleFilled(c, 3.5f, ui_kit::to_im_color(line));
         v = value_text(std::get<double>(row.value), r.decimals, series.unit);

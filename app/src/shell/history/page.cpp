@@ -442,7 +442,7 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
     draw::empty_state(dl, ImVec2(min.x, y), ImVec2(main_right, body_bottom), kHistoryGlyph, title, message, pal);
   } else {
     if (body_bottom - y > kHistoryChartHeight + 80) {
-      HistorySelection c = history_chart(dl, ImVec2(min.x, y), main_right, r, series, "history-chart" + key);
+      HistorySelection c = history_chart(dl, ImVec2(min.x, y), main_right, r, series, "history-chart" + key, s.chart_line);
       if (!std::holds_alternative<std::monostate>(c)) chosen = c;
       y += kHistoryChartHeight;
     }

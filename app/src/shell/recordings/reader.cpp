@@ -75,14 +75,7 @@ std::vector<opc_core::ChunkRecord> trace_chunk_records(std::span<const std::uint
 }
 
 ChartLayout chart_layout(const SeriesTable& table) {
-  std::optional<std::int64_t> lo, hi;
-  for (const auto& s : table.series) {
-    for (const auto& [t, _] : s.points) {
-      lo = lo ? std::min(*lo, t) : t;
-      hi = hi ? std::max(*hi, t) : t;
-    }
-  }
-  const std::uint64_t span = lo ? static_cast<std::uint64_t>(*hi - *lo) : 0;
+  const std::uint64_t span = table.span ? static_cast<std::uint64_t>(table.span->second - table.span->first) : 0;
   const std::uint64_t secs = (span + 999) / 1000;
   const std::uint64_t interval = std::max<std::uint64_t>(1, (secs + 598) / 599);
   return {std::max<std::uint64_t>(2, secs / interval + 1), interval * 1000};
@@ -111,33 +104,27 @@ std::optional<std::string> qualifier_of(std::string_view node) {
 
 }  // namespace
 
-std::vector<RecordedItem> chart_items(const SeriesTable& table, const std::vector<std::string>& namespaces) {
+std::vector<RecordedItem> chart_items(SeriesTable&& table, const std::vector<std::string>& namespaces) {
   std::unordered_map<std::string, std::size_t> names;
   for (const auto& s : table.series) ++names[s.name];
   std::vector<RecordedItem> out;
   out.reserve(table.series.size());
   for (std::size_t i = 0; i < table.series.size(); ++i) {
-    const auto& s = table.series[i];
+    auto& s = table.series[i];
     RecordedItem item;
     item.handle = static_cast<std::uint32_t>(i + 1);
     item.node = node_of(s.node, namespaces);
     item.display_name = s.name;
     if (names[s.name] >= 2) item.qualifier = qualifier_of(s.node);
     item.unit = s.unit;
-    if (s.numeric && !s.points.empty()) item.value = opc_core::EngineScalar{s.points.back().second};
+    if (s.numeric && !s.points.empty()) item.value = opc_core::EngineScalar{s.points.back().value};
     else if (s.numeric) item.value = opc_core::EngineScalar{number_of(s.last_text).value_or(0.0)};
     else if (s.data_type == "Boolean") item.value = opc_core::EngineScalar{s.last_text == "true"};
     else item.value = opc_core::EngineScalar{std::optional<std::string>(s.last_text)};
     item.status = s.last_status;
-    item.decimals = std::all_of(s.points.begin(), s.points.end(),
-                                [](const auto& p) { return std::floor(p.second) == p.second; })
-                        ? 0
-                        : 2;
+    item.decimals = s.whole_numbers ? 0 : 2;
     item.value_text = item_value_text(item.value, std::nullopt, item.decimals).first;
-    auto history = std::make_shared<std::vector<chart::Sample>>();
-    history->reserve(s.points.size());
-    for (const auto& [t, v] : s.points) history->push_back(chart::Sample{t, v});
-    item.history = std::move(history);
+    item.history = std::make_shared<const std::vector<chart::Sample>>(std::move(s.points));
     out.push_back(std::move(item));
   }
   return out;
@@ -198,8 +185,8 @@ std::expected<std::unique_ptr<LoadedRecording>, std::string> read_recording(cons
     add_walk_notes(walk, problems);
   }
 
-  out->items = chart_items(table, manifest.namespaces);
   const auto layout = chart_layout(table);
+  out->items = chart_items(std::move(table), manifest.namespaces);
   out->points_per_series = layout.points_per_series;
   out->interval_ms = layout.interval_ms;
   out->problems = std::move(problems.texts);

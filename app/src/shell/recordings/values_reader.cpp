@@ -67,7 +67,7 @@ SeriesTable::SeriesTable(const rec::Manifest& m) : started_ms(m.started_ms) {
     if (!item.initial) continue;
     const std::uint32_t status = rec::parse_status_text(item.initial->status).value_or(0);
     if (s.numeric && !is_bad(status)) {
-      if (auto v = parse_number(item.initial->value, s.data_type == "Float")) s.points.emplace_back(m.started_ms, *v);
+      if (auto v = parse_number(item.initial->value, s.as_float)) add_point(s, m.started_ms, *v);
     }
     s.last_text = item.initial->value;
     s.last_status = status;
@@ -75,7 +75,11 @@ SeriesTable::SeriesTable(const rec::Manifest& m) : started_ms(m.started_ms) {
 }
 
 RecordingSeries& SeriesTable::get(std::string_view node) {
-  if (auto it = index.find(node); it != index.end()) return series[it->second];
+  if (last_ < series.size() && series[last_].node == node) return series[last_];
+  if (auto it = index.find(node); it != index.end()) {
+    last_ = it->second;
+    return series[last_];
+  }
   RecordingSeries s;
   s.node = std::string(node);
   if (auto it = items.find(s.node); it != items.end()) {
@@ -88,20 +92,32 @@ RecordingSeries& SeriesTable::get(std::string_view node) {
   static constexpr std::string_view numeric[] = {"Byte",   "SByte",  "Int16",  "Int32", "Int64",
                                                  "UInt16", "UInt32", "UInt64", "Float", "Double"};
   s.numeric = s.data_type && std::find(std::begin(numeric), std::end(numeric), *s.data_type) != std::end(numeric);
+  s.as_float = s.data_type == "Float";
   series.push_back(std::move(s));
-  index.emplace(series.back().node, series.size() - 1);
+  last_ = series.size() - 1;
+  index.emplace(series.back().node, last_);
   return series.back();
+}
+
+void SeriesTable::add_point(RecordingSeries& s, std::int64_t time_ms, double value) {
+  s.points.push_back(chart::Sample{time_ms, value});
+  s.whole_numbers = s.whole_numbers && std::floor(value) == value;
+  span = span ? std::pair{std::min(span->first, time_ms), std::max(span->second, time_ms)} : std::pair{time_ms, time_ms};
 }
 
 void SeriesTable::add_row(std::string_view node, std::string_view value, std::uint32_t status, std::int64_t row_ms,
                           std::optional<std::int64_t> source_ms, std::optional<std::int64_t> server_ms) {
   auto& s = get(node);
   ++s.rows;
-  // An untyped series is charted while its latest non-empty value reads as a number.
-  if (!s.data_type && !value.empty()) s.numeric = parse_number(value, false).has_value();
-  if (s.numeric && !is_bad(status)) {
-    if (auto v = parse_number(value, s.data_type == "Float")) s.points.emplace_back(server_ms.value_or(source_ms.value_or(row_ms)), *v);
+  std::optional<double> number;
+  if (!s.data_type && !value.empty()) {
+    // An untyped series is charted while its latest non-empty value reads as a number.
+    number = parse_number(value, false);
+    s.numeric = number.has_value();
+  } else if (s.numeric && !is_bad(status)) {
+    number = parse_number(value, s.as_float);
   }
+  if (s.numeric && !is_bad(status) && number) add_point(s, server_ms.value_or(source_ms.value_or(row_ms)), *number);
   s.last_text = value;
   s.last_status = status;
 }

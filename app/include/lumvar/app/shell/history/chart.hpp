@@ -13,8 +13,9 @@ namespace lumvar::app::shell::history {
 
 inline constexpr float kHistoryChartHeight = 230 + 8 + 4;
 
-// Draws into [min.x, max.x] from min.y, kHistoryChartHeight high; returns this frame's click.
+// Draws into [min.x, max.x] from min.y, kHistoryChartHeight high; returns this frame's click. The line is
+// drawn from `line` while it was made from the same rows and plot, and made again into it otherwise.
 HistorySelection history_chart(ImDrawList* dl, ImVec2 min, float max_x, const HistoryResults& r,
-                               const SeriesName& series, const std::string& chart_id);
+                               const SeriesName& series, const std::string& chart_id, KeptChartLine& line);
 
 }  // namespace lumvar::app::shell::history

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "lumvar/app/shell/chart/plot_model.hpp"
 #include "lumvar/app/shell/job.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_engine/model.hpp"
@@ -161,8 +162,26 @@ struct KeyboardHandOver {
   void after_field(bool active, std::vector<unsigned>& typed);
 };
 
+// What the chart's line was last made from: the rows (their revision), the plot's size, where it lies
+// within its pixel, and its scales.
+struct ChartLineKey {
+  std::uint64_t rows_revision = 0;
+  float offset = 0, width = 0, height = 0, pixels_per_point = 0;
+  std::int64_t t0 = 0, t1 = 0;
+  double axis_start = 0, axis_span = 0;
+  friend bool operator==(const ChartLineKey&, const ChartLineKey&) = default;
+};
+
+// The chart's line as last drawn, kept while its rows and plot stay: walking every row of a read of a few
+// hundred thousand takes longer than a frame has.
+struct KeptChartLine {
+  ChartLineKey key;
+  std::vector<std::vector<chart::Point>> runs;  // x from the whole pixel left of the plot, y from its top
+};
+
 struct HistoryPageState {
   std::optional<HistoryResults> results;
+  KeptChartLine chart_line;  // drawn from `results`
   std::string node_text;
   std::string from_text, to_text;
   std::vector<opc_engine::HistoryCursor> release_list;

@@ -42,7 +42,8 @@ struct ChartLayout {
   std::uint64_t interval_ms = 1000;
 };
 ChartLayout chart_layout(const SeriesTable& table);
-std::vector<RecordedItem> chart_items(const SeriesTable& table, const std::vector<std::string>& namespaces);
+// The series' points become the items' histories as they are.
+std::vector<RecordedItem> chart_items(SeriesTable&& table, const std::vector<std::string>& namespaces);
 
 // trace.pcapng's chunk records in the shape the trace reassembly takes. `start` is when the
 // walk began: monotonic times count from it.

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lumvar/app/shell/chart/plot_model.hpp"
 #include "opc_engine/recording.hpp"
 
 namespace lumvar::app::shell::recordings {
@@ -32,7 +33,9 @@ struct RecordingSeries {
   std::string unit;
   std::optional<std::string> data_type;
   bool numeric = false;
-  std::vector<std::pair<std::int64_t, double>> points;  // (ms since 1970, value)
+  bool as_float = false;      // "Float": values read as 32-bit floats
+  bool whole_numbers = true;  // every point's value is a whole number
+  std::vector<chart::Sample> points;  // ms since 1970; in the chart's own form, handed to it as they are
   std::string last_text;
   std::uint32_t last_status = 0;
   std::uint64_t rows = 0;
@@ -49,12 +52,19 @@ struct SeriesTable {
   std::unordered_map<std::string, std::size_t, NodeHash, std::equal_to<>> index;
   std::unordered_map<std::string, opc_engine::recording::ManifestItem> items;  // by node
   std::int64_t started_ms = 0;
+  // The earliest and the latest time of any series' point.
+  std::optional<std::pair<std::int64_t, std::int64_t>> span;
 
   explicit SeriesTable(const opc_engine::recording::Manifest& m = {});
   RecordingSeries& get(std::string_view node);
   // One accepted values.csv row.
   void add_row(std::string_view node, std::string_view value, std::uint32_t status, std::int64_t row_ms,
                std::optional<std::int64_t> source_ms, std::optional<std::int64_t> server_ms);
+
+ private:
+  void add_point(RecordingSeries& s, std::int64_t time_ms, double value);
+  // The series of the row before: a node's values often come in runs of rows.
+  std::size_t last_ = 0;
 };
 
 // values.csv read in blocks: each accepted row goes to the table and counts in `values_read`.
