@@ -126,10 +126,11 @@ void BM_BrowseResponseDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_BrowseResponseDecode)->Unit(benchmark::kMicrosecond);
 
-void BM_BrowseResponseEncode(benchmark::State& state) {
+template <class Buffer>
+void encode_browse_response(benchmark::State& state) {
   EncodingContext ctx;
   auto resp = make_browse_response();
-  std::vector<std::uint8_t> out;
+  Buffer out;
   std::size_t n = 0;
   for (auto _ : state) {
     out.clear();
@@ -139,7 +140,14 @@ void BM_BrowseResponseEncode(benchmark::State& state) {
   }
   report(state, n, kReferences);
 }
+
+void BM_BrowseResponseEncode(benchmark::State& state) { encode_browse_response<std::vector<std::uint8_t>>(state); }
 BENCHMARK(BM_BrowseResponseEncode)->Unit(benchmark::kMicrosecond);
+
+// The same into a ByteBuffer, as encode_to_vec and the message writers write: growth leaves the new
+// bytes unfilled, so the figure is the encoder's alone.
+void BM_BrowseResponseEncodeBuffer(benchmark::State& state) { encode_browse_response<ByteBuffer>(state); }
+BENCHMARK(BM_BrowseResponseEncodeBuffer)->Unit(benchmark::kMicrosecond);
 
 void BM_BrowseResponseMemcpy(benchmark::State& state) {
   EncodingContext ctx;

@@ -1,11 +1,13 @@
 // The framed reader over a loopback socket: however the peer's bytes are cut
 // into segments, the messages come out whole and in order, a message larger
 // than the buffer grows it, the end of the stream follows the last message,
-// and a wait abandoned by cancellation loses nothing.
+// a wait abandoned by cancellation loses nothing, and a receive tried at once
+// for an expected reply changes none of that.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,23 @@ asio::awaitable<void> read_all(FramedReader& reader, Read& out) {
     auto* chunk = std::get_if<MessageChunk>(&*message);
     if (!chunk) co_return;
     out.chunks.emplace_back(chunk->data().begin(), chunk->data().end());
+  }
+}
+
+// Reads as read_all does, at most `most` chunks, telling the reader before
+// every wait that a reply is due; `taken` runs after each chunk.
+asio::awaitable<void> read_expecting_replies(FramedReader& reader, Read& out, std::size_t most,
+                                             std::function<void()> taken) {
+  while (out.chunks.size() < most) {
+    reader.expect_reply();
+    auto message = co_await reader.next();
+    if (!message) {
+      out.end = message.error().kind;
+      co_return;
+    }
+    const auto& data = std::get<MessageChunk>(*message).data();
+    out.chunks.emplace_back(data.begin(), data.end());
+    taken();
   }
 }
 
@@ -156,6 +175,62 @@ TEST(FramedReader, ACloseArrivingWithTheLastBytesEndsTheStream) {
   ASSERT_TRUE(finished);
   EXPECT_EQ(read.chunks, (std::vector<Bytes>{first, last}));
   EXPECT_EQ(read.end, ReadFailure::EndOfStream);
+}
+
+
+TEST(FramedReader, RepliesTakenAtOnceKeepOrderEndAndTheLoopsTurns) {
+  // Every wait is told a reply is due. Forty chunks and the close are all in
+  // the socket before the reader starts: each receive finds bytes at once, yet
+  // the chunks come out whole and in order, the close still ends the stream,
+  // and work queued on the loop meanwhile runs before the reader is done.
+  Loopback loop(1024);
+  std::vector<Bytes> sent;
+  for (std::uint8_t i = 0; i < 40; ++i) sent.push_back(chunk_bytes(1000, i));
+  for (const auto& c : sent) asio::write(loop.peer, asio::buffer(c));
+  loop.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+  Read read;
+  std::optional<std::size_t> taken_when_loop_ran;
+  bool finished = false;
+  asio::co_spawn(
+      loop.io,
+      read_expecting_replies(*loop.reader, read, sent.size() + 1,
+                             [&] {
+                               if (read.chunks.size() == 1)
+                                 asio::post(loop.io, [&] { taken_when_loop_ran = read.chunks.size(); });
+                             }),
+      [&](std::exception_ptr) { finished = true; });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!finished && std::chrono::steady_clock::now() < deadline) loop.io.run_for(20ms);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(read.chunks, sent);
+  EXPECT_EQ(read.end, ReadFailure::EndOfStream);
+  ASSERT_TRUE(taken_when_loop_ran);
+  EXPECT_LT(*taken_when_loop_ran, sent.size());
+}
+
+TEST(FramedReader, AReplyNotThereYetIsWaitedFor) {
+  // The receive tried at once finds nothing: the reader waits for the edge as
+  // usual, and a reply arriving later, even split, comes out whole.
+  Loopback loop(1024);
+  const Bytes reply = chunk_bytes(300, 8);
+  Read read;
+  bool finished = false;
+  asio::co_spawn(loop.io, read_expecting_replies(*loop.reader, read, 3, [] {}),
+      [&](std::exception_ptr) { finished = true; });
+  std::thread writer([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(20ms);
+      asio::write(loop.peer, asio::buffer(reply.data(), 100));
+      std::this_thread::sleep_for(5ms);
+      asio::write(loop.peer, asio::buffer(reply.data() + 100, reply.size() - 100));
+    }
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!finished && std::chrono::steady_clock::now() < deadline) loop.io.run_for(20ms);
+  writer.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(read.chunks, (std::vector<Bytes>{reply, reply, reply}));
+  EXPECT_FALSE(read.end);
 }
 
 }  // namespace

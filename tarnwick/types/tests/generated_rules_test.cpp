@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tarnwick/types/generated/types.hpp"
@@ -597,6 +599,154 @@ TEST(GeneratedRules, ReadValueIdsOfABulkReadKeepEveryField) {
   ASSERT_TRUE(back);
   ASSERT_TRUE(back->nodes_to_read);
   EXPECT_EQ(*back->nodes_to_read, *request.nodes_to_read);
+}
+
+
+// Copies of the Browse tables, which the record writers do not recognise: encoding through them is
+// the field table's own walk, field by field.
+struct FieldTableWalk {
+  StructDesc reference = ReferenceDescription::desc;
+  std::vector<FieldDesc> result_fields{BrowseResult::desc.fields.begin(), BrowseResult::desc.fields.end()};
+  StructDesc result = BrowseResult::desc;
+  std::vector<FieldDesc> response_fields{BrowseResponse::desc.fields.begin(), BrowseResponse::desc.fields.end()};
+  StructDesc response = BrowseResponse::desc;
+
+  FieldTableWalk() {
+    for (auto& f : result_fields)
+      if (f.record == &ReferenceDescription::desc) f.record = &reference;
+    result.fields = result_fields;
+    for (auto& f : response_fields)
+      if (f.record == &BrowseResult::desc) f.record = &result;
+    response.fields = response_fields;
+  }
+  std::vector<std::uint8_t> encode(const BrowseResponse& r) const {
+    std::vector<std::uint8_t> out;
+    BinaryWriter w(out);
+    auto e = encode_record(response, &r, w, EncodingContext());
+    EXPECT_TRUE(e) << e.error().fmt_text();
+    w.finish();
+    return out;
+  }
+};
+
+// Takes the bytes in segments of one size: a message's chunk bodies.
+struct EqualSegments final : SegmentSink {
+  explicit EqualSegments(std::size_t size) : size(size) {}
+  std::size_t size;
+  std::vector<std::vector<std::uint8_t>> filled;
+  std::span<std::uint8_t> next_segment() override { return filled.emplace_back(size); }
+  std::vector<std::uint8_t> joined(std::size_t n) const {
+    std::vector<std::uint8_t> out;
+    for (const auto& f : filled) out.insert(out.end(), f.begin(), f.end());
+    out.resize(n);
+    return out;
+  }
+};
+
+ReferenceDescription reference_to(NodeId target) {
+  ReferenceDescription d;
+  d.reference_type_id = NodeId::ns0(47);
+  d.is_forward = true;
+  d.node_id = ExpandedNodeId(std::move(target));
+  d.browse_name = QualifiedName(2, UAString("Level"));
+  d.display_name = LocalizedText(UAString("en"), UAString("Level"));
+  d.node_class = NodeClass::Variable;
+  d.type_definition = ExpandedNodeId(NodeId::ns0(63));
+  return d;
+}
+
+TEST(GeneratedRules, BrowseResponsesEncodeAsTheFieldTableDoes) {
+  std::vector<ReferenceDescription> refs;
+  // Every identifier form, in both NodeIds and both ExpandedNodeIds.
+  for (const NodeId& id : {NodeId(0, 13u), NodeId(3, 70000u), NodeId(300, 5u), NodeId(2, "Plant.Area1.Tank7.Level"),
+                           NodeId(2, Identifier(UAString())), NodeId(1, Identifier(Guid::random())),
+                           NodeId(1, Identifier(ByteString({1, 2, 3}))), NodeId(1, Identifier(ByteString()))}) {
+    auto d = reference_to(id);
+    d.reference_type_id = id;
+    d.type_definition = ExpandedNodeId(id);
+    refs.push_back(std::move(d));
+  }
+  {
+    auto d = reference_to(NodeId(4, 9u));
+    d.node_id = ExpandedNodeId(NodeId(0, 9u), UAString("urn:other:ns"), 0);
+    d.type_definition = ExpandedNodeId(NodeId(5, "T"), UAString(), 7);
+    d.is_forward = false;
+    d.node_class = NodeClass::Object;
+    refs.push_back(std::move(d));
+  }
+  {
+    auto d = reference_to(NodeId(2, "Remote"));
+    d.node_id = ExpandedNodeId(NodeId(2, "Remote"), UAString(""), 3);
+    d.browse_name = QualifiedName(0, UAString());
+    d.display_name = LocalizedText(UAString(), UAString());
+    refs.push_back(std::move(d));
+  }
+  // Locale or text alone, empty ones, texts longer than the inline strings hold.
+  for (const auto& [locale, text] : {std::pair{UAString("de"), UAString()}, std::pair{UAString(), UAString("Pumpe")},
+                                     std::pair{UAString(""), UAString("")},
+                                     std::pair{UAString(std::string(40, 'l')), UAString(std::string(200, 't'))}}) {
+    auto d = reference_to(NodeId(2, 1u));
+    d.display_name = LocalizedText(locale, text);
+    refs.push_back(std::move(d));
+  }
+  // Longer than one step: the field table writes it.
+  auto long_one = reference_to(NodeId(2, std::string(3000, 'x')));
+  long_one.display_name.text = UAString(std::string(2000, 'y'));
+  refs.push_back(long_one);
+
+  std::vector<BrowseResponse> responses;
+  {
+    BrowseResponse r;
+    r.response_header.request_handle = 4;
+    BrowseResult all;
+    all.references = refs;
+    BrowseResult none;
+    none.status_code = StatusCode::BadNodeIdUnknown;
+    BrowseResult empty;
+    empty.references.emplace();
+    empty.continuation_point = ByteString({9, 8, 7});
+    r.results = std::vector<BrowseResult>{all, none, empty};
+    responses.push_back(r);
+    r.results = std::nullopt;
+    responses.push_back(r);
+  }
+  const FieldTableWalk walk;
+  const EncodingContext ctx;
+  for (const auto& response : responses) {
+    const auto expected = walk.encode(response);
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(encode(response), expected);
+    EXPECT_EQ(response.byte_len(ctx), expected.size());
+    EXPECT_EQ(response.byte_len(ctx), record_byte_len(walk.response, &response, ctx));
+    auto back = decode<BrowseResponse>(expected);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(encode(*back), expected);
+
+    // Split over chunk bodies of any size, records straddling them included.
+    for (std::size_t size : {1u, 7u, 64u, 1000u}) {
+      EqualSegments segments(size);
+      {
+        BinaryWriter w(segments);
+        ASSERT_TRUE(response.encode_binary(w, ctx));
+        ASSERT_TRUE(w.finish());
+      }
+      EXPECT_EQ(segments.joined(expected.size()), expected) << "segments of " << size;
+    }
+    // A buffer too short fails as the field table does, with the same bytes before it, a record cut
+    // anywhere.
+    for (std::size_t room = 0; room < expected.size(); room += 37) {
+      std::vector<std::uint8_t> buffer(room), walked(room);
+      BinaryWriter w{std::span<std::uint8_t>(buffer)};
+      BinaryWriter walk_w{std::span<std::uint8_t>(walked)};
+      auto e = response.encode_binary(w, ctx);
+      auto walk_e = encode_record(walk.response, &response, walk_w, ctx);
+      ASSERT_FALSE(e) << room;
+      ASSERT_FALSE(walk_e) << room;
+      EXPECT_EQ(e.error().fmt_text(), walk_e.error().fmt_text()) << room;
+      EXPECT_EQ(w.written(), walk_w.written()) << room;
+      EXPECT_EQ(buffer, walked) << room;
+    }
+  }
 }
 
 }  // namespace

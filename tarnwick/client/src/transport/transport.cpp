@@ -229,10 +229,15 @@ TcpTransport::Flush TcpTransport::write_available() {
 
 bool TcpTransport::write_direct(OutgoingRequest& next) {
   if (closed_ || write_busy()) return false;
+  const bool wants_reply = next.reply.has_value();
   begin_request(std::move(next));
   // Whatever the socket did not take at once (or a failure) is the write
   // loop's to finish or report.
-  if (write_available() != Flush::Done || close_sent_) queue_.wake();
+  if (write_available() != Flush::Done || close_sent_) {
+    queue_.wake();
+  } else if (wants_reply) {
+    reader_->expect_reply();
+  }
   return true;
 }
 

@@ -48,6 +48,55 @@ struct SocketImplAccess : asio::ip::tcp::socket {
   }
 };
 
+// One receive on a non-blocking socket. `would_block` when nothing was there;
+// `drained` when the kernel reported nothing left after it (no bytes, no FIN),
+// or the receive ended the stream or failed. Without the hint (the option
+// could not be set) a receive never counts as draining.
+struct ReceiveNow {
+  std::error_code ec;
+  std::size_t bytes = 0;
+  bool would_block = false;
+  bool drained = false;
+};
+
+inline ReceiveNow receive_now(asio::detail::socket_type socket, void* data, std::size_t size) {
+  iovec iov{data, size};
+  alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(socket, &msg, 0);
+  } while (n < 0 && errno == EINTR);
+  ReceiveNow out;
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      out.would_block = true;
+      return out;
+    }
+    out.ec = std::error_code(errno, asio::error::get_system_category());
+    out.drained = true;
+    return out;
+  }
+  out.bytes = static_cast<std::size_t>(n);
+  if (n == 0) {
+    out.ec = asio::error::eof;
+    out.drained = true;
+    return out;
+  }
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int left = 0;
+      std::memcpy(&left, CMSG_DATA(c), sizeof left);
+      out.drained = left == 0;
+    }
+  }
+  return out;
+}
+
 class DrainedReceiveOpBase : public asio::detail::reactor_op {
  public:
   DrainedReceiveOpBase(asio::detail::socket_type socket, void* data, std::size_t size, func_type complete)
@@ -58,39 +107,13 @@ class DrainedReceiveOpBase : public asio::detail::reactor_op {
 
   static status do_perform(reactor_op* base) {
     auto* o = static_cast<DrainedReceiveOpBase*>(base);
-    iovec iov{o->data_, o->size_};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-      n = ::recvmsg(o->socket_, &msg, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;  // wait for the next edge
-      o->ec_ = std::error_code(errno, asio::error::get_system_category());
-      o->bytes_transferred_ = 0;
-      return done_and_exhausted;
-    }
-    o->bytes_transferred_ = static_cast<std::size_t>(n);
-    if (n == 0) {
-      o->ec_ = asio::error::eof;
-      return done_and_exhausted;
-    }
-    o->ec_ = {};
-    // Nothing left in the kernel (no bytes, no FIN): the next receive waits
-    // first. Without the hint (the option could not be set) it tries at once.
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
-        int left = 0;
-        std::memcpy(&left, CMSG_DATA(c), sizeof left);
-        if (left == 0) return done_and_exhausted;
-      }
-    }
-    return done;
+    const ReceiveNow got = receive_now(o->socket_, o->data_, o->size_);
+    if (got.would_block) return not_done;  // wait for the next edge
+    o->ec_ = got.ec;
+    o->bytes_transferred_ = got.bytes;
+    // Nothing left in the kernel: the next receive waits first; otherwise it
+    // tries at once.
+    return got.drained ? done_and_exhausted : done;
   }
 
  private:

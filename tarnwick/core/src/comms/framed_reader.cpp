@@ -86,6 +86,18 @@ std::expected<std::optional<TcpMessage>, ReadFailure> FramedReader::buffered() {
   return std::move(decoded->message);
 }
 
+bool FramedReader::try_at_once() {
+  const bool wanted = reply_expected_ || more_queued_;
+  reply_expected_ = more_queued_ = false;
+  if (!wanted) return false;
+  if (at_once_run_ >= kAtOnceRun) {
+    at_once_run_ = 0;
+    return false;
+  }
+  if (at_once_credit_ == 0 && ++at_once_probe_ % kAtOnceProbe != 0) return false;
+  return true;
+}
+
 asio::awaitable<std::expected<TcpMessage, ReadFailure>> FramedReader::next() {
   using asio::experimental::as_tuple;
   while (true) {
@@ -110,8 +122,32 @@ asio::awaitable<std::expected<TcpMessage, ReadFailure>> FramedReader::next() {
     // first and without touching the registration, and a receive that filled
     // the room is tried again at once.
     std::size_t room = buffer_.size() - end_;
-    auto [ec, n] = co_await detail::async_receive_drained(socket_, asio::buffer(buffer_.data() + end_, room),
-                                                          as_tuple(asio::use_awaitable));
+    std::error_code ec;
+    std::size_t n = 0;
+    bool taken = false;
+    if (try_at_once()) {
+      const auto got = detail::receive_now(socket_.native_handle(), buffer_.data() + end_, room);
+      if (got.would_block) {
+        if (at_once_credit_ > 0) --at_once_credit_;
+        at_once_run_ = 0;
+      } else {
+        ec = got.ec;
+        n = got.bytes;
+        taken = true;
+        at_once_credit_ = kAtOnceCredit;
+        ++at_once_run_;
+        more_queued_ = !got.drained;
+      }
+    }
+    if (!taken) {
+      auto [waited_ec, waited_n] = co_await detail::async_receive_drained(
+          socket_, asio::buffer(buffer_.data() + end_, room), as_tuple(asio::use_awaitable));
+      ec = waited_ec;
+      n = waited_n;
+      // A request written before this wait began has had its chance.
+      reply_expected_ = false;
+      at_once_run_ = 0;
+    }
     if (n > 0) {
       last_receive_ = std::chrono::steady_clock::now();
       if (!partial_since_) partial_since_ = last_receive_;

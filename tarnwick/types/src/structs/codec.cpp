@@ -9,6 +9,7 @@
 
 #include "in_place.hpp"
 #include "structs/field_kinds.hpp"
+#include "structs/one_step.hpp"
 #include "structs/unrolled.hpp"
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/structs/request_header.hpp"
@@ -227,6 +228,16 @@ EncodingResult<void> encode_structs(const FieldDesc& f, const void* rec, BinaryW
   std::size_t n = d.vec->size(vec);
   if (auto e = write_count(w, present, n); !e) [[unlikely]]
     return e;
+  if (&d == &ReferenceDescription::desc && n != 0) {
+    // A Browse's references: straight to their one-step writer, without the per-record dispatch.
+    for (const auto& r : *at<Vec<ReferenceDescription>>(rec, f)) {
+      if (!encode_in_one_step(r, w)) {
+        if (auto e = encode_record(d, &r, w, ctx); !e) [[unlikely]]
+          return e;
+      }
+    }
+    return {};
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (auto e = encode_record(d, d.vec->at(vec, i), w, ctx); !e) [[unlikely]]
       return e;
@@ -301,6 +312,12 @@ std::size_t len_structs(const FieldDesc& f, const void* rec, const EncodingConte
   const StructDesc& d = *f.record;
   const void* vec = field_ptr(rec, f);
   std::size_t total = 4;
+  if (&d == &ReferenceDescription::desc) {
+    if (const auto& refs = at<Vec<ReferenceDescription>>(rec, f)) {
+      for (const auto& r : *refs) total += wire_len(r);
+    }
+    return total;
+  }
   std::size_t count = d.vec->size(vec);
   for (std::size_t i = 0; i < count; ++i) total += record_byte_len(d, d.vec->at(vec, i), ctx);
   return total;
@@ -478,6 +495,9 @@ EncodingResult<void> encode_record(const StructDesc& desc, const void* record, B
     const auto& v = *static_cast<const ReadValueId*>(record);
     if (is_plain(v)) return encode_plain(v, w, ctx);
   }
+  if (&desc == &ReferenceDescription::desc) {
+    if (encode_in_one_step(*static_cast<const ReferenceDescription*>(record), w)) return {};
+  }
   for (const FieldDesc& f : desc.fields) {
     if (auto e = encode_field(f, record, w, ctx); !e) [[unlikely]]
       return e;
@@ -524,6 +544,7 @@ std::size_t record_byte_len(const StructDesc& desc, const void* record, const En
     const auto& v = *static_cast<const ReadValueId*>(record);
     if (is_plain(v)) return v.node_id.byte_len(ctx) + 14;
   }
+  if (&desc == &ReferenceDescription::desc) return wire_len(*static_cast<const ReferenceDescription*>(record));
   std::size_t n = 0;
   for (const FieldDesc& f : desc.fields) n += field_len(f, record, ctx);
   return n;
