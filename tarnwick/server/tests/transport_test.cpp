@@ -396,6 +396,38 @@ TEST(ChunkAssembler, ReassemblesWithinTheChunkLimitAndHonoursAborts) {
   }
 }
 
+// One-chunk messages are decoded where they lie and long ones from the held chunks: a mix of the
+// two on one connection gives each message its own request, whole.
+TEST(ChunkAssembler, OneChunkAndLongMessagesInTurnEachArriveWhole) {
+  Chunks c;
+  tarnwick_server::ChunkAssembler assembler(0, 0);
+  const struct {
+    std::uint32_t request_id;
+    std::size_t nodes;
+  } messages[] = {{1, 3}, {2, 900}, {3, 1}, {4, 900}, {5, 2}};
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.request_id);
+    auto chunks = c.read(m.request_id, m.nodes);
+    ASSERT_EQ(chunks.size() == 1, m.nodes < 10);
+    tarnwick_server::TransportPollResult last;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      last = assembler.process(chunks[i], c.server);
+      if (i + 1 < chunks.size()) {
+        EXPECT_TRUE(std::holds_alternative<tarnwick_server::poll::IncomingChunk>(last));
+        EXPECT_EQ(assembler.pending_chunks(), i + 1);
+      }
+    }
+    EXPECT_EQ(assembler.pending_chunks(), 0u);
+    auto* message = std::get_if<tarnwick_server::poll::IncomingMessage>(&last);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->request_id, m.request_id);
+    EXPECT_EQ(message->request.request_handle(), m.request_id + 100);
+    const auto* read = message->request.get_if<tarnwick_types::ReadRequest>();
+    ASSERT_TRUE(read && read->nodes_to_read);
+    EXPECT_EQ(read->nodes_to_read->size(), m.nodes);
+  }
+}
+
 TEST(ChunkAssembler, MessagesLargerThanAgreedAndReplayedChunksEndTheConnection) {
   Chunks c;
   auto chunks = c.read(1, 900);

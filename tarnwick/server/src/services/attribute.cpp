@@ -65,7 +65,9 @@ struct ReadPlan {
 };
 
 // The request's checks; a fault answers the Read as a whole.
-std::variant<ReadPlan, ServiceResponse> plan_read(ServiceRequest& request) {
+// `storage` is empty record storage the plan may take over (a Read answered at once reuses its
+// thread's).
+std::variant<ReadPlan, ServiceResponse> plan_read(ServiceRequest& request, std::vector<ReadOperation> storage = {}) {
   auto* req = request.request.get_if<ReadRequest>();
   if (!req) return services::fault(request, StatusCode::BadServiceUnsupported);
   if (auto bad = services::check_operations(req->nodes_to_read, request.server->limits.max_nodes_per_read))
@@ -77,6 +79,7 @@ std::variant<ReadPlan, ServiceResponse> plan_read(ServiceRequest& request) {
     return services::fault(request, StatusCode::BadTimestampsToReturnInvalid);
 
   ReadPlan plan;
+  plan.ops = std::move(storage);
   plan.mask = req->request_header.return_diagnostics.bits;
   auto& nodes = *req->nodes_to_read;
   plan.ops.resize(nodes.size());
@@ -103,7 +106,9 @@ std::variant<ReadPlan, ServiceResponse> plan_read(ServiceRequest& request) {
 // (the usual Read), the records are walked once.
 class ReadBatches {
  public:
-  ReadBatches(const NodeManagers& managers, std::vector<ReadOperation>& ops) : managers_(managers) {
+  ReadBatches(const NodeManagers& managers, std::vector<ReadOperation>& ops,
+              std::vector<ReadOperation*> storage = {})
+      : managers_(managers), refs_(std::move(storage)) {
     std::uint32_t first = kNone;
     bool mixed = false;
     refs_.reserve(ops.size());
@@ -140,6 +145,11 @@ class ReadBatches {
   }
 
   std::size_t size() const { return only_ ? 1 : batches_.size(); }
+  // The list of record pointers, emptied, for the next Read.
+  std::vector<ReadOperation*> take_storage() {
+    refs_.clear();
+    return std::move(refs_);
+  }
   std::size_t manager(std::size_t b) const { return batch(b).manager; }
   Items<ReadOperation> items(std::size_t b) const {
     return Items<ReadOperation>(refs_.data() + batch(b).start, batch(b).count);
@@ -188,7 +198,9 @@ void fail_batch(Items<ReadOperation> batch, StatusCode e) {
 }
 
 ServiceResponse finish_read(const ServiceRequest& request, ReadPlan& plan) {
-  ReadResponse response;
+  // Made in the box the message keeps, not moved into it.
+  auto boxed = std::make_unique<ReadResponse>();
+  ReadResponse& response = *boxed;
   response.results.emplace();
   response.results->reserve(plan.ops.size());
   for (auto& op : plan.ops) response.results->push_back(std::move(op.result));
@@ -198,7 +210,8 @@ ServiceResponse finish_read(const ServiceRequest& request, ReadPlan& plan) {
     for (auto& info : plan.diagnostics) infos.push_back(&info);
     response.diagnostic_infos = services::operation_diagnostics(plan.mask, infos);
   }
-  return services::respond(request, std::move(response));
+  response.response_header = response_header(request.request_handle);
+  return ServiceResponse{tarnwick_core::ResponseMessage(std::move(boxed)), request.request_id};
 }
 
 }  // namespace
@@ -219,15 +232,41 @@ asio::awaitable<ServiceResponse> handle_read(const NodeManagers& managers, Servi
   co_return finish_read(request, plan);
 }
 
+namespace {
+
+// The record storage of the Reads a thread answers at once, kept between them so the usual Read
+// of a few values allocates no records; what a Read of many values grew is given back.
+struct KeptReadStorage {
+  static constexpr std::size_t kKeptRecords = 16;
+  std::vector<ReadOperation> ops;
+  std::vector<ReadOperation*> refs;
+  bool in_use = false;
+
+  template <class T>
+  void keep(std::vector<T>& kept, std::vector<T> used) {
+    used.clear();
+    if (used.capacity() <= kKeptRecords) kept = std::move(used);
+  }
+};
+
+}  // namespace
+
 std::optional<ServiceResponse> handle_read_now(const NodeManagers& managers, ServiceRequest& request) {
   for (const auto& m : managers) {
     if (!m->reads_now()) return std::nullopt;
   }
+  thread_local KeptReadStorage kept;
+  // A manager's hooks that answered with a Read of their own on this thread get storage of their own.
+  const bool reuse = !kept.in_use;
+  kept.in_use = true;
   auto ctx = services::make_context(request);
-  auto planned = plan_read(request);
-  if (auto* answer = std::get_if<ServiceResponse>(&planned)) return std::move(*answer);
+  auto planned = plan_read(request, reuse ? std::move(kept.ops) : std::vector<ReadOperation>());
+  if (auto* answer = std::get_if<ServiceResponse>(&planned)) {
+    if (reuse) kept.in_use = false;
+    return std::move(*answer);
+  }
   auto& plan = std::get<ReadPlan>(planned);
-  const ReadBatches batches(managers, plan.ops);
+  ReadBatches batches(managers, plan.ops, reuse ? std::move(kept.refs) : std::vector<ReadOperation*>());
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const std::size_t i = batches.manager(b);
     services::trace_manager_call(services::kServicesTarget, "Read", *managers[i]);
@@ -235,7 +274,13 @@ std::optional<ServiceResponse> handle_read_now(const NodeManagers& managers, Ser
     OpResult result = managers[i]->read_now(context, plan.max_age, plan.timestamps, batches.items(b));
     if (!result) fail_batch(batches.items(b), result.error());
   }
-  return finish_read(request, plan);
+  auto answer = finish_read(request, plan);
+  if (reuse) {
+    kept.keep(kept.ops, std::move(plan.ops));
+    kept.keep(kept.refs, batches.take_storage());
+    kept.in_use = false;
+  }
+  return answer;
 }
 
 asio::awaitable<ServiceResponse> handle_write(const NodeManagers& managers, ServiceRequest request) {

@@ -480,13 +480,24 @@ RequestProcessResult SessionController::find_servers(const tarnwick_types::FindS
   return send(ResponseMessage(std::move(response)), request_id, "Failed to send request response: {}");
 }
 
+SessionRef SessionController::session_of(const NodeId& authentication_token) {
+  // A session leaves the manager closed, so an open one is still the one the manager holds
+  // under its token (which never changes).
+  if (last_session_ && last_session_->authentication_token == authentication_token) {
+    std::shared_lock session_lock(last_session_->mutex);
+    if (!last_session_->closed) return last_session_;
+  }
+  std::shared_lock manager_lock(shared_.sessions->mutex());
+  LUMVAR_LOCK_TRACE("self.session_manager");
+  last_session_ = shared_.sessions->find_by_authentication_token(authentication_token);
+  return last_session_;
+}
+
 RequestProcessResult SessionController::dispatch(RequestMessage request, std::uint32_t request_id) {
   const auto now = Clock::now();
   const std::uint32_t handle = request.request_handle();
   auto& diagnostics = shared_.info->diagnostics;
-  std::shared_lock manager_lock(shared_.sessions->mutex());
-  LUMVAR_LOCK_TRACE("self.session_manager");
-  auto session = shared_.sessions->find_by_authentication_token(request.request_header().authentication_token);
+  auto session = session_of(request.request_header().authentication_token);
   StatusCode refused = StatusCode::Good;
   std::uint32_t session_id = 0;
   UserToken user_token;

@@ -193,6 +193,7 @@ asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>>
       session->closed = true;
     }
     info.diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(manager.size()));
+    if (last_session_ == session) last_session_.reset();
     closed = std::move(session);
   }
   co_await release_session(shared_, *closed, request.delete_subscriptions);

@@ -194,14 +194,41 @@ TcpTransport::TcpTransport(std::unique_ptr<tarnwick_core::FramedReader> reader, 
 // ---------------------------------------------------------------------------
 // Receiving
 
+namespace {
+
+// The message the chunks carry, their headers checked against the channel.
+std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> finish_message(
+    std::span<const tarnwick_core::MessageChunk> chunks, std::span<tarnwick_core::ChunkInfo> infos,
+    const tarnwick_core::SecureChannel& channel) {
+  using Out = std::optional<poll::IncomingMessage>;
+  if (auto ok = tarnwick_core::Chunker::validate_chunks(channel, std::span<const tarnwick_core::ChunkInfo>(infos)); !ok)
+    return std::unexpected(ok.error());
+  auto request = tarnwick_core::Chunker::decode_request(chunks, infos, channel);
+  if (!request) return std::unexpected(request.error());
+  return Out(poll::IncomingMessage{std::move(*request), infos.front().request_id, std::move(infos.front().security_header)});
+}
+
+// Empties the held chunks; the lists keep their room for the next message unless a long one
+// made them large.
+void clear_held(std::vector<tarnwick_core::MessageChunk>& chunks, std::vector<tarnwick_core::ChunkInfo>& infos) {
+  constexpr std::size_t kKeptChunks = 8;
+  if (chunks.capacity() > kKeptChunks) {
+    std::vector<tarnwick_core::MessageChunk>().swap(chunks);
+    std::vector<tarnwick_core::ChunkInfo>().swap(infos);
+  }
+  chunks.clear();
+  infos.clear();
+}
+
+}  // namespace
+
 TransportPollResult ChunkAssembler::process(const tarnwick_core::TcpMessage& message,
                                             tarnwick_core::SecureChannel& channel) {
   const auto* raw = std::get_if<tarnwick_core::MessageChunk>(&message);
   if (!raw) return poll::Error{StatusCode::BadUnexpectedError};
   auto taken = take_chunk(*raw, channel);
   if (!taken) {
-    pending_.clear();
-    pending_infos_.clear();
+    clear_held(pending_, pending_infos_);
     pending_bytes_ = 0;
     const auto& e = taken.error();
     if (e.request_id && e.request_handle) return poll::RecoverableError{e.status, *e.request_id, *e.request_handle};
@@ -257,8 +284,7 @@ std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> Chunk
   if (auto ok = sequence_.check_and_advance(info->sequence_number); !ok) return std::unexpected(ok.error());
   // An abort is believed only now, after its security and sequence checked out.
   if (info->is_final == MessageIsFinalType::FinalError) {
-    pending_.clear();
-    pending_infos_.clear();
+    clear_held(pending_, pending_infos_);
     pending_bytes_ = 0;
     return Out();
   }
@@ -272,20 +298,18 @@ std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> Chunk
         tarnwick_types::Error::make(StatusCode::BadRequestTooLarge, "Message is larger than negotiated"));
   }
   const bool last = info->is_final != MessageIsFinalType::Intermediate;
+  if (last && pending_.empty()) {
+    // The usual request is one chunk: decoded where it lies, nothing held.
+    pending_bytes_ = 0;
+    return finish_message(std::span(&unsecured->chunk, 1), std::span(&unsecured->info, 1), channel);
+  }
   pending_.push_back(std::move(unsecured->chunk));
   pending_infos_.push_back(std::move(unsecured->info));
   if (!last) return Out();
-
-  std::vector<tarnwick_core::MessageChunk> chunks = std::move(pending_);
-  std::vector<tarnwick_core::ChunkInfo> infos = std::move(pending_infos_);
-  pending_.clear();
-  pending_infos_.clear();
+  auto message = finish_message(pending_, pending_infos_, channel);
+  clear_held(pending_, pending_infos_);
   pending_bytes_ = 0;
-  if (auto ok = tarnwick_core::Chunker::validate_chunks(channel, std::span<const tarnwick_core::ChunkInfo>(infos)); !ok)
-    return std::unexpected(ok.error());
-  auto request = tarnwick_core::Chunker::decode_request(chunks, infos, channel);
-  if (!request) return std::unexpected(request.error());
-  return Out(poll::IncomingMessage{std::move(*request), infos.front().request_id, std::move(infos.front().security_header)});
+  return message;
 }
 
 asio::awaitable<TransportPollResult> TcpTransport::read(tarnwick_core::SecureChannel& channel) {

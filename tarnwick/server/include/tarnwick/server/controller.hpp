@@ -104,6 +104,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   RequestProcessResult get_endpoints(const tarnwick_types::GetEndpointsRequest& request, std::uint32_t request_id);
   RequestProcessResult find_servers(const tarnwick_types::FindServersRequest& request, std::uint32_t request_id);
   RequestProcessResult dispatch(RequestMessage request, std::uint32_t request_id);
+  // The session a request's token names: the channel's last one while it stays open, else
+  // looked up in the manager.
+  SessionRef session_of(const NodeId& authentication_token);
   // ActivateSession and CloseSession, which may wait for the services.
   asio::awaitable<RequestProcessResult> answer_waiting(RequestMessage request, std::uint32_t request_id);
 
@@ -161,6 +164,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   Clock::time_point reading_since_;
   bool reading_paused_ = false;
   bool has_session_ = false;
+  // The session of the channel's last request: a client sends request after request under one
+  // token, so the manager is asked only when the token changes or that session closed.
+  SessionRef last_session_;
   std::optional<std::string> idle_address_;  // counted in shared_.idle_channels
 };
 
