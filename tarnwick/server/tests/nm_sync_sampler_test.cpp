@@ -193,8 +193,9 @@ TEST(SyncSampler, EntriesThatWentLeaveNoStorageBehind) {
   for (std::uint32_t i = 0; i < kEntries; ++i) sampler.remove_item(node(i), 13, {1, i + 1});
   EXPECT_FALSE(sampler.has_entry(node(kEntries - 1), 13));
   const std::size_t end = server_test::live_heap_bytes();
-  // A few kilobytes of slack: freed blocks in the allocator's per-thread cache count as in use.
-  EXPECT_LT(end, start + 8192) << "live heap grew from " << start << " to " << end;
+  // Slack for freed blocks in the allocator's per-thread cache, which count as in use (tens of
+  // kilobytes in a fresh process); storage kept per item is some 200 bytes or more each.
+  EXPECT_LT(end, start + 48 * 1024) << "live heap grew from " << start << " to " << end;
 }
 
 TEST(SamplingRate, ThousandItemsAt100msTakeTenThousandSamplesASecondOnLateFixedTicks) {

@@ -222,8 +222,9 @@ TEST(MonitoredItemIntake, BurstThatFilledALongQueueLeavesNoStorageOnceTaken) {
   EXPECT_EQ(take(), 1000u);
   EXPECT_TRUE(item.queue().empty());
   const std::size_t end = server_test::live_heap_bytes();
-  // A few kilobytes of slack: freed blocks in the allocator's per-thread cache count as in use.
-  EXPECT_LT(end, start + 8192) << "live heap grew from " << start << " to " << end;
+  // Slack for freed blocks in the allocator's per-thread cache, which count as in use (tens of
+  // kilobytes in a fresh process); storage kept per item is some 200 bytes or more each.
+  EXPECT_LT(end, start + 48 * 1024) << "live heap grew from " << start << " to " << end;
 
   // The next value is queued and taken as before.
   ASSERT_TRUE(item.notify_data_value(value(2000, 2000), at_ms(2000), false));

@@ -276,8 +276,9 @@ TEST(Publish, DeletedItemsLeaveNoIndexOrDeliveryStorageBehind) {
   }
   EXPECT_EQ(f.cache.index_size(), 0u);
   const std::size_t end = server_test::live_heap_bytes();
-  // A few kilobytes of slack: freed blocks in the allocator's per-thread cache count as in use.
-  EXPECT_LT(end, start + 8192) << "live heap grew from " << start << " to " << end;
+  // Slack for freed blocks in the allocator's per-thread cache, which count as in use (tens of
+  // kilobytes in a fresh process); storage kept per item is some 200 bytes or more each.
+  EXPECT_LT(end, start + 48 * 1024) << "live heap grew from " << start << " to " << end;
 
   // The subscription still takes new items and delivers to them.
   auto again = f.watch(s, node(7));
