@@ -5,7 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tarnwick/server/node_manager/sync_sampler.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
+#include "tarnwick/server/subscriptions/requests.hpp"
 
 namespace {
 
@@ -53,19 +55,29 @@ struct Setup {
     return l;
   }
 
+  static ua::DateTime source_of(std::int64_t n) {
+    return ua::DateTime::from_ticks(133'000'000'000'000'000 + n * 1'000'000);
+  }
+  static ua::DataValue value_of(std::int64_t n, std::uint32_t i) {
+    ua::DataValue v(ua::Variant(static_cast<double>(n * kItems + i)));
+    v.source_timestamp = source_of(n);
+    v.server_timestamp = v.source_timestamp;
+    return v;
+  }
+
   // One 100 ms cycle: every item changes once, then one Publish takes the message.
   void cycle(std::int64_t n) {
-    instant += std::chrono::milliseconds(100);
-    const ua::DateTime source = ua::DateTime::from_ticks(133'000'000'000'000'000 + n * 1'000'000);
     {
       auto notifier = cache.data_notifier();
-      for (std::uint32_t i = 0; i < kItems; ++i) {
-        ua::DataValue v(ua::Variant(static_cast<double>(n * kItems + i)));
-        v.source_timestamp = source;
-        v.server_timestamp = source;
-        notifier.notify_value(nodes[i], v);
-      }
+      for (std::uint32_t i = 0; i < kItems; ++i) notifier.notify_value(nodes[i], value_of(n, i));
     }
+    publish(n);
+  }
+
+  // One Publish request and the publishing tick of cycle n.
+  void publish(std::int64_t n) {
+    instant += std::chrono::milliseconds(100);
+    const ua::DateTime source = source_of(n);
     ua::PublishRequest p;
     p.request_header.timeout_hint = 60000;
     cache.enqueue_publish_request(1, source, instant, std::move(p), [this](ts::PublishAnswer a) {
@@ -88,6 +100,34 @@ void BM_SubscriptionDataChangeThousandItems(benchmark::State& state) {
   benchmark::DoNotOptimize(setup.received);
 }
 BENCHMARK(BM_SubscriptionDataChangeThousandItems)->Unit(benchmark::kMicrosecond);
+
+// The same values as a sampler's batch through the sampler's sink. hint:1 as the sampler hands
+// them (each value with the place its entry keeps for the sink, so the lookup by node is made once);
+// hint:0 without that place, every value looked up by its node.
+void BM_SubscriptionSampledThousandItems(benchmark::State& state) {
+  Setup setup;
+  auto cache = std::shared_ptr<const ts::SubscriptionCache>(&setup.cache, [](const ts::SubscriptionCache*) {});
+  ts::CacheSampleSink sink(cache);
+  const bool hints = state.range(0) != 0;
+  std::vector<std::uint32_t> kept(kItems, ts::SamplerEntry::kNoHint);
+  std::vector<ts::SampledValue> batch(kItems);
+  std::int64_t n = 1;
+  for (auto _ : state) {
+    for (std::uint32_t i = 0; i < kItems; ++i) {
+      auto& v = batch[i];
+      v.node = setup.nodes[i];
+      v.value = Setup::value_of(n, i);
+      v.sink_hint = hints ? &kept[i] : nullptr;
+    }
+    sink.deliver(batch);
+    setup.publish(n++);
+  }
+  state.counters["per_notification_ns"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kItems,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  benchmark::DoNotOptimize(setup.received);
+}
+BENCHMARK(BM_SubscriptionSampledThousandItems)->ArgName("hint")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The floor: each value copied once into a notification record and the records packed into a
 // message, as the response needs them.

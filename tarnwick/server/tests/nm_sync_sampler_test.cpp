@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include <asio/io_context.hpp>
 
+#include "heap_figures.hpp"
 #include "tarnwick/server/node_manager/sync_sampler.hpp"
 
 namespace nm_sync_sampler_test {
@@ -135,6 +137,67 @@ auto lateness() {
   return [rng = std::mt19937(40), spread = std::uniform_int_distribution<int>(0, 40'000)]() mutable {
     return std::chrono::microseconds(spread(rng));
   };
+}
+
+// Entries lie in one array: an entry that goes leaves the others found by their keys, each with
+// its own function and interval.
+TEST(SyncSampler, RemovingAnEntryKeepsTheOthersFoundByTheirKeys) {
+  SyncSampler sampler;
+  const auto t0 = SyncSampler::Clock::now();
+  int calls[3] = {0, 0, 0};
+  const NodeId nodes[3] = {NodeId(2, 1U), NodeId(2, 2U), NodeId(2, 3U)};
+  for (std::uint32_t i = 0; i < 3; ++i)
+    sampler.add_item(nodes[i], 13, counter(&calls[i]), {1, i + 1}, 100ms, MonitoringMode::Reporting, t0);
+  sampler.remove_item(nodes[0], 13, {1, 1});
+  EXPECT_FALSE(sampler.has_entry(nodes[0], 13));
+  sampler.set_interval(nodes[2], 13, {1, 3}, 300ms);
+  EXPECT_EQ(sampler.entry_interval(nodes[2], 13), 300ms);
+  EXPECT_EQ(sampler.entry_interval(nodes[1], 13), 100ms);
+
+  struct Nodes final : SampledValueSink {
+    void deliver(std::span<SampledValue> batch) override {
+      for (const auto& v : batch) seen.push_back(v.node);
+    }
+    std::vector<NodeId> seen;
+  } sink;
+  sampler.tick(t0 + 100ms, sink);
+  EXPECT_EQ(sink.seen, std::vector<NodeId>{nodes[1]});
+  sampler.tick(t0 + 300ms, sink);
+  ASSERT_EQ(sink.seen.size(), 3u);
+  EXPECT_EQ(std::count(sink.seen.begin(), sink.seen.end(), nodes[1]), 2);
+  EXPECT_EQ(std::count(sink.seen.begin(), sink.seen.end(), nodes[2]), 1);
+  EXPECT_EQ(calls[0], 0);
+  EXPECT_EQ(calls[2], 1);
+}
+
+// The entries' array, their index and a wake's batch follow the entries there are now: a thousand
+// entries sampled once and removed leave the heap where it was before them.
+TEST(SyncSampler, EntriesThatWentLeaveNoStorageBehind) {
+  SyncSampler sampler;
+  const auto t0 = SyncSampler::Clock::now();
+  struct Count final : SampledValueSink {
+    void deliver(std::span<SampledValue> batch) override { total += batch.size(); }
+    std::size_t total = 0;
+  } sink;
+  int calls = 0;
+  auto node = [](std::uint32_t i) { return NodeId(2, 1000 + i); };
+  // The tables reach their smallest working size with one entry first.
+  sampler.add_item(node(0), 13, counter(&calls), {1, 1}, 100ms, MonitoringMode::Reporting, t0);
+  sampler.tick(t0 + 100ms, sink);
+  sampler.remove_item(node(0), 13, {1, 1});
+  const std::size_t start = server_test::live_heap_bytes();
+
+  constexpr std::uint32_t kEntries = 1000;
+  for (std::uint32_t i = 0; i < kEntries; ++i)
+    sampler.add_item(node(i), 13, counter(&calls), {1, i + 1}, 100ms, MonitoringMode::Reporting, t0);
+  sampler.tick(t0 + 100ms, sink);
+  EXPECT_EQ(sink.total, 1u + kEntries);
+  for (std::uint32_t i = 0; i < kEntries; ++i) sampler.remove_item(node(i), 13, {1, i + 1});
+  EXPECT_FALSE(sampler.has_entry(node(kEntries - 1), 13));
+  const std::size_t end = server_test::live_heap_bytes();
+  // Slack for freed blocks in the allocator's per-thread cache, which count as in use (tens of
+  // kilobytes in a fresh process); storage kept per item is some 200 bytes or more each.
+  EXPECT_LT(end, start + 48 * 1024) << "live heap grew from " << start << " to " << end;
 }
 
 TEST(SamplingRate, ThousandItemsAt100msTakeTenThousandSamplesASecondOnLateFixedTicks) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_figures.hpp"
 #include "tarnwick/server/subscriptions/monitored_item.hpp"
 
 namespace sub_monitored_item_test {
@@ -54,6 +55,12 @@ ts::ParsedMonitoringFilter data_change(ua::DataChangeTrigger trigger, std::uint3
   auto parsed = ts::parse_monitoring_filter(ua::ExtensionObject::from(f), eu);
   EXPECT_TRUE(parsed.has_value());
   return parsed.value_or(ts::ParsedMonitoringFilter{});
+}
+
+std::size_t data_count(const ua::NotificationMessage& m) {
+  if (!m.notification_data) return 0;
+  const auto* dc = m.notification_data->at(0).as<ua::DataChangeNotification>();
+  return dc && dc->monitored_items ? dc->monitored_items->size() : 0;
 }
 
 }  // namespace
@@ -195,6 +202,36 @@ TEST(MonitoredItemIntake, HeldBackSampleKeepsItsOwnSourceTimestamp) {
   EXPECT_EQ(dc->monitored_items->at(0).value.value, ua::Variant(2.0));
   EXPECT_EQ(dc->monitored_items->at(0).value.source_timestamp, at_ms(400));
   EXPECT_EQ(dc->monitored_items->at(0).client_handle, 42u);
+}
+
+// An item's queue keeps only the few slots a steady flow reuses: a burst that filled a long queue
+// leaves no storage behind once a publishing cycle took it.
+TEST(MonitoredItemIntake, BurstThatFilledALongQueueLeavesNoStorageOnceTaken) {
+  ts::MonitoredItem item(record(0, 1000), kT0);
+  ts::SequenceCounter seq;
+  auto take = [&] {
+    ts::CollectState out;
+    out.now = at_ms(100'000);
+    out.sequence = &seq;
+    item.collect_notifications(out, false);
+    out.flush();
+    return out.packed.empty() ? 0 : data_count(out.packed[0]);
+  };
+  ASSERT_EQ(take(), 1u);  // the initial value
+  const std::size_t start = server_test::live_heap_bytes();
+  for (int i = 1; i <= 1000; ++i) ASSERT_TRUE(item.notify_data_value(value(i, i), at_ms(i), false));
+  EXPECT_EQ(item.queue().size(), 1000u);
+  EXPECT_EQ(take(), 1000u);
+  EXPECT_TRUE(item.queue().empty());
+  const std::size_t end = server_test::live_heap_bytes();
+  // Slack for freed blocks in the allocator's per-thread cache, which count as in use (tens of
+  // kilobytes in a fresh process); storage kept per item is some 200 bytes or more each.
+  EXPECT_LT(end, start + 48 * 1024) << "live heap grew from " << start << " to " << end;
+
+  // The next value is queued and taken as before.
+  ASSERT_TRUE(item.notify_data_value(value(2000, 2000), at_ms(2000), false));
+  EXPECT_EQ(queued_values(item), std::vector<ua::DataValue>{value(2000, 2000)});
+  EXPECT_EQ(take(), 1u);
 }
 
 TEST(MonitoredItemIntake, TimestampsToReturnAndModes) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_figures.hpp"
 #include "sub_fixture.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
 
@@ -211,6 +212,82 @@ TEST(Publish, DataChangesReachOnlyWatchersOfThatNodeAndAttribute) {
   ASSERT_EQ(a2.got.size(), 2u);
   EXPECT_EQ(data_count(a1.response(1).notification_message), 1u);
   EXPECT_EQ(data_count(a2.response(1).notification_message), 1u);
+}
+
+// A caller's kept place of a node is checked against the node on every use: once the node's last
+// item went and its place went to another node, a value for the first node reaches nobody.
+TEST(Publish, AKeptPlaceOfANodeThatLostItsItemsDoesNotReachTheNodeNowThere) {
+  Fixture f;
+  auto s = f.subscribe();
+  const ua::NodeId first(2, 5), second(2, 6);
+  auto item = f.watch(s, first);
+  Answers a;
+  int step = 0;
+  f.ticks(1, step);
+  f.cache.enqueue_publish_request(1, kNow, kStart, publish(1), a.sink());
+  f.ticks(1, step);  // initial value
+  std::uint32_t kept = ts::DataNotifier::kNoWatch;
+  f.cache.data_notifier().notify_at(kept, first, 13, ua::DataValue(ua::Variant(1.5)));
+  ASSERT_NE(kept, ts::DataNotifier::kNoWatch);
+
+  ASSERT_TRUE(f.cache.delete_monitored_items(1, s, std::vector<std::uint32_t>{item}));
+  f.watch(s, second);  // takes the freed place
+  ASSERT_TRUE(f.cache.index_contains(second, 13, {s, item + 1}));
+  f.cache.data_notifier().notify_at(kept, first, 13, ua::DataValue(ua::Variant(2.5)));
+  EXPECT_EQ(kept, ts::DataNotifier::kNoWatch);
+  f.cache.enqueue_publish_request(1, kNow, kStart, publish(2), a.sink());
+  f.ticks(1, step);
+  ASSERT_EQ(a.got.size(), 2u);
+  // Only the second node's initial value: neither value of the first node went to its item.
+  const auto& m = a.response(1).notification_message;
+  ASSERT_EQ(data_count(m), 1u);
+  const auto& only = m.notification_data->at(0).as<ua::DataChangeNotification>()->monitored_items->at(0);
+  EXPECT_EQ(only.client_handle, item + 1);
+  EXPECT_EQ(only.value.value, ua::Variant(0.0));
+}
+
+// What the index and the delivery keep for reuse follows the items there are now: a thousand items
+// on a thousand nodes that got a value each and were deleted, before any publishing cycle, leave
+// the heap where it was before them while their subscription stays.
+TEST(Publish, DeletedItemsLeaveNoIndexOrDeliveryStorageBehind) {
+  Fixture f;
+  auto s = f.subscribe();
+  auto node = [](std::uint32_t i) { return ua::NodeId(2, 1000 + i); };
+  auto change_all = [&](std::uint32_t n) {
+    auto notifier = f.cache.data_notifier();
+    for (std::uint32_t i = 0; i < n; ++i) notifier.notify_value(node(i), ua::DataValue(ua::Variant(1.5)));
+  };
+  // The tables reach their smallest working size with one item first.
+  auto first = f.watch(s, node(0));
+  change_all(1);
+  ASSERT_TRUE(f.cache.delete_monitored_items(1, s, std::vector<std::uint32_t>{first}));
+  const std::size_t start = server_test::live_heap_bytes();
+
+  constexpr std::uint32_t kItems = 1000;
+  {
+    std::vector<std::uint32_t> items;
+    for (std::uint32_t i = 0; i < kItems; ++i) items.push_back(f.watch(s, node(i)));
+    change_all(kItems);
+    ASSERT_TRUE(f.cache.delete_monitored_items(1, s, items));
+  }
+  EXPECT_EQ(f.cache.index_size(), 0u);
+  const std::size_t end = server_test::live_heap_bytes();
+  // Slack for freed blocks in the allocator's per-thread cache, which count as in use (tens of
+  // kilobytes in a fresh process); storage kept per item is some 200 bytes or more each.
+  EXPECT_LT(end, start + 48 * 1024) << "live heap grew from " << start << " to " << end;
+
+  // The subscription still takes new items and delivers to them.
+  auto again = f.watch(s, node(7));
+  Answers a;
+  int step = 0;
+  f.ticks(1, step);
+  f.cache.enqueue_publish_request(1, kNow, kStart, publish(1), a.sink());
+  change_all(kItems);
+  f.ticks(1, step);
+  ASSERT_EQ(a.got.size(), 1u);
+  const auto& m = a.response(0).notification_message;
+  ASSERT_EQ(data_count(m), 2u);  // its initial value and the change
+  EXPECT_EQ(m.notification_data->at(0).as<ua::DataChangeNotification>()->monitored_items->at(1).client_handle, again);
 }
 
 TEST(Publish, ExpiredSubscriptionLeavesNoIndexEntryAndGoesAfterItsLastMessage) {

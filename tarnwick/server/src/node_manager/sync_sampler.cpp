@@ -1,6 +1,7 @@
 #include "tarnwick/server/node_manager/sync_sampler.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
@@ -9,6 +10,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "kept_storage.hpp"
 
 namespace tarnwick_server {
 
@@ -62,6 +65,7 @@ SyncSampler::~SyncSampler() {
   stop();
   std::lock_guard lock(state_->mutex);
   state_->entries.clear();
+  state_->slots.clear();
 }
 
 void SyncSampler::stop() {
@@ -79,68 +83,96 @@ void SyncSampler::wake_for(State& state, const SamplerEntry& entry) {
   asio::post(waker->strand, [waker] { waker->timer.cancel(); });
 }
 
+SamplerEntry* SyncSampler::State::find(const Key& key) {
+  auto it = slots.find(key);
+  return it == slots.end() ? nullptr : &entries[it->second];
+}
+
+const SamplerEntry* SyncSampler::State::find(const Key& key) const {
+  auto it = slots.find(key);
+  return it == slots.end() ? nullptr : &entries[it->second];
+}
+
 void SyncSampler::add_item(const tarnwick_types::NodeId& node, std::uint32_t attribute_id, Function sample,
                            SamplerItemHandle handle, std::chrono::milliseconds interval, MonitoringMode mode,
                            Clock::time_point now) {
   std::lock_guard lock(state_->mutex);
-  auto [it, fresh] = state_->entries.try_emplace(Key{node, attribute_id});
+  auto [it, fresh] = state_->slots.try_emplace(Key{node, attribute_id}, 0);
   if (fresh) {
-    it->second.sample = std::move(sample);
-    it->second.last_sample = now;
+    it->second = static_cast<std::uint32_t>(state_->entries.size());
+    auto& e = state_->entries.emplace_back();
+    e.sample = std::move(sample);
+    e.last_sample = now;
+    e.node = node;
+    e.attribute_id = attribute_id;
   }
-  it->second.items[handle] = SamplerEntry::Item{interval, mode};
-  it->second.refresh_interval();
-  wake_for(*state_, it->second);
+  auto& entry = state_->entries[it->second];
+  entry.items[handle] = SamplerEntry::Item{interval, mode};
+  entry.refresh_interval();
+  wake_for(*state_, entry);
 }
 
 void SyncSampler::set_interval(const tarnwick_types::NodeId& node, std::uint32_t attribute_id,
                                SamplerItemHandle handle, std::chrono::milliseconds interval) {
   std::lock_guard lock(state_->mutex);
-  auto it = state_->entries.find(Key{node, attribute_id});
-  if (it == state_->entries.end()) return;
-  auto item = it->second.items.find(handle);
-  if (item == it->second.items.end()) return;
+  SamplerEntry* entry = state_->find(Key{node, attribute_id});
+  if (!entry) return;
+  auto item = entry->items.find(handle);
+  if (item == entry->items.end()) return;
   item->second.interval = interval;
-  it->second.refresh_interval();
-  wake_for(*state_, it->second);
+  entry->refresh_interval();
+  wake_for(*state_, *entry);
 }
 
 void SyncSampler::set_mode(const tarnwick_types::NodeId& node, std::uint32_t attribute_id, SamplerItemHandle handle,
                            MonitoringMode mode) {
   std::lock_guard lock(state_->mutex);
-  auto it = state_->entries.find(Key{node, attribute_id});
-  if (it == state_->entries.end()) return;
-  auto item = it->second.items.find(handle);
-  if (item == it->second.items.end()) return;
+  SamplerEntry* entry = state_->find(Key{node, attribute_id});
+  if (!entry) return;
+  auto item = entry->items.find(handle);
+  if (item == entry->items.end()) return;
   item->second.mode = mode;
-  it->second.refresh_interval();
-  wake_for(*state_, it->second);
+  entry->refresh_interval();
+  wake_for(*state_, *entry);
 }
 
 void SyncSampler::remove_item(const tarnwick_types::NodeId& node, std::uint32_t attribute_id,
                               SamplerItemHandle handle) {
   std::lock_guard lock(state_->mutex);
-  auto it = state_->entries.find(Key{node, attribute_id});
-  if (it == state_->entries.end()) return;
-  it->second.items.erase(handle);
-  if (it->second.items.empty()) {
-    state_->entries.erase(it);
-  } else {
-    it->second.refresh_interval();
+  auto& st = *state_;
+  auto it = st.slots.find(Key{node, attribute_id});
+  if (it == st.slots.end()) return;
+  const std::uint32_t slot = it->second;
+  auto& entry = st.entries[slot];
+  entry.items.erase(handle);
+  if (!entry.items.empty()) {
+    bound_buckets_to_live(entry.items);
+    entry.refresh_interval();
+    return;
   }
+  // The last entry takes the freed place.
+  st.slots.erase(it);
+  if (slot + 1 != st.entries.size()) {
+    entry = std::move(st.entries.back());
+    st.slots[Key{entry.node, entry.attribute_id}] = slot;
+  }
+  st.entries.pop_back();
+  bound_to_live(st.entries);
+  bound_buckets_to_live(st.slots);
+  if (kept_beyond_live(st.batch.capacity(), st.entries.size())) release_storage(st.batch);
 }
 
 bool SyncSampler::has_entry(const tarnwick_types::NodeId& node, std::uint32_t attribute_id) const {
   std::lock_guard lock(state_->mutex);
-  return state_->entries.contains(Key{node, attribute_id});
+  return state_->slots.contains(Key{node, attribute_id});
 }
 
 std::optional<std::chrono::milliseconds> SyncSampler::entry_interval(const tarnwick_types::NodeId& node,
                                                                      std::uint32_t attribute_id) const {
   std::lock_guard lock(state_->mutex);
-  auto it = state_->entries.find(Key{node, attribute_id});
-  if (it == state_->entries.end() || !it->second.active) return std::nullopt;
-  return it->second.interval;
+  const SamplerEntry* entry = std::as_const(*state_).find(Key{node, attribute_id});
+  if (!entry || !entry->active) return std::nullopt;
+  return entry->interval;
 }
 
 Clock::time_point SyncSampler::tick_state(State& state, Clock::time_point now, SampledValueSink& sink) {
@@ -148,7 +180,7 @@ Clock::time_point SyncSampler::tick_state(State& state, Clock::time_point now, S
   if (state.stopped) return Clock::time_point::max();
   auto wake = Clock::time_point::max();
   auto& batch = state.batch;
-  for (auto& [key, entry] : state.entries) {
+  for (auto& entry : state.entries) {
     if (!entry.active) continue;
     const auto interval = effective_interval(entry.interval, state.period);
     const auto due = due_of(entry, state.period);
@@ -169,10 +201,12 @@ Clock::time_point SyncSampler::tick_state(State& state, Clock::time_point now, S
     entry.last_sample = slot;
     entry.retry_at = Clock::time_point::min();
     wake = std::min(wake, later(slot, interval));
-    batch.push_back(SampledValue{key.node, key.attribute_id, std::move(*value)});
+    batch.push_back(SampledValue{entry.node, entry.attribute_id, std::move(*value), &entry.sink_hint});
   }
   if (!batch.empty()) sink.deliver(batch);
   batch.clear();
+  // A wake takes at most one value per entry; storage for entries since removed goes.
+  if (kept_beyond_live(batch.capacity(), state.entries.size())) release_storage(batch);
   state.wake = wake;
   return wake;
 }

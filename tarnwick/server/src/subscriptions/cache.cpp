@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "kept_storage.hpp"
 #include "lumvar/log.hpp"
 
 namespace tarnwick_server {
@@ -59,37 +60,102 @@ std::chrono::microseconds to_micros(double ms, bool whole_millis) {
 
 // ---- DataNotifier ----
 
-DataNotifier::DataNotifier(const SubscriptionCache& cache) : cache_(&cache), lock_(cache.inner_mutex_) {}
+namespace {
+// A spare for each notifier open at once; more are seldom needed.
+constexpr std::size_t kSpareBatches = 2;
+}  // namespace
+
+DataNotifier::DataNotifier(const SubscriptionCache& cache)
+    : cache_(&cache), lock_(cache.inner_mutex_), batch_(cache.take_batch_storage()) {}
+
+DataNotifier::Batch SubscriptionCache::take_batch_storage() const {
+  // A notifier opened while another is open gets storage of its own.
+  std::lock_guard guard(spare_mutex_);
+  if (spare_batches_.empty()) return {};
+  DataNotifier::Batch b = std::move(spare_batches_.back());
+  spare_batches_.pop_back();
+  return b;
+}
+
+void SubscriptionCache::return_batch_storage(DataNotifier::Batch batch) const {
+  // A batch holds a value per indexed item for each change; one made larger by a burst, or by
+  // items deleted since, is not kept.
+  if (batch.capacity() == 0 || kept_beyond_live(batch.capacity(), item_count_)) return;
+  batch.clear();
+  std::lock_guard guard(spare_mutex_);
+  if (spare_batches_.size() < kSpareBatches) spare_batches_.push_back(std::move(batch));
+}
+
+void SubscriptionCache::trim_batch_storage() {
+  std::lock_guard guard(spare_mutex_);
+  std::erase_if(spare_batches_, [&](const DataNotifier::Batch& b) { return kept_beyond_live(b.capacity(), item_count_); });
+}
+
+std::uint32_t SubscriptionCache::watch_slot(const NodeId& node, std::uint32_t attribute_id) const {
+  const auto& slots = inner_.watch_slots;
+  if (slots.empty()) return DataNotifier::kNoWatch;
+  auto it = slots.find(Key{node, attribute_id});
+  return it == slots.end() ? DataNotifier::kNoWatch : it->second;
+}
+
+void DataNotifier::queue(std::uint32_t slot, DataValue&& value) {
+  const auto& watch = cache_->inner_.watches[slot];
+  std::uint32_t last = watch.count;
+  while (last > 0 && !watch.at(last - 1).enabled) --last;
+  for (std::uint32_t i = 0; i < last; ++i) {
+    const auto& w = watch.at(i);
+    if (!w.enabled) continue;
+    if (i + 1 == last)
+      batch_.push_back(Pending{w.handle.subscription_id, w.handle.monitored_item_id, std::move(value)});
+    else
+      batch_.push_back(Pending{w.handle.subscription_id, w.handle.monitored_item_id, value});
+  }
+}
 
 void DataNotifier::notify(const NodeId& node_id, std::uint32_t attribute_id, const DataValue& value) {
   if (!lock_.owns_lock() || attribute_id == 12) return;
-  const auto& index = cache_->inner_.monitored_items;
-  if (index.empty()) return;
-  auto it = index.find(SubscriptionCache::Key{node_id, attribute_id});
-  if (it == index.end()) return;
-  for (const auto& [handle, entry] : it->second)
-    if (entry.enabled) batch_[handle.subscription_id].emplace_back(handle, value);
+  const std::uint32_t slot = cache_->watch_slot(node_id, attribute_id);
+  if (slot == kNoWatch) return;
+  queue(slot, DataValue(value));
+}
+
+void DataNotifier::notify_at(std::uint32_t& watch, const NodeId& node_id, std::uint32_t attribute_id,
+                             DataValue&& value) {
+  if (!lock_.owns_lock() || attribute_id == 12) return;
+  const auto& watches = cache_->inner_.watches;
+  if (watch >= watches.size() || watches[watch].key.attribute_id != attribute_id ||
+      !(watches[watch].key.node == node_id))
+    watch = cache_->watch_slot(node_id, attribute_id);
+  if (watch == kNoWatch) return;
+  queue(watch, std::move(value));
 }
 
 void DataNotifier::close() {
   if (!lock_.owns_lock()) return;
   cache_->deliver(batch_);
-  batch_.clear();
+  cache_->return_batch_storage(std::move(batch_));
+  batch_ = Batch();
   lock_.unlock();
 }
 
-void SubscriptionCache::deliver(
-    std::unordered_map<std::uint32_t, std::vector<std::pair<MonitoredItemHandle, DataValue>>>& batch) const {
-  for (auto& [subscription_id, list] : batch) {
+void SubscriptionCache::deliver(DataNotifier::Batch& batch) const {
+  // Runs of one subscription's values share its lookups and lock; values keep their order.
+  const DateTime now = batch.empty() ? DateTime() : DateTime::now();
+  for (std::size_t i = 0; i < batch.size();) {
+    const std::uint32_t subscription_id = batch[i].subscription_id;
+    std::size_t end = i + 1;
+    while (end < batch.size() && batch[end].subscription_id == subscription_id) ++end;
+    const std::size_t begin = i;
+    i = end;
     auto owner = inner_.subscription_to_session.find(subscription_id);
     if (owner == inner_.subscription_to_session.end()) continue;
     auto record = inner_.session_subscriptions.find(owner->second);
     if (record == inner_.session_subscriptions.end()) continue;
     std::lock_guard guard(record->second->mutex);
-    const DateTime now = DateTime::now();
     Subscription* s = record->second->subs.get_mut(subscription_id);
     if (!s) continue;
-    for (auto& [handle, value] : list) s->notify_data_value(handle.monitored_item_id, std::move(value), now);
+    for (std::size_t k = begin; k < end; ++k)
+      s->notify_data_value(batch[k].monitored_item_id, std::move(batch[k].value), now);
   }
 }
 
@@ -99,10 +165,13 @@ void SubscriptionCache::notify_events(const NodeId& emitter, const tarnwick_node
   std::shared_lock lock(inner_mutex_);
   std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> targets;
   auto collect = [&](const NodeId& node) {
-    auto it = inner_.monitored_items.find(Key{node, 12});
-    if (it == inner_.monitored_items.end()) return;
-    for (const auto& [handle, entry] : it->second)
-      if (entry.enabled) targets[handle.subscription_id].push_back(handle.monitored_item_id);
+    const std::uint32_t slot = watch_slot(node, 12);
+    if (slot == DataNotifier::kNoWatch) return;
+    const auto& watch = inner_.watches[slot];
+    for (std::uint32_t i = 0; i < watch.count; ++i) {
+      const auto& w = watch.at(i);
+      if (w.enabled) targets[w.handle.subscription_id].push_back(w.handle.monitored_item_id);
+    }
   };
   collect(emitter);
   if (!(emitter == kServerObject)) collect(kServerObject);
@@ -150,25 +219,83 @@ std::uint32_t SubscriptionCache::next_monitored_item_id() {
   return id;
 }
 
-void SubscriptionCache::unindex(const std::vector<MonitoredItemRef>& refs) {
-  for (const auto& r : refs) {
-    auto it = inner_.monitored_items.find(Key{r.node_id, r.attribute_id});
-    if (it == inner_.monitored_items.end()) continue;
-    item_count_ -= it->second.erase(MonitoredItemHandle{r.subscription_id, r.monitored_item_id});
-    if (it->second.empty()) inner_.monitored_items.erase(it);
+void SubscriptionCache::index_item(const Key& key, MonitoredItemHandle handle, bool enabled) {
+  auto [it, fresh] = inner_.watch_slots.try_emplace(key, 0);
+  if (fresh) {
+    it->second = static_cast<std::uint32_t>(inner_.watches.size());
+    inner_.watches.emplace_back().key = key;
   }
+  Watch& watch = inner_.watches[it->second];
+  for (std::uint32_t i = 0; i < watch.count; ++i) {
+    if (watch.at(i).handle == handle) {
+      watch.at(i).enabled = enabled;
+      return;
+    }
+  }
+  if (watch.count == 0)
+    watch.first = Watcher{handle, enabled};
+  else
+    watch.more.push_back(Watcher{handle, enabled});
+  ++watch.count;
+  ++item_count_;
+}
+
+SubscriptionCache::Watcher* SubscriptionCache::find_watcher(const Key& key, MonitoredItemHandle handle) {
+  const std::uint32_t slot = watch_slot(key.node, key.attribute_id);
+  if (slot == DataNotifier::kNoWatch) return nullptr;
+  Watch& watch = inner_.watches[slot];
+  for (std::uint32_t i = 0; i < watch.count; ++i)
+    if (watch.at(i).handle == handle) return &watch.at(i);
+  return nullptr;
+}
+
+void SubscriptionCache::unindex(const std::vector<MonitoredItemRef>& refs) {
+  auto& watches = inner_.watches;
+  for (const auto& r : refs) {
+    auto it = inner_.watch_slots.find(Key{r.node_id, r.attribute_id});
+    if (it == inner_.watch_slots.end()) continue;
+    const std::uint32_t slot = it->second;
+    Watch& watch = watches[slot];
+    const MonitoredItemHandle handle{r.subscription_id, r.monitored_item_id};
+    for (std::uint32_t i = 0; i < watch.count; ++i) {
+      if (!(watch.at(i).handle == handle)) continue;
+      // The last watcher fills the gap.
+      watch.at(i) = watch.at(watch.count - 1);
+      if (watch.count > 1) watch.more.pop_back();
+      --watch.count;
+      --item_count_;
+      break;
+    }
+    bound_to_live(watch.more);
+    if (watch.count != 0) continue;
+    // The last slot's node moves into the freed slot. A caller's kept slot is checked against the
+    // node it names on every use, so one left naming a moved or gone node is looked up again.
+    inner_.watch_slots.erase(it);
+    if (slot + 1 != watches.size()) {
+      watch = std::move(watches.back());
+      inner_.watch_slots[watch.key] = slot;
+    }
+    watches.pop_back();
+  }
+  bound_to_live(watches);
+  bound_buckets_to_live(inner_.watch_slots);
+  trim_batch_storage();
 }
 
 bool SubscriptionCache::index_contains(const NodeId& node, std::uint32_t attribute_id, MonitoredItemHandle h) const {
   std::shared_lock lock(inner_mutex_);
-  auto it = inner_.monitored_items.find(Key{node, attribute_id});
-  return it != inner_.monitored_items.end() && it->second.contains(h);
+  const std::uint32_t slot = watch_slot(node, attribute_id);
+  if (slot == DataNotifier::kNoWatch) return false;
+  const Watch& watch = inner_.watches[slot];
+  for (std::uint32_t i = 0; i < watch.count; ++i)
+    if (watch.at(i).handle == h) return true;
+  return false;
 }
 
 std::size_t SubscriptionCache::index_size() const {
   std::shared_lock lock(inner_mutex_);
   std::size_t n = 0;
-  for (const auto& [k, m] : inner_.monitored_items) n += m.size();
+  for (const auto& [key, slot] : inner_.watch_slots) n += inner_.watches[slot].count;
   return n;
 }
 
@@ -506,13 +633,11 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
     }
     ++session_items;
     Key key{r.item_to_monitor.node_id, static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)};
-    IndexEntry entry{r.item_to_monitor.index_range, r.item_to_monitor.data_encoding,
-                     r.monitoring_mode != MonitoringMode::Disabled};
+    const bool enabled = r.monitoring_mode != MonitoringMode::Disabled;
     std::uint32_t id = r.id;
     s->items().insert_or_assign(id, MonitoredItem(r, now));
     s->mark_new(id);
-    if (inner_.monitored_items[key].insert_or_assign(MonitoredItemHandle{subscription_id, id}, std::move(entry)).second)
-      ++item_count_;
+    index_item(key, MonitoredItemHandle{subscription_id, id}, enabled);
   }
   return {};
 }
@@ -539,10 +664,8 @@ std::expected<SubscriptionCache::ItemResults, StatusCode> SubscriptionCache::set
   }
   for (const auto& [status, ref] : results) {
     if (!status.is_good()) continue;
-    auto key = inner_.monitored_items.find(Key{ref.node_id, ref.attribute_id});
-    if (key == inner_.monitored_items.end()) continue;
-    auto entry = key->second.find(MonitoredItemHandle{subscription_id, ref.monitored_item_id});
-    if (entry != key->second.end()) entry->second.enabled = mode != MonitoringMode::Disabled;
+    if (Watcher* w = find_watcher(Key{ref.node_id, ref.attribute_id}, {subscription_id, ref.monitored_item_id}))
+      w->enabled = mode != MonitoringMode::Disabled;
   }
   return results;
 }
@@ -569,6 +692,7 @@ std::expected<SubscriptionCache::ItemResults, StatusCode> SubscriptionCache::del
     removed.push_back(item->second.ref(subscription_id));
     s->items().erase(item);
   }
+  s->items_erased();
   unindex(removed);
   return results;
 }

@@ -1,10 +1,12 @@
 #include "tarnwick/server/subscriptions/monitored_item.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "kept_storage.hpp"
 #include "lumvar/log.hpp"
 
 namespace tarnwick_server {
@@ -144,18 +146,11 @@ std::expected<ParsedMonitoringFilter, StatusCode> parse_data_filter(const ua::Ex
 // ---- packing ----
 
 ua::NotificationMessage pack_notifications(std::uint32_t sequence_number, DateTime publish_time,
-                                           std::vector<ItemNotification>&& entries) {
+                                           std::vector<ua::MonitoredItemNotification>&& data,
+                                           std::vector<ua::EventFieldList>&& events) {
   ua::NotificationMessage m;
   m.sequence_number = sequence_number;
   m.publish_time = publish_time;
-  std::vector<ua::MonitoredItemNotification> data;
-  std::vector<ua::EventFieldList> events;
-  for (auto& e : entries) {
-    if (auto* d = std::get_if<ua::MonitoredItemNotification>(&e))
-      data.push_back(std::move(*d));
-    else
-      events.push_back(std::move(std::get<ua::EventFieldList>(e)));
-  }
   std::vector<ua::ExtensionObject> bodies;
   if (!data.empty()) {
     ua::DataChangeNotification n;
@@ -171,15 +166,65 @@ ua::NotificationMessage pack_notifications(std::uint32_t sequence_number, DateTi
   return m;
 }
 
-void CollectState::push(ItemNotification n) {
-  working.push_back(std::move(n));
-  if (max_per_message != 0 && working.size() >= max_per_message) flush();
+void CollectState::push(ItemNotification&& n) {
+  if (auto* d = std::get_if<ua::MonitoredItemNotification>(&n))
+    data.push_back(std::move(*d));
+  else
+    events.push_back(std::move(std::get<ua::EventFieldList>(n)));
+  if (max_per_message != 0 && data.size() + events.size() >= max_per_message) flush();
 }
 
 void CollectState::flush() {
-  if (working.empty()) return;
-  packed.push_back(pack_notifications(sequence->take(), now, std::move(working)));
-  working.clear();
+  if (data.empty() && events.empty()) return;
+  packed.push_back(pack_notifications(sequence->take(), now, std::move(data), std::move(events)));
+  data.clear();
+  events.clear();
+}
+
+// ---- the queue ----
+
+void NotificationQueue::regrow(std::size_t capacity) {
+  std::vector<ItemNotification> grown;
+  grown.reserve(capacity);
+  for (std::size_t i = 0; i < count_; ++i) grown.push_back(std::move((*this)[i]));
+  grown.resize(capacity);
+  slots_ = std::move(grown);
+  head_ = 0;
+}
+
+void NotificationQueue::push_back(ItemNotification&& n) {
+  if (count_ == slots_.size()) regrow(std::max<std::size_t>(1, slots_.size() * 2));
+  slots_[wrap(head_ + count_)] = std::move(n);
+  ++count_;
+}
+
+ItemNotification NotificationQueue::take_front() {
+  ItemNotification n = std::move(slots_[head_]);
+  head_ = wrap(head_ + 1);
+  --count_;
+  return n;
+}
+
+void NotificationQueue::pop_front() {
+  slots_[head_] = ItemNotification();
+  head_ = wrap(head_ + 1);
+  --count_;
+}
+
+void NotificationQueue::pop_back() {
+  (*this)[count_ - 1] = ItemNotification();
+  --count_;
+}
+
+void NotificationQueue::shrink_to_fit() {
+  if (slots_.size() != count_) regrow(count_);
+}
+
+void NotificationQueue::release_if_drained() {
+  if (count_ == 0 && slots_.size() > kKeptSlots) {
+    release_storage(slots_);
+    head_ = 0;
+  }
 }
 
 // ---- the item ----
@@ -255,7 +300,7 @@ bool MonitoredItem::is_due(const DataValue& v, bool forced, bool released) const
   return elapsed * 100 >= sampling_.span_nanos();
 }
 
-void MonitoredItem::enqueue(ItemNotification n) {
+void MonitoredItem::enqueue(ItemNotification&& n) {
   if (queue_.size() < queue_size_) {
     queue_.push_back(std::move(n));
     return;
@@ -275,7 +320,7 @@ bool MonitoredItem::notify_data_value(DataValue v, DateTime now, bool forced) {
   return offer(std::move(v), now, forced, false);
 }
 
-bool MonitoredItem::offer(DataValue v, DateTime now, bool forced, bool released) {
+bool MonitoredItem::offer(DataValue&& v, DateTime now, bool forced, bool released) {
   if (mode_ == MonitoringMode::Disabled) return false;
 
   bool answer = false;
@@ -395,10 +440,8 @@ void MonitoredItem::collect_notifications(CollectState& out, bool resend) {
 }
 
 void MonitoredItem::drain_into(CollectState& out) {
-  while (!queue_.empty()) {
-    out.push(std::move(queue_.front()));
-    queue_.pop_front();
-  }
+  while (!queue_.empty()) out.push(queue_.take_front());
+  queue_.release_if_drained();
 }
 
 }  // namespace tarnwick_server

@@ -203,7 +203,13 @@ asio::awaitable<void> SubscriptionServices::forget(std::uint32_t session_id, std
 
 void CacheSampleSink::deliver(std::span<SampledValue> batch) {
   auto notifier = cache_->data_notifier();
-  for (const auto& v : batch) notifier.notify(v.node, v.attribute_id, v.value);
+  static_assert(SamplerEntry::kNoHint == DataNotifier::kNoWatch);
+  for (auto& v : batch) {
+    if (v.sink_hint)
+      notifier.notify_at(*v.sink_hint, v.node, v.attribute_id, std::move(v.value));
+    else
+      notifier.notify(v.node, v.attribute_id, v.value);
+  }
 }
 
 }  // namespace tarnwick_server

@@ -1,7 +1,10 @@
 #include "tarnwick/server/subscriptions/subscription.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "kept_storage.hpp"
 #include "lumvar/log.hpp"
 
 namespace tarnwick_server {
@@ -26,10 +29,21 @@ std::vector<MonitoredItemRef> Subscription::item_refs() const {
   return refs;
 }
 
-void Subscription::notify_data_value(std::uint32_t item_id, DataValue value, DateTime now) {
+void Subscription::mark_new(std::uint32_t item_id) {
+  auto it = items_.find(item_id);
+  if (it != items_.end() && it->second.list()) new_items_.push_back(item_id);
+}
+
+void Subscription::items_erased() {
+  std::erase_if(new_items_, [&](std::uint32_t id) { return !items_.contains(id); });
+  bound_to_live(new_items_);
+  bound_buckets_to_live(items_);
+}
+
+void Subscription::notify_data_value(std::uint32_t item_id, DataValue&& value, DateTime now) {
   auto it = items_.find(item_id);
   if (it == items_.end()) return;
-  if (it->second.notify_data_value(std::move(value), now, false)) new_items_.insert(item_id);
+  if (it->second.notify_data_value(std::move(value), now, false) && it->second.list()) new_items_.push_back(item_id);
 }
 
 void Subscription::notify_event(std::uint32_t item_id, const tarnwick_nodes::Event& event,
@@ -46,7 +60,7 @@ void Subscription::notify_event(std::uint32_t item_id, const tarnwick_nodes::Eve
   for (const auto& clause : f.select_clauses) values.push_back(clause.get_field(event));
   fields.event_fields = std::move(values);
   it->second.queue_event(std::move(fields));
-  new_items_.insert(item_id);
+  if (it->second.list()) new_items_.push_back(item_id);
 }
 
 bool Subscription::has_data() const {
@@ -74,8 +88,10 @@ void Subscription::close(DateTime now, std::vector<MonitoredItemRef>& closed_ite
   state_ = ServerSubscriptionState::Closed;
   LUMVAR_DEBUG(kSubscriptionTarget, "Subscription status change to closed / timeout");
   for (auto& ref : item_refs()) closed_items.push_back(std::move(ref));
-  items_.clear();
-  new_items_.clear();
+  // A closed subscription waits only to hand over its last message: its items' storage goes now.
+  release_storage(items_);
+  release_storage(new_items_);
+  release_storage(collecting_);
   ua::StatusChangeNotification change;
   change.status = StatusCode::BadTimeout;
   ua::NotificationMessage m;
@@ -99,17 +115,26 @@ void Subscription::return_notifications(DateTime now) {
   out.now = now;
   out.max_per_message = params_.max_notifications_per_publish;
   out.sequence = &sequence_;
+  std::size_t expected = resend ? items_.size() : new_items_.size();
+  if (out.max_per_message != 0) expected = std::min<std::size_t>(expected, out.max_per_message);
+  out.data.reserve(expected);
   if (resend) {
     new_items_.clear();
-    for (auto& [id, item] : items_) item.collect_notifications(out, true);
-  } else {
-    auto listed = std::move(new_items_);
-    new_items_.clear();
-    for (auto id : listed) {
-      auto it = items_.find(id);
-      if (it != items_.end()) it->second.collect_notifications(out, false);
+    for (auto& [id, item] : items_) {
+      item.unlist();
+      item.collect_notifications(out, true);
     }
+  } else {
+    collecting_.swap(new_items_);
+    for (auto id : collecting_) {
+      auto it = items_.find(id);
+      if (it != items_.end() && it->second.unlist()) it->second.collect_notifications(out, false);
+    }
+    collecting_.clear();
   }
+  // The two lists trade storage every cycle; neither keeps more than the items held now need.
+  if (kept_beyond_live(collecting_.capacity(), items_.size())) release_storage(collecting_);
+  if (kept_beyond_live(new_items_.capacity(), items_.size())) new_items_.shrink_to_fit();
   for (std::size_t i = 0; i < out.triggered.size(); ++i) {
     auto [from, linked] = out.triggered[i];
     auto it = items_.find(linked);

@@ -25,6 +25,9 @@ struct SampledValue {
   tarnwick_types::NodeId node;
   std::uint32_t attribute_id = 13;
   tarnwick_types::DataValue value;
+  // Kept with the sampled entry for the sink, which may note there where it finds (node,
+  // attribute) and so skip the lookup in later batches; null when there is no such place.
+  std::uint32_t* sink_hint = nullptr;
 };
 
 // Where a tick's batch goes; the subscription cache delivers it to the items.
@@ -48,6 +51,7 @@ struct SamplerItemHandleHash {
 
 struct SamplerEntry {
   using Clock = std::chrono::steady_clock;
+  static constexpr std::uint32_t kNoHint = 0xFFFFFFFFU;
   struct Item {
     std::chrono::milliseconds interval;
     tarnwick_types::MonitoringMode mode;
@@ -60,9 +64,13 @@ struct SamplerEntry {
   Clock::time_point last_sample;
   // After a function yielded nothing: not tried again before this.
   Clock::time_point retry_at = Clock::time_point::min();
-  std::function<std::optional<tarnwick_types::DataValue>()> sample;
-  std::unordered_map<SamplerItemHandle, Item, SamplerItemHandleHash> items;
   bool active = false;
+  // The sink's note (SampledValue::sink_hint).
+  std::uint32_t sink_hint = kNoHint;
+  std::function<std::optional<tarnwick_types::DataValue>()> sample;
+  tarnwick_types::NodeId node;
+  std::uint32_t attribute_id = 13;
+  std::unordered_map<SamplerItemHandle, Item, SamplerItemHandleHash> items;
 
   void refresh_interval();
 };
@@ -120,7 +128,11 @@ class SyncSampler {
   struct Waker;
   struct State {
     std::mutex mutex;
-    std::unordered_map<Key, SamplerEntry, KeyHash> entries;
+    // The entries lie in one array, walked in order by each wake; `slots` finds one by key.
+    std::vector<SamplerEntry> entries;
+    std::unordered_map<Key, std::uint32_t, KeyHash> slots;
+    SamplerEntry* find(const Key& key);
+    const SamplerEntry* find(const Key& key) const;
     bool stopped = false;
     // The shortest interval sampled; set by `start`.
     Clock::duration period = std::chrono::milliseconds(1);

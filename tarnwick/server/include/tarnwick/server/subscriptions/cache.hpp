@@ -34,12 +34,6 @@ struct MonitoredItemHandleHash {
   }
 };
 
-struct IndexEntry {
-  NumericRange index_range;
-  QualifiedName data_encoding;
-  bool enabled = true;
-};
-
 // A session's record behind its own mutex.
 struct SessionRecord {
   SessionRecord(SessionKey key, SubscriptionServiceLimits limits) : subs(std::move(key), limits) {}
@@ -59,6 +53,11 @@ class DataNotifier {
 
   void notify(const NodeId& node_id, std::uint32_t attribute_id, const DataValue& value);
   void notify_value(const NodeId& node_id, const DataValue& value) { notify(node_id, 13, value); }
+  // As notify, for a caller that keeps `watch` beside (node, attribute) between batches (start
+  // with kNoWatch): the lookup by node is made only when `watch` no longer names that pair, and
+  // `watch` is updated. `value` may be moved from.
+  static constexpr std::uint32_t kNoWatch = 0xFFFFFFFFU;
+  void notify_at(std::uint32_t& watch, const NodeId& node_id, std::uint32_t attribute_id, DataValue&& value);
   // Delivers the batch and releases the lock; later calls do nothing.
   void close();
 
@@ -66,9 +65,18 @@ class DataNotifier {
   friend class SubscriptionCache;
   explicit DataNotifier(const SubscriptionCache& cache);
 
+  struct Pending {
+    std::uint32_t subscription_id;
+    std::uint32_t monitored_item_id;
+    DataValue value;
+  };
+  using Batch = std::vector<Pending>;
+  // Queues `value` for every enabled item of watch slot `slot`; the last one takes it by move.
+  void queue(std::uint32_t slot, DataValue&& value);
+
   const SubscriptionCache* cache_;
   std::shared_lock<std::shared_mutex> lock_;
-  std::unordered_map<std::uint32_t, std::vector<std::pair<MonitoredItemHandle, DataValue>>> batch_;
+  Batch batch_;
 };
 
 struct CreateSubscriptionResult {
@@ -182,11 +190,26 @@ class SubscriptionCache {
   struct KeyHash {
     std::size_t operator()(const Key& k) const { return k.node.hash() ^ (static_cast<std::size_t>(k.attribute_id) * 0x9E3779B97F4A7C15ULL); }
   };
-  using ItemMap = std::unordered_map<MonitoredItemHandle, IndexEntry, MonitoredItemHandleHash>;
+  // The items on one watched (node, attribute). The first lies in the slot itself, so a node with
+  // one item is one record. A node whose last item goes gives its slot to the last slot's node.
+  struct Watcher {
+    MonitoredItemHandle handle;
+    bool enabled = true;
+  };
+  struct Watch {
+    Key key{NodeId(), 0};
+    std::uint32_t count = 0;
+    Watcher first;
+    std::vector<Watcher> more;
+    Watcher& at(std::uint32_t i) { return i == 0 ? first : more[i - 1]; }
+    const Watcher& at(std::uint32_t i) const { return i == 0 ? first : more[i - 1]; }
+  };
   struct Inner {
     std::unordered_map<std::uint32_t, std::shared_ptr<SessionRecord>> session_subscriptions;
     std::unordered_map<std::uint32_t, std::uint32_t> subscription_to_session;
-    std::unordered_map<Key, ItemMap, KeyHash> monitored_items;
+    // (node, attribute) to its slot in `watches`.
+    std::unordered_map<Key, std::uint32_t, KeyHash> watch_slots;
+    std::vector<Watch> watches;
   };
 
   std::shared_ptr<SessionRecord> record_or_make(std::uint32_t session_id, const SessionKey& key);
@@ -194,7 +217,19 @@ class SubscriptionCache {
   std::uint32_t next_subscription_id();
   // Under the write lock, after the subscription count changed.
   void publish_count();
-  void deliver(std::unordered_map<std::uint32_t, std::vector<std::pair<MonitoredItemHandle, DataValue>>>& batch) const;
+  void deliver(DataNotifier::Batch& batch) const;
+  // Under the write lock.
+  void index_item(const Key& key, MonitoredItemHandle handle, bool enabled);
+  Watcher* find_watcher(const Key& key, MonitoredItemHandle handle);
+  // Under either lock: the slot of (node, attribute), or kNoWatch.
+  std::uint32_t watch_slot(const NodeId& node, std::uint32_t attribute_id) const;
+  // Batch storage kept between batches so a warm batch allocates nothing. Kept only up to twice
+  // the items indexed now: a burst's storage, or storage for items since deleted, goes.
+  DataNotifier::Batch take_batch_storage() const;
+  // Under either lock.
+  void return_batch_storage(DataNotifier::Batch batch) const;
+  // Under the write lock, after items left the index.
+  void trim_batch_storage();
 
   SubscriptionServiceLimits limits_;
   std::shared_ptr<const ServerDiagnostics> diagnostics_;
@@ -204,6 +239,8 @@ class SubscriptionCache {
   std::atomic<std::uint32_t> item_ids_{1};
   // Entries of the monitored-item index; under the write lock.
   std::size_t item_count_ = 0;
+  mutable std::mutex spare_mutex_;
+  mutable std::vector<DataNotifier::Batch> spare_batches_;
 };
 
 }  // namespace tarnwick_server

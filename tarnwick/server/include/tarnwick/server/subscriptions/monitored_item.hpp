@@ -4,7 +4,6 @@
 // published.
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <set>
 #include <utility>
@@ -129,6 +128,59 @@ struct MonitoredItemUpdate {
 // A queued notification: a data change or an event's fields.
 using ItemNotification = std::variant<tarnwick_types::MonitoredItemNotification, tarnwick_types::EventFieldList>;
 
+// An item's queue of notifications: a ring over storage the item keeps, so a steady flow of
+// values allocates nothing (a deque of these records allocates a block for every two).
+class NotificationQueue {
+ public:
+  class const_iterator {
+   public:
+    const_iterator(const NotificationQueue* q, std::size_t i) : q_(q), i_(i) {}
+    const ItemNotification& operator*() const { return (*q_)[i_]; }
+    const ItemNotification* operator->() const { return &(*q_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    const NotificationQueue* q_;
+    std::size_t i_;
+  };
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  ItemNotification& operator[](std::size_t i) { return slots_[wrap(head_ + i)]; }
+  const ItemNotification& operator[](std::size_t i) const { return slots_[wrap(head_ + i)]; }
+  ItemNotification& front() { return (*this)[0]; }
+  const ItemNotification& front() const { return (*this)[0]; }
+  ItemNotification& back() { return (*this)[count_ - 1]; }
+  const ItemNotification& back() const { return (*this)[count_ - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, count_}; }
+
+  void push_back(ItemNotification&& n);
+  // Moves the oldest out and drops it from the queue.
+  ItemNotification take_front();
+  // Drop one end; its record is cleared so it holds no memory.
+  void pop_front();
+  void pop_back();
+  // The storage down to what is queued.
+  void shrink_to_fit();
+  // Once empty, storage beyond the few slots a steady flow reuses goes: a burst that filled a
+  // long queue leaves nothing behind.
+  void release_if_drained();
+
+ private:
+  std::size_t wrap(std::size_t i) const { return i >= slots_.size() ? i - slots_.size() : i; }
+  void regrow(std::size_t capacity);
+
+  static constexpr std::size_t kKeptSlots = 4;
+  std::vector<ItemNotification> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+};
+
 // Sequence numbers of one subscription: 1, 2, ... 4294967295, 1, ...; 0 is never used.
 class SequenceCounter {
  public:
@@ -146,18 +198,21 @@ class SequenceCounter {
 
 // Data changes first as one DataChangeNotification, then events as one EventNotificationList.
 tarnwick_types::NotificationMessage pack_notifications(std::uint32_t sequence_number, DateTime publish_time,
-                                                       std::vector<ItemNotification>&& entries);
+                                                       std::vector<tarnwick_types::MonitoredItemNotification>&& data,
+                                                       std::vector<tarnwick_types::EventFieldList>&& events);
 
-// Where one publishing cycle collects what its items hand over.
+// Where one publishing cycle collects what its items hand over. Data changes and events go to
+// their own lists at once, as the message carries them.
 struct CollectState {
   DateTime now;
   std::size_t max_per_message = 0;  // 0: no limit
-  std::vector<ItemNotification> working;
+  std::vector<tarnwick_types::MonitoredItemNotification> data;
+  std::vector<tarnwick_types::EventFieldList> events;
   std::vector<tarnwick_types::NotificationMessage> packed;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> triggered;  // (triggering, linked)
   SequenceCounter* sequence = nullptr;
 
-  void push(ItemNotification n);
+  void push(ItemNotification&& n);
   void flush();
 };
 
@@ -198,10 +253,14 @@ class MonitoredItem {
   TimestampsToReturn timestamps_to_return() const { return ttr_; }
   const SamplingInterval& sampling_interval() const { return sampling_; }
   const ParsedMonitoringFilter& filter() const { return filter_; }
-  const std::deque<ItemNotification>& queue() const { return queue_; }
+  const NotificationQueue& queue() const { return queue_; }
   const std::optional<DataValue>& last_value() const { return last_value_; }
   bool has_held_sample() const { return skipped_.has_value(); }
   bool has_new_notifications() const { return has_new_; }
+  // Whether the item is in its subscription's list for the next cycle: `list` answers true when
+  // it was not yet, `unlist` when it was.
+  bool list() { return !std::exchange(listed_, true); }
+  bool unlist() { return std::exchange(listed_, false); }
   std::set<std::uint32_t>& linked_items() { return linked_; }
   MonitoredItemRef ref(std::uint32_t subscription_id) const {
     return {target_.node_id, subscription_id, id_, attribute_id()};
@@ -217,8 +276,8 @@ class MonitoredItem {
 
   bool is_change(const DataValue& v) const;
   bool is_due(const DataValue& v, bool forced, bool released) const;
-  bool offer(DataValue v, DateTime now, bool forced, bool released);
-  void enqueue(ItemNotification n);
+  bool offer(DataValue&& v, DateTime now, bool forced, bool released);
+  void enqueue(ItemNotification&& n);
   std::optional<DateTime> due_time(DateTime now) const;
 
   std::uint32_t id_ = 0;
@@ -231,10 +290,11 @@ class MonitoredItem {
   std::uint32_t queue_size_ = 1;
   bool discard_oldest_ = true;
   TimestampsToReturn ttr_ = TimestampsToReturn::Both;
-  std::deque<ItemNotification> queue_;
+  NotificationQueue queue_;
   std::optional<DataValue> last_value_;
   std::optional<HeldSample> skipped_;
   bool has_new_ = false;
+  bool listed_ = false;
   std::set<std::uint32_t> linked_;
 };
 

@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "tarnwick/server/subscriptions/monitored_item.hpp"
@@ -41,9 +40,12 @@ class Subscription {
   void start_publishing_timer();
 
   // Marks an item as holding something for the next cycle.
-  void mark_new(std::uint32_t item_id) { new_items_.insert(item_id); }
+  void mark_new(std::uint32_t item_id);
+  // After items were erased from `items()`: their marks for the next cycle go, and the storage
+  // held for more items than remain.
+  void items_erased();
   // Hands a value to one item; unknown ids drop it.
-  void notify_data_value(std::uint32_t item_id, DataValue value, DateTime now);
+  void notify_data_value(std::uint32_t item_id, DataValue&& value, DateTime now);
   // Hands an event to one event item: queued with its selected fields when the where clause
   // lets it through. Unknown, disabled or data items ignore it.
   void notify_event(std::uint32_t item_id, const tarnwick_nodes::Event& event, const tarnwick_nodes::TypeTree& type_tree);
@@ -94,7 +96,11 @@ class Subscription {
   bool resend_data_ = false;
   SequenceCounter sequence_;
   std::unordered_map<std::uint32_t, MonitoredItem> items_;
-  std::unordered_set<std::uint32_t> new_items_;
+  // Items holding something for the next cycle, in the order they got it; each at most once
+  // (the item's own mark says whether it is listed).
+  std::vector<std::uint32_t> new_items_;
+  // The list being collected, kept for its storage.
+  std::vector<std::uint32_t> collecting_;
   std::deque<tarnwick_types::NotificationMessage> queue_;
 };
 
