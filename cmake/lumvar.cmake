@@ -108,8 +108,17 @@ function(lumvar_gtest target)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABEL};each_test" TIMEOUT 300
-    WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+    PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300
+    WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}"
+    TEST_LIST ${target}_each_test)
+  # The discovery passes its properties on as a flat list, which cannot carry a second label; a
+  # script ctest reads after the discovered tests gives each its two.
+  set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_each_test_labels.cmake")
+  file(WRITE "${label_script}"
+    "foreach(test IN LISTS ${target}_each_test)\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARG_LABEL};each_test\")\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
   set(entries)
   if(ARG_SHARDS GREATER 1)
     math(EXPR last "${ARG_SHARDS} - 1")
