@@ -226,11 +226,9 @@ void SubscriptionCache::index_item(const Key& key, MonitoredItemHandle handle, b
     inner_.watches.emplace_back().key = key;
   }
   Watch& watch = inner_.watches[it->second];
-  for (std::uint32_t i = 0; i < watch.count; ++i) {
-    if (watch.at(i).handle == handle) {
-      watch.at(i).enabled = enabled;
-      return;
-    }
+  if (const std::uint32_t i = watch.index_of(handle); i < watch.count) {
+    watch.at(i).enabled = enabled;
+    return;
   }
   if (watch.count == 0)
     watch.first = Watcher{handle, enabled};
@@ -244,9 +242,8 @@ SubscriptionCache::Watcher* SubscriptionCache::find_watcher(const Key& key, Moni
   const std::uint32_t slot = watch_slot(key.node, key.attribute_id);
   if (slot == DataNotifier::kNoWatch) return nullptr;
   Watch& watch = inner_.watches[slot];
-  for (std::uint32_t i = 0; i < watch.count; ++i)
-    if (watch.at(i).handle == handle) return &watch.at(i);
-  return nullptr;
+  const std::uint32_t i = watch.index_of(handle);
+  return i < watch.count ? &watch.at(i) : nullptr;
 }
 
 void SubscriptionCache::unindex(const std::vector<MonitoredItemRef>& refs) {
@@ -256,15 +253,12 @@ void SubscriptionCache::unindex(const std::vector<MonitoredItemRef>& refs) {
     if (it == inner_.watch_slots.end()) continue;
     const std::uint32_t slot = it->second;
     Watch& watch = watches[slot];
-    const MonitoredItemHandle handle{r.subscription_id, r.monitored_item_id};
-    for (std::uint32_t i = 0; i < watch.count; ++i) {
-      if (!(watch.at(i).handle == handle)) continue;
+    if (const std::uint32_t i = watch.index_of({r.subscription_id, r.monitored_item_id}); i < watch.count) {
       // The last watcher fills the gap.
       watch.at(i) = watch.at(watch.count - 1);
       if (watch.count > 1) watch.more.pop_back();
       --watch.count;
       --item_count_;
-      break;
     }
     bound_to_live(watch.more);
     if (watch.count != 0) continue;
@@ -287,9 +281,7 @@ bool SubscriptionCache::index_contains(const NodeId& node, std::uint32_t attribu
   const std::uint32_t slot = watch_slot(node, attribute_id);
   if (slot == DataNotifier::kNoWatch) return false;
   const Watch& watch = inner_.watches[slot];
-  for (std::uint32_t i = 0; i < watch.count; ++i)
-    if (watch.at(i).handle == h) return true;
-  return false;
+  return watch.index_of(h) < watch.count;
 }
 
 std::size_t SubscriptionCache::index_size() const {

@@ -208,19 +208,18 @@ std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> finis
   return Out(poll::IncomingMessage{std::move(*request), infos.front().request_id, std::move(infos.front().security_header)});
 }
 
-// Empties the held chunks; the lists keep their room for the next message unless a long one
-// made them large.
-void clear_held(std::vector<tarnwick_core::MessageChunk>& chunks, std::vector<tarnwick_core::ChunkInfo>& infos) {
-  constexpr std::size_t kKeptChunks = 8;
-  if (chunks.capacity() > kKeptChunks) {
-    std::vector<tarnwick_core::MessageChunk>().swap(chunks);
-    std::vector<tarnwick_core::ChunkInfo>().swap(infos);
-  }
-  chunks.clear();
-  infos.clear();
-}
-
 }  // namespace
+
+void ChunkAssembler::drop_held() {
+  constexpr std::size_t kKeptChunks = 8;
+  if (pending_.capacity() > kKeptChunks) {
+    std::vector<tarnwick_core::MessageChunk>().swap(pending_);
+    std::vector<tarnwick_core::ChunkInfo>().swap(pending_infos_);
+  }
+  pending_.clear();
+  pending_infos_.clear();
+  pending_bytes_ = 0;
+}
 
 TransportPollResult ChunkAssembler::process(const tarnwick_core::TcpMessage& message,
                                             tarnwick_core::SecureChannel& channel) {
@@ -228,8 +227,7 @@ TransportPollResult ChunkAssembler::process(const tarnwick_core::TcpMessage& mes
   if (!raw) return poll::Error{StatusCode::BadUnexpectedError};
   auto taken = take_chunk(*raw, channel);
   if (!taken) {
-    clear_held(pending_, pending_infos_);
-    pending_bytes_ = 0;
+    drop_held();
     const auto& e = taken.error();
     if (e.request_id && e.request_handle) return poll::RecoverableError{e.status, *e.request_id, *e.request_handle};
     return poll::Error{e.status};
@@ -284,8 +282,7 @@ std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> Chunk
   if (auto ok = sequence_.check_and_advance(info->sequence_number); !ok) return std::unexpected(ok.error());
   // An abort is believed only now, after its security and sequence checked out.
   if (info->is_final == MessageIsFinalType::FinalError) {
-    clear_held(pending_, pending_infos_);
-    pending_bytes_ = 0;
+    drop_held();
     return Out();
   }
   if (max_chunk_count_ != 0 && pending_.size() >= max_chunk_count_) {
@@ -307,8 +304,7 @@ std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> Chunk
   pending_infos_.push_back(std::move(unsecured->info));
   if (!last) return Out();
   auto message = finish_message(pending_, pending_infos_, channel);
-  clear_held(pending_, pending_infos_);
-  pending_bytes_ = 0;
+  drop_held();
   return message;
 }
 

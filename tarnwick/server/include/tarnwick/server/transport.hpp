@@ -113,6 +113,9 @@ class ChunkAssembler {
   // the current token (or the one it replaced, until the peer moves on).
   std::optional<tarnwick_types::Error> check_ids(std::span<const std::uint8_t> data,
                                                  const tarnwick_core::SecureChannel& channel);
+  // Drops the chunks held for a message; the lists keep their room for the next message unless
+  // a long one made them large.
+  void drop_held();
 
   std::size_t max_chunk_count_;
   std::size_t max_message_size_;

@@ -203,6 +203,12 @@ class SubscriptionCache {
     std::vector<Watcher> more;
     Watcher& at(std::uint32_t i) { return i == 0 ? first : more[i - 1]; }
     const Watcher& at(std::uint32_t i) const { return i == 0 ? first : more[i - 1]; }
+    // The place of `handle` among the watchers; `count` when it is not one of them.
+    std::uint32_t index_of(MonitoredItemHandle handle) const {
+      std::uint32_t i = 0;
+      while (i < count && !(at(i).handle == handle)) ++i;
+      return i;
+    }
   };
   struct Inner {
     std::unordered_map<std::uint32_t, std::shared_ptr<SessionRecord>> session_subscriptions;
