@@ -340,6 +340,7 @@ TEST(ClientResilience, RefusesAnUntrustedServerBeforeAnySessionRequest) {
   EXPECT_FALSE(refused.connected);
   EXPECT_EQ(refused.final_status, tarnwick_types::StatusCode::BadCertificateUntrusted)
       << refused.final_status.text() << " / " << refused.failure;
+  EXPECT_TRUE(relay.wait_until_clients_end(std::chrono::seconds(10))) << "the client kept its connection open";
   std::lock_guard lock(mutex);
   EXPECT_EQ(from_client, (std::vector<std::string>{"HEL", "OPN", "CLO"}));
 }

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -89,6 +91,14 @@ class FramedRelay {
   std::uint16_t port() const { return port_; }
   int connections() const { return accepted_.load(); }
 
+  // A client that closed its socket may return before the relay has read what
+  // it wrote last; this waits until every accepted connection's client side has
+  // ended, so each chunk the client sent has been through the hook.
+  bool wait_until_clients_end(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, limit, [this] { return clients_ended_ == pumps_.size() / 2; });
+  }
+
  private:
   void accept_loop() {
     while (!stop_) {
@@ -129,6 +139,11 @@ class FramedRelay {
       if (!write_full(to, chunk.data(), chunk.size())) break;
     }
     ::shutdown(to, SHUT_RDWR);
+    if (!from_server) {
+      std::lock_guard lock(mutex_);
+      ++clients_ended_;
+      ended_.notify_all();
+    }
   }
 
   Backend backend_;
@@ -141,6 +156,8 @@ class FramedRelay {
   std::mutex mutex_;
   std::vector<std::thread> pumps_;
   std::vector<int> fds_;
+  std::condition_variable ended_;
+  std::size_t clients_ended_ = 0;
 };
 
 // Replaces every `from` text in the chunk with `to` of the same length.
