@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace lumvar::app::platform {
+namespace lumvar::app::platform::platform_file_dialog_test {
 namespace {
 
 using testing::TempFolder;
@@ -325,4 +325,4 @@ TEST(PlatformFileDialog, WithoutAPortalTheNextPanelIsTried) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::platform
+}  // namespace lumvar::app::platform::platform_file_dialog_test

@@ -2,7 +2,7 @@
 
 #include "lumvar/app/platform/folders.hpp"
 
-namespace lumvar::app::platform {
+namespace lumvar::app::platform::platform_folders_test {
 namespace {
 
 TEST(PlatformFolders, IdentityJoinsNonEmptyPartsAndDashesBlanks) {
@@ -62,4 +62,4 @@ TEST(PlatformFolders, Utf8Validation) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::platform
+}  // namespace lumvar::app::platform::platform_folders_test

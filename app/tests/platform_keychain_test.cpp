@@ -14,7 +14,7 @@
 #include "lumvar/app/store/secret_backend.hpp"
 #include "store_temp_folder.hpp"
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::platform_keychain_test {
 namespace {
 
 using testing::TempFolder;
@@ -132,4 +132,4 @@ TEST(PlatformKeychainChild, Fallback) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::platform_keychain_test

@@ -16,6 +16,8 @@
 #include "lumvar/log.hpp"
 #include "opc_engine/sim/sim.hpp"
 
+namespace store_bench_test {
+
 namespace store = lumvar::app::store;
 namespace sim = opc_engine::sim;
 
@@ -233,3 +235,5 @@ TEST(BenchLink, OverviewWatchLists) {
   EXPECT_EQ(lists[1].items[0].sampling_ms, 50);
   EXPECT_EQ(lists[1].items[0].queue_size, 4u);
 }
+
+}  // namespace store_bench_test

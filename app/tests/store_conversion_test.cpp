@@ -4,7 +4,7 @@
 #include "opc_core/status.hpp"
 #include "opc_engine/errors.hpp"
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_conversion_test {
 namespace {
 
 TEST(StoreConversion, ProfileToEngineRequest) {
@@ -125,4 +125,4 @@ TEST(StoreConversion, CertificateCheckRows) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_conversion_test

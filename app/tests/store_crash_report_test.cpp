@@ -10,7 +10,7 @@
 #include "lumvar/app/store/crash_report.hpp"
 #include "store_temp_folder.hpp"
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_crash_report_test {
 namespace {
 
 using testing::TempFolder;
@@ -210,4 +210,4 @@ TEST(StoreCrashReportDeathTest, SegmentationFaultIsReported) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_crash_report_test

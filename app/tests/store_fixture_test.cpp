@@ -5,7 +5,7 @@
 #include "lumvar/app/store/fixture.hpp"
 #include "opc_core/status.hpp"
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_fixture_test {
 namespace {
 
 struct ProblemCase {
@@ -175,4 +175,4 @@ TEST(StoreFixture, AlarmsListsCertificatesAndRecordings) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_fixture_test

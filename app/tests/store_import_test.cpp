@@ -5,7 +5,7 @@
 #include "lumvar/app/store/import.hpp"
 #include "store_temp_folder.hpp"
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_import_test {
 namespace {
 
 TEST(StoreImport, ResultsOfTheImport) {
@@ -63,4 +63,4 @@ TEST(StoreImport, DuplicateKeysKeepTheLast) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_import_test

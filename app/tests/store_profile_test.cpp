@@ -4,7 +4,7 @@
 
 #include "lumvar/app/store/profile.hpp"
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_profile_test {
 namespace {
 
 std::expected<std::vector<Profile>, std::string> read_text(std::string_view text, ReadMode mode = ReadMode::Text) {
@@ -200,4 +200,4 @@ TEST(StoreProfile, ExportFileTopLevel) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_profile_test

@@ -9,7 +9,7 @@
 #include "lumvar/app/store/secret_backend.hpp"
 #include "store_temp_folder.hpp"
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_secret_backend_test {
 namespace {
 
 using testing::TempFolder;
@@ -239,4 +239,4 @@ TEST(StoreSecretBackend, ChoiceOfStore) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_secret_backend_test

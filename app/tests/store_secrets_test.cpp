@@ -7,7 +7,7 @@
 
 #include "lumvar/app/store/secrets.hpp"
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_secrets_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,9 +203,9 @@ TEST(StoreSecrets, FailedOpenStandsForTheRunAndJobsRunInOrder) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_secrets_test
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_secrets_test {
 namespace {
 
 TEST(StoreSecrets, RepliesOfDroppedJobsClose) {
@@ -226,4 +226,4 @@ TEST(StoreSecrets, RepliesOfDroppedJobsClose) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_secrets_test

@@ -10,7 +10,7 @@
 #include "opc_engine/sim/sim.hpp"
 #include "store_temp_folder.hpp"
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_startup_test {
 namespace {
 
 using Text = std::optional<std::string>;
@@ -164,4 +164,4 @@ TEST(StoreStartup, WithoutConfigFolderNothingIsSaved) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_startup_test

@@ -3,7 +3,7 @@
 #include "lumvar/app/store/status_model.hpp"
 #include "opc_core/status.hpp"
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_status_model_test {
 namespace {
 
 TEST(StoreStatusModel, ColoursAndInitials) {
@@ -70,9 +70,9 @@ TEST(StoreStatusModel, Ages) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_status_model_test
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_status_model_test {
 namespace {
 
 TEST(StoreStatusModel, ConnectionProblems) {
@@ -166,4 +166,4 @@ TEST(StoreStatusModel, RevisedIntervalsAndSortedSeverities) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_status_model_test

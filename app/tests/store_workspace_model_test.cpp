@@ -4,7 +4,7 @@
 #include "lumvar/app/store/workspace_model.hpp"
 #include "opc_core/status.hpp"
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_workspace_model_test {
 namespace {
 
 using opc_core::NodeId;
@@ -295,4 +295,4 @@ TEST(StoreWorkspaceModel, BenchSiteComesFirstWhenTheStoreHasNone) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_workspace_model_test

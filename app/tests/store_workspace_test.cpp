@@ -8,7 +8,7 @@
 #include "lumvar/app/store/workspace.hpp"
 #include "store_temp_folder.hpp"
 
-namespace lumvar::app::store {
+namespace lumvar::app::store::store_workspace_test {
 namespace {
 
 using testing::TempFolder;
@@ -202,4 +202,4 @@ TEST(StoreWorkspace, AtomicWrite) {
 }
 
 }  // namespace
-}  // namespace lumvar::app::store
+}  // namespace lumvar::app::store::store_workspace_test
