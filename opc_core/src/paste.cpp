@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "opc_core/reassemble.hpp"
+#include "chunk_bytes.hpp"
 #include "utf8.hpp"
 
 namespace opc_core {
@@ -71,11 +72,6 @@ std::variant<PasteError, Bytes> hex_to_bytes(std::string_view text) {
 
 bool spells_type(std::span<const std::uint8_t> b) { return message_type_of(b).has_value(); }
 
-std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
-         (std::uint32_t{b[at + 3]} << 24);
-}
-
 std::vector<std::span<const std::uint8_t>> cut_chunks(std::span<const std::uint8_t> bytes) {
   std::vector<std::span<const std::uint8_t>> chunks;
   std::size_t pos = 0;
@@ -83,7 +79,7 @@ std::vector<std::span<const std::uint8_t>> cut_chunks(std::span<const std::uint8
     auto rest = bytes.subspan(pos);
     std::size_t len = rest.size();
     if (rest.size() >= 8 && spells_type(rest)) {
-      std::uint32_t size = u32_at(rest, 4);
+      std::uint32_t size = detail::u32_at(rest, 4);
       if (size >= 8 && size <= rest.size()) {
         if (size == rest.size() || (rest.size() - size >= 3 && spells_type(rest.subspan(size)))) len = size;
       }
@@ -130,10 +126,10 @@ PastedMessage decode_message(const std::vector<std::span<const std::uint8_t>>& c
       if (const auto* code = std::get_if<StatusCode>(s)) m.error_status = code->code;
   if (d.error) m.error_text = d.error->text();
   const auto& first = chunks.front();
-  if (first.size() >= 8) m.first_message_size = u32_at(first, 4);
+  if (first.size() >= 8) m.first_message_size = detail::u32_at(first, 4);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    if (chunks[i].size() >= 8 && u32_at(chunks[i], 4) != chunks[i].size()) {
-      m.size_mismatch = SizeMismatch{i, u32_at(chunks[i], 4), chunks[i].size()};
+    if (chunks[i].size() >= 8 && detail::u32_at(chunks[i], 4) != chunks[i].size()) {
+      m.size_mismatch = SizeMismatch{i, detail::u32_at(chunks[i], 4), chunks[i].size()};
       break;
     }
   }
@@ -179,7 +175,7 @@ PasteResult decode_pasted_chunks(std::string_view text) {
     if (!open.empty()) {
       const auto& first = open.front();
       bool continues = first.size() >= 24 && c.size() >= 24 && std::equal(first.begin(), first.begin() + 3, c.begin()) &&
-                       u32_at(first, 20) == u32_at(c, 20);
+                       detail::u32_at(first, 20) == detail::u32_at(c, 20);
       if (!continues) close();
     }
     open.push_back(c);

@@ -5,17 +5,14 @@
 
 #include "opc_core/schema.hpp"
 
+#include "chunk_bytes.hpp"
+
 namespace opc_core {
 
 namespace {
 
 constexpr std::size_t kHeaders = 24;
 constexpr std::size_t kMaxPending = 256;
-
-std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t{b[at]} | (std::uint32_t{b[at + 1]} << 8) | (std::uint32_t{b[at + 2]} << 16) |
-         (std::uint32_t{b[at + 3]} << 24);
-}
 
 bool is_type(std::span<const std::uint8_t> b, std::string_view t) {
   return b.size() >= 3 && std::equal(t.begin(), t.end(), b.begin());
@@ -29,10 +26,10 @@ std::expected<Bytes, JoinError> join_chunks(std::span<const std::span<const std:
   for (std::size_t i = 0; i < chunks.size(); ++i)
     if (chunks[i].size() < kHeaders)
       return std::unexpected(JoinError{JoinError::Kind::ChunkTooShort, i, chunks[i].size(), kHeaders, {}});
-  std::uint32_t base = u32_at(chunks[0], 16);
+  std::uint32_t base = detail::u32_at(chunks[0], 16);
   std::vector<std::size_t> order(chunks.size());
   std::iota(order.begin(), order.end(), 0);
-  auto key = [&](std::size_t i) { return static_cast<std::int32_t>(u32_at(chunks[i], 16) - base); };
+  auto key = [&](std::size_t i) { return static_cast<std::int32_t>(detail::u32_at(chunks[i], 16) - base); };
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
   const auto& first = chunks[order.front()];
   if (!is_type(first, "MSG") && !is_type(first, "CLO")) return std::unexpected(JoinError{JoinError::Kind::NotJoinable});
@@ -67,7 +64,7 @@ std::optional<std::string_view> message_service_name(std::span<const std::uint8_
     at = 12;
     for (int k = 0; k < 3; ++k) {
       if (at + 4 > b.size()) return std::nullopt;
-      auto len = static_cast<std::int32_t>(u32_at(b, at));
+      auto len = static_cast<std::int32_t>(detail::u32_at(b, at));
       at += 4;
       std::size_t skip = len < 0 ? 0 : static_cast<std::size_t>(len);
       if (skip > b.size() - at) return std::nullopt;
@@ -91,7 +88,7 @@ std::optional<std::string_view> message_service_name(std::span<const std::uint8_
       break;
     case 2:
       if (at + 7 > b.size() || b[at + 1] != 0 || b[at + 2] != 0) return std::nullopt;
-      id = u32_at(b, at + 3);
+      id = detail::u32_at(b, at + 3);
       break;
     default: return std::nullopt;
   }
@@ -110,7 +107,7 @@ void add_row(TraceLog& log, const ChunkRecord& last, Bytes bytes, const PendingM
   row.direction = last.direction;
   row.time_seconds = msg.time_seconds;
   row.time_nanos = msg.time_nanos;
-  row.sequence_number = row.bytes.size() >= 20 ? u32_at(row.bytes, 16) : last.sequence_number;
+  row.sequence_number = row.bytes.size() >= 20 ? detail::u32_at(row.bytes, 16) : last.sequence_number;
   row.request_id = last.request_id;
   row.service = message_service_name(row.bytes);
   row.token_id = msg.token_id;

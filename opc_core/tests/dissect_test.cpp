@@ -5,6 +5,8 @@
 #include "opc_core/dissect.hpp"
 #include "opc_core/schema.hpp"
 
+namespace dissect_test {
+
 using namespace opc_core;
 using namespace test_chunks;
 
@@ -335,3 +337,5 @@ TEST(Dissector, WithoutTreeSameSummary) {
   EXPECT_TRUE(d.body.has_value());
   EXPECT_FALSE(d.error.has_value());
 }
+
+}  // namespace dissect_test

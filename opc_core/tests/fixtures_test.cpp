@@ -5,6 +5,8 @@
 #include "opc_core/dissect.hpp"
 #include "opc_core/node_id_text.hpp"
 
+namespace fixtures_test {
+
 using namespace opc_core;
 
 namespace {
@@ -155,3 +157,5 @@ TEST(IndependentFixtures, ActivateSessionPasswordIsLocatedForRedaction) {
   EXPECT_EQ(std::string(bytes.begin() + static_cast<long>(password->start) + 4, bytes.begin() + static_cast<long>(password->end)),
             "secret-pw");
 }
+
+}  // namespace fixtures_test

@@ -2,6 +2,8 @@
 
 #include "opc_core/node_id_text.hpp"
 
+namespace node_id_text_test {
+
 using namespace opc_core;
 
 TEST(NodeIdText, ParsesAndWritesBack) {
@@ -108,3 +110,5 @@ TEST(NodeIdText, BrowsePaths) {
   EXPECT_EQ(browse_path_text(null_name), "/Objects/0:");
   EXPECT_EQ(browse_path_text({}), "/Objects");
 }
+
+}  // namespace node_id_text_test

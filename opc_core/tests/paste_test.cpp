@@ -4,6 +4,8 @@
 #include "chunk_builder.hpp"
 #include "opc_core/paste.hpp"
 
+namespace paste_test {
+
 using namespace opc_core;
 using namespace test_chunks;
 
@@ -122,3 +124,5 @@ TEST(PastedChunks, CuttingGroupingAndNotes) {
   for (auto c : e[0].byte_classes) status_bytes += c == 5;
   EXPECT_EQ(status_bytes, 4u);
 }
+
+}  // namespace paste_test

@@ -15,6 +15,8 @@
 #include "opc_core/pcapng.hpp"
 #include "opc_core/pcapng_walk.hpp"
 
+namespace pcapng_test {
+
 using namespace opc_core;
 
 namespace {
@@ -357,3 +359,5 @@ TEST(Pcapng, TsharkReadsTheWrittenFile) {
     EXPECT_TRUE(lines[i].ends_with(fmt::format("\t{}", 24 + 40 + i))) << lines[i];
   }
 }
+
+}  // namespace pcapng_test

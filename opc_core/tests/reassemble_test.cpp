@@ -3,6 +3,8 @@
 #include "chunk_builder.hpp"
 #include "opc_core/reassemble.hpp"
 
+namespace reassemble_test {
+
 using namespace opc_core;
 using namespace test_chunks;
 
@@ -161,3 +163,5 @@ TEST(TraceLog, ChunksHandedInOneReusedRecordAreKeptAsTheyWere) {
   EXPECT_EQ(log.messages[1].service, "ReadResponse");
   EXPECT_EQ(log.messages[1].request_row, 0u);
 }
+
+}  // namespace reassemble_test

@@ -4,6 +4,8 @@
 
 #include "opc_core/schema.hpp"
 
+namespace schema_test {
+
 using namespace opc_core;
 
 TEST(SchemaTable, Lookups) {
@@ -80,3 +82,5 @@ TEST(SchemaTable, ConcurrentFirstLookupsAgree) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a->name, "PublishResponse");
 }
+
+}  // namespace schema_test

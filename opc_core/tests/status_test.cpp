@@ -4,6 +4,8 @@
 
 #include "opc_core/status.hpp"
 
+namespace status_test {
+
 using namespace opc_core;
 
 TEST(StatusCodes, TableIsSortedCompleteAndNamedBySeverity) {
@@ -56,3 +58,5 @@ TEST(StatusCodes, Texts) {
   EXPECT_FALSE(status_code_by_name("BadTimeout").has_value());
   EXPECT_FALSE(status_code_by_name("bad_timeout").has_value());
 }
+
+}  // namespace status_test

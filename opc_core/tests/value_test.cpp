@@ -5,6 +5,8 @@
 
 #include "opc_core/value.hpp"
 
+namespace value_test {
+
 using namespace opc_core;
 
 namespace {
@@ -312,3 +314,5 @@ TEST(ValueModel, NodeIdHashFeedsFixedBytes) {
   EXPECT_EQ(h(NodeId{3, std::string("x")}), h(NodeId{3, std::string("x")}));
   EXPECT_NE(h(NodeId{3, std::string("x")}), h(NodeId{3, Bytes{'x'}}));
 }
+
+}  // namespace value_test

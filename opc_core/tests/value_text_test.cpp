@@ -5,6 +5,8 @@
 
 #include "opc_core/value_text.hpp"
 
+namespace value_text_test {
+
 using namespace opc_core;
 
 TEST(ValueText, Doubles) {
@@ -71,3 +73,5 @@ TEST(ValueText, Scalars) {
   };
   for (const auto& c : cases) EXPECT_EQ(value_to_text(c.value), c.text);
 }
+
+}  // namespace value_text_test

@@ -8,6 +8,8 @@
 
 #include "opc_core/watch_list.hpp"
 
+namespace watch_list_test {
+
 using namespace opc_core;
 
 namespace {
@@ -206,3 +208,5 @@ TEST(WatchList, WriterValidation) {
   negative_zero.publishingInterval = -0.0;
   EXPECT_TRUE(write_watch_list_yaml(negative_zero).has_value());
 }
+
+}  // namespace watch_list_test

@@ -4,6 +4,8 @@
 #include "opc_core/dissect.hpp"
 #include "opc_core/writer.hpp"
 
+namespace writer_test {
+
 using namespace opc_core;
 using namespace test_chunks;
 
@@ -86,3 +88,5 @@ TEST(BinaryWriter, StructuresRoundTripThroughTheDissector) {
   field(wrong_nested, "RequestHeader") = EngineScalar{default_structure("ResponseHeader")};
   EXPECT_EQ(encode_structure(w, wrong_nested).error().text(), "RequestHeader: expected RequestHeader, found ResponseHeader");
 }
+
+}  // namespace writer_test

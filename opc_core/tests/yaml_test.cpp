@@ -2,6 +2,8 @@
 
 #include "opc_core/yaml.hpp"
 
+namespace yaml_test {
+
 using namespace opc_core;
 
 namespace {
@@ -124,3 +126,5 @@ TEST(Yaml, NestingIsBounded) {
   for (int i = 0; i < 30; ++i) ok_block += std::string(static_cast<std::size_t>(i), ' ') + "k:\n";
   EXPECT_EQ(err(ok_block), "(read)");
 }
+
+}  // namespace yaml_test

@@ -10,6 +10,8 @@
 #include "opc_core/status.hpp"
 #include "opc_core/writer.hpp"
 
+namespace stack_crosscheck_test {
+
 namespace tt = tarnwick_types;
 using opc_core::Bytes;
 
@@ -102,3 +104,5 @@ TEST(StackCrossCheck, StatusTablesAgree) {
   }
   EXPECT_EQ(matched + 2, opc_core::status_code_names().size());
 }
+
+}  // namespace stack_crosscheck_test

@@ -15,6 +15,8 @@
 #include "opc_core/schema.hpp"
 #include "opc_core/writer.hpp"
 
+namespace stack_structures_test {
+
 namespace tt = tarnwick_types;
 using opc_core::Bytes;
 
@@ -236,3 +238,5 @@ TEST(StackCrossCheck, ActivateSessionPasswordIsLocated) {
   EXPECT_EQ(std::string(chunk.begin() + static_cast<long>(password->start) + 4, chunk.begin() + static_cast<long>(password->end)),
             "secret-pw");
 }
+
+}  // namespace stack_structures_test

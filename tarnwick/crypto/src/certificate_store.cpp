@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_crypto::certificate_store";
+constexpr std::string_view kStoreTarget = "tarnwick_crypto::certificate_store";
 // Keeps "{name} [{40 digits}].der" well below the 255-byte limit of a file name.
 constexpr std::size_t kMaxNameCodePoints = 64;
 constexpr std::size_t kMaxNameBytes = 120;
@@ -225,7 +225,7 @@ std::string CertificateStore::cert_file_name(const X509Certificate& cert) {
 std::expected<std::size_t, std::string> CertificateStore::write_cert(const X509Certificate& cert, const fs::path& path,
                                                                      bool overwrite) {
   Bytes der = cert.to_der();
-  LUMVAR_INFO(kTarget, fmt::format("Writing X509 cert to {}", path.string()));
+  LUMVAR_INFO(kStoreTarget, fmt::format("Writing X509 cert to {}", path.string()));
   return write_to_file(der, path, overwrite);
 }
 
@@ -269,7 +269,7 @@ OpenedStore CertificateStore::open_with_own_cert(const fs::path& pki_path, const
     opened.store.own_key_path = *own_key_path;
   }
   if (!opened.store.ensure_pki_path()) {
-    LUMVAR_ERROR(kTarget,
+    LUMVAR_ERROR(kStoreTarget,
                  "Folder for storing certificates cannot be examined so server has no application instance certificate "
                  "or private key.");
     return opened;
@@ -282,10 +282,10 @@ OpenedStore CertificateStore::open_with_own_cert(const fs::path& pki_path, const
     return opened;
   }
   if (create) {
-    LUMVAR_INFO(kTarget, "Creating sample application instance certificate and private key");
+    LUMVAR_INFO(kStoreTarget, "Creating sample application instance certificate and private key");
     auto made = opened.store.create_own_cert_and_key(*create);
     if (!made) {
-      LUMVAR_ERROR(kTarget, fmt::format("Certificate creation failed, error = {}", made.error()));
+      LUMVAR_ERROR(kStoreTarget, fmt::format("Certificate creation failed, error = {}", made.error()));
       return opened;
     }
     opened.cert = std::move(made->certificate);
@@ -293,9 +293,9 @@ OpenedStore CertificateStore::open_with_own_cert(const fs::path& pki_path, const
     return opened;
   }
   if (!cert && !key) {
-    LUMVAR_ERROR(kTarget, fmt::format("Failed to get cert and private key: {}, {}", cert.error(), key.error()));
+    LUMVAR_ERROR(kStoreTarget, fmt::format("Failed to get cert and private key: {}, {}", cert.error(), key.error()));
   } else {
-    LUMVAR_ERROR(kTarget, fmt::format("Failed to get cert or private key: {}", !cert ? cert.error() : key.error()));
+    LUMVAR_ERROR(kStoreTarget, fmt::format("Failed to get cert or private key: {}", !cert ? cert.error() : key.error()));
   }
   return opened;
 }
@@ -304,32 +304,32 @@ Status CertificateStore::validate_or_reject_cert(const X509Certificate& cert, Se
                                                  std::optional<std::string_view> hostname,
                                                  std::optional<std::string_view> application_uri) const {
   const std::string name = cert_file_name(cert);
-  LUMVAR_DEBUG(kTarget, fmt::format("Validating cert with name on disk {}", name));
+  LUMVAR_DEBUG(kStoreTarget, fmt::format("Validating cert with name on disk {}", name));
 
   const fs::path rejected = rejected_certs_dir();
   if (!path_exists(rejected)) {
     std::string text = fmt::format("Path for rejected certificates {} does not exist", rejected.string());
-    LUMVAR_ERROR(kTarget, text);
+    LUMVAR_ERROR(kStoreTarget, text);
     return fail(status::BadUnexpectedError, text);
   }
   if (path_exists(rejected / name)) {
     std::string text = fmt::format("Certificate {} is untrusted because it resides in the rejected directory", name);
-    LUMVAR_WARN(kTarget, text);
+    LUMVAR_WARN(kStoreTarget, text);
     return fail(status::BadSecurityChecksFailed, text);
   }
   const fs::path trusted = trusted_certs_dir();
   if (!path_exists(trusted)) {
     std::string text = fmt::format("Path for trusted certificates {} does not exist", trusted.string());
-    LUMVAR_ERROR(kTarget, text);
+    LUMVAR_ERROR(kStoreTarget, text);
     return fail(status::BadUnexpectedError, text);
   }
   const fs::path on_disk = trusted / name;
   if (!path_exists(on_disk)) {
     if (trust_unknown_certs) {
-      LUMVAR_WARN(kTarget, fmt::format("Certificate {} is unknown but policy will store it into the trusted directory", name));
+      LUMVAR_WARN(kStoreTarget, fmt::format("Certificate {} is unknown but policy will store it into the trusted directory", name));
       (void)write_cert(cert, on_disk, true);
     } else {
-      LUMVAR_WARN(kTarget,
+      LUMVAR_WARN(kStoreTarget,
                   fmt::format("Certificate {} is unknown and untrusted so it will be stored in rejected directory", name));
       (void)write_cert(cert, rejected / name, true);
       return fail(status::BadCertificateUntrusted, fmt::format("Certificate {} is unknown and untrusted", name));
@@ -338,11 +338,11 @@ Status CertificateStore::validate_or_reject_cert(const X509Certificate& cert, Se
 
   bool matches = false;
   if (!path_exists(on_disk)) {
-    LUMVAR_TRACE(kTarget, "Cannot find cert on disk");
+    LUMVAR_TRACE(kStoreTarget, "Cannot find cert on disk");
   } else if (auto stored = read_cert_file(on_disk); !stored) {
-    LUMVAR_TRACE(kTarget, fmt::format("Cannot read cert from disk {} - {}", quoted(on_disk), stored.error()));
+    LUMVAR_TRACE(kStoreTarget, fmt::format("Cannot read cert from disk {} - {}", quoted(on_disk), stored.error()));
   } else {
-    LUMVAR_TRACE(kTarget, "Comparing cert on disk to memory");
+    LUMVAR_TRACE(kStoreTarget, "Comparing cert on disk to memory");
     Bytes a = stored->to_der(), b = cert.to_der();
     matches = !a.empty() && a == b;
   }
@@ -350,24 +350,24 @@ Status CertificateStore::validate_or_reject_cert(const X509Certificate& cert, Se
     std::string text = fmt::format(
         "Certificate in memory does not match the one on disk {} so cert will automatically be treated as untrusted",
         on_disk.string());
-    LUMVAR_ERROR(kTarget, text);
+    LUMVAR_ERROR(kStoreTarget, text);
     return fail(status::BadUnexpectedError, text);
   }
 
   auto bits = cert.key_length();
   if (!bits) {
     std::string text = fmt::format("Cannot read key length from certificate {}", name);
-    LUMVAR_ERROR(kTarget, text);
+    LUMVAR_ERROR(kStoreTarget, text);
     return fail(status::BadSecurityChecksFailed, text);
   }
   if (!policy.is_valid_key_length(*bits)) {
     std::string text =
         fmt::format("Certificate {} has an invalid key length {} for the policy {}", name, *bits, policy.name());
-    LUMVAR_WARN(kTarget, text);
+    LUMVAR_WARN(kStoreTarget, text);
     return fail(status::BadSecurityChecksFailed, text);
   }
   if (skip_verify_certs) {
-    LUMVAR_DEBUG(kTarget, fmt::format("Skipping additional verifications for certificate {}", name));
+    LUMVAR_DEBUG(kStoreTarget, fmt::format("Skipping additional verifications for certificate {}", name));
     return {};
   }
   if (check_time) {

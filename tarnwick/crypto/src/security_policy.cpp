@@ -18,7 +18,7 @@ namespace tarnwick_crypto {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_crypto::security_policy";
+constexpr std::string_view kPolicyTarget = "tarnwick_crypto::security_policy";
 
 struct PolicyNames {
   SecurityPolicy::Value value;
@@ -104,7 +104,7 @@ SecurityPolicy SecurityPolicy::from_uri(std::string_view uri) {
   for (const auto& entry : kNames) {
     if (entry.uri == uri) return entry.value;
   }
-  LUMVAR_ERROR(kTarget, fmt::format("Specified security policy uri \"{}\" is not recognized", uri));
+  LUMVAR_ERROR(kPolicyTarget, fmt::format("Specified security policy uri \"{}\" is not recognized", uri));
   return Unknown;
 }
 
@@ -112,7 +112,7 @@ SecurityPolicy SecurityPolicy::from_text(std::string_view text) {
   for (const auto& entry : kNames) {
     if (entry.uri == text || entry.name == text) return entry.value;
   }
-  LUMVAR_ERROR(kTarget, fmt::format("Specified security policy \"{}\" is not recognized", text));
+  LUMVAR_ERROR(kPolicyTarget, fmt::format("Specified security policy \"{}\" is not recognized", text));
   return Unknown;
 }
 

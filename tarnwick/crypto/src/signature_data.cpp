@@ -6,7 +6,7 @@
 namespace tarnwick_crypto {
 
 namespace {
-constexpr std::string_view kTarget = "tarnwick_crypto";
+constexpr std::string_view kSignatureTarget = "tarnwick_crypto";
 }
 
 Result<SignatureData> create_signature_data(const PrivateKey& signing_key, SecurityPolicy policy,
@@ -17,11 +17,11 @@ Result<SignatureData> create_signature_data(const PrivateKey& signing_key, Secur
   SignatureData result;
   if (policy != SecurityPolicy::None) {
     if (contained_cert.empty()) {
-      LUMVAR_ERROR(kTarget, "Null certificate passed to create_signature_data");
+      LUMVAR_ERROR(kSignatureTarget, "Null certificate passed to create_signature_data");
       return fail(status::BadCertificateInvalid, "Cannot create signature, missing signing certificate");
     }
     if (nonce.empty()) {
-      LUMVAR_ERROR(kTarget, "Null nonce passed to create_signature_data");
+      LUMVAR_ERROR(kSignatureTarget, "Null nonce passed to create_signature_data");
       return fail(status::BadNonceInvalid, "Cannot create signature, missing nonce");
     }
     Bytes data(contained_cert.begin(), contained_cert.end());
@@ -33,7 +33,7 @@ Result<SignatureData> create_signature_data(const PrivateKey& signing_key, Secur
     result.algorithm = tarnwick_types::UAString(std::string(*policy.asymmetric_signature_algorithm()));
     result.signature = tarnwick_types::ByteString(std::move(signature));
   }
-  LUMVAR_TRACE(kTarget, fmt::format("Creating signature contained_cert = {}", tarnwick_types::debug_text(result)));
+  LUMVAR_TRACE(kSignatureTarget, fmt::format("Creating signature contained_cert = {}", tarnwick_types::debug_text(result)));
   return result;
 }
 

@@ -11,7 +11,7 @@ namespace tarnwick_crypto {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_crypto::user_identity";
+constexpr std::string_view kIdentityTarget = "tarnwick_crypto::user_identity";
 constexpr std::string_view kRsa15 = "http://www.w3.org/2001/04/xmlenc#rsa-1_5";
 constexpr std::string_view kRsaOaep = "http://www.w3.org/2001/04/xmlenc#rsa-oaep";
 constexpr std::string_view kRsaOaepSha256 = "http://opcfoundation.org/UA/security/rsa-oaep-sha2-256";
@@ -23,7 +23,7 @@ std::unexpected<Error> unknown_token_policy() {
 
 Result<EncryptedPassword> plain_password(const tarnwick_types::UserTokenPolicy& token_policy, ByteView password, bool warn) {
   if (warn) {
-    LUMVAR_WARN(kTarget,
+    LUMVAR_WARN(kIdentityTarget,
                 "A user identity's password is being sent over the network in plain text. This could be a serious "
                 "security issue");
   }
@@ -154,7 +154,7 @@ Result<std::optional<SecureBytes>> decrypt_user_identity_token_password(
   else if (algorithm == kRsaOaep) padding = SecurityPolicy::Basic256Sha256;
   else if (algorithm == kRsa15) padding = SecurityPolicy::Basic128Rsa15;
   if (padding == SecurityPolicy::Unknown) {
-    LUMVAR_ERROR(kTarget, fmt::format("decrypt_user_identity_token_password has rejected unsupported user identity "
+    LUMVAR_ERROR(kIdentityTarget, fmt::format("decrypt_user_identity_token_password has rejected unsupported user identity "
                                       "encryption algorithm \"{}\"",
                                       algorithm));
     return fail(status::BadIdentityTokenInvalid,

@@ -16,7 +16,7 @@ namespace tarnwick_crypto {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick_crypto::x509";
+constexpr std::string_view kX509Target = "tarnwick_crypto::x509";
 
 std::string ia5_text(const ASN1_STRING* s) {
   if (s == nullptr) return {};
@@ -257,37 +257,37 @@ TimePoint X509Certificate::not_after() const {
 Status X509Certificate::is_time_valid(TimePoint now) const {
   auto before = asn1_to_time(X509_get0_notBefore(cert_.get()));
   if (!before) {
-    LUMVAR_ERROR(kTarget, "Certificate has no before date");
+    LUMVAR_ERROR(kX509Target, "Certificate has no before date");
     return fail(status::BadCertificateInvalid, "Certificate has no not_before date");
   }
   if (now < *before) {
-    LUMVAR_ERROR(kTarget, "Certificate < before date)");
+    LUMVAR_ERROR(kX509Target, "Certificate < before date)");
     return fail(status::BadCertificateTimeInvalid, fmt::format("Certificate not yet valid (valid from {}, current time {})",
                                                                format_utc(*before), format_utc(now)));
   }
   auto after = asn1_to_time(X509_get0_notAfter(cert_.get()));
   if (!after) {
-    LUMVAR_ERROR(kTarget, "Certificate has no after date");
+    LUMVAR_ERROR(kX509Target, "Certificate has no after date");
     return fail(status::BadCertificateInvalid, "Certificate has no not_after date");
   }
   if (now > *after) {
-    LUMVAR_ERROR(kTarget, "Certificate has expired (> after date)");
+    LUMVAR_ERROR(kX509Target, "Certificate has expired (> after date)");
     return fail(status::BadCertificateTimeInvalid, fmt::format("Certificate has expired (valid to {}, current time {})",
                                                                format_utc(*after), format_utc(now)));
   }
-  LUMVAR_TRACE(kTarget, "Certificate is valid for this time");
+  LUMVAR_TRACE(kX509Target, "Certificate is valid for this time");
   return {};
 }
 
 Status X509Certificate::is_hostname_valid(std::string_view hostname) const {
-  LUMVAR_TRACE(kTarget, fmt::format("is_hostname_valid against {} on cert", hostname));
+  LUMVAR_TRACE(kX509Target, fmt::format("is_hostname_valid against {} on cert", hostname));
   if (hostname.empty()) {
-    LUMVAR_ERROR(kTarget, "Hostname is empty");
+    LUMVAR_ERROR(kX509Target, "Hostname is empty");
     return fail(status::BadCertificateHostNameInvalid, "Certificate hostname is empty");
   }
   auto names = subject_alt_names();
   if (!names) {
-    LUMVAR_ERROR(kTarget, "Cert has no subject alt names at all");
+    LUMVAR_ERROR(kX509Target, "Cert has no subject alt names at all");
     return fail(status::BadCertificateHostNameInvalid, "Certificate has no subject alt names");
   }
   const auto address = ip_literal(hostname);
@@ -295,12 +295,12 @@ Status X509Certificate::is_hostname_valid(std::string_view hostname) const {
     const bool match = (name.kind == GeneralName::Kind::DnsName && ascii_iequal(name.value, hostname)) ||
                        (name.kind == GeneralName::Kind::IpAddress && address && name.value == *address);
     if (match) {
-      LUMVAR_INFO(kTarget, fmt::format("Certificate host name {} is good", hostname));
+      LUMVAR_INFO(kX509Target, fmt::format("Certificate host name {} is good", hostname));
       return {};
     }
   }
   std::string list = debug_list(*names);
-  LUMVAR_WARN(kTarget, fmt::format("Did not find hostname {} in alt names {}", hostname, list));
+  LUMVAR_WARN(kX509Target, fmt::format("Did not find hostname {} in alt names {}", hostname, list));
   return fail(status::BadCertificateHostNameInvalid,
               fmt::format("Certificate hostname ({}) not found in alt names ({})", hostname, list));
 }
@@ -308,11 +308,11 @@ Status X509Certificate::is_hostname_valid(std::string_view hostname) const {
 Status X509Certificate::is_application_uri_valid(std::string_view application_uri) const {
   auto names = subject_alt_names();
   if (!names) {
-    LUMVAR_ERROR(kTarget, "Cert has no subject alt names at all");
+    LUMVAR_ERROR(kX509Target, "Cert has no subject alt names at all");
     return fail(status::BadCertificateUriInvalid, "Certificate has no subject alt names");
   }
   if (names->empty()) {
-    LUMVAR_ERROR(kTarget, "Cert has zero subject alt names");
+    LUMVAR_ERROR(kX509Target, "Cert has zero subject alt names");
     return fail(status::BadCertificateUriInvalid, "Certificate has no subject alt names");
   }
   std::vector<std::string_view> uris;
@@ -322,12 +322,12 @@ Status X509Certificate::is_application_uri_valid(std::string_view application_ur
     uris.push_back(name.value);
   }
   if (uris.empty()) {
-    LUMVAR_ERROR(kTarget, fmt::format("Cert has no URI among its alt names {}", debug_list(*names)));
+    LUMVAR_ERROR(kX509Target, fmt::format("Cert has no URI among its alt names {}", debug_list(*names)));
     return fail(status::BadCertificateUriInvalid, "Certificate has no URI subject alt name");
   }
   std::string text =
       fmt::format("Application uri {} does not match the alt name URI {}", application_uri, fmt::join(uris, ", "));
-  LUMVAR_ERROR(kTarget, text);
+  LUMVAR_ERROR(kX509Target, text);
   return fail(status::BadCertificateUriInvalid, text);
 }
 

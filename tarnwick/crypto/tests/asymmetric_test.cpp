@@ -5,6 +5,8 @@
 
 #include "test_support.hpp"
 
+namespace asymmetric_test {
+
 using namespace tarnwick_crypto;
 
 namespace {
@@ -156,3 +158,5 @@ TEST(Keys, Pkcs8RoundTripAndRsaOnly) {
 }
 
 }  // namespace
+
+}  // namespace asymmetric_test

@@ -7,6 +7,8 @@
 #include "test_support.hpp"
 #include "tool_support.hpp"
 
+namespace certificate_create_test {
+
 using namespace tarnwick_crypto;
 using test_support::quote;
 using test_support::run;
@@ -179,3 +181,5 @@ TEST(CertificateCreate, DefaultsFromTheStandardDescription) {
 }
 
 }  // namespace
+
+}  // namespace certificate_create_test

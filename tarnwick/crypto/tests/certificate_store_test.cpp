@@ -10,6 +10,8 @@
 #include "test_support.hpp"
 #include "tool_support.hpp"
 
+namespace certificate_store_test {
+
 using namespace tarnwick_crypto;
 namespace fs = std::filesystem;
 using test_support::quote;
@@ -322,3 +324,5 @@ TEST(CertificateStore, ReadsKeysOfEitherLabelAndAnyLineEnd) {
 }
 
 }  // namespace
+
+}  // namespace certificate_store_test

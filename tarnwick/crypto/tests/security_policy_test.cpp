@@ -5,6 +5,8 @@
 
 #include "test_support.hpp"
 
+namespace security_policy_test {
+
 using tarnwick_crypto::SecurityPolicy;
 
 namespace {
@@ -136,3 +138,5 @@ TEST(SecurityPolicyDeathTest, ProgrammingErrorsStop) {
 }
 
 }  // namespace
+
+}  // namespace security_policy_test

@@ -6,6 +6,8 @@
 
 #include "test_support.hpp"
 
+namespace signature_data_test {
+
 using namespace tarnwick_crypto;
 
 namespace {
@@ -106,3 +108,5 @@ TEST(SignatureData, MissingInputsAreRefusedBeforeSigning) {
 }
 
 }  // namespace
+
+}  // namespace signature_data_test

@@ -8,6 +8,8 @@
 
 #include "test_support.hpp"
 
+namespace symmetric_test {
+
 using namespace tarnwick_crypto;
 
 namespace {
@@ -211,3 +213,5 @@ TEST(Random, FillsDistinctBuffers) {
 }
 
 }  // namespace
+
+}  // namespace symmetric_test

@@ -6,6 +6,8 @@
 
 #include "test_support.hpp"
 
+namespace user_identity_test {
+
 using namespace tarnwick_crypto;
 using Mode = MessageSecurityMode;
 
@@ -311,3 +313,5 @@ TEST(UserIdentity, X509TokenSignatureCoversServerCertificateAndNonce) {
 }
 
 }  // namespace
+
+}  // namespace user_identity_test

@@ -8,6 +8,8 @@
 #include "test_support.hpp"
 #include "tool_support.hpp"
 
+namespace x509_test {
+
 using namespace tarnwick_crypto;
 using test_support::quote;
 using test_support::run;
@@ -207,3 +209,5 @@ TEST(X509, PublicKeyChecks) {
 }
 
 }  // namespace
+
+}  // namespace x509_test

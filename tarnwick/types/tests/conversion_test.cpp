@@ -2,6 +2,8 @@
 
 #include "test_util.hpp"
 
+namespace conversion_test {
+
 using namespace tarnwick_types;
 using S = ScalarTypeId;
 
@@ -126,3 +128,5 @@ TEST(Conversion, PrecedenceAndU32) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().fmt_text(), "BadTypeMismatch: Unable to convert variant to UInt32");
 }
+
+}  // namespace conversion_test

@@ -1,5 +1,7 @@
 #include "test_util.hpp"
 
+namespace date_time_test {
+
 using namespace tarnwick_types;
 using namespace std::chrono_literals;
 using tt::Bytes;
@@ -124,3 +126,5 @@ TEST(DateTime, ParseText) {
                           "2024-01-05X10:20:30Z", "2024-01-05T10:20:30+24:00", "2024-01-05T10:20:30+01:60", ""})
     EXPECT_FALSE(DateTime::parse_text(bad)) << bad;
 }
+
+}  // namespace date_time_test

@@ -1,5 +1,7 @@
 #include "test_util.hpp"
 
+namespace debug_test {
+
 using namespace tarnwick_types;
 
 TEST(Debug, CoreTypesSingleLine) {
@@ -80,3 +82,5 @@ TEST(Debug, ErrorsAndGeneralError) {
   EXPECT_EQ(debug_text(GeneralError(GeneralError::NamespaceDoesNotExist{"urn:x"})), "NamespaceDoesNotExist(\"urn:x\")");
   EXPECT_EQ(GeneralError(Error::decoding("x")).fmt_text(), "Generic Error: BadDecodingError: x");
 }
+
+}  // namespace debug_test

@@ -4,6 +4,8 @@
 #include "tarnwick/types/generated/types.hpp"
 #include "test_util.hpp"
 
+namespace encoding_test {
+
 using namespace tarnwick_types;
 using tt::Bytes;
 
@@ -532,3 +534,5 @@ TEST(ByteBufferWriter, GrowsWithoutFillAndWritesTheSameBytes) {
   }
   EXPECT_EQ(limited.size(), 4u);
 }
+
+}  // namespace encoding_test

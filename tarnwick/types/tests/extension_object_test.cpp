@@ -1,6 +1,8 @@
 #include "test_util.hpp"
 #include "tarnwick/types/structs/loader.hpp"
 
+namespace extension_object_test {
+
 using namespace tarnwick_types;
 using tt::Bytes;
 
@@ -216,3 +218,5 @@ TEST(TypeLoaders, LoaderAddedToOneContextOnly) {
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->as<ByteStringBody>());
 }
+
+}  // namespace extension_object_test

@@ -14,7 +14,7 @@
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/structs/loader.hpp"
 
-namespace tarnwick_types {
+namespace tarnwick_types::generated_roundtrip_test {
 namespace {
 
 using namespace structs_detail;
@@ -292,4 +292,4 @@ TEST(GeneratedTypes, IdentityOperations) {
 }
 
 }  // namespace
-}  // namespace tarnwick_types
+}  // namespace tarnwick_types::generated_roundtrip_test

@@ -14,7 +14,7 @@
 #include "tarnwick/types/structs/helpers.hpp"
 #include "tarnwick/types/structs/loader.hpp"
 
-namespace tarnwick_types {
+namespace tarnwick_types::generated_rules_test {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::initializer_list<int> b) {
@@ -750,4 +750,4 @@ TEST(GeneratedRules, BrowseResponsesEncodeAsTheFieldTableDoes) {
 }
 
 }  // namespace
-}  // namespace tarnwick_types
+}  // namespace tarnwick_types::generated_rules_test

@@ -2,6 +2,8 @@
 
 #include "test_util.hpp"
 
+namespace ids_test {
+
 using namespace tarnwick_types;
 
 TEST(Ids, CountsOfTheStandardTables) {
@@ -66,3 +68,5 @@ TEST(Ids, AttributeIds) {
   EXPECT_EQ(attribute_id_name(AttributeId::MinimumSamplingInterval), "MinimumSamplingInterval");
   for (std::uint32_t bad : {0u, 28u, 4294967295u}) EXPECT_FALSE(attribute_id_from_u32(bad));
 }
+
+}  // namespace ids_test

@@ -2,6 +2,8 @@
 
 #include "test_util.hpp"
 
+namespace node_id_test {
+
 using namespace tarnwick_types;
 using tt::Bytes;
 
@@ -172,3 +174,5 @@ TEST(NamespaceMap, AddAndLookUp) {
   auto e = NamespaceMap::empty();
   EXPECT_EQ(e.add_namespace("urn:first"), 1);
 }
+
+}  // namespace node_id_test

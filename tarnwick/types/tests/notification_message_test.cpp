@@ -2,7 +2,7 @@
 
 #include "tarnwick/types/notification_message.hpp"
 
-namespace tarnwick_types {
+namespace tarnwick_types::notification_message_test {
 namespace {
 
 MonitoredItemNotification change(std::uint32_t handle) {
@@ -53,4 +53,4 @@ TEST(NotificationMessage, RetainedSequenceNumbersOfOneSubscription) {
 }
 
 }  // namespace
-}  // namespace tarnwick_types
+}  // namespace tarnwick_types::notification_message_test

@@ -1,5 +1,7 @@
 #include "test_util.hpp"
 
+namespace numeric_range_test {
+
 using namespace tarnwick_types;
 
 TEST(NumericRange, ParseAndText) {
@@ -58,3 +60,5 @@ TEST(NumericRange, Deadband) {
   EXPECT_TRUE(Variant::exceeds_deadband(abs, Variant(Array(std::vector<double>{1})), Variant(Array(std::vector<double>{1, 2}))));
   EXPECT_FALSE(Variant::exceeds_deadband(abs, Variant(Array(std::vector<double>{1, 2})), Variant(Array(std::vector<double>{1.1, 2.2}))));
 }
+
+}  // namespace numeric_range_test

@@ -1,5 +1,7 @@
 #include "test_util.hpp"
 
+namespace status_code_test {
+
 using namespace tarnwick_types;
 
 TEST(StatusCode, NameTableMatchesTheStandardList) {
@@ -48,3 +50,5 @@ TEST(StatusCode, DebugTextAndSeverity) {
   EXPECT_FALSE(StatusCode::BadTimeout.is_good());
   EXPECT_EQ(fmt::format("{}", StatusCode::BadTimeout), "BadTimeout");
 }
+
+}  // namespace status_code_test

@@ -2,6 +2,8 @@
 
 #include "test_util.hpp"
 
+namespace variant_test {
+
 using namespace tarnwick_types;
 using tt::Bytes;
 
@@ -259,3 +261,5 @@ TEST(DiagnosticInfo, FieldOrderAndRoundTrip) {
   EXPECT_NE(f, g);
   EXPECT_NE(g, DiagnosticInfo());
 }
+
+}  // namespace variant_test

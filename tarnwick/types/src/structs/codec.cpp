@@ -138,15 +138,6 @@ std::size_t len_array(const Vec<T>& v, const EncodingContext& ctx) {
   }
 }
 
-std::uint64_t load_bits(const void* p, std::uint8_t width) {
-  switch (width) {
-    case 1: return *static_cast<const std::uint8_t*>(p);
-    case 2: return *static_cast<const std::uint16_t*>(p);
-    case 4: return *static_cast<const std::uint32_t*>(p);
-    default: return *static_cast<const std::uint64_t*>(p);
-  }
-}
-
 void store_bits(void* p, std::uint8_t width, std::uint64_t v) {
   switch (width) {
     case 1: *static_cast<std::uint8_t*>(p) = static_cast<std::uint8_t>(v); break;

@@ -14,15 +14,6 @@ using namespace structs_detail;
 
 namespace {
 
-std::uint64_t load_bits(const void* p, std::uint8_t width) {
-  switch (width) {
-    case 1: return *static_cast<const std::uint8_t*>(p);
-    case 2: return *static_cast<const std::uint16_t*>(p);
-    case 4: return *static_cast<const std::uint32_t*>(p);
-    default: return *static_cast<const std::uint64_t*>(p);
-  }
-}
-
 std::int32_t load_enum(const void* p) {
   std::int32_t v;
   std::memcpy(&v, p, sizeof v);

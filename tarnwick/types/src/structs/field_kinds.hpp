@@ -105,6 +105,16 @@ inline const void* field_ptr(const void* record, const FieldDesc& f) {
 }
 inline void* field_ptr(void* record, const FieldDesc& f) { return static_cast<char*>(record) + f.offset; }
 
+// An option-set field's bits, whatever the width its record stores them in.
+inline std::uint64_t load_bits(const void* p, std::uint8_t width) {
+  switch (width) {
+    case 1: return *static_cast<const std::uint8_t*>(p);
+    case 2: return *static_cast<const std::uint16_t*>(p);
+    case 4: return *static_cast<const std::uint32_t*>(p);
+    default: return *static_cast<const std::uint64_t*>(p);
+  }
+}
+
 template <class T>
 using Vec = std::optional<std::vector<T>>;
 
