@@ -16,6 +16,8 @@
 #include "opc_engine/sim/options.hpp"
 #include "lumvar/log.hpp"
 
+namespace app_startup_bench {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,4 +138,7 @@ void BM_BenchThreadStart(benchmark::State& state) {
 BENCHMARK(BM_BenchThreadStart)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 }  // namespace
+
+}  // namespace app_startup_bench
+
 #endif

@@ -22,6 +22,8 @@
 #include "headless_gui.hpp"
 #include "ui_kit/context.hpp"
 
+namespace chart_bench {
+
 namespace {
 
 using namespace lumvar::app::shell;
@@ -190,4 +192,7 @@ void BM_HistoryExportFloorWrite(benchmark::State& state) {
 BENCHMARK(BM_HistoryExportFloorWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+}  // namespace chart_bench
+
 #endif

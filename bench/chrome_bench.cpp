@@ -28,6 +28,8 @@
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "opc_core/node_id_text.hpp"
 
+namespace chrome_bench {
+
 namespace {
 
 namespace ex = lumvar::app::shell::explore;
@@ -240,5 +242,7 @@ void BM_AddressSpaceSearchFloor(benchmark::State& state) {
 BENCHMARK(BM_AddressSpaceSearchFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace chrome_bench
 
 #endif

@@ -38,6 +38,8 @@
 #include "tarnwick/client/session.hpp"
 #include "ua_loopback.hpp"
 
+namespace client_bench {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -549,3 +551,5 @@ BENCHMARK(BM_ConnectToActivatedSession)
     ->UseRealTime();
 
 }  // namespace
+
+}  // namespace client_bench

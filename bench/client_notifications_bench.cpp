@@ -40,6 +40,8 @@
 #include "tarnwick/core/chunker.hpp"
 #include "ua_loopback.hpp"
 
+namespace client_notifications_bench {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -409,3 +411,5 @@ void BM_ClientNotificationsThousandItems(benchmark::State& state) {
 BENCHMARK(BM_ClientNotificationsThousandItems)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace client_notifications_bench

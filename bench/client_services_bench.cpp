@@ -4,14 +4,32 @@
 // handle, all in process without sockets. Items per second is the figure.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 
 #include "tarnwick/client/request_handles.hpp"
 #include "tarnwick/client/services/session_services.hpp"
+#include "tarnwick/client/session.hpp"
 #include "tarnwick/types/generated/types.hpp"
+
+extern char** environ;
+
+namespace client_services_bench {
 
 namespace {
 
@@ -144,24 +162,6 @@ BENCHMARK(BM_NotificationIntake)->Unit(benchmark::kMicrosecond);
 // ---------------------------------------------------------------------------
 // Read of 1,000 nodes against the node-opcua peer (services_server.js) on
 // loopback, through a client session over a security-None channel.
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <filesystem>
-
-#include "tarnwick/client/session.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -366,3 +366,5 @@ void BM_ReadThousandNodesFromPeer(benchmark::State& state) {
 BENCHMARK(BM_ReadThousandNodesFromPeer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace client_services_bench

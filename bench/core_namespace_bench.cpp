@@ -15,6 +15,8 @@
 #include "tarnwick/nodes/references.hpp"
 #include "tarnwick/server/address_space/address_space.hpp"
 
+namespace core_namespace_bench {
+
 namespace {
 
 namespace tcn = tarnwick_core_namespace;
@@ -115,3 +117,5 @@ void BM_ImportCoreNamespaceFloor(benchmark::State& state) {
 BENCHMARK(BM_ImportCoreNamespaceFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace core_namespace_bench

@@ -12,6 +12,8 @@
 
 #include "tarnwick/types/types.hpp"
 
+namespace core_types_bench {
+
 using namespace tarnwick_types;
 
 namespace {
@@ -253,3 +255,5 @@ void BM_StringNodeId_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_StringNodeId_Memcpy);
 
 }  // namespace
+
+}  // namespace core_types_bench

@@ -3,6 +3,8 @@
 #include "tarnwick/crypto/security_policy.hpp"
 #include "tarnwick/crypto/symmetric.hpp"
 
+namespace crypto_bench {
+
 using namespace tarnwick_crypto;
 
 namespace {
@@ -81,3 +83,5 @@ void every_rsa_policy(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_CryptoAsymmetricSignVerify)->Apply(every_rsa_policy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CryptoAsymmetricEncryptDecrypt)->Apply(every_rsa_policy)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CryptoSymmetricSignEncrypt64K)->Apply(every_rsa_policy)->Unit(benchmark::kMicrosecond);
+
+}  // namespace crypto_bench

@@ -21,6 +21,8 @@
 #include "tarnwick/client/session.hpp"
 #include "tarnwick/types/generated/types.hpp"
 
+namespace engine_bench {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -261,3 +263,5 @@ void BM_SharedFrameReadLock(benchmark::State& state) {
 BENCHMARK(BM_SharedFrameReadLock)->ArgName("floor")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace engine_bench

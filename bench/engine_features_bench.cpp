@@ -6,6 +6,8 @@
 
 #include "subscriptions/publish.hpp"
 
+namespace engine_features_bench {
+
 namespace {
 
 using namespace opc_engine;
@@ -60,3 +62,5 @@ void BM_PublishMerge(benchmark::State& state) {
 BENCHMARK(BM_PublishMerge)->ArgName("floor")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace engine_features_bench

@@ -8,6 +8,8 @@
 
 #include "tarnwick/nodes/events/filter.hpp"
 
+namespace event_filter_bench {
+
 namespace {
 
 using namespace tarnwick_nodes;
@@ -105,3 +107,5 @@ void BM_EventFilterFiveClausesFloor(benchmark::State& state) {
 BENCHMARK(BM_EventFilterFiveClausesFloor);
 
 }  // namespace
+
+}  // namespace event_filter_bench

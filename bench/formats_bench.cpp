@@ -6,6 +6,8 @@
 #include "opc_core/schema.hpp"
 #include "opc_core/writer.hpp"
 
+namespace formats_bench {
+
 namespace {
 
 using namespace opc_core;
@@ -106,3 +108,5 @@ void BM_DissectPublishResponseNoTree(benchmark::State& state) {
 BENCHMARK(BM_DissectPublishResponseNoTree)->Arg(100);
 
 }  // namespace
+
+}  // namespace formats_bench

@@ -11,6 +11,8 @@
 
 #include "tarnwick/types/generated/types.hpp"
 
+namespace generated_types_bench {
+
 namespace {
 
 using namespace tarnwick_types;
@@ -162,3 +164,5 @@ void BM_BrowseResponseMemcpy(benchmark::State& state) {
 BENCHMARK(BM_BrowseResponseMemcpy)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace generated_types_bench

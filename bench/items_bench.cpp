@@ -16,6 +16,8 @@
 #include "lumvar/app/shell/items/model.hpp"
 #include "lumvar/app/shell/items/rows.hpp"
 
+namespace items_bench {
+
 namespace {
 
 using namespace lumvar::app::shell::items;
@@ -149,4 +151,7 @@ void BM_ItemsCsvExport100kFloor(benchmark::State& state) {
 BENCHMARK(BM_ItemsCsvExport100kFloor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace items_bench
+
 #endif

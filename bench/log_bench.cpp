@@ -2,6 +2,8 @@
 
 #include "lumvar/log.hpp"
 
+namespace log_bench {
+
 // A filtered-out event must cost next to nothing: it sits on every hot path.
 static void BM_LogFilteredOut(benchmark::State& state) {
   lumvar::log::set_filter(lumvar::log::Filter::parse("warn,opc_engine=info").filter);
@@ -12,3 +14,5 @@ static void BM_LogFilteredOut(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogFilteredOut);
+
+}  // namespace log_bench

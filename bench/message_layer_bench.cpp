@@ -11,6 +11,8 @@
 #include "tarnwick/core/send_buffer.hpp"
 #include "tarnwick/crypto/symmetric.hpp"
 
+namespace message_layer_bench {
+
 namespace {
 
 using namespace tarnwick_core;
@@ -117,3 +119,5 @@ BENCHMARK(message_basic256sha256_sign)->Unit(benchmark::kMicrosecond);
 BENCHMARK(message_basic256sha256_sign_and_encrypt)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace message_layer_bench

@@ -12,6 +12,8 @@
 
 #include "opc_engine/recording.hpp"
 
+namespace recording_bench {
+
 namespace {
 
 using namespace opc_engine;
@@ -117,3 +119,5 @@ void BM_RecordingOpen(benchmark::State& state) {
 BENCHMARK(BM_RecordingOpen)->ArgName("floor")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+}  // namespace recording_bench

@@ -53,6 +53,8 @@
 #include "tarnwick/server/subscriptions/requests.hpp"
 #include "ua_loopback.hpp"
 
+namespace server_bench {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -854,3 +856,5 @@ void BM_ServerIdleSessionMemory(benchmark::State& state) {
 BENCHMARK(BM_ServerIdleSessionMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace server_bench

@@ -16,6 +16,8 @@
 #include "tarnwick/server/node_manager/memory.hpp"
 #include "tarnwick/server/services/services.hpp"
 
+namespace server_services_bench {
+
 namespace {
 
 using namespace tarnwick_server;
@@ -122,3 +124,5 @@ void BM_ServerReadThousandNodesFloor(benchmark::State& state) {
 BENCHMARK(BM_ServerReadThousandNodesFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace server_services_bench

@@ -9,6 +9,8 @@
 #include "tarnwick/server/subscriptions/cache.hpp"
 #include "tarnwick/server/subscriptions/requests.hpp"
 
+namespace server_subscriptions_bench {
+
 namespace {
 
 namespace ts = tarnwick_server;
@@ -160,3 +162,5 @@ void BM_SubscriptionDataChangeThousandItemsFloor(benchmark::State& state) {
 BENCHMARK(BM_SubscriptionDataChangeThousandItemsFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace server_subscriptions_bench

@@ -14,6 +14,8 @@
 #include "lumvar/app/shell/frame.hpp"
 #include "ui_kit/context.hpp"
 
+namespace shell_frame_bench {
+
 namespace {
 
 namespace shell = lumvar::app::shell;
@@ -125,5 +127,7 @@ void BM_ShellFrame10kItems(benchmark::State& state) {
 BENCHMARK(BM_ShellFrame10kItems)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace shell_frame_bench
 
 #endif

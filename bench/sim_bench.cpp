@@ -37,6 +37,8 @@
 #include "tarnwick/client/session.hpp"
 #include "tarnwick/server/server.hpp"
 
+namespace sim_bench {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -408,3 +410,5 @@ void BM_SimSteadyCpuIdleFloor(benchmark::State& state) { sim_cpu(state, false); 
 BENCHMARK(BM_SimSteadyCpuIdleFloor)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace sim_bench

@@ -19,6 +19,8 @@
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
 
+namespace trace_bench {
+
 namespace {
 
 using namespace lumvar::app::shell;
@@ -179,4 +181,7 @@ void BM_OpenRecording100MBFloor(benchmark::State& state) {
 BENCHMARK(BM_OpenRecording100MBFloor)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+}  // namespace trace_bench
+
 #endif

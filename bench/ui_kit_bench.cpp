@@ -16,6 +16,8 @@
 #include <ui_kit/palette.hpp>
 #include <ui_kit/widgets.hpp>
 
+namespace ui_kit_bench {
+
 namespace {
 
 using namespace ui_kit;
@@ -80,5 +82,7 @@ static void BM_UiKitBusyFrame(benchmark::State& state) {
 BENCHMARK(BM_UiKitBusyFrame)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace ui_kit_bench
 
 #endif  // LUMVAR_BENCH_UI_KIT

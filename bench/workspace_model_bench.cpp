@@ -18,6 +18,8 @@
 
 #include "lumvar/app/shell/app.hpp"
 
+namespace workspace_model_bench {
+
 namespace {
 
 namespace sh = lumvar::app::shell;
@@ -113,5 +115,7 @@ void BM_ServerListRebuildFloor(benchmark::State& state) {
 BENCHMARK(BM_ServerListRebuildFloor)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace workspace_model_bench
 
 #endif

@@ -16,6 +16,8 @@
 #include "lumvar/async/task.hpp"
 #include "lumvar/async/watch.hpp"
 
+namespace async_primitives_test {
+
 using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::use_awaitable;
@@ -310,3 +312,5 @@ TEST(AsyncTask, WithTimeoutCancelsTheSlowSideAndJoinGivesResults) {
 }
 
 }  // namespace
+
+}  // namespace async_primitives_test

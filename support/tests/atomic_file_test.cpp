@@ -10,7 +10,7 @@
 
 #include "lumvar/atomic_file.hpp"
 
-namespace lumvar {
+namespace lumvar::atomic_file_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -106,4 +106,4 @@ TEST(AtomicFile, PrivateFoldersAreMadeForTheUserAlone) {
 }
 
 }  // namespace
-}  // namespace lumvar
+}  // namespace lumvar::atomic_file_test

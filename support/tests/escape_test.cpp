@@ -5,6 +5,8 @@
 #include "lumvar/escape.hpp"
 #include "lumvar/log.hpp"
 
+namespace escape_test {
+
 namespace {
 
 struct EscapeCase {
@@ -69,3 +71,5 @@ TEST(Escape, LogLinesStayOneLineAndColourFree) {
 }
 
 }  // namespace
+
+}  // namespace escape_test

@@ -2,6 +2,8 @@
 
 #include "lumvar/log.hpp"
 
+namespace log_test {
+
 using lumvar::log::Filter;
 using lumvar::log::Level;
 
@@ -86,3 +88,5 @@ TEST(Log, FilteredEventsEvaluateNoFields) {
 }
 
 }  // namespace
+
+}  // namespace log_test

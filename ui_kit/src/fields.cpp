@@ -12,15 +12,6 @@ namespace ui_kit {
 
 namespace {
 
-int resize_callback(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* s = static_cast<std::string*>(data->UserData);
-    s->resize(static_cast<std::size_t>(data->BufTextLen));
-    data->Buf = s->data();
-  }
-  return 0;
-}
-
 float resolve_width(const Ui& ui, float width) { return std::isfinite(width) ? width : ui.available_width(); }
 
 struct EditorConfig {
@@ -71,8 +62,9 @@ Response show_editor_in(Ui& ui, const Rect& r, ImGuiID owner, const EditorConfig
   ImGuiInputTextFlags flags = ImGuiInputTextFlags_CallbackResize;
   if (cfg.password) flags |= ImGuiInputTextFlags_Password;
   const std::string hint(cfg.hint);
-  const bool changed = ImGui::InputTextEx("##lumvar-editor", hint.empty() ? nullptr : hint.c_str(), s.data(),
-                                          static_cast<int>(s.capacity()) + 1, r.GetSize(), flags, resize_callback, &s);
+  const bool changed =
+      ImGui::InputTextEx("##lumvar-editor", hint.empty() ? nullptr : hint.c_str(), s.data(),
+                         static_cast<int>(s.capacity()) + 1, r.GetSize(), flags, detail::string_resize_callback, &s);
   ImGuiContext& g = *GImGui;
   resp.id = id;
   resp.hovered = ImGui::IsItemHovered();

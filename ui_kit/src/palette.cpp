@@ -320,15 +320,6 @@ bool take_ctrl_j() {
   return true;
 }
 
-int resize_callback(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* s = static_cast<std::string*>(data->UserData);
-    s->resize(static_cast<std::size_t>(data->BufTextLen));
-    data->Buf = s->data();
-  }
-  return 0;
-}
-
 }  // namespace
 
 void CommandPalette::hold_typed_ahead() {
@@ -438,7 +429,7 @@ std::optional<std::size_t> CommandPalette::show() {
     if (query.capacity() < 64) query.reserve(64);
     const bool changed = ImGui::InputTextEx("##query", hint.c_str(), query.data(),
                                             static_cast<int>(query.capacity()) + 1, ImVec2(input_w, inner.GetHeight()),
-                                            ImGuiInputTextFlags_CallbackResize, resize_callback, &query);
+                                            ImGuiInputTextFlags_CallbackResize, detail::string_resize_callback, &query);
     field_active = ImGui::IsItemActive();
     if (changed) {
       selected = 0;

@@ -7,6 +7,8 @@
 
 #include "kit_fixture.hpp"
 
+namespace blocks_test {
+
 using namespace ui_kit;
 using kit_test::Kit;
 
@@ -144,3 +146,5 @@ TEST(StatStripWidget, ClickableTilesFillOnHover) {
   kit.frame(draw);
   EXPECT_TRUE(Kit::has_colour(to_im_color(Palette::LIGHT.fill_faint)));
 }
+
+}  // namespace blocks_test

@@ -11,6 +11,8 @@
 
 #include "kit_fixture.hpp"
 
+namespace grid_test {
+
 using namespace ui_kit;
 using kit_test::Kit;
 
@@ -233,3 +235,5 @@ TEST(GridHeader, UnitFollowsTheTitleAndRightAlignedEndsAtThePadding) {
     }
   }
 }
+
+}  // namespace grid_test

@@ -11,6 +11,8 @@
 #include <ui_kit/fonts.hpp>
 #include <ui_kit/theme.hpp>
 
+namespace lifetime_test {
+
 using namespace ui_kit;
 
 namespace {
@@ -93,3 +95,5 @@ TEST(ContextLifetime, EachContextFindsTheFontsOfItsAtlas) {
   a.reset();
   ImGui::SetCurrentContext(nullptr);
 }
+
+}  // namespace lifetime_test

@@ -17,6 +17,8 @@
 #include <ui_kit/theme.hpp>
 #include <ui_kit/widgets.hpp>
 
+namespace logic_test {
+
 using namespace ui_kit;
 
 TEST(Colour, FadeRoundsHalfUpAndSaturates) {
@@ -334,3 +336,5 @@ TEST(InputOrder, TextTogetherEachOtherPressInAFrameOfItsOwnInTheOrderTheyCame) {
   EXPECT_TRUE(order.empty());
   EXPECT_TRUE(order.next_frame().empty());
 }
+
+}  // namespace logic_test

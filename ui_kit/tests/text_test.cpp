@@ -11,6 +11,8 @@
 
 #include "kit_fixture.hpp"
 
+namespace text_test {
+
 using namespace ui_kit;
 
 TEST(Fonts, EveryIconCodePointIsBaked) {
@@ -101,3 +103,5 @@ TEST(TextLayout, SingleLineIgnoresLineBreaks) {
   const Galley g = layout(LayoutJob::single_line("a\nb", TextFormat{FontId::monospace(12.5f), Palette::LIGHT.text}, 500));
   EXPECT_EQ(g.rows.size(), 1u);
 }
+
+}  // namespace text_test

@@ -12,6 +12,8 @@
 
 #include "kit_fixture.hpp"
 
+namespace widgets_test {
+
 using namespace ui_kit;
 using kit_test::Kit;
 
@@ -484,3 +486,5 @@ TEST(GridHeader, SeparatorOnAPhysicalPixel) {
     });
   }
 }
+
+}  // namespace widgets_test
