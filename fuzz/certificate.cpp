@@ -5,9 +5,12 @@
 #include <cstdlib>
 
 #include "lumvar/log.hpp"
+#include "support/target.hpp"
 #include "tarnwick/crypto/certificate_store.hpp"
 #include "tarnwick/crypto/security_policy.hpp"
 #include "tarnwick/crypto/x509.hpp"
+
+namespace certificate {
 
 using namespace tarnwick_crypto;
 
@@ -35,7 +38,7 @@ void exercise(const X509Certificate& cert) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+LUMVAR_FUZZ_TARGET(certificate) {
   static const bool quiet = [] {
     lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Off));
     return true;
@@ -47,3 +50,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)X509Certificate::from_byte_string(input);
   return 0;
 }
+
+}  // namespace certificate

@@ -9,7 +9,10 @@
 #include <memory>
 #include <vector>
 
+#include "support/target.hpp"
 #include "tarnwick/core/secure_channel.hpp"
+
+namespace chunk_security {
 
 using namespace tarnwick_core;
 
@@ -62,7 +65,7 @@ void put_u32(std::vector<std::uint8_t>& b, std::uint32_t v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+LUMVAR_FUZZ_TARGET(chunk_security) {
   static Fixture f;
   if (size < 1) return 0;
   const std::uint8_t selector = data[0];
@@ -110,3 +113,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)f.receiver[mode]->verify_and_remove_security(chunk);
   return 0;
 }
+
+}  // namespace chunk_security

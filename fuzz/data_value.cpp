@@ -1,7 +1,12 @@
 // DataValue decoding of hostile bytes under small limits.
 #include "decode_check.hpp"
+#include "support/target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace data_value {
+
+LUMVAR_FUZZ_TARGET(data_value) {
   fuzz_decode::check<tarnwick_types::DataValue>(data, size);
   return 0;
 }
+
+}  // namespace data_value

@@ -10,10 +10,11 @@
 
 #include "tarnwick/types/types.hpp"
 
+namespace fuzz_decode {
 using namespace tarnwick_types;
 
-namespace fuzz_decode {
-EncodingContext fuzz_ctx() {
+// Inline: the replay program links every target that includes this header.
+inline EncodingContext fuzz_ctx() {
   DecodingOptions o;
   o.max_string_length = 1024;
   o.max_byte_string_length = 1024;
@@ -25,7 +26,7 @@ EncodingContext fuzz_ctx() {
 // The re-decoding side: a decoded value may legitimately grow when it is normalised (an
 // Argument's dimension list padded to its value rank), so its re-encoding is read back under
 // roomy limits.
-EncodingContext roomy_ctx() {
+inline EncodingContext roomy_ctx() {
   DecodingOptions o;
   o.max_string_length = 1 << 20;
   o.max_byte_string_length = 1 << 20;

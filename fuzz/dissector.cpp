@@ -4,8 +4,11 @@
 #include <span>
 
 #include "opc_core/dissect.hpp"
+#include "support/target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace dissector {
+
+LUMVAR_FUZZ_TARGET(dissector) {
   opc_core::DecodeLimits limits;
   auto d = opc_core::dissect_message(std::span<const std::uint8_t>(data, size), limits, true);
   for (const auto& n : d.nodes)
@@ -13,3 +16,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (d.error) (void)d.error->text();
   return 0;
 }
+
+}  // namespace dissector

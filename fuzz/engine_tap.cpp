@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "opc_engine/tap.hpp"
+#include "support/target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace engine_tap {
+
+LUMVAR_FUZZ_TARGET(engine_tap) {
   struct Sent {
     std::size_t size;
     std::vector<std::uint8_t> header;
@@ -46,3 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace engine_tap

@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <span>
 
+#include "support/target.hpp"
 #include "tarnwick/nodes/events/filter.hpp"
 #include "tarnwick/types/types.hpp"
+
+namespace event_filter {
 
 using namespace tarnwick_types;
 using namespace tarnwick_nodes;
@@ -80,7 +83,7 @@ void run_where(ContentFilter where) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+LUMVAR_FUZZ_TARGET(event_filter) {
   if (size < 1) return 0;
   BinaryReader r(std::span<const std::uint8_t>(data + 1, size - 1));
   if (data[0] & 1) {
@@ -103,3 +106,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run_where(std::move(filter->where_clause));
   return 0;
 }
+
+}  // namespace event_filter

@@ -7,13 +7,16 @@
 #include <span>
 #include <vector>
 
+#include "support/target.hpp"
 #include "tarnwick/types/generated/type_table.hpp"
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/structs/loader.hpp"
 
+namespace extension_body {
+
 using namespace tarnwick_types;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+LUMVAR_FUZZ_TARGET(extension_body) {
   if (size < 2) return 0;
   static const EncodingContext ctx = [] {
     DecodingOptions o;
@@ -41,3 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)debug_text(b);
   return 0;
 }
+
+}  // namespace extension_body

@@ -7,8 +7,11 @@
 #include <string>
 
 #include "lumvar/log.hpp"
+#include "support/target.hpp"
 #include "tarnwick/crypto/security_policy.hpp"
 #include "tarnwick/crypto/user_identity.hpp"
+
+namespace password_secret {
 
 using namespace tarnwick_crypto;
 
@@ -30,7 +33,7 @@ constexpr SecurityPolicy kPaddings[] = {SecurityPolicy::Basic256Sha256, Security
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+LUMVAR_FUZZ_TARGET(password_secret) {
   static const bool quiet = [] {
     lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Off));
     return true;
@@ -67,3 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace password_secret

@@ -7,8 +7,11 @@
 #include <string_view>
 
 #include "opc_core/paste.hpp"
+#include "support/target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace pasted_chunk {
+
+LUMVAR_FUZZ_TARGET(pasted_chunk) {
   std::string text;
   if (size > 0 && data[0] == 'h') {
     static constexpr char kHex[] = "0123456789ABCDEF";
@@ -27,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto* e = std::get_if<opc_core::PasteError>(&result)) (void)e->message();
   return 0;
 }
+
+}  // namespace pasted_chunk

@@ -8,8 +8,11 @@
 
 #include "opc_core/pcapng.hpp"
 #include "opc_core/pcapng_walk.hpp"
+#include "support/target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace pcapng {
+
+LUMVAR_FUZZ_TARGET(pcapng) {
   const std::span<const std::uint8_t> file(data, size);
   auto contents = opc_core::read_trace_pcapng(file);
   if (contents.messages.size() > 5) __builtin_trap();
@@ -36,3 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (seen != contents.records.size() || walker.result().messages != contents.messages) __builtin_trap();
   return 0;
 }
+
+}  // namespace pcapng

@@ -6,8 +6,11 @@
 #include <string_view>
 
 #include "opc_engine/recording.hpp"
+#include "support/target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace recording_manifest {
+
+LUMVAR_FUZZ_TARGET(recording_manifest) {
   using namespace opc_engine::recording;
   auto manifest = read_recording_manifest(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!manifest) return 0;
@@ -15,3 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || !(*again == *manifest)) std::abort();
   return 0;
 }
+
+}  // namespace recording_manifest

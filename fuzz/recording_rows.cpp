@@ -8,8 +8,11 @@
 
 #include "opc_core/value_text.hpp"
 #include "opc_engine/recording.hpp"
+#include "support/target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace recording_rows {
+
+LUMVAR_FUZZ_TARGET(recording_rows) {
   using namespace opc_engine::recording;
   const std::string_view file(reinterpret_cast<const char*>(data), size);
   std::size_t last_line = 0;
@@ -34,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
   return 0;
 }
+
+}  // namespace recording_rows

@@ -9,8 +9,11 @@
 
 #include "opc_core/value_text.hpp"
 #include "opc_engine/recording.hpp"
+#include "support/target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace recording_values {
+
+LUMVAR_FUZZ_TARGET(recording_values) {
   using namespace opc_engine::recording;
   const std::string_view cell(reinterpret_cast<const char*>(data), size);
   if (auto ticks = parse_rfc3339_utc(cell)) {
@@ -22,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace recording_values

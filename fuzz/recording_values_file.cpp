@@ -8,8 +8,11 @@
 #include <string>
 
 #include "lumvar/app/shell/recordings/values_reader.hpp"
+#include "support/target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace recording_values_file {
+
+LUMVAR_FUZZ_TARGET(recording_values_file) {
   using namespace lumvar::app::shell::recordings;
   opc_engine::recording::Manifest manifest;
   manifest.items = {{"ns=2;s=A", "A", "Double", opc_engine::recording::Initial{"1.5", "Good"}, "m"},
@@ -27,3 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (rows != outcome.values_read) std::abort();
   return 0;
 }
+
+}  // namespace recording_values_file

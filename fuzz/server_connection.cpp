@@ -13,8 +13,11 @@
 #include <asio/write.hpp>
 
 #include "lumvar/log.hpp"
+#include "support/target.hpp"
 #include "tarnwick/server/server.hpp"
 #include "tarnwick/server/server_object_services.hpp"
+
+namespace server_connection {
 
 using namespace tarnwick_server;
 
@@ -82,7 +85,7 @@ asio::ip::tcp::socket accept_through_signals(asio::ip::tcp::acceptor& acceptor) 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+LUMVAR_FUZZ_TARGET(server_connection) {
   static Harness h;
   if (size > 60000) return 0;  // stays inside the socket buffers
   // Channel ids start afresh, so a seed that names channel 1 in its MSG chunks reaches the
@@ -106,3 +109,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& id : ids) h.shared.sessions->remove(id);
   return 0;
 }
+
+}  // namespace server_connection

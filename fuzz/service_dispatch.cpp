@@ -13,11 +13,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "support/target.hpp"
 #include "tarnwick/core/request_message.hpp"
 #include "tarnwick/server/message_handler.hpp"
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/server.hpp"
 #include "tarnwick/server/subscriptions/requests.hpp"
+
+namespace service_dispatch {
 
 using namespace tarnwick_server;
 using tarnwick_types::ObjectId;
@@ -203,7 +206,7 @@ struct Harness {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+LUMVAR_FUZZ_TARGET(service_dispatch) {
   static Harness h;
   if (size < 2 || size > 16384) return 0;
   h.keep_subscription();
@@ -215,3 +218,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[1] & 2) h.tick();
   return 0;
 }
+
+}  // namespace service_dispatch

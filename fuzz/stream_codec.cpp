@@ -5,15 +5,18 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/target.hpp"
 #include "tarnwick/core/chunker.hpp"
 #include "tarnwick/core/request_message.hpp"
 #include "tarnwick/core/response_message.hpp"
 #include "tarnwick/core/secure_channel.hpp"
 #include "tarnwick/core/tcp_codec.hpp"
 
+namespace stream_codec {
+
 using namespace tarnwick_core;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+LUMVAR_FUZZ_TARGET(stream_codec) {
   static const SecureChannel channel(std::nullopt, std::nullopt, ChannelRole::Server, nullptr);
   DecodingOptions options;
   options.max_string_length = 256;
@@ -50,3 +53,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace stream_codec

@@ -4,6 +4,9 @@
 #include <string_view>
 
 #include "opc_core/watch_list.hpp"
+#include "support/target.hpp"
+
+namespace watch_list {
 
 namespace {
 
@@ -28,7 +31,7 @@ bool valid_utf8(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+LUMVAR_FUZZ_TARGET(watch_list) {
   if (!valid_utf8(data, size)) return 0;
   auto list = opc_core::parse_watch_list_text(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!list) {
@@ -41,3 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || !(*again == *list)) __builtin_trap();
   return 0;
 }
+
+}  // namespace watch_list

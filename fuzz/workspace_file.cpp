@@ -7,8 +7,11 @@
 
 #include "lumvar/app/platform/folders.hpp"
 #include "lumvar/app/store/profile.hpp"
+#include "support/target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace workspace_file {
+
+LUMVAR_FUZZ_TARGET(workspace_file) {
   using namespace lumvar::app;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   // Both files are checked for UTF-8 before they are parsed.
@@ -20,3 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || again->sites != file->sites || again->profiles != file->profiles) std::abort();
   return 0;
 }
+
+}  // namespace workspace_file

@@ -4,9 +4,14 @@
 #include <string_view>
 
 #include "opc_core/yaml.hpp"
+#include "support/target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace yaml {
+
+LUMVAR_FUZZ_TARGET(yaml) {
   auto doc = opc_core::read_yaml_document(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!doc) (void)doc.error().message();
   return 0;
 }
+
+}  // namespace yaml

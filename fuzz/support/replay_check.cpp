@@ -4,7 +4,11 @@
 #include <cstdint>
 #include <cstring>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+#include "target.hpp"
+
+namespace replay_check {
+
+LUMVAR_FUZZ_TARGET(replay_check) {
   static constexpr char kTrigger[] = "past-end";
   const std::size_t n = sizeof kTrigger - 1;
   if (size >= n && std::memcmp(data, kTrigger, n) == 0) {
@@ -13,3 +17,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace replay_check
