@@ -83,7 +83,8 @@ function(_lumvar_use_pch target kind)
   set_property(GLOBAL PROPERTY LUMVAR_PCH_DONOR_${kind} ${target})
 endfunction()
 
-# lumvar_gtest(<target> LABEL <label> [WORKING_DIRECTORY <dir>] [TIMEOUT <seconds>] [SHARDS <n>])
+# lumvar_gtest(<target> LABEL <label> [WORKING_DIRECTORY <dir>] [TIMEOUT <seconds>] [SHARDS <n>]
+#              [EACH_IN_CI])
 #
 # Registers the GoogleTest program <target> twice over:
 # - one ctest entry per test, each in a fresh process, labelled <label> and "each_test", which
@@ -94,9 +95,13 @@ endfunction()
 #   "<target>.whole.<i>of<n>", each running every n-th test in one process (GoogleTest's own
 #   sharding), so a long program does not hold up a two-core run on its own.
 # Every test runs in both. CI's preset runs only the whole entries: each test once, in a process
-# it shares, at half the test time (see docs/CONTRIBUTING.md).
+# it shares, at half the test time (see docs/CONTRIBUTING.md). EACH_IN_CI turns that round for a
+# program of long tests that mostly wait on peers and timers: CI runs its per-test entries
+# (labelled "each_in_ci" instead of "each_test") and skips its whole entries (labelled
+# "whole_run"), because separate entries fill ctest's slots evenly where a whole shard leaves one
+# slot running a long tail alone.
 function(lumvar_gtest target)
-  cmake_parse_arguments(ARG "" "LABEL;WORKING_DIRECTORY;TIMEOUT;SHARDS" "" ${ARGN})
+  cmake_parse_arguments(ARG "EACH_IN_CI" "LABEL;WORKING_DIRECTORY;TIMEOUT;SHARDS" "" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 600)
   endif()
@@ -108,15 +113,23 @@ function(lumvar_gtest target)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    # A parameter's bytes (addresses among them) would be part of the test's name.
+    NO_PRETTY_VALUES
     PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300
     WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}"
     TEST_LIST ${target}_each_test)
   # The discovery passes its properties on as a flat list, which cannot carry a second label; a
   # script ctest reads after the discovered tests gives each its two.
+  set(each_label each_test)
+  set(whole_label "")
+  if(ARG_EACH_IN_CI)
+    set(each_label each_in_ci)
+    set(whole_label ";whole_run")
+  endif()
   set(label_script "${CMAKE_CURRENT_BINARY_DIR}/${target}_each_test_labels.cmake")
   file(WRITE "${label_script}"
     "foreach(test IN LISTS ${target}_each_test)\n"
-    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARG_LABEL};each_test\")\n"
+    "  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${ARG_LABEL};${each_label}\")\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${label_script}")
   set(entries)
@@ -135,7 +148,7 @@ function(lumvar_gtest target)
     set(entries ${target}.whole)
   endif()
   # A high cost starts the long entries first under ctest -j rather than last.
-  set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT} COST 1000)
+  set_tests_properties(${entries} PROPERTIES LABELS "${ARG_LABEL}${whole_label}" TIMEOUT ${ARG_TIMEOUT} COST 1000)
 endfunction()
 
 # lumvar_library(<name> [UNITY] [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
