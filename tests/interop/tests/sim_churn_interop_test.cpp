@@ -103,8 +103,13 @@ TEST(SimChurnInterop, NodeClientChurnLeavesTheSimulatorHoldingNothing) {
   const std::size_t end_heap = server_test::live_heap_bytes();
   EXPECT_LT(end_heap, start_heap + (1U << 20)) << "live heap grew from " << start_heap << " to " << end_heap;
 #if !defined(__SANITIZE_ADDRESS__)
+  // Resident memory after a round differs from one run to the next by the allocator's
+  // fragmentation alone: in 13 runs the 2,000-session round ended between 3.9 MB below and 4.9 MB
+  // above where it started, while the live heap stayed put. What is kept per session or per item
+  // shows in the live heap above; this bound catches memory kept outside the heap (buffers and
+  // stacks of their own), from about 4 kB per session up.
   const std::size_t end_resident = server_test::resident_bytes_trimmed();
-  EXPECT_LT(end_resident, start_resident + (4U << 20))
+  EXPECT_LT(end_resident, start_resident + (8U << 20))
       << "resident memory grew from " << start_resident << " to " << end_resident;
 #endif
   RecordProperty("live_heap_growth_bytes", std::to_string(end_heap - std::min(end_heap, start_heap)));
