@@ -335,10 +335,14 @@ TEST(SessionLifecycle, AnActivatedChannelCarriesStructuresOfTheServersOtherNames
 TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind) {
   constexpr int kSessions = 2000;
   constexpr int kWarmUp = 200;
+  // Room for every subscription and item of the churn at once: how many are still alive at a
+  // time depends on how far the expiry lags behind the churn's pace (at full speed on an idle
+  // machine the thousand it once had filled up near session 1,850), and a refusal is not what
+  // this test is about.
   Rig rig([](ts::ServerConfig& c) {
     c.max_sessions = 1000;
-    c.subscription_limits.max_subscriptions = 1000;
-    c.subscription_limits.max_monitored_items = 200000;
+    c.subscription_limits.max_subscriptions = kSessions;
+    c.subscription_limits.max_monitored_items = kSessions * kGauges;
     c.subscription_limits.max_subscription_lifetime_ms = 400;
   });
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
