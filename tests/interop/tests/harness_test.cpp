@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -35,8 +37,14 @@ TEST(InteropHarness, StartsAndStopsThePeer) {
   EXPECT_NE(peer->endpoint_url().find(std::to_string(peer->port())), std::string::npos);
   EXPECT_TRUE(peer->running());
   EXPECT_TRUE(can_connect(peer->port()));
+  const pid_t pid = peer->pid();
   EXPECT_TRUE(peer->stop());
-  EXPECT_FALSE(can_connect(peer->port()));
+  // The process is gone and reaped, so nothing of it holds the port. Whether the port refuses
+  // a connection is not asked: tests running beside this one may be handed the freed port.
+  EXPECT_FALSE(peer->running());
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // A peer that is installed but does not come up is a failure of the test that needed it, not a
