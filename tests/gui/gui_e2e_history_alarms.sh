@@ -78,6 +78,11 @@ export_csv() {
     done
   done
   fail "the export $1.csv was never written"
+  # What the screen and the program showed, for a failure seen only in a log.
+  import -window root "$out/failed-$1.png"
+  echo "  the file dialog was asked $(wc -l < "$work/dialog-asked" 2>/dev/null || echo 0) times so far;" \
+    "the screen is $out/failed-$1.png; the program's last lines:"
+  tail -n 5 "$work/program.log" | sed 's/^/    /'
 }
 # The node field takes what is typed right after the page opens from the palette (replacing
 # the node it prefilled from the subscription); Enter reads the last hour.
@@ -183,20 +188,24 @@ for n, rows in read.items():
     assert all(bit in r[3] for r in rows), f"{n}: a status without {bit}"
     # Only the first interval, which starts before the stored values, may have no data.
     assert all(r[3].startswith("Good") and r[1] for r in rows[1:]), f"{n}: an interval after the first is not Good"
-times = [r[0] for r in read["Average"]]
-assert all([r[0] for r in rows] == times for rows in read.values()), "the intervals differ between aggregates"
-value = {n: [float(r[1]) if r[1] else None for r in rows] for n, rows in read.items()}
-for k in range(1, len(times)):
+# The last hour's intervals are aligned to five minutes of the clock: reads on either side of a
+# five-minute mark cover intervals shifted by one. The aggregates are compared on the intervals
+# all of them cover, leaving out each read's first (it may have no data) and last (it may end
+# before its next stored value).
+at = {n: {r[0]: r for r in rows} for n, rows in read.items()}
+edges = {rows[0][0] for rows in read.values()} | {rows[-1][0] for rows in read.values()}
+times = sorted(set.intersection(*(set(a) for a in at.values())) - edges)
+assert len(times) >= 9, f"the aggregates share only {len(times)} whole intervals"
+value = {n: [float(at[n][t][1]) for t in times] for n in names}
+for k, t in enumerate(times):
     lo, hi = value["Minimum"][k], value["Maximum"][k]
     for n in ("Average", "TimeAverage"):
-        assert lo - 1e-6 <= value[n][k] <= hi + 1e-6, f"{n} {value[n][k]} outside [{lo}, {hi}] at {times[k]}"
-    if k < len(times) - 1:  # a whole interval starts on a stored value
-        assert lo - 0.01 <= value["Interpolative"][k] <= hi + 0.01, f"Interpolative outside at {times[k]}"
-    assert lo < hi, f"no spread at {times[k]}"
-    assert value["Count"][k] == int(value["Count"][k]) and value["Count"][k] > 0, f"Count {value['Count'][k]}"
-# Whole intervals of a value a second hold about 300 values.
-assert all(250 <= c <= 301 for c in value["Count"][1:-1]), value["Count"]
-print(f"gui_e2e_history_alarms: {len(times)} intervals for each of {len(names)} aggregates")
+        assert lo - 1e-6 <= value[n][k] <= hi + 1e-6, f"{n} {value[n][k]} outside [{lo}, {hi}] at {t}"
+    assert lo - 0.01 <= value["Interpolative"][k] <= hi + 0.01, f"Interpolative outside at {t}"
+    assert lo < hi, f"no spread at {t}"
+    # Whole intervals of a value a second hold about 300 values.
+    assert value["Count"][k] == int(value["Count"][k]) and 250 <= value["Count"][k] <= 301, f"Count {value['Count'][k]} at {t}"
+print(f"gui_e2e_history_alarms: {len(times)} shared intervals of {len(names)} aggregates")
 PY
 
 # ---- Alarms ----------------------------------------------------------------------------------

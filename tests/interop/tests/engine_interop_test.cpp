@@ -314,8 +314,10 @@ TEST_F(EngineInterop, FailuresAreExplainedByKind) {
   ASSERT_TRUE(wait_state(2, {ConnState::Closed}, 5s));
 
   // A port nobody listens on.
+  const interop::ClosedLoopbackPort nobody;
+  ASSERT_NE(nobody.port(), 0);
   auto closed = profile(SecurityPolicyChoice::None, SecurityModeChoice::None);
-  closed.endpoint_url = fmt::format("opc.tcp://127.0.0.1:{}/nothing", interop::free_loopback_port());
+  closed.endpoint_url = fmt::format("opc.tcp://127.0.0.1:{}/nothing", nobody.port());
   engine_->send(cmd::Connect{ConnId{3}, closed});
   ASSERT_TRUE(wait_state(3, {ConnState::Failed}, 30s));
   ASSERT_TRUE(record(3).explanation);

@@ -77,6 +77,21 @@ bool peer_installed();
 
 // A port of 127.0.0.1 that was free a moment ago.
 std::uint16_t free_loopback_port();
+
+// A port of 127.0.0.1 that refuses connections while this lives: bound, never listening, so no
+// test running beside this one can be handed it.
+class ClosedLoopbackPort {
+ public:
+  ClosedLoopbackPort();
+  ~ClosedLoopbackPort();
+  ClosedLoopbackPort(const ClosedLoopbackPort&) = delete;
+  ClosedLoopbackPort& operator=(const ClosedLoopbackPort&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 std::filesystem::path peer_folder();
 
 }  // namespace interop
