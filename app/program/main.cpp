@@ -209,9 +209,7 @@ void hold_presses(ImGuiIO& io, const std::vector<Press>& presses) {
 // After the frame that saw the held presses: the keys as the events handed out so far leave
 // them (a release still waiting for its frame keeps its key down).
 void release_presses(ImGuiIO& io, const std::vector<Press>& presses, const std::vector<bool>& was_down) {
-  for (std::size_t i = 0; i < presses.size(); ++i) {
-    if (valid_key(io, presses[i].key)) io.KeysDown[presses[i].key] = was_down[i];
-  }
+  for (std::size_t i = 0; i < presses.size(); ++i) ui_kit::give_back_held_key(io, presses[i].key, was_down[i]);
   auto down = [&io](int k) { return io.KeysDown[k]; };
   io.KeyCtrl = down(GLFW_KEY_LEFT_CONTROL) || down(GLFW_KEY_RIGHT_CONTROL);
   io.KeyShift = down(GLFW_KEY_LEFT_SHIFT) || down(GLFW_KEY_RIGHT_SHIFT);

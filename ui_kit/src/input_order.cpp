@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <imgui.h>
+
 namespace ui_kit {
 
 namespace {
@@ -64,6 +66,14 @@ std::vector<InputEvent> InputOrder::next_frame() {
   std::vector<InputEvent> out(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
   events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
   return out;
+}
+
+void give_back_held_key(ImGuiIO& io, int key, bool still_down) {
+  if (key < 0 || key >= static_cast<int>(IM_ARRAYSIZE(io.KeysDown))) return;
+  io.KeysDown[key] = still_down;
+  // A shortcut that took the press cleared the key's down time; held on with that time, the next
+  // frame would take the key for a fresh press (Ctrl+K would open the palette and close it again).
+  if (still_down && io.KeysDownDuration[key] < 0.0f) io.KeysDownDuration[key] = 0.0f;
 }
 
 }  // namespace ui_kit

@@ -17,6 +17,8 @@
 #include <ui_kit/theme.hpp>
 #include <ui_kit/widgets.hpp>
 
+#include "kit_fixture.hpp"
+
 namespace logic_test {
 
 using namespace ui_kit;
@@ -335,6 +337,42 @@ TEST(InputOrder, TextTogetherEachOtherPressInAFrameOfItsOwnInTheOrderTheyCame) {
   }
   EXPECT_TRUE(order.empty());
   EXPECT_TRUE(order.next_frame().empty());
+}
+
+// A key whose release is still on its way when its frame ends stays down, but is not pressed
+// again in the next frame: neither when a widget only saw the press, nor when a shortcut took it
+// from the widgets after it (which clears the key's down time). Ctrl+K held a moment opened the
+// palette and closed it in the next frame.
+TEST(InputOrder, AKeyStillDownAfterItsFrameIsNotPressedAgain) {
+  constexpr int kK = 'K';
+  for (const bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "taken by a shortcut" : "seen by a widget");
+    kit_test::Kit kit;
+    ImGuiIO& io = kit.io();
+    int presses = 0;
+    auto frame = [&] {
+      kit.frame([&](ui_kit::Ui&) {
+        if (!ImGui::IsKeyPressed(kK, false)) return;
+        ++presses;
+        if (taken) {
+          io.KeysDown[kK] = false;
+          io.KeysDownDuration[kK] = -1.0f;
+        }
+      });
+    };
+    io.KeysDown[kK] = true;  // the press, held down for its frame
+    frame();
+    ui_kit::give_back_held_key(io, kK, true);
+    EXPECT_TRUE(io.KeysDown[kK]);
+    frame();
+    frame();
+    EXPECT_EQ(presses, 1);
+    io.KeysDown[kK] = false;  // its release
+    frame();
+    io.KeysDown[kK] = true;  // and a new press
+    frame();
+    EXPECT_EQ(presses, 2);
+  }
 }
 
 }  // namespace logic_test

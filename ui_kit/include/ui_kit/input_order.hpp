@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+struct ImGuiIO;
+
 namespace ui_kit {
 
 struct KeyEvent {
@@ -69,5 +71,10 @@ class InputOrder {
   std::vector<InputEvent> events_;
   std::vector<Held> released_with_press_;  // in the share handed out last
 };
+
+// After the frame that held a press down: the key as its events have left it so far. A key still
+// down is not pressed again in the next frame, also when the frame took its press away from the
+// widgets after the one that used it.
+void give_back_held_key(ImGuiIO& io, int key, bool still_down);
 
 }  // namespace ui_kit
