@@ -234,7 +234,7 @@ accent_y() {
   xdotool mousemove 900 700
   sleep 0.2
   import -window root "$work/probe.png"
-  convert "$work/probe.png" -crop 40x520+1380+150 txt:- | grep -i "#3574F0" |
+  convert "$work/probe.png" -crop 40x520+1380+150 txt:- | { grep -i "#3574F0" || true; } |
     sed 's/^[0-9]*,\([0-9]*\):.*/\1/' | sort -n | awk 'NR == 1 { a = $1 } { b = $1 } END { if (NR) print 150 + int((a + b) / 2) }'
 }
 palette "alarms & events of bench simulator"
