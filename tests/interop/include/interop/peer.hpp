@@ -26,7 +26,10 @@ class Peer {
     // Generous: node loads node-opcua and makes its certificate before it listens, which takes
     // long on a loaded machine or under the sanitizers; past this the start has failed.
     std::chrono::milliseconds start_timeout{120000};
-    std::chrono::milliseconds stop_timeout{5000};
+    // node-opcua's shutdown after SIGTERM takes 40 ms on a quiet machine and seconds on a loaded
+    // one (2.8 s measured beside a dozen busy processes); past this the peer is killed and the
+    // stop counts as unclean.
+    std::chrono::milliseconds stop_timeout{20000};
     // Extra environment of the peer process (name, value), over the test's own.
     std::vector<std::pair<std::string, std::string>> env;
   };
