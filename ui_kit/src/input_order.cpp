@@ -68,11 +68,25 @@ std::vector<InputEvent> InputOrder::next_frame() {
   return out;
 }
 
+namespace {
+
+bool valid_key(const ImGuiIO& io, int key) { return key >= 0 && key < static_cast<int>(IM_ARRAYSIZE(io.KeysDown)); }
+
+}  // namespace
+
+bool take_key_press(int key, bool repeat) {
+  ImGuiIO& io = ImGui::GetIO();
+  if (!valid_key(io, key) || !ImGui::IsKeyPressed(key, repeat)) return false;
+  io.KeysDown[key] = false;
+  io.KeysDownDuration[key] = -1.0f;
+  return true;
+}
+
 void give_back_held_key(ImGuiIO& io, int key, bool still_down) {
-  if (key < 0 || key >= static_cast<int>(IM_ARRAYSIZE(io.KeysDown))) return;
+  if (!valid_key(io, key)) return;
   io.KeysDown[key] = still_down;
-  // A shortcut that took the press cleared the key's down time; held on with that time, the next
-  // frame would take the key for a fresh press (Ctrl+K would open the palette and close it again).
+  // A taken press cleared the key's down time; held on with that time, the next frame would take
+  // the key for a fresh press (Ctrl+K would open the palette and close it again).
   if (still_down && io.KeysDownDuration[key] < 0.0f) io.KeysDownDuration[key] = 0.0f;
 }
 

@@ -5,6 +5,7 @@
 
 #include <ui_kit/context.hpp>
 #include <ui_kit/fonts.hpp>
+#include <ui_kit/input_order.hpp>
 #include <ui_kit/widgets.hpp>
 
 #include "kit_state.hpp"
@@ -300,24 +301,12 @@ void paint_keycap(const Painter& p, const Rect& r, const Galley& text, Color32 f
 namespace {
 
 // Takes a key press away from the rest of the frame (the query field must not see it).
-bool take_key(ImGuiKey key) {
-  ImGuiIO& io = ImGui::GetIO();
-  const int idx = io.KeyMap[key];
-  if (idx < 0 || !ImGui::IsKeyPressed(idx)) return false;
-  io.KeysDown[idx] = false;
-  io.KeysDownDuration[idx] = -1.0f;
-  return true;
-}
+bool take_key(ImGuiKey key) { return take_key_press(ImGui::GetIO().KeyMap[key], true); }
 
 bool take_ctrl_j() {
-  ImGuiIO& io = ImGui::GetIO();
-  if (!io.KeyCtrl) return false;
-  const int idx = 'J';  // GLFW and the tests map letters to their ASCII code
-  if (idx >= IM_ARRAYSIZE(io.KeysDown) || !ImGui::IsKeyPressed(idx)) return false;
-  io.KeysDown[idx] = false;
-  io.KeysDownDuration[idx] = -1.0f;
-  // Ctrl+J would also reach the query field as a character on some hosts.
-  return true;
+  // GLFW and the tests map letters to their ASCII code. Ctrl+J would also reach the query field
+  // as a character on some hosts.
+  return ImGui::GetIO().KeyCtrl && take_key_press('J', true);
 }
 
 }  // namespace

@@ -352,12 +352,7 @@ TEST(InputOrder, AKeyStillDownAfterItsFrameIsNotPressedAgain) {
     int presses = 0;
     auto frame = [&] {
       kit.frame([&](ui_kit::Ui&) {
-        if (!ImGui::IsKeyPressed(kK, false)) return;
-        ++presses;
-        if (taken) {
-          io.KeysDown[kK] = false;
-          io.KeysDownDuration[kK] = -1.0f;
-        }
+        if (taken ? ui_kit::take_key_press(kK, false) : ImGui::IsKeyPressed(kK, false)) ++presses;
       });
     };
     io.KeysDown[kK] = true;  // the press, held down for its frame

@@ -34,6 +34,7 @@
 #include "lumvar/app/shell/write/draw.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
+#include "ui_kit/input_order.hpp"
 #include "ui_kit/inspector.hpp"
 #include "ui_kit/ui.hpp"
 
@@ -90,12 +91,7 @@ FrameKeys read_keys() {
   ImGuiIO& io = ImGui::GetIO();
   FrameKeys k;
   auto pressed = [&](int idx) { return idx >= 0 && ImGui::IsKeyPressed(idx, false); };
-  auto take = [&](int idx) {
-    if (!pressed(idx)) return false;
-    io.KeysDown[idx] = false;
-    io.KeysDownDuration[idx] = -1.0f;
-    return true;
-  };
+  auto take = [](int idx) { return ui_kit::take_key_press(idx, false); };
   for (ImGuiKey key : {ImGuiKey_DownArrow, ImGuiKey_LeftArrow, ImGuiKey_RightArrow, ImGuiKey_UpArrow, ImGuiKey_Tab}) {
     if (pressed(io.KeyMap[key])) k.navigation_key = true;
   }

@@ -72,9 +72,12 @@ class InputOrder {
   std::vector<Held> released_with_press_;  // in the share handed out last
 };
 
+// Takes this frame's press of `key` (a repeat too, with `repeat`) away from the widgets drawn
+// after the caller; false when the key was not pressed.
+bool take_key_press(int key, bool repeat);
+
 // After the frame that held a press down: the key as its events have left it so far. A key still
-// down is not pressed again in the next frame, also when the frame took its press away from the
-// widgets after the one that used it.
+// down is not pressed again in the next frame, also when take_key_press took its press.
 void give_back_held_key(ImGuiIO& io, int key, bool still_down);
 
 }  // namespace ui_kit
