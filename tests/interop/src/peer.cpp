@@ -39,22 +39,6 @@ bool wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
 
 std::filesystem::path peer_folder() { return std::filesystem::path(LUMVAR_SOURCE_DIR) / "tests/interop/peer"; }
 
-std::uint16_t free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  std::uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 ClosedLoopbackPort::ClosedLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   if (fd_ < 0) return;
   sockaddr_in addr{};
@@ -70,6 +54,8 @@ ClosedLoopbackPort::ClosedLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | S
 ClosedLoopbackPort::~ClosedLoopbackPort() {
   if (fd_ >= 0) ::close(fd_);
 }
+
+std::uint16_t free_loopback_port() { return ClosedLoopbackPort().port(); }
 
 bool peer_installed() {
   std::error_code ec;
