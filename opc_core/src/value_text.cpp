@@ -1,6 +1,7 @@
 #include "opc_core/value_text.hpp"
 
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,8 @@ namespace opc_core {
 namespace {
 
 constexpr std::uint64_t kYear10000 = 0x24C85A5ED1C04000ull;
+// 1601-01-01 to 1970-01-01.
+constexpr std::int64_t kUnixEpochOffsetMs = 11'644'473'600'000;
 
 template <class F>
 std::string format_real(F x, F low, F high) {
@@ -64,6 +67,22 @@ std::optional<std::string> ticks_to_csv_time(std::uint64_t ticks) {
   if (ticks % 10000 != 0) out += fmt::format("{:04}", ticks % 10000);
   out += 'Z';
   return out;
+}
+
+std::int64_t ticks_to_unix_ms(std::int64_t ticks) {
+  constexpr std::int64_t kTicksPerMs = 10'000;
+  std::int64_t ms = ticks / kTicksPerMs;
+  if (ticks % kTicksPerMs < 0) --ms;
+  return ms - kUnixEpochOffsetMs;
+}
+
+std::int64_t unix_ms_to_ticks(std::int64_t unix_ms) {
+  std::int64_t shifted = 0;
+  if (__builtin_add_overflow(unix_ms, kUnixEpochOffsetMs, &shifted)) return std::numeric_limits<std::int64_t>::max();
+  std::int64_t ticks = 0;
+  if (__builtin_mul_overflow(shifted, std::int64_t{10'000}, &ticks))
+    return shifted < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  return ticks;
 }
 
 std::string value_to_text(const EngineScalar& scalar) {

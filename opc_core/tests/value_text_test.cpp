@@ -47,6 +47,37 @@ TEST(ValueText, CivilTime) {
   EXPECT_FALSE(ticks_to_csv_time(0).has_value());
 }
 
+TEST(ValueText, TicksBefore1970) {
+  constexpr std::int64_t kEpoch = 116'444'736'000'000'000;  // 1970-01-01 in ticks
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t ticks, unix_ms;
+  };
+  const Case cases[] = {
+      {kEpoch, 0},
+      {kEpoch + 12'345'678, 1'234},
+      {kEpoch - 1, -1},  // the last tick of 1969 lies in its last millisecond
+      {kEpoch - 10'000, -1},
+      {kEpoch - 10'001, -2},
+      {kEpoch - 864'000'000'000, -86'400'000},
+      {1, -11'644'473'600'000},
+      {0, -11'644'473'600'000},  // the DateTime minimum, 1601-01-01
+      {-1, -11'644'473'600'001},
+      {kMax, 922'337'203'685'477 - 11'644'473'600'000},  // the DateTime maximum, no overflow
+      {kMin, -922'337'203'685'478 - 11'644'473'600'000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ticks_to_unix_ms(c.ticks), c.unix_ms) << c.ticks;
+  // Back again: whole milliseconds round-trip; out of range saturates.
+  for (const auto& c : cases) {
+    if (c.ticks % 10'000 == 0 && c.ticks > kMin / 2) {
+      EXPECT_EQ(unix_ms_to_ticks(c.unix_ms), c.ticks) << c.ticks;
+    }
+  }
+  EXPECT_EQ(unix_ms_to_ticks(std::numeric_limits<std::int64_t>::max()), kMax);
+  EXPECT_EQ(unix_ms_to_ticks(std::numeric_limits<std::int64_t>::min() + 1), kMin);
+}
+
 TEST(ValueText, Scalars) {
   struct Case {
     EngineScalar value;

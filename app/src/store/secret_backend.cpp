@@ -19,6 +19,7 @@
 #include "lumvar/app/store/profile.hpp"
 #include "lumvar/app/store/workspace.hpp"
 #include "lumvar/log.hpp"
+#include "tarnwick/types/string.hpp"
 
 namespace lumvar::app::store {
 
@@ -27,34 +28,6 @@ namespace {
 constexpr const char* kTarget = "opc_lumvar::secrets";
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-
-std::optional<std::string> utf8_error(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t width = 0;
-    if (c < 0x80) width = 1;
-    else if (c >= 0xC2 && c <= 0xDF) width = 2;
-    else if (c >= 0xE0 && c <= 0xEF) width = 3;
-    else if (c >= 0xF0 && c <= 0xF4) width = 4;
-    else return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= text.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      bool ok = (cc & 0xC0) == 0x80;
-      // The second byte's range also rules out overlong forms, surrogates and values past U+10FFFF.
-      if (ok && k == 1) {
-        if (c == 0xE0) ok = cc >= 0xA0;
-        else if (c == 0xED) ok = cc <= 0x9F;
-        else if (c == 0xF0) ok = cc >= 0x90;
-        else if (c == 0xF4) ok = cc <= 0x8F;
-      }
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
 
 std::expected<void, std::string> random_bytes(std::uint8_t* out, std::size_t n) {
   if (RAND_bytes(out, static_cast<int>(n)) != 1) return std::unexpected(std::string("the system's entropy source failed"));
@@ -277,7 +250,7 @@ std::expected<EncryptedFileBackend::Entries, std::string> EncryptedFileBackend::
     if (platform::is_not_found(text.error())) return Entries{};
     return std::unexpected(text.error().message());
   }
-  if (auto bad = utf8_error(*text)) return std::unexpected(*bad);
+  if (auto bad = tarnwick_types::utf8_error(*text)) return std::unexpected(*bad);
   auto parsed = json::parse(*text);
   if (!parsed) return std::unexpected(parsed.error().text());
   if (!parsed->is_object())
@@ -313,7 +286,7 @@ std::expected<std::optional<std::string>, std::string> EncryptedFileBackend::get
   if (!sealed) return std::unexpected(sealed.error());
   auto plain = open_sealed(key_, *sealed);
   if (!plain) return std::unexpected(plain.error());
-  if (auto bad = utf8_error(*plain)) return std::unexpected(*bad);
+  if (auto bad = tarnwick_types::utf8_error(*plain)) return std::unexpected(*bad);
   std::unique_lock lock(mutex_);
   cache_.insert_or_assign(std::string(account), *plain);
   return std::optional<std::string>(std::move(*plain));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "opc_core/node_id_text.hpp"
+#include "opc_core/value_text.hpp"
 
 namespace lumvar::app::store {
 
@@ -25,7 +26,7 @@ std::string step_name(const NodeId& id, const opc_engine::TreeNode* node) {
 
 std::optional<std::int64_t> unix_ms(const std::optional<opc_core::DateTime>& t) {
   if (!t || t->ticks == 0) return std::nullopt;
-  return t->ticks / 10000 - 11644473600000LL;
+  return opc_core::ticks_to_unix_ms(t->ticks);
 }
 
 std::string utc_date(std::chrono::system_clock::time_point t) {

@@ -26,4 +26,11 @@ std::optional<CivilTime> ticks_to_civil(std::int64_t ticks);
 // for 0 and for ticks from the year 10000 on.
 std::optional<std::string> ticks_to_csv_time(std::uint64_t ticks);
 
+// The wire's 100 ns ticks since 1601 as Unix milliseconds, rounded towards the past, so that an
+// instant before 1970 lands in the millisecond it falls in. Defined for every i64: the DateTime
+// minimum and maximum convert without overflow.
+std::int64_t ticks_to_unix_ms(std::int64_t ticks);
+// The other way; a time outside the ticks' range saturates at the i64 minimum or maximum.
+std::int64_t unix_ms_to_ticks(std::int64_t unix_ms);
+
 }  // namespace opc_core

@@ -1,4 +1,5 @@
 #include "tarnwick/types/string.hpp"
+#include "tarnwick/types/utf8.hpp"
 
 #include <cstring>
 #include <limits>
@@ -25,36 +26,55 @@ std::optional<std::string> utf8_error(std::string_view s) {
       i += 8;
     }
     if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
+    if (p[i] < 0x80) {
       ++i;
       continue;
     }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    const Utf8Step step = utf8_step(s, i);
+    switch (step.fault) {
+      case Utf8Step::Fault::none: break;
+      case Utf8Step::Fault::incomplete: return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      case Utf8Step::Fault::invalid: return fmt::format("invalid utf-8 sequence of {} bytes from index {}", step.length, i);
     }
-    std::size_t k = 1;
-    for (; k < len; ++k) {
-      if (i + k >= n) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      unsigned char cc = p[i + k];
-      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-      if (cc < l || cc > h) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
-    }
-    i += len;
+    i += step.length;
   }
   return std::nullopt;
+}
+
+Utf8Step utf8_step(std::string_view s, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  if (at >= n) return {0xFFFD, 0, Utf8Step::Fault::incomplete};
+  const unsigned char c = p[at];
+  if (c < 0x80) return {c, 1, Utf8Step::Fault::none};
+  std::size_t len;
+  // The second byte's range also rules out overlong forms, surrogates and values past U+10FFFF.
+  unsigned char lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return {0xFFFD, 1, Utf8Step::Fault::invalid};
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (at + k >= n) return {0xFFFD, n - at, Utf8Step::Fault::incomplete};
+    const unsigned char cc = p[at + k];
+    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (cc < l || cc > h) return {0xFFFD, k, Utf8Step::Fault::invalid};
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  return {cp, len, Utf8Step::Fault::none};
 }
 
 // --- UAString -----------------------------------------------------------------------------------

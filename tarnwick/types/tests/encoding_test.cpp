@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "tarnwick/types/generated/types.hpp"
+#include "tarnwick/types/utf8.hpp"
 #include "test_util.hpp"
 
 namespace encoding_test {
@@ -56,6 +57,50 @@ TEST(Encoding, StringsNullEmptyAndValue) {
   EXPECT_FALSE(ByteString() == ByteString(std::vector<std::uint8_t>{}));
   EXPECT_EQ(UAString().fmt_text(), "[null]");
   EXPECT_EQ(UAString("").fmt_text(), "");
+}
+
+// The one decoder every UTF-8 walker uses: what it takes as a code point, and how much of what is
+// not UTF-8 it skips.
+TEST(Encoding, Utf8StepTable) {
+  using F = Utf8Step::Fault;
+  struct Case {
+    const char* name;
+    std::string_view bytes;
+    char32_t code_point;
+    std::size_t length;
+    F fault;
+  };
+  const Case cases[] = {
+      {"ascii", "A", U'A', 1, F::none},
+      {"two bytes", "\xC3\xA9", U'\u00E9', 2, F::none},
+      {"three bytes", "\xE2\x82\xAC", U'\u20AC', 3, F::none},
+      {"four bytes", "\xF0\x9F\x98\x80", U'\U0001F600', 4, F::none},
+      {"largest", "\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, F::none},
+      {"stray continuation", "\x80", 0xFFFD, 1, F::invalid},
+      {"overlong lead C0", "\xC0\xAF", 0xFFFD, 1, F::invalid},
+      {"overlong lead C1", "\xC1\xBF", 0xFFFD, 1, F::invalid},
+      {"overlong three bytes", "\xE0\x80\xAF", 0xFFFD, 1, F::invalid},
+      {"overlong four bytes", "\xF0\x80\x80\xAF", 0xFFFD, 1, F::invalid},
+      {"surrogate", "\xED\xA0\x80", 0xFFFD, 1, F::invalid},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", 0xFFFD, 1, F::invalid},
+      {"lead F5", "\xF5\x80\x80\x80", 0xFFFD, 1, F::invalid},
+      {"lead FF", "\xFF", 0xFFFD, 1, F::invalid},
+      {"no continuation", "\xC3(", 0xFFFD, 1, F::invalid},
+      {"bad third byte", "\xE2\x82(", 0xFFFD, 2, F::invalid},
+      {"bad fourth byte", "\xF0\x9F\x98(", 0xFFFD, 3, F::invalid},
+      // Continuation bits alone would read as U+2000, a space: the bytes must be continuations.
+      {"lead with non-continuations", "\xE2\xC0\xC0", 0xFFFD, 1, F::invalid},
+      {"cut two bytes", "\xC3", 0xFFFD, 1, F::incomplete},
+      {"cut four bytes", "\xF0\x9F\x98", 0xFFFD, 3, F::incomplete},
+  };
+  for (const auto& c : cases) {
+    const Utf8Step step = utf8_step(c.bytes, 0);
+    EXPECT_EQ(step.code_point, c.code_point) << c.name;
+    EXPECT_EQ(step.length, c.length) << c.name;
+    EXPECT_EQ(step.fault, c.fault) << c.name;
+    EXPECT_EQ(utf8_error(c.bytes).has_value(), c.fault != F::none) << c.name;
+  }
+  EXPECT_EQ(utf8_error("ab\xE2\x82("), "invalid utf-8 sequence of 2 bytes from index 2");
 }
 
 TEST(Encoding, StringLimitsAndRefusals) {

@@ -10,13 +10,12 @@
 #include "lumvar/app/shell/fixture_view.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/status.hpp"
+#include "opc_core/value_text.hpp"
 #include "ui_kit/palette.hpp"
 
 namespace lumvar::app::shell::alarms {
 
 namespace {
-
-constexpr std::int64_t kEpochOffsetMs = 11'644'473'600'000;
 
 std::int64_t wall_ms(opc_engine::FeatureWallTime t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -25,7 +24,7 @@ std::int64_t wall_ms(opc_engine::FeatureWallTime t) {
 }
 
 std::int64_t event_time_ms(const std::optional<opc_core::DateTime>& time, opc_engine::FeatureWallTime received) {
-  if (time && time->ticks > 0) return time->ticks / 10'000 - kEpochOffsetMs;
+  if (time && time->ticks > 0) return opc_core::ticks_to_unix_ms(time->ticks);
   return wall_ms(received);
 }
 

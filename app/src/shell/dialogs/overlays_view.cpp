@@ -17,6 +17,7 @@
 #include "lumvar/app/shell/live.hpp"
 #include "lumvar/app/shell/node/node_actions.hpp"
 #include "ui_kit/fonts.hpp"
+#include "tarnwick/types/utf8.hpp"
 #include "ui_kit/theme.hpp"
 
 namespace lumvar::app::shell::dialogs {
@@ -403,17 +404,10 @@ std::string crash_report_name(const std::filesystem::path& report) {
   std::string out;
   // Bytes that are not UTF-8 become the replacement character.
   for (std::size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= name.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(name[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(name, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
+    const auto step = tarnwick_types::utf8_step(name, i);
+    if (step.ok()) out.append(name, i, step.length);
+    else out += "\xEF\xBF\xBD";
+    i += step.length;
   }
   return out;
 }

@@ -11,6 +11,7 @@
 
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "opc_core/node_id_text.hpp"
+#include "tarnwick/types/utf8.hpp"
 
 namespace lumvar::app::shell::explore {
 
@@ -208,25 +209,10 @@ std::string fold_lower(std::string_view s) {
   out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out += s[i++];  // not UTF-8: kept as it is
-      continue;
-    }
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cb = static_cast<unsigned char>(s[i + k]);
-      if ((cb & 0xC0) != 0x80) ok = false;
-      c = (c << 6) | (cb & 0x3F);
-    }
-    if (!ok) {
-      out += s[i++];
-      continue;
-    }
-    append_utf8(out, lower_code_point(c));
-    i += len;
+    const auto step = tarnwick_types::utf8_step(s, i);
+    if (step.ok()) append_utf8(out, lower_code_point(step.code_point));
+    else out.append(s.substr(i, step.length));  // not UTF-8: kept as it is
+    i += step.length;
   }
   return out;
 }

@@ -182,16 +182,4 @@ std::optional<std::int64_t> parse_utc_text(std::string_view text) {
   return result + ((hms[0] * 60 + hms[1]) * 60 + hms[2]) * 1000 + millis;
 }
 
-std::int64_t ticks_to_unix_ms(std::int64_t ticks) { return floor_div(ticks, 10'000) - kEpochOffsetMs; }
-
-std::int64_t unix_ms_to_ticks(std::int64_t unix_ms) {
-  std::int64_t shifted = 0;
-  if (__builtin_add_overflow(unix_ms, kEpochOffsetMs, &shifted)) return std::numeric_limits<std::int64_t>::max();
-  std::int64_t ticks = 0;
-  if (__builtin_mul_overflow(shifted, std::int64_t{10'000}, &ticks)) {
-    return shifted < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  }
-  return ticks;
-}
-
 }  // namespace lumvar::app::shell::history

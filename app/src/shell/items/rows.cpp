@@ -9,11 +9,6 @@
 
 namespace lumvar::app::shell::items {
 
-std::int64_t ticks_to_unix_ms(std::int64_t ticks) {
-  const std::int64_t q = ticks / 10000 - ((ticks % 10000) < 0 ? 1 : 0);
-  return q - 11644473600000;
-}
-
 std::uint32_t whole_ms(double ms) {
   if (!(ms > 0)) return 0;
   if (ms >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();

@@ -281,11 +281,6 @@ std::optional<opc_core::LocalizedText> eu_information_display_name(const EngineV
   return out;
 }
 
-std::int64_t ticks_to_unix_ms(std::int64_t ticks) {
-  const std::int64_t ms = ticks / 10000 - ((ticks % 10000 < 0) ? 1 : 0);
-  return ms - 11644473600000LL;
-}
-
 Style value_text_style(std::uint8_t kind) {
   switch (kind) {
     case 0: return Style::Keyword;

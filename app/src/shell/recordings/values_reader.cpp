@@ -4,8 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <fmt/format.h>
+
+#include "opc_core/value_text.hpp"
 
 namespace lumvar::app::shell::recordings {
 
@@ -13,9 +16,11 @@ namespace rec = opc_engine::recording;
 
 namespace {
 
-constexpr std::int64_t kUnixEpochMs = 11'644'473'600'000;
-
-std::int64_t ticks_to_unix_ms(std::uint64_t ticks) { return static_cast<std::int64_t>(ticks / 10'000) - kUnixEpochMs; }
+// The recording keeps ticks unsigned; past the i64 range is past the DateTime maximum.
+std::int64_t ticks_to_unix_ms(std::uint64_t ticks) {
+  return opc_core::ticks_to_unix_ms(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(ticks, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))));
+}
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/value_text.hpp"
 #include "opc_core/writer.hpp"
+#include "tarnwick/types/utf8.hpp"
 #include "tarnwick/types/variant.hpp"
 
 namespace lumvar::app::shell::write {
@@ -58,16 +59,9 @@ EngineScalar make_integer(EditType t, __int128 v) {
 
 // Decodes one UTF-8 code point at i (advancing i); U+FFFD for a broken or cut sequence.
 char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  const std::size_t more = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : 9;
-  if (more == 9 || i + more >= s.size() + (more == 0 ? 1 : 0)) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = more == 0 ? b : (b & (0x3F >> more));
-  for (std::size_t k = 1; k <= more; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += more + 1;
-  return c;
+  const auto step = tarnwick_types::utf8_step(s, i);
+  i += step.length;
+  return step.code_point;
 }
 
 bool is_space(char32_t c) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "opc_core/value_text.hpp"
+
 namespace lumvar::app::shell::history {
 
 struct CivilDate {
@@ -36,8 +38,7 @@ std::string format_span_ms(std::int64_t ms);
 // milliseconds since 1970; none for anything else.
 std::optional<std::int64_t> parse_utc_text(std::string_view text);
 
-// DateTime ticks to milliseconds since 1970 (floor), and back with saturation.
-std::int64_t ticks_to_unix_ms(std::int64_t ticks);
-std::int64_t unix_ms_to_ticks(std::int64_t unix_ms);
+using opc_core::ticks_to_unix_ms;
+using opc_core::unix_ms_to_ticks;
 
 }  // namespace lumvar::app::shell::history

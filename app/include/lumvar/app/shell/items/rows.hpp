@@ -16,6 +16,7 @@
 #include "lumvar/app/shell/item_meta.hpp"
 #include "lumvar/app/shell/server_list.hpp"
 #include "opc_core/value.hpp"
+#include "opc_core/value_text.hpp"
 #include "opc_engine/feature_records.hpp"
 #include "opc_engine/model.hpp"
 
@@ -79,8 +80,7 @@ inline std::uint8_t severity(std::uint32_t status) {
 }
 inline bool is_good(std::uint32_t status) { return status < 0x40000000u; }
 
-// 100 ns ticks since 1601 to ms since 1970, rounding toward negative infinity.
-std::int64_t ticks_to_unix_ms(std::int64_t ticks);
+using opc_core::ticks_to_unix_ms;
 // Whole ms, clamped to the unsigned 32-bit range, halves away from zero; negative is 0.
 std::uint32_t whole_ms(double ms);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "opc_core/value.hpp"
+#include "opc_core/value_text.hpp"
 #include "opc_engine/shared.hpp"
 
 namespace lumvar::app::shell::node {
@@ -98,8 +99,7 @@ std::optional<std::pair<double, double>> eu_range_bounds(const opc_core::EngineV
 // The DisplayName of an encoded EUInformation.
 std::optional<opc_core::LocalizedText> eu_information_display_name(const opc_core::EngineValue& v);
 
-// 100-ns ticks since 1601 to Unix milliseconds, rounded towards minus infinity.
-std::int64_t ticks_to_unix_ms(std::int64_t ticks);
+using opc_core::ticks_to_unix_ms;
 
 // The style of an item_value_text answer's kind.
 Style value_text_style(std::uint8_t kind);
