@@ -182,7 +182,7 @@ TEST(SecureChannelRules, ForeignIdsUnknownTokensAndOverlongMessagesEndTheConnect
        },
        StatusCode::BadSecureChannelTokenUnknown},
       {"a renewal before any channel", [](RawChannel& r) { return r.open(Type::Renew, 0); },
-       StatusCode::BadUnexpectedError},
+       StatusCode::BadTcpSecureChannelUnknown},
       {"an issue naming another channel", [](RawChannel& r) { return r.open(Type::Issue, 77); },
        StatusCode::BadSecureChannelIdInvalid},
       // Before a channel exists a fault could go out only unsecured, as a MSG on channel 0.
