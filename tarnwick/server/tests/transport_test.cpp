@@ -558,6 +558,110 @@ TEST(HostilePeers, SilentHalfSentAndTricklingChannelsAreClosedWithinTheMessageBo
   EXPECT_TRUE(server.stop());
 }
 
+// A request trickled a byte at a time is timed from its first byte: the channel is closed at the
+// bound, long before the whole request could arrive. The channel's session is activated, so only
+// the bound on an unfinished message can close it.
+TEST(HostilePeers, TrickledMessageIsClosedAtTheBoundFromItsFirstByte) {
+  TempDir dir;
+  RunningServer server(fast_config(dir.path));  // a bound of 1 s
+  ASSERT_TRUE(server.started()) << server.why();
+  RawChannel raw(server.port(), server.url());
+  ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+  ASSERT_EQ(raw.create_session(), StatusCode::Good);
+  ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+  tarnwick_types::GetEndpointsRequest request;
+  request.endpoint_url = tarnwick_types::UAString(server.url());
+  const Bytes whole = raw.c.encode(raw.next_id++, tarnwick_core::RequestMessage(std::move(request)));
+  ASSERT_GT(whole.size(), 40u);  // at 250 ms a byte, ten seconds and more
+  Bytes answer;
+  std::size_t sent = 0;
+  while (sent + 1 < whole.size() && answer.empty()) {
+    ASSERT_TRUE(raw.peer.send(Bytes{whole[sent++]}));
+    answer = raw.peer.message(250ms);
+  }
+  EXPECT_EQ(error_status(answer), StatusCode::BadTimeout) << "after " << sent << " of " << whole.size() << " bytes";
+  EXPECT_TRUE(raw.peer.closed_within(5s));
+}
+
+// Channels that carry no activated session and send nothing hold no slot for long, whether they
+// closed their session, never activated it or never created one, from one address or several.
+// Silent for the bound, one of them gives its place to a newcomer who finds every slot taken (the
+// per-address limit closes those beyond it first); silent for the idle timeout, all are closed.
+// The newcomer's channel, silent too but with its session activated, stays.
+TEST(HostilePeers, IdleChannelsWithClosedSessionsGiveWayAndClose) {
+  using Type = tarnwick_types::SecurityTokenRequestType;
+  constexpr int kSlots = 12;
+  struct Case {
+    const char* name;
+    std::function<void(RawChannel&)> script;
+    bool several_addresses;
+    std::uint64_t per_address;
+    int too_busy;  // channels closed with BadTcpServerTooBusy once the newcomer is in
+  };
+  auto closed_session = [](RawChannel& r) {
+    EXPECT_EQ(r.create_session(), StatusCode::Good);
+    EXPECT_EQ(r.activate_session(), StatusCode::Good);
+    EXPECT_EQ(r.close_session(), StatusCode::Good);
+  };
+  const Case cases[] = {
+      {"sessions created and closed, one address", closed_session, false, 100, 1},
+      {"sessions never activated, one address",
+       [](RawChannel& r) { EXPECT_EQ(r.create_session(), StatusCode::Good); }, false, 100, 1},
+      {"no session, four addresses", [](RawChannel&) {}, true, 100, 1},
+      // Four beyond the limit close at the bound: the newcomer finds a free slot.
+      {"sessions created and closed, beyond the per-address limit", closed_session, false, 8, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto config = fast_config(dir.path);  // a bound of 1 s
+    config.max_connections = kSlots;
+    config.max_idle_channels_per_address = c.per_address;
+    config.idle_channel_timeout_ms = 4000;
+    config.max_sessions = 2 * kSlots;
+    config.max_unactivated_sessions = 2 * kSlots;
+    config.unactivated_session_timeout_ms = 60000;
+    RunningServer server(std::move(config));
+    ASSERT_TRUE(server.started()) << server.why();
+    std::vector<std::unique_ptr<RawChannel>> peers;
+    for (int i = 0; i < kSlots; ++i) {
+      const std::string from = c.several_addresses ? "127.0.0." + std::to_string(2 + i % 4) : "";
+      peers.push_back(std::make_unique<RawChannel>(server.port(), server.url(), from));
+      ASSERT_EQ(letters(peers.back()->open(Type::Issue, 0)), "OPN") << "peer " << i;
+      c.script(*peers.back());
+    }
+    // Past the bound every one of them has been silent without an activated session for it.
+    std::this_thread::sleep_for(1500ms);
+    Link newcomer(client_config(dir.path), server.url());
+    ASSERT_TRUE(newcomer.open()) << "refused with " << newcomer.open_status().name();
+    ASSERT_TRUE(newcomer.create_and_activate(server.url()));
+    int too_busy = 0;
+    std::vector<RawChannel*> left;
+    for (auto& raw : peers) {
+      auto answer = raw->peer.message(50ms);
+      const auto status = error_status(answer);
+      if (status == StatusCode::BadTcpServerTooBusy) {
+        ++too_busy;
+        EXPECT_TRUE(raw->peer.closed_within(5s));
+      } else if (answer.empty()) {
+        left.push_back(raw.get());
+      } else {
+        EXPECT_EQ(status, StatusCode::BadTimeout) << letters(answer);  // its idle timeout came already
+      }
+    }
+    EXPECT_EQ(too_busy, c.too_busy);
+    // The rest go at the idle timeout, four seconds after their last request.
+    for (auto* raw : left) {
+      auto err = raw->peer.error(5s);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->error, StatusCode::BadTimeout);
+      EXPECT_TRUE(raw->peer.closed_within(5s));
+    }
+    EXPECT_EQ(newcomer.read_state(), StatusCode::Good);
+    EXPECT_TRUE(server.stop());
+  }
+}
+
 // A process out of descriptors: the connections waiting to be accepted are
 // answered through the reserve descriptor and closed rather than left waiting,
 // the accept errors are logged once per run rather than in a loop, and once
