@@ -617,7 +617,7 @@ TEST(HostilePeers, IdleChannelsWithClosedSessionsGiveWayAndClose) {
     auto config = fast_config(dir.path);  // a bound of 1 s
     config.max_connections = kSlots;
     config.max_idle_channels_per_address = c.per_address;
-    config.idle_channel_timeout_ms = 4000;
+    config.idle_channel_timeout_ms = 5000;
     config.max_sessions = 2 * kSlots;
     config.max_unactivated_sessions = 2 * kSlots;
     config.unactivated_session_timeout_ms = 60000;
@@ -650,7 +650,7 @@ TEST(HostilePeers, IdleChannelsWithClosedSessionsGiveWayAndClose) {
       }
     }
     EXPECT_EQ(too_busy, c.too_busy);
-    // The rest go at the idle timeout, four seconds after their last request.
+    // The rest go at the idle timeout, five seconds after their last request.
     for (auto* raw : left) {
       auto err = raw->peer.error(5s);
       ASSERT_TRUE(err);
