@@ -233,5 +233,47 @@ TEST(FramedReader, AReplyNotThereYetIsWaitedFor) {
   EXPECT_FALSE(read.end);
 }
 
+TEST(FramedReader, TrickledMessageKeepsTheTimeOfItsFirstByte) {
+  // A peer that sends a message a byte at a time must not move the time its
+  // message started: the bound on an unfinished message counts from there.
+  Loopback loop(1024);
+  const Bytes first = chunk_bytes(40, 9), second = chunk_bytes(30, 10);
+  Read read;
+  bool finished = false;
+  asio::co_spawn(loop.io, read_all(*loop.reader, read), [&](std::exception_ptr) { finished = true; });
+  // Runs the reader until it has taken every byte sent so far.
+  auto taken = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    loop.io.run_for(1ms);
+    while (loop.reader->socket().available() > 0 && std::chrono::steady_clock::now() < deadline) {
+      loop.io.run_for(1ms);
+    }
+    EXPECT_EQ(loop.reader->socket().available(), 0u);
+  };
+  // The first message whole and the first byte of the second in one segment: the second
+  // started with that receive.
+  Bytes opening = first;
+  opening.push_back(second[0]);
+  asio::write(loop.peer, asio::buffer(opening));
+  taken();
+  ASSERT_EQ(read.chunks, std::vector<Bytes>{first});
+  const auto started = loop.reader->partial_since();
+  ASSERT_TRUE(started);
+  for (std::size_t k = 1; k + 1 < second.size(); ++k) {
+    std::this_thread::sleep_for(1ms);  // each byte arrives on a later tick of the clock
+    asio::write(loop.peer, asio::buffer(&second[k], 1));
+    taken();
+    ASSERT_EQ(loop.reader->partial_since(), started) << "after byte " << k;
+  }
+  asio::write(loop.peer, asio::buffer(&second.back(), 1));
+  loop.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!finished && std::chrono::steady_clock::now() < deadline) loop.io.run_for(5ms);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(read.chunks, (std::vector<Bytes>{first, second}));
+  EXPECT_EQ(loop.reader->last_started(), *started);
+  EXPECT_FALSE(loop.reader->partial_since());
+}
+
 }  // namespace
 }  // namespace tarnwick_core

@@ -1,6 +1,7 @@
 #pragma once
 // A blocking loopback client that speaks raw UA TCP bytes, for the tests of
-// what the server does with broken, hostile or slow peers. Every read is bounded.
+// what the server does with broken, hostile or slow peers, and raw channels
+// over it that encode their requests by hand. Every read is bounded.
 
 #include <poll.h>
 
@@ -10,17 +11,31 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <memory>
+#include <span>
+
+#include <gtest/gtest.h>
+
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 
+#include "tarnwick/core/chunker.hpp"
+#include "tarnwick/core/request_message.hpp"
+#include "tarnwick/core/response_message.hpp"
+#include "tarnwick/core/secure_channel.hpp"
+#include "tarnwick/core/send_buffer.hpp"
 #include "tarnwick/core/tcp_types.hpp"
 
 namespace server_test {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using tarnwick_types::MessageSecurityMode;
+using tarnwick_types::StatusCode;
 
 inline Bytes hello_bytes(const std::string& url, std::uint32_t version = 0, std::uint32_t receive = 65536,
                          std::uint32_t send = 65536, std::uint32_t max_message = 0, std::uint32_t max_chunks = 0) {
@@ -32,9 +47,15 @@ inline Bytes hello_bytes(const std::string& url, std::uint32_t version = 0, std:
 
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) : socket_(io_) {
+  // `from`: the local address to connect from (any of 127.0.0.0/8 stands for a host of its own),
+  // empty for the system's choice.
+  explicit RawClient(std::uint16_t port, const std::string& from = {}) : socket_(io_) {
     std::error_code ec;
-    socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!from.empty()) {
+      socket_.open(asio::ip::tcp::v4(), ec);
+      if (!ec) socket_.bind(asio::ip::tcp::endpoint(asio::ip::make_address(from, ec), 0), ec);
+    }
+    if (!ec) socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     connected_ = !ec;
   }
   bool connected() const { return connected_; }
@@ -99,6 +120,169 @@ class RawClient {
   asio::ip::tcp::socket socket_;
   bool connected_ = false;
   bool ended_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Raw channels: requests encoded by hand under policy None, naming whatever ids a test chooses.
+
+struct Chunks {
+  tarnwick_core::SecureChannel client{std::nullopt, std::nullopt, tarnwick_core::ChannelRole::Client,
+                                      std::make_shared<tarnwick_core::SharedEncodingContext>()};
+  tarnwick_core::SecureChannel server{std::nullopt, std::nullopt, tarnwick_core::ChannelRole::Server,
+                                      std::make_shared<tarnwick_core::SharedEncodingContext>()};
+  tarnwick_core::SendBuffer out{8192, 0, 0};
+
+  using OpenChange = std::function<void(tarnwick_types::OpenSecureChannelRequest&)>;
+
+  // An OpenSecureChannel (policy None) asking for tokens of `lifetime_ms`; `change` alters it last.
+  Bytes open(std::uint32_t request_id, std::uint32_t lifetime_ms,
+             tarnwick_types::SecurityTokenRequestType type = tarnwick_types::SecurityTokenRequestType::Issue,
+             const OpenChange& change = nullptr) {
+    tarnwick_types::OpenSecureChannelRequest request;
+    request.request_header.request_handle = request_id + 100;
+    request.request_type = type;
+    request.security_mode = MessageSecurityMode::None;
+    request.requested_lifetime = lifetime_ms;
+    if (change) change(request);
+    EXPECT_TRUE(out.write_message(request_id, tarnwick_core::RequestMessage(std::move(request)), client));
+    EXPECT_TRUE(out.encode_next_chunk(client));
+    auto bytes = out.pending_bytes();
+    Bytes chunk(bytes.begin(), bytes.end());
+    out.consume(bytes.size());
+    return chunk;
+  }
+
+  // A Read of `nodes` nodes, cut into 8 KiB chunks.
+  std::vector<tarnwick_core::TcpMessage> read(std::uint32_t request_id, std::size_t nodes) {
+    tarnwick_types::ReadRequest request;
+    request.request_header.request_handle = request_id + 100;
+    std::vector<tarnwick_types::ReadValueId> ids(nodes, tarnwick_types::ReadValueId::from_node_id(
+                                                            tarnwick_types::NodeId(1, "a fairly long string node id")));
+    request.nodes_to_read = std::move(ids);
+    EXPECT_TRUE(out.write_message(request_id, tarnwick_core::RequestMessage(std::move(request)), client));
+    std::vector<tarnwick_core::TcpMessage> chunks;
+    while (out.can_encode()) {
+      EXPECT_TRUE(out.encode_next_chunk(client));
+      auto bytes = out.pending_bytes();
+      chunks.emplace_back(tarnwick_core::MessageChunk(Bytes(bytes.begin(), bytes.end())));
+      out.consume(bytes.size());
+    }
+    return chunks;
+  }
+
+  // Every chunk of one request, as the bytes that go on the wire.
+  Bytes encode(std::uint32_t request_id, tarnwick_core::RequestMessage request) {
+    EXPECT_TRUE(out.write_message(request_id, std::move(request), client));
+    Bytes all;
+    while (out.can_encode()) {
+      EXPECT_TRUE(out.encode_next_chunk(client));
+      auto bytes = out.pending_bytes();
+      all.insert(all.end(), bytes.begin(), bytes.end());
+      out.consume(bytes.size());
+    }
+    return all;
+  }
+};
+
+inline std::uint32_t le32_at(const Bytes& b, std::size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+}
+
+inline std::string letters(const Bytes& b) { return b.size() < 3 ? std::string("(nothing)") : std::string(b.begin(), b.begin() + 3); }
+
+inline StatusCode error_status(const Bytes& b) {
+  return letters(b) == "ERR" && b.size() >= 12 ? StatusCode(le32_at(b, 8)) : StatusCode::Good;
+}
+
+// A raw connection past its handshake that opens its channel (policy None) and
+// sends requests chunk by chunk, naming whatever ids a test chooses.
+struct RawChannel {
+  RawChannel(std::uint16_t port, const std::string& url, const std::string& from = {}) : peer(port, from), url(url) {
+    EXPECT_TRUE(peer.send(hello_bytes(url)));
+    EXPECT_EQ(peer.message(5s).size(), 28u);
+  }
+
+  // An OpenSecureChannel whose header names `channel_id`; the answer. An
+  // accepted one moves the client onto the new channel and token.
+  Bytes open(tarnwick_types::SecurityTokenRequestType type, std::uint32_t channel_id, std::uint32_t lifetime_ms = 600000,
+             const Chunks::OpenChange& change = nullptr) {
+    c.client.set_secure_channel_id(channel_id);
+    EXPECT_TRUE(peer.send(c.open(next_id++, lifetime_ms, type, change)));
+    auto answer = peer.message(5s);
+    if (letters(answer) == "OPN") {
+      c.client.set_secure_channel_id(le32_at(answer, 8));
+      c.client.set_token_id(++tokens);
+    }
+    return answer;
+  }
+  // A GetEndpoints under token `token`; the answer.
+  Bytes get_endpoints(std::uint32_t token) {
+    c.client.set_token_id(token);
+    tarnwick_types::GetEndpointsRequest request;
+    request.endpoint_url = tarnwick_types::UAString(url);
+    EXPECT_TRUE(peer.send(c.encode(next_id++, tarnwick_core::RequestMessage(std::move(request)))));
+    return peer.message(5s);
+  }
+
+  // A request under the channel's current token, naming the session CreateSession gave last;
+  // the answer's bytes.
+  template <class Request>
+  Bytes call(Request request) {
+    c.client.set_token_id(tokens);
+    request.request_header.authentication_token = authentication_token;
+    request.request_header.request_handle = next_id;
+    EXPECT_TRUE(peer.send(c.encode(next_id, tarnwick_core::RequestMessage(std::move(request)))));
+    ++next_id;
+    return peer.message(5s);
+  }
+  // The service result of an answer (a ServiceFault's included); the ERR's status for an ERR.
+  std::optional<tarnwick_core::ResponseMessage> decoded(const Bytes& answer) const {
+    if (letters(answer) != "MSG") return std::nullopt;
+    const tarnwick_core::MessageChunk chunk(answer);
+    auto response = tarnwick_core::Chunker::decode_response(std::span(&chunk, 1), c.client);
+    if (!response) return std::nullopt;
+    return std::move(*response);
+  }
+  StatusCode status_of(const Bytes& answer) const {
+    if (letters(answer) == "ERR") return error_status(answer);
+    auto response = decoded(answer);
+    return response ? response->response_header().service_result : StatusCode::BadDecodingError;
+  }
+
+  // CreateSession without security; the session's token names it in later requests.
+  StatusCode create_session(double timeout_ms = 60000) {
+    tarnwick_types::CreateSessionRequest request;
+    request.endpoint_url = tarnwick_types::UAString(url);
+    request.session_name = tarnwick_types::UAString("raw");
+    request.requested_session_timeout = timeout_ms;
+    auto answer = call(std::move(request));
+    auto response = decoded(answer);
+    if (!response) return status_of(answer);
+    if (const auto* created = response->get_if<tarnwick_types::CreateSessionResponse>()) {
+      authentication_token = created->authentication_token;
+    }
+    return response->response_header().service_result;
+  }
+  // ActivateSession of that session, anonymous.
+  StatusCode activate_session() {
+    tarnwick_types::ActivateSessionRequest request;
+    tarnwick_types::AnonymousIdentityToken anonymous;
+    anonymous.policy_id = tarnwick_types::UAString("anonymous");
+    request.user_identity_token = tarnwick_types::ExtensionObject::from(std::move(anonymous));
+    return status_of(call(std::move(request)));
+  }
+  StatusCode close_session() {
+    tarnwick_types::CloseSessionRequest request;
+    request.delete_subscriptions = true;
+    return status_of(call(std::move(request)));
+  }
+
+  Chunks c;
+  RawClient peer;
+  std::string url;
+  std::uint32_t next_id = 1;
+  std::uint32_t tokens = 0;
+  tarnwick_types::NodeId authentication_token;
 };
 
 }  // namespace server_test

@@ -5,7 +5,9 @@
 // holds is read on its own thread from the containers themselves.
 
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <set>
 #include <shared_mutex>
 
@@ -15,6 +17,7 @@
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
 #include "heap_figures.hpp"
+#include "raw_client.hpp"
 #include "wire_link.hpp"
 
 namespace session_lifecycle_test {
@@ -285,6 +288,105 @@ TEST(SessionLifecycle, UnactivatedSessionsOnOneChannelDoNotKeepAnotherClientOut)
   one.sessions = 1;
   one.service_states = 1;
   EXPECT_EQ(rig.eventually(one), one);
+}
+
+// Three raw channels keep the pool of unactivated sessions full, creating sessions again as
+// their old ones expire, polling every 50 ms. A well-formed client that activates at once gets
+// every session it asks for: the sessions that make room for it are theirs.
+TEST(SessionLifecycle, UnactivatedSessionsFairAdmission) {
+  constexpr std::size_t kPool = 10;  // the default bounds: 10 in all, 4 a channel
+  Rig rig([](ts::ServerConfig& c) { c.unactivated_session_timeout_ms = 500; });
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  auto unactivated = [&] {
+    return rig.server->on_server([&] {
+      std::shared_lock lock(rig.server->handle().sessions()->mutex());
+      return rig.server->handle().sessions()->unactivated_count();
+    });
+  };
+  std::vector<std::unique_ptr<RawChannel>> holders;
+  for (int i = 0; i < 3; ++i) {
+    holders.push_back(std::make_unique<RawChannel>(rig.server->port(), rig.url()));
+    ASSERT_EQ(letters(holders.back()->open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+  }
+  std::atomic<bool> stop{false};
+  std::thread pollers([&] {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!stop && std::chrono::steady_clock::now() < end) {
+      for (auto& holder : holders) holder->create_session();
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  // Waits (bounded) until the holders have filled the pool again.
+  auto pool_full = [&] {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (unactivated() < kPool && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+    return unactivated() >= kPool;
+  };
+
+  Link client(client_config(rig.dir.path), rig.url());
+  ASSERT_TRUE(client.open());
+  std::size_t served = 0;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(pool_full()) << "try " << i;
+    const bool created = client.create(rig.url());
+    EXPECT_TRUE(created) << "try " << i;
+    if (!created) continue;
+    EXPECT_EQ(client.activate_status(Link::anonymous()), StatusCode::Good) << "try " << i;
+    EXPECT_EQ(client.read_state(), StatusCode::Good) << "try " << i;
+    served += close_session(client, true) == StatusCode::Good ? 1 : 0;
+  }
+  stop = true;
+  pollers.join();
+  EXPECT_EQ(served, 30u);
+}
+
+// The session that makes room: the oldest of the channel holding the most unactivated sessions,
+// within the peer address holding the most; never an activated one.
+TEST(SessionLifecycle, UnactivatedSessionsFairAdmissionEndsTheOldestOfTheBusiestChannelOfTheBusiestAddress) {
+  struct Made {
+    const char* address;
+    std::uint32_t channel;
+    bool activated;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Made> sessions;  // oldest first
+    int ended;                   // index into sessions, -1 for none
+  };
+  const Case cases[] = {
+      {"an address spreading one a channel outweighs a busier channel of another",
+       {{"10.0.0.3", 9, false}, {"10.0.0.3", 9, false}, {"10.0.0.2", 1, false}, {"10.0.0.2", 2, false},
+        {"10.0.0.2", 3, false}},
+       2},
+      {"within the address, the busiest channel",
+       {{"10.0.0.2", 1, false}, {"10.0.0.2", 2, false}, {"10.0.0.2", 2, false}},
+       1},
+      {"between equals, the oldest", {{"10.0.0.3", 5, false}, {"10.0.0.2", 4, false}}, 0},
+      {"activated sessions count for nothing and are never chosen",
+       {{"10.0.0.2", 1, true}, {"10.0.0.2", 1, true}, {"10.0.0.2", 1, true}, {"10.0.0.3", 2, false}},
+       3},
+      {"only activated sessions: none", {{"10.0.0.2", 1, true}}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::SessionManager manager(nullptr);
+    std::vector<ts::SessionRef> made;
+    const auto start = ts::Clock::now();
+    for (std::size_t i = 0; i < c.sessions.size(); ++i) {
+      auto session = std::make_shared<ts::ServerSession>();
+      session->numeric_id = static_cast<std::uint32_t>(100 - i);  // ids do not give the age away
+      session->session_id = ua::NodeId(1, session->numeric_id);
+      session->authentication_token = ua::NodeId(0, 5000U + session->numeric_id);
+      session->peer_address = c.sessions[i].address;
+      session->secure_channel_id = c.sessions[i].channel;
+      session->created_at = start + std::chrono::seconds(i);
+      if (c.sessions[i].activated) session->user_token = ts::UserToken{std::string(ts::kAnonymousTokenId)};
+      made.push_back(session);
+      manager.insert(std::move(session));
+    }
+    const auto ended = manager.unactivated_to_end();
+    EXPECT_EQ(ended, c.ended < 0 ? nullptr : made[static_cast<std::size_t>(c.ended)]);
+  }
 }
 
 TEST(SessionLifecycle, AnUnactivatedSessionLivesOnlyItsOwnShortTimeout) {

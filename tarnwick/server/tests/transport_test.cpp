@@ -152,112 +152,6 @@ TEST(Handshake, ConnectionsBeyondTheLimitAreTurnedAwayWithTooBusy) {
 // ---------------------------------------------------------------------------
 // Reassembly without sockets
 
-struct Chunks {
-  tarnwick_core::SecureChannel client{std::nullopt, std::nullopt, tarnwick_core::ChannelRole::Client,
-                                      std::make_shared<tarnwick_core::SharedEncodingContext>()};
-  tarnwick_core::SecureChannel server{std::nullopt, std::nullopt, tarnwick_core::ChannelRole::Server,
-                                      std::make_shared<tarnwick_core::SharedEncodingContext>()};
-  tarnwick_core::SendBuffer out{8192, 0, 0};
-
-  using OpenChange = std::function<void(tarnwick_types::OpenSecureChannelRequest&)>;
-
-  // An OpenSecureChannel (policy None) asking for tokens of `lifetime_ms`; `change` alters it last.
-  Bytes open(std::uint32_t request_id, std::uint32_t lifetime_ms,
-             tarnwick_types::SecurityTokenRequestType type = tarnwick_types::SecurityTokenRequestType::Issue,
-             const OpenChange& change = nullptr) {
-    tarnwick_types::OpenSecureChannelRequest request;
-    request.request_header.request_handle = request_id + 100;
-    request.request_type = type;
-    request.security_mode = MessageSecurityMode::None;
-    request.requested_lifetime = lifetime_ms;
-    if (change) change(request);
-    EXPECT_TRUE(out.write_message(request_id, tarnwick_core::RequestMessage(std::move(request)), client));
-    EXPECT_TRUE(out.encode_next_chunk(client));
-    auto bytes = out.pending_bytes();
-    Bytes chunk(bytes.begin(), bytes.end());
-    out.consume(bytes.size());
-    return chunk;
-  }
-
-  // A Read of `nodes` nodes, cut into 8 KiB chunks.
-  std::vector<tarnwick_core::TcpMessage> read(std::uint32_t request_id, std::size_t nodes) {
-    tarnwick_types::ReadRequest request;
-    request.request_header.request_handle = request_id + 100;
-    std::vector<tarnwick_types::ReadValueId> ids(nodes, tarnwick_types::ReadValueId::from_node_id(
-                                                            tarnwick_types::NodeId(1, "a fairly long string node id")));
-    request.nodes_to_read = std::move(ids);
-    EXPECT_TRUE(out.write_message(request_id, tarnwick_core::RequestMessage(std::move(request)), client));
-    std::vector<tarnwick_core::TcpMessage> chunks;
-    while (out.can_encode()) {
-      EXPECT_TRUE(out.encode_next_chunk(client));
-      auto bytes = out.pending_bytes();
-      chunks.emplace_back(tarnwick_core::MessageChunk(Bytes(bytes.begin(), bytes.end())));
-      out.consume(bytes.size());
-    }
-    return chunks;
-  }
-
-  // Every chunk of one request, as the bytes that go on the wire.
-  Bytes encode(std::uint32_t request_id, tarnwick_core::RequestMessage request) {
-    EXPECT_TRUE(out.write_message(request_id, std::move(request), client));
-    Bytes all;
-    while (out.can_encode()) {
-      EXPECT_TRUE(out.encode_next_chunk(client));
-      auto bytes = out.pending_bytes();
-      all.insert(all.end(), bytes.begin(), bytes.end());
-      out.consume(bytes.size());
-    }
-    return all;
-  }
-};
-
-std::uint32_t le32_at(const Bytes& b, std::size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
-}
-
-std::string letters(const Bytes& b) { return b.size() < 3 ? std::string("(nothing)") : std::string(b.begin(), b.begin() + 3); }
-
-// A raw connection past its handshake that opens its channel (policy None) and
-// sends requests chunk by chunk, naming whatever ids a test chooses.
-struct RawChannel {
-  RawChannel(std::uint16_t port, const std::string& url) : peer(port), url(url) {
-    EXPECT_TRUE(peer.send(hello_bytes(url)));
-    EXPECT_EQ(peer.message(5s).size(), 28u);
-  }
-
-  // An OpenSecureChannel whose header names `channel_id`; the answer. An
-  // accepted one moves the client onto the new channel and token.
-  Bytes open(tarnwick_types::SecurityTokenRequestType type, std::uint32_t channel_id, std::uint32_t lifetime_ms = 600000,
-             const Chunks::OpenChange& change = nullptr) {
-    c.client.set_secure_channel_id(channel_id);
-    EXPECT_TRUE(peer.send(c.open(next_id++, lifetime_ms, type, change)));
-    auto answer = peer.message(5s);
-    if (letters(answer) == "OPN") {
-      c.client.set_secure_channel_id(le32_at(answer, 8));
-      c.client.set_token_id(++tokens);
-    }
-    return answer;
-  }
-  // A GetEndpoints under token `token`; the answer.
-  Bytes get_endpoints(std::uint32_t token) {
-    c.client.set_token_id(token);
-    tarnwick_types::GetEndpointsRequest request;
-    request.endpoint_url = tarnwick_types::UAString(url);
-    EXPECT_TRUE(peer.send(c.encode(next_id++, tarnwick_core::RequestMessage(std::move(request)))));
-    return peer.message(5s);
-  }
-
-  Chunks c;
-  RawClient peer;
-  std::string url;
-  std::uint32_t next_id = 1;
-  std::uint32_t tokens = 0;
-};
-
-StatusCode error_status(const Bytes& b) {
-  return letters(b) == "ERR" && b.size() >= 12 ? StatusCode(le32_at(b, 8)) : StatusCode::Good;
-}
-
 // What a strict peer checks of the ids and sizes a chunk names: each breach is
 // answered by an ERR message that says which, and the connection ends.
 TEST(SecureChannelRules, ForeignIdsUnknownTokensAndOverlongMessagesEndTheConnection) {
@@ -288,7 +182,7 @@ TEST(SecureChannelRules, ForeignIdsUnknownTokensAndOverlongMessagesEndTheConnect
        },
        StatusCode::BadSecureChannelTokenUnknown},
       {"a renewal before any channel", [](RawChannel& r) { return r.open(Type::Renew, 0); },
-       StatusCode::BadUnexpectedError},
+       StatusCode::BadTcpSecureChannelUnknown},
       {"an issue naming another channel", [](RawChannel& r) { return r.open(Type::Issue, 77); },
        StatusCode::BadSecureChannelIdInvalid},
       // Before a channel exists a fault could go out only unsecured, as a MSG on channel 0.
@@ -662,6 +556,110 @@ TEST(HostilePeers, SilentHalfSentAndTricklingChannelsAreClosedWithinTheMessageBo
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(good.read_state(), StatusCode::Good);
   EXPECT_TRUE(server.stop());
+}
+
+// A request trickled a byte at a time is timed from its first byte: the channel is closed at the
+// bound, long before the whole request could arrive. The channel's session is activated, so only
+// the bound on an unfinished message can close it.
+TEST(HostilePeers, TrickledMessageIsClosedAtTheBoundFromItsFirstByte) {
+  TempDir dir;
+  RunningServer server(fast_config(dir.path));  // a bound of 1 s
+  ASSERT_TRUE(server.started()) << server.why();
+  RawChannel raw(server.port(), server.url());
+  ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+  ASSERT_EQ(raw.create_session(), StatusCode::Good);
+  ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+  tarnwick_types::GetEndpointsRequest request;
+  request.endpoint_url = tarnwick_types::UAString(server.url());
+  const Bytes whole = raw.c.encode(raw.next_id++, tarnwick_core::RequestMessage(std::move(request)));
+  ASSERT_GT(whole.size(), 40u);  // at 250 ms a byte, ten seconds and more
+  Bytes answer;
+  std::size_t sent = 0;
+  while (sent + 1 < whole.size() && answer.empty()) {
+    ASSERT_TRUE(raw.peer.send(Bytes{whole[sent++]}));
+    answer = raw.peer.message(250ms);
+  }
+  EXPECT_EQ(error_status(answer), StatusCode::BadTimeout) << "after " << sent << " of " << whole.size() << " bytes";
+  EXPECT_TRUE(raw.peer.closed_within(5s));
+}
+
+// Channels that carry no activated session and send nothing hold no slot for long, whether they
+// closed their session, never activated it or never created one, from one address or several.
+// Silent for the bound, one of them gives its place to a newcomer who finds every slot taken (the
+// per-address limit closes those beyond it first); silent for the idle timeout, all are closed.
+// The newcomer's channel, silent too but with its session activated, stays.
+TEST(HostilePeers, IdleChannelsWithClosedSessionsGiveWayAndClose) {
+  using Type = tarnwick_types::SecurityTokenRequestType;
+  constexpr int kSlots = 12;
+  struct Case {
+    const char* name;
+    std::function<void(RawChannel&)> script;
+    bool several_addresses;
+    std::uint64_t per_address;
+    int too_busy;  // channels closed with BadTcpServerTooBusy once the newcomer is in
+  };
+  auto closed_session = [](RawChannel& r) {
+    EXPECT_EQ(r.create_session(), StatusCode::Good);
+    EXPECT_EQ(r.activate_session(), StatusCode::Good);
+    EXPECT_EQ(r.close_session(), StatusCode::Good);
+  };
+  const Case cases[] = {
+      {"sessions created and closed, one address", closed_session, false, 100, 1},
+      {"sessions never activated, one address",
+       [](RawChannel& r) { EXPECT_EQ(r.create_session(), StatusCode::Good); }, false, 100, 1},
+      {"no session, four addresses", [](RawChannel&) {}, true, 100, 1},
+      // Four beyond the limit close at the bound: the newcomer finds a free slot.
+      {"sessions created and closed, beyond the per-address limit", closed_session, false, 8, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto config = fast_config(dir.path);  // a bound of 1 s
+    config.max_connections = kSlots;
+    config.max_idle_channels_per_address = c.per_address;
+    config.idle_channel_timeout_ms = 5000;
+    config.max_sessions = 2 * kSlots;
+    config.max_unactivated_sessions = 2 * kSlots;
+    config.unactivated_session_timeout_ms = 60000;
+    RunningServer server(std::move(config));
+    ASSERT_TRUE(server.started()) << server.why();
+    std::vector<std::unique_ptr<RawChannel>> peers;
+    for (int i = 0; i < kSlots; ++i) {
+      const std::string from = c.several_addresses ? "127.0.0." + std::to_string(2 + i % 4) : "";
+      peers.push_back(std::make_unique<RawChannel>(server.port(), server.url(), from));
+      ASSERT_EQ(letters(peers.back()->open(Type::Issue, 0)), "OPN") << "peer " << i;
+      c.script(*peers.back());
+    }
+    // Past the bound every one of them has been silent without an activated session for it.
+    std::this_thread::sleep_for(1500ms);
+    Link newcomer(client_config(dir.path), server.url());
+    ASSERT_TRUE(newcomer.open()) << "refused with " << newcomer.open_status().name();
+    ASSERT_TRUE(newcomer.create_and_activate(server.url()));
+    int too_busy = 0;
+    std::vector<RawChannel*> left;
+    for (auto& raw : peers) {
+      auto answer = raw->peer.message(50ms);
+      const auto status = error_status(answer);
+      if (status == StatusCode::BadTcpServerTooBusy) {
+        ++too_busy;
+        EXPECT_TRUE(raw->peer.closed_within(5s));
+      } else if (answer.empty()) {
+        left.push_back(raw.get());
+      } else {
+        EXPECT_EQ(status, StatusCode::BadTimeout) << letters(answer);  // its idle timeout came already
+      }
+    }
+    EXPECT_EQ(too_busy, c.too_busy);
+    // The rest go at the idle timeout, five seconds after their last request.
+    for (auto* raw : left) {
+      auto err = raw->peer.error(5s);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->error, StatusCode::BadTimeout);
+      EXPECT_TRUE(raw->peer.closed_within(5s));
+    }
+    EXPECT_EQ(newcomer.read_state(), StatusCode::Good);
+    EXPECT_TRUE(server.stop());
+  }
 }
 
 // A process out of descriptors: the connections waiting to be accepted are

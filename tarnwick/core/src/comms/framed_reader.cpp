@@ -75,13 +75,16 @@ std::expected<std::optional<TcpMessage>, ReadFailure> FramedReader::buffered() {
     }
     return std::unexpected(ReadFailure{ReadFailure::Codec, {}, decoded.error()});
   }
+  // An unfinished message keeps the time of its first bytes, however many
+  // receives add to it: a peer that trickles a message is timed from its start.
+  if (!decoded->message) return std::optional<TcpMessage>();
   start_ += decoded->consumed;
   last_started_ = partial_since_.value_or(last_receive_);
   if (start_ == end_) {
     start_ = end_ = 0;
     partial_since_.reset();
   } else {
-    partial_since_ = last_receive_;  // the rest came with the last receive
+    partial_since_ = last_receive_;  // the next message's first bytes came with the last receive
   }
   return std::move(decoded->message);
 }

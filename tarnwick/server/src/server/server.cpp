@@ -10,6 +10,8 @@
 
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -38,6 +40,8 @@ struct Connections {
   lumvar::async::WaitQueue changed;
   std::uint32_t next_id = 0;
   std::size_t refusing = 0;  // BadTcpServerTooBusy answers still being written
+  // Connections closing to make room for a newcomer: their slot is already the newcomer's.
+  std::set<std::uint32_t> giving_way;
 };
 
 // One log event for a run of the same trouble, and a count when it ends, so a
@@ -382,7 +386,13 @@ asio::awaitable<void> accept_loop(ServerShared shared, std::shared_ptr<StopToken
     std::error_code peer_ec;
     auto peer = socket.remote_endpoint(peer_ec);
     std::string peer_text = peer_ec ? std::string("?") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
-    if (state->open.size() >= config.max_connections) {
+    // A silent channel without an activated session gives its place to the newcomer, who is refused
+    // only when there is none.
+    const bool full = state->open.size() - state->giving_way.size() >= config.max_connections;
+    std::optional<std::uint32_t> freed;
+    if (full && shared.idle_channels) freed = shared.idle_channels->give_way();
+    if (freed) state->giving_way.insert(*freed);
+    if (full && !freed) {
       if (refusals.first()) {
         LUMVAR_WARN(kServerTarget, fmt::format("Refusing connection from {}: {} connections are open", peer_text,
                                                state->open.size()));
@@ -414,6 +424,7 @@ asio::awaitable<void> accept_loop(ServerShared shared, std::shared_ptr<StopToken
                        LUMVAR_INFO(kServerTarget, fmt::format("Connection {} terminated", id));
                      }
                      state->open.erase(id);
+                     state->giving_way.erase(id);
                      state->changed.notify_all();
                    });
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -13,6 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -76,7 +78,13 @@ SessionController::SessionController(std::unique_ptr<TcpTransport> transport, Se
       deadline_(Clock::now() + std::chrono::seconds(shared_.info->config->hello_timeout)),
       deadline_timer_(transport_->socket().get_executor()),
       created_(Clock::now()),
-      reading_since_(created_) {}
+      reading_since_(created_),
+      unattached_since_(created_),
+      last_request_(created_) {
+  std::error_code ec;
+  auto peer = transport_->socket().remote_endpoint(ec);
+  peer_address_ = ec ? std::string("?") : peer.address().to_string();
+}
 
 bool IdleChannels::enter(const std::string& address, std::size_t limit) {
   std::lock_guard lock(mutex_);
@@ -96,6 +104,42 @@ void IdleChannels::leave(const std::string& address) {
   if (--it->second == 0) counts_.erase(it);
 }
 
+void IdleChannels::list_silent(std::uint32_t connection, const std::string& address, Clock::time_point since,
+                               std::function<void()> give_way) {
+  std::lock_guard lock(mutex_);
+  silent_.insert_or_assign(connection, Silent{address, since, std::move(give_way)});
+}
+
+void IdleChannels::unlist_silent(std::uint32_t connection) {
+  std::lock_guard lock(mutex_);
+  silent_.erase(connection);
+}
+
+std::optional<std::uint32_t> IdleChannels::give_way() {
+  std::function<void()> close;
+  std::uint32_t chosen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (silent_.empty()) return std::nullopt;
+    std::map<std::string_view, std::size_t> per_address;
+    for (const auto& [id, s] : silent_) ++per_address[s.address];
+    auto best = silent_.end();
+    for (auto it = silent_.begin(); it != silent_.end(); ++it) {
+      if (best == silent_.end()) {
+        best = it;
+        continue;
+      }
+      const auto n = per_address[it->second.address], m = per_address[best->second.address];
+      if (n > m || (n == m && it->second.since < best->second.since)) best = it;
+    }
+    chosen = best->first;
+    close = std::move(best->second.give_way);
+    silent_.erase(best);
+  }
+  if (close) close();
+  return chosen;
+}
+
 // ---------------------------------------------------------------------------
 // The connection's loops
 
@@ -108,9 +152,26 @@ asio::awaitable<void> SessionController::run() {
 }
 
 void SessionController::leave_idle() {
+  if (listed_silent_ && shared_.idle_channels) shared_.idle_channels->unlist_silent(*connection_id_);
+  listed_silent_ = false;
   if (!idle_address_) return;
   if (shared_.idle_channels) shared_.idle_channels->leave(*idle_address_);
   idle_address_.reset();
+}
+
+void SessionController::note_request(Clock::time_point now) {
+  last_request_ = now;
+  if (listed_silent_ && shared_.idle_channels) shared_.idle_channels->unlist_silent(*connection_id_);
+  listed_silent_ = false;
+}
+
+void SessionController::give_way() {
+  listed_silent_ = false;  // the list no longer holds it
+  if (transport_->closing()) return;
+  LUMVAR_WARN(kControllerTarget, fmt::format("Closing a silent connection from {} without an activated session: "
+                                             "its place goes to a new connection",
+                                             peer_address_));
+  close_with(StatusCode::BadTcpServerTooBusy, "Place given to a new connection");
 }
 
 // A session the channel created and never activated can be activated only over this channel:
@@ -156,6 +217,7 @@ asio::awaitable<void> SessionController::read_loop() {
     auto result = co_await transport_->read(channel_);
     if (std::holds_alternative<poll::Closed>(result)) co_return;
     if (auto* message = std::get_if<poll::IncomingMessage>(&result)) {
+      note_request(Clock::now());
       // Answered here unless the request must wait: no coroutine frame per request.
       auto routed = route(message->request, message->request_id, message->security_header);
       RequestProcessResult outcome;
@@ -166,6 +228,7 @@ asio::awaitable<void> SessionController::read_loop() {
         outcome = co_await answer_waiting(std::move(message->request), message->request_id);
         reading_paused_ = false;
         reading_since_ = Clock::now();
+        last_request_ = reading_since_;  // its answer went out just now
       }
       if (outcome == RequestProcessResult::Close && !transport_->closing()) {
         transport_->set_closing();
@@ -199,7 +262,7 @@ asio::awaitable<void> SessionController::deadline_loop() {
 Clock::time_point SessionController::check_deadlines(Clock::time_point now) {
   const auto& config = *shared_.info->config;
   // The bound of the handshake bounds every later message too, and is the time
-  // a channel has to create a session before it counts as idle.
+  // a channel has to activate a session before it counts as idle.
   const auto bound = std::chrono::seconds(config.hello_timeout);
   if (transport_->closing()) return now;
   if (now >= deadline_) {
@@ -214,25 +277,77 @@ Clock::time_point SessionController::check_deadlines(Clock::time_point now) {
     close_with(StatusCode::BadTimeout, "Message timeout");
     return now;
   }
-  const auto grace_end = created_ + bound;
-  const bool judged_idle = has_session_ || idle_address_;
-  if (!judged_idle && now >= grace_end && shared_.idle_channels) {
-    std::error_code ec;
-    auto peer = transport_->socket().remote_endpoint(ec);
-    std::string address = ec ? std::string("?") : peer.address().to_string();
-    if (!shared_.idle_channels->enter(address, config.max_idle_channels_per_address)) {
-      LUMVAR_WARN(kControllerTarget,
-                  fmt::format("Closing a connection from {} without a session: {} such connections are open",
-                              address, config.max_idle_channels_per_address));
-      close_with(StatusCode::BadTcpServerTooBusy, "Too many idle connections");
-      return now;
-    }
-    idle_address_ = std::move(address);
-  }
   // Woken at least once a bound, so a message that starts meanwhile is timed.
   auto wake = std::min(deadline_, now + bound);
   if (started) wake = std::min(wake, *started + bound);
-  if (!has_session_ && !idle_address_) wake = std::min(wake, grace_end);
+  auto idle = check_idle(now);
+  if (!idle) return now;
+  return std::min(wake, *idle);
+}
+
+// A channel is worth its connection slot while it carries an activated session or asks for
+// something. Once it has carried none for the bound it counts against its peer address; silent
+// for the bound as well, it may give its place to a newcomer; silent for the idle timeout, it is
+// closed. A session created and closed, or never activated, keeps nothing open.
+std::optional<Clock::time_point> SessionController::check_idle(Clock::time_point now) {
+  const auto& config = *shared_.info->config;
+  const auto bound = std::chrono::seconds(config.hello_timeout);
+  const auto far = Clock::time_point::max();
+  bool attached = false;
+  if (state_.issued && shared_.sessions) {
+    std::shared_lock lock(shared_.sessions->mutex());
+    LUMVAR_LOCK_TRACE("self.session_manager");
+    attached = shared_.sessions->has_active_session_on(channel_.secure_channel_id());
+  }
+  if (attached) {
+    unattached_since_.reset();
+    leave_idle();
+    return far;
+  }
+  if (!unattached_since_) unattached_since_ = now;
+  // An answer still owed (a request the channel waits on) is not silence.
+  if (reading_paused_ || pending_ > 0) last_request_ = std::max(last_request_, now);
+  auto wake = far;
+  if (!idle_address_ && shared_.idle_channels) {
+    if (now >= *unattached_since_ + bound) {
+      if (!shared_.idle_channels->enter(peer_address_, config.max_idle_channels_per_address)) {
+        LUMVAR_WARN(kControllerTarget,
+                    fmt::format("Closing a connection from {} without an activated session: {} such connections "
+                                "are open",
+                                peer_address_, config.max_idle_channels_per_address));
+        close_with(StatusCode::BadTcpServerTooBusy, "Too many idle connections");
+        return std::nullopt;
+      }
+      idle_address_ = peer_address_;
+    } else {
+      wake = *unattached_since_ + bound;
+    }
+  }
+  const auto silent_since = std::max(*unattached_since_, last_request_);
+  if (config.idle_channel_timeout_ms != 0) {
+    const auto closing_at = silent_since + std::chrono::milliseconds(config.idle_channel_timeout_ms);
+    if (now >= closing_at) {
+      LUMVAR_WARN(kControllerTarget,
+                  fmt::format("Closing a connection from {}: silent and without an activated session", peer_address_));
+      close_with(StatusCode::BadTimeout, "Silent channel without an activated session");
+      return std::nullopt;
+    }
+    wake = std::min(wake, closing_at);
+  }
+  if (connection_id_ && !listed_silent_ && shared_.idle_channels) {
+    if (now >= silent_since + bound) {
+      auto self = weak_from_this();
+      auto executor = transport_->socket().get_executor();
+      shared_.idle_channels->list_silent(*connection_id_, peer_address_, silent_since, [self, executor] {
+        asio::post(executor, [self] {
+          if (auto controller = self.lock()) controller->give_way();
+        });
+      });
+      listed_silent_ = true;
+    } else {
+      wake = std::min(wake, silent_since + bound);
+    }
+  }
   return wake;
 }
 
@@ -433,14 +548,9 @@ std::optional<RequestProcessResult> SessionController::route(RequestMessage& req
     case Kind::RegisterServer2:
       return send(fault_response(handle, StatusCode::BadServiceUnsupported), request_id,
                   "Failed to send request response: {}");
-    case Kind::CreateSession: {
-      auto created = create_session(*request.get_if<tarnwick_types::CreateSessionRequest>());
-      if (created) {
-        has_session_ = true;
-        leave_idle();
-      }
-      return process_service_result(std::move(created), handle, request_id);
-    }
+    case Kind::CreateSession:
+      return process_service_result(create_session(*request.get_if<tarnwick_types::CreateSessionRequest>()), handle,
+                                    request_id);
     case Kind::ActivateSession:
     case Kind::CloseSession:
       return std::nullopt;  // these may wait: handle_request serves them
@@ -556,7 +666,6 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
 
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::uint32_t connection_id, ServerShared shared,
                                       std::shared_ptr<CloseCommand> close, TransportConfig config) {
-  (void)connection_id;
   auto deadline = Clock::now() + std::chrono::seconds(config.hello_timeout);
   auto transport = co_await TcpTransport::wait_for_hello(std::move(socket), config, deadline, shared.info, *close);
   if (!transport) {
@@ -565,6 +674,7 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::uint32_
     co_return;
   }
   auto controller = std::make_shared<SessionController>(std::move(*transport), std::move(shared), std::move(close));
+  controller->set_connection_id(connection_id);
   co_await controller->run();
 }
 

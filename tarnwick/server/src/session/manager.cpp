@@ -1,6 +1,9 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <map>
+#include <string_view>
+#include <utility>
 
 #include "lumvar/log.hpp"
 #include "tarnwick/server/session.hpp"
@@ -94,6 +97,41 @@ std::vector<SessionRef> SessionManager::remove_unactivated_of_channel(std::uint3
     s->closed = true;
   }
   return removed;
+}
+
+SessionRef SessionManager::unactivated_to_end() const {
+  struct Candidate {
+    SessionRef session;
+    std::uint32_t channel = 0;
+    Clock::time_point created;
+  };
+  std::vector<Candidate> candidates;
+  std::map<std::string_view, std::size_t> per_address;
+  std::map<std::pair<std::string_view, std::uint32_t>, std::size_t> per_channel;
+  for (const auto& [id, s] : sessions_) {
+    std::shared_lock lock(s->mutex);
+    if (s->user_token || s->closed) continue;
+    candidates.push_back({s, s->secure_channel_id, s->created_at});
+    ++per_address[s->peer_address];
+    ++per_channel[{s->peer_address, s->secure_channel_id}];
+  }
+  const Candidate* chosen = nullptr;
+  auto rank = [&](const Candidate& c) {
+    const std::string_view address = c.session->peer_address;
+    return std::pair(per_address[address], per_channel[{address, c.channel}]);
+  };
+  for (const auto& c : candidates) {
+    if (!chosen || rank(c) > rank(*chosen) || (rank(c) == rank(*chosen) && c.created < chosen->created)) chosen = &c;
+  }
+  return chosen ? chosen->session : nullptr;
+}
+
+bool SessionManager::has_active_session_on(std::uint32_t secure_channel_id) const {
+  for (const auto& [id, s] : sessions_) {
+    std::shared_lock lock(s->mutex);
+    if (s->is_active() && s->secure_channel_id == secure_channel_id) return true;
+  }
+  return false;
 }
 
 }  // namespace tarnwick_server

@@ -76,10 +76,12 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
     channel_id = shared_.info->secure_channel_ids.next_id();
   } else {
     LUMVAR_TRACE(kControllerTarget, "Request type == Renew");
-    // Checked first: without a channel there is no nonce to compare with.
+    // Checked first: without a channel there is no nonce to compare with. The
+    // peer names a channel this connection does not have: it hears that the
+    // channel is unknown, not that something went wrong here.
     if (!state_.issued) {
       LUMVAR_ERROR(kControllerTarget, "Asked to renew token on session that has never issued token");
-      return error(StatusCode::BadUnexpectedError);
+      return error(StatusCode::BadTcpSecureChannelUnknown);
     }
     if (channel_.security_policy() != SecurityPolicy::None &&
         same_bytes(request.client_nonce.view(), channel_.remote_nonce())) {

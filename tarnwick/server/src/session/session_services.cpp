@@ -12,6 +12,8 @@
 #include "tarnwick/crypto/user_identity.hpp"
 #include "tarnwick/server/controller.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -40,6 +42,24 @@ bool same_certificate(const std::optional<tarnwick_crypto::X509Certificate>& a,
   return a->to_der() == b->to_der();
 }
 
+// Ends sessions never activated until the table and the pool of unactivated sessions each have a
+// place for one more. Under the manager's write lock; the ended sessions are out of the table and
+// closed, for the caller to release.
+std::vector<SessionRef> make_room(SessionManager& manager, const ServerConfig& config) {
+  std::vector<SessionRef> ended;
+  while (manager.size() >= config.max_sessions || manager.unactivated_count() >= config.max_unactivated_sessions) {
+    auto oldest = manager.unactivated_to_end();
+    if (!oldest) break;
+    manager.remove(oldest->session_id);
+    {
+      std::unique_lock lock(oldest->mutex);
+      oldest->closed = true;
+    }
+    ended.push_back(std::move(oldest));
+  }
+  return ended;
+}
+
 std::uint32_t revised_session_timeout(double requested, std::uint64_t max_ms) {
   double floored = std::floor(requested);
   std::uint64_t ms = (std::isnan(floored) || floored <= 0) ? 0 : static_cast<std::uint64_t>(std::min(floored, 1e18));
@@ -65,11 +85,12 @@ std::expected<tarnwick_types::CreateSessionResponse, StatusCode> SessionControll
   auto& manager = *shared_.sessions;
   std::unique_lock manager_lock(manager.mutex());
   LUMVAR_LOCK_TRACE("self.session_manager");
-  if (manager.size() >= config.max_sessions) return std::unexpected(StatusCode::BadTooManySessions);
-  // Sessions nobody activates hold places others need: a channel, and all channels together,
-  // may keep only a few of them.
-  if (manager.unactivated_count(channel_.secure_channel_id()) >= config.max_unactivated_sessions_per_channel ||
-      manager.unactivated_count() >= config.max_unactivated_sessions) {
+  // Sessions nobody activates hold places others need: a channel may keep only a few of them,
+  // and a newcomer takes the place of one of them rather than be refused (below). Only a table
+  // full of activated sessions turns it away.
+  const std::size_t unactivated = manager.unactivated_count();
+  if (manager.size() - unactivated >= config.max_sessions) return std::unexpected(StatusCode::BadTooManySessions);
+  if (manager.unactivated_count(channel_.secure_channel_id()) >= config.max_unactivated_sessions_per_channel) {
     return std::unexpected(StatusCode::BadTooManySessions);
   }
 
@@ -144,7 +165,9 @@ std::expected<tarnwick_types::CreateSessionResponse, StatusCode> SessionControll
   session->max_browse_continuation_points = config.max_browse_continuation_points;
   session->max_history_continuation_points = config.max_history_continuation_points;
   session->max_query_continuation_points = config.max_query_continuation_points;
-  session->set_last_activity(Clock::now());
+  session->peer_address = peer_address_;
+  session->created_at = Clock::now();
+  session->set_last_activity(session->created_at);
   LUMVAR_INFO(kManagerTarget, fmt::format("Created new session with ID {}", session->session_id.fmt_text()));
 
   tarnwick_types::CreateSessionResponse response;
@@ -158,10 +181,22 @@ std::expected<tarnwick_types::CreateSessionResponse, StatusCode> SessionControll
   response.server_signature = std::move(signature);
   response.max_request_message_size = session->max_request_message_size;
 
+  auto ended = make_room(manager, config);
   manager.insert(std::move(session));
   info.diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(manager.size()));
   info.diagnostics.increment(Counter::CumulatedSessionCount);
   manager.session_added().notify_all();
+  manager_lock.unlock();
+  for (auto& old : ended) {
+    LUMVAR_INFO(kManagerTarget, fmt::format("Ended session {}, never activated, to make room for a new one",
+                                            old->session_id.fmt_text()));
+    asio::co_spawn(
+        transport_->socket().get_executor(),
+        [shared = shared_, old = std::move(old)]() -> asio::awaitable<void> {
+          co_await release_session(shared, *old, true);
+        },
+        asio::detached);
+  }
   return response;
 }
 

@@ -144,7 +144,9 @@ struct ServerConfig {
   std::uint64_t max_query_continuation_points = 500;
   std::uint64_t max_sessions = 20;
   // Sessions created and not yet activated: at most this many per secure channel and over all
-  // channels, each removed after its own short timeout (ms) or when its channel closes.
+  // channels, each removed after its own short timeout (ms) or when its channel closes. A
+  // CreateSession that finds the pool (or the session table) full ends the oldest unactivated
+  // session of the channel and peer address holding the most, rather than be refused.
   std::uint64_t max_unactivated_sessions_per_channel = 4;
   std::uint64_t max_unactivated_sessions = 10;
   std::uint64_t unactivated_session_timeout_ms = 5000;
@@ -181,9 +183,14 @@ struct ServerConfig {
   // Connections over max_connections that are still being told BadTcpServerTooBusy;
   // past this many, a further one is closed without the ERR message.
   std::uint64_t max_refusals_in_flight = 32;
-  // Channels of one peer address that still have no session hello_timeout
-  // seconds after they connected; one more is closed with BadTcpServerTooBusy.
+  // Channels of one peer address that have carried no activated session for hello_timeout
+  // seconds (since they connected, or since their session closed); one more is closed with
+  // BadTcpServerTooBusy.
   std::uint64_t max_idle_channels_per_address = 8;
+  // A channel without an activated session that has sent no request for this long is closed,
+  // milliseconds (0: never for this). Silent for hello_timeout seconds, it already gives its
+  // place to a newcomer when every connection slot is taken.
+  std::uint64_t idle_channel_timeout_ms = 10000;
 
   // The endpoint whose URL (host ignored), policy and mode match; base_url is
   // "opc.tcp://host:port".

@@ -38,18 +38,35 @@ struct SecureChannelState {
 
 class ReverseConnectManager;
 
-// Channels that still have no session after their first seconds, counted per
-// peer address: one host cannot hold every connection slot with channels that
-// never do anything.
+// Channels without an activated session, counted per peer address: one host cannot hold every
+// connection slot with channels that do nothing. Those of accepted connections that have also
+// been silent for a while are listed, so that a newcomer who finds every slot taken can have one
+// of them give way.
 class IdleChannels {
  public:
   // Counts one more for `address`; false (nothing counted) when it already has `limit`.
   bool enter(const std::string& address, std::size_t limit);
   void leave(const std::string& address);
 
+  // Lists the silent channel of accepted connection `connection`, silent since `since`;
+  // `give_way` closes it and may be called from any thread.
+  void list_silent(std::uint32_t connection, const std::string& address, Clock::time_point since,
+                   std::function<void()> give_way);
+  void unlist_silent(std::uint32_t connection);
+  // Has a listed channel give way: the one silent longest of the address with the most listed
+  // channels, so that the host holding the most slots pays for the newcomer's. Its connection,
+  // taken off the list; nullopt when none is listed.
+  std::optional<std::uint32_t> give_way();
+
  private:
+  struct Silent {
+    std::string address;
+    Clock::time_point since;
+    std::function<void()> give_way;
+  };
   std::mutex mutex_;
   std::map<std::string, std::size_t> counts_;
+  std::map<std::uint32_t, Silent> silent_;
 };
 
 // What every connection of a server shares.
@@ -89,6 +106,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
 
   // Called once, when the first OpenSecureChannel of the connection issues a token.
   void on_channel_open(std::function<void()> callback) { on_channel_open_ = std::move(callback); }
+  // The accept loop's id of the connection: once it is silent without an activated session,
+  // it may give its place to a newcomer.
+  void set_connection_id(std::uint32_t id) { connection_id_ = id; }
 
   tarnwick_core::SecureChannel& secure_channel() { return channel_; }
   const SecureChannelState& channel_state() const { return state_; }
@@ -139,8 +159,15 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   asio::awaitable<void> linger_loop();
   asio::awaitable<void> idle();
   // The connection deadline, a message left unfinished past its bound, a
-  // channel left without a session: whichever falls due first.
+  // channel left without an activated session: whichever falls due first.
   Clock::time_point check_deadlines(Clock::time_point now);
+  // The rules for a channel without an activated session; when its checks fall due next, or
+  // nullopt when they closed the connection.
+  std::optional<Clock::time_point> check_idle(Clock::time_point now);
+  // A request came: the channel is not silent.
+  void note_request(Clock::time_point now);
+  // Closes the channel for a newcomer (it was listed silent).
+  void give_way();
   void leave_idle();
   asio::awaitable<void> release_unactivated_sessions();
 
@@ -163,7 +190,13 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // are not the peer's delay.
   Clock::time_point reading_since_;
   bool reading_paused_ = false;
-  bool has_session_ = false;
+  // Since when the channel has carried no activated session (its start, at first); empty while it
+  // carries one.
+  std::optional<Clock::time_point> unattached_since_;
+  Clock::time_point last_request_;
+  std::string peer_address_;
+  std::optional<std::uint32_t> connection_id_;
+  bool listed_silent_ = false;  // in shared_.idle_channels, under connection_id_
   // The session of the channel's last request: a client sends request after request under one
   // token, so the manager is asked only when the token changes or that session closed.
   SessionRef last_session_;

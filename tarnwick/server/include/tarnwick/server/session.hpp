@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -55,6 +56,9 @@ class ServerSession {
   std::uint64_t max_browse_continuation_points = 0;
   std::uint64_t max_history_continuation_points = 0;
   std::uint64_t max_query_continuation_points = 0;
+  // Where the session was created from: the peer address of its channel, and when.
+  std::string peer_address;
+  Clock::time_point created_at{};
 
   // Guarded by `mutex`.
   mutable std::shared_mutex mutex;
@@ -104,6 +108,12 @@ class SessionManager {
   SessionRef remove(const NodeId& session_id);
   // Takes out, closed, the sessions a secure channel created and never activated.
   std::vector<SessionRef> remove_unactivated_of_channel(std::uint32_t secure_channel_id);
+  // The session never activated that makes room for a newcomer: the oldest one of the channel
+  // holding the most of them, within the peer address holding the most. Whoever keeps the pool
+  // full pays for the newcomer's place. nullptr when every session is activated.
+  SessionRef unactivated_to_end() const;
+  // Whether the channel carries a session that is activated and not closed.
+  bool has_active_session_on(std::uint32_t secure_channel_id) const;
   template <class F>
   void for_each(F&& f) const {
     for (const auto& [id, s] : sessions_) f(s);
