@@ -1128,11 +1128,7 @@ void App::apply(UiAction& a) {
 }
 
 void App::review_certificate(const std::string& key) {
-  if (fixture()) {
-    show_notice("This run shows the fixture: nothing is sent.", "", glyph(0xE0F9));
-    return;
-  }
-  const ConnectionView* v = live->view(key);
+  const ConnectionView* v = fixture() ? nullptr : live->view(key);
   bool waiting = false;
   std::optional<std::string> rejected;
   if (v && live->shared) {
