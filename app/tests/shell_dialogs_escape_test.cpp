@@ -15,13 +15,17 @@ namespace shell_dialogs_escape_test {
 
 const ImVec2 kScreen(1200, 800);
 // The chevron at the right end of the General tab's Site field, in a 1200 × 800 window.
-const ImVec2 kSiteMenuButton(955, 180);
+const ImVec2 kSiteMenuButton(945, 178);
 
 struct Rig {
   kit_test::Kit kit{1.0f, kScreen};
   FakeDesktop desktop;
   std::unique_ptr<App> app = make_app(desktop);
   bool page_saw_escape = false;
+
+  // The window runs without ImGui's keyboard navigation, which would close a menu on Escape
+  // itself before any card saw the key.
+  Rig() { kit.io().ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard; }
 
   // The window's modal layer as the frame draws it, then a page widget that would take Escape.
   void draw() {
