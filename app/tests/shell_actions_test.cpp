@@ -7,6 +7,7 @@
 #include "lumvar/app/shell/shortcuts.hpp"
 #include "shell_fakes.hpp"
 #include "shell_test_util.hpp"
+#include "ui_kit/fonts.hpp"
 
 namespace shell = lumvar::app::shell;
 using shell::Tab;
@@ -217,6 +218,10 @@ TEST(ShellActions, LicenceNoticesAreWrittenOnceAndOpened) {
   app->apply_actions();
   const auto file = dir.path() / "data" / "THIRD_PARTY_NOTICES.txt";
   ASSERT_EQ(d.opened, std::vector<std::filesystem::path>{file});
+  // The fonts table's links lead to the texts written beside the document.
+  for (const auto& l : ui_kit::font_licences()) {
+    EXPECT_EQ(shell::read_file(dir.path() / "data" / shell::font_licence_file(l.component)), l.text) << l.component;
+  }
   const auto written = std::filesystem::last_write_time(file);
   std::filesystem::last_write_time(file, written - std::chrono::hours(1));
   app->queue(action::OpenLicenceNotices{});

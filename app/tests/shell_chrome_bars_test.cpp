@@ -6,6 +6,7 @@
 #include "lumvar/app/shell/chrome/palette_actions.hpp"
 #include "lumvar/app/shell/chrome/status_bar.hpp"
 #include "lumvar/app/shell/chrome/top_bar.hpp"
+#include "opc_engine/shared.hpp"
 
 namespace lumvar::app::shell::chrome {
 namespace {
@@ -296,6 +297,33 @@ TEST(StatusBar, UserTooltipOnlyWithTheSessionsAge) {
   const auto tip = user_tooltip("User operator", 90'000);
   ASSERT_TRUE(tip);
   EXPECT_TRUE(tip->starts_with("Session as User operator, open for ")) << *tip;
+}
+
+// The dot's activity is the notifications received: keep-alives, answers without any, leave it.
+TEST(StatusBar, PublishActivityCountsNotificationsNotResponses) {
+  struct Case {
+    std::uint64_t responses;
+    std::vector<std::vector<std::uint64_t>> item_notifications;  // per subscription
+    std::uint64_t events;
+    std::uint64_t activity;
+  };
+  const Case cases[] = {
+      {40, {}, 0, 0},               // keep-alives only
+      {40, {{0, 0}}, 0, 0},         // items that never changed
+      {3, {{2, 5}, {1}}, 0, 8},     // data changes across subscriptions
+      {3, {}, 4, 4},                // events
+      {9, {{7}}, 2, 9},
+  };
+  for (const auto& c : cases) {
+    opc_engine::ConnectionRecord r;
+    r.publish_responses = c.responses;
+    r.events_total = c.events;
+    for (const auto& items : c.item_notifications) {
+      auto& sub = r.subscriptions.emplace_back();
+      for (const auto n : items) sub.items.emplace_back().notifications = n;
+    }
+    EXPECT_EQ(publish_activity(r), c.activity) << c.responses << " responses";
+  }
 }
 
 // The dot flashes when notifications arrive, at most every 4 s, and when publishing resumes

@@ -238,21 +238,26 @@ TEST(DialogsAddItems, NumbersAfterTheLines) {
 #include "lumvar/app/shell/dialogs/widgets.hpp"
 
 // Escape and a backdrop click belong to the card on top: a trust review over the connection
-// dialog closes alone and the form below stays.
+// dialog closes alone and the form below stays. A request is answered as the card begins in the
+// next frame, once the frame it was made in has shown which card lay on top.
 TEST(DialogCards, EscapeTopmostOnly) {
   struct Step {
     int frame;
     const char* card;
-    bool takes;
+    bool asked;
+    bool closes;
   };
   d::CardStack stack;
   const Step steps[] = {
-      {1, "connection", true},                           // alone
-      {2, "connection", true}, {2, "trust", false},      // the review appears over it
-      {3, "connection", false}, {3, "trust", true},      // the review is on top
-      {4, "connection", false},                          // the review has just closed
-      {5, "connection", true},                           // the dialog is on top again
-      {9, "about", true},                                // after frames with no card
+      {1, "connection", false, false},                                   // alone
+      {2, "connection", true, false},  {2, "trust", true, false},        // the review appears with a press
+      {3, "connection", false, false}, {3, "trust", false, true},        // it lay on top: it closes
+      {4, "connection", true, false},                                    // the dialog is on top again
+      {5, "connection", false, true},
+      {6, "connection", true, false},                                    // asked, then frames with no card
+      {9, "about", false, false},
   };
-  for (const auto& s : steps) EXPECT_EQ(stack.begin(s.frame, s.card), s.takes) << s.frame << ' ' << s.card;
+  for (const auto& s : steps) {
+    EXPECT_EQ(stack.begin(s.frame, s.card, s.asked), s.closes) << s.frame << ' ' << s.card;
+  }
 }

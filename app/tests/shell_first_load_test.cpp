@@ -226,5 +226,78 @@ TEST(LicenceNotices, TheDocumentNamesTheFontsAndTheLinkedComponents) {
   for (const auto& l : ui_kit::font_licences()) EXPECT_NE(text.find(l.component), std::string::npos) << l.component;
 }
 
+// The document's form: the fonts table with its four columns, a count per licence, and one
+// section per licence text that holds the text itself, not a pointer to a file elsewhere.
+TEST(LicenceNotices, NoticesCarryLicenceTexts) {
+  const std::string text = licence_notices_text();
+  EXPECT_NE(text.find("OPC Lumvar itself is proprietary software"), std::string::npos) << "the product's own licence";
+  EXPECT_NE(text.find("| What | Copyright | Licence | Text |\n"), std::string::npos);
+  for (const auto& l : ui_kit::font_licences()) {
+    const std::string link = fmt::format("]({}) |", font_licence_file(l.component));
+    EXPECT_NE(text.find(fmt::format("| {} | Copyright ", l.component)), std::string::npos) << l.component;
+    EXPECT_NE(text.find(link), std::string::npos) << l.component;
+  }
+  for (const char* count : {"- Apache License 2.0: 1\n", "- GNU Lesser General Public License 2.1: "}) {
+    EXPECT_NE(text.find(count), std::string::npos) << count;
+  }
+  // Each licence section: its heading, "Used by:", then the text in a fence.
+  struct Section {
+    std::string heading, used_by, body;
+  };
+  std::vector<Section> sections;
+  const auto components = text.find("## Linked components\n");
+  ASSERT_NE(components, std::string::npos);
+  for (auto at = text.find("\n### ", components); at != std::string::npos; at = text.find("\n### ", at + 1)) {
+    Section s;
+    const auto line_end = text.find('\n', at + 1);
+    s.heading = text.substr(at + 5, line_end - at - 5);
+    const auto used = text.find("\nUsed by: ", line_end);
+    const auto open = text.find("\n~~~~text\n", line_end);
+    ASSERT_TRUE(used != std::string::npos && open != std::string::npos && used < open) << s.heading;
+    s.used_by = text.substr(used + 10, text.find('\n', used + 1) - used - 10);
+    const auto close = text.find("\n~~~~\n", open + 10);
+    ASSERT_NE(close, std::string::npos) << s.heading;
+    s.body = text.substr(open + 10, close - open - 10);
+    sections.push_back(std::move(s));
+  }
+  auto section_of = [&](std::string_view component) -> const Section* {
+    for (const auto& s : sections) {
+      if (s.used_by.find(fmt::format("[{} ", component)) != std::string::npos) return &s;
+    }
+    return nullptr;
+  };
+  struct Expect {
+    const char* component;
+    const char* heading;
+    const char* in_text;
+  };
+  const Expect expected[] = {
+      {"OpenSSL", "Apache License 2.0", "TERMS AND CONDITIONS FOR USE, REPRODUCTION, AND DISTRIBUTION"},
+      {"GLib", "GNU Lesser General Public License 2.1", "GNU LESSER GENERAL PUBLIC LICENSE\n                       Version 2.1"},
+      {"libsecret", "GNU Lesser General Public License 2.1", "GNU LESSER GENERAL PUBLIC LICENSE"},
+      {"libgcrypt", "GNU Lesser General Public License 2.1", "GNU LESSER GENERAL PUBLIC LICENSE"},
+      {"zlib", "zlib License", "This software is provided 'as-is'"},
+      {"libX11", "MIT License", "Permission is hereby granted"},
+      {"Dear ImGui", "MIT License", "Permission is hereby granted"},
+      {"Asio", "Boost Software License 1.0", "Boost Software License - Version 1.0"},
+  };
+  for (const auto& e : expected) {
+    const Section* s = section_of(e.component);
+    ASSERT_TRUE(s) << e.component << " has no licence section";
+    EXPECT_EQ(s->heading, e.heading) << e.component;
+    EXPECT_NE(s->body.find(e.in_text), std::string::npos) << e.component << " lacks its licence text";
+  }
+  // One section per distinct text: the LGPL components share one.
+  EXPECT_EQ(section_of("GLib"), section_of("libsecret"));
+  for (const auto& s : sections) {
+    EXPECT_EQ(s.body.find("/usr/share/common-licenses"), std::string::npos) << s.heading << ": " << s.used_by;
+    for (const auto& t : sections) {
+      if (&s != &t) {
+        EXPECT_NE(s.body, t.body) << s.used_by << " and " << t.used_by;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumvar::app::shell

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "../../ui_kit/tests/kit_fixture.hpp"
+#include "lumvar/app/shell/frame.hpp"
 #include "lumvar/app/shell/recordings/control.hpp"
 #include "shell_fakes.hpp"
 #include "store_temp_folder.hpp"
@@ -70,6 +72,24 @@ TEST_F(Recording, StartsOnlyOnceTheEngineTakesItAndStopsOnce) {
   EXPECT_FALSE(app->wire.recordings.active);
   EXPECT_EQ(toast(), "Recording saved / Values to CSV, service calls to .pcapng");
   EXPECT_TRUE(app->wire.recordings.scan);  // the list is read again
+}
+
+// The frame shows the notices queued for it before its upkeep: a recording that ends in that frame
+// is told after them, so its notice is the one left on screen.
+TEST_F(Recording, TheFrameShowsQueuedNoticesBeforeTheRecordingsPoll) {
+  kit_test::Kit kit;
+  start_recording(*app, std::string("wtp"));
+  engine_starts();
+  poll();
+  start_recording(*app, std::nullopt);
+  status->state = rec::RecordingState::Saved;
+  app->notices.push_back(Notice{"Queued before the frame", "", ""});
+  ImGui::NewFrame();
+  ui_kit::begin_frame();
+  run_frame(*app);
+  ui_kit::end_frame();
+  ImGui::Render();
+  EXPECT_EQ(app->toast.title, "Recording saved");
 }
 
 TEST_F(Recording, LosingDataIsToldOnceAndGapsAtTheEnd) {

@@ -333,6 +333,16 @@ opc_engine::ConnectionRecord rejected_earlier(std::uint32_t conn, std::string th
 
 }  // namespace
 
+// The fixture has no certificate waiting: the review says so as for any server without one.
+TEST(ShellTrust, ReviewInTheFixtureHasNothingToReview) {
+  shell::FakeDesktop d;
+  auto app = shell::make_app(d);
+  app->queue(shell::action::ReviewCertificate{"wtp"});
+  app->apply_actions();
+  EXPECT_EQ(app->toast.title, "Nothing to review");
+  EXPECT_EQ(app->toast.detail, "The server has no certificate waiting for a decision.");
+}
+
 // A rejected certificate is reviewed again from the program: the rejection is forgotten, the
 // connection opens afresh and its certificate comes back to the review, where it can be trusted.
 TEST(ShellTrust, ReviewAfterRejectionForgetsItConnectsAgainAndAsks) {

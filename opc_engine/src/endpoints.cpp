@@ -41,8 +41,9 @@ std::vector<std::string> correct_profile(AdvancedSettings& a) {
   clamp_setting(out, "keep-alive count", "", a.keep_alive_count, 1, 1000000);
   auto min_lifetime = static_cast<std::uint64_t>(a.keep_alive_count) * 3;
   if (a.lifetime_count < min_lifetime) {
-    out.push_back(fmt::format("lifetime count {} is below 3 x the keep-alive count (Part 4, 5.13.2); {} is used",
-                              a.lifetime_count, min_lifetime));
+    out.push_back(fmt::format(
+        "lifetime count {} is below 3 x the keep-alive count, the least the protocol allows; {} is used",
+        a.lifetime_count, min_lifetime));
     a.lifetime_count = static_cast<std::uint32_t>(min_lifetime);
   }
   clamp_setting(out, "largest message", "bytes", a.max_message_size, 1048576, 268435456);

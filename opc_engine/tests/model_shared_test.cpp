@@ -180,7 +180,7 @@ TEST(ProfileCorrection, SettingsAreBroughtIntoRangeWithOneTextPerChange) {
       {"keep-alive and lifetime 0",
        [](AdvancedSettings& a) { a.keep_alive_count = 0; a.lifetime_count = 0; },
        {"keep-alive count 0 is outside 1 to 1000000; 1 is used",
-        "lifetime count 0 is below 3 x the keep-alive count (Part 4, 5.13.2); 3 is used"}},
+        "lifetime count 0 is below 3 x the keep-alive count, the least the protocol allows; 3 is used"}},
       {"lifetime 30 with keep-alive 10", [](AdvancedSettings& a) { a.lifetime_count = 30; }, {}},
       {"session timeout", [](AdvancedSettings& a) { a.session_timeout_ms = 1000; },
        {"session timeout 1000 ms is outside 30000 to 86400000 ms; 30000 ms is used"}},

@@ -900,38 +900,77 @@ void App::toggle_publishing() {
 
 extern const std::string_view kLicenceNoticesDocument;
 
+namespace {
+
+std::string_view licence_name(std::string_view spdx) {
+  if (spdx == "OFL-1.1") return "SIL Open Font License 1.1";
+  if (spdx == "ISC") return "ISC License";
+  return spdx;
+}
+
+// The first copyright statement of a licence text, without the copyright file's field name.
+std::string copyright_of(std::string_view text) {
+  const auto at = text.find("Copyright");
+  if (at == std::string_view::npos) return "";
+  std::string_view line = text.substr(at);
+  line = line.substr(0, line.find('\n'));
+  std::string out(line);
+  if (out.starts_with("Copyright:")) out = "Copyright " + out.substr(out.find_first_not_of(' ', 10));
+  while (!out.empty() && (out.back() == ' ' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+std::string font_licence_file(std::string_view component) {
+  std::string name(component);
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return "licenses/" + name + ".txt";
+}
+
 std::string licence_notices_text() {
-  // The fonts and icons are compiled into the kit, which carries their notices.
-  std::string fonts = "| What | Licence |\n|---|---|\n";
-  for (const auto& l : ui_kit::font_licences()) fonts += fmt::format("| {} | {} |\n", l.component, l.licence);
-  fonts += "\nThe icon font serves the symbols; the text fonts fall back on each other for glyphs one lacks.\n";
+  // The fonts and icons are compiled into the kit, which carries their notices; their texts go
+  // beside the document, where the table's links lead.
+  std::string fonts = "| What | Copyright | Licence | Text |\n|---|---|---|---|\n";
   for (const auto& l : ui_kit::font_licences()) {
-    fonts += fmt::format("\n### {} ({})\n\n~~~~text\n{}", l.component, l.licence, l.text);
-    if (!fonts.ends_with('\n')) fonts += '\n';
-    fonts += "~~~~\n";
+    const std::string file = font_licence_file(l.component);
+    fonts += fmt::format("| {} | {} | {} | [{}]({}) |\n", l.component, copyright_of(l.text), licence_name(l.licence),
+                         file.substr(file.find('/') + 1), file);
   }
+  fonts += "\nThe icon font serves the symbols; the text fonts fall back on each other for glyphs one lacks.";
   std::string out(kLicenceNoticesDocument);
   if (const auto at = out.find("@FONTS@"); at != std::string::npos) out.replace(at, 7, fonts);
   return out;
 }
 
-void App::open_licence_notices() {
-  auto fail = [this](std::string why) { notify_failure("The licences could not be opened", std::move(why)); };
-  if (!data_dir) return fail("no data folder on this system");
-  if (auto made = lumvar::make_private_folders(*data_dir); !made) return fail(made.error().message());
-  const auto path = *data_dir / "THIRD_PARTY_NOTICES.txt";
-  const std::string text = licence_notices_text();
+namespace {
+
+// Writes the file unless it already holds exactly these bytes.
+std::optional<std::string> write_unless_same(const std::filesystem::path& path, std::string_view text) {
   std::string current;
   if (std::ifstream in(path, std::ios::binary); in) {
     std::ostringstream s;
     s << in.rdbuf();
     current = s.str();
   }
-  if (current != text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) return fail(fmt::format("{} could not be written", path.string()));
+  if (current == text) return std::nullopt;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) return fmt::format("{} could not be written", path.string());
+  return std::nullopt;
+}
+
+}  // namespace
+
+void App::open_licence_notices() {
+  auto fail = [this](std::string why) { notify_failure("The licences could not be opened", std::move(why)); };
+  if (!data_dir) return fail("no data folder on this system");
+  if (auto made = lumvar::make_private_folders(*data_dir / "licenses"); !made) return fail(made.error().message());
+  for (const auto& l : ui_kit::font_licences()) {
+    if (auto err = write_unless_same(*data_dir / font_licence_file(l.component), l.text)) return fail(*err);
   }
+  const auto path = *data_dir / "THIRD_PARTY_NOTICES.txt";
+  if (auto err = write_unless_same(path, licence_notices_text())) return fail(*err);
   if (!desktop_) return;
   if (auto err = desktop_->open_path(path)) fail(*err);
 }
@@ -1089,11 +1128,7 @@ void App::apply(UiAction& a) {
 }
 
 void App::review_certificate(const std::string& key) {
-  if (fixture()) {
-    show_notice("This run shows the fixture: nothing is sent.", "", glyph(0xE0F9));
-    return;
-  }
-  const ConnectionView* v = live->view(key);
+  const ConnectionView* v = fixture() ? nullptr : live->view(key);
   bool waiting = false;
   std::optional<std::string> rejected;
   if (v && live->shared) {

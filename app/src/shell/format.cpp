@@ -1,5 +1,6 @@
 #include "lumvar/app/shell/format.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -116,6 +117,11 @@ std::string format_interval_ms(std::uint32_t ms) {
   }
   if (ms % 60000 == 0) return fmt::format("{} min", ms / 60000);
   return one_decimal(ms / 60000.0) + " min";
+}
+
+std::string recording_clock(double elapsed_seconds) {
+  const auto seconds = static_cast<long long>(std::max(0.0, std::floor(elapsed_seconds)));
+  return fmt::format("REC {:02}:{:02}", seconds / 60, seconds % 60);
 }
 
 std::pair<std::string, ValueTextKind> item_value_text(const opc_core::EngineValue& value,

@@ -365,9 +365,11 @@ void run_frame(App& app) {
   app.merge_engine_state();
   app.publishing_pause_step();
   items::poll_ops(app);
-  poll_recording_status(app, app.live ? app.live->repaint : std::function<void()>{});
 
+  // The notices the collecting steps queued show before the upkeep; what the recordings' poll
+  // reports shows in the next frame.
   app.show_queued_notices();
+  poll_recording_status(app, app.live ? app.live->repaint : std::function<void()>{});
   app.refresh_server_list();
   app.open_first_subscription_tab();
   app.refresh_palette_entries();

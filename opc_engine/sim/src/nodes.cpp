@@ -235,7 +235,8 @@ PlantBuild sim_build_address_space(tarnwick_types::NamespaceMap& namespaces, Add
                 sid(ns, "Storage"), true, "", true);
   const NodeId device_set(di, 5001U);
   add_equipment(b, device_set, QualifiedName(di, UAString("DeviceSet")), "DeviceSet", kBaseObjectType, kObjectsFolder,
-                true, "Devices integration (Part 100).", false);
+                true, "The plant's field devices, laid out as the standard devices information model has them.",
+                false);
   add_equipment(b, sid(ns, "Devices.RTU7"), QualifiedName(ns, UAString("RTU7")), "Remote RTU-7", device_type,
                 device_set, false, "Outlet station behind a radio gateway (DI device).", false);
 

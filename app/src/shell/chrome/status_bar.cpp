@@ -66,7 +66,7 @@ void status_bar(App& app, ImDrawList* dl, ImVec2 bar_min, ImVec2 bar_max) {
     const ConnectionView* view = row ? app.live->view(row->key) : nullptr;
     app.live->shared->read([&](const opc_engine::EngineShared& sh) {
       for (const auto& r : sh.records) {
-        activity += r.publish_responses;
+        activity += publish_activity(r);
         if (view && r.conn == view->conn && r.state == opc_engine::ConnState::Connected) {
           in.connected_for_ms =
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.since).count();

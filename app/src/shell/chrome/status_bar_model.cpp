@@ -5,6 +5,7 @@
 
 #include "lumvar/app/shell/chrome/status_bar.hpp"
 #include "lumvar/app/shell/format.hpp"
+#include "opc_engine/shared.hpp"
 
 namespace lumvar::app::shell::chrome {
 
@@ -109,6 +110,14 @@ std::vector<Segment> status_segments(float bar_width, const StatusInputs& in, co
 std::optional<std::string> user_tooltip(std::string_view login_text, std::optional<std::int64_t> connected_for_ms) {
   if (!connected_for_ms) return std::nullopt;
   return fmt::format("Session as {}, open for {}", login_text, format_duration_ms(*connected_for_ms));
+}
+
+std::uint64_t publish_activity(const opc_engine::ConnectionRecord& record) {
+  std::uint64_t n = record.events_total;
+  for (const auto& sub : record.subscriptions) {
+    for (const auto& item : sub.items) n += item.notifications;
+  }
+  return n;
 }
 
 PublishFlash next_publish_flash(const std::optional<PublishFlash>& before, std::uint64_t activity, bool publishing,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/chrome/top_bar.hpp"
+#include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/store/status_model.hpp"
 
 namespace lumvar::app::shell::chrome {
@@ -103,9 +104,7 @@ std::vector<OpenTabEntry> open_tab_entries(const std::vector<Tab>& tabs, std::si
 }
 
 std::string record_label(std::optional<double> elapsed) {
-  if (!elapsed) return "Record";
-  const auto seconds = static_cast<long long>(std::max(0.0, std::floor(*elapsed)));
-  return fmt::format("REC {:02}:{:02}", seconds / 60, seconds % 60);
+  return elapsed ? recording_clock(*elapsed) : std::string("Record");
 }
 
 }  // namespace lumvar::app::shell::chrome

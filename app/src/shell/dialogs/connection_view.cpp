@@ -49,6 +49,9 @@ void general_tab(Ui& ui, ConnectionDialog& d, const DialogContext& ctx) {
       [&](Ui& col) {
         field_label(col, "Site");
         auto r = ui_kit::text_field(col, f.site, "Unsorted", false, false, false, ui_kit::AVAILABLE);
+        // The menu's chevron lies over the field's right end; without this the field keeps the
+        // pointer there and the chevron never takes a click.
+        ImGui::SetItemAllowOverlap();
         const Rect button(ImVec2(r.rect.Max.x - 22, r.rect.Min.y), r.rect.Max);
         const ImGuiID menu_id = col.make_id("site-menu");
         auto b = col.interact(button, menu_id, ui_kit::Sense::Click);

@@ -9,7 +9,9 @@
 #include <imgui_internal.h>
 
 #include "lumvar/app/shell/glyph.hpp"
+#include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
+#include "ui_kit/input_order.hpp"
 #include "ui_kit/theme.hpp"
 
 namespace lumvar::app::shell::dialogs {
@@ -77,21 +79,39 @@ void take_keyboard(ImGuiID field) {
   g.NavNextActivateFlags = ImGuiActivateFlags_PreferInput;
 }
 
-bool CardStack::begin(int frame, std::string_view card_id) {
+bool CardStack::begin(int frame, std::string_view card_id, bool close_asked) {
   if (frame != frame_) {
-    // A frame that drew no card leaves nothing on top.
-    top_ = frame == frame_ + 1 ? std::move(drawing_) : std::string();
+    // The frame before has drawn all its cards: the last one lay on top. A frame that drew no
+    // card leaves nothing to close.
+    closing_ = frame == frame_ + 1 && drawing_asked_ ? std::move(drawing_) : std::string();
     drawing_.clear();
     frame_ = frame;
   }
-  const bool on_top = top_.empty() || top_ == card_id;
   drawing_ = std::string(card_id);
-  return on_top;
+  drawing_asked_ = close_asked;
+  const bool closes = !closing_.empty() && closing_ == card_id;
+  if (closes) closing_.clear();
+  return closes;
 }
 
-CardStack& card_stack() {
-  static CardStack stack;  // GUI thread only
-  return stack;
+bool card_close_asked(const Rect& card) {
+  ImGuiContext& g = *GImGui;
+  const ImGuiIO& io = g.IO;
+  const bool popup = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopup);
+  const ImGuiID escape_frame = ui_kit::id_of("lumvar-card-escape-frame");
+  // Taken by the first card of the frame, before any card's fields see it (a text field would
+  // take Escape to undo its edit); the cards after it know from the frame it was taken in.
+  if (!io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper &&
+      ui_kit::take_key_press(io.KeyMap[ImGuiKey_Escape], false)) {
+    if (popup) {
+      ImGui::ClosePopupToLevel(g.OpenPopupStack.Size - 1, true);
+    } else {
+      ui_kit::memory().set<int>(escape_frame, g.FrameCount);
+    }
+  }
+  const bool escape = ui_kit::memory().get<int>(escape_frame) == g.FrameCount;
+  const bool click = ImGui::IsMouseClicked(0) && !card.Contains(io.MousePos) && !popup;
+  return escape || click;
 }
 
 Card begin_card(const char* window_id, ImVec2 screen, float width, float height, std::string_view title,
@@ -140,11 +160,14 @@ Card begin_card(const char* window_id, ImVec2 screen, float width, float height,
   Ui close = ui.child(Rect(ImVec2(b.x - 38, a.y + 10), ImVec2(b.x - 10, a.y + 38)), ui_kit::Layout::top_down(),
                       ImGui::GetID("card-close"));
   c.close_clicked = ui_kit::icon_button(close, icon(0xE1B2), "Close", 28).clicked;
-  const ImVec2 mouse = ImGui::GetIO().MousePos;
-  const bool on_top = card_stack().begin(ImGui::GetFrameCount(), window_id);
-  c.dismissed = on_top && (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false) ||
-                           (ImGui::IsMouseClicked(0) && !c.rect.Contains(mouse) &&
-                            !ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopup)));
+  const bool asked = card_close_asked(c.rect);
+  // The card stack lives with the toolkit context, so a second context (a test's) starts afresh.
+  const ImGuiID stack_key = ui_kit::id_of("lumvar-card-stack");
+  CardStack stack = ui_kit::memory().get<CardStack>(stack_key).value_or(CardStack{});
+  c.dismissed = stack.begin(ImGui::GetFrameCount(), window_id, asked);
+  ui_kit::memory().set<CardStack>(stack_key, std::move(stack));
+  // The request is answered in the next frame, which must come without further input.
+  if (asked) ui_kit::request_repaint();
   return c;
 }
 

@@ -131,9 +131,9 @@ std::string entry_tooltip(const RecordingListEntry& e) {
 }
 
 std::string running_detail(const ActiveRecording& a, double now_ui_time) {
-  const auto secs = static_cast<std::uint64_t>(std::max(0.0, std::floor(now_ui_time - a.started_ui_time)));
   const std::string dropped = a.dropped > 0 ? fmt::format(" · {} dropped", grouped(a.dropped)) : std::string();
-  return fmt::format("REC {:02}:{:02}{} · {}", secs / 60, secs % 60, dropped, a.stopping ? "saving" : "stop to save");
+  return fmt::format("{}{} · {}", recording_clock(now_ui_time - a.started_ui_time), dropped,
+                     a.stopping ? "saving" : "stop to save");
 }
 
 void sort_summaries(std::vector<rec::RecordingSummary>& list) {

@@ -10,6 +10,8 @@
 #include "lumvar/app/shell/sim/plant_grid.hpp"
 #include "opc_engine/sim/options.hpp"
 #include "opc_engine/sim/sim.hpp"
+#include "ui_kit/ui.hpp"
+#include "ui_kit/widgets.hpp"
 
 namespace lumvar::app::shell::sim {
 
@@ -124,24 +126,16 @@ void simulator_page(App& app, ImVec2 min, ImVec2 max, const tab::Simulator& t) {
   in.title = "Faults";
   in.subtitle = "test a client against them";
   in.body = [&](ImDrawList* bdl, ImVec2 at, float width) {
+    ui_kit::Ui ui = ui_kit::Ui::window();
     float by = at.y;
     for (const auto& sw : fault_switches()) {
-      const bool on = (snap->faults >> sw.bit) & 1u;
-      const float row_h = 10 + 16 + 4 + paint::measure(FontId::proportional(11), sw.detail, width - 24 - 50).y + 10;
-      ImGui::PushID(sw.bit);
-      bool hovered = false;
-      if (paint::hit("##fault", ImVec2(at.x, by), ImVec2(at.x + width, by + row_h), &hovered)) {
-        app.queue(action::SwitchSimFault{sw.bit, !on});
-      }
-      ImGui::PopID();
-      if (hovered) paint::fill(bdl, ImVec2(at.x, by), ImVec2(at.x + width, by + row_h), pal.hover);
-      paint::text(bdl, FontId::proportional(13), ImVec2(at.x + 12, by + 10), pal.text, sw.label);
-      paint::text(bdl, FontId::proportional(11), ImVec2(at.x + 12, by + 30), pal.text_faint, sw.detail, width - 24 - 50);
-      // The switch: a pill that shows the state the simulator reports.
-      const ImVec2 a(at.x + width - 12 - 32, by + 12), b(at.x + width - 12, by + 30);
-      paint::fill(bdl, a, b, on ? pal.accent : pal.border_strong, 9);
-      bdl->AddCircleFilled(ImVec2(on ? b.x - 9 : a.x + 9, (a.y + b.y) / 2), 7,
-                           ui_kit::to_im_color(Color32::rgb(255, 255, 255)));
+      // The switch shows the state the simulator reports; a click asks for the other one, and the
+      // switch turns only once the simulator says it did.
+      bool on = (snap->faults >> sw.bit) & 1u;
+      ui_kit::Ui row = ui.child(ui_kit::Rect(ImVec2(at.x + 12, by + 10), ImVec2(at.x + width - 12, by + 100000)),
+                                ui_kit::Layout::top_down(), ui.make_id(fmt::format("fault-{}", sw.bit)));
+      if (ui_kit::switch_row(row, on, sw.label, sw.detail).changed) app.queue(action::SwitchSimFault{sw.bit, on});
+      const float row_h = row.min_rect().Max.y + 10 - by;
       paint::hline(bdl, at.x, at.x + width, by + row_h - 1, sep);
       by += row_h;
     }

@@ -280,6 +280,9 @@ NavState fixture_navigation();
 NavState live_navigation();
 // The licence notices the About dialog offers, written to "THIRD_PARTY_NOTICES.txt".
 std::string licence_notices_text();
+// Where a font's licence text lies, relative to the notices document ("licenses/Inter.txt"); it
+// is written there with the document.
+std::string font_licence_file(std::string_view component);
 // Writes the ready file; a failure is logged and the run goes on.
 void write_ready_file(const std::filesystem::path& path);
 

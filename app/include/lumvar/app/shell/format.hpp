@@ -25,6 +25,8 @@ std::string format_clock_time(std::int64_t unix_ms);
 std::string format_clock_time_ms(std::int64_t unix_ms);
 std::string format_seconds(std::int64_t ms);
 std::string format_interval_ms(std::uint32_t ms);
+// A running recording's clock: "REC mm:ss" for the whole seconds elapsed (none before it starts).
+std::string recording_clock(double elapsed_seconds);
 
 // How item_value_text's text is to be shown.
 enum class ValueTextKind : std::uint8_t { Plain = 0, Quoted = 1, Number = 2, Placeholder = 3 };

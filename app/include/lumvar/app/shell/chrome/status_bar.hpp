@@ -14,6 +14,10 @@
 #include "lumvar/app/shell/server_list.hpp"
 #include "lumvar/app/shell/tabs.hpp"
 
+namespace opc_engine {
+struct ConnectionRecord;
+}
+
 namespace lumvar::app::shell::chrome {
 
 enum class SegmentKind : std::uint8_t {
@@ -52,6 +56,10 @@ struct StatusInputs {
 // The user segment's tooltip: "Session as {login}, open for {duration}", only while the
 // session's age is known.
 std::optional<std::string> user_tooltip(std::string_view login_text, std::optional<std::int64_t> connected_for_ms);
+
+// The notifications a connection has received: data changes of its items and events. A
+// keep-alive carries none, so it never counts.
+std::uint64_t publish_activity(const opc_engine::ConnectionRecord& record);
 
 // The publishing dot's flash: when notifications arrive (at most every 4 s), or when
 // publishing resumes after a flash was seen, the dot shows a halo for 0.7 s.

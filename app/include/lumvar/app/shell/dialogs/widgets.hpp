@@ -36,20 +36,25 @@ struct Card {
 };
 // Cards stack (a trust review over the connection dialog, a confirmation over a page): only the
 // one on top takes Escape and backdrop clicks, so one key never closes two cards and the form
-// below survives. The card on top is the one drawn last in the frame before; a card drawn when
-// none was drawn the frame before is on top.
+// below survives. Which card is on top is known only once the frame has drawn them all (a card
+// that first shows in this frame lies above one begun before it), so a card's close request is
+// answered as it begins in the next frame, and only for the card that lay on top.
 class CardStack {
  public:
-  // Called as each card begins, with the frame's number: whether this card takes dismissal.
-  bool begin(int frame, std::string_view card_id);
+  // Called as each card begins, with the frame's number and whether the toolkit asks this card to
+  // close in this frame: whether the card closes now, on what was asked of it in the frame before.
+  bool begin(int frame, std::string_view card_id, bool close_asked);
 
  private:
   int frame_ = -1;
-  std::string top_;      // the last card begun in the frame before
-  std::string drawing_;  // the last card begun in this frame
+  std::string drawing_;        // the last card begun in this frame
+  bool drawing_asked_ = false;  // and whether it was asked to close
+  std::string closing_;        // the card on top in the frame before, when it was asked to close
 };
-// The window's cards (GUI thread only).
-CardStack& card_stack();
+// Whether the toolkit asks a card to close in this frame: Escape without modifiers, taken from
+// the widgets, or a click outside the card. With a popup open (a menu inside the card) Escape
+// closes the popup instead and a click is the popup's.
+bool card_close_asked(const ui_kit::Rect& card);
 // The card's width on a screen: the wanted width, at most the screen less 32.
 float card_width(float wanted, float screen_width);
 // Opens a full-window layer and paints the backdrop, the card, its header (glyph, title, close

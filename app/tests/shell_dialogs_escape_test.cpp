@@ -1,0 +1,118 @@
+// Escape over the dialog cards, driven through the real dialogs in a headless frame: it closes
+// only the card on top, only without modifiers and only when no menu is open in it, and no widget
+// drawn after the cards sees the press.
+
+#include <gtest/gtest.h>
+
+#include "../../ui_kit/tests/kit_fixture.hpp"
+#include "lumvar/app/shell/dialogs/connection_dialog.hpp"
+#include "lumvar/app/shell/dialogs/modal.hpp"
+#include "lumvar/app/shell/dialogs/widgets.hpp"
+#include "shell_fakes.hpp"
+
+namespace lumvar::app::shell {
+namespace shell_dialogs_escape_test {
+
+const ImVec2 kScreen(1200, 800);
+// The chevron at the right end of the General tab's Site field, in a 1200 × 800 window.
+const ImVec2 kSiteMenuButton(945, 178);
+
+struct Rig {
+  kit_test::Kit kit{1.0f, kScreen};
+  FakeDesktop desktop;
+  std::unique_ptr<App> app = make_app(desktop);
+  bool page_saw_escape = false;
+
+  // The window runs without ImGui's keyboard navigation, which would close a menu on Escape
+  // itself before any card saw the key.
+  Rig() { kit.io().ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard; }
+
+  // The window's modal layer as the frame draws it, then a page widget that would take Escape.
+  void draw() {
+    if (!std::holds_alternative<std::monostate>(app->overlay) && !dialogs::draw_modal_dialogs(*app, kScreen)) {
+      app->overlay = std::monostate{};
+    }
+    page_saw_escape |= ImGui::IsKeyPressed(kit_test::kEscape, false);
+  }
+  void frames(int n) {
+    for (int i = 0; i < n; ++i) kit.frame([this](ui_kit::Ui&) { draw(); });
+  }
+  void escape(bool control = false) {
+    kit.io().KeyCtrl = control;
+    kit.tap_key(kit_test::kEscape);
+    frames(1);
+    kit.io().KeyCtrl = false;
+    frames(2);
+  }
+  std::shared_ptr<dialogs::ConnectionDialog> dialog() const {
+    const auto* open = std::get_if<overlay::ConnectionDialog>(&app->overlay);
+    return open ? open->state : nullptr;
+  }
+};
+
+bool popup_open() { return ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopup); }
+
+TEST(DialogCards, EscapeWithAPopupOpen) {
+  Rig rig;
+  rig.app->overlay = overlay::NewConnection{};
+  rig.frames(2);
+  const auto dialog = rig.dialog();
+  ASSERT_TRUE(dialog);
+  dialog->form.name = "Line 9 PLC";
+  rig.kit.click(kSiteMenuButton, [&](ui_kit::Ui&) { rig.draw(); });
+  rig.kit.mouse(ImVec2(-FLT_MAX, -FLT_MAX));
+  ASSERT_TRUE(popup_open()) << "the Site menu did not open";
+
+  // The menu takes Escape: it closes, the dialog and its typed form stay.
+  rig.escape();
+  EXPECT_FALSE(popup_open());
+  EXPECT_EQ(rig.dialog(), dialog);
+  EXPECT_EQ(dialog->form.name, "Line 9 PLC");
+
+  EXPECT_FALSE(rig.page_saw_escape) << "the menu's Escape reached the widgets after the cards";
+
+  // With a modifier Escape is not the dialog's.
+  rig.escape(true);
+  EXPECT_EQ(rig.dialog(), dialog);
+  rig.page_saw_escape = false;
+
+  // Alone on top, no menu open: Escape closes the dialog, and nothing is saved.
+  const auto profiles = rig.app->store.profiles.size();
+  rig.escape();
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(rig.app->overlay));
+  EXPECT_EQ(rig.app->store.profiles.size(), profiles);
+  EXPECT_FALSE(rig.page_saw_escape) << "the card left Escape to the widgets after it";
+}
+
+// A card that first shows in the frame Escape is pressed lies above the one begun before it: the
+// new card closes, the one below stays.
+TEST(DialogCards, EscapeInTheFrameANewCardShows) {
+  kit_test::Kit kit{1.0f, kScreen};
+  bool below_open = true, above_open = false, above_shown = false;
+  auto card = [](const char* id) {
+    const dialogs::Card c = dialogs::begin_card(id, kScreen, 448, 300, id, std::nullopt, {}, true);
+    dialogs::end_card();
+    return !(c.dismissed || c.close_clicked);
+  };
+  auto frame = [&] {
+    kit.frame([&](ui_kit::Ui&) {
+      if (below_open) below_open = card("##below");
+      if (above_shown) above_open = card("##above");
+    });
+  };
+  frame();
+  frame();
+  above_shown = above_open = true;
+  kit.tap_key(kit_test::kEscape);
+  frame();
+  EXPECT_TRUE(below_open);
+  frame();
+  EXPECT_TRUE(below_open);
+  EXPECT_FALSE(above_open);
+  above_shown = false;
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_TRUE(below_open) << "the Escape taken by the card above also closed the one below";
+}
+
+}  // namespace shell_dialogs_escape_test
+}  // namespace lumvar::app::shell
