@@ -90,6 +90,27 @@ std::string display_of(const App& app, const std::string& key) {
   return key;
 }
 
+// A live item's unit is learnt from the server's EngineeringUnits, which only the connection's
+// gathered metadata holds; the server list carries units only for canned items.
+std::vector<std::pair<opc_core::NodeId, std::string>> recording_units(const App& app, const std::string& key) {
+  std::vector<std::pair<opc_core::NodeId, std::string>> units;
+  const ServerEntry* s = find_server(app.servers, key);
+  if (!s) return units;
+  const ConnectionView* view = app.live ? app.live->view(key) : nullptr;
+  for (const auto& sub : s->subscriptions) {
+    for (const auto& item : sub.items) {
+      auto id = opc_core::parse_node_id_text(item.node_text);
+      if (!id) continue;
+      std::string unit = item.unit;
+      if (view) {
+        if (auto m = view->meta.items.find(*id); m != view->meta.items.end()) unit = m->second.units;
+      }
+      if (!unit.empty()) units.emplace_back(std::move(*id), std::move(unit));
+    }
+  }
+  return units;
+}
+
 void stop_running(App& app) {
   auto& a = *app.wire.recordings.active;
   if (a.stopping) return;
@@ -131,15 +152,7 @@ void start_recording(App& app, std::optional<std::string> key) {
     return;
   }
   const std::string name = recordings::recording_name(*chosen, std::chrono::system_clock::now(), state.root);
-  std::vector<std::pair<opc_core::NodeId, std::string>> units;
-  if (const auto* s = find_server(app.servers, *chosen)) {
-    for (const auto& sub : s->subscriptions) {
-      for (const auto& item : sub.items) {
-        if (item.unit.empty()) continue;
-        if (auto id = opc_core::parse_node_id_text(item.node_text)) units.emplace_back(*id, item.unit);
-      }
-    }
-  }
+  std::vector<std::pair<opc_core::NodeId, std::string>> units = recording_units(app, *chosen);
   auto refuse = [&](std::string detail) { notice(app, "Cannot record", std::move(detail), kRecordingGlyph); };
   if (app.fixture()) return refuse("The fixture has no session to record. Run without OPC_LUMVAR_FIXTURE.");
   if (!app.engine_running()) return refuse("The engine is not running.");
