@@ -305,6 +305,38 @@ void history_inspector(Inspector& in, const HistoryResults& r, const SeriesName&
   if (r.cursor) in.field("ContinuationPoint", {{fmt::format("{} bytes", r.cursor->continuation_point.size()), pal.text, mono}});
 }
 
+// ---- the notices ---------------------------------------------------------------------------
+
+constexpr float kCompactNoticeHeight = 26;
+
+// A notice on one line: its icon, title and as much of its message as fits; the whole message
+// shows on hover.
+float compact_notice(ImDrawList* dl, ImVec2 at, float width, std::uint8_t kind, std::string_view title,
+                     std::string_view message, const ui_kit::Palette& pal) {
+  const Color32 c = kind == 2 ? pal.danger : kind == 1 ? pal.warning : draw::info(pal);
+  const char32_t g = kind == 2 ? 0xE084 : kind == 1 ? 0xE193 : 0xE0F9;
+  const ImVec2 a(at.x + 10, at.y), b(at.x + std::max(60.0f, width - 20) + 10, at.y + kCompactNoticeHeight);
+  draw::fill(dl, a, b, ui_kit::mix_color(c, pal.bg, 0.09f), 6);
+  dl->AddRect(a, b, ui_kit::to_im_color(ui_kit::mix_color(c, pal.bg, 0.35f)), 6);
+  const FontId tf = ui_kit::font_semibold(12), mf = FontId::proportional(12);
+  const float ty = a.y + kCompactNoticeHeight / 2 - draw::measure(tf, "Ag").y / 2;
+  text(dl, ui_kit::font_icons(13), ImVec2(a.x + 10, a.y + 6), c, draw::icon(g));
+  const float tw = draw::text_cut(dl, tf, ImVec2(a.x + 30, ty), c, title, b.x - a.x - 40);
+  const float mx = a.x + 30 + tw + 10;
+  if (b.x - 10 - mx > 40) draw::text_cut(dl, mf, ImVec2(mx, ty), pal.text, message, b.x - 10 - mx);
+  bool hovered = false;
+  draw::hit("##history-notice", a, b, &hovered);
+  if (hovered) {
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
+    ImGui::TextUnformatted(title.data(), title.data() + title.size());
+    ImGui::TextUnformatted(message.data(), message.data() + message.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+  }
+  return kCompactNoticeHeight;
+}
+
 // ---- the grid ------------------------------------------------------------------------------
 
 void paint_cell(ImDrawList* dl, const HistoryResults& r, const DisplayEntry& e, std::size_t col, const ImRect& cell,
@@ -432,8 +464,24 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
     if (bx - x > 120) draw::text_cut(dl, FontId::proportional(11), ImVec2(x, hy + 10), pal.text_muted, read_details_text(r), bx - x - 12);
     y += 36;
   }
-  for (const auto& n : result_notices(r)) {
-    y += draw::notice_box(dl, ImVec2(min.x, y), main_right - min.x, static_cast<std::uint8_t>(n.kind), n.title, n.message, pal) + 6;
+  // The notices as boxes, measured first: on a short page they become single lines so that the
+  // chart and the grid both stay in view.
+  const auto notices = result_notices(r);
+  float boxes = 0;
+  for (const auto& n : notices) boxes += draw::notice_box_height(main_right - min.x, n.title, n.message) + 6;
+  const float lines = static_cast<float>(notices.size()) * (kCompactNoticeHeight + 4);
+  const ResultsLayout layout = results_layout(body_bottom - y, boxes, lines);
+  for (std::size_t i = 0; i < notices.size(); ++i) {
+    const auto& n = notices[i];
+    if (layout.compact_notices) {
+      ImGui::PushID(static_cast<int>(i));
+      y += compact_notice(dl, ImVec2(min.x, y), main_right - min.x, static_cast<std::uint8_t>(n.kind), n.title, n.message,
+                          pal) + 4;
+      ImGui::PopID();
+    } else {
+      y += draw::notice_box(dl, ImVec2(min.x, y), main_right - min.x, static_cast<std::uint8_t>(n.kind), n.title,
+                            n.message, pal) + 6;
+    }
   }
 
   std::optional<HistorySelection> chosen;
@@ -441,10 +489,11 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
     const auto [title, message] = no_rows_state(r);
     draw::empty_state(dl, ImVec2(min.x, y), ImVec2(main_right, body_bottom), kHistoryGlyph, title, message, pal);
   } else {
-    if (body_bottom - y > kHistoryChartHeight + 80) {
-      HistorySelection c = history_chart(dl, ImVec2(min.x, y), main_right, r, series, "history-chart" + key, s.chart_line);
+    {
+      HistorySelection c = history_chart(dl, ImVec2(min.x, y), main_right, r, series, "history-chart" + key, s.chart_line,
+                                         layout.chart_height);
       if (!std::holds_alternative<std::monostate>(c)) chosen = c;
-      y += kHistoryChartHeight;
+      y += layout.chart_height;
     }
     const bool same = same_day(r);
     const bool whole = r.processed && r.bounds_or_aggregate == kCountAggregate;
