@@ -90,22 +90,30 @@ std::string display_of(const App& app, const std::string& key) {
   return key;
 }
 
-// A live item's unit is learnt from the server's EngineeringUnits, which only the connection's
-// gathered metadata holds; the server list carries units only for canned items.
+// The units the items grid shows: for a live connection, of every item the engine monitors, from
+// the server's EngineeringUnits as the connection's gathered metadata holds them; the server
+// list carries units only for canned items.
 std::vector<std::pair<opc_core::NodeId, std::string>> recording_units(const App& app, const std::string& key) {
   std::vector<std::pair<opc_core::NodeId, std::string>> units;
-  const ServerEntry* s = find_server(app.servers, key);
-  if (!s) return units;
   const ConnectionView* view = app.live ? app.live->view(key) : nullptr;
-  for (const auto& sub : s->subscriptions) {
-    for (const auto& item : sub.items) {
-      auto id = opc_core::parse_node_id_text(item.node_text);
-      if (!id) continue;
-      std::string unit = item.unit;
-      if (view) {
-        if (auto m = view->meta.items.find(*id); m != view->meta.items.end()) unit = m->second.units;
+  if (view && app.live->shared) {
+    std::shared_lock lock(app.live->shared->mutex);
+    if (const auto* r = app.live->shared->find_record(view->conn)) {
+      for (const auto& sub : r->subscriptions) {
+        for (const auto& item : sub.items) {
+          const auto m = view->meta.items.find(item.node);
+          if (m != view->meta.items.end() && !m->second.units.empty()) units.emplace_back(item.node, m->second.units);
+        }
       }
-      if (!unit.empty()) units.emplace_back(std::move(*id), std::move(unit));
+    }
+    return units;
+  }
+  if (const ServerEntry* s = find_server(app.servers, key)) {
+    for (const auto& sub : s->subscriptions) {
+      for (const auto& item : sub.items) {
+        if (item.unit.empty()) continue;
+        if (auto id = opc_core::parse_node_id_text(item.node_text)) units.emplace_back(std::move(*id), item.unit);
+      }
     }
   }
   return units;
