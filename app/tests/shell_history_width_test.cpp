@@ -132,7 +132,7 @@ TEST(HistoryPageAtWidth, ChartAndGridBothShowUnderEveryNotice) {
 
       const auto line = chart_line(ImVec2(left, 74), right, bottom);
       ASSERT_TRUE(line.has_value()) << "no chart line is drawn";
-      // The plot keeps at least the live chart's least height (its legend and time labels aside).
+      // The plot keeps at least its least height (the legend, the time labels and margins aside).
       const float least_plot = history::kHistoryChartMinHeight - 12 - 26 - 18;
       EXPECT_GE(line->bottom - line->top, least_plot - 2);
       if (!stacked) EXPECT_GE(line->bottom - line->top, history::kHistoryChartHeight - 12 - 26 - 18 - 2);

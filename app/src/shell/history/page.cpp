@@ -30,6 +30,8 @@ using ui_kit::FontId;
 
 constexpr char32_t kHistoryGlyph = 0xE1F5;
 
+constexpr float kNoticeStripHeight = 26;
+
 struct PageContext {
   std::vector<PageItem> items;
   std::vector<std::string> namespaces;
@@ -307,34 +309,43 @@ void history_inspector(Inspector& in, const HistoryResults& r, const SeriesName&
 
 // ---- the notices ---------------------------------------------------------------------------
 
-constexpr float kCompactNoticeHeight = 26;
-
-// A notice on one line: its icon, title and as much of its message as fits; the whole message
-// shows on hover.
-float compact_notice(ImDrawList* dl, ImVec2 at, float width, std::uint8_t kind, std::string_view title,
-                     std::string_view message, const ui_kit::Palette& pal) {
-  const Color32 c = kind == 2 ? pal.danger : kind == 1 ? pal.warning : draw::info(pal);
-  const char32_t g = kind == 2 ? 0xE084 : kind == 1 ? 0xE193 : 0xE0F9;
-  const ImVec2 a(at.x + 10, at.y), b(at.x + std::max(60.0f, width - 20) + 10, at.y + kCompactNoticeHeight);
-  draw::fill(dl, a, b, ui_kit::mix_color(c, pal.bg, 0.09f), 6);
-  dl->AddRect(a, b, ui_kit::to_im_color(ui_kit::mix_color(c, pal.bg, 0.35f)), 6);
+// The notices side by side on one line, each its icon and as much of its title as fits (and of
+// its message, when alone); a notice's whole text shows on hover.
+float notice_strip(ImDrawList* dl, ImVec2 at, float width, std::span<const PageNotice> notices,
+                   const ui_kit::Palette& pal) {
+  if (notices.empty()) return 0;
+  const float gap = 6;
+  const float each = (std::max(60.0f, width - 20) - gap * static_cast<float>(notices.size() - 1)) /
+                     static_cast<float>(notices.size());
   const FontId tf = ui_kit::font_semibold(12), mf = FontId::proportional(12);
-  const float ty = a.y + kCompactNoticeHeight / 2 - draw::measure(tf, "Ag").y / 2;
-  text(dl, ui_kit::font_icons(13), ImVec2(a.x + 10, a.y + 6), c, draw::icon(g));
-  const float tw = draw::text_cut(dl, tf, ImVec2(a.x + 30, ty), c, title, b.x - a.x - 40);
-  const float mx = a.x + 30 + tw + 10;
-  if (b.x - 10 - mx > 40) draw::text_cut(dl, mf, ImVec2(mx, ty), pal.text, message, b.x - 10 - mx);
-  bool hovered = false;
-  draw::hit("##history-notice", a, b, &hovered);
-  if (hovered) {
-    ImGui::BeginTooltip();
-    ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
-    ImGui::TextUnformatted(title.data(), title.data() + title.size());
-    ImGui::TextUnformatted(message.data(), message.data() + message.size());
-    ImGui::PopTextWrapPos();
-    ImGui::EndTooltip();
+  for (std::size_t i = 0; i < notices.size(); ++i) {
+    const PageNotice& n = notices[i];
+    const auto kind = static_cast<std::uint8_t>(n.kind);
+    const Color32 c = kind == 2 ? pal.danger : kind == 1 ? pal.warning : draw::info(pal);
+    const char32_t g = kind == 2 ? 0xE084 : kind == 1 ? 0xE193 : 0xE0F9;
+    const ImVec2 a(std::round(at.x + 10 + static_cast<float>(i) * (each + gap)), at.y);
+    const ImVec2 b(std::round(a.x + each), at.y + kNoticeStripHeight);
+    draw::fill(dl, a, b, ui_kit::mix_color(c, pal.bg, 0.09f), 6);
+    dl->AddRect(a, b, ui_kit::to_im_color(ui_kit::mix_color(c, pal.bg, 0.35f)), 6);
+    const float ty = a.y + kNoticeStripHeight / 2 - draw::measure(tf, "Ag").y / 2;
+    text(dl, ui_kit::font_icons(13), ImVec2(a.x + 8, a.y + 6), c, draw::icon(g));
+    const float tw = draw::text_cut(dl, tf, ImVec2(a.x + 28, ty), c, n.title, b.x - a.x - 36);
+    const float mx = a.x + 28 + tw + 10;
+    if (b.x - 8 - mx > 40) draw::text_cut(dl, mf, ImVec2(mx, ty), pal.text, n.message, b.x - 8 - mx);
+    bool hovered = false;
+    ImGui::PushID(static_cast<int>(i));
+    draw::hit("##history-notice", a, b, &hovered);
+    ImGui::PopID();
+    if (hovered) {
+      ImGui::BeginTooltip();
+      ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
+      ImGui::TextUnformatted(n.title.data(), n.title.data() + n.title.size());
+      ImGui::TextUnformatted(n.message.data(), n.message.data() + n.message.size());
+      ImGui::PopTextWrapPos();
+      ImGui::EndTooltip();
+    }
   }
-  return kCompactNoticeHeight;
+  return kNoticeStripHeight;
 }
 
 // ---- the grid ------------------------------------------------------------------------------
@@ -464,21 +475,17 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
     if (bx - x > 120) draw::text_cut(dl, FontId::proportional(11), ImVec2(x, hy + 10), pal.text_muted, read_details_text(r), bx - x - 12);
     y += 36;
   }
-  // The notices as boxes, measured first: on a short page they become single lines so that the
+  // The notices as boxes, measured first: on a short page they become one line so that the
   // chart and the grid both stay in view.
   const auto notices = result_notices(r);
   float boxes = 0;
   for (const auto& n : notices) boxes += draw::notice_box_height(main_right - min.x, n.title, n.message) + 6;
-  const float lines = static_cast<float>(notices.size()) * (kCompactNoticeHeight + 4);
-  const ResultsLayout layout = results_layout(body_bottom - y, boxes, lines);
-  for (std::size_t i = 0; i < notices.size(); ++i) {
-    const auto& n = notices[i];
-    if (layout.compact_notices) {
-      ImGui::PushID(static_cast<int>(i));
-      y += compact_notice(dl, ImVec2(min.x, y), main_right - min.x, static_cast<std::uint8_t>(n.kind), n.title, n.message,
-                          pal) + 4;
-      ImGui::PopID();
-    } else {
+  const float strip = notices.empty() ? 0 : kNoticeStripHeight + 6;
+  const ResultsLayout layout = results_layout(body_bottom - y, boxes, strip);
+  if (layout.compact_notices) {
+    y += notice_strip(dl, ImVec2(min.x, y), main_right - min.x, notices, pal) + 6;
+  } else {
+    for (const auto& n : notices) {
       y += draw::notice_box(dl, ImVec2(min.x, y), main_right - min.x, static_cast<std::uint8_t>(n.kind), n.title,
                             n.message, pal) + 6;
     }
