@@ -85,7 +85,7 @@ TEST(WatchBand, TargetIsTheFirstGoodServerAndOpenItemsTheFirstSubscriptionFromTh
   };
   ServerList none;
   none.servers = {server("lab", "Lab", 6), server("wtp", "WTP", 5)};
-  auto b = watch_band(none, true, path);
+  auto b = watch_band(none, "", true, path);
   EXPECT_EQ(b.subscribe_label, "Subscribe");
   EXPECT_FALSE(b.can_subscribe);
   EXPECT_FALSE(b.open_items);
@@ -94,14 +94,14 @@ TEST(WatchBand, TargetIsTheFirstGoodServerAndOpenItemsTheFirstSubscriptionFromTh
   two.servers = {server("lab", "Lab", 6), server("wtp", "WTP", 0), server("sim", "Bench simulator", 0)};
   two.servers[1].subscriptions = {sub(1, path, true), sub(2, "/w/other.yaml", false)};
   two.servers[2].subscriptions = {sub(7, path, false), sub(8, path, false)};
-  b = watch_band(two, true, path);
+  b = watch_band(two, "", true, path);
   EXPECT_EQ(b.subscribe_label, "Subscribe on WTP");
   EXPECT_TRUE(b.can_subscribe);
   // An event subscription never counts; the match may live on another server than the target.
   EXPECT_EQ(b.open_items, (tab::Subscription{"sim", opc_engine::SubId{7}}));
   // A file that did not read as a watch list cannot be subscribed.
-  EXPECT_FALSE(watch_band(two, false, path).can_subscribe);
-  EXPECT_FALSE(watch_band(two, true, "/w/pumps.uawatch").open_items);
+  EXPECT_FALSE(watch_band(two, "", false, path).can_subscribe);
+  EXPECT_FALSE(watch_band(two, "", true, "/w/pumps.uawatch").open_items);
 }
 
 }  // namespace

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "../../ui_kit/tests/kit_fixture.hpp"
+#include "lumvar/app/shell/chart/plot_model.hpp"
 #include "lumvar/app/shell/frame.hpp"
+#include "lumvar/app/shell/items/rows.hpp"
 #include "lumvar/app/shell/recordings/control.hpp"
+#include "lumvar/app/shell/recordings/reader.hpp"
+#include "opc_core/node_id_text.hpp"
 #include "shell_fakes.hpp"
 #include "store_temp_folder.hpp"
 
@@ -153,6 +160,108 @@ TEST_F(Recording, Refusals) {
   start_recording(*fixture, std::string("wtp"));
   EXPECT_EQ(fixture->toast.title + " / " + fixture->toast.detail,
             "Cannot record / The fixture has no session to record. Run without OPC_LUMVAR_FIXTURE.");
+}
+
+// A live connection whose items' units came from the server: the units the items grid shows are
+// handed to the recorder with the start, land in the manifest, and come back with the recording,
+// so its chart has a unit column and tells mixed units apart.
+TEST(RecordingUnits, TheManifestHoldsTheUnitsTheGridShows) {
+  FakeDesktop desktop;
+  auto sink = std::make_shared<CommandSink>();
+  auto app = make_app(desktop, sink);
+  lumvar::app::testing::TempFolder temp;
+  app->wire.recordings.root = temp.path();
+  const opc_core::NodeId speed{2, std::string("Intake.P101.Speed")}, current{2, std::string("Intake.P101.MotorCurrent")},
+      running{2, std::string("Intake.P101.Running")};
+  ConnectionView view{"wtp", ConnId{1}};
+  view.meta.items[speed].units = "r/min";
+  view.meta.items[current].units = "A";
+  view.meta.items[running].units = "";
+  app->live->views.push_back(view);
+  opc_engine::ConnectionRecord r;
+  r.conn = ConnId{1};
+  r.state = opc_engine::ConnState::Connected;
+  r.namespaces = {"http://opcfoundation.org/UA/", "urn:wtp", "urn:lumvar:sim"};
+  opc_engine::SubscriptionRecord sub;
+  sub.sub = opc_engine::SubId{1};
+  sub.state = opc_engine::LifecycleState::Active;
+  std::uint32_t handle = 0;
+  using Named = std::pair<opc_core::NodeId, std::string>;
+  for (const auto& [node, name] : {Named{speed, "Speed"}, Named{current, "MotorCurrent"}, Named{running, "Running"}}) {
+    opc_engine::ItemRecord item;
+    item.handle = opc_engine::ItemHandle{++handle};
+    item.node = node;
+    item.display_name = name;
+    sub.items.push_back(item);
+  }
+  r.subscriptions.push_back(sub);
+  app->live->shared->records.push_back(r);
+  app->refresh_server_list();
+
+  // What the grid shows.
+  items::RowStore store;
+  items::RowContext ctx{ConnId{1}, &app->live->views[0].meta.items};
+  const auto grid = items::subscription_rows(r.subscriptions[0], "Overview", ctx, store, 0, std::chrono::steady_clock::now());
+  std::map<std::string, std::string> shown;
+  for (const auto& row : grid.items) shown[row.display_name] = row.unit;
+  ASSERT_EQ(shown, (std::map<std::string, std::string>{{"MotorCurrent", "A"}, {"Running", ""}, {"Speed", "r/min"}}));
+
+  start_recording(*app, std::string("wtp"));
+  ASSERT_EQ(sink->sent.size(), 1u);
+  const auto& start = std::get<opc_engine::cmd::StartRecording>(sink->sent[0]);
+  std::map<std::string, std::string> units;
+  for (const auto& [node, unit] : start.units) units[opc_core::fmt_node_id_text(node)] = unit;
+  EXPECT_EQ(units, (std::map<std::string, std::string>{{"ns=2;s=Intake.P101.MotorCurrent", "A"},
+                                                        {"ns=2;s=Intake.P101.Speed", "r/min"}}));
+
+  // The recorder as the engine starts it from the command, fed one notification of each item.
+  rec::RecorderStart rs;
+  rs.channel = std::make_shared<rec::RecorderChannel>();
+  rs.root = start.root;
+  rs.manifest.name = start.name;
+  rs.manifest.server = start.server;
+  rs.manifest.namespaces = r.namespaces;
+  for (const auto& [node, unit] : start.units) rs.units[node] = unit;
+  rs.status = std::make_shared<rec::RecordingStatus>();
+  auto running_recorder = rec::start_recorder(std::move(rs));
+  std::vector<rec::ValueRecord> values;
+  for (const auto& item : r.subscriptions[0].items) {
+    rec::ValueRecord v;
+    v.node = item.node;
+    v.display_name = item.display_name;
+    v.value.value = item.node == running ? opc_core::EngineValue(opc_core::EngineScalar(true))
+                                         : opc_core::EngineValue(opc_core::EngineScalar(12.5));
+    values.push_back(v);
+  }
+  running_recorder.handle->offer_values(values, 1'765'000'000'000);
+  running_recorder.handle->offer_values(values, 1'765'000'001'000);
+  const auto folder_status = running_recorder.status;
+  std::vector<rec::RunningRecording> list;
+  list.push_back(std::move(running_recorder));
+  rec::finish_open_recordings(list, std::chrono::seconds(10));
+  const auto folder = folder_status->folder();
+  ASSERT_TRUE(folder);
+
+  const auto manifest = rec::open_recording_files(*folder);
+  ASSERT_TRUE(manifest) << manifest.error().fmt();
+  std::map<std::string, std::string> recorded;
+  for (const auto& item : manifest->manifest.items) recorded[item.name] = item.unit;
+  EXPECT_EQ(recorded, shown);
+
+  const auto loaded = recordings::read_recording(*folder);
+  ASSERT_TRUE(loaded) << loaded.error();
+  std::vector<chart::ChartItem> chart;
+  for (const auto& item : (*loaded)->items) {
+    chart.push_back(chart::ChartItem{item.display_name, item.qualifier, item.unit, item.value, item.history, item.handle,
+                                     item.decimals});
+  }
+  std::vector<const chart::ChartItem*> speed_and_current;
+  for (const auto& c : chart) {
+    if (c.display_name != "Running") speed_and_current.push_back(&c);
+  }
+  ASSERT_EQ(speed_and_current.size(), 2u);
+  const auto keys = chart::unit_keys(speed_and_current);
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()), (std::set<std::string>{"r/min", "A"}));
 }
 
 }  // namespace

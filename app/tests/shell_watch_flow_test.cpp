@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/chrome/placeholder.hpp"
 #include "lumvar/app/shell/items/rows.hpp"
 #include "lumvar/app/shell/watch/flow.hpp"
 #include "shell_fakes.hpp"
@@ -308,6 +309,55 @@ TEST(WatchFlow, SubscriptionSavedAsListResolvesToTheSameNodes) {
   EXPECT_EQ(*back[0], sub.items[0].node);
   EXPECT_EQ(*back[1], sub.items[1].node);
   EXPECT_TRUE(opc_core::write_watch_list_yaml(l)) << "the writer accepts what the page saves";
+}
+
+// Two connections up and the second chosen in the top bar (which opens its page): a watch list's
+// band then offers that server, lists both, and subscribes where the user points.
+TEST(SubscribeOnCurrentServer, TheBandTargetsTheServerChosenInTheTopBar) {
+  Live t;
+  t.app->live->views.push_back(ConnectionView{"lab", opc_engine::ConnId{6}});
+  opc_engine::ConnectionRecord lab_record = t.app->live->shared->records[0];
+  lab_record.conn = opc_engine::ConnId{6};
+  t.app->live->shared->records.push_back(lab_record);
+  ServerEntry lab = t.app->servers.servers[0];
+  lab.key = "lab";
+  lab.name = "Lab bench PLC";
+  t.app->servers.servers.push_back(lab);
+  for (auto& s : t.app->servers.servers) s.tone = 0;
+  const std::string path = "/w/plant.uawatch.yaml";
+  t.app->watch.recent.remember(RecentWatchList{path, "name: Pumps\n", plant_list(), std::nullopt});
+
+  t.app->queue(action::OpenTab{tab::Server{"lab"}});
+  t.app->apply_actions();
+  t.app->queue(action::OpenTab{tab::WatchList{path}});
+  t.app->apply_actions();
+  const auto band = chrome::watch_band(t.app->servers, t.app->nav.on_server(), true, path);
+  EXPECT_EQ(band.subscribe_label, "Subscribe on Lab bench PLC");
+  EXPECT_TRUE(band.can_subscribe);
+  EXPECT_EQ(band.choices, (std::vector<chrome::WatchBandChoice>{{"wtp", "WTP SCADA"}, {"lab", "Lab bench PLC"}}));
+
+  struct Case {
+    std::string asked;  // the band's button: its target; the menu: the server picked there
+    opc_engine::ConnId conn;
+  };
+  // Each subscription opens its tab, and the user is then on its server: after the one made on
+  // WTP SCADA, the band's own target is WTP SCADA.
+  const Case cases[] = {{band.target, opc_engine::ConnId{6}}, {"wtp", opc_engine::ConnId{5}}, {"", opc_engine::ConnId{5}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    t.app->queue(action::OpenTab{tab::WatchList{path}});
+    t.app->queue(action::SubscribeWatchList{path, c.asked});
+    t.app->apply_actions();
+    t.app->apply_actions();
+    ASSERT_FALSE(t.created().empty());
+    EXPECT_EQ(t.created().back().conn, c.conn);
+  }
+  EXPECT_EQ(t.created().size(), 3u);
+
+  // Once the chosen server's session is down, the band falls back to one that is up.
+  t.app->servers.servers[1].tone = 6;
+  EXPECT_EQ(chrome::watch_band(t.app->servers, t.app->nav.on_server(), true, path).subscribe_label,
+            "Subscribe on WTP SCADA");
 }
 
 }  // namespace

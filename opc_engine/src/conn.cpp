@@ -145,7 +145,8 @@ class ConnectionTask {
             reject();
           } else if constexpr (std::is_same_v<T, cmd::Read> || std::is_same_v<T, cmd::Browse> ||
                                std::is_same_v<T, cmd::BrowseReferences> || std::is_same_v<T, cmd::Write> ||
-                               std::is_same_v<T, cmd::Call> || std::is_same_v<T, cmd::ReadMethodArguments>) {
+                               std::is_same_v<T, cmd::Call> || std::is_same_v<T, cmd::ReadMethodArguments> ||
+                               std::is_same_v<T, cmd::FindBrowsePath>) {
             start_request_task(c);
           } else if constexpr (requires { v.request; }) {
             spawn_feature_request(std::move(c));

@@ -43,7 +43,8 @@ struct ConnInbox {
 inline bool starts_request_task(const Command& c) {
   return std::holds_alternative<cmd::Read>(c) || std::holds_alternative<cmd::Browse>(c) ||
          std::holds_alternative<cmd::BrowseReferences>(c) || std::holds_alternative<cmd::Write>(c) ||
-         std::holds_alternative<cmd::Call>(c) || std::holds_alternative<cmd::ReadMethodArguments>(c);
+         std::holds_alternative<cmd::Call>(c) || std::holds_alternative<cmd::ReadMethodArguments>(c) ||
+         std::holds_alternative<cmd::FindBrowsePath>(c);
 }
 
 asio::awaitable<void> connection_task(ConnectionProfile profile, std::shared_ptr<EngineShared> shared,

@@ -340,6 +340,9 @@ template <> void command_fields(Out& o, const cmd::StartRecording& c) {
   LUMVAR_FIELD(conn); LUMVAR_FIELD(root); LUMVAR_FIELD(name); LUMVAR_FIELD(server); LUMVAR_FIELD(units);
 }
 template <> void command_fields(Out& o, const cmd::StopRecording& c) { LUMVAR_FIELD(conn); }
+template <> void command_fields(Out& o, const cmd::FindBrowsePath& c) {
+  LUMVAR_FIELD(conn); LUMVAR_FIELD(request); LUMVAR_FIELD(node);
+}
 #undef LUMVAR_FIELD
 
 constexpr std::string_view kCommandNames[] = {
@@ -348,7 +351,7 @@ constexpr std::string_view kCommandNames[] = {
     "Write", "Call", "ReadMethodArguments", "HistoryReadRaw", "HistoryReadProcessed", "HistoryReadNext",
     "HistoryRelease", "GetEndpoints", "TrustCertificate", "RejectCertificate", "ForgetRejected",
     "RenewOwnCertificate", "CreateEventSubscription", "ConditionRefresh", "Acknowledge", "Confirm",
-    "SetSimFault", "AttachSimulator", "StartRecording", "StopRecording"};
+    "SetSimFault", "AttachSimulator", "StartRecording", "StopRecording", "FindBrowsePath"};
 static_assert(std::size(kCommandNames) == std::variant_size_v<Command>);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "requests.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -174,6 +175,59 @@ asio::awaitable<EngineAnswer> references_request(Session& s, cmd::BrowseReferenc
       }
     }
   }
+  co_return out;
+}
+
+// Walks from the node to the Objects folder over inverse hierarchical references, one Browse a
+// step. A node with several parents takes the first; a loop, a remote parent or a walk deeper
+// than any plausible address space ends without a path.
+asio::awaitable<EngineAnswer> browse_path_request(Session& s, cmd::FindBrowsePath c) {
+  constexpr std::size_t kMaxDepth = 64;
+  const NodeId objects{0, std::uint32_t{85}};
+  answer::BrowsePathFound out;
+  out.node = c.node;
+  std::vector<opc_core::QualifiedName> upward;
+  if (c.node != objects) {
+    const std::vector<std::pair<NodeId, AttributeId>> pairs{{c.node, AttributeId::BrowseName}};
+    auto name = co_await convert_read_results(s, pairs);
+    if (!name) co_return answer::Failed{name.error()};
+    const auto& v = name->front().value;
+    const auto* sc = v ? v->scalar() : nullptr;
+    const auto* q = sc ? std::get_if<opc_core::QualifiedName>(sc) : nullptr;
+    if (!q) {
+      const auto code = name->front().status ? name->front().status->code : status::BadNodeIdUnknown;
+      co_return answer::Failed{StackError::of("the node's BrowseName could not be read", code)};
+    }
+    upward.push_back(*q);
+  }
+  std::unordered_set<NodeId, opc_core::NodeIdHasher> seen{c.node};
+  NodeId at = c.node;
+  while (at != objects) {
+    if (upward.size() > kMaxDepth) co_return out;
+    tt::BrowseDescription d;
+    d.node_id = node_id_to_stack(at);
+    d.browse_direction = tt::BrowseDirection::Inverse;
+    d.reference_type_id = tt::NodeId(0, 33u);  // HierarchicalReferences
+    d.include_subtypes = true;
+    d.node_class_mask = 0;
+    d.result_mask = 63;
+    auto refs = co_await browse_node(s, d);
+    if (!refs) co_return answer::Failed{refs.error()};
+    const tt::ReferenceDescription* parent = nullptr;
+    for (const auto& r : *refs) {
+      if (r.node_id.server_index != 0 || !r.node_id.namespace_uri.is_null()) continue;
+      const NodeId id = stack_node_id_to_node_id(r.node_id.node_id);
+      if (seen.contains(id)) continue;
+      // The Objects folder among several parents ends the walk at once.
+      if (!parent || id == objects) parent = &r;
+      if (id == objects) break;
+    }
+    if (!parent) co_return out;
+    at = stack_node_id_to_node_id(parent->node_id.node_id);
+    seen.insert(at);
+    if (at != objects) upward.push_back(tree_node_of(*parent).browse_name);
+  }
+  out.path.emplace(upward.rbegin(), upward.rend());
   co_return out;
 }
 
@@ -409,6 +463,7 @@ asio::awaitable<void> request_task(RequestContext ctx, Command command) {
   else if (auto* w = std::get_if<cmd::Write>(&command)) a = co_await write_request(s, std::move(*w));
   else if (auto* k = std::get_if<cmd::Call>(&command)) a = co_await call_request(s, std::move(*k));
   else if (auto* m = std::get_if<cmd::ReadMethodArguments>(&command)) a = co_await method_arguments_request(s, std::move(*m));
+  else if (auto* p = std::get_if<cmd::FindBrowsePath>(&command)) a = co_await browse_path_request(s, std::move(*p));
   handle.reset();
   ctx.outstanding->answer(request, std::move(a), round_trip_ms);
 }

@@ -20,6 +20,7 @@
 #include "../sim/tests/sim_fixture.hpp"
 #include "blocking.hpp"
 #include "opc_engine/engine.hpp"
+#include "opc_core/node_id_text.hpp"
 #include "opc_engine/model.hpp"
 #include "opc_engine/pki.hpp"
 #include "opc_engine/sim/sim.hpp"
@@ -410,6 +411,51 @@ TEST_F(EngineTest, BackToBackRequestsOnALiveSessionAreAllAnswered) {
   engine_->send(cmd::Disconnect{ConnId{1}});
   engine_->send(cmd::Read{ConnId{1}, RequestId{51}, {server_state}, {AttributeId::Value}});
   EXPECT_TRUE(shared().wait_for_answer(RequestId{51}, 10s));
+}
+
+// A node's browse path is learnt by walking its parents up to the Objects folder: a plant variable
+// gets its folders and equipment, the Objects folder itself an empty path, and a node under the
+// Types folder none; a node the server does not have is a failure.
+TEST_F(EngineTest, FindBrowsePathWalksUpToTheObjectsFolder) {
+  sim_test::TempDir sim_dir;
+  sim::SimOptions options;
+  options.port = 0;
+  options.pki_dir = sim_dir.path / "sim-pki";
+  sim_test::SimHarness sim(std::move(options));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  engine_->send(cmd::Connect{ConnId{1}, profile(sim.url())});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{1});
+    return r && r->state == ConnState::Connected;
+  }, 30s));
+
+  using Path = std::vector<opc_core::QualifiedName>;
+  struct Case {
+    NodeId node;
+    std::optional<Path> path;
+  };
+  const Case cases[] = {
+      {NodeId{2, std::string("Intake.P101.SpeedSetpoint")},
+       Path{{2, "Plant"}, {2, "Intake"}, {2, "P101"}, {2, "SpeedSetpoint"}}},
+      {NodeId{0, std::uint32_t{85}}, Path{}},
+      {NodeId{0, std::uint32_t{2253}}, Path{{0, "Server"}}},
+      {NodeId{0, std::uint32_t{58}}, std::nullopt},  // BaseObjectType, under Types
+  };
+  std::uint64_t id = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(opc_core::fmt_node_id_text(c.node));
+    engine_->send(cmd::FindBrowsePath{ConnId{1}, RequestId{++id}, c.node});
+    ASSERT_TRUE(shared().wait_for_answer(RequestId{id}, 10s));
+    const auto a = answer_of(id);
+    ASSERT_TRUE(a && std::holds_alternative<answer::BrowsePathFound>(*a));
+    const auto& found = std::get<answer::BrowsePathFound>(*a);
+    EXPECT_EQ(found.node, c.node);
+    EXPECT_EQ(found.path, c.path);
+  }
+  engine_->send(cmd::FindBrowsePath{ConnId{1}, RequestId{++id}, NodeId{2, std::string("No.Such.Node")}});
+  ASSERT_TRUE(shared().wait_for_answer(RequestId{id}, 10s));
+  const auto missing = answer_of(id);
+  ASSERT_TRUE(missing && std::holds_alternative<answer::Failed>(*missing));
 }
 
 }  // namespace

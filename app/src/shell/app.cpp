@@ -871,11 +871,19 @@ void App::open_tab(Tab t) {
   reveal_active_server();
 }
 
+std::string_view NavState::on_server() const {
+  if (const Tab* t = active_tab()) {
+    if (const auto key = tab_server(*t)) return *key;
+  }
+  return current_server;
+}
+
 void App::reveal_active_server() {
   const Tab* t = nav.active_tab();
   if (!t) return;
   const auto key = tab_server(*t);
   if (!key) return;
+  nav.current_server = std::string(*key);
   const ServerEntry* s = find_server(servers, *key);
   if (!s) return;
   if (s->site < servers.sites.size()) nav.expanded.insert("s:" + servers.sites[s->site].id);
@@ -1114,7 +1122,7 @@ void App::apply(UiAction& a) {
         } else if constexpr (std::is_same_v<T, action::ImportExport>) {
           dialogs::open_transfer(*this);
         } else if constexpr (std::is_same_v<T, action::SubscribeWatchList>) {
-          watch::subscribe_watch_list(*this, act.path);
+          watch::subscribe_watch_list(*this, act.path, act.server);
         } else if constexpr (std::is_same_v<T, action::AddNodeToSubscription>) {
           node::apply_add_node(*this, act);
         } else if constexpr (std::is_same_v<T, action::OpenHistory>) {

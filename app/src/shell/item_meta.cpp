@@ -294,7 +294,9 @@ bool merge_engine_snapshots(ConnectionView& view, LivePart& live, const opc_engi
     }
   }
   const bool moved = phase_step(view, live, shared, *r, now);
-  return named || moved;
+  const bool learnt = node::take_learned_paths(view.paths, shared, now);
+  if (learnt) ++view.changes;
+  return named || moved || learnt;
 }
 
 }  // namespace lumvar::app::shell

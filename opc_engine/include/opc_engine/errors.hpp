@@ -19,6 +19,7 @@ inline constexpr std::uint32_t BadTooManyOperations = 0x80100000;
 inline constexpr std::uint32_t BadCertificateInvalid = 0x80120000;
 inline constexpr std::uint32_t BadCertificateUntrusted = 0x801A0000;
 inline constexpr std::uint32_t BadIdentityTokenInvalid = 0x80200000;
+inline constexpr std::uint32_t BadNodeIdUnknown = 0x80340000;
 inline constexpr std::uint32_t BadIndexRangeInvalid = 0x80360000;
 inline constexpr std::uint32_t BadNotSupported = 0x803D0000;
 inline constexpr std::uint32_t BadSecurityPolicyRejected = 0x80550000;

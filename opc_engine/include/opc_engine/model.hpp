@@ -212,6 +212,8 @@ struct StartRecording {
   std::vector<std::pair<NodeId, std::string>> units;
 };
 struct StopRecording { ConnId conn; };
+// The node's browse path from the Objects folder, learnt by following its parents up.
+struct FindBrowsePath { ConnId conn; RequestId request; NodeId node; };
 }  // namespace cmd
 
 // The discriminant is the position in this list.
@@ -222,7 +224,7 @@ using Command = std::variant<
     cmd::HistoryReadRaw, cmd::HistoryReadProcessed, cmd::HistoryReadNext, cmd::HistoryRelease, cmd::GetEndpoints,
     cmd::TrustCertificate, cmd::RejectCertificate, cmd::ForgetRejected, cmd::RenewOwnCertificate,
     cmd::CreateEventSubscription, cmd::ConditionRefresh, cmd::Acknowledge, cmd::Confirm, cmd::SetSimFault,
-    cmd::AttachSimulator, cmd::StartRecording, cmd::StopRecording>;
+    cmd::AttachSimulator, cmd::StartRecording, cmd::StopRecording, cmd::FindBrowsePath>;
 
 std::string_view command_name(const Command& c);
 // The connection a command names, if any.

@@ -154,11 +154,14 @@ struct Endpoints { EndpointsAnswer answer; };
 struct EndpointsFailed { ConnectFailure failure; StatusCode status; };
 // `object`: the condition acknowledged or confirmed, ConditionType for a refresh.
 struct ConditionDone { StatusCode status; std::vector<StatusCode> input_results; NodeId object{}; };
+// The browse names from below the Objects folder down to the node itself; none when the node's
+// parents do not lead to the Objects folder.
+struct BrowsePathFound { NodeId node; std::optional<std::vector<opc_core::QualifiedName>> path; };
 }  // namespace answer
 using EngineAnswer = std::variant<answer::Failed, answer::Browsed, answer::Values, answer::References,
                                   answer::Written, answer::Called, answer::MethodArguments, answer::History,
                                   answer::HistoryReleased, answer::Endpoints, answer::EndpointsFailed,
-                                  answer::ConditionDone>;
+                                  answer::ConditionDone, answer::BrowsePathFound>;
 
 struct AnswerEntry {
   EngineAnswer answer;

@@ -72,26 +72,46 @@ void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t g, std::string
   text(dl, FontId::proportional(13), ImVec2(cx - msg.x / 2, y), pal.text_muted, message, wrap);
 }
 
+namespace {
+
+struct NoticeShape {
+  float w = 0, inner = 0, title_w = 0, h = 0;
+  bool row = false;
+};
+
+NoticeShape notice_shape(float width, std::string_view title, std::string_view message) {
+  const FontId tf = ui_kit::font_semibold(12.5f), mf = FontId::proportional(12.5f);
+  NoticeShape s;
+  s.w = std::max(60.0f, width - 20);
+  s.inner = s.w - 42;
+  s.title_w = measure(tf, title).x;
+  s.row = width >= 480 && s.title_w + 12 < s.inner * 0.6f;
+  if (s.row) {
+    const ImVec2 msg = measure(mf, message, s.inner - s.title_w - 12);
+    s.h = std::max(28.0f, std::max(measure(tf, title).y, msg.y) + 14);
+  } else {
+    const ImVec2 msg = measure(mf, message, s.inner);
+    s.h = std::max(28.0f, measure(tf, title, s.inner).y + msg.y + 18);
+  }
+  return s;
+}
+
+}  // namespace
+
+float notice_box_height(float width, std::string_view title, std::string_view message) {
+  return notice_shape(width, title, message).h;
+}
+
 float notice_box(ImDrawList* dl, ImVec2 at, float width, std::uint8_t kind, std::string_view title,
                  std::string_view message, const ui_kit::Palette& pal) {
   const Color32 c = kind == 2 ? pal.danger : kind == 1 ? pal.warning : info(pal);
   const char32_t g = kind == 2 ? 0xE084 : kind == 1 ? 0xE193 : 0xE0F9;
-  const float w = std::max(60.0f, width - 20);
+  const NoticeShape s = notice_shape(width, title, message);
   const ImVec2 a(at.x + 10, at.y);
   const FontId tf = ui_kit::font_semibold(12.5f), mf = FontId::proportional(12.5f);
-  const float inner = w - 42;
-  float h = 0;
-  float title_w = measure(tf, title).x;
-  ImVec2 msg;
-  const bool row = width >= 480 && title_w + 12 < inner * 0.6f;
-  if (row) {
-    msg = measure(mf, message, inner - title_w - 12);
-    h = std::max(28.0f, std::max(measure(tf, title).y, msg.y) + 14);
-  } else {
-    msg = measure(mf, message, inner);
-    h = std::max(28.0f, measure(tf, title, inner).y + msg.y + 18);
-  }
-  const ImVec2 b(a.x + w, a.y + h);
+  const float inner = s.inner, title_w = s.title_w, h = s.h;
+  const bool row = s.row;
+  const ImVec2 b(a.x + s.w, a.y + h);
   fill(dl, a, b, ui_kit::mix_color(c, pal.bg, 0.09f), 6);
   dl->AddRect(a, b, ui_kit::to_im_color(ui_kit::mix_color(c, pal.bg, 0.35f)), 6);
   text(dl, ui_kit::font_icons(14), ImVec2(a.x + 12, a.y + 7), c, icon(g));

@@ -49,6 +49,8 @@ void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t glyph, std::st
 // message in one row from 480 px, stacked below. Returns the height it took.
 float notice_box(ImDrawList* dl, ImVec2 at, float width, std::uint8_t kind, std::string_view title,
                  std::string_view message, const ui_kit::Palette& pal);
+// The height notice_box takes, without drawing.
+float notice_box_height(float width, std::string_view title, std::string_view message);
 
 struct GridColumn {
   std::string title;

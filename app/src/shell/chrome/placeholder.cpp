@@ -8,6 +8,7 @@
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/watch/flow.hpp"
+#include "lumvar/app/store/status_model.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/ui.hpp"
 #include "ui_kit/widgets.hpp"
@@ -112,11 +113,13 @@ void page_placeholder(App& app, ImVec2 min, ImVec2 max, const ServerEntry& row) 
   root.end();
 }
 
-WatchBand watch_band(const ServerList& servers, bool list_loaded, std::string_view path) {
+WatchBand watch_band(const ServerList& servers, std::string_view current, bool list_loaded, std::string_view path) {
   WatchBand b;
-  const ServerEntry* target = watch::band_target(servers);
+  const ServerEntry* target = watch::band_target(servers, current);
   b.subscribe_label = target ? fmt::format("Subscribe on {}", target->name) : std::string("Subscribe");
+  if (target) b.target = target->key;
   b.can_subscribe = target && list_loaded;
+  for (const ServerEntry* e : watch::band_choices(servers)) b.choices.push_back({e->key, e->name});
   for (const auto& row : servers.servers) {
     for (const auto& sub : row.subscriptions) {
       if (b.open_items || sub.events || sub.watch_list != std::optional<std::string>(path)) continue;
@@ -129,7 +132,7 @@ WatchBand watch_band(const ServerList& servers, bool list_loaded, std::string_vi
 void watch_list_band(App& app, ImVec2 min, ImVec2 max, const std::string& path) {
   const ui_kit::Palette& pal = ui_kit::palette();
   const auto* entry = app.watch.recent.find(path);
-  const WatchBand band = watch_band(app.servers, entry && entry->list, path);
+  const WatchBand band = watch_band(app.servers, app.nav.on_server(), entry && entry->list, path);
   ImDrawList* dl = ImGui::GetWindowDrawList();
   const ImVec2 bottom(max.x, min.y + kWatchBandHeight);
   dl->AddLine(ImVec2(min.x, bottom.y - 0.5f), ImVec2(max.x, bottom.y - 0.5f), ui_kit::to_im_color(pal.border));
@@ -140,11 +143,21 @@ void watch_list_band(App& app, ImVec2 min, ImVec2 max, const std::string& path) 
   subscribe.icon = play;
   subscribe.kind = ui_kit::ButtonKind::Primary;
   subscribe.enabled = band.can_subscribe;
+  // With more than one server connected, a menu beside the button offers the others.
+  const std::string chevron = paint::glyph_text(0xE06D);
+  ui_kit::ActionButton other;
+  other.label = "Subscribe on another server";
+  other.icon = chevron;
+  other.icon_only = true;
+  other.kind = ui_kit::ButtonKind::Primary;
+  other.enabled = band.can_subscribe;
+  const bool menu = band.choices.size() >= 2;
   ui_kit::ActionButton open;
   open.label = "Open items";
   open.icon = panels;
   ui_kit::Ui root = ui_kit::Ui::window();
-  const float w1 = subscribe.width(root), w2 = band.open_items ? open.width(root) + 8 : 0;
+  const float w1 = subscribe.width(root) + (menu ? other.width(root) + 2 : 0);
+  const float w2 = band.open_items ? open.width(root) + 8 : 0;
   const float right = max.x - 12;
   const float left = std::max(min.x + 12, right - w1 - w2);
   const float top = std::round(min.y + (kWatchBandHeight - 30) / 2);
@@ -157,7 +170,34 @@ void watch_list_band(App& app, ImVec2 min, ImVec2 max, const std::string& path) 
   ui_kit::Ui bar = root.child(ui_kit::Rect(ImVec2(left, top), ImVec2(right + 1, top + 30)), ui_kit::Layout::left_to_right(),
                               ui_kit::id_of("watch-band-" + path));
   bar.spacing = ImVec2(8, 0);
-  if (subscribe.show(bar).clicked && band.can_subscribe) app.queue(action::SubscribeWatchList{path});
+  if (subscribe.show(bar).clicked && band.can_subscribe) app.queue(action::SubscribeWatchList{path, band.target});
+  if (menu) {
+    bar.add_space(2 - bar.spacing.x);
+    const ui_kit::Response r = other.show(bar);
+    if (r.clicked && band.can_subscribe && !ImGui::IsPopupOpen("##watch-target-menu")) {
+      ImGui::SetNextWindowPos(ImVec2(r.rect.Min.x, r.rect.Max.y + 4));
+      ImGui::OpenPopup("##watch-target-menu");
+    }
+    if (ImGui::BeginPopup("##watch-target-menu")) {
+      ui_kit::Ui pu = ui_kit::Ui::window();
+      pu.spacing = ImVec2(0, 0);
+      ui_kit::menu_heading(pu, "Subscribe on");
+      for (const auto& c : band.choices) {
+        const ServerEntry* e = find_server(app.servers, c.key);
+        if (!e) continue;
+        ImGui::PushID(c.key.c_str());
+        const std::string site = e->site < app.servers.sites.size() ? app.servers.sites[e->site].name : std::string();
+        if (ui_kit::connection_chip(pu, e->colour, e->badge.value_or(store::initials(e->name)), e->name, site, true)
+                .clicked) {
+          app.queue(action::SubscribeWatchList{path, c.key});
+          ImGui::CloseCurrentPopup();
+        }
+        ImGui::PopID();
+      }
+      pu.end();
+      ImGui::EndPopup();
+    }
+  }
   if (band.open_items && open.show(bar).clicked) app.queue(action::OpenTab{*band.open_items});
   root.end();
 }

@@ -112,11 +112,13 @@ const std::vector<std::vector<Point>>& kept_line(KeptChartLine& line, const Hist
 }  // namespace
 
 HistorySelection history_chart(ImDrawList* dl, ImVec2 min, float max_x, const HistoryResults& r,
-                               const SeriesName& series, const std::string& chart_id, KeptChartLine& line_kept) {
+                               const SeriesName& series, const std::string& chart_id, KeptChartLine& line_kept,
+                               float height) {
   const ui_kit::Palette& pal = ui_kit::palette();
   HistorySelection clicked;
   const ImVec2 area_min(min.x + 12, min.y + 8);
-  const ImVec2 area_max(std::max(area_min.x + 120, max_x - 12), area_min.y + 230);
+  const ImVec2 area_max(std::max(area_min.x + 120, max_x - 12),
+                        area_min.y + std::max(height, kHistoryChartMinHeight) - 12);
   const Color32 line = pal.series_1;
 
   // The value axis.

@@ -30,6 +30,8 @@ using ui_kit::FontId;
 
 constexpr char32_t kHistoryGlyph = 0xE1F5;
 
+constexpr float kNoticeStripHeight = 26;
+
 struct PageContext {
   std::vector<PageItem> items;
   std::vector<std::string> namespaces;
@@ -305,6 +307,47 @@ void history_inspector(Inspector& in, const HistoryResults& r, const SeriesName&
   if (r.cursor) in.field("ContinuationPoint", {{fmt::format("{} bytes", r.cursor->continuation_point.size()), pal.text, mono}});
 }
 
+// ---- the notices ---------------------------------------------------------------------------
+
+// The notices side by side on one line, each its icon and as much of its title as fits (and of
+// its message, when alone); a notice's whole text shows on hover.
+float notice_strip(ImDrawList* dl, ImVec2 at, float width, std::span<const PageNotice> notices,
+                   const ui_kit::Palette& pal) {
+  if (notices.empty()) return 0;
+  const float gap = 6;
+  const float each = (std::max(60.0f, width - 20) - gap * static_cast<float>(notices.size() - 1)) /
+                     static_cast<float>(notices.size());
+  const FontId tf = ui_kit::font_semibold(12), mf = FontId::proportional(12);
+  for (std::size_t i = 0; i < notices.size(); ++i) {
+    const PageNotice& n = notices[i];
+    const auto kind = static_cast<std::uint8_t>(n.kind);
+    const Color32 c = kind == 2 ? pal.danger : kind == 1 ? pal.warning : draw::info(pal);
+    const char32_t g = kind == 2 ? 0xE084 : kind == 1 ? 0xE193 : 0xE0F9;
+    const ImVec2 a(std::round(at.x + 10 + static_cast<float>(i) * (each + gap)), at.y);
+    const ImVec2 b(std::round(a.x + each), at.y + kNoticeStripHeight);
+    draw::fill(dl, a, b, ui_kit::mix_color(c, pal.bg, 0.09f), 6);
+    dl->AddRect(a, b, ui_kit::to_im_color(ui_kit::mix_color(c, pal.bg, 0.35f)), 6);
+    const float ty = a.y + kNoticeStripHeight / 2 - draw::measure(tf, "Ag").y / 2;
+    text(dl, ui_kit::font_icons(13), ImVec2(a.x + 8, a.y + 6), c, draw::icon(g));
+    const float tw = draw::text_cut(dl, tf, ImVec2(a.x + 28, ty), c, n.title, b.x - a.x - 36);
+    const float mx = a.x + 28 + tw + 10;
+    if (b.x - 8 - mx > 40) draw::text_cut(dl, mf, ImVec2(mx, ty), pal.text, n.message, b.x - 8 - mx);
+    bool hovered = false;
+    ImGui::PushID(static_cast<int>(i));
+    draw::hit("##history-notice", a, b, &hovered);
+    ImGui::PopID();
+    if (hovered) {
+      ImGui::BeginTooltip();
+      ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
+      ImGui::TextUnformatted(n.title.data(), n.title.data() + n.title.size());
+      ImGui::TextUnformatted(n.message.data(), n.message.data() + n.message.size());
+      ImGui::PopTextWrapPos();
+      ImGui::EndTooltip();
+    }
+  }
+  return kNoticeStripHeight;
+}
+
 // ---- the grid ------------------------------------------------------------------------------
 
 void paint_cell(ImDrawList* dl, const HistoryResults& r, const DisplayEntry& e, std::size_t col, const ImRect& cell,
@@ -432,8 +475,20 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
     if (bx - x > 120) draw::text_cut(dl, FontId::proportional(11), ImVec2(x, hy + 10), pal.text_muted, read_details_text(r), bx - x - 12);
     y += 36;
   }
-  for (const auto& n : result_notices(r)) {
-    y += draw::notice_box(dl, ImVec2(min.x, y), main_right - min.x, static_cast<std::uint8_t>(n.kind), n.title, n.message, pal) + 6;
+  // The notices as boxes, measured first: on a short page they become one line so that the
+  // chart and the grid both stay in view.
+  const auto notices = result_notices(r);
+  float boxes = 0;
+  for (const auto& n : notices) boxes += draw::notice_box_height(main_right - min.x, n.title, n.message) + 6;
+  const float strip = notices.empty() ? 0 : kNoticeStripHeight + 6;
+  const ResultsLayout layout = results_layout(body_bottom - y, boxes, strip);
+  if (layout.compact_notices) {
+    y += notice_strip(dl, ImVec2(min.x, y), main_right - min.x, notices, pal) + 6;
+  } else {
+    for (const auto& n : notices) {
+      y += draw::notice_box(dl, ImVec2(min.x, y), main_right - min.x, static_cast<std::uint8_t>(n.kind), n.title,
+                            n.message, pal) + 6;
+    }
   }
 
   std::optional<HistorySelection> chosen;
@@ -441,10 +496,11 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
     const auto [title, message] = no_rows_state(r);
     draw::empty_state(dl, ImVec2(min.x, y), ImVec2(main_right, body_bottom), kHistoryGlyph, title, message, pal);
   } else {
-    if (body_bottom - y > kHistoryChartHeight + 80) {
-      HistorySelection c = history_chart(dl, ImVec2(min.x, y), main_right, r, series, "history-chart" + key, s.chart_line);
+    {
+      HistorySelection c = history_chart(dl, ImVec2(min.x, y), main_right, r, series, "history-chart" + key, s.chart_line,
+                                         layout.chart_height);
       if (!std::holds_alternative<std::monostate>(c)) chosen = c;
-      y += kHistoryChartHeight;
+      y += layout.chart_height;
     }
     const bool same = same_day(r);
     const bool whole = r.processed && r.bounds_or_aggregate == kCountAggregate;

@@ -1,5 +1,7 @@
 #include "lumvar/app/shell/history/page_model.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/chart/plot_model.hpp"
@@ -199,6 +201,15 @@ bool same_day(const HistoryResults& r) {
   const std::int64_t a = ticks_to_unix_ms(r.start.ticks), b = ticks_to_unix_ms(r.end.ticks);
   auto day = [](std::int64_t ms) { return ms >= 0 ? ms / 86'400'000 : (ms - 86'399'999) / 86'400'000; };
   return day(a) == day(b);
+}
+
+ResultsLayout results_layout(float available, float notices, float compact) {
+  ResultsLayout out;
+  const float least = kHistoryChartMinHeight + kHistoryGridMinHeight;
+  out.compact_notices = available - notices < least && compact < notices;
+  const float left = available - (out.compact_notices ? compact : notices);
+  out.chart_height = std::clamp(left - kHistoryGridMinHeight, kHistoryChartMinHeight, kHistoryChartHeight);
+  return out;
 }
 
 }  // namespace lumvar::app::shell::history

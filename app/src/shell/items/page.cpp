@@ -359,7 +359,8 @@ float inspector_body(App& app, ImDrawList* dl, ImVec2 at, float width, const Fou
   hline(dl, at.x, at.x + width, y, pal.border_subtle);
   const std::array<std::string, 3> texts{node_text(f.conn.namespaces, row, Notation::NamespaceIndex),
                                          node_text(f.conn.namespaces, row, Notation::NamespaceUri),
-                                         node_text(f.conn.namespaces, row, Notation::BrowsePath)};
+                                         node::browse_path_card(app, f.conn.key, row.node,
+                                                                row.browse_path ? &*row.browse_path : nullptr)};
   std::optional<node::CopyRequest> copy;
   y = node::node_id_inspector_section(dl, at, width, y, row.node.namespace_index, texts, app.nav.node_id_mode, copy, pal);
   if (copy) app.queue(action::CopyText{copy->text, copy->label});

@@ -9,6 +9,7 @@
 #include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/node/inspector_sections.hpp"
+#include "lumvar/app/shell/node/learned_paths.hpp"
 #include "lumvar/app/shell/node/notation.hpp"
 #include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/write/draw.hpp"
@@ -291,9 +292,10 @@ void attributes_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const tab:
   const NodeAttributes& a = v.attributes;
   std::string summary = fmt::format("one Read, {} ReadValueIds", v.read_value_id_count);
   if (v.round_trip_ms) summary += fmt::format(" \xC2\xB7 {:.0f} ms", *v.round_trip_ms);
-  const std::array<std::string, 3> texts{node_id_display_text(ns, v.node, nullptr, 0),
-                                         node_id_notation_text(ns, paths, v.node, 1),
-                                         node_id_notation_text(ns, paths, v.node, 2)};
+  const auto known = paths.find(v.node);
+  const std::array<std::string, 3> texts{
+      node_id_display_text(ns, v.node, nullptr, 0), node_id_notation_text(ns, paths, v.node, 1),
+      browse_path_card(app, t.server, v.node, known == paths.end() ? nullptr : &known->second)};
   const std::uint8_t notation = app.nav.node_id_mode;
   // The inspector first, so the attributes take what the panel leaves.
   const ImRect rest = inspector(app, min, max, t, v, texts, notation, pal);
@@ -432,7 +434,11 @@ void node_page(App& app, ImVec2 min, ImVec2 max, const tab::Node& t) {
   const std::uint8_t tab_count = method ? 3 : 2;
   const std::uint8_t current = st.tab.value_or(0) >= tab_count ? 0 : st.tab.value_or(0);
   const explore::SpaceState::CacheEntry& entry = explore::cache_for(app, t.server);
-  const BrowsePathIndex paths = entry.cache->paths();
+  BrowsePathIndex paths = entry.cache->paths();
+  // Paths the server told of nodes the tree has not reached (opened from the search, say).
+  if (app.live) {
+    if (const ConnectionView* view = app.live->view(t.server)) view->paths.add_known_to(paths);
+  }
   // Header band: the tabs, the node's path, the actions.
   paint::hline(dl, min.x, max.x, min.y + kHeader - 1, separator(pal));
   float x = min.x + 10;

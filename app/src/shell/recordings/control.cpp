@@ -90,6 +90,35 @@ std::string display_of(const App& app, const std::string& key) {
   return key;
 }
 
+// The units the items grid shows: for a live connection, of every item the engine monitors, from
+// the server's EngineeringUnits as the connection's gathered metadata holds them; the server
+// list carries units only for canned items.
+std::vector<std::pair<opc_core::NodeId, std::string>> recording_units(const App& app, const std::string& key) {
+  std::vector<std::pair<opc_core::NodeId, std::string>> units;
+  const ConnectionView* view = app.live ? app.live->view(key) : nullptr;
+  if (view && app.live->shared) {
+    std::shared_lock lock(app.live->shared->mutex);
+    if (const auto* r = app.live->shared->find_record(view->conn)) {
+      for (const auto& sub : r->subscriptions) {
+        for (const auto& item : sub.items) {
+          const auto m = view->meta.items.find(item.node);
+          if (m != view->meta.items.end() && !m->second.units.empty()) units.emplace_back(item.node, m->second.units);
+        }
+      }
+    }
+    return units;
+  }
+  if (const ServerEntry* s = find_server(app.servers, key)) {
+    for (const auto& sub : s->subscriptions) {
+      for (const auto& item : sub.items) {
+        if (item.unit.empty()) continue;
+        if (auto id = opc_core::parse_node_id_text(item.node_text)) units.emplace_back(std::move(*id), item.unit);
+      }
+    }
+  }
+  return units;
+}
+
 void stop_running(App& app) {
   auto& a = *app.wire.recordings.active;
   if (a.stopping) return;
@@ -131,15 +160,7 @@ void start_recording(App& app, std::optional<std::string> key) {
     return;
   }
   const std::string name = recordings::recording_name(*chosen, std::chrono::system_clock::now(), state.root);
-  std::vector<std::pair<opc_core::NodeId, std::string>> units;
-  if (const auto* s = find_server(app.servers, *chosen)) {
-    for (const auto& sub : s->subscriptions) {
-      for (const auto& item : sub.items) {
-        if (item.unit.empty()) continue;
-        if (auto id = opc_core::parse_node_id_text(item.node_text)) units.emplace_back(*id, item.unit);
-      }
-    }
-  }
+  std::vector<std::pair<opc_core::NodeId, std::string>> units = recording_units(app, *chosen);
   auto refuse = [&](std::string detail) { notice(app, "Cannot record", std::move(detail), kRecordingGlyph); };
   if (app.fixture()) return refuse("The fixture has no session to record. Run without OPC_LUMVAR_FIXTURE.");
   if (!app.engine_running()) return refuse("The engine is not running.");

@@ -20,12 +20,11 @@ constexpr char32_t kFileBraces = 0xE36B;
 
 // The connection a list is subscribed on: the selected tab's when its session is up, else the
 // first connection with a session.
+// The server the user is on, also while a page of no server (a watch list) is in front.
 const ServerEntry* target_server(const App& app) {
-  if (const Tab* t = app.nav.active_tab()) {
-    if (auto key = tab_server(*t)) {
-      const ServerEntry* e = find_server(app.servers, *key);
-      if (e && !e->not_ready) return e;
-    }
+  if (const auto key = app.nav.on_server(); !key.empty()) {
+    const ServerEntry* e = find_server(app.servers, key);
+    if (e && !e->not_ready) return e;
   }
   for (const auto& e : app.servers.servers) {
     if (!e.not_ready) return &e;
@@ -260,19 +259,32 @@ std::string default_watch_list_name(std::string_view subscription_name) {
   return name + ".uawatch.yaml";
 }
 
-const ServerEntry* band_target(const ServerList& servers) {
+const ServerEntry* band_target(const ServerList& servers, std::string_view current) {
+  if (const ServerEntry* on = current.empty() ? nullptr : find_server(servers, current); on && on->tone == 0) return on;
   for (const auto& e : servers.servers) {
     if (e.tone == 0) return &e;
   }
   return nullptr;
 }
 
-void subscribe_watch_list(App& app, const std::string& path) {
+std::vector<const ServerEntry*> band_choices(const ServerList& servers) {
+  std::vector<const ServerEntry*> out;
+  for (const auto& e : servers.servers) {
+    if (e.tone == 0) out.push_back(&e);
+  }
+  return out;
+}
+
+void subscribe_watch_list(App& app, const std::string& path, const std::string& server) {
   const RecentWatchList* entry = app.watch.recent.find(path);
   if (!entry || !entry->list) return;
   // The entry is replaced while subscribing: work on copies.
   OpenedFile file{entry->text, *entry->list};
-  subscribe_file(app, path, std::move(file), band_target(app.servers));
+  // A server named by the band that has meanwhile lost its session is refused by the flow's own
+  // checks, in its words; a name no longer listed falls back to the band's target.
+  const ServerEntry* target = server.empty() ? nullptr : find_server(app.servers, server);
+  if (!target) target = band_target(app.servers, app.nav.on_server());
+  subscribe_file(app, path, std::move(file), target);
 }
 
 void watch_flow(App& app) {

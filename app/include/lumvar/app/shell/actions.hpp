@@ -66,7 +66,8 @@ struct ImportExport {};
 // Selects the server, shows the Servers section, opens its Objects folder and browses it once.
 struct BrowseServer { std::string server; };
 // Subscribes a loaded watch list's items on the connection the watch-list band names.
-struct SubscribeWatchList { std::string path; };
+// `server`: the connection chosen on the band; empty, the band's target.
+struct SubscribeWatchList { std::string path; std::string server = {}; };
 // The node page's buttons: the node as an item of one of the connection's subscriptions, and
 // the connection's history page with the node filled in.
 struct AddNodeToSubscription { std::string server; std::string node_text; std::string display_name; opc_engine::SubId sub; };

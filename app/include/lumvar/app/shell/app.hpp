@@ -113,6 +113,9 @@ struct NavState {
   std::vector<Tab> tabs;
   std::size_t active = 0;  // beyond the list: no tab is active
   std::string selected_server;
+  // The server the user is on: the one of the last front tab that belonged to a server (the top
+  // bar's switch opens its server's page). Pages of no server, such as a watch list, act on it.
+  std::string current_server;
   std::string nav_text;
   std::set<std::string> expanded;
   bool side_open = true;
@@ -122,6 +125,8 @@ struct NavState {
   explore::SpaceState space;
 
   const Tab* active_tab() const { return active < tabs.size() ? &tabs[active] : nullptr; }
+  // The front tab's server, else the one last shown.
+  std::string_view on_server() const;
 };
 
 struct AppOptions {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lumvar/app/shell/item_meta.hpp"
+#include "lumvar/app/shell/node/learned_paths.hpp"
 #include "lumvar/app/shell/server_list.hpp"
 #include "lumvar/app/shell/toast.hpp"
 #include "lumvar/app/store/bench.hpp"
@@ -36,6 +37,7 @@ struct ConnectionView {
   // compare it with the value they kept.
   std::uint64_t changes = 0;
   ItemMetaState meta;
+  node::LearnedPaths paths;  // browse paths asked of the server
   // Subscriptions made from watch lists: their names and the files they came from, by SubId.
   std::map<std::uint32_t, std::string> names;
   std::map<std::uint32_t, std::string> sources;

@@ -41,14 +41,23 @@ std::string tab_title_with_connection(const Tab& t, const ServerList& servers);
 
 void page_placeholder(App& app, ImVec2 min, ImVec2 max, const ServerEntry& row);
 
-// The band over a watch-list tab: subscribe its items on the first server whose session is up,
-// or open the subscription already made from the file.
+// The band over a watch-list tab: subscribe its items on the server the user is on (or on
+// another connected one, chosen from its menu), or open the subscription already made from the
+// file.
+struct WatchBandChoice {
+  std::string key;
+  std::string name;
+  friend bool operator==(const WatchBandChoice&, const WatchBandChoice&) = default;
+};
 struct WatchBand {
   std::string subscribe_label;  // "Subscribe on {}", or "Subscribe" without a target
+  std::string target;           // the target's key; empty without one
   bool can_subscribe = false;   // a target and a list that read
+  std::vector<WatchBandChoice> choices;  // every server whose session is up, the target among them
   std::optional<tab::Subscription> open_items;  // the first non-event subscription made from the file
 };
-WatchBand watch_band(const ServerList& servers, bool list_loaded, std::string_view path);
+// `current`: the server the user is on (NavState::on_server).
+WatchBand watch_band(const ServerList& servers, std::string_view current, bool list_loaded, std::string_view path);
 
 inline constexpr float kWatchBandHeight = 44;
 // Draws the band into [min, min + (width, kWatchBandHeight)] and queues what its buttons ask.

@@ -11,11 +11,11 @@
 
 namespace lumvar::app::shell::history {
 
-inline constexpr float kHistoryChartHeight = 230 + 8 + 4;
-
-// Draws into [min.x, max.x] from min.y, kHistoryChartHeight high; returns this frame's click. The line is
-// drawn from `line` while it was made from the same rows and plot, and made again into it otherwise.
+// Draws into [min.x, max.x] from min.y, `height` high (kHistoryChartHeight with room to spare); returns
+// this frame's click. The line is drawn from `line` while it was made from the same rows and plot, and
+// made again into it otherwise.
 HistorySelection history_chart(ImDrawList* dl, ImVec2 min, float max_x, const HistoryResults& r,
-                               const SeriesName& series, const std::string& chart_id, KeptChartLine& line);
+                               const SeriesName& series, const std::string& chart_id, KeptChartLine& line,
+                               float height = kHistoryChartHeight);
 
 }  // namespace lumvar::app::shell::history

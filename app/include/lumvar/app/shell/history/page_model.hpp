@@ -1,7 +1,7 @@
 #pragma once
 // What the history page shows, window-free: the node it fills in on first show, the notices
-// over the results, the results header's texts, the series name and unit, and the rule that
-// enables HistoryRead.
+// over the results, the results header's texts, the series name and unit, the rule that
+// enables HistoryRead, and how the results share the page's height.
 
 #include <cstdint>
 #include <optional>
@@ -64,5 +64,22 @@ ui_kit::ActionButton read_button(bool enabled, bool icon_only);
 
 // Same UTC day for the read's start and end.
 bool same_day(const HistoryResults& r);
+
+// The chart's height with room to spare, and the least it gives up to (its legend, time labels
+// and margins then leave a plot 64 px high), both with the chart's margins.
+inline constexpr float kHistoryChartHeight = 230 + 8 + 4;
+inline constexpr float kHistoryChartMinHeight = 120;
+// The values grid's least height: its header and two rows.
+inline constexpr float kHistoryGridMinHeight = 30 + 2 * 24;
+
+struct ResultsLayout {
+  bool compact_notices = false;  // the notices side by side on one line, their texts on hover
+  float chart_height = kHistoryChartHeight;
+};
+// How the height under the results header is shared by the notices (`notices` high as boxes,
+// `compact` high as one line), the chart and the values grid: the grid keeps its header and two
+// rows, the chart gives up height down to its least, then the notices shrink to one line.
+// Neither the chart nor the grid is ever left out.
+ResultsLayout results_layout(float available, float notices, float compact);
 
 }  // namespace lumvar::app::shell::history

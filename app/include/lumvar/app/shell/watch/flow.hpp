@@ -110,11 +110,16 @@ std::string default_watch_list_name(std::string_view subscription_name);
 // The frame step: handles every job that answered, in start order; leaves the others.
 void watch_flow(App& app);
 
-// The connection the watch-list band subscribes on: the first server whose session is up.
-const ServerEntry* band_target(const ServerList& servers);
-// Subscribes a loaded watch list's items on the band's target; an entry that holds no list
-// subscribes nothing.
-void subscribe_watch_list(App& app, const std::string& path);
+// The connection the watch-list band subscribes on: the server the user is on (`current`, the
+// one of the last page shown that belongs to a server) while its session is up, else the first
+// server whose session is up.
+const ServerEntry* band_target(const ServerList& servers, std::string_view current);
+// The servers a watch list can be subscribed on from its band: those whose session is up, in
+// list order.
+std::vector<const ServerEntry*> band_choices(const ServerList& servers);
+// Subscribes a loaded watch list's items on `server`, or on the band's target when it is empty;
+// an entry that holds no list subscribes nothing.
+void subscribe_watch_list(App& app, const std::string& path, const std::string& server = {});
 
 // Starts the jobs (the shell's side): a save takes a copy of the list.
 void start_open(App& app, std::string path);
