@@ -445,6 +445,7 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
     c.max_sessions = 1000;
     c.subscription_limits.max_subscriptions = kSessions;
     c.subscription_limits.max_monitored_items = kSessions * kGauges;
+    c.subscription_limits.max_anonymous_monitored_items = kSessions * kGauges;
     c.subscription_limits.max_subscription_lifetime_ms = 400;
   });
   ASSERT_TRUE(rig.server->started()) << rig.server->why();

@@ -18,6 +18,14 @@ bool is_reference_type(const tarnwick_nodes::TypeTree& tree, const NodeId& id) {
 }
 }  // namespace
 
+std::size_t held_bytes(const std::deque<ReferenceDescription>& references) {
+  // The encoded length stands for the texts and identifiers a record owns beside its own size.
+  static const EncodingContext context;
+  std::size_t bytes = 0;
+  for (const auto& r : references) bytes += sizeof(ReferenceDescription) + r.byte_len(context);
+  return bytes;
+}
+
 bool BrowseNode::allows_reference_type(const tarnwick_nodes::TypeTree& tree, const NodeId& type) const {
   if (reference_type_id.is_null()) return true;
   // A filter that names no known reference type lets nothing through.

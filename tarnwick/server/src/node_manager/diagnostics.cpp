@@ -176,6 +176,7 @@ std::vector<ReferenceDescription> references_of(BrowseNode& node, const Namespac
 // References that did not fit a browse result, in order.
 struct DiagnosticsBrowseContinuation final : ContinuationState {
   std::deque<ReferenceDescription> references;
+  std::size_t held_bytes() const override { return tarnwick_server::held_bytes(references); }
 };
 
 // ---- Attribute values ----

@@ -29,6 +29,7 @@ OpResult settle(OpResult hook, const std::vector<Item*>& accepted);
 // References of one node that did not fit its result, in the order found.
 struct MemoryBrowseContinuation final : ContinuationState {
   std::deque<ReferenceDescription> references;
+  std::size_t held_bytes() const override { return tarnwick_server::held_bytes(references); }
 };
 
 ReferenceDescription describe_reference(const NodeDescription& d, const NodeId& reference_type, bool forward) {

@@ -77,7 +77,9 @@ asio::awaitable<ServiceResponse> handle_monitored_item_service(const NodeManager
 NodeServices::NodeServices(std::shared_ptr<ServerInfo> info, NodeManagers extra,
                            std::shared_ptr<SubscriptionCache> subscriptions, NodeManagers leading)
     : info_(std::move(info)), type_tree_(std::make_shared<TypeTreeLock>()), subscriptions_(std::move(subscriptions)),
-      managers_(std::make_shared<NodeManagers>()) {
+      managers_(std::make_shared<NodeManagers>()),
+      browse_points_(std::make_shared<BrowsePointBudget>(
+          clamp_to<std::size_t>(info_->config->max_browse_continuation_point_bytes))) {
   if (!subscriptions_) {
     subscriptions_ = std::make_shared<SubscriptionCache>(subscription_service_limits(*info_->config));
     // The counters live in the information record the cache's owner keeps alive.
@@ -129,8 +131,10 @@ std::shared_ptr<SessionServiceState> NodeServices::session_state(const ServiceCa
   auto& state = sessions_[call.session_id];
   if (!state) {
     const auto& l = context_->limits;
-    state = std::make_shared<SessionServiceState>(SessionServiceState::Limits{
-        l.max_browse_continuation_points, l.max_history_continuation_points, l.max_query_continuation_points});
+    state = std::make_shared<SessionServiceState>(
+        SessionServiceState::Limits{l.max_browse_continuation_points, l.max_history_continuation_points,
+                                    l.max_query_continuation_points},
+        browse_points_);
   }
   return state;
 }

@@ -39,21 +39,112 @@ ContinuationPoint take(Map& map, const tarnwick_types::ByteString& id, bool* fou
 
 }  // namespace
 
-std::optional<tarnwick_types::ByteString> SessionServiceState::store_browse(BrowseContinuationPoint point) {
+std::size_t held_bytes(const BrowseContinuationPoint& point) {
+  std::size_t bytes = sizeof(BrowseContinuationPoint) + held_bytes(point.ready) +
+                      point.external_references.size() * sizeof(PendingExternalReference);
+  if (point.state) bytes += point.state->held_bytes();
+  return bytes;
+}
+
+// ---- BrowsePointBudget ----
+
+std::size_t BrowsePointBudget::held_bytes() const {
   std::lock_guard lock(mutex_);
-  if (limits_.max_browse_continuation_points != 0 && browse_.size() >= limits_.max_browse_continuation_points)
-    return std::nullopt;
+  return held_;
+}
+
+bool BrowsePointBudget::make_room(std::size_t bytes) {
+  if (max_bytes_ == 0) return true;
+  if (bytes > max_bytes_) return false;
+  while (held_ + bytes > max_bytes_ && !holders_.empty()) {
+    auto heaviest = holders_.begin();
+    for (auto it = holders_.begin(); it != holders_.end(); ++it)
+      if (it->second.bytes > heaviest->second.bytes) heaviest = it;
+    SessionServiceState* owner = heaviest->first;
+    Holder& holder = heaviest->second;
+    auto oldest = holder.points.begin();
+    const tarnwick_types::ByteString id = std::move(oldest->second.first);
+    held_ -= oldest->second.second;
+    holder.bytes -= oldest->second.second;
+    holder.points.erase(oldest);
+    if (holder.points.empty()) holders_.erase(heaviest);
+    owner->release_browse(id);
+  }
+  return true;
+}
+
+void BrowsePointBudget::forget(SessionServiceState* owner, std::uint64_t order) {
+  auto holder = holders_.find(owner);
+  if (holder == holders_.end()) return;
+  auto point = holder->second.points.find(order);
+  if (point == holder->second.points.end()) return;
+  held_ -= point->second.second;
+  holder->second.bytes -= point->second.second;
+  holder->second.points.erase(point);
+  if (holder->second.points.empty()) holders_.erase(holder);
+}
+
+void BrowsePointBudget::forget_all(SessionServiceState* owner) {
+  auto holder = holders_.find(owner);
+  if (holder == holders_.end()) return;
+  held_ -= holder->second.bytes;
+  holders_.erase(holder);
+}
+
+// ---- SessionServiceState ----
+
+SessionServiceState::~SessionServiceState() {
+  auto budget_lock = lock_budget();
+  if (budget_) budget_->forget_all(this);
+}
+
+std::unique_lock<std::mutex> SessionServiceState::lock_budget() const {
+  return budget_ ? std::unique_lock(budget_->mutex_) : std::unique_lock<std::mutex>();
+}
+
+std::optional<tarnwick_types::ByteString> SessionServiceState::store_browse(BrowseContinuationPoint point) {
+  const std::size_t bytes = budget_ ? held_bytes(point) : 0;
+  auto budget_lock = lock_budget();
+  {
+    std::lock_guard lock(mutex_);
+    if (limits_.max_browse_continuation_points != 0 && browse_.size() >= limits_.max_browse_continuation_points)
+      return std::nullopt;
+  }
+  // Room is made before the point is kept: the oldest released may be one of this session's.
+  if (budget_ && !budget_->make_room(bytes)) return std::nullopt;
   auto id = new_id();
   point.id = id;
-  browse_.insert_or_assign(id, std::move(point));
+  std::uint64_t order = 0;
+  if (budget_) {
+    order = ++budget_->next_order_;
+    auto& holder = budget_->holders_[this];
+    holder.points.emplace(order, std::pair{id, bytes});
+    holder.bytes += bytes;
+    budget_->held_ += bytes;
+  }
+  std::lock_guard lock(mutex_);
+  auto [it, fresh] = browse_.try_emplace(id);
+  if (!fresh && budget_) budget_->forget(this, it->second.order);
+  it->second = KeptBrowse{std::move(point), order};
   return id;
 }
 
+void SessionServiceState::release_browse(const tarnwick_types::ByteString& id) {
+  std::optional<KeptBrowse> gone;
+  std::lock_guard lock(mutex_);
+  auto it = browse_.find(id);
+  if (it == browse_.end()) return;
+  gone.emplace(std::move(it->second));
+  browse_.erase(it);
+}
+
 std::optional<BrowseContinuationPoint> SessionServiceState::take_browse(const tarnwick_types::ByteString& id) {
+  auto budget_lock = lock_budget();
   std::lock_guard lock(mutex_);
   auto it = browse_.find(id);
   if (it == browse_.end()) return std::nullopt;
-  auto point = std::move(it->second);
+  auto point = std::move(it->second.point);
+  if (budget_) budget_->forget(this, it->second.order);
   browse_.erase(it);
   return point;
 }
@@ -89,10 +180,12 @@ std::size_t SessionServiceState::point_count() const {
 }
 
 void SessionServiceState::clear() {
+  auto budget_lock = lock_budget();
   std::lock_guard lock(mutex_);
   browse_.clear();
   history_.clear();
   query_.clear();
+  if (budget_) budget_->forget_all(this);
 }
 
 }  // namespace tarnwick_server

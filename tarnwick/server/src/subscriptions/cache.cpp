@@ -1,5 +1,6 @@
 #include "tarnwick/server/subscriptions/cache.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -306,6 +307,15 @@ std::size_t SubscriptionCache::held_subscription_count() const {
   return n;
 }
 
+std::size_t SubscriptionCache::anonymous_item_count() const {
+  std::size_t n = 0;
+  for (const auto& [id, record] : inner_.session_subscriptions) {
+    std::lock_guard guard(record->mutex);
+    if (record->subs.key().is_anonymous()) n += record->subs.monitored_item_count();
+  }
+  return n;
+}
+
 std::size_t SubscriptionCache::subscription_count() const {
   std::shared_lock lock(inner_mutex_);
   return inner_.subscription_to_session.size();
@@ -559,15 +569,67 @@ std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> Subscriptio
   return closed_items;
 }
 
-void SubscriptionCache::session_left(std::uint32_t session_id, DateTime now, StatusCode status) {
-  auto record = get_session_subscriptions(session_id);
-  if (!record) return;
+std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> SubscriptionCache::session_left(
+    std::uint32_t session_id, DateTime now, StatusCode status) {
+  std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> ended;
   SessionTickOutput out;
   {
-    std::lock_guard guard(record->mutex);
-    record->subs.orphan(now, status, out);
+    std::unique_lock lock(inner_mutex_);
+    auto it = inner_.session_subscriptions.find(session_id);
+    if (it == inner_.session_subscriptions.end()) return ended;
+    {
+      std::lock_guard guard(it->second->mutex);
+      it->second->subs.orphan(now, status, out);
+      it->second->left_order = ++left_orders_;
+    }
+    if (limits_.max_orphaned_subscriptions != 0) ended = end_oldest_orphans();
   }
   send_all(out.deliveries);
+  return ended;
+}
+
+std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> SubscriptionCache::end_oldest_orphans() {
+  struct Orphan {
+    std::uint64_t left_order;
+    std::uint32_t subscription_id;
+    std::uint32_t session_id;
+  };
+  std::vector<Orphan> orphans;
+  for (const auto& [session_id, record] : inner_.session_subscriptions) {
+    std::lock_guard guard(record->mutex);
+    if (!record->subs.orphaned()) continue;
+    // A closed one is on its way out already, its items forgotten.
+    for (const auto& [id, s] : record->subs.subscriptions())
+      if (s.state() != ServerSubscriptionState::Closed) orphans.push_back({record->left_order, id, session_id});
+  }
+  std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> ended;
+  if (orphans.size() <= limits_.max_orphaned_subscriptions) return ended;
+  // The sessions that left first, and within one session the subscriptions made first.
+  std::sort(orphans.begin(), orphans.end(), [](const Orphan& a, const Orphan& b) {
+    return a.left_order != b.left_order ? a.left_order < b.left_order : a.subscription_id < b.subscription_id;
+  });
+  orphans.resize(orphans.size() - limits_.max_orphaned_subscriptions);
+  for (const auto& o : orphans) {
+    auto it = inner_.session_subscriptions.find(o.session_id);
+    if (it == inner_.session_subscriptions.end()) continue;
+    auto record = it->second;
+    std::vector<MonitoredItemRef> refs;
+    {
+      std::lock_guard guard(record->mutex);
+      auto taken = record->subs.take(o.subscription_id);
+      if (!taken) continue;
+      refs = taken->first.item_refs();
+      if (record->subs.is_empty()) inner_.session_subscriptions.erase(it);
+    }
+    LUMVAR_DEBUG(kCacheTarget, fmt::format("Subscription {} of ended session {} ends to leave room for others",
+                                           o.subscription_id, o.session_id));
+    inner_.subscription_to_session.erase(o.subscription_id);
+    unindex(refs);
+    if (ended.empty() || ended.back().first != o.session_id) ended.emplace_back(o.session_id, std::vector<MonitoredItemRef>{});
+    for (auto& r : refs) ended.back().second.push_back(std::move(r));
+  }
+  publish_count();
+  return ended;
 }
 
 std::vector<MonitoredItemRef> SubscriptionCache::session_ended(std::uint32_t session_id, DateTime now,
@@ -607,6 +669,9 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
   auto it = inner_.session_subscriptions.find(session_id);
   if (it == inner_.session_subscriptions.end()) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
   auto record = it->second;
+  // Anonymous sessions share one part of the server's items, whoever opens them.
+  const bool anonymous = record->subs.key().is_anonymous() && limits_.max_anonymous_monitored_items != 0;
+  std::size_t anonymous_items = anonymous ? anonymous_item_count() : 0;
   std::lock_guard guard(record->mutex);
   Subscription* s = record->subs.get_mut(subscription_id);
   if (!s || s->state() == ServerSubscriptionState::Closed)
@@ -618,12 +683,14 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
                        s->items().size() >= limits_.max_monitored_items_per_subscription) ||
                       (limits_.max_monitored_items_per_session != 0 &&
                        session_items >= limits_.max_monitored_items_per_session) ||
-                      (limits_.max_monitored_items != 0 && item_count_ >= limits_.max_monitored_items);
+                      (limits_.max_monitored_items != 0 && item_count_ >= limits_.max_monitored_items) ||
+                      (anonymous && anonymous_items >= limits_.max_anonymous_monitored_items);
     if (full) {
       r.status = StatusCode::BadTooManyMonitoredItems;
       continue;
     }
     ++session_items;
+    ++anonymous_items;
     Key key{r.item_to_monitor.node_id, static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)};
     const bool enabled = r.monitoring_mode != MonitoringMode::Disabled;
     std::uint32_t id = r.id;

@@ -124,6 +124,8 @@ SubscriptionServiceLimits subscription_service_limits(const ServerConfig& config
   l.max_monitored_items_per_session = clamp32(s.max_monitored_items_per_session);
   l.max_subscriptions = clamp32(s.max_subscriptions);
   l.max_monitored_items = clamp32(s.max_monitored_items);
+  l.max_anonymous_monitored_items = clamp32(s.max_anonymous_monitored_items);
+  l.max_orphaned_subscriptions = clamp32(s.max_orphaned_subscriptions);
   return l;
 }
 
@@ -183,7 +185,8 @@ asio::awaitable<void> SubscriptionServices::session_closed(std::uint32_t session
   if (!delete_subscriptions) {
     // The subscriptions wait for another session to take them until their lifetime ends;
     // nothing is published to a closed session.
-    cache_->session_left(session_id, DateTime::now());
+    auto ended = cache_->session_left(session_id, DateTime::now());
+    for (auto& [owner, items] : ended) co_await forget(owner, std::move(items));
     co_return;
   }
   auto items = cache_->session_ended(session_id, DateTime::now());

@@ -24,6 +24,8 @@ bool SessionKey::may_take_from(const SessionKey& owner) const {
   return user_token == owner.user_token;
 }
 
+bool SessionKey::is_anonymous() const { return user_token == kAnonymous; }
+
 std::size_t SessionSubscriptions::publish_limit() const {
   std::size_t by_subscriptions =
       static_cast<std::size_t>(limits_.max_publish_requests_per_subscription) * subscriptions_.size();

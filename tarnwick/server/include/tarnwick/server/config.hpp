@@ -43,7 +43,14 @@ struct SubscriptionLimits {
   // Bounds across sessions, so sessions that come and go cannot pile up subscriptions and items.
   std::uint64_t max_monitored_items_per_session = 10000;
   std::uint64_t max_subscriptions = 200;
-  std::uint64_t max_monitored_items = 100000;
+  // Every item costs the one server thread a share of each sampling and publishing pass, so the
+  // total stays where a Read still gets its turn within a few milliseconds; anonymous sessions,
+  // which anybody may open, together hold at most a part of it.
+  std::uint64_t max_monitored_items = 10000;
+  std::uint64_t max_anonymous_monitored_items = 5000;
+  // Subscriptions whose session has ended and that wait for another session to take them: past
+  // this many the ones left longest ago end, so abandoned sessions cannot hold the whole quota.
+  std::uint64_t max_orphaned_subscriptions = 50;
 };
 
 struct OperationalLimits {
@@ -140,6 +147,9 @@ struct ServerConfig {
   SubscriptionLimits subscription_limits;
   OperationalLimits operational_limits;
   std::uint64_t max_browse_continuation_points = 5000;
+  // What the browse continuation points of all sessions together may hold (bytes, about); past
+  // it the oldest point of the session holding the most is released.
+  std::uint64_t max_browse_continuation_point_bytes = 16U << 20;
   std::uint64_t max_history_continuation_points = 500;
   std::uint64_t max_query_continuation_points = 500;
   std::uint64_t max_sessions = 20;

@@ -38,6 +38,8 @@ class NodeServices : public ServiceHandlers {
                                                                          const SessionRef& session) override;
   // Sessions that hold service state now.
   std::size_t session_state_count();
+  // What the browse continuation points of all sessions hold now, bytes.
+  std::size_t browse_point_bytes() const { return browse_points_->held_bytes(); }
 
   const NodeManagers& managers() const { return *managers_; }
   // Null until init() has run.
@@ -54,6 +56,8 @@ class NodeServices : public ServiceHandlers {
   std::shared_ptr<SubscriptionCache> subscriptions_;
   std::shared_ptr<NodeManagers> managers_;
   std::shared_ptr<const ServerContext> context_;
+  // What the browse continuation points of all sessions hold together.
+  std::shared_ptr<BrowsePointBudget> browse_points_;
   std::mutex sessions_mutex_;
   std::unordered_map<std::uint32_t, std::shared_ptr<SessionServiceState>> sessions_;
 };

@@ -42,8 +42,14 @@ using tarnwick_types::Variant;
 class ContinuationState {
  public:
   virtual ~ContinuationState() = default;
+  // About what the state keeps in memory beyond its own record, so the server can bound what
+  // kept points hold together.
+  virtual std::size_t held_bytes() const { return 0; }
 };
 using ContinuationPoint = std::unique_ptr<ContinuationState>;
+
+// About what kept references occupy in memory: each record and the texts and identifiers it owns.
+std::size_t held_bytes(const std::deque<tarnwick_types::ReferenceDescription>& references);
 
 template <class T>
 T* continuation_as(const ContinuationPoint& point) {
@@ -159,6 +165,7 @@ enum class AddReferenceResult : std::uint8_t { Added, Rejected, Full };
 // References that did not fit into a result, kept in order for the next call.
 struct OverflowReferences final : ContinuationState {
   std::deque<tarnwick_types::ReferenceDescription> references;
+  std::size_t held_bytes() const override { return tarnwick_server::held_bytes(references); }
 };
 
 // Resume at the recorded node manager as if browsing the node for the first time.

@@ -39,6 +39,8 @@ struct SessionRecord {
   SessionRecord(SessionKey key, SubscriptionServiceLimits limits) : subs(std::move(key), limits) {}
   std::mutex mutex;
   SessionSubscriptions subs;
+  // When the session left, in the order sessions left (0: it has not).
+  std::uint64_t left_order = 0;
 };
 
 class SubscriptionCache;
@@ -143,8 +145,11 @@ class SubscriptionCache {
                                                                                     MonotonicClock::time_point instant);
   // A session that ended and keeps its subscriptions for another session to take: its waiting
   // Publish requests are answered with `status`, and each subscription goes, with what it had
-  // queued, as soon as its lifetime ends.
-  void session_left(std::uint32_t session_id, DateTime now, StatusCode status = StatusCode::BadSessionClosed);
+  // queued, as soon as its lifetime ends. Past `max_orphaned_subscriptions` such subscriptions,
+  // those of the sessions that left first end at once: gives back, per session, their items for
+  // the node managers to forget.
+  std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> session_left(
+      std::uint32_t session_id, DateTime now, StatusCode status = StatusCode::BadSessionClosed);
   // A session that closed or expired: its subscriptions (closed ones included) and index entries
   // go at once, its waiting Publish requests are answered with `status`. Gives back every item.
   std::vector<MonitoredItemRef> session_ended(std::uint32_t session_id, DateTime now,
@@ -219,6 +224,11 @@ class SubscriptionCache {
   };
 
   std::shared_ptr<SessionRecord> record_or_make(std::uint32_t session_id, const SessionKey& key);
+  // Under the write lock, with no record's mutex held: ends the subscriptions of sessions that
+  // left beyond max_orphaned_subscriptions, those that left first first.
+  std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> end_oldest_orphans();
+  // Under either lock, with no record's mutex held: the items of anonymous sessions' records.
+  std::size_t anonymous_item_count() const;
   void unindex(const std::vector<MonitoredItemRef>& refs);
   std::uint32_t next_subscription_id();
   // Under the write lock, after the subscription count changed.
@@ -243,6 +253,8 @@ class SubscriptionCache {
   Inner inner_;
   std::atomic<std::uint32_t> subscription_ids_{1};
   std::atomic<std::uint32_t> item_ids_{1};
+  // Under the write lock.
+  std::uint64_t left_orders_ = 0;
   // Entries of the monitored-item index; under the write lock.
   std::size_t item_count_ = 0;
   mutable std::mutex spare_mutex_;

@@ -42,6 +42,10 @@ struct SubscriptionServiceLimits {
   std::uint32_t max_monitored_items_per_session = 0;
   std::uint32_t max_subscriptions = 0;
   std::uint32_t max_monitored_items = 0;
+  // Items of anonymous sessions together (0: no limit beyond max_monitored_items).
+  std::uint32_t max_anonymous_monitored_items = 0;
+  // Subscriptions of sessions that have ended (0: no limit); the ones left longest ago end first.
+  std::uint32_t max_orphaned_subscriptions = 0;
 };
 
 // Who owns a session's subscriptions, compared when another session asks for them.
@@ -56,6 +60,7 @@ struct SessionKey {
   // An anonymous owner hands its subscriptions only to an anonymous session of the same client
   // certificate on a signed channel; other owners only to the same user.
   bool may_take_from(const SessionKey& owner) const;
+  bool is_anonymous() const;
 };
 
 struct PublishFault {

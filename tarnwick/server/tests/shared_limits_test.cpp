@@ -1,0 +1,362 @@
+// What all sessions share and one peer must not take for itself: the server's monitored items
+// (anonymous sessions together hold only a part of them), the memory browse continuation points
+// keep, and the subscription quota that sessions which ended without deleting their
+// subscriptions leave behind. Each is driven over loopback with our client, as a peer would, and
+// where the order of what goes matters, through the owning table itself.
+
+#include <shared_mutex>
+
+#include <gtest/gtest.h>
+
+#include "sub_fixture.hpp"
+#include "tarnwick/server/node_services.hpp"
+#include "tarnwick/server/subscriptions/cache.hpp"
+#include "wire_link.hpp"
+
+namespace shared_limits_test {
+
+using namespace server_test;
+namespace ts = tarnwick_server;
+namespace ua = tarnwick_types;
+using sub_test::kNow;
+using sub_test::kStart;
+
+namespace {
+
+const ua::NodeId kServerObject(0, 2253U);
+const ua::NodeId kCurrentTime(0, 2258U);
+const ua::NodeId kBaseDataType(0, 24U);
+
+// A server with the node services, whose state a test reads on the server's thread.
+struct Rig {
+  explicit Rig(const std::function<void(ts::ServerConfig&)>& adjust = nullptr) {
+    auto config = test_config(dir.path, random_text("pw-"));
+    if (adjust) adjust(config);
+    server.emplace(std::move(config), true, ts::NodeManagers{}, [this](ts::ServerBuilder& builder) {
+      builder.service_builder([this](const std::shared_ptr<ts::ServerInfo>& info) {
+        services = std::make_shared<ts::NodeServices>(info);
+        return services;
+      });
+    });
+  }
+  TempDir dir;
+  std::shared_ptr<ts::NodeServices> services;
+  std::optional<RunningServer> server;
+
+  std::string url() const { return server->url(); }
+  std::size_t indexed_items() {
+    return server->on_server([&] { return services->subscriptions()->index_size(); });
+  }
+  std::size_t held_subscriptions() {
+    return server->on_server([&] { return services->subscriptions()->held_subscription_count(); });
+  }
+  std::size_t browse_point_bytes() {
+    return server->on_server([&] { return services->browse_point_bytes(); });
+  }
+};
+
+// Watches the server's clock `count` times over; gives the status of each item.
+std::vector<StatusCode> watch_clock(Link& link, std::uint32_t subscription, std::uint32_t count) {
+  ua::CreateMonitoredItemsRequest request;
+  request.subscription_id = subscription;
+  request.timestamps_to_return = ua::TimestampsToReturn::Both;
+  std::vector<ua::MonitoredItemCreateRequest> items;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    ua::MonitoredItemCreateRequest item;
+    item.item_to_monitor.node_id = kCurrentTime;
+    item.item_to_monitor.attribute_id = 13;
+    item.monitoring_mode = ua::MonitoringMode::Reporting;
+    item.requested_parameters.client_handle = i;
+    item.requested_parameters.sampling_interval = 1000;
+    item.requested_parameters.queue_size = 1;
+    items.push_back(std::move(item));
+  }
+  request.items_to_create = std::move(items);
+  std::vector<StatusCode> statuses;
+  auto answer = link.call(std::move(request));
+  const auto* r = answer ? answer->get_if<ua::CreateMonitoredItemsResponse>() : nullptr;
+  if (r && r->results)
+    for (const auto& result : *r->results) statuses.push_back(result.status_code);
+  return statuses;
+}
+
+std::size_t count_of(const std::vector<StatusCode>& statuses, StatusCode status) {
+  return static_cast<std::size_t>(std::count(statuses.begin(), statuses.end(), status));
+}
+
+ts::SessionKey key(std::string token) { return ts::SessionKey{std::move(token), {}, 3}; }
+
+std::uint32_t subscribe(ts::SubscriptionCache& cache, std::uint32_t session, const ts::SessionKey& owner) {
+  ua::CreateSubscriptionRequest r;
+  r.requested_publishing_interval = 100;
+  r.requested_max_keep_alive_count = 10;
+  r.requested_lifetime_count = 36000;
+  r.publishing_enabled = true;
+  auto created = cache.create_subscription(session, owner, r, kStart);
+  return created ? created->subscription_id : 0;
+}
+
+// Offers one item on a node of its own to the cache, as a node manager that took it would.
+StatusCode add_item(ts::SubscriptionCache& cache, std::uint32_t session, std::uint32_t subscription) {
+  ts::CreateMonitoredItem item;
+  item.id = cache.next_monitored_item_id();
+  item.subscription_id = subscription;
+  item.item_to_monitor.node_id = ua::NodeId(2, item.id);
+  item.status = StatusCode::Good;
+  std::vector<ts::CreateMonitoredItem> records{item};
+  if (!cache.add_monitored_items(session, subscription, records, kNow)) return StatusCode::BadSubscriptionIdInvalid;
+  return records[0].status;
+}
+
+// Browses `node` once per description, one reference at a time: each answer leaves a point.
+std::vector<ua::ByteString> browse_leaving_points(Link& link, const ua::NodeId& node, std::size_t count) {
+  ua::BrowseRequest request;
+  request.requested_max_references_per_node = 1;
+  ua::BrowseDescription d;
+  d.node_id = node;
+  d.browse_direction = ua::BrowseDirection::Both;
+  d.include_subtypes = true;
+  d.result_mask = 63;
+  request.nodes_to_browse = std::vector<ua::BrowseDescription>(count, d);
+  std::vector<ua::ByteString> points;
+  auto answer = link.call(std::move(request));
+  const auto* r = answer ? answer->get_if<ua::BrowseResponse>() : nullptr;
+  if (r && r->results)
+    for (const auto& result : *r->results) points.push_back(result.continuation_point);
+  return points;
+}
+
+// BrowseNext of one point: its status.
+StatusCode browse_next(Link& link, const ua::ByteString& point, bool release = false) {
+  ua::BrowseNextRequest request;
+  request.release_continuation_points = release;
+  request.continuation_points = std::vector<ua::ByteString>{point};
+  auto answer = link.call(std::move(request));
+  const auto* r = answer ? answer->get_if<ua::BrowseNextResponse>() : nullptr;
+  if (!r || !r->results || r->results->size() != 1) return StatusCode::BadUnexpectedError;
+  return r->results->front().status_code;
+}
+
+}  // namespace
+
+// ---- monitored items ----
+
+TEST(ServerWideMonitoredItems, AnonymousSessionsTogetherHoldOnlyTheirShare) {
+  Rig rig([](ts::ServerConfig& c) {
+    c.subscription_limits.max_monitored_items = 40;
+    c.subscription_limits.max_anonymous_monitored_items = 25;
+  });
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  const auto config = client_config(rig.dir.path);
+  Link first(config, rig.url());
+  ASSERT_TRUE(first.create_and_activate(rig.url()));
+  const auto first_subscription = create_subscription(first, 10, 3000);
+  ASSERT_NE(first_subscription, 0u);
+  EXPECT_EQ(count_of(watch_clock(first, first_subscription, 20), StatusCode::Good), 20u);
+
+  // A second anonymous session gets what is left of the anonymous share, though the server as a
+  // whole still has room.
+  Link second(config, rig.url());
+  ASSERT_TRUE(second.create_and_activate(rig.url()));
+  const auto second_subscription = create_subscription(second, 10, 3000);
+  ASSERT_NE(second_subscription, 0u);
+  const auto statuses = watch_clock(second, second_subscription, 20);
+  ASSERT_EQ(statuses.size(), 20u);
+  EXPECT_EQ(count_of(statuses, StatusCode::Good), 5u);
+  EXPECT_EQ(count_of(statuses, StatusCode::BadTooManyMonitoredItems), 15u);
+  EXPECT_EQ(rig.indexed_items(), 25u);
+
+  // The share comes back when the first session's items go.
+  ua::DeleteSubscriptionsRequest remove;
+  remove.subscription_ids = std::vector<std::uint32_t>{first_subscription};
+  ASSERT_EQ(first.status_of(std::move(remove)), StatusCode::Good);
+  EXPECT_EQ(count_of(watch_clock(second, second_subscription, 20), StatusCode::Good), 20u);
+  EXPECT_EQ(rig.indexed_items(), 25u);
+}
+
+TEST(ServerWideMonitoredItems, TheTotalBoundsEverySessionAndTheShareOnlyAnonymousOnes) {
+  ts::SubscriptionServiceLimits limits;
+  limits.max_monitored_items = 6;
+  limits.max_anonymous_monitored_items = 3;
+  ts::SubscriptionCache cache(limits);
+  const auto anonymous = key("ANONYMOUS");
+  const auto alice = key("alice");
+  const auto a = subscribe(cache, 1, anonymous);
+  const auto b = subscribe(cache, 2, anonymous);
+  const auto u = subscribe(cache, 3, alice);
+  const struct {
+    std::uint32_t session;
+    std::uint32_t subscription;
+    StatusCode expected;
+  } steps[] = {
+      {1, a, StatusCode::Good},
+      {2, b, StatusCode::Good},
+      {1, a, StatusCode::Good},
+      // The anonymous share is used up, for every anonymous session.
+      {2, b, StatusCode::BadTooManyMonitoredItems},
+      {1, a, StatusCode::BadTooManyMonitoredItems},
+      // A signed-in user takes what the server has left, and no more.
+      {3, u, StatusCode::Good},
+      {3, u, StatusCode::Good},
+      {3, u, StatusCode::Good},
+      {3, u, StatusCode::BadTooManyMonitoredItems},
+  };
+  int step = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(step++);
+    EXPECT_EQ(add_item(cache, s.session, s.subscription), s.expected);
+  }
+  EXPECT_EQ(cache.index_size(), 6u);
+  // An anonymous session that leaves with its items gives the share back.
+  cache.session_ended(1, kNow);
+  EXPECT_EQ(add_item(cache, 2, b), StatusCode::Good);
+  EXPECT_EQ(cache.index_size(), 5u);
+}
+
+// ---- browse continuation points ----
+
+TEST(ContinuationPointBudget, APeerPilingUpPointsLosesItsOldestAndOthersKeepTheirs) {
+  constexpr std::size_t kBudget = 64 * 1024;
+  Rig rig([](ts::ServerConfig& c) { c.max_browse_continuation_point_bytes = kBudget; });
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  const auto config = client_config(rig.dir.path);
+  Link client(config, rig.url());
+  ASSERT_TRUE(client.create_and_activate(rig.url()));
+  const auto kept = browse_leaving_points(client, kBaseDataType, 1);
+  ASSERT_EQ(kept.size(), 1u);
+  ASSERT_FALSE(kept[0].is_empty());
+  const std::size_t one_point = rig.browse_point_bytes();
+  ASSERT_GT(one_point, 0u);
+
+  // The peer makes points worth several budgets, a request at a time.
+  Link peer(config, rig.url());
+  ASSERT_TRUE(peer.create_and_activate(rig.url()));
+  std::vector<ua::ByteString> made;
+  const std::size_t per_request = kBudget / one_point + 1;
+  for (int i = 0; i < 4; ++i) {
+    for (auto& p : browse_leaving_points(peer, kBaseDataType, per_request)) {
+      ASSERT_FALSE(p.is_empty());
+      made.push_back(std::move(p));
+    }
+    EXPECT_LE(rig.browse_point_bytes(), kBudget);
+  }
+  ASSERT_GT(made.size() * one_point, 3 * kBudget);
+
+  // The peer's first points are gone, its newest work; the other client's point still works.
+  EXPECT_EQ(browse_next(peer, made.front()), StatusCode::BadContinuationPointInvalid);
+  EXPECT_EQ(browse_next(peer, made[made.size() / 2]), StatusCode::BadContinuationPointInvalid);
+  EXPECT_EQ(browse_next(peer, made.back()), StatusCode::Good);
+  EXPECT_EQ(browse_next(client, kept[0]), StatusCode::Good);
+}
+
+TEST(ContinuationPointBudget, ReleasesTheOldestPointOfTheSessionHoldingMost) {
+  // Points of one size: each owes the same references.
+  ts::BrowseContinuationPoint point;
+  for (int i = 0; i < 20; ++i) {
+    ua::ReferenceDescription r;
+    r.node_id = ua::ExpandedNodeId(ua::NodeId(2, "Plant.Reference." + std::to_string(i)));
+    r.browse_name = ua::QualifiedName(2, "Reference" + std::to_string(i));
+    point.ready.push_back(std::move(r));
+  }
+  const std::size_t size = ts::held_bytes(point);
+  auto copy = [&] {
+    ts::BrowseContinuationPoint p;
+    p.ready = point.ready;
+    return p;
+  };
+  // Room for five points.
+  auto budget = std::make_shared<ts::BrowsePointBudget>(5 * size + size / 2);
+  ts::SessionServiceState quiet(ts::SessionServiceState::Limits{}, budget);
+  ts::SessionServiceState busy(ts::SessionServiceState::Limits{}, budget);
+  std::vector<ua::ByteString> quiet_points;
+  std::vector<ua::ByteString> busy_points;
+  for (int i = 0; i < 2; ++i) quiet_points.push_back(*quiet.store_browse(copy()));
+  for (int i = 0; i < 6; ++i) busy_points.push_back(*busy.store_browse(copy()));
+  // The busy session paid for its own: it holds three, its first three released.
+  EXPECT_EQ(quiet.browse_count(), 2u);
+  EXPECT_EQ(busy.browse_count(), 3u);
+  EXPECT_LE(budget->held_bytes(), budget->max_bytes());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(busy.take_browse(busy_points[i])) << i;
+  EXPECT_TRUE(busy.take_browse(busy_points[3]));
+  // Taking points back and ending a session give their bytes back.
+  EXPECT_TRUE(quiet.take_browse(quiet_points[0]));
+  quiet.clear();
+  busy.clear();
+  EXPECT_EQ(budget->held_bytes(), 0u);
+  // A point larger than the whole budget is refused, and costs nobody theirs.
+  auto small = std::make_shared<ts::BrowsePointBudget>(size / 2);
+  ts::SessionServiceState alone(ts::SessionServiceState::Limits{}, small);
+  EXPECT_FALSE(alone.store_browse(copy()));
+  EXPECT_EQ(small->held_bytes(), 0u);
+}
+
+// ---- subscriptions of sessions that ended ----
+
+TEST(AbandonedSubscriptionsLeaveRoom, SessionsClosedKeepingTheirSubscriptionsDoNotKeepOthersOut) {
+  // The library's defaults: 20 sessions, 10 subscriptions each, 200 on the server, hour-long
+  // lifetimes.
+  Rig rig;
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  const auto config = client_config(rig.dir.path);
+  const ts::SubscriptionLimits defaults;
+  const ts::ServerConfig server_defaults;
+  {
+    Link abandoning(config, rig.url());
+    for (std::uint64_t s = 0; s < server_defaults.max_sessions; ++s) {
+      ASSERT_TRUE(abandoning.create_and_activate(rig.url())) << s;
+      for (std::uint64_t i = 0; i < defaults.max_subscriptions_per_session; ++i)
+        ASSERT_NE(create_subscription(abandoning, 10, 36000), 0u) << s << "/" << i;
+      ua::CloseSessionRequest close;
+      close.delete_subscriptions = false;
+      ASSERT_EQ(abandoning.status_of(std::move(close)), StatusCode::Good);
+    }
+  }
+  // Their subscriptions wait for a taker within their share; the rest of the quota is free.
+  EXPECT_EQ(rig.held_subscriptions(), defaults.max_orphaned_subscriptions);
+  Link client(config, rig.url());
+  ASSERT_TRUE(client.create_and_activate(rig.url()));
+  for (std::uint64_t i = 0; i < defaults.max_subscriptions_per_session; ++i)
+    EXPECT_NE(create_subscription(client, 10, 36000), 0u) << i;
+  EXPECT_EQ(rig.held_subscriptions(), defaults.max_orphaned_subscriptions + defaults.max_subscriptions_per_session);
+}
+
+TEST(AbandonedSubscriptionsLeaveRoom, TheSubscriptionsOfTheSessionsThatLeftFirstEndFirst) {
+  ts::SubscriptionServiceLimits limits;
+  limits.max_subscriptions = 6;
+  limits.max_orphaned_subscriptions = 3;
+  ts::SubscriptionCache cache(limits);
+  const auto owner = key("alice");
+  std::uint32_t subs[3][2] = {};
+  for (std::uint32_t session = 1; session <= 3; ++session)
+    for (auto& s : subs[session - 1]) s = subscribe(cache, session, owner);
+  ASSERT_EQ(add_item(cache, 1, subs[0][0]), StatusCode::Good);
+  const ua::NodeId watched(2, cache.next_monitored_item_id() - 1);
+
+  // Within the share, a left session's subscriptions all wait.
+  EXPECT_TRUE(cache.session_left(1, kNow).empty());
+  EXPECT_EQ(cache.monitored_item_count(1, subs[0][0]), 1u);
+  // Past it, those of the session that left first go, the first made first, with their items.
+  auto ended = cache.session_left(2, kNow);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].first, 1u);
+  ASSERT_EQ(ended[0].second.size(), 1u);
+  EXPECT_EQ(ended[0].second[0].node_id, watched);
+  EXPECT_FALSE(cache.index_contains(watched, 13, {subs[0][0], ended[0].second[0].monitored_item_id}));
+  EXPECT_FALSE(cache.monitored_item_count(1, subs[0][0]));
+  EXPECT_TRUE(cache.monitored_item_count(1, subs[0][1]));
+  ended = cache.session_left(3, kNow);
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_FALSE(cache.monitored_item_count(1, subs[0][1]));
+  EXPECT_FALSE(cache.monitored_item_count(2, subs[1][0]));
+  EXPECT_TRUE(cache.monitored_item_count(2, subs[1][1]));
+  EXPECT_TRUE(cache.monitored_item_count(3, subs[2][0]));
+  EXPECT_TRUE(cache.monitored_item_count(3, subs[2][1]));
+  EXPECT_EQ(cache.subscription_count(), 3u);
+  EXPECT_EQ(cache.get_session_subscriptions(1), nullptr);
+
+  // The rest of the server's quota is a newcomer's.
+  for (int i = 0; i < 3; ++i) EXPECT_NE(subscribe(cache, 4, owner), 0u) << i;
+  EXPECT_EQ(subscribe(cache, 4, owner), 0u);
+}
+
+}  // namespace shared_limits_test
