@@ -4,6 +4,10 @@
 #include <cmath>
 #include <limits>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 namespace opc_engine::sim {
 
 using tarnwick_server::HistoryReadOperation;
@@ -76,68 +80,99 @@ std::vector<std::pair<std::int64_t, double>> history_samples_as_numbers(const st
   return out;
 }
 
-void history_read_raw(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& d,
-                      tarnwick_server::Items<HistoryReadOperation> items, TimestampsToReturn ts) {
+void history_read_raw_one(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& d,
+                          HistoryReadOperation& item, TimestampsToReturn ts) {
   std::shared_lock lock(nodes.history().mutex);
   if (d.is_read_modified) {
-    for (auto* item : items) item->status = StatusCode::BadHistoryOperationUnsupported;
+    item.status = StatusCode::BadHistoryOperationUnsupported;
     return;
   }
   const std::uint32_t limit =
       d.num_values_per_node == 0 || d.num_values_per_node > kMaxHistoryValuesPerNode ? kMaxHistoryValuesPerNode
                                                                                      : d.num_values_per_node;
-  for (auto* item : items) {
-    const auto* ring = ring_of(nodes, item->node_id);
-    if (!ring) {
-      item->status = StatusCode::BadHistoryOperationUnsupported;
-      continue;
+  const auto* ring = ring_of(nodes, item.node_id);
+  if (!ring) {
+    item.status = StatusCode::BadHistoryOperationUnsupported;
+    return;
+  }
+  if (d.start_time.is_null() && d.end_time.is_null()) {
+    item.status = StatusCode::BadInvalidArgument;
+    return;
+  }
+  const bool backward = d.start_time.is_null() || (!d.end_time.is_null() && d.start_time.ticks() > d.end_time.ticks());
+  TimeBound lower, upper;
+  if (!backward) {
+    lower = {d.start_time, true};
+    upper = {d.end_time, false};
+  } else if (d.start_time.is_null()) {
+    // Only an end time: the read starts there and runs back, newest first,
+    // so "the last values before now" is one request.
+    upper = {d.end_time, true};
+  } else {
+    lower = {d.end_time, false};
+    upper = {d.start_time, true};
+  }
+  DateTime resume;
+  if (item.continuation_point_in) {
+    const auto* cp = tarnwick_server::continuation_as<RawHistoryContinuation>(item.continuation_point_in);
+    if (!cp) {
+      item.status = StatusCode::BadContinuationPointInvalid;
+      return;
     }
-    if (d.start_time.is_null() && d.end_time.is_null()) {
-      item->status = StatusCode::BadInvalidArgument;
-      continue;
+    resume = cp->at;
+    if (!resume.is_null()) (backward ? upper : lower) = TimeBound{resume, false};
+  }
+  std::vector<DataValue> kept;
+  kept.reserve(4);
+  bool more = false;
+  // True ends the walk: the node's limit is reached or the response has no room left.
+  auto take = [&](const DataValue& s) {
+    if (!sample_in_time_range(lower, upper, s)) return false;
+    if (kept.size() == limit) {
+      more = true;
+      return true;
     }
-    const bool backward = d.start_time.is_null() || (!d.end_time.is_null() && d.start_time.ticks() > d.end_time.ticks());
-    TimeBound lower, upper;
-    if (!backward) {
-      lower = {d.start_time, true};
-      upper = {d.end_time, false};
-    } else if (d.start_time.is_null()) {
-      // Only an end time: the read starts there and runs back, newest first,
-      // so "the last values before now" is one request.
-      upper = {d.end_time, true};
-    } else {
-      lower = {d.end_time, false};
-      upper = {d.start_time, true};
+    DataValue v = s;
+    thin_timestamps(v, ts);
+    if (item.budget && !item.budget->take(v)) {
+      more = true;
+      return true;
     }
-    if (item->continuation_point_in) {
-      const auto* cp = tarnwick_server::continuation_as<RawHistoryContinuation>(item->continuation_point_in);
-      if (!cp) {
-        item->status = StatusCode::BadContinuationPointInvalid;
-        continue;
-      }
-      (backward ? upper : lower) = TimeBound{cp->at, false};
-    }
-    std::vector<DataValue> kept;
-    kept.reserve(4);
-    auto take = [&](const DataValue& s) {
-      if (sample_in_time_range(lower, upper, s)) kept.push_back(s);
-      return kept.size() > limit;
-    };
-    if (backward) {
-      for (auto it = ring->rbegin(); it != ring->rend() && !take(*it); ++it) {}
-    } else {
-      for (auto it = ring->begin(); it != ring->end() && !take(*it); ++it) {}
-    }
-    item->continuation_point_out.reset();
-    if (kept.size() > limit) {
-      kept.pop_back();
-      if (kept.back().source_timestamp) {
-        item->continuation_point_out = std::make_unique<RawHistoryContinuation>(*kept.back().source_timestamp);
-      }
-    }
-    for (auto& v : kept) thin_timestamps(v, ts);
-    item->status = kept.empty() ? StatusCode::GoodNoData : StatusCode::Good;
-    set_history(*item, std::move(kept));
+    // The continuation point carries the source time even when the value goes without it.
+    resume = *s.source_timestamp;
+    kept.push_back(std::move(v));
+    return false;
+  };
+  if (backward) {
+    for (auto it = ring->rbegin(); it != ring->rend() && !take(*it); ++it) {}
+  } else {
+    for (auto it = ring->begin(); it != ring->end() && !take(*it); ++it) {}
+  }
+  item.continuation_point_out.reset();
+  if (more) item.continuation_point_out = std::make_unique<RawHistoryContinuation>(resume);
+  item.status = kept.empty() && !more ? StatusCode::GoodNoData : StatusCode::Good;
+  set_history(item, std::move(kept));
+}
+
+void history_read_raw(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& d,
+                      tarnwick_server::Items<HistoryReadOperation> items, TimestampsToReturn ts) {
+  for (auto* item : items) history_read_raw_one(nodes, d, *item, ts);
+}
+
+namespace {
+
+// Whatever else waits on the executor runs before the caller goes on.
+asio::awaitable<void> let_others_run() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<void> history_read_raw_nodes(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& d,
+                                             tarnwick_server::Items<HistoryReadOperation> items, TimestampsToReturn ts) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) co_await let_others_run();
+    history_read_raw_one(nodes, d, *items[i], ts);
   }
 }
 
@@ -253,22 +288,34 @@ std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(
   return out;
 }
 
+void history_read_processed_one(const SimNodes& nodes, const tarnwick_types::ReadProcessedDetails& d,
+                                HistoryReadOperation& item, TimestampsToReturn ts) {
+  std::shared_lock lock(nodes.history().mutex);
+  const auto* ring = ring_of(nodes, item.node_id);
+  if (!ring) {
+    item.status = StatusCode::BadHistoryOperationUnsupported;
+    return;
+  }
+  auto result = compute_aggregate(history_samples_as_numbers(*ring), d, ts);
+  if (!result) {
+    item.status = result.error();
+    return;
+  }
+  set_history(item, std::move(*result));
+  item.status = StatusCode::Good;
+}
+
 void history_read_processed_items(const SimNodes& nodes, const tarnwick_types::ReadProcessedDetails& d,
                                   tarnwick_server::Items<HistoryReadOperation> items, TimestampsToReturn ts) {
-  std::shared_lock lock(nodes.history().mutex);
-  for (auto* item : items) {
-    const auto* ring = ring_of(nodes, item->node_id);
-    if (!ring) {
-      item->status = StatusCode::BadHistoryOperationUnsupported;
-      continue;
-    }
-    auto result = compute_aggregate(history_samples_as_numbers(*ring), d, ts);
-    if (!result) {
-      item->status = result.error();
-      continue;
-    }
-    set_history(*item, std::move(*result));
-    item->status = StatusCode::Good;
+  for (auto* item : items) history_read_processed_one(nodes, d, *item, ts);
+}
+
+asio::awaitable<void> history_read_processed_nodes(const SimNodes& nodes, const tarnwick_types::ReadProcessedDetails& d,
+                                                   tarnwick_server::Items<HistoryReadOperation> items,
+                                                   TimestampsToReturn ts) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) co_await let_others_run();
+    history_read_processed_one(nodes, d, *items[i], ts);
   }
 }
 

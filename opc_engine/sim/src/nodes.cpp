@@ -302,13 +302,13 @@ class PlantHooks final : public tarnwick_server::InMemoryNodeManagerHooks {
   asio::awaitable<tarnwick_server::OpResult> history_read_raw_modified(
       const tarnwick_server::RequestContext&, const tarnwick_types::ReadRawModifiedDetails& d,
       tarnwick_server::Items<tarnwick_server::HistoryReadOperation> items, tarnwick_types::TimestampsToReturn ts) override {
-    history_read_raw(*nodes_, d, items, ts);
+    co_await history_read_raw_nodes(*nodes_, d, items, ts);
     co_return tarnwick_server::OpResult{};
   }
   asio::awaitable<tarnwick_server::OpResult> history_read_processed(
       const tarnwick_server::RequestContext&, const tarnwick_types::ReadProcessedDetails& d,
       tarnwick_server::Items<tarnwick_server::HistoryReadOperation> items, tarnwick_types::TimestampsToReturn ts) override {
-    history_read_processed_items(*nodes_, d, items, ts);
+    co_await history_read_processed_nodes(*nodes_, d, items, ts);
     co_return tarnwick_server::OpResult{};
   }
 
@@ -374,6 +374,23 @@ asio::awaitable<tarnwick_server::OpResult> SimNodeManager::history_read_raw_modi
 asio::awaitable<tarnwick_server::OpResult> SimNodeManager::history_read_processed(
     const Ctx& c, const tarnwick_types::ReadProcessedDetails& d, Items<tarnwick_server::HistoryReadOperation> i, TTR t) {
   SIM_FORWARD(history_read_processed(c, d, i, t), std::unexpected(StatusCode::BadHistoryOperationUnsupported))
+}
+asio::awaitable<tarnwick_server::OpResult> SimNodeManager::history_read_at_time(
+    const Ctx& c, const tarnwick_types::ReadAtTimeDetails& d, Items<tarnwick_server::HistoryReadOperation> i, TTR t) {
+  SIM_FORWARD(history_read_at_time(c, d, i, t), std::unexpected(StatusCode::BadHistoryOperationUnsupported))
+}
+asio::awaitable<tarnwick_server::OpResult> SimNodeManager::history_read_events(
+    const Ctx& c, const tarnwick_types::ReadEventDetails& d, Items<tarnwick_server::HistoryReadOperation> i, TTR t) {
+  SIM_FORWARD(history_read_events(c, d, i, t), std::unexpected(StatusCode::BadHistoryOperationUnsupported))
+}
+asio::awaitable<tarnwick_server::OpResult> SimNodeManager::history_read_annotations(
+    const Ctx& c, const tarnwick_types::ReadAnnotationDataDetails& d, Items<tarnwick_server::HistoryReadOperation> i,
+    TTR t) {
+  SIM_FORWARD(history_read_annotations(c, d, i, t), std::unexpected(StatusCode::BadHistoryOperationUnsupported))
+}
+asio::awaitable<tarnwick_server::OpResult> SimNodeManager::history_update(const Ctx& c,
+                                                                          Items<tarnwick_server::HistoryUpdateOperation> i) {
+  SIM_FORWARD(history_update(c, i), std::unexpected(StatusCode::BadHistoryOperationUnsupported))
 }
 asio::awaitable<tarnwick_server::OpResult> SimNodeManager::write(const Ctx& c, Items<tarnwick_server::WriteOperation> i) {
   SIM_FORWARD(write(c, i), std::unexpected(StatusCode::BadServiceUnsupported))

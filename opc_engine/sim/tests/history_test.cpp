@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "opc_engine/sim/history.hpp"
 
@@ -246,6 +253,96 @@ TEST_F(RawHistory, RefusalsAndTimestamps) {
   auto* cp = tarnwick_server::continuation_as<RawHistoryContinuation>(server_only.continuation_point_out);
   ASSERT_NE(cp, nullptr);
   EXPECT_EQ(cp->at.ticks(), at_second(-2).ticks());
+}
+
+// A read of several nodes over all their history against a response budget that holds about
+// one and a half nodes' values: the first node whole, the second cut where the room ends, the
+// rest nothing but a continuation point; resumed, every node comes out whole and in order.
+class HistoryReadOverBudget : public RawHistory {
+ protected:
+  static std::size_t bytes_of(const DataValue& v) { return v.byte_len(tarnwick_types::EncodingContext()); }
+  static std::vector<std::int64_t> times(const std::vector<DataValue>& values) {
+    std::vector<std::int64_t> out;
+    for (const auto& v : values) out.push_back(v.source_timestamp ? v.source_timestamp->ticks() : -1);
+    return out;
+  }
+  ReadRawModifiedDetails everything() {
+    ReadRawModifiedDetails d;
+    d.start_time = at_second(-7200);
+    d.end_time = at_second(1);
+    return d;
+  }
+};
+
+TEST_F(HistoryReadOverBudget, ValuesStopWhereTheResponseIsFullAndContinue) {
+  const auto whole = values(read(everything(), level));
+  ASSERT_GT(whole.size(), 1000U);
+  std::size_t node_bytes = 0;
+  for (const auto& v : whole) node_bytes += bytes_of(v);
+  const std::size_t room = node_bytes + node_bytes / 2;
+  tarnwick_server::ResponseBudget budget(room);
+  std::vector<HistoryReadOperation> ops(5);
+  std::vector<HistoryReadOperation*> refs;
+  for (auto& op : ops) {
+    op.node_id = level;
+    op.budget = &budget;
+    refs.push_back(&op);
+  }
+  history_read_raw(nodes, everything(), refs, TimestampsToReturn::Both);
+
+  std::size_t taken = 0;
+  for (const auto& op : ops) {
+    EXPECT_EQ(op.status, StatusCode::Good);
+    for (const auto& v : values(op)) taken += bytes_of(v);
+  }
+  EXPECT_LE(taken, room);
+  EXPECT_EQ(values(ops[0]).size(), whole.size());
+  EXPECT_FALSE(ops[0].continuation_point_out);
+  const std::size_t cut = values(ops[1]).size();
+  ASSERT_GT(cut, 0U);
+  ASSERT_LT(cut, whole.size());
+  // The value the second node stopped at is the one that no longer fitted.
+  EXPECT_GT(taken + bytes_of(whole[cut]), room);
+  for (std::size_t i = 1; i < ops.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(ops[i].continuation_point_out);
+    if (i > 1) EXPECT_TRUE(values(ops[i]).empty());
+  }
+
+  // Resumed with room enough, each node's pages join into its whole history, once each.
+  for (std::size_t i = 1; i < ops.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = values(ops[i]);
+    auto rest = read(everything(), level, std::move(ops[i].continuation_point_out));
+    EXPECT_FALSE(rest.continuation_point_out);
+    for (auto& v : values(rest)) got.push_back(std::move(v));
+    EXPECT_EQ(times(got), times(whole));
+  }
+}
+
+// The read as the server runs it lets other work through between nodes: a task queued behind
+// the read's start runs once the first node is done and before the last one is.
+TEST_F(HistoryReadOverBudget, OtherWorkRunsBetweenNodes) {
+  asio::io_context io;
+  std::vector<HistoryReadOperation> ops(3);
+  std::vector<HistoryReadOperation*> refs;
+  for (auto& op : ops) {
+    op.node_id = level;
+    refs.push_back(&op);
+  }
+  const auto d = everything();
+  asio::co_spawn(io, history_read_raw_nodes(nodes, d, refs, TimestampsToReturn::Both), asio::detached);
+  std::optional<std::size_t> done_when_others_ran;
+  asio::post(io, [&] {
+    std::size_t done = 0;
+    for (const auto& op : ops) done += op.history_data.has_value() ? 1 : 0;
+    done_when_others_ran = done;
+  });
+  io.run_for(std::chrono::seconds(20));
+  ASSERT_TRUE(done_when_others_ran.has_value());
+  EXPECT_GE(*done_when_others_ran, 1U);
+  EXPECT_LT(*done_when_others_ran, ops.size());
+  for (const auto& op : ops) EXPECT_EQ(values(op).size(), values(ops[0]).size());
 }
 
 TEST(HistoryNumbers, OnlyTimedNumbersCount) {

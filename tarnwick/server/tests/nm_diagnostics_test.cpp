@@ -214,6 +214,57 @@ TEST(DiagnosticsNodeManager, BrowseOfUnknownNodesAndPaging) {
   EXPECT_EQ(all.back(), "0:Namespaces");
 }
 
+// The metadata is read-only and has no history or methods; a node the manager does not hold is
+// unknown to every service all the same, not unsupported.
+TEST(UnknownNodesAnswerNodeIdUnknown, DiagnosticsManagerTellsKnownFromUnknown) {
+  Fixture f;
+  struct Case {
+    const char* what;
+    NodeId id;
+    bool known;
+  };
+  const Case cases[] = {
+      {"undecodable", opaque(f.own, {1, 1, 'a', 0}), false},
+      {"namespace nobody serves", f.object("urn:gone"), false},
+      {"no such property", f.property("urn:plant", "Colour"), false},
+      {"numeric", NodeId(f.own, 4U), false},
+      {"metadata object", f.object("urn:plant"), true},
+      {"metadata property", f.property("urn:plant", "NamespaceUri"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteRequest write;
+    WriteValue w;
+    w.node_id = c.id;
+    w.attribute_id = static_cast<std::uint32_t>(AttributeId::Value);
+    w.value = DataValue(Variant(1.5));
+    write.nodes_to_write = std::vector<WriteValue>{w};
+    auto written = f.server.answer<WriteResponse>(std::move(write));
+    ASSERT_TRUE(written.results && written.results->size() == 1U);
+    EXPECT_EQ((*written.results)[0], c.known ? StatusCode::BadNotWritable : StatusCode::BadNodeIdUnknown);
+
+    HistoryReadRequest history;
+    history.history_read_details = ExtensionObject::from(ReadRawModifiedDetails{});
+    history.timestamps_to_return = TimestampsToReturn::Both;
+    HistoryReadValueId h;
+    h.node_id = c.id;
+    history.nodes_to_read = std::vector<HistoryReadValueId>{h};
+    auto read = f.server.answer<HistoryReadResponse>(std::move(history));
+    ASSERT_TRUE(read.results && read.results->size() == 1U);
+    EXPECT_EQ((*read.results)[0].status_code,
+              c.known ? StatusCode::BadHistoryOperationUnsupported : StatusCode::BadNodeIdUnknown);
+
+    CallRequest call;
+    CallMethodRequest m;
+    m.object_id = c.id;
+    m.method_id = NodeId(f.own, UAString("NoSuchMethod"));
+    call.methods_to_call = std::vector<CallMethodRequest>{m};
+    auto called = f.server.answer<CallResponse>(std::move(call));
+    ASSERT_TRUE(called.results && called.results->size() == 1U);
+    EXPECT_EQ((*called.results)[0].status_code, c.known ? StatusCode::BadMethodInvalid : StatusCode::BadNodeIdUnknown);
+  }
+}
+
 TEST(DiagnosticsNodeManager, ReadAnswersFromTheRecords) {
   Fixture f;
   struct Case {

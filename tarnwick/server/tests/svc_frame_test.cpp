@@ -258,6 +258,23 @@ TEST(ServiceFrame, CallUnclaimedIsMethodInvalid) {
   EXPECT_FALSE((*resp.results)[1].input_argument_results);
 }
 
+// A call nobody takes names an unknown object when no manager serves the object either; with an
+// object a manager serves, it is the method that is invalid.
+TEST(UnknownNodesAnswerNodeIdUnknown, CallOfAnObjectNoManagerServes) {
+  ServerSide server;
+  server.managers = {std::make_shared<Recorder>("m", 2)};
+  CallRequest req;
+  req.methods_to_call.emplace(2);
+  (*req.methods_to_call)[0].object_id = NodeId(9, 1U);
+  (*req.methods_to_call)[0].method_id = NodeId(9, 2U);
+  (*req.methods_to_call)[1].object_id = NodeId(2, 1U);
+  (*req.methods_to_call)[1].method_id = NodeId(9, 2U);
+  auto resp = server.answer<CallResponse>(req);
+  ASSERT_EQ(resp.results->size(), 2U);
+  EXPECT_EQ((*resp.results)[0].status_code, StatusCode::BadNodeIdUnknown);
+  EXPECT_EQ((*resp.results)[1].status_code, StatusCode::BadMethodInvalid);
+}
+
 TEST(ServiceFrame, RegisterNodesAnswersEveryNodeInOrder) {
   ServerSide server;
   server.managers = {std::make_shared<Recorder>("m", 2)};

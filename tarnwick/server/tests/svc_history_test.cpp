@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "svc_fixture.hpp"
+#include "tarnwick/server/info.hpp"
 
 namespace svc_history_test {
 
@@ -187,6 +188,92 @@ TEST(HistoryService, UpdateRecordsOfUnknownKindsAndTheServerObject) {
 
   HistoryUpdateRequest empty;
   EXPECT_EQ(fault_of(server.call(empty)), StatusCode::BadNothingToDo);
+}
+
+// Owns namespace 2; each raw read offers up to 20,000 values a node and keeps only those the
+// request's budget takes, with a continuation point where it stopped.
+class Filler final : public NodeManager {
+ public:
+  struct Rest final : ContinuationState {};
+  bool owns_node(const NodeId& id) const override { return id.namespace_index == 2; }
+  std::string_view name() const override { return "filler"; }
+  std::vector<NamespaceRecord> namespaces_for_user(const RequestContext&) const override { return {}; }
+  asio::awaitable<void> init(tarnwick_nodes::DefaultTypeTree&, ServerContext) override { co_return; }
+  asio::awaitable<OpResult> history_read_raw_modified(const RequestContext&, const ReadRawModifiedDetails&,
+                                                      Items<HistoryReadOperation> items, TimestampsToReturn) override {
+    for (auto* op : items) {
+      std::vector<DataValue> values;
+      for (int i = 0; i < 20000; ++i) {
+        DataValue v(Variant(static_cast<double>(i)));
+        v.source_timestamp = DateTime::from_ticks(1'000'000'000 + i);
+        v.server_timestamp = v.source_timestamp;
+        if (op->budget && !op->budget->take(v)) {
+          op->continuation_point_out = std::make_unique<Rest>();
+          break;
+        }
+        values.push_back(std::move(v));
+      }
+      HistoryData data;
+      data.data_values = std::move(values);
+      op->history_data = ExtensionObject::from(std::move(data));
+      op->status = StatusCode::Good;
+    }
+    co_return OpResult{};
+  }
+};
+
+// The values of a response stay within the smaller of the server's message size and the
+// client's own bound, all nodes together; with neither, a node's values all come.
+TEST(HistoryReadOverBudget, TheResponseKeepsWithinTheSmallerBound) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> server_message;  // nullopt: a context without server information
+    std::uint32_t client_response;
+    std::size_t bound;  // 0: none
+  };
+  const Case cases[] = {
+      {"server's message size", 65536, 0, 65536},
+      {"client's smaller bound", 65536, 16384, 16384},
+      {"server's smaller size", 32768, 200000, 32768},
+      {"no bound at all", std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerSide server;
+    if (c.server_message) {
+      auto config = std::make_shared<ServerConfig>();
+      config->max_message_size = *c.server_message;
+      auto ctx = std::make_shared<ServerContext>(*server.context);
+      ctx->info = std::make_shared<ServerInfo>(config, nullptr, nullptr, BuildInfo{});
+      server.context = ctx;
+    }
+    server.managers = {std::make_shared<Filler>()};
+    ServiceRequest request{tarnwick_core::RequestMessage(raw_read(std::vector<ByteString>(3))), 7, 42, server.context,
+                           server.session, UserIdentity{"operator", false}, 1};
+    request.max_response_size = c.client_response;
+    auto r = run(handle_service(server.managers, std::move(request)));
+    auto* response = r.response.get_if<HistoryReadResponse>();
+    ASSERT_NE(response, nullptr);
+    ASSERT_EQ(response->results->size(), 3U);
+    std::size_t bytes = 0;
+    std::size_t values = 0;
+    for (const auto& result : *response->results) {
+      EXPECT_EQ(result.status_code, StatusCode::Good);
+      const auto* data = result.history_data.as<HistoryData>();
+      ASSERT_TRUE(data && data->data_values);
+      values += data->data_values->size();
+      for (const auto& v : *data->data_values) bytes += v.byte_len(tarnwick_types::EncodingContext());
+    }
+    if (c.bound == 0) {
+      EXPECT_EQ(values, 3U * 20000U);
+      continue;
+    }
+    EXPECT_LE(bytes, c.bound);
+    // Most of the room goes to values: the frame set aside is small beside the bound.
+    EXPECT_GT(bytes, c.bound / 2);
+    // The nodes the room ran out for say where to go on.
+    EXPECT_FALSE((*response->results)[2].continuation_point.is_null());
+  }
 }
 
 }  // namespace

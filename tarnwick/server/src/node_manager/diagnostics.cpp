@@ -13,6 +13,7 @@
 #include "node_manager/reference_types.hpp"
 #include "tarnwick/nodes/type_tree.hpp"
 #include "tarnwick/server/info.hpp"
+#include "tarnwick/server/subscriptions/monitored_item.hpp"
 
 namespace tarnwick_server {
 
@@ -361,8 +362,91 @@ NamespaceRecords DiagnosticsNodeManager::gather(const RequestContext& ctx) const
   return records;
 }
 
-// These nodes take no monitored items (the manager keeps the default that refuses them), so
-// there is nothing to sample and no sampling task to start.
+bool DiagnosticsNodeManager::holds(const NamespaceRecords& records, const NodeId& id) const {
+  if (!owns_node(id)) return false;
+  auto key = parse_diagnostics_node_id(id);
+  const NamespaceRecord* record = key ? find_namespace_entry(records, key->namespace_uri) : nullptr;
+  return record && (!key->property || is_metadata_property(*key->property));
+}
+
+namespace {
+
+const NodeId& target_of(const WriteOperation& op) { return op.node_id; }
+const NodeId& target_of(const HistoryReadOperation& op) { return op.node_id; }
+const NodeId& target_of(const HistoryUpdateOperation& op) { return op.node_id; }
+const NodeId& target_of(const CreateMonitoredItem& item) { return item.item_to_monitor.node_id; }
+
+}  // namespace
+
+template <class Item>
+OpResult DiagnosticsNodeManager::answer_by_node(const RequestContext& ctx, Items<Item> items, StatusCode held) const {
+  const auto records = gather(ctx);
+  for (auto* item : items) item->status = holds(records, target_of(*item)) ? held : StatusCode::BadNodeIdUnknown;
+  return OpResult{};
+}
+
+asio::awaitable<OpResult> DiagnosticsNodeManager::write(const RequestContext& ctx, Items<WriteOperation> items) {
+  co_return answer_by_node(ctx, items, StatusCode::BadNotWritable);
+}
+
+asio::awaitable<OpResult> DiagnosticsNodeManager::call(const RequestContext& ctx, Items<CallOperation> items) {
+  const auto records = gather(ctx);
+  for (auto* op : items) {
+    // None of these nodes is a method. An object of another namespace is its owner's to know.
+    op->status = owns_node(op->object_id) && !holds(records, op->object_id) ? StatusCode::BadNodeIdUnknown
+                                                                             : StatusCode::BadMethodInvalid;
+  }
+  co_return OpResult{};
+}
+
+// The metadata changes only when the server's namespaces do, which is nothing to sample: the
+// items of known nodes are refused as before, unknown ones are unknown.
+asio::awaitable<OpResult> DiagnosticsNodeManager::create_monitored_items(const RequestContext& ctx,
+                                                                         Items<CreateMonitoredItem> items) {
+  co_return answer_by_node(ctx, items, StatusCode::BadServiceUnsupported);
+}
+
+asio::awaitable<OpResult> DiagnosticsNodeManager::history_read_raw_modified(const RequestContext& ctx,
+                                                                            const ReadRawModifiedDetails&,
+                                                                            Items<HistoryReadOperation> items,
+                                                                            TimestampsToReturn) {
+  co_return answer_by_node(ctx, items, StatusCode::BadHistoryOperationUnsupported);
+}
+
+asio::awaitable<OpResult> DiagnosticsNodeManager::history_read_processed(const RequestContext& ctx,
+                                                                         const ReadProcessedDetails&,
+                                                                         Items<HistoryReadOperation> items,
+                                                                         TimestampsToReturn) {
+  co_return answer_by_node(ctx, items, StatusCode::BadHistoryOperationUnsupported);
+}
+
+asio::awaitable<OpResult> DiagnosticsNodeManager::history_read_at_time(const RequestContext& ctx,
+                                                                       const ReadAtTimeDetails&,
+                                                                       Items<HistoryReadOperation> items,
+                                                                       TimestampsToReturn) {
+  co_return answer_by_node(ctx, items, StatusCode::BadHistoryOperationUnsupported);
+}
+
+asio::awaitable<OpResult> DiagnosticsNodeManager::history_read_events(const RequestContext& ctx, const ReadEventDetails&,
+                                                                      Items<HistoryReadOperation> items,
+                                                                      TimestampsToReturn) {
+  co_return answer_by_node(ctx, items, StatusCode::BadHistoryOperationUnsupported);
+}
+
+asio::awaitable<OpResult> DiagnosticsNodeManager::history_read_annotations(const RequestContext& ctx,
+                                                                           const ReadAnnotationDataDetails&,
+                                                                           Items<HistoryReadOperation> items,
+                                                                           TimestampsToReturn) {
+  co_return answer_by_node(ctx, items, StatusCode::BadHistoryOperationUnsupported);
+}
+
+asio::awaitable<OpResult> DiagnosticsNodeManager::history_update(const RequestContext& ctx,
+                                                                 Items<HistoryUpdateOperation> items) {
+  co_return answer_by_node(ctx, items, StatusCode::BadHistoryOperationUnsupported);
+}
+
+// These nodes take no monitored items, so there is nothing to sample and no sampling task to
+// start.
 asio::awaitable<void> DiagnosticsNodeManager::init(tarnwick_nodes::DefaultTypeTree&, ServerContext) { co_return; }
 
 asio::awaitable<void> DiagnosticsNodeManager::resolve_external_references(const RequestContext& ctx,

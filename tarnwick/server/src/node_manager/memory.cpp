@@ -353,6 +353,12 @@ asio::awaitable<OpResult> InMemoryNodeManager::call(const RequestContext& ctx, I
     std::shared_lock lock(address_space_->mutex);
     const AddressSpace& space = address_space_->space;
     for (auto* op : items) {
+      // An object of this manager's namespaces that it does not hold is unknown; an object of
+      // another namespace is its owner's to know, and here only the method decides.
+      if (owns_node(op->object_id) && !space.node_exists(op->object_id)) {
+        op->status = StatusCode::BadNodeIdUnknown;
+        continue;
+      }
       bool linked = space.references().has_reference(op->object_id, op->method_id, kHasComponent);
       const NodeType* node = linked ? space.find_node(op->method_id) : nullptr;
       const auto* method = node ? node->get_if<tarnwick_nodes::Method>() : nullptr;
@@ -372,6 +378,22 @@ asio::awaitable<OpResult> InMemoryNodeManager::call(const RequestContext& ctx, I
     }
   }
   co_return settle(co_await inner_->call(ctx, accepted), accepted);
+}
+
+asio::awaitable<OpResult> InMemoryNodeManager::write(const RequestContext& ctx, Items<WriteOperation> items) {
+  std::vector<WriteOperation*> held;
+  {
+    std::shared_lock lock(address_space_->mutex);
+    for (auto* op : items) {
+      if (address_space_->space.node_exists(op->node_id)) {
+        held.push_back(op);
+      } else {
+        op->status = StatusCode::BadNodeIdUnknown;
+      }
+    }
+  }
+  if (held.empty()) co_return OpResult{};
+  co_return settle(co_await inner_->write(ctx, *address_space_, held), held);
 }
 
 namespace {

@@ -22,6 +22,24 @@ std::shared_ptr<const TypeTreeForUser> DefaultTypeTreeGetter::get_type_tree_stat
   return ctx.server().type_tree;
 }
 
+bool ResponseBudget::take_bytes(std::size_t bytes) {
+  if (!bounded_) return true;
+  if (spent_ || bytes > left_) {
+    spent_ = true;
+    return false;
+  }
+  left_ -= bytes;
+  return true;
+}
+
+bool ResponseBudget::take(const DataValue& value) {
+  if (!bounded_) return true;
+  // Values carry no namespace URIs or structures of their own types: the default context
+  // sizes them as the channel will encode them.
+  static const tarnwick_types::EncodingContext context;
+  return take_bytes(value.byte_len(context));
+}
+
 TypeTreeReadHandle RequestContext::type_tree_for_user() const {
   static const DefaultTypeTreeGetter fallback;
   const auto& getter = shared_->server->type_tree_getter;

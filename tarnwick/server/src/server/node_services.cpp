@@ -176,6 +176,7 @@ asio::awaitable<ResponseMessage> NodeServices::call(ServiceCall call) {
   UserIdentity user{anonymous ? std::string() : call.user_token.id, anonymous};
   ServiceRequest request{std::move(call.request), call.request_id, call.request_handle, context_,
                          session_state(call), std::move(user), call.session_id};
+  if (call.session) request.max_response_size = call.session->max_response_message_size;
   if (is_monitored_item_service(request.request.kind())) {
     auto answer = co_await handle_monitored_item_service(*managers_, std::move(request));
     co_return std::move(answer.response);

@@ -38,6 +38,19 @@ asio::awaitable<ServiceResponse> handle_call(const NodeManagers& managers, Servi
       },
       [](NodeManager& m, const RequestContext& c, Items<CallOperation> batch) { return m.call(c, batch); },
       [](CallOperation& op, StatusCode e) { op.status = e; });
+  // A call no manager took whose object no manager serves names an object that does not exist:
+  // that, not the method, is what the caller got wrong. A null object names no node at all.
+  auto owned = [&](const NodeId& id) {
+    for (const auto& m : managers) {
+      if (m->owns_node(id)) return true;
+    }
+    return false;
+  };
+  for (auto& op : ops) {
+    if (op.status == StatusCode::BadMethodInvalid && !op.object_id.is_null() && !owned(op.method_id) &&
+        !owned(op.object_id))
+      op.status = StatusCode::BadNodeIdUnknown;
+  }
 
   CallResponse response;
   response.results.emplace();

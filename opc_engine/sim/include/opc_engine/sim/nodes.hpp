@@ -56,6 +56,14 @@ class SimNodeManager final : public tarnwick_server::NodeManager {
                                                       Items<tarnwick_server::HistoryReadOperation> i, TTR t) override;
   asio::awaitable<OpResult> history_read_processed(const Ctx& c, const tarnwick_types::ReadProcessedDetails& d,
                                                    Items<tarnwick_server::HistoryReadOperation> i, TTR t) override;
+  // The plant keeps no history of these kinds; the inner manager still tells unknown nodes apart.
+  asio::awaitable<OpResult> history_read_at_time(const Ctx& c, const tarnwick_types::ReadAtTimeDetails& d,
+                                                 Items<tarnwick_server::HistoryReadOperation> i, TTR t) override;
+  asio::awaitable<OpResult> history_read_events(const Ctx& c, const tarnwick_types::ReadEventDetails& d,
+                                                Items<tarnwick_server::HistoryReadOperation> i, TTR t) override;
+  asio::awaitable<OpResult> history_read_annotations(const Ctx& c, const tarnwick_types::ReadAnnotationDataDetails& d,
+                                                     Items<tarnwick_server::HistoryReadOperation> i, TTR t) override;
+  asio::awaitable<OpResult> history_update(const Ctx& c, Items<tarnwick_server::HistoryUpdateOperation> i) override;
   asio::awaitable<OpResult> write(const Ctx& c, Items<tarnwick_server::WriteOperation> i) override;
   asio::awaitable<OpResult> browse(const Ctx& c, Items<tarnwick_server::BrowseNode> i) override;
   asio::awaitable<OpResult> translate_browse_paths_to_node_ids(const Ctx& c, Items<tarnwick_server::BrowsePathItem> i) override;

@@ -68,8 +68,38 @@ class DiagnosticsNodeManager final : public NodeManager {
   asio::awaitable<OpResult> translate_browse_paths_to_node_ids(const RequestContext& ctx,
                                                               Items<BrowsePathItem> items) override;
 
+  // The metadata is read-only, has no history and takes no monitored items; a node this
+  // manager does not hold is unknown to each of these services all the same.
+  asio::awaitable<OpResult> write(const RequestContext& ctx, Items<WriteOperation> items) override;
+  asio::awaitable<OpResult> call(const RequestContext& ctx, Items<CallOperation> items) override;
+  asio::awaitable<OpResult> create_monitored_items(const RequestContext& ctx, Items<CreateMonitoredItem> items) override;
+  asio::awaitable<OpResult> history_read_raw_modified(const RequestContext& ctx,
+                                                      const tarnwick_types::ReadRawModifiedDetails&,
+                                                      Items<HistoryReadOperation> items,
+                                                      tarnwick_types::TimestampsToReturn) override;
+  asio::awaitable<OpResult> history_read_processed(const RequestContext& ctx, const tarnwick_types::ReadProcessedDetails&,
+                                                   Items<HistoryReadOperation> items,
+                                                   tarnwick_types::TimestampsToReturn) override;
+  asio::awaitable<OpResult> history_read_at_time(const RequestContext& ctx, const tarnwick_types::ReadAtTimeDetails&,
+                                                 Items<HistoryReadOperation> items,
+                                                 tarnwick_types::TimestampsToReturn) override;
+  asio::awaitable<OpResult> history_read_events(const RequestContext& ctx, const tarnwick_types::ReadEventDetails&,
+                                                Items<HistoryReadOperation> items,
+                                                tarnwick_types::TimestampsToReturn) override;
+  asio::awaitable<OpResult> history_read_annotations(const RequestContext& ctx,
+                                                     const tarnwick_types::ReadAnnotationDataDetails&,
+                                                     Items<HistoryReadOperation> items,
+                                                     tarnwick_types::TimestampsToReturn) override;
+  asio::awaitable<OpResult> history_update(const RequestContext& ctx, Items<HistoryUpdateOperation> items) override;
+
  private:
   NamespaceRecords gather(const RequestContext& ctx) const;
+  // Whether `id` is a node of this manager: the metadata object of a namespace some manager
+  // serves, or one of its properties.
+  bool holds(const NamespaceRecords& records, const NodeId& id) const;
+  // Each item: BadNodeIdUnknown for a node this manager does not hold, `held` for one it does.
+  template <class Item>
+  OpResult answer_by_node(const RequestContext& ctx, Items<Item> items, StatusCode held) const;
 
   std::string application_uri_;
   std::uint16_t namespace_index_ = 0;

@@ -101,6 +101,27 @@ struct WriteOperation {
 
 // ---- History ----
 
+// The room a response has left for the values managers put in it, in encoded bytes. One per
+// request, shared by its operations: a manager takes from it value by value and, at the first
+// value that no longer fits, stops building and hands out a continuation point for the rest,
+// so a read of everything costs no more than one response can carry. From then on the budget
+// is spent for every operation, so each resumes where it stopped.
+class ResponseBudget {
+ public:
+  // `bytes` 0: no bound.
+  explicit ResponseBudget(std::size_t bytes) : left_(bytes), bounded_(bytes != 0) {}
+
+  // Takes room for `value`; false, taking nothing and spending the budget, when it does not fit.
+  bool take(const DataValue& value);
+  bool take_bytes(std::size_t bytes);
+  bool spent() const { return spent_; }
+
+ private:
+  std::size_t left_;
+  bool bounded_;
+  bool spent_ = false;
+};
+
 struct HistoryReadOperation {
   NodeId node_id;
   NumericRange index_range;
@@ -109,6 +130,8 @@ struct HistoryReadOperation {
   ContinuationPoint continuation_point_in;
   ContinuationPoint continuation_point_out;
   StatusCode status = StatusCode::BadNodeIdUnknown;
+  // The request's room for values; null: unbounded. Lent with the record, like the record.
+  ResponseBudget* budget = nullptr;
 };
 
 struct HistoryUpdateOperation {

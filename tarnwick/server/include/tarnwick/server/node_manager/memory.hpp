@@ -173,9 +173,8 @@ class InMemoryNodeManager : public NodeManager {
                                                               Items<BrowsePathItem> items) override;
   asio::awaitable<OpResult> call(const RequestContext& ctx, Items<CallOperation> items) override;
   asio::awaitable<OpResult> create_monitored_items(const RequestContext& ctx, Items<CreateMonitoredItem> items) override;
-  asio::awaitable<OpResult> write(const RequestContext& ctx, Items<WriteOperation> items) override {
-    co_return co_await inner_->write(ctx, *address_space_, items);
-  }
+  // A node the address space does not hold is unknown here, whatever the hooks would make of it.
+  asio::awaitable<OpResult> write(const RequestContext& ctx, Items<WriteOperation> items) override;
   asio::awaitable<OpResult> history_read_raw_modified(const RequestContext& ctx,
                                                       const tarnwick_types::ReadRawModifiedDetails& d,
                                                       Items<HistoryReadOperation> items,
