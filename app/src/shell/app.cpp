@@ -933,7 +933,8 @@ void App::open_licence_notices() {
     if (!out) return fail(fmt::format("{} could not be written", path.string()));
   }
   if (!desktop_) return;
-  if (auto err = desktop_->open_path(path)) fail(*err);
+  // The file is written even when nothing can show it: the notice says where, so the user can open it.
+  if (auto err = desktop_->open_path(path)) fail(fmt::format("{}; the notices were written to {}", *err, path.string()));
 }
 
 void App::reveal_path(const std::filesystem::path& p) {
