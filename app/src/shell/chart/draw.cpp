@@ -72,6 +72,16 @@ void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t g, std::string
   text(dl, FontId::proportional(13), ImVec2(cx - msg.x / 2, y), pal.text_muted, message, wrap);
 }
 
+float notice_box_height(float width, std::string_view title, std::string_view message) {
+  const float inner = std::max(60.0f, width - 20) - 42;
+  const FontId tf = ui_kit::font_semibold(12.5f), mf = FontId::proportional(12.5f);
+  const float title_w = measure(tf, title).x;
+  if (width >= 480 && title_w + 12 < inner * 0.6f) {
+    return std::max(28.0f, std::max(measure(tf, title).y, measure(mf, message, inner - title_w - 12).y) + 14);
+  }
+  return std::max(28.0f, measure(tf, title, inner).y + measure(mf, message, inner).y + 18);
+}
+
 float notice_box(ImDrawList* dl, ImVec2 at, float width, std::uint8_t kind, std::string_view title,
                  std::string_view message, const ui_kit::Palette& pal) {
   const Color32 c = kind == 2 ? pal.danger : kind == 1 ? pal.warning : info(pal);
