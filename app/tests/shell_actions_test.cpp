@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
+#include "lumvar/app/shell/explorer/address_space.hpp"
 #include "lumvar/app/shell/frame.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/shortcuts.hpp"
+#include "lumvar/app/shell/system.hpp"
 #include "shell_fakes.hpp"
 #include "shell_test_util.hpp"
 #include "ui_kit/fonts.hpp"
@@ -228,6 +231,47 @@ TEST(ShellActions, LicenceNoticesAreWrittenOnceAndOpened) {
   app->apply_actions();
   EXPECT_EQ(std::filesystem::last_write_time(file), written - std::chrono::hours(1));
   EXPECT_EQ(d.opened.size(), 2u);
+}
+
+// Without a program to open it, the notice says which opener is missing and where the file is.
+TEST(ShellActions, LicenceNoticesWithoutAnOpenerNameItAndTheFile) {
+  shell::TempDir dir;
+  const auto file = dir.path() / "data" / "THIRD_PARTY_NOTICES.txt";
+  {
+    // A search path that holds no opener: the real one's failure, as on a system without it.
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    std::filesystem::create_directories(dir.path() / "empty-bin");
+    ::setenv("PATH", (dir.path() / "empty-bin").c_str(), 1);
+    shell::FakeDesktop d;
+    d.opener_error = shell::open_with_system(file);
+    if (old) ::setenv("PATH", saved.c_str(), 1);
+    else ::unsetenv("PATH");
+    auto app = shell::make_app(d);
+    app->data_dir = dir.path() / "data";
+    app->queue(action::OpenLicenceNotices{});
+    app->apply_actions();
+    EXPECT_EQ(app->toast.title, "The licences could not be opened");
+    EXPECT_EQ(app->toast.detail,
+              fmt::format("xdg-open was not found on this system; the notices were written to {}", file.string()));
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+}
+
+// A query typed into one connection's address space stays with it: switching to another
+// connection shows that one's own query (none yet), and switching back finds the first again.
+TEST(ShellActions, AnAddressSpaceQueryBelongsToItsConnection) {
+  shell::FakeDesktop d;
+  auto app = shell::make_app(d);
+  app->queue(action::SetSpaceSearch{"Level", "bench"});
+  app->apply_actions();
+  EXPECT_EQ(shell::explore::space_search(app->nav.space, "bench"), "Level");
+  EXPECT_EQ(shell::explore::space_search(app->nav.space, "plc-2"), "");
+  app->queue(action::SetSpaceSearch{"Pump", "plc-2"});
+  app->queue(action::SetSpaceSearch{"", "bench"});
+  app->apply_actions();
+  EXPECT_EQ(shell::explore::space_search(app->nav.space, "plc-2"), "Pump");
+  EXPECT_EQ(shell::explore::space_search(app->nav.space, "bench"), "");
 }
 
 TEST(ShellActions, SimulatorFaultsNeedARunningEngine) {

@@ -72,5 +72,26 @@ TEST(WriteConfirmation, AnIdleConfirmationDoesNotRepaint) {
   EXPECT_TRUE(desktop.repaints.empty());
 }
 
+// The write card ends under its rows: its footer follows the last row, with no blank band
+// between them, on a screen with room for a taller card.
+TEST(WriteConfirmation, TheCardEndsUnderItsRows) {
+  kit_test::Kit kit;
+  FakeDesktop desktop;
+  auto app = make_app(desktop, std::make_shared<CommandSink>());
+  PendingWrite w;
+  w.connection.key = "wtp";
+  w.connection.name = "WTP SCADA";
+  w.display_name = w.short_name = "Setpoint";
+  w.node_text = "ns=2;s=SP";
+  w.before = "1.0";
+  w.written = "2.0";
+  app->writes.pending = w;
+  const auto draw = [&](ui_kit::Ui&) { confirmation_windows(*app, ImVec2(1200, 800)); };
+  for (int i = 0; i < 3; ++i) kit.frame(draw);
+  const float gap = app->writes.write_footer_top - app->writes.write_rows_bottom;
+  EXPECT_GE(gap, 0) << "the rows run into the footer";
+  EXPECT_LE(gap, 32) << "blank under the rows";
+}
+
 }  // namespace
 }  // namespace lumvar::app::shell::write

@@ -64,6 +64,15 @@ TEST(ChartAxis, RelativeTimeLabels) {
   EXPECT_EQ(readout_time_label(1000, 0), "now");
 }
 
+// A recording made earlier ends in the past: its newest point is its end, never "now".
+TEST(ChartAxis, ARecordingCountsBackFromItsEnd) {
+  const auto end = TimeBase::RecordingEnd;
+  EXPECT_EQ(relative_time_label(1000, 0, end), "end");
+  EXPECT_EQ(relative_time_label(1000, 60, end), "-1m");
+  EXPECT_EQ(readout_time_label(1000, 0, end), "end");
+  EXPECT_EQ(readout_time_label(1000, 12, end), "12s before end");
+}
+
 TEST(ChartSeries, SampleAndHoldOnTheGrid) {
   const std::vector<Sample> a = {{1000, 1}, {2500, 2}, {4000, 3}};
   EXPECT_EQ(hold_points(a, 5000, 1000, 5), (std::vector<float>{1, 1, 2, 3, 3}));

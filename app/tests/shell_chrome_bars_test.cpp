@@ -186,7 +186,7 @@ TEST(TopBar, ShortHostAndBreadcrumb) {
   const Tab watch = tab::WatchList{"/plants/a.uawatch.yaml"};
   const Crumb host{"plc-01:4840", 0xE0E8, true};
   EXPECT_EQ(breadcrumb(&node, l), (std::vector<Crumb>{host, {"ns=2;s=Pump", 0xE17F, true}}));
-  EXPECT_EQ(breadcrumb(&server, l), (std::vector<Crumb>{host}));
+  EXPECT_EQ(breadcrumb(&server, l), (std::vector<Crumb>{host, {"Server", 0xE153, false}}));
   EXPECT_EQ(breadcrumb(&trace, l), (std::vector<Crumb>{host, {"Trace", 0xE24A, false}}));
   EXPECT_TRUE(breadcrumb(&gone, l).empty());
   EXPECT_TRUE(breadcrumb(nullptr, l).empty());
@@ -194,11 +194,27 @@ TEST(TopBar, ShortHostAndBreadcrumb) {
   EXPECT_EQ(breadcrumb(&watch, l), (std::vector<Crumb>{{"a.uawatch.yaml", 0xE36B, true}}));
 }
 
-TEST(TopBar, CrumbsShrinkTogether) {
-  // Two crumbs of 100 and 50, slashes of 5: needed 150 + 10 + 6 = 166.
-  EXPECT_EQ(fit_crumbs({100, 50}, 5, 166), (std::vector<float>{100, 50}));
-  EXPECT_EQ(fit_crumbs({100, 50}, 5, 136), (std::vector<float>{80, 40}));
-  EXPECT_EQ(fit_crumbs({100, 50}, 5, 0), (std::vector<float>{0, 0}));
+TEST(TopBar, TheWidestCrumbsYieldFirst) {
+  // Slashes of 5 px; two crumbs need their widths + 10 + 6, three need theirs + 15 + 10.
+  struct Case {
+    std::vector<float> widths;
+    float room;
+    std::vector<float> fitted;
+  };
+  const Case cases[] = {
+      {{100, 50}, 166, {100, 50}},           // room enough: untouched
+      {{100, 50}, 136, {70, 50}},            // the short page name stays whole
+      {{100, 50}, 106, {45, 45}},            // both down to one width
+      {{100, 50}, 0, {0, 0}},
+      {{160, 40, 90}, 225, {80, 40, 80}},    // 200 px for the three: 40 stays, the other two get 80 each
+      {{160, 40, 90}, 305, {160, 40, 90}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.room);
+    const auto fitted = fit_crumbs(c.widths, 5, c.room);
+    ASSERT_EQ(fitted.size(), c.fitted.size());
+    for (std::size_t i = 0; i < fitted.size(); ++i) EXPECT_FLOAT_EQ(fitted[i], c.fitted[i]) << i;
+  }
 }
 
 std::vector<std::string> listed(ui_kit::CommandPalette& p, const PaletteContent& c, std::string query) {

@@ -93,6 +93,29 @@ TEST(PublishChoices, ShowTheRealIntervalAndQueueOnlyAChange) {
   EXPECT_NE(p.labels[p.shown], "500 ms");
 }
 
+// The select shows what was asked for; a server that granted another interval is said beside
+// it, so the select and the strip never disagree without a word.
+TEST(PublishChoices, ARevisedIntervalIsShownBesideTheAskedOne) {
+  struct Case {
+    std::uint32_t requested, revised;
+    std::string shown;
+    std::optional<std::string> granted, note;
+  };
+  const Case cases[] = {
+      {100, 250, "100 ms", "250 ms", "Requested 100 ms, the server granted 250 ms"},
+      {1000, 1000, "1 s", std::nullopt, std::nullopt},
+      {1000, 0, "1 s", std::nullopt, std::nullopt},  // not answered yet
+      {250, 2000, "250 ms", "2 s", "Requested 250 ms, the server granted 2 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.requested);
+    const auto p = publish_choices(c.requested, c.revised);
+    EXPECT_EQ(p.labels[p.shown], c.shown);
+    EXPECT_EQ(p.granted, c.granted);
+    EXPECT_EQ(p.note, c.note);
+  }
+}
+
 TEST(Filter, TrimmedLowerCasedAndFieldsKeptApart) {
   std::vector<ItemRow> items{row(1, "Temperature"), row(2, "Pressure"), row(3, "Flow", 1.0, 0x80340000)};
   items[1].label = std::string("PT-101");

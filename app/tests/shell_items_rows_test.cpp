@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "lumvar/app/shell/items/model.hpp"
 #include "lumvar/app/shell/items/rows.hpp"
 
 namespace lumvar::app::shell::items {
@@ -169,6 +170,42 @@ TEST(SubscriptionRows, CachedRowsAreReusedUntilValueViewOrChartChanges) {
   ++store.revision;
   rows(s, store, ctx);
   EXPECT_EQ(store.misses, 9u);
+}
+
+// Two items of one display name are told apart by their parent, as a recording names them
+// ("F201 Turbidity"), in the grid's rows, the chart and the kept rows alike; a name carried once
+// gets no qualifier, and loses it when its twin goes.
+TEST(SubscriptionRows, ItemsOfOneNameAreToldApartAsInARecording) {
+  auto named = [](std::uint32_t handle, std::string tag, std::string name) {
+    auto r = item(handle, num(handle));
+    r.node = opc_core::NodeId{2, std::move(tag)};
+    r.display_name = std::move(name);
+    return r;
+  };
+  auto s = sub({named(1, "Filtration.F201.Turbidity", "Turbidity"), named(2, "Filtration.F202.Turbidity", "Turbidity"),
+                named(3, "Filtration.F201.Level", "Level")});
+  RowStore store;
+  RowContext ctx;
+  ctx.conn = {4};
+  for (const bool kept : {false, true}) {
+    SCOPED_TRACE(kept ? "kept rows" : "rows");
+    const SubscriptionView v = kept ? kept_subscription_rows(s, "Filters", ctx, store, kNowMs, kMono) : rows(s, store, ctx);
+    ASSERT_EQ(v.items.size(), 3u);
+    EXPECT_EQ(v.items[0].qualifier, std::optional<std::string>("F201"));
+    EXPECT_EQ(v.items[1].qualifier, std::optional<std::string>("F202"));
+    EXPECT_EQ(v.items[2].qualifier, std::nullopt);
+    EXPECT_EQ(shown_label(v.items[1]), std::optional<std::string>("F202"));
+    const auto charted = chart_items(v.items);
+    EXPECT_EQ(chart::chart_label(charted[0]), "F201 Turbidity");
+    EXPECT_EQ(chart::chart_label(charted[1]), "F202 Turbidity");
+    EXPECT_EQ(chart::chart_label(charted[2]), "Level");
+  }
+  s.items.erase(s.items.begin() + 1);
+  const auto& alone = kept_subscription_rows(s, "Filters", ctx, store, kNowMs, kMono);
+  EXPECT_EQ(alone.items[0].qualifier, std::nullopt);
+  // The recording's own rule, on the texts its manifest keeps.
+  EXPECT_EQ(node_qualifier("nsu=urn:bench;s=Filtration.F202.Turbidity"), std::optional<std::string>("F202"));
+  EXPECT_EQ(node_qualifier("ns=2;i=17"), std::nullopt);
 }
 
 TEST(SubscriptionRows, KeptRowsAreBuiltAgainOnlyWhereTheirItemMoved) {

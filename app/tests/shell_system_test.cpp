@@ -97,7 +97,8 @@ TEST(ShellOpener, ArgumentsNeverReadAsOptionsAndChildrenAreReaped) {
   EXPECT_EQ(shell::path_argument("-rf"), "./-rf");
   EXPECT_EQ(shell::path_argument("/tmp/-x"), "/tmp/-x");
   EXPECT_EQ(shell::path_argument("notes.txt"), "notes.txt");
-  EXPECT_TRUE(shell::spawn_detached("lumvar-no-such-program", {"a"}).has_value());
+  EXPECT_EQ(shell::spawn_detached("lumvar-no-such-program", {"a"}),
+            std::optional<std::string>("lumvar-no-such-program was not found on this system"));
   for (int i = 0; i < 20; ++i) ASSERT_FALSE(shell::spawn_detached("true", {"-R", "x"}).has_value());
   // Every child is waited for by its reaper: soon none is left.
   bool none_left = false;

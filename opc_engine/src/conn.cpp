@@ -507,14 +507,20 @@ class ConnectionTask {
         executor_, [](std::shared_ptr<SessionHandle> handle, std::weak_ptr<ConnInbox> wake) -> asio::awaitable<void> {
           auto session = handle->session;
           session->set_reconnect_allowed(false);
-          auto closed = co_await lumvar::async::with_timeout(session->close_session(true, true),
-                                                             std::chrono::seconds(2));
-          if (!closed) {
-            LUMVAR_WARN(kConnTarget, "disconnect did not finish within 2 s; dropping the session");
-            session->set_reconnect_allowed(false);
-          } else if (!*closed) {
-            LUMVAR_DEBUG(kConnTarget, "disconnect reported an error",
-                         lumvar::log::field("error", closed->error().fmt_text()));
+          if (session->link_state() != tarnwick_client::SessionLinkState::Connected) {
+            // Reconnecting to a server that is gone (at exit the bench simulator stops first):
+            // there is no session to close, and a CloseSession would only wait while the
+            // attempts go on. Stopping them is the whole disconnect.
+            session->stop();
+          } else {
+            auto closed = co_await lumvar::async::with_timeout(session->close_session(true, true),
+                                                               std::chrono::seconds(2));
+            if (!closed) {
+              LUMVAR_WARN(kConnTarget, "disconnect did not finish within 2 s; dropping the session");
+            } else if (!*closed) {
+              LUMVAR_DEBUG(kConnTarget, "disconnect reported an error",
+                           lumvar::log::field("error", closed->error().fmt_text()));
+            }
           }
           session->stop();
           handle.reset();

@@ -458,5 +458,82 @@ TEST_F(EngineTest, FindBrowsePathWalksUpToTheObjectsFolder) {
   ASSERT_TRUE(missing && std::holds_alternative<answer::Failed>(*missing));
 }
 
+// A listener on the port a stopped server held: it counts the connection attempts that reach
+// it, and closes each at once, as a server on its way down would. Attempts after the mark are
+// kept apart from those before it.
+class AttemptCounter {
+ public:
+  explicit AttemptCounter(std::uint16_t port)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
+    accept();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~AttemptCounter() {
+    io_.stop();
+    thread_.join();
+  }
+  int before_mark() const { return before_.load(); }
+  int after_mark() const { return after_.load(); }
+  void mark() { marked_ = true; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      ++(marked_ ? after_ : before_);
+      std::error_code ignored;
+      s.close(ignored);
+      accept();
+    });
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::atomic<bool> marked_{false};
+  std::atomic<int> before_{0};
+  std::atomic<int> after_{0};
+};
+
+// The program's own exit order: the bench simulator stops first, so its connections are already
+// trying to reconnect when the engine stops. The stop ends those attempts rather than waiting on
+// them: no attempt reaches the server's port once it began, and every connection ends closed
+// instead of being abandoned mid-attempt.
+TEST_F(EngineTest, ShutdownWithAStoppedServer) {
+  sim_test::TempDir sim_dir;
+  sim::SimOptions options;
+  options.port = 0;
+  options.pki_dir = sim_dir.path / "sim-pki";
+  sim_test::SimHarness sim(std::move(options));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const std::string url = sim.url();
+  const auto port_at = url.rfind(':');
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(port_at + 1, url.find('/', port_at) - port_at - 1)));
+  const std::vector<ConnId> conns{ConnId{1}, ConnId{2}};
+  for (auto conn : conns) engine_->send(cmd::Connect{conn, profile(url)});
+  auto all_in = [&](ConnState state) {
+    return [&, state](const EngineShared& s) {
+      for (auto conn : conns) {
+        const auto* r = s.find_record(conn);
+        if (!r || r->state != state) return false;
+      }
+      return true;
+    };
+  };
+  ASSERT_TRUE(wait_for(all_in(ConnState::Connected), 30s));
+
+  sim.stop();
+  ASSERT_TRUE(wait_for(all_in(ConnState::Reconnecting), 30s));
+  AttemptCounter port_watch(port);
+  // Attempts are under way and reach the port: the shutdown starts right after one did.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (port_watch.before_mark() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_GT(port_watch.before_mark(), 0);
+  port_watch.mark();
+  EXPECT_TRUE(engine_->stop());
+
+  EXPECT_EQ(port_watch.after_mark(), 0);
+  for (auto conn : conns) EXPECT_EQ(state_of(conn.value), ConnState::Closed) << conn.value;
+}
+
 }  // namespace
 }  // namespace opc_engine

@@ -23,7 +23,9 @@ bool menu_row_active(Ui& ui, const Response& row) {
     if (pointer_moved() && !row.has_focus) request_focus(row);
     return true;
   }
-  if (!row.has_focus) return false;
+  // The focus a menu gives its first row when it opens (and a focus the pointer moved) is not
+  // the user's choice: only focus moved by the keys is shown.
+  if (!row.has_focus || GImGui->NavDisableHighlight) return false;
   // Keyboard focus shows only while the pointer is off the menu: the menu is the window
   // (popup) the rows are drawn in.
   (void)ui;

@@ -980,7 +980,8 @@ void App::open_licence_notices() {
   const auto path = *data_dir / "THIRD_PARTY_NOTICES.txt";
   if (auto err = write_unless_same(path, licence_notices_text())) return fail(*err);
   if (!desktop_) return;
-  if (auto err = desktop_->open_path(path)) fail(*err);
+  // The file is written even when nothing can show it: the notice says where, so the user can open it.
+  if (auto err = desktop_->open_path(path)) fail(fmt::format("{}; the notices were written to {}", *err, path.string()));
 }
 
 void App::reveal_path(const std::filesystem::path& p) {

@@ -89,7 +89,9 @@ std::optional<std::string> spawn_detached(const std::string& program, const std:
   argv.push_back(nullptr);
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return std::string(std::strerror(rc));
+  // The system's bare "No such file or directory" names neither the program nor what was missing.
+  if (rc == ENOENT) return fmt::format("{} was not found on this system", program);
+  if (rc != 0) return fmt::format("{} could not be started: {}", program, std::strerror(rc));
   try {
     std::thread([pid] {
       int status = 0;

@@ -53,7 +53,7 @@ std::vector<ChartSeries> build_series(std::span<const ChartItem* const> series, 
 }
 
 void paint_chart_plot(ImDrawList* dl, ImVec2 min, float width, std::span<const ChartSeries> series, std::int64_t step_ms,
-                      std::optional<std::uint16_t> decimals, const std::string& id, float height) {
+                      std::optional<std::uint16_t> decimals, const std::string& id, float height, TimeBase time_base) {
   const ui_kit::Palette& pal = ui_kit::palette();
   const float w_all = std::max(120.0f, width);
   const ImVec2 max(min.x + w_all, min.y + height);
@@ -84,7 +84,7 @@ void paint_chart_plot(ImDrawList* dl, ImVec2 min, float width, std::span<const C
                   {static_cast<std::int64_t>(S - 1) - mid, left + w * static_cast<float>(mid) / static_cast<float>(S - 1), 1},
                   {0, right, 2}};
     for (const auto& l : labels) {
-      const std::string t = relative_time_label(step_ms, l.k);
+      const std::string t = relative_time_label(step_ms, l.k, time_base);
       const ImVec2 sz = draw::measure(lf, t);
       const float x = l.align == 0 ? l.x : l.align == 1 ? l.x - sz.x / 2 : l.x - sz.x;
       text(dl, lf, ImVec2(x, max.y - 2 - sz.y), pal.text_faint, t);
@@ -151,7 +151,7 @@ void paint_chart_plot(ImDrawList* dl, ImVec2 min, float width, std::span<const C
       dl->AddCircleFilled(c, 3.5f, ui_kit::to_im_color(s.colour));
       rows.push_back({s.label, value_text(s.points[k], value_decimals, s.unit), s.colour});
     }
-    const std::string header = readout_time_label(step_ms, static_cast<std::int64_t>(S - 1 - i));
+    const std::string header = readout_time_label(step_ms, static_cast<std::int64_t>(S - 1 - i), time_base);
     const FontId f = FontId::proportional(11), mf = FontId::monospace(11);
     float inner = std::max(124.0f, draw::measure(mf, header).x);
     for (const auto& r : rows) inner = std::max(inner, 26 + draw::measure(f, r.label).x + draw::measure(mf, r.value).x);
@@ -268,17 +268,20 @@ void live_chart(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& id, s
     std::uint16_t decimals = 0;
     for (const ChartItem* s : series) decimals = std::max<std::uint16_t>(decimals, s->decimals);
     const auto built = build_series(series, points, step_ms, pal.dark);
-    // A page left short by a stacked inspector keeps the time axis and the series table in view:
-    // the plot gives up height first.
-    const float table_height = 28 + 26 * static_cast<float>(series.size());
-    const float plot_height = std::clamp(chart_bottom - y - 20 - table_height, kPlotMinHeight, kPlotHeight);
-    paint_chart_plot(dl, ImVec2(min.x + 12, y + 8), chart_right - min.x - 24, built, step_ms, decimals, id + "-plot",
-                     plot_height);
-    y += plot_height + 12;
+    // The plot takes the height the series table and the units notice leave: a tall window
+    // gets a tall plot, and a page left short by a stacked inspector keeps the time axis and
+    // the table in view (the plot gives up height first, down to its least).
     const auto keys = unit_keys(series);
+    const std::string mixed = keys.size() >= 2 ? mixed_units_message(keys) : std::string();
+    const float notice_height =
+        keys.size() >= 2 ? 8 + draw::notice_box_height(chart_right - min.x - 8, "Mixed units", mixed) : 0;
+    const float table_height = 28 + 26 * static_cast<float>(series.size());
+    const float plot_height = std::max(kPlotMinHeight, chart_bottom - y - 20 - table_height - notice_height);
+    paint_chart_plot(dl, ImVec2(min.x + 12, y + 8), chart_right - min.x - 24, built, step_ms, decimals, id + "-plot",
+                     plot_height, captions.time_base);
+    y += plot_height + 12;
     if (keys.size() >= 2) {
-      y += 4 + draw::notice_box(dl, ImVec2(min.x + 2, y + 4), chart_right - min.x - 8, 0, "Mixed units",
-                                mixed_units_message(keys), pal) + 4;
+      y += 4 + draw::notice_box(dl, ImVec2(min.x + 2, y + 4), chart_right - min.x - 8, 0, "Mixed units", mixed, pal) + 4;
       draw::hline(dl, min.x, chart_right, y, pal.border);
     }
     // The series table.

@@ -72,18 +72,19 @@ std::string tick_label(const ValueAxis& axis, int tick) {
   return out;
 }
 
-std::string relative_time_label(std::int64_t step_ms, std::int64_t k) {
+std::string relative_time_label(std::int64_t step_ms, std::int64_t k, TimeBase base) {
   const double s = static_cast<double>(step_ms) / 1000.0;
   const auto r = static_cast<std::int64_t>(round_half_away(s * static_cast<double>(k)));
-  if (r == 0) return "now";
+  if (r == 0) return base == TimeBase::Now ? "now" : "end";
   if (r <= 59) return fmt::format("-{}s", r);
   return fmt::format("-{}m", static_cast<std::int64_t>(round_half_away(static_cast<double>(r) / 60.0)));
 }
 
-std::string readout_time_label(std::int64_t step_ms, std::int64_t k) {
+std::string readout_time_label(std::int64_t step_ms, std::int64_t k, TimeBase base) {
   const double r = static_cast<double>(step_ms) / 1000.0 * static_cast<double>(k);
-  if (r <= 0) return "now";
-  return fmt::format("{}s ago", static_cast<std::int64_t>(round_half_away(r)));
+  if (r <= 0) return base == TimeBase::Now ? "now" : "end";
+  const auto seconds = static_cast<std::int64_t>(round_half_away(r));
+  return base == TimeBase::Now ? fmt::format("{}s ago", seconds) : fmt::format("{}s before end", seconds);
 }
 
 std::vector<float> hold_points(std::span<const Sample> samples, std::int64_t end, std::int64_t step, std::size_t n) {

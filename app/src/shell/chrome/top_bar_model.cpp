@@ -62,7 +62,8 @@ std::vector<Crumb> breadcrumb(const Tab* front, const ServerList& servers) {
     out.push_back({fmt::format("{}:{}", short_host(hp.host), hp.port), 0xE0E8, true});
     if (node) {
       out.push_back({node->node_text, 0xE17F, true});
-    } else if (!server_tab) {
+    } else {
+      // The server page is a page like the others: the crumb says which one is in front.
       out.push_back({tab_title(*front, servers), tab_kind_icon(*front), false});
     }
     return out;
@@ -82,10 +83,25 @@ std::vector<float> fit_crumbs(std::vector<float> widths, float slash_width, floa
   float total = 0;
   for (float w : widths) total += w;
   const float needed = total + n * slash_width + (2 * n - 1) * 2;
-  if (needed > room && total > 0) {
-    const float f = std::max(0.0f, (total + room - needed) / total);
-    for (float& w : widths) w *= f;
+  if (needed <= room || total <= 0) return widths;
+  // The crumbs' own share of the room, cut from the top: the widest lose width until they are
+  // as wide as the next, and so on.
+  const float share = std::max(0.0f, total + room - needed);
+  std::vector<float> sorted = widths;
+  std::sort(sorted.begin(), sorted.end());
+  float cap = 0;
+  float below = 0;  // the widths under the cap, summed
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const float rest = static_cast<float>(sorted.size() - i);
+    const float level = (share - below) / rest;
+    if (level <= sorted[i]) {
+      cap = std::max(0.0f, level);
+      break;
+    }
+    below += sorted[i];
+    cap = sorted[i];
   }
+  for (float& w : widths) w = std::min(w, cap);
   return widths;
 }
 

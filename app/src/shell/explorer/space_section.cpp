@@ -54,7 +54,15 @@ void apply_space_action(App& app, const action::ShowAddressSpace& a) {
   app.nav.side_open = true;
 }
 
-void apply_space_action(App& app, const action::SetSpaceSearch& a) { app.nav.space.search = a.text; }
+std::string_view space_search(const SpaceState& s, std::string_view key) {
+  const auto it = s.searches.find(key);
+  return it == s.searches.end() ? std::string_view() : std::string_view(it->second);
+}
+
+void apply_space_action(App& app, const action::SetSpaceSearch& a) {
+  if (a.text.empty()) app.nav.space.searches.erase(a.server);
+  else app.nav.space.searches[a.server] = a.text;
+}
 
 void browse_once(App& app, const std::string& server, const opc_core::NodeId& node) {
   SpaceState& s = app.nav.space;
@@ -218,18 +226,22 @@ void address_space_section(App& app, ImVec2 min, ImVec2 max) {
     return;
   }
   // Search field.
+  const std::string search(space_search(s, key));
   char buffer[256];
-  const std::size_t n = std::min(s.search.size(), sizeof(buffer) - 1);
-  std::memcpy(buffer, s.search.data(), n);
+  const std::size_t n = std::min(search.size(), sizeof(buffer) - 1);
+  std::memcpy(buffer, search.data(), n);
   buffer[n] = '\0';
   ImGui::SetCursorScreenPos(ImVec2(min.x + 8, y + 4));
   ImGui::PushItemWidth(width - 16);
+  // One field per connection: a field being edited never hands its text to the next connection.
+  ImGui::PushID(key.c_str());
   ImGui::InputTextWithHint("##space-search", "Browse name, NodeId", buffer, sizeof(buffer));
+  ImGui::PopID();
   ImGui::PopItemWidth();
-  if (std::string_view(buffer) != s.search) app.queue(action::SetSpaceSearch{buffer});
+  if (std::string_view(buffer) != search) app.queue(action::SetSpaceSearch{buffer, key});
   y += 4 + ImGui::GetFrameHeight() + 4;
   const auto selected = selected_node(app, key);
-  const std::string_view query = trim(s.search);
+  const std::string_view query = trim(search);
   if (query.empty()) {
     // The walk runs again only when the tree or the opened nodes changed.
     const std::vector<TreeRow>& rows = s.tree_rows.get(entry.cache, key, s.expanded);
@@ -249,7 +261,7 @@ void address_space_section(App& app, ImVec2 min, ImVec2 max) {
       }
     });
   } else {
-    const SearchResult& result = s.search_cache.get(key, cache, entry.namespaces, s.search);
+    const SearchResult& result = s.search_cache.get(key, cache, entry.namespaces, search);
     y = section_line(dl, min, width, y, search_line(result, cache.nodes.size()), false, pal);
     const auto matches = result.matches;  // the result may be replaced while the rows draw
     row_list("##space-search-rows", ImVec2(min.x, y), ImVec2(max.x - 1, max.y), matches->size(), [&](std::size_t i) {

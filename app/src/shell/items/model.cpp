@@ -81,7 +81,7 @@ std::vector<chart::ChartItem> chart_items(const std::vector<ItemRow>& rows) {
   std::vector<chart::ChartItem> out;
   out.reserve(rows.size());
   for (const auto& r : rows) {
-    out.push_back(chart::ChartItem{r.display_name, r.label, r.unit, r.value, r.samples, r.handle.value, r.decimals});
+    out.push_back(chart::ChartItem{r.display_name, shown_label(r), r.unit, r.value, r.samples, r.handle.value, r.decimals});
   }
   return out;
 }
@@ -115,8 +115,12 @@ std::optional<NoticeText> not_good_notice(const std::vector<ItemRow>& items) {
                     fmt::format("{}. Their values are shown but never as plain numbers.", list)};
 }
 
-PublishChoices publish_choices(std::uint32_t interval_ms) {
-  PublishChoices c{{"100 ms", "250 ms", "500 ms", "1 s", "5 s"}, {100, 250, 500, 1000, 5000}, 0};
+PublishChoices publish_choices(std::uint32_t interval_ms, std::uint32_t revised_ms) {
+  PublishChoices c{{"100 ms", "250 ms", "500 ms", "1 s", "5 s"}, {100, 250, 500, 1000, 5000}, 0, {}, {}};
+  if (revised_ms != 0 && revised_ms != interval_ms) {
+    c.granted = format_interval_ms(revised_ms);
+    c.note = fmt::format("Requested {}, the server granted {}", format_interval_ms(interval_ms), *c.granted);
+  }
   for (std::size_t i = 0; i < c.ms.size(); ++i) {
     if (c.ms[i] == interval_ms) {
       c.shown = i;

@@ -388,7 +388,7 @@ ImRect inspector(App& app, ImVec2 min, ImVec2 max, const Found& f, const ItemRow
   PageInspector in;
   in.id = "item-inspector" + f.conn.key;
   in.title = row.display_name;
-  in.subtitle = row.label;
+  in.subtitle = shown_label(row);
   in.copy_text = uri_text;
   in.body = [&](ImDrawList* dl, ImVec2 at, float width) { return inspector_body(app, dl, at, width, f, row, pal); };
   in.foot = std::pair{std::string(access_text(row, f.conn.guard)), value_cell_text(row.value)};
@@ -506,7 +506,7 @@ void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, co
         }
         case 2: {
           CellText name{row.display_name, Role::Text};
-          if (row.label) name.suffix = *row.label;
+          if (const auto& label = shown_label(row)) name.suffix = *label;
           draw_cell(bl, ca, cb, name, false, pal, prop);
           const float tw = measure(prop, name.suffix.empty() ? name.text : name.text + " " + name.suffix).x;
           if (shows_pencil(row, f.conn.guard) && ca.x + 10 + tw + 20 < cb.x - 12) {
@@ -570,15 +570,22 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   // Toolbar band.
   const float tb_y = y + 9;
   float x = min.x + 12;
-  const auto choices = publish_choices(f.sub.requested_publishing);
+  const auto choices = publish_choices(f.sub.requested_publishing, f.sub.revised_publishing);
   text(dl, FontId::proportional(11), ImVec2(x, tb_y + 7), pal.text_muted, "publish");
   x += 48;
+  // A revised interval shows beside the asked one, in the warning colour, inside the select.
+  const std::string asked = choices.labels[choices.shown];
+  const std::string granted = choices.granted ? " â " + *choices.granted : std::string();
+  const float asked_w = measure(ui_kit::font_mono(12), asked).x;
+  const float sel_w = choices.granted ? std::max(90.0f, 10 + asked_w + measure(ui_kit::font_mono(12), granted).x + 28) : 90;
   bool sel_hovered = false;
-  if (hit("##publish", ImVec2(x, tb_y), ImVec2(x + 90, tb_y + 28), &sel_hovered)) ImGui::OpenPopup("##publish-menu");
-  fill(dl, ImVec2(x, tb_y), ImVec2(x + 90, tb_y + 28), sel_hovered ? pal.hover : pal.input, 6);
-  dl->AddRect(ImVec2(x, tb_y), ImVec2(x + 90, tb_y + 28), ui_kit::to_im_color(pal.border_strong), 6);
-  text(dl, ui_kit::font_mono(12), ImVec2(x + 10, tb_y + 7), pal.text, choices.labels[choices.shown]);
-  text(dl, ui_kit::font_icons(12), ImVec2(x + 72, tb_y + 8), pal.text_faint, glyph(0xE06D));
+  if (hit("##publish", ImVec2(x, tb_y), ImVec2(x + sel_w, tb_y + 28), &sel_hovered)) ImGui::OpenPopup("##publish-menu");
+  fill(dl, ImVec2(x, tb_y), ImVec2(x + sel_w, tb_y + 28), sel_hovered ? pal.hover : pal.input, 6);
+  dl->AddRect(ImVec2(x, tb_y), ImVec2(x + sel_w, tb_y + 28), ui_kit::to_im_color(pal.border_strong), 6);
+  text(dl, ui_kit::font_mono(12), ImVec2(x + 10, tb_y + 7), pal.text, asked);
+  if (choices.granted) text(dl, ui_kit::font_mono(12), ImVec2(x + 10 + asked_w, tb_y + 7), pal.warning, granted);
+  text(dl, ui_kit::font_icons(12), ImVec2(x + sel_w - 18, tb_y + 8), pal.text_faint, glyph(0xE06D));
+  if (sel_hovered && choices.note && !ImGui::IsPopupOpen("##publish-menu")) ImGui::SetTooltip("%s", choices.note->c_str());
   ImGui::SetNextWindowPos(ImVec2(x, tb_y + 30));
   if (ImGui::BeginPopup("##publish-menu")) {
     for (std::size_t i = 0; i < choices.labels.size(); ++i) {
@@ -588,7 +595,7 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
     }
     ImGui::EndPopup();
   }
-  x += 98;
+  x += sel_w + 8;
   const ButtonSpec pause{"##pause", glyph(app.nav.publishing ? 0xE12E : 0xE13C), app.nav.publishing ? "Pause" : "Resume",
                          !app.nav.publishing};
   const ButtonSpec read{"##read", glyph(0xE145), "Read now", true};
@@ -596,7 +603,7 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   const ButtonSpec pause_b{pause.id, pause.icon, pause.label, pause.primary, compact};
   const ButtonSpec read_b{read.id, read.icon, read.label, true, compact};
   const float buttons = compact ? 56 : button_width(pause) + button_width(read);
-  const float filter_w = std::clamp(max.x - min.x - 138 - buttons - 24 - 24, 96.0f, 212.0f);
+  const float filter_w = std::clamp(max.x - min.x - (48 + sel_w) - buttons - 24 - 24, 96.0f, 212.0f);
   text(dl, FontId::proportional(11), ImVec2(x, tb_y + 7), pal.text_muted, "filter");
   x += 34;
   ImGui::SetCursorScreenPos(ImVec2(x, tb_y + 2));

@@ -195,6 +195,7 @@ SubscriptionView subscription_rows(const opc_engine::SubscriptionRecord& r, std:
     }
     age_row(v.items.emplace_back(entry.row), wall_now_ms);
   }
+  qualify_shared_names(v.items);
   return v;
 }
 
@@ -211,6 +212,8 @@ SubscriptionView& kept_subscription_rows(const opc_engine::SubscriptionRecord& r
   k.with_samples = ctx.with_samples;
   subscription_figures(v, r, mono_now);
   if (v.name != name) v.name.assign(name);
+  // Names are told apart again only when a row came, went or was built anew.
+  bool renamed = all || v.items.size() != r.items.size();
   if (v.items.size() > r.items.size()) v.items.resize(r.items.size());
   const double publishing_ms = r.revised_publishing_ms ? *r.revised_publishing_ms : r.requested_publishing_ms;
   for (std::size_t i = 0; i < r.items.size(); ++i) {
@@ -219,12 +222,37 @@ SubscriptionView& kept_subscription_rows(const opc_engine::SubscriptionRecord& r
     ItemRow& row = added ? v.items.emplace_back() : v.items[i];
     if (added || all || row.stamp != it.stamp || row.handle != it.handle) {
       ++store.misses;
+      renamed = true;
       fill_row(row, it, meta_of(ctx, it.node), path_of(ctx, it.node), publishing_ms, ctx.with_samples ? samples_of(it) : store.empty);
     }
     age_row(row, wall_now_ms);
   }
+  if (renamed) qualify_shared_names(v.items);
   return v;
 }
+
+std::optional<std::string> node_qualifier(std::string_view node) {
+  std::string_view rest;
+  if (auto at = node.rfind(";s="); at != std::string_view::npos) rest = node.substr(at + 3);
+  else rest = node.starts_with("s=") ? node.substr(2) : node;
+  const auto last = rest.rfind('.');
+  if (last == std::string_view::npos) return std::nullopt;
+  const auto before = rest.substr(0, last);
+  const auto prev = before.rfind('.');
+  return std::string(prev == std::string_view::npos ? before : before.substr(prev + 1));
+}
+
+void qualify_shared_names(std::vector<ItemRow>& rows) {
+  std::unordered_map<std::string_view, std::size_t> named;
+  named.reserve(rows.size());
+  for (const auto& row : rows) ++named[row.display_name];
+  for (auto& row : rows) {
+    if (named[row.display_name] >= 2) row.qualifier = node_qualifier(opc_core::fmt_node_id_text(row.node));
+    else row.qualifier.reset();
+  }
+}
+
+const std::optional<std::string>& shown_label(const ItemRow& row) { return row.label ? row.label : row.qualifier; }
 
 SubscriptionView view_from_fixture(const SubscriptionEntry& e) {
   SubscriptionView v;

@@ -126,7 +126,7 @@ float node_id_inspector_section(ImDrawList* dl, ImVec2 min, float width, float y
     paint::text(dl, FontId::proportional(11), ImVec2(min.x + 12, y + 4), pal.text_muted, labels[i]);
     paint::text_right(dl, FontId::proportional(11), min.x + width - 12, y + 4 + 8, pal.text_faint, tags[i]);
     const float vy = y + 4 + 15.95f + 1;
-    paint::text(dl, ui_kit::font_mono(12), ImVec2(min.x + 12, vy), pal.text, texts[i], min.x + 12 + wrap);
+    paint::text(dl, ui_kit::font_mono(12), ImVec2(min.x + 12, vy), pal.text, texts[i], wrap);
     const ImVec2 ca(min.x + width - 12 - 20, vy - 2), cb(min.x + width - 12, vy + 16);
     bool hovered = false;
     ImGui::PushID(static_cast<int>(i));

@@ -43,6 +43,8 @@ float wrapped_height(const FontId& f, std::string_view s, float wrap) {
 void hline(ImDrawList* dl, float x0, float x1, float y, Color32 c) {
   dl->AddLine(ImVec2(x0, y + 0.5f), ImVec2(x1, y + 0.5f), ui_kit::to_im_color(c));
 }
+float width_of(const FontId& f, std::string_view s) { return width(f, s); }
+constexpr float kTileRowGap = 12;
 Color32 warning(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(226, 180, 92) : Color32::rgb(163, 107, 0); }
 Color32 info(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(107, 155, 250) : Color32::rgb(42, 99, 214); }
 
@@ -364,6 +366,41 @@ ImRect inspector(ImVec2 min, ImVec2 max, const Model& m, const items::Connection
 
 }  // namespace
 
+TileLayout stat_tile_layout(std::span<const Stat> tiles, float width) {
+  const FontId small = FontId::proportional(11);
+  // What a tile must show unbroken: its label and value on one line each, every word of its
+  // detail (which wraps between words).
+  float widest_word = 0;
+  for (const auto& t : tiles) {
+    widest_word = std::max({widest_word, width_of(ui_kit::font_semibold(15), t.value), width_of(small, t.label)});
+    const std::string_view s = t.detail;
+    std::size_t at = 0;
+    while (at < s.size()) {
+      const auto end = std::min(s.find(' ', at), s.size());
+      widest_word = std::max(widest_word, width_of(small, s.substr(at, end - at)));
+      at = end + 1;
+    }
+  }
+  TileLayout l;
+  const std::size_t count = std::max<std::size_t>(tiles.size(), 1);
+  for (const std::size_t columns : {count, (count + 1) / 2, std::size_t{2}}) {
+    l.columns = std::max<std::size_t>(columns, 1);
+    l.tile_width = width / static_cast<float>(l.columns);
+    l.text_width = std::max(1.0f, l.tile_width - 16);
+    if (widest_word <= l.text_width) break;
+  }
+  for (std::size_t first = 0; first < tiles.size(); first += l.columns) {
+    float detail = 30;  // two lines at least, so the strip keeps its height as the numbers change
+    for (std::size_t i = first; i < std::min(tiles.size(), first + l.columns); ++i) {
+      detail = std::max(detail, wrapped_height(small, tiles[i].detail, l.text_width));
+    }
+    l.row_heights.push_back(40 + detail);
+  }
+  for (float h : l.row_heights) l.height += h;
+  if (!l.row_heights.empty()) l.height += kTileRowGap * static_cast<float>(l.row_heights.size() - 1);
+  return l;
+}
+
 void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const items::ConnectionInfo& conn,
                     const items::SubscriptionView& sub, std::optional<opc_engine::ItemHandle>& selected) {
   const ui_kit::Palette& pal = ui_kit::palette();
@@ -405,23 +442,22 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
     }
     return std::nullopt;
   };
-  // Stat strip: six tiles side by side.
+  // Stat strip: the six tiles, in as many rows as their words need.
   const auto tiles = stats(*model);
-  const float tw = (right - min.x - 24) / 6;
-  // The strip is as tall as its longest detail: in a narrow window a detail such as
-  // "22 data · 3 keep-alive · 3 republished · last 60 s" takes four lines, none of them cut.
-  float details_h = 30;
-  for (const auto& t : tiles) details_h = std::max(details_h, wrapped_height(FontId::proportional(11), t.detail, tw - 16));
+  const TileLayout layout = stat_tile_layout(tiles, right - min.x - 24);
+  float row_top = min.y + 12;
   for (std::size_t i = 0; i < tiles.size(); ++i) {
-    const ImVec2 a(min.x + 12 + tw * static_cast<float>(i), min.y + 12);
+    const std::size_t row = i / layout.columns;
+    if (i > 0 && i % layout.columns == 0) row_top += layout.row_heights[row - 1] + kTileRowGap;
+    const ImVec2 a(min.x + 12 + layout.tile_width * static_cast<float>(i % layout.columns), row_top);
     const auto& t = tiles[i];
+    dl->PushClipRect(a, ImVec2(a.x + layout.tile_width - 6, a.y + layout.row_heights[row]), true);
     text(dl, FontId::proportional(11), ImVec2(a.x + 8, a.y), pal.text_muted, t.label);
     text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 8, a.y + 16), t.accent ? warning(pal) : pal.text, t.value);
-    dl->PushClipRect(a, ImVec2(a.x + tw - 6, a.y + 40 + details_h), true);
-    text(dl, FontId::proportional(11), ImVec2(a.x + 8, a.y + 40), pal.text_faint, t.detail, tw - 16);
+    text(dl, FontId::proportional(11), ImVec2(a.x + 8, a.y + 40), pal.text_faint, t.detail, layout.text_width);
     dl->PopClipRect();
   }
-  float y = min.y + 52 + details_h;
+  float y = min.y + 12 + layout.height;
   hline(dl, min.x, right, y - 1, pal.border);
   bool unused = false;
   if (model->connection_ended) {

@@ -49,7 +49,7 @@ void recording_chart(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& 
                                      item.decimals});
   }
   const chart::ChartCaptions captions{recordings::chart_range_caption(r), recordings::chart_hint(r.interval_ms),
-                                      "last"};
+                                      "last", chart::TimeBase::RecordingEnd};
   chart::live_chart(dl, min, max, "recording-chart:" + name, items, view.chart,
                     static_cast<std::size_t>(std::max<std::uint64_t>(r.points_per_series, 1)),
                     static_cast<std::int64_t>(std::max<std::uint64_t>(r.interval_ms, 1)), captions);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/format.hpp"
+#include "lumvar/app/shell/items/rows.hpp"
 #include "opc_core/dissect.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/pcapng_walk.hpp"
@@ -91,17 +92,6 @@ opc_core::NodeId node_of(const std::string& text, const std::vector<std::string>
   return opc_core::NodeId{0, text};
 }
 
-std::optional<std::string> qualifier_of(std::string_view node) {
-  std::string_view rest;
-  if (auto at = node.rfind(";s="); at != std::string_view::npos) rest = node.substr(at + 3);
-  else rest = node.starts_with("s=") ? node.substr(2) : node;
-  const auto last = rest.rfind('.');
-  if (last == std::string_view::npos) return std::nullopt;
-  const auto before = rest.substr(0, last);
-  const auto prev = before.rfind('.');
-  return std::string(prev == std::string_view::npos ? before : before.substr(prev + 1));
-}
-
 }  // namespace
 
 std::vector<RecordedItem> chart_items(SeriesTable&& table, const std::vector<std::string>& namespaces) {
@@ -115,7 +105,7 @@ std::vector<RecordedItem> chart_items(SeriesTable&& table, const std::vector<std
     item.handle = static_cast<std::uint32_t>(i + 1);
     item.node = node_of(s.node, namespaces);
     item.display_name = s.name;
-    if (names[s.name] >= 2) item.qualifier = qualifier_of(s.node);
+    if (names[s.name] >= 2) item.qualifier = items::node_qualifier(s.node);
     item.unit = s.unit;
     if (s.numeric && !s.points.empty()) item.value = opc_core::EngineScalar{s.points.back().value};
     else if (s.numeric) item.value = opc_core::EngineScalar{number_of(s.last_text).value_or(0.0)};

@@ -336,6 +336,29 @@ EmptyTexts trace_empty_texts(const TraceModel& model, const TraceScopeState& sco
           "Its PublishResponses and the acknowledgements in PublishRequests are listed here."};
 }
 
+std::array<float, 8> trace_column_widths(float width) {
+  // time, direction, service, handle, summary, bytes, ms, status
+  std::array<float, 8> w{114, 22, 140, 62, 140, 58, 44, 156};
+  float total = 0;
+  for (float c : w) total += c;
+  auto at = [&](TraceColumn c) -> float& { return w[static_cast<std::size_t>(c)]; };
+  if (width >= total) {
+    at(TraceColumn::Summary) += width - total;
+    return w;
+  }
+  // Each step gives up width down to its floor: a few words of summary, a status name such as
+  // "BadTimeout", a service name such as "Publish".
+  const std::pair<TraceColumn, float> yield[] = {
+      {TraceColumn::Summary, 60}, {TraceColumn::Status, 104}, {TraceColumn::Service, 100}};
+  float missing = total - width;
+  for (const auto& [column, floor] : yield) {
+    const float give = std::min(missing, std::max(0.0f, at(column) - floor));
+    at(column) -= give;
+    missing -= give;
+  }
+  return w;
+}
+
 CellText trace_cell(const MessageRow& row, const TracedSummary& summary, TraceColumn column) {
   CellText c;
   switch (column) {

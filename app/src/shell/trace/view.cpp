@@ -32,14 +32,13 @@ constexpr float kHeaderHeight = 30;
 struct Column {
   TraceColumn column;
   const char* title;
-  float width;
   bool right;
 };
 constexpr Column kColumns[] = {
-    {TraceColumn::Time, "time", 114, false},      {TraceColumn::Direction, "", 22, false},
-    {TraceColumn::Service, "service", 140, false}, {TraceColumn::Handle, "handle", 62, true},
-    {TraceColumn::Summary, "summary", 140, false}, {TraceColumn::Size, "bytes", 58, true},
-    {TraceColumn::Latency, "ms", 44, true},       {TraceColumn::Status, "status", 156, false},
+    {TraceColumn::Time, "time", false},      {TraceColumn::Direction, "", false},
+    {TraceColumn::Service, "service", false}, {TraceColumn::Handle, "handle", true},
+    {TraceColumn::Summary, "summary", false}, {TraceColumn::Size, "bytes", true},
+    {TraceColumn::Latency, "ms", true},       {TraceColumn::Status, "status", false},
 };
 
 bool arrow_pressed(ImGuiKey key) {
@@ -349,10 +348,8 @@ std::optional<std::uint64_t> grid(ImDrawList* dl, std::string_view key, ImVec2 m
                                   const std::vector<std::uint64_t>& visible, trace::TraceScopeState& scope,
                                   const ui_kit::Palette& pal) {
   const float width = max.x - min.x;
-  float total = 0;
-  for (const auto& c : kColumns) total += c.width;
-  const float spare = std::max(0.0f, width - total);
-  auto column_width = [&](const Column& c) { return c.width + (c.column == TraceColumn::Summary ? spare : 0); };
+  const auto widths = trace::trace_column_widths(width);
+  auto column_width = [&](const Column& c) { return widths[static_cast<std::size_t>(c.column)]; };
   float x = min.x;
   for (const auto& c : kColumns) {
     const float cw = column_width(c);

@@ -23,6 +23,9 @@ using ui_kit::Ui;
 
 namespace {
 
+// The write card's tallest: the height it takes before its rows are known.
+constexpr float kWriteCardHeight = 560;
+
 // One labelled row: the label in an 84-point column, the content beside it.
 template <class F>
 void row(Ui& ui, std::string_view label, F&& content) {
@@ -72,7 +75,10 @@ void write_window(App& app, WriteState& ws, ImVec2 screen) {
   const auto& pal = ui_kit::palette();
   const bool live = w.connection.guard == WriteGuard::LivePlant;
   const bool sent = w.stage == WriteStage::Sent || w.stage == WriteStage::Ready;
-  dialogs::Card card = dialogs::begin_card("##lumvar-write-confirm", screen, 520, 560, "Write " + w.short_name + "?",
+  // The card is as tall as its rows were in the frame before (the rows change with the stage and
+  // the answer); its first frame takes the tallest it may be.
+  const float height = ws.write_card_height > 0 ? ws.write_card_height : kWriteCardHeight;
+  dialogs::Card card = dialogs::begin_card("##lumvar-write-confirm", screen, 520, height, "Write " + w.short_name + "?",
                                            glyph(0xE152), live ? pal.danger : pal.text_muted, true,
                                            ui_kit::mixed_heading_job("Write ", w.short_name, "?", pal.text));
   bool close = !sent && (card.close_clicked || card.dismissed);
@@ -116,6 +122,11 @@ void write_window(App& app, WriteState& ws, ImVec2 screen) {
   } else {
     guard_focus().write = false;
   }
+  ws.write_rows_bottom = ui.min_rect().Max.y;
+  ws.write_footer_top = card.footer.Min.y;
+  // Header, the rows' margins (16 above, 8 below plus 16 of air) and the footer around the rows.
+  ws.write_card_height = std::min(kWriteCardHeight, card.header.GetHeight() + 16 + ui.min_rect().GetHeight() + 24 +
+                                                        card.footer.GetHeight());
   ui.end();
   Ui foot = outer.child(Rect(ImVec2(card.footer.Min.x + 18, card.footer.Min.y), ImVec2(card.footer.Max.x - 14, card.footer.Max.y)),
                         ui_kit::Layout::right_to_left(), ImGui::GetID("write-footer"));

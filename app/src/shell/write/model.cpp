@@ -125,6 +125,7 @@ bool request_write(WriteState& ws, const WriteConnection& c, const items::ItemRo
   w.no_confirmation = w.stage == WriteStage::Ready;
   w.decimals = row.decimals;
   ws.pending = std::move(w);
+  ws.write_card_height = 0;
   return true;
 }
 
@@ -156,6 +157,7 @@ void close_write(WriteState& ws) {
   // A write on its way stays until its answer: its window is what shows the outcome.
   if (ws.pending && ws.pending->stage == WriteStage::Sent) return;
   ws.pending.reset();
+  ws.write_card_height = 0;
 }
 
 bool call_confirm_enabled(const CallConfirmation& c) {

@@ -47,7 +47,8 @@ struct OpenInChunkDecoder { std::string hex; };
 struct ItemsOp { items::Op op; };
 struct ShowAddressSpace { std::string server; };
 struct ToggleNode { std::string server; opc_core::NodeId node; };
-struct SetSpaceSearch { std::string text; };
+// The address-space search typed for one connection (its key): each connection keeps its own.
+struct SetSpaceSearch { std::string text; std::string server; };
 struct ReadNode { std::string server; std::string node_text; bool again = false; };
 // Starts a recording (of the active or first connected server, or the given one) or stops it.
 struct ToggleRecording {};

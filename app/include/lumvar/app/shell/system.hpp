@@ -44,7 +44,8 @@ lumvar::log::Filter default_log_filter();
 lumvar::log::Filter log_filter_from(const std::optional<std::string>& value);
 
 // Starts `program` with `args` as its own argv (never through a shell) and reaps it on a
-// detached thread. The system's error text when it cannot start.
+// detached thread. When it cannot start, a text naming the program and why ("xdg-open was not
+// found on this system").
 std::optional<std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 // The argument that hands `path` to a program: a relative path starting with "-" gets "./"
 // in front so that it can never read as an option.

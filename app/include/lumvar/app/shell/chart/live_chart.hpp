@@ -19,6 +19,7 @@ struct ChartCaptions {
   std::string header_hint;
   std::string inspector_foot;
   std::string latest_title;
+  TimeBase time_base = TimeBase::Now;  // the time axis counts back from this
 };
 
 struct ChartSeries {
@@ -36,7 +37,8 @@ inline constexpr float kPlotHeight = 250, kPlotMinHeight = 120;
 
 // Paints the plot (`height` high) at `min` across `width`; nothing is returned.
 void paint_chart_plot(ImDrawList* dl, ImVec2 min, float width, std::span<const ChartSeries> series, std::int64_t step_ms,
-                      std::optional<std::uint16_t> decimals, const std::string& id, float height = kPlotHeight);
+                      std::optional<std::uint16_t> decimals, const std::string& id, float height = kPlotHeight,
+                      TimeBase time_base = TimeBase::Now);
 
 // Draws the whole chart into [min, max].
 void live_chart(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& id, std::span<const ChartItem> items,

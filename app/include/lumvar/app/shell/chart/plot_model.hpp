@@ -35,10 +35,13 @@ ValueAxis value_axis_of(std::span<const std::span<const float>> series);
 // The tick label: its value with the tick decimals, digits grouped.
 std::string tick_label(const ValueAxis& axis, int tick);
 
-// "now", "-12s", "-2m": the label of the point k steps back from the newest.
-std::string relative_time_label(std::int64_t step_ms, std::int64_t k);
-// The read-out header: "now" or "12s ago".
-std::string readout_time_label(std::int64_t step_ms, std::int64_t k);
+// What the newest point is: the present (a live chart) or the end of a recording made earlier,
+// which is no "now".
+enum class TimeBase : std::uint8_t { Now, RecordingEnd };
+// "now" ("end" for a recording), "-12s", "-2m": the label of the point k steps back from the newest.
+std::string relative_time_label(std::int64_t step_ms, std::int64_t k, TimeBase base = TimeBase::Now);
+// The read-out header: "now" or "12s ago"; for a recording "end" or "12s before end".
+std::string readout_time_label(std::int64_t step_ms, std::int64_t k, TimeBase base = TimeBase::Now);
 
 // One sample of an item's history.
 struct Sample {

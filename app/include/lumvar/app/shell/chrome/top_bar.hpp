@@ -52,8 +52,9 @@ std::vector<OpenTabEntry> open_tab_entries(const std::vector<Tab>& tabs, std::si
 // (whole seconds, never below zero; the minutes are not capped).
 std::string record_label(std::optional<double> elapsed);
 
-// Crumb widths scaled down together when they, their slashes and the gaps between them need
-// more than `room`.
+// Crumb widths fitted into `room` with their slashes and the gaps between them: when they need
+// more, the widest crumbs give up width first, down to a common width, so a short page name
+// stays whole while a long NodeId or host is cut.
 std::vector<float> fit_crumbs(std::vector<float> widths, float slash_width, float room);
 
 }  // namespace lumvar::app::shell::chrome

@@ -147,9 +147,15 @@ struct SearchCache {
 };
 
 // What the section keeps between frames, held by the shell's navigation state.
+struct SpaceState;
+// The search typed for this connection key, empty when none was.
+std::string_view space_search(const SpaceState& s, std::string_view key);
+
 struct SpaceState {
   std::string connection;  // the connection key the section browses
-  std::string search;
+  // The search typed for each connection key: a query belongs to the address space it was
+  // typed for and never carries over to another connection's.
+  std::map<std::string, std::string, std::less<>> searches;
   std::string server_search;  // the Servers section's search text; lives as long as the window
   std::string server_menu_row;  // the tree row whose context menu is open
   ExpandedNodes expanded;

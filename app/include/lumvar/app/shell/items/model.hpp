@@ -94,12 +94,17 @@ std::optional<NoticeText> not_good_notice(const std::vector<ItemRow>& items);
 
 // The publish interval choices. The shown one is the subscription's real interval: a value
 // that is not among the five fixed choices is shown as an extra choice of its own.
+// The choice is what was asked for; when the server granted another interval (`revised_ms`, 0
+// before it answered), `granted` is that interval's text and `note` says both, so the select
+// never reads as the interval the subscription runs at when it is not.
 struct PublishChoices {
   std::vector<std::string> labels;
   std::vector<std::uint32_t> ms;
   std::size_t shown = 0;
+  std::optional<std::string> granted;
+  std::optional<std::string> note;
 };
-PublishChoices publish_choices(std::uint32_t interval_ms);
+PublishChoices publish_choices(std::uint32_t interval_ms, std::uint32_t revised_ms = 0);
 
 // The lower-cased search text: display name, label, NodeId text and status name, split by U+001F.
 std::string search_text(const ItemRow& row);

@@ -29,6 +29,10 @@ struct ItemRow {
   opc_engine::ItemHandle handle;
   std::string display_name;
   std::optional<std::string> label;
+  // What tells this item from another of the same display name ("F201" for
+  // ns=2;s=Filtration.F201.Turbidity beside F202's), shown where a label would be when the row
+  // has none; absent for a name no other row of the subscription carries.
+  std::optional<std::string> qualifier;
   std::string unit;
   std::string description;
   std::string own_value_text;
@@ -167,6 +171,15 @@ inline std::uint64_t kept_key(opc_engine::ConnId conn, opc_engine::SubId sub) {
 
 // The fixture's canned subscription as rows: its texts stand in for values.
 SubscriptionView view_from_fixture(const SubscriptionEntry& e);
+
+// The part of a string NodeId's text that names an item's parent: the segment before the last
+// "." of the identifier ("F201" for "ns=2;s=Filtration.F201.Turbidity"); none without a ".".
+// Recordings name their items with the same qualifier.
+std::optional<std::string> node_qualifier(std::string_view node_text);
+// Gives each row whose display name another row shares its qualifier, and takes it from the rest.
+void qualify_shared_names(std::vector<ItemRow>& rows);
+// The row's label, else its qualifier: the text shown beside its display name.
+const std::optional<std::string>& shown_label(const ItemRow& row);
 
 // The item's NodeId in a notation: index form, "nsu=<uri>;" form (index form when the table
 // lacks the index) or the browse path (index form without one).

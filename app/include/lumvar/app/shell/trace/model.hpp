@@ -4,6 +4,7 @@
 // group counts, the visible rows, one decode per kept row and one dissection of the selected
 // row. Window-free; the Trace view draws from it.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -182,6 +183,12 @@ struct CellText {
 };
 enum class TraceColumn : std::uint8_t { Time, Direction, Service, Handle, Summary, Size, Latency, Status };
 CellText trace_cell(const MessageRow& row, const TracedSummary& summary, TraceColumn column);
+
+// The grid's column widths, in TraceColumn order, for a grid `width` wide. Room to spare goes to
+// the summary; a narrow grid takes width from the summary first, then from the status and the
+// service columns down to what their usual texts need, so the status stays readable at the
+// right edge instead of being cut to a letter.
+std::array<float, 8> trace_column_widths(float width);
 
 // Arrow keys over the visible list: the new selected row, if any.
 std::optional<std::uint64_t> navigate_rows(const std::vector<std::uint64_t>& visible, std::uint64_t selected, bool up);

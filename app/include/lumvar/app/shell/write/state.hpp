@@ -212,6 +212,11 @@ struct WriteState {
   bool remove_answered = false;
   // The text the write window's confirm button handed over, applied on the next frame.
   std::optional<std::string> confirm_event;
+  // The write card's height, fitted to the rows it drew in the frame before (0: not drawn yet),
+  // and where its rows ended and its footer began then.
+  float write_card_height = 0;
+  float write_rows_bottom = 0;
+  float write_footer_top = 0;
 
   std::vector<NodeKey> method_wanted;
   NodeMap<MethodArguments> methods;
