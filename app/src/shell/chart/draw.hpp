@@ -47,8 +47,6 @@ void empty_state(ImDrawList* dl, ImVec2 min, ImVec2 max, char32_t glyph, std::st
 
 // A framed notice (0 info, 1 warning, 2 danger) 20 px narrower than `width`; title and
 // message in one row from 480 px, stacked below. Returns the height it took.
-// The height notice_box takes for these texts at this width, without drawing.
-float notice_box_height(float width, std::string_view title, std::string_view message);
 float notice_box(ImDrawList* dl, ImVec2 at, float width, std::uint8_t kind, std::string_view title,
                  std::string_view message, const ui_kit::Palette& pal);
 // The height notice_box takes, without drawing.
