@@ -34,8 +34,8 @@ bool ResponseBudget::take_bytes(std::size_t bytes) {
 
 bool ResponseBudget::take(const DataValue& value) {
   if (!bounded_) return true;
-  // Values carry no namespace URIs or structures of their own types: the default context
-  // sizes them as the channel will encode them.
+  // A value's encoded length is its own: it does not depend on the channel's namespace table,
+  // so one default context sizes every value.
   static const tarnwick_types::EncodingContext context;
   return take_bytes(value.byte_len(context));
 }
