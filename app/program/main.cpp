@@ -412,6 +412,7 @@ int run_app() {
   marks.mark("engine");
   const bool dark = options.settings.dark;
   ui_kit::set_inspector_width(options.settings.inspector_width);
+  ui_kit::set_inspector_height(options.settings.inspector_height);
   auto app = std::make_unique<shell::App>(std::move(options));
   if (app->fixture()) app->trust_prompt = shell::fixture_trust_prompt(env("OPC_LUMVAR_FIXTURE").value_or(""));
   marks.mark("app");

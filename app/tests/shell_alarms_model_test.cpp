@@ -5,6 +5,7 @@
 
 #include "lumvar/app/shell/alarms/actions.hpp"
 #include "lumvar/app/shell/alarms/model.hpp"
+#include "lumvar/app/shell/alarms/condition_inspector.hpp"
 #include "shell_fakes.hpp"
 
 namespace lumvar::app::shell::alarms {
@@ -172,6 +173,84 @@ opc_engine::ConnectionRecord record_with_alarms() {
   }
   r.events_total = 5;
   return r;
+}
+
+// The condition inspector's notes: icon and segments, the EventId's status name in the
+// monospace face, the form between the state note and the EventId note when there is one.
+TEST(ConditionInspector, NotesBySafetyConnectionAndState) {
+  constexpr char32_t eye = 0xE0BA, info = 0xE0F9, check = 0xE06C, check_check = 0xE38E;
+  ConditionRow unacked;
+  ConditionRow confirm = unacked;
+  confirm.acked = TriState::True;
+  confirm.confirmed = TriState::False;
+  ConditionRow done = unacked;
+  done.acked = TriState::True;
+  done.active = TriState::True;
+  done.client_user = "op";
+  struct Case {
+    const char* name;
+    ConditionRow row;
+    bool read_only, not_connected;
+    std::vector<std::pair<char32_t, std::string>> before;  // the notes before the EventId note
+    bool form;
+  };
+  const Case cases[] = {
+      {"acknowledge", unacked, false, false, {}, true},
+      {"read-only", unacked, true, false, {{eye, "Read-only connection."}}, false},
+      {"not connected", unacked, false, true, {{info, "Not connected: nothing can be sent."}}, false},
+      {"confirm", confirm, false, false, {{check, "Acknowledged. Confirm to clear it."}}, true},
+      {"done", done, false, false, {{check_check, "Acknowledged by op. Stays retained while active."}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ConditionNotes n = condition_notes(c.row, c.read_only, c.not_connected);
+    ASSERT_EQ(n.notes.size(), c.before.size() + 1);
+    EXPECT_EQ(n.before_form, c.before.size());
+    EXPECT_EQ(n.form, c.form);
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      EXPECT_EQ(n.notes[i].glyph, c.before[i].first);
+      EXPECT_EQ(n.notes[i].text(), c.before[i].second);
+      EXPECT_FALSE(n.notes[i].alerting);
+    }
+    const details::Note& last = n.notes.back();
+    EXPECT_EQ(last.glyph, info);
+    ASSERT_EQ(last.segments.size(), 3u);
+    EXPECT_EQ(last.segments[1], (details::NoteSegment{"Bad_EventIdUnknown", true}));
+    EXPECT_FALSE(last.segments[0].mono);
+    EXPECT_FALSE(last.segments[2].mono);
+    EXPECT_EQ(last.text(),
+              "Acknowledge sends the condition's latest EventId. If the alarm changed state since, the server answers "
+              "Bad_EventIdUnknown and the row refreshes before you try again.");
+  }
+}
+
+// The rows: a condition in the table is retained, whatever its last event said; a state row is
+// its text in the value tone and the two-state id in the faint one.
+TEST(ConditionInspector, RetainIsTrueAndStatesCarryTheirId) {
+  for (const TriState retain : {TriState::Unknown, TriState::False, TriState::True}) {
+    ConditionRow row;
+    row.retain = retain;
+    row.active = TriState::True;
+    row.acked = TriState::False;
+    row.severity = 700;
+    const ConditionFields f = condition_fields(row);
+    auto value = [&](std::string_view label) {
+      for (const auto& r : f.rows) {
+        if (r.label == label) return r.value;
+      }
+      ADD_FAILURE() << label << " is missing";
+      return std::vector<FieldPiece>{};
+    };
+    EXPECT_EQ(value("Retain"), (std::vector<FieldPiece>{{"true", FieldTone::Text}}));
+    EXPECT_EQ(value("ActiveState"), (std::vector<FieldPiece>{{"Active", FieldTone::Value}, {" /Id true", FieldTone::Faint}}));
+    EXPECT_EQ(value("AckedState"),
+              (std::vector<FieldPiece>{{"Unacknowledged", FieldTone::Faint}, {" /Id false", FieldTone::Faint}}));
+    EXPECT_EQ(value("ConfirmedState"), (std::vector<FieldPiece>{{"not reported", FieldTone::Faint}}));
+    const auto severity = value("Severity");
+    ASSERT_FALSE(severity.empty());
+    EXPECT_EQ(severity[0], (FieldPiece{"700", FieldTone::Severity, 12.5f, true}));
+    EXPECT_EQ(f.limit_from, f.rows.size());
+  }
 }
 
 TEST(AlarmState, FromTheEngineRecord) {

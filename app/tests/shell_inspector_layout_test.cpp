@@ -7,14 +7,17 @@
 #include <functional>
 #include <optional>
 
+#include <asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "../../ui_kit/tests/kit_fixture.hpp"
 #include "lumvar/app/shell/frame.hpp"
 #include "lumvar/app/shell/items/model.hpp"
 #include "lumvar/app/shell/settings.hpp"
+#include "opc_engine/sim/sim.hpp"
 #include "shell_fakes.hpp"
 #include "shell_test_util.hpp"
+#include "shell_trace_fixtures.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/inspector.hpp"
 
@@ -23,7 +26,7 @@ namespace {
 
 // The frame's chrome: the status bar's height and the page's left edge with the activity bar
 // alone and with the explorer docked beside it at its default width.
-constexpr float kStatusBar = 26, kPageLeft = 40, kPageLeftBesideExplorer = 340;
+constexpr float kStatusBar = 26, kPageLeft = 40, kPageLeftBesideExplorer = 340, kTopBar = 40;
 
 const Tab kItems{tab::Subscription{"wtp", {1}}};
 const Tab kAlarms{tab::Alarms{"wtp"}};
@@ -129,48 +132,109 @@ ui_kit::InspectorPlacement scrolled_to_end(App& app, const std::string& id) {
   return placement(id);
 }
 
+// A live App whose engine has one connection ("wtp", ConnId 1) with a subscription, a few traced
+// messages and the bench simulator attached, for the pages the fixture does not fill: the
+// publishing view and the simulator.
+struct LiveBench {
+  FakeDesktop desktop;
+  std::shared_ptr<CommandSink> sink = std::make_shared<CommandSink>();
+  std::unique_ptr<App> app = make_app(desktop, sink);
+  asio::io_context io;
+
+  LiveBench() {
+    using namespace trace_fixtures;
+    opc_engine::ConnectionRecord r;
+    r.conn = opc_engine::ConnId{1};
+    r.state = opc_engine::ConnState::Connected;
+    opc_engine::SubscriptionRecord sub;
+    sub.sub = opc_engine::SubId{1};
+    sub.requested_publishing_ms = 1000;
+    r.subscriptions.push_back(sub);
+    r.trace = opc_engine::BoundedFifo<opc_engine::TraceEntry>(100);
+    for (std::uint32_t id = 1; id <= 3; ++id) {
+      for (const bool received : {false, true}) {
+        opc_engine::TraceEntry e;
+        e.record.bytes = received ? msg(read_response({data_value(opc_core::EngineValue{EngineScalar{1.0}}, 0)}), id)
+                                  : msg(read_request({string_node(2, "Tank.Level")}, 13), id);
+        e.record.received = received;
+        e.record.request_id = id;
+        e.record.channel_id = 9;
+        e.record.token_id = 2;
+        e.record.tapped_wall = opc_engine::WallTime(std::chrono::seconds(1'700'000'000 + id));
+        r.trace.push(std::move(e));
+        ++r.trace_total;
+      }
+    }
+    app->live->views.push_back({"wtp", opc_engine::ConnId{1}});
+    app->live->shared->records.push_back(std::move(r));
+    app->live->bench.control = std::make_shared<opc_engine::sim::SimControl>(
+        "opc.tcp://127.0.0.1:4999/opc-lumvar", opc_engine::sim::FaultCell::make({}), io.get_executor());
+  }
+};
+
 struct PageCase {
   const char* name;
   Tab tab;
   items::View view;
   std::string inspector;
+  bool live = false;  // shown by the live App, else by the fixture
 };
 
+// Every page with a panel, at the two window sizes a user has.
+const PageCase kEveryPage[] = {
+    {"items", kItems, items::View::Items, "item-inspectorwtp"},
+    {"node", tab::Node{"wtp", "ns=2;s=Intake.P101.Speed"}, items::View::Items, "node-inspectorwtp"},
+    {"chart", kItems, items::View::Chart, "chart-wtp-1-series-inspector"},
+    {"history", tab::History{"wtp"}, items::View::Items, "history-inspectorwtp"},
+    {"alarms", kAlarms, items::View::Items, "cond-inspectorwtp"},
+    {"publishing", kItems, items::View::Publishing, "publishing-inspectorwtp1", true},
+    {"simulator", tab::Simulator{"wtp"}, items::View::Items, "sim-faultswtp", true},
+    {"decoder", tab::Decoder{}, items::View::Items, "decoder-inspector"},
+};
+
+// The panel of every page at 960 x 640 (stacked across the page's foot) and 1440 x 900 (beside
+// it): inside the window down to the status bar, nothing of the page painted under it, its body
+// scrolled to the end shows its last control or the end of its contents, the body keeps a
+// usable height, and a stacked panel leaves the page its share above it.
 TEST(InspectorAtWidth, EveryPagePanelFitsScrollsToItsLastControlAndCoversNothing) {
-  const PageCase pages[] = {
-      {"items", kItems, items::View::Items, "item-inspectorwtp"},
-      {"alarms", kAlarms, items::View::Items, "cond-inspectorwtp"},
-      {"chart", kItems, items::View::Chart, "chart-wtp-1-series-inspector"},
-  };
-  for (const float width : {960.0f, 1280.0f, 1920.0f}) {
+  for (const ImVec2 size : {ImVec2(960, 640), ImVec2(1440, 900)}) {
     for (const bool explorer : {true, false}) {
-      kit_test::Kit kit(1.0f, ImVec2(width, 640));
+      kit_test::Kit kit(1.0f, size);
       FakeDesktop desktop;
-      auto app = make_app(desktop);
-      app->nav.side_open = explorer;
-      for (const auto& page : pages) {
-        SCOPED_TRACE(fmt::format("{} at {} wide, explorer {}", page.name, width, explorer ? "open" : "closed"));
-        show(*app, page.tab, page.view);
-        run(*app);
+      auto fixture = make_app(desktop);
+      LiveBench live;
+      fixture->nav.side_open = explorer;
+      live.app->nav.side_open = explorer;
+      for (const auto& page : kEveryPage) {
+        SCOPED_TRACE(fmt::format("{} at {}x{}, explorer {}", page.name, size.x, size.y, explorer ? "open" : "closed"));
+        App& app = page.live ? *live.app : *fixture;
+        show(app, page.tab, page.view);
+        run(app);
         const auto p = placement(page.inspector);
-        const ImRect window(ImVec2(0, 0), ImVec2(width, 640));
+        const ImRect window(ImVec2(0, 0), size);
         EXPECT_TRUE(inside(p.panel, window));
         EXPECT_GT(p.panel.GetHeight(), ui_kit::INSPECTOR_HEADER_HEIGHT + 16);
-        // Down to the status bar; beside the page above 960, across its foot otherwise.
-        EXPECT_FLOAT_EQ(p.panel.Max.y, 640 - kStatusBar);
-        EXPECT_FLOAT_EQ(p.panel.Max.x, width);
-        if (width > 960) {
+        EXPECT_FLOAT_EQ(p.panel.Max.y, size.y - kStatusBar);
+        EXPECT_FLOAT_EQ(p.panel.Max.x, size.x);
+        if (size.x > 960) {
           EXPECT_FLOAT_EQ(p.panel.GetWidth(), ui_kit::INSPECTOR_DEFAULT_WIDTH);
         } else {
           EXPECT_FLOAT_EQ(p.panel.Min.x, explorer ? kPageLeftBesideExplorer : kPageLeft);
+          EXPECT_GE(p.panel.Min.y - kTopBar, ui_kit::INSPECTOR_PAGE_MIN_HEIGHT) << "the page above the panel";
         }
+        EXPECT_GE(p.body.GetHeight(), ui_kit::INSPECTOR_MIN_BODY_HEIGHT) << "the panel's body";
         EXPECT_EQ(painted_under(p), "");
-        const auto end = scrolled_to_end(*app, page.inspector);
-        ASSERT_TRUE(end.last_control.has_value());
-        EXPECT_TRUE(inside(*end.last_control, end.body))
-            << "last control " << end.last_control->Min.y << ".." << end.last_control->Max.y << " body "
-            << end.body.Min.y << ".." << end.body.Max.y << " content " << end.content_height << " scroll " << end.scroll_y
-            << " of " << end.scroll_max_y;
+        const auto end = scrolled_to_end(app, page.inspector);
+        // The last control the body drew lies above the end the scroll reaches.
+        if (end.last_control) {
+          EXPECT_LE(end.last_control->Max.y, end.body.Max.y + 0.5f)
+              << "last control " << end.last_control->Min.y << ".." << end.last_control->Max.y << " body "
+              << end.body.Min.y << ".." << end.body.Max.y << " content " << end.content_height << " scroll "
+              << end.scroll_y << " of " << end.scroll_max_y;
+        }
+        EXPECT_GE(end.scroll_y + end.body.GetHeight(), end.content_height - 1.0f)
+            << "the end of the contents: scroll " << end.scroll_y << " body " << end.body.GetHeight() << " content "
+            << end.content_height;
       }
     }
   }
@@ -253,6 +317,161 @@ TEST(InspectorAtWidth, OneWidthForEveryPageThatOutlivesARestart) {
   show(*app, kAlarms);
   run(*app);
   EXPECT_FLOAT_EQ(placement("cond-inspectorwtp").panel.GetWidth(), dragged_width);
+}
+
+// The chunk decoder's hex dump and field details in the kit's panel: beside the decode tree at
+// the width the user chose, under it at 960 px at the height the user chose, the field details
+// scrolled into view there, and nothing of the page under the panel either way.
+TEST(DecoderInspector, TheKitsPanelBesideOrUnderTheDecodeTreeAtTheChosenSize) {
+  for (const ImVec2 size : {ImVec2(1440, 900), ImVec2(960, 640)}) {
+    SCOPED_TRACE(fmt::format("{}x{}", size.x, size.y));
+    kit_test::Kit kit(1.0f, size);
+    FakeDesktop desktop;
+    auto app = make_app(desktop);
+    app->nav.side_open = false;
+    ui_kit::set_inspector_width(450);
+    ui_kit::set_inspector_height(300);
+    show(*app, tab::Decoder{});
+    app->wire.decoder.selected_field = 3;
+    run(*app);
+    const auto p = placement("decoder-inspector");
+    EXPECT_FLOAT_EQ(p.panel.Max.x, size.x);
+    EXPECT_FLOAT_EQ(p.panel.Max.y, size.y - kStatusBar);
+    if (size.x > 960) {
+      EXPECT_FLOAT_EQ(p.panel.GetWidth(), 450);
+      // Beside the decode tree, below the hex field and the samples, which keep the whole width.
+      EXPECT_GT(p.panel.Min.y, kTopBar + 100);
+    } else {
+      EXPECT_FLOAT_EQ(p.panel.Min.x, kPageLeft);
+      EXPECT_FLOAT_EQ(p.panel.GetHeight(), 300);
+    }
+    EXPECT_EQ(painted_under(p), "");
+    // Scrolled to its end, the body shows the end of the selected field's details.
+    const auto end = scrolled_to_end(*app, "decoder-inspector");
+    EXPECT_GE(end.scroll_y + end.body.GetHeight(), end.content_height - 1.0f);
+    // Without a field the details give way to a one-line note.
+    app->wire.decoder.selected_field.reset();
+    run(*app);
+    EXPECT_GT(end.content_height - placement("decoder-inspector").content_height, 60)
+        << "the field's title and its Offset, Type and Value rows";
+  }
+}
+
+// The stacked panel's top edge at 960 x 640: dragged up it gives the panel the height, the page
+// above takes what is left, and every page shows the same height; a double-click gives back the
+// default share.
+TEST(StackedInspectorResizes, DraggingTheTopEdgeKeepsTheHeightForEveryPage) {
+  kit_test::Kit kit(1.0f, ImVec2(960, 640));
+  FakeDesktop desktop;
+  auto app = make_app(desktop);
+  app->nav.side_open = false;
+  show(*app, kAlarms);
+  run(*app);
+  const float alarms_default = placement("cond-inspectorwtp").panel.GetHeight();
+  show(*app, kItems);
+  run(*app);
+  const auto before = placement("item-inspectorwtp");
+  const float default_height = before.panel.GetHeight();
+  const ImVec2 edge((before.panel.Min.x + before.panel.Max.x) / 2, before.panel.Min.y - 1);
+  kit.mouse(edge);
+  run(*app, 1);
+  kit.mouse(edge, true);
+  run(*app, 1);
+  for (float dy = -20; dy >= -60; dy -= 20) {
+    kit.mouse(ImVec2(edge.x, edge.y + dy), true);
+    run(*app, 1);
+  }
+  kit.mouse(ImVec2(edge.x, edge.y - 60), false);
+  run(*app);
+  const auto after = placement("item-inspectorwtp");
+  const float dragged = after.panel.GetHeight();
+  EXPECT_FLOAT_EQ(dragged, default_height + 60);
+  EXPECT_FLOAT_EQ(after.panel.Max.y, before.panel.Max.y);
+  EXPECT_FLOAT_EQ(after.body.GetHeight(), before.body.GetHeight() + 60);
+  EXPECT_EQ(ui_kit::inspector_stored_height(), std::optional<float>(dragged));
+  EXPECT_EQ(painted_under(after), "");
+  kit.mouse(ImVec2(-FLT_MAX, -FLT_MAX));
+  show(*app, kAlarms);
+  run(*app);
+  EXPECT_FLOAT_EQ(placement("cond-inspectorwtp").panel.GetHeight(), dragged);
+  // A double-click on the edge: the default share again, and nothing kept.
+  const auto p = placement("cond-inspectorwtp");
+  const ImVec2 e2((p.panel.Min.x + p.panel.Max.x) / 2, p.panel.Min.y - 1);
+  kit.mouse(e2);
+  run(*app, 1);
+  for (int i = 0; i < 2; ++i) {
+    kit.mouse(e2, true);
+    run(*app, 1);
+    kit.mouse(e2, false);
+    run(*app, 1);
+  }
+  run(*app);
+  EXPECT_FLOAT_EQ(placement("cond-inspectorwtp").panel.GetHeight(), alarms_default);
+  EXPECT_FALSE(ui_kit::inspector_stored_height().has_value());
+}
+
+// The height dragged to is saved with the width, half a second after it settles, and a
+// program started from those settings draws the stacked panel at it again.
+TEST(StackedInspectorResizes, TheHeightOutlivesARestart) {
+  TempDir dir;
+  float dragged = 0;
+  {
+    kit_test::Kit kit(1.0f, ImVec2(960, 640));
+    FakeDesktop desktop;
+    AppOptions o;
+    o.desktop = &desktop;
+    o.servers = fixture_server_list();
+    o.settings_path = dir.path() / "settings.json";
+    App app(std::move(o));
+    auto t = App::Clock::now();
+    app.now = [&t] { return t; };
+    app.nav.side_open = false;
+    show(app, kAlarms);
+    run(app);
+    const auto before = placement("cond-inspectorwtp");
+    const ImVec2 edge((before.panel.Min.x + before.panel.Max.x) / 2, before.panel.Min.y - 1);
+    kit.mouse(edge);
+    run(app, 1);
+    kit.mouse(edge, true);
+    run(app, 1);
+    kit.mouse(ImVec2(edge.x, edge.y - 20), true);
+    run(app, 1);
+    kit.mouse(ImVec2(edge.x, edge.y - 40), true);
+    run(app, 1);
+    kit.mouse(ImVec2(edge.x, edge.y - 40), false);
+    run(app);
+    kit.mouse(ImVec2(-FLT_MAX, -FLT_MAX));
+    dragged = placement("cond-inspectorwtp").panel.GetHeight();
+    EXPECT_FLOAT_EQ(dragged, before.panel.GetHeight() + 40);
+    t += std::chrono::seconds(1);
+    run(app);
+    app.on_exit();
+  }
+  const Settings saved = read_settings(dir.path() / "settings.json");
+  ASSERT_TRUE(saved.inspector_height.has_value());
+  EXPECT_FLOAT_EQ(*saved.inspector_height, dragged);
+  EXPECT_FLOAT_EQ(saved.inspector_width, ui_kit::INSPECTOR_DEFAULT_WIDTH);
+  kit_test::Kit kit(1.0f, ImVec2(960, 640));
+  ui_kit::set_inspector_height(saved.inspector_height);
+  FakeDesktop desktop;
+  auto app = make_app(desktop);
+  app->nav.side_open = false;
+  show(*app, kItems);
+  run(*app);
+  EXPECT_FLOAT_EQ(placement("item-inspectorwtp").panel.GetHeight(), dragged);
+}
+
+// A height the user never chose follows the window; a chosen one is kept within what the
+// window can give: the page above keeps its share and the panel its header, foot and some body.
+TEST(StackedInspectorResizes, ChosenHeightStaysWithinThePage) {
+  using ui_kit::inspector_stacked_size;
+  constexpr float head = ui_kit::INSPECTOR_HEADER_HEIGHT, body = ui_kit::INSPECTOR_MIN_BODY_HEIGHT;
+  EXPECT_EQ(inspector_stacked_size(500, 30), 225.0f);
+  EXPECT_EQ(inspector_stacked_size(500, 30, 300.0f), 300.0f);
+  EXPECT_EQ(inspector_stacked_size(500, 30, 499.0f), 500.0f - ui_kit::INSPECTOR_PAGE_MIN_HEIGHT);
+  EXPECT_EQ(inspector_stacked_size(500, 30, 10.0f), 30 + head + body);
+  EXPECT_EQ(inspector_stacked_size(100, 30, 300.0f), 100.0f);  // a window too short for both: the panel
+  EXPECT_EQ(inspector_stacked_size(500, 30, std::nanf("")), 225.0f);
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
-// The DataValue section's notes and Variant block, shared by the item inspector and the node page.
+// The DataValue section's notes and Variant block, shared by the item inspector and the node page,
+// and the geometry of the details every inspector draws.
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "../../ui_kit/tests/kit_fixture.hpp"
+#include "lumvar/app/shell/inspector_details.hpp"
 #include "lumvar/app/shell/node/inspector_sections.hpp"
+#include "ui_kit/palette.hpp"
 
 namespace lumvar::app::shell::node {
 namespace {
@@ -74,6 +80,79 @@ TEST(DataValueSection, VariantBlockShowsTheEncodingAndTheValue) {
     ASSERT_TRUE(b.has_value()) << c.text;
     EXPECT_EQ(b->bytes, c.bytes) << c.text;
     EXPECT_EQ(b->value_text, c.text);
+  }
+}
+
+// The glyphs one drawing step painted below `below`: the box around them, and the y the step
+// answered.
+struct Painted {
+  ImRect box{ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX)};
+  float next = 0;
+};
+Painted paint(float below, const std::function<float(ImDrawList*)>& step) {
+  Painted out;
+  kit_test::Kit kit(1.0f, ImVec2(800, 600));
+  kit.frame([&](ui_kit::Ui&) {
+    ImDrawList* dl = ImGui::GetWindowDrawList();
+    const int first = dl->VtxBuffer.Size;
+    out.next = step(dl);
+    // Glyphs only: rules and fills are drawn with the atlas's white pixel.
+    const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    for (int i = first; i < dl->VtxBuffer.Size; ++i) {
+      const ImDrawVert& v = dl->VtxBuffer[i];
+      if (v.pos.y > below && (v.uv.x != white.x || v.uv.y != white.y)) out.box.Add(v.pos);
+    }
+  });
+  return out;
+}
+
+// A row's value starts at the label column, whatever its face, and ends before the panel's
+// edge, cut to one line or wrapped with the row growing; a note's text keeps its margins and
+// grows the same way; a value of one long word is broken rather than run past the edge.
+TEST(InspectorDetails, RowsAndNotesKeepTheirColumnsAtAnyLength) {
+  const ui_kit::Palette& pal = ui_kit::Palette::LIGHT;
+  constexpr float left = 100, right = 380, top = 50;
+  const std::string short_text = "Double 21.5";
+  const std::string long_text =
+      "ReadRequest handle 55 reads the Value of ns=2;s=Tank.Level and of ns=2;s=Tank.Temperature at MaxAge 0";
+  const std::string one_word(120, 'A');
+  for (const ui_kit::FontId face : {ui_kit::font_mono(12), ui_kit::FontId::monospace(12.5f), ui_kit::font_medium(12)}) {
+    for (const std::string* text : {&short_text, &long_text, &one_word}) {
+      SCOPED_TRACE(text->substr(0, 20));
+      const bool one_line = text == &short_text;
+      for (const details::Fit fit : {details::Fit::Cut, details::Fit::Wrap}) {
+        const std::vector<details::Run> value{{*text, face, pal.text}};
+        float measured = 0;  // measured while the fonts are there
+        const Painted p = paint(top + 3, [&](ImDrawList* dl) {
+          measured = details::row_height(left, right, value, fit);
+          return details::row(dl, left, right, top, "", value, pal, fit);
+        });
+        EXPECT_GE(p.box.Min.x, left + details::kValueColumn - 1);
+        EXPECT_LE(p.box.Min.x, left + details::kValueColumn + 3);
+        EXPECT_LE(p.box.Max.x, right - details::kValueEnd + 0.5f);
+        const float h = p.next - top;
+        EXPECT_FLOAT_EQ(h, measured);
+        if (fit == details::Fit::Cut || one_line) {
+          EXPECT_FLOAT_EQ(h, details::kRowHeight);
+        } else {
+          EXPECT_GT(h, 2 * details::kRowHeight) << "wrapped onto more lines";
+        }
+        EXPECT_LE(p.box.Max.y, p.next + 0.5f) << "the value stays within its row";
+      }
+    }
+  }
+  for (const std::string* text : {&short_text, &long_text, &one_word}) {
+    SCOPED_TRACE(text->substr(0, 20));
+    const Painted n =
+        paint(0, [&](ImDrawList* dl) { return details::note(dl, left, right, top, 0xE0F9, *text, false, pal); });
+    EXPECT_GE(n.box.Min.x, left + details::kNoteInset - 0.5f);
+    EXPECT_LE(n.box.Max.x, right - details::kNoteInset + 0.5f);
+    EXPECT_LE(n.box.Max.y, n.next + 0.5f);
+    if (text == &short_text) {
+      EXPECT_FLOAT_EQ(n.next - top, 6 + details::kNoteLine + 4);
+    } else {
+      EXPECT_GE(n.next - top, 6 + 2 * details::kNoteLine + 4);
+    }
   }
 }
 

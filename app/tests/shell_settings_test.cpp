@@ -27,6 +27,8 @@ TEST(ShellSettings, AnyFaultGivesAllDefaults) {
   from_array.side_width = 250.5f;
   shell::Settings unknown_skipped;
   unknown_skipped.inspector_width = 420;
+  shell::Settings taller;
+  taller.inspector_height = 310;
   const std::pair<const char*, shell::Settings> cases[] = {
       {R"({"dark": false})", light_only},
       {R"({"dark": false, "side_width": "wide"})", shell::Settings{}},
@@ -36,6 +38,8 @@ TEST(ShellSettings, AnyFaultGivesAllDefaults) {
       {R"({"dark": false, "dark": false})", shell::Settings{}},
       {R"( {"colour": {"a": [1, 2]}, "inspector_width": 420} )", unknown_skipped},
       {"[true, 1, 2, [], 5]", shell::Settings{}},
+      {R"({"inspector_height": 310})", taller},
+      {R"({"inspector_height": "tall"})", shell::Settings{}},
       {"not json", shell::Settings{}},
       {"", shell::Settings{}},
       {R"({"recent_watch": ["a", 3]})", shell::Settings{}},
@@ -49,6 +53,7 @@ TEST(ShellSettings, SavedFileReadsBackExactly) {
   s.dark = false;
   s.side_width = 250.5f;
   s.inspector_width = 0.1f;
+  s.inspector_height = 312.5f;
   s.recent_watch = {"/home/me/a \"quoted\".uawatch.yaml", "b"};
   const auto path = dir.path() / "deeper" / "settings.json";
   ASSERT_FALSE(shell::save_settings(s, path).has_value());

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The pages' inspector panel in a fixture run against golden images, with the explorer docked:
-# the items page with its selected item, the chart page, and the alarms page with its selected
-# limit alarm, in a window filling the 1440 x 900 screen and in a 960 x 640 one.
+# the items page with its selected item, the chart page, the alarms page with its selected
+# limit alarm and the chunk decoder with a field of its decode tree selected, in a window filling
+# the 1440 x 900 screen and in a 960 x 640 one; then, at 960 x 640, the items page's panel made
+# taller by dragging its top edge.
 #
 # usage: gui_inspector.sh PROGRAM OUTPUT_DIR
 # UPDATE_GOLDEN=1 replaces the golden images with this run's screenshots.
@@ -30,7 +32,21 @@ for size in 1440x900 960x640; do
   shot "inspector-chart-${size%x*}" 1.2
   click_at 161 336  # Alarms & events
   shot "inspector-alarms-${size%x*}" 1.2
+  palette "decode a ua tcp chunk"
+  sleep 0.5
+  click_at 440 373  # a field of the decode tree: its bytes and details in the panel
+  shot "inspector-decoder-${size%x*}" 1.2
 done
+
+# The stacked panel's top edge, dragged 120 points up.
+click_at 180 383  # Intake overview
+sleep 0.5
+click_at 381 92   # Items
+edge_y=447  # the panel's top edge at this size
+xdotool mousemove 650 "$edge_y" sleep 0.3 mousedown 1 sleep 0.1 mousemove 650 $((edge_y - 60)) sleep 0.1 \
+  mousemove 650 $((edge_y - 120)) sleep 0.1 mouseup 1
+xdotool mousemove 700 100
+shot "inspector-items-960-taller" 1.2
 
 close_program
 finish

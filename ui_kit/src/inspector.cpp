@@ -13,6 +13,8 @@ namespace ui_kit {
 namespace {
 ImGuiID width_key() { return id_of("lumvar-ui-inspector-width"); }
 ImGuiID drag_key() { return id_of("lumvar-ui-inspector-drag"); }
+ImGuiID height_key() { return id_of("lumvar-ui-inspector-height"); }
+ImGuiID height_drag_key() { return id_of("lumvar-ui-inspector-height-drag"); }
 bool pointer_known() {
   const ImVec2 m = ImGui::GetIO().MousePos;
   return std::isfinite(m.x) && std::isfinite(m.y) && ImGui::IsMousePosValid(&m);
@@ -42,9 +44,36 @@ void set_inspector_width(float width) {
   request_repaint();
 }
 
-float inspector_stacked_size(float available_height, float foot_height) {
+float inspector_stacked_size(float available_height, float foot_height, std::optional<float> chosen_height) {
   const float h = std::max(0.0f, available_height);
-  return std::min(std::max(std::round(0.45f * h), foot_height + INSPECTOR_HEADER_HEIGHT), h);
+  const float least = foot_height + INSPECTOR_HEADER_HEIGHT;
+  if (!chosen_height || !std::isfinite(*chosen_height)) return std::min(std::max(std::round(0.45f * h), least), h);
+  const float lowest = least + INSPECTOR_MIN_BODY_HEIGHT;
+  const float highest = std::max(h - INSPECTOR_PAGE_MIN_HEIGHT, lowest);
+  return std::min(std::round(std::clamp(*chosen_height, lowest, highest)), h);
+}
+
+std::optional<float> inspector_stored_height() { return memory().get<float>(height_key()); }
+
+std::optional<float> inspector_live_height() {
+  const auto stored = inspector_stored_height();
+  const auto drag = memory().get<InspectorDrag>(height_drag_key());
+  if (!drag) return stored;
+  const auto prev = previous_response(drag->handle);
+  if (!prev || !(prev->dragged || prev->drag_stopped) || !pointer_known()) return stored;
+  return std::round(drag->start_width - (ImGui::GetIO().MousePos.y - drag->start_x));
+}
+
+void set_inspector_height(std::optional<float> height) {
+  if (height && !std::isfinite(*height)) height.reset();
+  if (height) height = std::round(std::max(*height, 0.0f));
+  if (height == inspector_stored_height()) return;
+  if (height) {
+    memory().set<float>(height_key(), *height);
+  } else {
+    memory().remove<float>(height_key());
+  }
+  request_repaint();
 }
 
 void show_inspector_foot(Ui& ui, Inspector& insp, const Rect& r, float body_top, float& foot_top) {
@@ -168,9 +197,28 @@ void show_inspector(Ui& ui, Inspector& insp) {
   }
 
   const Rect avail = ui.available_rect();
+  const ImGuiID edge = id_with(insp.id, "resize-edge");
+  if (insp.stacked) {
+    if (const auto prev = previous_response(edge)) {
+      if (prev->drag_started && pointer_known()) {
+        // The drag starts from the height shown, which is the default share until one is kept.
+        const auto last = inspector_placement(insp.id);
+        const float shown = last ? last->panel.GetHeight()
+                                 : inspector_stacked_size(avail.GetHeight(), insp.foot_height, inspector_stored_height());
+        memory().set<InspectorDrag>(height_drag_key(), InspectorDrag{edge, shown, ImGui::GetIO().MouseClickedPos[0].y});
+      }
+      if (prev->drag_stopped) {
+        // Kept as shown: clamped to what this window could give it.
+        set_inspector_height(inspector_stacked_size(avail.GetHeight(), insp.foot_height, inspector_live_height()));
+        memory().remove<InspectorDrag>(height_drag_key());
+      } else if (prev->clicked && prev->double_clicked) {
+        set_inspector_height(std::nullopt);
+      }
+    }
+  }
   Rect panel;
   if (insp.stacked) {
-    const float size = inspector_stacked_size(avail.GetHeight(), insp.foot_height);
+    const float size = inspector_stacked_size(avail.GetHeight(), insp.foot_height, inspector_live_height());
     panel = Rect(ImVec2(avail.Min.x, avail.Max.y - size), avail.Max);
   } else {
     const float size = std::max(0.0f, std::min(inspector_live_width(), avail.GetWidth()));
@@ -212,7 +260,18 @@ void show_inspector(Ui& ui, Inspector& insp) {
   }
   ui.set_max_rect(rest);
 
-  if (!insp.stacked) {
+  if (insp.stacked) {
+    const Rect strip(ImVec2(panel.Min.x, panel.Min.y - 4.0f), ImVec2(panel.Max.x, panel.Min.y + 3.0f));
+    const bool over = ui.over_child_windows;
+    ui.over_child_windows = true;
+    const Response h = ui.interact(strip, edge, Sense::ClickAndDrag);
+    ui.over_child_windows = over;
+    show_tooltip(h, "Drag to resize - double-click to reset", TooltipPlacement::BELOW);
+    if (h.hovered || h.dragged) ImGui::SetMouseCursor(ImGuiMouseCursor_ResizeNS);
+    const float anim = animate_bool(id_with(edge, "hover"), h.hovered || h.dragged, 0.15f);
+    const float intensity = h.dragged ? 1.0f : 0.6f * anim;
+    if (intensity > 0.0f) p.rect_filled(strip, 0.0f, fade_color(pal.accent, intensity));
+  } else {
     const Rect strip(ImVec2(panel.Min.x - 4.0f, panel.Min.y), ImVec2(panel.Min.x + 3.0f, panel.Max.y));
     // The strip straddles the page's edge and the panel's body, both child windows of their own.
     const bool over = ui.over_child_windows;

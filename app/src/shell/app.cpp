@@ -1208,6 +1208,12 @@ void App::end_of_frame(std::optional<float> side_width, std::optional<float> ins
   }
 }
 
+void App::keep_inspector_height(std::optional<float> height) {
+  if (height == settings.inspector_height) return;
+  settings.inspector_height = height;
+  mark_settings_changed();
+}
+
 void App::on_exit() { saver.flush(settings); }
 
 }  // namespace lumvar::app::shell

@@ -440,6 +440,7 @@ void run_frame(App& app) {
   watch::watch_flow(app);
   // Opened by this frame's shortcut: what was typed with it belongs to the query.
   if (app.palette.open && app.palette.focus_pending) app.palette.hold_typed_ahead();
+  app.keep_inspector_height(ui_kit::inspector_stored_height());
   app.end_of_frame(side_width, ui_kit::inspector_stored_width().value_or(ui_kit::INSPECTOR_DEFAULT_WIDTH));
 }
 

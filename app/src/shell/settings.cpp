@@ -43,6 +43,12 @@ bool apply(Settings& s, std::size_t position, const json& v) {
       (position == 1 ? s.side_width : s.inspector_width) = *w;
       return true;
     }
+    case 4: {
+      auto h = as_width(v);
+      if (!h) return false;
+      s.inspector_height = *h;
+      return true;
+    }
     case 3:
       if (!v.is_array()) return false;
       s.recent_watch.clear();
@@ -56,7 +62,9 @@ bool apply(Settings& s, std::size_t position, const json& v) {
   }
 }
 
-constexpr std::string_view kKeys[] = {"dark", "side_width", "inspector_width", "recent_watch"};
+constexpr std::string_view kKeys[] = {"dark", "side_width", "inspector_width", "recent_watch", "inspector_height"};
+// The older array form holds the first four, in that order.
+constexpr std::size_t kArrayKeys = 4;
 
 // A float in its shortest exact form; whole numbers keep a ".0" so they read as floats.
 std::string float_text(float f) {
@@ -101,7 +109,7 @@ Settings parse_settings(std::string_view text) {
     return s;
   }
   if (doc.is_array()) {
-    if (doc.size() > std::size(kKeys)) return {};
+    if (doc.size() > kArrayKeys) return {};
     for (std::size_t i = 0; i < doc.size(); ++i) {
       if (!apply(s, i, doc[i])) return {};
     }
@@ -115,6 +123,7 @@ std::string serialize_settings(const Settings& s) {
   out += fmt::format("  \"dark\": {},\n", s.dark ? "true" : "false");
   out += fmt::format("  \"side_width\": {},\n", float_text(s.side_width));
   out += fmt::format("  \"inspector_width\": {},\n", float_text(s.inspector_width));
+  if (s.inspector_height) out += fmt::format("  \"inspector_height\": {},\n", float_text(*s.inspector_height));
   if (s.recent_watch.empty()) {
     out += "  \"recent_watch\": []\n";
   } else {

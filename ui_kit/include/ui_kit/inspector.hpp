@@ -16,11 +16,15 @@ inline constexpr float INSPECTOR_MIN_WIDTH = 280.0f;
 inline constexpr float INSPECTOR_MAX_WIDTH = 640.0f;
 inline constexpr float INSPECTOR_STACK_WIDTH = 960.0f;
 inline constexpr float INSPECTOR_HEADER_HEIGHT = 36.0f;
+// A stacked panel keeps at least its header, its foot and this much body; the page above it
+// keeps at least INSPECTOR_PAGE_MIN_HEIGHT.
+inline constexpr float INSPECTOR_MIN_BODY_HEIGHT = 48.0f;
+inline constexpr float INSPECTOR_PAGE_MIN_HEIGHT = 96.0f;
 
 struct InspectorDrag {
   ImGuiID handle = 0;
-  float start_width = 0;
-  float start_x = 0;
+  float start_width = 0;  // the stacked panel's height for its top edge
+  float start_x = 0;      // y for the top edge
 };
 
 struct Inspector {
@@ -59,8 +63,17 @@ float inspector_live_width();
 void set_inspector_width(float width);
 // Clamps and rounds a width the way the committed width is kept.
 float inspector_clamp_width(float width);
-// Height of a stacked inspector for an available height and measured foot.
-float inspector_stacked_size(float available_height, float foot_height);
+// Height of a stacked inspector for an available height and measured foot: the user's height
+// when one is kept, else 45 % of what is available, always within what the page can give.
+float inspector_stacked_size(float available_height, float foot_height,
+                             std::optional<float> chosen_height = std::nullopt);
+
+// The stacked panel's height the user chose by dragging its top edge; absent until a drag, and
+// again after a double-click on the edge.
+std::optional<float> inspector_stored_height();
+// The height in effect this frame: a drag's, else the stored one.
+std::optional<float> inspector_live_height();
+void set_inspector_height(std::optional<float> height);
 void show_inspector(Ui& ui, Inspector& inspector);
 void show_inspector_foot(Ui& ui, Inspector& inspector, const Rect& r, float body_top, float& foot_top);
 

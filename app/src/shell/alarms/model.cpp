@@ -1,4 +1,5 @@
 #include "lumvar/app/shell/alarms/model.hpp"
+#include "lumvar/app/shell/alarms/condition_inspector.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/fixture_view.hpp"
+#include "lumvar/app/shell/history/utc_time.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/status.hpp"
 #include "opc_core/value_text.hpp"
@@ -339,6 +341,67 @@ std::string acknowledged_note(const ConditionRow& row) {
   if (inspector_mode(row) == InspectorMode::Confirm) return "Acknowledged" + by + ". Confirm to clear it.";
   return "Acknowledged" + by + ". " +
          (row.active == TriState::True ? "Stays retained while active." : "Confirmed: it leaves the table.");
+}
+
+std::vector<FieldPiece> condition_state_value(TriState s, std::string_view yes, std::string_view no) {
+  if (s == TriState::Unknown) return {{"not reported", FieldTone::Faint}};
+  const bool on = s == TriState::True;
+  return {{std::string(on ? yes : no), on ? FieldTone::Value : FieldTone::Faint},
+          {on ? " /Id true" : " /Id false", FieldTone::Faint}};
+}
+
+ConditionFields condition_fields(const ConditionRow& row) {
+  ConditionFields f;
+  auto& r = f.rows;
+  r.push_back({"ConditionId", {{node_text(row.condition_id)}}});
+  r.push_back({"EventId", {{event_id_text(row.event_id)}, {" ByteString", FieldTone::Faint}}});
+  r.push_back({"Severity",
+               {{std::to_string(row.severity), FieldTone::Severity, 12.5f, true},
+                {" 1\xE2\x80\x93" "1000", FieldTone::Faint}}});
+  r.push_back({"ActiveState", condition_state_value(row.active, "Active", "Inactive")});
+  r.push_back({"AckedState", condition_state_value(row.acked, "Acknowledged", "Unacknowledged")});
+  r.push_back({"ConfirmedState", condition_state_value(row.confirmed, "Confirmed", "Unconfirmed")});
+  // A condition in this table is one the server retains: a Retain of false takes it out.
+  r.push_back({"Retain", {{"true"}}});
+  r.push_back({"Time", {{history::format_utc_seconds(row.time_ms)}}});
+  if (!row.comment.empty() || !row.client_user.empty()) {
+    std::vector<FieldPiece> v;
+    if (row.comment.empty()) v.push_back({"none", FieldTone::Faint, 11});
+    else v.push_back({"\"" + row.comment + "\"", FieldTone::Text, 12});
+    if (!row.client_user.empty()) v.push_back({" \xC2\xB7 " + row.client_user, FieldTone::Faint, 11});
+    r.push_back({"Comment", std::move(v)});
+  }
+  f.limit_from = r.size();
+  if (row.high_limit) {
+    if (row.input_node) r.push_back({"InputNode", {{*row.input_node}}});
+    r.push_back({"HighLimit", {{fmt::format("{:.2f}", *row.high_limit), FieldTone::Number}}});
+  }
+  return f;
+}
+
+ConditionNotes condition_notes(const ConditionRow& row, bool read_only, bool not_connected) {
+  constexpr char32_t eye = 0xE0BA, info = 0xE0F9, check = 0xE06C, check_check = 0xE38E;
+  ConditionNotes n;
+  if (read_only) {
+    n.notes.push_back({eye, false, {{"Read-only connection.", false}}});
+  } else if (not_connected) {
+    n.notes.push_back({info, false, {{"Not connected: nothing can be sent.", false}}});
+  } else {
+    const InspectorMode mode = inspector_mode(row);
+    if (mode != InspectorMode::Acknowledge) {
+      n.notes.push_back({mode == InspectorMode::Done ? check_check : check, false, {{acknowledged_note(row), false}}});
+    }
+    n.form = mode != InspectorMode::Done;
+  }
+  n.before_form = n.notes.size();
+  n.notes.push_back({info,
+                     false,
+                     {{"Acknowledge sends the condition's latest EventId. If the alarm changed state since, the server "
+                       "answers ",
+                       false},
+                      {"Bad_EventIdUnknown", true},
+                      {" and the row refreshes before you try again.", false}}});
+  return n;
 }
 
 }  // namespace lumvar::app::shell::alarms

@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "../chart/draw.hpp"
+#include "lumvar/app/shell/alarms/condition_inspector.hpp"
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/history/utc_time.hpp"
+#include "lumvar/app/shell/inspector_details.hpp"
 #include "lumvar/app/shell/page_inspector.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/widgets.hpp"
@@ -21,7 +23,7 @@ using draw::text;
 using ui_kit::Color32;
 using ui_kit::FontId;
 
-constexpr char32_t kBell = 0xE059, kList = 0xE106, kFilter = 0xE0DC, kEye = 0xE0BA, kInfo = 0xE0F9, kCheck = 0xE06C;
+constexpr char32_t kBell = 0xE059, kList = 0xE106, kFilter = 0xE0DC, kCheck = 0xE06C;
 
 struct AlarmsPageState {
   std::string comment_text;
@@ -60,78 +62,46 @@ std::string tri_text(TriState s, std::string_view yes, std::string_view no) {
 
 std::string utc_time_of_day(std::int64_t ms) { return format_clock_time(ms); }
 
-// One note: an icon and a wrapped text at 11 pt.
-float note(ImDrawList* dl, float x, float y, float right, char32_t g, std::string_view body, Color32 c) {
-  text(dl, ui_kit::font_icons(12), ImVec2(x + 12, y + 7), c, draw::icon(g));
-  const float wrap = std::max(40.0f, right - x - 48);
-  text(dl, FontId::proportional(11), ImVec2(x + 30, y + 6), c, body, wrap);
-  return draw::measure(FontId::proportional(11), body, wrap).y + 12;
-}
-
-std::string state_value(TriState s, std::string_view yes, std::string_view no) {
-  if (s == TriState::Unknown) return "not reported";
-  return fmt::format("{} /Id {}", s == TriState::True ? yes : no, s == TriState::True ? "true" : "false");
+std::vector<details::Run> field_runs(const std::vector<FieldPiece>& pieces, std::uint16_t severity,
+                                     const ui_kit::Palette& pal) {
+  std::vector<details::Run> runs;
+  runs.reserve(pieces.size());
+  for (const auto& p : pieces) {
+    Color32 c = pal.text;
+    switch (p.tone) {
+      case FieldTone::Text: c = pal.text; break;
+      case FieldTone::Faint: c = pal.text_faint; break;
+      case FieldTone::Value: c = draw::text_value_colour(pal); break;
+      case FieldTone::Number: c = draw::number_colour(pal); break;
+      case FieldTone::Severity: c = band_colour(severity, pal); break;
+    }
+    runs.push_back({p.text, p.medium ? ui_kit::font_mono(p.size) : FontId::monospace(p.size), c});
+  }
+  return runs;
 }
 
 // The condition inspector's body at `a`, `width` wide; returns the height it drew.
 float inspector_body(AlarmsPages& pages, ImDrawList* dl, ImVec2 a, float width, const ConnectionAlarmsView& view,
                      const ConditionRow& row, AlarmsPageState& st) {
   const ui_kit::Palette& pal = ui_kit::palette();
-  const ImVec2 b(a.x + width, a.y);
-  const FontId mono = FontId::monospace(12.5f);
-  float y = a.y + 10;
-  const float wrap = b.x - a.x - 24;
-  text(dl, FontId::proportional(13), ImVec2(a.x + 12, y), pal.text, row.message, wrap);
-  y += draw::measure(FontId::proportional(13), row.message, wrap).y + 8;
-  auto field = [&](std::string_view label, std::initializer_list<std::pair<std::string, Color32>> parts) {
-    text(dl, FontId::proportional(12), ImVec2(a.x + 12, y + 4), pal.text_muted, label);
-    float x = a.x + 136;
-    for (const auto& [t, c] : parts) x += draw::text_cut(dl, mono, ImVec2(x, y + 4), c, t, b.x - 10 - x);
-    y += 22;
-  };
-  auto state_colour = [&](TriState s) { return s == TriState::True ? draw::text_value_colour(pal) : pal.text_faint; };
-  field("ConditionId", {{node_text(row.condition_id), pal.text}});
-  field("EventId", {{event_id_text(row.event_id), pal.text}, {" ByteString", pal.text_faint}});
-  field("Severity", {{std::to_string(row.severity), band_colour(row.severity, pal)}, {" 1\xE2\x80\x93" "1000", pal.text_faint}});
-  field("ActiveState", {{state_value(row.active, "Active", "Inactive"), state_colour(row.active)}});
-  field("AckedState", {{state_value(row.acked, "Acknowledged", "Unacknowledged"), state_colour(row.acked)}});
-  field("ConfirmedState", {{state_value(row.confirmed, "Confirmed", "Unconfirmed"), state_colour(row.confirmed)}});
-  field("Retain", {{row.retain == TriState::Unknown ? "not reported" : row.retain == TriState::True ? "true" : "false",
-                    row.retain == TriState::Unknown ? pal.text_faint : pal.text}});
-  field("Time", {{history::format_utc_seconds(row.time_ms), pal.text}});
-  if (!row.comment.empty() || !row.client_user.empty()) {
-    field("Comment", {{row.comment.empty() ? "none" : "\"" + row.comment + "\"", row.comment.empty() ? pal.text_faint : pal.text},
-                      {row.client_user.empty() ? "" : " \xC2\xB7 " + row.client_user, pal.text_faint}});
-  }
-  auto section = [&](std::string_view title) {
-    y += 6;
-    draw::hline(dl, a.x, b.x, y, pal.border_subtle);
-    text(dl, ui_kit::font_semibold(11), ImVec2(a.x + 12, y + 9), pal.text_muted, title);
-    y += 30;
-  };
-  if (row.high_limit) {
-    section("Limit");
-    if (row.input_node) field("InputNode", {{*row.input_node, pal.text}});
-    field("HighLimit", {{fmt::format("{:.2f}", *row.high_limit), draw::number_colour(pal)}});
+  const float left = a.x, right = a.x + width;
+  float y = details::text_block(dl, left, right, a.y + 4, row.message, pal.text) + 8;
+  const ConditionFields fields = condition_fields(row);
+  for (std::size_t i = 0; i < fields.rows.size(); ++i) {
+    if (i == fields.limit_from) y = details::section(dl, left, right, y, "Limit", "", false, pal);
+    const auto runs = field_runs(fields.rows[i].value, row.severity, pal);
+    y = details::row(dl, left, right, y, fields.rows[i].label, runs, pal);
   }
   const InspectorMode mode = inspector_mode(row);
-  section(mode == InspectorMode::Confirm ? "Confirm" : "Acknowledge");
-  const std::string event_note =
-      "Acknowledge sends the condition's latest EventId. If the alarm changed state since, the server answers "
-      "Bad_EventIdUnknown and the row refreshes before you try again.";
-  if (view.guard == 2) {
-    y += note(dl, a.x, y, b.x, kEye, "Read-only connection.", pal.text_faint);
-  } else if (view.not_connected) {
-    y += note(dl, a.x, y, b.x, kInfo, "Not connected: nothing can be sent.", pal.text_faint);
-  } else {
-    if (mode != InspectorMode::Acknowledge) {
-      y += note(dl, a.x, y, b.x, mode == InspectorMode::Done ? kCheckCheck : kCheck, acknowledged_note(row), pal.text_faint);
-    }
-    if (mode != InspectorMode::Done) {
+  y = details::section(dl, left, right, y, mode == InspectorMode::Confirm ? "Confirm" : "Acknowledge", "", false, pal);
+  const ConditionNotes notes = condition_notes(row, view.guard == 2, view.not_connected);
+  for (std::size_t i = 0; i < notes.notes.size(); ++i) {
+    if (i == notes.before_form && notes.form) {
+      y += 6;
       ui_kit::Ui root = ui_kit::Ui::window();
-      ui_kit::Ui form = root.child(ui_kit::Rect(ImVec2(a.x + 12, y), ImVec2(b.x - 12, y + 32)), ui_kit::Layout::top_down(),
+      ui_kit::Ui form = root.child(ui_kit::Rect(ImVec2(left + 12, y), ImVec2(right - 12, y + 32)), ui_kit::Layout::top_down(),
                                    ui_kit::id_of("cond-comment" + view.connection_id));
-      ui_kit::text_field(form, st.comment_text, "Comment (optional)", false, false, false, b.x - a.x - 24);
+      ui_kit::text_field(form, st.comment_text, "Comment (optional)", false, false, false, width - 24);
       y += 38;
       const bool confirm = mode == InspectorMode::Confirm;
       const draw::Button btn{confirm ? "Confirm" : "Acknowledge", confirm ? kCheckCheck : kCheck, 1, true, false, false,
@@ -139,18 +109,18 @@ float inspector_body(AlarmsPages& pages, ImDrawList* dl, ImVec2 a, float width, 
       const float bw = draw::button_width(btn);
       std::string hex = event_id_text(row.event_id);
       if (hex.size() > 8) hex = hex.substr(0, 8) + "\xE2\x80\xA6";
-      draw::text_cut(dl, FontId::monospace(11), ImVec2(a.x + 12, y + 8), pal.text_faint,
+      draw::text_cut(dl, FontId::monospace(11), ImVec2(left + 12, y + 8), pal.text_faint,
                      fmt::format("{} {} \xC2\xB7 EventId {}", confirm ? "Confirm" : "Acknowledge", confirm ? "i=9113" : "i=9111", hex),
-                     std::max(40.0f, b.x - a.x - 24 - bw - 8));
-      if (draw::button(dl, "##cond-method", ImVec2(b.x - 12 - bw, y), 28, btn, pal)) {
+                     std::max(40.0f, width - 24 - bw - 8));
+      if (draw::button(dl, "##cond-method", ImVec2(right - 12 - bw, y), 28, btn, pal)) {
         pages.actions.push_back(MethodAction{condition_method_request(row, view.connection_id, st.comment_text, confirm)});
         st.comment_text.clear();
       }
-      y += 36;
+      y += 32;
     }
+    y = details::note(dl, left, right, y, notes.notes[i], pal);
   }
-  y += note(dl, a.x, y, b.x, kInfo, event_note, pal.text_faint);
-  return y + 8 - a.y;
+  return y + 16 - a.y;
 }
 
 // The selected condition in the kit's inspector panel; returns the page's remaining rectangle.

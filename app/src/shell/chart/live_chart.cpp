@@ -7,6 +7,7 @@
 
 #include "draw.hpp"
 #include "lumvar/app/shell/format.hpp"
+#include "lumvar/app/shell/inspector_details.hpp"
 #include "lumvar/app/shell/page_inspector.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/format.hpp"
@@ -203,11 +204,7 @@ float chart_series_inspector(ImDrawList* dl, ImVec2 at, float width, const std::
     y += 26;
   }
   if (!not_charted.empty()) {
-    y += 8;
-    draw::hline(dl, at.x, right, y, pal.border_subtle);
-    text(dl, ui_kit::font_semibold(11), ImVec2(at.x + 12, y + 9), pal.text_muted, "Not charted");
-    text(dl, FontId::proportional(11), ImVec2(at.x + 96, y + 9), pal.text_faint, "not numbers");
-    y += 30;
+    y = details::section(dl, at.x, right, y + 2, "Not charted", "not numbers", false, pal);
     for (const ChartItem* item : not_charted) {
       text(dl, FontId::proportional(13), ImVec2(at.x + 12, y + 4), pal.text_muted, chart_label(*item));
       const std::string t = value_cell_text(item->value);
@@ -215,11 +212,9 @@ float chart_series_inspector(ImDrawList* dl, ImVec2 at, float width, const std::
       text(dl, FontId::proportional(12), ImVec2(right - 12 - ts.x, y + 5), pal.text_faint, t);
       y += 24;
     }
-    y += 4;
     const std::string note = fmt::format("{} {} Boolean, enumerations, text or arrays and are not charted.",
                                          not_charted.size(), not_charted.size() == 1 ? "item is" : "items are");
-    text(dl, FontId::proportional(12), ImVec2(at.x + 12, y + 4), pal.text_faint, note, width - 24);
-    y += draw::measure(FontId::proportional(12), note, width - 24).y + 8;
+    y = details::note(dl, at.x, right, y, 0xE0F9, note, false, pal);
   }
   return y + 6 - at.y;
 }

@@ -1,5 +1,6 @@
 // The chunk decoder page: the hex field, the sample buttons, the summary of the shown message,
-// its decode tree and, beside it, the hex dump with the clicked field's details.
+// its decode tree and, in the inspector panel beside it (under it in a narrow window), the hex
+// dump with the clicked field's details.
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,8 @@
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/inspector_details.hpp"
+#include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/trace/pages.hpp"
 #include "shell/trace/draw.hpp"
 
@@ -41,14 +44,14 @@ ui_kit::Color32 note_colour(std::uint8_t tone, const ui_kit::Palette& pal) {
   return tone == 0 ? pal.success : tone == 1 ? pal.warning : pal.danger;
 }
 
-void side_panel(ImDrawList* dl, ImVec2 min, ImVec2 max, decoder::ChunkDecoderState& state,
-                const opc_core::PastedMessage& m, const std::vector<trace::DissectRow>& rows, float window_h,
-                const ui_kit::Palette& pal) {
-  fill(dl, min, max, pal.panel);
-  dl->AddLine(ImVec2(min.x + 0.5f, min.y), ImVec2(min.x + 0.5f, max.y), ui_kit::to_im_color(pal.border));
-  const float w = max.x - min.x;
-  float y = min.y + 12;
-  byte_class_legend(dl, ImVec2(min.x + 12, y), pal);
+// The side panel's content: the byte classes, the hex dump with the selected field's bytes
+// lit, and the field's details. Returns the height it drew.
+float chunk_inspector(ImDrawList* dl, ImVec2 at, float w, const decoder::ChunkDecoderState& state, bool reveal,
+                      const opc_core::PastedMessage& m, const std::vector<trace::DissectRow>& rows, float window_h,
+                      const ui_kit::Palette& pal) {
+  const float left = at.x, right = at.x + w;
+  float y = at.y + 12;
+  byte_class_legend(dl, ImVec2(left + 12, y), pal);
   y += 22;
   const std::size_t lines = (m.bytes.size() + 15) / 16;
   const float cap = std::clamp(window_h / 2, 160.0f, 520.0f);
@@ -60,25 +63,22 @@ void side_panel(ImDrawList* dl, ImVec2 min, ImVec2 max, decoder::ChunkDecoderSta
     range = std::make_pair(std::min(field->start, m.bytes.size()), std::min(field->end, m.bytes.size()));
   }
   std::optional<std::size_t> scroll;
-  if (state.reveal_field && range) scroll = decoder::reveal_line(range->first);
-  hex_dump(dl, "decoder-hex", ImVec2(min.x + 1, y), w - 1, hex_h, m.bytes, m.byte_classes, range, scroll, pal);
-  y += hex_h + 12;
+  if (reveal && range) scroll = decoder::reveal_line(range->first);
+  hex_dump(dl, "decoder-hex", ImVec2(left, y), w, hex_h, m.bytes, m.byte_classes, range, scroll, pal);
+  y += hex_h + 6;
   if (!field) {
-    text(dl, ui_kit::font_icons(12), ImVec2(min.x + 12, y + 2), pal.text_faint, glyph(0xE0F9));
-    text(dl, ui_kit::font_medium(11), ImVec2(min.x + 30, y + 1), pal.text_faint, "Click a field to see its bytes.");
-    return;
+    y = details::note(dl, left, right, y, 0xE0F9, "Click a field to see its bytes.", false, pal);
+    return y + 8 - at.y;
   }
-  text_clipped(dl, ui_kit::font_semibold(13), ImVec2(min.x + 12, y + 8), w - 24, pal.text, field->name);
-  y += 30;
-  auto detail = [&](std::string_view label, std::string_view value) {
-    const float wrap = std::max(40.0f, w - 80 - 12);
-    text(dl, ui_kit::font_medium(11), ImVec2(min.x + 12, y + 5), pal.text_muted, label);
-    text(dl, ui_kit::font_mono(12), ImVec2(min.x + 80, y + 4), pal.text, value, wrap);
-    y += std::max(23.0f, measure(ui_kit::font_mono(12), value, wrap).y + 8);
+  y = details::section(dl, left, right, y, field->name, "", false, pal);
+  auto detail = [&](std::string_view label, std::string value) {
+    const details::Run run{std::move(value), ui_kit::font_mono(12), pal.text};
+    y = details::row(dl, left, right, y, label, std::span(&run, 1), pal, details::Fit::Wrap);
   };
   detail("Offset", decoder::offset_text(field->start, field->end));
   if (!field->type.empty()) detail("Type", field->type);
   if (!field->value.empty()) detail("Value", field->value);
+  return y + 12 - at.y;
 }
 
 }  // namespace
@@ -152,9 +152,17 @@ void chunk_decoder_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max) {
   }
   const auto& m = list[state.selected_message];
   const auto& rows = state.rows[state.selected_message];
-  const bool stacked = width <= 960;
-  const float panel = stacked ? std::round((max.y - body.y) * 0.45f) : 380.0f;
-  const float content_right = stacked ? max.x : max.x - panel;
+  // The side panel first, in the kit's inspector, so the page takes what it leaves.
+  const bool reveal_now = state.reveal_field;
+  state.reveal_field = false;
+  PageInspector in;
+  in.id = "decoder-inspector";
+  in.title = decoder::message_label(m);
+  in.body = [&](ImDrawList* cdl, ImVec2 at, float w) {
+    return chunk_inspector(cdl, at, w, state, reveal_now, m, rows, ImGui::GetIO().DisplaySize.y, pal);
+  };
+  const ImRect rest = page_inspector(body, max, in).rest;
+  const float content_right = rest.Max.x;
 
   // Summary box.
   std::vector<std::string> error_lines;
@@ -209,18 +217,13 @@ void chunk_decoder_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max) {
     y = cy + 34;
   }
 
-  // The decode tree, then the side panel.
-  const bool reveal_now = state.reveal_field;
-  state.reveal_field = false;
+  // The decode tree in what the panel leaves.
   std::optional<std::size_t> clicked;
-  const float grid_bottom = stacked ? max.y - panel : max.y;
-  dissect_grid(dl, "decoder-fields", ImVec2(min.x, y), content_right - min.x, std::max(60.0f, grid_bottom - y), rows,
-               m.bytes, state.selected_field, clicked, pal);
-  const ImVec2 panel_min = stacked ? ImVec2(min.x, max.y - panel) : ImVec2(max.x - panel, body.y);
-  // The side panel sees this frame's pulse.
-  state.reveal_field = reveal_now;
-  side_panel(dl, panel_min, max, state, m, rows, ImGui::GetIO().DisplaySize.y, pal);
-  state.reveal_field = false;
+  // Its header and at least a row, or nothing: it never reaches under the panel.
+  if (rest.Max.y - y >= 54) {
+    dissect_grid(dl, "decoder-fields", ImVec2(min.x, y), content_right - min.x, rest.Max.y - y, rows, m.bytes,
+                 state.selected_field, clicked, pal);
+  }
   if (clicked) {
     state.selected_field = clicked;
     state.reveal_field = true;

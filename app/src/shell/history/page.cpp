@@ -15,6 +15,7 @@
 #include "lumvar/app/shell/history/chart.hpp"
 #include "lumvar/app/shell/history/page_model.hpp"
 #include "lumvar/app/shell/history/utc_time.hpp"
+#include "lumvar/app/shell/inspector_details.hpp"
 #include "opc_core/status.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/palette.hpp"
@@ -200,40 +201,26 @@ void custom_row(ui_kit::Ui& page, HistoryPageState& s, ImDrawList* dl, ImVec2 at
 
 // ---- the inspector -------------------------------------------------------------------------
 
+// Where the inspector's details go next; the details are drawn the way every inspector draws them.
 struct Inspector {
   ImDrawList* dl;
   float x, right, y;
   const ui_kit::Palette& pal;
 
-  void section(std::string_view title, bool first) {
-    if (!first) {
-      y += 6;
-      draw::hline(dl, x, right, y, pal.border_subtle);
-    }
-    text(dl, ui_kit::font_semibold(11), ImVec2(x + 12, y + 9), pal.text_muted, title);
-    y += 30;
-  }
+  void section(std::string_view title, bool first) { y = details::section(dl, x, right, y, title, "", first, pal); }
   // Label and value segments (text, colour, font).
   void field(std::string_view label, std::initializer_list<std::tuple<std::string, Color32, FontId>> parts) {
-    text(dl, FontId::proportional(12), ImVec2(x + 12, y + 4), pal.text_muted, label);
-    float vx = x + 136;
-    for (const auto& [t, c, f] : parts) {
-      vx += draw::text_cut(dl, f, ImVec2(vx, y + 4), c, t, right - 10 - vx);
-    }
-    y += 22;
+    std::vector<details::Run> runs;
+    runs.reserve(parts.size());
+    for (const auto& [t, c, f] : parts) runs.push_back({t, f, c});
+    y = details::row(dl, x, right, y, label, runs, pal);
   }
-  void note(char32_t g, std::string_view body, Color32 c) {
-    text(dl, ui_kit::font_icons(12), ImVec2(x + 12, y + 7), c, draw::icon(g));
-    const float wrap = right - x - 48;
-    text(dl, FontId::proportional(11), ImVec2(x + 30, y + 6), c, body, wrap);
-    y += draw::measure(FontId::proportional(11), body, wrap).y + 12;
-  }
+  void note(char32_t g, std::string_view body, bool alerting) { y = details::note(dl, x, right, y, g, body, alerting, pal); }
 };
 
 void history_inspector(Inspector& in, const HistoryResults& r, const SeriesName& series) {
   const auto& pal = in.pal;
   const FontId mono = FontId::monospace(12.5f);
-  in.y += 4;
   in.section("Selected", true);
   const auto shown = shown_entry(r);
   if (!shown) {
@@ -247,7 +234,7 @@ void history_inspector(Inspector& in, const HistoryResults& r, const SeriesName&
             g.bad ? "The values here are Bad or empty. The line stops at the gap."
                   : "The server stored nothing for this stretch, and returned no Bad values for it. The line stops at "
                     "the gap.",
-            pal.text_faint);
+            false);
   } else {
     const HistoryRow& row = r.rows[r.display[*shown].index];
     const bool whole = r.processed && r.bounds_or_aggregate == kCountAggregate;
@@ -271,13 +258,13 @@ void history_inspector(Inspector& in, const HistoryResults& r, const SeriesName&
     if (!flags.empty()) {
       std::string t = "HistorianBits: ";
       for (std::size_t i = 0; i < flags.size(); ++i) t += (i ? ", " : "") + flags[i];
-      in.note(0xE0F9, t + ".", pal.text_faint);
+      in.note(0xE0F9, t + ".", false);
     }
     if (row.status & 0x8000'0000u) {
       in.note(0xE084,
               opc_core::status_code_label(row.status) + ": " +
                   std::string(opc_core::status_code_description(row.status).value_or("")),
-              pal.danger);
+              true);
     }
   }
   in.section("Request", false);

@@ -356,7 +356,6 @@ float inspector_body(App& app, ImDrawList* dl, ImVec2 at, float width, const Fou
     text(dl, of, ImVec2(x + 24, y + 4), pal.text, "Open node");
     y += 30;
   }
-  hline(dl, at.x, at.x + width, y, pal.border_subtle);
   const std::array<std::string, 3> texts{node_text(f.conn.namespaces, row, Notation::NamespaceIndex),
                                          node_text(f.conn.namespaces, row, Notation::NamespaceUri),
                                          node::browse_path_card(app, f.conn.key, row.node,

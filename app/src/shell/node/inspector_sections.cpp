@@ -18,40 +18,16 @@ namespace lumvar::app::shell::node {
 using ui_kit::Color32;
 using ui_kit::FontId;
 
-Color32 separator(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(57, 59, 64) : Color32::rgb(228, 230, 235); }
+Color32 separator(const ui_kit::Palette& pal) { return details::row_line(pal); }
 float centre_y(const FontId& f, float top, float height) { return top + height / 2 - paint::measure(f, "A").y / 2; }
 
 namespace {
 
-// Segments flowing word by word as one paragraph from (left, y) to `right`, each word in its
-// segment's face; returns the paragraph's height.
-float flow(ImDrawList* dl, float left, float y, float right, const std::vector<NoteSegment>& segs, Color32 plain,
-           Color32 mono_colour) {
-  constexpr float line = 14;
-  std::vector<paint::TextRun> runs;
-  runs.reserve(segs.size());
-  for (const auto& sg : segs) {
-    runs.push_back({sg.text, sg.mono ? ui_kit::font_mono(11) : FontId::proportional(11), sg.mono ? mono_colour : plain});
-  }
-  return static_cast<float>(paint::flow(dl, ImVec2(left, y), right, line, runs)) * line;
-}
-
 float note_block(ImDrawList* dl, ImVec2 min, float width, float y, const Note& n, const ui_kit::Palette& pal) {
-  y += 6;
-  const Color32 plain = n.alerting ? pal.danger : pal.text_faint;
-  const Color32 mono = n.alerting ? pal.danger : pal.text_muted;
-  paint::text(dl, ui_kit::font_icons(12), ImVec2(min.x + 12, y + 1), plain, paint::glyph_text(n.glyph));
-  const float h = flow(dl, min.x + 30, y, min.x + width - 12, n.segments, plain, mono);
-  return y + h + 4;
+  return details::note(dl, min.x, min.x + width, y, n, pal);
 }
 
 }  // namespace
-
-std::string Note::text() const {
-  std::string out;
-  for (const auto& s : segments) out += s.text;
-  return out;
-}
 
 std::vector<Note> data_value_notes(const ValueRecord& v) {
   std::vector<Note> out;
@@ -94,26 +70,21 @@ std::optional<VariantBlock> variant_block(const opc_core::EngineValue& value) {
 
 float inspector_field_row(ImDrawList* dl, ImVec2 min, float width, float y, std::string_view label,
                           const std::vector<TextSegment>& value, const ui_kit::Palette& pal) {
-  paint::hline(dl, min.x, min.x + width, y, separator(pal));
-  paint::text(dl, FontId::proportional(11), ImVec2(min.x + 10, centre_y(FontId::proportional(11), y, 23)),
-              pal.text_muted, label);
-  segments(dl, ui_kit::font_mono(12.5f), ImVec2(min.x + 124, centre_y(ui_kit::font_mono(12.5f), y, 23)),
-           min.x + width - 8, value, pal);
-  return y + 23;
+  std::vector<details::Run> runs;
+  runs.reserve(value.size());
+  for (const auto& s : value) runs.push_back({s.text, ui_kit::font_mono(12.5f), style_colour(s.style, pal)});
+  return details::row(dl, min.x, min.x + width, y, label, runs, pal);
 }
 
 float inspector_section_header(ImDrawList* dl, ImVec2 min, float width, float y, std::string_view title,
                                std::string_view hint, const ui_kit::Palette& pal) {
-  y += 10;
-  paint::text(dl, ui_kit::font_semibold(11), ImVec2(min.x + 10, y), pal.text_muted, title);
-  if (!hint.empty()) paint::text_right(dl, FontId::proportional(11), min.x + width - 10, y + 7, pal.text_faint, hint);
-  return y + 22;
+  return details::section(dl, min.x, min.x + width, y, title, hint, false, pal);
 }
 
 float node_id_inspector_section(ImDrawList* dl, ImVec2 min, float width, float y, std::uint16_t namespace_index,
                                 const std::array<std::string, 3>& texts, std::uint8_t notation,
-                                std::optional<CopyRequest>& copy, const ui_kit::Palette& pal) {
-  y = inspector_section_header(dl, min, width, y, "NodeId", "same node, three notations", pal) + 2;
+                                std::optional<CopyRequest>& copy, const ui_kit::Palette& pal, bool first) {
+  y = details::section(dl, min.x, min.x + width, y, "NodeId", "same node, three notations", first, pal);
   static constexpr std::string_view labels[] = {"Namespace index", "Namespace URI", "Browse path"};
   static constexpr std::string_view tags[] = {"this session", "portable", "readable"};
   const std::string copy_glyph = paint::glyph_text(0xE09E);

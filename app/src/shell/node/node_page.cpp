@@ -218,7 +218,7 @@ float inspector_body(ImDrawList* dl, ImVec2 min, float width, const NodeView& v,
   const NodeAttributes& a = v.attributes;
   const bool variable = a.value.has_value();
   float y = min.y + 4;
-  y = node_id_inspector_section(dl, min, width, y, v.node.namespace_index, texts, notation, copy, pal);
+  y = node_id_inspector_section(dl, min, width, y, v.node.namespace_index, texts, notation, copy, pal, true);
   if (variable) {
     y = data_value_inspector_section(dl, min, width, y, *a.value, pal);
     if (!a.property_rows.empty()) {
@@ -242,10 +242,13 @@ float inspector_body(ImDrawList* dl, ImVec2 min, float width, const NodeView& v,
       }
       if (a.access_level != a.user_access_level) {
         const std::uint8_t more = a.access_level & static_cast<std::uint8_t>(~a.user_access_level);
-        const std::string note =
-            fmt::format("The node allows more than this session may do: {}.", access_level_text(more));
-        y += 6;
-        paint::text(dl, FontId::proportional(11), ImVec2(min.x + 12, y), pal.text_faint, note, width - 24);
+        y = details::note(dl, min.x, min.x + width, y,
+                          Note{U'\uE468',
+                               false,
+                               {{"The node allows more than ", false},
+                                {"this session", true},
+                                {fmt::format(" may do: {}.", access_level_text(more)), false}}},
+                          pal);
       }
     }
   } else {

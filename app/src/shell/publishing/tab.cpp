@@ -12,6 +12,7 @@
 #include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/inspector_details.hpp"
 #include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/publishing/empty_state.hpp"
 #include "lumvar/app/shell/publishing/model.hpp"
@@ -68,15 +69,6 @@ ui_kit::FontId segment_font(const Segment& s, float size) {
   if (!s.mono) return FontId::proportional(size);
   return s.medium ? ui_kit::font_mono(size) : FontId::monospace(size);
 }
-// Draws segments word by word from `pos`, wrapping at `right`; returns the count of lines.
-int flow_segments(ImDrawList* dl, ImVec2 pos, const Segments& segs, float size, float right, float line_h,
-                  const ui_kit::Palette& pal) {
-  std::vector<paint::TextRun> runs;
-  runs.reserve(segs.size());
-  for (const auto& sg : segs) runs.push_back({sg.text, segment_font(sg, size), role_colour(sg.role, pal)});
-  return paint::flow(dl, pos, right, line_h, runs);
-}
-
 float banner(ImDrawList* dl, ImVec2 min, float right, Color32 accent, const Banner& b, const ui_kit::Palette& pal,
              bool* clicked) {
   // The banner grows with its message, so a message of two lines never runs under the button.
@@ -316,41 +308,27 @@ void grid(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& c
 // The subscription inspector: requested against revised parameters and the session's figures.
 float inspector_body(ImDrawList* dl, ImVec2 min, float panel_width, const Model& m, const items::ConnectionInfo& conn,
                      const ui_kit::Palette& pal) {
-  const ImVec2 max(min.x + panel_width, min.y);
-  float y = min.y + 4;
-  const Color32 row_line = pal.dark ? Color32::rgb(47, 49, 53) : Color32::rgb(239, 240, 243);
+  const float left = min.x, right = min.x + panel_width;
+  float y = min.y;
   bool first = true;
   for (const auto& section : inspector_sections(m, conn.name)) {
-    if (!first) hline(dl, min.x, max.x, y, pal.border);
+    y = details::section(dl, left, right, y, section.title, section.hint, first, pal);
     first = false;
-    text(dl, ui_kit::font_semibold(11), ImVec2(min.x + 12, y + 9), pal.text_muted, section.title);
-    text(dl, FontId::proportional(11), ImVec2(min.x + 18 + width(ui_kit::font_semibold(11), section.title), y + 9),
-         pal.text_faint, section.hint);
-    y += 30;
     for (const auto& r : section.rows) {
-      hline(dl, min.x, max.x, y, row_line);
-      text(dl, FontId::proportional(11), ImVec2(min.x + 10, y + 5), pal.text_muted, r.label);
+      std::vector<details::Run> runs;
+      runs.reserve(r.value.size());
+      for (const auto& sg : r.value) runs.push_back({sg.text, segment_font(sg, 12.5f), role_colour(sg.role, pal)});
       // A value wider than its column ("8 requests shared by 3 subscriptions") wraps, and the
       // row grows with it.
-      const int lines = flow_segments(dl, ImVec2(min.x + 176, y + 4), r.value, 12.5f, max.x - 12, 16, pal);
-      y += 23 + 16 * static_cast<float>(lines - 1);
+      y = details::row(dl, left, right, y, r.label, runs, pal, details::Fit::Wrap);
     }
   }
-  y += 8;
-  const float wrap = std::max(40.0f, max.x - min.x - 24 - 18);
   for (const auto& note : inspector_notes(m)) {
-    text(dl, ui_kit::font_icons(12), ImVec2(min.x + 12, y + 6), pal.text_faint, glyph(0xE0F9));
-    // The note's segments flow word by word as one paragraph, each word in its segment's face.
-    std::vector<paint::TextRun> runs;
-    runs.reserve(note.size());
-    for (const auto& sg : note) {
-      runs.push_back({sg.text, sg.mono ? ui_kit::font_mono(11) : FontId::proportional(11), role_colour(sg.role, pal)});
-    }
-    const float left = min.x + 30;
-    y += 14 * static_cast<float>(paint::flow(dl, ImVec2(left, y + 6), left + wrap, 14, runs) - 1);
-    y += 24;
+    details::Note n{0xE0F9, false, {}};
+    for (const auto& sg : note) n.segments.push_back({sg.text, sg.mono});
+    y = details::note(dl, left, right, y, n, pal);
   }
-  return y + 4 - min.y;
+  return y + 16 - min.y;
 }
 
 // The subscription inspector in the kit's panel; returns the tab's remaining rectangle.

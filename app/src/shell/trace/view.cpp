@@ -11,6 +11,7 @@
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/inspector_details.hpp"
 #include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/trace/pages.hpp"
 #include "shell/trace/draw.hpp"
@@ -122,26 +123,6 @@ struct InspectorRequests {
   bool copy_hex = false;
   bool open_in_decoder = false;
 };
-
-// A label and a wrapped value; returns the row's height.
-float detail_row(ImDrawList* dl, ImVec2 pos, float width, std::string_view label, std::string_view value, bool mono,
-                 const ui_kit::Palette& pal) {
-  const float wrap = std::max(40.0f, width - 80 - 12);
-  const auto f = mono ? ui_kit::font_mono(12) : ui_kit::font_medium(12);
-  const auto size = measure(f, value, wrap);
-  const float h = std::max(23.0f, size.y + 8);
-  text(dl, ui_kit::font_medium(11), ImVec2(pos.x + 12, pos.y + 5), pal.text_muted, label);
-  text(dl, f, ImVec2(pos.x + 80, pos.y + 4), pal.text, value, wrap);
-  return h;
-}
-
-float note_row(ImDrawList* dl, ImVec2 pos, float width, std::string_view icon, std::string_view note, ui_kit::Color32 c) {
-  const float wrap = std::max(40.0f, width - 12 - 18 - 12);
-  const auto size = measure(ui_kit::font_medium(11), note, wrap);
-  text(dl, ui_kit::font_icons(12), ImVec2(pos.x + 12, pos.y + 3), c, icon);
-  text(dl, ui_kit::font_medium(11), ImVec2(pos.x + 30, pos.y + 2), c, note, wrap);
-  return size.y + 10;
-}
 
 }  // namespace
 
@@ -271,38 +252,42 @@ float inspector_body(ImDrawList* cdl, ImVec2 o, float w, const trace::InspectorT
       req.follow_row = t.partner_row;
     y += 34;
   }
-  y += detail_row(cdl, ImVec2(o.x, y), w, "Time", t.pairing ? fmt::format("{} · {}", t.time, *t.pairing) : t.time, true, pal);
-  y += detail_row(cdl, ImVec2(o.x, y), w, "Channel", t.channel, true, pal);
-  y += detail_row(cdl, ImVec2(o.x, y), w, "Size", t.size, true, pal);
-  y += detail_row(cdl, ImVec2(o.x, y), w, "Request", t.request_line, true, pal);
-  if (t.keep_alive) y += detail_row(cdl, ImVec2(o.x, y), w, "Keep-alive", *t.keep_alive, false, pal);
-  y += 6;
-  if (t.security) y += note_row(cdl, ImVec2(o.x, y), w, glyph(0xE10B), *t.security, pal.text_faint);
+  const float right = o.x + w;
+  auto detail = [&](std::string_view label, std::string value, bool mono) {
+    const details::Run run{std::move(value), mono ? ui_kit::font_mono(12) : ui_kit::font_medium(12), pal.text};
+    y = details::row(cdl, o.x, right, y, label, std::span(&run, 1), pal, details::Fit::Wrap);
+  };
+  detail("Time", t.pairing ? fmt::format("{} \xC2\xB7 {}", t.time, *t.pairing) : t.time, true);
+  detail("Channel", t.channel, true);
+  detail("Size", t.size, true);
+  detail("Request", t.request_line, true);
+  if (t.keep_alive) detail("Keep-alive", *t.keep_alive, false);
+  if (t.security) y = details::note(cdl, o.x, right, y, 0xE10B, *t.security, false, pal);
   if (row.flag)
-    y += note_row(cdl, ImVec2(o.x, y), w, glyph(0xE10B),
-                  "Password redacted. The server asked for it unencrypted inside the channel, so the engine replaced its "
-                  "bytes with * before they were stored; offsets and sizes are the real ones, and the session was sent "
-                  "the real password.",
-                  pal.text_faint);
+    y = details::note(cdl, o.x, right, y, 0xE10B,
+                      "Password redacted. The server asked for it unencrypted inside the channel, so the engine replaced "
+                      "its bytes with * before they were stored; offsets and sizes are the real ones, and the session "
+                      "was sent the real password.",
+                      false, pal);
   if (row.aborted)
-    y += note_row(cdl, ImVec2(o.x, y), w, glyph(0xE193),
-                  "The sender aborted this message: its last chunk is an abort, and the body is an Error.", pal.danger);
-  if (d.error) y += note_row(cdl, ImVec2(o.x, y), w, glyph(0xE193), "Decoding stopped: " + *d.error, pal.danger);
-  // Fields.
-  y += 6;
-  text(cdl, ui_kit::font_semibold(12), ImVec2(o.x + 12, y + 8), pal.text, "Fields");
-  text(cdl, ui_kit::font_medium(11), ImVec2(o.x + 60, y + 9), pal.text_muted, "click a row to find its bytes");
-  y += 30;
+    y = details::note(cdl, o.x, right, y, 0xE193,
+                      "The sender aborted this message: its last chunk is an abort, and the body is an Error.", true, pal);
+  if (d.error) y = details::note(cdl, o.x, right, y, 0xE193, "Decoding stopped: " + *d.error, true, pal);
+  y = details::section(cdl, o.x, right, y, "Fields", "click a row to find its bytes", false, pal);
   const float grid_h = std::clamp(static_cast<float>(d.rows.size()) * kRowHeight + kHeaderHeight, 78.0f, 252.0f);
   std::optional<std::size_t> clicked;
   dissect_grid(cdl, "trace-fields", ImVec2(o.x, y), w, grid_h, d.rows, row.bytes, scope.selected_field, clicked, pal);
   req.clicked_field = clicked;
-  y += grid_h + 8;
-  text(cdl, ui_kit::font_semibold(12), ImVec2(o.x + 12, y + 6), pal.text, "Bytes");
-  text(cdl, ui_kit::font_mono(12), ImVec2(o.x + 56, y + 6), pal.text_muted, std::to_string(row.bytes.size()));
-  if (small_button(cdl, "##copy-hex", ImVec2(o.x + w - 110, y), glyph(0xE09E), "Copy hex", false, pal))
+  y += grid_h + 2;
+  const float bytes_top = y;
+  y = details::section(cdl, o.x, right, y, "Bytes", "", false, pal);
+  // The count beside the title, and the copy button at the band's right.
+  text(cdl, ui_kit::font_mono(11), ImVec2(o.x + details::kLabelInset + measure(ui_kit::font_semibold(11), "Bytes").x + 8,
+                                         y - details::kSectionHeight / 2 - 7),
+       pal.text_muted, std::to_string(row.bytes.size()));
+  if (small_button(cdl, "##copy-hex", ImVec2(o.x + w - 110, bytes_top + 8), glyph(0xE09E), "Copy hex", false, pal))
     req.copy_hex = true;
-  y += 32;
+  y += 8;
   byte_class_legend(cdl, ImVec2(o.x + 12, y), pal);
   y += 20;
   const std::size_t lines = (row.bytes.size() + 15) / 16;
@@ -331,7 +316,7 @@ InspectorRequests inspector(std::string_view key, ImVec2 min, ImVec2 max, const 
     return inspector_body(cdl, at, width, t, row, d, scope, req, pal);
   };
   in.foot_contents = [&](ui_kit::Ui& foot) {
-    const ui_kit::Galley g = foot_galley("OPC UA Binary \xC2\xB7 Part 6", pal.text_faint);
+    const ui_kit::Galley g = foot_galley("Decoded as OPC UA binary encoding", pal.text_faint);
     g.paint(foot.painter(), foot.allocate_space(g.size).Min);
     const ui_kit::Galley link = foot_galley("Open in Decoder \xE2\x80\xBA", pal.text_muted);
     const ui_kit::Response r = foot.allocate(link.size, ui_kit::Sense::Click);

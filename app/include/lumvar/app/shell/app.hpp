@@ -198,6 +198,9 @@ class App {
 
   // The frame's end: widths into the settings, the debounced save, the ready file.
   void end_of_frame(std::optional<float> side_width, std::optional<float> inspector_width);
+  // The stacked inspector's kept height as the kit holds it this frame; a change is saved with
+  // the widths.
+  void keep_inspector_height(std::optional<float> height);
   void mark_settings_changed() { saver.mark_changed(now()); }
   // Another frame after `seconds` (0: at once).
   void repaint_after(double seconds) {

@@ -1,5 +1,6 @@
 #pragma once
-// settings.json: the theme, the two side panel widths and the recent watch lists. Read once
+// settings.json: the theme, the two side panel widths, the stacked inspector's height and the
+// recent watch lists. Read once
 // at start-up; saved on a thread of its own half a second after the last change, and at
 // exit when a change is still pending.
 
@@ -17,6 +18,8 @@ struct Settings {
   bool dark = true;
   float side_width = 300.0f;
   float inspector_width = 380.0f;
+  // The stacked inspector's height the user dragged to; absent: the default share of the page.
+  std::optional<float> inspector_height;
   std::vector<std::string> recent_watch;
   friend bool operator==(const Settings&, const Settings&) = default;
 };

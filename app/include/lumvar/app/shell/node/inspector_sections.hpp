@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lumvar/app/shell/inspector_details.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "ui_kit/theme.hpp"
 
@@ -28,18 +29,9 @@ struct CopyRequest {
   std::string label;
 };
 
-// A segment of a note: plain or monospace.
-struct NoteSegment {
-  std::string text;
-  bool mono = false;
-  friend bool operator==(const NoteSegment&, const NoteSegment&) = default;
-};
-struct Note {
-  char32_t glyph = 0;
-  bool alerting = false;
-  std::vector<NoteSegment> segments;
-  std::string text() const;  // the segments joined
-};
+// The notes are the inspectors' one kind of note.
+using NoteSegment = details::NoteSegment;
+using Note = details::Note;
 
 // The notes under a DataValue: the status note when the status is not Good, and the device-clock
 // note when the source time is off by more than 2 s and the time since the last change is unknown.
@@ -53,20 +45,20 @@ struct VariantBlock {
 };
 std::optional<VariantBlock> variant_block(const opc_core::EngineValue& value);
 
-// A row of the full width, 23 px high: the label and the value cut to one line. Returns the y
-// under it.
+// An inspector row (details::row) of a value in styled segments at 12.5 pt, cut to one line.
+// Returns the y under it.
 float inspector_field_row(ImDrawList* dl, ImVec2 min, float width, float y, std::string_view label,
                           const std::vector<TextSegment>& value, const ui_kit::Palette& pal);
-// A section's title with an optional hint at the right. Returns the y under it.
+// An inspector section (details::section) after rows or another section. Returns the y under it.
 float inspector_section_header(ImDrawList* dl, ImVec2 min, float width, float y, std::string_view title,
                                std::string_view hint, const ui_kit::Palette& pal);
 
 // The "NodeId" section from y: three cards (namespace index, namespace URI, browse path) with the
 // one in `notation` highlighted and a copy button each. A clicked copy fills `copy`. Returns the
-// y under the section.
+// y under the section. `first`: the section opens the panel, with no rule above it.
 float node_id_inspector_section(ImDrawList* dl, ImVec2 min, float width, float y, std::uint16_t namespace_index,
                                 const std::array<std::string, 3>& texts, std::uint8_t notation,
-                                std::optional<CopyRequest>& copy, const ui_kit::Palette& pal);
+                                std::optional<CopyRequest>& copy, const ui_kit::Palette& pal, bool first = false);
 
 // The "DataValue" section from y: value, StatusCode, the two timestamps, the Variant block and
 // the notes. Returns the y under the section.
