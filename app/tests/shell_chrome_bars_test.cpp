@@ -207,7 +207,8 @@ TEST(TopBar, TheWidestCrumbsYieldFirst) {
       {{100, 50}, 106, {45, 45}},            // both down to one width
       {{100, 50}, 0, {0, 0}},
       {{160, 40, 90}, 225, {80, 40, 80}},    // 200 px for the three: 40 stays, the other two get 80 each
-      {{160, 40, 90}, 305, {160, 40, 90}},
+      {{160, 40, 90}, 315, {160, 40, 90}},
+      {{160, 40, 90}, 305, {150, 40, 90}},    // 10 px short: only the widest gives them up
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.room);

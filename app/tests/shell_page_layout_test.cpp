@@ -59,9 +59,14 @@ float text_width(const FontId& f, std::string_view s) {
   return font ? font->CalcTextSizeA(f.size, FLT_MAX, 0, s.data(), s.data() + s.size()).x : 0;
 }
 
-// The lines the toolkit wraps `s` into at `wrap`, as the draw list lays them out.
-std::vector<std::string> wrapped_lines(const FontId& f, std::string_view s, float wrap) {
-  std::vector<std::string> out;
+// The lines the toolkit wraps `s` into at `wrap`, as the draw list lays them out: each line's
+// text and what follows it in `s`.
+struct Line {
+  std::string text;
+  std::string_view rest;
+};
+std::vector<Line> wrapped_lines(const FontId& f, std::string_view s, float wrap) {
+  std::vector<Line> out;
   ImFont* font = ui_kit::font_for(f);
   if (!font) return out;
   const float scale = f.size / font->FontSize;
@@ -70,7 +75,7 @@ std::vector<std::string> wrapped_lines(const FontId& f, std::string_view s, floa
   while (at < end) {
     const char* cut = font->CalcWordWrapPositionA(scale, at, end, wrap);
     if (cut == at) ++cut;
-    out.emplace_back(at, cut);
+    out.push_back({std::string(at, cut), std::string_view(cut, static_cast<std::size_t>(end - cut))});
     at = cut;
     while (at < end && (*at == ' ' || *at == '\n')) ++at;
   }
@@ -104,9 +109,9 @@ void expect_tiles_whole(const publishing::TileLayout& l, std::span<const publish
     EXPECT_LE(text_width(ui_kit::font_semibold(15), t.value), l.text_width);
     // Every line break falls between words, and the tile's row holds every line.
     for (const auto& line : wrapped_lines(small, t.detail, l.text_width)) {
-      EXPECT_LE(text_width(small, line), l.text_width + 0.5f) << line;
-      const std::string_view rest = std::string_view(t.detail).substr(t.detail.find(line) + line.size());
-      EXPECT_TRUE(rest.empty() || rest.front() == ' ') << "broken inside a word after \"" << line << "\"";
+      EXPECT_LE(text_width(small, line.text), l.text_width + 0.5f) << line.text;
+      EXPECT_TRUE(line.rest.empty() || line.rest.front() == ' ')
+          << "broken inside a word after \"" << line.text << "\"";
     }
     EXPECT_GE(l.row_heights[i / l.columns], 40 + wrapped_height(small, t.detail, l.text_width));
   }
@@ -176,7 +181,9 @@ TEST(PageLayoutAtWidth, BreadcrumbKeepsShortPageNamesWhole) {
       const auto fitted = chrome::fit_crumbs(widths, slash, room);
       EXPECT_LE(fitted[0] + fitted[1] + 2 * slash + 6, room + 0.5f);
       for (std::size_t i = 0; i < 2; ++i) {
-        if (widths[i] == shorter) EXPECT_FLOAT_EQ(fitted[i], widths[i]) << "the shorter crumb is cut";
+        if (widths[i] == shorter) {
+          EXPECT_FLOAT_EQ(fitted[i], widths[i]) << "the shorter crumb is cut";
+        }
       }
     }
   }

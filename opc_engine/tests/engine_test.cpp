@@ -524,10 +524,13 @@ TEST_F(EngineTest, ShutdownWithAStoppedServer) {
   sim.stop();
   ASSERT_TRUE(wait_for(all_in(ConnState::Reconnecting), 30s));
   AttemptCounter port_watch(port);
-  // Attempts are under way and reach the port: the shutdown starts right after one did.
+  // Attempts are under way and reach the port: the shutdown starts right after each connection
+  // made one (both lost the server together, so they try together; the next try is a back-off
+  // of a second or more away).
+  const auto want = static_cast<int>(conns.size());
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (port_watch.before_mark() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
-  ASSERT_GT(port_watch.before_mark(), 0);
+  while (port_watch.before_mark() < want && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+  ASSERT_GE(port_watch.before_mark(), want);
   port_watch.mark();
   EXPECT_TRUE(engine_->stop());
 
