@@ -58,7 +58,10 @@ TEST(DialogCards, EscapeWithAPopupOpen) {
   rig.frames(2);
   const auto dialog = rig.dialog();
   ASSERT_TRUE(dialog);
-  dialog->form.name = "Line 9 PLC";
+  // Typed into the name field, which the new dialog gives the keyboard.
+  rig.kit.io().AddInputCharactersUTF8("Line 9 PLC");
+  rig.frames(1);
+  ASSERT_EQ(dialog->form.name, "Line 9 PLC");
   rig.kit.click(kSiteMenuButton, [&](ui_kit::Ui&) { rig.draw(); });
   rig.kit.mouse(ImVec2(-FLT_MAX, -FLT_MAX));
   ASSERT_TRUE(popup_open()) << "the Site menu did not open";

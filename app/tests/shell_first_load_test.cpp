@@ -220,7 +220,11 @@ TEST(LicenceNotices, TheDocumentNamesTheFontsAndTheLinkedComponents) {
   EXPECT_TRUE(text.starts_with("# Third-party notices\n"));
   EXPECT_EQ(text.find("@FONTS@"), std::string::npos);
   for (const char* name : {"Dear ImGui", "GLFW", "OpenSSL", "fmt", "nlohmann_json", "RE2", "libsecret", "GLib", "Asio"}) {
-    EXPECT_NE(text.find(fmt::format("Used by: [{} ", name)), std::string::npos) << name;
+    // A "Used by:" line names every component its licence text covers.
+    const auto at = text.find(fmt::format("[{} ", name));
+    ASSERT_NE(at, std::string::npos) << name;
+    const auto line = text.rfind('\n', at) + 1;
+    EXPECT_EQ(text.compare(line, 9, "Used by: "), 0) << name;
   }
   EXPECT_NE(text.find("OPC Foundation"), std::string::npos);
   for (const auto& l : ui_kit::font_licences()) EXPECT_NE(text.find(l.component), std::string::npos) << l.component;
