@@ -193,19 +193,35 @@ void fail_event_subscription(EngineShared& shared, ConnId conn, SubId sub, Stack
   shared.push_error(conn, std::move(error));
 }
 
+void EventSubscriptions::add(SubId sub, std::shared_ptr<EventSubscriptionNotifier> notifier) {
+  std::lock_guard lock(mutex_);
+  // A subscription made again replaces the one it stands for.
+  std::erase_if(known_, [&](const auto& k) { return k.first == sub; });
+  known_.emplace_back(sub, std::move(notifier));
+}
+
+std::vector<std::pair<SubId, std::shared_ptr<EventSubscriptionNotifier>>> EventSubscriptions::all() const {
+  std::lock_guard lock(mutex_);
+  return known_;
+}
+
 // g++ 12 pairs the inlined half of Asio's recycled coroutine-frame allocation (aligned_alloc)
 // with the frame's own operator delete and calls them mismatched; both halves are Asio's and
 // match, so the false warning is silenced for this coroutine only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEventSubscription c) {
+namespace {
+// `again`: the subscription stands for one a reconnect lost; its record is taken over whatever
+// its state.
+asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateEventSubscription c,
+                                                std::shared_ptr<EventSubscriptions> made, bool again) {
   auto& shared = *ctx.shared;
   bool known = false;
   bool busy = false;
   alarms_section(shared, ctx.conn, [&](ConnectionRecord& rec) {
     known = true;
     auto* e = find_event_sub(rec, c.sub);
-    if (e && e->state != LifecycleState::Failed) {
+    if (e && e->state != LifecycleState::Failed && !again) {
       busy = true;
       return;
     }
@@ -213,7 +229,7 @@ asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEven
       rec.event_subscriptions.emplace_back();
       e = &rec.event_subscriptions.back();
     }
-    // A new record, or a fresh attempt after a failure: it describes what is monitored now.
+    // A new record, or a fresh attempt: it describes what is monitored now.
     *e = EventSubscriptionRecord{};
     e->sub = c.sub;
     e->fields = c.filter.fields;
@@ -309,7 +325,50 @@ asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEven
   auto accepted = accepted_fields(c.filter.fields, select_results);
   auto waited = notifier->start(c.filter.fields, accepted);
   for (const auto& [seq, batch] : waited) notifier->handle(batch, c.filter.fields, accepted);
+  if (made) made->add(c.sub, notifier);
   (void)co_await refresh_conditions(shared, session, ctx.conn, c.sub);
+}
+}  // namespace
+
+asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEventSubscription c,
+                                             std::shared_ptr<EventSubscriptions> made) {
+  co_await create_event_subscription(std::move(ctx), std::move(c), std::move(made), false);
+}
+
+asio::awaitable<void> resume_event_subscriptions(RequestContext ctx, std::shared_ptr<EventSubscriptions> made) {
+  auto known = made->all();
+  if (known.empty()) co_return;
+  auto ready = co_await wait_connection_ready(ctx.shared, ctx.watch, ctx.conn);
+  // A connection that ended or dropped again: its next reconnect resumes them.
+  if (!ready) co_return;
+  auto handle = *ready;
+  auto& shared = *ctx.shared;
+  for (const auto& [sub, notifier] : known) {
+    auto found = find_subscription_of(*handle->session, *notifier);
+    if (found) {
+      alarms_section(shared, ctx.conn, [&](ConnectionRecord& rec) {
+        if (auto* e = find_event_sub(rec, sub)) {
+          e->server_subscription_id = found->server_id;
+          e->revised_publishing_ms = found->publishing_ms;
+        }
+      });
+      (void)co_await refresh_conditions(shared, *handle->session, ctx.conn, sub);
+      continue;
+    }
+    // The session could not make it again on the server: it is created afresh, as it was asked.
+    auto again = shared.read([&](const EngineShared& s) -> std::optional<cmd::CreateEventSubscription> {
+      const auto* rec = s.find_record(ctx.conn);
+      if (!rec) return std::nullopt;
+      for (const auto& e : rec->event_subscriptions) {
+        if (e.sub != sub) continue;
+        return cmd::CreateEventSubscription{ctx.conn, sub, e.notifier, e.requested_publishing_ms,
+                                            EventFilter{e.fields, e.of_types}};
+      }
+      return std::nullopt;
+    });
+    if (!again) continue;
+    co_await create_event_subscription(ctx, std::move(*again), made, true);
+  }
 }
 #pragma GCC diagnostic pop
 
