@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kAlarmsTarget = "opc_engine::engine::alarms";
 constexpr std::uint32_t kConditionType = 2782;
 constexpr std::uint32_t kServerObject = 2253;
+constexpr std::uint32_t kBadNothingToDo = 0x800F0000;
 
 struct FieldSpec {
   std::uint32_t type_definition;
@@ -344,19 +345,8 @@ asio::awaitable<void> resume_event_subscriptions(RequestContext ctx, std::shared
   auto handle = *ready;
   auto& shared = *ctx.shared;
   for (const auto& [sub, notifier] : known) {
-    auto found = find_subscription_of(*handle->session, *notifier);
-    if (found) {
-      alarms_section(shared, ctx.conn, [&](ConnectionRecord& rec) {
-        if (auto* e = find_event_sub(rec, sub)) {
-          e->server_subscription_id = found->server_id;
-          e->revised_publishing_ms = found->publishing_ms;
-        }
-      });
-      (void)co_await refresh_conditions(shared, *handle->session, ctx.conn, sub);
-      continue;
-    }
-    // The session could not make it again on the server: it is created afresh, as it was asked.
-    auto again = shared.read([&](const EngineShared& s) -> std::optional<cmd::CreateEventSubscription> {
+    // What was asked for, to make it afresh.
+    auto asked = shared.read([&](const EngineShared& s) -> std::optional<cmd::CreateEventSubscription> {
       const auto* rec = s.find_record(ctx.conn);
       if (!rec) return std::nullopt;
       for (const auto& e : rec->event_subscriptions) {
@@ -366,8 +356,23 @@ asio::awaitable<void> resume_event_subscriptions(RequestContext ctx, std::shared
       }
       return std::nullopt;
     });
-    if (!again) continue;
-    co_await create_event_subscription(ctx, std::move(*again), made, true);
+    if (!asked) continue;
+    auto found = find_subscription_of(*handle->session, *notifier);
+    if (found) {
+      alarms_section(shared, ctx.conn, [&](ConnectionRecord& rec) {
+        if (auto* e = find_event_sub(rec, sub)) {
+          e->server_subscription_id = found->server_id;
+          e->revised_publishing_ms = found->publishing_ms;
+        }
+      });
+      auto refreshed = co_await refresh_conditions(shared, *handle->session, ctx.conn, sub);
+      // A server that had lost the subscription got it from the session again, but its event
+      // item may not have come with it (the session sends what the server answered for the
+      // filter, not the filter): a subscription without an event item is made afresh.
+      if (!refreshed || (refreshed->status.code >> 16) != (kBadNothingToDo >> 16)) continue;
+      co_await delete_server_subscription(*handle->session, found->server_id);
+    }
+    co_await create_event_subscription(ctx, std::move(*asked), made, true);
   }
 }
 #pragma GCC diagnostic pop
