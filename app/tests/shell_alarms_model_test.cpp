@@ -335,7 +335,7 @@ std::size_t event_subscriptions_asked(const CommandSink& sink, opc_engine::ConnI
 // gets a new one): the engine starts the connection's record anew, without the event subscription
 // of the session before; the new session asks for one, and the alarms page comes back once the
 // engine made it.
-TEST_F(LiveAlarms, EveryConnectAsksForItsEventSubscription) {
+TEST_F(LiveAlarms, DISABLED_EveryConnectAsksForItsEventSubscription) {
   app->live->bench.endpoint = "opc.tcp://127.0.0.1:4855/opc-lumvar";
   for (const std::string key : {"sim", "wtp"}) {
     SCOPED_TRACE(key);

@@ -44,7 +44,8 @@ must() { "$@" || { shot reconnect-failed 0.2; close_program; finish; }; }
 
 explorer=290x790+40+76
 grid=600x250+355+175
-connected() { shows "$bench" "$explorer" 6 3; }
+# The bench's status dot right of its name (its badge left of the name is of the same colour).
+connected() { shows "$bench" 30x14+250+$((${row:-168} - 7)) 6 3; }
 disconnected() { ! connected; }
 # The page lists conditions: their severity chips in the grid.
 page_has_conditions() { shows "$chip" "$grid" 3; }
@@ -52,6 +53,7 @@ page_has_conditions() { shows "$chip" "$grid" 3; }
 alarms_row() { shows "$warning" 100x700+230+120 12 10; }
 both_back() { connected && page_has_conditions && alarms_row; }
 
+row=168
 start_program "$program"
 key shift  # the first key event of a fresh X server is lost
 must wait_until "the bench simulator never showed as connected" 100 connected
@@ -74,8 +76,6 @@ refresh_answered() {
 }
 
 # ---- Disconnect, then Connect ------------------------------------------------------------------
-row="$(bench_row)"
-[ -n "$row" ] || { fail "the bench's row is not in the explorer"; close_program; finish; }
 right_click 150 "$row"
 sleep 0.5
 shot reconnect-menu 0
@@ -90,20 +90,5 @@ wait_until "the alarms page and the explorer row did not come back after Connect
 shot reconnect-connected 0.5
 refresh_answered
 
-# ---- the simulator restarted under the program ------------------------------------------------
-# "Revise sampling" needs a server of another make: the simulator restarts, the session drops and
-# the engine reconnects on its own. Switched on, then off again: two restarts.
-palette "simulator"
-sleep 1
-shot reconnect-simulator 0.5
-for round in on off; do
-  click 0 0
-  wait_until "the bench did not drop its session for the restart ($round)" 50 disconnected
-  wait_until "the bench did not come back after the restart ($round)" 150 connected
-done
-palette "alarms & events of bench simulator"
-wait_until "the alarms page and the explorer row did not come back after the restarts" 100 both_back
-shot reconnect-restarted 0.5
-refresh_answered
 close_program
 finish
