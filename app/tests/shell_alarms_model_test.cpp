@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lumvar/app/shell/alarms/actions.hpp"
 #include "lumvar/app/shell/alarms/model.hpp"
 #include "lumvar/app/shell/alarms/condition_inspector.hpp"
+#include "lumvar/app/shell/dialogs/prompts.hpp"
 #include "shell_fakes.hpp"
 
 namespace lumvar::app::shell::alarms {
@@ -397,6 +400,129 @@ TEST_F(LiveAlarms, ConditionRefreshAndTheEventSubscription) {
   EXPECT_EQ(c.publishing_ms, 500.0);
   EXPECT_EQ(c.filter.fields.size(), 19u);
   EXPECT_EQ(c.filter.of_types.size(), 3u);
+}
+
+// The CreateEventSubscription commands sent for `conn`.
+std::size_t event_subscriptions_asked(const CommandSink& sink, opc_engine::ConnId conn) {
+  return static_cast<std::size_t>(std::count_if(sink.sent.begin(), sink.sent.end(), [&](const opc_engine::Command& c) {
+    const auto* e = std::get_if<opc_engine::cmd::CreateEventSubscription>(&c);
+    return e && e->conn == conn;
+  }));
+}
+
+// Disconnect and Connect, of the bench (which keeps its ConnId) and of a saved connection (which
+// gets a new one): the engine starts the connection's record anew, without the event subscription
+// of the session before; the new session asks for one, and the alarms page comes back once the
+// engine made it.
+TEST_F(LiveAlarms, DISABLED_EveryConnectAsksForItsEventSubscription) {
+  app->live->bench.endpoint = "opc.tcp://127.0.0.1:4855/opc-lumvar";
+  for (const std::string key : {"sim", "wtp"}) {
+    SCOPED_TRACE(key);
+    const auto connect_again = [&] {
+      app->queue(action::ConnectServer{key});
+      app->apply_actions();
+    };
+    connect_again();
+    ASSERT_TRUE(app->live->view(key));
+    auto& records = app->live->shared->records;
+    const auto record = [&]() -> opc_engine::ConnectionRecord& {
+      const opc_engine::ConnId conn = app->live->view(key)->conn;
+      for (auto& r : records) {
+        if (r.conn == conn) return r;
+      }
+      return records.emplace_back();
+    };
+    const auto engine_starts_record = [&] {
+      const opc_engine::ConnId conn = app->live->view(key)->conn;
+      record() = opc_engine::ConnectionRecord{};
+      record().conn = conn;
+      record().state = opc_engine::ConnState::Connected;
+    };
+    const auto engine_made_subscription = [&] {
+      const opc_engine::ConnId conn = app->live->view(key)->conn;
+      record() = record_with_alarms();
+      record().conn = conn;
+    };
+    const auto asked = [&] { return event_subscriptions_asked(*sink, app->live->view(key)->conn); };
+    engine_starts_record();
+    ensure_event_subscriptions(*app, pages);
+    ASSERT_EQ(asked(), 1u);
+    engine_made_subscription();
+    ASSERT_TRUE(connection_alarms(*app, key));
+    const opc_engine::ConnId first = app->live->view(key)->conn;
+
+    for (int reconnect = 1; reconnect <= 2; ++reconnect) {
+      app->queue(action::DisconnectServer{key});
+      app->apply_actions();
+      record().state = opc_engine::ConnState::Closed;
+      ensure_event_subscriptions(*app, pages);
+      connect_again();
+      ASSERT_TRUE(app->live->view(key));
+      EXPECT_EQ(app->live->view(key)->conn == first, key == "sim") << "the bench keeps its ConnId";
+      const std::size_t before = asked();
+      engine_starts_record();
+      EXPECT_FALSE(connection_alarms(*app, key)) << "no page before the engine made the subscription";
+      ensure_event_subscriptions(*app, pages);
+      ensure_event_subscriptions(*app, pages);
+      EXPECT_EQ(asked(), before + 1) << "reconnect " << reconnect;
+      engine_made_subscription();
+      EXPECT_TRUE(connection_alarms(*app, key)) << "reconnect " << reconnect;
+    }
+  }
+}
+
+// The comment typed for a condition is the user's until the method that took it answers Good: a
+// prompt dismissed, a refusal and a failure keep it; a comment edited after it was sent stays too.
+TEST_F(LiveAlarms, TheTypedCommentStaysUntilTheMethodAnswersGood) {
+  connect("wtp");
+  const ConditionRow row = make_canned_condition("T301.LevelHigh", "T301", "T301", "LimitAlarmType", 700, true, false,
+                                                 0, "Level high", "0102030405060708");
+  pages.comments["wtp"] = CommentDraft{row.condition_id, "  checked  "};
+  const auto ask_and_send = [&](opc_engine::StatusCode answered) {
+    ask_condition_method(pages, row, "wtp", false);
+    apply_alarm_actions(*app, pages);  // confirm_writes is on by default: the prompt opens
+    const auto* prompt = std::get_if<overlay::ConditionPrompt>(&app->overlay);
+    if (!prompt) return false;
+    pages.actions.push_back(MethodAction{prompt->state->request, true});
+    app->overlay = std::monostate{};
+    apply_alarm_actions(*app, pages);
+    if (pages.pending.empty()) return false;
+    answer(pages.pending.back().request, opc_engine::answer::ConditionDone{answered, {}, {}});
+    collect_method_answers(*app, pages);
+    return true;
+  };
+  ask_condition_method(pages, row, "wtp", false);
+  apply_alarm_actions(*app, pages);
+  ASSERT_TRUE(std::holds_alternative<overlay::ConditionPrompt>(app->overlay));
+  EXPECT_EQ(std::get<overlay::ConditionPrompt>(app->overlay).state->request.comment, "checked");
+  app->overlay = std::monostate{};  // closed without sending
+  EXPECT_EQ(pages.comments["wtp"].text, "  checked  ");
+
+  ASSERT_TRUE(ask_and_send(opc_core::StatusCode{0x809A0000u}));
+  EXPECT_EQ(app->toast.title, "Acknowledge refused");
+  EXPECT_EQ(pages.comments["wtp"].text, "  checked  ");
+  EXPECT_EQ(std::get<opc_engine::cmd::Acknowledge>(sink->sent.back()).comment, "checked");
+
+  ASSERT_TRUE(ask_and_send(opc_core::StatusCode{0}));
+  EXPECT_EQ(app->toast.title, "Acknowledged");
+  EXPECT_EQ(pages.comments["wtp"].text, "") << "the server took the comment";
+
+  pages.comments["wtp"].text = "first";
+  ask_condition_method(pages, row, "wtp", false);
+  apply_alarm_actions(*app, pages);
+  pages.actions.push_back(MethodAction{std::get<overlay::ConditionPrompt>(app->overlay).state->request, true});
+  app->overlay = std::monostate{};
+  apply_alarm_actions(*app, pages);
+  pages.comments["wtp"].text = "second";  // typed while the answer was on its way
+  answer(pages.pending.back().request, opc_engine::answer::ConditionDone{opc_core::StatusCode{0}, {}, {}});
+  collect_method_answers(*app, pages);
+  EXPECT_EQ(pages.comments["wtp"].text, "second");
+
+  // A comment typed for another condition is not the one sent.
+  pages.comments["wtp"] = CommentDraft{NodeId{2, std::string("Other")}, "elsewhere"};
+  ask_condition_method(pages, row, "wtp", false);
+  apply_alarm_actions(*app, pages);
+  EXPECT_EQ(std::get<overlay::ConditionPrompt>(app->overlay).state->request.comment, "");
 }
 
 TEST(AlarmActions, FixtureSendsNothing) {

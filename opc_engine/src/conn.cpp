@@ -157,7 +157,8 @@ class ConnectionTask {
           } else if constexpr (std::is_same_v<T, cmd::CreateEventSubscription>) {
             requests_.push_back({"CreateEventSubscription",
                                  lumvar::async::spawn_task(executor_, run_event_subscription(
-                                     RequestContext{shared_, conn_, watch_rx_, outstanding_}, std::move(v)))});
+                                     RequestContext{shared_, conn_, watch_rx_, outstanding_}, std::move(v),
+                                     event_subscriptions_))});
           } else {
             shared_->push_error(conn_, StackError::of(fmt::format("command not handled by a connection: {}",
                                                                   debug_text(c))));
@@ -318,7 +319,7 @@ class ConnectionTask {
     set_state(ever_connected_ ? ConnState::Reconnecting : ConnState::Connecting);
   }
   void on_event(event::Connected&) {
-    ever_connected_ = true;
+    const bool again = std::exchange(ever_connected_, true);
     set_state(ConnState::Connected, [](ConnectionRecord& r) {
       r.status = 0;
       r.last_error.reset();
@@ -328,6 +329,11 @@ class ConnectionTask {
       watch_tx_.send(WatchState{WatchState::Ready, session_});
       requests_.push_back({"NamespaceArray read",
                            lumvar::async::spawn_task(executor_, read_namespace_array(session_, shared_, conn_))});
+      if (again) {
+        requests_.push_back({"event subscriptions after a reconnect",
+                             lumvar::async::spawn_task(executor_, resume_event_subscriptions(
+                                 RequestContext{shared_, conn_, watch_rx_, outstanding_}, event_subscriptions_))});
+      }
     }
   }
   void on_event(event::ConnectionLost& e) {
@@ -594,6 +600,7 @@ class ConnectionTask {
   FailureContext context_;
   std::shared_ptr<std::deque<SessionEvent>> events_ = std::make_shared<std::deque<SessionEvent>>();
   std::shared_ptr<SubscriptionInbox> subscriptions_ = std::make_shared<SubscriptionInbox>();
+  std::shared_ptr<EventSubscriptions> event_subscriptions_ = std::make_shared<EventSubscriptions>();
   std::vector<NamedTask> requests_;
   std::shared_ptr<SessionHandle> session_;
   std::optional<PendingTrust> pending_;

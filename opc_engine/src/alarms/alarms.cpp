@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kAlarmsTarget = "opc_engine::engine::alarms";
 constexpr std::uint32_t kConditionType = 2782;
 constexpr std::uint32_t kServerObject = 2253;
+constexpr std::uint32_t kBadNothingToDo = 0x800F0000;
 
 struct FieldSpec {
   std::uint32_t type_definition;
@@ -193,19 +194,35 @@ void fail_event_subscription(EngineShared& shared, ConnId conn, SubId sub, Stack
   shared.push_error(conn, std::move(error));
 }
 
+void EventSubscriptions::add(SubId sub, std::shared_ptr<EventSubscriptionNotifier> notifier) {
+  std::lock_guard lock(mutex_);
+  // A subscription made again replaces the one it stands for.
+  std::erase_if(known_, [&](const auto& k) { return k.first == sub; });
+  known_.emplace_back(sub, std::move(notifier));
+}
+
+std::vector<std::pair<SubId, std::shared_ptr<EventSubscriptionNotifier>>> EventSubscriptions::all() const {
+  std::lock_guard lock(mutex_);
+  return known_;
+}
+
 // g++ 12 pairs the inlined half of Asio's recycled coroutine-frame allocation (aligned_alloc)
 // with the frame's own operator delete and calls them mismatched; both halves are Asio's and
 // match, so the false warning is silenced for this coroutine only.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEventSubscription c) {
+namespace {
+// `again`: the subscription stands for one a reconnect lost; its record is taken over whatever
+// its state.
+asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateEventSubscription c,
+                                                std::shared_ptr<EventSubscriptions> made, bool again) {
   auto& shared = *ctx.shared;
   bool known = false;
   bool busy = false;
   alarms_section(shared, ctx.conn, [&](ConnectionRecord& rec) {
     known = true;
     auto* e = find_event_sub(rec, c.sub);
-    if (e && e->state != LifecycleState::Failed) {
+    if (e && e->state != LifecycleState::Failed && !again) {
       busy = true;
       return;
     }
@@ -213,7 +230,7 @@ asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEven
       rec.event_subscriptions.emplace_back();
       e = &rec.event_subscriptions.back();
     }
-    // A new record, or a fresh attempt after a failure: it describes what is monitored now.
+    // A new record, or a fresh attempt: it describes what is monitored now.
     *e = EventSubscriptionRecord{};
     e->sub = c.sub;
     e->fields = c.filter.fields;
@@ -309,7 +326,54 @@ asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEven
   auto accepted = accepted_fields(c.filter.fields, select_results);
   auto waited = notifier->start(c.filter.fields, accepted);
   for (const auto& [seq, batch] : waited) notifier->handle(batch, c.filter.fields, accepted);
+  if (made) made->add(c.sub, notifier);
   (void)co_await refresh_conditions(shared, session, ctx.conn, c.sub);
+}
+}  // namespace
+
+asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEventSubscription c,
+                                             std::shared_ptr<EventSubscriptions> made) {
+  co_await create_event_subscription(std::move(ctx), std::move(c), std::move(made), false);
+}
+
+asio::awaitable<void> resume_event_subscriptions(RequestContext ctx, std::shared_ptr<EventSubscriptions> made) {
+  auto known = made->all();
+  if (known.empty()) co_return;
+  auto ready = co_await wait_connection_ready(ctx.shared, ctx.watch, ctx.conn);
+  // A connection that ended or dropped again: its next reconnect resumes them.
+  if (!ready) co_return;
+  auto handle = *ready;
+  auto& shared = *ctx.shared;
+  for (const auto& [sub, notifier] : known) {
+    // What was asked for, to make it afresh.
+    auto asked = shared.read([&](const EngineShared& s) -> std::optional<cmd::CreateEventSubscription> {
+      const auto* rec = s.find_record(ctx.conn);
+      if (!rec) return std::nullopt;
+      for (const auto& e : rec->event_subscriptions) {
+        if (e.sub != sub) continue;
+        return cmd::CreateEventSubscription{ctx.conn, sub, e.notifier, e.requested_publishing_ms,
+                                            EventFilter{e.fields, e.of_types}};
+      }
+      return std::nullopt;
+    });
+    if (!asked) continue;
+    auto found = find_subscription_of(*handle->session, *notifier);
+    if (found) {
+      alarms_section(shared, ctx.conn, [&](ConnectionRecord& rec) {
+        if (auto* e = find_event_sub(rec, sub)) {
+          e->server_subscription_id = found->server_id;
+          e->revised_publishing_ms = found->publishing_ms;
+        }
+      });
+      auto refreshed = co_await refresh_conditions(shared, *handle->session, ctx.conn, sub);
+      // A server that had lost the subscription got it from the session again, but its event
+      // item may not have come with it (the session sends what the server answered for the
+      // filter, not the filter): a subscription without an event item is made afresh.
+      if (!refreshed || (refreshed->status.code >> 16) != (kBadNothingToDo >> 16)) continue;
+      co_await delete_server_subscription(*handle->session, found->server_id);
+    }
+    co_await create_event_subscription(ctx, std::move(*asked), made, true);
+  }
 }
 #pragma GCC diagnostic pop
 

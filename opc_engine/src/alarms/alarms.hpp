@@ -50,7 +50,27 @@ std::vector<EventField> accepted_fields(const std::vector<EventField>& fields,
 
 void fail_event_subscription(EngineShared& shared, ConnId conn, SubId sub, StackError error);
 
-asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEventSubscription c);
+// The event subscriptions a connection made, each with the handler its notifications reach: a
+// reconnect finds each one again in the session by that handler.
+class EventSubscriptions {
+ public:
+  void add(SubId sub, std::shared_ptr<EventSubscriptionNotifier> notifier);
+  std::vector<std::pair<SubId, std::shared_ptr<EventSubscriptionNotifier>>> all() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<SubId, std::shared_ptr<EventSubscriptionNotifier>>> known_;
+};
+
+// Creates the event subscription and its monitored item, then refreshes its conditions once;
+// a subscription that becomes active is added to `made`.
+asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEventSubscription c,
+                                             std::shared_ptr<EventSubscriptions> made);
+// After a reconnect: each event subscription is taken up under the id the session holds it by
+// now (the server may have lost the old one, and the session made it again), and its conditions
+// are refreshed, since events of the time without a connection were lost. One the session no
+// longer holds is created again.
+asio::awaitable<void> resume_event_subscriptions(RequestContext ctx, std::shared_ptr<EventSubscriptions> made);
 
 enum class ConditionMethod : std::uint8_t { Refresh = 0, Acknowledge = 1, Confirm = 2 };
 struct MethodOutcome {

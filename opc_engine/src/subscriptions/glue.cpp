@@ -39,6 +39,12 @@ class EngineNotificationAdapter final : public tc::SubscriptionCallback {
     handler_->on_data_change(std::move(converted.notification));
   }
 
+  const NotificationHandler* handler() const { return handler_.get(); }
+  // The id the session holds the subscription under now: a reconnect may have made it again.
+  void moved_to(std::uint32_t id) {
+    if (server_id_) *server_id_ = id;
+  }
+
  private:
   std::optional<std::chrono::nanoseconds> latency(std::uint32_t seq) {
     if (!tracker_) return std::nullopt;
@@ -103,6 +109,21 @@ asio::awaitable<std::expected<RevisedSubscription, StackError>> create_subscript
   if (!created) co_return std::unexpected(glue_error(created.error()));
   *server_id = *created;
   co_return read_back(session, *created, publishing_ms, keep_alive_count, lifetime_count);
+}
+
+std::optional<RevisedSubscription> find_subscription_of(tc::Session& session, const NotificationHandler& handler) {
+  auto& services = session.services();
+  std::lock_guard lock(services.state_mutex());
+  auto& state = services.state();
+  for (auto id : state.subscription_ids()) {
+    auto* found = state.find(id);
+    auto* adapter = found ? dynamic_cast<EngineNotificationAdapter*>(found->callback.get()) : nullptr;
+    if (!adapter || adapter->handler() != &handler) continue;
+    adapter->moved_to(id);
+    auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(found->publishing_interval).count();
+    return RevisedSubscription{id, static_cast<double>(whole), found->max_keep_alive_count, found->lifetime_count};
+  }
+  return std::nullopt;
 }
 
 asio::awaitable<std::expected<RevisedSubscription, StackError>> modify_subscription_on_server(

@@ -47,6 +47,12 @@ asio::awaitable<std::expected<RevisedSubscription, StackError>> create_subscript
     std::shared_ptr<NotificationHandler> handler, double publishing_ms, std::uint32_t keep_alive_count,
     std::uint32_t lifetime_count, std::uint32_t max_notifications);
 
+// The session's subscription whose notifications reach `handler`, after a reconnect in which
+// the session may have made it again on the server under another id; none when the session
+// has no such subscription any more.
+std::optional<RevisedSubscription> find_subscription_of(tarnwick_client::Session& session,
+                                                        const NotificationHandler& handler);
+
 asio::awaitable<std::expected<RevisedSubscription, StackError>> modify_subscription_on_server(
     tarnwick_client::Session& session, std::uint32_t server_id, double publishing_ms, std::uint32_t keep_alive_count,
     std::uint32_t lifetime_count, std::uint32_t max_notifications, std::uint8_t priority);

@@ -8,6 +8,7 @@
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "opc_core/status.hpp"
+#include "ui_kit/palette.hpp"
 
 namespace lumvar::app::shell::alarms {
 
@@ -33,6 +34,20 @@ std::optional<opc_engine::ConnId> engine_conn(App& app, const std::string& key) 
 }
 
 std::string label_prefix(const std::string& label) { return label.empty() ? "" : label + " \xC2\xB7 "; }
+
+bool answered_good(const opc_engine::EngineAnswer& answer) {
+  const auto* done = std::get_if<opc_engine::answer::ConditionDone>(&answer);
+  return done && (done->status.code & 0xC000'0000u) == 0;
+}
+
+// The comment a Good answer took to the server is no longer the user's to keep; one edited since
+// it was sent is.
+void clear_sent_comment(AlarmsPages& pages, const PendingMethod& sent) {
+  if (!sent.condition) return;
+  const auto draft = pages.comments.find(sent.connection_id);
+  if (draft == pages.comments.end() || draft->second.owner != sent.condition) return;
+  if (ui_kit::unicode_trim(draft->second.text) == sent.comment) draft->second.text.clear();
+}
 
 void refresh(App& app, AlarmsPages& pages, const std::string& key) {
   const std::string title = "ConditionRefresh was not sent";
@@ -94,7 +109,15 @@ void send_condition_method(App& app, AlarmsPages& pages, const ConditionMethodRe
     sent = app.send(opc_engine::cmd::Acknowledge{*conn, id, request.condition_id, request.event_id, request.comment});
   }
   if (!sent) return app.notify_failure(title, "The engine is not running.");
-  pages.pending.push_back({request.source_name, method, id, app.now()});
+  pages.pending.push_back({request.source_name, method, id, app.now(), request.connection_id, request.condition_id,
+                           request.comment});
+}
+
+void ask_condition_method(AlarmsPages& pages, const ConditionRow& row, const std::string& connection_id, bool confirm) {
+  const auto draft = pages.comments.find(connection_id);
+  const bool own = draft != pages.comments.end() && draft->second.owner == row.condition_id;
+  pages.actions.push_back(
+      MethodAction{condition_method_request(row, connection_id, own ? draft->second.text : std::string(), confirm)});
 }
 
 void apply_alarm_actions(App& app, AlarmsPages& pages) {
@@ -159,15 +182,16 @@ void collect_method_answers(App& app, AlarmsPages& pages) {
     }
     const MethodNotice n = method_answer_notice(*it, *answer);
     app.show_notice(n.title, n.detail, glyph(n.glyph));
+    if (answered_good(*answer)) clear_sent_comment(pages, *it);
     it = pages.pending.erase(it);
   }
 }
 
-void ensure_event_subscriptions(App& app, AlarmsPages& pages) {
+void ensure_event_subscriptions(App& app, AlarmsPages&) {
   if (!app.engine_running() || !app.live->shared) return;
-  for (const auto& v : app.live->views) {
+  for (auto& v : app.live->views) {
     const opc_engine::ConnId conn = v.conn;
-    if (pages.event_subscriptions_asked.contains(conn.value)) continue;
+    if (v.event_subscription_asked) continue;
     const bool ready = app.live->shared->read([&](const opc_engine::EngineShared& s) {
       const auto* r = s.find_record(conn);
       return r && r->state == opc_engine::ConnState::Connected && r->event_subscriptions.empty();
@@ -181,7 +205,7 @@ void ensure_event_subscriptions(App& app, AlarmsPages& pages) {
                        opc_core::NodeId{0, std::uint32_t{2788}}};
     if (app.send(opc_engine::cmd::CreateEventSubscription{conn, app.live->next_sub(), opc_core::NodeId{0, std::uint32_t{2253}},
                                                           500.0, std::move(filter)})) {
-      pages.event_subscriptions_asked.insert(conn.value);
+      v.event_subscription_asked = true;
     }
   }
 }

@@ -25,10 +25,9 @@ using ui_kit::FontId;
 
 constexpr char32_t kBell = 0xE059, kList = 0xE106, kFilter = 0xE0DC, kCheck = 0xE06C;
 
+// The typed comment lives in AlarmsPages, where the answer to the method that sent it is seen.
 struct AlarmsPageState {
-  std::string comment_text;
   std::optional<NodeId> selected;
-  std::optional<NodeId> comment_owner;
   std::uint8_t tab = 0;
   bool filter_open = false;
 };
@@ -82,7 +81,7 @@ std::vector<details::Run> field_runs(const std::vector<FieldPiece>& pieces, std:
 
 // The condition inspector's body at `a`, `width` wide; returns the height it drew.
 float inspector_body(AlarmsPages& pages, ImDrawList* dl, ImVec2 a, float width, const ConnectionAlarmsView& view,
-                     const ConditionRow& row, AlarmsPageState& st) {
+                     const ConditionRow& row) {
   const ui_kit::Palette& pal = ui_kit::palette();
   const float left = a.x, right = a.x + width;
   float y = details::text_block(dl, left, right, a.y + 4, row.message, pal.text) + 8;
@@ -101,7 +100,8 @@ float inspector_body(AlarmsPages& pages, ImDrawList* dl, ImVec2 a, float width, 
       ui_kit::Ui root = ui_kit::Ui::window();
       ui_kit::Ui form = root.child(ui_kit::Rect(ImVec2(left + 12, y), ImVec2(right - 12, y + 32)), ui_kit::Layout::top_down(),
                                    ui_kit::id_of("cond-comment" + view.connection_id));
-      ui_kit::text_field(form, st.comment_text, "Comment (optional)", false, false, false, width - 24);
+      ui_kit::text_field(form, pages.comments[view.connection_id].text, "Comment (optional)", false, false, false,
+                         width - 24);
       y += 38;
       const bool confirm = mode == InspectorMode::Confirm;
       const draw::Button btn{confirm ? "Confirm" : "Acknowledge", confirm ? kCheckCheck : kCheck, 1, true, false, false,
@@ -113,8 +113,7 @@ float inspector_body(AlarmsPages& pages, ImDrawList* dl, ImVec2 a, float width, 
                      fmt::format("{} {} \xC2\xB7 EventId {}", confirm ? "Confirm" : "Acknowledge", confirm ? "i=9113" : "i=9111", hex),
                      std::max(40.0f, width - 24 - bw - 8));
       if (draw::button(dl, "##cond-method", ImVec2(right - 12 - bw, y), 28, btn, pal)) {
-        pages.actions.push_back(MethodAction{condition_method_request(row, view.connection_id, st.comment_text, confirm)});
-        st.comment_text.clear();
+        ask_condition_method(pages, row, view.connection_id, confirm);
       }
       y += 32;
     }
@@ -125,14 +124,14 @@ float inspector_body(AlarmsPages& pages, ImDrawList* dl, ImVec2 a, float width, 
 
 // The selected condition in the kit's inspector panel; returns the page's remaining rectangle.
 ImRect inspector(App& app, AlarmsPages& pages, ImVec2 a, ImVec2 b, const ConnectionAlarmsView& view,
-                 const ConditionRow& row, AlarmsPageState& st) {
+                 const ConditionRow& row) {
   const std::string id_text = node_text(row.condition_id);
   PageInspector in;
   in.id = "cond-inspector" + view.connection_id;
   in.title = row.source_name;
   in.subtitle = row.type_name;
   in.copy_text = id_text;
-  in.body = [&](ImDrawList* dl, ImVec2 at, float width) { return inspector_body(pages, dl, at, width, view, row, st); };
+  in.body = [&](ImDrawList* dl, ImVec2 at, float width) { return inspector_body(pages, dl, at, width, view, row); };
   in.foot = std::pair{fmt::format("From subscription {} \xC2\xB7 Alarms", view.state.subscription_id), std::string()};
   const auto r = page_inspector(a, b, in);
   if (r.copied) app.queue(action::CopyText{id_text, "ConditionId"});
@@ -291,11 +290,12 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
       // The inspector first, so the grid takes what the panel leaves.
       const ConditionRow& shown_row = s.conditions[index];
       st.selected = shown_row.condition_id;
-      if (st.comment_owner != shown_row.condition_id) {
-        st.comment_text.clear();
-        st.comment_owner = shown_row.condition_id;
+      CommentDraft& draft = pages.comments[key];
+      if (draft.owner != shown_row.condition_id) {
+        draft.text.clear();
+        draft.owner = shown_row.condition_id;
       }
-      const ImRect rest = inspector(app, pages, ImVec2(min.x, y), max, view, shown_row, st);
+      const ImRect rest = inspector(app, pages, ImVec2(min.x, y), max, view, shown_row);
       const float grid_right = rest.Max.x, grid_bottom = rest.Max.y;
       const std::vector<draw::GridColumn> cols = {{"severity", 70, true}, {"source", 130}, {"message", 330, false, true},
                                                   {"active", 72}, {"acked", 80}, {"confirmed", 100}, {"time", 90}};

@@ -19,10 +19,6 @@ namespace lumvar::app::shell::items {
 
 namespace {
 
-std::int64_t time_ms(const std::optional<opc_core::DateTime>& t) {
-  return t && t->ticks != 0 ? ticks_to_unix_ms(t->ticks) : 0;
-}
-
 Notice failure(std::string title, std::string detail) {
   return Notice{std::move(title), std::move(detail), glyph(glyphs::kFailure)};
 }

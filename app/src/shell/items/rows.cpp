@@ -15,12 +15,12 @@ std::uint32_t whole_ms(double ms) {
   return static_cast<std::uint32_t>(std::round(ms));
 }
 
-namespace {
-
 std::int64_t time_ms(const std::optional<opc_core::DateTime>& t) {
   if (!t || t->ticks == 0) return 0;
   return ticks_to_unix_ms(t->ticks);
 }
+
+namespace {
 
 bool integer_scalar(const opc_core::EngineValue& v) {
   const auto* s = v.scalar();

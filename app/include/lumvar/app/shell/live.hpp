@@ -33,6 +33,9 @@ struct ConnectionView {
   // Subscribed once the session is up; their SubIds count from 1 in list order.
   std::vector<store::PlannedWatchList> planned;
   bool planned_sent = false;
+  // The alarms and events subscription was asked for this connect: every Connect makes a new
+  // view, and with it a new event subscription, as the engine starts the connection's record anew.
+  bool event_subscription_asked = false;
   // Counts merges that changed what the pages show; caches of data derived from the view
   // compare it with the value they kept.
   std::uint64_t changes = 0;

@@ -4,8 +4,8 @@
 // notices of their answers, and the event subscription every connected server gets.
 
 #include <chrono>
+#include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <variant>
 #include <vector>
@@ -36,12 +36,24 @@ struct PendingMethod {
   std::string method;  // "ConditionRefresh", "Acknowledge" or "Confirm"
   opc_engine::RequestId request;
   std::chrono::steady_clock::time_point sent;
+  // Acknowledge and Confirm: where the comment came from and what was sent of it.
+  std::string connection_id;
+  std::optional<NodeId> condition;
+  std::string comment;
+};
+
+// The comment typed into a connection's condition inspector, for the condition it was typed for.
+// It is the user's text: a prompt closed without sending, a refusal or a failure keep it; only a
+// Good answer to the method that sent it clears it.
+struct CommentDraft {
+  std::optional<NodeId> owner;
+  std::string text;
 };
 
 struct AlarmsPages {
   std::vector<AlarmAction> actions;          // queued by the page, applied after drawing
   std::vector<PendingMethod> pending;        // answers still to report
-  std::set<std::uint32_t> event_subscriptions_asked;  // ConnIds
+  std::map<std::string, CommentDraft> comments;  // by connection id
   std::chrono::milliseconds answer_deadline{75'000};
 };
 
@@ -49,13 +61,17 @@ struct AlarmsPages {
 // conditions for the fixture's alarm server.
 std::optional<ConnectionAlarmsView> connection_alarms(App& app, const std::string& key);
 
+// The inspector's Acknowledge or Confirm of `row`: queues the request with the comment typed for
+// it, which stays typed until the method answers Good.
+void ask_condition_method(AlarmsPages& pages, const ConditionRow& row, const std::string& connection_id, bool confirm);
+
 // Applies the queued actions in order.
 void apply_alarm_actions(App& app, AlarmsPages& pages);
 // Sends Acknowledge or Confirm, or tells why it was not sent.
 void send_condition_method(App& app, AlarmsPages& pages, const ConditionMethodRequest& request);
 // Reports the answers that arrived (and the ones that never will).
 void collect_method_answers(App& app, AlarmsPages& pages);
-// Creates the event subscription of each connected server that has none yet.
+// Creates the event subscription of each connected server that has none yet, once per connect.
 void ensure_event_subscriptions(App& app, AlarmsPages& pages);
 
 // The notice of one answer: title, detail and glyph.

@@ -85,6 +85,8 @@ inline std::uint8_t severity(std::uint32_t status) {
 inline bool is_good(std::uint32_t status) { return status < 0x40000000u; }
 
 using opc_core::ticks_to_unix_ms;
+// A value's timestamp as Unix milliseconds; 0 where the server sent none.
+std::int64_t time_ms(const std::optional<opc_core::DateTime>& t);
 // Whole ms, clamped to the unsigned 32-bit range, halves away from zero; negative is 0.
 std::uint32_t whole_ms(double ms);
 

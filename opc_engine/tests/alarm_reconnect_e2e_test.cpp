@@ -1,0 +1,109 @@
+// The engine's own reconnect against the bench simulator: the server goes away and a new one
+// takes its port, as a fault switch restarts it. The connection's event subscription is taken up
+// again and its conditions are replayed, so the alarms it shows are the new server's.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../sim/tests/sim_fixture.hpp"
+#include "opc_engine/engine.hpp"
+#include "opc_engine/model.hpp"
+
+namespace opc_engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class Pred>
+bool wait_for(EngineShared& shared, Pred pred, std::chrono::milliseconds limit = 60s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (shared.read([&](const EngineShared& s) { return pred(s); })) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::unique_ptr<sim_test::SimHarness> start_sim(const sim_test::TempDir& dir, std::uint16_t port) {
+  opc_engine::sim::SimOptions options;
+  options.port = port;
+  options.pki_dir = dir.path / "sim-pki";
+  return std::make_unique<sim_test::SimHarness>(std::move(options));
+}
+
+EventFilter alarms_filter() {
+  EventFilter f;
+  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(EventField::HighLimit); ++i) {
+    f.fields.push_back(static_cast<EventField>(i));
+  }
+  f.of_types = {NodeId{0, std::uint32_t{2915}}, NodeId{0, std::uint32_t{2787}}, NodeId{0, std::uint32_t{2788}}};
+  return f;
+}
+
+// The connection's event subscription, refreshed and holding the server's conditions, with a
+// RefreshEnd received after `since`.
+bool replayed_since(const EngineShared& s, FeatureMonoTime since) {
+  const auto* r = s.find_record(ConnId{1});
+  if (!r || r->state != ConnState::Connected || r->event_subscriptions.size() != 1) return false;
+  const auto& e = r->event_subscriptions.front();
+  if (e.state != LifecycleState::Active || e.refresh_state != RefreshState::Done || r->conditions.empty()) return false;
+  return std::any_of(r->events.begin(), r->events.end(), [&](const EventRecord& ev) {
+    return ev.kind == EventKind::RefreshEnd && ev.received_at > since;
+  });
+}
+
+TEST(EventSubscriptionReconnect, AServerRestartBringsBackTheSubscriptionAndItsConditions) {
+  sim_test::TempDir dir;
+  auto sim = start_sim(dir, 0);
+  ASSERT_TRUE(sim->ok()) << sim->error();
+  const std::string url = sim->url();
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+
+  StartOptions o;
+  o.pki_root = dir.path / "pki";
+  auto started = start_engine(o);
+  ASSERT_TRUE(started) << started.error();
+  auto& engine = *started;
+  auto& shared = *engine.shared();
+  ConnectionProfile p;
+  p.name = "bench";
+  p.endpoint_url = url;
+  p.advanced.request_timeout_ms = 10000;
+  p.advanced.reconnect_initial_ms = 100;
+  p.advanced.reconnect_max_ms = 500;
+  engine.send(cmd::Connect{ConnId{1}, p});
+  ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{1});
+    return r && r->state == ConnState::Connected;
+  }));
+  engine.send(cmd::CreateEventSubscription{ConnId{1}, SubId{1}, NodeId{0, std::uint32_t{2253}}, 500.0, alarms_filter()});
+  ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) { return replayed_since(s, FeatureMonoTime{}); }));
+
+  // The server goes away; the connection notices and tries again until a new one answers.
+  sim.reset();
+  ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{1});
+    return r && r->state != ConnState::Connected;
+  }));
+  const auto restarted = std::chrono::steady_clock::now();
+  sim = start_sim(dir, port);
+  ASSERT_TRUE(sim->ok()) << sim->error();
+  EXPECT_TRUE(wait_for(shared, [&](const EngineShared& s) { return replayed_since(s, restarted); }))
+      << "the reconnect did not refresh the conditions of the event subscription";
+
+  // ConditionRefresh from the alarms page reaches the subscription the new server holds.
+  engine.send(cmd::ConditionRefresh{ConnId{1}, RequestId{1}, SubId{1}});
+  ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) { return s.answers.contains(RequestId{1}); }));
+  const auto answer = shared.read([](const EngineShared& s) { return s.answers.at(RequestId{1}).answer; });
+  const auto* done = std::get_if<answer::ConditionDone>(&answer);
+  ASSERT_TRUE(done) << "ConditionRefresh failed";
+  EXPECT_EQ(done->status.code, 0u);
+  engine.send(cmd::Disconnect{ConnId{1}});
+  ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{1});
+    return r && r->state == ConnState::Closed;
+  }));
+}
+
+}  // namespace
+}  // namespace opc_engine

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Acknowledge and Confirm through the confirmation prompt on a connection of the user's own, driven
+# as a user would against the built-in bench simulator: a connection made through the New
+# connection dialog (Basic256Sha256 SignAndEncrypt, user "operator") and trusted; its Alarms &
+# events page; a condition's comment typed once; the prompt closed with Escape and with its Close
+# button (nothing sent); a refused Acknowledge (a second client commented on the condition since,
+# so its EventId is stale); then Acknowledge and Confirm through the prompt. A second client
+# (node-opcua) reads at the simulator after each step: the states, the user and the comment, which
+# is the one typed at first, kept through the closed prompts and the refusal. Every step is done
+# once and waits for a screen or simulator state, bounded; the screenshots are kept in OUTPUT_DIR.
+#
+# usage: gui_e2e_acknowledge.sh PROGRAM OUTPUT_DIR
+set -euo pipefail
+
+mode=live program="$1" out="$2"
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+start_xvfb
+
+# The simulator on a port of our own, so the address can be typed and a second client reach it.
+port="$(free_port)"
+export OPC_LUMVAR_SIM_PORT="$port"
+url="opc.tcp://127.0.0.1:$port/opc-lumvar"
+export ALARM_CHECK_PKI="$work/peer-pki"
+
+# The theme's colours (dark): accent buttons, chosen rows, muted text, success, danger, and the
+# fill of a condition's severity chip.
+accent=3574F0 accent_tint=25324A selection=2E436E muted=B4B8BF success=5FB865 danger=E5675F chip=3B2723
+
+# A press the program sees: ImGui reads the button once per frame, so it is held across frames.
+click() {
+  xdotool mousemove "$1" "$2"
+  sleep 0.2
+  xdotool mousedown 1
+  sleep 0.25
+  xdotool mouseup 1
+  sleep 0.2
+}
+# Types TEXT into the field at X Y, replacing what it holds.
+fill() {
+  click "$1" "$2"
+  key ctrl+a
+  sleep 0.2
+  key BackSpace
+  xdotool type --delay 25 "$3"
+  sleep 0.2
+}
+# shows HEX REGION [FUZZ] [PIXELS]: more than PIXELS (12) pixels within FUZZ percent (6) of the
+# colour in the region WxH+X+Y.
+shows() {
+  local png="$work/probe.png" n
+  import -window root "$png"
+  n="$(convert "$png" -crop "$2" +repage -fuzz "${3:-6}%" -fill '#FF00FF' -opaque "#$1" txt:- | grep -ci '#FF00FF' || true)"
+  [ "${n:-0}" -gt "${4:-12}" ]
+}
+hides() { ! shows "$@"; }
+# locate HEX REGION: "X Y", the centre of the pixels of that colour in the region; nothing when
+# there are none.
+locate() {
+  local png="$work/probe.png"
+  import -window root "$png"
+  convert "$png" -crop "$2" +repage -fuzz 15% -fill '#FF00FF' -opaque "#$1" txt:- |
+    awk -F'[,: ]+' -v at="${2#*+}" '
+      BEGIN { split(at, o, "+") }
+      tolower($0) ~ /#ff00ff/ { sx += $1; sy += $2; n++ }
+      END { if (n > 12) printf "%d %d\n", o[1] + sx / n, o[2] + sy / n }'
+}
+# The script cannot go on without this state: the run ends here with what it has.
+must() { "$@" || { shot ack-failed 0.2; close_program; finish; }; }
+
+# ---- the second client -----------------------------------------------------------------------
+# conditions [USER PASSWORD NODE COMMENT]: the retained conditions at the simulator (one JSON
+# list); with a user, it comments on NODE first as that user.
+conditions() {
+  timeout 60 node "$here/alarm_check.js" "$url" "$@" 2>/dev/null |
+    sed -n 's/^RESULT //p' | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)))' 2>/dev/null || echo "{}"
+}
+# rtu STATE...: the simulator's CommLoss condition of RTU-7 as "acked confirmed user comment".
+rtu() {
+  conditions | python3 -c '
+import json, sys
+c = next((c for c in json.load(sys.stdin).get("conditions", []) if c["name"] == "CommLoss"), None)
+print("missing" if c is None else " ".join([str(c["acked"]).lower(), str(c["confirmed"]).lower(), c["user"] or "-", c["comment"] or ""]))'
+}
+rtu_is() { [ "$(rtu)" = "$1" ]; }
+rtu_node="ns=2;s=Devices.RTU7.CommLoss"
+
+start_program "$program"
+key shift  # the first key event of a fresh X server is lost
+wait_colour 8B6FE0 300x790+40+76 "the bench simulator never showed as connected"
+[ "$failures" -eq 0 ] || { close_program; finish; }
+must wait_until "RTU-7 is not unacknowledged at the start" 50 rtu_is "false false - "
+
+# ---- a connection of our own through the dialog, trusted --------------------------------------
+key ctrl+n
+must wait_until "the connection dialog did not open" 50 shows "$accent" 80x16+1000+735
+xdotool type --delay 25 "Plant B"
+click 395 239  # Endpoint
+must wait_until "the Endpoint tab did not open" 25 shows "$selection" 150x10+345+234
+fill 757 229 "$url"
+click 1031 228  # Get endpoints: the strongest, Basic256Sha256 SignAndEncrypt, comes first
+must wait_until "the endpoints never came" 100 shows "$accent_tint" 500x20+560+392
+shot ack-endpoints 0.3
+click 392 273  # Identity
+must wait_until "the Identity tab did not open" 25 shows "$selection" 150x10+345+268
+click 668 270  # user name login
+must wait_until "the user name login was not chosen" 25 shows "$accent_tint" 450x16+560+262 6 2000
+fill 678 394 "operator"
+fill 954 394 "brimwelk"
+click 1039 741  # Save and connect
+review_shown() { shows "$danger" 30x300+420+100 15; }
+must wait_until "Save and connect did not meet the trust review" 150 review_shown
+row="$(locate "$danger" 70x400+705+450 | cut -d' ' -f2)"
+click 499 "${row:-687}"  # Trust permanently
+must wait_until "the trust was not taken" 50 hides "$danger" 70x400+705+450 15
+read -r x y <<< "$(locate "$accent" 36x400+437+450)"
+click "${x:-456}" "${y:-715}"  # Close
+must wait_until "Plant B never showed as connected" 150 shows "$success" 24x24+290+396 10
+shot ack-connected 0.3
+
+# ---- its Alarms & events page ----------------------------------------------------------------
+palette "alarms & events of Plant B"
+grid=600x250+355+175
+must wait_until "Plant B's alarms page shows no condition" 75 shows "$chip" "$grid" 3
+# The rows follow the simulator's replay order.
+index="$(conditions | python3 -c 'import json, sys; print([c["name"] for c in json.load(sys.stdin)["conditions"]].index("CommLoss"))')"
+click 600 $((187 + 24 * index))
+# accent_y: the middle of the inspector's accent button (Acknowledge, then Confirm), with the
+# pointer off it (a hovered button takes another colour).
+accent_y() {
+  xdotool mousemove 900 800
+  sleep 0.2
+  import -window root "$work/probe.png"
+  convert "$work/probe.png" -crop 40x560+1380+150 txt:- | { grep -i "#$accent" || true; } |
+    sed 's/^[0-9]*,\([0-9]*\):.*/\1/' | sort -n | awk 'NR == 1 { a = $1 } { b = $1 } END { if (NR) print 150 + int((a + b) / 2) }'
+}
+y="$(accent_y)"
+[ -n "$y" ] || { fail "the condition inspector shows no Acknowledge button"; shot ack-failed 0; close_program; finish; }
+fill 1249 $((y - 37)) "kept note"
+shot ack-typed 0.3
+
+# The prompt: its red main button in the card's foot, and its Close at the card's top right.
+prompt_shown() { shows "$danger" 240x560+720+170 6 800; }
+prompt_gone() { ! prompt_shown; }
+ask() {
+  click 1358 "$y"
+  wait_until "the confirmation prompt did not open" 25 prompt_shown
+}
+# The card's top: its header's red glyph, left of the title.
+card_top() { locate "$danger" 40x600+490+100 | cut -d' ' -f2; }
+
+must ask
+shot ack-prompt 0.3
+key Escape
+wait_until "Escape did not close the prompt" 25 prompt_gone
+must ask
+top="$(card_top)"
+click 936 "${top:-300}"  # the header's Close
+wait_until "the header's Close did not close the prompt" 25 prompt_gone
+rtu_is "false false - " || fail "a closed prompt sent something: RTU-7 is $(rtu)"
+
+# A refused Acknowledge: the second client comments on the condition while the prompt is open,
+# which gives it a new EventId; the prompt's request still holds the old one.
+must ask
+commented="$(conditions operator brimwelk "$rtu_node" "peer note" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("commented"))')"
+[ "$commented" = Good ] || fail "the second client could not comment on RTU-7: $commented"
+read -r x y2 <<< "$(locate "$danger" 240x120+720+$(( ${top:-300} + 100 )))"
+prompt_button() { locate "$danger" 240x560+720+170 | tail -n 1; }
+read -r bx by <<< "$(locate "$danger" 240x80+720+$(($(prompt_button | cut -d' ' -f2) - 40)))"
+click "$bx" "$by"
+wait_until "the prompt's Acknowledge did not close it" 25 prompt_gone
+shot ack-refused 0.5
+wait_until "the refused Acknowledge changed RTU-7" 25 rtu_is "false false operator peer note"
+
+# The comment is still the one typed at first: Acknowledge again, this time answered Good.
+must ask
+shot ack-prompt-again 0.3
+read -r bx by <<< "$(prompt_button)"
+click "$bx" "$by"
+wait_until "the prompt's Acknowledge did not close it" 25 prompt_gone
+wait_until "the simulator never saw the acknowledge with the kept comment (RTU-7 is $(rtu))" 50 \
+  rtu_is "true false operator kept note"
+shot ack-acked 0.5
+
+# Confirm, with a comment of its own.
+y="$(accent_y)"
+fill 1249 $((y - 37)) "confirmed here"
+must ask
+read -r bx by <<< "$(prompt_button)"
+click "$bx" "$by"
+wait_until "the prompt's Confirm did not close it" 25 prompt_gone
+wait_until "the simulator never saw the confirm (RTU-7 is $(rtu))" 50 rtu_is "true true operator confirmed here"
+shot ack-confirmed 0.5
+close_program
+finish
