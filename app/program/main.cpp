@@ -482,7 +482,14 @@ int run_app() {
       const auto now = std::chrono::steady_clock::now();
       double wait = 1.0;
       if (deadline) wait = std::min(wait, std::chrono::duration<double>(*deadline - now).count());
-      if (wait > 0) glfwWaitEventsTimeout(wait);
+      // A repaint already due still takes the input that came meanwhile: a page that asks for
+      // a repaint every frame (a live chart on a slow frame, a prompt's focus) would otherwise
+      // never hear a key or a click again.
+      if (wait > 0) {
+        glfwWaitEventsTimeout(wait);
+      } else {
+        glfwPollEvents();
+      }
       if (g_input.exchange(false)) {
         // Focus and layout changes land a frame or two after the input that caused them.
         settle = 2;

@@ -11,6 +11,7 @@
 
 #include "../../ui_kit/tests/kit_fixture.hpp"
 #include "lumvar/app/shell/alarms/actions.hpp"
+#include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/dialogs/prompts.hpp"
 #include "lumvar/app/shell/frame.hpp"
 #include "shell_fakes.hpp"
@@ -162,6 +163,26 @@ class AcknowledgePrompt : public ::testing::Test {
     frames(2);
   }
 };
+
+// The window's loop sleeps until input or the next frame asked for; a prompt that asked for a frame
+// after every frame kept the loop from ever reading input again (its buttons, Return and Escape
+// did nothing). Only the live plant's guard field takes the keyboard, once.
+TEST_F(AcknowledgePrompt, AnOpenPromptStopsAskingForFrames) {
+  alarms::ConditionMethodRequest request;
+  request.connection_id = "wtp";
+  request.condition_id = NodeId{2, std::string("Storage.T301.LevelHigh")};
+  request.event_id = {1, 2, 3, 4, 5, 6, 7, 8};
+  request.source_name = "Tank T-301";
+  request.display_name = "LevelHigh";
+  dialogs::open_condition_prompt(*app, request);
+  ASSERT_NE(prompt(), nullptr);
+  frames(4);  // the card measures its body, then settles
+  desktop.repaints.clear();
+  frames(6);
+  ASSERT_NE(prompt(), nullptr);
+  const auto now = std::count_if(desktop.repaints.begin(), desktop.repaints.end(), [](double s) { return s <= 0.0; });
+  EXPECT_EQ(now, 0) << "the open prompt asked for the next frame at once in " << now << " of 6 frames";
+}
 
 TEST_F(AcknowledgePrompt, DISABLED_ThePromptSendsWithTheCommentAndKeepsItUntilGood) {
   const auto button = inspector_button();

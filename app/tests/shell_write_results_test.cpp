@@ -12,7 +12,7 @@
 #include "shell_fakes.hpp"
 
 namespace lumvar::app::shell::write {
-namespace {
+namespace shell_write_results_test {
 
 using opc_core::EngineScalar;
 using opc_core::EngineValue;
@@ -489,11 +489,11 @@ TEST_F(WriteResults, CallWithoutAnswerEndsAfterTheDeadline) {
   EXPECT_EQ(form.outcome->error, "No answer came in time: the method was called or not, this cannot say.");
 }
 
-}  // namespace
+}  // namespace shell_write_results_test
 }  // namespace lumvar::app::shell::write
 
 namespace lumvar::app::shell::write {
-namespace {
+namespace shell_write_results_test {
 
 TEST_F(WriteResults, TheObjectAMethodBelongsTo) {
   auto& nodes = app->live->shared->records.front().nodes;
@@ -525,5 +525,5 @@ TEST_F(WriteResults, TheObjectAMethodBelongsTo) {
   EXPECT_EQ(find_method_object(*app, "lab", kMethod, std::vector{type_ref, forward}), std::nullopt);
 }
 
-}  // namespace
+}  // namespace shell_write_results_test
 }  // namespace lumvar::app::shell::write

@@ -121,7 +121,9 @@ grep -q 'ns=' "$list" && fail "the saved watch list names a namespace by its ind
 
 # Opened again from the page's menu: a subscription of its own, with the thirteen items.
 answer_dialog "$list"
-open_menu() { xdotool mousemove 1417 92 click 1; }
+# A menu opened with the pointer chooses no row: the pointer moves onto its first row, which then
+# shows the accent.
+open_menu() { xdotool mousemove 1417 92 click 1; sleep 0.3; xdotool mousemove 1330 124; }
 try "the subscription menu did not open" 3 open_menu shows "$primary" 220x24+1220+112
 xdotool mousemove 1295 180 click 1  # the third row, under "Save as new watch list…"
 wait_until "the watch list was not asked for" 25 grep -q "title=Open watch list" "$work/dialog-asked"

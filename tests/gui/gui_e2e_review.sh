@@ -93,7 +93,9 @@ YAML
 # Opened from the first subscription's page menu (its "…" at (1417,92)), whose second entry is
 # "Open watch list…" (at (1295,152)); the stand-in file dialog answers with the list.
 answer_dialog "$list"
-open_menu() { xdotool mousemove 1417 92 click 1; }
+# A menu opened with the pointer chooses no row: the pointer moves onto its first row, which then
+# shows the accent.
+open_menu() { xdotool mousemove 1417 92 click 1; sleep 0.3; xdotool mousemove 1330 124; }
 try "the subscription menu did not open" 3 open_menu shows "$primary" 220x24+1220+112
 xdotool mousemove 1295 152 click 1
 wait_until "the watch list was not asked for" 25 grep -q "title=Open watch list" "$work/dialog-asked"

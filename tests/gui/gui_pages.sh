@@ -62,8 +62,8 @@ wanted=$((before + 15 > 75 ? before + 15 : 75))
 # The Simulator tab: a live start opens the first subscription's tab before it.
 xdotool mousemove 650 57 click 1
 sleep 1
-xdotool mousemove 1412 163 click 1
-wait_until "the simulator never reported the fault switched on" 50 exact_at_least 3574F0 40x20+1392+153 20 || true
+xdotool mousemove 1412 163 click 1  # anywhere on the fault's row turns its switch
+wait_until "the simulator never reported the fault switched on" 50 exact_at_least 3574F0 40x20+1068+153 20 || true
 wait_until "the Problems section never listed the failed sensor" 100 near_at_least E2B45C 30x320+45+60 "$wanted" || true
 shot pages-fault 0.5
 

@@ -89,6 +89,10 @@ tarnwick_server::ServerConfig sim_server_config(const SimContext& context, Tunin
   c.subscription_limits.max_monitored_items_per_sub = 5000;
   c.subscription_limits.max_monitored_items_per_session = 5000;
   c.operational_limits.max_monitored_items_per_call = o.max_monitored_items_per_call;
+  if (o.max_monitored_items) c.subscription_limits.max_monitored_items = *o.max_monitored_items;
+  if (o.max_anonymous_monitored_items) {
+    c.subscription_limits.max_anonymous_monitored_items = *o.max_anonymous_monitored_items;
+  }
   // The history the plant answers: raw reads in pages and processed reads with its aggregates.
   c.history_capabilities.access_history_data = true;
   c.history_capabilities.max_return_data_values = kMaxHistoryValuesPerNode;

@@ -73,6 +73,10 @@ TEST(SimChurnInterop, NodeClientChurnLeavesTheSimulatorHoldingNothing) {
   opc_engine::sim::SimOptions options;
   options.port = 0;
   options.pki_dir = dir.path / "sim-pki";
+  // Room for every item of the churn, abandoned sessions' included: a refusal is not what this
+  // test is about.
+  options.max_monitored_items = 2000 * 100;
+  options.max_anonymous_monitored_items = 2000 * 100;
   sim_test::SimHarness sim(options);
   ASSERT_TRUE(sim.ok()) << sim.error();
   const nlohmann::json nodes = {"ns=2;s=Intake.P101.Speed", "ns=2;s=Intake.P101.MotorCurrent",

@@ -213,6 +213,9 @@ bool draw_condition_prompt(App& app, ConditionPrompt& p, ImVec2 screen) {
         labelled_row(body, "Comment", [&](const Rect& v) {
           one_line(body, v, condition_comment_text(r.comment), FontId::proportional(12), pal.text_muted, "comment");
         });
+        // Only the live plant's guard field takes the keyboard; without it the request is spent
+        // at once, or the prompt would ask for a frame after every frame.
+        if (!p.live_plant) p.focus = false;
         if (p.live_plant) {
           body.add_space(6);
           live_plant_guard(body, colour, icon(0xE193), p.connection_name, condition_guard_word(r), p.typed,

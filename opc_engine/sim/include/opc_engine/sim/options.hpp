@@ -57,6 +57,10 @@ struct SimOptions {
   std::optional<std::string> advertised_host;
   std::optional<std::filesystem::path> certuser_certificate;
   std::uint32_t max_monitored_items_per_call = 1000;
+  // The items all sessions, and all anonymous sessions together, may hold; absent: the server's
+  // own bounds.
+  std::optional<std::uint64_t> max_monitored_items;
+  std::optional<std::uint64_t> max_anonymous_monitored_items;
   bool trust_clients = true;
   bool plain_password = false;
   std::optional<bool> level_alarm_forced;
