@@ -30,6 +30,7 @@
 #include "anonymous_endpoint.hpp"
 #include "opc_engine/sim/model.hpp"
 #include "opc_engine/sim/sim.hpp"
+#include "sim_thread.hpp"
 #include "tarnwick/client/session.hpp"
 
 namespace server_load_monitored_items_bench {
@@ -47,66 +48,8 @@ constexpr std::uint32_t kItemsPerSession = 5000;
 constexpr std::uint32_t kItemsPerCall = 1000;
 constexpr auto kWindow = 3s;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-bench-load-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// The simulator on its own thread with its defaults; stopped (bounded) by the destructor.
-class SimThread {
- public:
-  explicit SimThread(const fs::path& pki) {
-    sim::SimOptions options;
-    options.port = 0;
-    options.pki_dir = pki;
-    std::promise<std::expected<sim::SimRunning, sim::SimError>> started;
-    auto result = started.get_future();
-    asio::co_spawn(io_, sim::sim_start(std::move(options)),
-                   [&started](std::exception_ptr e, std::expected<sim::SimRunning, sim::SimError> r) {
-                     if (e) r = std::unexpected(sim::SimError::start("start threw"));
-                     started.set_value(std::move(r));
-                   });
-    thread_ = std::thread([this] {
-      auto guard = asio::make_work_guard(io_);
-      io_.run();
-    });
-    if (result.wait_for(60s) != std::future_status::ready) return;
-    auto r = result.get();
-    if (r) running_.emplace(std::move(*r));
-  }
-  SimThread(const SimThread&) = delete;
-  SimThread& operator=(const SimThread&) = delete;
-  ~SimThread() {
-    if (running_) {
-      std::promise<void> done;
-      auto f = done.get_future();
-      asio::co_spawn(io_, running_->shutdown(), [&done](std::exception_ptr) { done.set_value(); });
-      f.wait_for(20s);
-      std::promise<void> reset;
-      asio::post(io_, [this, &reset] {
-        running_.reset();
-        reset.set_value();
-      });
-      reset.get_future().wait_for(20s);
-    }
-    io_.stop();
-    thread_.join();
-  }
-  bool ok() const { return running_.has_value(); }
-  std::string url() const { return running_->url; }
-
- private:
-  asio::io_context io_{1};
-  std::thread thread_;
-  std::optional<sim::SimRunning> running_;
-};
+using bench_sim::TempDir;
+using bench_sim::SimThread;
 
 tarnwick_client::ClientConfig client_config(const fs::path& dir) {
   tarnwick_client::ClientConfig c;
@@ -248,7 +191,7 @@ double median(const std::vector<double>& sorted) { return sorted.empty() ? 0 : s
 void BM_SimReadUnderAnonymousMonitoredItems(benchmark::State& state) {
   using namespace tarnwick_client;
   TempDir dir;
-  SimThread simulator(dir.path / "sim-pki");
+  SimThread simulator(bench_sim::options(dir.path / "sim-pki"));
   if (!simulator.ok()) {
     state.SkipWithError("simulator did not start");
     return;

@@ -34,6 +34,7 @@
 #include "anonymous_endpoint.hpp"
 #include "opc_engine/sim/model.hpp"
 #include "opc_engine/sim/sim.hpp"
+#include "sim_thread.hpp"
 #include "tarnwick/client/session.hpp"
 #include "tarnwick/server/server.hpp"
 
@@ -47,18 +48,7 @@ namespace sim = opc_engine::sim;
 namespace ua = tarnwick_types;
 using Clock = std::chrono::steady_clock;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-bench-sim-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
+using bench_sim::TempDir;
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
@@ -91,68 +81,7 @@ bool hello_acknowledged(std::uint16_t port, const std::string& url) {
   return ok;
 }
 
-sim::SimOptions sim_options(const fs::path& pki) {
-  sim::SimOptions o;
-  o.port = 0;
-  o.pki_dir = pki;
-  return o;
-}
-
-// A simulator on its own thread, as the application runs it; stopped (bounded) by the destructor.
-class SimThread {
- public:
-  explicit SimThread(sim::SimOptions options) {
-    std::promise<std::expected<sim::SimRunning, sim::SimError>> started;
-    auto result = started.get_future();
-    asio::co_spawn(io_, sim::sim_start(std::move(options)),
-                   [&started](std::exception_ptr e, std::expected<sim::SimRunning, sim::SimError> r) {
-                     if (e) r = std::unexpected(sim::SimError::start("start threw"));
-                     started.set_value(std::move(r));
-                   });
-    thread_ = std::thread([this] {
-      auto guard = asio::make_work_guard(io_);
-      io_.run();
-    });
-    if (result.wait_for(60s) != std::future_status::ready) return;
-    auto r = result.get();
-    if (r) running_.emplace(std::move(*r));
-  }
-  SimThread(const SimThread&) = delete;
-  SimThread& operator=(const SimThread&) = delete;
-  ~SimThread() {
-    if (running_) {
-      std::promise<void> done;
-      auto f = done.get_future();
-      asio::co_spawn(io_, running_->shutdown(), [&done](std::exception_ptr) { done.set_value(); });
-      f.wait_for(20s);
-      std::promise<void> reset;
-      asio::post(io_, [this, &reset] {
-        running_.reset();
-        reset.set_value();
-      });
-      reset.get_future().wait_for(20s);
-    }
-    io_.stop();
-    thread_.join();
-  }
-
-  bool ok() const { return running_.has_value(); }
-  std::uint16_t port() const { return running_->port; }
-  std::string url() const { return running_->url; }
-  std::string hello_url() const { return url(); }
-  // CPU time of the simulator's thread; the simulator runs nothing elsewhere.
-  double cpu_ms() {
-    clockid_t id{};
-    timespec t{};
-    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &t) != 0) return 0;
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-  }
-
- private:
-  asio::io_context io_{1};
-  std::thread thread_;
-  std::optional<sim::SimRunning> running_;
-};
+using bench_sim::SimThread;
 
 // A bare server: namespace 0 only, one None endpoint, anonymous.
 class BareServer {
@@ -210,7 +139,7 @@ void start_to_first_connection(benchmark::State& state) {
   TempDir dir;
   auto start = [&] {
     if constexpr (std::is_same_v<Server, SimThread>) {
-      return std::make_unique<SimThread>(sim_options(dir.path));
+      return std::make_unique<SimThread>(bench_sim::options(dir.path));
     } else {
       return std::make_unique<BareServer>(dir.path);
     }
@@ -305,7 +234,7 @@ std::vector<ua::MonitoredItemCreateRequest> thousand_items() {
 void sim_cpu(benchmark::State& state, bool subscribed) {
   using namespace tarnwick_client;
   TempDir dir;
-  SimThread sim(sim_options(dir.path / "sim-pki"));
+  SimThread sim(bench_sim::options(dir.path / "sim-pki"));
   if (!sim.ok()) {
     state.SkipWithError("simulator did not start");
     return;

@@ -32,6 +32,7 @@
 #include "anonymous_endpoint.hpp"
 #include "opc_engine/sim/model.hpp"
 #include "opc_engine/sim/sim.hpp"
+#include "sim_thread.hpp"
 #include "tarnwick/client/session.hpp"
 
 namespace sim_hostile_load_bench {
@@ -44,66 +45,8 @@ namespace sim = opc_engine::sim;
 namespace ua = tarnwick_types;
 using Clock = std::chrono::steady_clock;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-bench-hostile-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-// The simulator on its own thread with its defaults; stopped (bounded) by the destructor.
-class SimThread {
- public:
-  explicit SimThread(const fs::path& pki) {
-    sim::SimOptions o;
-    o.port = 0;
-    o.pki_dir = pki;
-    std::promise<std::expected<sim::SimRunning, sim::SimError>> started;
-    auto result = started.get_future();
-    asio::co_spawn(io_, sim::sim_start(std::move(o)),
-                   [&started](std::exception_ptr e, std::expected<sim::SimRunning, sim::SimError> r) {
-                     if (e) r = std::unexpected(sim::SimError::start("start threw"));
-                     started.set_value(std::move(r));
-                   });
-    thread_ = std::thread([this] {
-      auto guard = asio::make_work_guard(io_);
-      io_.run();
-    });
-    if (result.wait_for(60s) != std::future_status::ready) return;
-    auto r = result.get();
-    if (r) running_.emplace(std::move(*r));
-  }
-  SimThread(const SimThread&) = delete;
-  SimThread& operator=(const SimThread&) = delete;
-  ~SimThread() {
-    if (running_) {
-      std::promise<void> done;
-      auto f = done.get_future();
-      asio::co_spawn(io_, running_->shutdown(), [&done](std::exception_ptr) { done.set_value(); });
-      f.wait_for(20s);
-      std::promise<void> reset;
-      asio::post(io_, [this, &reset] {
-        running_.reset();
-        reset.set_value();
-      });
-      reset.get_future().wait_for(20s);
-    }
-    io_.stop();
-    thread_.join();
-  }
-  bool ok() const { return running_.has_value(); }
-  std::string url() const { return running_->url; }
-
- private:
-  asio::io_context io_{1};
-  std::thread thread_;
-  std::optional<sim::SimRunning> running_;
-};
+using bench_sim::TempDir;
+using bench_sim::SimThread;
 
 tarnwick_client::ClientConfig client_config(const fs::path& dir, const char* name) {
   tarnwick_client::ClientConfig c;
@@ -414,7 +357,7 @@ Percentiles percentiles(std::vector<double> v) {
 void read_latency_under_load(benchmark::State& state) {
   const auto load = static_cast<Load>(state.range(0));
   TempDir dir;
-  SimThread sim(dir.path / "sim-pki");
+  SimThread sim(bench_sim::options(dir.path / "sim-pki"));
   if (!sim.ok()) {
     state.SkipWithError("simulator did not start");
     return;

@@ -1,0 +1,106 @@
+#pragma once
+// The simulator on its own thread, as the application runs it, and a temporary folder for its
+// certificates: shared by the benchmarks that measure the simulator.
+
+#include <pthread.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "opc_engine/sim/sim.hpp"
+
+namespace bench_sim {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/lumvar-bench-sim-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Its defaults on a port of its own, with its certificates in `pki`.
+inline opc_engine::sim::SimOptions options(const std::filesystem::path& pki) {
+  opc_engine::sim::SimOptions o;
+  o.port = 0;
+  o.pki_dir = pki;
+  return o;
+}
+
+// Stopped (bounded) by the destructor.
+class SimThread {
+ public:
+  explicit SimThread(opc_engine::sim::SimOptions options) {
+    namespace sim = opc_engine::sim;
+    using namespace std::chrono_literals;
+    std::promise<std::expected<sim::SimRunning, sim::SimError>> started;
+    auto result = started.get_future();
+    asio::co_spawn(io_, sim::sim_start(std::move(options)),
+                   [&started](std::exception_ptr e, std::expected<sim::SimRunning, sim::SimError> r) {
+                     if (e) r = std::unexpected(sim::SimError::start("start threw"));
+                     started.set_value(std::move(r));
+                   });
+    thread_ = std::thread([this] {
+      auto guard = asio::make_work_guard(io_);
+      io_.run();
+    });
+    if (result.wait_for(60s) != std::future_status::ready) return;
+    auto r = result.get();
+    if (r) running_.emplace(std::move(*r));
+  }
+  SimThread(const SimThread&) = delete;
+  SimThread& operator=(const SimThread&) = delete;
+  ~SimThread() {
+    using namespace std::chrono_literals;
+    if (running_) {
+      std::promise<void> done;
+      auto f = done.get_future();
+      asio::co_spawn(io_, running_->shutdown(), [&done](std::exception_ptr) { done.set_value(); });
+      f.wait_for(20s);
+      std::promise<void> reset;
+      asio::post(io_, [this, &reset] {
+        running_.reset();
+        reset.set_value();
+      });
+      reset.get_future().wait_for(20s);
+    }
+    io_.stop();
+    thread_.join();
+  }
+
+  bool ok() const { return running_.has_value(); }
+  std::uint16_t port() const { return running_->port; }
+  std::string url() const { return running_->url; }
+  std::string hello_url() const { return url(); }
+  // CPU time of the simulator's thread; the simulator runs nothing elsewhere.
+  double cpu_ms() {
+    clockid_t id{};
+    timespec t{};
+    if (pthread_getcpuclockid(thread_.native_handle(), &id) != 0 || clock_gettime(id, &t) != 0) return 0;
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+  }
+
+ private:
+  asio::io_context io_{1};
+  std::thread thread_;
+  std::optional<opc_engine::sim::SimRunning> running_;
+};
+
+}  // namespace bench_sim
