@@ -141,7 +141,8 @@ sleep 0.5
 key ctrl+a
 xdotool type --delay 20 "1475"
 key Return
-modal_area=600x80+600+670
+# The card fits its rows, so its foot stands between these heights whatever they hold.
+modal_area=600x200+600+560
 offered() { shows "$danger" "$1" || shows 7F4745 "$1"; }
 wait_until "the write was not offered for confirmation" 25 offered "$modal_area"
 shot items-write-confirm 0.3
@@ -208,11 +209,11 @@ start_program "$program"
 key shift
 wait_until "the plain bench simulator never showed as connected" 150 shows "$connected" 300x790+40+76
 try "the palette did not open Intake overview on the plain bench" 3 open_intake shows "$primary" 120x30+820+162
-# The simulator's page, then the switch of "Lose every 5th PublishResponse" at the right edge of
-# its Faults panel (the fourth switch).
+# The simulator's page, then the row of "Lose every 5th PublishResponse" in
+# its Faults panel (the fourth).
 xdotool mousemove 143 192 click 1
 sleep 1.5
-xdotool mousemove 1411 327 click 1
+xdotool mousemove 1200 352 click 1  # anywhere on the row turns its switch
 sleep 0.5
 shot items-fault 0.5
 open_publishing() {

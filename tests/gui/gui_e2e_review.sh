@@ -115,7 +115,8 @@ done
 # DosingSetpoint written from the grid: a double-click on its value gives the write box the keys,
 # Enter asks, and the confirmation's primary button writes; the result's checks are green.
 success=5FB865
-modal_area=600x80+600+670
+# The card fits its rows, so its foot stands between these heights whatever they hold.
+modal_area=600x200+600+560
 y="$(row_y 2)"
 xdotool mousemove 560 "$y" click 1
 sleep 0.4
@@ -129,7 +130,7 @@ ask_write() {
 try "the write was not offered for confirmation" 3 ask_write shows "$primary" "$modal_area"
 shot review-write-confirm 0.3
 confirm_write() { click_colour "$primary" "$modal_area" 40 12; }
-try "the write did not go through its confirmation" 3 confirm_write shows "$success" 400x150+470+330
+try "the write did not go through its confirmation" 3 confirm_write shows "$success" 400x300+470+250
 written() { [ "$(sim_value "$url" Dosing.DosingSetpoint)" = 1.5 ]; }
 wait_until "a second client does not read the written setpoint 1.5" 5 written
 shot review-write-done 0.3
