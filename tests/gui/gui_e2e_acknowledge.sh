@@ -172,7 +172,9 @@ wait_until "the prompt's Acknowledge did not close it" 25 prompt_gone
 shot ack-refused 0.5
 wait_until "the refused Acknowledge changed RTU-7" 25 rtu_is "false false operator peer note"
 
-# The comment is still the one typed at first: Acknowledge again, this time answered Good.
+# The comment is still the one typed at first: Acknowledge again, this time answered Good. The
+# peer's comment added a row to the inspector, so its button is found again.
+y="$(accent_y)"
 must ask
 shot ack-prompt-again 0.3
 read -r bx by <<< "$(prompt_button)"
