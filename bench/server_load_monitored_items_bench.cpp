@@ -50,19 +50,7 @@ constexpr auto kWindow = 3s;
 
 using bench_sim::TempDir;
 using bench_sim::SimThread;
-
-tarnwick_client::ClientConfig client_config(const fs::path& dir) {
-  tarnwick_client::ClientConfig c;
-  c.application_name = "OPC Lumvar load bench client";
-  c.application_uri = "urn:lumvar:load-bench:client";
-  c.product_uri = "urn:lumvar";
-  c.pki_dir = dir / "client-pki";
-  c.create_sample_certificate = true;
-  c.trust_server_certificates = true;
-  c.request_timeout = 10s;
-  c.session_retry_limit = 0;
-  return c;
-}
+using bench_sim::client_config;
 
 class Ignore : public tarnwick_client::SubscriptionCallback {
  public:
@@ -196,7 +184,7 @@ void BM_SimReadUnderAnonymousMonitoredItems(benchmark::State& state) {
     state.SkipWithError("simulator did not start");
     return;
   }
-  auto client = Client::create(client_config(dir.path));
+  auto client = Client::create(client_config(dir.path, "client"));
   if (!client) {
     state.SkipWithError("client configuration refused");
     return;

@@ -82,6 +82,7 @@ bool hello_acknowledged(std::uint16_t port, const std::string& url) {
 }
 
 using bench_sim::SimThread;
+using bench_sim::client_config;
 
 // A bare server: namespace 0 only, one None endpoint, anonymous.
 class BareServer {
@@ -199,19 +200,6 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-tarnwick_client::ClientConfig client_config(const fs::path& dir) {
-  tarnwick_client::ClientConfig c;
-  c.application_name = "OPC Lumvar sim bench client";
-  c.application_uri = "urn:lumvar:sim-bench:client";
-  c.product_uri = "urn:lumvar";
-  c.pki_dir = dir / "client-pki";
-  c.create_sample_certificate = true;
-  c.trust_server_certificates = true;
-  c.request_timeout = 10s;
-  c.session_retry_limit = 0;
-  return c;
-}
-
 // The plant's variables, repeated until there are `count` items, each sampled every 100 ms.
 std::vector<ua::MonitoredItemCreateRequest> thousand_items() {
   const auto variables = sim::plant_variables(sim::kPlantNamespace);
@@ -244,7 +232,7 @@ void sim_cpu(benchmark::State& state, bool subscribed) {
   std::size_t created = 0;
   double cpu_share = 0;
   std::string failure;
-  auto client = Client::create(client_config(dir.path));
+  auto client = Client::create(client_config(dir.path, "client"));
   if (!client) {
     state.SkipWithError("client configuration refused");
     return;

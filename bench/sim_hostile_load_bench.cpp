@@ -47,19 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 using bench_sim::TempDir;
 using bench_sim::SimThread;
-
-tarnwick_client::ClientConfig client_config(const fs::path& dir, const char* name) {
-  tarnwick_client::ClientConfig c;
-  c.application_name = name;
-  c.application_uri = std::string("urn:lumvar:bench:") + name;
-  c.product_uri = "urn:lumvar";
-  c.pki_dir = dir / name;
-  c.create_sample_certificate = true;
-  c.trust_server_certificates = true;
-  c.request_timeout = 10s;
-  c.session_retry_limit = 0;
-  return c;
-}
+using bench_sim::client_config;
 
 template <class Response, class Request>
 asio::awaitable<std::optional<Response>> call_service(tarnwick_client::Session& s, Request request) {

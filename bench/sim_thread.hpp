@@ -1,6 +1,7 @@
 #pragma once
-// The simulator on its own thread, as the application runs it, and a temporary folder for its
-// certificates: shared by the benchmarks that measure the simulator.
+// The simulator on its own thread, as the application runs it, a temporary folder for its
+// certificates and the configuration of a client of it: shared by the benchmarks that measure the
+// simulator.
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -19,6 +20,7 @@
 #include <asio/post.hpp>
 
 #include "opc_engine/sim/sim.hpp"
+#include "tarnwick/client/config.hpp"
 
 namespace bench_sim {
 
@@ -102,5 +104,21 @@ class SimThread {
   std::thread thread_;
   std::optional<opc_engine::sim::SimRunning> running_;
 };
+
+// A client named `name` with its certificates in `dir`/`name`: it trusts the simulator, gives up
+// on a request after 10 s and never retries a session.
+inline tarnwick_client::ClientConfig client_config(const std::filesystem::path& dir, const std::string& name) {
+  using namespace std::chrono_literals;
+  tarnwick_client::ClientConfig c;
+  c.application_name = name;
+  c.application_uri = "urn:lumvar:bench:" + name;
+  c.product_uri = "urn:lumvar";
+  c.pki_dir = dir / name;
+  c.create_sample_certificate = true;
+  c.trust_server_certificates = true;
+  c.request_timeout = 10s;
+  c.session_retry_limit = 0;
+  return c;
+}
 
 }  // namespace bench_sim
