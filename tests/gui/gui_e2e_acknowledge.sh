@@ -23,9 +23,8 @@ export OPC_LUMVAR_SIM_PORT="$port"
 url="opc.tcp://127.0.0.1:$port/opc-lumvar"
 export ALARM_CHECK_PKI="$work/peer-pki"
 
-# The theme's colours (dark): accent buttons, chosen rows, muted text, success, danger, and the
-# fill of a condition's severity chip.
-accent=3574F0 accent_tint=25324A selection=2E436E muted=B4B8BF success=5FB865 danger=E5675F chip=3B2723
+# The theme's colours (dark): accent buttons, chosen rows, success and danger.
+accent=3574F0 accent_tint=25324A selection=2E436E success=5FB865 danger=E5675F
 
 # A press the program sees: ImGui reads the button once per frame, so it is held across frames.
 click() {
@@ -120,10 +119,10 @@ shot ack-connected 0.3
 
 # ---- its Alarms & events page ----------------------------------------------------------------
 palette "alarms & events of Plant B"
-grid=600x250+355+175
-must wait_until "Plant B's alarms page shows no condition" 75 shows "$chip" "$grid" 3
-# The rows follow the simulator's replay order.
+# The rows follow the simulator's replay order; RTU-7's row is waited for by its source text (the
+# other conditions come and go with the plant).
 index="$(conditions | python3 -c 'import json, sys; print([c["name"] for c in json.load(sys.stdin)["conditions"]].index("CommLoss"))')"
+must wait_until "Plant B's alarms page does not list RTU-7" 75 inked 110x14+415+$((180 + 24 * index))
 click 600 $((187 + 24 * index))
 # accent_y: the middle of the inspector's accent button (Acknowledge, then Confirm), with the
 # pointer off it (a hovered button takes another colour).
