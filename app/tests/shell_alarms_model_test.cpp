@@ -414,7 +414,7 @@ std::size_t event_subscriptions_asked(const CommandSink& sink, opc_engine::ConnI
 // gets a new one): the engine starts the connection's record anew, without the event subscription
 // of the session before; the new session asks for one, and the alarms page comes back once the
 // engine made it.
-TEST_F(LiveAlarms, DISABLED_EveryConnectAsksForItsEventSubscription) {
+TEST_F(LiveAlarms, EveryConnectAsksForItsEventSubscription) {
   app->live->bench.endpoint = "opc.tcp://127.0.0.1:4855/opc-lumvar";
   for (const std::string key : {"sim", "wtp"}) {
     SCOPED_TRACE(key);
@@ -432,16 +432,17 @@ TEST_F(LiveAlarms, DISABLED_EveryConnectAsksForItsEventSubscription) {
       }
       return records.emplace_back();
     };
+    // The record is found by its ConnId, so the new one is made whole before it replaces it.
     const auto engine_starts_record = [&] {
-      const opc_engine::ConnId conn = app->live->view(key)->conn;
-      record() = opc_engine::ConnectionRecord{};
-      record().conn = conn;
-      record().state = opc_engine::ConnState::Connected;
+      opc_engine::ConnectionRecord fresh;
+      fresh.conn = app->live->view(key)->conn;
+      fresh.state = opc_engine::ConnState::Connected;
+      record() = std::move(fresh);
     };
     const auto engine_made_subscription = [&] {
-      const opc_engine::ConnId conn = app->live->view(key)->conn;
-      record() = record_with_alarms();
-      record().conn = conn;
+      opc_engine::ConnectionRecord made = record_with_alarms();
+      made.conn = app->live->view(key)->conn;
+      record() = std::move(made);
     };
     const auto asked = [&] { return event_subscriptions_asked(*sink, app->live->view(key)->conn); };
     engine_starts_record();

@@ -1,4 +1,3 @@
-// Not yet passing: the frame-driven steps below do not find the controls yet; disabled until they do.
 // Acknowledge through the condition inspector and its confirmation prompt, driven by the whole
 // frame headless as a user drives it: the comment typed, the inspector's button, the prompt's
 // buttons, its Close and Escape, and the engine's answers. A connection of the user's own asks
@@ -121,13 +120,16 @@ class AcknowledgePrompt : public ::testing::Test {
     frames(2);
   }
 
-  // The inspector's Acknowledge button: its accent fill in the panel's body.
+  // The inspector's Acknowledge button: the lowest accent fill in the panel's body (the comment
+  // field above it, once focused, is outlined in the accent too).
   std::optional<ImVec2> inspector_button() {
     const auto p = ui_kit::inspector_placement(ui_kit::id_of("cond-inspectorwtp"));
     if (!p) return std::nullopt;
-    const Box b = painted(ImGui::FindWindowByID(p->body_window), ui_kit::palette().accent);
-    if (b.empty()) return std::nullopt;
-    return b.centre();
+    ImGuiWindow* body = ImGui::FindWindowByID(p->body_window);
+    const Box all = painted(body, ui_kit::palette().accent);
+    if (all.empty()) return std::nullopt;
+    const Box b = painted(body, ui_kit::palette().accent, [&](ImVec2 v) { return v.y > all.max.y - 16; });
+    return ImVec2(b.centre().x, all.max.y - 10);
   }
   const dialogs::ConditionPrompt* prompt() const {
     const auto* open = std::get_if<overlay::ConditionPrompt>(&app->overlay);
@@ -184,7 +186,7 @@ TEST_F(AcknowledgePrompt, AnOpenPromptStopsAskingForFrames) {
   EXPECT_EQ(now, 0) << "the open prompt asked for the next frame at once in " << now << " of 6 frames";
 }
 
-TEST_F(AcknowledgePrompt, DISABLED_ThePromptSendsWithTheCommentAndKeepsItUntilGood) {
+TEST_F(AcknowledgePrompt, ThePromptSendsWithTheCommentAndKeepsItUntilGood) {
   const auto button = inspector_button();
   ASSERT_TRUE(button) << "the inspector shows no Acknowledge button";
   // The comment field lies above the button's row.

@@ -42,7 +42,6 @@ shows() {
 hides() { ! shows "$@"; }
 must() { "$@" || { shot reconnect-failed 0.2; close_program; finish; }; }
 
-explorer=290x790+40+76
 grid=600x250+355+175
 # The bench's status dot right of its name (its badge left of the name is of the same colour).
 connected() { shows "$bench" 30x14+250+$((${row:-168} - 7)) 6 3; }
@@ -62,18 +61,17 @@ must wait_until "the bench's alarms page shows no condition" 75 page_has_conditi
 must wait_until "the explorer shows no Alarms & events row for the bench" 50 alarms_row
 shot reconnect-before 0.3
 
-# The bench's row in the explorer, found by its status dot.
-bench_row() {
-  import -window root "$work/probe.png"
-  convert "$work/probe.png" -crop "$explorer" +repage txt:- | { grep -i "#$bench" || true; } |
-    sed 's/^[0-9]*,\([0-9]*\):.*/\1/' | sort -n | awk 'NR == 1 { a = $1 } { b = $1 } END { if (NR) print 76 + int((a + b) / 2) }'
-}
-# refresh_answered: ConditionRefresh from the page's header; its notice carries the check of a
-# Good answer, not the alert of a failure.
+# refresh_answered: ConditionRefresh from the page's header, answered Good: its notice's title is
+# "ConditionRefresh" alone (a refusal or failure adds a word to it). The notice of an earlier
+# refresh is let go first; a notice shows for about three seconds.
+toast_title=260x16+1100+822
+refresh_good() { local w; w="$(ink_width "$toast_title")"; [ "$w" -gt 70 ] && [ "$w" -lt 105 ]; }
 refresh_answered() {
+  wait_until "an earlier notice did not go" 50 no_toast
   click 1290 93
-  wait_until "ConditionRefresh was not answered Good" 50 shows "$success" 40x60+1070+790 10 6
+  wait_until "ConditionRefresh was not answered Good ($1)" 50 refresh_good
 }
+no_toast() { [ "$(ink_width "$toast_title")" -eq 0 ]; }
 
 # ---- Disconnect, then Connect ------------------------------------------------------------------
 right_click 150 "$row"
@@ -88,7 +86,32 @@ click 200 $((row + 40))  # Connect
 must wait_until "the bench did not connect again" 100 connected
 wait_until "the alarms page and the explorer row did not come back after Connect" 100 both_back
 shot reconnect-connected 0.5
-refresh_answered
+refresh_answered "after Connect"
+
+# ---- The simulator restarted under the program --------------------------------------------------
+# "Revise sampling to 1 s" needs a new server: switching it on and off again restarts the
+# simulator twice, and the engine's own reconnect must bring the event subscription back each time.
+# The Faults panel's foot counts the restarts ("The server restarted N times for a switch"), a
+# text far narrower than the one it replaces.
+sim_foot=400x16+1068+853
+foot_width() { ink_width "$sim_foot"; }
+restarted_from() { local w; w="$(foot_width)"; [ "$w" -gt 0 ] && [ "$w" -lt 240 ] && [ "$w" -ne "$1" ]; }
+revise_row=274
+restart_sim() {
+  click 143 192  # the explorer's Simulator row under the bench
+  must wait_until "the simulator page did not open" 50 inked 300x14+1070+$((revise_row - 7))
+  local before
+  before="$(foot_width)"
+  click 1412 "$revise_row"
+  must wait_until "the simulator did not restart for the switch ($1)" 100 restarted_from "$before"
+  palette "alarms & events of bench simulator"
+  must wait_until "the bench did not connect again after the restart ($1)" 100 connected
+  wait_until "the alarms page and the explorer row did not come back after the restart ($1)" 100 both_back
+  shot "reconnect-restart-$1" 0.5
+  refresh_answered "after the restart ($1)"
+}
+restart_sim on
+restart_sim off
 
 close_program
 finish
