@@ -16,9 +16,9 @@ source "$(dirname "$0")/lib.sh"
 start_xvfb
 bench_on_free_port
 
-# The theme's colours (dark): the bench's status dot, a condition's severity chip, the warning
-# text of a row's unacknowledged count, success and danger.
-bench=8B6FE0 chip=3B2723 warning=E2B45C success=5FB865 danger=E5675F
+# The theme's colours (dark): the bench's status dot and the warning text of a row's
+# unacknowledged count.
+bench=8B6FE0 warning=E2B45C
 
 # A press the program sees: ImGui reads the button once per frame, so it is held across frames.
 press_at() {
@@ -42,12 +42,13 @@ shows() {
 hides() { ! shows "$@"; }
 must() { "$@" || { shot reconnect-failed 0.2; close_program; finish; }; }
 
-grid=600x250+355+175
 # The bench's status dot right of its name (its badge left of the name is of the same colour).
 connected() { shows "$bench" 30x14+250+$((${row:-168} - 7)) 6 3; }
 disconnected() { ! connected; }
-# The page lists conditions: their severity chips in the grid.
-page_has_conditions() { shows "$chip" "$grid" 3; }
+# The page lists conditions: the first row's source is written (the chips' colours differ with
+# the severity band and the row's selection; a page without its subscription shows only a note in
+# its middle).
+page_has_conditions() { inked 110x14+415+180; }
 # The explorer's Alarms & events row under the bench: its count of unacknowledged conditions.
 alarms_row() { shows "$warning" 100x700+230+120 12 10; }
 both_back() { connected && page_has_conditions && alarms_row; }
