@@ -26,44 +26,6 @@ export ALARM_CHECK_PKI="$work/peer-pki"
 # The theme's colours (dark): accent buttons, chosen rows, success and danger.
 accent=3574F0 accent_tint=25324A selection=2E436E success=5FB865 danger=E5675F
 
-# A press the program sees: ImGui reads the button once per frame, so it is held across frames.
-click() {
-  xdotool mousemove "$1" "$2"
-  sleep 0.2
-  xdotool mousedown 1
-  sleep 0.25
-  xdotool mouseup 1
-  sleep 0.2
-}
-# Types TEXT into the field at X Y, replacing what it holds.
-fill() {
-  click "$1" "$2"
-  key ctrl+a
-  sleep 0.2
-  key BackSpace
-  xdotool type --delay 25 "$3"
-  sleep 0.2
-}
-# shows HEX REGION [FUZZ] [PIXELS]: more than PIXELS (12) pixels within FUZZ percent (6) of the
-# colour in the region WxH+X+Y.
-shows() {
-  local png="$work/probe.png" n
-  import -window root "$png"
-  n="$(convert "$png" -crop "$2" +repage -fuzz "${3:-6}%" -fill '#FF00FF' -opaque "#$1" txt:- | grep -ci '#FF00FF' || true)"
-  [ "${n:-0}" -gt "${4:-12}" ]
-}
-hides() { ! shows "$@"; }
-# locate HEX REGION: "X Y", the centre of the pixels of that colour in the region; nothing when
-# there are none.
-locate() {
-  local png="$work/probe.png"
-  import -window root "$png"
-  convert "$png" -crop "$2" +repage -fuzz 15% -fill '#FF00FF' -opaque "#$1" txt:- |
-    awk -F'[,: ]+' -v at="${2#*+}" '
-      BEGIN { split(at, o, "+") }
-      tolower($0) ~ /#ff00ff/ { sx += $1; sy += $2; n++ }
-      END { if (n > 12) printf "%d %d\n", o[1] + sx / n, o[2] + sy / n }'
-}
 # The script cannot go on without this state: the run ends here with what it has.
 must() { "$@" || { shot ack-failed 0.2; close_program; finish; }; }
 

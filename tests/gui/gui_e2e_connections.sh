@@ -36,53 +36,6 @@ certs="$work/config/pki/trusted/certs"
 accent=3574F0 accent_tint=25324A selection=2E436E surface=2B2D30 muted=B4B8BF success=5FB865 danger=E5675F
 warning_tint=413E35
 
-# A press the program sees: ImGui reads the button once per frame, so it is held across frames.
-click() {
-  xdotool mousemove "$1" "$2"
-  sleep 0.2
-  xdotool mousedown 1
-  sleep 0.25
-  xdotool mouseup 1
-  sleep 0.2
-}
-right_click() {
-  xdotool mousemove "$1" "$2"
-  sleep 0.2
-  xdotool mousedown 3
-  sleep 0.25
-  xdotool mouseup 3
-  sleep 0.2
-}
-# Types TEXT into the field at X Y, replacing what it holds.
-fill() {
-  click "$1" "$2"
-  key ctrl+a
-  sleep 0.2
-  key BackSpace
-  xdotool type --delay 25 "$3"
-  sleep 0.2
-}
-
-# shows HEX REGION [FUZZ] [PIXELS]: more than PIXELS (12) pixels within FUZZ percent (6) of the
-# colour in the region WxH+X+Y; text needs a wider fuzz for its antialiased edges.
-shows() {
-  local png="$work/probe.png" n
-  import -window root "$png"
-  n="$(convert "$png" -crop "$2" +repage -fuzz "${3:-6}%" -fill '#FF00FF' -opaque "#$1" txt:- | grep -ci '#FF00FF' || true)"
-  [ "${n:-0}" -gt "${4:-12}" ]
-}
-hides() { ! shows "$@"; }
-# locate HEX REGION: "X Y", the centre of the pixels of that colour in the region (for buttons
-# whose place depends on the text above them); nothing when there are none.
-locate() {
-  local png="$work/probe.png"
-  import -window root "$png"
-  convert "$png" -crop "$2" +repage -fuzz 15% -fill '#FF00FF' -opaque "#$1" txt:- |
-    awk -F'[,: ]+' -v at="${2#*+}" '
-      BEGIN { split(at, o, "+") }
-      tolower($0) ~ /#ff00ff/ { sx += $1; sy += $2; n++ }
-      END { if (n > 12) printf "%d %d\n", o[1] + sx / n, o[2] + sy / n }'
-}
 # The trust review is up: the red shield of its title, wherever the card's height puts it.
 review_shown() { shows "$danger" 30x300+420+100 15; }
 # Its buttons: their row follows the card's height, found by the red text of Reject.

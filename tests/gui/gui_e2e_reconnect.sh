@@ -20,26 +20,6 @@ bench_on_free_port
 # unacknowledged count.
 bench=8B6FE0 warning=E2B45C
 
-# A press the program sees: ImGui reads the button once per frame, so it is held across frames.
-press_at() {
-  xdotool mousemove "$2" "$3"
-  sleep 0.2
-  xdotool mousedown "$1"
-  sleep 0.25
-  xdotool mouseup "$1"
-  sleep 0.2
-}
-click() { press_at 1 "$@"; }
-right_click() { press_at 3 "$@"; }
-# shows HEX REGION [FUZZ] [PIXELS]: more than PIXELS (12) pixels within FUZZ percent (6) of the
-# colour in the region WxH+X+Y.
-shows() {
-  local png="$work/probe.png" n
-  import -window root "$png"
-  n="$(convert "$png" -crop "$2" +repage -fuzz "${3:-6}%" -fill '#FF00FF' -opaque "#$1" txt:- | grep -ci '#FF00FF' || true)"
-  [ "${n:-0}" -gt "${4:-12}" ]
-}
-hides() { ! shows "$@"; }
 must() { "$@" || { shot reconnect-failed 0.2; close_program; finish; }; }
 
 # The bench's status dot right of its name (its badge left of the name is of the same colour).

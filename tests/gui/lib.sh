@@ -300,3 +300,46 @@ ink_width() {
   [[ "$w" == *" 0x0"* || -z "$w" ]] && { echo 0; return; }
   echo "${w%% *}"
 }
+
+# Presses and colour probes of the end-to-end scripts that drive dialogs and prompts.
+# press_at BUTTON X Y: a press the program sees: ImGui reads the button once per frame, so it is
+# held across frames.
+press_at() {
+  xdotool mousemove "$2" "$3"
+  sleep 0.2
+  xdotool mousedown "$1"
+  sleep 0.25
+  xdotool mouseup "$1"
+  sleep 0.2
+}
+click() { press_at 1 "$@"; }
+right_click() { press_at 3 "$@"; }
+# fill X Y TEXT: types TEXT into the field at X Y, replacing what it holds.
+fill() {
+  click "$1" "$2"
+  key ctrl+a
+  sleep 0.2
+  key BackSpace
+  xdotool type --delay 25 "$3"
+  sleep 0.2
+}
+# shows HEX REGION [FUZZ] [PIXELS]: more than PIXELS (12) pixels within FUZZ percent (6) of the
+# colour in the region WxH+X+Y; text needs a wider fuzz for its antialiased edges.
+shows() {
+  local png="$work/probe.png" n
+  import -window root "$png"
+  n="$(convert "$png" -crop "$2" +repage -fuzz "${3:-6}%" -fill '#FF00FF' -opaque "#$1" txt:- | grep -ci '#FF00FF' || true)"
+  [ "${n:-0}" -gt "${4:-12}" ]
+}
+hides() { ! shows "$@"; }
+# locate HEX REGION: "X Y", the centre of the pixels of that colour in the region (for buttons
+# whose place depends on what is above them); nothing when there are none.
+locate() {
+  local png="$work/probe.png"
+  import -window root "$png"
+  convert "$png" -crop "$2" +repage -fuzz 15% -fill '#FF00FF' -opaque "#$1" txt:- |
+    awk -F'[,: ]+' -v at="${2#*+}" '
+      BEGIN { split(at, o, "+") }
+      tolower($0) ~ /#ff00ff/ { sx += $1; sy += $2; n++ }
+      END { if (n > 12) printf "%d %d\n", o[1] + sx / n, o[2] + sy / n }'
+}
