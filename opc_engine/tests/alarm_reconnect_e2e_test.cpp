@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "../sim/tests/sim_fixture.hpp"
+#include "engine_fixture.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/model.hpp"
 
@@ -13,23 +13,8 @@ namespace opc_engine {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class Pred>
-bool wait_for(EngineShared& shared, Pred pred, std::chrono::milliseconds limit = 60s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (shared.read([&](const EngineShared& s) { return pred(s); })) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-std::unique_ptr<sim_test::SimHarness> start_sim(const sim_test::TempDir& dir, std::uint16_t port) {
-  opc_engine::sim::SimOptions options;
-  options.port = port;
-  options.pki_dir = dir.path / "sim-pki";
-  return std::make_unique<sim_test::SimHarness>(std::move(options));
-}
+using engine_fixture::start_sim;
+using engine_fixture::wait_for;
 
 EventFilter alarms_filter() {
   EventFilter f;
@@ -54,7 +39,7 @@ bool replayed_since(const EngineShared& s, FeatureMonoTime since) {
 
 TEST(EventSubscriptionReconnect, AServerRestartBringsBackTheSubscriptionAndItsConditions) {
   sim_test::TempDir dir;
-  auto sim = start_sim(dir, 0);
+  auto sim = start_sim(dir.path);
   ASSERT_TRUE(sim->ok()) << sim->error();
   const std::string url = sim->url();
   const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
@@ -86,7 +71,7 @@ TEST(EventSubscriptionReconnect, AServerRestartBringsBackTheSubscriptionAndItsCo
     return r && r->state != ConnState::Connected;
   }));
   const auto restarted = std::chrono::steady_clock::now();
-  sim = start_sim(dir, port);
+  sim = start_sim(dir.path, port);
   ASSERT_TRUE(sim->ok()) << sim->error();
   EXPECT_TRUE(wait_for(shared, [&](const EngineShared& s) { return replayed_since(s, restarted); }))
       << "the reconnect did not refresh the conditions of the event subscription";

@@ -17,7 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "../sim/tests/sim_fixture.hpp"
+#include "engine_fixture.hpp"
 #include "blocking.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_core/node_id_text.hpp"
@@ -77,15 +77,19 @@ class EngineTest : public ::testing::Test {
 
   EngineShared& shared() { return *engine_->shared(); }
 
-  // Polls the shared state under its read lock until `pred` holds or `limit` passes.
   template <class Pred>
   bool wait_for(Pred pred, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (shared().read([&](const EngineShared& s) { return pred(s); })) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return engine_fixture::wait_for(shared(), pred, limit);
+  }
+  // The bench simulator on a free port, its certificates in the test's folder.
+  std::unique_ptr<sim_test::SimHarness> start_sim() { return engine_fixture::start_sim(dir_); }
+  // Connects `conn` to `url` and waits until the session is up.
+  bool connected(ConnId conn, const std::string& url) {
+    engine_->send(cmd::Connect{conn, profile(url)});
+    return wait_for([conn](const EngineShared& s) {
+      const auto* r = s.find_record(conn);
+      return r && r->state == ConnState::Connected;
+    }, 30s);
   }
   std::optional<EngineAnswer> answer_of(std::uint64_t id) {
     return shared().read([&](const EngineShared& s) -> std::optional<EngineAnswer> {
@@ -348,11 +352,8 @@ TEST_F(EngineTest, FaultSwitchesReachAnAttachedSimulatorAndAreRefusedWithoutOne)
 // A server that refuses the endpoint URL in its answer to Hello refuses every retry too: the
 // endpoint query reports the refusal, not a time-out after fifteen seconds of retries.
 TEST_F(EngineTest, AnEndpointUrlTheServerRefusesIsReportedAsSuch) {
-  sim_test::TempDir sim_dir;
-  sim::SimOptions options;
-  options.port = 0;
-  options.pki_dir = sim_dir.path / "sim-pki";
-  sim_test::SimHarness sim(std::move(options));
+  const auto sim_started = start_sim();
+  sim_test::SimHarness& sim = *sim_started;
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto url = sim.url();
   url = url.substr(0, url.rfind('/')) + "/elsewhere";
@@ -369,17 +370,10 @@ TEST_F(EngineTest, AnEndpointUrlTheServerRefusesIsReportedAsSuch) {
 // commands queued before them) and every caller waiting on its request is completed; a command
 // sent after the engine thread has gone to sleep still wakes it.
 TEST_F(EngineTest, BackToBackRequestsOnALiveSessionAreAllAnswered) {
-  sim_test::TempDir sim_dir;
-  sim::SimOptions options;
-  options.port = 0;
-  options.pki_dir = sim_dir.path / "sim-pki";
-  sim_test::SimHarness sim(std::move(options));
+  const auto sim_started = start_sim();
+  sim_test::SimHarness& sim = *sim_started;
   ASSERT_TRUE(sim.ok()) << sim.error();
-  engine_->send(cmd::Connect{ConnId{1}, profile(sim.url())});
-  ASSERT_TRUE(wait_for([](const EngineShared& s) {
-    const auto* r = s.find_record(ConnId{1});
-    return r && r->state == ConnState::Connected;
-  }, 30s));
+  ASSERT_TRUE(connected(ConnId{1}, sim.url()));
 
   const NodeId server_state{0, std::uint32_t{2259}};
   for (std::uint64_t id = 1; id <= 40; ++id) {
@@ -417,17 +411,10 @@ TEST_F(EngineTest, BackToBackRequestsOnALiveSessionAreAllAnswered) {
 // gets its folders and equipment, the Objects folder itself an empty path, and a node under the
 // Types folder none; a node the server does not have is a failure.
 TEST_F(EngineTest, FindBrowsePathWalksUpToTheObjectsFolder) {
-  sim_test::TempDir sim_dir;
-  sim::SimOptions options;
-  options.port = 0;
-  options.pki_dir = sim_dir.path / "sim-pki";
-  sim_test::SimHarness sim(std::move(options));
+  const auto sim_started = start_sim();
+  sim_test::SimHarness& sim = *sim_started;
   ASSERT_TRUE(sim.ok()) << sim.error();
-  engine_->send(cmd::Connect{ConnId{1}, profile(sim.url())});
-  ASSERT_TRUE(wait_for([](const EngineShared& s) {
-    const auto* r = s.find_record(ConnId{1});
-    return r && r->state == ConnState::Connected;
-  }, 30s));
+  ASSERT_TRUE(connected(ConnId{1}, sim.url()));
 
   using Path = std::vector<opc_core::QualifiedName>;
   struct Case {
@@ -499,11 +486,8 @@ class AttemptCounter {
 // them: no attempt reaches the server's port once it began, and every connection ends closed
 // instead of being abandoned mid-attempt.
 TEST_F(EngineTest, ShutdownWithAStoppedServer) {
-  sim_test::TempDir sim_dir;
-  sim::SimOptions options;
-  options.port = 0;
-  options.pki_dir = sim_dir.path / "sim-pki";
-  sim_test::SimHarness sim(std::move(options));
+  const auto sim_started = start_sim();
+  sim_test::SimHarness& sim = *sim_started;
   ASSERT_TRUE(sim.ok()) << sim.error();
   const std::string url = sim.url();
   const auto port_at = url.rfind(':');

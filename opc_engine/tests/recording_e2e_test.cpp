@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../sim/tests/sim_fixture.hpp"
+#include "engine_fixture.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/model.hpp"
 #include "opc_engine/recording.hpp"
@@ -19,17 +19,8 @@ namespace opc_engine {
 namespace {
 
 using namespace std::chrono_literals;
+using engine_fixture::wait_for;
 namespace fs = std::filesystem;
-
-template <class Pred>
-bool wait_for(EngineShared& shared, Pred pred, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (shared.read([&](const EngineShared& s) { return pred(s); })) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
 
 std::shared_ptr<recording::RecordingStatus> status_of(EngineShared& shared, ConnId conn) {
   std::lock_guard lock(shared.recordings_mutex);

@@ -1,0 +1,36 @@
+// What the engine's tests against the bench simulator share: a wait on the engine's shared state
+// and a simulator of their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "../sim/tests/sim_fixture.hpp"
+#include "opc_engine/model.hpp"
+#include "opc_engine/sim/sim.hpp"
+
+namespace opc_engine::engine_fixture {
+
+// Polls the shared state under its read lock until `pred` holds or `limit` passes.
+template <class Pred>
+bool wait_for(EngineShared& shared, Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (shared.read([&](const EngineShared& s) { return pred(s); })) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// The bench simulator on `port` (0: a free one), its certificates in `dir`.
+inline std::unique_ptr<sim_test::SimHarness> start_sim(const std::filesystem::path& dir, std::uint16_t port = 0) {
+  sim::SimOptions options;
+  options.port = port;
+  options.pki_dir = dir / "sim-pki";
+  return std::make_unique<sim_test::SimHarness>(std::move(options));
+}
+
+}  // namespace opc_engine::engine_fixture
