@@ -89,15 +89,7 @@ class AcknowledgePrompt : public ::testing::Test {
     frames(3);
   }
 
-  void frames(int n = 1) {
-    for (int i = 0; i < n; ++i) {
-      ImGui::NewFrame();
-      ui_kit::begin_frame();
-      run_frame(*app);
-      ui_kit::end_frame();
-      ImGui::Render();
-    }
-  }
+  void frames(int n = 1) { run_frames(*app, n); }
   // A press and release where a user clicks, with a frame before it for the hover.
   void click(ImVec2 at) {
     kit.mouse(at, false);

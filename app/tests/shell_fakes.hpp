@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/fixture_view.hpp"
+#include "lumvar/app/shell/frame.hpp"
 #include "lumvar/app/store/secret_backend.hpp"
 #include "lumvar/app/store/secrets.hpp"
+#include "ui_kit/context.hpp"
 
 namespace lumvar::app::shell {
 
@@ -83,6 +87,17 @@ inline std::unique_ptr<App> make_app(FakeDesktop& desktop, std::shared_ptr<Comma
     o.live = std::move(live);
   }
   return std::make_unique<App>(std::move(o));
+}
+
+// Whole frames of the program, headless: the kit's frame around the shell's.
+inline void run_frames(App& app, int frames = 3) {
+  for (int i = 0; i < frames; ++i) {
+    ImGui::NewFrame();
+    ui_kit::begin_frame();
+    run_frame(app);
+    ui_kit::end_frame();
+    ImGui::Render();
+  }
 }
 
 }  // namespace lumvar::app::shell

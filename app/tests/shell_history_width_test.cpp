@@ -26,16 +26,6 @@ namespace {
 constexpr std::int64_t kStartMs = 1'765'000'000'000;
 constexpr float kStatusBar = 26;
 
-void run(App& app, int frames = 3) {
-  for (int i = 0; i < frames; ++i) {
-    ImGui::NewFrame();
-    ui_kit::begin_frame();
-    run_frame(app);
-    ui_kit::end_frame();
-    ImGui::Render();
-  }
-}
-
 // An hour of a level read raw: values from 0 to 30 every 15 s, a quarter of an hour with no data,
 // three Bad values, and a continuation point for the next page.
 history::HistoryResults an_hour_with_every_notice() {
@@ -121,7 +111,7 @@ TEST(HistoryPageAtWidth, ChartAndGridBothShowUnderEveryNotice) {
       ASSERT_EQ(history::result_notices(*page.results).size(), 3u);
       app->queue(action::OpenTab{tab::History{"wtp"}});
       app->apply_actions();
-      run(*app);
+      run_frames(*app);
 
       const auto panel = ui_kit::inspector_placement(ui_kit::id_of("history-inspectorwtp"));
       ASSERT_TRUE(panel.has_value());

@@ -31,16 +31,6 @@ constexpr float kStatusBar = 26, kPageLeft = 40, kPageLeftBesideExplorer = 340, 
 const Tab kItems{tab::Subscription{"wtp", {1}}};
 const Tab kAlarms{tab::Alarms{"wtp"}};
 
-void run(App& app, int frames = 3) {
-  for (int i = 0; i < frames; ++i) {
-    ImGui::NewFrame();
-    ui_kit::begin_frame();
-    run_frame(app);
-    ui_kit::end_frame();
-    ImGui::Render();
-  }
-}
-
 void show(App& app, const Tab& t, items::View view = items::View::Items) {
   app.queue(action::OpenTab{t});
   app.apply_actions();
@@ -128,7 +118,7 @@ ui_kit::InspectorPlacement scrolled_to_end(App& app, const std::string& id) {
     return before;
   }
   ImGui::SetScrollY(body, body->ScrollMax.y);
-  run(app);
+  run_frames(app);
   return placement(id);
 }
 
@@ -209,7 +199,7 @@ TEST(InspectorAtWidth, EveryPagePanelFitsScrollsToItsLastControlAndCoversNothing
         SCOPED_TRACE(fmt::format("{} at {}x{}, explorer {}", page.name, size.x, size.y, explorer ? "open" : "closed"));
         App& app = page.live ? *live.app : *fixture;
         show(app, page.tab, page.view);
-        run(app);
+        run_frames(app);
         const auto p = placement(page.inspector);
         const ImRect window(ImVec2(0, 0), size);
         EXPECT_TRUE(inside(p.panel, window));
@@ -259,7 +249,7 @@ TEST(InspectorAtWidth, ExplorerBesidePagesWithAnInspectorIsDrawn) {
   for (const auto& page : pages) {
     SCOPED_TRACE(page.name);
     show(*app, page.tab, page.view);
-    run(*app);
+    run_frames(*app);
     placement(page.inspector);
     EXPECT_TRUE(painted_in(search)) << "the explorer's search box";
     EXPECT_TRUE(painted_in(tree)) << "the explorer's tree";
@@ -282,30 +272,30 @@ TEST(InspectorAtWidth, OneWidthForEveryPageThatOutlivesARestart) {
     auto t = App::Clock::now();
     app.now = [&t] { return t; };
     show(app, kItems);
-    run(app);
+    run_frames(app);
     const auto before = placement("item-inspectorwtp");
     EXPECT_FLOAT_EQ(before.panel.GetWidth(), ui_kit::INSPECTOR_DEFAULT_WIDTH);
     const ImVec2 edge(before.panel.Min.x, (before.panel.Min.y + before.panel.Max.y) / 2);
     kit.mouse(edge);
-    run(app, 1);
+    run_frames(app, 1);
     kit.mouse(edge, true);
-    run(app, 1);
+    run_frames(app, 1);
     for (float dx = -10; dx >= -50; dx -= 10) {
       kit.mouse(ImVec2(edge.x + dx, edge.y), true);
-      run(app, 1);
+      run_frames(app, 1);
     }
     kit.mouse(ImVec2(edge.x - 50, edge.y), false);
-    run(app);
+    run_frames(app);
     dragged_width = placement("item-inspectorwtp").panel.GetWidth();
     EXPECT_FLOAT_EQ(dragged_width, ui_kit::INSPECTOR_DEFAULT_WIDTH + 50);
     kit.mouse(ImVec2(-FLT_MAX, -FLT_MAX));
     show(app, kAlarms);
-    run(app);
+    run_frames(app);
     EXPECT_FLOAT_EQ(placement("cond-inspectorwtp").panel.GetWidth(), dragged_width);
     // The save comes half a second after the width settles, on a thread of its own; the exit
     // hook waits for it, as the program does before it ends.
     t += std::chrono::seconds(1);
-    run(app);
+    run_frames(app);
     app.on_exit();
   }
   const Settings saved = read_settings(dir.path() / "settings.json");
@@ -315,7 +305,7 @@ TEST(InspectorAtWidth, OneWidthForEveryPageThatOutlivesARestart) {
   FakeDesktop desktop;
   auto app = make_app(desktop);
   show(*app, kAlarms);
-  run(*app);
+  run_frames(*app);
   EXPECT_FLOAT_EQ(placement("cond-inspectorwtp").panel.GetWidth(), dragged_width);
 }
 
@@ -333,7 +323,7 @@ TEST(DecoderInspector, TheKitsPanelBesideOrUnderTheDecodeTreeAtTheChosenSize) {
     ui_kit::set_inspector_height(300);
     show(*app, tab::Decoder{});
     app->wire.decoder.selected_field = 3;
-    run(*app);
+    run_frames(*app);
     const auto p = placement("decoder-inspector");
     EXPECT_FLOAT_EQ(p.panel.Max.x, size.x);
     EXPECT_FLOAT_EQ(p.panel.Max.y, size.y - kStatusBar);
@@ -351,7 +341,7 @@ TEST(DecoderInspector, TheKitsPanelBesideOrUnderTheDecodeTreeAtTheChosenSize) {
     EXPECT_GE(end.scroll_y + end.body.GetHeight(), end.content_height - 1.0f);
     // Without a field the details give way to a one-line note.
     app->wire.decoder.selected_field.reset();
-    run(*app);
+    run_frames(*app);
     EXPECT_GT(end.content_height - placement("decoder-inspector").content_height, 60)
         << "the field's title and its Offset, Type and Value rows";
   }
@@ -366,23 +356,23 @@ TEST(StackedInspectorResizes, DraggingTheTopEdgeKeepsTheHeightForEveryPage) {
   auto app = make_app(desktop);
   app->nav.side_open = false;
   show(*app, kAlarms);
-  run(*app);
+  run_frames(*app);
   const float alarms_default = placement("cond-inspectorwtp").panel.GetHeight();
   show(*app, kItems);
-  run(*app);
+  run_frames(*app);
   const auto before = placement("item-inspectorwtp");
   const float default_height = before.panel.GetHeight();
   const ImVec2 edge((before.panel.Min.x + before.panel.Max.x) / 2, before.panel.Min.y - 1);
   kit.mouse(edge);
-  run(*app, 1);
+  run_frames(*app, 1);
   kit.mouse(edge, true);
-  run(*app, 1);
+  run_frames(*app, 1);
   for (float dy = -20; dy >= -60; dy -= 20) {
     kit.mouse(ImVec2(edge.x, edge.y + dy), true);
-    run(*app, 1);
+    run_frames(*app, 1);
   }
   kit.mouse(ImVec2(edge.x, edge.y - 60), false);
-  run(*app);
+  run_frames(*app);
   const auto after = placement("item-inspectorwtp");
   const float dragged = after.panel.GetHeight();
   EXPECT_FLOAT_EQ(dragged, default_height + 60);
@@ -392,20 +382,20 @@ TEST(StackedInspectorResizes, DraggingTheTopEdgeKeepsTheHeightForEveryPage) {
   EXPECT_EQ(painted_under(after), "");
   kit.mouse(ImVec2(-FLT_MAX, -FLT_MAX));
   show(*app, kAlarms);
-  run(*app);
+  run_frames(*app);
   EXPECT_FLOAT_EQ(placement("cond-inspectorwtp").panel.GetHeight(), dragged);
   // A double-click on the edge: the default share again, and nothing kept.
   const auto p = placement("cond-inspectorwtp");
   const ImVec2 e2((p.panel.Min.x + p.panel.Max.x) / 2, p.panel.Min.y - 1);
   kit.mouse(e2);
-  run(*app, 1);
+  run_frames(*app, 1);
   for (int i = 0; i < 2; ++i) {
     kit.mouse(e2, true);
-    run(*app, 1);
+    run_frames(*app, 1);
     kit.mouse(e2, false);
-    run(*app, 1);
+    run_frames(*app, 1);
   }
-  run(*app);
+  run_frames(*app);
   EXPECT_FLOAT_EQ(placement("cond-inspectorwtp").panel.GetHeight(), alarms_default);
   EXPECT_FALSE(ui_kit::inspector_stored_height().has_value());
 }
@@ -427,24 +417,24 @@ TEST(StackedInspectorResizes, TheHeightOutlivesARestart) {
     app.now = [&t] { return t; };
     app.nav.side_open = false;
     show(app, kAlarms);
-    run(app);
+    run_frames(app);
     const auto before = placement("cond-inspectorwtp");
     const ImVec2 edge((before.panel.Min.x + before.panel.Max.x) / 2, before.panel.Min.y - 1);
     kit.mouse(edge);
-    run(app, 1);
+    run_frames(app, 1);
     kit.mouse(edge, true);
-    run(app, 1);
+    run_frames(app, 1);
     kit.mouse(ImVec2(edge.x, edge.y - 20), true);
-    run(app, 1);
+    run_frames(app, 1);
     kit.mouse(ImVec2(edge.x, edge.y - 40), true);
-    run(app, 1);
+    run_frames(app, 1);
     kit.mouse(ImVec2(edge.x, edge.y - 40), false);
-    run(app);
+    run_frames(app);
     kit.mouse(ImVec2(-FLT_MAX, -FLT_MAX));
     dragged = placement("cond-inspectorwtp").panel.GetHeight();
     EXPECT_FLOAT_EQ(dragged, before.panel.GetHeight() + 40);
     t += std::chrono::seconds(1);
-    run(app);
+    run_frames(app);
     app.on_exit();
   }
   const Settings saved = read_settings(dir.path() / "settings.json");
@@ -457,7 +447,7 @@ TEST(StackedInspectorResizes, TheHeightOutlivesARestart) {
   auto app = make_app(desktop);
   app->nav.side_open = false;
   show(*app, kItems);
-  run(*app);
+  run_frames(*app);
   EXPECT_FLOAT_EQ(placement("item-inspectorwtp").panel.GetHeight(), dragged);
 }
 

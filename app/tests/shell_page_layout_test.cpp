@@ -189,16 +189,6 @@ TEST(PageLayoutAtWidth, BreadcrumbKeepsShortPageNamesWhole) {
   }
 }
 
-void run(App& app, int frames = 3) {
-  for (int i = 0; i < frames; ++i) {
-    ImGui::NewFrame();
-    ui_kit::begin_frame();
-    run_frame(app);
-    ui_kit::end_frame();
-    ImGui::Render();
-  }
-}
-
 // Whether a window other than a popup or tooltip paints inside `area`; a fill that covers the
 // whole area lies beneath it and does not count.
 bool painted_in(const ImRect& area) {
@@ -231,7 +221,7 @@ TEST(PageLayoutAtWidth, LiveChartUsesThePageHeight) {
   app->queue(action::OpenTab{chart_tab});
   app->apply_actions();
   app->subscription_pages.state(chart_tab).tab = items::View::Chart;
-  run(*app);
+  run_frames(*app);
   const float panel_left = 1440 - ui_kit::INSPECTOR_DEFAULT_WIDTH;
   const ImRect lowest_fifth(ImVec2(kActivityBar + 60, 900 * 0.8f), ImVec2(panel_left - 20, 900 - kStatusBar - 10));
   EXPECT_TRUE(painted_in(lowest_fifth)) << "nothing of the chart in the page's lowest fifth";
@@ -276,15 +266,15 @@ TEST(PageLayoutAtWidth, OpenTabsMenuOpensWithNoRowChosen) {
     app->queue(action::OpenTab{t});
     app->apply_actions();
   }
-  run(*app);
+  run_frames(*app);
   // The menu's button: 28 px square, 4 px from the tab strip's right end, under the top bar.
   const ImVec2 button(1440 - 18, 40 + 17);
   kit.mouse(button);
-  run(*app, 1);
+  run_frames(*app, 1);
   kit.mouse(button, true);
-  run(*app, 1);
+  run_frames(*app, 1);
   kit.mouse(button, false);
-  run(*app, 3);
+  run_frames(*app, 3);
   const ImU32 accent = ui_kit::to_im_color(ui_kit::palette().accent);
   bool menu = false;
   std::string chosen;

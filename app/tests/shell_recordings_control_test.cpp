@@ -91,11 +91,7 @@ TEST_F(Recording, TheFrameShowsQueuedNoticesBeforeTheRecordingsPoll) {
   start_recording(*app, std::nullopt);
   status->state = rec::RecordingState::Saved;
   app->notices.push_back(Notice{"Queued before the frame", "", ""});
-  ImGui::NewFrame();
-  ui_kit::begin_frame();
-  run_frame(*app);
-  ui_kit::end_frame();
-  ImGui::Render();
+  run_frames(*app, 1);
   EXPECT_EQ(app->toast.title, "Recording saved");
 }
 
