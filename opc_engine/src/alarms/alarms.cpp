@@ -15,7 +15,6 @@ namespace {
 constexpr std::string_view kAlarmsTarget = "opc_engine::engine::alarms";
 constexpr std::uint32_t kConditionType = 2782;
 constexpr std::uint32_t kServerObject = 2253;
-constexpr std::uint32_t kBadNothingToDo = 0x800F0000;
 
 struct FieldSpec {
   std::uint32_t type_definition;
@@ -365,12 +364,8 @@ asio::awaitable<void> resume_event_subscriptions(RequestContext ctx, std::shared
           e->revised_publishing_ms = found->publishing_ms;
         }
       });
-      auto refreshed = co_await refresh_conditions(shared, *handle->session, ctx.conn, sub);
-      // A server that had lost the subscription got it from the session again, but its event
-      // item may not have come with it (the session sends what the server answered for the
-      // filter, not the filter): a subscription without an event item is made afresh.
-      if (!refreshed || (refreshed->status.code >> 16) != (kBadNothingToDo >> 16)) continue;
-      co_await delete_server_subscription(*handle->session, found->server_id);
+      (void)co_await refresh_conditions(shared, *handle->session, ctx.conn, sub);
+      continue;
     }
     co_await create_event_subscription(ctx, std::move(*asked), made, true);
   }

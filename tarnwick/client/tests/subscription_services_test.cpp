@@ -498,6 +498,39 @@ TEST(Recovery, ReCreatesUntransferredSubscriptionsWithItemsInChunksAndTriggering
             (std::set<std::uint32_t>(expected_links.begin(), expected_links.end())));
 }
 
+// An event item's filter result is not a filter: recovery asks for the filter the item was
+// created with (a modified one as modified), or the server refuses the re-created item.
+TEST(Recovery, ReCreatesItemsWithTheFilterAskedForNotTheServersResult) {
+  Fixture fx;
+  fx.subscribe(7);
+  ua::MonitoredItemCreateRequest events = item(1);
+  events.item_to_monitor.attribute_id = 12;  // EventNotifier
+  ua::EventFilter asked;
+  asked.select_clauses = std::vector<ua::SimpleAttributeOperand>(2);
+  events.requested_parameters.filter = ua::ExtensionObject::from(asked);
+  ua::CreateMonitoredItemsResponse resp;
+  resp.results = std::vector<ua::MonitoredItemCreateResult>{item_result(StatusCode::Good, 41)};
+  ua::EventFilterResult answered;
+  answered.select_clause_results = std::vector<StatusCode>{StatusCode::Good, StatusCode::Good};
+  (*resp.results)[0].filter_result = ua::ExtensionObject::from(answered);
+  fx.channel.answer(resp);
+  ASSERT_TRUE(run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {events})));
+  ASSERT_EQ(fx.sub(7).monitored_items.at(ItemKey::server(41)).filter, ua::ExtensionObject::from(answered));
+
+  const std::size_t base = fx.channel.sent.size();
+  fx.channel.fault(StatusCode::BadServiceUnsupported);  // TransferSubscriptions
+  fx.channel.answer(created(20));
+  fx.channel.script.push_back(create_items_reply(std::make_shared<std::uint32_t>(60)));
+  run([&]() -> asio::awaitable<int> {
+    co_await fx.services.recover_subscriptions();
+    co_return 0;
+  }());
+  ASSERT_GE(fx.channel.sent.size(), base + 3);
+  const auto& again = fx.channel.request<ua::CreateMonitoredItemsRequest>(base + 2);
+  ASSERT_EQ(again.items_to_create->size(), 1u);
+  EXPECT_EQ((*again.items_to_create)[0].requested_parameters.filter, ua::ExtensionObject::from(asked));
+}
+
 TEST(Recovery, TransferredSubscriptionsKeepTheirRecords) {
   Fixture fx;
   fx.subscribe(7);

@@ -264,6 +264,7 @@ MonitoredItem make_record(const ua::MonitoredItemCreateRequest& item) {
   rec.queue_size = item.requested_parameters.queue_size;
   rec.discard_oldest = item.requested_parameters.discard_oldest;
   rec.filter = item.requested_parameters.filter;
+  rec.requested_filter = item.requested_parameters.filter;
   return rec;
 }
 }  // namespace
@@ -423,11 +424,9 @@ asio::awaitable<ServiceResult<std::vector<ua::MonitoredItemModifyResult>>> Sessi
         if (it == sub->monitored_items.end()) continue;
         it->second.sampling_interval = results[i].revised_sampling_interval;
         it->second.queue_size = results[i].revised_queue_size;
-        if (results[i].filter_result.body) {
-          it->second.filter = results[i].filter_result;
-        } else {
-          it->second.filter = items[i].requested_parameters.filter;
-        }
+        it->second.requested_filter = items[i].requested_parameters.filter;
+        it->second.filter =
+            results[i].filter_result.body ? results[i].filter_result : items[i].requested_parameters.filter;
       }
     }
   }

@@ -47,7 +47,10 @@ struct MonitoredItem {
   double sampling_interval = 0;
   std::uint64_t queue_size = 0;
   bool discard_oldest = true;
-  tarnwick_types::ExtensionObject filter;
+  tarnwick_types::ExtensionObject filter;  // the server's filter result when it gave one
+  // What the client asked for, which recovery asks for again: a filter result is not a filter
+  // (an event filter's result is an EventFilterResult, which a server refuses as a filter).
+  tarnwick_types::ExtensionObject requested_filter;
   std::set<std::uint32_t> triggered_items;
 };
 
