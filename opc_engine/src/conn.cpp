@@ -513,12 +513,10 @@ class ConnectionTask {
         executor_, [](std::shared_ptr<SessionHandle> handle, std::weak_ptr<ConnInbox> wake) -> asio::awaitable<void> {
           auto session = handle->session;
           session->set_reconnect_allowed(false);
-          if (session->link_state() != tarnwick_client::SessionLinkState::Connected) {
-            // Reconnecting to a server that is gone (at exit the bench simulator stops first):
-            // there is no session to close, and a CloseSession would only wait while the
-            // attempts go on. Stopping them is the whole disconnect.
-            session->stop();
-          } else {
+          // Reconnecting to a server that is gone (at exit the bench simulator stops first):
+          // there is no session to close, and a CloseSession would only wait while the attempts
+          // go on. Stopping them is the whole disconnect.
+          if (session->link_state() == tarnwick_client::SessionLinkState::Connected) {
             auto closed = co_await lumvar::async::with_timeout(session->close_session(true, true),
                                                                std::chrono::seconds(2));
             if (!closed) {

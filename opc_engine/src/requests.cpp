@@ -204,13 +204,8 @@ asio::awaitable<EngineAnswer> browse_path_request(Session& s, cmd::FindBrowsePat
   NodeId at = c.node;
   while (at != objects) {
     if (upward.size() > kMaxDepth) co_return out;
-    tt::BrowseDescription d;
-    d.node_id = node_id_to_stack(at);
+    tt::BrowseDescription d = description(at, true);
     d.browse_direction = tt::BrowseDirection::Inverse;
-    d.reference_type_id = tt::NodeId(0, 33u);  // HierarchicalReferences
-    d.include_subtypes = true;
-    d.node_class_mask = 0;
-    d.result_mask = 63;
     auto refs = co_await browse_node(s, d);
     if (!refs) co_return answer::Failed{refs.error()};
     const tt::ReferenceDescription* parent = nullptr;

@@ -80,6 +80,8 @@ std::vector<std::pair<std::int64_t, double>> history_samples_as_numbers(const st
   return out;
 }
 
+namespace {
+
 void history_read_raw_one(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& d,
                           HistoryReadOperation& item, TimestampsToReturn ts) {
   std::shared_lock lock(nodes.history().mutex);
@@ -154,26 +156,26 @@ void history_read_raw_one(const SimNodes& nodes, const tarnwick_types::ReadRawMo
   set_history(item, std::move(kept));
 }
 
+// Node by node, with the executor's other work (the server's other requests) let through between
+// one node and the next.
+template <class ReadOne>
+asio::awaitable<void> node_by_node(tarnwick_server::Items<HistoryReadOperation> items, ReadOne read_one) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    read_one(*items[i]);
+  }
+}
+
+}  // namespace
+
 void history_read_raw(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& d,
                       tarnwick_server::Items<HistoryReadOperation> items, TimestampsToReturn ts) {
   for (auto* item : items) history_read_raw_one(nodes, d, *item, ts);
 }
 
-namespace {
-
-// Whatever else waits on the executor runs before the caller goes on.
-asio::awaitable<void> let_others_run() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
-
-}  // namespace
-
 asio::awaitable<void> history_read_raw_nodes(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& d,
                                              tarnwick_server::Items<HistoryReadOperation> items, TimestampsToReturn ts) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) co_await let_others_run();
-    history_read_raw_one(nodes, d, *items[i], ts);
-  }
+  co_await node_by_node(items, [&](HistoryReadOperation& item) { history_read_raw_one(nodes, d, item, ts); });
 }
 
 std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(
@@ -288,6 +290,8 @@ std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(
   return out;
 }
 
+namespace {
+
 void history_read_processed_one(const SimNodes& nodes, const tarnwick_types::ReadProcessedDetails& d,
                                 HistoryReadOperation& item, TimestampsToReturn ts) {
   std::shared_lock lock(nodes.history().mutex);
@@ -305,18 +309,12 @@ void history_read_processed_one(const SimNodes& nodes, const tarnwick_types::Rea
   item.status = StatusCode::Good;
 }
 
-void history_read_processed_items(const SimNodes& nodes, const tarnwick_types::ReadProcessedDetails& d,
-                                  tarnwick_server::Items<HistoryReadOperation> items, TimestampsToReturn ts) {
-  for (auto* item : items) history_read_processed_one(nodes, d, *item, ts);
-}
+}  // namespace
 
 asio::awaitable<void> history_read_processed_nodes(const SimNodes& nodes, const tarnwick_types::ReadProcessedDetails& d,
                                                    tarnwick_server::Items<HistoryReadOperation> items,
                                                    TimestampsToReturn ts) {
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) co_await let_others_run();
-    history_read_processed_one(nodes, d, *items[i], ts);
-  }
+  co_await node_by_node(items, [&](HistoryReadOperation& item) { history_read_processed_one(nodes, d, item, ts); });
 }
 
 }  // namespace opc_engine::sim

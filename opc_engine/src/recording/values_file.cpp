@@ -1,4 +1,5 @@
 // values.csv: the texts of its cells, its rows, and the readers of its time and status cells.
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -40,14 +41,7 @@ std::string value_cell_text(const std::optional<EngineValue>& value) {
 }
 
 std::uint64_t unix_ms_to_ticks(std::int64_t ms) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t shifted = 0;
-  std::int64_t ticks = 0;
-  if (__builtin_add_overflow(ms, std::int64_t{11644473600000}, &shifted) ||
-      __builtin_mul_overflow(shifted, std::int64_t{10000}, &ticks)) {
-    return shifted < 0 && ms < 0 ? 0 : static_cast<std::uint64_t>(kMax);
-  }
-  return ticks < 0 ? 0 : static_cast<std::uint64_t>(ticks);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, opc_core::unix_ms_to_ticks(ms)));
 }
 
 namespace {

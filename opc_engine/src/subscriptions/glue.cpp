@@ -120,8 +120,7 @@ std::optional<RevisedSubscription> find_subscription_of(tc::Session& session, co
     auto* adapter = found ? dynamic_cast<EngineNotificationAdapter*>(found->callback.get()) : nullptr;
     if (!adapter || adapter->handler() != &handler) continue;
     adapter->moved_to(id);
-    auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(found->publishing_interval).count();
-    return RevisedSubscription{id, static_cast<double>(whole), found->max_keep_alive_count, found->lifetime_count};
+    return revised_subscription(id, 0, 0, 0, found);
   }
   return std::nullopt;
 }

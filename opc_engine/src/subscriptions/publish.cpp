@@ -3,11 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "opc_core/value_text.hpp"
+
 namespace opc_engine::detail {
 
 namespace {
-
-constexpr std::int64_t kUnixEpochMs = 11644473600000;
 
 std::optional<double> chart_value(const DataValue& v) {
   if (v.status && (v.status->code & 0x80000000U) != 0) return std::nullopt;
@@ -67,12 +67,6 @@ std::int64_t unix_ms(FeatureWallTime wall) {
   return ms;
 }
 
-std::int64_t ticks_to_unix_ms(std::int64_t ticks) {
-  auto q = ticks / 10000;
-  if (ticks % 10000 != 0 && ticks < 0) --q;
-  return q - kUnixEpochMs;
-}
-
 void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chrono::nanoseconds window,
                         EngineNotification n, const MergeClock& clock) {
   bool wake = false;
@@ -104,7 +98,7 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
         if (n.republished && stale(*item, v)) continue;
         if (auto point = chart_value(v)) {
           auto ticks = ordering_ticks(v);
-          auto at = ticks && *ticks != 0 ? ticks_to_unix_ms(*ticks) : now_ms;
+          auto at = ticks && *ticks != 0 ? opc_core::ticks_to_unix_ms(*ticks) : now_ms;
           if (!item->chart.empty() && item->chart.size() >= item->chart_limit) item->chart.pop_front();
           item->chart.emplace_back(at, *point);
         }

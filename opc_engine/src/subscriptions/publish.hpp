@@ -35,8 +35,6 @@ struct MergeClock {
 
 // Unix milliseconds of a wall-clock time: 0 before 1970, saturating at the top.
 std::int64_t unix_ms(FeatureWallTime wall);
-// Unix milliseconds of DateTime ticks (picoseconds ignored), floor division.
-std::int64_t ticks_to_unix_ms(std::int64_t ticks);
 
 // The merge. Never fails; what cannot be placed is dropped.
 void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chrono::nanoseconds window,

@@ -31,11 +31,9 @@ bool sample_in_time_range(const TimeBound& lower, const TimeBound& upper, const 
 // The numeric view of one ring: (source ticks, value) for samples with a time and a number.
 std::vector<std::pair<std::int64_t, double>> history_samples_as_numbers(const std::deque<DataValue>& ring);
 
-// One node's raw read. It takes each value from the operation's response budget and stops at
-// the first that does not fit (or past the per-node limit), with a continuation point for the
-// rest. Holds the history's read lock for this node only.
-void history_read_raw_one(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& details,
-                          tarnwick_server::HistoryReadOperation& item, tarnwick_types::TimestampsToReturn timestamps);
+// The raw read, node by node. Each node's read takes each value from the operation's response
+// budget and stops at the first that does not fit (or past the per-node limit), with a
+// continuation point for the rest; it holds the history's read lock for that node only.
 void history_read_raw(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& details,
                       tarnwick_server::Items<tarnwick_server::HistoryReadOperation> items,
                       tarnwick_types::TimestampsToReturn timestamps);
@@ -51,11 +49,6 @@ std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(
     const std::vector<std::pair<std::int64_t, double>>& samples, const tarnwick_types::ReadProcessedDetails& details,
     tarnwick_types::TimestampsToReturn timestamps);
 
-void history_read_processed_one(const SimNodes& nodes, const tarnwick_types::ReadProcessedDetails& details,
-                                tarnwick_server::HistoryReadOperation& item, tarnwick_types::TimestampsToReturn timestamps);
-void history_read_processed_items(const SimNodes& nodes, const tarnwick_types::ReadProcessedDetails& details,
-                                  tarnwick_server::Items<tarnwick_server::HistoryReadOperation> items,
-                                  tarnwick_types::TimestampsToReturn timestamps);
 asio::awaitable<void> history_read_processed_nodes(const SimNodes& nodes,
                                                    const tarnwick_types::ReadProcessedDetails& details,
                                                    tarnwick_server::Items<tarnwick_server::HistoryReadOperation> items,
