@@ -113,6 +113,7 @@ TEST(PublishChoices, ARevisedIntervalIsShownBesideTheAskedOne) {
     EXPECT_EQ(p.labels[p.shown], c.shown);
     EXPECT_EQ(p.granted, c.granted);
     EXPECT_EQ(p.note, c.note);
+    EXPECT_EQ(granted_suffix(p), c.granted ? " \xE2\x86\x92 " + *c.granted : "") << "the select's text after the asked interval";
   }
 }
 

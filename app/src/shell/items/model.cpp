@@ -136,6 +136,10 @@ PublishChoices publish_choices(std::uint32_t interval_ms, std::uint32_t revised_
   return c;
 }
 
+std::string granted_suffix(const PublishChoices& choices) {
+  return choices.granted ? " \xE2\x86\x92 " + *choices.granted : std::string();
+}
+
 std::string search_text(const ItemRow& row) {
   std::string s = row.display_name;
   s += '\x1F';

@@ -574,7 +574,7 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   x += 48;
   // A revised interval shows beside the asked one, in the warning colour, inside the select.
   const std::string asked = choices.labels[choices.shown];
-  const std::string granted = choices.granted ? " â " + *choices.granted : std::string();
+  const std::string granted = granted_suffix(choices);
   const float asked_w = measure(ui_kit::font_mono(12), asked).x;
   const float sel_w = choices.granted ? std::max(90.0f, 10 + asked_w + measure(ui_kit::font_mono(12), granted).x + 28) : 90;
   bool sel_hovered = false;

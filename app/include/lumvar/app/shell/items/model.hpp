@@ -105,6 +105,8 @@ struct PublishChoices {
   std::optional<std::string> note;
 };
 PublishChoices publish_choices(std::uint32_t interval_ms, std::uint32_t revised_ms = 0);
+// What the select shows after the asked interval: " → " and the granted one, or nothing.
+std::string granted_suffix(const PublishChoices& choices);
 
 // The lower-cased search text: display name, label, NodeId text and status name, split by U+001F.
 std::string search_text(const ItemRow& row);
