@@ -53,11 +53,8 @@ TEST(CallView, ANoticeDrawnInsideAnotherSplitKeepsItsOwnLayers) {
   EXPECT_TRUE(drawn);
 }
 
-// An open write confirmation waiting for the user asks for no frames of its own.
-TEST(WriteConfirmation, AnIdleConfirmationDoesNotRepaint) {
-  kit_test::Kit kit;
-  FakeDesktop desktop;
-  auto app = make_app(desktop, std::make_shared<CommandSink>());
+// A confirmation of a setpoint write, waiting for the user.
+PendingWrite setpoint_write() {
   PendingWrite w;
   w.connection.key = "wtp";
   w.connection.name = "WTP SCADA";
@@ -65,7 +62,23 @@ TEST(WriteConfirmation, AnIdleConfirmationDoesNotRepaint) {
   w.node_text = "ns=2;s=SP";
   w.before = "1.0";
   w.written = "2.0";
-  app->writes.pending = w;
+  return w;
+}
+
+// The space between the card's last row and its footer: at least 0 (the rows do not run into the
+// footer) and at most 32 (no blank band under them).
+void expect_fitted(const WriteState& ws) {
+  const float gap = ws.write_footer_top - ws.write_rows_bottom;
+  EXPECT_GE(gap, 0) << "the rows run into the footer";
+  EXPECT_LE(gap, 32) << "blank under the rows";
+}
+
+// An open write confirmation waiting for the user asks for no frames of its own.
+TEST(WriteConfirmation, AnIdleConfirmationDoesNotRepaint) {
+  kit_test::Kit kit;
+  FakeDesktop desktop;
+  auto app = make_app(desktop, std::make_shared<CommandSink>());
+  app->writes.pending = setpoint_write();
   const auto draw = [&](ui_kit::Ui&) { confirmation_windows(*app, ImVec2(1200, 800)); };
   for (int i = 0; i < 3; ++i) kit.frame(draw);
   ASSERT_TRUE(app->writes.pending);
@@ -73,24 +86,24 @@ TEST(WriteConfirmation, AnIdleConfirmationDoesNotRepaint) {
 }
 
 // The write card ends under its rows: its footer follows the last row, with no blank band
-// between them, on a screen with room for a taller card.
+// between them, on a screen with room for a taller card. Rows that change (the answer's lines)
+// are fitted in the frame that shows them, as the window draws no other frame until input.
 TEST(WriteConfirmation, TheCardEndsUnderItsRows) {
   kit_test::Kit kit;
   FakeDesktop desktop;
   auto app = make_app(desktop, std::make_shared<CommandSink>());
-  PendingWrite w;
-  w.connection.key = "wtp";
-  w.connection.name = "WTP SCADA";
-  w.display_name = w.short_name = "Setpoint";
-  w.node_text = "ns=2;s=SP";
-  w.before = "1.0";
-  w.written = "2.0";
-  app->writes.pending = w;
+  app->writes.pending = setpoint_write();
   const auto draw = [&](ui_kit::Ui&) { confirmation_windows(*app, ImVec2(1200, 800)); };
   for (int i = 0; i < 3; ++i) kit.frame(draw);
-  const float gap = app->writes.write_footer_top - app->writes.write_rows_bottom;
-  EXPECT_GE(gap, 0) << "the rows run into the footer";
-  EXPECT_LE(gap, 32) << "blank under the rows";
+  expect_fitted(app->writes);
+
+  for (int i = 0; i < 3; ++i) {
+    app->writes.pending->lines.push_back(ResultLine{{{SegmentKind::Plain, "Read back 2.0: as written"}}, 1});
+  }
+  // One frame as the window runs it: a pass the kit discards is run again at once.
+  for (int pass = 0; pass < 3 && kit.frame(draw); ++pass) {
+  }
+  expect_fitted(app->writes);
 }
 
 }  // namespace

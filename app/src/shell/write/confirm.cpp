@@ -11,6 +11,7 @@
 #include "lumvar/app/shell/write/paint.hpp"
 #include "lumvar/app/shell/write/results.hpp"
 #include "opc_core/node_id_text.hpp"
+#include "ui_kit/context.hpp"
 #include "ui_kit/widgets.hpp"
 
 namespace lumvar::app::shell::write {
@@ -75,8 +76,8 @@ void write_window(App& app, WriteState& ws, ImVec2 screen) {
   const auto& pal = ui_kit::palette();
   const bool live = w.connection.guard == WriteGuard::LivePlant;
   const bool sent = w.stage == WriteStage::Sent || w.stage == WriteStage::Ready;
-  // The card is as tall as its rows were in the frame before (the rows change with the stage and
-  // the answer); its first frame takes the tallest it may be.
+  // The card is as tall as its rows were when last measured; its first pass takes the tallest it
+  // may be.
   const float height = ws.write_card_height > 0 ? ws.write_card_height : kWriteCardHeight;
   dialogs::Card card = dialogs::begin_card("##lumvar-write-confirm", screen, 520, height, "Write " + w.short_name + "?",
                                            glyph(0xE152), live ? pal.danger : pal.text_muted, true,
@@ -125,8 +126,12 @@ void write_window(App& app, WriteState& ws, ImVec2 screen) {
   ws.write_rows_bottom = ui.min_rect().Max.y;
   ws.write_footer_top = card.footer.Min.y;
   // Header, the rows' margins (16 above, 8 below plus 16 of air) and the footer around the rows.
-  ws.write_card_height = std::min(kWriteCardHeight, card.header.GetHeight() + 16 + ui.min_rect().GetHeight() + 24 +
-                                                        card.footer.GetHeight());
+  const float fitted = std::min(kWriteCardHeight, card.header.GetHeight() + 16 + ui.min_rect().GetHeight() + 24 +
+                                                      card.footer.GetHeight());
+  // Rows that changed (an answer's lines, the next stage) are drawn again at once at their height:
+  // the window may draw no other frame until input comes.
+  if (std::abs(fitted - height) > 0.5f) ui_kit::request_discard("write card measured");
+  ws.write_card_height = fitted;
   ui.end();
   Ui foot = outer.child(Rect(ImVec2(card.footer.Min.x + 18, card.footer.Min.y), ImVec2(card.footer.Max.x - 14, card.footer.Max.y)),
                         ui_kit::Layout::right_to_left(), ImGui::GetID("write-footer"));
