@@ -392,8 +392,8 @@ TEST_F(LiveAlarms, ConditionRefreshAndTheEventSubscription) {
   // A connected server without an event subscription gets one, once.
   app->live->shared->records[0].event_subscriptions.clear();
   sink->sent.clear();
-  ensure_event_subscriptions(*app, pages);
-  ensure_event_subscriptions(*app, pages);
+  ensure_event_subscriptions(*app);
+  ensure_event_subscriptions(*app);
   ASSERT_EQ(sink->sent.size(), 1u);
   const auto& c = std::get<opc_engine::cmd::CreateEventSubscription>(sink->sent[0]);
   EXPECT_EQ(c.notifier, (NodeId{0, std::uint32_t{2253}}));
@@ -446,7 +446,7 @@ TEST_F(LiveAlarms, EveryConnectAsksForItsEventSubscription) {
     };
     const auto asked = [&] { return event_subscriptions_asked(*sink, app->live->view(key)->conn); };
     engine_starts_record();
-    ensure_event_subscriptions(*app, pages);
+    ensure_event_subscriptions(*app);
     ASSERT_EQ(asked(), 1u);
     engine_made_subscription();
     ASSERT_TRUE(connection_alarms(*app, key));
@@ -456,15 +456,15 @@ TEST_F(LiveAlarms, EveryConnectAsksForItsEventSubscription) {
       app->queue(action::DisconnectServer{key});
       app->apply_actions();
       record().state = opc_engine::ConnState::Closed;
-      ensure_event_subscriptions(*app, pages);
+      ensure_event_subscriptions(*app);
       connect_again();
       ASSERT_TRUE(app->live->view(key));
       EXPECT_EQ(app->live->view(key)->conn == first, key == "sim") << "the bench keeps its ConnId";
       const std::size_t before = asked();
       engine_starts_record();
       EXPECT_FALSE(connection_alarms(*app, key)) << "no page before the engine made the subscription";
-      ensure_event_subscriptions(*app, pages);
-      ensure_event_subscriptions(*app, pages);
+      ensure_event_subscriptions(*app);
+      ensure_event_subscriptions(*app);
       EXPECT_EQ(asked(), before + 1) << "reconnect " << reconnect;
       engine_made_subscription();
       EXPECT_TRUE(connection_alarms(*app, key)) << "reconnect " << reconnect;

@@ -187,7 +187,7 @@ void collect_method_answers(App& app, AlarmsPages& pages) {
   }
 }
 
-void ensure_event_subscriptions(App& app, AlarmsPages&) {
+void ensure_event_subscriptions(App& app) {
   if (!app.engine_running() || !app.live->shared) return;
   for (auto& v : app.live->views) {
     const opc_engine::ConnId conn = v.conn;

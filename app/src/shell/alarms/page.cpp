@@ -339,7 +339,7 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
 }
 
 void alarms_frame_step(App& app, AlarmsPages& pages) {
-  ensure_event_subscriptions(app, pages);
+  ensure_event_subscriptions(app);
   apply_alarm_actions(app, pages);
   collect_method_answers(app, pages);
   if (!pages.pending.empty()) app.repaint_after(0.1);

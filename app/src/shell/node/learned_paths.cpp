@@ -83,7 +83,7 @@ std::string browse_path_card(App& app, const std::string& key, const opc_core::N
   if (tree_path || !app.live) return browse_path_card_text(tree_path, nullptr);
   for (auto& v : app.live->views) {
     if (v.key != key) continue;
-    ask_browse_path(v, *app.live, node, LearnedPath::Clock::now());
+    ask_browse_path(v, *app.live, node, app.now());
     return browse_path_card_text(nullptr, v.paths.find(node));
   }
   return browse_path_card_text(nullptr, nullptr);

@@ -44,7 +44,6 @@ float wrapped_height(const FontId& f, std::string_view s, float wrap) {
 void hline(ImDrawList* dl, float x0, float x1, float y, Color32 c) {
   dl->AddLine(ImVec2(x0, y + 0.5f), ImVec2(x1, y + 0.5f), ui_kit::to_im_color(c));
 }
-float width_of(const FontId& f, std::string_view s) { return width(f, s); }
 constexpr float kTileRowGap = 12;
 Color32 warning(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(226, 180, 92) : Color32::rgb(163, 107, 0); }
 Color32 info(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(107, 155, 250) : Color32::rgb(42, 99, 214); }
@@ -344,18 +343,18 @@ ImRect inspector(ImVec2 min, ImVec2 max, const Model& m, const items::Connection
 
 }  // namespace
 
-TileLayout stat_tile_layout(std::span<const Stat> tiles, float width) {
+TileLayout stat_tile_layout(std::span<const Stat> tiles, float strip) {
   const FontId small = FontId::proportional(11);
   // What a tile must show unbroken: its label and value on one line each, every word of its
   // detail (which wraps between words).
   float widest_word = 0;
   for (const auto& t : tiles) {
-    widest_word = std::max({widest_word, width_of(ui_kit::font_semibold(15), t.value), width_of(small, t.label)});
+    widest_word = std::max({widest_word, width(ui_kit::font_semibold(15), t.value), width(small, t.label)});
     const std::string_view s = t.detail;
     std::size_t at = 0;
     while (at < s.size()) {
       const auto end = std::min(s.find(' ', at), s.size());
-      widest_word = std::max(widest_word, width_of(small, s.substr(at, end - at)));
+      widest_word = std::max(widest_word, width(small, s.substr(at, end - at)));
       at = end + 1;
     }
   }
@@ -363,7 +362,7 @@ TileLayout stat_tile_layout(std::span<const Stat> tiles, float width) {
   const std::size_t count = std::max<std::size_t>(tiles.size(), 1);
   for (const std::size_t columns : {count, (count + 1) / 2, std::size_t{2}}) {
     l.columns = std::max<std::size_t>(columns, 1);
-    l.tile_width = width / static_cast<float>(l.columns);
+    l.tile_width = strip / static_cast<float>(l.columns);
     l.text_width = std::max(1.0f, l.tile_width - 16);
     if (widest_word <= l.text_width) break;
   }

@@ -18,8 +18,6 @@ namespace {
 
 constexpr char32_t kFileBraces = 0xE36B;
 
-// The connection a list is subscribed on: the selected tab's when its session is up, else the
-// first connection with a session.
 // The server the user is on, also while a page of no server (a watch list) is in front.
 const ServerEntry* target_server(const App& app) {
   if (const auto key = app.nav.on_server(); !key.empty()) {

@@ -72,7 +72,7 @@ void send_condition_method(App& app, AlarmsPages& pages, const ConditionMethodRe
 // Reports the answers that arrived (and the ones that never will).
 void collect_method_answers(App& app, AlarmsPages& pages);
 // Creates the event subscription of each connected server that has none yet, once per connect.
-void ensure_event_subscriptions(App& app, AlarmsPages& pages);
+void ensure_event_subscriptions(App& app);
 
 // The notice of one answer: title, detail and glyph.
 struct MethodNotice {
