@@ -7,10 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <shared_mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "lumvar/app/platform/files.hpp"
 #include "lumvar/app/shell/chrome/palette_actions.hpp"
 #include "lumvar/app/shell/dialogs/certificate_export.hpp"
 #include "lumvar/app/shell/dialogs/modal.hpp"
@@ -955,16 +955,10 @@ namespace {
 
 // Writes the file unless it already holds exactly these bytes.
 std::optional<std::string> write_unless_same(const std::filesystem::path& path, std::string_view text) {
-  std::string current;
-  if (std::ifstream in(path, std::ios::binary); in) {
-    std::ostringstream s;
-    s << in.rdbuf();
-    current = s.str();
+  if (const auto current = platform::read_file(path); current && *current == text) return std::nullopt;
+  if (auto written = lumvar::replace_file(path, text, lumvar::FileAccess::Shared); !written) {
+    return fmt::format("{} could not be written: {}", path.string(), written.error().message());
   }
-  if (current == text) return std::nullopt;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) return fmt::format("{} could not be written", path.string());
   return std::nullopt;
 }
 
