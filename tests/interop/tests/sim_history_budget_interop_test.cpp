@@ -1,9 +1,11 @@
 // A raw HistoryRead of a hundred nodes over all their history, with no limit of values, against
 // the bench simulator as it runs by default: the server answers with what fits one response and
-// continuation points for the rest, and following them brings every node's history in order.
+// continuation points for the rest, and following them brings every node's history in order. A
+// client whose Hello takes smaller messages than the server's gets pages that fit its own.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -20,6 +22,8 @@ using sim_test::StatusCode;
 
 // The simulator's default largest message; a response must fit it.
 constexpr std::size_t kMaxMessage = 327675;
+// A client's Hello that takes only messages of 64 KiB (and says no bound in CreateSession).
+constexpr std::size_t kSmallClientMessage = 65536;
 constexpr std::size_t kNodes = 100;
 
 struct Page {
@@ -57,7 +61,8 @@ asio::awaitable<Page> read_page(tarnwick_client::Session& s, const ua::ReadRawMo
 
 bool open(const ua::ByteString& point) { return !point.is_null() && !point.view().empty(); }
 
-TEST(HistoryReadOverBudget, EverythingComesInPagesThatFitTheMessage) {
+// Reads everything with a client whose Hello takes messages of `client_message` bytes.
+void read_everything(std::size_t client_message) {
   sim_test::TempDir dir;
   opc_engine::sim::SimOptions options;
   options.port = 0;
@@ -65,6 +70,7 @@ TEST(HistoryReadOverBudget, EverythingComesInPagesThatFitTheMessage) {
   sim_test::SimHarness sim(options);
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto config = sim_test::client_config(dir.path);
+  config.max_message_size = client_message;
   auto endpoints = sim_test::discover(config, sim.url());
   auto none = sim_test::find(endpoints, sim_test::kNone, ua::MessageSecurityMode::None);
   ASSERT_TRUE(none.has_value());
@@ -87,9 +93,9 @@ TEST(HistoryReadOverBudget, EverythingComesInPagesThatFitTheMessage) {
         std::vector<std::size_t> asked(kNodes);
         for (std::size_t i = 0; i < kNodes; ++i) asked[i] = i;
         std::vector<ua::ByteString> points(kNodes);
-        // Each page carries at least a few thousand values, so a hundred pages is far more than
+        // Each page carries at least a few thousand values, so a thousand pages is far more than
         // the read needs.
-        for (int round = 0; round < 100 && !asked.empty(); ++round) {
+        for (int round = 0; round < 1000 && !asked.empty(); ++round) {
           std::vector<NodeId> ids;
           for (auto i : asked) ids.push_back(nodes[i]);
           auto page = co_await read_page(s, details, ids, points);
@@ -121,7 +127,7 @@ TEST(HistoryReadOverBudget, EverythingComesInPagesThatFitTheMessage) {
   ASSERT_TRUE(out.script_done) << out.failure;
   EXPECT_TRUE(faults.empty()) << faults.front();
   ASSERT_TRUE(finished) << "continuation points still open after " << pages << " pages";
-  EXPECT_LE(largest_page, kMaxMessage);
+  EXPECT_LE(largest_page, std::min(kMaxMessage, client_message));
   // The read took several responses: no single one was allowed to carry it all.
   EXPECT_GT(pages, 10U);
   for (std::size_t i = 0; i < kNodes; ++i) {
@@ -130,6 +136,13 @@ TEST(HistoryReadOverBudget, EverythingComesInPagesThatFitTheMessage) {
     EXPECT_GE(times[i].size(), 3500U);
     EXPECT_TRUE(std::is_sorted(times[i].begin(), times[i].end()));
     EXPECT_EQ(std::adjacent_find(times[i].begin(), times[i].end()), times[i].end()) << "a value came twice";
+  }
+}
+
+TEST(HistoryReadOverBudget, EverythingComesInPagesThatFitTheMessage) {
+  for (const std::size_t client_message : {std::size_t{16777216}, kSmallClientMessage}) {
+    SCOPED_TRACE(client_message);
+    read_everything(client_message);
   }
 }
 

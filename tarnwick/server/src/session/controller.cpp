@@ -643,7 +643,7 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
                 "Failed to send request response: {}");
   }
   auto outcome = handler_.handle_message(std::move(request), session_id, std::move(session), std::move(user_token),
-                                         request_id);
+                                         request_id, transport_->send_buffer().max_message_size());
   if (auto* immediate = std::get_if<Immediate>(&outcome)) {
     auto status = immediate->response.response_header().service_result;
     LUMVAR_DEBUG(kControllerTarget,

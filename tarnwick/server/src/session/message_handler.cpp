@@ -57,11 +57,13 @@ Handling handling_of(Kind kind) {
 }
 
 DispatchOutcome MessageHandler::handle_message(RequestMessage request, std::uint32_t session_id, SessionRef session,
-                                               UserToken user_token, std::uint32_t request_id) {
+                                               UserToken user_token, std::uint32_t request_id,
+                                               std::size_t channel_message_limit) {
   const std::uint32_t handle = request.request_handle();
   const Kind kind = request.kind();
   auto call = [&] {
-    return ServiceCall{session_id, std::move(session), std::move(user_token), request_id, handle, std::move(request)};
+    return ServiceCall{session_id, std::move(session), std::move(user_token), request_id, handle, std::move(request),
+                       channel_message_limit};
   };
   switch (handling_of(kind)) {
     case Handling::Task:

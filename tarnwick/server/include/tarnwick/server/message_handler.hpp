@@ -4,6 +4,7 @@
 // answer it. The services themselves are the services layer's, reached through
 // the two interfaces below.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -30,6 +31,9 @@ struct ServiceCall {
   std::uint32_t request_id = 0;
   std::uint32_t request_handle = 0;
   RequestMessage request;
+  // The largest message the channel may carry to the client (its Hello's bound, or the
+  // server's); 0: none.
+  std::size_t channel_message_limit = 0;
 };
 
 // The services that run as tasks (Read, Write, Browse, Call, History, node
@@ -100,7 +104,7 @@ class MessageHandler {
       : services_(std::move(services)), subscriptions_(std::move(subscriptions)) {}
 
   DispatchOutcome handle_message(RequestMessage request, std::uint32_t session_id, SessionRef session,
-                                 UserToken user_token, std::uint32_t request_id);
+                                 UserToken user_token, std::uint32_t request_id, std::size_t channel_message_limit = 0);
 
  private:
   std::shared_ptr<ServiceHandlers> services_;

@@ -26,8 +26,9 @@ struct ServiceRequest {
   std::shared_ptr<SessionServiceState> session;
   UserIdentity user;
   std::uint32_t session_id = 0;
-  // The largest response the session's client said it accepts (CreateSession); 0: no bound of
-  // its own, the server's message size still holds.
+  // The largest response the client accepts: the smaller of its CreateSession bound and the
+  // largest message its channel may carry; 0: no bound of its own, the server's message size
+  // still holds.
   std::uint32_t max_response_size = 0;
 };
 
