@@ -174,12 +174,6 @@ std::vector<ReferenceDescription> references_of(BrowseNode& node, const Namespac
   return out;
 }
 
-// References that did not fit a browse result, in order.
-struct DiagnosticsBrowseContinuation final : ContinuationState {
-  std::deque<ReferenceDescription> references;
-  std::size_t held_bytes() const override { return tarnwick_server::held_bytes(references); }
-};
-
 // ---- Attribute values ----
 
 Variant role_permissions(const std::vector<RolePermissionType>& list) {
@@ -314,6 +308,23 @@ const NamespaceRecord* find_namespace_entry(const NamespaceRecords& records, std
   return it == records.end() ? nullptr : &it->second;
 }
 
+namespace {
+
+// The node's key and its namespace's record when the node exists here: a namespace's metadata
+// object or one of its properties.
+struct HeldNode {
+  DiagnosticsNodeKey key;
+  const NamespaceRecord* record;
+};
+std::optional<HeldNode> held_node(const NamespaceRecords& records, const NodeId& id) {
+  auto key = parse_diagnostics_node_id(id);
+  const NamespaceRecord* record = key ? find_namespace_entry(records, key->namespace_uri) : nullptr;
+  if (!record || (key->property && !is_metadata_property(*key->property))) return std::nullopt;
+  return HeldNode{std::move(*key), record};
+}
+
+}  // namespace
+
 NodeDescription metadata_object_description(const NamespaceRecord& record, std::uint16_t own_ns) {
   NodeDescription d;
   d.node_id = ExpandedNodeId(diagnostics_node_id({record.namespace_uri, std::nullopt}, own_ns));
@@ -363,10 +374,7 @@ NamespaceRecords DiagnosticsNodeManager::gather(const RequestContext& ctx) const
 }
 
 bool DiagnosticsNodeManager::holds(const NamespaceRecords& records, const NodeId& id) const {
-  if (!owns_node(id)) return false;
-  auto key = parse_diagnostics_node_id(id);
-  const NamespaceRecord* record = key ? find_namespace_entry(records, key->namespace_uri) : nullptr;
-  return record && (!key->property || is_metadata_property(*key->property));
+  return owns_node(id) && held_node(records, id);
 }
 
 namespace {
@@ -480,13 +488,12 @@ OpResult DiagnosticsNodeManager::read_now(const RequestContext& ctx, double, tar
   for (auto* item : items) {
     if (!item->target) continue;
     const NodeId& id = item->target->node_id;
-    auto key = parse_diagnostics_node_id(id);
-    const NamespaceRecord* record = key ? find_namespace_entry(records, key->namespace_uri) : nullptr;
-    if (!record || (key->property && !is_metadata_property(*key->property))) {
+    const auto held = held_node(records, id);
+    if (!held) {
       item->set_error(StatusCode::BadNodeIdUnknown);
       continue;
     }
-    auto value = attribute_value(*record, *key, id, item->target->attribute_id, namespace_index_);
+    auto value = attribute_value(*held->record, held->key, id, item->target->attribute_id, namespace_index_);
     if (!value) {
       item->set_error(value.error());
       continue;
@@ -506,7 +513,7 @@ asio::awaitable<OpResult> DiagnosticsNodeManager::browse(const RequestContext& c
   const tarnwick_nodes::TypeTree& tree = *tree_view;
   for (BrowseNode* node : nodes) {
     auto input = std::move(node->input_continuation_point);
-    if (auto* resumed = continuation_as<DiagnosticsBrowseContinuation>(input)) {
+    if (auto* resumed = continuation_as<OverflowReferences>(input)) {
       while (!node->is_full() && !resumed->references.empty()) {
         node->references.push_back(std::move(resumed->references.front()));
         resumed->references.pop_front();
@@ -515,7 +522,7 @@ asio::awaitable<OpResult> DiagnosticsNodeManager::browse(const RequestContext& c
       continue;
     }
     // A state of another kind is not this manager's: the node is browsed afresh.
-    auto overflow = std::make_unique<DiagnosticsBrowseContinuation>();
+    auto overflow = std::make_unique<OverflowReferences>();
     for (auto& d : references_of(*node, records, tree, namespace_index_)) {
       if (node->add_reference(tree, d) == AddReferenceResult::Full) overflow->references.push_back(std::move(d));
     }

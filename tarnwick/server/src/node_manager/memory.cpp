@@ -26,12 +26,6 @@ constexpr std::string_view kMemoryTarget = "tarnwick_server::node_manager::memor
 template <class Item>
 OpResult settle(OpResult hook, const std::vector<Item*>& accepted);
 
-// References of one node that did not fit its result, in the order found.
-struct MemoryBrowseContinuation final : ContinuationState {
-  std::deque<ReferenceDescription> references;
-  std::size_t held_bytes() const override { return tarnwick_server::held_bytes(references); }
-};
-
 ReferenceDescription describe_reference(const NodeDescription& d, const NodeId& reference_type, bool forward) {
   ReferenceDescription r;
   r.reference_type_id = reference_type;
@@ -194,7 +188,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
       node->status = StatusCode::Good;
 
     auto input = std::move(node->input_continuation_point);
-    if (auto* resumed = continuation_as<MemoryBrowseContinuation>(input)) {
+    if (auto* resumed = continuation_as<OverflowReferences>(input)) {
       while (!node->is_full() && !resumed->references.empty()) {
         node->references.push_back(std::move(resumed->references.front()));
         resumed->references.pop_front();
@@ -209,7 +203,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
       auto cls = tree.get_node_class(node->reference_type_id);
       if (cls && *cls == NodeClass::ReferenceType) filter = ReferenceTypeFilter{node->reference_type_id, node->include_subtypes};
     }
-    auto overflow = std::make_unique<MemoryBrowseContinuation>();
+    auto overflow = std::make_unique<OverflowReferences>();
     for (const auto& ref : space.find_references(node->node_id, filter, tree, node->browse_direction)) {
       const NodeId& other = *ref.target;
       const bool forward = ref.direction == tarnwick_nodes::ReferenceDirection::Forward;
