@@ -14,6 +14,7 @@
 #include "lumvar/app/store/startup.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/engine.hpp"
+#include "temp_dir.hpp"
 
 namespace app_exit_bench {
 
@@ -23,17 +24,7 @@ namespace fs = std::filesystem;
 using namespace lumvar::app;
 using namespace std::chrono_literals;
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    char name[] = "/tmp/lumvar-bench-exit-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using bench_tmp::TempDir;
 
 store::StartSettings settings_for(const fs::path& folder) {
   store::StartSettings settings;
@@ -74,7 +65,7 @@ bool start_with(store::StartOutcome& outcome, const fs::path& folder, std::uint3
 // the program does when its window closes.
 void exit_with(benchmark::State& state, std::uint32_t connections) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
-  Folder folder;
+  TempDir folder{"exit"};
   // The first start makes the own certificate; the measured ones find it.
   { auto first = store::load_workspace_and_start_engine(settings_for(folder.path), {}); }
   for (auto _ : state) {

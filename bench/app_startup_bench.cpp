@@ -15,6 +15,7 @@
 #include "lumvar/app/store/startup.hpp"
 #include "opc_engine/sim/options.hpp"
 #include "lumvar/log.hpp"
+#include "temp_dir.hpp"
 
 namespace app_startup_bench {
 
@@ -23,17 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace lumvar::app;
 
-struct Folder {
-  fs::path path;
-  Folder() {
-    char name[] = "/tmp/lumvar-bench-startup-XXXXXX";
-    path = ::mkdtemp(name);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using bench_tmp::TempDir;
 
 // A workspace of 50 connections, the size of a busy user's.
 void write_workspace(const fs::path& folder) {
@@ -68,7 +59,7 @@ bool simulator_up(const store::StartOutcome& outcome) {
 // Start to engine running and the bench simulator serving; stopping them is not part of it.
 void BM_AppStartup(benchmark::State& state) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
-  Folder folder;
+  TempDir folder{"startup"};
   write_workspace(folder.path);
   // The first start makes the own certificate; the measured ones find it.
   { auto first = store::load_workspace_and_start_engine(settings_for(folder.path), {}); }
@@ -85,7 +76,7 @@ BENCHMARK(BM_AppStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 
 // The floor: reading the files the start reads and one thread started and joined.
 void BM_AppStartupFloor(benchmark::State& state) {
-  Folder folder;
+  TempDir folder{"startup"};
   write_workspace(folder.path);
   { auto first = store::load_workspace_and_start_engine(settings_for(folder.path), {}); }
   for (auto _ : state) {
@@ -101,7 +92,7 @@ void BM_AppFirstStartup(benchmark::State& state) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
   for (auto _ : state) {
     state.PauseTiming();
-    Folder folder;
+    TempDir folder{"startup"};
     state.ResumeTiming();
     auto outcome = store::load_workspace_and_start_engine(settings_for(folder.path), {});
     benchmark::DoNotOptimize(outcome);
@@ -117,7 +108,7 @@ BENCHMARK(BM_AppFirstStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 // certificate the earlier starts made.
 void BM_BenchThreadStart(benchmark::State& state) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
-  Folder folder;
+  TempDir folder{"startup"};
   const bool kept_pki = state.range(0) != 0;
   store::BenchConfig config;
   config.port = 0;

@@ -36,6 +36,7 @@
 #include "interop/peer.hpp"
 #include "lumvar/log.hpp"
 #include "tarnwick/client/session.hpp"
+#include "temp_dir.hpp"
 #include "ua_loopback.hpp"
 
 namespace client_bench {
@@ -64,17 +65,7 @@ double micros_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-bench-client-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using bench_tmp::TempDir;
 
 ClientConfig bench_config(const fs::path& dir) {
   ClientConfig config;
@@ -214,7 +205,7 @@ struct FastServerSession {
     }
   }
   PinnedHere pinned;
-  TempDir dir;
+  TempDir dir{"client"};
   bench_loopback::FastUaServer server;
   std::expected<Client, std::vector<std::string>> client;
   std::shared_ptr<Session> session;
@@ -493,7 +484,7 @@ void BM_ConnectToActivatedSession(benchmark::State& state) {
     state.SkipWithError(("no interop peer: " + why).c_str());
     return;
   }
-  TempDir dir;
+  TempDir dir{"client"};
   auto config = bench_config(dir.path);
   config.create_sample_certificate = true;
   config.trust_server_certificates = true;

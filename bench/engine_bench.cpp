@@ -15,6 +15,7 @@
 #include <asio/io_context.hpp>
 
 #include "interop/peer.hpp"
+#include "temp_dir.hpp"
 #include "ua_loopback.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/tap.hpp"
@@ -36,17 +37,7 @@ double median(std::vector<double>& v) {
   return *mid;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-bench-engine-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
+using bench_tmp::TempDir;
 
 // Read of the server's state through the engine (command in, the caller waiting on the
 // request's completion), alternating with the same Read through a stack session of its own.
@@ -73,7 +64,7 @@ void BM_EngineReadVsStackRead(benchmark::State& state) {
     engine_url = engine_server->url();
     stack_url = stack_server->url();
   }
-  TempDir dir;
+  TempDir dir{"engine"};
   opc_engine::StartOptions options;
   options.pki_root = dir.path / "pki";
   auto engine = opc_engine::start_engine(options);

@@ -58,23 +58,6 @@ class Ignore : public tarnwick_client::SubscriptionCallback {
                        const tarnwick_client::ClientHandleMap&) override {}
 };
 
-std::vector<ua::MonitoredItemCreateRequest> plant_items(std::uint32_t first, std::uint32_t count) {
-  static const auto variables = sim::plant_variables(sim::kPlantNamespace);
-  std::vector<ua::MonitoredItemCreateRequest> items;
-  for (std::uint32_t i = first; i < first + count && !variables.empty(); ++i) {
-    ua::MonitoredItemCreateRequest r;
-    r.item_to_monitor = ua::ReadValueId::from_node_id(variables[i % variables.size()].node_id);
-    r.item_to_monitor.attribute_id = 13;
-    r.monitoring_mode = ua::MonitoringMode::Reporting;
-    r.requested_parameters.client_handle = i;
-    r.requested_parameters.sampling_interval = 0;
-    r.requested_parameters.queue_size = 1;
-    r.requested_parameters.discard_oldest = true;
-    items.push_back(std::move(r));
-  }
-  return items;
-}
-
 // The load: anonymous sessions on a thread of their own, each asking for its items and then
 // publishing until the thread stops.
 class Load {
@@ -103,7 +86,7 @@ class Load {
           if (id) {
             for (std::uint32_t first = 0; first < kItemsPerSession; first += kItemsPerCall) {
               auto outcome = co_await session->services().create_monitored_items(
-                  *id, ua::TimestampsToReturn::Both, plant_items(first, kItemsPerCall));
+                  *id, ua::TimestampsToReturn::Both, bench_sim::plant_items(first, kItemsPerCall, 0));
               if (!outcome) break;
               for (const auto& o : *outcome) placed_ += o.result.status_code.is_good() ? 1 : 0;
             }
@@ -178,7 +161,7 @@ double median(const std::vector<double>& sorted) { return sorted.empty() ? 0 : s
 
 void BM_SimReadUnderAnonymousMonitoredItems(benchmark::State& state) {
   using namespace tarnwick_client;
-  TempDir dir;
+  TempDir dir{"sim"};
   SimThread simulator(bench_sim::options(dir.path / "sim-pki"));
   if (!simulator.ok()) {
     state.SkipWithError("simulator did not start");

@@ -137,7 +137,7 @@ class BareServer {
 // folder is made by a first untimed start, so neither side pays for a key pair.
 template <class Server>
 void start_to_first_connection(benchmark::State& state) {
-  TempDir dir;
+  TempDir dir{"sim"};
   auto start = [&] {
     if constexpr (std::is_same_v<Server, SimThread>) {
       return std::make_unique<SimThread>(bench_sim::options(dir.path));
@@ -200,28 +200,10 @@ double thread_cpu_ms() {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The plant's variables, repeated until there are `count` items, each sampled every 100 ms.
-std::vector<ua::MonitoredItemCreateRequest> thousand_items() {
-  const auto variables = sim::plant_variables(sim::kPlantNamespace);
-  std::vector<ua::MonitoredItemCreateRequest> items;
-  for (std::uint32_t i = 0; i < kItems && !variables.empty(); ++i) {
-    ua::MonitoredItemCreateRequest r;
-    r.item_to_monitor = ua::ReadValueId::from_node_id(variables[i % variables.size()].node_id);
-    r.item_to_monitor.attribute_id = 13;
-    r.monitoring_mode = ua::MonitoringMode::Reporting;
-    r.requested_parameters.client_handle = i;
-    r.requested_parameters.sampling_interval = 100;
-    r.requested_parameters.queue_size = 1;
-    r.requested_parameters.discard_oldest = true;
-    items.push_back(std::move(r));
-  }
-  return items;
-}
-
 // Runs windows of kWindow: the simulator thread's CPU in each is the figure, as a share of one core.
 void sim_cpu(benchmark::State& state, bool subscribed) {
   using namespace tarnwick_client;
-  TempDir dir;
+  TempDir dir{"sim"};
   SimThread sim(bench_sim::options(dir.path / "sim-pki"));
   if (!sim.ok()) {
     state.SkipWithError("simulator did not start");
@@ -254,7 +236,7 @@ void sim_cpu(benchmark::State& state, bool subscribed) {
           failure = "CreateSubscription failed";
           co_return;
         }
-        auto items = thousand_items();
+        auto items = bench_sim::plant_items(0, kItems, 100);
         auto outcome = co_await session->services().create_monitored_items(*id, ua::TimestampsToReturn::Both,
                                                                            std::move(items));
         if (outcome) {

@@ -233,23 +233,13 @@ asio::awaitable<void> many_items(tarnwick_client::Session& s, std::size_t per_se
   c.publishing_enabled = true;
   auto sub = co_await call_service<ua::CreateSubscriptionResponse>(s, std::move(c));
   if (sub) {
-    const auto variables = sim::plant_variables(sim::kPlantNamespace);
-    for (std::size_t made = 0; made < per_session && !variables.empty();) {
+    for (std::size_t made = 0; made < per_session;) {
       ua::CreateMonitoredItemsRequest r;
       r.subscription_id = sub->subscription_id;
       r.timestamps_to_return = ua::TimestampsToReturn::Both;
-      std::vector<ua::MonitoredItemCreateRequest> items;
-      for (std::size_t i = 0; i < 1000 && made + i < per_session; ++i) {
-        ua::MonitoredItemCreateRequest m;
-        m.item_to_monitor = ua::ReadValueId::from_node_id(variables[(made + i) % variables.size()].node_id);
-        m.item_to_monitor.attribute_id = 13;
-        m.monitoring_mode = ua::MonitoringMode::Reporting;
-        m.requested_parameters.client_handle = static_cast<std::uint32_t>(made + i);
-        m.requested_parameters.sampling_interval = 0;
-        m.requested_parameters.queue_size = 1;
-        m.requested_parameters.discard_oldest = true;
-        items.push_back(std::move(m));
-      }
+      auto items = bench_sim::plant_items(static_cast<std::uint32_t>(made),
+                                          static_cast<std::uint32_t>(std::min<std::size_t>(1000, per_session - made)), 0);
+      if (items.empty()) break;
       made += items.size();
       r.items_to_create = std::move(items);
       auto created = co_await call_service<ua::CreateMonitoredItemsResponse>(s, std::move(r));
@@ -344,7 +334,7 @@ Percentiles percentiles(std::vector<double> v) {
 
 void read_latency_under_load(benchmark::State& state) {
   const auto load = static_cast<Load>(state.range(0));
-  TempDir dir;
+  TempDir dir{"sim"};
   SimThread sim(bench_sim::options(dir.path / "sim-pki"));
   if (!sim.ok()) {
     state.SkipWithError("simulator did not start");

@@ -14,29 +14,20 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "opc_engine/sim/model.hpp"
 #include "opc_engine/sim/sim.hpp"
 #include "tarnwick/client/config.hpp"
+#include "temp_dir.hpp"
 
 namespace bench_sim {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-bench-sim-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using bench_tmp::TempDir;
 
 // Its defaults on a port of its own, with its certificates in `pki`.
 inline opc_engine::sim::SimOptions options(const std::filesystem::path& pki) {
@@ -119,6 +110,28 @@ inline tarnwick_client::ClientConfig client_config(const std::filesystem::path& 
   c.request_timeout = 10s;
   c.session_retry_limit = 0;
   return c;
+}
+
+// Items on the plant's variables, repeated as often as it takes: `count` of them from the
+// `first`, whose index is also its client handle, each sampled every `sampling_ms` with a queue of
+// one.
+inline std::vector<tarnwick_types::MonitoredItemCreateRequest> plant_items(std::uint32_t first, std::uint32_t count,
+                                                                           double sampling_ms) {
+  namespace ua = tarnwick_types;
+  static const auto variables = opc_engine::sim::plant_variables(opc_engine::sim::kPlantNamespace);
+  std::vector<ua::MonitoredItemCreateRequest> items;
+  for (std::uint32_t i = first; i < first + count && !variables.empty(); ++i) {
+    ua::MonitoredItemCreateRequest r;
+    r.item_to_monitor = ua::ReadValueId::from_node_id(variables[i % variables.size()].node_id);
+    r.item_to_monitor.attribute_id = 13;
+    r.monitoring_mode = ua::MonitoringMode::Reporting;
+    r.requested_parameters.client_handle = i;
+    r.requested_parameters.sampling_interval = sampling_ms;
+    r.requested_parameters.queue_size = 1;
+    r.requested_parameters.discard_oldest = true;
+    items.push_back(std::move(r));
+  }
+  return items;
 }
 
 }  // namespace bench_sim

@@ -43,6 +43,7 @@
 #include "tarnwick/core/secure_channel.hpp"
 #include "tarnwick/core/send_buffer.hpp"
 #include "tarnwick/core/tcp_types.hpp"
+#include "temp_dir.hpp"
 
 namespace bench_loopback {
 
@@ -66,20 +67,7 @@ inline void pin_to_cpu(int cpu) {
   ::pthread_setaffinity_np(::pthread_self(), sizeof set, &set);
 }
 
-// A fresh folder under /tmp for a benchmark's configuration, removed with everything in it.
-struct TempDir {
-  std::filesystem::path path;
-  explicit TempDir(const std::string& name) {
-    std::string tmpl = "/tmp/lumvar-bench-" + name + "-XXXXXX";
-    path = ::mkdtemp(tmpl.data());
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using bench_tmp::TempDir;
 
 inline bool read_exact(int fd, std::uint8_t* data, std::size_t size) {
   while (size > 0) {
