@@ -26,8 +26,8 @@ export ALARM_CHECK_PKI="$work/peer-pki"
 # The theme's colours (dark): accent buttons, chosen rows, success and danger.
 accent=3574F0 accent_tint=25324A selection=2E436E success=5FB865 danger=E5675F
 
-# The script cannot go on without this state: the run ends here with what it has.
-must() { "$@" || { shot ack-failed 0.2; close_program; finish; }; }
+# The screen kept when a step the rest needs fails (must).
+stop_shot=ack-failed
 
 # ---- the second client -----------------------------------------------------------------------
 # conditions [USER PASSWORD NODE COMMENT]: the retained conditions at the simulator (one JSON

@@ -65,8 +65,8 @@ from_palette() {
   fail "$what"
   return 1
 }
-# The script cannot go on without this state: the run ends here with what it has.
-must() { "$@" || { shot "conn-failed" 0.2; close_program; finish; }; }
+# The screen kept when a step the rest needs fails (must).
+stop_shot=conn-failed
 
 workspace_has() { grep -q "$1" "$2/workspace.json" 2>/dev/null; }
 json_field() {

@@ -28,8 +28,8 @@ trap 'import -window root "$out/items-stopped.png" 2>/dev/null; echo "gui_e2e_it
 # marks), its danger buttons and the bench's status dot.
 primary=3574F0 danger=E5675F connected=8B6FE0
 
-shows() { [ -n "$(where "$1" "$2")" ]; }
-hides() { [ -z "$(where "$1" "$2")" ]; }
+has_colour() { [ -n "$(where "$1" "$2")" ]; }
+lacks_colour() { [ -z "$(where "$1" "$2")" ]; }
 # The value column of the grid's rows as an image, to see the values move.
 value_column() { import -window root -crop 70x280+680+262 +repage "$1"; }
 
@@ -40,19 +40,19 @@ key shift  # the first key event of a fresh X server is lost
 # whose buttons are found by their colours, then the review closes.
 # The review's buttons lie in its lower part (its title's shield is in the danger colour too).
 dialog_area=1000x200+200+560
-wait_until "the bench's certificate was never shown for review" 150 shows "$danger" "$dialog_area"
+wait_until "the bench's certificate was never shown for review" 150 has_colour "$danger" "$dialog_area"
 shot items-trust 0.3
 trust_session() { click_colour "$danger" "$dialog_area" -75 14; }
-try "the review did not take Trust for this session" 5 trust_session hides "$danger" "$dialog_area"
+try "the review did not take Trust for this session" 5 trust_session lacks_colour "$danger" "$dialog_area"
 close_review() { click_colour "$primary" "$dialog_area" 20 12; }
-wait_until "the review never offered Close" 50 shows "$primary" "$dialog_area"
-try "the review did not close" 5 close_review hides "$primary" "$dialog_area"
-wait_until "the bench simulator never showed as connected" 150 shows "$connected" 300x790+40+76
+wait_until "the review never offered Close" 50 has_colour "$primary" "$dialog_area"
+try "the review did not close" 5 close_review lacks_colour "$primary" "$dialog_area"
+wait_until "the bench simulator never showed as connected" 150 has_colour "$connected" 300x790+40+76
 [ "$failures" -eq 0 ] || { close_program; finish; }
 
 # The first subscription from the palette; its Read now button is the page's primary button.
 open_intake() { palette "intake overview"; }
-try "the palette did not open Intake overview" 3 open_intake shows "$primary" 120x30+820+162
+try "the palette did not open Intake overview" 3 open_intake has_colour "$primary" 120x30+820+162
 value_column "$work/values-1.png"
 sleep 2
 value_column "$work/values-2.png"
@@ -124,7 +124,7 @@ answer_dialog "$list"
 # A menu opened with the pointer chooses no row: the pointer moves onto its first row, which then
 # shows the accent.
 open_menu() { xdotool mousemove 1417 92 click 1; sleep 0.3; xdotool mousemove 1330 124; }
-try "the subscription menu did not open" 3 open_menu shows "$primary" 220x24+1220+112
+try "the subscription menu did not open" 3 open_menu has_colour "$primary" 220x24+1220+112
 xdotool mousemove 1295 180 click 1  # the third row, under "Save as new watch list…"
 wait_until "the watch list was not asked for" 25 grep -q "title=Open watch list" "$work/dialog-asked"
 wait_until "the opened watch list did not fill a grid of thirteen" 50 inked "$row13"
@@ -143,17 +143,17 @@ xdotool type --delay 20 "1475"
 key Return
 # The card fits its rows, so its foot stands between these heights whatever they hold.
 modal_area=600x200+600+560
-offered() { shows "$danger" "$1" || shows 7F4745 "$1"; }
+offered() { has_colour "$danger" "$1" || has_colour 7F4745 "$1"; }
 wait_until "the write was not offered for confirmation" 25 offered "$modal_area"
 shot items-write-confirm 0.3
 xdotool type --delay 20 "SpeedSetpoint"
 key Return
-wait_until "the write did not finish with Done" 50 shows "$primary" "$modal_area"
+wait_until "the write did not finish with Done" 50 has_colour "$primary" "$modal_area"
 shot items-write-done 0.3
 written() { [ "$(sim_value "$url" Intake.P101.SpeedSetpoint)" = 1475 ]; }
 wait_until "a second client does not read the written setpoint 1475" 5 written
 done_clicked() { click_colour "$primary" "$modal_area" 12 10; }
-try "the write confirmation did not close" 3 done_clicked hides "$primary" "$modal_area"
+try "the write confirmation did not close" 3 done_clicked lacks_colour "$primary" "$modal_area"
 alive
 
 # StartBackwash of filter F-201 from its node page's Call tab: 300 s, the plant's name typed.
@@ -181,7 +181,7 @@ shot items-call-result 0.5
 alive
 
 # The items CSV of the first subscription, through the stand-in dialog.
-try "the palette did not open Intake overview again" 3 open_intake shows "$primary" 120x30+820+162
+try "the palette did not open Intake overview again" 3 open_intake has_colour "$primary" 120x30+820+162
 answer_dialog "$work/items.csv"
 xdotool mousemove 1254 214 click 1
 wait_file "$work/items.csv" "the items CSV was not written"
@@ -207,8 +207,8 @@ close_program
 unset OPC_LUMVAR_BENCH_SECURITY
 start_program "$program"
 key shift
-wait_until "the plain bench simulator never showed as connected" 150 shows "$connected" 300x790+40+76
-try "the palette did not open Intake overview on the plain bench" 3 open_intake shows "$primary" 120x30+820+162
+wait_until "the plain bench simulator never showed as connected" 150 has_colour "$connected" 300x790+40+76
+try "the palette did not open Intake overview on the plain bench" 3 open_intake has_colour "$primary" 120x30+820+162
 # The simulator's page, then the row of "Lose every 5th PublishResponse" in
 # its Faults panel (the fourth).
 xdotool mousemove 143 192 click 1
@@ -227,7 +227,7 @@ open_publishing() {
 republished_shown() {
   local at
   at="$(where "$primary" 170x300+640+170)"
-  [ -n "$at" ] && shows "$primary" "120x14+640+$((${at#* } - 2))"
+  [ -n "$at" ] && has_colour "$primary" "120x14+640+$((${at#* } - 2))"
 }
 try "the publishing tab never showed a republished message" 4 open_publishing republished_shown
 shot items-publishing 0.5

@@ -20,7 +20,8 @@ bench_on_free_port
 # unacknowledged count.
 bench=8B6FE0 warning=E2B45C
 
-must() { "$@" || { shot reconnect-failed 0.2; close_program; finish; }; }
+# The screen kept when a step the rest needs fails (must).
+stop_shot=reconnect-failed
 
 # The bench's status dot right of its name (its badge left of the name is of the same colour).
 connected() { shows "$bench" 30x14+250+$((${row:-168} - 7)) 6 3; }

@@ -26,8 +26,8 @@ trap 'import -window root "$out/review-stopped.png" 2>/dev/null; echo "gui_e2e_r
 # Colours (dark theme): primary buttons, danger (Reject, the review's shield, "rejected"), the
 # bench's status dot.
 primary=3574F0 danger=E5675F connected=8B6FE0
-shows() { [ -n "$(where "$1" "$2")" ]; }
-hides() { [ -z "$(where "$1" "$2")" ]; }
+has_colour() { [ -n "$(where "$1" "$2")" ]; }
+lacks_colour() { [ -z "$(where "$1" "$2")" ]; }
 
 start_program "$program"
 key shift  # the first key event of a fresh X server is lost
@@ -38,13 +38,13 @@ key shift  # the first key event of a fresh X server is lost
 # (145,167), its state label ("rejected" in danger) at its right end.
 dialog_area=1000x200+200+560
 bench_label=90x16+240+160
-wait_until "the bench's certificate was never shown for review" 150 shows "$danger" "$dialog_area"
+wait_until "the bench's certificate was never shown for review" 150 has_colour "$danger" "$dialog_area"
 shot review-first 0.3
 
 # ---- Reject: no session, the certificate kept among the rejected ----------------------------
 reject() { click_colour "$danger" "$dialog_area" 12 6; }
-try "the review did not take Reject" 5 reject hides "$danger" "$dialog_area"
-wait_until "the explorer never showed the bench's certificate as rejected" 50 shows "$danger" "$bench_label"
+try "the review did not take Reject" 5 reject lacks_colour "$danger" "$dialog_area"
+wait_until "the explorer never showed the bench's certificate as rejected" 50 has_colour "$danger" "$bench_label"
 wait_file "$pki/rejected/certs/*" "the rejection kept no certificate in $pki/rejected/certs" 50
 shot review-rejected 0.3
 [ "$failures" -eq 0 ] || { close_program; finish; }
@@ -59,19 +59,19 @@ review_again() {
   sleep 0.6
   xdotool mousemove 225 207 click 1
 }
-try "the review did not come back after Review certificate…" 4 review_again shows "$danger" "$dialog_area"
-wait_until "the review's buttons never came back" 50 shows "$primary" "$dialog_area"
+try "the review did not come back after Review certificate…" 4 review_again has_colour "$danger" "$dialog_area"
+wait_until "the review's buttons never came back" 50 has_colour "$primary" "$dialog_area"
 if compgen -G "$pki/rejected/certs/*" > /dev/null; then fail "the review left the rejection: $(ls "$pki/rejected/certs")"; fi
 shot review-again 0.3
 
 # ---- Trusted permanently: written to the trust list, the session opens ------------------------
 trust_permanently() { click_colour "$primary" "$dialog_area" 40 12; }
-try "the review did not take Trust permanently" 5 trust_permanently hides "$danger" "$dialog_area"
+try "the review did not take Trust permanently" 5 trust_permanently lacks_colour "$danger" "$dialog_area"
 wait_file "$pki/trusted/certs/OPC Lumvar simulator \[*\].der" "the trust wrote nothing to $pki/trusted/certs" 50
 shot review-trusted 0.5
 close_review() { click_colour "$primary" "$dialog_area" 20 12; }
-try "the review did not close" 5 close_review hides "$primary" "$dialog_area"
-wait_until "the bench simulator never showed as connected" 150 shows "$connected" 300x790+40+76
+try "the review did not close" 5 close_review lacks_colour "$primary" "$dialog_area"
+wait_until "the bench simulator never showed as connected" 150 has_colour "$connected" 300x790+40+76
 [ "$failures" -eq 0 ] || { close_program; finish; }
 
 # ---- a watch list of the plant's setpoints -----------------------------------------------------
@@ -96,7 +96,7 @@ answer_dialog "$list"
 # A menu opened with the pointer chooses no row: the pointer moves onto its first row, which then
 # shows the accent.
 open_menu() { xdotool mousemove 1417 92 click 1; sleep 0.3; xdotool mousemove 1330 124; }
-try "the subscription menu did not open" 3 open_menu shows "$primary" 220x24+1220+112
+try "the subscription menu did not open" 3 open_menu has_colour "$primary" 220x24+1220+112
 xdotool mousemove 1295 152 click 1
 wait_until "the watch list was not asked for" 25 grep -q "title=Open watch list" "$work/dialog-asked"
 # The grid's rows (1440 x 900): 24 px high from y 231; the display name from x 441, the value
@@ -127,15 +127,15 @@ ask_write() {
   xdotool type --delay 20 "1.5"
   key Return
 }
-try "the write was not offered for confirmation" 3 ask_write shows "$primary" "$modal_area"
+try "the write was not offered for confirmation" 3 ask_write has_colour "$primary" "$modal_area"
 shot review-write-confirm 0.3
 confirm_write() { click_colour "$primary" "$modal_area" 40 12; }
-try "the write did not go through its confirmation" 3 confirm_write shows "$success" 400x300+470+250
+try "the write did not go through its confirmation" 3 confirm_write has_colour "$success" 400x300+470+250
 written() { [ "$(sim_value "$url" Dosing.DosingSetpoint)" = 1.5 ]; }
 wait_until "a second client does not read the written setpoint 1.5" 5 written
 shot review-write-done 0.3
 close_written() { click_colour "$primary" "$modal_area" 12 10; }
-try "the write confirmation did not close" 3 close_written hides "$primary" "$modal_area"
+try "the write confirmation did not close" 3 close_written lacks_colour "$primary" "$modal_area"
 close_program
 echo "gui_e2e_review: done in $((SECONDS - started)) s"
 finish

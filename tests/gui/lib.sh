@@ -343,3 +343,6 @@ locate() {
       tolower($0) ~ /#ff00ff/ { sx += $1; sy += $2; n++ }
       END { if (n > 12) printf "%d %d\n", o[1] + sx / n, o[2] + sy / n }'
 }
+# must COMMAND...: the script cannot go on without this state: the run ends here with what it has,
+# the screen kept as $stop_shot.
+must() { "$@" || { shot "${stop_shot:-failed}" 0.2; close_program; finish; }; }
