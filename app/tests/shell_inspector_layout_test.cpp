@@ -256,6 +256,18 @@ TEST(InspectorAtWidth, ExplorerBesidePagesWithAnInspectorIsDrawn) {
   }
 }
 
+// A fixture program that saves its settings to `settings`, on a clock the test moves.
+std::unique_ptr<App> app_saving_to(FakeDesktop& desktop, const std::filesystem::path& settings,
+                                   App::Clock::time_point& t) {
+  AppOptions o;
+  o.desktop = &desktop;
+  o.servers = fixture_server_list();
+  o.settings_path = settings;
+  auto app = std::make_unique<App>(std::move(o));
+  app->now = [&t] { return t; };
+  return app;
+}
+
 // A drag of the panel's edge on one page: the other page shows the new width, the settings keep
 // it, and a program started from those settings draws it again.
 TEST(InspectorAtWidth, OneWidthForEveryPageThatOutlivesARestart) {
@@ -264,13 +276,9 @@ TEST(InspectorAtWidth, OneWidthForEveryPageThatOutlivesARestart) {
   {
     kit_test::Kit kit(1.0f, ImVec2(1280, 800));
     FakeDesktop desktop;
-    AppOptions o;
-    o.desktop = &desktop;
-    o.servers = fixture_server_list();
-    o.settings_path = dir.path() / "settings.json";
-    App app(std::move(o));
     auto t = App::Clock::now();
-    app.now = [&t] { return t; };
+    const auto owned = app_saving_to(desktop, dir.path() / "settings.json", t);
+    App& app = *owned;
     show(app, kItems);
     run_frames(app);
     const auto before = placement("item-inspectorwtp");
@@ -408,13 +416,9 @@ TEST(StackedInspectorResizes, TheHeightOutlivesARestart) {
   {
     kit_test::Kit kit(1.0f, ImVec2(960, 640));
     FakeDesktop desktop;
-    AppOptions o;
-    o.desktop = &desktop;
-    o.servers = fixture_server_list();
-    o.settings_path = dir.path() / "settings.json";
-    App app(std::move(o));
     auto t = App::Clock::now();
-    app.now = [&t] { return t; };
+    const auto owned = app_saving_to(desktop, dir.path() / "settings.json", t);
+    App& app = *owned;
     app.nav.side_open = false;
     show(app, kAlarms);
     run_frames(app);
