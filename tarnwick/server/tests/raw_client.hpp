@@ -4,7 +4,9 @@
 // over it that encode their requests by hand. Every read is bounded.
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -48,13 +50,13 @@ inline Bytes hello_bytes(const std::string& url, std::uint32_t version = 0, std:
 class RawClient {
  public:
   // `from`: the local address to connect from (any of 127.0.0.0/8 stands for a host of its own),
-  // empty for the system's choice.
-  explicit RawClient(std::uint16_t port, const std::string& from = {}) : socket_(io_) {
+  // empty for the system's choice. `receive_buffer`: the socket's receive buffer, bytes, set
+  // before connecting (0: the system's).
+  explicit RawClient(std::uint16_t port, const std::string& from = {}, int receive_buffer = 0) : socket_(io_) {
     std::error_code ec;
-    if (!from.empty()) {
-      socket_.open(asio::ip::tcp::v4(), ec);
-      if (!ec) socket_.bind(asio::ip::tcp::endpoint(asio::ip::make_address(from, ec), 0), ec);
-    }
+    if (!from.empty() || receive_buffer != 0) socket_.open(asio::ip::tcp::v4(), ec);
+    if (!ec && !from.empty()) socket_.bind(asio::ip::tcp::endpoint(asio::ip::make_address(from, ec), 0), ec);
+    if (!ec && receive_buffer != 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer), ec);
     if (!ec) socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     connected_ = !ec;
   }
@@ -64,6 +66,23 @@ class RawClient {
     std::error_code ec;
     asio::write(socket_, asio::buffer(bytes), ec);
     return !ec;
+  }
+
+  // Sends what the peer takes within `limit`; the bytes sent.
+  std::size_t send_within(const Bytes& bytes, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{socket_.native_handle(), POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      const auto n = ::send(socket_.native_handle(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    return sent;
   }
 
   // Bytes that arrive within `limit`, until `want` bytes or the end of the stream.
@@ -197,7 +216,8 @@ inline StatusCode error_status(const Bytes& b) {
 // A raw connection past its handshake that opens its channel (policy None) and
 // sends requests chunk by chunk, naming whatever ids a test chooses.
 struct RawChannel {
-  RawChannel(std::uint16_t port, const std::string& url, const std::string& from = {}) : peer(port, from), url(url) {
+  RawChannel(std::uint16_t port, const std::string& url, const std::string& from = {}, int receive_buffer = 0)
+      : peer(port, from, receive_buffer), url(url) {
     EXPECT_TRUE(peer.send(hello_bytes(url)));
     EXPECT_EQ(peer.message(5s).size(), 28u);
   }

@@ -16,6 +16,7 @@
 #include <functional>
 #include <random>
 
+#include "heap_figures.hpp"
 #include "raw_client.hpp"
 #include "server_fixture.hpp"
 #include "wire_link.hpp"
@@ -152,6 +153,14 @@ TEST(Handshake, ConnectionsBeyondTheLimitAreTurnedAwayWithTooBusy) {
 // ---------------------------------------------------------------------------
 // Reassembly without sockets
 
+// A message header of four letters announcing `size` bytes, followed by eight bytes of zeros.
+Bytes framed(std::string_view letters, std::uint32_t size) {
+  Bytes b(letters.begin(), letters.end());
+  for (int shift = 0; shift < 32; shift += 8) b.push_back(static_cast<std::uint8_t>(size >> shift));
+  b.resize(b.size() + 8, 0);
+  return b;
+}
+
 // What a strict peer checks of the ids and sizes a chunk names: each breach is
 // answered by an ERR message that says which, and the connection ends.
 TEST(SecureChannelRules, ForeignIdsUnknownTokensAndOverlongMessagesEndTheConnection) {
@@ -206,13 +215,28 @@ TEST(SecureChannelRules, ForeignIdsUnknownTokensAndOverlongMessagesEndTheConnect
          return r.peer.message(5s);
        },
        StatusCode::BadTcpMessageTooLarge},
+      // Bytes the framing refuses: the peer hears the reason our log gives.
+      {"a chunk over the receive buffer",
+       [](RawChannel& r) {
+         EXPECT_EQ(letters(r.open(Type::Issue, 0)), "OPN");
+         EXPECT_TRUE(r.peer.send(framed("MSGF", 65535 + 1)));
+         return r.peer.message(5s);
+       },
+       StatusCode::BadTcpMessageTooLarge},
+      {"a message of no known type",
+       [](RawChannel& r) {
+         EXPECT_EQ(letters(r.open(Type::Issue, 0)), "OPN");
+         EXPECT_TRUE(r.peer.send(framed("XYZF", 16)));
+         return r.peer.message(5s);
+       },
+       StatusCode::BadCommunicationError},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawChannel raw(server.port(), server.url());
     auto last = c.script(raw);
     EXPECT_EQ(letters(last), "ERR");
-    EXPECT_EQ(error_status(last), c.status);
+    EXPECT_EQ(error_status(last), c.status) << error_status(last).name();
     EXPECT_TRUE(raw.peer.closed_within(5s));
   }
 }
@@ -581,6 +605,83 @@ TEST(HostilePeers, TrickledMessageIsClosedAtTheBoundFromItsFirstByte) {
   }
   EXPECT_EQ(error_status(answer), StatusCode::BadTimeout) << "after " << sent << " of " << whole.size() << " bytes";
   EXPECT_TRUE(raw.peer.closed_within(5s));
+}
+
+// A peer that pipelines Reads with large answers and reads none of them. Past the bound the
+// server reads no more of its requests (they wait in the socket), so what the process holds for
+// it stays near the bound rather than growing by every answer; once the answers have lain
+// untaken for the timeout the channel is closed and what it held is freed. A well-formed client
+// on another channel is answered throughout.
+TEST(HostilePeers, UnreadAnswersBounded) {
+  constexpr std::size_t kBound = 256 * 1024;
+  constexpr auto kTimeout = 2000ms;
+  TempDir dir;
+  auto config = fast_config(dir.path);
+  config.max_unsent_answer_bytes = kBound;
+  config.unsent_answer_timeout_ms = kTimeout.count();
+  RunningServer server(std::move(config));
+  ASSERT_TRUE(server.started()) << server.why();
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> closed_at{0};
+  const int sink = lumvar::log::add_sink([&](const lumvar::log::Event& e, std::string_view) {
+    if (e.message.find("answers not taken") != std::string_view::npos) {
+      closed_at = Clock::now().time_since_epoch().count();
+    }
+  });
+
+  Link good(client_config(dir.path), server.url());
+  ASSERT_TRUE(good.open());
+  ASSERT_TRUE(good.create_and_activate(server.url()));
+
+  RawChannel raw(server.port(), server.url(), {}, 4096);
+  ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+  ASSERT_EQ(raw.create_session(), StatusCode::Good);
+  ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+  // Each Read asks for the namespace array a thousand times: an answer of about 70 kB, some
+  // 20 MB for all of them, against a request of 18 kB.
+  std::vector<Bytes> requests;
+  raw.c.client.set_token_id(raw.tokens);
+  for (int i = 0; i < 300; ++i) {
+    tarnwick_types::ReadRequest read;
+    read.request_header.authentication_token = raw.authentication_token;
+    read.request_header.request_handle = raw.next_id;
+    read.nodes_to_read = std::vector<tarnwick_types::ReadValueId>(
+        1000, tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(0, 2255u)));
+    requests.push_back(raw.c.encode(raw.next_id++, tarnwick_core::RequestMessage(std::move(read))));
+  }
+  const std::size_t before = live_heap_bytes();
+  const auto started = Clock::now();
+  std::thread sender([&] {
+    const auto until = started + 15s;
+    for (const auto& r : requests) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left <= 0ms || raw.peer.send_within(r, left) < r.size()) break;
+    }
+  });
+
+  // Until shortly before the timeout: the answers the server holds stay near the bound.
+  std::size_t most = 0;
+  while (Clock::now() - started < kTimeout - 400ms) {
+    most = std::max(most, live_heap_bytes() - std::min(before, live_heap_bytes()));
+    EXPECT_EQ(good.read_state(), StatusCode::Good);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(most, 8 * kBound) << "the server held " << most << " bytes more for a peer that reads nothing";
+
+  // Then closed, not before the timeout and not long after it.
+  const auto wait_until = Clock::now() + 5s;
+  while (closed_at == 0 && Clock::now() < wait_until) std::this_thread::sleep_for(20ms);
+  lumvar::log::remove_sink(sink);
+  sender.join();
+  ASSERT_NE(closed_at, 0) << "a peer that takes none of its answers is never closed";
+  const auto closed = Clock::time_point(Clock::duration(closed_at.load()));
+  EXPECT_GE(closed - started, kTimeout);
+  EXPECT_LT(closed - started, kTimeout + 2s);
+  EXPECT_TRUE(raw.peer.closed_within(5s));
+  EXPECT_EQ(good.read_state(), StatusCode::Good);
+  // What it held is freed with the channel.
+  EXPECT_LT(live_heap_bytes() - std::min(before, live_heap_bytes()), 2 * kBound);
+  EXPECT_TRUE(server.stop());
 }
 
 // Channels that carry no activated session and send nothing hold no slot for long, whether they

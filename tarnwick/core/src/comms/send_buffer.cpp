@@ -293,6 +293,14 @@ EncodingResult<void> SendBuffer::encode_next_chunk(const SecureChannel& channel)
   return {};
 }
 
+std::size_t SendBuffer::unsent_bytes() const {
+  std::size_t n = has_pending_bytes() ? end_ - position_ : 0;
+  for (const auto& item : queue_) {
+    if (const auto* chunk = std::get_if<std::vector<std::uint8_t>>(&item)) n += chunk->size();
+  }
+  return n;
+}
+
 std::span<const std::uint8_t> SendBuffer::pending_bytes() {
   if (!reading_) {
     if (position_ == 0) return {};

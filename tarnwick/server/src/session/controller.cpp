@@ -214,6 +214,7 @@ asio::awaitable<void> SessionController::write_loop() {
 
 asio::awaitable<void> SessionController::read_loop() {
   while (true) {
+    if (!co_await answers_taken()) co_await idle();
     auto result = co_await transport_->read(channel_);
     if (std::holds_alternative<poll::Closed>(result)) co_return;
     if (auto* message = std::get_if<poll::IncomingMessage>(&result)) {
@@ -247,6 +248,37 @@ asio::awaitable<void> SessionController::read_loop() {
            "Failed to send response: {}");
     }
   }
+}
+
+// A peer that sends requests and does not read the answers would have them pile up here: past
+// the bound the requests wait in the socket, which stops the peer, until the answers are taken.
+asio::awaitable<bool> SessionController::answers_taken() {
+  using namespace asio::experimental::awaitable_operators;
+  const auto& config = *shared_.info->config;
+  const std::size_t bound = config.max_unsent_answer_bytes;
+  if (bound == 0 || transport_->unsent_bytes() <= bound) co_return true;
+  reading_paused_ = true;  // requests waiting in the socket meanwhile are not the peer's delay
+  asio::steady_timer timer(transport_->socket().get_executor());
+  if (config.unsent_answer_timeout_ms == 0) {
+    timer.expires_at(Clock::time_point::max());
+  } else {
+    timer.expires_after(std::chrono::milliseconds(config.unsent_answer_timeout_ms));
+  }
+  bool taken = true;
+  while (transport_->unsent_bytes() > bound && !transport_->closing()) {
+    auto woken = co_await (transport_->taken().async_wait(as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(as_tuple(asio::use_awaitable)));
+    if (woken.index() == 1 && transport_->unsent_bytes() > bound && !transport_->closing()) {
+      LUMVAR_WARN(kControllerTarget,
+                  fmt::format("Closing a connection from {}: {} bytes of answers not taken within {} ms", peer_address_,
+                              transport_->unsent_bytes(), config.unsent_answer_timeout_ms));
+      close_with(StatusCode::BadTimeout, "Answers not taken");
+      taken = false;
+    }
+  }
+  reading_paused_ = false;
+  reading_since_ = Clock::now();
+  co_return taken;
 }
 
 asio::awaitable<void> SessionController::deadline_loop() {

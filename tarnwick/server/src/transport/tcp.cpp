@@ -313,6 +313,9 @@ asio::awaitable<TransportPollResult> TcpTransport::read(tarnwick_core::SecureCha
   if (!message) {
     if (message.error().kind == tarnwick_core::ReadFailure::EndOfStream) co_return poll::Closed{};
     LUMVAR_ERROR(kTcpTarget, fmt::format("Error reading from stream {}", message.error().text()));
+    // Bytes the codec refused name their fault (a chunk over the receive buffer is
+    // BadTcpMessageTooLarge); the peer hears that status, as our log does.
+    if (message.error().kind == tarnwick_core::ReadFailure::Codec) co_return poll::Error{message.error().codec};
     co_return poll::Error{StatusCode::BadConnectionClosed};
   }
   const bool held = assembler_.pending_chunks() > 0;
@@ -380,6 +383,7 @@ asio::awaitable<bool> TcpTransport::flush(const tarnwick_core::SecureChannel& ch
       co_return false;
     }
     send_buffer_.consume(n);
+    taken_.notify_all();
   }
 }
 

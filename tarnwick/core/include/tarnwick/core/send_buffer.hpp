@@ -167,6 +167,9 @@ class SendBuffer {
   std::size_t max_message_size() const { return max_message_size_; }
   std::size_t max_chunk_count() const { return max_chunk_count_; }
   std::size_t queued_items() const { return queue_.size(); }
+  // Bytes still to reach the socket: the queued chunks and what is left of the one being written
+  // (connection replies, a few dozen bytes each, are not counted).
+  std::size_t unsent_bytes() const;
   std::uint32_t last_request_id() const { return last_request_id_; }
 
  private:

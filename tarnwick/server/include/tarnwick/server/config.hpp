@@ -182,6 +182,12 @@ struct ServerConfig {
   std::uint64_t max_connections = 100;
   // Answers a connection may owe at once (spawned services, parked Publish requests).
   std::uint64_t max_tasks_per_connection = 256;
+  // Bytes of answers a connection may hold that its peer has not taken yet; past them no further
+  // request of the connection is read until the socket has taken them (0: no bound).
+  std::uint64_t max_unsent_answer_bytes = 1U << 20;
+  // A connection whose untaken answers stay past that bound this long is closed, milliseconds
+  // (0: never for this).
+  std::uint64_t unsent_answer_timeout_ms = 10000;
   // Simulator opt-in: a password may travel readable where the channel does not encrypt it.
   bool allow_clear_text_passwords = false;
   // Anonymous sessions read and browse; writes and method calls need a signed-in user unless

@@ -158,6 +158,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   asio::awaitable<void> command_loop();
   asio::awaitable<void> linger_loop();
   asio::awaitable<void> idle();
+  // Holds the reading back while the peer leaves more answers untaken than the bound; false when
+  // it left them past the timeout and the connection was closed.
+  asio::awaitable<bool> answers_taken();
   // The connection deadline, a message left unfinished past its bound, a
   // channel left without an activated session: whichever falls due first.
   Clock::time_point check_deadlines(Clock::time_point now);

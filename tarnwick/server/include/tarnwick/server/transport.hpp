@@ -145,6 +145,10 @@ class TcpTransport {
   // Writes everything queued; false when the socket failed.
   asio::awaitable<bool> flush(const tarnwick_core::SecureChannel& channel);
   bool has_output() const { return send_buffer_.can_encode() || send_buffer_.has_pending_bytes(); }
+  // Bytes of queued answers the socket has not taken yet.
+  std::size_t unsent_bytes() const { return send_buffer_.unsent_bytes(); }
+  // Woken each time `flush` got bytes to the socket that had to wait for it.
+  lumvar::async::WaitQueue& taken() { return taken_; }
 
   // Queues a response's chunks; a response that cannot be encoded is replaced
   // by a ServiceFault with the failure's status when its handle is known.
@@ -168,6 +172,7 @@ class TcpTransport {
   tarnwick_core::SendBuffer send_buffer_;
   ChunkAssembler assembler_;
   Clock::time_point first_chunk_started_{};
+  lumvar::async::WaitQueue taken_;
   std::uint32_t protocol_version_;
   bool closing_ = false;
 };
