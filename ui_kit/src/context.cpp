@@ -1,4 +1,5 @@
 #include <ui_kit/context.hpp>
+#include <ui_kit/input_order.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <imgui_internal.h>
 
 #include "kit_state.hpp"
-#include <ui_kit/input_order.hpp>
 
 namespace ui_kit {
 namespace detail {
