@@ -63,8 +63,14 @@ TEST(DialogCards, EscapeWithAPopupOpen) {
   rig.frames(1);
   ASSERT_EQ(dialog->form.name, "Line 9 PLC");
   rig.kit.click(kSiteMenuButton, [&](ui_kit::Ui&) { rig.draw(); });
-  rig.kit.mouse(ImVec2(-FLT_MAX, -FLT_MAX));
   ASSERT_TRUE(popup_open()) << "the Site menu did not open";
+  // Open is not enough: the pointer over the menu must find the menu, not the dialog under it.
+  const ImGuiWindow* menu = GImGui->OpenPopupStack.back().Window;
+  ASSERT_TRUE(menu);
+  rig.kit.mouse(menu->Pos + ImVec2(20, 10));
+  rig.frames(2);
+  EXPECT_EQ(GImGui->HoveredWindow, menu) << "the Site menu lies under the dialog";
+  rig.kit.mouse(ImVec2(-FLT_MAX, -FLT_MAX));
 
   // The menu takes Escape: it closes, the dialog and its typed form stay.
   rig.escape();
