@@ -90,22 +90,11 @@ class AcknowledgePrompt : public ::testing::Test {
   }
 
   void frames(int n = 1) { run_frames(*app, n); }
-  // A press and release where a user clicks, with a frame before it for the hover.
+  // A click as the window makes it, then the pointer off every control again.
   void click(ImVec2 at) {
-    kit.mouse(at, false);
-    frames(2);
-    kit.mouse(at, true);
+    click_at(*app, at);
+    kit.mouse(ImVec2(5, 450), false);
     frames(1);
-    kit.mouse(at, false);
-    frames(2);
-    kit.mouse(ImVec2(5, 450), false);  // off every control again
-    frames(1);
-  }
-  void press(int key) {
-    kit.io().KeysDown[key] = true;
-    frames(1);
-    kit.io().KeysDown[key] = false;
-    frames(2);
   }
   void type(std::string_view text) {
     for (char ch : text) kit.io().AddInputCharacter(static_cast<unsigned>(ch));
@@ -189,7 +178,7 @@ TEST_F(AcknowledgePrompt, ThePromptSendsWithTheCommentAndKeepsItUntilGood) {
   EXPECT_EQ(dialogs::condition_prompt_title(*prompt()), "Acknowledge Tank T-301 on WTP SCADA?");
   EXPECT_EQ(prompt()->request.comment, "checked");
   frames(2);
-  press(kit_test::kEscape);
+  tap_key(*app, ImGuiKey_Escape);
   EXPECT_EQ(prompt(), nullptr) << "Escape did not close the prompt";
 
   ASSERT_TRUE(ask());

@@ -63,8 +63,14 @@ TEST(DialogCards, EscapeWithAPopupOpen) {
   rig.frames(1);
   ASSERT_EQ(dialog->form.name, "Line 9 PLC");
   rig.kit.click(kSiteMenuButton, [&](ui_kit::Ui&) { rig.draw(); });
-  rig.kit.mouse(ImVec2(-FLT_MAX, -FLT_MAX));
   ASSERT_TRUE(popup_open()) << "the Site menu did not open";
+  // Open is not enough: the pointer over the menu must find the menu, not the dialog under it.
+  const ImGuiWindow* menu = GImGui->OpenPopupStack.back().Window;
+  ASSERT_TRUE(menu);
+  rig.kit.mouse(menu->Pos + ImVec2(20, 10));
+  rig.frames(2);
+  EXPECT_EQ(GImGui->HoveredWindow, menu) << "the Site menu lies under the dialog";
+  rig.kit.mouse(ImVec2(-FLT_MAX, -FLT_MAX));
 
   // The menu takes Escape: it closes, the dialog and its typed form stay.
   rig.escape();
@@ -85,6 +91,46 @@ TEST(DialogCards, EscapeWithAPopupOpen) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(rig.app->overlay));
   EXPECT_EQ(rig.app->store.profiles.size(), profiles);
   EXPECT_FALSE(rig.page_saw_escape) << "the card left Escape to the widgets after it";
+}
+
+// The Site menu through whole frames of the program, clicked as the window clicks: it opens above
+// the dialog, a site is chosen from it, Escape closes only the menu, and the next click lands.
+TEST(DialogCards, SiteMenuUnderThePointer) {
+  kit_test::Kit kit{1.0f, ImVec2(1440, 900)};
+  kit.io().ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+  FakeDesktop desktop;
+  auto app = make_app(desktop, std::make_shared<CommandSink>());
+  // In a 1440 × 900 window: the chevron at the Site field's right end, the dialog's Endpoint tab.
+  const ImVec2 chevron(1065, 230), endpoint_tab(395, 238);
+  app->overlay = overlay::NewConnection{};
+  run_frames(*app, 2);
+  const auto* open = std::get_if<overlay::ConnectionDialog>(&app->overlay);
+  ASSERT_TRUE(open);
+  const auto dialog = open->state;
+  kit.io().AddInputCharactersUTF8("Line 9 PLC");
+  run_frames(*app, 1);
+  ASSERT_EQ(dialog->form.name, "Line 9 PLC");
+
+  // Rows of the menu: a heading, then one row of 28 px a site, in the workspace's order.
+  auto site_row = [](std::size_t i) {
+    const ImGuiWindow* menu = GImGui->OpenPopupStack.back().Window;
+    return ImVec2(menu->Pos.x + 60, menu->Pos.y + menu->WindowPadding.y + 25.95f + 28.0f * static_cast<float>(i) + 14);
+  };
+  click_at(*app, chevron);
+  ASSERT_TRUE(popup_open()) << "the Site menu did not open";
+  ASSERT_EQ(app->store.sites.at(1), "Packaging");
+  click_at(*app, site_row(1));
+  EXPECT_EQ(dialog->form.site, "Packaging") << "the click on the menu's row did not choose its site";
+  EXPECT_FALSE(popup_open());
+
+  click_at(*app, chevron);
+  ASSERT_TRUE(popup_open());
+  tap_key(*app, ImGuiKey_Escape);
+  EXPECT_FALSE(popup_open());
+  ASSERT_TRUE(std::holds_alternative<overlay::ConnectionDialog>(app->overlay)) << "Escape closed the dialog";
+  EXPECT_EQ(dialog->form.site, "Packaging");
+  click_at(*app, endpoint_tab);
+  EXPECT_EQ(dialog->tab, dialogs::DialogTab::Endpoint) << "the first click after Escape was lost";
 }
 
 // A card that first shows in the frame Escape is pressed lies above the one begun before it: the

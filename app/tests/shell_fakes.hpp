@@ -100,4 +100,25 @@ inline void run_frames(App& app, int frames = 3) {
   }
 }
 
+// Input as the window hands it to the frames (the program's input replay): the pointer moves
+// first and the two frames the window draws after any input show it hovering there; a button or
+// key goes down for one frame and comes up in the next; two frames follow for what the input
+// changed. A click made any other way can pass here and still be lost under a real pointer.
+inline void click_at(App& app, ImVec2 at, int button = 0) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = at;
+  run_frames(app, 2);
+  io.MouseDown[button] = true;
+  run_frames(app, 1);
+  io.MouseDown[button] = false;
+  run_frames(app, 2);
+}
+inline void tap_key(App& app, ImGuiKey key) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeysDown[io.KeyMap[key]] = true;
+  run_frames(app, 1);
+  io.KeysDown[io.KeyMap[key]] = false;
+  run_frames(app, 2);
+}
+
 }  // namespace lumvar::app::shell

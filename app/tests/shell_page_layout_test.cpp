@@ -269,12 +269,8 @@ TEST(PageLayoutAtWidth, OpenTabsMenuOpensWithNoRowChosen) {
   run_frames(*app);
   // The menu's button: 28 px square, 4 px from the tab strip's right end, under the top bar.
   const ImVec2 button(1440 - 18, 40 + 17);
-  kit.mouse(button);
+  click_at(*app, button);
   run_frames(*app, 1);
-  kit.mouse(button, true);
-  run_frames(*app, 1);
-  kit.mouse(button, false);
-  run_frames(*app, 3);
   const ImU32 accent = ui_kit::to_im_color(ui_kit::palette().accent);
   bool menu = false;
   std::string chosen;

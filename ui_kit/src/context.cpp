@@ -1,4 +1,5 @@
 #include <ui_kit/context.hpp>
+#include <ui_kit/input_order.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +8,8 @@
 #include <memory>
 
 #include <lumvar/log.hpp>
+
+#include <imgui_internal.h>
 
 #include "kit_state.hpp"
 
@@ -80,6 +83,12 @@ void begin_frame() {
       keyboard = true;
     }
   }
+  // Before any widget: a field or a card drawn under the popup would take the key for itself.
+  ImGuiContext& g = *GImGui;
+  if (!g.OpenPopupStack.empty() && !io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper &&
+      take_key_press(io.KeyMap[ImGuiKey_Escape], false)) {
+    ImGui::ClosePopupToLevel(g.OpenPopupStack.Size - 1, true);
+  }
   bool mouse = false;
   for (bool clicked : io.MouseClicked) mouse = mouse || clicked;
   const ImGuiID key = id_of("lumvar-ui-focus-visible");
@@ -113,6 +122,21 @@ void request_discard(std::string_view reason) {
 bool discard_requested() { return detail::kit().discard; }
 std::string_view discard_reason() { return detail::kit().discard_reason; }
 bool is_rerun() { return detail::kit().rerun; }
+
+void raise_window() {
+  ImGuiContext& g = *GImGui;
+  ImGuiWindow* window = g.CurrentWindow;
+  ImGui::BringWindowToDisplayFront(window);
+  // In the order they were opened, so a submenu stays above the menu it came from.
+  for (const ImGuiPopupData& popup : g.OpenPopupStack) {
+    for (ImGuiWindow* w = popup.Window ? popup.Window->ParentWindow : nullptr; w; w = w->ParentWindow) {
+      if (w == window) {
+        ImGui::BringWindowToDisplayFront(popup.Window);
+        break;
+      }
+    }
+  }
+}
 
 void request_repaint() { detail::kit().repaint = true; }
 bool take_repaint_request() { return std::exchange(detail::kit().repaint, false); }

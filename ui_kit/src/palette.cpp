@@ -371,7 +371,7 @@ std::optional<std::size_t> CommandPalette::show() {
   ImGui::Begin("##lumvar-command-palette", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavInputs);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  raise_window();
   Painter p{ImGui::GetWindowDrawList(), 1.0f};
   // The backdrop and frame depend on the list's height, known only after the query field
   // had its input: they go to a layer under the contents.

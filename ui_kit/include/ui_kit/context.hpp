@@ -57,12 +57,19 @@ ImGuiID id_with(ImGuiID parent, int salt);
 // Frame hooks: begin_frame right after ImGui::NewFrame, end_frame before ImGui::Render.
 // end_frame returns true when a widget asked to discard this frame's output; the host then
 // ends the frame without rendering and runs it again (at most once per displayed frame).
+// begin_frame also gives Escape (without modifiers) to the open popup on top: it closes, and
+// nothing drawn in the frame sees the key.
 void begin_frame();
 bool end_frame();
 void request_discard(std::string_view reason);
 bool discard_requested();
 std::string_view discard_reason();
 bool is_rerun();  // this frame is the re-run of a discarded one
+
+// Brings the current window to the front of the display, with the popups opened from it (and
+// from its child windows) kept above it: a layer raised every frame would otherwise cover its
+// own menus, which then could neither be seen nor clicked.
+void raise_window();
 
 // Repaint requests for hosts that sleep between input events.
 void request_repaint();

@@ -11,6 +11,7 @@
 #include "lumvar/app/shell/dialogs/endpoints.hpp"
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/dialogs/widgets.hpp"
+#include "ui_kit/context.hpp"
 #include "ui_kit/theme.hpp"
 
 namespace lumvar::app::shell::dialogs {
@@ -505,7 +506,7 @@ void draw_connection_dialog(ConnectionDialog& d, const DialogContext& ctx, ImVec
                     ImGuiWindowFlags_NoBackground);
   // The child lies over its full-window parent: it must come first when ImGui looks for the
   // window under the pointer, or its fields never get a click.
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ui_kit::raise_window();
   if (d.focus_name && d.tab == DialogTab::General) ImGui::SetWindowFocus();
   ImGui::SetCursorPos(ImVec2(22, 18));
   ImGui::PushItemWidth(content.GetWidth() - 44);

@@ -12,6 +12,7 @@
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/dialogs/widgets.hpp"
 #include "lumvar/app/store/conversion.hpp"
+#include "ui_kit/context.hpp"
 
 namespace lumvar::app::shell::dialogs {
 
@@ -199,7 +200,7 @@ void draw_trust_review(App& app, ImVec2 screen) {
   ImGui::SetCursorScreenPos(ImVec2(card.body.Min.x + 22, card.body.Min.y + 18));
   ImGui::BeginChild("##trust-body", ImVec2(card.body.GetWidth() - 44, card.body.GetHeight() - 30), false,
                     ImGuiWindowFlags_NoBackground);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ui_kit::raise_window();
   Ui body = Ui::window();
   body.spacing = ImVec2(8, 12);
   auto choice = review_body(body, app, t);

@@ -100,14 +100,11 @@ bool card_close_asked(const Rect& card) {
   const bool popup = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopup);
   const ImGuiID escape_frame = ui_kit::id_of("lumvar-card-escape-frame");
   // Taken by the first card of the frame, before any card's fields see it (a text field would
-  // take Escape to undo its edit); the cards after it know from the frame it was taken in.
+  // take Escape to undo its edit); the cards after it know from the frame it was taken in. With
+  // a menu open the kit's frame has already given the key to the menu.
   if (!io.KeyCtrl && !io.KeyShift && !io.KeyAlt && !io.KeySuper &&
       ui_kit::take_key_press(io.KeyMap[ImGuiKey_Escape], false)) {
-    if (popup) {
-      ImGui::ClosePopupToLevel(g.OpenPopupStack.Size - 1, true);
-    } else {
-      ui_kit::memory().set<int>(escape_frame, g.FrameCount);
-    }
+    ui_kit::memory().set<int>(escape_frame, g.FrameCount);
   }
   const bool escape = ui_kit::memory().get<int>(escape_frame) == g.FrameCount;
   const bool click = ImGui::IsMouseClicked(0) && !card.Contains(io.MousePos) && !popup;
@@ -124,7 +121,7 @@ Card begin_card(const char* window_id, ImVec2 screen, float width, float height,
   ImGui::Begin(window_id, nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoScrollWithMouse);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ui_kit::raise_window();
   const ui_kit::Painter p{ImGui::GetWindowDrawList(), 1.0f};
   p.rect_filled(Rect(ImVec2(0, 0), screen), 0,
                 pal.dark ? Color32::premultiplied(0, 0, 0, 102) : Color32::premultiplied(9, 9, 10, 77));

@@ -13,6 +13,7 @@
 #include "lumvar/app/shell/write/results.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/status.hpp"
+#include "ui_kit/context.hpp"
 #include "ui_kit/widgets.hpp"
 
 namespace lumvar::app::shell::write {
@@ -312,7 +313,7 @@ void call_view(App& app, ImVec2 min, ImVec2 max, const CallViewInput& in) {
   ImGui::SetCursorScreenPos(min);
   const std::string id = "##call-view-" + opc_core::fmt_node_id_text(in.method);
   ImGui::BeginChild(id.c_str(), ImVec2(max.x - min.x, max.y - min.y), false, ImGuiWindowFlags_NoBackground);
-  ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+  ui_kit::raise_window();
   ImGui::SetCursorPos(ImVec2(14, 14));
   Ui ui = Ui::window();
   const float width = std::min(760.0f, max.x - min.x - 28);
