@@ -131,6 +131,45 @@ TEST(OperationLimitsAnswered, WithinTheAdvertisedLimitsAnsweredPastThemRefusedOn
   }
 }
 
+TEST(OperationLimitsAnswered, AnEventFiltersSelectClausesStayBoundedWhereTheyAreAnswered) {
+  // Requests decode up to the message size; an event filter's clauses, each a field of every
+  // event the item passes on, keep their own bound and are refused by it, not by the decoder.
+  TempDir dir;
+  RunningServer server(test_config(dir.path, random_text("pw-")), true);
+  ASSERT_TRUE(server.started()) << server.why();
+  Link link(client_config(dir.path), server.url());
+  ASSERT_TRUE(link.create_and_activate(server.url()));
+  const auto subscription = create_subscription(link, 10, 3000);
+  ASSERT_NE(subscription, 0u);
+  const std::size_t bound = ts::SubscriptionLimits{}.max_event_filter_select_clauses;
+  ua::SimpleAttributeOperand severity;
+  severity.type_definition_id = ua::NodeId(0, 2041U);
+  severity.browse_path = std::vector<ua::QualifiedName>{ua::QualifiedName(0, "Severity")};
+  severity.attribute_id = 13;
+  ua::CreateMonitoredItemsRequest create;
+  create.subscription_id = subscription;
+  create.timestamps_to_return = ua::TimestampsToReturn::Both;
+  create.items_to_create.emplace();
+  for (std::size_t clauses : {bound, bound + 1}) {
+    ua::EventFilter filter;
+    filter.select_clauses = std::vector<ua::SimpleAttributeOperand>(clauses, severity);
+    ua::MonitoredItemCreateRequest item;
+    item.item_to_monitor = ua::ReadValueId::from_node_id(kServerObject);
+    item.item_to_monitor.attribute_id = 12;
+    item.monitoring_mode = ua::MonitoringMode::Reporting;
+    item.requested_parameters.queue_size = 1;
+    item.requested_parameters.filter = ua::ExtensionObject::from(std::move(filter));
+    create.items_to_create->push_back(std::move(item));
+  }
+  auto answer = link.call(std::move(create));
+  ASSERT_TRUE(answer) << answer.error();
+  const auto* created = answer->get_if<ua::CreateMonitoredItemsResponse>();
+  ASSERT_TRUE(created && created->results && created->results->size() == 2);
+  EXPECT_EQ((*created->results)[0].status_code.text(), "Good");
+  EXPECT_EQ((*created->results)[1].status_code.text(), "BadEventFilterInvalid");
+  EXPECT_EQ(link.read_state().text(), "Good");
+}
+
 // ---- smaller wrong answers ----
 
 TEST(SmallerWrongAnswers, ACallOnAnUnknownObjectNamesTheObjectWhateverTheMethodsNamespace) {

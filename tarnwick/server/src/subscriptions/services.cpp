@@ -173,7 +173,8 @@ asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManager
       if (auto it = eu_ranges.find(item.item_to_monitor.node_id); it != eu_ranges.end()) r.eu_range = it->second;
       r.id = cache->next_monitored_item_id();
       r.subscription_id = req->subscription_id;
-      auto [result, filter] = parse_monitoring_filter(item.requested_parameters.filter, r.eu_range, tree);
+      auto [result, filter] = parse_monitoring_filter(item.requested_parameters.filter, r.eu_range, tree,
+                                                      limits.max_event_filter_select_clauses);
       r.filter_result = std::move(result);
       r.sampling_interval = revise_sampling_interval(item.requested_parameters.sampling_interval,
                                                      limits.min_sampling_interval_ms);

@@ -54,6 +54,9 @@ struct SubscriptionLimits {
   // Subscriptions whose session has ended and that wait for another session to take them: past
   // this many the ones left longest ago end, so abandoned sessions cannot hold the whole quota.
   std::uint64_t max_orphaned_subscriptions = 50;
+  // Select clauses of one event filter (0: no limit). Every event an item passes carries one field
+  // per clause, so the clauses, not the bytes they took in the request, set what it costs.
+  std::uint64_t max_event_filter_select_clauses = 1000;
 };
 
 struct OperationalLimits {

@@ -48,6 +48,8 @@ struct SubscriptionServiceLimits {
   std::uint32_t max_monitored_items_per_anonymous_session = 0;
   // Subscriptions of sessions that have ended (0: no limit); the ones left longest ago end first.
   std::uint32_t max_orphaned_subscriptions = 0;
+  // Select clauses of one event filter (0: no limit).
+  std::uint32_t max_event_filter_select_clauses = 0;
 };
 
 // Who owns a session's subscriptions, compared when another session asks for them.
