@@ -6,6 +6,7 @@
 
 #include "sim_fixture.hpp"
 #include "subscription_probe.hpp"
+#include "tarnwick/server/config.hpp"
 
 namespace sim_test {
 namespace {
@@ -16,6 +17,7 @@ using opc_engine::sim::FaultSet;
 using opc_engine::sim::SimOptions;
 using tarnwick_client::Session;
 using tarnwick_client::identity::Anonymous;
+using tarnwick_client::identity::UserName;
 
 SimOptions options_with(const fs::path& dir, FaultSet faults) {
   SimOptions o;
@@ -25,15 +27,15 @@ SimOptions options_with(const fs::path& dir, FaultSet faults) {
   return o;
 }
 
-// The simulator with `faults` and an anonymous session on its None endpoint running `script`.
-void with_session(FaultSet faults, Script script) {
+// The simulator with `faults` and a session of `who` on its None endpoint running `script`.
+void with_session(FaultSet faults, Script script, tarnwick_client::IdentityToken who = Anonymous{}) {
   TempDir dir;
   SimHarness sim(options_with(dir.path, faults));
   ASSERT_TRUE(sim.ok()) << sim.error();
   auto config = client_config(dir.path);
   auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
   ASSERT_TRUE(none);
-  auto out = run_session(config, *none, Anonymous{}, std::move(script));
+  auto out = run_session(config, *none, std::move(who), std::move(script));
   EXPECT_TRUE(out.script_done) << out.failure;
 }
 
@@ -58,39 +60,52 @@ TEST(SimSubscriptionFaults, ReviseSamplingRaisesTheGrantedSamplingInterval) {
 }
 
 TEST(SimSubscriptionBounds, OneSubscriptionTakesAFewThousandItemsAndNoMore) {
-  std::size_t taken = 0;
-  std::optional<ua::StatusCode> refused;
-  with_session(FaultSet{}, [&](Session& s) -> asio::awaitable<void> {
-    const auto subscription = co_await create_subscription(s);
-    // Calls of a thousand items each, until the server stops taking them (bounded).
-    for (int call = 0; call < 10 && !refused; ++call) {
-      ua::CreateMonitoredItemsRequest r;
-      r.subscription_id = subscription;
-      r.timestamps_to_return = ua::TimestampsToReturn::Both;
-      std::vector<ua::MonitoredItemCreateRequest> items(1000);
-      for (std::uint32_t i = 0; i < items.size(); ++i) {
-        items[i].item_to_monitor = ua::ReadValueId::from_node_id(plant("Storage.T301.Level"));
-        items[i].monitoring_mode = ua::MonitoringMode::Reporting;
-        items[i].requested_parameters.client_handle = i;
-        items[i].requested_parameters.sampling_interval = 1000;
-        items[i].requested_parameters.queue_size = 1;
-      }
-      r.items_to_create = std::move(items);
-      r.request_header = s.make_request_header();
-      auto reply = co_await s.send(tarnwick_core::RequestMessage(std::move(r)));
-      if (!reply) co_return;
-      const auto status = (*reply).response_header().service_result;
-      if (!status.is_good()) refused = status;
-      if (const auto* response = reply->get_if<ua::CreateMonitoredItemsResponse>(); response && response->results) {
-        for (const auto& result : *response->results) {
-          if (result.status_code.is_good()) ++taken;
-          else refused = result.status_code;
+  // A signed-in user's subscription takes the simulator's bound; an anonymous session only its
+  // part of the share all anonymous sessions have.
+  const struct {
+    const char* who;
+    tarnwick_client::IdentityToken identity;
+    std::uint64_t taken;
+  } cases[] = {
+      {"operator", UserName{"operator", std::string(opc_engine::sim::kDefaultOperatorPassword), false}, 5000},
+      {"anonymous", Anonymous{}, tarnwick_server::SubscriptionLimits{}.max_monitored_items_per_anonymous_session},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    std::size_t taken = 0;
+    std::optional<ua::StatusCode> refused;
+    with_session(FaultSet{}, [&](Session& s) -> asio::awaitable<void> {
+      const auto subscription = co_await create_subscription(s);
+      // Calls of a thousand items each, until the server stops taking them (bounded).
+      for (int call = 0; call < 10 && !refused; ++call) {
+        ua::CreateMonitoredItemsRequest r;
+        r.subscription_id = subscription;
+        r.timestamps_to_return = ua::TimestampsToReturn::Both;
+        std::vector<ua::MonitoredItemCreateRequest> items(1000);
+        for (std::uint32_t i = 0; i < items.size(); ++i) {
+          items[i].item_to_monitor = ua::ReadValueId::from_node_id(plant("Storage.T301.Level"));
+          items[i].monitoring_mode = ua::MonitoringMode::Reporting;
+          items[i].requested_parameters.client_handle = i;
+          items[i].requested_parameters.sampling_interval = 1000;
+          items[i].requested_parameters.queue_size = 1;
+        }
+        r.items_to_create = std::move(items);
+        r.request_header = s.make_request_header();
+        auto reply = co_await s.send(tarnwick_core::RequestMessage(std::move(r)));
+        if (!reply) co_return;
+        const auto status = (*reply).response_header().service_result;
+        if (!status.is_good()) refused = status;
+        if (const auto* response = reply->get_if<ua::CreateMonitoredItemsResponse>(); response && response->results) {
+          for (const auto& result : *response->results) {
+            if (result.status_code.is_good()) ++taken;
+            else refused = result.status_code;
+          }
         }
       }
-    }
-  });
-  EXPECT_EQ(taken, 5000u);
-  EXPECT_EQ(refused, ua::StatusCode::BadTooManyMonitoredItems);
+    }, c.identity);
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_EQ(refused, ua::StatusCode::BadTooManyMonitoredItems);
+  }
 }
 
 TEST(SimSubscriptionFaults, LosePublishResponseEmptiesSomeResponsesAndRepublishRecoversThem) {

@@ -1,14 +1,17 @@
 // What all sessions share and one peer must not take for itself: the server's monitored items
-// (anonymous sessions together hold only a part of them), the memory browse continuation points
-// keep, and the subscription quota that sessions which ended without deleting their
-// subscriptions leave behind. Each is driven over loopback with our client, as a peer would, and
-// where the order of what goes matters, through the owning table itself.
+// (anonymous sessions together hold only a part of them, each session a part of that), the memory
+// browse continuation points keep, and the subscription quota that sessions which ended without
+// deleting their subscriptions leave behind. Each is driven over loopback with our client, as a
+// peer would, and where the order of what goes matters, through the owning table itself.
 
+#include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "sub_fixture.hpp"
+#include "tarnwick/server/authenticator.hpp"
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
 #include "wire_link.hpp"
@@ -27,23 +30,44 @@ const ua::NodeId kServerObject(0, 2253U);
 const ua::NodeId kCurrentTime(0, 2258U);
 const ua::NodeId kBaseDataType(0, 24U);
 
-// A server with the node services, whose state a test reads on the server's thread.
+// A server with the node services (and `extra` managers after its own), whose state a test
+// reads on the server's thread.
 struct Rig {
-  explicit Rig(const std::function<void(ts::ServerConfig&)>& adjust = nullptr) {
-    auto config = test_config(dir.path, random_text("pw-"));
+  explicit Rig(const std::function<void(ts::ServerConfig&)>& adjust = nullptr, ts::NodeManagers extra = {}) {
+    auto config = test_config(dir.path, password);
     if (adjust) adjust(config);
-    server.emplace(std::move(config), true, ts::NodeManagers{}, [this](ts::ServerBuilder& builder) {
-      builder.service_builder([this](const std::shared_ptr<ts::ServerInfo>& info) {
-        services = std::make_shared<ts::NodeServices>(info);
+    server.emplace(std::move(config), true, ts::NodeManagers{}, [this, extra](ts::ServerBuilder& builder) {
+      builder.service_builder([this, extra](const std::shared_ptr<ts::ServerInfo>& info) {
+        services = std::make_shared<ts::NodeServices>(info, extra);
         return services;
       });
     });
   }
   TempDir dir;
+  // The "operator" account's.
+  std::string password = random_text("pw-");
   std::shared_ptr<ts::NodeServices> services;
   std::optional<RunningServer> server;
 
   std::string url() const { return server->url(); }
+  bool holds_item(const ua::MonitoredItemCreateResult& item, std::uint32_t subscription) {
+    return server->on_server([&] {
+      return services->subscriptions()->index_contains(kCurrentTime, 13, {subscription, item.monitored_item_id});
+    });
+  }
+  std::size_t session_count() {
+    return server->on_server([&] {
+      auto& sessions = *server->handle().sessions();
+      std::shared_lock lock(sessions.mutex());
+      return sessions.size();
+    });
+  }
+  // The endpoint on which an anonymous session still has a client certificate to be known by.
+  ua::EndpointDescription signed_endpoint() const {
+    auto found = find(discover(client_config(dir.path), url()), kBasic256Sha256, ua::MessageSecurityMode::Sign);
+    EXPECT_TRUE(found);
+    return found.value_or(ua::EndpointDescription{});
+  }
   std::size_t indexed_items() {
     return server->on_server([&] { return services->subscriptions()->index_size(); });
   }
@@ -55,15 +79,16 @@ struct Rig {
   }
 };
 
-// Watches the server's clock `count` times over; gives the status of each item.
-std::vector<StatusCode> watch_clock(Link& link, std::uint32_t subscription, std::uint32_t count) {
+// An item on the value of each of `nodes`; the result of each.
+std::vector<ua::MonitoredItemCreateResult> watch(Link& link, std::uint32_t subscription,
+                                                 const std::vector<ua::NodeId>& nodes) {
   ua::CreateMonitoredItemsRequest request;
   request.subscription_id = subscription;
   request.timestamps_to_return = ua::TimestampsToReturn::Both;
   std::vector<ua::MonitoredItemCreateRequest> items;
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::uint32_t i = 0; i < nodes.size(); ++i) {
     ua::MonitoredItemCreateRequest item;
-    item.item_to_monitor.node_id = kCurrentTime;
+    item.item_to_monitor.node_id = nodes[i];
     item.item_to_monitor.attribute_id = 13;
     item.monitoring_mode = ua::MonitoringMode::Reporting;
     item.requested_parameters.client_handle = i;
@@ -72,11 +97,16 @@ std::vector<StatusCode> watch_clock(Link& link, std::uint32_t subscription, std:
     items.push_back(std::move(item));
   }
   request.items_to_create = std::move(items);
-  std::vector<StatusCode> statuses;
   auto answer = link.call(std::move(request));
   const auto* r = answer ? answer->get_if<ua::CreateMonitoredItemsResponse>() : nullptr;
-  if (r && r->results)
-    for (const auto& result : *r->results) statuses.push_back(result.status_code);
+  return r && r->results ? *r->results : std::vector<ua::MonitoredItemCreateResult>{};
+}
+
+// Watches the server's clock `count` times over; gives the status of each item.
+std::vector<StatusCode> watch_clock(Link& link, std::uint32_t subscription, std::uint32_t count) {
+  std::vector<StatusCode> statuses;
+  for (const auto& result : watch(link, subscription, std::vector<ua::NodeId>(count, kCurrentTime)))
+    statuses.push_back(result.status_code);
   return statuses;
 }
 
@@ -138,6 +168,50 @@ StatusCode browse_next(Link& link, const ua::ByteString& point, bool release = f
 }
 
 }  // namespace
+
+// The items a node manager of namespace 7 was asked to take, in order; it takes them all.
+class AskedItems final : public ts::NodeManager {
+ public:
+  static constexpr std::uint16_t kNs = 7;
+  bool owns_node(const ua::NodeId& id) const override { return id.namespace_index == kNs; }
+  std::string_view name() const override { return "asked items"; }
+  std::vector<ts::NamespaceRecord> namespaces_for_user(const ts::RequestContext&) const override { return {}; }
+  asio::awaitable<void> init(tarnwick_nodes::DefaultTypeTree&, ts::ServerContext) override { co_return; }
+  asio::awaitable<ts::OpResult> create_monitored_items(const ts::RequestContext&,
+                                                       ts::Items<ts::CreateMonitoredItem> items) override {
+    std::lock_guard guard(mutex_);
+    for (auto* item : items) {
+      asked_.push_back(item->item_to_monitor.node_id);
+      item->status = StatusCode::Good;
+    }
+    co_return ts::OpResult{};
+  }
+  std::vector<ua::NodeId> asked() const {
+    std::lock_guard guard(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ua::NodeId> asked_;
+};
+
+std::vector<ua::NodeId> nodes_of_namespace_7(std::uint32_t first, std::uint32_t count) {
+  std::vector<ua::NodeId> nodes;
+  for (std::uint32_t i = first; i < first + count; ++i) nodes.emplace_back(AskedItems::kNs, i);
+  return nodes;
+}
+
+std::vector<std::string> texts(const std::vector<ua::NodeId>& nodes) {
+  std::vector<std::string> out;
+  for (const auto& n : nodes) out.push_back(n.fmt_text());
+  return out;
+}
+
+std::size_t count_of(const std::vector<ua::MonitoredItemCreateResult>& results, StatusCode status) {
+  return static_cast<std::size_t>(std::count_if(results.begin(), results.end(),
+                                                [&](const auto& r) { return r.status_code == status; }));
+}
 
 // ---- monitored items ----
 
@@ -290,6 +364,117 @@ TEST(ContinuationPointBudget, ReleasesTheOldestPointOfTheSessionHoldingMost) {
   EXPECT_EQ(small->held_bytes(), 0u);
 }
 
+// ---- the anonymous share ----
+
+TEST(AnonymousItemShare, OneAnonymousSessionCannotTakeItAllAndANewcomerGetsItems) {
+  // The library's defaults.
+  Rig rig;
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  const auto config = client_config(rig.dir.path);
+  const ts::SubscriptionLimits defaults;
+  const auto per_subscription = static_cast<std::uint32_t>(defaults.max_monitored_items_per_sub);
+  Link greedy(config, rig.url());
+  ASSERT_TRUE(greedy.create_and_activate(rig.url()));
+  // As many items as the whole anonymous share holds, a subscription's worth at a time.
+  std::size_t taken = 0;
+  for (std::uint64_t i = 0; i < defaults.max_anonymous_monitored_items / per_subscription; ++i) {
+    const auto subscription = create_subscription(greedy, 10, 3000);
+    ASSERT_NE(subscription, 0u) << i;
+    taken += count_of(watch_clock(greedy, subscription, per_subscription), StatusCode::Good);
+  }
+  EXPECT_GT(taken, 0u);
+  EXPECT_LT(taken, defaults.max_anonymous_monitored_items);
+
+  Link newcomer(config, rig.url());
+  ASSERT_TRUE(newcomer.create_and_activate(rig.url()));
+  const auto subscription = create_subscription(newcomer, 10, 3000);
+  ASSERT_NE(subscription, 0u);
+  EXPECT_EQ(count_of(watch_clock(newcomer, subscription, per_subscription), StatusCode::Good), per_subscription);
+  EXPECT_EQ(rig.indexed_items(), taken + per_subscription);
+}
+
+TEST(AnonymousItemShare, AFullShareIsRefusedBeforeAnyNodeManagerIsAsked) {
+  auto manager = std::make_shared<AskedItems>();
+  Rig rig([](ts::ServerConfig& c) { c.subscription_limits.max_anonymous_monitored_items = 3; }, {manager});
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  Link client(client_config(rig.dir.path), rig.url());
+  ASSERT_TRUE(client.create_and_activate(rig.url()));
+  const auto subscription = create_subscription(client, 10, 3000);
+  ASSERT_NE(subscription, 0u);
+
+  // Five where three fit: the manager hears of the first three only.
+  const auto first = watch(client, subscription, nodes_of_namespace_7(0, 5));
+  ASSERT_EQ(first.size(), 5u);
+  EXPECT_EQ(count_of(first, StatusCode::Good), 3u);
+  EXPECT_EQ(count_of(first, StatusCode::BadTooManyMonitoredItems), 2u);
+  EXPECT_EQ(texts(manager->asked()), texts(nodes_of_namespace_7(0, 3)));
+  // With the share full, a request is answered without the manager.
+  const auto second = watch(client, subscription, nodes_of_namespace_7(5, 4));
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(count_of(second, StatusCode::BadTooManyMonitoredItems), 4u);
+  EXPECT_EQ(texts(manager->asked()), texts(nodes_of_namespace_7(0, 3)));
+  EXPECT_EQ(rig.indexed_items(), 3u);
+}
+
+TEST(AnonymousItemShare, SubscriptionsNoSessionCanTakeEndWithTheirSession) {
+  // Whose subscriptions wait for a taker when the session ends: an anonymous session known by no
+  // client certificate can never be proved to be anyone's, so nothing waits for it; a user's, and
+  // those of an anonymous session with a certificate, wait.
+  enum class End { ClosedKeepingSubscriptions, DroppedAndExpired };
+  for (End end : {End::ClosedKeepingSubscriptions, End::DroppedAndExpired}) {
+    SCOPED_TRACE(end == End::ClosedKeepingSubscriptions ? "closed keeping its subscriptions" : "dropped, then expired");
+    Rig rig([](ts::ServerConfig& c) { c.allow_clear_text_passwords = true; });
+    ASSERT_TRUE(rig.server->started()) << rig.server->why();
+    const auto config = client_config(rig.dir.path);
+    ua::UserNameIdentityToken operator_token;
+    operator_token.policy_id = ua::UAString(ts::user_name_policy_id(endpoint("None", "None", 0)));
+    operator_token.user_name = ua::UAString("operator");
+    operator_token.password = ua::ByteString(std::vector<std::uint8_t>(rig.password.begin(), rig.password.end()));
+    struct Owner {
+      const char* who;
+      std::optional<ua::EndpointDescription> endpoint;  // none: the None endpoint
+      ua::ExtensionObject identity;
+      bool kept;
+      std::unique_ptr<Link> link;
+      std::uint32_t subscription = 0;
+      ua::MonitoredItemCreateResult item;
+    };
+    Owner owners[] = {
+        {"anonymous, no certificate", std::nullopt, Link::anonymous(), false, nullptr},
+        {"anonymous on a signed channel", rig.signed_endpoint(), Link::anonymous(), true, nullptr},
+        {"operator", std::nullopt, ua::ExtensionObject::from(operator_token), true, nullptr},
+    };
+    for (auto& o : owners) {
+      SCOPED_TRACE(o.who);
+      o.link = o.endpoint ? std::make_unique<Link>(config, rig.url(), nullptr, *o.endpoint, 60000)
+                          : std::make_unique<Link>(config, rig.url());
+      ASSERT_TRUE(o.link->create(rig.url(), end == End::DroppedAndExpired ? 1000 : 60000));
+      ASSERT_TRUE(o.link->activate(o.identity));
+      o.subscription = create_subscription(*o.link, 10, 36000);
+      ASSERT_NE(o.subscription, 0u);
+      auto items = watch(*o.link, o.subscription, {kCurrentTime});
+      ASSERT_EQ(items.size(), 1u);
+      ASSERT_EQ(items[0].status_code, StatusCode::Good);
+      o.item = items[0];
+      ASSERT_TRUE(rig.holds_item(o.item, o.subscription));
+    }
+    for (auto& o : owners) {
+      if (end == End::ClosedKeepingSubscriptions) {
+        ua::CloseSessionRequest close;
+        close.delete_subscriptions = false;
+        ASSERT_EQ(o.link->status_of(std::move(close)), StatusCode::Good) << o.who;
+      }
+      o.link.reset();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (rig.session_count() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(rig.session_count(), 0u);
+    for (auto& o : owners) EXPECT_EQ(rig.holds_item(o.item, o.subscription), o.kept) << o.who;
+    EXPECT_EQ(rig.held_subscriptions(), 2u);
+  }
+}
+
 // ---- subscriptions of sessions that ended ----
 
 TEST(AbandonedSubscriptionsLeaveRoom, SessionsClosedKeepingTheirSubscriptionsDoNotKeepOthersOut) {
@@ -301,7 +486,9 @@ TEST(AbandonedSubscriptionsLeaveRoom, SessionsClosedKeepingTheirSubscriptionsDoN
   const ts::SubscriptionLimits defaults;
   const ts::ServerConfig server_defaults;
   {
-    Link abandoning(config, rig.url());
+    // Anonymous, known by its client certificate: a later session of the same client may take
+    // the subscriptions, so they wait.
+    Link abandoning(config, rig.url(), nullptr, rig.signed_endpoint(), 60000);
     for (std::uint64_t s = 0; s < server_defaults.max_sessions; ++s) {
       ASSERT_TRUE(abandoning.create_and_activate(rig.url())) << s;
       for (std::uint64_t i = 0; i < defaults.max_subscriptions_per_session; ++i)

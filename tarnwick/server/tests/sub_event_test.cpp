@@ -113,6 +113,13 @@ TEST(EventFilterCheck, InvalidSelectClausesAreReportedAndLeftOut) {
   ASSERT_TRUE(none.result && none.filter);
   EXPECT_FALSE(none.result->select_clause_results);
 
+  // More select clauses than the bound fail the filter; as many as it allows pass.
+  ua::EventFilter many;
+  many.select_clauses = std::vector<ua::SimpleAttributeOperand>(3, field("Severity"));
+  EXPECT_EQ(ts::parse_monitoring_filter(ua::ExtensionObject::from(many), std::nullopt, &tree(), 2).filter.error(),
+            StatusCode::BadEventFilterInvalid);
+  EXPECT_TRUE(ts::parse_monitoring_filter(ua::ExtensionObject::from(many), std::nullopt, &tree(), 3).filter);
+
   // A where clause that fails fails the filter, with its result kept for the client.
   ua::EventFilter bad = severity_above(1);
   (*bad.where_clause.elements)[0].filter_operands->pop_back();

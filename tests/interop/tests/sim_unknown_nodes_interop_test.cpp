@@ -1,7 +1,8 @@
 // Nodes that do not exist, asked about in every namespace of the bench simulator (the standard
 // one, the server's own, the plant's two) and in a namespace no manager serves: each service
-// answers that the node is unknown, and a known object asked for a method it lacks answers that
-// the method is invalid. Asked through our own client and through node-opcua's.
+// answers that the node is unknown (a call too when its method is a standard one), and a known
+// object asked for a method it lacks answers that the method is invalid. Asked through our own
+// client and through node-opcua's.
 
 #include <gtest/gtest.h>
 
@@ -48,10 +49,13 @@ std::vector<Probe> probes() {
   };
 }
 
+// A method of namespace 0 (Server.GetMonitoredItems), which the standard namespace's manager serves.
+const NodeId kStandardMethod(0, 11492U);
+
 // What one probe was answered, service by service.
 struct Answers {
-  std::optional<StatusCode> read, write, call_unknown_object, call_known_object, browse, history_read,
-      create_monitored_items;
+  std::optional<StatusCode> read, write, call_unknown_object, call_with_standard_method, call_known_object, browse,
+      history_read, create_monitored_items;
 };
 
 asio::awaitable<std::optional<std::uint32_t>> create_subscription(tarnwick_client::Session& s) {
@@ -78,6 +82,9 @@ asio::awaitable<Answers> ask(tarnwick_client::Session& s, std::uint32_t subscrip
   unknown_object.object = p.node;
   unknown_object.method = p.method;
   calls.push_back(unknown_object);
+  sim_test::Call standard_method = unknown_object;
+  standard_method.method = kStandardMethod;
+  calls.push_back(standard_method);
   if (p.known_object) {
     sim_test::Call known_object;
     known_object.object = *p.known_object;
@@ -85,8 +92,11 @@ asio::awaitable<Answers> ask(tarnwick_client::Session& s, std::uint32_t subscrip
     calls.push_back(known_object);
   }
   auto called = co_await sim_test::call(s, calls);
-  if (!called.empty()) a.call_unknown_object = called[0].status_code;
-  if (called.size() == 2) a.call_known_object = called[1].status_code;
+  if (called.size() >= 2) {
+    a.call_unknown_object = called[0].status_code;
+    a.call_with_standard_method = called[1].status_code;
+  }
+  if (called.size() == 3) a.call_known_object = called[2].status_code;
 
   ua::BrowseRequest browse;
   ua::BrowseDescription d;
@@ -155,6 +165,7 @@ TEST_F(UnknownNodesAnswerNodeIdUnknown, ThroughOurClient) {
     EXPECT_EQ(a.read, StatusCode::BadNodeIdUnknown);
     EXPECT_EQ(a.write, StatusCode::BadNodeIdUnknown);
     EXPECT_EQ(a.call_unknown_object, StatusCode::BadNodeIdUnknown);
+    EXPECT_EQ(a.call_with_standard_method, StatusCode::BadNodeIdUnknown);
     if (table[i].known_object) {
       EXPECT_EQ(a.call_known_object, StatusCode::BadMethodInvalid);
     }

@@ -1,5 +1,7 @@
 #include "tarnwick/server/config.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -118,6 +120,17 @@ bool ServerConfig::offers(SecurityPolicy policy, MessageSecurityMode mode) const
     if (endpoint.policy() == policy && endpoint.mode() == mode) return true;
   }
   return false;
+}
+
+std::uint64_t ServerConfig::decoding_array_limit() const {
+  if (max_message_size != 0) return std::max(max_array_length, max_message_size);
+  const auto& l = operational_limits;
+  return std::max({max_array_length, l.max_nodes_per_translate_browse_paths_to_node_ids, l.max_nodes_per_read,
+                   l.max_nodes_per_write, l.max_nodes_per_method_call, l.max_nodes_per_browse,
+                   l.max_nodes_per_register_nodes, l.max_monitored_items_per_call, l.max_nodes_per_history_read_data,
+                   l.max_nodes_per_history_read_events, l.max_nodes_per_history_update, l.max_node_descs_per_query,
+                   l.max_nodes_per_node_management, l.max_references_per_references_management,
+                   l.max_subscriptions_per_call});
 }
 
 std::vector<std::string> validate_server_config(const ServerConfig& config) {

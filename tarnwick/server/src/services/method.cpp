@@ -14,6 +14,41 @@ CallMethodResult CallOperation::into_result() && {
   return r;
 }
 
+namespace {
+
+// A call refused for its method whose object the server does not hold names an object that does
+// not exist: that, not the method, is what the caller got wrong. The method's manager knows only
+// its own namespaces, so the objects are read as any client would read them, from their owners.
+// A null object names no node at all.
+asio::awaitable<void> mark_unknown_objects(const NodeManagers& managers, const ServiceRequest& request,
+                                           std::vector<CallOperation>& ops) {
+  std::vector<CallOperation*> refused;
+  std::vector<ReadValueId> objects;
+  for (auto& op : ops) {
+    if (op.status != StatusCode::BadMethodInvalid || op.object_id.is_null()) continue;
+    refused.push_back(&op);
+    ReadValueId id = ReadValueId::from_node_id(op.object_id);
+    id.attribute_id = static_cast<std::uint32_t>(AttributeId::NodeClass);
+    objects.push_back(std::move(id));
+  }
+  if (refused.empty()) co_return;
+  ReadRequest read;
+  read.request_header.timestamp = DateTime::now();
+  read.timestamps_to_return = TimestampsToReturn::Neither;
+  read.nodes_to_read = std::move(objects);
+  ServiceRequest inner{tarnwick_core::RequestMessage(std::move(read)), request.request_id, request.request_handle,
+                       request.server, request.session, request.user, request.session_id};
+  auto answer = co_await handle_read(managers, std::move(inner));
+  const auto* values = answer.response.get_if<ReadResponse>();
+  if (!values || !values->results || values->results->size() != refused.size()) co_return;
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    const auto& status = (*values->results)[i].status;
+    if (status && *status == StatusCode::BadNodeIdUnknown) refused[i]->status = StatusCode::BadNodeIdUnknown;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<ServiceResponse> handle_call(const NodeManagers& managers, ServiceRequest request) {
   auto* req = request.request.get_if<CallRequest>();
   if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
@@ -38,19 +73,7 @@ asio::awaitable<ServiceResponse> handle_call(const NodeManagers& managers, Servi
       },
       [](NodeManager& m, const RequestContext& c, Items<CallOperation> batch) { return m.call(c, batch); },
       [](CallOperation& op, StatusCode e) { op.status = e; });
-  // A call no manager took whose object no manager serves names an object that does not exist:
-  // that, not the method, is what the caller got wrong. A null object names no node at all.
-  auto owned = [&](const NodeId& id) {
-    for (const auto& m : managers) {
-      if (m->owns_node(id)) return true;
-    }
-    return false;
-  };
-  for (auto& op : ops) {
-    if (op.status == StatusCode::BadMethodInvalid && !op.object_id.is_null() && !owned(op.method_id) &&
-        !owned(op.object_id))
-      op.status = StatusCode::BadNodeIdUnknown;
-  }
+  co_await mark_unknown_objects(managers, request, ops);
 
   CallResponse response;
   response.results.emplace();

@@ -363,7 +363,9 @@ asio::awaitable<std::expected<UserToken, StatusCode>> SessionController::authent
       }
       auto plain = tarnwick_crypto::decrypt_user_identity_token_password(*user_name, server_nonce.view(),
                                                                          &*info.private_key);
-      if (!plain) co_return fail(plain.error().status, plain.error().context);
+      // A secret that does not decrypt to this session's layout is an invalid token, whatever
+      // the decryption found wrong in it.
+      if (!plain) co_return fail(StatusCode::BadIdentityTokenInvalid, plain.error().context);
       auto text = tarnwick_crypto::identity_token_string(plain->value_or(tarnwick_crypto::SecureBytes()));
       if (!text) co_return fail(StatusCode::BadIdentityTokenInvalid, "Failed to decode identity token to string");
       password.assign(text->begin(), text->end());
@@ -444,7 +446,7 @@ asio::awaitable<std::expected<UserToken, StatusCode>> SessionController::authent
       } else if (algorithm == "http://www.w3.org/2001/04/xmlenc#rsa-1_5") {
         plain = tarnwick_crypto::decrypt_password_secret_pkcs1(data, server_nonce.view(), *info.private_key);
       }
-      if (!plain) co_return fail(plain.error().status, plain.error().context);
+      if (!plain) co_return fail(StatusCode::BadIdentityTokenInvalid, plain.error().context);
       data.assign(plain->begin(), plain->end());
     }
     auto user = co_await auth.authenticate_issued(endpoint, data);

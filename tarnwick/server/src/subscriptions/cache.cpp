@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -316,6 +317,35 @@ std::size_t SubscriptionCache::anonymous_item_count() const {
   return n;
 }
 
+std::size_t SubscriptionCache::anonymous_items_for(const SessionRecord& record) const {
+  // The share is counted over every record, so only when it applies.
+  const bool shared = record.subs.key().is_anonymous() && limits_.max_anonymous_monitored_items != 0;
+  return shared ? anonymous_item_count() : 0;
+}
+
+namespace {
+// What is left under `limit` (0: no limit) with `used` taken.
+std::size_t left_under(std::uint32_t limit, std::size_t used) {
+  if (limit == 0) return std::numeric_limits<std::size_t>::max();
+  return used >= limit ? 0 : limit - used;
+}
+}  // namespace
+
+std::size_t SubscriptionCache::item_room(const SessionSubscriptions& subs, const Subscription& s,
+                                         std::size_t anonymous_items) const {
+  const std::size_t session_items = subs.monitored_item_count();
+  std::size_t room = std::min({left_under(limits_.max_monitored_items_per_subscription, s.items().size()),
+                               left_under(limits_.max_monitored_items_per_session, session_items),
+                               left_under(limits_.max_monitored_items, item_count_)});
+  if (subs.key().is_anonymous()) {
+    // Anonymous sessions share one part of the server's items, whoever opens them, and each
+    // holds only a part of that share.
+    room = std::min({room, left_under(limits_.max_anonymous_monitored_items, anonymous_items),
+                     left_under(limits_.max_monitored_items_per_anonymous_session, session_items)});
+  }
+  return room;
+}
+
 std::size_t SubscriptionCache::subscription_count() const {
   std::shared_lock lock(inner_mutex_);
   return inner_.subscription_to_session.size();
@@ -577,12 +607,18 @@ std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> Subscriptio
     std::unique_lock lock(inner_mutex_);
     auto it = inner_.session_subscriptions.find(session_id);
     if (it == inner_.session_subscriptions.end()) return ended;
-    {
-      std::lock_guard guard(it->second->mutex);
-      it->second->subs.orphan(now, status, out);
-      it->second->left_order = ++left_orders_;
+    if (!it->second->subs.key().may_be_taken()) {
+      // Nobody can take them, so waiting out their lifetime would only hold items others need.
+      auto refs = end_session(it, now, status, out);
+      if (!refs.empty()) ended.emplace_back(session_id, std::move(refs));
+    } else {
+      {
+        std::lock_guard guard(it->second->mutex);
+        it->second->subs.orphan(now, status, out);
+        it->second->left_order = ++left_orders_;
+      }
+      if (limits_.max_orphaned_subscriptions != 0) ended = end_oldest_orphans();
     }
-    if (limits_.max_orphaned_subscriptions != 0) ended = end_oldest_orphans();
   }
   send_all(out.deliveries);
   return ended;
@@ -640,22 +676,30 @@ std::vector<MonitoredItemRef> SubscriptionCache::session_ended(std::uint32_t ses
     std::unique_lock lock(inner_mutex_);
     auto it = inner_.session_subscriptions.find(session_id);
     if (it == inner_.session_subscriptions.end()) return refs;
-    auto record = it->second;
-    {
-      std::lock_guard guard(record->mutex);
-      for (auto& [id, s] : record->subs.subscriptions()) {
-        inner_.subscription_to_session.erase(id);
-        for (auto& r : s.item_refs()) refs.push_back(std::move(r));
-      }
-      record->subs.subscriptions().clear();
-      record->subs.retransmission_queue().clear();
-      record->subs.fail_all_publish_requests(status, now, out);
-    }
-    unindex(refs);
-    inner_.session_subscriptions.erase(it);
-    publish_count();
+    refs = end_session(it, now, status, out);
   }
   send_all(out.deliveries);
+  return refs;
+}
+
+std::vector<MonitoredItemRef> SubscriptionCache::end_session(
+    std::unordered_map<std::uint32_t, std::shared_ptr<SessionRecord>>::iterator it, DateTime now, StatusCode status,
+    SessionTickOutput& out) {
+  std::vector<MonitoredItemRef> refs;
+  auto record = it->second;
+  {
+    std::lock_guard guard(record->mutex);
+    for (auto& [id, s] : record->subs.subscriptions()) {
+      inner_.subscription_to_session.erase(id);
+      for (auto& r : s.item_refs()) refs.push_back(std::move(r));
+    }
+    record->subs.subscriptions().clear();
+    record->subs.retransmission_queue().clear();
+    record->subs.fail_all_publish_requests(status, now, out);
+  }
+  unindex(refs);
+  inner_.session_subscriptions.erase(it);
+  publish_count();
   return refs;
 }
 
@@ -669,28 +713,19 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
   auto it = inner_.session_subscriptions.find(session_id);
   if (it == inner_.session_subscriptions.end()) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
   auto record = it->second;
-  // Anonymous sessions share one part of the server's items, whoever opens them.
-  const bool anonymous = record->subs.key().is_anonymous() && limits_.max_anonymous_monitored_items != 0;
-  std::size_t anonymous_items = anonymous ? anonymous_item_count() : 0;
+  const std::size_t anonymous_items = anonymous_items_for(*record);
   std::lock_guard guard(record->mutex);
   Subscription* s = record->subs.get_mut(subscription_id);
   if (!s || s->state() == ServerSubscriptionState::Closed)
     return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
-  std::size_t session_items = record->subs.monitored_item_count();
+  std::size_t room = item_room(record->subs, *s, anonymous_items);
   for (auto& r : records) {
     if (!r.status.is_good()) continue;
-    const bool full = (limits_.max_monitored_items_per_subscription != 0 &&
-                       s->items().size() >= limits_.max_monitored_items_per_subscription) ||
-                      (limits_.max_monitored_items_per_session != 0 &&
-                       session_items >= limits_.max_monitored_items_per_session) ||
-                      (limits_.max_monitored_items != 0 && item_count_ >= limits_.max_monitored_items) ||
-                      (anonymous && anonymous_items >= limits_.max_anonymous_monitored_items);
-    if (full) {
+    if (room == 0) {
       r.status = StatusCode::BadTooManyMonitoredItems;
       continue;
     }
-    ++session_items;
-    ++anonymous_items;
+    --room;
     Key key{r.item_to_monitor.node_id, static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)};
     const bool enabled = r.monitoring_mode != MonitoringMode::Disabled;
     std::uint32_t id = r.id;
@@ -768,7 +803,8 @@ std::expected<std::vector<MonitoredItemUpdate>, StatusCode> SubscriptionCache::m
   std::lock_guard guard(record->mutex);
   Subscription* s = record->subs.get_mut(subscription_id);
   if (!s) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
-  const MonitoredItemLimits limits{limits_.min_sampling_interval_ms, limits_.max_monitored_item_queue_size};
+  const MonitoredItemLimits limits{limits_.min_sampling_interval_ms, limits_.max_monitored_item_queue_size,
+                                   limits_.max_event_filter_select_clauses};
   std::vector<MonitoredItemUpdate> updates;
   updates.reserve(requests.size());
   for (const auto& r : requests) {
@@ -791,6 +827,19 @@ std::expected<std::vector<MonitoredItemUpdate>, StatusCode> SubscriptionCache::m
     updates.push_back(std::move(u));
   }
   return updates;
+}
+
+std::optional<std::size_t> SubscriptionCache::monitored_item_room(std::uint32_t session_id,
+                                                                  std::uint32_t subscription_id) const {
+  std::shared_lock lock(inner_mutex_);
+  auto it = inner_.session_subscriptions.find(session_id);
+  if (it == inner_.session_subscriptions.end()) return std::nullopt;
+  auto record = it->second;
+  const std::size_t anonymous_items = anonymous_items_for(*record);
+  std::lock_guard guard(record->mutex);
+  const Subscription* s = record->subs.get_mut(subscription_id);
+  if (!s) return std::nullopt;
+  return item_room(record->subs, *s, anonymous_items);
 }
 
 std::optional<std::size_t> SubscriptionCache::monitored_item_count(std::uint32_t session_id,

@@ -88,10 +88,12 @@ std::expected<ParsedMonitoringFilter, StatusCode> parse_monitoring_filter(const 
 }
 
 MonitoringFilterParse parse_monitoring_filter(const ua::ExtensionObject& filter, std::optional<EuRange> eu_range,
-                                              const tarnwick_nodes::TypeTree* type_tree) {
+                                              const tarnwick_nodes::TypeTree* type_tree, std::size_t max_select_clauses) {
   const auto* ef = filter.as<ua::EventFilter>();
   if (!ef || !type_tree) return {std::nullopt, parse_data_filter(filter, eu_range)};
   ua::EventFilterResult result;
+  if (max_select_clauses != 0 && ef->select_clauses && ef->select_clauses->size() > max_select_clauses)
+    return {std::move(result), std::unexpected(StatusCode::BadEventFilterInvalid)};
   auto parsed = std::make_shared<ParsedEventFilter>();
   if (ef->select_clauses && !ef->select_clauses->empty()) {
     std::vector<StatusCode> statuses;
@@ -390,7 +392,7 @@ void MonitoredItem::queue_event(ua::EventFieldList fields) {
 StatusCode MonitoredItem::modify(TimestampsToReturn ttr, const ua::MonitoringParameters& p,
                                  const MonitoredItemLimits& limits, const tarnwick_nodes::TypeTree* type_tree,
                                  std::optional<ua::EventFilterResult>* filter_result) {
-  auto [result, parsed] = parse_monitoring_filter(p.filter, eu_range_, type_tree);
+  auto [result, parsed] = parse_monitoring_filter(p.filter, eu_range_, type_tree, limits.max_select_clauses);
   if (filter_result) *filter_result = std::move(result);
   if (!parsed) return parsed.error();
   // Only a change that is applied in full touches the item.

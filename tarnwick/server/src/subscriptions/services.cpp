@@ -148,10 +148,13 @@ asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManager
   if (limits.max_monitored_items_per_subscription != 0 &&
       limits.max_monitored_items_per_subscription < *count + req->items_to_create->size())
     co_return services::fault(request, StatusCode::BadTooManyMonitoredItems);
+  // Items past the room left now are refused before any node manager works for them; the cache
+  // has the last word when the taken ones are added.
+  std::size_t room = cache->monitored_item_room(request.session_id, req->subscription_id).value_or(0);
 
   std::vector<NodeId> percent_nodes;
   for (const auto& item : *req->items_to_create)
-    if (wants_percent_deadband(item)) percent_nodes.push_back(item.item_to_monitor.node_id);
+    if (room != 0 && wants_percent_deadband(item)) percent_nodes.push_back(item.item_to_monitor.node_id);
   std::unordered_map<NodeId, EuRange> eu_ranges;
   if (!percent_nodes.empty()) eu_ranges = co_await get_eu_ranges(managers, request, std::move(percent_nodes));
 
@@ -170,7 +173,8 @@ asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManager
       if (auto it = eu_ranges.find(item.item_to_monitor.node_id); it != eu_ranges.end()) r.eu_range = it->second;
       r.id = cache->next_monitored_item_id();
       r.subscription_id = req->subscription_id;
-      auto [result, filter] = parse_monitoring_filter(item.requested_parameters.filter, r.eu_range, tree);
+      auto [result, filter] = parse_monitoring_filter(item.requested_parameters.filter, r.eu_range, tree,
+                                                      limits.max_event_filter_select_clauses);
       r.filter_result = std::move(result);
       r.sampling_interval = revise_sampling_interval(item.requested_parameters.sampling_interval,
                                                      limits.min_sampling_interval_ms);
@@ -192,6 +196,13 @@ asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManager
       r.client_handle = item.requested_parameters.client_handle;
       r.discard_oldest = item.requested_parameters.discard_oldest;
       r.timestamps_to_return = req->timestamps_to_return;
+      // A record still marked BadNodeIdUnknown waits for the manager that owns its node.
+      if (r.status == StatusCode::BadNodeIdUnknown) {
+        if (room == 0)
+          r.status = StatusCode::BadTooManyMonitoredItems;
+        else
+          --room;
+      }
       records.push_back(std::move(r));
     }
   }

@@ -16,13 +16,15 @@ constexpr std::string_view kAnonymous = "ANONYMOUS";
 }  // namespace
 
 bool SessionKey::may_take_from(const SessionKey& owner) const {
-  if (owner.user_token == kAnonymous) {
+  if (!owner.may_be_taken()) return false;
+  if (owner.is_anonymous()) {
     // A claimed application URI proves nothing; the certificate the channel verified does.
-    return user_token == kAnonymous && security_mode >= 2 && !client_certificate.empty() &&
-           client_certificate == owner.client_certificate;
+    return is_anonymous() && security_mode >= 2 && client_certificate == owner.client_certificate;
   }
   return user_token == owner.user_token;
 }
+
+bool SessionKey::may_be_taken() const { return !is_anonymous() || !client_certificate.empty(); }
 
 bool SessionKey::is_anonymous() const { return user_token == kAnonymous; }
 

@@ -84,7 +84,7 @@ asio::awaitable<std::expected<tarnwick_core::AcknowledgeMessage, HandshakeFailur
 TransportConfig TransportConfig::from(const ServerConfig& c) {
   TransportConfig t;
   t.hello_timeout = c.hello_timeout;
-  t.max_array_length = c.max_array_length;
+  t.max_array_length = c.decoding_array_limit();
   t.max_string_length = c.max_string_length;
   t.max_byte_string_length = c.max_byte_string_length;
   t.max_message_size = c.max_message_size;

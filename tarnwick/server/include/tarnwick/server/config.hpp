@@ -48,9 +48,15 @@ struct SubscriptionLimits {
   // which anybody may open, together hold at most a part of it.
   std::uint64_t max_monitored_items = 10000;
   std::uint64_t max_anonymous_monitored_items = 5000;
+  // One anonymous session's part of that share (0: no bound beyond the share), so one peer
+  // cannot take it all and crowd every other anonymous client out.
+  std::uint64_t max_monitored_items_per_anonymous_session = 1000;
   // Subscriptions whose session has ended and that wait for another session to take them: past
   // this many the ones left longest ago end, so abandoned sessions cannot hold the whole quota.
   std::uint64_t max_orphaned_subscriptions = 50;
+  // Select clauses of one event filter (0: no limit). Every event an item passes carries one field
+  // per clause, so the clauses, not the bytes they took in the request, set what it costs.
+  std::uint64_t max_event_filter_select_clauses = 1000;
 };
 
 struct OperationalLimits {
@@ -137,6 +143,7 @@ struct ServerConfig {
   std::optional<std::filesystem::path> certificate_path;
   std::optional<std::filesystem::path> private_key_path;
   std::optional<std::string> default_endpoint;
+  // The MaxArrayLength the server publishes. Requests decode with decoding_array_limit().
   std::uint64_t max_array_length = 1000;
   std::uint64_t max_string_length = 65535;
   std::uint64_t max_byte_string_length = 65535;
@@ -214,6 +221,11 @@ struct ServerConfig {
                                       MessageSecurityMode mode) const;
   // Whether some endpoint offers this policy and mode.
   bool offers(SecurityPolicy policy, MessageSecurityMode mode) const;
+  // The longest array a request may carry: max_array_length, raised to max_message_size. An
+  // operation list past its operation limit must decode to be answered BadTooManyOperations, and
+  // no array of an accepted message holds more elements than the message has bytes, so memory
+  // stays bounded by the message size. Without a message size, the largest operation limit.
+  std::uint64_t decoding_array_limit() const;
 };
 
 // "None", "Sign" or "SignAndEncrypt"; anything else logs and gives Invalid.

@@ -147,7 +147,8 @@ class SubscriptionCache {
   // Publish requests are answered with `status`, and each subscription goes, with what it had
   // queued, as soon as its lifetime ends. Past `max_orphaned_subscriptions` such subscriptions,
   // those of the sessions that left first end at once: gives back, per session, their items for
-  // the node managers to forget.
+  // the node managers to forget. Subscriptions no session may ever take (SessionKey::may_be_taken)
+  // end at once, as session_ended ends them.
   std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> session_left(
       std::uint32_t session_id, DateTime now, StatusCode status = StatusCode::BadSessionClosed);
   // A session that closed or expired: its subscriptions (closed ones included) and index entries
@@ -177,6 +178,9 @@ class SubscriptionCache {
       const tarnwick_nodes::TypeTree* type_tree = nullptr);
   // None when the session does not own the subscription.
   std::optional<std::size_t> monitored_item_count(std::uint32_t session_id, std::uint32_t subscription_id) const;
+  // How many more items the subscription may take now under every bound on items; none when the
+  // session does not own it.
+  std::optional<std::size_t> monitored_item_room(std::uint32_t session_id, std::uint32_t subscription_id) const;
 
   bool index_contains(const NodeId& node, std::uint32_t attribute_id, MonitoredItemHandle h) const;
   std::size_t index_size() const;
@@ -229,6 +233,17 @@ class SubscriptionCache {
   std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> end_oldest_orphans();
   // Under either lock, with no record's mutex held: the items of anonymous sessions' records.
   std::size_t anonymous_item_count() const;
+  // Under either lock, with no record's mutex held: what item_room needs of the anonymous
+  // sessions' items (counted only for an anonymous session under a share).
+  std::size_t anonymous_items_for(const SessionRecord& record) const;
+  // Under either lock and the record's mutex: how many more items `s` of `subs` may take now;
+  // `anonymous_items` from anonymous_items_for.
+  std::size_t item_room(const SessionSubscriptions& subs, const Subscription& s, std::size_t anonymous_items) const;
+  // Under the write lock: a session's subscriptions and index entries go, its waiting Publish
+  // requests are answered with `status` into `out`. Gives back every item.
+  std::vector<MonitoredItemRef> end_session(
+      std::unordered_map<std::uint32_t, std::shared_ptr<SessionRecord>>::iterator it, DateTime now,
+      StatusCode status, SessionTickOutput& out);
   void unindex(const std::vector<MonitoredItemRef>& refs);
   std::uint32_t next_subscription_id();
   // Under the write lock, after the subscription count changed.

@@ -3,6 +3,7 @@
 // sampling, filter, deadband, timestamps) and the queue of notifications waiting to be
 // published.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -81,11 +82,13 @@ struct MonitoringFilterParse {
   std::expected<ParsedMonitoringFilter, StatusCode> filter;
 };
 // As above, and EventFilters checked against `type_tree` (the caller's read view). Invalid select
-// clauses are reported in the result and left out; an invalid where clause fails the filter.
+// clauses are reported in the result and left out; an invalid where clause fails the filter, and
+// more than `max_select_clauses` select clauses (0: no limit) fail it with BadEventFilterInvalid.
 // Without a type tree an EventFilter gives BadFilterNotAllowed.
 MonitoringFilterParse parse_monitoring_filter(const tarnwick_types::ExtensionObject& filter,
                                               std::optional<EuRange> eu_range,
-                                              const tarnwick_nodes::TypeTree* type_tree);
+                                              const tarnwick_nodes::TypeTree* type_tree,
+                                              std::size_t max_select_clauses = 0);
 
 // What a deleted or closed monitored item leaves for the node managers.
 struct MonitoredItemRef {
@@ -219,6 +222,7 @@ struct CollectState {
 struct MonitoredItemLimits {
   double min_sampling_interval_ms = 0;
   std::uint32_t max_queue_size = 1000;
+  std::uint32_t max_select_clauses = 0;  // 0: no limit
 };
 
 class MonitoredItem {

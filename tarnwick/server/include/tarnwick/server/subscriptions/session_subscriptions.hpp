@@ -44,8 +44,12 @@ struct SubscriptionServiceLimits {
   std::uint32_t max_monitored_items = 0;
   // Items of anonymous sessions together (0: no limit beyond max_monitored_items).
   std::uint32_t max_anonymous_monitored_items = 0;
+  // Items of one anonymous session (0: no limit beyond the share).
+  std::uint32_t max_monitored_items_per_anonymous_session = 0;
   // Subscriptions of sessions that have ended (0: no limit); the ones left longest ago end first.
   std::uint32_t max_orphaned_subscriptions = 0;
+  // Select clauses of one event filter (0: no limit).
+  std::uint32_t max_event_filter_select_clauses = 0;
 };
 
 // Who owns a session's subscriptions, compared when another session asks for them.
@@ -60,6 +64,9 @@ struct SessionKey {
   // An anonymous owner hands its subscriptions only to an anonymous session of the same client
   // certificate on a signed channel; other owners only to the same user.
   bool may_take_from(const SessionKey& owner) const;
+  // Whether any session could ever take this owner's subscriptions: not an anonymous one without
+  // a client certificate, whose user no later session can prove to be.
+  bool may_be_taken() const;
   bool is_anonymous() const;
 };
 

@@ -1,0 +1,271 @@
+// A request a client may send is answered, and the answer names what the caller got wrong: within
+// every limit the server advertises a request decodes and is served, past an operation limit it
+// is refused with BadTooManyOperations on a connection that goes on; a call on an object that does
+// not exist says so whatever namespace its method lies in; a user-name secret that does not
+// decrypt is an invalid token. Driven over loopback with our client, as a peer would.
+
+#include <functional>
+#include <ostream>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tarnwick/crypto/user_identity.hpp"
+#include "wire_link.hpp"
+#include "workshop_space.hpp"
+
+namespace answered_requests_test {
+
+using namespace server_test;
+namespace ts = tarnwick_server;
+namespace ua = tarnwick_types;
+
+namespace {
+
+const ua::NodeId kState(0, 2259U);
+const ua::NodeId kServerObject(0, 2253U);
+const ua::NodeId kGetMonitoredItems(0, 11492U);
+
+// What the server advertises on its Server object, as an unsigned number.
+std::uint32_t advertised(Link& link, std::uint32_t node) {
+  ua::ReadRequest read;
+  read.nodes_to_read = std::vector<ua::ReadValueId>{ua::ReadValueId::from_node_id(ua::NodeId(0, node))};
+  auto answer = link.call(std::move(read));
+  const auto* r = answer ? answer->get_if<ua::ReadResponse>() : nullptr;
+  if (!r || !r->results || r->results->size() != 1 || !r->results->front().value) return 0;
+  const auto* n = r->results->front().value->get_if<std::uint32_t>();
+  return n ? *n : 0;
+}
+
+// What a request of many operations got: its service result and how many results came back.
+struct Answer {
+  StatusCode status = StatusCode::BadUnexpectedError;
+  std::size_t results = 0;
+  friend bool operator==(const Answer&, const Answer&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+  return os << a.status.text() << " with " << a.results << " results";
+}
+
+template <class Response, class Request>
+Answer answer_of(Link& link, Request request) {
+  auto response = link.call(std::move(request));
+  if (!response) return Answer{StatusCode::BadUnexpectedError, 0};
+  const auto* r = response->template get_if<Response>();
+  return Answer{response->response_header().service_result, r && r->results ? r->results->size() : 0};
+}
+
+Answer read_nodes(Link& link, std::size_t count) {
+  ua::ReadRequest read;
+  read.timestamps_to_return = ua::TimestampsToReturn::Neither;
+  read.nodes_to_read = std::vector<ua::ReadValueId>(count, ua::ReadValueId::from_node_id(kState));
+  return answer_of<ua::ReadResponse>(link, std::move(read));
+}
+
+Answer write_nodes(Link& link, std::size_t count) {
+  ua::WriteValue value;
+  value.node_id = kState;
+  value.attribute_id = 13;
+  value.value = ua::DataValue(ua::Variant(std::int32_t{0}));
+  ua::WriteRequest write;
+  write.nodes_to_write = std::vector<ua::WriteValue>(count, value);
+  return answer_of<ua::WriteResponse>(link, std::move(write));
+}
+
+Answer watch_state(Link& link, std::uint32_t subscription, std::size_t count) {
+  ua::MonitoredItemCreateRequest item;
+  item.item_to_monitor = ua::ReadValueId::from_node_id(kState);
+  item.monitoring_mode = ua::MonitoringMode::Reporting;
+  item.requested_parameters.sampling_interval = 1000;
+  item.requested_parameters.queue_size = 1;
+  ua::CreateMonitoredItemsRequest create;
+  create.subscription_id = subscription;
+  create.timestamps_to_return = ua::TimestampsToReturn::Both;
+  create.items_to_create = std::vector<ua::MonitoredItemCreateRequest>(count, item);
+  return answer_of<ua::CreateMonitoredItemsResponse>(link, std::move(create));
+}
+
+TEST(OperationLimitsAnswered, WithinTheAdvertisedLimitsAnsweredPastThemRefusedOnTheSameConnection) {
+  // The library's defaults, read back as a client sees them.
+  TempDir dir;
+  RunningServer server(test_config(dir.path, random_text("pw-")), true);
+  ASSERT_TRUE(server.started()) << server.why();
+  Link link(client_config(dir.path), server.url());
+  ASSERT_TRUE(link.create_and_activate(server.url()));
+  const std::uint32_t per_read = advertised(link, 11705);
+  const std::uint32_t per_write = advertised(link, 11707);
+  const std::uint32_t items_per_call = advertised(link, 11714);
+  const ts::OperationalLimits defaults;
+  ASSERT_EQ(per_read, defaults.max_nodes_per_read);
+  ASSERT_EQ(per_write, defaults.max_nodes_per_write);
+  ASSERT_EQ(items_per_call, defaults.max_monitored_items_per_call);
+  const auto subscription = create_subscription(link, 10, 3000);
+  ASSERT_NE(subscription, 0u);
+
+  const auto read = [&](std::size_t n) { return read_nodes(link, n); };
+  const auto write = [&](std::size_t n) { return write_nodes(link, n); };
+  const auto watch = [&](std::size_t n) { return watch_state(link, subscription, n); };
+  const struct {
+    const char* what;
+    std::function<Answer(std::size_t)> send;
+    std::size_t count;
+    bool past_the_limit;
+  } cases[] = {
+      {"Read", read, 1001, false},
+      {"Read", read, per_read, false},
+      {"Read", read, per_read + 1U, true},
+      {"Write", write, 1001, false},
+      {"Write", write, per_write, false},
+      {"Write", write, per_write + 1U, true},
+      {"CreateMonitoredItems", watch, items_per_call + 1U, true},
+      {"CreateMonitoredItems", watch, items_per_call, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} of {}", c.what, c.count));
+    const Answer expected = c.past_the_limit ? Answer{StatusCode::BadTooManyOperations, 0}
+                                             : Answer{StatusCode::Good, c.count};
+    EXPECT_EQ(c.send(c.count), expected);
+    // The connection goes on.
+    EXPECT_EQ(link.read_state().text(), "Good");
+  }
+}
+
+TEST(OperationLimitsAnswered, AnEventFiltersSelectClausesStayBoundedWhereTheyAreAnswered) {
+  // Requests decode up to the message size; an event filter's clauses, each a field of every
+  // event the item passes on, keep their own bound and are refused by it, not by the decoder.
+  TempDir dir;
+  RunningServer server(test_config(dir.path, random_text("pw-")), true);
+  ASSERT_TRUE(server.started()) << server.why();
+  Link link(client_config(dir.path), server.url());
+  ASSERT_TRUE(link.create_and_activate(server.url()));
+  const auto subscription = create_subscription(link, 10, 3000);
+  ASSERT_NE(subscription, 0u);
+  const std::size_t bound = ts::SubscriptionLimits{}.max_event_filter_select_clauses;
+  ua::SimpleAttributeOperand severity;
+  severity.type_definition_id = ua::NodeId(0, 2041U);
+  severity.browse_path = std::vector<ua::QualifiedName>{ua::QualifiedName(0, "Severity")};
+  severity.attribute_id = 13;
+  ua::CreateMonitoredItemsRequest create;
+  create.subscription_id = subscription;
+  create.timestamps_to_return = ua::TimestampsToReturn::Both;
+  create.items_to_create.emplace();
+  for (std::size_t clauses : {bound, bound + 1}) {
+    ua::EventFilter filter;
+    filter.select_clauses = std::vector<ua::SimpleAttributeOperand>(clauses, severity);
+    ua::MonitoredItemCreateRequest item;
+    item.item_to_monitor = ua::ReadValueId::from_node_id(kServerObject);
+    item.item_to_monitor.attribute_id = 12;
+    item.monitoring_mode = ua::MonitoringMode::Reporting;
+    item.requested_parameters.queue_size = 1;
+    item.requested_parameters.filter = ua::ExtensionObject::from(std::move(filter));
+    create.items_to_create->push_back(std::move(item));
+  }
+  auto answer = link.call(std::move(create));
+  ASSERT_TRUE(answer) << answer.error();
+  const auto* created = answer->get_if<ua::CreateMonitoredItemsResponse>();
+  ASSERT_TRUE(created && created->results && created->results->size() == 2);
+  EXPECT_EQ((*created->results)[0].status_code.text(), "Good");
+  EXPECT_EQ((*created->results)[1].status_code.text(), "BadEventFilterInvalid");
+  EXPECT_EQ(link.read_state().text(), "Good");
+}
+
+// ---- smaller wrong answers ----
+
+TEST(SmallerWrongAnswers, ACallOnAnUnknownObjectNamesTheObjectWhateverTheMethodsNamespace) {
+  // Namespace 1 is the server's own, 2 the workshop's, 9 nobody's.
+  TempDir dir;
+  workshop::WorkshopServer server(test_config(dir.path, random_text("pw-")));
+  ASSERT_TRUE(server.started()) << server.why();
+  Link link(client_config(dir.path), server.url());
+  ASSERT_TRUE(link.create_and_activate(server.url()));
+  const struct {
+    const char* what;
+    ua::NodeId object;
+    ua::NodeId method;
+    StatusCode expected;
+  } cases[] = {
+      {"unknown object of namespace 0, standard method", ua::NodeId(0, 987654U), kGetMonitoredItems,
+       StatusCode::BadNodeIdUnknown},
+      {"unknown object of namespace 1, standard method", ua::NodeId(1, "NoSuchNode"), kGetMonitoredItems,
+       StatusCode::BadNodeIdUnknown},
+      {"unknown object of namespace 2, standard method", workshop::id(987654U), kGetMonitoredItems,
+       StatusCode::BadNodeIdUnknown},
+      {"unknown object of an unknown namespace, standard method", ua::NodeId(9, "NoSuchNode"), kGetMonitoredItems,
+       StatusCode::BadNodeIdUnknown},
+      {"unknown object of namespace 2, unknown standard method", workshop::id(987654U), ua::NodeId(0, 987655U),
+       StatusCode::BadNodeIdUnknown},
+      {"unknown object of namespace 1, method of namespace 2", ua::NodeId(1, "NoSuchNode"), workshop::id(workshop::kAdd),
+       StatusCode::BadNodeIdUnknown},
+      {"known object, standard method it lacks", workshop::id(workshop::kWorkshop), kGetMonitoredItems,
+       StatusCode::BadMethodInvalid},
+      {"the Server object, method of namespace 2 it lacks", kServerObject, workshop::id(workshop::kAdd),
+       StatusCode::BadMethodInvalid},
+  };
+  ua::CallRequest call;
+  call.methods_to_call.emplace();
+  for (const auto& c : cases) {
+    ua::CallMethodRequest m;
+    m.object_id = c.object;
+    m.method_id = c.method;
+    call.methods_to_call->push_back(std::move(m));
+  }
+  auto answer = link.call(std::move(call));
+  ASSERT_TRUE(answer) << answer.error();
+  const auto* called = answer->get_if<ua::CallResponse>();
+  ASSERT_TRUE(called && called->results && called->results->size() == std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ((*called->results)[i].status_code.text(), cases[i].expected.text()) << cases[i].what;
+}
+
+TEST(SmallerWrongAnswers, AUserNameSecretThatDoesNotDecryptIsAnInvalidToken) {
+  // The None endpoint takes passwords encrypted under Basic256Sha256 (no clear-text opt-in).
+  TempDir dir;
+  const std::string password = random_text("pw-");
+  RunningServer server(test_config(dir.path, password));
+  ASSERT_TRUE(server.started()) << server.why();
+  Link link(client_config(dir.path), server.url());
+  ASSERT_TRUE(link.create(server.url()));
+  ua::UserTokenPolicy policy;
+  policy.policy_id = ua::UAString("userpass_rsa_oaep");
+  policy.token_type = ua::UserTokenType::UserName;
+  policy.security_policy_uri = ua::UAString(kBasic256Sha256);
+  auto token = [&](ua::ByteString secret) {
+    ua::UserNameIdentityToken t;
+    t.policy_id = policy.policy_id;
+    t.user_name = ua::UAString("operator");
+    t.password = std::move(secret);
+    t.encryption_algorithm = ua::UAString("http://www.w3.org/2001/04/xmlenc#rsa-oaep");
+    return ua::ExtensionObject::from(std::move(t));
+  };
+  std::mt19937 random(51);
+  auto noise = [&](std::size_t n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    return ua::ByteString(std::move(bytes));
+  };
+  const struct {
+    const char* what;
+    ua::ByteString secret;
+  } cases[] = {
+      {"random, one key's length", noise(256)},
+      {"empty", ua::ByteString(std::vector<std::uint8_t>{})},
+      {"65,000 random bytes", noise(65000)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(link.activate_status(token(c.secret)).text(), "BadIdentityTokenInvalid") << c.what;
+
+  // The same session takes the password encrypted as it should be.
+  auto certificate = tarnwick_crypto::X509Certificate::from_der(link.server_certificate.view());
+  ASSERT_TRUE(certificate);
+  const std::vector<std::uint8_t> plain(password.begin(), password.end());
+  auto encrypted = tarnwick_crypto::encrypt_user_name_token_password(
+      tarnwick_crypto::SecurityPolicy::None, ua::MessageSecurityMode::None, policy, link.server_nonce.view(),
+      &*certificate, plain);
+  ASSERT_TRUE(encrypted);
+  EXPECT_EQ(link.activate_status(token(encrypted->password)).text(), "Good");
+}
+
+}  // namespace
+
+}  // namespace answered_requests_test
