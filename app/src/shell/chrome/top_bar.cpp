@@ -136,11 +136,12 @@ void breadcrumbs(App& app, ImDrawList* dl, float x, float limit, const ui_kit::P
   if (crumbs.empty()) return;
   const FontId slash_font = FontId::proportional(13);
   const float slash = paint::measure(slash_font, "/").x;
-  std::vector<float> widths;
+  std::vector<float> text_widths, widths;
   for (const auto& c : crumbs) {
-    widths.push_back(paint::measure(c.mono ? ui_kit::font_mono(12.5f) : FontId::proportional(13), c.text).x + 32);
+    text_widths.push_back(paint::measure(c.mono ? ui_kit::font_mono(12.5f) : FontId::proportional(13), c.text).x);
+    widths.push_back(text_widths.back() + 32);
   }
-  widths = fit_crumbs(std::move(widths), slash, limit - x);
+  const std::vector<float> fitted = fit_crumbs(widths, slash, limit - x);
   const float mid = 20;
   for (std::size_t i = 0; i < crumbs.size(); ++i) {
     x += 2;
@@ -150,9 +151,12 @@ void breadcrumbs(App& app, ImDrawList* dl, float x, float limit, const ui_kit::P
     const Color32 colour = crumbs.size() == 2 && i == 0 ? pal.text_muted : pal.text;
     centred_glyph(dl, c.icon, 14, ImVec2(x + 13, mid), colour);
     const FontId f = c.mono ? ui_kit::font_mono(12.5f) : FontId::proportional(13);
-    const std::string shown = paint::elide(f, c.text, std::max(0.0f, widths[i] - 32));
+    // A crumb that kept its width shows its whole text: in floats (m + 32) - 32 can come out a
+    // hair under m, which would cut a name that fits.
+    const float room = fitted[i] >= widths[i] ? text_widths[i] : std::max(0.0f, fitted[i] - 32);
+    const std::string shown = paint::elide(f, c.text, room);
     paint::text(dl, f, ImVec2(x + 26, mid - paint::measure(f, "A").y / 2), colour, shown);
-    x += widths[i];
+    x += fitted[i];
   }
 }
 
