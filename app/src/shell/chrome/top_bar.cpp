@@ -43,7 +43,7 @@ bool icon_button(ImDrawList* dl, const char* id, ImVec2 at, char32_t g, const ch
   bool hovered = false;
   const bool clicked = paint::hit(id, at, ImVec2(at.x + 28, at.y + 28), &hovered);
   if (hovered || open) paint::fill(dl, at, ImVec2(at.x + 28, at.y + 28), pal.hover, 6);
-  if (hovered && !open) ImGui::SetTooltip("%s", tooltip);
+  paint::tooltip(at, ImVec2(at.x + 28, at.y + 28), hovered && !open, tooltip);
   centred_glyph(dl, g, 14, ImVec2(at.x + 14, at.y + 14), hovered ? pal.text : pal.text_muted);
   return clicked;
 }
@@ -187,9 +187,7 @@ void record_toggle(App& app, ImDrawList* dl, float right) {
   const float icon_left = a.x + 8 + extra;
   centred_glyph(dl, recording ? 0xE167 : 0xE345, 14, ImVec2(icon_left + 7, (a.y + b.y) / 2), colour);
   paint::text(dl, font, ImVec2(icon_left + 20, std::round((a.y + b.y - lm.y) / 2)), colour, label);
-  if (hovered) {
-    ImGui::SetTooltip("%s", recording ? "Stop recording" : "Record every notification and service call of this session");
-  }
+  paint::tooltip(a, b, hovered, recording ? "Stop recording" : "Record every notification and service call of this session");
   if (clicked) app.queue(action::ToggleRecording{});
   // The clock moves on at each whole second.
   if (recording) app.repaint_after(1.0 - (app.ui_time - std::floor(app.ui_time)));

@@ -168,12 +168,14 @@ float timeline(ImDrawList* dl, ImVec2 min, float right, const Model& m, const it
   const bool inside = mouse.x >= min.x && mouse.x <= right && mouse.y >= top && mouse.y <= top + h;
   float best_dx = 6;
   std::string hover_text;
+  ImVec2 hover_mark;
   auto consider = [&](float x, float mid, auto&& label) {
     if (!inside || std::abs(mouse.y - mid) > 13) return;
     const float dx = std::abs(mouse.x - x);
     if (dx <= 5 && dx < best_dx) {
       best_dx = dx;
       hover_text = label();
+      hover_mark = ImVec2(x, mid);
     }
   };
   for (Instant t : m.requests) {
@@ -217,7 +219,10 @@ float timeline(ImDrawList* dl, ImVec2 min, float right, const Model& m, const it
       consider(*x, c, [&] { return timeline_event_label(e); });
     }
   }
-  if (!hover_text.empty()) ImGui::SetTooltip("%s", hover_text.c_str());
+  // The marks drift left under a resting pointer: the rest counts on the timeline as a whole, and
+  // the tooltip stands beside the mark it names.
+  paint::tooltip(ImGui::GetID("##timeline-mark"), ImVec2(hover_mark.x - 5, hover_mark.y - 12),
+                 ImVec2(hover_mark.x + 5, hover_mark.y + 12), inside, hover_text);
   return top + h;
 }
 
