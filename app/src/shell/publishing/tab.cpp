@@ -285,11 +285,7 @@ void grid(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& c
     } else if (hovered) {
       bl->AddRectFilled(a, b, ui_kit::to_im_color(pal.dark ? Color32::rgb(38, 40, 44) : Color32::rgb(244, 246, 250)));
     }
-    std::optional<ItemName> name;
-    for (const auto& ir : sub.items) {
-      if (ir.handle == row.handle) name = ItemName{ir.display_name, ir.label};
-    }
-    const auto cells = grid_cells(row, m.effective_ms(), name, is_sel);
+    const auto cells = grid_cells(row, m.effective_ms(), item_name(sub, row.handle), is_sel);
     float cx = a.x;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       float w = 0;
@@ -449,9 +445,7 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
   }
   if (auto b = revised_banner(*model)) y += banner(dl, ImVec2(min.x, y), right, info(pal), *b, pal, &unused);
   auto name_of = [&](opc_engine::ItemHandle h) -> std::optional<std::string> {
-    for (const auto& r : sub.items) {
-      if (r.handle == h) return r.display_name;
-    }
+    if (auto n = item_name(sub, h)) return std::move(n->display_name);
     return std::nullopt;
   };
   if (auto b = overflow_banner(*model, name_of)) {
