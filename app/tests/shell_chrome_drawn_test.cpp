@@ -84,7 +84,7 @@ TEST(TopBar, BreadcrumbTextFits) {
 struct DrawnTooltip {
   std::string text;
   ImRect text_box;
-  ImRect frame;
+  std::optional<ImRect> frame;
   bool rounded = false;
 };
 
@@ -110,7 +110,7 @@ struct Fill {
 
 // The tooltip showing `text` (spaces left out), if one is drawn: the last run of glyphs that
 // spells it (tooltips are drawn over everything), and as its frame the smallest fill of one
-// colour that lies under the text.
+// colour that lies under the text, if there is one.
 std::optional<DrawnTooltip> find_tooltip(std::string_view text) {
   const std::string want = drawn::unspaced(text);
   const std::vector<drawn::Glyph> all = drawn::glyphs();
@@ -149,7 +149,7 @@ std::optional<DrawnTooltip> find_tooltip(std::string_view text) {
     if (!f.box.Contains(t.text_box) || !f.covers(t.text_box.GetCenter())) continue;
     if (!frame || f.box.GetArea() < frame->box.GetArea()) frame = &f;
   }
-  if (!frame) return std::nullopt;
+  if (!frame) return t;
   t.frame = frame->box;
   t.rounded = !frame->covers(frame->box.Min + ImVec2(1, 1)) && !frame->covers(ImVec2(frame->box.Max.x - 1, frame->box.Min.y + 1));
   return t;
@@ -211,14 +211,16 @@ TEST(ChromeTooltips, FramedBesideTheWidget) {
     const auto t = find_tooltip(p.tooltip);
     ASSERT_TRUE(t.has_value()) << "no tooltip reading \"" << p.tooltip << "\"";
     // The kit's frame: 8 px in from the sides, 4 at the top and bottom, round corners.
-    EXPECT_GE(t->text_box.Min.x - t->frame.Min.x, 7.0f);
-    EXPECT_GE(t->frame.Max.x - t->text_box.Max.x, 7.0f);
-    EXPECT_GE(t->text_box.Min.y - t->frame.Min.y, 3.0f);
-    EXPECT_GE(t->frame.Max.y - t->text_box.Max.y, 3.0f);
+    EXPECT_TRUE(t->frame.has_value()) << "the tooltip's text stands on no frame of its own";
+    const ImRect frame = t->frame.value_or(t->text_box);
+    EXPECT_GE(t->text_box.Min.x - frame.Min.x, 7.0f);
+    EXPECT_GE(frame.Max.x - t->text_box.Max.x, 7.0f);
+    EXPECT_GE(t->text_box.Min.y - frame.Min.y, 3.0f);
+    EXPECT_GE(frame.Max.y - t->text_box.Max.y, 3.0f);
     EXPECT_TRUE(t->rounded) << "square corners";
     // Beside the widget, never over the label it describes.
-    EXPECT_FALSE(t->frame.Overlaps(*label)) << "the tooltip covers its widget";
-    p.placed(t->frame, *label);
+    EXPECT_FALSE(frame.Overlaps(*label)) << "the tooltip covers its widget";
+    p.placed(frame, *label);
   }
 }
 
