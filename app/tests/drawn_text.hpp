@@ -64,17 +64,29 @@ inline std::vector<Glyph> glyphs() {
   return out;
 }
 
+// Glyphs as lines of text, top to bottom, each left to right. Lines go by the glyphs' bottoms
+// (the baseline, for most letters): a glyph more than 6 px below a line's first starts the next.
+inline std::vector<std::vector<Glyph>> lines(std::vector<Glyph> gs) {
+  std::stable_sort(gs.begin(), gs.end(), [](const Glyph& a, const Glyph& b) { return a.quad.Max.y < b.quad.Max.y; });
+  std::vector<std::vector<Glyph>> out;
+  for (const Glyph& g : gs) {
+    if (out.empty() || g.quad.Max.y - out.back().front().quad.Max.y > 6) out.emplace_back();
+    out.back().push_back(g);
+  }
+  for (auto& line : out) {
+    std::stable_sort(line.begin(), line.end(), [](const Glyph& a, const Glyph& b) { return a.quad.Min.x < b.quad.Min.x; });
+  }
+  return out;
+}
+
 // The glyphs whose centre lies in `area`, read line by line, left to right.
 inline std::vector<Glyph> glyphs_in(const ImRect& area) {
-  std::vector<Glyph> out;
+  std::vector<Glyph> in;
   for (const Glyph& g : glyphs()) {
-    if (area.Contains(g.quad.GetCenter())) out.push_back(g);
+    if (area.Contains(g.quad.GetCenter())) in.push_back(g);
   }
-  std::stable_sort(out.begin(), out.end(), [](const Glyph& a, const Glyph& b) {
-    const float line = std::max(a.quad.GetHeight(), b.quad.GetHeight()) / 2;
-    if (std::abs(a.quad.GetCenter().y - b.quad.GetCenter().y) > line) return a.quad.Min.y < b.quad.Min.y;
-    return a.quad.Min.x < b.quad.Min.x;
-  });
+  std::vector<Glyph> out;
+  for (const auto& line : lines(std::move(in))) out.insert(out.end(), line.begin(), line.end());
   return out;
 }
 

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <span>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,7 @@
 #include "../../ui_kit/tests/kit_fixture.hpp"
 #include "drawn_text.hpp"
 #include "lumvar/app/shell/frame.hpp"
+#include "lumvar/app/shell/trace/pages.hpp"
 #include "shell_fakes.hpp"
 
 namespace lumvar::app::shell::field_grid_test {
@@ -53,6 +58,38 @@ TEST(FieldGrid, CutTextsEndInAnEllipsisAndShowWholeOnHover) {
       if (g.code == 0x2026 && g.shown()) ellipses.push_back(g);
     }
     ASSERT_FALSE(ellipses.empty()) << "no text is cut with an ellipsis";
+    // The bytes column, right of the header's "bytes", row by row from the top: each cell its
+    // row's bytes whole, or a start of them and "…"; never bytes that stop short without a sign.
+    const auto header = drawn::find_text(ImRect(ImVec2(0, 0), window), "valuebytes");
+    ASSERT_TRUE(header.has_value());
+    const auto bytes_head =
+        drawn::find_text(ImRect(ImVec2(header->GetCenter().x, header->Min.y - 1), header->Max + ImVec2(1, 1)), "bytes");
+    ASSERT_TRUE(bytes_head.has_value());
+    std::vector<drawn::Glyph> column;
+    for (const auto& g : drawn) {
+      if (g.quad.Min.x >= bytes_head->Min.x - 1 && g.shown()) column.push_back(g);
+    }
+    std::vector<std::string> cells;
+    for (const auto& line : drawn::lines(column)) {
+      std::string cell;
+      for (const auto& g : line) drawn::append_utf8(cell, g.code);
+      cells.push_back(std::move(cell));
+    }
+    const auto& decoder = app->wire.decoder;
+    const auto& message = std::get<std::vector<opc_core::PastedMessage>>(decoder.result)[decoder.selected_message];
+    std::vector<std::string> whole;  // the bytes cell of each row that has one
+    for (const auto& r : decoder.rows[decoder.selected_message]) {
+      if (r.group || r.start >= message.bytes.size()) continue;
+      const std::size_t end = std::min({r.end, r.start + 10, message.bytes.size()});
+      std::string hex = trace::hex_text(std::span(message.bytes).subspan(r.start, end - r.start));
+      whole.push_back(drawn::unspaced(r.end > r.start + 10 ? hex + " \xE2\x80\xA6" : hex));
+    }
+    ASSERT_GE(whole.size(), cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const std::string& c = cells[i];
+      const bool cut = c.ends_with(drawn::kEllipsis) && whole[i].starts_with(c.substr(0, c.size() - drawn::kEllipsis.size()));
+      EXPECT_TRUE(c == whole[i] || cut) << "row " << i << " shows " << c << " of " << whole[i];
+    }
 
     // Rest the pointer on each of the first cut cells: its tooltip holds the letters shown before
     // the "…" and more after them.

@@ -135,7 +135,12 @@ void dissect_grid(ImDrawList* dl, const char* id, ImVec2 pos, float width, float
   const float widths[] = {42, 160, 98, 78};
   const char* heads[] = {"off", "field", "value", "bytes"};
   float x = pos.x;
-  const float spare = std::max(0.0f, width - 42 - 160 - 98 - 78);
+  // The value column takes what is left, the rows' scroll bar given its width: narrower than its
+  // own 98 px (to 40 at least) when the grid is, so that the bytes column ends where the rows
+  // can be seen.
+  const bool scrolls = static_cast<float>(rows.size()) * kRowHeight > height - kHeaderHeight;
+  const float inner = width - (scrolls ? ImGui::GetStyle().ScrollbarSize : 0);
+  const float spare = std::max(40.0f - 98, inner - 42 - 160 - 98 - 78);
   for (int i = 0; i < 4; ++i) {
     text(dl, ui_kit::font_medium(12), ImVec2(x + 6, pos.y + 8), pal.text_muted, heads[i]);
     x += widths[i] + (i == 2 ? spare : 0);
