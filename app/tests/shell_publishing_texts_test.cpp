@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "lumvar/app/shell/items/rows.hpp"
 #include "lumvar/app/shell/publishing/texts.hpp"
+#include "opc_core/node_id_text.hpp"
 
 namespace lumvar::app::shell::publishing {
 namespace {
@@ -182,6 +184,36 @@ TEST(PublishingGrid, Cells) {
   EXPECT_EQ(joined(c[3]), "\xE2\x80\x94");
   EXPECT_EQ(joined(c[5]), "\xE2\x80\x94");
   EXPECT_EQ(joined(c[7]), "\xE2\x80\x94") << "a refused item counts no values";
+}
+
+// Two items of one display name read apart by the qualifier the items grid and the chart give
+// them; a label of the user's own stays in front of it, and a handle no row has is "Item {}".
+TEST(PublishingGrid, SharedNamesKeepTheirQualifier) {
+  items::SubscriptionView view;
+  const std::pair<const char*, const char*> rows[] = {{"Turbidity", "ns=2;s=Filtration.F201.Turbidity"},
+                                                      {"Turbidity", "ns=2;s=Filtration.F202.Turbidity"},
+                                                      {"Level", "ns=2;s=Intake.T1.Level"}};
+  std::uint32_t h = 1;
+  for (const auto& [name, node] : rows) {
+    items::ItemRow r;
+    r.handle = opc_engine::ItemHandle{h++};
+    r.display_name = name;
+    r.node = *opc_core::parse_node_id_text(node);
+    view.items.push_back(std::move(r));
+  }
+  items::qualify_shared_names(view.items);
+  ItemRow r;
+  r.state = opc_engine::LifecycleState::Active;
+  const auto item = [&](std::uint32_t handle) {
+    r.handle = opc_engine::ItemHandle{handle};
+    return joined(grid_cells(r, 500, item_name(view, r.handle), false)[1]);
+  };
+  EXPECT_EQ(item(1), "Turbidity F201");
+  EXPECT_EQ(item(2), "Turbidity F202");
+  EXPECT_EQ(item(3), "Level");
+  view.items[1].label = "after the filter";
+  EXPECT_EQ(item(2), "Turbidity after the filter");
+  EXPECT_EQ(item(9), "Item 9");
 }
 
 }  // namespace

@@ -58,10 +58,7 @@ wait_file "$work/recordings/*/recording.json" "the recording has no manifest" 50
 sleep 1
 pcap="$(compgen -G "$work/recordings/*/trace.pcapng" | head -n 1 || true)"
 if [ -n "$pcap" ] && command -v tshark > /dev/null && command -v text2pcap > /dev/null; then
-  # Each packet is one chunk behind the recording's 24-byte record header under a link type of
-  # its own; as TCP segments on port 4840 tshark reads the chunks as OPC UA.
-  python3 "$here/chunks_to_tcp.py" "$pcap" > "$work/chunks.txt"
-  text2pcap -q -D -T 50000,4840 "$work/chunks.txt" "$work/chunks.pcap" > /dev/null 2>&1 || fail "text2pcap could not read the chunks"
+  as_opcua_capture "$pcap" "$work/chunks.pcap" || fail "text2pcap could not read the chunks"
   count() {
     tshark -n -r "$work/chunks.pcap" "$@" -T fields -e frame.number 2>/dev/null | wc -l
   }

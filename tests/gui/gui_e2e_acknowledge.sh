@@ -8,6 +8,10 @@
 # (node-opcua) reads at the simulator after each step: the states, the user and the comment, which
 # is the one typed at first, kept through the closed prompts and the refusal. Every step is done
 # once and waits for a screen or simulator state, bounded; the screenshots are kept in OUTPUT_DIR.
+# The prompt's Return (without the live plant's guard there is no name to type, so it goes
+# nowhere) and Cancel send nothing either. The session is recorded from the palette meanwhile,
+# and the recording's service calls, read back by tshark, hold the stale Acknowledge refused with
+# BadEventIdUnknown, the two answered Good, and nothing more.
 #
 # usage: gui_e2e_acknowledge.sh PROGRAM OUTPUT_DIR
 set -euo pipefail
@@ -23,19 +27,11 @@ export OPC_LUMVAR_SIM_PORT="$port"
 url="opc.tcp://127.0.0.1:$port/opc-lumvar"
 export ALARM_CHECK_PKI="$work/peer-pki"
 
-# The theme's colours (dark): accent buttons, chosen rows, success and danger.
-accent=3574F0 accent_tint=25324A selection=2E436E success=5FB865 danger=E5675F
-
+shots=ack
 # The screen kept when a step the rest needs fails (must).
 stop_shot=ack-failed
 
 # ---- the second client -----------------------------------------------------------------------
-# conditions [USER PASSWORD NODE COMMENT]: the retained conditions at the simulator (one JSON
-# list); with a user, it comments on NODE first as that user.
-conditions() {
-  timeout 60 node "$here/alarm_check.js" "$url" "$@" 2>/dev/null |
-    sed -n 's/^RESULT //p' | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)))' 2>/dev/null || echo "{}"
-}
 # rtu STATE...: the simulator's CommLoss condition of RTU-7 as "acked confirmed user comment".
 rtu() {
   conditions | python3 -c '
@@ -53,31 +49,7 @@ wait_colour 8B6FE0 300x790+40+76 "the bench simulator never showed as connected"
 must wait_until "RTU-7 is not unacknowledged at the start" 50 rtu_is "false false - "
 
 # ---- a connection of our own through the dialog, trusted --------------------------------------
-key ctrl+n
-must wait_until "the connection dialog did not open" 50 shows "$accent" 80x16+1000+735
-xdotool type --delay 25 "Plant B"
-click 395 239  # Endpoint
-must wait_until "the Endpoint tab did not open" 25 shows "$selection" 150x10+345+234
-fill 757 229 "$url"
-click 1031 228  # Get endpoints: the strongest, Basic256Sha256 SignAndEncrypt, comes first
-must wait_until "the endpoints never came" 100 shows "$accent_tint" 500x20+560+392
-shot ack-endpoints 0.3
-click 392 273  # Identity
-must wait_until "the Identity tab did not open" 25 shows "$selection" 150x10+345+268
-click 668 270  # user name login
-must wait_until "the user name login was not chosen" 25 shows "$accent_tint" 450x16+560+262 6 2000
-fill 678 394 "operator"
-fill 954 394 "brimwelk"
-click 1039 741  # Save and connect
-review_shown() { shows "$danger" 30x300+420+100 15; }
-must wait_until "Save and connect did not meet the trust review" 150 review_shown
-row="$(locate "$danger" 70x400+705+450 | cut -d' ' -f2)"
-click 499 "${row:-687}"  # Trust permanently
-must wait_until "the trust was not taken" 50 hides "$danger" 70x400+705+450 15
-read -r x y <<< "$(locate "$accent" 36x400+437+450)"
-click "${x:-456}" "${y:-715}"  # Close
-must wait_until "Plant B never showed as connected" 150 shows "$success" 24x24+290+396 10
-shot ack-connected 0.3
+own_connection "Plant B"
 
 # ---- its Alarms & events page ----------------------------------------------------------------
 palette "alarms & events of Plant B"
@@ -99,6 +71,8 @@ y="$(accent_y)"
 [ -n "$y" ] || { fail "the condition inspector shows no Acknowledge button"; shot ack-failed 0; close_program; finish; }
 fill 1249 $((y - 37)) "kept note"
 shot ack-typed 0.3
+# Plant B's session is recorded from here to the end.
+must record "plant b"
 
 # The prompt: its red main button in the card's foot, and its Close at the card's top right.
 prompt_shown() { shows "$danger" 240x560+720+170 6 800; }
@@ -120,13 +94,26 @@ click 936 "${top:-300}"  # the header's Close
 wait_until "the header's Close did not close the prompt" 25 prompt_gone
 rtu_is "false false - " || fail "a closed prompt sent something: RTU-7 is $(rtu)"
 
+# Return goes ahead only from the live plant's guard with the condition's name typed: this
+# connection asks because it confirms writes, without a guard, so Return leaves the prompt open.
+# Cancel, the foot's ghost button left of the main one, closes it. Neither sends anything.
+prompt_button() { locate "$danger" 240x560+720+170 | tail -n 1; }
+must ask
+key Return
+sleep 1
+prompt_shown || fail "Return closed the prompt"
+shot ack-return 0.2
+read -r bx by <<< "$(prompt_button)"
+read -r main_left _ <<< "$(where "$danger" "240x24+720+$((by - 12))")"
+click $((${main_left:-800} - 40)) "$by"  # Cancel
+wait_until "Cancel did not close the prompt" 25 prompt_gone
+rtu_is "false false - " || fail "Return or Cancel sent something: RTU-7 is $(rtu)"
+
 # A refused Acknowledge: the second client comments on the condition while the prompt is open,
 # which gives it a new EventId; the prompt's request still holds the old one.
 must ask
 commented="$(conditions operator brimwelk "$rtu_node" "peer note" | python3 -c 'import json, sys; print(json.load(sys.stdin).get("commented"))')"
 [ "$commented" = Good ] || fail "the second client could not comment on RTU-7: $commented"
-read -r x y2 <<< "$(locate "$danger" 240x120+720+$(( ${top:-300} + 100 )))"
-prompt_button() { locate "$danger" 240x560+720+170 | tail -n 1; }
 read -r bx by <<< "$(locate "$danger" 240x80+720+$(($(prompt_button | cut -d' ' -f2) - 40)))"
 click "$bx" "$by"
 wait_until "the prompt's Acknowledge did not close it" 25 prompt_gone
@@ -154,5 +141,12 @@ click "$bx" "$by"
 wait_until "the prompt's Confirm did not close it" 25 prompt_gone
 wait_until "the simulator never saw the confirm (RTU-7 is $(rtu))" 50 rtu_is "true true operator confirmed here"
 shot ack-confirmed 0.5
+
+# At the wire: the recording holds the stale Acknowledge refused, then the two answered Good;
+# ConditionRefresh calls the page made meanwhile aside, no other call was sent.
+stop_recording
+calls="$(recorded_calls "$(newest_recording)" | grep -v '^3875 ' | tr '\n' ' ')"
+[ "$calls" = "9111 0x809a0000 9111 0x00000000 9113 0x00000000 " ] ||
+  fail "the recorded calls are not the refused Acknowledge, the Acknowledge and the Confirm: ${calls:-none}"
 close_program
 finish

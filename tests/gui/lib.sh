@@ -346,3 +346,87 @@ locate() {
 # must COMMAND...: the script cannot go on without this state: the run ends here with what it has,
 # the screen kept as $stop_shot.
 must() { "$@" || { shot "${stop_shot:-failed}" 0.2; close_program; finish; }; }
+
+# ---- the end-to-end scripts against the bench simulator ----------------------------------------
+# They set `url` (the simulator's endpoint) and ALARM_CHECK_PKI, and the theme's colours (dark)
+# below; `shot` names its screenshots after `shots`.
+accent=3574F0 accent_tint=25324A selection=2E436E success=5FB865 danger=E5675F
+
+# conditions [USER PASSWORD NODE COMMENT]: the retained conditions at the simulator as a second
+# client (node-opcua) reads them (one JSON object); with a user, it comments on NODE first as
+# that user.
+conditions() {
+  timeout 60 node "$here/alarm_check.js" "$url" "$@" 2>/dev/null |
+    sed -n 's/^RESULT //p' | python3 -c 'import json, sys; print(json.dumps(json.load(sys.stdin)))' 2>/dev/null || echo "{}"
+}
+# retained_count: how many conditions the simulator retains.
+retained_count() { conditions | python3 -c 'import json, sys; print(len(json.load(sys.stdin).get("conditions", [])))'; }
+
+# own_connection NAME: a connection of the user's own made through the New connection dialog:
+# the simulator's endpoint typed, its strongest endpoint (Basic256Sha256 SignAndEncrypt), user
+# "operator", saved and connected, its certificate trusted permanently in the review. Its
+# explorer row is the first under the bench's tree, its status dot at 302 408.
+own_connection() {
+  key ctrl+n
+  must wait_until "the connection dialog did not open" 50 shows "$accent" 80x16+1000+735
+  xdotool type --delay 25 "$1"
+  click 395 239  # Endpoint
+  must wait_until "the Endpoint tab did not open" 25 shows "$selection" 150x10+345+234
+  fill 757 229 "$url"
+  click 1031 228  # Get endpoints: the strongest, Basic256Sha256 SignAndEncrypt, comes first
+  must wait_until "the endpoints never came" 100 shows "$accent_tint" 500x20+560+392
+  shot "$shots-dialog-endpoints" 0.3
+  click 392 273  # Identity
+  must wait_until "the Identity tab did not open" 25 shows "$selection" 150x10+345+268
+  click 668 270  # user name login
+  must wait_until "the user name login was not chosen" 25 shows "$accent_tint" 450x16+560+262 6 2000
+  fill 678 394 "operator"
+  fill 954 394 "brimwelk"
+  click 1039 741  # Save and connect
+  review_shown() { shows "$danger" 30x300+420+100 15; }
+  must wait_until "Save and connect did not meet the trust review" 150 review_shown
+  local row x y
+  row="$(locate "$danger" 70x400+705+450 | cut -d' ' -f2)"
+  click 499 "${row:-687}"  # Trust permanently
+  must wait_until "the trust was not taken" 50 hides "$danger" 70x400+705+450 15
+  read -r x y <<< "$(locate "$accent" 36x400+437+450)"
+  click "${x:-456}" "${y:-715}"  # Close
+  must wait_until "$1 never showed as connected" 150 own_connected
+  shot "$shots-dialog-connected" 0.3
+}
+own_connected() { shows "$success" 24x24+290+396 10; }
+
+# Recordings, read back: the program records a session's service calls into trace.pcapng (each
+# packet one chunk behind the 24-byte record header); as TCP segments on port 4840 tshark reads
+# the chunks as OPC UA.
+# as_opcua_capture TRACE OUT: writes that capture to OUT.
+as_opcua_capture() {
+  python3 "$here/chunks_to_tcp.py" "$1" > "$work/chunks.txt" &&
+    text2pcap -q -D -T 50000,4840 "$work/chunks.txt" "$2" > /dev/null 2>&1
+}
+# newest_recording: the folder of the recording started last.
+newest_recording() { { ls -td "$work/recordings"/*/ 2>/dev/null || true; } | head -n 1; }
+# record NAME: starts recording the session of the connection NAME from the palette.
+record() {
+  local before
+  before="$(newest_recording)"
+  palette "record $1"
+  wait_until "the recording of $1 did not start" 50 new_recording "$before"
+}
+new_recording() { [ -n "$(newest_recording)" ] && [ "$(newest_recording)" != "$1" ]; }
+# stop_recording: stops it from the palette and waits for its manifest.
+stop_recording() {
+  palette "stop recording"
+  wait_file "$(newest_recording)recording.json" "the recording was not stopped" 50
+}
+# recorded_calls FOLDER: the method calls answered in that recording, one "METHOD STATUS" a line
+# in the order answered: the method's numeric NodeId (9111 Acknowledge, 9113 Confirm, 3875
+# ConditionRefresh) and the call's StatusCode (0x00000000 Good, 0x809a0000 BadEventIdUnknown).
+recorded_calls() {
+  as_opcua_capture "$1/trace.pcapng" "$work/calls.pcap" || return 0
+  tshark -n -r "$work/calls.pcap" -Y 'opcua.servicenodeid.numeric == 712 || opcua.servicenodeid.numeric == 715' \
+    -T fields -e opcua.servicenodeid.numeric -e opcua.RequestHandle -e opcua.nodeid.numeric -e opcua.StatusCode \
+    2>/dev/null | awk -F'\t' '
+      $1 == 712 { n = split($3, ids, ","); method[$2] = ids[n] }
+      $1 == 715 && ($2 in method) { split($4, s, ","); print method[$2], s[1] }'
+}

@@ -8,6 +8,7 @@
 #include "../chart/draw.hpp"
 #include "lumvar/app/shell/alarms/condition_inspector.hpp"
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/history/utc_time.hpp"
 #include "lumvar/app/shell/inspector_details.hpp"
@@ -174,9 +175,8 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
     if (draw::button(dl, "##alarms-refresh", ImVec2(bx, y + 5), 28, refresh, pal, &refresh_hovered)) {
       pages.actions.push_back(RefreshAction{key});
     }
-    if (refresh_hovered && !compact) {
-      draw::tooltip(fmt::format("Calls ConditionRefresh (i=3875) for subscription {}", s.subscription_id));
-    }
+    paint::tooltip(ImVec2(bx, y + 5), ImVec2(bx + draw::button_width(refresh), y + 33), refresh_hovered && !compact,
+                   fmt::format("Calls ConditionRefresh (i=3875) for subscription {}", s.subscription_id));
     y += 38;
     draw::hline(dl, min.x, max.x, y, pal.border);
     y += 1;
@@ -218,7 +218,7 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
       bool hovered = false;
       draw::hit("##clause", a, b, &hovered);
       ImGui::PopID();
-      if (hovered) draw::tooltip(clause_tooltip(c));
+      paint::tooltip(a, b, hovered, clause_tooltip(c));
       cx = b.x + 6;
     }
     y += 28;

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
@@ -256,17 +257,11 @@ bool button(ImDrawList* dl, const char* id, ImVec2 at, float height, const Butto
       text(dl, sf, ImVec2(x, cy - measure(sf, b.secondary).y / 2), b.kind == 1 && b.enabled ? pal.on_accent : pal.text_faint,
            b.secondary);
     }
-  } else if (hovered) {
-    tooltip(b.label);
+  } else {
+    paint::tooltip(at, end, hovered, b.label);
   }
   if (hovered && b.enabled) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
   return clicked;
-}
-
-void tooltip(std::string_view s) {
-  ImGui::BeginTooltip();
-  ImGui::TextUnformatted(s.data(), s.data() + s.size());
-  ImGui::EndTooltip();
 }
 
 }  // namespace lumvar::app::shell::draw

@@ -87,6 +87,5 @@ struct Button {
 float button_width(const Button& b);
 bool button(ImDrawList* dl, const char* id, ImVec2 at, float height, const Button& b, const ui_kit::Palette& pal,
             bool* hovered = nullptr);
-void tooltip(std::string_view text);
 
 }  // namespace lumvar::app::shell::draw

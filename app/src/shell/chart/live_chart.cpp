@@ -7,6 +7,7 @@
 
 #include "draw.hpp"
 #include "lumvar/app/shell/format.hpp"
+#include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/inspector_details.hpp"
 #include "lumvar/app/shell/page_inspector.hpp"
 #include "ui_kit/context.hpp"
@@ -193,7 +194,7 @@ float chart_series_inspector(ImDrawList* dl, ImVec2 at, float width, const std::
                                 ui_kit::id_with(ui_kit::id_of(id + "-series"), static_cast<int>(item.handle)));
     const auto r = ui_kit::checkbox(row, ticked, chart_label(item), FontId::proportional(13), false, enabled, 26);
     if (r.changed) toggle = item.handle;
-    if (!enabled && r.hovered) draw::tooltip("Four series at most: clear one first");
+    paint::tooltip(r.rect.Min, r.rect.Max, !enabled && r.hovered, "Four series at most: clear one first");
     if (ticked) {
       const auto p = static_cast<std::size_t>(pos - series.begin());
       dl->AddCircleFilled(ImVec2(right - 16, y + 13), 4, ui_kit::to_im_color(series_colour(p, pal.dark)));

@@ -33,7 +33,8 @@ std::vector<ActivityItem> activity_items(const ServerList& servers) {
 namespace {
 
 // One 30 x 30 item; true when clicked.
-bool activity_item(ImDrawList* dl, const char* id, ImVec2 a, char32_t icon, bool selected, const std::string& tooltip) {
+bool activity_item(ImDrawList* dl, const char* id, ImVec2 a, char32_t icon, bool selected, std::string_view tooltip,
+                   std::string_view shortcut = {}) {
   const ui_kit::Palette& pal = ui_kit::palette();
   const ImVec2 b(a.x + 30, a.y + 30);
   bool hovered = false;
@@ -44,7 +45,8 @@ bool activity_item(ImDrawList* dl, const char* id, ImVec2 a, char32_t icon, bool
   const ImVec2 m = paint::measure(ui_kit::font_icons(16), g);
   paint::text(dl, ui_kit::font_icons(16), ImVec2(a.x + 15 - m.x / 2, a.y + 15 - m.y / 2),
               selected || hovered ? pal.text : pal.text_muted, g);
-  if (hovered) ImGui::SetTooltip("%s", tooltip.c_str());
+  paint::tooltip(a, b, hovered, tooltip, ui_kit::TooltipPlacement::BESIDE,
+                 shortcut.empty() ? std::nullopt : std::optional<std::string_view>(shortcut));
   return clicked;
 }
 
@@ -61,9 +63,10 @@ void activity_bar(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max) {
     const ActivityItem& it = items[i];
     const ImVec2 a(x, min.y + 6 + 34.0f * static_cast<float>(i));
     const bool selected = app.nav.side_open && static_cast<std::uint8_t>(app.nav.side_section) == it.section;
-    const std::string tooltip = it.shortcut.empty() ? it.label : it.label + "  " + it.shortcut;
     ImGui::PushID(static_cast<int>(i));
-    if (activity_item(dl, "##activity", a, it.icon, selected, tooltip)) app.queue(action::ToggleSideSection{it.section});
+    if (activity_item(dl, "##activity", a, it.icon, selected, it.label, it.shortcut)) {
+      app.queue(action::ToggleSideSection{it.section});
+    }
     ImGui::PopID();
     if (it.dot) dl->AddCircleFilled(ImVec2(a.x + 15 + 6, a.y + 15 - 7), 3.5f, ui_kit::to_im_color(pal.danger));
   }
@@ -124,7 +127,7 @@ SideWidth resizable_side_panel(ImVec2 panel_min, ImVec2 panel_max, float width, 
     ImGui::GetWindowDrawList()->AddLine(ImVec2(panel_max.x, panel_min.y), ImVec2(panel_max.x, panel_max.y),
                                         ui_kit::to_im_color(accent), 2);
   }
-  if (hovered && !active) ImGui::SetTooltip("Drag to resize - double-click to reset");
+  paint::tooltip(a, b, hovered && !active, "Drag to resize - double-click to reset");
   ImGui::End();
   return {w != width, w, shown != target};
 }
@@ -181,7 +184,7 @@ static void open_tabs_menu(App& app, ImDrawList* dl, ImVec2 at) {
   const ImVec2 b(at.x + 28, at.y + 28);
   const bool clicked = paint::hit("##open-tabs-button", at, b, &hovered);
   if (hovered || open) paint::fill(dl, at, b, pal.hover, 6);
-  if (hovered && !open) ImGui::SetTooltip("All open tabs");
+  paint::tooltip(at, b, hovered && !open, "All open tabs");
   const std::string g = paint::glyph_text(0xE06D);
   const ImVec2 gm = paint::measure(ui_kit::font_icons(14), g);
   paint::text(dl, ui_kit::font_icons(14), ImVec2(at.x + 14 - gm.x / 2, at.y + 14 - gm.y / 2),
@@ -275,16 +278,14 @@ void tab_strip(App& app, ImDrawList* dl, ImVec2 min, float right, float height) 
       const float label_x = a.x + 36 + paint::measure(tf, shown).x + 7;
       paint::text(cl, lf, ImVec2(label_x, mid - paint::measure(lf, "A").y / 2), pal.text_faint, conn.label);
       if (show_close) {
-        if (close_hovered) {
-          paint::fill(cl, ca, cb, pal.hover, 4);
-          ImGui::SetTooltip("Close (middle-click)");
-        }
+        if (close_hovered) paint::fill(cl, ca, cb, pal.hover, 4);
+        paint::tooltip(ca, cb, close_hovered, "Close (middle-click)");
         const std::string g = paint::glyph_text(0xE1B2);
         const ImVec2 gm = paint::measure(ui_kit::font_icons(12), g);
         paint::text(cl, ui_kit::font_icons(12), ImVec2((ca.x + cb.x - gm.x) / 2, mid - gm.y / 2),
                     close_hovered ? pal.text : pal.text_muted, g);
       }
-      if (hovered && !close_hovered) ImGui::SetTooltip("%s\n%s", title.c_str(), conn.label.c_str());
+      paint::tooltip(a, b, hovered && !close_hovered, fmt::format("{}\n{}", title, conn.label));
       ImGui::PopID();
       x = b.x;
     }

@@ -118,7 +118,7 @@ void status_bar(App& app, ImDrawList* dl, ImVec2 bar_min, ImVec2 bar_max) {
         break;
       case SegmentKind::Connected:
         segment_body(dl, a, b, 0xE37F, label, FontId::proportional(11), s.text, label);
-        if (hovered) ImGui::SetTooltip("Servers that are connected");
+        paint::tooltip(a, b, hovered, "Servers that are connected");
         if (clicked) popup_below("##status-connected", a);
         break;
       case SegmentKind::Publishing: {
@@ -130,17 +130,17 @@ void status_bar(App& app, ImDrawList* dl, ImVec2 bar_min, ImVec2 bar_max) {
         dl->AddCircleFilled(ImVec2(a.x + 10, mid), 3, ui_kit::to_im_color(dot));
         const FontId f = FontId::proportional(11);
         paint::text(dl, f, ImVec2(a.x + 19, mid - paint::measure(f, "A").y / 2), label, s.text);
-        if (hovered) {
-          ImGui::SetTooltip("%s", app.nav.publishing ? "Pause publishing on every subscription. Click to pause."
-                                                     : "Publishing is paused on every subscription. Click to resume.");
-        }
+        paint::tooltip(a, b, hovered,
+                       app.nav.publishing ? "Pause publishing on every subscription. Click to pause."
+                                          : "Publishing is paused on every subscription. Click to resume.");
         if (clicked) app.queue(action::TogglePublishing{});
         break;
       }
       case SegmentKind::User:
         segment_body(dl, a, b, 0xE468, pal.text_muted, FontId::proportional(11), s.text, pal.text_muted);
-        if (hovered && row) {
-          if (const auto tip = user_tooltip(row->login_text, in.connected_for_ms)) ImGui::SetTooltip("%s", tip->c_str());
+        if (row) {
+          const auto tip = user_tooltip(row->login_text, in.connected_for_ms);
+          paint::tooltip(a, b, hovered && tip.has_value(), tip.value_or(std::string()));
         }
         break;
       case SegmentKind::Problems: {
@@ -160,10 +160,10 @@ void status_bar(App& app, ImDrawList* dl, ImVec2 bar_min, ImVec2 bar_max) {
           paint::fill(dl, a, b, ui_kit::fade_color(pal.danger, 0.11f), 4);
           segment_body(dl, a, b, 0xE10B, pal.danger, FontId::proportional(11), s.text,
                        ui_kit::mix_color(pal.danger, pal.text, 0.7f));
-          if (hovered) ImGui::SetTooltip("Writes and method calls ask for the node's name to be typed");
+          paint::tooltip(a, b, hovered, "Writes and method calls ask for the node's name to be typed");
         } else {
           segment_body(dl, a, b, 0xE0BA, pal.text_muted, FontId::proportional(11), s.text, pal.text_muted);
-          if (hovered) ImGui::SetTooltip("Nothing that writes or calls is offered on this server");
+          paint::tooltip(a, b, hovered, "Nothing that writes or calls is offered on this server");
         }
         break;
       case SegmentKind::Endpoint:
@@ -171,14 +171,14 @@ void status_bar(App& app, ImDrawList* dl, ImVec2 bar_min, ImVec2 bar_max) {
         break;
       case SegmentKind::RoundTrip:
         segment_body(dl, a, b, 0xE1E0, pal.text_muted, FontId::proportional(11), s.text, pal.text_muted);
-        if (hovered) ImGui::SetTooltip("Round trip of the last Read");
+        paint::tooltip(a, b, hovered, "Round trip of the last Read");
         break;
       case SegmentKind::Totals:
         segment_body(dl, a, b, std::nullopt, pal.text_muted, FontId::proportional(11), s.text, pal.text_muted);
         break;
       case SegmentKind::Notation:
         segment_body(dl, a, b, 0xE0EF, label, FontId::proportional(11), s.text, label);
-        if (hovered) ImGui::SetTooltip("NodeId notation");
+        paint::tooltip(a, b, hovered, "NodeId notation");
         if (clicked) popup_below("##status-notation", a);
         break;
       case SegmentKind::Spacer: break;

@@ -43,7 +43,7 @@ bool icon_button(ImDrawList* dl, const char* id, ImVec2 at, char32_t g, const ch
   bool hovered = false;
   const bool clicked = paint::hit(id, at, ImVec2(at.x + 28, at.y + 28), &hovered);
   if (hovered || open) paint::fill(dl, at, ImVec2(at.x + 28, at.y + 28), pal.hover, 6);
-  if (hovered && !open) ImGui::SetTooltip("%s", tooltip);
+  paint::tooltip(at, ImVec2(at.x + 28, at.y + 28), hovered && !open, tooltip);
   centred_glyph(dl, g, 14, ImVec2(at.x + 14, at.y + 14), hovered ? pal.text : pal.text_muted);
   return clicked;
 }
@@ -136,11 +136,12 @@ void breadcrumbs(App& app, ImDrawList* dl, float x, float limit, const ui_kit::P
   if (crumbs.empty()) return;
   const FontId slash_font = FontId::proportional(13);
   const float slash = paint::measure(slash_font, "/").x;
-  std::vector<float> widths;
+  std::vector<float> text_widths, widths;
   for (const auto& c : crumbs) {
-    widths.push_back(paint::measure(c.mono ? ui_kit::font_mono(12.5f) : FontId::proportional(13), c.text).x + 32);
+    text_widths.push_back(paint::measure(c.mono ? ui_kit::font_mono(12.5f) : FontId::proportional(13), c.text).x);
+    widths.push_back(text_widths.back() + 32);
   }
-  widths = fit_crumbs(std::move(widths), slash, limit - x);
+  const std::vector<float> fitted = fit_crumbs(widths, slash, limit - x);
   const float mid = 20;
   for (std::size_t i = 0; i < crumbs.size(); ++i) {
     x += 2;
@@ -150,9 +151,12 @@ void breadcrumbs(App& app, ImDrawList* dl, float x, float limit, const ui_kit::P
     const Color32 colour = crumbs.size() == 2 && i == 0 ? pal.text_muted : pal.text;
     centred_glyph(dl, c.icon, 14, ImVec2(x + 13, mid), colour);
     const FontId f = c.mono ? ui_kit::font_mono(12.5f) : FontId::proportional(13);
-    const std::string shown = paint::elide(f, c.text, std::max(0.0f, widths[i] - 32));
+    // A crumb that kept its width shows its whole text: in floats (m + 32) - 32 can come out a
+    // hair under m, which would cut a name that fits.
+    const float room = fitted[i] >= widths[i] ? text_widths[i] : std::max(0.0f, fitted[i] - 32);
+    const std::string shown = paint::elide(f, c.text, room);
     paint::text(dl, f, ImVec2(x + 26, mid - paint::measure(f, "A").y / 2), colour, shown);
-    x += widths[i];
+    x += fitted[i];
   }
 }
 
@@ -183,9 +187,7 @@ void record_toggle(App& app, ImDrawList* dl, float right) {
   const float icon_left = a.x + 8 + extra;
   centred_glyph(dl, recording ? 0xE167 : 0xE345, 14, ImVec2(icon_left + 7, (a.y + b.y) / 2), colour);
   paint::text(dl, font, ImVec2(icon_left + 20, std::round((a.y + b.y - lm.y) / 2)), colour, label);
-  if (hovered) {
-    ImGui::SetTooltip("%s", recording ? "Stop recording" : "Record every notification and service call of this session");
-  }
+  paint::tooltip(a, b, hovered, recording ? "Stop recording" : "Record every notification and service call of this session");
   if (clicked) app.queue(action::ToggleRecording{});
   // The clock moves on at each whole second.
   if (recording) app.repaint_after(1.0 - (app.ui_time - std::floor(app.ui_time)));

@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 
+#include <imgui_internal.h>
+
 #include "lumvar/app/shell/glyph.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
@@ -82,6 +84,24 @@ bool hit(const char* id, ImVec2 min, ImVec2 max, bool* hovered, bool* secondary)
   const bool right = pressed && ImGui::GetIO().MouseReleased[ImGuiMouseButton_Right];
   if (secondary) *secondary = right;
   return pressed && !right;
+}
+
+void tooltip(ImVec2 min, ImVec2 max, bool hovered, std::string_view text, const ui_kit::TooltipPlacement& placement,
+             std::optional<std::string_view> shortcut) {
+  // The kit keeps the hover delay per id: the rectangle's own, so that moving to the next area
+  // under the same id starts the delay again.
+  const float corners[] = {min.x, min.y, max.x, max.y};
+  tooltip(ImHashData(corners, sizeof corners, ImGui::GetID("##area-tooltip")), min, max, hovered, text, placement,
+          shortcut);
+}
+
+void tooltip(ImGuiID id, ImVec2 min, ImVec2 max, bool hovered, std::string_view text,
+             const ui_kit::TooltipPlacement& placement, std::optional<std::string_view> shortcut) {
+  ui_kit::Response r;
+  r.id = id;
+  r.rect = ui_kit::Rect(min, max);
+  r.hovered = hovered;
+  ui_kit::show_tooltip(r, text, placement, shortcut);
 }
 
 void fill(ImDrawList* dl, ImVec2 a, ImVec2 b, ui_kit::Color32 c, float r) {

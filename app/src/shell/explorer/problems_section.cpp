@@ -58,7 +58,7 @@ void problems_section(App& app, ImVec2 min, ImVec2 max) {
       const FontId df = ui_kit::font_mono(11);
       paint::text(cl, df, ImVec2(x, a.y + 31 - paint::measure(df, "A").y / 2), pal.text_faint,
                   paint::elide(df, second, a.x + w - 12 - x));
-      if (hovered && !p.detail.empty()) ImGui::SetTooltip("%s", p.detail.c_str());
+      paint::tooltip(a, b, hovered, p.detail);
       if (clicked) app.queue(action::OpenTab{problem_target(p)});
     }
   }

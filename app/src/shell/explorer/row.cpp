@@ -47,6 +47,8 @@ RowResponse explorer_row(const char* id, const ExplorerRow& row) {
   const ImVec2 max(min.x + width, min.y + 24);
   const float mid = min.y + 12;
   RowResponse r;
+  r.min = min;
+  r.max = max;
   ImGui::PushID(id);
   bool secondary = false;
   r.clicked = paint::hit("##row", min, max, &r.hovered, &secondary);

@@ -169,10 +169,8 @@ bool icon_button(const char* id, ImVec2 at, float size, char32_t icon, const cha
   ImDrawList* dl = ImGui::GetWindowDrawList();
   bool hovered = false;
   const bool clicked = paint::hit(id, at, ImVec2(at.x + size, at.y + size), &hovered);
-  if (hovered) {
-    paint::fill(dl, at, ImVec2(at.x + size, at.y + size), pal.hover, 6);
-    ImGui::SetTooltip("%s", tooltip);
-  }
+  if (hovered) paint::fill(dl, at, ImVec2(at.x + size, at.y + size), pal.hover, 6);
+  paint::tooltip(at, ImVec2(at.x + size, at.y + size), hovered, tooltip);
   const std::string g = paint::glyph_text(icon);
   const FontId f = ui_kit::font_icons(size >= 28 ? 14 : 12);
   const ImVec2 m = paint::measure(f, g);
@@ -379,10 +377,8 @@ void certificates_section(App& app, ImVec2 min, ImVec2 max) {
     const float copy_x = b.x - 16 - 10;
     bool hovered = false;
     const bool clicked = paint::hit("##pki-folder", a, ImVec2(copy_x - 2, b.y), &hovered);
-    if (hovered) {
-      ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
-      ImGui::SetTooltip("Show in the file manager");
-    }
+    if (hovered) ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    paint::tooltip(a, ImVec2(copy_x - 2, b.y), hovered, "Show in the file manager");
     const FontId f = ui_kit::font_mono(11);
     paint::text(dl, f, ImVec2(a.x + 12, a.y + 11 - paint::measure(f, "A").y / 2), hovered ? pal.text_muted : pal.text_faint,
                 paint::elide(f, home_relative_path(pki.string()), copy_x - 4 - (a.x + 12)));

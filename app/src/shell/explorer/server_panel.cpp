@@ -22,10 +22,8 @@ bool header_button(const char* id, ImVec2 at, char32_t icon, const char* tooltip
   ImDrawList* dl = ImGui::GetWindowDrawList();
   bool hovered = false;
   const bool clicked = paint::hit(id, at, ImVec2(at.x + 28, at.y + 28), &hovered);
-  if (hovered) {
-    paint::fill(dl, at, ImVec2(at.x + 28, at.y + 28), pal.hover, 6);
-    ImGui::SetTooltip("%s", tooltip);
-  }
+  if (hovered) paint::fill(dl, at, ImVec2(at.x + 28, at.y + 28), pal.hover, 6);
+  paint::tooltip(at, ImVec2(at.x + 28, at.y + 28), hovered, tooltip);
   const std::string g = paint::glyph_text(icon);
   const ImVec2 m = paint::measure(ui_kit::font_icons(14), g);
   paint::text(dl, ui_kit::font_icons(14), ImVec2(at.x + 14 - m.x / 2, at.y + 14 - m.y / 2),
@@ -122,7 +120,7 @@ void servers_section(App& app, ImVec2 min, ImVec2 max) {
     for (std::size_t i = 0; i < tree.lines.size(); ++i) {
       const TreeLine& l = tree.lines[i];
       const RowResponse r = explorer_row(l.id.c_str(), l.row);
-      if (r.hovered && l.tooltip) ImGui::SetTooltip("%s", l.tooltip->c_str());
+      if (l.tooltip) paint::tooltip(r.min, r.max, r.hovered, *l.tooltip);
       if (r.badge_clicked && l.badge_click) {
         app.queue(*l.badge_click);
       } else if (r.clicked && l.click) {

@@ -275,7 +275,7 @@ void address_space_section(App& app, ImVec2 min, ImVec2 max) {
       ImGui::PushID(static_cast<int>(i));
       const RowResponse resp = explorer_row(text.c_str(), search_explorer_row(cache, id, query, selected));
       ImGui::PopID();
-      if (resp.hovered && cn->path) ImGui::SetTooltip("%s", opc_core::browse_path_text(*cn->path).c_str());
+      if (cn->path) paint::tooltip(resp.min, resp.max, resp.hovered, opc_core::browse_path_text(*cn->path));
       if (resp.clicked) app.queue(action::OpenTab{tab::Node{key, text}});
     });
   }

@@ -8,6 +8,7 @@
 
 #include "../chart/draw.hpp"
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/dialogs/widgets.hpp"
 #include "lumvar/app/shell/format.hpp"
@@ -323,14 +324,7 @@ float notice_strip(ImDrawList* dl, ImVec2 at, float width, std::span<const PageN
     ImGui::PushID(static_cast<int>(i));
     draw::hit("##history-notice", a, b, &hovered);
     ImGui::PopID();
-    if (hovered) {
-      ImGui::BeginTooltip();
-      ImGui::PushTextWrapPos(ImGui::GetFontSize() * 32);
-      ImGui::TextUnformatted(n.title.data(), n.title.data() + n.title.size());
-      ImGui::TextUnformatted(n.message.data(), n.message.data() + n.message.size());
-      ImGui::PopTextWrapPos();
-      ImGui::EndTooltip();
-    }
+    paint::tooltip(a, b, hovered, fmt::format("{}\n{}", n.title, n.message));
   }
   return kNoticeStripHeight;
 }

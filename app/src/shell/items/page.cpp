@@ -193,7 +193,7 @@ bool button(ImDrawList* dl, const ButtonSpec& b, ImVec2 at, const ui_kit::Palett
     x += 19;
   }
   if (!b.icon_only) text(dl, ui_kit::font_medium(12), ImVec2(x, at.y + 7), fg, b.label);
-  if (hovered && b.icon_only) ImGui::SetTooltip("%.*s", static_cast<int>(b.label.size()), b.label.data());
+  if (b.icon_only) paint::tooltip(at, bb, hovered, b.label);
   return clicked;
 }
 
@@ -253,8 +253,8 @@ void header(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, Pa
     text(dl, ui_kit::font_icons(13), ImVec2(x + (compact_segments ? 10 : 10), y + 7), c, glyph(s.icon));
     if (!compact_segments) {
       text(dl, FontId::proportional(12), ImVec2(x + 28, y + 7), c, s.label);
-    } else if (hovered) {
-      ImGui::SetTooltip("%.*s", static_cast<int>(s.label.size()), s.label.data());
+    } else {
+      paint::tooltip(ImVec2(x, y), ImVec2(x + w, y + 28), hovered, s.label);
     }
     x += w;
   }
@@ -264,10 +264,8 @@ void header(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, Pa
   const ImVec2 more_at(right - 28, y);
   bool more_hovered = false;
   if (hit("##more", more_at, ImVec2(right, y + 28), &more_hovered)) ImGui::OpenPopup("##subscription-menu");
-  if (more_hovered) {
-    fill(dl, more_at, ImVec2(right, y + 28), pal.hover, 6);
-    ImGui::SetTooltip("More subscription actions");
-  }
+  if (more_hovered) fill(dl, more_at, ImVec2(right, y + 28), pal.hover, 6);
+  paint::tooltip(more_at, ImVec2(right, y + 28), more_hovered, "More subscription actions");
   text(dl, ui_kit::font_icons(14), ImVec2(more_at.x + 7, y + 7), pal.text_muted, glyph(0xE0B6));
   right = more_at.x - 4;
   if (mode < 2) {
@@ -584,7 +582,10 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   text(dl, ui_kit::font_mono(12), ImVec2(x + 10, tb_y + 7), pal.text, asked);
   if (choices.granted) text(dl, ui_kit::font_mono(12), ImVec2(x + 10 + asked_w, tb_y + 7), pal.warning, granted);
   text(dl, ui_kit::font_icons(12), ImVec2(x + sel_w - 18, tb_y + 8), pal.text_faint, glyph(0xE06D));
-  if (sel_hovered && choices.note && !ImGui::IsPopupOpen("##publish-menu")) ImGui::SetTooltip("%s", choices.note->c_str());
+  if (choices.note) {
+    paint::tooltip(ImVec2(x, tb_y), ImVec2(x + sel_w, tb_y + 28), sel_hovered && !ImGui::IsPopupOpen("##publish-menu"),
+                   *choices.note);
+  }
   ImGui::SetNextWindowPos(ImVec2(x, tb_y + 30));
   if (ImGui::BeginPopup("##publish-menu")) {
     for (std::size_t i = 0; i < choices.labels.size(); ++i) {

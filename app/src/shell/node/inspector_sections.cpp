@@ -103,10 +103,8 @@ float node_id_inspector_section(ImDrawList* dl, ImVec2 min, float width, float y
     ImGui::PushID(static_cast<int>(i));
     if (paint::hit("##copy-notation", ca, cb, &hovered)) copy = CopyRequest{texts[i], fmt::format("NodeId ({})", labels[i])};
     ImGui::PopID();
-    if (hovered) {
-      paint::fill(dl, ca, cb, pal.hover, 4);
-      ImGui::SetTooltip("Copy");
-    }
+    if (hovered) paint::fill(dl, ca, cb, pal.hover, 4);
+    paint::tooltip(ca, cb, hovered, "Copy");
     paint::text(dl, ui_kit::font_icons(12), ImVec2(ca.x + 4, ca.y + 3), hovered ? pal.text : pal.text_faint, copy_glyph);
     y += h;
   }

@@ -168,12 +168,14 @@ float timeline(ImDrawList* dl, ImVec2 min, float right, const Model& m, const it
   const bool inside = mouse.x >= min.x && mouse.x <= right && mouse.y >= top && mouse.y <= top + h;
   float best_dx = 6;
   std::string hover_text;
+  ImVec2 hover_mark;
   auto consider = [&](float x, float mid, auto&& label) {
     if (!inside || std::abs(mouse.y - mid) > 13) return;
     const float dx = std::abs(mouse.x - x);
     if (dx <= 5 && dx < best_dx) {
       best_dx = dx;
       hover_text = label();
+      hover_mark = ImVec2(x, mid);
     }
   };
   for (Instant t : m.requests) {
@@ -217,7 +219,10 @@ float timeline(ImDrawList* dl, ImVec2 min, float right, const Model& m, const it
       consider(*x, c, [&] { return timeline_event_label(e); });
     }
   }
-  if (!hover_text.empty()) ImGui::SetTooltip("%s", hover_text.c_str());
+  // The marks drift left under a resting pointer: the rest counts on the timeline as a whole, and
+  // the tooltip stands beside the mark it names.
+  paint::tooltip(ImGui::GetID("##timeline-mark"), ImVec2(hover_mark.x - 5, hover_mark.y - 12),
+                 ImVec2(hover_mark.x + 5, hover_mark.y + 12), inside, hover_text);
   return top + h;
 }
 
@@ -280,11 +285,7 @@ void grid(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& c
     } else if (hovered) {
       bl->AddRectFilled(a, b, ui_kit::to_im_color(pal.dark ? Color32::rgb(38, 40, 44) : Color32::rgb(244, 246, 250)));
     }
-    std::optional<ItemName> name;
-    for (const auto& ir : sub.items) {
-      if (ir.handle == row.handle) name = ItemName{ir.display_name, ir.label};
-    }
-    const auto cells = grid_cells(row, m.effective_ms(), name, is_sel);
+    const auto cells = grid_cells(row, m.effective_ms(), item_name(sub, row.handle), is_sel);
     float cx = a.x;
     for (std::size_t i = 0; i < cells.size(); ++i) {
       float w = 0;
@@ -444,9 +445,7 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
   }
   if (auto b = revised_banner(*model)) y += banner(dl, ImVec2(min.x, y), right, info(pal), *b, pal, &unused);
   auto name_of = [&](opc_engine::ItemHandle h) -> std::optional<std::string> {
-    for (const auto& r : sub.items) {
-      if (r.handle == h) return r.display_name;
-    }
+    if (auto n = item_name(sub, h)) return std::move(n->display_name);
     return std::nullopt;
   };
   if (auto b = overflow_banner(*model, name_of)) {

@@ -181,6 +181,13 @@ const std::array<GridColumn, 9> kGridColumns{{{"h", "", 34, false, true},
                                               {"values", "/min", 94, false, true},
                                               {"overflow", "", 72, false, true}}};
 
+std::optional<ItemName> item_name(const items::SubscriptionView& sub, opc_engine::ItemHandle handle) {
+  for (const auto& row : sub.items) {
+    if (row.handle == handle) return ItemName{row.display_name, items::shown_label(row)};
+  }
+  return std::nullopt;
+}
+
 std::array<Segments, 9> grid_cells(const ItemRow& r, double effective_ms, const std::optional<ItemName>& name,
                                    bool selected) {
   std::array<Segments, 9> c;

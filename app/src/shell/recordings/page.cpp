@@ -9,6 +9,7 @@
 
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/chart/live_chart.hpp"
+#include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/recordings/page.hpp"
@@ -124,14 +125,11 @@ void recordings_section(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max) {
     bool hovered = false;
     if (hit("##running", ImVec2(min.x, y), ImVec2(max.x - 1, y + 44), &hovered) && !a->stopping)
       app.queue(action::ToggleRecording{});
-    if (hovered) {
-      fill(dl, ImVec2(min.x, y), ImVec2(max.x - 1, y + 44), pal.hover);
-      ImGui::SetTooltip("%s", fmt::format("{} values · {} messages · {} written",
-                                          format_number_grouped(static_cast<double>(a->values), 0),
-                                          format_number_grouped(static_cast<double>(a->messages), 0),
-                                          format_byte_size(a->bytes))
-                                  .c_str());
-    }
+    if (hovered) fill(dl, ImVec2(min.x, y), ImVec2(max.x - 1, y + 44), pal.hover);
+    paint::tooltip(ImVec2(min.x, y), ImVec2(max.x - 1, y + 44), hovered,
+                   fmt::format("{} values · {} messages · {} written",
+                               format_number_grouped(static_cast<double>(a->values), 0),
+                               format_number_grouped(static_cast<double>(a->messages), 0), format_byte_size(a->bytes)));
     text(dl, ui_kit::font_icons(14), ImVec2(min.x + 13, y + 8), pal.danger, glyph(0xE345));
     text_clipped(dl, ui_kit::font_medium(12), ImVec2(min.x + 36, y + 7), width - 60, pal.text, title);
     if (server) fill(dl, ImVec2(max.x - 22, y + 10), ImVec2(max.x - 14, y + 18), server->colour, 2);
@@ -152,11 +150,9 @@ void recordings_section(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max) {
     bool hovered = false;
     if (hit("##entry", ImVec2(min.x, y), ImVec2(max.x - 1, y + 58), &hovered)) app.queue(action::OpenTab{tab::Recording{e.title}});
     ImGui::PopID();
-    if (hovered) {
-      fill(dl, ImVec2(min.x, y), ImVec2(max.x - 1, y + 58), pal.hover);
-      // The fixture's canned entries have no folder and nothing to say.
-      if (const std::string tip = recordings::entry_tooltip(e); !tip.empty()) ImGui::SetTooltip("%s", tip.c_str());
-    }
+    if (hovered) fill(dl, ImVec2(min.x, y), ImVec2(max.x - 1, y + 58), pal.hover);
+    // The fixture's canned entries have no folder and nothing to say.
+    paint::tooltip(ImVec2(min.x, y), ImVec2(max.x - 1, y + 58), hovered, recordings::entry_tooltip(e));
     const bool fine = e.state == rec::ManifestState::Complete && e.lost == 0;
     text(dl, ui_kit::font_icons(14), ImVec2(min.x + 13, y + 7), fine ? pal.text_muted : pal.warning,
          glyph(fine ? 0xE345 : 0xE193));

@@ -9,12 +9,14 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/inspector_details.hpp"
 #include "lumvar/app/shell/page_inspector.hpp"
 #include "lumvar/app/shell/trace/pages.hpp"
 #include "shell/trace/draw.hpp"
+#include "ui_kit/text.hpp"
 #include "ui_kit/theme.hpp"
 #include "ui_kit/ui.hpp"
 
@@ -133,7 +135,12 @@ void dissect_grid(ImDrawList* dl, const char* id, ImVec2 pos, float width, float
   const float widths[] = {42, 160, 98, 78};
   const char* heads[] = {"off", "field", "value", "bytes"};
   float x = pos.x;
-  const float spare = std::max(0.0f, width - 42 - 160 - 98 - 78);
+  // The value column takes what is left, the rows' scroll bar given its width: narrower than its
+  // own 98 px (to 40 at least) when the grid is, so that the bytes column ends where the rows
+  // can be seen.
+  const bool scrolls = static_cast<float>(rows.size()) * kRowHeight > height - kHeaderHeight;
+  const float inner = width - (scrolls ? ImGui::GetStyle().ScrollbarSize : 0);
+  const float spare = std::max(40.0f - 98, inner - 42 - 160 - 98 - 78);
   for (int i = 0; i < 4; ++i) {
     text(dl, ui_kit::font_medium(12), ImVec2(x + 6, pos.y + 8), pal.text_muted, heads[i]);
     x += widths[i] + (i == 2 ? spare : 0);
@@ -157,27 +164,41 @@ void dissect_grid(ImDrawList* dl, const char* id, ImVec2 pos, float width, float
     if (selected == i) fill(cdl, ImVec2(origin.x, y), ImVec2(origin.x + width, y + kRowHeight), pal.selection);
     else if (hovered) fill(cdl, ImVec2(origin.x, y), ImVec2(origin.x + width, y + kRowHeight), pal.hover);
     const float ty = y + 6;
+    // A cell's text is cut with "…" where it does not fit, and shown whole while the pointer rests
+    // on the cell.
+    const float mouse_x = ImGui::GetIO().MousePos.x;
+    auto cell = [&](float left, float right, float text_x, float dy, ui_kit::LayoutJob job, std::string_view whole) {
+      job.wrap_width = std::max(0.0f, right - 2 - text_x);
+      const ui_kit::Galley g = ui_kit::layout(job);
+      g.paint(ui_kit::Painter{cdl, 1.0f}, ImVec2(std::round(text_x), std::round(ty + dy)));
+      if (g.elided) {
+        paint::tooltip(ImVec2(left, y), ImVec2(right, y + kRowHeight),
+                       hovered && mouse_x >= left && mouse_x < right, whole);
+      }
+    };
+    auto line = [](std::string_view s, const ui_kit::FontId& f, Color32 c) {
+      return ui_kit::LayoutJob::single_line(s, ui_kit::TextFormat{f, c}, 0);
+    };
     float cx = origin.x;
     text(cdl, ui_kit::font_mono(12), ImVec2(cx + 6, ty), pal.text_faint, std::to_string(r.start));
     cx += widths[0];
     const float indent = static_cast<float>(r.depth) * 12;
-    const auto nf = ui_kit::font_medium(12);
-    text_clipped(cdl, nf, ImVec2(cx + 6 + indent, ty), widths[1] - 8 - indent, r.group ? pal.text : pal.text_muted,
-                 r.name);
+    ui_kit::LayoutJob field = line(r.name, ui_kit::font_medium(12), r.group ? pal.text : pal.text_muted);
+    std::string field_text = r.name;
     if (!r.group && !r.type.empty()) {
-      const float nw = measure(nf, r.name).x;
-      text_clipped(cdl, ui_kit::font_medium(10.5f), ImVec2(cx + 12 + indent + nw, ty + 1),
-                   widths[1] - 14 - indent - nw, pal.text_faint, r.type);
+      field.append(r.type, 6, ui_kit::TextFormat{ui_kit::font_medium(10.5f), pal.text_faint});
+      field_text += " " + r.type;
     }
+    cell(cx, cx + widths[1], cx + 6 + indent, 0, std::move(field), field_text);
     cx += widths[1];
-    text_clipped(cdl, ui_kit::font_mono(12), ImVec2(cx + 6, ty), widths[2] + spare - 8, r.group ? pal.text_faint : pal.text,
-                 r.value);
+    cell(cx, cx + widths[2] + spare, cx + 6, 0, line(r.value, ui_kit::font_mono(12), r.group ? pal.text_faint : pal.text),
+         r.value);
     cx += widths[2] + spare;
     if (!r.group && r.start < bytes.size()) {
       const std::size_t end = std::min({r.end, r.start + 10, bytes.size()});
       std::string hex = trace::hex_text(bytes.subspan(r.start, end - r.start));
       if (r.end > r.start + 10) hex += " \xE2\x80\xA6";
-      text_clipped(cdl, ui_kit::font_mono(11), ImVec2(cx + 6, ty + 1), widths[3] - 8, pal.text_muted, hex);
+      cell(cx, cx + widths[3], cx + 6, 1, line(hex, ui_kit::font_mono(11), pal.text_muted), hex);
     }
   }
   ImGui::SetCursorScreenPos(origin);

@@ -2,6 +2,7 @@
 // Small painting steps the explorer and the pages share: texts measured and drawn with the
 // kit's fonts, click areas, fills and one-line texts cut with an ellipsis.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,7 @@
 #include <imgui.h>
 
 #include "ui_kit/theme.hpp"
+#include "ui_kit/widgets.hpp"
 
 namespace lumvar::app::shell::paint {
 
@@ -21,6 +23,16 @@ float text_right(ImDrawList* dl, const ui_kit::FontId& f, float right, float mid
 std::string elide(const ui_kit::FontId& f, std::string_view s, float width);
 // A click area; true when clicked with the primary button this frame.
 bool hit(const char* id, ImVec2 min, ImVec2 max, bool* hovered = nullptr, bool* secondary = nullptr);
+// The kit's framed tooltip beside a hand-drawn area (`min`..`max`, screen points). Called every
+// frame the area is drawn, with `hovered` as the area reports it: the kit opens the tooltip once
+// the pointer rests there. Areas are told apart by their rectangle under the current id.
+void tooltip(ImVec2 min, ImVec2 max, bool hovered, std::string_view text,
+             const ui_kit::TooltipPlacement& placement = ui_kit::TooltipPlacement::BELOW,
+             std::optional<std::string_view> shortcut = std::nullopt);
+// The same under an id of the caller's, for an area that moves while the pointer rests on it.
+void tooltip(ImGuiID id, ImVec2 min, ImVec2 max, bool hovered, std::string_view text,
+             const ui_kit::TooltipPlacement& placement = ui_kit::TooltipPlacement::BELOW,
+             std::optional<std::string_view> shortcut = std::nullopt);
 void fill(ImDrawList* dl, ImVec2 a, ImVec2 b, ui_kit::Color32 c, float r = 0);
 void hline(ImDrawList* dl, float x0, float x1, float y, ui_kit::Color32 c);
 std::string glyph_text(char32_t c);

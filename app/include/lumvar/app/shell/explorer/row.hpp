@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <imgui.h>
+
 #include "ui_kit/theme.hpp"
 
 namespace lumvar::app::shell::explore {
@@ -58,6 +60,7 @@ struct RowResponse {
   bool hovered = false;
   bool more_clicked = false;
   bool badge_clicked = false;
+  ImVec2 min, max;  // the row's rectangle, for what stands beside it
 };
 
 // The byte range of the first occurrence of `query` in `label` once its ASCII letters are

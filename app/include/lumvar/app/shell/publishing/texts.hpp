@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lumvar/app/shell/items/rows.hpp"
 #include "lumvar/app/shell/publishing/model.hpp"
 
 namespace lumvar::app::shell::publishing {
@@ -90,6 +91,9 @@ struct ItemName {
   std::string display_name;
   std::optional<std::string> label;
 };
+// The page's row of this handle as the items grid names it: the display name and the label, or
+// the qualifier that tells it from a row of the same name. None when no row has the handle.
+std::optional<ItemName> item_name(const items::SubscriptionView& sub, opc_engine::ItemHandle handle);
 // The nine cells of one item row; `name` is the page's row of the same handle, if any.
 std::array<Segments, 9> grid_cells(const ItemRow& r, double effective_ms, const std::optional<ItemName>& name,
                                    bool selected);
