@@ -489,8 +489,8 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmissionEndsTheOldestOfTheBusiest
     }
     std::vector<ts::SessionRef> made;
     for (std::size_t i = 0; i < c.sessions.size(); ++i) made.push_back(make(c.sessions[i], start + std::chrono::seconds(i)));
-    const auto ended = manager.unactivated_to_end(start);
-    EXPECT_EQ(ended, c.ended < 0 ? nullptr : made[static_cast<std::size_t>(c.ended)]);
+    const auto ended = std::find(made.begin(), made.end(), manager.unactivated_to_end(start));
+    EXPECT_EQ(ended == made.end() ? -1 : ended - made.begin(), c.ended);
   }
 }
 
