@@ -432,6 +432,7 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmissionEndsTheOldestOfTheBusiest
     int ended;                   // index into sessions, -1 for none
     std::vector<Made> gone{};    // created and ended `gone_ago`
     std::chrono::seconds gone_ago{1};
+    std::uint64_t history_length = 4096;
   };
   const Case cases[] = {
       {"an address spreading one a channel outweighs a busier channel of another",
@@ -463,12 +464,19 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmissionEndsTheOldestOfTheBusiest
        0,
        {{"10.0.0.2", 1, false}, {"10.0.0.2", 1, false}},
        11s},
+      {"nor do those beyond the latest of the history's length (2 here)",
+       {{"10.0.0.2", 1, false}, {"10.0.0.3", 5, false}},
+       1,
+       {{"10.0.0.2", 1, false}, {"10.0.0.2", 1, false}, {"10.0.0.3", 5, false}, {"10.0.0.3", 5, false}},
+       1s,
+       2},
   };
-  auto info = std::make_shared<ts::ServerInfo>(std::make_shared<const ts::ServerConfig>(), nullptr, nullptr,
-                                               ua::BuildInfo{});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ts::SessionManager manager(info);
+    ts::ServerConfig config;
+    config.unactivated_session_history_length = c.history_length;
+    ts::SessionManager manager(std::make_shared<ts::ServerInfo>(std::make_shared<const ts::ServerConfig>(config),
+                                                                nullptr, nullptr, ua::BuildInfo{}));
     std::uint32_t next_id = 100;
     const auto start = ts::Clock::now();
     auto make = [&](const Made& m, ts::Clock::time_point created) {

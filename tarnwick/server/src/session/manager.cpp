@@ -82,20 +82,25 @@ SessionRef SessionManager::remove(const NodeId& session_id, Clock::time_point no
   ended_.push_back({now, session->peer_address, channel});
   ++ended_per_address_[session->peer_address];
   ++ended_per_channel_[channel];
+  // However fast sessions are created and pushed out, the history holds a bounded number: the
+  // latest are enough to tell who keeps the pool full.
+  if (ended_.size() > info_->config->unactivated_session_history_length) forget_oldest_ended();
   forget_ended_before(now);
   return session;
 }
 
-void SessionManager::forget_ended_before(Clock::time_point now) {
+void SessionManager::forget_oldest_ended() {
   auto drop = [](auto& counts, const auto& key) {
     auto it = counts.find(key);
     if (it != counts.end() && --it->second == 0) counts.erase(it);
   };
-  while (!ended_.empty() && now - ended_.front().at > unactivated_history_) {
-    drop(ended_per_address_, ended_.front().address);
-    drop(ended_per_channel_, ended_.front().channel);
-    ended_.pop_front();
-  }
+  drop(ended_per_address_, ended_.front().address);
+  drop(ended_per_channel_, ended_.front().channel);
+  ended_.pop_front();
+}
+
+void SessionManager::forget_ended_before(Clock::time_point now) {
+  while (!ended_.empty() && now - ended_.front().at > unactivated_history_) forget_oldest_ended();
 }
 
 std::size_t SessionManager::unactivated_count() const {

@@ -108,7 +108,8 @@ class SessionManager {
   // Under the write lock.
   void insert(SessionRef session);
   // A session that leaves never activated, however it ends, still weighs on the channel and the
-  // peer address that created it for unactivated_session_history_ms (unactivated_to_end).
+  // peer address that created it for unactivated_session_history_ms, as one of the latest
+  // unactivated_session_history_length such sessions (unactivated_to_end).
   SessionRef remove(const NodeId& session_id, Clock::time_point now = Clock::now());
   // Takes out, closed, the sessions a secure channel created and never activated.
   std::vector<SessionRef> remove_unactivated_of_channel(std::uint32_t secure_channel_id);
@@ -130,12 +131,13 @@ class SessionManager {
   lumvar::async::WaitQueue& session_added() { return session_added_; }
 
  private:
-  // Sessions that ended never activated, oldest first, while they still count.
+  // Sessions that ended never activated, oldest first, while they still count; under the write lock.
   struct EndedUnactivated {
     Clock::time_point at;
     std::string address;
     std::uint32_t channel = 0;
   };
+  void forget_oldest_ended();
   void forget_ended_before(Clock::time_point now);
 
   std::shared_ptr<ServerInfo> info_;
