@@ -1,9 +1,10 @@
 // A well-formed client's Read latency on the bench simulator (its defaults) while anonymous peers
 // load it the ways a hostile host would: back-to-back HistoryReads of a hundred nodes over all
 // time with no value limit, many monitored items asked for from many anonymous sessions, and
-// channels that keep creating sessions they never activate, a few or many at full speed. Each run measures the same client
-// first with no load (the floor) and then under the load, in the same process against the same
-// simulator; the figures are the p50 and p99 of each and their ratios to the floor.
+// channels that keep creating sessions they never activate, a few or many at full speed. Each run
+// measures the same client first with no load (the floor) and then under the load, in the same
+// process against the same simulator; the figures are the p50 and p99 of each and their ratios to
+// the floor.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -255,9 +256,8 @@ asio::awaitable<void> many_items(tarnwick_client::Session& s, std::size_t per_se
 
 // A channel of `client` to the simulator's anonymous endpoint without security, whose requests name
 // the session `token` holds.
-std::shared_ptr<tarnwick_client::ClientChannel> anonymous_channel(const tarnwick_client::Client& client,
-                                                                  const std::string& url,
-                                                                  std::shared_ptr<tarnwick_client::SharedNodeId> token) {
+std::shared_ptr<tarnwick_client::ClientChannel> anonymous_channel(
+    const tarnwick_client::Client& client, const std::string& url, std::shared_ptr<tarnwick_client::SharedNodeId> token) {
   using namespace tarnwick_client;
   return std::make_shared<ClientChannel>(
       client.certificate_store(),

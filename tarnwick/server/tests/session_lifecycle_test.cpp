@@ -496,7 +496,9 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmissionEndsTheOldestOfTheBusiest
       ASSERT_EQ(manager.remove(session->session_id, start - c.gone_ago), session);
     }
     std::vector<ts::SessionRef> made;
-    for (std::size_t i = 0; i < c.sessions.size(); ++i) made.push_back(make(c.sessions[i], start + std::chrono::seconds(i)));
+    for (std::size_t i = 0; i < c.sessions.size(); ++i) {
+      made.push_back(make(c.sessions[i], start + std::chrono::seconds(i)));
+    }
     const auto ended = std::find(made.begin(), made.end(), manager.unactivated_to_end(start));
     EXPECT_EQ(ended == made.end() ? -1 : ended - made.begin(), c.ended);
   }

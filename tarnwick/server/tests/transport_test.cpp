@@ -709,7 +709,11 @@ TEST(HostilePeers, ChattyChannelsGiveWay) {
         for (int i = 0; i < kSlots; ++i) {
           if (heard[i] != StatusCode::Good) continue;
           auto answer = peers[i]->get_endpoints(peers[i]->tokens);
-          if (letters(answer) != "MSG") heard[i] = letters(answer) == "ERR" ? error_status(answer) : StatusCode::BadConnectionClosed;
+          if (letters(answer) == "ERR") {
+            heard[i] = error_status(answer);
+          } else if (letters(answer) != "MSG") {
+            heard[i] = StatusCode::BadConnectionClosed;
+          }
         }
         std::this_thread::sleep_for(300ms);
       }
