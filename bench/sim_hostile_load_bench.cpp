@@ -1,10 +1,10 @@
 // A well-formed client's Read latency on the bench simulator (its defaults) while anonymous peers
 // load it the ways a hostile host would: back-to-back HistoryReads of a hundred nodes over all
 // time with no value limit, many monitored items asked for from many anonymous sessions,
-// channels that keep creating sessions they never activate, and a peer that pipelines Reads with
-// large answers and reads none of them. Each run measures the same client first with no load (the
-// floor) and then under the load, in the same process against the same simulator; the figures are
-// the p50 and p99 of each and their ratios to the floor.
+// channels that keep creating sessions they never activate (a few, or many at full speed), and a
+// peer that pipelines Reads with large answers and reads none of them. Each run measures the same
+// client first with no load (the floor) and then under the load, in the same process against the
+// same simulator; the figures are the p50 and p99 of each and their ratios to the floor.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -263,17 +263,42 @@ asio::awaitable<void> many_items(tarnwick_client::Session& s, std::size_t per_se
   ++finished;
 }
 
-// Channels that create a session every 50 ms and never activate one, each on its own secure
-// channel, as the old ones expire or are pushed out; until the thread stops.
+// A channel of `client` to the simulator's anonymous endpoint without security, whose requests name
+// the session `token` holds.
+std::shared_ptr<tarnwick_client::ClientChannel> anonymous_channel(
+    const tarnwick_client::Client& client, const std::string& url, std::shared_ptr<tarnwick_client::SharedNodeId> token) {
+  using namespace tarnwick_client;
+  return std::make_shared<ClientChannel>(
+      client.certificate_store(),
+      SessionInfo{{}, bench_loopback::anonymous_none_endpoint(url), identity::Anonymous{}}, RetrySettings{}, true,
+      std::move(token), TransportSettings{}, 60000, ua::DecodingOptions{}, 10s);
+}
+
+// A CreateSession of a client named `name` on `channel`.
+tarnwick_core::RequestMessage create_session(tarnwick_client::ClientChannel& channel, const std::string& url,
+                                             const std::string& name) {
+  ua::CreateSessionRequest r;
+  r.request_header = channel.state()->new_request_header(10s);
+  r.endpoint_url = ua::UAString(url);
+  r.session_name = ua::UAString(name);
+  r.client_description.application_uri = ua::UAString("urn:lumvar:bench:" + name);
+  r.client_nonce = ua::ByteString(std::vector<std::uint8_t>(32, 7));
+  r.requested_session_timeout = 60000;
+  return tarnwick_core::RequestMessage(std::move(r));
+}
+
+// Channels that create a session every `pause` (none: as fast as the server answers) and never
+// activate one, each on its own secure channel, as the old ones expire or are pushed out; a
+// channel the server closes is opened again; until the thread stops.
 class UnactivatedChurn {
  public:
-  UnactivatedChurn(const fs::path& dir, const std::string& url, std::size_t channels) {
+  UnactivatedChurn(const fs::path& dir, const std::string& url, std::size_t channels, std::chrono::milliseconds pause)
+      : pause_(pause) {
     auto made = tarnwick_client::Client::create(client_config(dir, "churn"));
     if (!made) return;
     client_.emplace(std::move(*made));
-    const auto endpoint = bench_loopback::anonymous_none_endpoint(url);
     for (std::size_t i = 0; i < channels; ++i) {
-      asio::co_spawn(io_, channel_loop(endpoint, url), asio::detached);
+      asio::co_spawn(io_, channel_loop(url), asio::detached);
     }
     thread_ = std::thread([this] {
       auto guard = asio::make_work_guard(io_);
@@ -290,27 +315,28 @@ class UnactivatedChurn {
   std::size_t created() const { return created_; }
 
  private:
-  asio::awaitable<void> channel_loop(ua::EndpointDescription endpoint, std::string url) {
+  asio::awaitable<void> channel_loop(std::string url) {
+    asio::steady_timer retry(co_await asio::this_coro::executor);
+    while (!stopping_) {
+      co_await one_channel(url);
+      retry.expires_after(10ms);
+      std::error_code ec;
+      co_await retry.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<void> one_channel(const std::string& url) {
     using namespace asio::experimental::awaitable_operators;
-    using namespace tarnwick_client;
-    auto channel = std::make_shared<ClientChannel>(client_->certificate_store(), SessionInfo{{}, endpoint, identity::Anonymous{}},
-                                                   RetrySettings{}, true, std::make_shared<SharedNodeId>(),
-                                                   TransportSettings{}, 60000, ua::DecodingOptions{}, 10s);
+    auto channel = anonymous_channel(*client_, url, std::make_shared<tarnwick_client::SharedNodeId>());
     auto transport = co_await channel->connect(url);
     if (!transport) co_return;
     auto body = [&]() -> asio::awaitable<void> {
       asio::steady_timer pause(co_await asio::this_coro::executor);
       for (int i = 0; i < 100000 && !stopping_; ++i) {
-        ua::CreateSessionRequest r;
-        r.request_header = channel->state()->new_request_header(10s);
-        r.endpoint_url = ua::UAString(url);
-        r.session_name = ua::UAString("never activated");
-        r.client_description.application_uri = ua::UAString("urn:lumvar:bench:churn");
-        r.client_nonce = ua::ByteString(std::vector<std::uint8_t>(32, 7));
-        r.requested_session_timeout = 60000;
-        auto reply = co_await channel->send(tarnwick_core::RequestMessage(std::move(r)), 10s);
+        auto reply = co_await channel->send(create_session(*channel, url, "churn"), 10s);
         if (reply && reply->template get_if<ua::CreateSessionResponse>()) ++created_;
-        pause.expires_after(50ms);
+        if (pause_.count() == 0) continue;
+        pause.expires_after(pause_);
         std::error_code ec;
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       }
@@ -318,6 +344,7 @@ class UnactivatedChurn {
     co_await ((*transport)->run() || body());
   }
 
+  std::chrono::milliseconds pause_;
   std::optional<tarnwick_client::Client> client_;
   asio::io_context io_{1};
   std::thread thread_;
@@ -528,9 +555,64 @@ std::size_t live_heap_bytes() {
   return m.uordblks + m.hblkhd;
 }
 
+// A well-formed client that, on one channel, creates a session, activates it `delay` later and
+// closes it, `count` times; how many of its sessions it could activate.
+std::size_t newcomer_sessions(const fs::path& dir, const std::string& url, std::size_t count,
+                              std::chrono::milliseconds delay) {
+  auto client = tarnwick_client::Client::create(client_config(dir, "newcomer"));
+  if (!client) return 0;
+  asio::io_context io{1};
+  std::size_t activated = 0;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto token = std::make_shared<tarnwick_client::SharedNodeId>();
+    auto channel = anonymous_channel(*client, url, token);
+    auto transport = co_await channel->connect(url);
+    if (!transport) co_return;
+    auto body = [&]() -> asio::awaitable<void> {
+      asio::steady_timer pause(co_await asio::this_coro::executor);
+      for (std::size_t i = 0; i < count; ++i) {
+        auto created = co_await channel->send(create_session(*channel, url, "newcomer"), 10s);
+        const auto* session = created ? created->template get_if<ua::CreateSessionResponse>() : nullptr;
+        if (!session) continue;
+        token->store(session->authentication_token);
+        pause.expires_after(delay);
+        std::error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        ua::ActivateSessionRequest activate;
+        activate.request_header = channel->state()->new_request_header(10s);
+        ua::AnonymousIdentityToken anonymous;
+        anonymous.policy_id = ua::UAString("anonymous");
+        activate.user_identity_token = ua::ExtensionObject::from(std::move(anonymous));
+        auto answer = co_await channel->send(tarnwick_core::RequestMessage(std::move(activate)), 10s);
+        if (!answer || !answer->template get_if<ua::ActivateSessionResponse>()) continue;
+        ++activated;
+        ua::CloseSessionRequest close;
+        close.request_header = channel->state()->new_request_header(10s);
+        close.delete_subscriptions = true;
+        co_await channel->send(tarnwick_core::RequestMessage(std::move(close)), 10s);
+      }
+      co_await channel->close_channel();
+    };
+    co_await ((*transport)->run() || body());
+  }, asio::detached);
+  io.run_for(120s);
+  return activated;
+}
+
 // ---- the benchmark ----
 
-enum class Load : int { None = 0, HistoryReads = 1, MonitoredItems = 2, UnactivatedChurn = 3, UnreadAnswers = 6 };
+enum class Load : int {
+  None = 0,
+  HistoryReads = 1,
+  MonitoredItems = 2,
+  UnactivatedChurn = 3,
+  SpreadUnactivated = 4,
+  UnreadAnswers = 6,
+};
+
+// The newcomer's sessions under the spread load: as many activating at once as 50 ms later.
+constexpr std::size_t kNewcomerSessions = 30;
 
 constexpr std::size_t kReads = 400;
 
@@ -604,7 +686,7 @@ void read_latency_under_load(benchmark::State& state) {
         break;
       }
       case Load::UnactivatedChurn: {
-        churn = std::make_unique<UnactivatedChurn>(dir.path, sim.url(), 3);
+        churn = std::make_unique<UnactivatedChurn>(dir.path, sim.url(), 3, 50ms);
         const auto deadline = Clock::now() + 30s;
         while (churn->created() < 10 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(500ms);
@@ -617,8 +699,21 @@ void read_latency_under_load(benchmark::State& state) {
         std::this_thread::sleep_for(500ms);
         break;
       }
+      case Load::SpreadUnactivated: {
+        // Twenty channels through the public port, so all from one address, at full speed.
+        churn = std::make_unique<UnactivatedChurn>(dir.path, sim.url(), 20, 0ms);
+        const auto deadline = Clock::now() + 30s;
+        while (churn->created() < 200 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        break;
+      }
     }
     const auto loaded = percentiles(client.reads(kReads));
+    if (load == Load::SpreadUnactivated) {
+      const auto prompt = newcomer_sessions(dir.path, sim.url(), kNewcomerSessions, 1ms);
+      const auto distant = newcomer_sessions(dir.path, sim.url(), kNewcomerSessions, 50ms);
+      state.counters["newcomer_sessions"] = static_cast<double>(prompt + distant);
+      state.counters["newcomer_all_admitted"] = prompt + distant == 2 * kNewcomerSessions ? 1 : 0;
+    }
     state.counters["floor_p50_us"] = floor.p50;
     state.counters["floor_p99_us"] = floor.p99;
     state.counters["p50_us"] = loaded.p50;
@@ -647,7 +742,7 @@ void read_latency_under_load(benchmark::State& state) {
 BENCHMARK(read_latency_under_load)
     ->Name("BM_SimReadUnderHostileLoad")
     ->ArgName("load")
-    ->DenseRange(0, 3)
+    ->DenseRange(0, 4)
     ->Arg(static_cast<int>(Load::UnreadAnswers))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

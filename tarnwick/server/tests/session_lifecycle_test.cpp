@@ -11,6 +11,8 @@
 #include <set>
 #include <shared_mutex>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "svc_fixture.hpp"
@@ -340,8 +342,84 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmission) {
   EXPECT_EQ(served, 30u);
 }
 
-// The session that makes room: the oldest of the channel holding the most unactivated sessions,
-// within the peer address holding the most; never an activated one.
+// Twenty raw channels create sessions as fast as the server answers and never activate one, from
+// one address (as every client of the simulator's relay is) or from an address each. A
+// well-formed client who activates at once, or 50 ms later as a distant client does, gets every
+// session it asks for: with the pool full at every instant, the sessions that make room for the
+// attackers' are the attackers' own, however they spread. A channel closed under them (the
+// per-address limit on idle channels) is opened again at once.
+TEST(SessionLifecycle, UnactivatedSessionsSpreadWide) {
+  constexpr int kAttackers = 20;
+  constexpr int kTries = 30;
+  struct Case {
+    const char* name;
+    bool address_each;
+    std::chrono::milliseconds before_activation;
+  };
+  const Case cases[] = {
+      {"20 channels from one address, activating at once", false, 1ms},
+      {"20 channels from one address, activating 50 ms later", false, 50ms},
+      {"20 addresses, activating at once", true, 1ms},
+      {"20 addresses, activating 50 ms later", true, 50ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;  // the server's defaults: 20 sessions, 10 unactivated, 4 a channel
+    ASSERT_TRUE(rig.server->started()) << rig.server->why();
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> created{0};
+    std::vector<std::thread> attackers;
+    for (int i = 0; i < kAttackers; ++i) {
+      const std::string from = c.address_each ? "127.0.0." + std::to_string(2 + i) : "";
+      attackers.emplace_back([&, from] {
+        while (!stop) {
+          RawChannel raw(rig.server->port(), rig.url(), from);
+          if (letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)) != "OPN") continue;
+          while (!stop) {
+            const auto status = raw.create_session();
+            if (status == StatusCode::Good) {
+              ++created;
+            } else if (status != StatusCode::BadTooManySessions) {
+              break;  // the channel was closed: a new one
+            }
+          }
+        }
+      });
+    }
+    // The attack is in full swing before the client comes.
+    const auto warm = std::chrono::steady_clock::now() + 20s;
+    while (created < 200 && std::chrono::steady_clock::now() < warm) std::this_thread::sleep_for(5ms);
+    EXPECT_GE(created, 200u);
+
+    Link client(client_config(rig.dir.path), rig.url());
+    ASSERT_TRUE(client.open());
+    std::size_t served = 0;
+    std::vector<std::string> refused;
+    for (int i = 0; i < kTries; ++i) {
+      if (!client.create(rig.url())) {
+        refused.push_back(fmt::format("try {}: CreateSession failed", i));
+        continue;
+      }
+      std::this_thread::sleep_for(c.before_activation);
+      const auto activated = client.activate_status(Link::anonymous());
+      if (activated != StatusCode::Good) {
+        refused.push_back(fmt::format("try {}: ActivateSession {}", i, activated.name()));
+        continue;
+      }
+      EXPECT_EQ(client.read_state(), StatusCode::Good) << "try " << i;
+      served += close_session(client, true) == StatusCode::Good ? 1 : 0;
+    }
+    const std::size_t attacks = created;
+    stop = true;
+    for (auto& attacker : attackers) attacker.join();
+    EXPECT_EQ(served, static_cast<std::size_t>(kTries))
+        << fmt::format("{}", fmt::join(refused, "; ")) << " (the attackers created " << attacks << " sessions)";
+  }
+}
+
+// The session that makes room: the oldest of the channel that created the most sessions it never
+// activated (held now, or ended within the history), within the peer address that created the
+// most; never an activated one.
 TEST(SessionLifecycle, UnactivatedSessionsFairAdmissionEndsTheOldestOfTheBusiestChannelOfTheBusiestAddress) {
   struct Made {
     const char* address;
@@ -352,6 +430,9 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmissionEndsTheOldestOfTheBusiest
     const char* name;
     std::vector<Made> sessions;  // oldest first
     int ended;                   // index into sessions, -1 for none
+    std::vector<Made> gone{};    // created and ended `gone_ago`
+    std::chrono::seconds gone_ago{1};
+    std::uint64_t history_length = 4096;
   };
   const Case cases[] = {
       {"an address spreading one a channel outweighs a busier channel of another",
@@ -366,26 +447,60 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmissionEndsTheOldestOfTheBusiest
        {{"10.0.0.2", 1, true}, {"10.0.0.2", 1, true}, {"10.0.0.2", 1, true}, {"10.0.0.3", 2, false}},
        3},
       {"only activated sessions: none", {{"10.0.0.2", 1, true}}, -1},
+      {"sessions that ended never activated still weigh on their channel",
+       {{"10.0.0.2", 2, false}, {"10.0.0.2", 1, false}},
+       1,
+       {{"10.0.0.2", 1, false}, {"10.0.0.2", 1, false}}},
+      {"and on their address, whatever channel they were on",
+       {{"10.0.0.3", 5, false}, {"10.0.0.2", 6, false}},
+       1,
+       {{"10.0.0.2", 7, false}}},
+      {"activated sessions that ended weigh nothing",
+       {{"10.0.0.3", 5, false}, {"10.0.0.2", 1, false}},
+       0,
+       {{"10.0.0.2", 1, true}, {"10.0.0.2", 1, true}}},
+      {"nor do those that ended before the history (10 s by default)",
+       {{"10.0.0.3", 5, false}, {"10.0.0.2", 1, false}},
+       0,
+       {{"10.0.0.2", 1, false}, {"10.0.0.2", 1, false}},
+       11s},
+      {"nor do those beyond the latest of the history's length (2 here)",
+       {{"10.0.0.2", 1, false}, {"10.0.0.3", 5, false}},
+       1,
+       {{"10.0.0.2", 1, false}, {"10.0.0.2", 1, false}, {"10.0.0.3", 5, false}, {"10.0.0.3", 5, false}},
+       1s,
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ts::SessionManager manager(nullptr);
-    std::vector<ts::SessionRef> made;
+    ts::ServerConfig config;
+    config.unactivated_session_history_length = c.history_length;
+    ts::SessionManager manager(std::make_shared<ts::ServerInfo>(std::make_shared<const ts::ServerConfig>(config),
+                                                                nullptr, nullptr, ua::BuildInfo{}));
+    std::uint32_t next_id = 100;
     const auto start = ts::Clock::now();
-    for (std::size_t i = 0; i < c.sessions.size(); ++i) {
+    auto make = [&](const Made& m, ts::Clock::time_point created) {
       auto session = std::make_shared<ts::ServerSession>();
-      session->numeric_id = static_cast<std::uint32_t>(100 - i);  // ids do not give the age away
+      session->numeric_id = next_id--;  // ids do not give the age away
       session->session_id = ua::NodeId(1, session->numeric_id);
       session->authentication_token = ua::NodeId(0, 5000U + session->numeric_id);
-      session->peer_address = c.sessions[i].address;
-      session->secure_channel_id = c.sessions[i].channel;
-      session->created_at = start + std::chrono::seconds(i);
-      if (c.sessions[i].activated) session->user_token = ts::UserToken{std::string(ts::kAnonymousTokenId)};
-      made.push_back(session);
-      manager.insert(std::move(session));
+      session->peer_address = m.address;
+      session->secure_channel_id = m.channel;
+      session->created_at = created;
+      if (m.activated) session->user_token = ts::UserToken{std::string(ts::kAnonymousTokenId)};
+      manager.insert(session);
+      return session;
+    };
+    for (const auto& m : c.gone) {
+      auto session = make(m, start - c.gone_ago - 1s);
+      ASSERT_EQ(manager.remove(session->session_id, start - c.gone_ago), session);
     }
-    const auto ended = manager.unactivated_to_end();
-    EXPECT_EQ(ended, c.ended < 0 ? nullptr : made[static_cast<std::size_t>(c.ended)]);
+    std::vector<ts::SessionRef> made;
+    for (std::size_t i = 0; i < c.sessions.size(); ++i) {
+      made.push_back(make(c.sessions[i], start + std::chrono::seconds(i)));
+    }
+    const auto ended = std::find(made.begin(), made.end(), manager.unactivated_to_end(start));
+    EXPECT_EQ(ended == made.end() ? -1 : ended - made.begin(), c.ended);
   }
 }
 

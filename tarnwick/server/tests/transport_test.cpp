@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include <functional>
 #include <random>
@@ -759,6 +760,91 @@ TEST(HostilePeers, IdleChannelsWithClosedSessionsGiveWayAndClose) {
       EXPECT_TRUE(raw->peer.closed_within(5s));
     }
     EXPECT_EQ(newcomer.read_state(), StatusCode::Good);
+    EXPECT_TRUE(server.stop());
+  }
+}
+
+// Channels without an activated session that ask for the endpoints every 300 ms, well within the
+// bound, are never silent; once they have been without an activated session for the bound, the
+// one open longest (of the address holding the most) still gives its place to a newcomer who
+// finds every slot taken. Younger than the bound, they keep their places: a client in the middle
+// of connecting is not pushed out by a flood of newcomers.
+TEST(HostilePeers, ChattyChannelsGiveWay) {
+  using Type = tarnwick_types::SecurityTokenRequestType;
+  constexpr int kSlots = 12;
+  struct Case {
+    const char* name;
+    bool several_addresses;
+    bool unactivated_session;
+    std::chrono::milliseconds wait;  // before the newcomer comes
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"discovery only, three addresses", true, false, 1500ms, true},
+      {"a session never activated, one address", false, true, 1500ms, true},
+      {"discovery only, younger than the bound", true, false, 0ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto config = fast_config(dir.path);  // a bound of 1 s
+    config.max_connections = kSlots;
+    config.max_idle_channels_per_address = 100;
+    config.unactivated_session_timeout_ms = 60000;
+    RunningServer server(std::move(config));
+    ASSERT_TRUE(server.started()) << server.why();
+    std::vector<std::unique_ptr<RawChannel>> peers;
+    for (int i = 0; i < kSlots; ++i) {
+      const std::string from = c.several_addresses ? "127.0.0." + std::to_string(2 + i % 3) : "";
+      peers.push_back(std::make_unique<RawChannel>(server.port(), server.url(), from));
+      ASSERT_EQ(letters(peers.back()->open(Type::Issue, 0)), "OPN") << "peer " << i;
+      if (c.unactivated_session) {
+        ASSERT_EQ(peers.back()->create_session(), StatusCode::Good) << "peer " << i;
+      }
+    }
+    // What each peer heard last: the endpoints, or the ERR that closed it.
+    std::vector<StatusCode> heard(kSlots, StatusCode::Good);
+    std::atomic<bool> stop{false};
+    std::thread chatter([&] {
+      while (!stop) {
+        for (int i = 0; i < kSlots; ++i) {
+          if (heard[i] != StatusCode::Good) continue;
+          auto answer = peers[i]->get_endpoints(peers[i]->tokens);
+          if (letters(answer) == "ERR") {
+            heard[i] = error_status(answer);
+          } else if (letters(answer) != "MSG") {
+            heard[i] = StatusCode::BadConnectionClosed;
+          }
+        }
+        std::this_thread::sleep_for(300ms);
+      }
+    });
+    std::this_thread::sleep_for(c.wait);
+    if (c.admitted) {
+      Link newcomer(client_config(dir.path), server.url());
+      EXPECT_TRUE(newcomer.open()) << "refused with " << newcomer.open_status().name();
+      if (newcomer.open()) {
+        EXPECT_TRUE(newcomer.create_and_activate(server.url()));
+        EXPECT_EQ(newcomer.read_state(), StatusCode::Good);
+      }
+    } else {
+      RawClient newcomer(server.port());
+      auto err = newcomer.error(5s);
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->error, StatusCode::BadTcpServerTooBusy);
+    }
+    std::this_thread::sleep_for(700ms);  // two more rounds of requests
+    stop = true;
+    chatter.join();
+    // The first peer opened is the one open longest (the three addresses hold four each).
+    std::vector<StatusCode> expected(kSlots, StatusCode::Good);
+    if (c.admitted) expected[0] = StatusCode::BadTcpServerTooBusy;
+    std::vector<std::string> got, want;
+    for (int i = 0; i < kSlots; ++i) {
+      got.emplace_back(heard[i].name());
+      want.emplace_back(expected[i].name());
+    }
+    EXPECT_EQ(got, want);
     EXPECT_TRUE(server.stop());
   }
 }

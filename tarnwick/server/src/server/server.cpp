@@ -285,18 +285,17 @@ Clock::time_point expire_sessions(SessionManager& sessions, Clock::time_point no
   std::unique_lock lock(sessions.mutex());
   LUMVAR_LOCK_TRACE("sessions write lock");
   for (const auto& id : expired) {
-    auto session = sessions.remove(id);
+    auto session = sessions.find(id);
     if (!session) continue;
     // Re-checked under the write lock: a call may have come in since the scan.
     {
       std::shared_lock session_lock(session->mutex);
       if (!session->expired_at(now)) {
         next = std::min(next, session->deadline());
-        session_lock.unlock();
-        sessions.insert(session);
         continue;
       }
     }
+    sessions.remove(id, now);
     info.diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(sessions.size()));
     info.diagnostics.increment(Counter::SessionTimeoutCount);
     LUMVAR_INFO(kManagerTarget, fmt::format("Session {} has expired, removing it from the session map. Subscriptions "

@@ -20,6 +20,7 @@
 
 #include "log_targets.hpp"
 #include "lumvar/log.hpp"
+#include "session/give_way.hpp"
 #include "transport/direct_write.hpp"
 
 namespace tarnwick_server {
@@ -104,15 +105,15 @@ void IdleChannels::leave(const std::string& address) {
   if (--it->second == 0) counts_.erase(it);
 }
 
-void IdleChannels::list_silent(std::uint32_t connection, const std::string& address, Clock::time_point since,
-                               std::function<void()> give_way) {
+void IdleChannels::list(std::uint32_t connection, const std::string& address, Clock::time_point opened,
+                        std::function<void()> give_way) {
   std::lock_guard lock(mutex_);
-  silent_.insert_or_assign(connection, Silent{address, since, std::move(give_way)});
+  listed_.insert_or_assign(connection, Listed{address, opened, std::move(give_way)});
 }
 
-void IdleChannels::unlist_silent(std::uint32_t connection) {
+void IdleChannels::unlist(std::uint32_t connection) {
   std::lock_guard lock(mutex_);
-  silent_.erase(connection);
+  listed_.erase(connection);
 }
 
 std::optional<std::uint32_t> IdleChannels::give_way() {
@@ -120,21 +121,15 @@ std::optional<std::uint32_t> IdleChannels::give_way() {
   std::uint32_t chosen = 0;
   {
     std::lock_guard lock(mutex_);
-    if (silent_.empty()) return std::nullopt;
     std::map<std::string_view, std::size_t> per_address;
-    for (const auto& [id, s] : silent_) ++per_address[s.address];
-    auto best = silent_.end();
-    for (auto it = silent_.begin(); it != silent_.end(); ++it) {
-      if (best == silent_.end()) {
-        best = it;
-        continue;
-      }
-      const auto n = per_address[it->second.address], m = per_address[best->second.address];
-      if (n > m || (n == m && it->second.since < best->second.since)) best = it;
-    }
+    for (const auto& [id, l] : listed_) ++per_address[l.address];
+    auto best = choose_to_give_way(
+        listed_.begin(), listed_.end(), [&](const auto& entry) { return per_address[entry.second.address]; },
+        [](const auto& entry) { return entry.second.opened; });
+    if (best == listed_.end()) return std::nullopt;
     chosen = best->first;
     close = std::move(best->second.give_way);
-    silent_.erase(best);
+    listed_.erase(best);
   }
   if (close) close();
   return chosen;
@@ -152,23 +147,19 @@ asio::awaitable<void> SessionController::run() {
 }
 
 void SessionController::leave_idle() {
-  if (listed_silent_ && shared_.idle_channels) shared_.idle_channels->unlist_silent(*connection_id_);
-  listed_silent_ = false;
+  if (listed_ && shared_.idle_channels) shared_.idle_channels->unlist(*connection_id_);
+  listed_ = false;
   if (!idle_address_) return;
   if (shared_.idle_channels) shared_.idle_channels->leave(*idle_address_);
   idle_address_.reset();
 }
 
-void SessionController::note_request(Clock::time_point now) {
-  last_request_ = now;
-  if (listed_silent_ && shared_.idle_channels) shared_.idle_channels->unlist_silent(*connection_id_);
-  listed_silent_ = false;
-}
+void SessionController::note_request(Clock::time_point now) { last_request_ = now; }
 
 void SessionController::give_way() {
-  listed_silent_ = false;  // the list no longer holds it
+  listed_ = false;  // the list no longer holds it
   if (transport_->closing()) return;
-  LUMVAR_WARN(kControllerTarget, fmt::format("Closing a silent connection from {} without an activated session: "
+  LUMVAR_WARN(kControllerTarget, fmt::format("Closing a connection from {} without an activated session: "
                                              "its place goes to a new connection",
                                              peer_address_));
   close_with(StatusCode::BadTcpServerTooBusy, "Place given to a new connection");
@@ -317,10 +308,11 @@ Clock::time_point SessionController::check_deadlines(Clock::time_point now) {
   return std::min(wake, *idle);
 }
 
-// A channel is worth its connection slot while it carries an activated session or asks for
-// something. Once it has carried none for the bound it counts against its peer address; silent
-// for the bound as well, it may give its place to a newcomer; silent for the idle timeout, it is
-// closed. A session created and closed, or never activated, keeps nothing open.
+// A channel is worth its connection slot while it carries an activated session. Once it has
+// carried none for the bound it counts against its peer address and may give its place to a
+// newcomer, however often it asks for something (discovery is answered as well on a new
+// connection); silent for the idle timeout as well, it is closed. A session created and closed,
+// or never activated, keeps nothing open.
 std::optional<Clock::time_point> SessionController::check_idle(Clock::time_point now) {
   const auto& config = *shared_.info->config;
   const auto bound = std::chrono::seconds(config.hello_timeout);
@@ -351,6 +343,7 @@ std::optional<Clock::time_point> SessionController::check_idle(Clock::time_point
         return std::nullopt;
       }
       idle_address_ = peer_address_;
+      list_to_give_way();
     } else {
       wake = *unattached_since_ + bound;
     }
@@ -366,21 +359,20 @@ std::optional<Clock::time_point> SessionController::check_idle(Clock::time_point
     }
     wake = std::min(wake, closing_at);
   }
-  if (connection_id_ && !listed_silent_ && shared_.idle_channels) {
-    if (now >= silent_since + bound) {
-      auto self = weak_from_this();
-      auto executor = transport_->socket().get_executor();
-      shared_.idle_channels->list_silent(*connection_id_, peer_address_, silent_since, [self, executor] {
-        asio::post(executor, [self] {
-          if (auto controller = self.lock()) controller->give_way();
-        });
-      });
-      listed_silent_ = true;
-    } else {
-      wake = std::min(wake, silent_since + bound);
-    }
-  }
   return wake;
+}
+
+// Only accepted connections hold a slot of the accept loop.
+void SessionController::list_to_give_way() {
+  if (!connection_id_ || listed_) return;
+  auto self = weak_from_this();
+  auto executor = transport_->socket().get_executor();
+  shared_.idle_channels->list(*connection_id_, peer_address_, created_, [self, executor] {
+    asio::post(executor, [self] {
+      if (auto controller = self.lock()) controller->give_way();
+    });
+  });
+  listed_ = true;
 }
 
 asio::awaitable<void> SessionController::command_loop() {

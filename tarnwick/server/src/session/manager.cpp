@@ -1,11 +1,11 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <map>
 #include <string_view>
 #include <utility>
 
 #include "lumvar/log.hpp"
+#include "session/give_way.hpp"
 #include "tarnwick/server/session.hpp"
 
 namespace tarnwick_server {
@@ -45,6 +45,15 @@ bool ServerSession::is_timed_out(Clock::time_point now) {
   return false;
 }
 
+SessionManager::SessionManager(std::shared_ptr<ServerInfo> info)
+    : info_(std::move(info)),
+      unactivated_history_(std::chrono::milliseconds(info_->config->unactivated_session_history_ms)) {}
+
+SessionRef SessionManager::find(const NodeId& session_id) const {
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
 SessionRef SessionManager::find_by_authentication_token(const NodeId& token) const {
   auto it = by_token_.find(token);
   return it == by_token_.end() ? nullptr : it->second;
@@ -58,13 +67,40 @@ void SessionManager::insert(SessionRef session) {
   sessions_[session->session_id] = std::move(session);
 }
 
-SessionRef SessionManager::remove(const NodeId& session_id) {
+SessionRef SessionManager::remove(const NodeId& session_id, Clock::time_point now) {
   auto it = sessions_.find(session_id);
   if (it == sessions_.end()) return nullptr;
   auto session = std::move(it->second);
   sessions_.erase(it);
   by_token_.erase(session->authentication_token);
+  std::uint32_t channel = 0;
+  {
+    std::shared_lock lock(session->mutex);
+    if (session->user_token) return session;
+    channel = session->secure_channel_id;
+  }
+  ended_.push_back({now, session->peer_address, channel});
+  ++ended_per_address_[session->peer_address];
+  ++ended_per_channel_[channel];
+  // However fast sessions are created and pushed out, the history holds a bounded number: the
+  // latest are enough to tell who keeps the pool full.
+  if (ended_.size() > info_->config->unactivated_session_history_length) forget_oldest_ended();
+  forget_ended_before(now);
   return session;
+}
+
+void SessionManager::forget_oldest_ended() {
+  auto drop = [](auto& counts, const auto& key) {
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  };
+  drop(ended_per_address_, ended_.front().address);
+  drop(ended_per_channel_, ended_.front().channel);
+  ended_.pop_front();
+}
+
+void SessionManager::forget_ended_before(Clock::time_point now) {
+  while (!ended_.empty() && now - ended_.front().at > unactivated_history_) forget_oldest_ended();
 }
 
 std::size_t SessionManager::unactivated_count() const {
@@ -99,31 +135,34 @@ std::vector<SessionRef> SessionManager::remove_unactivated_of_channel(std::uint3
   return removed;
 }
 
-SessionRef SessionManager::unactivated_to_end() const {
+SessionRef SessionManager::unactivated_to_end(Clock::time_point now) {
+  forget_ended_before(now);
   struct Candidate {
     SessionRef session;
     std::uint32_t channel = 0;
-    Clock::time_point created;
   };
   std::vector<Candidate> candidates;
-  std::map<std::string_view, std::size_t> per_address;
-  std::map<std::pair<std::string_view, std::uint32_t>, std::size_t> per_channel;
+  std::unordered_map<std::string_view, std::size_t> per_address;
+  std::unordered_map<std::uint32_t, std::size_t> per_channel;
   for (const auto& [id, s] : sessions_) {
     std::shared_lock lock(s->mutex);
     if (s->user_token || s->closed) continue;
-    candidates.push_back({s, s->secure_channel_id, s->created_at});
+    candidates.push_back({s, s->secure_channel_id});
     ++per_address[s->peer_address];
-    ++per_channel[{s->peer_address, s->secure_channel_id}];
+    ++per_channel[s->secure_channel_id];
   }
-  const Candidate* chosen = nullptr;
-  auto rank = [&](const Candidate& c) {
-    const std::string_view address = c.session->peer_address;
-    return std::pair(per_address[address], per_channel[{address, c.channel}]);
+  auto ended = [](const auto& counts, const auto& key) -> std::size_t {
+    auto it = counts.find(key);
+    return it == counts.end() ? 0 : it->second;
   };
-  for (const auto& c : candidates) {
-    if (!chosen || rank(c) > rank(*chosen) || (rank(c) == rank(*chosen) && c.created < chosen->created)) chosen = &c;
-  }
-  return chosen ? chosen->session : nullptr;
+  auto weigh = [&](const Candidate& c) {
+    const std::string& address = c.session->peer_address;
+    return std::pair(per_address[address] + ended(ended_per_address_, address),
+                     per_channel[c.channel] + ended(ended_per_channel_, c.channel));
+  };
+  auto chosen = choose_to_give_way(candidates.begin(), candidates.end(), weigh,
+                                   [](const Candidate& c) { return c.session->created_at; });
+  return chosen == candidates.end() ? nullptr : chosen->session;
 }
 
 bool SessionManager::has_active_session_on(std::uint32_t secure_channel_id) const {

@@ -163,10 +163,14 @@ struct ServerConfig {
   // Sessions created and not yet activated: at most this many per secure channel and over all
   // channels, each removed after its own short timeout (ms) or when its channel closes. A
   // CreateSession that finds the pool (or the session table) full ends the oldest unactivated
-  // session of the channel and peer address holding the most, rather than be refused.
+  // session of the peer address and channel that created the most sessions never activated,
+  // rather than be refused: those they hold, and those that ended within the history (ms; at
+  // most its length of them, the latest).
   std::uint64_t max_unactivated_sessions_per_channel = 4;
   std::uint64_t max_unactivated_sessions = 10;
   std::uint64_t unactivated_session_timeout_ms = 5000;
+  std::uint64_t unactivated_session_history_ms = 10000;
+  std::uint64_t unactivated_session_history_length = 4096;
   std::map<std::string, ServerUserToken> user_tokens;
   std::map<std::string, ServerEndpoint> endpoints;
   std::uint64_t subscription_tick_interval_ms = 100;

@@ -39,34 +39,33 @@ struct SecureChannelState {
 class ReverseConnectManager;
 
 // Channels without an activated session, counted per peer address: one host cannot hold every
-// connection slot with channels that do nothing. Those of accepted connections that have also
-// been silent for a while are listed, so that a newcomer who finds every slot taken can have one
-// of them give way.
+// connection slot with channels that do nothing. Those of accepted connections are listed, so
+// that a newcomer who finds every slot taken can have one of them give way.
 class IdleChannels {
  public:
   // Counts one more for `address`; false (nothing counted) when it already has `limit`.
   bool enter(const std::string& address, std::size_t limit);
   void leave(const std::string& address);
 
-  // Lists the silent channel of accepted connection `connection`, silent since `since`;
-  // `give_way` closes it and may be called from any thread.
-  void list_silent(std::uint32_t connection, const std::string& address, Clock::time_point since,
-                   std::function<void()> give_way);
-  void unlist_silent(std::uint32_t connection);
-  // Has a listed channel give way: the one silent longest of the address with the most listed
+  // Lists the channel of accepted connection `connection`, open since `opened`; `give_way`
+  // closes it and may be called from any thread.
+  void list(std::uint32_t connection, const std::string& address, Clock::time_point opened,
+            std::function<void()> give_way);
+  void unlist(std::uint32_t connection);
+  // Has a listed channel give way: the one open longest of the address with the most listed
   // channels, so that the host holding the most slots pays for the newcomer's. Its connection,
   // taken off the list; nullopt when none is listed.
   std::optional<std::uint32_t> give_way();
 
  private:
-  struct Silent {
+  struct Listed {
     std::string address;
-    Clock::time_point since;
+    Clock::time_point opened;
     std::function<void()> give_way;
   };
   std::mutex mutex_;
   std::map<std::string, std::size_t> counts_;
-  std::map<std::uint32_t, Silent> silent_;
+  std::map<std::uint32_t, Listed> listed_;
 };
 
 // What every connection of a server shares.
@@ -106,8 +105,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
 
   // Called once, when the first OpenSecureChannel of the connection issues a token.
   void on_channel_open(std::function<void()> callback) { on_channel_open_ = std::move(callback); }
-  // The accept loop's id of the connection: once it is silent without an activated session,
-  // it may give its place to a newcomer.
+  // The accept loop's id of the connection: once it has been without an activated session for
+  // a while, it may give its place to a newcomer.
   void set_connection_id(std::uint32_t id) { connection_id_ = id; }
 
   tarnwick_core::SecureChannel& secure_channel() { return channel_; }
@@ -169,7 +168,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   std::optional<Clock::time_point> check_idle(Clock::time_point now);
   // A request came: the channel is not silent.
   void note_request(Clock::time_point now);
-  // Closes the channel for a newcomer (it was listed silent).
+  // Offers the connection's slot to a newcomer who finds every slot taken.
+  void list_to_give_way();
+  // Closes the channel for a newcomer (it was listed).
   void give_way();
   void leave_idle();
   asio::awaitable<void> release_unactivated_sessions();
@@ -199,7 +200,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   Clock::time_point last_request_;
   std::string peer_address_;
   std::optional<std::uint32_t> connection_id_;
-  bool listed_silent_ = false;  // in shared_.idle_channels, under connection_id_
+  bool listed_ = false;  // in shared_.idle_channels, under connection_id_
   // The session of the channel's last request: a client sends request after request under one
   // token, so the manager is asked only when the token changes or that session closed.
   SessionRef last_session_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -93,7 +94,7 @@ using SessionRef = std::shared_ptr<ServerSession>;
 
 class SessionManager {
  public:
-  explicit SessionManager(std::shared_ptr<ServerInfo> info) : info_(std::move(info)) {}
+  explicit SessionManager(std::shared_ptr<ServerInfo> info);
 
   // The table's lock: readers look sessions up, writers insert and remove.
   std::shared_mutex& mutex() const { return mutex_; }
@@ -103,15 +104,21 @@ class SessionManager {
   // Sessions never activated: all of them, and those created on one secure channel.
   std::size_t unactivated_count() const;
   std::size_t unactivated_count(std::uint32_t secure_channel_id) const;
+  SessionRef find(const NodeId& session_id) const;
   // Under the write lock.
   void insert(SessionRef session);
-  SessionRef remove(const NodeId& session_id);
+  // A session that leaves never activated, however it ends, still weighs on the channel and the
+  // peer address that created it for unactivated_session_history_ms, as one of the latest
+  // unactivated_session_history_length such sessions (unactivated_to_end).
+  SessionRef remove(const NodeId& session_id, Clock::time_point now = Clock::now());
   // Takes out, closed, the sessions a secure channel created and never activated.
   std::vector<SessionRef> remove_unactivated_of_channel(std::uint32_t secure_channel_id);
-  // The session never activated that makes room for a newcomer: the oldest one of the channel
-  // holding the most of them, within the peer address holding the most. Whoever keeps the pool
-  // full pays for the newcomer's place. nullptr when every session is activated.
-  SessionRef unactivated_to_end() const;
+  // The session never activated that makes room for a newcomer. A peer address, and within it a
+  // channel, weighs the sessions it created and never activated: those it holds and those that
+  // ended lately. The oldest session of the heaviest goes, so whoever keeps the pool full pays for
+  // the newcomer's place, however many channels or addresses it spreads over, while a client that
+  // activates what it creates weighs one at most. nullptr when every session is activated.
+  SessionRef unactivated_to_end(Clock::time_point now = Clock::now());
   // Whether the channel carries a session that is activated and not closed.
   bool has_active_session_on(std::uint32_t secure_channel_id) const;
   template <class F>
@@ -124,7 +131,20 @@ class SessionManager {
   lumvar::async::WaitQueue& session_added() { return session_added_; }
 
  private:
+  // Sessions that ended never activated, oldest first, while they still count; under the write lock.
+  struct EndedUnactivated {
+    Clock::time_point at;
+    std::string address;
+    std::uint32_t channel = 0;
+  };
+  void forget_oldest_ended();
+  void forget_ended_before(Clock::time_point now);
+
   std::shared_ptr<ServerInfo> info_;
+  Clock::duration unactivated_history_;
+  std::deque<EndedUnactivated> ended_;
+  std::unordered_map<std::string, std::size_t> ended_per_address_;
+  std::unordered_map<std::uint32_t, std::size_t> ended_per_channel_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<NodeId, SessionRef> sessions_;
   // The same sessions by authentication token, the key every request names.

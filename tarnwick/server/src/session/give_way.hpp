@@ -1,0 +1,24 @@
+#pragma once
+// Who gives up a place (a session never activated, a connection slot) when a newcomer finds every
+// place taken. The same rule for both, so that whoever holds the most pays for the newcomer's place.
+
+namespace tarnwick_server {
+
+// Of the places in [first, last), the one to give way: the heaviest by `weigh` (the holder's peer
+// address first, then its channel, so spreading over channels does not hide a busy host), and
+// between equals the one held since the earliest `since`. `last` when the range is empty.
+template <class It, class Weigh, class Since>
+It choose_to_give_way(It first, It last, Weigh weigh, Since since) {
+  It chosen = last;
+  for (It it = first; it != last; ++it) {
+    if (chosen == last) {
+      chosen = it;
+      continue;
+    }
+    const auto a = weigh(*it), b = weigh(*chosen);
+    if (a > b || (a == b && since(*it) < since(*chosen))) chosen = it;
+  }
+  return chosen;
+}
+
+}  // namespace tarnwick_server
