@@ -10,6 +10,7 @@
 
 #include "../sim/tests/sim_fixture.hpp"
 #include "opc_engine/model.hpp"
+#include "opc_engine/shared.hpp"
 #include "opc_engine/sim/sim.hpp"
 
 namespace opc_engine::engine_fixture {
