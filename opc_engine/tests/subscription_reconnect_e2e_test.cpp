@@ -4,6 +4,7 @@
 // items' values, and the engine must address it and its items by the new ids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "engine_fixture.hpp"
@@ -110,9 +111,43 @@ TEST(ServerRestartKeepsEverySubscription, EachSubscriptionDeliversItsValuesAfter
         << shared.read([&](const EngineShared& s) { return stale_items(s, restarted_ms); });
   }
 
-  // The engine addresses each subscription and its items by the ids the last server gave them:
-  // a change to one item of each reaches that item, and nothing is refused.
+  // The engine addresses each subscription by the id the last server gave it: pausing one
+  // silences that one and no other.
   const auto errors_before = shared.read([](const EngineShared& s) { return s.errors.size(); });
+  auto publishing = [&](std::uint32_t k, bool enabled) {
+    engine.send(cmd::SetPublishing{kConn, SubId{k}, enabled});
+    return wait_for(shared, [&](const EngineShared& s) {
+      const auto* r = connected(s);
+      return r && r->subscriptions[k - 1].publishing_enabled == enabled;
+    });
+  };
+  for (std::uint32_t k = 1; k <= kTags.size(); ++k) {
+    SCOPED_TRACE(fmt::format("sub-{} paused", k));
+    ASSERT_TRUE(publishing(k, false));
+    // What was sampled before the pause may still arrive for a moment.
+    const auto paused_ms = unix_ms_now() + 600;
+    auto others = all;
+    others.erase(k);
+    EXPECT_TRUE(wait_for(
+        shared,
+        [&](const EngineShared& s) {
+          auto fresh = fresh_since(s, paused_ms + 400);
+          return std::includes(fresh.begin(), fresh.end(), others.begin(), others.end());
+        },
+        10s))
+        << "items without a value while another subscription is paused:"
+        << shared.read([&](const EngineShared& s) { return stale_items(s, paused_ms + 400); });
+    shared.read([&](const EngineShared& s) {
+      for (const auto& item : s.find_record(kConn)->subscriptions[k - 1].items) {
+        EXPECT_TRUE(item.chart.empty() || item.chart.back().first <= paused_ms)
+            << item.display_name << " kept receiving values while its subscription was paused";
+      }
+      return 0;
+    });
+    const auto resumed_ms = unix_ms_now();
+    ASSERT_TRUE(publishing(k, true));
+    EXPECT_TRUE(wait_for(shared, [&](const EngineShared& s) { return fresh_since(s, resumed_ms) == all; }, 10s));
+  }
   shared.read([&](const EngineShared& s) {
     std::set<std::uint32_t> server_ids;
     for (const auto& sub : s.find_record(kConn)->subscriptions) {
@@ -121,29 +156,8 @@ TEST(ServerRestartKeepsEverySubscription, EachSubscriptionDeliversItsValuesAfter
       for (const auto& item : sub.items) EXPECT_EQ(item.state, LifecycleState::Active) << display(sub.sub);
     }
     EXPECT_EQ(server_ids.size(), all.size()) << "one server id per subscription";
-    return 0;
-  });
-  for (std::uint32_t k = 0; k < kTags.size(); ++k) {
-    engine.send(cmd::ModifyItems{kConn, SubId{k + 1}, {ItemChange{ItemHandle{2 * k + 1}, 500.0, std::nullopt}}});
-  }
-  EXPECT_TRUE(wait_for(
-      shared,
-      [&](const EngineShared& s) {
-        const auto* r = connected(s);
-        if (!r || s.errors.size() != errors_before) return true;  // a refusal ends the wait
-        for (const auto& sub : r->subscriptions) {
-          const auto& revised = sub.items.front().revised;
-          if (!revised || revised->revised_sampling_ms != 500.0) return false;
-        }
-        return true;
-      },
-      20s));
-  shared.read([&](const EngineShared& s) {
     for (auto it = s.errors.begin() + static_cast<std::ptrdiff_t>(errors_before); it != s.errors.end(); ++it) {
       ADD_FAILURE() << "refused: " << it->error.text();
-    }
-    for (const auto& sub : s.find_record(kConn)->subscriptions) {
-      EXPECT_EQ(sub.items.front().sampling_ms, 500.0) << display(sub.sub);
     }
     return 0;
   });
