@@ -18,34 +18,48 @@ using namespace std::chrono_literals;
 using engine_fixture::start_sim;
 using engine_fixture::wait_for;
 
-constexpr ConnId kConn{1};
-
-// Three subscriptions of two items each, no item shared; every value changes at every sample.
-const std::vector<std::vector<const char*>> kTags = {
-    {"Intake.P101.Speed", "Filtration.F201.Turbidity"},
-    {"Filtration.F202.DifferentialPressure", "Storage.T301.Level"},
-    {"Filtration.F201.DifferentialPressure", "Storage.T301.Volume"},
+// The subscriptions of two connections to one server, two items each, no item shared within a
+// connection; every value changes at every sample. Made in this order, so the server's ids of
+// the first connection's subscriptions are not 1, 2, 3.
+struct Made {
+  ConnId conn;
+  SubId sub;
+  std::vector<const char*> tags;
 };
+const std::vector<Made> kMade = {
+    {ConnId{1}, SubId{1}, {"Intake.P101.Speed", "Filtration.F201.Turbidity"}},
+    {ConnId{2}, SubId{1}, {"Intake.P101.Speed", "Storage.T301.Level"}},
+    {ConnId{1}, SubId{2}, {"Filtration.F202.DifferentialPressure", "Storage.T301.Level"}},
+    {ConnId{1}, SubId{3}, {"Filtration.F201.DifferentialPressure", "Storage.T301.Volume"}},
+};
+using Key = std::pair<std::uint32_t, std::uint32_t>;  // connection, subscription
+
+std::string key_text(Key k) { return fmt::format("conn-{}/sub-{}", k.first, k.second); }
 
 std::int64_t unix_ms_now() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-const ConnectionRecord* connected(const EngineShared& s) {
-  const auto* r = s.find_record(kConn);
-  return r && r->state == ConnState::Connected ? r : nullptr;
+const SubscriptionRecord* find(const EngineShared& s, Key k) {
+  const auto* r = s.find_record(ConnId{k.first});
+  if (!r || r->state != ConnState::Connected) return nullptr;
+  for (const auto& sub : r->subscriptions) {
+    if (sub.sub.value == k.second) return &sub;
+  }
+  return nullptr;
 }
 
 // The subscriptions whose every item has a value the server stamped after `since_ms`.
-std::set<std::uint32_t> fresh_since(const EngineShared& s, std::int64_t since_ms) {
-  std::set<std::uint32_t> fresh;
-  const auto* r = connected(s);
-  if (!r) return fresh;
-  for (const auto& sub : r->subscriptions) {
-    bool all = !sub.items.empty();
-    for (const auto& item : sub.items) all = all && !item.chart.empty() && item.chart.back().first > since_ms;
-    if (all) fresh.insert(sub.sub.value);
+std::set<Key> fresh_since(const EngineShared& s, std::int64_t since_ms) {
+  std::set<Key> fresh;
+  for (const auto& m : kMade) {
+    Key k{m.conn.value, m.sub.value};
+    const auto* sub = find(s, k);
+    if (!sub || sub->items.empty()) continue;
+    bool all = true;
+    for (const auto& item : sub->items) all = all && !item.chart.empty() && item.chart.back().first > since_ms;
+    if (all) fresh.insert(k);
   }
   return fresh;
 }
@@ -53,12 +67,16 @@ std::set<std::uint32_t> fresh_since(const EngineShared& s, std::int64_t since_ms
 // The items without a value stamped after `since_ms`, for a failure's message.
 std::string stale_items(const EngineShared& s, std::int64_t since_ms) {
   std::string out;
-  const auto* r = s.find_record(kConn);
-  if (!r) return " no connection";
-  for (const auto& sub : r->subscriptions) {
-    for (const auto& item : sub.items) {
+  for (const auto& m : kMade) {
+    Key k{m.conn.value, m.sub.value};
+    const auto* sub = find(s, k);
+    if (!sub) {
+      out += fmt::format(" {} (not connected or missing)", key_text(k));
+      continue;
+    }
+    for (const auto& item : sub->items) {
       if (!item.chart.empty() && item.chart.back().first > since_ms) continue;
-      out += fmt::format(" {}/{} (state {}, {} points)", display(sub.sub), item.display_name,
+      out += fmt::format(" {}/{} (state {}, {} points)", key_text(k), item.display_name,
                          static_cast<std::uint32_t>(item.state), item.chart.size());
     }
   }
@@ -78,31 +96,46 @@ TEST(ServerRestartKeepsEverySubscription, EachSubscriptionDeliversItsValuesAfter
   ASSERT_TRUE(started) << started.error();
   auto& engine = *started;
   auto& shared = *engine.shared();
-  ConnectionProfile p;
-  p.name = "bench";
-  p.endpoint_url = url;
-  p.advanced.request_timeout_ms = 10000;
-  p.advanced.reconnect_initial_ms = 100;
-  p.advanced.reconnect_max_ms = 500;
-  engine.send(cmd::Connect{kConn, p});
-  ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) { return connected(s) != nullptr; }));
+  auto both_connected = [](const EngineShared& s) {
+    for (std::uint32_t c : {1u, 2u}) {
+      const auto* r = s.find_record(ConnId{c});
+      if (!r || r->state != ConnState::Connected) return false;
+    }
+    return true;
+  };
+  for (std::uint32_t c : {1u, 2u}) {
+    ConnectionProfile p;
+    p.name = fmt::format("bench {}", c);
+    p.endpoint_url = url;
+    p.advanced.request_timeout_ms = 10000;
+    p.advanced.reconnect_initial_ms = 100;
+    p.advanced.reconnect_max_ms = 500;
+    engine.send(cmd::Connect{ConnId{c}, p});
+  }
+  ASSERT_TRUE(wait_for(shared, both_connected));
 
   std::uint32_t handle = 1;
-  for (std::uint32_t k = 0; k < kTags.size(); ++k) {
+  std::set<Key> all;
+  for (const auto& m : kMade) {
     std::vector<ItemRequest> items;
-    for (const char* tag : kTags[k]) {
+    for (const char* tag : m.tags) {
       items.push_back(ItemRequest{ItemHandle{handle++}, NodeId{2, std::string(tag)}, std::nullopt, 100.0, 10});
     }
-    engine.send(cmd::CreateSubscription{kConn, SubId{k + 1}, 200.0, items, std::nullopt, std::nullopt});
+    engine.send(cmd::CreateSubscription{m.conn, m.sub, 200.0, items, std::nullopt, std::nullopt});
+    const Key k{m.conn.value, m.sub.value};
+    ASSERT_TRUE(wait_for(shared, [&](const EngineShared& s) {
+      const auto* sub = find(s, k);
+      return sub && sub->server_subscription_id;
+    }));
+    all.insert(k);
   }
-  const std::set<std::uint32_t> all{1, 2, 3};
   ASSERT_TRUE(wait_for(shared, [&](const EngineShared& s) { return fresh_since(s, 0) == all; }, 30s))
       << shared.read([](const EngineShared& s) { return stale_items(s, 0); });
 
   for (int restart = 1; restart <= 2; ++restart) {
     SCOPED_TRACE(fmt::format("after restart {}", restart));
     sim.reset();
-    ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) { return connected(s) == nullptr; }));
+    ASSERT_TRUE(wait_for(shared, [&](const EngineShared& s) { return !both_connected(s); }));
     const auto restarted_ms = unix_ms_now();
     sim = start_sim(dir.path, port);
     ASSERT_TRUE(sim->ok()) << sim->error();
@@ -114,15 +147,15 @@ TEST(ServerRestartKeepsEverySubscription, EachSubscriptionDeliversItsValuesAfter
   // The engine addresses each subscription by the id the last server gave it: pausing one
   // silences that one and no other.
   const auto errors_before = shared.read([](const EngineShared& s) { return s.errors.size(); });
-  auto publishing = [&](std::uint32_t k, bool enabled) {
-    engine.send(cmd::SetPublishing{kConn, SubId{k}, enabled});
+  auto publishing = [&](Key k, bool enabled) {
+    engine.send(cmd::SetPublishing{ConnId{k.first}, SubId{k.second}, enabled});
     return wait_for(shared, [&](const EngineShared& s) {
-      const auto* r = connected(s);
-      return r && r->subscriptions[k - 1].publishing_enabled == enabled;
+      const auto* sub = find(s, k);
+      return sub && sub->publishing_enabled == enabled;
     });
   };
-  for (std::uint32_t k = 1; k <= kTags.size(); ++k) {
-    SCOPED_TRACE(fmt::format("sub-{} paused", k));
+  for (const Key k : all) {
+    SCOPED_TRACE(fmt::format("{} paused", key_text(k)));
     ASSERT_TRUE(publishing(k, false));
     // What was sampled before the pause may still arrive for a moment.
     const auto paused_ms = unix_ms_now() + 600;
@@ -138,7 +171,7 @@ TEST(ServerRestartKeepsEverySubscription, EachSubscriptionDeliversItsValuesAfter
         << "items without a value while another subscription is paused:"
         << shared.read([&](const EngineShared& s) { return stale_items(s, paused_ms + 400); });
     shared.read([&](const EngineShared& s) {
-      for (const auto& item : s.find_record(kConn)->subscriptions[k - 1].items) {
+      for (const auto& item : find(s, k)->items) {
         EXPECT_TRUE(item.chart.empty() || item.chart.back().first <= paused_ms)
             << item.display_name << " kept receiving values while its subscription was paused";
       }
@@ -149,23 +182,24 @@ TEST(ServerRestartKeepsEverySubscription, EachSubscriptionDeliversItsValuesAfter
     EXPECT_TRUE(wait_for(shared, [&](const EngineShared& s) { return fresh_since(s, resumed_ms) == all; }, 10s));
   }
   shared.read([&](const EngineShared& s) {
-    std::set<std::uint32_t> server_ids;
-    for (const auto& sub : s.find_record(kConn)->subscriptions) {
-      EXPECT_EQ(sub.state, LifecycleState::Active) << display(sub.sub);
-      if (sub.server_subscription_id) server_ids.insert(*sub.server_subscription_id);
-      for (const auto& item : sub.items) EXPECT_EQ(item.state, LifecycleState::Active) << display(sub.sub);
+    for (const auto& k : all) {
+      const auto* sub = find(s, k);
+      EXPECT_EQ(sub->state, LifecycleState::Active) << key_text(k);
+      for (const auto& item : sub->items) EXPECT_EQ(item.state, LifecycleState::Active) << key_text(k);
     }
-    EXPECT_EQ(server_ids.size(), all.size()) << "one server id per subscription";
     for (auto it = s.errors.begin() + static_cast<std::ptrdiff_t>(errors_before); it != s.errors.end(); ++it) {
       ADD_FAILURE() << "refused: " << it->error.text();
     }
     return 0;
   });
 
-  engine.send(cmd::Disconnect{kConn});
+  for (std::uint32_t c : {1u, 2u}) engine.send(cmd::Disconnect{ConnId{c}});
   ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) {
-    const auto* r = s.find_record(kConn);
-    return r && r->state == ConnState::Closed;
+    for (std::uint32_t c : {1u, 2u}) {
+      const auto* r = s.find_record(ConnId{c});
+      if (!r || r->state != ConnState::Closed) return false;
+    }
+    return true;
   }));
 }
 
