@@ -10,6 +10,7 @@
 #include "engine_fixture.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/model.hpp"
+#include "subscriptions/task.hpp"
 
 namespace opc_engine {
 namespace {
@@ -205,3 +206,81 @@ TEST(ServerRestartKeepsEverySubscription, EachSubscriptionDeliversItsValuesAfter
 
 }  // namespace
 }  // namespace opc_engine
+
+namespace opc_engine::detail {
+namespace {
+
+// What the records become once the session has carried its subscriptions over a reconnect.
+TEST(ServerRestartKeepsEverySubscription, RecordsFollowTheSessionAndMarkWhatItLost) {
+  auto item = [](std::uint32_t handle, std::optional<std::uint32_t> server_id, LifecycleState state) {
+    ItemRecord i;
+    i.handle = ItemHandle{handle};
+    i.server_item_id = server_id;
+    i.state = state;
+    if (state == LifecycleState::Failed) i.failure_status = StatusCode{status::BadNodeIdUnknown};
+    return i;
+  };
+  auto subscription = [](std::uint32_t sub, std::optional<std::uint32_t> server_id, LifecycleState state,
+                         std::vector<ItemRecord> items) {
+    SubscriptionRecord s;
+    s.sub = SubId{sub};
+    s.server_subscription_id = server_id;
+    s.state = state;
+    s.items = std::move(items);
+    s.rebuild_index();
+    return s;
+  };
+  ConnectionRecord rec;
+  rec.subscriptions.push_back(subscription(1, 1, LifecycleState::Active,
+                                           {item(1, 11, LifecycleState::Active), item(2, 12, LifecycleState::Active),
+                                            item(3, std::nullopt, LifecycleState::Failed)}));
+  rec.subscriptions.push_back(subscription(2, 2, LifecycleState::Active, {item(4, 21, LifecycleState::Active)}));
+  rec.subscriptions.push_back(
+      subscription(3, std::nullopt, LifecycleState::Pending, {item(5, std::nullopt, LifecycleState::Pending)}));
+
+  // The session holds sub-1 under the server id 2 with item-1 alone, and no longer holds sub-2.
+  std::unordered_map<SubId, SessionSubscription> held;
+  held[SubId{1}] = SessionSubscription{nullptr, RevisedSubscription{2, 250, 10, 30}, {{1, 31}}};
+  held[SubId{3}] = SessionSubscription{nullptr, RevisedSubscription{7, 250, 10, 30}, {}};
+  auto lost = follow_session(rec, held, 42);
+
+  EXPECT_EQ(lost, (std::vector<SubId>{SubId{2}}));
+  auto& one = rec.subscriptions[0];
+  EXPECT_EQ(one.state, LifecycleState::Active);
+  EXPECT_EQ(one.server_subscription_id, 2u);
+  EXPECT_EQ(one.revised_publishing_ms, 250.0);
+  EXPECT_EQ(one.revised_keep_alive_count, 10u);
+  EXPECT_EQ(one.revised_lifetime_count, 30u);
+  EXPECT_EQ(one.stamp, 42u);
+  struct Expected {
+    std::uint32_t handle;
+    LifecycleState state;
+    std::optional<std::uint32_t> server_id;
+    std::uint32_t failure;
+  };
+  const Expected items[] = {
+      {1, LifecycleState::Active, 31, 0},
+      {2, LifecycleState::Failed, 12, status::BadMonitoredItemIdInvalid},  // not made again
+      {3, LifecycleState::Failed, std::nullopt, status::BadNodeIdUnknown},  // refused before: as it was
+  };
+  for (const auto& e : items) {
+    const auto* i = one.find_item(ItemHandle{e.handle});
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->state, e.state) << "item-" << e.handle;
+    EXPECT_EQ(i->server_item_id, e.server_id) << "item-" << e.handle;
+    EXPECT_EQ(i->failure_status.code, e.failure) << "item-" << e.handle;
+  }
+  const auto& two = rec.subscriptions[1];
+  EXPECT_EQ(two.state, LifecycleState::Failed);
+  EXPECT_EQ(two.failure_status.code, status::BadSubscriptionIdInvalid);
+  EXPECT_EQ(two.items[0].state, LifecycleState::Failed);
+  EXPECT_EQ(two.items[0].failure_status.code, status::BadSubscriptionIdInvalid);
+  // One still being made is its own command's business.
+  const auto& three = rec.subscriptions[2];
+  EXPECT_EQ(three.state, LifecycleState::Pending);
+  EXPECT_FALSE(three.server_subscription_id);
+  EXPECT_EQ(three.items[0].state, LifecycleState::Pending);
+}
+
+}  // namespace
+}  // namespace opc_engine::detail

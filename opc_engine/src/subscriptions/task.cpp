@@ -624,55 +624,57 @@ asio::awaitable<void> subscription_task(FeatureContext ctx, std::shared_ptr<Subs
   }
 }
 
+std::vector<SubId> follow_session(ConnectionRecord& rec, const std::unordered_map<SubId, SessionSubscription>& held,
+                                  std::uint64_t stamp) {
+  std::vector<SubId> lost;
+  for (auto& s : rec.subscriptions) {
+    // Only what was on the server: one still being made gets its ids from its own command.
+    if (s.state != LifecycleState::Active || !s.server_subscription_id) continue;
+    s.stamp = stamp;
+    auto it = held.find(s.sub);
+    if (it == held.end()) {
+      s.state = LifecycleState::Failed;
+      s.failure_status = StatusCode{status::BadSubscriptionIdInvalid};
+      for (auto& item : s.items) {
+        item.state = LifecycleState::Failed;
+        item.failure_status = s.failure_status;
+        item.stamp = stamp;
+      }
+      lost.push_back(s.sub);
+      continue;
+    }
+    const auto& now = it->second;
+    s.server_subscription_id = now.revised.server_id;
+    s.revised_publishing_ms = now.revised.publishing_ms;
+    s.revised_keep_alive_count = now.revised.keep_alive_count;
+    s.revised_lifetime_count = now.revised.lifetime_count;
+    for (auto& item : s.items) {
+      if (item.state != LifecycleState::Active) continue;
+      if (auto found = now.item_ids.find(item.handle.value); found != now.item_ids.end()) {
+        item.server_item_id = found->second;
+      } else {
+        item.state = LifecycleState::Failed;
+        item.failure_status = StatusCode{status::BadMonitoredItemIdInvalid};
+      }
+      item.stamp = stamp;
+    }
+  }
+  return lost;
+}
+
 asio::awaitable<void> resume_subscriptions(std::shared_ptr<EngineShared> shared, SessionWatchRx watch, ConnId conn) {
   auto ready = co_await wait_connection_ready(shared, std::move(watch), conn);
   // A connection that ended or dropped again: its next reconnect resumes them.
   if (!ready) co_return;
-  struct Held {
-    RevisedSubscription revised;
-    std::unordered_map<std::uint32_t, std::uint32_t> item_ids;
-  };
-  std::unordered_map<SubId, Held> held;
+  std::unordered_map<SubId, SessionSubscription> held;
   for (auto& s : session_subscriptions(*(*ready)->session)) {
     if (const auto* notifier = dynamic_cast<const SubscriptionNotifier*>(s.handler)) {
-      held.emplace(notifier->sub(), Held{s.revised, std::move(s.item_ids)});
+      held.emplace(notifier->sub(), std::move(s));
     }
   }
   std::vector<SubId> lost;
   section(*shared, conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
-    if (!rec) return;
-    for (auto& s : rec->subscriptions) {
-      // Only what was on the server: one still being made gets its ids from its own command.
-      if (s.state != LifecycleState::Active || !s.server_subscription_id) continue;
-      s.stamp = stamp;
-      auto it = held.find(s.sub);
-      if (it == held.end()) {
-        s.state = LifecycleState::Failed;
-        s.failure_status = StatusCode{status::BadSubscriptionIdInvalid};
-        for (auto& item : s.items) {
-          item.state = LifecycleState::Failed;
-          item.failure_status = s.failure_status;
-          item.stamp = stamp;
-        }
-        lost.push_back(s.sub);
-        continue;
-      }
-      const auto& now = it->second;
-      s.server_subscription_id = now.revised.server_id;
-      s.revised_publishing_ms = now.revised.publishing_ms;
-      s.revised_keep_alive_count = now.revised.keep_alive_count;
-      s.revised_lifetime_count = now.revised.lifetime_count;
-      for (auto& item : s.items) {
-        if (item.state != LifecycleState::Active) continue;
-        if (auto found = now.item_ids.find(item.handle.value); found != now.item_ids.end()) {
-          item.server_item_id = found->second;
-        } else {
-          item.state = LifecycleState::Failed;
-          item.failure_status = StatusCode{status::BadMonitoredItemIdInvalid};
-        }
-        item.stamp = stamp;
-      }
-    }
+    if (rec) lost = follow_session(*rec, held, stamp);
   });
   for (auto sub : lost) {
     shared->push_error(conn,
