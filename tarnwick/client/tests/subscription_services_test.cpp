@@ -119,6 +119,13 @@ struct Fixture {
   Subscription& sub(std::uint32_t id) { return *services.state().find(id); }
 };
 
+void recover(Fixture& fx) {
+  run([&]() -> asio::awaitable<int> {
+    co_await fx.services.recover_subscriptions();
+    co_return 0;
+  }());
+}
+
 }  // namespace
 
 TEST(CreateSubscription, RecordsTheRevisedValuesAndUpdatesTheLimits) {
@@ -537,6 +544,47 @@ TEST(Recovery, ReCreatesItemsWithTheFilterAskedForNotTheServersResult) {
   EXPECT_EQ((*again.items_to_create)[0].requested_parameters.filter, ua::ExtensionObject::from(asked));
 }
 
+// What the server revised was its answer then (a limit, a fault, its load): recovery asks the
+// server that takes the items up again for what the client asked, as created or as modified.
+TEST(Recovery, AsksForTheSamplingAndQueueAskedForNotTheServersRevision) {
+  Fixture fx;
+  fx.subscribe(7);
+  ua::CreateMonitoredItemsResponse resp;
+  resp.results = std::vector<ua::MonitoredItemCreateResult>{item_result(StatusCode::Good, 41, 1000, 1),
+                                                           item_result(StatusCode::Good, 42, 1000, 1)};
+  fx.channel.answer(resp);
+  ASSERT_TRUE(run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(1, 501), item(2, 502)})));
+  ua::MonitoredItemModifyRequest change;
+  change.monitored_item_id = 42;
+  change.requested_parameters.client_handle = 502;
+  change.requested_parameters.sampling_interval = 40;
+  change.requested_parameters.queue_size = 3;
+  ua::ModifyMonitoredItemsResponse modified;
+  ua::MonitoredItemModifyResult revised;
+  revised.revised_sampling_interval = 1000;
+  revised.revised_queue_size = 1;
+  modified.results = std::vector<ua::MonitoredItemModifyResult>{revised};
+  fx.channel.answer(modified);
+  ASSERT_TRUE(run(fx.services.modify_monitored_items(7, ua::TimestampsToReturn::Both,
+                                                     std::span<const ua::MonitoredItemModifyRequest>(&change, 1))));
+
+  const std::size_t base = fx.channel.sent.size();
+  fx.channel.fault(StatusCode::BadServiceUnsupported);  // TransferSubscriptions
+  fx.channel.answer(created(20));
+  fx.channel.script.push_back(create_items_reply(std::make_shared<std::uint32_t>(60)));
+  recover(fx);
+  ASSERT_GE(fx.channel.sent.size(), base + 3);
+  const auto& again = fx.channel.request<ua::CreateMonitoredItemsRequest>(base + 2);
+  ASSERT_EQ(again.items_to_create->size(), 2u);
+  std::map<std::uint32_t, std::pair<double, std::uint32_t>> asked;
+  for (const auto& i : *again.items_to_create) {
+    asked[i.requested_parameters.client_handle] = {i.requested_parameters.sampling_interval,
+                                                   i.requested_parameters.queue_size};
+  }
+  EXPECT_EQ(asked.at(501), (std::pair<double, std::uint32_t>{100, 10}));  // as created
+  EXPECT_EQ(asked.at(502), (std::pair<double, std::uint32_t>{40, 3}));    // as modified
+}
+
 TEST(Recovery, TransferredSubscriptionsKeepTheirRecords) {
   Fixture fx;
   fx.subscribe(7);
@@ -631,13 +679,6 @@ const Owned* owner_of(const Subscription& s, const std::vector<Owned>& owned) {
     if (o.handles == handles) return &o;
   }
   return nullptr;
-}
-
-void recover(Fixture& fx) {
-  run([&]() -> asio::awaitable<int> {
-    co_await fx.services.recover_subscriptions();
-    co_return 0;
-  }());
 }
 
 // Every subscription is in the record once, with its own items, and a data message for its id

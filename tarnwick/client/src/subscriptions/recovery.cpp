@@ -105,9 +105,9 @@ asio::awaitable<void> SessionServices::recover_subscriptions() {
         req.item_to_monitor = item.item_to_monitor;
         req.monitoring_mode = item.monitoring_mode;
         req.requested_parameters.client_handle = item.client_handle;
-        req.requested_parameters.sampling_interval = item.sampling_interval;
+        req.requested_parameters.sampling_interval = item.requested_sampling_interval;
         req.requested_parameters.filter = item.requested_filter;
-        req.requested_parameters.queue_size = static_cast<std::uint32_t>(item.queue_size);
+        req.requested_parameters.queue_size = item.requested_queue_size;
         req.requested_parameters.discard_oldest = item.discard_oldest;
         old_item_ids[i - begin] = item.id;
       }

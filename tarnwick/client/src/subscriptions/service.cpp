@@ -279,6 +279,8 @@ MonitoredItem make_record(const ua::MonitoredItemCreateRequest& item) {
   rec.discard_oldest = item.requested_parameters.discard_oldest;
   rec.filter = item.requested_parameters.filter;
   rec.requested_filter = item.requested_parameters.filter;
+  rec.requested_sampling_interval = item.requested_parameters.sampling_interval;
+  rec.requested_queue_size = item.requested_parameters.queue_size;
   return rec;
 }
 }  // namespace
@@ -439,6 +441,8 @@ asio::awaitable<ServiceResult<std::vector<ua::MonitoredItemModifyResult>>> Sessi
         it->second.sampling_interval = results[i].revised_sampling_interval;
         it->second.queue_size = results[i].revised_queue_size;
         it->second.requested_filter = items[i].requested_parameters.filter;
+        it->second.requested_sampling_interval = items[i].requested_parameters.sampling_interval;
+        it->second.requested_queue_size = items[i].requested_parameters.queue_size;
         it->second.filter =
             results[i].filter_result.body ? results[i].filter_result : items[i].requested_parameters.filter;
       }

@@ -53,6 +53,10 @@ struct MonitoredItem {
   // What the client asked for, which recovery asks for again: a filter result is not a filter
   // (an event filter's result is an EventFilterResult, which a server refuses as a filter).
   tarnwick_types::ExtensionObject requested_filter;
+  // Likewise the sampling interval and queue size: the server revised them for its own reasons
+  // (its load, a limit it had then), and the server that takes the item up again may grant them.
+  double requested_sampling_interval = 0;
+  std::uint32_t requested_queue_size = 0;
   std::set<std::uint32_t> triggered_items;
 };
 
