@@ -231,16 +231,18 @@ TEST(ServerRestartKeepsEverySubscription, RecordsFollowTheSessionAndMarkWhatItLo
     return s;
   };
   ConnectionRecord rec;
-  rec.subscriptions.push_back(subscription(1, 1, LifecycleState::Active,
-                                           {item(1, 11, LifecycleState::Active), item(2, 12, LifecycleState::Active),
-                                            item(3, std::nullopt, LifecycleState::Failed)}));
+  rec.subscriptions.push_back(subscription(
+      1, 1, LifecycleState::Active,
+      {item(1, 11, LifecycleState::Active), item(2, 12, LifecycleState::Active),
+       item(3, std::nullopt, LifecycleState::Failed)}));
   rec.subscriptions.push_back(subscription(2, 2, LifecycleState::Active, {item(4, 21, LifecycleState::Active)}));
   rec.subscriptions.push_back(
       subscription(3, std::nullopt, LifecycleState::Pending, {item(5, std::nullopt, LifecycleState::Pending)}));
 
   // The session holds sub-1 under the server id 2 with item-1 alone, and no longer holds sub-2.
   std::unordered_map<SubId, SessionSubscription> held;
-  held[SubId{1}] = SessionSubscription{nullptr, RevisedSubscription{2, 250, 10, 30}, {{1, 31}}};
+  held[SubId{1}] = SessionSubscription{nullptr, RevisedSubscription{2, 250, 10, 30}, {}};
+  held[SubId{1}].items[1] = SessionSubscription::Item{31, RevisedItem{1000, 1}};
   held[SubId{3}] = SessionSubscription{nullptr, RevisedSubscription{7, 250, 10, 30}, {}};
   auto lost = follow_session(rec, held, 42);
 
@@ -263,6 +265,7 @@ TEST(ServerRestartKeepsEverySubscription, RecordsFollowTheSessionAndMarkWhatItLo
       {2, LifecycleState::Failed, 12, status::BadMonitoredItemIdInvalid},  // not made again
       {3, LifecycleState::Failed, std::nullopt, status::BadNodeIdUnknown},  // refused before: as it was
   };
+  EXPECT_EQ(one.find_item(ItemHandle{1})->revised, (RevisedItem{1000, 1}));  // as the new server revised it
   for (const auto& e : items) {
     const auto* i = one.find_item(ItemHandle{e.handle});
     ASSERT_NE(i, nullptr);

@@ -123,7 +123,11 @@ std::vector<SessionSubscription> session_subscriptions(tc::Session& session) {
     adapter->moved_to(id);
     SessionSubscription s{adapter->handler(), revised_subscription(id, 0, 0, 0, found), {}};
     for (const auto& [handle, key] : found->client_handles) {
-      if (key.kind == tc::ItemKey::kServer) s.item_ids.emplace(handle, key.id);
+      auto item = found->monitored_items.find(key);
+      if (key.kind != tc::ItemKey::kServer || item == found->monitored_items.end()) continue;
+      s.items.emplace(handle, SessionSubscription::Item{
+                                  key.id, RevisedItem{item->second.sampling_interval,
+                                                      static_cast<std::uint32_t>(item->second.queue_size)}});
     }
     out.push_back(std::move(s));
   }

@@ -13,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "alarms/events.hpp"
+#include "opc_engine/feature_records.hpp"
 #include "opc_engine/tap.hpp"
 #include "subscriptions/publish.hpp"
 #include "tarnwick/client/session.hpp"
@@ -54,7 +55,11 @@ struct SessionSubscription {
   // Compared and inspected only, before the session's next await: the session owns it.
   const NotificationHandler* handler = nullptr;
   RevisedSubscription revised;
-  std::unordered_map<std::uint32_t, std::uint32_t> item_ids;  // client handle -> server item id
+  struct Item {
+    std::uint32_t server_id = 0;
+    RevisedItem revised;
+  };
+  std::unordered_map<std::uint32_t, Item> items;  // by client handle
 };
 // Every subscription of the session made through this glue.
 std::vector<SessionSubscription> session_subscriptions(tarnwick_client::Session& session);

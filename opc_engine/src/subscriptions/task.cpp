@@ -650,8 +650,9 @@ std::vector<SubId> follow_session(ConnectionRecord& rec, const std::unordered_ma
     s.revised_lifetime_count = now.revised.lifetime_count;
     for (auto& item : s.items) {
       if (item.state != LifecycleState::Active) continue;
-      if (auto found = now.item_ids.find(item.handle.value); found != now.item_ids.end()) {
-        item.server_item_id = found->second;
+      if (auto found = now.items.find(item.handle.value); found != now.items.end()) {
+        item.server_item_id = found->second.server_id;
+        item.revised = found->second.revised;
       } else {
         item.state = LifecycleState::Failed;
         item.failure_status = StatusCode{status::BadMonitoredItemIdInvalid};

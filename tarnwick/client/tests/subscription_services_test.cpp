@@ -553,7 +553,8 @@ TEST(Recovery, AsksForTheSamplingAndQueueAskedForNotTheServersRevision) {
   resp.results = std::vector<ua::MonitoredItemCreateResult>{item_result(StatusCode::Good, 41, 1000, 1),
                                                            item_result(StatusCode::Good, 42, 1000, 1)};
   fx.channel.answer(resp);
-  ASSERT_TRUE(run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(1, 501), item(2, 502)})));
+  ASSERT_TRUE(
+      run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(1, 501), item(2, 502)})));
   ua::MonitoredItemModifyRequest change;
   change.monitored_item_id = 42;
   change.requested_parameters.client_handle = 502;

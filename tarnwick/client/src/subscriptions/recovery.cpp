@@ -51,7 +51,9 @@ asio::awaitable<void> SessionServices::recover_subscriptions() {
     state_.update_keep_alive_timeout();
     state_.update_publish_limits();
   }
-  for ([[maybe_unused]] std::uint32_t id : vanished) f.warn("Subscription removed from session while transfer in progress");
+  for ([[maybe_unused]] std::uint32_t id : vanished) {
+    f.warn("Subscription removed from session while transfer in progress");
+  }
 
   for (;;) {
     // The record stays queued until the server has answered: a run abandoned while the request
