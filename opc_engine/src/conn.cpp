@@ -330,6 +330,8 @@ class ConnectionTask {
       requests_.push_back({"NamespaceArray read",
                            lumvar::async::spawn_task(executor_, read_namespace_array(session_, shared_, conn_))});
       if (again) {
+        requests_.push_back({"subscriptions after a reconnect",
+                             lumvar::async::spawn_task(executor_, resume_subscriptions(shared_, watch_rx_, conn_))});
         requests_.push_back({"event subscriptions after a reconnect",
                              lumvar::async::spawn_task(executor_, resume_event_subscriptions(
                                  RequestContext{shared_, conn_, watch_rx_, outstanding_}, event_subscriptions_))});

@@ -42,7 +42,7 @@ TEST(EventSubscriptionReconnect, AServerRestartBringsBackTheSubscriptionAndItsCo
   auto sim = start_sim(dir.path);
   ASSERT_TRUE(sim->ok()) << sim->error();
   const std::string url = sim->url();
-  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  const auto port = engine_fixture::port_of(url);
 
   StartOptions o;
   o.pki_root = dir.path / "pki";

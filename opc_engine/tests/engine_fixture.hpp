@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "../sim/tests/sim_fixture.hpp"
 #include "opc_engine/model.hpp"
+#include "opc_engine/shared.hpp"
 #include "opc_engine/sim/sim.hpp"
 
 namespace opc_engine::engine_fixture {
@@ -31,6 +33,11 @@ inline std::unique_ptr<sim_test::SimHarness> start_sim(const std::filesystem::pa
   options.port = port;
   options.pki_dir = dir / "sim-pki";
   return std::make_unique<sim_test::SimHarness>(std::move(options));
+}
+
+// The port a simulator's URL names: where a restarted one is started again.
+inline std::uint16_t port_of(const std::string& url) {
+  return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
 }  // namespace opc_engine::engine_fixture

@@ -272,7 +272,7 @@ TEST(RepublishTask, EndsWithItsSessionAndCountsWhatItGaveUp) {
   std::vector<std::uint32_t> missing{7, 8, 9};
   queue_missing(*shared, *queue, kConn, kSub, missing, 0);
   asio::io_context io;
-  asio::co_spawn(io, republish_task(shared, std::weak_ptr<tarnwick_client::Session>(), queue, 60s, kConn, kSub, 1),
+  asio::co_spawn(io, republish_task(shared, std::weak_ptr<tarnwick_client::Session>(), queue, 60s, kConn, kSub),
                  asio::detached);
   io.run_for(1s);
   EXPECT_EQ(shared->records[0].subscriptions[0].unfetched_count, 3u);
@@ -295,7 +295,7 @@ TEST(RepublishTask, EndsWhenItsNotifierGoesWhileNothingWaits) {
   auto queue = std::make_shared<RepublishQueue>();
   auto notifier = std::make_shared<SubscriptionNotifier>(shared, queue, kConn, kSub, 60s);
   asio::io_context io;
-  asio::co_spawn(io, republish_task(shared, std::weak_ptr<tarnwick_client::Session>(), queue, 60s, kConn, kSub, 1),
+  asio::co_spawn(io, republish_task(shared, std::weak_ptr<tarnwick_client::Session>(), queue, 60s, kConn, kSub),
                  asio::detached);
   io.poll();
   ASSERT_GT(queue.use_count(), 1) << "the task waits for work";

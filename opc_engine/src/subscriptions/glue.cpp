@@ -111,16 +111,32 @@ asio::awaitable<std::expected<RevisedSubscription, StackError>> create_subscript
   co_return read_back(session, *created, publishing_ms, keep_alive_count, lifetime_count);
 }
 
-std::optional<RevisedSubscription> find_subscription_of(tc::Session& session, const NotificationHandler& handler) {
+std::vector<SessionSubscription> session_subscriptions(tc::Session& session) {
+  std::vector<SessionSubscription> out;
   auto& services = session.services();
   std::lock_guard lock(services.state_mutex());
   auto& state = services.state();
   for (auto id : state.subscription_ids()) {
     auto* found = state.find(id);
     auto* adapter = found ? dynamic_cast<EngineNotificationAdapter*>(found->callback.get()) : nullptr;
-    if (!adapter || adapter->handler() != &handler) continue;
+    if (!adapter) continue;
     adapter->moved_to(id);
-    return revised_subscription(id, 0, 0, 0, found);
+    SessionSubscription s{adapter->handler(), revised_subscription(id, 0, 0, 0, found), {}};
+    for (const auto& [handle, key] : found->client_handles) {
+      auto item = found->monitored_items.find(key);
+      if (key.kind != tc::ItemKey::kServer || item == found->monitored_items.end()) continue;
+      s.items.emplace(handle, SessionSubscription::Item{
+                                  key.id, RevisedItem{item->second.sampling_interval,
+                                                      static_cast<std::uint32_t>(item->second.queue_size)}});
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+std::optional<RevisedSubscription> find_subscription_of(tc::Session& session, const NotificationHandler& handler) {
+  for (auto& s : session_subscriptions(session)) {
+    if (s.handler == &handler) return s.revised;
   }
   return std::nullopt;
 }

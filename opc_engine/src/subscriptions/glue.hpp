@@ -7,11 +7,13 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
 
 #include "alarms/events.hpp"
+#include "opc_engine/feature_records.hpp"
 #include "opc_engine/tap.hpp"
 #include "subscriptions/publish.hpp"
 #include "tarnwick/client/session.hpp"
@@ -46,6 +48,21 @@ asio::awaitable<std::expected<RevisedSubscription, StackError>> create_subscript
     tarnwick_client::Session& session, std::shared_ptr<PublishTracker> tracker,
     std::shared_ptr<NotificationHandler> handler, double publishing_ms, std::uint32_t keep_alive_count,
     std::uint32_t lifetime_count, std::uint32_t max_notifications);
+
+// One subscription the session holds, as a reconnect left it: the server may have made it
+// again under another id, with its items under other ids.
+struct SessionSubscription {
+  // Compared and inspected only, before the session's next await: the session owns it.
+  const NotificationHandler* handler = nullptr;
+  RevisedSubscription revised;
+  struct Item {
+    std::uint32_t server_id = 0;
+    RevisedItem revised;
+  };
+  std::unordered_map<std::uint32_t, Item> items;  // by client handle
+};
+// Every subscription of the session made through this glue.
+std::vector<SessionSubscription> session_subscriptions(tarnwick_client::Session& session);
 
 // The session's subscription whose notifications reach `handler`, after a reconnect in which
 // the session may have made it again on the server under another id; none when the session

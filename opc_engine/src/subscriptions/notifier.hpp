@@ -74,6 +74,7 @@ class SubscriptionNotifier final : public NotificationHandler {
   // The sequence step alone (step one of on_data_change).
   Gap track(std::uint32_t sequence_number, bool carries);
   std::optional<std::uint32_t> next_expected() const;
+  SubId sub() const { return sub_; }
 
  private:
   std::shared_ptr<EngineShared> shared_;

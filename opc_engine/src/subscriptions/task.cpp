@@ -38,7 +38,8 @@ void section(EngineShared& shared, ConnId conn, F&& change) {
   shared.notify();
 }
 
-SubscriptionRecord* find_sub(ConnectionRecord* rec, SubId sub) {
+template <class Record>  // ConnectionRecord, const or not
+auto find_sub(Record* rec, SubId sub) -> decltype(&rec->subscriptions.front()) {
   if (!rec) return nullptr;
   for (auto& s : rec->subscriptions) {
     if (s.sub == sub) return &s;
@@ -190,8 +191,7 @@ class SubscriptionTask {
     auto revised = *created;
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor,
-                   republish_task(ctx_.shared, session, queue, ctx_.limits.rate_window, ctx_.conn, c.sub,
-                                  revised.server_id),
+                   republish_task(ctx_.shared, session, queue, ctx_.limits.rate_window, ctx_.conn, c.sub),
                    asio::detached);
     section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
       if (auto* s = find_sub(rec, c.sub)) {
@@ -624,9 +624,71 @@ asio::awaitable<void> subscription_task(FeatureContext ctx, std::shared_ptr<Subs
   }
 }
 
+std::vector<SubId> follow_session(ConnectionRecord& rec, const std::unordered_map<SubId, SessionSubscription>& held,
+                                  std::uint64_t stamp) {
+  std::vector<SubId> lost;
+  for (auto& s : rec.subscriptions) {
+    // Only what was on the server: one still being made gets its ids from its own command.
+    if (s.state != LifecycleState::Active || !s.server_subscription_id) continue;
+    s.stamp = stamp;
+    auto it = held.find(s.sub);
+    if (it == held.end()) {
+      s.state = LifecycleState::Failed;
+      s.failure_status = StatusCode{status::BadSubscriptionIdInvalid};
+      for (auto& item : s.items) {
+        item.state = LifecycleState::Failed;
+        item.failure_status = s.failure_status;
+        item.stamp = stamp;
+      }
+      lost.push_back(s.sub);
+      continue;
+    }
+    const auto& now = it->second;
+    s.server_subscription_id = now.revised.server_id;
+    s.revised_publishing_ms = now.revised.publishing_ms;
+    s.revised_keep_alive_count = now.revised.keep_alive_count;
+    s.revised_lifetime_count = now.revised.lifetime_count;
+    for (auto& item : s.items) {
+      if (item.state != LifecycleState::Active) continue;
+      if (auto found = now.items.find(item.handle.value); found != now.items.end()) {
+        item.server_item_id = found->second.server_id;
+        item.revised = found->second.revised;
+      } else {
+        item.state = LifecycleState::Failed;
+        item.failure_status = StatusCode{status::BadMonitoredItemIdInvalid};
+      }
+      item.stamp = stamp;
+    }
+  }
+  return lost;
+}
+
+asio::awaitable<void> resume_subscriptions(std::shared_ptr<EngineShared> shared, SessionWatchRx watch, ConnId conn) {
+  auto ready = co_await wait_connection_ready(shared, std::move(watch), conn);
+  // A connection that ended or dropped again: its next reconnect resumes them.
+  if (!ready) co_return;
+  std::unordered_map<SubId, SessionSubscription> held;
+  for (auto& s : session_subscriptions(*(*ready)->session)) {
+    if (const auto* notifier = dynamic_cast<const SubscriptionNotifier*>(s.handler)) {
+      held.emplace(notifier->sub(), std::move(s));
+    }
+  }
+  std::vector<SubId> lost;
+  section(*shared, conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
+    if (rec) lost = follow_session(*rec, held, stamp);
+  });
+  for (auto sub : lost) {
+    shared->push_error(conn,
+                       StackError::of(fmt::format("subscription {} could not be made again after the reconnect",
+                                                  sub_text(sub)),
+                                      status::BadSubscriptionIdInvalid),
+                       sub);
+  }
+}
+
 asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::weak_ptr<tc::Session> weak,
                                      std::shared_ptr<RepublishQueue> queue, std::chrono::nanoseconds window,
-                                     ConnId conn, SubId sub, std::uint32_t server_id) {
+                                     ConnId conn, SubId sub) {
   struct Closer {
     std::shared_ptr<RepublishQueue> q;
     ~Closer() { q->close(); }
@@ -644,16 +706,19 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
       count_unfetched(*shared, conn, sub, static_cast<std::uint32_t>(1 + queue->waiting()));
       co_return;
     }
-    bool connected = shared->read([&](const EngineShared& s) {
+    // None while the connection is down, or the subscription is not (or no longer) on the server.
+    auto server_id = shared->read([&](const EngineShared& s) -> std::optional<std::uint32_t> {
       const auto* r = s.find_record(conn);
-      return r && r->state == ConnState::Connected;
+      if (!r || r->state != ConnState::Connected) return std::nullopt;
+      const auto* found = find_sub(r, sub);
+      return found && found->state == LifecycleState::Active ? found->server_subscription_id : std::nullopt;
     });
-    if (!connected) {
+    if (!server_id) {
       auto discarded = queue->discard_all();
       count_unfetched(*shared, conn, sub, static_cast<std::uint32_t>(1 + discarded));
       continue;
     }
-    auto fetched = co_await republish(*session, server_id, n);
+    auto fetched = co_await republish(*session, *server_id, n);
     queue->done(n);
     if (!fetched) {
       LUMVAR_WARN(kTaskTarget, "Republish failed", lumvar::log::field("sub", display(sub)),

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -44,7 +45,7 @@ class FakeChannel : public tarnwick_client::ServiceChannel {
       co_return std::unexpected(
           ua::Error::make(ua::StatusCode::BadNotConnected, "Unable to send request, transport is not connected"));
     }
-    if (hold) {
+    if (hold || timeouts.size() > hold_after) {
       // A server that keeps the request: the caller waits until it gives up.
       asio::steady_timer t(co_await asio::this_coro::executor);
       t.expires_after(std::chrono::hours(1));
@@ -87,6 +88,8 @@ class FakeChannel : public tarnwick_client::ServiceChannel {
   std::size_t headers_made = 0;
   bool connected = true;
   bool hold = false;
+  // Requests after this many are kept like `hold` does.
+  std::size_t hold_after = std::numeric_limits<std::size_t>::max();
   std::deque<Reply> script;
   std::vector<ServiceMessage> sent;
   std::vector<Duration> timeouts;

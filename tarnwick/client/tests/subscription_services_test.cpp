@@ -5,6 +5,10 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
+
+#include <fmt/ranges.h>
 
 #include "lumvar/async/task.hpp"
 #include "lumvar/log.hpp"
@@ -91,6 +95,16 @@ services_test::Reply create_items_reply(std::shared_ptr<std::uint32_t> next_id) 
   };
 }
 
+// A Publish answer for `sub` carrying a (empty) data change.
+ua::PublishResponse data_message(std::uint32_t sub, std::uint32_t seq) {
+  ua::PublishResponse r;
+  r.subscription_id = sub;
+  r.notification_message.sequence_number = seq;
+  r.notification_message.notification_data =
+      std::vector<ua::ExtensionObject>{ua::ExtensionObject::from(ua::DataChangeNotification{})};
+  return r;
+}
+
 struct Fixture {
   FakeChannel channel;
   SessionServices services{channel, ServiceSettings{}, [] { return 1u; }};
@@ -104,6 +118,13 @@ struct Fixture {
   }
   Subscription& sub(std::uint32_t id) { return *services.state().find(id); }
 };
+
+void recover(Fixture& fx) {
+  run([&]() -> asio::awaitable<int> {
+    co_await fx.services.recover_subscriptions();
+    co_return 0;
+  }());
+}
 
 }  // namespace
 
@@ -307,14 +328,6 @@ TEST(DeleteAndSetTriggering, UpdateTheRecordAfterTheServerAnswers) {
 TEST(Publish, AcknowledgementsAreSentOnceAndPutBackAfterAFailure) {
   Fixture fx;
   fx.subscribe(7);
-  auto data_message = [](std::uint32_t sub, std::uint32_t seq) {
-    ua::PublishResponse r;
-    r.subscription_id = sub;
-    r.notification_message.sequence_number = seq;
-    r.notification_message.notification_data = std::vector<ua::ExtensionObject>{
-        ua::ExtensionObject::from(ua::DataChangeNotification{})};
-    return r;
-  };
   std::size_t base = fx.channel.sent.size();
   // First Publish: nothing to acknowledge, a null array goes out.
   fx.channel.answer(data_message(7, 5));
@@ -531,6 +544,48 @@ TEST(Recovery, ReCreatesItemsWithTheFilterAskedForNotTheServersResult) {
   EXPECT_EQ((*again.items_to_create)[0].requested_parameters.filter, ua::ExtensionObject::from(asked));
 }
 
+// What the server revised was its answer then (a limit, a fault, its load): recovery asks the
+// server that takes the items up again for what the client asked, as created or as modified.
+TEST(Recovery, AsksForTheSamplingAndQueueAskedForNotTheServersRevision) {
+  Fixture fx;
+  fx.subscribe(7);
+  ua::CreateMonitoredItemsResponse resp;
+  resp.results = std::vector<ua::MonitoredItemCreateResult>{item_result(StatusCode::Good, 41, 1000, 1),
+                                                           item_result(StatusCode::Good, 42, 1000, 1)};
+  fx.channel.answer(resp);
+  ASSERT_TRUE(
+      run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(1, 501), item(2, 502)})));
+  ua::MonitoredItemModifyRequest change;
+  change.monitored_item_id = 42;
+  change.requested_parameters.client_handle = 502;
+  change.requested_parameters.sampling_interval = 40;
+  change.requested_parameters.queue_size = 3;
+  ua::ModifyMonitoredItemsResponse modified;
+  ua::MonitoredItemModifyResult revised;
+  revised.revised_sampling_interval = 1000;
+  revised.revised_queue_size = 1;
+  modified.results = std::vector<ua::MonitoredItemModifyResult>{revised};
+  fx.channel.answer(modified);
+  ASSERT_TRUE(run(fx.services.modify_monitored_items(7, ua::TimestampsToReturn::Both,
+                                                     std::span<const ua::MonitoredItemModifyRequest>(&change, 1))));
+
+  const std::size_t base = fx.channel.sent.size();
+  fx.channel.fault(StatusCode::BadServiceUnsupported);  // TransferSubscriptions
+  fx.channel.answer(created(20));
+  fx.channel.script.push_back(create_items_reply(std::make_shared<std::uint32_t>(60)));
+  recover(fx);
+  ASSERT_GE(fx.channel.sent.size(), base + 3);
+  const auto& again = fx.channel.request<ua::CreateMonitoredItemsRequest>(base + 2);
+  ASSERT_EQ(again.items_to_create->size(), 2u);
+  std::map<std::uint32_t, std::pair<double, std::uint32_t>> asked;
+  for (const auto& i : *again.items_to_create) {
+    asked[i.requested_parameters.client_handle] = {i.requested_parameters.sampling_interval,
+                                                   i.requested_parameters.queue_size};
+  }
+  EXPECT_EQ(asked.at(501), (std::pair<double, std::uint32_t>{100, 10}));  // as created
+  EXPECT_EQ(asked.at(502), (std::pair<double, std::uint32_t>{40, 3}));    // as modified
+}
+
 TEST(Recovery, TransferredSubscriptionsKeepTheirRecords) {
   Fixture fx;
   fx.subscribe(7);
@@ -566,6 +621,160 @@ TEST(CreateMonitoredItems, AnAbandonedCallWithdrawsItsProvisionalRecords) {
   EXPECT_TRUE(task.done());
   EXPECT_TRUE(s.monitored_items.empty());
   EXPECT_TRUE(s.client_handles.empty());
+}
+
+
+namespace {
+
+// A subscription the user made, known by its items (their client handles) and its callback.
+struct Owned {
+  std::uint32_t old_id = 0;
+  std::set<std::uint32_t> handles;
+  std::shared_ptr<Received> received = std::make_shared<Received>();
+};
+
+// Subscriptions under `ids`, two items each with client handles of their own.
+std::vector<Owned> subscribe_with_items(Fixture& fx, std::initializer_list<std::uint32_t> ids,
+                                        const std::shared_ptr<std::uint32_t>& next_item) {
+  std::vector<Owned> owned;
+  for (std::uint32_t id : ids) {
+    Owned o;
+    o.old_id = id;
+    fx.channel.answer(created(id));
+    EXPECT_TRUE(run(fx.services.create_subscription(1s, 30, 10, 0, 0, true,
+                                                    std::make_unique<RecordingCallback>(o.received))));
+    std::vector<ua::MonitoredItemCreateRequest> items;
+    for (std::uint32_t j = 0; j < 2; ++j) {
+      o.handles.insert(100 * id + j);
+      items.push_back(item(10 * id + j, 100 * id + j));
+    }
+    fx.channel.script.push_back(create_items_reply(next_item));
+    EXPECT_TRUE(run(fx.services.create_monitored_items(id, ua::TimestampsToReturn::Both, std::move(items))));
+    owned.push_back(std::move(o));
+  }
+  return owned;
+}
+
+// Answers TransferSubscriptions with Good for the ids in `kept`, BadSubscriptionIdInvalid for the others.
+services_test::Reply transfer_reply(std::set<std::uint32_t> kept) {
+  return [kept](const ua::DynEncodable& req) -> std::expected<ServiceMessage, ua::Error> {
+    const auto& r = dynamic_cast<const ua::TransferSubscriptionsRequest&>(req);
+    auto resp = std::make_unique<ua::TransferSubscriptionsResponse>();
+    resp->results = std::vector<ua::TransferResult>();
+    for (std::uint32_t id : *r.subscription_ids) {
+      ua::TransferResult t;
+      t.status_code = kept.contains(id) ? StatusCode::Good : StatusCode::BadSubscriptionIdInvalid;
+      resp->results->push_back(t);
+    }
+    return resp;
+  };
+}
+
+// The subscription whose items the record holds, all of them and no other's; none when there is no such one.
+const Owned* owner_of(const Subscription& s, const std::vector<Owned>& owned) {
+  std::set<std::uint32_t> handles;
+  for (const auto& [handle, key] : s.client_handles) {
+    if (key.kind == ItemKey::kServer && s.monitored_items.contains(key)) handles.insert(handle);
+  }
+  for (const auto& o : owned) {
+    if (o.handles == handles) return &o;
+  }
+  return nullptr;
+}
+
+// Every subscription is in the record once, with its own items, and a data message for its id
+// reaches its callback and no other.
+void expect_each_its_own(Fixture& fx, const std::vector<Owned>& owned) {
+  std::set<std::uint32_t> ids;
+  for (auto id : fx.services.state().subscription_ids()) ids.insert(id);
+  ASSERT_EQ(ids.size(), owned.size());
+  std::map<const Owned*, std::uint32_t> id_of;
+  for (std::uint32_t id : ids) {
+    const Owned* o = owner_of(fx.sub(id), owned);
+    ASSERT_NE(o, nullptr) << "subscription " << id << " holds items of none or of several";
+    ASSERT_TRUE(id_of.emplace(o, id).second) << "two records hold the items of the old subscription " << o->old_id;
+  }
+  for (const auto& o : owned) o.received->sequence_numbers.clear();
+  for (std::uint32_t id : ids) {
+    fx.channel.answer(data_message(id, 500 + id));
+    ASSERT_TRUE(run(fx.services.publish()));
+  }
+  for (const auto& o : owned) {
+    EXPECT_EQ(o.received->sequence_numbers, (std::vector<std::uint32_t>{500 + id_of.at(&o)}))
+        << "the notifications of the old subscription " << o.old_id;
+  }
+}
+
+}  // namespace
+
+// A restarted server numbers its subscriptions afresh, so the id it gives a re-created
+// subscription is often the old id of another one still waiting to be re-created.
+TEST(RecoveryWithCollidingIds, EverySubscriptionKeepsItsItemsAndNotificationsWhateverIdsTheServerHandsOut) {
+  struct Case {
+    std::set<std::uint32_t> transferred;
+    std::vector<std::uint32_t> handed_out;  // to the CreateSubscription requests in turn
+  };
+  const Case cases[] = {
+      {{}, {1, 2, 3}}, {{}, {1, 3, 2}}, {{}, {2, 1, 3}}, {{}, {2, 3, 1}}, {{}, {3, 1, 2}},
+      {{}, {3, 2, 1}}, {{2}, {1, 3}},   {{2}, {3, 1}},   {{}, {3, 4, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("transferred [{}], new ids [{}]", fmt::join(c.transferred, ", "),
+                             fmt::join(c.handed_out, ", ")));
+    Fixture fx;
+    auto next_item = std::make_shared<std::uint32_t>(1);
+    auto owned = subscribe_with_items(fx, {1, 2, 3}, next_item);
+    if (c.transferred.empty()) {
+      fx.channel.fault(StatusCode::BadServiceUnsupported);
+    } else {
+      fx.channel.script.push_back(transfer_reply(c.transferred));
+    }
+    for (std::uint32_t id : c.handed_out) {
+      fx.channel.answer(created(id));
+      fx.channel.script.push_back(create_items_reply(next_item));
+    }
+    recover(fx);
+    EXPECT_TRUE(fx.channel.script.empty());
+    for (std::uint32_t id : c.transferred) {
+      ASSERT_NE(fx.services.state().find(id), nullptr);
+      const Owned* o = owner_of(fx.sub(id), owned);
+      ASSERT_NE(o, nullptr);
+      EXPECT_EQ(o->old_id, id) << "a transferred subscription keeps its record";
+    }
+    expect_each_its_own(fx, owned);
+  }
+}
+
+// The connection can drop again while subscriptions are being re-created: the run is
+// abandoned, and the next one re-creates what it had not got to.
+TEST(RecoveryWithCollidingIds, AnAbandonedRunLeavesTheRestToTheNextOne) {
+  Fixture fx;
+  auto next_item = std::make_shared<std::uint32_t>(1);
+  auto owned = subscribe_with_items(fx, {1, 2}, next_item);
+  fx.channel.fault(StatusCode::BadServiceUnsupported);
+  fx.channel.answer(created(2));
+  fx.channel.script.push_back(create_items_reply(next_item));
+  fx.channel.hold_after = fx.channel.timeouts.size() + 3;  // the second CreateSubscription gets no answer
+  {
+    asio::io_context io;
+    auto task = lumvar::async::spawn_task(io.get_executor(), fx.services.recover_subscriptions());
+    io.run_for(30ms);
+    ASSERT_FALSE(task.done());
+    task.cancel();
+    io.run_for(30ms);
+    ASSERT_TRUE(task.done());
+  }
+  ASSERT_EQ(fx.services.state().subscription_ids(), (std::vector<std::uint32_t>{2}));
+  ASSERT_NE(owner_of(fx.sub(2), owned), nullptr);
+
+  fx.channel.hold_after = std::numeric_limits<std::size_t>::max();
+  fx.channel.script.clear();
+  fx.channel.script.push_back(transfer_reply({2}));
+  fx.channel.answer(created(1));
+  fx.channel.script.push_back(create_items_reply(next_item));
+  recover(fx);
+  EXPECT_TRUE(fx.channel.script.empty());
+  expect_each_its_own(fx, owned);
 }
 
 }  // namespace subscription_services_test

@@ -12,51 +12,84 @@ namespace ua = tarnwick_types;
 asio::awaitable<void> SessionServices::recover_subscriptions() {
   Frame f(log_number(), kSubscriptionServiceTarget);
   std::vector<std::uint32_t> ids;
+  bool left_over = false;
   {
     std::lock_guard lock(state_mutex_);
     LUMVAR_LOCK_TRACE("self.subscription_state");
     // Acknowledgements collected for the old server session mean nothing to the new one.
     state_.acknowledgements().clear();
     ids = state_.subscription_ids();
+    // Records an earlier run set aside and did not get to (it was abandoned with its connection).
+    left_over = state_.has_set_aside();
   }
-  if (ids.empty()) co_return;
+  if (ids.empty() && !left_over) co_return;
 
   std::vector<std::uint32_t> pending;
-  auto transferred = co_await transfer_subscriptions(ids, true);
-  if (!transferred) {
-    pending = ids;
-  } else {
-    f.debug(fmt::format("transfer_results = {}", ua::debug_text(*transferred)));
-    std::vector<std::uint32_t> statuses;
-    statuses.reserve(transferred->size());
-    for (const auto& r : *transferred) statuses.push_back(r.status_code.bits());
-    pending = untransferred_subscriptions(ids, std::span<const std::uint32_t>(statuses));
+  if (!ids.empty()) {
+    auto transferred = co_await transfer_subscriptions(ids, true);
+    if (!transferred) {
+      pending = ids;
+    } else {
+      f.debug(fmt::format("transfer_results = {}", ua::debug_text(*transferred)));
+      std::vector<std::uint32_t> statuses;
+      statuses.reserve(transferred->size());
+      for (const auto& r : *transferred) statuses.push_back(r.status_code.bits());
+      pending = untransferred_subscriptions(ids, std::span<const std::uint32_t>(statuses));
+    }
   }
-  if (pending.empty()) co_return;
+  if (pending.empty() && !left_over) co_return;
   f.warn("Some or all of the existing subscriptions could not be transferred and must be created manually");
 
-  for (std::uint32_t old_id : pending) {
+  // Every record to re-create leaves the id map before the first is made again: the server
+  // numbers the new subscriptions as it likes, so a new id may be the old id of a record still
+  // waiting, which must neither be replaced by the new record nor receive its notifications.
+  std::vector<std::uint32_t> vanished;
+  {
+    std::lock_guard lock(state_mutex_);
+    LUMVAR_LOCK_TRACE("self.subscription_state");
+    vanished = state_.set_aside(pending);
+    state_.update_keep_alive_timeout();
+    state_.update_publish_limits();
+  }
+  for ([[maybe_unused]] std::uint32_t id : vanished) {
+    f.warn("Subscription removed from session while transfer in progress");
+  }
+
+  for (;;) {
+    // The record stays queued until the server has answered: a run abandoned while the request
+    // is out leaves it to the next run.
+    Subscription asked;
+    {
+      std::lock_guard lock(state_mutex_);
+      LUMVAR_LOCK_TRACE("self.subscription_state");
+      const Subscription* next = state_.next_set_aside();
+      if (!next) break;
+      asked.subscription_id = next->subscription_id;
+      asked.publishing_interval = next->publishing_interval;
+      asked.lifetime_count = next->lifetime_count;
+      asked.max_keep_alive_count = next->max_keep_alive_count;
+      asked.max_notifications_per_publish = next->max_notifications_per_publish;
+      asked.priority = next->priority;
+      asked.publishing_enabled = next->publishing_enabled;
+    }
+    const std::uint32_t old_id = asked.subscription_id;
     f.debug(fmt::format("Recreating subscription {}", old_id));
+    auto created = co_await request_subscription(asked.publishing_interval, asked.lifetime_count,
+                                                 asked.max_keep_alive_count, asked.max_notifications_per_publish,
+                                                 asked.priority, asked.publishing_enabled);
     std::optional<Subscription> old;
     {
       std::lock_guard lock(state_mutex_);
       LUMVAR_LOCK_TRACE("self.subscription_state");
-      old = state_.take(old_id);
-      state_.update_keep_alive_timeout();
-      state_.update_publish_limits();
+      old = state_.take_set_aside();
     }
-    if (!old) {
-      f.warn("Subscription removed from session while transfer in progress");
-      continue;
-    }
-    auto created = co_await create_subscription(old->publishing_interval, old->lifetime_count,
-                                                old->max_keep_alive_count, old->max_notifications_per_publish,
-                                                old->priority, old->publishing_enabled, std::move(old->callback));
+    if (!old) break;
     if (!created) {
       f.warn(fmt::format("Could not create a subscription from the existing subscription {}", old_id));
       continue;
     }
-    const std::uint32_t new_id = *created;
+    created->callback = std::move(old->callback);
+    const std::uint32_t new_id = record_subscription(std::move(*created));
 
     std::vector<const MonitoredItem*> items;
     items.reserve(old->monitored_items.size());
@@ -74,9 +107,9 @@ asio::awaitable<void> SessionServices::recover_subscriptions() {
         req.item_to_monitor = item.item_to_monitor;
         req.monitoring_mode = item.monitoring_mode;
         req.requested_parameters.client_handle = item.client_handle;
-        req.requested_parameters.sampling_interval = item.sampling_interval;
+        req.requested_parameters.sampling_interval = item.requested_sampling_interval;
         req.requested_parameters.filter = item.requested_filter;
-        req.requested_parameters.queue_size = static_cast<std::uint32_t>(item.queue_size);
+        req.requested_parameters.queue_size = item.requested_queue_size;
         req.requested_parameters.discard_oldest = item.discard_oldest;
         old_item_ids[i - begin] = item.id;
       }

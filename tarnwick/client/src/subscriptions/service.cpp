@@ -53,6 +53,16 @@ asio::awaitable<ServiceResult<std::uint32_t>> SessionServices::create_subscripti
     Duration publishing_interval, std::uint32_t lifetime_count, std::uint32_t keep_alive_count,
     std::uint32_t max_notifications_per_publish, std::uint8_t priority, bool publishing_enabled,
     std::unique_ptr<SubscriptionCallback> callback) {
+  auto made = co_await request_subscription(publishing_interval, lifetime_count, keep_alive_count,
+                                            max_notifications_per_publish, priority, publishing_enabled);
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  made->callback = std::move(callback);
+  co_return record_subscription(std::move(*made));
+}
+
+asio::awaitable<ServiceResult<Subscription>> SessionServices::request_subscription(
+    Duration publishing_interval, std::uint32_t lifetime_count, std::uint32_t keep_alive_count,
+    std::uint32_t max_notifications_per_publish, std::uint8_t priority, bool publishing_enabled) {
   Frame f(log_number(), kSubscriptionServiceTarget);
   ua::CreateSubscriptionRequest request;
   request.request_header = channel_.make_request_header(settings_.request_timeout);
@@ -76,24 +86,28 @@ asio::awaitable<ServiceResult<std::uint32_t>> SessionServices::create_subscripti
   const auto& r = **response;
   if (auto ok = process_service_result(f, r.response_header); !ok) co_return std::unexpected(ok.error());
   f.debug(fmt::format("create_subscription, created a subscription with id {}", r.subscription_id));
+  Subscription sub;
+  sub.subscription_id = r.subscription_id;
+  sub.publishing_interval = revised_interval(r.revised_publishing_interval, true);
+  sub.lifetime_count = r.revised_lifetime_count;
+  sub.max_keep_alive_count = r.revised_max_keep_alive_count;
+  sub.max_notifications_per_publish = max_notifications_per_publish;
+  sub.publishing_enabled = publishing_enabled;
+  sub.priority = priority;
+  co_return sub;
+}
+
+std::uint32_t SessionServices::record_subscription(Subscription sub) {
+  const std::uint32_t id = sub.subscription_id;
   {
     std::lock_guard lock(state_mutex_);
     LUMVAR_LOCK_TRACE("self.subscription_state");
-    Subscription sub;
-    sub.subscription_id = r.subscription_id;
-    sub.publishing_interval = revised_interval(r.revised_publishing_interval, true);
-    sub.lifetime_count = r.revised_lifetime_count;
-    sub.max_keep_alive_count = r.revised_max_keep_alive_count;
-    sub.max_notifications_per_publish = max_notifications_per_publish;
-    sub.publishing_enabled = publishing_enabled;
-    sub.priority = priority;
-    sub.callback = std::move(callback);
     state_.insert_subscription(std::move(sub));
     state_.update_keep_alive_timeout();
     state_.update_publish_limits();
   }
   fire_publish_trigger();
-  co_return r.subscription_id;
+  return id;
 }
 
 asio::awaitable<ServiceResult<void>> SessionServices::modify_subscription(std::uint32_t subscription_id,
@@ -265,6 +279,8 @@ MonitoredItem make_record(const ua::MonitoredItemCreateRequest& item) {
   rec.discard_oldest = item.requested_parameters.discard_oldest;
   rec.filter = item.requested_parameters.filter;
   rec.requested_filter = item.requested_parameters.filter;
+  rec.requested_sampling_interval = item.requested_parameters.sampling_interval;
+  rec.requested_queue_size = item.requested_parameters.queue_size;
   return rec;
 }
 }  // namespace
@@ -425,6 +441,8 @@ asio::awaitable<ServiceResult<std::vector<ua::MonitoredItemModifyResult>>> Sessi
         it->second.sampling_interval = results[i].revised_sampling_interval;
         it->second.queue_size = results[i].revised_queue_size;
         it->second.requested_filter = items[i].requested_parameters.filter;
+        it->second.requested_sampling_interval = items[i].requested_parameters.sampling_interval;
+        it->second.requested_queue_size = items[i].requested_parameters.queue_size;
         it->second.filter =
             results[i].filter_result.body ? results[i].filter_result : items[i].requested_parameters.filter;
       }

@@ -62,6 +62,29 @@ std::vector<std::uint32_t> SubscriptionState::subscription_ids() const {
   return ids;
 }
 
+std::vector<std::uint32_t> SubscriptionState::set_aside(std::span<const std::uint32_t> ids) {
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t id : ids) {
+    if (auto taken = take(id)) {
+      set_aside_.push_back(std::move(*taken));
+    } else {
+      missing.push_back(id);
+    }
+  }
+  return missing;
+}
+
+const Subscription* SubscriptionState::next_set_aside() const {
+  return set_aside_.empty() ? nullptr : &set_aside_.front();
+}
+
+std::optional<Subscription> SubscriptionState::take_set_aside() {
+  if (set_aside_.empty()) return std::nullopt;
+  std::optional<Subscription> out(std::move(set_aside_.front()));
+  set_aside_.pop_front();
+  return out;
+}
+
 std::uint32_t SubscriptionState::next_provisional_id() {
   std::uint32_t id = provisional_next_;
   provisional_next_ = id == 0xFFFFFFFFU ? provisional_first_ : id + 1;

@@ -138,6 +138,16 @@ class SessionServices {
   class PendingItemsGuard;
   friend class PendingItemsGuard;
 
+  // CreateSubscription on the server: the record of the new subscription, without its callback.
+  asio::awaitable<ServiceResult<Subscription>> request_subscription(Duration publishing_interval,
+                                                                   std::uint32_t lifetime_count,
+                                                                   std::uint32_t keep_alive_count,
+                                                                   std::uint32_t max_notifications_per_publish,
+                                                                   std::uint8_t priority, bool publishing_enabled);
+  // Enters a record the server created into the local record (takes the mutex) and wakes the
+  // publish loop; yields its id.
+  std::uint32_t record_subscription(Subscription sub);
+
   // Whether the local record holds the subscription (takes the mutex).
   bool subscription_known(std::uint32_t subscription_id);
 

@@ -5,10 +5,12 @@
 // member here expects the caller to hold it.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -51,6 +53,10 @@ struct MonitoredItem {
   // What the client asked for, which recovery asks for again: a filter result is not a filter
   // (an event filter's result is an EventFilterResult, which a server refuses as a filter).
   tarnwick_types::ExtensionObject requested_filter;
+  // Likewise the sampling interval and queue size: the server revised them for its own reasons
+  // (its load, a limit it had then), and the server that takes the item up again may grant them.
+  double requested_sampling_interval = 0;
+  std::uint32_t requested_queue_size = 0;
   std::set<std::uint32_t> triggered_items;
 };
 
@@ -105,6 +111,17 @@ class SubscriptionState {
   bool empty() const { return subscriptions_.empty(); }
   std::size_t size() const { return subscriptions_.size(); }
 
+  // Moves the records of `ids` out of the id map into the queue of records
+  // awaiting re-creation on the server, in the given order; yields the ids
+  // that had no record. A record set aside is no longer found by its old id:
+  // it receives no notification and no new record can replace it.
+  std::vector<std::uint32_t> set_aside(std::span<const std::uint32_t> ids);
+  // The record next in line for re-creation, still queued; none when the queue is empty.
+  const Subscription* next_set_aside() const;
+  // Takes the record next in line out of the queue.
+  std::optional<Subscription> take_set_aside();
+  bool has_set_aside() const { return !set_aside_.empty(); }
+
   std::uint32_t next_provisional_id();
 
   AcknowledgementQueue& acknowledgements() { return acknowledgements_; }
@@ -121,6 +138,9 @@ class SubscriptionState {
   std::optional<Duration> keep_alive_timeout_;
   lumvar::async::watch::Sender<PublishLimits> limits_;
   std::unordered_map<std::uint32_t, Subscription> subscriptions_;
+  // Kept here rather than by the recovery run, so that a run abandoned midway
+  // leaves them to the next one.
+  std::deque<Subscription> set_aside_;
   std::uint32_t provisional_next_ = 0;
   std::uint32_t provisional_first_ = 0;
 };
