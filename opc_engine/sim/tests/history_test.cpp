@@ -32,6 +32,14 @@ std::vector<std::pair<std::int64_t, double>> series() {
   return s;
 }
 
+// A raw read as the server runs it, on an executor of its own until it ends.
+void read_raw(const SimNodes& nodes, const ReadRawModifiedDetails& d, tarnwick_server::Items<HistoryReadOperation> items,
+              TimestampsToReturn ts) {
+  asio::io_context io;
+  asio::co_spawn(io, history_read_raw_nodes(nodes, d, items, ts, 0), asio::detached);
+  io.run();
+}
+
 ReadProcessedDetails details(std::int64_t start, std::int64_t end, double interval_ms, std::vector<std::uint32_t> aggs) {
   ReadProcessedDetails d;
   d.start_time = DateTime::from_ticks(start);
@@ -150,7 +158,7 @@ class RawHistory : public ::testing::Test {
     op.node_id = std::move(node);
     op.continuation_point_in = std::move(cp);
     HistoryReadOperation* items[] = {&op};
-    history_read_raw(nodes, d, items, ts);
+    read_raw(nodes, d, items, ts);
     return op;
   }
   static std::vector<DataValue> values(const HistoryReadOperation& op) {
@@ -288,7 +296,7 @@ TEST_F(HistoryReadOverBudget, ValuesStopWhereTheResponseIsFullAndContinue) {
     op.budget = &budget;
     refs.push_back(&op);
   }
-  history_read_raw(nodes, everything(), refs, TimestampsToReturn::Both);
+  read_raw(nodes, everything(), refs, TimestampsToReturn::Both);
 
   std::size_t taken = 0;
   for (const auto& op : ops) {
@@ -331,7 +339,7 @@ TEST_F(HistoryReadOverBudget, OtherWorkRunsBetweenNodes) {
     refs.push_back(&op);
   }
   const auto d = everything();
-  asio::co_spawn(io, history_read_raw_nodes(nodes, d, refs, TimestampsToReturn::Both), asio::detached);
+  asio::co_spawn(io, history_read_raw_nodes(nodes, d, refs, TimestampsToReturn::Both, 0), asio::detached);
   std::optional<std::size_t> done_when_others_ran;
   asio::post(io, [&] {
     std::size_t done = 0;
