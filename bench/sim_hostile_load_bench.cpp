@@ -1,7 +1,8 @@
 // A well-formed client's Read latency on the bench simulator (its defaults) while anonymous peers
 // load it the ways a hostile host would: back-to-back HistoryReads of a hundred nodes over all
-// time with no value limit, many monitored items asked for from many anonymous sessions, and
-// channels that keep creating sessions they never activate. Each run measures the same client
+// time with no value limit, many monitored items asked for from many anonymous sessions,
+// channels that keep creating sessions they never activate, and back-to-back processed reads
+// (an Average of the last hour in 10,000 intervals) of a hundred nodes. Each run measures the same client
 // first with no load (the floor) and then under the load, in the same process against the same
 // simulator; the figures are the p50 and p99 of each and their ratios to the floor.
 
@@ -179,10 +180,28 @@ std::vector<ua::NodeId> history_nodes() {
   return nodes;
 }
 
-// Reads the whole history of a hundred nodes, page after page, and starts over; one request at
-// a time, back to back, until the thread stops.
+// Two hours of raw history, with no value limit.
+ua::ExtensionObject raw_history() {
+  ua::ReadRawModifiedDetails d;
+  d.end_time = ua::DateTime::now();
+  d.start_time = ua::DateTime::from_ticks(d.end_time.ticks() - 2 * 3600LL * 10'000'000);
+  return ua::ExtensionObject::from(std::move(d));
+}
+
+// The Average of the last hour in 10,000 intervals of 360 ms.
+ua::ExtensionObject processed_history() {
+  ua::ReadProcessedDetails d;
+  d.end_time = ua::DateTime::now();
+  d.start_time = ua::DateTime::from_ticks(d.end_time.ticks() - 3600LL * 10'000'000);
+  d.processing_interval = 360;
+  d.aggregate_type = std::vector<ua::NodeId>{ua::NodeId(0, 2342U)};
+  return ua::ExtensionObject::from(std::move(d));
+}
+
+// Reads the history of a hundred nodes that `details` asks for, page after page, and starts
+// over; one request at a time, back to back, until the thread stops.
 asio::awaitable<void> history_reads(tarnwick_client::Session& s, const std::atomic<bool>& stopping,
-                                    std::atomic<std::size_t>& done) {
+                                    std::atomic<std::size_t>& done, ua::ExtensionObject (*details)()) {
   const auto nodes = history_nodes();
   for (int round = 0; round < 100000 && !stopping; ++round) {
     std::vector<ua::ByteString> points(nodes.size());
@@ -190,10 +209,7 @@ asio::awaitable<void> history_reads(tarnwick_client::Session& s, const std::atom
     for (std::size_t i = 0; i < asked.size(); ++i) asked[i] = i;
     while (!asked.empty() && !stopping) {
       ua::HistoryReadRequest request;
-      ua::ReadRawModifiedDetails d;
-      d.end_time = ua::DateTime::now();
-      d.start_time = ua::DateTime::from_ticks(d.end_time.ticks() - 2 * 3600LL * 10'000'000);
-      request.history_read_details = ua::ExtensionObject::from(std::move(d));
+      request.history_read_details = details();
       request.timestamps_to_return = ua::TimestampsToReturn::Both;
       std::vector<ua::HistoryReadValueId> ids;
       for (std::size_t k = 0; k < asked.size(); ++k) {
@@ -317,7 +333,7 @@ class UnactivatedChurn {
 
 // ---- the benchmark ----
 
-enum class Load : int { None = 0, HistoryReads = 1, MonitoredItems = 2, UnactivatedChurn = 3 };
+enum class Load : int { None = 0, HistoryReads = 1, MonitoredItems = 2, UnactivatedChurn = 3, ProcessedHistory = 5 };
 
 constexpr std::size_t kReads = 400;
 
@@ -354,11 +370,13 @@ void read_latency_under_load(benchmark::State& state) {
     std::unique_ptr<UnactivatedChurn> churn;
     switch (load) {
       case Load::None: break;
-      case Load::HistoryReads: {
+      case Load::HistoryReads:
+      case Load::ProcessedHistory: {
+        const auto details = load == Load::HistoryReads ? raw_history : processed_history;
         loaders = std::make_unique<ClientThread>(
             dir.path, "history", sim.url(), 1,
-            [&history_done](tarnwick_client::Session& s, const std::atomic<bool>& stopping) -> asio::awaitable<void> {
-              co_await history_reads(s, stopping, history_done);
+            [&history_done, details](tarnwick_client::Session& s, const std::atomic<bool>& stopping) -> asio::awaitable<void> {
+              co_await history_reads(s, stopping, history_done, details);
             });
         // The reads are under way before the client measures.
         const auto deadline = Clock::now() + 30s;
@@ -403,7 +421,9 @@ void read_latency_under_load(benchmark::State& state) {
     state.counters["p99_us"] = loaded.p99;
     state.counters["p50_ratio"] = floor.p50 > 0 ? loaded.p50 / floor.p50 : 0;
     state.counters["p99_ratio"] = floor.p99 > 0 ? loaded.p99 / floor.p99 : 0;
-    if (load == Load::HistoryReads) state.counters["history_reads"] = static_cast<double>(history_done);
+    if (load == Load::HistoryReads || load == Load::ProcessedHistory) {
+      state.counters["history_reads"] = static_cast<double>(history_done);
+    }
     if (load == Load::MonitoredItems) {
       state.counters["items_admitted"] = static_cast<double>(admitted);
       state.counters["item_sessions"] = static_cast<double>(sessions);
@@ -418,6 +438,7 @@ BENCHMARK(read_latency_under_load)
     ->Name("BM_SimReadUnderHostileLoad")
     ->ArgName("load")
     ->DenseRange(0, 3)
+    ->Arg(static_cast<int>(Load::ProcessedHistory))
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
