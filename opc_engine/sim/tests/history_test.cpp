@@ -282,42 +282,53 @@ class HistoryReadOverBudget : public RawHistory {
     d.end_time = at_second(1);
     return d;
   }
+  // Five reads of `level` that share a budget of one and a half times `whole`, run by `read_all`:
+  // what they built fits the room, the first is whole, the second stops at the value that no
+  // longer fitted, the rest are empty, and all but the first hold a continuation point.
+  template <class ReadAll>
+  std::vector<HistoryReadOperation> five_reads_over_budget(const std::vector<DataValue>& whole, ReadAll read_all) {
+    std::size_t node_bytes = 0;
+    for (const auto& v : whole) node_bytes += bytes_of(v);
+    const std::size_t room = node_bytes + node_bytes / 2;
+    tarnwick_server::ResponseBudget budget(room);
+    std::vector<HistoryReadOperation> ops(5);
+    std::vector<HistoryReadOperation*> refs;
+    for (auto& op : ops) {
+      op.node_id = level;
+      op.budget = &budget;
+      refs.push_back(&op);
+    }
+    read_all(tarnwick_server::Items<HistoryReadOperation>(refs));
+    for (auto& op : ops) op.budget = nullptr;
+
+    std::size_t taken = 0;
+    for (const auto& op : ops) {
+      EXPECT_EQ(op.status, StatusCode::Good);
+      for (const auto& v : values(op)) taken += bytes_of(v);
+    }
+    EXPECT_LE(taken, room);
+    EXPECT_EQ(values(ops[0]).size(), whole.size());
+    EXPECT_FALSE(ops[0].continuation_point_out);
+    const std::size_t cut = values(ops[1]).size();
+    EXPECT_GT(cut, 0U);
+    EXPECT_LT(cut, whole.size());
+    // The value the second node stopped at is the one that no longer fitted.
+    if (cut < whole.size()) EXPECT_GT(taken + bytes_of(whole[cut]), room);
+    for (std::size_t i = 1; i < ops.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(ops[i].continuation_point_out);
+      if (i > 1) EXPECT_TRUE(values(ops[i]).empty());
+    }
+    return ops;
+  }
 };
 
 TEST_F(HistoryReadOverBudget, ValuesStopWhereTheResponseIsFullAndContinue) {
   const auto whole = values(read(everything(), level));
   ASSERT_GT(whole.size(), 1000U);
-  std::size_t node_bytes = 0;
-  for (const auto& v : whole) node_bytes += bytes_of(v);
-  const std::size_t room = node_bytes + node_bytes / 2;
-  tarnwick_server::ResponseBudget budget(room);
-  std::vector<HistoryReadOperation> ops(5);
-  std::vector<HistoryReadOperation*> refs;
-  for (auto& op : ops) {
-    op.node_id = level;
-    op.budget = &budget;
-    refs.push_back(&op);
-  }
-  read_raw(nodes, everything(), refs, TimestampsToReturn::Both);
-
-  std::size_t taken = 0;
-  for (const auto& op : ops) {
-    EXPECT_EQ(op.status, StatusCode::Good);
-    for (const auto& v : values(op)) taken += bytes_of(v);
-  }
-  EXPECT_LE(taken, room);
-  EXPECT_EQ(values(ops[0]).size(), whole.size());
-  EXPECT_FALSE(ops[0].continuation_point_out);
-  const std::size_t cut = values(ops[1]).size();
-  ASSERT_GT(cut, 0U);
-  ASSERT_LT(cut, whole.size());
-  // The value the second node stopped at is the one that no longer fitted.
-  EXPECT_GT(taken + bytes_of(whole[cut]), room);
-  for (std::size_t i = 1; i < ops.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(ops[i].continuation_point_out);
-    if (i > 1) EXPECT_TRUE(values(ops[i]).empty());
-  }
+  auto ops = five_reads_over_budget(
+      whole, [&](tarnwick_server::Items<HistoryReadOperation> items) { read_raw(nodes, everything(), items, TimestampsToReturn::Both); });
+  ASSERT_FALSE(HasFailure());
 
   // Resumed with room enough, each node's pages join into its whole history, once each.
   for (std::size_t i = 1; i < ops.size(); ++i) {
@@ -383,43 +394,19 @@ class ProcessedHistoryOverBudget : public HistoryReadOverBudget {
   }
 };
 
+// What the read builds is what the response carries, nothing past the room; the server keeps for
+// the rest where to resume, not the intervals themselves.
 TEST_F(ProcessedHistoryOverBudget, IntervalsStopWhereTheResponseIsFullAndContinue) {
   const auto all = whole();
   ASSERT_EQ(all.size(), 10000U);
-  std::size_t node_bytes = 0;
-  for (const auto& v : all) node_bytes += bytes_of(v);
-  const std::size_t room = node_bytes + node_bytes / 2;
-  tarnwick_server::ResponseBudget budget(room);
-  std::vector<HistoryReadOperation> ops(5);
-  std::vector<HistoryReadOperation*> refs;
-  for (auto& op : ops) {
-    op.node_id = level;
-    op.budget = &budget;
-    refs.push_back(&op);
-  }
-  read_processed(refs);
-
-  // What the read built is what the response carries: nothing past the room.
-  std::size_t built = 0;
-  for (const auto& op : ops) {
-    EXPECT_EQ(op.status, StatusCode::Good);
-    for (const auto& v : values(op)) built += bytes_of(v);
-  }
-  EXPECT_LE(built, room);
-  EXPECT_EQ(values(ops[0]).size(), all.size());
-  EXPECT_FALSE(ops[0].continuation_point_out);
-  const std::size_t cut = values(ops[1]).size();
-  ASSERT_GT(cut, 0U);
-  ASSERT_LT(cut, all.size());
-  EXPECT_GT(built + bytes_of(all[cut]), room);
+  auto ops = five_reads_over_budget(all, [&](tarnwick_server::Items<HistoryReadOperation> items) { read_processed(items); });
+  ASSERT_FALSE(HasFailure());
   for (std::size_t i = 1; i < ops.size(); ++i) {
     SCOPED_TRACE(i);
-    // What the server keeps for the rest is where to resume, not the intervals themselves.
     const auto* cp = tarnwick_server::continuation_as<ProcessedHistoryContinuation>(ops[i].continuation_point_out);
     ASSERT_NE(cp, nullptr);
     EXPECT_EQ(cp->next_interval, static_cast<std::int64_t>(values(ops[i]).size()));
     EXPECT_EQ(cp->held_bytes(), 0U);
-    if (i > 1) EXPECT_TRUE(values(ops[i]).empty());
   }
 
   // Resumed with room enough, each node's pages join into the whole read, once each.

@@ -1,6 +1,6 @@
 #pragma once
-// History reads over the plant's stored samples: raw reads with continuation points, and six
-// aggregates over processing intervals.
+// History reads over the plant's stored samples, raw and with six aggregates over processing
+// intervals: both built no further than the response carries, with continuation points for the rest.
 
 #include <cstdint>
 #include <optional>
