@@ -26,8 +26,10 @@ using sim_test::StatusCode;
 
 // The simulator's default largest message; a response must fit it.
 constexpr std::size_t kMaxMessage = 327675;
-// A client's Hello that takes only messages of 64 KiB (and says no bound in CreateSession).
+// A client's Hello that takes only messages of 64 KiB (and says no bound in CreateSession), and
+// one that takes more than the server sends.
 constexpr std::size_t kSmallClientMessage = 65536;
+constexpr std::size_t kLargeClientMessage = 16777216;
 constexpr std::size_t kNodes = 100;
 
 struct Page {
@@ -132,8 +134,10 @@ struct Simulator {
   sim_test::SimHarness sim;
 };
 
-// Reads everything with a client whose Hello takes messages of `client_message` bytes.
-void read_everything(std::size_t client_message) {
+// Reads `details` of the hundred nodes with a client whose Hello takes messages of
+// `client_message` bytes, following every continuation point: each page is answered, Good and
+// within the message, and the read takes several.
+void read_hundred_nodes(const ua::ExtensionObject& details, std::size_t client_message, AllPages& all) {
   Simulator s;
   ASSERT_TRUE(s.sim.ok()) << s.sim.error();
   auto config = sim_test::client_config(s.dir.path);
@@ -141,23 +145,28 @@ void read_everything(std::size_t client_message) {
   auto endpoints = sim_test::discover(config, s.sim.url());
   auto none = sim_test::find(endpoints, sim_test::kNone, ua::MessageSecurityMode::None);
   ASSERT_TRUE(none.has_value());
+  const auto nodes = hundred_nodes();
+  auto out = sim_test::run_session(
+      config, *none, tarnwick_client::identity::Anonymous{}, [&](tarnwick_client::Session& session) -> asio::awaitable<void> {
+        co_await read_all_pages(session, details, nodes, all);
+      });
+  ASSERT_TRUE(out.script_done) << out.failure;
+  ASSERT_TRUE(all.faults.empty()) << all.faults.front();
+  ASSERT_TRUE(all.finished) << "continuation points still open after " << all.pages << " pages";
+  EXPECT_LE(all.largest_page, std::min(kMaxMessage, client_message));
+  // No single response was allowed to carry it all.
+  EXPECT_GT(all.pages, 10U);
+}
 
+// Reads everything with a client whose Hello takes messages of `client_message` bytes.
+void read_everything(std::size_t client_message) {
   // About 360,000 values in all.
   ua::ReadRawModifiedDetails details;
   details.end_time = ua::DateTime::now();
   details.start_time = ua::DateTime::from_ticks(details.end_time.ticks() - 2 * 3600LL * 10'000'000);
-  const auto nodes = hundred_nodes();
   AllPages all;
-  auto out = sim_test::run_session(
-      config, *none, tarnwick_client::identity::Anonymous{}, [&](tarnwick_client::Session& session) -> asio::awaitable<void> {
-        co_await read_all_pages(session, ua::ExtensionObject::from(details), nodes, all);
-      });
-  ASSERT_TRUE(out.script_done) << out.failure;
-  EXPECT_TRUE(all.faults.empty()) << all.faults.front();
-  ASSERT_TRUE(all.finished) << "continuation points still open after " << all.pages << " pages";
-  EXPECT_LE(all.largest_page, std::min(kMaxMessage, client_message));
-  // The read took several responses: no single one was allowed to carry it all.
-  EXPECT_GT(all.pages, 10U);
+  read_hundred_nodes(ua::ExtensionObject::from(details), client_message, all);
+  if (::testing::Test::HasFatalFailure()) return;
   for (std::size_t i = 0; i < kNodes; ++i) {
     SCOPED_TRACE(i);
     std::vector<std::int64_t> times;
@@ -170,7 +179,7 @@ void read_everything(std::size_t client_message) {
 }
 
 TEST(HistoryReadOverBudget, EverythingComesInPagesThatFitTheMessage) {
-  for (const std::size_t client_message : {std::size_t{16777216}, kSmallClientMessage}) {
+  for (const std::size_t client_message : {kLargeClientMessage, kSmallClientMessage}) {
     SCOPED_TRACE(client_message);
     read_everything(client_message);
   }
@@ -190,24 +199,10 @@ constexpr std::int64_t kIntervalTicks = 3'600'000;
 
 // Every interval of every node comes, once and in order, in responses that fit the message.
 TEST(ProcessedHistoryOverBudget, HundredNodesComeInPagesThatFitTheMessage) {
-  Simulator s;
-  ASSERT_TRUE(s.sim.ok()) << s.sim.error();
-  auto config = sim_test::client_config(s.dir.path);
-  auto endpoints = sim_test::discover(config, s.sim.url());
-  auto none = sim_test::find(endpoints, sim_test::kNone, ua::MessageSecurityMode::None);
-  ASSERT_TRUE(none.has_value());
   const auto details = hour_average();
-  const auto nodes = hundred_nodes();
   AllPages all;
-  auto out = sim_test::run_session(
-      config, *none, tarnwick_client::identity::Anonymous{}, [&](tarnwick_client::Session& session) -> asio::awaitable<void> {
-        co_await read_all_pages(session, ua::ExtensionObject::from(details), nodes, all);
-      });
-  ASSERT_TRUE(out.script_done) << out.failure;
-  ASSERT_TRUE(all.faults.empty()) << all.faults.front();
-  ASSERT_TRUE(all.finished) << "continuation points still open after " << all.pages << " pages";
-  EXPECT_LE(all.largest_page, kMaxMessage);
-  EXPECT_GT(all.pages, 10U);
+  read_hundred_nodes(ua::ExtensionObject::from(details), kLargeClientMessage, all);
+  if (HasFatalFailure()) return;
   for (std::size_t i = 0; i < kNodes; ++i) {
     SCOPED_TRACE(i);
     const auto& values = all.values[i];
