@@ -414,7 +414,12 @@ void read_latency_under_load(benchmark::State& state) {
         break;
       }
     }
+    // The history requests answered while the client measured, per second: the count alone grows
+    // with the time the client's Reads take.
+    const std::size_t history_before = history_done;
+    const auto loaded_from = Clock::now();
     const auto loaded = percentiles(client.reads(kReads));
+    const double loaded_s = std::chrono::duration<double>(Clock::now() - loaded_from).count();
     state.counters["floor_p50_us"] = floor.p50;
     state.counters["floor_p99_us"] = floor.p99;
     state.counters["p50_us"] = loaded.p50;
@@ -423,6 +428,7 @@ void read_latency_under_load(benchmark::State& state) {
     state.counters["p99_ratio"] = floor.p99 > 0 ? loaded.p99 / floor.p99 : 0;
     if (load == Load::HistoryReads || load == Load::ProcessedHistory) {
       state.counters["history_reads"] = static_cast<double>(history_done);
+      state.counters["history_reads_per_s"] = static_cast<double>(history_done - history_before) / loaded_s;
     }
     if (load == Load::MonitoredItems) {
       state.counters["items_admitted"] = static_cast<double>(admitted);
