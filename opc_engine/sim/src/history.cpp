@@ -87,8 +87,7 @@ namespace {
 class Turns {
  public:
   explicit Turns(std::size_t per_turn) : per_turn_(per_turn) {}
-  // Values the current turn may still build.
-  std::size_t left() const { return per_turn_ == 0 ? std::numeric_limits<std::size_t>::max() : per_turn_ - used_; }
+  // The current turn has built its share.
   bool used_up() const { return per_turn_ != 0 && used_ >= per_turn_; }
   void spend(std::size_t values) { used_ += values; }
   asio::awaitable<void> pause() {
