@@ -1,10 +1,11 @@
 // A well-formed client's Read latency on the bench simulator (its defaults) while anonymous peers
 // load it the ways a hostile host would: back-to-back HistoryReads of a hundred nodes over all
 // time with no value limit, many monitored items asked for from many anonymous sessions,
-// channels that keep creating sessions they never activate (a few, or many at full speed), and a
-// peer that pipelines Reads with large answers and reads none of them. Each run measures the same
-// client first with no load (the floor) and then under the load, in the same process against the
-// same simulator; the figures are the p50 and p99 of each and their ratios to the floor.
+// channels that keep creating sessions they never activate (a few, or many at full speed),
+// back-to-back processed reads (an Average of the last hour in 10,000 intervals) of a hundred nodes,
+// and a peer that pipelines Reads with large answers and reads none of them. Each run measures the
+// same client first with no load (the floor) and then under the load, in the same process against
+// the same simulator; the figures are the p50 and p99 of each and their ratios to the floor.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -189,10 +190,28 @@ std::vector<ua::NodeId> history_nodes() {
   return nodes;
 }
 
-// Reads the whole history of a hundred nodes, page after page, and starts over; one request at
-// a time, back to back, until the thread stops.
+// Two hours of raw history, with no value limit.
+ua::ExtensionObject raw_history() {
+  ua::ReadRawModifiedDetails d;
+  d.end_time = ua::DateTime::now();
+  d.start_time = ua::DateTime::from_ticks(d.end_time.ticks() - 2 * 3600LL * 10'000'000);
+  return ua::ExtensionObject::from(std::move(d));
+}
+
+// The Average of the last hour in 10,000 intervals of 360 ms.
+ua::ExtensionObject processed_history() {
+  ua::ReadProcessedDetails d;
+  d.end_time = ua::DateTime::now();
+  d.start_time = ua::DateTime::from_ticks(d.end_time.ticks() - 3600LL * 10'000'000);
+  d.processing_interval = 360;
+  d.aggregate_type = std::vector<ua::NodeId>{ua::NodeId(0, 2342U)};
+  return ua::ExtensionObject::from(std::move(d));
+}
+
+// Reads the history of a hundred nodes that `details` asks for, page after page, and starts
+// over; one request at a time, back to back, until the thread stops.
 asio::awaitable<void> history_reads(tarnwick_client::Session& s, const std::atomic<bool>& stopping,
-                                    std::atomic<std::size_t>& done) {
+                                    std::atomic<std::size_t>& done, ua::ExtensionObject (*details)()) {
   const auto nodes = history_nodes();
   for (int round = 0; round < 100000 && !stopping; ++round) {
     std::vector<ua::ByteString> points(nodes.size());
@@ -200,10 +219,7 @@ asio::awaitable<void> history_reads(tarnwick_client::Session& s, const std::atom
     for (std::size_t i = 0; i < asked.size(); ++i) asked[i] = i;
     while (!asked.empty() && !stopping) {
       ua::HistoryReadRequest request;
-      ua::ReadRawModifiedDetails d;
-      d.end_time = ua::DateTime::now();
-      d.start_time = ua::DateTime::from_ticks(d.end_time.ticks() - 2 * 3600LL * 10'000'000);
-      request.history_read_details = ua::ExtensionObject::from(std::move(d));
+      request.history_read_details = details();
       request.timestamps_to_return = ua::TimestampsToReturn::Both;
       std::vector<ua::HistoryReadValueId> ids;
       for (std::size_t k = 0; k < asked.size(); ++k) {
@@ -608,6 +624,7 @@ enum class Load : int {
   MonitoredItems = 2,
   UnactivatedChurn = 3,
   SpreadUnactivated = 4,
+  ProcessedHistory = 5,
   UnreadAnswers = 6,
 };
 
@@ -651,11 +668,13 @@ void read_latency_under_load(benchmark::State& state) {
     const std::size_t heap_before = live_heap_bytes();
     switch (load) {
       case Load::None: break;
-      case Load::HistoryReads: {
+      case Load::HistoryReads:
+      case Load::ProcessedHistory: {
+        const auto details = load == Load::HistoryReads ? raw_history : processed_history;
         loaders = std::make_unique<ClientThread>(
             dir.path, "history", sim.url(), 1,
-            [&history_done](tarnwick_client::Session& s, const std::atomic<bool>& stopping) -> asio::awaitable<void> {
-              co_await history_reads(s, stopping, history_done);
+            [&history_done, details](tarnwick_client::Session& s, const std::atomic<bool>& stopping) -> asio::awaitable<void> {
+              co_await history_reads(s, stopping, history_done, details);
             });
         // The reads are under way before the client measures.
         const auto deadline = Clock::now() + 30s;
@@ -707,7 +726,12 @@ void read_latency_under_load(benchmark::State& state) {
         break;
       }
     }
+    // The history requests answered while the client measured, per second: the count alone grows
+    // with the time the client's Reads take.
+    const std::size_t history_before = history_done;
+    const auto loaded_from = Clock::now();
     const auto loaded = percentiles(client.reads(kReads));
+    const double loaded_s = std::chrono::duration<double>(Clock::now() - loaded_from).count();
     if (load == Load::SpreadUnactivated) {
       const auto prompt = newcomer_sessions(dir.path, sim.url(), kNewcomerSessions, 1ms);
       const auto distant = newcomer_sessions(dir.path, sim.url(), kNewcomerSessions, 50ms);
@@ -720,7 +744,10 @@ void read_latency_under_load(benchmark::State& state) {
     state.counters["p99_us"] = loaded.p99;
     state.counters["p50_ratio"] = floor.p50 > 0 ? loaded.p50 / floor.p50 : 0;
     state.counters["p99_ratio"] = floor.p99 > 0 ? loaded.p99 / floor.p99 : 0;
-    if (load == Load::HistoryReads) state.counters["history_reads"] = static_cast<double>(history_done);
+    if (load == Load::HistoryReads || load == Load::ProcessedHistory) {
+      state.counters["history_reads"] = static_cast<double>(history_done);
+      state.counters["history_reads_per_s"] = static_cast<double>(history_done - history_before) / loaded_s;
+    }
     if (load == Load::MonitoredItems) {
       state.counters["items_admitted"] = static_cast<double>(admitted);
       state.counters["item_sessions"] = static_cast<double>(sessions);
@@ -742,8 +769,7 @@ void read_latency_under_load(benchmark::State& state) {
 BENCHMARK(read_latency_under_load)
     ->Name("BM_SimReadUnderHostileLoad")
     ->ArgName("load")
-    ->DenseRange(0, 4)
-    ->Arg(static_cast<int>(Load::UnreadAnswers))
+    ->DenseRange(0, 6)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

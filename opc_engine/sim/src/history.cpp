@@ -82,24 +82,43 @@ std::vector<std::pair<std::int64_t, double>> history_samples_as_numbers(const st
 
 namespace {
 
-void history_read_raw_one(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& d,
-                          HistoryReadOperation& item, TimestampsToReturn ts) {
-  std::shared_lock lock(nodes.history().mutex);
+// Paces one request's read: after `per_turn` values built (0: no bound) and between one node and
+// the next, the read lets the executor's other work run. Nothing may be locked across a pause.
+class Turns {
+ public:
+  explicit Turns(std::size_t per_turn) : per_turn_(per_turn) {}
+  // The current turn has built its share.
+  bool used_up() const { return per_turn_ != 0 && used_ >= per_turn_; }
+  void spend(std::size_t values) { used_ += values; }
+  asio::awaitable<void> pause() {
+    used_ = 0;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+
+ private:
+  std::size_t per_turn_;
+  std::size_t used_ = 0;
+};
+
+asio::awaitable<void> history_read_raw_one(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& d,
+                                           HistoryReadOperation& item, TimestampsToReturn ts, Turns& turns) {
   if (d.is_read_modified) {
     item.status = StatusCode::BadHistoryOperationUnsupported;
-    return;
+    co_return;
   }
   const std::uint32_t limit =
       d.num_values_per_node == 0 || d.num_values_per_node > kMaxHistoryValuesPerNode ? kMaxHistoryValuesPerNode
                                                                                      : d.num_values_per_node;
-  const auto* ring = ring_of(nodes, item.node_id);
-  if (!ring) {
-    item.status = StatusCode::BadHistoryOperationUnsupported;
-    return;
+  {
+    std::shared_lock lock(nodes.history().mutex);
+    if (!ring_of(nodes, item.node_id)) {
+      item.status = StatusCode::BadHistoryOperationUnsupported;
+      co_return;
+    }
   }
   if (d.start_time.is_null() && d.end_time.is_null()) {
     item.status = StatusCode::BadInvalidArgument;
-    return;
+    co_return;
   }
   const bool backward = d.start_time.is_null() || (!d.end_time.is_null() && d.start_time.ticks() > d.end_time.ticks());
   TimeBound lower, upper;
@@ -119,7 +138,7 @@ void history_read_raw_one(const SimNodes& nodes, const tarnwick_types::ReadRawMo
     const auto* cp = tarnwick_server::continuation_as<RawHistoryContinuation>(item.continuation_point_in);
     if (!cp) {
       item.status = StatusCode::BadContinuationPointInvalid;
-      return;
+      co_return;
     }
     resume = cp->at;
     if (!resume.is_null()) (backward ? upper : lower) = TimeBound{resume, false};
@@ -127,28 +146,47 @@ void history_read_raw_one(const SimNodes& nodes, const tarnwick_types::ReadRawMo
   std::vector<DataValue> kept;
   kept.reserve(4);
   bool more = false;
-  // True ends the walk: the node's limit is reached or the response has no room left.
-  auto take = [&](const DataValue& s) {
-    if (!sample_in_time_range(lower, upper, s)) return false;
-    if (kept.size() == limit) {
-      more = true;
-      return true;
+  for (;;) {
+    bool paused = false;
+    {
+      std::shared_lock lock(nodes.history().mutex);
+      const auto* ring = ring_of(nodes, item.node_id);
+      if (!ring) break;
+      // True ends the turn: the node's limit is reached, the response has no room left, or the
+      // turn has built its share.
+      auto take = [&](const DataValue& s) {
+        if (!sample_in_time_range(lower, upper, s)) return false;
+        if (kept.size() == limit) {
+          more = true;
+          return true;
+        }
+        if (turns.used_up()) {
+          paused = true;
+          return true;
+        }
+        DataValue v = s;
+        thin_timestamps(v, ts);
+        if (item.budget && !item.budget->take(v)) {
+          more = true;
+          return true;
+        }
+        // The continuation point carries the source time even when the value goes without it.
+        resume = *s.source_timestamp;
+        kept.push_back(std::move(v));
+        turns.spend(1);
+        return false;
+      };
+      if (backward) {
+        for (auto it = ring->rbegin(); it != ring->rend() && !take(*it); ++it) {}
+      } else {
+        for (auto it = ring->begin(); it != ring->end() && !take(*it); ++it) {}
+      }
     }
-    DataValue v = s;
-    thin_timestamps(v, ts);
-    if (item.budget && !item.budget->take(v)) {
-      more = true;
-      return true;
-    }
-    // The continuation point carries the source time even when the value goes without it.
-    resume = *s.source_timestamp;
-    kept.push_back(std::move(v));
-    return false;
-  };
-  if (backward) {
-    for (auto it = ring->rbegin(); it != ring->rend() && !take(*it); ++it) {}
-  } else {
-    for (auto it = ring->begin(); it != ring->end() && !take(*it); ++it) {}
+    if (!paused) break;
+    // The ring may move on meanwhile; the next turn picks up after the last value taken, as a
+    // continuation point would.
+    (backward ? upper : lower) = TimeBound{resume, false};
+    co_await turns.pause();
   }
   item.continuation_point_out.reset();
   if (more) item.continuation_point_out = std::make_unique<RawHistoryContinuation>(resume);
@@ -159,36 +197,32 @@ void history_read_raw_one(const SimNodes& nodes, const tarnwick_types::ReadRawMo
 // Node by node, with the executor's other work (the server's other requests) let through between
 // one node and the next.
 template <class ReadOne>
-asio::awaitable<void> node_by_node(tarnwick_server::Items<HistoryReadOperation> items, ReadOne read_one) {
+asio::awaitable<void> node_by_node(tarnwick_server::Items<HistoryReadOperation> items, std::size_t values_per_turn,
+                                   ReadOne read_one) {
+  Turns turns(values_per_turn);
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    read_one(*items[i]);
+    if (i > 0) co_await turns.pause();
+    co_await read_one(*items[i], turns);
   }
 }
 
 }  // namespace
 
-void history_read_raw(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& d,
-                      tarnwick_server::Items<HistoryReadOperation> items, TimestampsToReturn ts) {
-  for (auto* item : items) history_read_raw_one(nodes, d, *item, ts);
-}
-
 asio::awaitable<void> history_read_raw_nodes(const SimNodes& nodes, const tarnwick_types::ReadRawModifiedDetails& d,
-                                             tarnwick_server::Items<HistoryReadOperation> items, TimestampsToReturn ts) {
-  co_await node_by_node(items, [&](HistoryReadOperation& item) { history_read_raw_one(nodes, d, item, ts); });
+                                             tarnwick_server::Items<HistoryReadOperation> items, TimestampsToReturn ts,
+                                             std::size_t values_per_turn) {
+  co_await node_by_node(items, values_per_turn, [&](HistoryReadOperation& item, Turns& turns) {
+    return history_read_raw_one(nodes, d, item, ts, turns);
+  });
 }
 
-std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(
-    const std::vector<std::pair<std::int64_t, double>>& s, const tarnwick_types::ReadProcessedDetails& d,
-    TimestampsToReturn ts) {
+std::expected<AggregatePlan, StatusCode> aggregate_plan(const tarnwick_types::ReadProcessedDetails& d) {
   if (!d.aggregate_type || d.aggregate_type->size() != 1) return std::unexpected(StatusCode::BadAggregateListMismatch);
   const NodeId& agg = d.aggregate_type->front();
   const auto* num = agg.namespace_index == 0 ? agg.identifier.numeric() : nullptr;
-  enum class A { Interpolative = 2341, Average = 2342, TimeAverage = 2343, Minimum = 2346, Maximum = 2347, Count = 2352 };
   if (!num || std::find(kSimAggregateFunctions.begin(), kSimAggregateFunctions.end(), *num) == kSimAggregateFunctions.end()) {
     return std::unexpected(StatusCode::BadAggregateNotSupported);
   }
-  const A kind = static_cast<A>(*num);
   const std::int64_t start = d.start_time.ticks();
   const std::int64_t end = d.end_time.ticks();
   if (d.start_time.is_null() || d.end_time.is_null() || end <= start) return std::unexpected(StatusCode::BadInvalidArgument);
@@ -207,7 +241,13 @@ std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(
   if (r < 1) return std::unexpected(StatusCode::BadInvalidArgument);
   const std::int64_t count = span / r + (span % r != 0 ? 1 : 0);
   if (count > kMaxIntervals) return std::unexpected(StatusCode::BadTooManyOperations);
+  return AggregatePlan{*num, start, end, r, count};
+}
 
+DataValue aggregate_interval(const AggregatePlan& plan, const std::vector<std::pair<std::int64_t, double>>& s,
+                             std::int64_t i, TimestampsToReturn ts) {
+  enum class A { Interpolative = 2341, Average = 2342, TimeAverage = 2343, Minimum = 2346, Maximum = 2347, Count = 2352 };
+  const A kind = static_cast<A>(plan.aggregate);
   const std::size_t n = s.size();
   const std::int64_t spacing = n >= 2 && s[1].first - s[0].first > 0 ? s[1].first - s[0].first : 10'000'000;
   auto lower_index = [&](std::int64_t t) {
@@ -215,106 +255,147 @@ std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(
                                                      [](const auto& p, std::int64_t x) { return p.first < x; }) -
                                     s.begin());
   };
-  std::vector<DataValue> out;
-  out.reserve(static_cast<std::size_t>(count));
-  for (std::int64_t i = 0; i < count; ++i) {
-    const std::int64_t z = start + i * r;
-    std::int64_t zr;
-    const std::int64_t e = __builtin_add_overflow(z, r, &zr) || zr > end ? end : zr;
-    DataValue dv;
-    const std::size_t first = lower_index(z);
-    const std::size_t last = lower_index(e);
-    const std::size_t count_in = last - first;
-    if (kind == A::Interpolative) {
-      const std::size_t a = first;
-      if (a == n || (s[a].first > z && a == 0)) {
-        dv.status = StatusCode(0x809B0002U);
-      } else {
-        dv.status = StatusCode(0x00000002U);
-        if (s[a].first == z) {
-          dv.value = Variant(s[a].second);
-        } else {
-          const auto& p = s[a - 1];
-          const auto& q = s[a];
-          dv.value = Variant(p.second + (q.second - p.second) * static_cast<double>(z - p.first) /
-                                            static_cast<double>(q.first - p.first));
-        }
-      }
-    } else if (count_in == 0) {
-      dv.status = StatusCode(0x809B0001U);
+  const std::int64_t z = plan.start + i * plan.interval;
+  std::int64_t zr;
+  const std::int64_t e = __builtin_add_overflow(z, plan.interval, &zr) || zr > plan.end ? plan.end : zr;
+  DataValue dv;
+  const std::size_t first = lower_index(z);
+  const std::size_t last = lower_index(e);
+  const std::size_t count_in = last - first;
+  if (kind == A::Interpolative) {
+    const std::size_t a = first;
+    if (a == n || (s[a].first > z && a == 0)) {
+      dv.status = StatusCode(0x809B0002U);
     } else {
-      const bool partial = s[first].first - z >= spacing || e - s[last - 1].first > spacing;
-      dv.status = StatusCode(partial ? 0x00000005U : 0x00000001U);
-      switch (kind) {
-        case A::Average: {
-          double sum = -0.0;
-          for (std::size_t k = first; k < last; ++k) sum += s[k].second;
-          dv.value = Variant(sum / static_cast<double>(count_in));
-          break;
-        }
-        case A::Minimum:
-        case A::Maximum: {
-          double best = kind == A::Minimum ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
-          for (std::size_t k = first; k < last; ++k) {
-            const double v = s[k].second;
-            if (std::isnan(v)) continue;
-            best = kind == A::Minimum ? std::min(best, v) : std::max(best, v);
-          }
-          dv.value = Variant(best);
-          break;
-        }
-        case A::Count: dv.value = Variant(static_cast<std::int32_t>(count_in)); break;
-        case A::TimeAverage: {
-          double weight = 0, total = 0;
-          auto segment = [&](std::int64_t from, std::int64_t to, double v) {
-            const double dur = static_cast<double>(to - from);
-            weight += v * dur;
-            total += dur;
-          };
-          if (first > 0) segment(z, s[first].first, s[first - 1].second);
-          for (std::size_t k = first + 1; k < last; ++k) segment(s[k - 1].first, s[k].first, s[k - 1].second);
-          segment(s[last - 1].first, e, s[last - 1].second);
-          dv.value = Variant(total > 0 ? weight / total : s[first].second);
-          break;
-        }
-        default: break;
+      dv.status = StatusCode(0x00000002U);
+      if (s[a].first == z) {
+        dv.value = Variant(s[a].second);
+      } else {
+        const auto& p = s[a - 1];
+        const auto& q = s[a];
+        dv.value = Variant(p.second + (q.second - p.second) * static_cast<double>(z - p.first) /
+                                          static_cast<double>(q.first - p.first));
       }
     }
-    dv.source_timestamp = DateTime::from_ticks(z);
-    dv.server_timestamp = DateTime::from_ticks(z);
-    dv.source_picoseconds = 0;
-    dv.server_picoseconds = 0;
-    thin_timestamps(dv, ts);
-    out.push_back(std::move(dv));
+  } else if (count_in == 0) {
+    dv.status = StatusCode(0x809B0001U);
+  } else {
+    const bool partial = s[first].first - z >= spacing || e - s[last - 1].first > spacing;
+    dv.status = StatusCode(partial ? 0x00000005U : 0x00000001U);
+    switch (kind) {
+      case A::Average: {
+        double sum = -0.0;
+        for (std::size_t k = first; k < last; ++k) sum += s[k].second;
+        dv.value = Variant(sum / static_cast<double>(count_in));
+        break;
+      }
+      case A::Minimum:
+      case A::Maximum: {
+        double best = kind == A::Minimum ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+        for (std::size_t k = first; k < last; ++k) {
+          const double v = s[k].second;
+          if (std::isnan(v)) continue;
+          best = kind == A::Minimum ? std::min(best, v) : std::max(best, v);
+        }
+        dv.value = Variant(best);
+        break;
+      }
+      case A::Count: dv.value = Variant(static_cast<std::int32_t>(count_in)); break;
+      case A::TimeAverage: {
+        double weight = 0, total = 0;
+        auto segment = [&](std::int64_t from, std::int64_t to, double v) {
+          const double dur = static_cast<double>(to - from);
+          weight += v * dur;
+          total += dur;
+        };
+        if (first > 0) segment(z, s[first].first, s[first - 1].second);
+        for (std::size_t k = first + 1; k < last; ++k) segment(s[k - 1].first, s[k].first, s[k - 1].second);
+        segment(s[last - 1].first, e, s[last - 1].second);
+        dv.value = Variant(total > 0 ? weight / total : s[first].second);
+        break;
+      }
+      default: break;
+    }
   }
+  dv.source_timestamp = DateTime::from_ticks(z);
+  dv.server_timestamp = DateTime::from_ticks(z);
+  dv.source_picoseconds = 0;
+  dv.server_picoseconds = 0;
+  thin_timestamps(dv, ts);
+  return dv;
+}
+
+std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(
+    const std::vector<std::pair<std::int64_t, double>>& s, const tarnwick_types::ReadProcessedDetails& d,
+    TimestampsToReturn ts) {
+  auto plan = aggregate_plan(d);
+  if (!plan) return std::unexpected(plan.error());
+  std::vector<DataValue> out;
+  out.reserve(static_cast<std::size_t>(plan->count));
+  for (std::int64_t i = 0; i < plan->count; ++i) out.push_back(aggregate_interval(*plan, s, i, ts));
   return out;
 }
 
 namespace {
 
-void history_read_processed_one(const SimNodes& nodes, const tarnwick_types::ReadProcessedDetails& d,
-                                HistoryReadOperation& item, TimestampsToReturn ts) {
-  std::shared_lock lock(nodes.history().mutex);
-  const auto* ring = ring_of(nodes, item.node_id);
-  if (!ring) {
-    item.status = StatusCode::BadHistoryOperationUnsupported;
-    return;
+asio::awaitable<void> history_read_processed_one(const SimNodes& nodes, const std::expected<AggregatePlan, StatusCode>& plan,
+                                                 HistoryReadOperation& item, TimestampsToReturn ts, Turns& turns) {
+  std::int64_t next = 0;
+  std::vector<std::pair<std::int64_t, double>> samples;
+  {
+    std::shared_lock lock(nodes.history().mutex);
+    const auto* ring = ring_of(nodes, item.node_id);
+    if (!ring) {
+      item.status = StatusCode::BadHistoryOperationUnsupported;
+      co_return;
+    }
+    if (!plan) {
+      item.status = plan.error();
+      co_return;
+    }
+    if (item.continuation_point_in) {
+      const auto* cp = tarnwick_server::continuation_as<ProcessedHistoryContinuation>(item.continuation_point_in);
+      if (!cp || cp->next_interval < 0 || cp->next_interval >= plan->count) {
+        item.status = StatusCode::BadContinuationPointInvalid;
+        co_return;
+      }
+      next = cp->next_interval;
+    }
+    // A response already full takes nothing from this node: it only gets its place back.
+    if (!item.budget || !item.budget->spent()) samples = history_samples_as_numbers(*ring);
   }
-  auto result = compute_aggregate(history_samples_as_numbers(*ring), d, ts);
-  if (!result) {
-    item.status = result.error();
-    return;
+  // The samples are this read's own copy, so the turns may pause between intervals.
+  std::vector<DataValue> kept;
+  bool more = false;
+  for (; next < plan->count; ++next) {
+    if (item.budget && item.budget->spent()) {
+      more = true;
+      break;
+    }
+    if (turns.used_up()) co_await turns.pause();
+    DataValue v = aggregate_interval(*plan, samples, next, ts);
+    if (item.budget && !item.budget->take(v)) {
+      more = true;
+      break;
+    }
+    kept.push_back(std::move(v));
+    turns.spend(1);
   }
-  set_history(item, std::move(*result));
+  item.continuation_point_out.reset();
+  if (more) item.continuation_point_out = std::make_unique<ProcessedHistoryContinuation>(next);
   item.status = StatusCode::Good;
+  set_history(item, std::move(kept));
 }
 
 }  // namespace
 
 asio::awaitable<void> history_read_processed_nodes(const SimNodes& nodes, const tarnwick_types::ReadProcessedDetails& d,
                                                    tarnwick_server::Items<HistoryReadOperation> items,
-                                                   TimestampsToReturn ts) {
-  co_await node_by_node(items, [&](HistoryReadOperation& item) { history_read_processed_one(nodes, d, item, ts); });
+                                                   TimestampsToReturn ts, std::size_t values_per_turn) {
+  const auto plan = aggregate_plan(d);
+  co_await node_by_node(items, values_per_turn, [&](HistoryReadOperation& item, Turns& turns) {
+    return history_read_processed_one(nodes, plan, item, ts, turns);
+  });
 }
 
 }  // namespace opc_engine::sim

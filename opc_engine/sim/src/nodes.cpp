@@ -281,8 +281,11 @@ namespace {
 class PlantHooks final : public tarnwick_server::InMemoryNodeManagerHooks {
  public:
   PlantHooks(std::shared_ptr<SimNodes> nodes, std::shared_ptr<tarnwick_server::AddressSpaceLock> space,
-             std::shared_ptr<tarnwick_server::SubscriptionCache> cache)
-      : nodes_(std::move(nodes)), space_(std::move(space)), cache_(std::move(cache)) {}
+             std::shared_ptr<tarnwick_server::SubscriptionCache> cache, std::size_t history_values_per_turn)
+      : nodes_(std::move(nodes)),
+        space_(std::move(space)),
+        cache_(std::move(cache)),
+        history_values_per_turn_(history_values_per_turn) {}
 
   std::string_view name() const override { return "opc-lumvar-sim"; }
   std::vector<tarnwick_server::NamespaceRecord> namespaces(const tarnwick_server::RequestContext&) const override {
@@ -302,13 +305,13 @@ class PlantHooks final : public tarnwick_server::InMemoryNodeManagerHooks {
   asio::awaitable<tarnwick_server::OpResult> history_read_raw_modified(
       const tarnwick_server::RequestContext&, const tarnwick_types::ReadRawModifiedDetails& d,
       tarnwick_server::Items<tarnwick_server::HistoryReadOperation> items, tarnwick_types::TimestampsToReturn ts) override {
-    co_await history_read_raw_nodes(*nodes_, d, items, ts);
+    co_await history_read_raw_nodes(*nodes_, d, items, ts, history_values_per_turn_);
     co_return tarnwick_server::OpResult{};
   }
   asio::awaitable<tarnwick_server::OpResult> history_read_processed(
       const tarnwick_server::RequestContext&, const tarnwick_types::ReadProcessedDetails& d,
       tarnwick_server::Items<tarnwick_server::HistoryReadOperation> items, tarnwick_types::TimestampsToReturn ts) override {
-    co_await history_read_processed_nodes(*nodes_, d, items, ts);
+    co_await history_read_processed_nodes(*nodes_, d, items, ts, history_values_per_turn_);
     co_return tarnwick_server::OpResult{};
   }
 
@@ -316,6 +319,7 @@ class PlantHooks final : public tarnwick_server::InMemoryNodeManagerHooks {
   std::shared_ptr<SimNodes> nodes_;
   std::shared_ptr<tarnwick_server::AddressSpaceLock> space_;
   std::shared_ptr<tarnwick_server::SubscriptionCache> cache_;
+  std::size_t history_values_per_turn_;
 };
 
 }  // namespace
@@ -352,7 +356,7 @@ asio::awaitable<void> SimNodeManager::init(tarnwick_nodes::DefaultTypeTree& type
   owned_ = {built.plant_ns, built.di_ns};
   cache_ = context.subscriptions;
   type_tree_ = context.type_tree;
-  inner_ = std::make_unique<tarnwick_server::InMemoryNodeManager>(space_, std::make_unique<PlantHooks>(nodes_, space_, cache_));
+  inner_ = std::make_unique<tarnwick_server::InMemoryNodeManager>(space_, std::make_unique<PlantHooks>(nodes_, space_, cache_, history_values_per_turn_));
   co_await inner_->init(type_tree, std::move(context));
 }
 

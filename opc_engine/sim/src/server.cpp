@@ -156,7 +156,8 @@ std::expected<BuiltServer, SimError> sim_build_server(const SimContext& context,
   }
   // The condition methods live in namespace 0: their manager must be asked before the core one.
   builder.leading_node_manager(std::make_shared<SimAlarmsNodeManager>(context.alarms));
-  auto plant = std::make_shared<SimNodeManager>(std::move(faults), context.alarms);
+  auto plant = std::make_shared<SimNodeManager>(std::move(faults), context.alarms,
+                                                context.options.history_values_per_turn);
   builder.node_manager(plant);
   auto built = std::move(builder).build();
   if (!built) return std::unexpected(SimError::start(built.error()));

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <optional>
 
@@ -30,6 +32,14 @@ std::vector<std::pair<std::int64_t, double>> series() {
   std::vector<std::pair<std::int64_t, double>> s;
   for (int i = 0; i < 600; ++i) s.emplace_back(kBase + i * kSecond, static_cast<double>(i));
   return s;
+}
+
+// A raw read as the server runs it, on an executor of its own until it ends.
+void read_raw(const SimNodes& nodes, const ReadRawModifiedDetails& d, tarnwick_server::Items<HistoryReadOperation> items,
+              TimestampsToReturn ts) {
+  asio::io_context io;
+  asio::co_spawn(io, history_read_raw_nodes(nodes, d, items, ts, 0), asio::detached);
+  io.run();
 }
 
 ReadProcessedDetails details(std::int64_t start, std::int64_t end, double interval_ms, std::vector<std::uint32_t> aggs) {
@@ -150,7 +160,7 @@ class RawHistory : public ::testing::Test {
     op.node_id = std::move(node);
     op.continuation_point_in = std::move(cp);
     HistoryReadOperation* items[] = {&op};
-    history_read_raw(nodes, d, items, ts);
+    read_raw(nodes, d, items, ts);
     return op;
   }
   static std::vector<DataValue> values(const HistoryReadOperation& op) {
@@ -272,42 +282,53 @@ class HistoryReadOverBudget : public RawHistory {
     d.end_time = at_second(1);
     return d;
   }
+  // Five reads of `level` that share a budget of one and a half times `whole`, run by `read_all`:
+  // what they built fits the room, the first is whole, the second stops at the value that no
+  // longer fitted, the rest are empty, and all but the first hold a continuation point.
+  template <class ReadAll>
+  std::vector<HistoryReadOperation> five_reads_over_budget(const std::vector<DataValue>& whole, ReadAll read_all) {
+    std::size_t node_bytes = 0;
+    for (const auto& v : whole) node_bytes += bytes_of(v);
+    const std::size_t room = node_bytes + node_bytes / 2;
+    tarnwick_server::ResponseBudget budget(room);
+    std::vector<HistoryReadOperation> ops(5);
+    std::vector<HistoryReadOperation*> refs;
+    for (auto& op : ops) {
+      op.node_id = level;
+      op.budget = &budget;
+      refs.push_back(&op);
+    }
+    read_all(tarnwick_server::Items<HistoryReadOperation>(refs));
+    for (auto& op : ops) op.budget = nullptr;
+
+    std::size_t taken = 0;
+    for (const auto& op : ops) {
+      EXPECT_EQ(op.status, StatusCode::Good);
+      for (const auto& v : values(op)) taken += bytes_of(v);
+    }
+    EXPECT_LE(taken, room);
+    EXPECT_EQ(values(ops[0]).size(), whole.size());
+    EXPECT_FALSE(ops[0].continuation_point_out);
+    const std::size_t cut = values(ops[1]).size();
+    EXPECT_GT(cut, 0U);
+    EXPECT_LT(cut, whole.size());
+    // The value the second node stopped at is the one that no longer fitted.
+    if (cut < whole.size()) EXPECT_GT(taken + bytes_of(whole[cut]), room);
+    for (std::size_t i = 1; i < ops.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(ops[i].continuation_point_out);
+      if (i > 1) EXPECT_TRUE(values(ops[i]).empty());
+    }
+    return ops;
+  }
 };
 
 TEST_F(HistoryReadOverBudget, ValuesStopWhereTheResponseIsFullAndContinue) {
   const auto whole = values(read(everything(), level));
   ASSERT_GT(whole.size(), 1000U);
-  std::size_t node_bytes = 0;
-  for (const auto& v : whole) node_bytes += bytes_of(v);
-  const std::size_t room = node_bytes + node_bytes / 2;
-  tarnwick_server::ResponseBudget budget(room);
-  std::vector<HistoryReadOperation> ops(5);
-  std::vector<HistoryReadOperation*> refs;
-  for (auto& op : ops) {
-    op.node_id = level;
-    op.budget = &budget;
-    refs.push_back(&op);
-  }
-  history_read_raw(nodes, everything(), refs, TimestampsToReturn::Both);
-
-  std::size_t taken = 0;
-  for (const auto& op : ops) {
-    EXPECT_EQ(op.status, StatusCode::Good);
-    for (const auto& v : values(op)) taken += bytes_of(v);
-  }
-  EXPECT_LE(taken, room);
-  EXPECT_EQ(values(ops[0]).size(), whole.size());
-  EXPECT_FALSE(ops[0].continuation_point_out);
-  const std::size_t cut = values(ops[1]).size();
-  ASSERT_GT(cut, 0U);
-  ASSERT_LT(cut, whole.size());
-  // The value the second node stopped at is the one that no longer fitted.
-  EXPECT_GT(taken + bytes_of(whole[cut]), room);
-  for (std::size_t i = 1; i < ops.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(ops[i].continuation_point_out);
-    if (i > 1) EXPECT_TRUE(values(ops[i]).empty());
-  }
+  auto ops = five_reads_over_budget(
+      whole, [&](tarnwick_server::Items<HistoryReadOperation> items) { read_raw(nodes, everything(), items, TimestampsToReturn::Both); });
+  ASSERT_FALSE(HasFailure());
 
   // Resumed with room enough, each node's pages join into its whole history, once each.
   for (std::size_t i = 1; i < ops.size(); ++i) {
@@ -331,7 +352,7 @@ TEST_F(HistoryReadOverBudget, OtherWorkRunsBetweenNodes) {
     refs.push_back(&op);
   }
   const auto d = everything();
-  asio::co_spawn(io, history_read_raw_nodes(nodes, d, refs, TimestampsToReturn::Both), asio::detached);
+  asio::co_spawn(io, history_read_raw_nodes(nodes, d, refs, TimestampsToReturn::Both, 0), asio::detached);
   std::optional<std::size_t> done_when_others_ran;
   asio::post(io, [&] {
     std::size_t done = 0;
@@ -343,6 +364,118 @@ TEST_F(HistoryReadOverBudget, OtherWorkRunsBetweenNodes) {
   EXPECT_GE(*done_when_others_ran, 1U);
   EXPECT_LT(*done_when_others_ran, ops.size());
   for (const auto& op : ops) EXPECT_EQ(values(op).size(), values(ops[0]).size());
+}
+
+// An Average over the last hour in 10,000 intervals, read for several nodes against a response
+// budget that holds about one and a half nodes' intervals.
+class ProcessedHistoryOverBudget : public HistoryReadOverBudget {
+ protected:
+  static ReadProcessedDetails hour_average() {
+    ReadProcessedDetails d;
+    d.start_time = sim_date_time(kStartMs - 3600 * 1000);
+    d.end_time = sim_date_time(kStartMs);
+    d.processing_interval = 360;
+    d.aggregate_type = std::vector<NodeId>{NodeId(0, 2342U)};
+    return d;
+  }
+  // The read as the server runs it, on an executor of its own until it ends.
+  void read_processed(tarnwick_server::Items<HistoryReadOperation> items) {
+    asio::io_context io;
+    const auto d = hour_average();
+    asio::co_spawn(io, history_read_processed_nodes(nodes, d, items, TimestampsToReturn::Both, 0),
+                   asio::detached);
+    io.run();
+  }
+  std::vector<DataValue> whole() {
+    std::shared_lock lock(nodes.history().mutex);
+    auto all = compute_aggregate(history_samples_as_numbers(nodes.history().rings.at(*nodes.row_of(level))),
+                                 hour_average(), TimestampsToReturn::Both);
+    return all ? *all : std::vector<DataValue>{};
+  }
+};
+
+// What the read builds is what the response carries, nothing past the room; the server keeps for
+// the rest where to resume, not the intervals themselves.
+TEST_F(ProcessedHistoryOverBudget, IntervalsStopWhereTheResponseIsFullAndContinue) {
+  const auto all = whole();
+  ASSERT_EQ(all.size(), 10000U);
+  auto ops = five_reads_over_budget(all, [&](tarnwick_server::Items<HistoryReadOperation> items) { read_processed(items); });
+  ASSERT_FALSE(HasFailure());
+  for (std::size_t i = 1; i < ops.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto* cp = tarnwick_server::continuation_as<ProcessedHistoryContinuation>(ops[i].continuation_point_out);
+    ASSERT_NE(cp, nullptr);
+    EXPECT_EQ(cp->next_interval, static_cast<std::int64_t>(values(ops[i]).size()));
+    EXPECT_EQ(cp->held_bytes(), 0U);
+  }
+
+  // Resumed with room enough, each node's pages join into the whole read, once each.
+  for (std::size_t i = 1; i < ops.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto got = values(ops[i]);
+    HistoryReadOperation rest;
+    rest.node_id = level;
+    rest.continuation_point_in = std::move(ops[i].continuation_point_out);
+    HistoryReadOperation* one[] = {&rest};
+    read_processed(one);
+    EXPECT_EQ(rest.status, StatusCode::Good);
+    EXPECT_FALSE(rest.continuation_point_out);
+    for (auto& v : values(rest)) got.push_back(std::move(v));
+    EXPECT_EQ(got, all);
+  }
+
+  // A continuation point of another read, or past the read's last interval, is refused.
+  HistoryReadOperation foreign;
+  foreign.node_id = level;
+  foreign.continuation_point_in = std::make_unique<RawHistoryContinuation>(at_second(-5));
+  HistoryReadOperation past;
+  past.node_id = level;
+  past.continuation_point_in = std::make_unique<ProcessedHistoryContinuation>(10000);
+  HistoryReadOperation* refused[] = {&foreign, &past};
+  read_processed(refused);
+  EXPECT_EQ(foreign.status, StatusCode::BadContinuationPointInvalid);
+  EXPECT_EQ(past.status, StatusCode::BadContinuationPointInvalid);
+}
+
+// One node's read, raw or processed, lets other work through while it builds its values: a task
+// queued behind the read's start runs before the node is done.
+TEST_F(ProcessedHistoryOverBudget, OtherWorkRunsWithinOneNode) {
+  struct Case {
+    const char* what;
+    std::function<asio::awaitable<void>(tarnwick_server::Items<HistoryReadOperation>)> read;
+  };
+  const auto raw = everything();
+  const auto processed = hour_average();
+  const Case cases[] = {
+      {"raw", [&](auto items) { return history_read_raw_nodes(nodes, raw, items, TimestampsToReturn::Both, 100); }},
+      {"processed",
+       [&](auto items) { return history_read_processed_nodes(nodes, processed, items, TimestampsToReturn::Both, 100); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    HistoryReadOperation op;
+    op.node_id = level;
+    HistoryReadOperation* one[] = {&op};
+    asio::co_spawn(io, c.read(one), asio::detached);
+    std::optional<bool> done_when_others_ran;
+    asio::post(io, [&] { done_when_others_ran = op.history_data.has_value(); });
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(done_when_others_ran.has_value());
+    EXPECT_FALSE(*done_when_others_ran);
+    EXPECT_EQ(op.status, StatusCode::Good);
+    // Paused or not, the node's values come out whole and once each.
+    auto got = values(op);
+    EXPECT_GT(got.size(), 3000U);
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const DataValue& a, const DataValue& b) {
+      return a.source_timestamp->ticks() < b.source_timestamp->ticks();
+    }));
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end(),
+                                 [](const DataValue& a, const DataValue& b) {
+                                   return a.source_timestamp->ticks() == b.source_timestamp->ticks();
+                                 }),
+              got.end());
+  }
 }
 
 TEST(HistoryNumbers, OnlyTimedNumbersCount) {

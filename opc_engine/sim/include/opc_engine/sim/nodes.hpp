@@ -27,8 +27,9 @@ std::string tag_display_form(std::string_view tag);
 
 class SimNodeManager final : public tarnwick_server::NodeManager {
  public:
-  SimNodeManager(std::shared_ptr<FaultCell> faults, std::shared_ptr<SimAlarms> alarms)
-      : faults_(std::move(faults)), alarms_(std::move(alarms)) {}
+  SimNodeManager(std::shared_ptr<FaultCell> faults, std::shared_ptr<SimAlarms> alarms,
+                 std::uint32_t history_values_per_turn)
+      : faults_(std::move(faults)), alarms_(std::move(alarms)), history_values_per_turn_(history_values_per_turn) {}
 
   // Set by `init`; null before.
   const std::shared_ptr<SimNodes>& nodes() const { return nodes_; }
@@ -80,6 +81,7 @@ class SimNodeManager final : public tarnwick_server::NodeManager {
  private:
   std::shared_ptr<FaultCell> faults_;
   std::shared_ptr<SimAlarms> alarms_;
+  std::uint32_t history_values_per_turn_;
   std::set<std::uint16_t> owned_;
   std::uint16_t plant_ns_ = kPlantNamespace;
   std::uint16_t di_ns_ = 3;

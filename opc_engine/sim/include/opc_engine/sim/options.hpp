@@ -61,6 +61,9 @@ struct SimOptions {
   // own bounds.
   std::optional<std::uint64_t> max_monitored_items;
   std::optional<std::uint64_t> max_anonymous_monitored_items;
+  // Most values (raw samples or processed intervals) a history read builds before it lets the
+  // server's other requests run; 0: it pauses only between nodes.
+  std::uint32_t history_values_per_turn = 500;
   bool trust_clients = true;
   bool plain_password = false;
   std::optional<bool> level_alarm_forced;
