@@ -78,6 +78,8 @@ class FakeChannel : public tarnwick_client::ServiceChannel {
     answer(std::move(f));
   }
 
+  bool closing() const override { return is_closing; }
+
   template <typename T>
   const T& request(std::size_t i) const {
     return dynamic_cast<const T&>(*sent.at(i));
@@ -87,6 +89,7 @@ class FakeChannel : public tarnwick_client::ServiceChannel {
   std::size_t headers_made = 0;
   bool connected = true;
   bool hold = false;
+  bool is_closing = false;  // a CloseSession of ours is under way
   std::deque<Reply> script;
   std::vector<ServiceMessage> sent;
   std::vector<Duration> timeouts;
