@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#ifdef LUMVAR_BENCH_APP_SHELL
+#include "lumvar/app/shell/app.hpp"
+#endif
 #include "lumvar/app/store/bench.hpp"
 #include "lumvar/app/store/startup.hpp"
 #include "lumvar/log.hpp"
@@ -83,6 +86,35 @@ BENCHMARK(BM_AppExitWithLiveConnections)->Unit(benchmark::kMillisecond)->UseReal
 // The floor: the same exit with no connection open.
 void BM_AppExitFloor(benchmark::State& state) { exit_with(state, 0); }
 BENCHMARK(BM_AppExitFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+#ifdef LUMVAR_BENCH_APP_SHELL
+// The exit as the window program takes it once its frame loop has ended, whether its window was
+// closed or it was sent a stop signal: the application object built over the start as the program
+// builds it, its exit hook (settings and the secret worker's queue), its release (which stops the
+// simulator it holds) and then the engine's.
+void BM_AppExitThroughTheExitHook(benchmark::State& state) {
+  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
+  TempDir folder{"exit-hook"};
+  { auto first = store::load_workspace_and_start_engine(settings_for(folder.path), {}); }
+  for (auto _ : state) {
+    state.PauseTiming();
+    store::StartOutcome outcome;
+    if (!start_with(outcome, folder.path, 2)) state.SkipWithError("the engine or the simulator did not come up");
+    std::unique_ptr<shell::App> app;
+    if (auto* live = std::get_if<std::unique_ptr<store::LiveStart>>(&outcome)) {
+      shell::AppOptions options;
+      options.settings_path = folder.path / "settings.json";
+      shell::take_live_start(options, **live, [] {});
+      app = std::make_unique<shell::App>(std::move(options));
+    }
+    state.ResumeTiming();
+    if (app) app->on_exit();
+    app.reset();
+    outcome = store::FixtureStart{};
+  }
+}
+BENCHMARK(BM_AppExitThroughTheExitHook)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+#endif
 
 }  // namespace
 
