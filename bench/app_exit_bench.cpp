@@ -64,9 +64,24 @@ bool start_with(store::StartOutcome& outcome, const fs::path& folder, std::uint3
   return false;
 }
 
+#ifdef LUMVAR_BENCH_APP_SHELL
+// The application object over a live start, built as the window program builds it.
+std::unique_ptr<shell::App> app_over(store::StartOutcome& outcome, const fs::path& folder) {
+  auto* live = std::get_if<std::unique_ptr<store::LiveStart>>(&outcome);
+  if (!live) return nullptr;
+  shell::AppOptions options;
+  options.settings_path = folder / "settings.json";
+  shell::take_live_start(options, **live, [] {});
+  return std::make_unique<shell::App>(std::move(options));
+}
+#endif
+
 // Exit, timed alone: dropping the start's outcome stops the simulator and then the engine, as
-// the program does when its window closes.
-void exit_with(benchmark::State& state, std::uint32_t connections) {
+// the program does when its window closes. `through_the_hook` takes the whole of the window
+// program's exit once its frame loop has ended, the same for a closed window and a stop signal:
+// the application object's exit hook (settings and the secret worker's queue), its release (which
+// stops the simulator it holds), then the engine's.
+void exit_with(benchmark::State& state, std::uint32_t connections, bool through_the_hook = false) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
   TempDir folder{"exit"};
   // The first start makes the own certificate; the measured ones find it.
@@ -75,7 +90,16 @@ void exit_with(benchmark::State& state, std::uint32_t connections) {
     state.PauseTiming();
     store::StartOutcome outcome;
     if (!start_with(outcome, folder.path, connections)) state.SkipWithError("the engine or the simulator did not come up");
+#ifdef LUMVAR_BENCH_APP_SHELL
+    auto app = through_the_hook ? app_over(outcome, folder.path) : nullptr;
+#else
+    (void)through_the_hook;
+#endif
     state.ResumeTiming();
+#ifdef LUMVAR_BENCH_APP_SHELL
+    if (app) app->on_exit();
+    app.reset();
+#endif
     outcome = store::FixtureStart{};
   }
 }
@@ -88,31 +112,8 @@ void BM_AppExitFloor(benchmark::State& state) { exit_with(state, 0); }
 BENCHMARK(BM_AppExitFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 
 #ifdef LUMVAR_BENCH_APP_SHELL
-// The exit as the window program takes it once its frame loop has ended, whether its window was
-// closed or it was sent a stop signal: the application object built over the start as the program
-// builds it, its exit hook (settings and the secret worker's queue), its release (which stops the
-// simulator it holds) and then the engine's.
-void BM_AppExitThroughTheExitHook(benchmark::State& state) {
-  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
-  TempDir folder{"exit-hook"};
-  { auto first = store::load_workspace_and_start_engine(settings_for(folder.path), {}); }
-  for (auto _ : state) {
-    state.PauseTiming();
-    store::StartOutcome outcome;
-    if (!start_with(outcome, folder.path, 2)) state.SkipWithError("the engine or the simulator did not come up");
-    std::unique_ptr<shell::App> app;
-    if (auto* live = std::get_if<std::unique_ptr<store::LiveStart>>(&outcome)) {
-      shell::AppOptions options;
-      options.settings_path = folder.path / "settings.json";
-      shell::take_live_start(options, **live, [] {});
-      app = std::make_unique<shell::App>(std::move(options));
-    }
-    state.ResumeTiming();
-    if (app) app->on_exit();
-    app.reset();
-    outcome = store::FixtureStart{};
-  }
-}
+// The window program's own exit, with the same two sessions.
+void BM_AppExitThroughTheExitHook(benchmark::State& state) { exit_with(state, 2, true); }
 BENCHMARK(BM_AppExitThroughTheExitHook)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
 #endif
 

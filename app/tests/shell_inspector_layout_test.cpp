@@ -188,6 +188,18 @@ const PageCase kEveryPage[] = {
     {"trace", tab::Trace{"wtp"}, items::View::Items, "trace-inspectorwtp", true},
 };
 
+// The fixture App and the live one that show the pages above, with the explorer docked or not.
+struct PageApps {
+  FakeDesktop desktop;
+  std::unique_ptr<App> fixture = make_app(desktop);
+  LiveBench live;
+  explicit PageApps(bool explorer) {
+    fixture->nav.side_open = explorer;
+    live.app->nav.side_open = explorer;
+  }
+  App& of(const PageCase& page) { return page.live ? *live.app : *fixture; }
+};
+
 // The panel of every page at 960 x 640 (stacked across the page's foot) and 1440 x 900 (beside
 // it): inside the window down to the status bar, nothing of the page painted under it, its body
 // scrolled to the end shows its last control or the end of its contents, the body keeps a
@@ -196,14 +208,10 @@ TEST(InspectorAtWidth, EveryPagePanelFitsScrollsToItsLastControlAndCoversNothing
   for (const ImVec2 size : {ImVec2(960, 640), ImVec2(1440, 900)}) {
     for (const bool explorer : {true, false}) {
       kit_test::Kit kit(1.0f, size);
-      FakeDesktop desktop;
-      auto fixture = make_app(desktop);
-      LiveBench live;
-      fixture->nav.side_open = explorer;
-      live.app->nav.side_open = explorer;
+      PageApps apps(explorer);
       for (const auto& page : kEveryPage) {
         SCOPED_TRACE(fmt::format("{} at {}x{}, explorer {}", page.name, size.x, size.y, explorer ? "open" : "closed"));
-        App& app = page.live ? *live.app : *fixture;
+        App& app = apps.of(page);
         show(app, page.tab, page.view);
         run_frames(app);
         const auto p = placement(page.inspector);
@@ -289,17 +297,13 @@ TEST(PageContentAtWidth, ATallSavedPanelGivesWayToEveryPagesMainContent) {
   constexpr float kRow = 24, kRowsInView = 3;
   for (const bool explorer : {false, true}) {
     kit_test::Kit kit(1.0f, ImVec2(960, 640));
-    FakeDesktop desktop;
-    auto fixture = make_app(desktop);
-    LiveBench live;
-    fixture->nav.side_open = explorer;
-    live.app->nav.side_open = explorer;
+    PageApps apps(explorer);
     for (const auto& t : tables) {
       const auto page = std::find_if(std::begin(kEveryPage), std::end(kEveryPage),
                                      [&](const PageCase& c) { return std::string_view(c.name) == t.page; });
       ASSERT_NE(page, std::end(kEveryPage));
       SCOPED_TRACE(fmt::format("{}, explorer {}", t.page, explorer ? "open" : "closed"));
-      App& app = page->live ? *live.app : *fixture;
+      App& app = apps.of(*page);
       ui_kit::set_inspector_height(std::nullopt);
       show(app, page->tab, page->view);
       run_frames(app);
