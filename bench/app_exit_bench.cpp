@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#ifdef LUMVAR_BENCH_APP_SHELL
+#include "lumvar/app/shell/app.hpp"
+#endif
 #include "lumvar/app/store/bench.hpp"
 #include "lumvar/app/store/startup.hpp"
 #include "lumvar/log.hpp"
@@ -61,9 +64,24 @@ bool start_with(store::StartOutcome& outcome, const fs::path& folder, std::uint3
   return false;
 }
 
+#ifdef LUMVAR_BENCH_APP_SHELL
+// The application object over a live start, built as the window program builds it.
+std::unique_ptr<shell::App> app_over(store::StartOutcome& outcome, const fs::path& folder) {
+  auto* live = std::get_if<std::unique_ptr<store::LiveStart>>(&outcome);
+  if (!live) return nullptr;
+  shell::AppOptions options;
+  options.settings_path = folder / "settings.json";
+  shell::take_live_start(options, **live, [] {});
+  return std::make_unique<shell::App>(std::move(options));
+}
+#endif
+
 // Exit, timed alone: dropping the start's outcome stops the simulator and then the engine, as
-// the program does when its window closes.
-void exit_with(benchmark::State& state, std::uint32_t connections) {
+// the program does when its window closes. `through_the_hook` takes the whole of the window
+// program's exit once its frame loop has ended, the same for a closed window and a stop signal:
+// the application object's exit hook (settings and the secret worker's queue), its release (which
+// stops the simulator it holds), then the engine's.
+void exit_with(benchmark::State& state, std::uint32_t connections, bool through_the_hook = false) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
   TempDir folder{"exit"};
   // The first start makes the own certificate; the measured ones find it.
@@ -72,7 +90,16 @@ void exit_with(benchmark::State& state, std::uint32_t connections) {
     state.PauseTiming();
     store::StartOutcome outcome;
     if (!start_with(outcome, folder.path, connections)) state.SkipWithError("the engine or the simulator did not come up");
+#ifdef LUMVAR_BENCH_APP_SHELL
+    auto app = through_the_hook ? app_over(outcome, folder.path) : nullptr;
+#else
+    (void)through_the_hook;
+#endif
     state.ResumeTiming();
+#ifdef LUMVAR_BENCH_APP_SHELL
+    if (app) app->on_exit();
+    app.reset();
+#endif
     outcome = store::FixtureStart{};
   }
 }
@@ -83,6 +110,12 @@ BENCHMARK(BM_AppExitWithLiveConnections)->Unit(benchmark::kMillisecond)->UseReal
 // The floor: the same exit with no connection open.
 void BM_AppExitFloor(benchmark::State& state) { exit_with(state, 0); }
 BENCHMARK(BM_AppExitFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+
+#ifdef LUMVAR_BENCH_APP_SHELL
+// The window program's own exit, with the same two sessions.
+void BM_AppExitThroughTheExitHook(benchmark::State& state) { exit_with(state, 2, true); }
+BENCHMARK(BM_AppExitThroughTheExitHook)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
+#endif
 
 }  // namespace
 

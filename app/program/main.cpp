@@ -25,6 +25,10 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <dlfcn.h>
 #include <link.h>
@@ -45,7 +49,6 @@
 #include "lumvar/app/store/workspace.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/engine.hpp"
-#include "opc_engine/sim/options.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
 #include "ui_kit/input_order.hpp"
@@ -98,6 +101,25 @@ struct Waker {
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_input{false};
+
+// SIGTERM and SIGINT end the program the way the window's close does. A signal handler may not
+// touch the window system, so it asks the frame loop to stop and writes a byte into a pipe; a
+// thread watching the pipe wakes the loop, which then leaves its wait at once instead of at its
+// next bounded timeout, and ends through the same exit hook.
+int g_stop_pipe[2] = {-1, -1};
+constexpr char kStopSignalled = 1, kStopWatching = 0;
+
+void on_stop_signal(int) {
+  g_stop = true;
+  const char byte = kStopSignalled;
+  if (g_stop_pipe[1] >= 0) (void)!::write(g_stop_pipe[1], &byte, 1);
+}
+
+void install_stop_signals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) g_stop_pipe[0] = g_stop_pipe[1] = -1;
+  std::signal(SIGTERM, on_stop_signal);
+  std::signal(SIGINT, on_stop_signal);
+}
 
 class WindowDesktop final : public shell::Desktop {
  public:
@@ -247,6 +269,40 @@ struct StartMarks {
   }
 };
 
+// Wakes the frame loop for every stop signal, from the frame loop's start to its end.
+class StopSignalWatch {
+ public:
+  explicit StopSignalWatch(std::shared_ptr<Waker> waker) {
+    if (g_stop_pipe[0] < 0) return;
+    thread_ = std::thread([waker = std::move(waker)] {
+      lumvar::log::set_thread_name("opc-stop-signals");
+      pollfd p{g_stop_pipe[0], POLLIN, 0};
+      for (;;) {
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        char bytes[16];
+        const ssize_t n = ::read(g_stop_pipe[0], bytes, sizeof bytes);
+        if (n <= 0) continue;
+        if (std::find(bytes, bytes + n, kStopWatching) != bytes + n) return;
+        waker->wake();
+      }
+    });
+  }
+  ~StopSignalWatch() {
+    if (!thread_.joinable()) return;
+    const char byte = kStopWatching;
+    if (::write(g_stop_pipe[1], &byte, 1) == 1) {
+      thread_.join();
+    } else {
+      thread_.detach();  // a full pipe: the thread ends at its next read
+    }
+  }
+  StopSignalWatch(const StopSignalWatch&) = delete;
+  StopSignalWatch& operator=(const StopSignalWatch&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
 int run_app() {
   namespace platform = lumvar::app::platform;
   StartMarks marks;
@@ -282,6 +338,7 @@ int run_app() {
   // The store, the engine and the simulator come up on a thread of their own while the window
   // and its OpenGL context are made; a repaint they ask for before the window exists is kept.
   auto waker = std::make_shared<Waker>();
+  StopSignalWatch stop_signals(waker);
   std::optional<store::StartOutcome> started_outcome;
   std::thread starter([&started_outcome, waker] {
     started_outcome = store::load_workspace_and_start_engine(store::StartSettings::from_process(), [waker] { waker->wake(); });
@@ -379,35 +436,7 @@ int run_app() {
   if (const auto* fixture = std::get_if<store::FixtureStart>(&outcome)) {
     options.servers = shell::fixture_server_list(fixture->login_refused);
   } else {
-    auto& started = *std::get<std::unique_ptr<store::LiveStart>>(outcome);
-    shell::LivePart live;
-    live.repaint = [waker] { waker->wake(); };
-    if (started.engine) {
-      // The engine stays in the start-up outcome, which outlives the App.
-      live.shared = started.engine->shared();
-      live.send = [h = &*started.engine](opc_engine::Command c) { return h->send(std::move(c)); };
-    }
-    if (started.bench) {
-      live.bench.start = started.bench->start_report();
-      live.bench.thread = std::move(started.bench);
-    }
-    live.bench.secure = started.bench_security;
-    live.bench.operator_password = opc_engine::sim::operator_password_from_env();
-    live.bench.guard = store::bench_guard_from_env();
-    if (started.start_failure && started.engine) {
-      // With the engine up, the failure is the simulator's.
-      live.bench.error = *started.start_failure;
-      live.notices.push_back({"The bench simulator", *started.start_failure, shell::glyph(shell::glyphs::kFailure)});
-    } else if (started.start_failure) {
-      live.notices.push_back({"The engine did not start", *started.start_failure,
-                              shell::glyph(shell::glyphs::kFailure)});
-    }
-    if (started.store.notice) {
-      live.notices.push_back({"The workspace", *started.store.notice, shell::glyph(shell::glyphs::kInfo)});
-    }
-    live.secrets = started.store.secrets;
-    options.store = std::move(started.store);
-    options.live = std::move(live);
+    shell::take_live_start(options, *std::get<std::unique_ptr<store::LiveStart>>(outcome), [waker] { waker->wake(); });
   }
   marks.mark("engine");
   const bool dark = options.settings.dark;
@@ -500,10 +529,6 @@ int run_app() {
     }
   }
   app->on_exit();
-  if (app->live && app->live->secrets) {
-    // Secrets queued for saving are written before the process ends, within three seconds.
-    (void)lumvar::app::store::flush_and_wait(*app->live->secrets, std::chrono::seconds(3));
-  }
   waker->close();
   app.reset();
   outcome = store::FixtureStart{};  // releasing the engine stops it (two seconds at most)
@@ -520,7 +545,6 @@ int run_app() {
 
 int main() {
   // A desktop session ends programs with SIGTERM: close the window as the user would.
-  std::signal(SIGTERM, [](int) { g_stop = true; });
-  std::signal(SIGINT, [](int) { g_stop = true; });
+  install_stop_signals();
   return run_app();
 }

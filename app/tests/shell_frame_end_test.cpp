@@ -177,3 +177,53 @@ TEST(ShellFrameEnd, NewValuesAloneLeaveTheServerListAsItIs) {
   EXPECT_EQ(entry->subscriptions[0].items[0].display_name, "Inlet flow 2");
   EXPECT_TRUE(entry->subscriptions[0].flagged);
 }
+
+namespace {
+
+namespace store = lumvar::app::store;
+
+// A secret backend that takes a while for each write, as a keychain behind a slow bus does; what
+// it wrote lands in `written`.
+class SlowBackend final : public store::SecretBackend {
+ public:
+  explicit SlowBackend(std::shared_ptr<store::MemoryBackend> written) : written_(std::move(written)) {}
+  std::expected<void, std::string> set(std::string_view account, std::string_view secret) override {
+    std::this_thread::sleep_for(300ms);
+    return written_->set(account, secret);
+  }
+  std::expected<std::optional<std::string>, std::string> get(std::string_view account) override {
+    return written_->get(account);
+  }
+  std::expected<void, std::string> remove(std::string_view account) override { return written_->remove(account); }
+
+ private:
+  std::shared_ptr<store::MemoryBackend> written_;
+};
+
+}  // namespace
+
+// The exit hook, which the program runs however it is asked to end (the window's close or a
+// stop signal), waits for the secrets saved just before it: they are written when it returns.
+TEST(ShellExitHook, SecretsSavedJustBeforeTheExitAreWritten) {
+  shell::FakeDesktop d;
+  auto written = std::make_shared<store::MemoryBackend>();
+  shell::AppOptions o;
+  o.desktop = &d;
+  o.servers = shell::fixture_server_list();
+  o.store = shell::test_store();
+  shell::LivePart live;
+  live.secrets = store::SecretStore::create(
+      std::nullopt, [written](const std::optional<std::filesystem::path>&)
+                        -> std::expected<std::unique_ptr<store::SecretBackend>, std::string> {
+        return std::make_unique<SlowBackend>(written);
+      });
+  live.shared = std::make_shared<opc_engine::EngineShared>();
+  live.send = [](opc_engine::Command) -> std::optional<opc_engine::Command> { return std::nullopt; };
+  o.live = std::move(live);
+  shell::App app(std::move(o));
+  store::post_save_silently(*app.live->secrets, "lab", {store::SecretChange::set(store::SecretKind::Password, "pw")});
+  app.on_exit();
+  const auto saved = written->get(store::secret_account("lab", store::SecretKind::Password));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(*saved, std::optional<std::string>("pw"));
+}

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <functional>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "../../ui_kit/tests/kit_fixture.hpp"
+#include "lumvar/app/shell/chart/live_chart.hpp"
 #include "lumvar/app/shell/frame.hpp"
 #include "lumvar/app/shell/items/model.hpp"
 #include "lumvar/app/shell/settings.hpp"
@@ -180,6 +185,19 @@ const PageCase kEveryPage[] = {
     {"publishing", kItems, items::View::Publishing, "publishing-inspectorwtp1", true},
     {"simulator", tab::Simulator{"wtp"}, items::View::Items, "sim-faultswtp", true},
     {"decoder", tab::Decoder{}, items::View::Items, "decoder-inspector"},
+    {"trace", tab::Trace{"wtp"}, items::View::Items, "trace-inspectorwtp", true},
+};
+
+// The fixture App and the live one that show the pages above, with the explorer docked or not.
+struct PageApps {
+  FakeDesktop desktop;
+  std::unique_ptr<App> fixture = make_app(desktop);
+  LiveBench live;
+  explicit PageApps(bool explorer) {
+    fixture->nav.side_open = explorer;
+    live.app->nav.side_open = explorer;
+  }
+  App& of(const PageCase& page) { return page.live ? *live.app : *fixture; }
 };
 
 // The panel of every page at 960 x 640 (stacked across the page's foot) and 1440 x 900 (beside
@@ -190,14 +208,10 @@ TEST(InspectorAtWidth, EveryPagePanelFitsScrollsToItsLastControlAndCoversNothing
   for (const ImVec2 size : {ImVec2(960, 640), ImVec2(1440, 900)}) {
     for (const bool explorer : {true, false}) {
       kit_test::Kit kit(1.0f, size);
-      FakeDesktop desktop;
-      auto fixture = make_app(desktop);
-      LiveBench live;
-      fixture->nav.side_open = explorer;
-      live.app->nav.side_open = explorer;
+      PageApps apps(explorer);
       for (const auto& page : kEveryPage) {
         SCOPED_TRACE(fmt::format("{} at {}x{}, explorer {}", page.name, size.x, size.y, explorer ? "open" : "closed"));
-        App& app = page.live ? *live.app : *fixture;
+        App& app = apps.of(page);
         show(app, page.tab, page.view);
         run_frames(app);
         const auto p = placement(page.inspector);
@@ -226,6 +240,99 @@ TEST(InspectorAtWidth, EveryPagePanelFitsScrollsToItsLastControlAndCoversNothing
             << "the end of the contents: scroll " << end.scroll_y << " body " << end.body.GetHeight() << " content "
             << end.content_height;
       }
+    }
+  }
+}
+
+// The window of a page's table: the child region whose name carries `id`, drawn this frame.
+const ImGuiWindow* table_window(std::string_view id) {
+  for (const ImGuiWindow* w : GImGui->Windows) {
+    if (w->WasActive && !w->Hidden && std::string_view(w->Name).find("/" + std::string(id) + "_") != std::string_view::npos)
+      return w;
+  }
+  return nullptr;
+}
+
+// The lowest point painted in any of the chart's series colours: the marker of the series
+// table's last row, which lies below the plot's lines.
+std::optional<float> lowest_series_mark(const ui_kit::InspectorPlacement& p) {
+  std::vector<ImU32> colours;
+  for (std::size_t i = 0; i < 4; ++i) colours.push_back(ui_kit::to_im_color(chart::series_colour(i, ui_kit::palette().dark)));
+  std::optional<float> lowest;
+  for (const ImGuiWindow* w : GImGui->Windows) {
+    if (!w->WasActive || w->Hidden || descends_from(w, p.body_window)) continue;
+    for (const auto& v : w->DrawList->VtxBuffer) {
+      if (std::find(colours.begin(), colours.end(), v.col) != colours.end()) lowest = std::max(lowest.value_or(v.pos.y), v.pos.y);
+    }
+  }
+  return lowest;
+}
+
+// Double-clicks the stacked panel's top edge, on its inner side.
+void double_click_edge(kit_test::Kit& kit, App& app, const ui_kit::InspectorPlacement& p) {
+  const ImVec2 edge((p.panel.Min.x + p.panel.Max.x) / 2, p.panel.Min.y - 2);
+  kit.mouse(edge);
+  run_frames(app, 1);
+  for (int i = 0; i < 2; ++i) {
+    kit.mouse(edge, true);
+    run_frames(app, 1);
+    kit.mouse(edge, false);
+    run_frames(app, 1);
+  }
+  kit.mouse(ImVec2(-FLT_MAX, -FLT_MAX));
+  run_frames(app);
+}
+
+// At 960 x 640 with the panel dragged as tall as it goes on another page, every page keeps its
+// main content above the panel: a table's header and first rows, the whole series table under
+// the live chart; the panel gives way for it. A double-click on the edge then gives each page
+// the height it had before anything was saved.
+TEST(PageContentAtWidth, ATallSavedPanelGivesWayToEveryPagesMainContent) {
+  struct Table {
+    const char* page;
+    std::string window;  // the table's child region, or empty for the chart's series table
+  };
+  const Table tables[] = {{"items", "items-grid-wtp"}, {"chart", ""},         {"publishing", "publishing-grid-wtp-1"},
+                          {"decoder", "decoder-fields"}, {"trace", "trace-gridwtp"},
+                          {"node", "attrs-grid"},        {"simulator", "##sim-grid-wtp"}};
+  constexpr float kRow = 24, kRowsInView = 3;
+  for (const bool explorer : {false, true}) {
+    kit_test::Kit kit(1.0f, ImVec2(960, 640));
+    PageApps apps(explorer);
+    for (const auto& t : tables) {
+      const auto page = std::find_if(std::begin(kEveryPage), std::end(kEveryPage),
+                                     [&](const PageCase& c) { return std::string_view(c.name) == t.page; });
+      ASSERT_NE(page, std::end(kEveryPage));
+      SCOPED_TRACE(fmt::format("{}, explorer {}", t.page, explorer ? "open" : "closed"));
+      App& app = apps.of(*page);
+      ui_kit::set_inspector_height(std::nullopt);
+      show(app, page->tab, page->view);
+      run_frames(app);
+      const float first_start = placement(page->inspector).panel.GetHeight();
+      ui_kit::set_inspector_height(1000);
+      run_frames(app);
+      const auto p = placement(page->inspector);
+      EXPECT_FLOAT_EQ(p.panel.Max.y, 640 - kStatusBar);
+      EXPECT_GE(p.body.GetHeight(), ui_kit::INSPECTOR_MIN_BODY_HEIGHT) << "the panel keeps some body";
+      if (t.window.empty()) {
+        const auto mark = lowest_series_mark(p);
+        ASSERT_TRUE(mark.has_value()) << "no series drawn";
+        // The marker sits 13 points into its 26-point row.
+        EXPECT_LE(*mark - 4 + 13, p.panel.Min.y + 0.5f) << "the series table's last row is cut by the panel at "
+                                                         << p.panel.Min.y;
+      } else {
+        const ImGuiWindow* w = table_window(t.window);
+        ASSERT_NE(w, nullptr) << "the table is not drawn; the panel's top is at " << p.panel.Min.y;
+        EXPECT_GE(w->Size.y, kRowsInView * kRow)
+            << "rows in view: " << w->Size.y / kRow;
+        EXPECT_LE(w->Pos.y + w->Size.y, p.panel.Min.y + 0.5f);
+      }
+      EXPECT_EQ(painted_under(p), "");
+      // The node page's edge takes no double-click headless (a fault of its own, still open).
+      if (std::string_view(t.page) == "node") continue;
+      double_click_edge(kit, app, p);
+      EXPECT_FALSE(ui_kit::inspector_stored_height().has_value());
+      EXPECT_FLOAT_EQ(placement(page->inspector).panel.GetHeight(), first_start) << "reset";
     }
   }
 }
@@ -328,7 +435,8 @@ TEST(DecoderInspector, TheKitsPanelBesideOrUnderTheDecodeTreeAtTheChosenSize) {
     auto app = make_app(desktop);
     app->nav.side_open = false;
     ui_kit::set_inspector_width(450);
-    ui_kit::set_inspector_height(300);
+    // A height that leaves the decode tree its first rows above the panel.
+    ui_kit::set_inspector_height(200);
     show(*app, tab::Decoder{});
     app->wire.decoder.selected_field = 3;
     run_frames(*app);
@@ -341,7 +449,7 @@ TEST(DecoderInspector, TheKitsPanelBesideOrUnderTheDecodeTreeAtTheChosenSize) {
       EXPECT_GT(p.panel.Min.y, kTopBar + 100);
     } else {
       EXPECT_FLOAT_EQ(p.panel.Min.x, kPageLeft);
-      EXPECT_FLOAT_EQ(p.panel.GetHeight(), 300);
+      EXPECT_FLOAT_EQ(p.panel.GetHeight(), 200);
     }
     EXPECT_EQ(painted_under(p), "");
     // Scrolled to its end, the body shows the end of the selected field's details.
@@ -466,6 +574,13 @@ TEST(StackedInspectorResizes, ChosenHeightStaysWithinThePage) {
   EXPECT_EQ(inspector_stacked_size(500, 30, 10.0f), 30 + head + body);
   EXPECT_EQ(inspector_stacked_size(100, 30, 300.0f), 100.0f);  // a window too short for both: the panel
   EXPECT_EQ(inspector_stacked_size(500, 30, std::nanf("")), 225.0f);
+  // A page that needs more of the height for its main content: the panel gives way, down to its
+  // header, foot and least body; a panel already below that stays as it is.
+  EXPECT_EQ(inspector_stacked_size(500, 30, 300.0f, 250.5f), 249.0f);
+  EXPECT_EQ(inspector_stacked_size(500, 30, std::nullopt, 400.0f), 30 + head + body);
+  EXPECT_EQ(inspector_stacked_size(500, 30, 300.0f, 100.0f), 300.0f);
+  EXPECT_EQ(inspector_stacked_size(100, 30, std::nullopt, 90.0f), 66.0f);
+  EXPECT_EQ(inspector_stacked_size(500, 30, 300.0f, std::nanf("")), 300.0f);
 }
 
 }  // namespace

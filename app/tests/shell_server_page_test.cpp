@@ -80,6 +80,30 @@ TEST(ServerInfo, MergeOfOneRead) {
   EXPECT_EQ(info.state_name, "Unknown");
 }
 
+// The server's clock and start time land in the millisecond they fall in, before 1970 too, as
+// every other wire time does.
+TEST(ServerInfo, WireTimesInTheirMillisecond) {
+  const auto sent = Clock::time_point{} + std::chrono::seconds(100);
+  const std::int64_t epoch = ticks_of(0);
+  struct Case {
+    std::int64_t ticks;
+    std::int64_t unix_ms;
+  };
+  const Case cases[] = {{epoch - 1, -1},           {epoch - 10'000, -1},       {epoch - 10'001, -2},
+                        {epoch + 9'999, 0},        {ticks_of(1'700'000'000'000) + 5'000, 1'700'000'000'000},
+                        {1, ticks_of(0) / -10'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ticks);
+    auto read = full_read(0);
+    read[1].value = value(opc_core::DateTime{c.ticks});
+    read[2].value = value(opc_core::DateTime{c.ticks});
+    ServerInfo info;
+    merge_server_read(info, read, sent, sent, 0);
+    EXPECT_EQ(info.start_ms, c.unix_ms);
+    EXPECT_EQ(info.clock_offset_ms, c.unix_ms);
+  }
+}
+
 TEST(ServerInfo, TileAndRowTexts) {
   ServerEntry row;
   row.mode = 2;

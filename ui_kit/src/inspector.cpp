@@ -44,13 +44,31 @@ void set_inspector_width(float width) {
   request_repaint();
 }
 
-float inspector_stacked_size(float available_height, float foot_height, std::optional<float> chosen_height) {
+float inspector_stacked_size(float available_height, float foot_height, std::optional<float> chosen_height,
+                             float page_need) {
   const float h = std::max(0.0f, available_height);
   const float least = foot_height + INSPECTOR_HEADER_HEIGHT;
-  if (!chosen_height || !std::isfinite(*chosen_height)) return std::min(std::max(std::round(0.45f * h), least), h);
   const float lowest = least + INSPECTOR_MIN_BODY_HEIGHT;
-  const float highest = std::max(h - INSPECTOR_PAGE_MIN_HEIGHT, lowest);
-  return std::min(std::round(std::clamp(*chosen_height, lowest, highest)), h);
+  float size = 0;
+  if (!chosen_height || !std::isfinite(*chosen_height)) {
+    size = std::min(std::max(std::round(0.45f * h), least), h);
+  } else {
+    const float highest = std::max(h - INSPECTOR_PAGE_MIN_HEIGHT, lowest);
+    size = std::min(std::round(std::clamp(*chosen_height, lowest, highest)), h);
+  }
+  if (!std::isfinite(page_need) || page_need <= 0) return size;
+  // The page's main content first: the panel gives way to it, but never below its own least.
+  return std::max(std::min(size, std::floor(h - page_need)), std::min(size, lowest));
+}
+
+void set_inspector_page_need(ImGuiID inspector_id, float height) {
+  const ImGuiID key = id_with(inspector_id, "page-need");
+  const float kept = memory().get<float>(key).value_or(0.0f);
+  if (std::fabs(height - kept) <= 0.5f) return;
+  memory().set<float>(key, height);
+  // Beside the page the need changes nothing; under it the panel is placed again.
+  const auto placed = inspector_placement(inspector_id);
+  if (placed && placed->stacked) request_discard("inspector page need measured");
 }
 
 std::optional<float> inspector_stored_height() { return memory().get<float>(height_key()); }
@@ -176,6 +194,7 @@ void show_inspector(Ui& ui, Inspector& insp) {
   insp.stacked = window->ContentRegionRect.GetWidth() <= INSPECTOR_STACK_WIDTH;
   insp.foot_height_id = id_with(insp.id, "foot-height");
   insp.foot_height = memory().get<float>(insp.foot_height_id).value_or(0.0f);
+  insp.page_need = memory().get<float>(id_with(insp.id, "page-need")).value_or(0.0f);
   const ImGuiID handle = id_with(insp.id, "resize-handle");
 
   if (!insp.stacked) {
@@ -204,12 +223,14 @@ void show_inspector(Ui& ui, Inspector& insp) {
         // The drag starts from the height shown, which is the default share until one is kept.
         const auto last = inspector_placement(insp.id);
         const float shown = last ? last->panel.GetHeight()
-                                 : inspector_stacked_size(avail.GetHeight(), insp.foot_height, inspector_stored_height());
+                                 : inspector_stacked_size(avail.GetHeight(), insp.foot_height, inspector_stored_height(),
+                                                          insp.page_need);
         memory().set<InspectorDrag>(height_drag_key(), InspectorDrag{edge, shown, ImGui::GetIO().MouseClickedPos[0].y});
       }
       if (prev->drag_stopped) {
         // Kept as shown: clamped to what this window could give it.
-        set_inspector_height(inspector_stacked_size(avail.GetHeight(), insp.foot_height, inspector_live_height()));
+        set_inspector_height(
+            inspector_stacked_size(avail.GetHeight(), insp.foot_height, inspector_live_height(), insp.page_need));
         memory().remove<InspectorDrag>(height_drag_key());
       } else if (prev->clicked && prev->double_clicked) {
         set_inspector_height(std::nullopt);
@@ -218,7 +239,8 @@ void show_inspector(Ui& ui, Inspector& insp) {
   }
   Rect panel;
   if (insp.stacked) {
-    const float size = inspector_stacked_size(avail.GetHeight(), insp.foot_height, inspector_live_height());
+    const float size =
+        inspector_stacked_size(avail.GetHeight(), insp.foot_height, inspector_live_height(), insp.page_need);
     panel = Rect(ImVec2(avail.Min.x, avail.Max.y - size), avail.Max);
   } else {
     const float size = std::max(0.0f, std::min(inspector_live_width(), avail.GetWidth()));
@@ -230,6 +252,7 @@ void show_inspector(Ui& ui, Inspector& insp) {
     const ImGuiID key = id_with(insp.id, "placement");
     InspectorPlacement placed = memory().get<InspectorPlacement>(key).value_or(InspectorPlacement{});
     placed.panel = panel;
+    placed.stacked = insp.stacked;
     memory().set<InspectorPlacement>(key, placed);
   }
 

@@ -23,9 +23,12 @@
 #include "lumvar/app/shell/recordings/control.hpp"
 #include "lumvar/app/shell/server/server_page.hpp"
 #include "lumvar/app/shell/watch/jobs.hpp"
+#include "lumvar/app/store/bench.hpp"
 #include "lumvar/app/store/conversion.hpp"
 #include "lumvar/log.hpp"
 #include "lumvar/atomic_file.hpp"
+#include "opc_engine/engine.hpp"
+#include "opc_engine/sim/options.hpp"
 #include "ui_kit/fonts.hpp"
 
 namespace lumvar::app::shell {
@@ -1202,12 +1205,45 @@ void App::end_of_frame(std::optional<float> side_width, std::optional<float> ins
   }
 }
 
+void take_live_start(AppOptions& options, store::LiveStart& started, std::function<void()> repaint) {
+  LivePart live;
+  live.repaint = std::move(repaint);
+  if (started.engine) {
+    live.shared = started.engine->shared();
+    live.send = [h = &*started.engine](opc_engine::Command c) { return h->send(std::move(c)); };
+  }
+  if (started.bench) {
+    live.bench.start = started.bench->start_report();
+    live.bench.thread = std::move(started.bench);
+  }
+  live.bench.secure = started.bench_security;
+  live.bench.operator_password = opc_engine::sim::operator_password_from_env();
+  live.bench.guard = store::bench_guard_from_env();
+  if (started.start_failure && started.engine) {
+    // With the engine up, the failure is the simulator's.
+    live.bench.error = *started.start_failure;
+    live.notices.push_back({"The bench simulator", *started.start_failure, glyph(glyphs::kFailure)});
+  } else if (started.start_failure) {
+    live.notices.push_back({"The engine did not start", *started.start_failure, glyph(glyphs::kFailure)});
+  }
+  if (started.store.notice) {
+    live.notices.push_back({"The workspace", *started.store.notice, glyph(glyphs::kInfo)});
+  }
+  live.secrets = started.store.secrets;
+  options.store = std::move(started.store);
+  options.live = std::move(live);
+}
+
 void App::keep_inspector_height(std::optional<float> height) {
   if (height == settings.inspector_height) return;
   settings.inspector_height = height;
   mark_settings_changed();
 }
 
-void App::on_exit() { saver.flush(settings); }
+void App::on_exit() {
+  saver.flush(settings);
+  // Secrets queued for saving are written before the process ends, within three seconds.
+  if (live && live->secrets) (void)store::flush_and_wait(*live->secrets, std::chrono::seconds(3));
+}
 
 }  // namespace lumvar::app::shell

@@ -62,4 +62,8 @@ PageInspectorResult page_inspector(ImVec2 min, ImVec2 max, const PageInspector& 
   return out;
 }
 
+void keep_page_content(const std::string& inspector_id, float region_top, float bottom) {
+  ui_kit::set_inspector_page_need(ui_kit::id_of(inspector_id), std::max(bottom - region_top, 0.0f));
+}
+
 }  // namespace lumvar::app::shell

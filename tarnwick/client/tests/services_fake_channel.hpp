@@ -79,6 +79,8 @@ class FakeChannel : public tarnwick_client::ServiceChannel {
     answer(std::move(f));
   }
 
+  bool closing() const override { return is_closing; }
+
   template <typename T>
   const T& request(std::size_t i) const {
     return dynamic_cast<const T&>(*sent.at(i));
@@ -90,6 +92,7 @@ class FakeChannel : public tarnwick_client::ServiceChannel {
   bool hold = false;
   // Requests after this many are kept like `hold` does.
   std::size_t hold_after = std::numeric_limits<std::size_t>::max();
+  bool is_closing = false;  // a CloseSession of ours is under way
   std::deque<Reply> script;
   std::vector<ServiceMessage> sent;
   std::vector<Duration> timeouts;

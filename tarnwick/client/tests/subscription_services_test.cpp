@@ -367,8 +367,10 @@ TEST(Publish, AcknowledgementsAreSentOnceAndPutBackAfterAFailure) {
 }
 
 // A server without subscriptions answers every Publish still out with
-// BadNoSubscription, on each close among others: an ordinary answer, logged
-// for whoever looks closely, never as an error. Other faults stay errors.
+// BadNoSubscription, on each close among others, and a server whose session we
+// close may answer them with BadSessionClosed: ordinary answers, logged for
+// whoever looks closely, never as errors. Other faults, and a session closed
+// while we did not close it, stay errors.
 TEST(Publish, NoSubscriptionAnswerIsNotAnError) {
   struct Line {
     lumvar::log::Level level;
@@ -381,16 +383,19 @@ TEST(Publish, NoSubscriptionAnswerIsNotAnError) {
   });
   struct Case {
     StatusCode fault;
+    bool closing;
     bool error_logged;
   };
   const Case cases[] = {
-      {StatusCode::BadNoSubscription, false},
-      {StatusCode::BadTooManyPublishRequests, true},
-      {StatusCode::BadInternalError, true},
+      {StatusCode::BadNoSubscription, false, false},       {StatusCode::BadSessionClosed, true, false},
+      {StatusCode::BadSessionClosed, false, true},         {StatusCode::BadTooManyPublishRequests, false, true},
+      {StatusCode::BadTooManyPublishRequests, true, true}, {StatusCode::BadInternalError, false, true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.closing ? "while we close the session" : "in session");
     Fixture fx;
     lines.clear();
+    fx.channel.is_closing = c.closing;
     fx.channel.fault(c.fault);
     auto r = run(fx.services.publish());
     ASSERT_FALSE(r) << c.fault.text();

@@ -18,38 +18,6 @@ namespace ua = tarnwick_types;
 
 namespace {
 
-// The messages logged at info level or above while it lives.
-class LoggedLines {
- public:
-  LoggedLines() : previous_(lumvar::log::current_filter()) {
-    lumvar::log::set_filter(lumvar::log::Filter::parse("info,tarnwick_server::info=debug").filter);
-    sink_ = lumvar::log::add_sink([this](const lumvar::log::Event& e, std::string_view) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(e.message);
-    });
-  }
-  ~LoggedLines() {
-    lumvar::log::remove_sink(sink_);
-    lumvar::log::set_filter(previous_);
-  }
-  bool has(std::string_view prefix) {
-    std::lock_guard lock(mutex_);
-    for (const auto& l : lines_)
-      if (l.starts_with(prefix)) return true;
-    return false;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- private:
-  lumvar::log::Filter previous_;
-  int sink_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
 ts::ServerConfig minimal_config(const fs::path& pki) {
   ts::ServerConfig c;
   c.application_name = "construction";

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -306,5 +308,45 @@ inline SessionOutcome run_session(
   io.run_for(500ms);
   return out;
 }
+
+// The messages logged while it lives, at info level or above unless `filter` says otherwise.
+class LoggedLines {
+ public:
+  explicit LoggedLines(std::string_view filter = "info,tarnwick_server::info=debug")
+      : previous_(lumvar::log::current_filter()) {
+    lumvar::log::set_filter(lumvar::log::Filter::parse(filter).filter);
+    sink_ = lumvar::log::add_sink([this](const lumvar::log::Event& e, std::string_view) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({e.level, std::string(e.message)});
+    });
+  }
+  ~LoggedLines() {
+    lumvar::log::remove_sink(sink_);
+    lumvar::log::set_filter(previous_);
+  }
+  LoggedLines(const LoggedLines&) = delete;
+  LoggedLines& operator=(const LoggedLines&) = delete;
+  // Whether a message starting with `prefix` was logged (at `level`, when given).
+  bool has(std::string_view prefix, std::optional<lumvar::log::Level> level = std::nullopt) {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : lines_)
+      if (l.message.starts_with(prefix) && (!level || l.level == *level)) return true;
+    return false;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  struct Line {
+    lumvar::log::Level level;
+    std::string message;
+  };
+  lumvar::log::Filter previous_;
+  int sink_ = 0;
+  std::mutex mutex_;
+  std::vector<Line> lines_;
+};
 
 }  // namespace server_test

@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "heap_figures.hpp"
 #include "raw_client.hpp"
@@ -96,6 +97,35 @@ TEST(Handshake, RefusalsAreSentAsErrorMessages) {
   auto ack = other_host.message(5s);
   ASSERT_GE(ack.size(), 28u);
   EXPECT_EQ(std::string(ack.begin(), ack.begin() + 3), "ACK");
+}
+
+// A client that checks the port is open connects and closes before any Hello: the end of that
+// connection is no error in our log. A broken Hello still is.
+TEST(Handshake, APeerLeavingBeforeItsHelloIsNoError) {
+  LoggedLines log("info,tarnwick_server=debug");
+  TempDir dir;
+  RunningServer server(fast_config(dir.path));
+  ASSERT_TRUE(server.started()) << server.why();
+  constexpr std::string_view kFailed = "Connection failed while waiting for channel to be established";
+  auto logged_within = [&](std::string_view prefix, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!log.has(prefix) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    return log.has(prefix);
+  };
+  {
+    RawClient probe(server.port());
+    ASSERT_TRUE(probe.connected());
+  }
+  ASSERT_TRUE(logged_within(kFailed, 5s));
+  EXPECT_FALSE(log.has(kFailed, lumvar::log::Level::Error));
+  EXPECT_TRUE(log.has(kFailed, lumvar::log::Level::Debug));
+
+  log.clear();
+  RawClient broken(server.port());
+  ASSERT_TRUE(broken.send(hello_bytes(server.url(), 1)));
+  ASSERT_TRUE(broken.error(5s));
+  ASSERT_TRUE(logged_within(kFailed, 5s));
+  EXPECT_TRUE(log.has(kFailed, lumvar::log::Level::Error));
 }
 
 TEST(Handshake, ChannelMustBeOpenedBeforeTheDeadlineAndBeforeAnyService) {

@@ -37,6 +37,8 @@ struct Inspector {
   bool* copied = nullptr;
   ImGuiID foot_height_id = 0;
   float foot_height = 0;
+  // What the page's own content needs of a stacked panel's region (set_inspector_page_need).
+  float page_need = 0;
   std::function<void(Ui&)> body;
   std::function<void(Ui&)> foot;  // empty: no foot
 
@@ -49,6 +51,7 @@ struct Inspector {
 // and the layout checks read it.
 struct InspectorPlacement {
   Rect panel;
+  bool stacked = false;
   Rect body;
   float content_height = 0;
   float scroll_y = 0;
@@ -64,9 +67,17 @@ void set_inspector_width(float width);
 // Clamps and rounds a width the way the committed width is kept.
 float inspector_clamp_width(float width);
 // Height of a stacked inspector for an available height and measured foot: the user's height
-// when one is kept, else 45 % of what is available, always within what the page can give.
+// when one is kept, else 45 % of what is available, always within what the page can give. A
+// page that needs `page_need` of the height for its main content gets it: the panel gives way,
+// down to its header, foot and INSPECTOR_MIN_BODY_HEIGHT of body.
 float inspector_stacked_size(float available_height, float foot_height,
-                             std::optional<float> chosen_height = std::nullopt);
+                             std::optional<float> chosen_height = std::nullopt, float page_need = 0);
+
+// The height, from the top of the region the inspector was shown in, that the page's main
+// content needs above a stacked panel. The page measures it as it draws, after the panel took
+// its place, so a change of more than half a point is kept and the frame drawn again, as the
+// foot's height is.
+void set_inspector_page_need(ImGuiID inspector_id, float height);
 
 // The stacked panel's height the user chose by dragging its top edge; absent until a drag, and
 // again after a double-click on the edge.

@@ -129,6 +129,8 @@ ImRect inspector(App& app, AlarmsPages& pages, ImVec2 a, ImVec2 b, const Connect
   const std::string id_text = node_text(row.condition_id);
   PageInspector in;
   in.id = "cond-inspector" + view.connection_id;
+  // The conditions grid starts at the region's top.
+  keep_page_content(in.id, a.y, a.y + draw::kGridHeader + kRowsKeptInView * draw::kGridRow);
   in.title = row.source_name;
   in.subtitle = row.type_name;
   in.copy_text = id_text;

@@ -163,7 +163,7 @@ GridResult grid(ImDrawList* dl, ImGuiID id, ImVec2 min, ImVec2 max, const std::v
                 std::size_t rows, std::optional<std::size_t> selected, const CellPainter& paint,
                 const ui_kit::Palette& pal, bool selectable) {
   GridResult result;
-  constexpr float kHeader = 30, kRow = 24;
+  constexpr float kHeader = kGridHeader, kRow = kGridRow;
   if (max.y - min.y < kHeader + 4 || max.x - min.x < 40) return result;
   const std::vector<float> xs = grid_column_edges(columns, min.x, max.x);
   dl->PushClipRect(min, max, true);

@@ -67,7 +67,9 @@ using CellPainter = std::function<void(std::size_t row, std::size_t column, cons
 // columns share the width left over; on a grid narrower than its columns they give it up first
 // (down to a third of their own width), so the columns after them stay in view.
 std::vector<float> grid_column_edges(const std::vector<GridColumn>& columns, float min_x, float max_x);
-// Header 30 px, rows 24 px, only visible rows painted; scroll kept in the kit's memory.
+// The grid's header and row heights.
+inline constexpr float kGridHeader = 30, kGridRow = 24;
+// Header and rows of those heights, only visible rows painted; scroll kept in the kit's memory.
 GridResult grid(ImDrawList* dl, ImGuiID id, ImVec2 min, ImVec2 max, const std::vector<GridColumn>& columns,
                 std::size_t rows, std::optional<std::size_t> selected, const CellPainter& paint,
                 const ui_kit::Palette& pal, bool selectable = true);

@@ -272,6 +272,8 @@ void live_chart(ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& id, s
     const float notice_height =
         keys.size() >= 2 ? 8 + draw::notice_box_height(chart_right - min.x - 8, "Mixed units", mixed) : 0;
     const float table_height = 28 + 26 * static_cast<float>(series.size());
+    // The plot at its least and the whole table stay above a stacked panel.
+    keep_page_content(in.id, min.y, y + kPlotMinHeight + 20 + notice_height + table_height);
     const float plot_height = std::max(kPlotMinHeight, chart_bottom - y - 20 - table_height - notice_height);
     paint_chart_plot(dl, ImVec2(min.x + 12, y + 8), chart_right - min.x - 24, built, step_ms, decimals, id + "-plot",
                      plot_height, captions.time_base);

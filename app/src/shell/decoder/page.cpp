@@ -217,10 +217,11 @@ void chunk_decoder_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max) {
     y = cy + 34;
   }
 
-  // The decode tree in what the panel leaves.
+  // The decode tree in what the panel leaves, which is at least its header and first rows.
+  keep_page_content(in.id, body.y, y + kDissectHeaderHeight + kRowsKeptInView * kDissectRowHeight);
   std::optional<std::size_t> clicked;
   // Its header and at least a row, or nothing: it never reaches under the panel.
-  if (rest.Max.y - y >= 54) {
+  if (rest.Max.y - y >= kDissectHeaderHeight + kDissectRowHeight) {
     dissect_grid(dl, "decoder-fields", ImVec2(min.x, y), content_right - min.x, rest.Max.y - y, rows, m.bytes,
                  state.selected_field, clicked, pal);
   }

@@ -379,11 +379,15 @@ float inspector_body(App& app, ImDrawList* dl, ImVec2 at, float width, const Fou
   return y - at.y;
 }
 
+// The grid's header and each of its rows.
+constexpr float kGridHeader = 30, kGridRow = 24;
+
 // The item at the cursor in the kit's inspector panel; returns the page's remaining rectangle.
 ImRect inspector(App& app, ImVec2 min, ImVec2 max, const Found& f, const ItemRow& row, const ui_kit::Palette& pal) {
   const std::string uri_text = node_text(f.conn.namespaces, row, Notation::NamespaceUri);
   PageInspector in;
   in.id = "item-inspector" + f.conn.key;
+  keep_page_content(in.id, min.y, min.y + kGridHeader + kRowsKeptInView * kGridRow);
   in.title = row.display_name;
   in.subtitle = shown_label(row);
   in.copy_text = uri_text;
@@ -426,7 +430,7 @@ void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, co
   std::uint32_t widest = 0;
   for (const auto& row : f.sub.items) widest = std::max(widest, row.handle.value);
   const auto widths = column_widths(max.x - min.x, measure(ui_kit::font_mono(12), fmt::format("{}", widest)).x + 20);
-  const float header_h = std::min(30.0f, max.y - min.y);
+  const float header_h = std::min(kGridHeader, max.y - min.y);
   // Beside the inspector the columns are wider than the grid: the body scrolls sideways and the
   // header follows it, so the sampling, type and node columns stay within reach.
   float total_w = 0;
@@ -458,7 +462,7 @@ void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, co
   const float scroll_x = ImGui::GetScrollX();
   ImDrawList* bl = ImGui::GetWindowDrawList();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  const float row_h = 24;
+  const float row_h = kGridRow;
   const float scroll = ImGui::GetScrollY();
   const float view_h = max.y - body_min.y;
   const std::size_t first = std::min(shown.size(), static_cast<std::size_t>(std::floor(scroll / row_h)));

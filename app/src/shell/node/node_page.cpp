@@ -272,6 +272,8 @@ ImRect inspector(App& app, ImVec2 min, ImVec2 max, const tab::Node& t, const Nod
   const bool variable = a.value.has_value();
   PageInspector in;
   in.id = "node-inspector" + t.server;
+  // The summary bar, then the attributes grid.
+  keep_page_content(in.id, min.y, min.y + kSummary + kGridHeader + kRowsKeptInView * kRow);
   in.title = a.display_name;
   in.subtitle = std::string(variable ? std::string_view("Value") : class_name(a.node_class));
   in.copy_text = texts[1];

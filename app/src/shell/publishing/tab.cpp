@@ -45,6 +45,8 @@ void hline(ImDrawList* dl, float x0, float x1, float y, Color32 c) {
   dl->AddLine(ImVec2(x0, y + 0.5f), ImVec2(x1, y + 0.5f), ui_kit::to_im_color(c));
 }
 constexpr float kTileRowGap = 12;
+// The items table: its header and each row.
+constexpr float kGridHeader = 30, kGridRow = 24;
 Color32 warning(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(226, 180, 92) : Color32::rgb(163, 107, 0); }
 Color32 info(const ui_kit::Palette& pal) { return pal.dark ? Color32::rgb(107, 155, 250) : Color32::rgb(42, 99, 214); }
 
@@ -230,7 +232,7 @@ float timeline(ImDrawList* dl, ImVec2 min, float right, const Model& m, const it
 void grid(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& conn, const items::SubscriptionView& sub,
           std::optional<opc_engine::ItemHandle>& selected, const ui_kit::Palette& pal) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  if (max.y - min.y < 30) return;
+  if (max.y - min.y < kGridHeader) return;
   float fixed = 0;
   for (const auto& c : kGridColumns) fixed += c.width;
   const float extra = std::max(0.0f, (max.x - min.x) - fixed);
@@ -245,7 +247,7 @@ void grid(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& c
     widths[1] = std::max(kGridColumns[1].width, widths[1] - (handle_w - widths[0]));
     widths[0] = handle_w;
   }
-  dl->AddRectFilled(min, ImVec2(max.x, min.y + 30),
+  dl->AddRectFilled(min, ImVec2(max.x, min.y + kGridHeader),
                     ui_kit::to_im_color(pal.dark ? Color32::rgb(43, 45, 48) : Color32::rgb(247, 248, 250)));
   float x = min.x;
   for (std::size_t i = 0; i < widths.size(); ++i) {
@@ -258,15 +260,15 @@ void grid(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& c
     if (!hint.empty()) text(dl, hf, ImVec2(tx + width(tf, c.title) + 4, min.y + 9.5f), pal.text_faint, hint);
     x += widths[i];
   }
-  hline(dl, min.x, max.x, min.y + 29, pal.border);
+  hline(dl, min.x, max.x, min.y + kGridHeader - 1, pal.border);
   const auto shown = shown_selection(m, selected);
-  const ImVec2 body(min.x, min.y + 30);
+  const ImVec2 body(min.x, min.y + kGridHeader);
   ImGui::SetCursorScreenPos(body);
   const std::string id = fmt::format("publishing-grid-{}-{}", conn.key, sub.sub.value);
   ImGui::BeginChild(id.c_str(), ImVec2(max.x - min.x, max.y - body.y), false, ImGuiWindowFlags_NoBackground);
   ImDrawList* bl = ImGui::GetWindowDrawList();
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  const float row_h = 24, scroll = ImGui::GetScrollY(), view_h = max.y - body.y;
+  const float row_h = kGridRow, scroll = ImGui::GetScrollY(), view_h = max.y - body.y;
   const std::size_t n = m.items.size();
   const std::size_t first = std::min(n, static_cast<std::size_t>(std::floor(scroll / row_h)));
   const std::size_t last = std::min(n, static_cast<std::size_t>(std::ceil((scroll + view_h) / row_h)));
@@ -331,11 +333,15 @@ float inspector_body(ImDrawList* dl, ImVec2 min, float panel_width, const Model&
   return y + 16 - min.y;
 }
 
+std::string inspector_id(const items::ConnectionInfo& conn, const items::SubscriptionView& sub) {
+  return fmt::format("publishing-inspector{}{}", conn.key, sub.sub.value);
+}
+
 // The subscription inspector in the kit's panel; returns the tab's remaining rectangle.
 ImRect inspector(ImVec2 min, ImVec2 max, const Model& m, const items::ConnectionInfo& conn,
                  const items::SubscriptionView& sub, const ui_kit::Palette& pal) {
   PageInspector in;
-  in.id = fmt::format("publishing-inspector{}{}", conn.key, sub.sub.value);
+  in.id = inspector_id(conn, sub);
   in.title = fmt::format("Subscription {}", sub.sub.value);
   in.body = [&](ImDrawList* dl, ImVec2 at, float w) { return inspector_body(dl, at, w, m, conn, pal); };
   in.foot = std::pair{std::string("Requested and revised by CreateSubscription"), std::string()};
@@ -456,6 +462,7 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
     }
   }
   y = timeline(dl, ImVec2(min.x, y), right, *model, conn, sub, lane_name, pal);
+  keep_page_content(inspector_id(conn, sub), min.y, y + kGridHeader + kRowsKeptInView * kGridRow);
   if (y < rest.Max.y) grid(ImVec2(min.x, y), ImVec2(right, rest.Max.y), *model, conn, sub, selected, pal);
   dl->PopClipRect();
 }

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::uint32_t kIds[25] = {2259, 2258, 2257, 2267, 2255, 2254, 2261, 2262, 2263, 2264, 2265, 2272, 2294,
                                     11705, 11707, 11710, 11709, 11714, 12165, 2277, 2278, 2279, 2281, 2285, 2288};
-constexpr std::int64_t kUnixEpochTicks = 116444736000000000;  // 1601-01-01 to 1970-01-01 in 100 ns
 
 const opc_core::EngineScalar* scalar_of(const opc_core::DataValue& v) {
   if (v.status && (v.status->code >> 30) == 2) return nullptr;  // Bad
@@ -37,7 +36,7 @@ std::optional<T> get(const opc_core::DataValue& v) {
 std::optional<std::int64_t> unix_ms(const opc_core::DataValue& v) {
   const auto t = get<opc_core::DateTime>(v);
   if (!t || t->ticks == 0) return std::nullopt;
-  return (t->ticks - kUnixEpochTicks) / 10000;
+  return opc_core::ticks_to_unix_ms(t->ticks);
 }
 
 std::optional<std::string> text(const opc_core::DataValue& v) {

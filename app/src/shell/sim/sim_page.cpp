@@ -142,11 +142,14 @@ void simulator_page(App& app, ImVec2 min, ImVec2 max, const tab::Simulator& t) {
     return by - at.y;
   };
   in.foot = std::pair{faults_foot_text(snap->restarts), std::string()};
+  // The variables' title, then the grid's header and first rows.
+  constexpr float kTitle = 36, kGridRow = 24;
+  keep_page_content(in.id, y, y + kTitle + kGridRow + kRowsKeptInView * kGridRow);
   const ImRect rest = page_inspector(ImVec2(min.x, y), max, in).rest;
   // The plant's variables.
   y += 12;
   paint::text(dl, ui_kit::font_semibold(13), ImVec2(min.x + 12, y), pal.text, "Variables");
-  y += 24;
+  y += kTitle - 12;
   if (y < rest.Max.y - 24) plant_grid(ImVec2(min.x, y), rest.Max, t.server, bench_node_rows(*app.live->bench.control));
 }
 

@@ -21,6 +21,9 @@ namespace lumvar::app::shell::trace_paint {
 using ui_kit::Color32;
 using ui_kit::FontId;
 
+// The decode-tree grid that the Trace view's inspector and the chunk decoder page share.
+inline constexpr float kDissectHeaderHeight = 30, kDissectRowHeight = 24;
+
 inline ImVec2 measure(const FontId& f, std::string_view s, float wrap = 0) {
   ImFont* ft = ui_kit::font_for(f);
   if (!ft) return ImVec2(0, f.size);

@@ -29,8 +29,8 @@ using trace::MessageRow;
 
 namespace {
 
-constexpr float kRowHeight = 24;
-constexpr float kHeaderHeight = 30;
+constexpr float kRowHeight = kDissectRowHeight;
+constexpr float kHeaderHeight = kDissectHeaderHeight;
 
 struct Column {
   TraceColumn column;
@@ -332,6 +332,8 @@ InspectorRequests inspector(std::string_view key, ImVec2 min, ImVec2 max, const 
   InspectorRequests req;
   PageInspector in;
   in.id = fmt::format("trace-inspector{}", key);
+  // The message grid starts at the region's top.
+  keep_page_content(in.id, min.y, min.y + kHeaderHeight + kRowsKeptInView * kRowHeight);
   in.title = t.title;
   in.body = [&](ImDrawList* cdl, ImVec2 at, float width) {
     return inspector_body(cdl, at, width, t, row, d, scope, req, pal);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -96,12 +97,12 @@ std::optional<std::vector<T>> copy_list(std::span<const T> items) {
 // Sends `request` and checks the response type. When the response is not a
 // `Resp`, `failure_text` (if any; "{}" becomes the response's debug text) is
 // logged at ERROR and the unexpected-response error returned. A ServiceFault
-// with the status `expected_fault` is an ordinary answer: its text is logged
-// at DEBUG.
+// whose status `expected_fault` accepts (asked when it arrives) is an ordinary
+// answer: its text is logged at DEBUG.
 template <typename Resp, typename Req>
 asio::awaitable<std::expected<std::unique_ptr<Resp>, Error>> exchange(
     ServiceChannel& channel, const Frame& f, Req request, Duration timeout, std::string_view failure_text = {},
-    std::optional<StatusCode> expected_fault = std::nullopt) {
+    std::function<bool(StatusCode)> expected_fault = {}) {
   auto sent = co_await channel.send(std::make_unique<Req>(std::move(request)), timeout);
   if (!sent) co_return std::unexpected(std::move(sent.error()));
   ServiceMessage response = std::move(*sent);
@@ -112,7 +113,7 @@ asio::awaitable<std::expected<std::unique_ptr<Resp>, Error>> exchange(
   }
   if (!failure_text.empty()) {
     const auto* fault = dynamic_cast<const tarnwick_types::ServiceFault*>(response.get());
-    const bool expected = fault && fault->response_header.service_result == expected_fault;
+    const bool expected = fault && expected_fault && expected_fault(fault->response_header.service_result);
     std::string text = failure_text.find("{}") != std::string_view::npos
                            ? fmt::format(fmt::runtime(failure_text), response_debug_text(*response))
                            : std::string(failure_text);

@@ -70,10 +70,15 @@ asio::awaitable<ServiceResult<bool>> SessionServices::publish() {
     state_.acknowledgements().put_back(std::move(taken));
   };
   // A server without subscriptions (the last one deleted, or the session
-  // closing) answers the Publish requests still out with BadNoSubscription:
+  // closing) answers the Publish requests still out with BadNoSubscription,
+  // and once we close the session some answer them with BadSessionClosed:
   // the expected end of each, not a fault.
-  auto response = co_await exchange<ua::PublishResponse>(channel_, f, std::move(request), settings_.publish_timeout,
-                                                         "publish failed {}", StatusCode::BadNoSubscription);
+  const ServiceChannel* channel = &channel_;
+  auto response = co_await exchange<ua::PublishResponse>(
+      channel_, f, std::move(request), settings_.publish_timeout, "publish failed {}", [channel](StatusCode status) {
+        return status == StatusCode::BadNoSubscription ||
+               (status == StatusCode::BadSessionClosed && channel->closing());
+      });
   if (!response) {
     put_back();
     co_return std::unexpected(std::move(response.error()));

@@ -173,8 +173,7 @@ asio::awaitable<void> reverse_connection_task(PickedReverseTarget target, Server
   }
   auto transport = co_await TcpTransport::wait_for_hello(std::move(*socket), config, deadline, shared.info, *close);
   if (!transport) {
-    LUMVAR_ERROR(kServerTarget,
-                 fmt::format("Connection failed while waiting for channel to be established: {}", transport.error()));
+    log_handshake_failure(kServerTarget, transport.error());
     co_return;
   }
   auto controller = std::make_shared<SessionController>(std::move(*transport), std::move(shared), std::move(close));

@@ -693,8 +693,7 @@ asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::uint32_
   auto deadline = Clock::now() + std::chrono::seconds(config.hello_timeout);
   auto transport = co_await TcpTransport::wait_for_hello(std::move(socket), config, deadline, shared.info, *close);
   if (!transport) {
-    LUMVAR_ERROR(kControllerTarget,
-                 fmt::format("Connection failed while waiting for channel to be established: {}", transport.error()));
+    log_handshake_failure(kControllerTarget, transport.error());
     co_return;
   }
   auto controller = std::make_shared<SessionController>(std::move(*transport), std::move(shared), std::move(close));

@@ -53,7 +53,7 @@ asio::awaitable<std::expected<tarnwick_core::AcknowledgeMessage, HandshakeFailur
   auto first = co_await reader.next();
   if (!first) {
     if (first.error().kind == tarnwick_core::ReadFailure::EndOfStream) {
-      co_return Result(std::unexpected(HandshakeFailure{StatusCode::BadCommunicationError, "Stream closed"}));
+      co_return Result(std::unexpected(HandshakeFailure{StatusCode::BadCommunicationError, "Stream closed", true}));
     }
     co_return Result(std::unexpected(HandshakeFailure{
         StatusCode::BadCommunicationError,
@@ -148,7 +148,17 @@ asio::awaitable<void> CloseCommand::wait() {
   }
 }
 
-asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, StatusCode>> TcpTransport::wait_for_hello(
+void log_handshake_failure(std::string_view target, const HandshakeFailure& failure) {
+  const std::string text =
+      fmt::format("Connection failed while waiting for channel to be established: {}", failure.status);
+  if (failure.expected) {
+    LUMVAR_DEBUG(target, fmt::format("{} ({})", text, failure.reason));
+  } else {
+    LUMVAR_ERROR(target, text);
+  }
+}
+
+asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, HandshakeFailure>> TcpTransport::wait_for_hello(
     asio::ip::tcp::socket socket, const TransportConfig& config, Clock::time_point deadline,
     std::shared_ptr<const ServerInfo> info, CloseCommand& stop) {
   using namespace asio::experimental::awaitable_operators;
@@ -175,13 +185,13 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, StatusCode>> TcpTra
       failure = HandshakeFailure{StatusCode::BadTimeout, "Timeout waiting for HELLO"};
       break;
     default:
-      failure = HandshakeFailure{StatusCode::BadServerHalted, "Server closed"};
+      failure = HandshakeFailure{StatusCode::BadServerHalted, "Server closed", true};
       break;
   }
   std::vector<std::uint8_t> bytes;
   error_for_peer(failure.status, failure.reason).encode(bytes);
   co_await write_bounded(reader->socket(), std::move(bytes), std::chrono::milliseconds(config.error_linger_ms));
-  co_return std::unexpected(failure.status);
+  co_return std::unexpected(std::move(failure));
 }
 
 TcpTransport::TcpTransport(std::unique_ptr<tarnwick_core::FramedReader> reader, tarnwick_core::SendBuffer send_buffer,

@@ -32,6 +32,7 @@
 #include "lumvar/app/shell/trust.hpp"
 #include "lumvar/app/shell/write/state.hpp"
 #include "lumvar/app/shell/watch/flow.hpp"
+#include "lumvar/app/store/startup.hpp"
 #include "opc_engine/shared.hpp"
 #include "ui_kit/palette.hpp"
 
@@ -140,6 +141,11 @@ struct AppOptions {
   ServerList servers;
 };
 
+// A live run's options from what the start brought up: the engine's command channel and shared
+// state (the engine itself stays in `started`, which outlives the App), the simulator's thread,
+// the secrets, the workspace and the start's notices; `repaint` wakes the window.
+void take_live_start(AppOptions& options, store::LiveStart& started, std::function<void()> repaint);
+
 class App {
  public:
   using Clock = std::chrono::steady_clock;
@@ -206,7 +212,9 @@ class App {
   void repaint_after(double seconds) {
     if (desktop_) desktop_->repaint_after(seconds);
   }
-  // The window's exit hook: a running save is awaited (bounded), a pending change saved.
+  // The window's exit hook, however the program is asked to end: a running settings save is
+  // awaited (bounded), a pending change saved, and in a live run the secret worker's earlier
+  // jobs awaited for at most three seconds.
   void on_exit();
 
   bool fixture() const { return !live.has_value(); }

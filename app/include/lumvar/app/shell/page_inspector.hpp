@@ -40,6 +40,14 @@ struct PageInspectorResult {
 // under), with the width shared by every page.
 PageInspectorResult page_inspector(ImVec2 min, ImVec2 max, const PageInspector& inspector);
 
+// Rows of a page's main table that a stacked panel leaves in view under the table's header.
+inline constexpr float kRowsKeptInView = 3;
+
+// The page's main content reaches down to `bottom` at the least (its header and first rows, in
+// screen points); a stacked panel under a page whose region starts at `region_top` gives way so
+// that it stays in view.
+void keep_page_content(const std::string& inspector_id, float region_top, float bottom);
+
 // A text of the foot laid out on one line at 11 pt.
 ui_kit::Galley foot_galley(std::string_view text, ui_kit::Color32 colour);
 

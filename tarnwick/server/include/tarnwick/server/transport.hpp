@@ -50,7 +50,13 @@ tarnwick_core::AcknowledgeMessage negotiate(const tarnwick_core::HelloMessage& h
 struct HandshakeFailure {
   StatusCode status;
   std::string reason;
+  // The connection ended as connections do: the peer closed it before its Hello (a client that
+  // checks the port is open) or the server is stopping. Not a fault of either side.
+  bool expected = false;
 };
+// Logs a connection that ended before its channel was established: at ERROR unless it ended as
+// expected.
+void log_handshake_failure(std::string_view target, const HandshakeFailure& failure);
 std::optional<HandshakeFailure> check_hello(const tarnwick_core::HelloMessage& hello, const ServerInfo& info);
 
 namespace poll {
@@ -132,8 +138,8 @@ class TcpTransport {
   using Clock = std::chrono::steady_clock;
 
   // Runs the handshake until `deadline`, or until `stop` is raised. On failure
-  // the ERR message has been written and the status is returned.
-  static asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, StatusCode>> wait_for_hello(
+  // the ERR message has been written and the failure is returned.
+  static asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, HandshakeFailure>> wait_for_hello(
       asio::ip::tcp::socket socket, const TransportConfig& config, Clock::time_point deadline,
       std::shared_ptr<const ServerInfo> info, CloseCommand& stop);
 
