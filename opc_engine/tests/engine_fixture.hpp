@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "../sim/tests/sim_fixture.hpp"
+#include "opc_engine/engine.hpp"
 #include "opc_engine/model.hpp"
 #include "opc_engine/shared.hpp"
 #include "opc_engine/sim/sim.hpp"
@@ -33,6 +35,13 @@ inline std::unique_ptr<sim_test::SimHarness> start_sim(const std::filesystem::pa
   options.port = port;
   options.pki_dir = dir / "sim-pki";
   return std::make_unique<sim_test::SimHarness>(std::move(options));
+}
+
+// An engine whose PKI folder lies in `dir`.
+inline std::expected<EngineHandle, std::string> start_engine_in(const std::filesystem::path& dir) {
+  StartOptions o;
+  o.pki_root = dir / "pki";
+  return start_engine(std::move(o));
 }
 
 // The port a simulator's URL names: where a restarted one is started again.

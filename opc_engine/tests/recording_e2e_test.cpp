@@ -69,9 +69,7 @@ TEST(RecordingEndToEnd, ASessionWithTheSimulatorReadsBackConsistent) {
   sim_test::SimHarness sim(std::move(options));
   ASSERT_TRUE(sim.ok()) << sim.error();
 
-  StartOptions o;
-  o.pki_root = dir.path / "pki";
-  auto started = start_engine(o);
+  auto started = engine_fixture::start_engine_in(dir.path);
   ASSERT_TRUE(started) << started.error();
   auto& engine = *started;
   auto& shared = *engine.shared();

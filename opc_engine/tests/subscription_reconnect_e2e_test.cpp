@@ -91,9 +91,7 @@ TEST(ServerRestartKeepsEverySubscription, EachSubscriptionDeliversItsValuesAfter
   const std::string url = sim->url();
   const auto port = engine_fixture::port_of(url);
 
-  StartOptions o;
-  o.pki_root = dir.path / "pki";
-  auto started = start_engine(o);
+  auto started = engine_fixture::start_engine_in(dir.path);
   ASSERT_TRUE(started) << started.error();
   auto& engine = *started;
   auto& shared = *engine.shared();
