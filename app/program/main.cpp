@@ -278,7 +278,8 @@ class StopSignalWatch {
       lumvar::log::set_thread_name("opc-stop-signals");
       pollfd p{g_stop_pipe[0], POLLIN, 0};
       for (;;) {
-        if (::poll(&p, 1, 1000) <= 0) continue;
+        // Nothing to do between signals: the destructor's byte ends the wait.
+        if (::poll(&p, 1, -1) <= 0) continue;
         char bytes[16];
         const ssize_t n = ::read(g_stop_pipe[0], bytes, sizeof bytes);
         if (n <= 0) continue;

@@ -325,17 +325,6 @@ DataValue aggregate_interval(const AggregatePlan& plan, const std::vector<std::p
   return dv;
 }
 
-std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(
-    const std::vector<std::pair<std::int64_t, double>>& s, const tarnwick_types::ReadProcessedDetails& d,
-    TimestampsToReturn ts) {
-  auto plan = aggregate_plan(d);
-  if (!plan) return std::unexpected(plan.error());
-  std::vector<DataValue> out;
-  out.reserve(static_cast<std::size_t>(plan->count));
-  for (std::int64_t i = 0; i < plan->count; ++i) out.push_back(aggregate_interval(*plan, s, i, ts));
-  return out;
-}
-
 namespace {
 
 asio::awaitable<void> history_read_processed_one(const SimNodes& nodes, const std::expected<AggregatePlan, StatusCode>& plan,

@@ -27,6 +27,18 @@ using tarnwick_types::TimestampsToReturn;
 constexpr std::int64_t kSecond = 10'000'000;
 const std::int64_t kBase = sim_date_time(1'700'000'000'000).ticks();
 
+// Every interval of a processed read at once, as the server builds them one by one: one
+// DataValue per interval, or the refusal.
+std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(const std::vector<std::pair<std::int64_t, double>>& s,
+                                                                    const ReadProcessedDetails& d, TimestampsToReturn ts) {
+  auto plan = aggregate_plan(d);
+  if (!plan) return std::unexpected(plan.error());
+  std::vector<DataValue> out;
+  out.reserve(static_cast<std::size_t>(plan->count));
+  for (std::int64_t i = 0; i < plan->count; ++i) out.push_back(aggregate_interval(*plan, s, i, ts));
+  return out;
+}
+
 // One sample a second for ten minutes, value = seconds since the first.
 std::vector<std::pair<std::int64_t, double>> series() {
   std::vector<std::pair<std::int64_t, double>> s;

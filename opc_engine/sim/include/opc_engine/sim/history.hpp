@@ -59,10 +59,6 @@ std::expected<AggregatePlan, StatusCode> aggregate_plan(const tarnwick_types::Re
 // Interval `i` of `plan` over one series (ticks ascending).
 DataValue aggregate_interval(const AggregatePlan& plan, const std::vector<std::pair<std::int64_t, double>>& samples,
                              std::int64_t i, tarnwick_types::TimestampsToReturn timestamps);
-// Every interval of the read at once: one DataValue per interval, or the refusal.
-std::expected<std::vector<DataValue>, StatusCode> compute_aggregate(
-    const std::vector<std::pair<std::int64_t, double>>& samples, const tarnwick_types::ReadProcessedDetails& details,
-    tarnwick_types::TimestampsToReturn timestamps);
 
 // The processed read, budgeted and paced as the raw read is: intervals are computed one by one
 // from a copy of the node's samples and each is taken from the response budget; at the first that
