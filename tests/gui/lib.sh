@@ -206,8 +206,25 @@ SH
 # The path the next file dialog answers with.
 answer_dialog() { printf '%s\n' "$1" > "$work/dialog-answer"; }
 
-# A free TCP port on 127.0.0.1.
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# A free TCP port on 127.0.0.1, below the range the kernel hands to connections (a port of that
+# range that was free a moment ago may belong to another test's connection by the time it listens).
+free_port() {
+  python3 - <<'PY'
+import random, socket
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for _ in range(200):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", random.randrange(20000, low) if low > 21000 else 0))
+    except OSError:
+        s.close()
+        continue
+    print(s.getsockname()[1])
+    s.close()
+    break
+PY
+}
 # The bench simulator on a free port of its own: sets `port` and `url` (its endpoint).
 bench_on_free_port() {
   port="$(free_port)"

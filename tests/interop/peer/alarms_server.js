@@ -87,5 +87,6 @@ async function main() {
 
 main().catch((err) => {
   process.stderr.write(`peer failed: ${err && err.stack ? err.stack : err}\n`);
-  process.exit(2);
+  // 3 tells the harness to try another port.
+  process.exit(err && err.code === "EADDRINUSE" ? 3 : 2);
 });

@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -23,6 +25,9 @@ namespace interop {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The exit status of a peer script whose port was taken before it could listen.
+constexpr int kExitPortTaken = 3;
 
 bool wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
@@ -55,7 +60,47 @@ ClosedLoopbackPort::~ClosedLoopbackPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::uint16_t free_loopback_port() { return ClosedLoopbackPort().port(); }
+namespace {
+
+// The kernel hands out ports of this range to every connect and every bind to port 0, so a port of
+// it that was free a moment ago may already belong to another test's connection when the peer
+// listens. Ports below it go only to those who name them.
+std::pair<unsigned, unsigned> ephemeral_ports() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 32768, high = 60999;
+  range >> low >> high;
+  return {low, high};
+}
+
+bool bindable_on_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the peer's own listen does
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::uint16_t free_loopback_port() {
+  constexpr unsigned kLowest = 20000;
+  auto [low, high] = ephemeral_ports();
+  if (low > kLowest + 1000) {
+    static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+    std::uniform_int_distribution<unsigned> in(kLowest, low - 1);
+    for (int tries = 0; tries < 200; ++tries) {
+      auto port = static_cast<std::uint16_t>(in(pick));
+      if (bindable_on_loopback(port)) return port;
+    }
+  }
+  return ClosedLoopbackPort().port();
+}
 
 bool peer_installed() {
   std::error_code ec;
@@ -85,11 +130,21 @@ std::optional<Peer> Peer::start(const Options& options, std::string* why) {
     return std::nullopt;
   }
   peer.pki_ = tmpl;
-  if (!peer.launch(why)) return std::nullopt;  // the destructor stops the process
-  return std::optional<Peer>(std::move(peer));
+  // Another test may still name the same port between the check and the peer's listen.
+  for (int attempt = 0;; ++attempt) {
+    std::string failure;
+    bool port_taken = false;
+    if (peer.launch(&failure, &port_taken)) return std::optional<Peer>(std::move(peer));
+    peer.stop();
+    if (attempt == 4 || !port_taken) {
+      if (why) *why = failure;
+      return std::nullopt;  // the destructor removes the PKI folder
+    }
+    peer.port_ = free_loopback_port();
+  }
 }
 
-bool Peer::launch(std::string* why) {
+bool Peer::launch(std::string* why, bool* port_taken) {
   auto folder = peer_folder();
   int out_pipe[2];
   int in_pipe[2];
@@ -173,6 +228,18 @@ bool Peer::launch(std::string* why) {
     }
   }
   ::close(out_pipe[0]);
+  if (ended) {
+    // It closed its output on the way out; its exit status tells a taken port from other faults.
+    int status = 0;
+    auto deadline_exit = Clock::now() + std::chrono::seconds(5);
+    pid_t r = 0;
+    while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline_exit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (r == pid_) {
+      pid_ = -1;
+      if (port_taken && WIFEXITED(status) && WEXITSTATUS(status) == kExitPortTaken) *port_taken = true;
+    }
+  }
   if (!listening && why) {
     *why = ended ? "the peer exited before it listened"
                  : "the peer did not listen within " + std::to_string(options_.start_timeout.count()) + " ms";

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "interop/peer.hpp"
 
@@ -85,6 +87,41 @@ TEST(InteropHarness, APeerThatDoesNotStartFailsTheTestRatherThanSkippingIt) {
     EXPECT_FATAL_FAILURE(require_broken_peer(), c.reason);
   }
   g_broken = nullptr;
+}
+
+// Between the port's check and the peer's listen another process may take the port; the start
+// then goes on with another one rather than failing the test that needed the peer.
+TEST(InteropHarness, APortTakenBeforeThePeerListensIsTradedForAnother) {
+  if (!interop::peer_installed()) GTEST_SKIP() << "node-opcua is not installed";
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/lumvar-taken-port-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  interop::Peer::Options o;
+  o.script = (dir / "peer.js").string();
+  // The first start finds its port taken, as node-opcua's listen reports it; the second listens.
+  std::ofstream(o.script) << "const fs = require('fs');\n"
+                             "const tried = __dirname + '/tried';\n"
+                             "const port = process.argv[2];\n"
+                             "const first = !fs.existsSync(tried);\n"
+                             "fs.appendFileSync(tried, port + '\\n');\n"
+                             "if (first) process.exit(3);\n"
+                             "console.log('LISTENING opc.tcp://127.0.0.1:' + port);\n"
+                             "setInterval(() => {}, 1000);\n";
+  o.start_timeout = std::chrono::milliseconds(20000);
+  std::string why;
+  auto peer = interop::Peer::start(o, &why);
+  std::vector<std::string> ports;
+  {
+    std::ifstream in(dir / "tried");
+    for (std::string line; std::getline(in, line);) ports.push_back(line);
+  }
+  peer.reset();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  ASSERT_TRUE(why.empty()) << why;
+  ASSERT_EQ(ports.size(), 2u);
+  EXPECT_NE(ports[0], ports[1]);
 }
 
 }  // namespace

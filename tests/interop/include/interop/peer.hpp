@@ -64,7 +64,7 @@ class Peer {
 
  private:
   Peer() = default;
-  bool launch(std::string* why);
+  bool launch(std::string* why, bool* port_taken = nullptr);
 
   Options options_;
   pid_t pid_ = -1;
@@ -78,7 +78,8 @@ class Peer {
 // (scripts/setup) in place.
 bool peer_installed();
 
-// A port of 127.0.0.1 that was free a moment ago.
+// A port of 127.0.0.1 that was free a moment ago, below the range the kernel hands out to
+// connections, so only a test that names a port can take it before the peer listens.
 std::uint16_t free_loopback_port();
 
 // A port of 127.0.0.1 that refuses connections while this lives: bound, never listening, so no
