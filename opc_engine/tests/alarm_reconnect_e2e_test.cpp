@@ -48,13 +48,7 @@ TEST(EventSubscriptionReconnect, AServerRestartBringsBackTheSubscriptionAndItsCo
   ASSERT_TRUE(started) << started.error();
   auto& engine = *started;
   auto& shared = *engine.shared();
-  ConnectionProfile p;
-  p.name = "bench";
-  p.endpoint_url = url;
-  p.advanced.request_timeout_ms = 10000;
-  p.advanced.reconnect_initial_ms = 100;
-  p.advanced.reconnect_max_ms = 500;
-  engine.send(cmd::Connect{ConnId{1}, p});
+  engine.send(cmd::Connect{ConnId{1}, engine_fixture::quick_reconnect_profile("bench", url)});
   ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) {
     const auto* r = s.find_record(ConnId{1});
     return r && r->state == ConnState::Connected;

@@ -49,4 +49,15 @@ inline std::uint16_t port_of(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
+// A connection to `url` that tries again soon after its server goes away, for the restart tests.
+inline ConnectionProfile quick_reconnect_profile(std::string name, const std::string& url) {
+  ConnectionProfile p;
+  p.name = std::move(name);
+  p.endpoint_url = url;
+  p.advanced.request_timeout_ms = 10000;
+  p.advanced.reconnect_initial_ms = 100;
+  p.advanced.reconnect_max_ms = 500;
+  return p;
+}
+
 }  // namespace opc_engine::engine_fixture

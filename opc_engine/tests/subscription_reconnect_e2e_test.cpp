@@ -103,13 +103,7 @@ TEST(ServerRestartKeepsEverySubscription, EachSubscriptionDeliversItsValuesAfter
     return true;
   };
   for (std::uint32_t c : {1u, 2u}) {
-    ConnectionProfile p;
-    p.name = fmt::format("bench {}", c);
-    p.endpoint_url = url;
-    p.advanced.request_timeout_ms = 10000;
-    p.advanced.reconnect_initial_ms = 100;
-    p.advanced.reconnect_max_ms = 500;
-    engine.send(cmd::Connect{ConnId{c}, p});
+    engine.send(cmd::Connect{ConnId{c}, engine_fixture::quick_reconnect_profile(fmt::format("bench {}", c), url)});
   }
   ASSERT_TRUE(wait_for(shared, both_connected));
 
@@ -153,7 +147,7 @@ TEST(ServerRestartKeepsEverySubscription, EachSubscriptionDeliversItsValuesAfter
       return sub && sub->publishing_enabled == enabled;
     });
   };
-  for (const Key k : all) {
+  for (const Key& k : all) {
     SCOPED_TRACE(fmt::format("{} paused", key_text(k)));
     ASSERT_TRUE(publishing(k, false));
     // What was sampled before the pause may still arrive for a moment.

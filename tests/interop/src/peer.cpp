@@ -29,74 +29,74 @@ using Clock = std::chrono::steady_clock;
 // The exit status of a peer script whose port was taken before it could listen.
 constexpr int kExitPortTaken = 3;
 
-bool wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+// Whether `pid` exited (and was reaped) within `timeout`; `status` gets its wait status.
+bool wait_exit(pid_t pid, std::chrono::milliseconds timeout, int* status = nullptr) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
+    int got = 0;
+    pid_t r = waitpid(pid, &got, WNOHANG);
+    if (r == pid && status) *status = got;
     if (r == pid || r < 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
 }
 
+// A socket bound to 127.0.0.1:`port` (0: one the kernel picks), or -1 where the port is taken.
+// `reuse_address` binds as a listener's own SO_REUSEADDR bind would, past connections that closed.
+int bind_loopback(std::uint16_t port, bool reuse_address) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The lowest port the kernel hands out to every connect and every bind to port 0. A port at or
+// above it that was free a moment ago may already belong to another test's connection when the
+// peer listens; ports below it go only to those who name them.
+unsigned lowest_connection_port() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 32768;
+  range >> low;
+  return low;
+}
+
 }  // namespace
 
 std::filesystem::path peer_folder() { return std::filesystem::path(LUMVAR_SOURCE_DIR) / "tests/interop/peer"; }
 
-ClosedLoopbackPort::ClosedLoopbackPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  if (fd_ < 0) return;
+ClosedLoopbackPort::ClosedLoopbackPort() : fd_(bind_loopback(0, false)) {
   sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port_ = ntohs(addr.sin_port);
-  }
+  if (fd_ >= 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port_ = ntohs(addr.sin_port);
 }
 
 ClosedLoopbackPort::~ClosedLoopbackPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-namespace {
-
-// The kernel hands out ports of this range to every connect and every bind to port 0, so a port of
-// it that was free a moment ago may already belong to another test's connection when the peer
-// listens. Ports below it go only to those who name them.
-std::pair<unsigned, unsigned> ephemeral_ports() {
-  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-  unsigned low = 32768, high = 60999;
-  range >> low >> high;
-  return {low, high};
-}
-
-bool bindable_on_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the peer's own listen does
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-}  // namespace
-
 std::uint16_t free_loopback_port() {
   constexpr unsigned kLowest = 20000;
-  auto [low, high] = ephemeral_ports();
+  const unsigned low = lowest_connection_port();
   if (low > kLowest + 1000) {
     static std::mt19937 pick(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
     std::uniform_int_distribution<unsigned> in(kLowest, low - 1);
     for (int tries = 0; tries < 200; ++tries) {
       auto port = static_cast<std::uint16_t>(in(pick));
-      if (bindable_on_loopback(port)) return port;
+      int fd = bind_loopback(port, true);
+      if (fd >= 0) {
+        ::close(fd);
+        return port;
+      }
     }
   }
   return ClosedLoopbackPort().port();
@@ -231,11 +231,7 @@ bool Peer::launch(std::string* why, bool* port_taken) {
   if (ended) {
     // It closed its output on the way out; its exit status tells a taken port from other faults.
     int status = 0;
-    auto deadline_exit = Clock::now() + std::chrono::seconds(5);
-    pid_t r = 0;
-    while ((r = waitpid(pid_, &status, WNOHANG)) == 0 && Clock::now() < deadline_exit)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (r == pid_) {
+    if (wait_exit(pid_, std::chrono::seconds(5), &status)) {
       pid_ = -1;
       if (port_taken && WIFEXITED(status) && WEXITSTATUS(status) == kExitPortTaken) *port_taken = true;
     }
