@@ -111,8 +111,12 @@ asio::awaitable<std::expected<RevisedSubscription, StackError>> create_subscript
   co_return read_back(session, *created, publishing_ms, keep_alive_count, lifetime_count);
 }
 
-std::vector<SessionSubscription> session_subscriptions(tc::Session& session) {
-  std::vector<SessionSubscription> out;
+namespace {
+
+// Visits each subscription of the session made through this glue, under the id the session holds
+// it by now, until `visit` returns true.
+template <class Visit>
+void each_subscription(tc::Session& session, Visit&& visit) {
   auto& services = session.services();
   std::lock_guard lock(services.state_mutex());
   auto& state = services.state();
@@ -121,24 +125,38 @@ std::vector<SessionSubscription> session_subscriptions(tc::Session& session) {
     auto* adapter = found ? dynamic_cast<EngineNotificationAdapter*>(found->callback.get()) : nullptr;
     if (!adapter) continue;
     adapter->moved_to(id);
-    SessionSubscription s{adapter->handler(), revised_subscription(id, 0, 0, 0, found), {}};
-    for (const auto& [handle, key] : found->client_handles) {
-      auto item = found->monitored_items.find(key);
-      if (key.kind != tc::ItemKey::kServer || item == found->monitored_items.end()) continue;
+    if (visit(*adapter, id, *found)) return;
+  }
+}
+
+}  // namespace
+
+std::vector<SessionSubscription> session_subscriptions(tc::Session& session) {
+  std::vector<SessionSubscription> out;
+  each_subscription(session, [&](const EngineNotificationAdapter& adapter, std::uint32_t id,
+                                 const tc::Subscription& found) {
+    SessionSubscription s{adapter.handler(), revised_subscription(id, 0, 0, 0, &found), {}};
+    for (const auto& [handle, key] : found.client_handles) {
+      auto item = found.monitored_items.find(key);
+      if (key.kind != tc::ItemKey::kServer || item == found.monitored_items.end()) continue;
       s.items.emplace(handle, SessionSubscription::Item{
                                   key.id, RevisedItem{item->second.sampling_interval,
                                                       static_cast<std::uint32_t>(item->second.queue_size)}});
     }
     out.push_back(std::move(s));
-  }
+    return false;
+  });
   return out;
 }
 
 std::optional<RevisedSubscription> find_subscription_of(tc::Session& session, const NotificationHandler& handler) {
-  for (auto& s : session_subscriptions(session)) {
-    if (s.handler == &handler) return s.revised;
-  }
-  return std::nullopt;
+  std::optional<RevisedSubscription> out;
+  each_subscription(session, [&](const EngineNotificationAdapter& adapter, std::uint32_t id,
+                                 const tc::Subscription& found) {
+    if (adapter.handler() == &handler) out = revised_subscription(id, 0, 0, 0, &found);
+    return out.has_value();
+  });
+  return out;
 }
 
 asio::awaitable<std::expected<RevisedSubscription, StackError>> modify_subscription_on_server(
