@@ -93,6 +93,9 @@ tarnwick_server::ServerConfig sim_server_config(const SimContext& context, Tunin
   if (o.max_anonymous_monitored_items) {
     c.subscription_limits.max_anonymous_monitored_items = *o.max_anonymous_monitored_items;
   }
+  if (o.max_anonymous_monitored_items_per_address) {
+    c.subscription_limits.max_anonymous_monitored_items_per_address = *o.max_anonymous_monitored_items_per_address;
+  }
   // The history the plant answers: raw reads in pages and processed reads with its aggregates.
   c.history_capabilities.access_history_data = true;
   c.history_capabilities.max_return_data_values = kMaxHistoryValuesPerNode;
@@ -159,6 +162,8 @@ std::expected<BuiltServer, SimError> sim_build_server(const SimContext& context,
   auto plant = std::make_shared<SimNodeManager>(std::move(faults), context.alarms,
                                                 context.options.history_values_per_turn);
   builder.node_manager(plant);
+  // Every client comes through the front relay: the server knows each by its own address.
+  builder.forwarded_peers(context.peers);
   auto built = std::move(builder).build();
   if (!built) return std::unexpected(SimError::start(built.error()));
   return BuiltServer{std::move(built->first), std::move(built->second), std::move(plant)};
