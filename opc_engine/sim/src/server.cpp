@@ -88,6 +88,10 @@ tarnwick_server::ServerConfig sim_server_config(const SimContext& context, Tunin
   // A bench client watches a few hundred values; bounds keep one client from swamping the plant.
   c.subscription_limits.max_monitored_items_per_sub = 5000;
   c.subscription_limits.max_monitored_items_per_session = 5000;
+  // The bench connection logs in anonymously unless told otherwise: one anonymous session may
+  // take its host's whole part of the anonymous share, which bounds a host however many sessions
+  // it opens.
+  c.subscription_limits.max_monitored_items_per_anonymous_session = 0;
   c.operational_limits.max_monitored_items_per_call = o.max_monitored_items_per_call;
   if (o.max_monitored_items) c.subscription_limits.max_monitored_items = *o.max_monitored_items;
   if (o.max_anonymous_monitored_items) {
