@@ -16,6 +16,7 @@
 
 #include "raw_client.hpp"
 #include "sim_fixture.hpp"
+#include "subscription_probe.hpp"
 #include "tarnwick/server/config.hpp"
 
 namespace peers_behind_relay_e2e_test {
@@ -261,17 +262,8 @@ std::uint32_t create_subscription(RawChannel& c) {
 
 // `count` items on the server's clock in one call; the status of each.
 std::vector<StatusCode> watch_clock(RawChannel& c, std::uint32_t subscription, std::size_t count) {
-  ua::MonitoredItemCreateRequest item;
-  item.item_to_monitor = ua::ReadValueId::from_node_id(ua::NodeId(0, 2258U));
-  item.monitoring_mode = ua::MonitoringMode::Reporting;
-  item.requested_parameters.sampling_interval = 1000;
-  item.requested_parameters.queue_size = 1;
-  ua::CreateMonitoredItemsRequest r;
-  r.subscription_id = subscription;
-  r.timestamps_to_return = ua::TimestampsToReturn::Both;
-  r.items_to_create = std::vector<ua::MonitoredItemCreateRequest>(count, item);
   std::vector<StatusCode> statuses;
-  auto response = c.decoded(c.call(std::move(r)));
+  auto response = c.decoded(c.call(sim_test::watch_request(subscription, ua::NodeId(0, 2258U), count)));
   if (!response) return statuses;
   const auto* created = response->get_if<ua::CreateMonitoredItemsResponse>();
   if (!created || !created->results) return statuses;

@@ -64,18 +64,7 @@ TEST(SimSubscriptionFaults, ReviseSamplingRaisesTheGrantedSamplingInterval) {
 // `count` items on the tank's level in one call: the status of each, or the call's own status for
 // each when it was refused whole; empty without an answer.
 asio::awaitable<std::vector<ua::StatusCode>> watch_level(Session& s, std::uint32_t subscription, std::size_t count) {
-  ua::CreateMonitoredItemsRequest r;
-  r.subscription_id = subscription;
-  r.timestamps_to_return = ua::TimestampsToReturn::Both;
-  std::vector<ua::MonitoredItemCreateRequest> items(count);
-  for (std::uint32_t i = 0; i < items.size(); ++i) {
-    items[i].item_to_monitor = ua::ReadValueId::from_node_id(plant("Storage.T301.Level"));
-    items[i].monitoring_mode = ua::MonitoringMode::Reporting;
-    items[i].requested_parameters.client_handle = i;
-    items[i].requested_parameters.sampling_interval = 1000;
-    items[i].requested_parameters.queue_size = 1;
-  }
-  r.items_to_create = std::move(items);
+  auto r = watch_request(subscription, plant("Storage.T301.Level"), count);
   r.request_header = s.make_request_header();
   auto reply = co_await s.send(tarnwick_core::RequestMessage(std::move(r)));
   std::vector<ua::StatusCode> statuses;
