@@ -97,7 +97,9 @@ LUMVAR_FUZZ_TARGET(server_connection) {
   asio::write(client, asio::buffer(data, size));
   client.shutdown(asio::ip::tcp::socket::shutdown_send);
   bool done = false;
-  asio::co_spawn(h.io, connection_task(std::move(server), 0, h.shared, std::make_shared<CloseCommand>(), h.transport),
+  asio::co_spawn(h.io,
+                 connection_task(std::move(server), 0, h.shared, std::make_shared<CloseCommand>(), h.transport,
+                                 "127.0.0.1", std::nullopt),
                  [&done](std::exception_ptr) { done = true; });
   for (int i = 0; i < 1000 && !done; ++i) h.io.run_for(std::chrono::milliseconds(5));
   if (!done) std::abort();  // a connection whose input ended must end too

@@ -155,35 +155,71 @@ asio::awaitable<void> copy_filtered(tcp::socket& server, tcp::socket& client, st
   }
 }
 
-void close_both(tcp::socket& a, tcp::socket& b) {
+// A connection made on behalf of a client: the socket, and the record through which whoever
+// accepts it learns the client's address.
+struct Upstream {
+  tcp::socket socket;
+  tarnwick_server::ForwardedPeers::Record record;
+};
+
+// Connects to `target` for `client`, from a port of its own that is recorded with the client's
+// address before the connection can be accepted. Nothing when it cannot be made.
+asio::awaitable<std::optional<Upstream>> connect_for(tcp::endpoint target, tcp::endpoint client,
+                                                     std::shared_ptr<tarnwick_server::ForwardedPeers> peers) {
+  tcp::socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
-  a.shutdown(tcp::socket::shutdown_send, ec);
-  b.shutdown(tcp::socket::shutdown_send, ec);
-  a.close(ec);
-  b.close(ec);
+  socket.open(target.protocol(), ec);
+  if (!ec) socket.bind(tcp::endpoint(target.address(), 0), ec);
+  const auto from = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+  if (ec) co_return std::nullopt;
+  auto record = peers->record(from, client);
+  auto [connect_ec] = co_await socket.async_connect(target, asio::experimental::as_tuple(asio::use_awaitable));
+  if (connect_ec) co_return std::nullopt;
+  co_return Upstream{std::move(socket), std::move(record)};
 }
 
-asio::awaitable<void> sim_front_relay(tcp::socket client, tcp::endpoint server_addr, std::shared_ptr<FaultCell> faults) {
+// The client a connection accepted here serves: behind the other family's forwarder, the
+// forwarder's client.
+std::optional<tcp::endpoint> client_of(const tcp::socket& client, const tarnwick_server::ForwardedPeers& peers) {
+  std::error_code ec;
+  const auto from = client.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return peers.client_of(from);
+}
+
+void close_both(tcp::socket& a, Upstream& b) {
+  // Off the record before its port can be taken again.
+  b.record.release();
+  std::error_code ec;
+  a.shutdown(tcp::socket::shutdown_send, ec);
+  b.socket.shutdown(tcp::socket::shutdown_send, ec);
+  a.close(ec);
+  b.socket.close(ec);
+}
+
+asio::awaitable<void> sim_front_relay(tcp::socket client, tcp::endpoint server_addr, std::shared_ptr<FaultCell> faults,
+                                      std::shared_ptr<tarnwick_server::ForwardedPeers> peers) {
   using namespace asio::experimental::awaitable_operators;
-  tcp::socket server(co_await asio::this_coro::executor);
-  auto [ec] = co_await server.async_connect(server_addr, asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) {
+  std::optional<Upstream> server;
+  if (const auto peer = client_of(client, *peers)) server = co_await connect_for(server_addr, *peer, std::move(peers));
+  if (!server) {
     std::error_code ignored;
     client.close(ignored);
     co_return;
   }
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
-  server.set_option(tcp::no_delay(true), ignored);
-  co_await (copy_plain(client, server, 65536) || copy_filtered(server, client, std::move(faults)));
-  close_both(client, server);
+  server->socket.set_option(tcp::no_delay(true), ignored);
+  co_await (copy_plain(client, server->socket, 65536) || copy_filtered(server->socket, client, std::move(faults)));
+  close_both(client, *server);
 }
 
-asio::awaitable<void> sim_forward_connection(tcp::socket client, tcp::endpoint target) {
+asio::awaitable<void> sim_forward_connection(tcp::socket client, tcp::endpoint target,
+                                             std::shared_ptr<tarnwick_server::ForwardedPeers> peers) {
   using namespace asio::experimental::awaitable_operators;
-  tcp::socket upstream(co_await asio::this_coro::executor);
-  auto [ec] = co_await upstream.async_connect(target, asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) {
+  std::optional<Upstream> upstream;
+  if (const auto peer = client_of(client, *peers)) upstream = co_await connect_for(target, *peer, std::move(peers));
+  if (!upstream) {
     std::error_code ignored;
     client.close(ignored);
     co_return;
@@ -193,8 +229,8 @@ asio::awaitable<void> sim_forward_connection(tcp::socket client, tcp::endpoint t
     std::error_code ignored;
     to.shutdown(tcp::socket::shutdown_send, ignored);
   };
-  co_await (half(client, upstream) && half(upstream, client));
-  close_both(client, upstream);
+  co_await (half(client, upstream->socket) && half(upstream->socket, client));
+  close_both(client, *upstream);
 }
 
 }  // namespace
@@ -220,11 +256,12 @@ asio::awaitable<void> sim_front_accept(tcp::acceptor listener, std::shared_ptr<S
       client.close(ignored);
       continue;
     }
-    relays.push_back(lumvar::async::spawn_task(ex, sim_front_relay(std::move(client), *addr, faults)));
+    relays.push_back(lumvar::async::spawn_task(ex, sim_front_relay(std::move(client), *addr, faults, context->peers)));
   }
 }
 
-asio::awaitable<void> sim_loopback_forwarder(tcp::acceptor listener, tcp::endpoint target) {
+asio::awaitable<void> sim_loopback_forwarder(tcp::acceptor listener, tcp::endpoint target,
+                                             std::shared_ptr<tarnwick_server::ForwardedPeers> peers) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   while (true) {
@@ -235,7 +272,7 @@ asio::awaitable<void> sim_loopback_forwarder(tcp::acceptor listener, tcp::endpoi
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    asio::co_spawn(ex, sim_forward_connection(std::move(client), target), asio::detached);
+    asio::co_spawn(ex, sim_forward_connection(std::move(client), target, peers), asio::detached);
   }
 }
 

@@ -88,10 +88,17 @@ tarnwick_server::ServerConfig sim_server_config(const SimContext& context, Tunin
   // A bench client watches a few hundred values; bounds keep one client from swamping the plant.
   c.subscription_limits.max_monitored_items_per_sub = 5000;
   c.subscription_limits.max_monitored_items_per_session = 5000;
+  // The bench connection logs in anonymously unless told otherwise: one anonymous session may
+  // take its host's whole part of the anonymous share, which bounds a host however many sessions
+  // it opens.
+  c.subscription_limits.max_monitored_items_per_anonymous_session = 0;
   c.operational_limits.max_monitored_items_per_call = o.max_monitored_items_per_call;
   if (o.max_monitored_items) c.subscription_limits.max_monitored_items = *o.max_monitored_items;
   if (o.max_anonymous_monitored_items) {
     c.subscription_limits.max_anonymous_monitored_items = *o.max_anonymous_monitored_items;
+  }
+  if (o.max_anonymous_monitored_items_per_address) {
+    c.subscription_limits.max_anonymous_monitored_items_per_address = *o.max_anonymous_monitored_items_per_address;
   }
   // The history the plant answers: raw reads in pages and processed reads with its aggregates.
   c.history_capabilities.access_history_data = true;
@@ -159,6 +166,8 @@ std::expected<BuiltServer, SimError> sim_build_server(const SimContext& context,
   auto plant = std::make_shared<SimNodeManager>(std::move(faults), context.alarms,
                                                 context.options.history_values_per_turn);
   builder.node_manager(plant);
+  // Every client comes through the front relay: the server knows each by its own address.
+  builder.forwarded_peers(context.peers);
   auto built = std::move(builder).build();
   if (!built) return std::unexpected(SimError::start(built.error()));
   return BuiltServer{std::move(built->first), std::move(built->second), std::move(plant)};

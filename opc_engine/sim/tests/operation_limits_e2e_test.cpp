@@ -67,16 +67,7 @@ TEST(OperationLimitsAnswered, TheSimulatorAnswersUpToItsAdvertisedLimitsAndRefus
       return answer_of<ua::ReadResponse>(s, std::move(r));
     };
     auto items = [&](std::size_t n) {
-      ua::MonitoredItemCreateRequest item;
-      item.item_to_monitor = ua::ReadValueId::from_node_id(level);
-      item.monitoring_mode = ua::MonitoringMode::Reporting;
-      item.requested_parameters.sampling_interval = 1000;
-      item.requested_parameters.queue_size = 1;
-      ua::CreateMonitoredItemsRequest r;
-      r.subscription_id = subscription;
-      r.timestamps_to_return = ua::TimestampsToReturn::Both;
-      r.items_to_create = std::vector<ua::MonitoredItemCreateRequest>(n, item);
-      return answer_of<ua::CreateMonitoredItemsResponse>(s, std::move(r));
+      return answer_of<ua::CreateMonitoredItemsResponse>(s, watch_request(subscription, level, n));
     };
     const std::pair<const char*, std::size_t> asked[] = {
         {"Read", 1001}, {"Read", *per_read}, {"Read", *per_read + 1U},

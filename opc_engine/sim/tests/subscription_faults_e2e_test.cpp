@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "sim_fixture.hpp"
 #include "subscription_probe.hpp"
 #include "tarnwick/server/config.hpp"
@@ -59,16 +61,32 @@ TEST(SimSubscriptionFaults, ReviseSamplingRaisesTheGrantedSamplingInterval) {
   }
 }
 
+// `count` items on the tank's level in one call: the status of each, or the call's own status for
+// each when it was refused whole; empty without an answer.
+asio::awaitable<std::vector<ua::StatusCode>> watch_level(Session& s, std::uint32_t subscription, std::size_t count) {
+  auto r = watch_request(subscription, plant("Storage.T301.Level"), count);
+  r.request_header = s.make_request_header();
+  auto reply = co_await s.send(tarnwick_core::RequestMessage(std::move(r)));
+  std::vector<ua::StatusCode> statuses;
+  if (!reply) co_return statuses;
+  if (const auto status = (*reply).response_header().service_result; !status.is_good()) {
+    statuses.assign(count, status);
+  } else if (const auto* response = reply->get_if<ua::CreateMonitoredItemsResponse>(); response && response->results) {
+    for (const auto& result : *response->results) statuses.push_back(result.status_code);
+  }
+  co_return statuses;
+}
+
 TEST(SimSubscriptionBounds, OneSubscriptionTakesAFewThousandItemsAndNoMore) {
-  // A signed-in user's subscription takes the simulator's bound; an anonymous session only its
-  // part of the share all anonymous sessions have.
+  // A signed-in user's subscription takes the simulator's bound; an anonymous session what its
+  // host may hold of the share all anonymous sessions have.
   const struct {
     const char* who;
     tarnwick_client::IdentityToken identity;
     std::uint64_t taken;
   } cases[] = {
       {"operator", UserName{"operator", std::string(opc_engine::sim::kDefaultOperatorPassword), false}, 5000},
-      {"anonymous", Anonymous{}, tarnwick_server::SubscriptionLimits{}.max_monitored_items_per_anonymous_session},
+      {"anonymous", Anonymous{}, tarnwick_server::SubscriptionLimits{}.max_anonymous_monitored_items_per_address},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);
@@ -78,34 +96,31 @@ TEST(SimSubscriptionBounds, OneSubscriptionTakesAFewThousandItemsAndNoMore) {
       const auto subscription = co_await create_subscription(s);
       // Calls of a thousand items each, until the server stops taking them (bounded).
       for (int call = 0; call < 10 && !refused; ++call) {
-        ua::CreateMonitoredItemsRequest r;
-        r.subscription_id = subscription;
-        r.timestamps_to_return = ua::TimestampsToReturn::Both;
-        std::vector<ua::MonitoredItemCreateRequest> items(1000);
-        for (std::uint32_t i = 0; i < items.size(); ++i) {
-          items[i].item_to_monitor = ua::ReadValueId::from_node_id(plant("Storage.T301.Level"));
-          items[i].monitoring_mode = ua::MonitoringMode::Reporting;
-          items[i].requested_parameters.client_handle = i;
-          items[i].requested_parameters.sampling_interval = 1000;
-          items[i].requested_parameters.queue_size = 1;
-        }
-        r.items_to_create = std::move(items);
-        r.request_header = s.make_request_header();
-        auto reply = co_await s.send(tarnwick_core::RequestMessage(std::move(r)));
-        if (!reply) co_return;
-        const auto status = (*reply).response_header().service_result;
-        if (!status.is_good()) refused = status;
-        if (const auto* response = reply->get_if<ua::CreateMonitoredItemsResponse>(); response && response->results) {
-          for (const auto& result : *response->results) {
-            if (result.status_code.is_good()) ++taken;
-            else refused = result.status_code;
-          }
+        const auto statuses = co_await watch_level(s, subscription, 1000);
+        if (statuses.empty()) co_return;
+        for (const auto& status : statuses) {
+          if (status.is_good()) ++taken;
+          else refused = status;
         }
       }
     }, c.identity);
     EXPECT_EQ(taken, c.taken);
     EXPECT_EQ(refused, ua::StatusCode::BadTooManyMonitoredItems);
   }
+}
+
+// The bench connection logs in anonymously unless told otherwise, and a bench client may watch
+// more than a thousand values in one subscription.
+TEST(SimulatorManyItems, TwelveHundredItemsInOneAnonymousSubscriptionAreAllGood) {
+  std::map<std::string, std::size_t> statuses;
+  with_session(FaultSet{}, [&](Session& s) -> asio::awaitable<void> {
+    const auto subscription = co_await create_subscription(s);
+    // Two calls, each within the limit on items per call.
+    for (int call = 0; call < 2; ++call) {
+      for (const auto& status : co_await watch_level(s, subscription, 600)) ++statuses[std::string(status.name())];
+    }
+  });
+  EXPECT_EQ(statuses, (std::map<std::string, std::size_t>{{"Good", 1200}}));
 }
 
 TEST(SimSubscriptionFaults, LosePublishResponseEmptiesSomeResponsesAndRepublishRecoversThem) {

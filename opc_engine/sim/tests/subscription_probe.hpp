@@ -19,6 +19,25 @@ inline asio::awaitable<std::uint32_t> create_subscription(Session& s, double pub
   co_return response ? response->subscription_id : 0;
 }
 
+// One CreateMonitoredItems of `count` items on `node`, each sampled every second into a queue of
+// one, with its index as client handle.
+inline ua::CreateMonitoredItemsRequest watch_request(std::uint32_t subscription, const NodeId& node,
+                                                     std::size_t count) {
+  ua::CreateMonitoredItemsRequest r;
+  r.subscription_id = subscription;
+  r.timestamps_to_return = ua::TimestampsToReturn::Both;
+  std::vector<ua::MonitoredItemCreateRequest> items(count);
+  for (std::uint32_t i = 0; i < items.size(); ++i) {
+    items[i].item_to_monitor = ua::ReadValueId::from_node_id(node);
+    items[i].monitoring_mode = ua::MonitoringMode::Reporting;
+    items[i].requested_parameters.client_handle = i;
+    items[i].requested_parameters.sampling_interval = 1000;
+    items[i].requested_parameters.queue_size = 1;
+  }
+  r.items_to_create = std::move(items);
+  return r;
+}
+
 inline asio::awaitable<std::vector<ua::MonitoredItemCreateResult>> monitor(Session& s, std::uint32_t subscription,
                                                                    std::vector<double> sampling_intervals) {
   ua::CreateMonitoredItemsRequest r;

@@ -216,11 +216,21 @@ inline StatusCode error_status(const Bytes& b) {
 // A raw connection past its handshake that opens its channel (policy None) and
 // sends requests chunk by chunk, naming whatever ids a test chooses.
 struct RawChannel {
-  RawChannel(std::uint16_t port, const std::string& url, const std::string& from = {}, int receive_buffer = 0)
+  // What the Hello must be answered with: the Acknowledge, or anything (a hostile peer's
+  // connection, which the server may refuse at once).
+  enum class Hello { Acknowledged, MayBeRefused };
+
+  RawChannel(std::uint16_t port, const std::string& url, const std::string& from = {}, int receive_buffer = 0,
+             Hello hello = Hello::Acknowledged)
       : peer(port, from, receive_buffer), url(url) {
-    EXPECT_TRUE(peer.send(hello_bytes(url)));
-    EXPECT_EQ(peer.message(5s).size(), 28u);
+    const bool sent = peer.send(hello_bytes(url));
+    hello_answer = peer.message(5s);
+    if (hello == Hello::Acknowledged) {
+      EXPECT_TRUE(sent);
+      EXPECT_EQ(hello_answer.size(), 28u);
+    }
   }
+  bool acknowledged() const { return letters(hello_answer) == "ACK"; }
 
   // An OpenSecureChannel whose header names `channel_id`; the answer. An
   // accepted one moves the client onto the new channel and token.
@@ -299,6 +309,7 @@ struct RawChannel {
 
   Chunks c;
   RawClient peer;
+  Bytes hello_answer;
   std::string url;
   std::uint32_t next_id = 1;
   std::uint32_t tokens = 0;

@@ -343,7 +343,7 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmission) {
 }
 
 // Twenty raw channels create sessions as fast as the server answers and never activate one, from
-// one address (as every client of the simulator's relay is) or from an address each. A
+// one address (the newcomer's too) or from an address each. A
 // well-formed client who activates at once, or 50 ms later as a distant client does, gets every
 // session it asks for: with the pool full at every instant, the sessions that make room for the
 // attackers' are the attackers' own, however they spread. A channel closed under them (the
@@ -561,6 +561,7 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
     c.subscription_limits.max_subscriptions = kSessions;
     c.subscription_limits.max_monitored_items = kSessions * kGauges;
     c.subscription_limits.max_anonymous_monitored_items = kSessions * kGauges;
+    c.subscription_limits.max_anonymous_monitored_items_per_address = kSessions * kGauges;
     c.subscription_limits.max_subscription_lifetime_ms = 400;
   });
   ASSERT_TRUE(rig.server->started()) << rig.server->why();

@@ -798,7 +798,8 @@ TEST(HostilePeers, IdleChannelsWithClosedSessionsGiveWayAndClose) {
 // bound, are never silent; once they have been without an activated session for the bound, the
 // one open longest (of the address holding the most) still gives its place to a newcomer who
 // finds every slot taken. Younger than the bound, they keep their places: a client in the middle
-// of connecting is not pushed out by a flood of newcomers.
+// of connecting is not pushed out by a flood of newcomers, unless its host holds more such
+// channels than its limit.
 TEST(HostilePeers, ChattyChannelsGiveWay) {
   using Type = tarnwick_types::SecurityTokenRequestType;
   constexpr int kSlots = 12;
@@ -808,18 +809,22 @@ TEST(HostilePeers, ChattyChannelsGiveWay) {
     bool unactivated_session;
     std::chrono::milliseconds wait;  // before the newcomer comes
     bool admitted;
+    std::uint64_t per_address = 100;
+    std::uint32_t bound_s = 1;  // long enough for the newcomer to come while all are younger
   };
   const Case cases[] = {
       {"discovery only, three addresses", true, false, 1500ms, true},
       {"a session never activated, one address", false, true, 1500ms, true},
-      {"discovery only, younger than the bound", true, false, 0ms, false},
+      {"discovery only, younger than the bound", true, false, 0ms, false, 100, 5},
+      {"discovery only, younger than the bound, one address beyond its limit", false, false, 0ms, true, 8, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto config = fast_config(dir.path);  // a bound of 1 s
+    auto config = fast_config(dir.path);
+    config.hello_timeout = c.bound_s;
     config.max_connections = kSlots;
-    config.max_idle_channels_per_address = 100;
+    config.max_idle_channels_per_address = c.per_address;
     config.unactivated_session_timeout_ms = 60000;
     RunningServer server(std::move(config));
     ASSERT_TRUE(server.started()) << server.why();

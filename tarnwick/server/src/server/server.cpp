@@ -195,6 +195,10 @@ ServerBuilder& ServerBuilder::leading_node_manager(std::shared_ptr<NodeManager> 
   leading_node_managers_.push_back(std::move(manager));
   return *this;
 }
+ServerBuilder& ServerBuilder::forwarded_peers(std::shared_ptr<const ForwardedPeers> peers) {
+  forwarded_peers_ = std::move(peers);
+  return *this;
+}
 ServerBuilder& ServerBuilder::type_tree_getter(std::shared_ptr<const TypeTreeGetter> getter) {
   type_tree_getter_ = std::move(getter);
   return *this;
@@ -259,6 +263,7 @@ std::expected<std::pair<Server, ServerHandle>, std::string> ServerBuilder::build
                       std::make_shared<ReverseConnectManager>(
                           std::chrono::milliseconds(std::min<std::uint64_t>(config->reverse_connect_retry_ms,
                                                                             std::numeric_limits<std::int32_t>::max())))};
+  shared.forwarded_peers = std::move(forwarded_peers_);
   auto stop = std::make_shared<StopToken>();
   return std::pair<Server, ServerHandle>(Server(shared, stop), ServerHandle(shared, stop));
 }
@@ -382,14 +387,14 @@ asio::awaitable<void> accept_loop(ServerShared shared, std::shared_ptr<StopToken
     if (auto n = accept_errors.end(); n > 1) {
       LUMVAR_WARN(kServerTarget, fmt::format("Accepting works again after {} failed attempts", n));
     }
-    std::error_code peer_ec;
-    auto peer = socket.remote_endpoint(peer_ec);
-    std::string peer_text = peer_ec ? std::string("?") : fmt::format("{}:{}", peer.address().to_string(), peer.port());
-    // A silent channel without an activated session gives its place to the newcomer, who is refused
-    // only when there is none.
+    const auto peer = peer_of(shared, socket);
+    const std::string address = peer ? peer->address().to_string() : std::string("?");
+    const std::string peer_text = peer ? fmt::format("{}:{}", address, peer->port()) : address;
+    // A connection without an activated session gives its place to the newcomer, who is refused
+    // only when there is none: a silent one, or one of a host beyond its limit.
     const bool full = state->open.size() - state->giving_way.size() >= config.max_connections;
     std::optional<std::uint32_t> freed;
-    if (full && shared.idle_channels) freed = shared.idle_channels->give_way();
+    if (full && shared.idle_channels) freed = shared.idle_channels->give_way(config.max_idle_channels_per_address);
     if (freed) state->giving_way.insert(*freed);
     if (full && !freed) {
       if (refusals.first()) {
@@ -411,7 +416,12 @@ asio::awaitable<void> accept_loop(ServerShared shared, std::shared_ptr<StopToken
     LUMVAR_INFO(kServerTarget, fmt::format("Accept new connection from {} ({})", peer_text, id));
     auto close = std::make_shared<CloseCommand>();
     state->open.emplace(id, close);
-    asio::co_spawn(executor, connection_task(std::move(socket), id, shared, close, transport),
+    // From its first moment the connection counts against its peer address, until it carries an
+    // activated session.
+    std::optional<IdleChannels::Place> place;
+    if (shared.idle_channels) place = shared.idle_channels->enter(address, id, Clock::now(), give_way_of(close, executor));
+    asio::co_spawn(executor,
+                   connection_task(std::move(socket), id, shared, close, transport, address, std::move(place)),
                    [state, id](std::exception_ptr failure) {
                      if (failure) {
                        try {

@@ -70,7 +70,7 @@ std::chrono::milliseconds request_timeout(std::uint32_t hint, std::uint32_t floo
 }
 
 SessionController::SessionController(std::unique_ptr<TcpTransport> transport, ServerShared shared,
-                                     std::shared_ptr<CloseCommand> close)
+                                     std::shared_ptr<CloseCommand> close, std::optional<std::string> peer_address)
     : transport_(std::move(transport)),
       shared_(std::move(shared)),
       close_(std::move(close)),
@@ -82,54 +82,108 @@ SessionController::SessionController(std::unique_ptr<TcpTransport> transport, Se
       reading_since_(created_),
       unattached_since_(created_),
       last_request_(created_) {
-  std::error_code ec;
-  auto peer = transport_->socket().remote_endpoint(ec);
-  peer_address_ = ec ? std::string("?") : peer.address().to_string();
+  if (peer_address) {
+    peer_address_ = std::move(*peer_address);
+  } else {
+    const auto peer = peer_of(shared_, transport_->socket());
+    peer_address_ = peer ? peer->address().to_string() : std::string("?");
+  }
 }
 
-bool IdleChannels::enter(const std::string& address, std::size_t limit) {
-  std::lock_guard lock(mutex_);
-  auto& n = counts_[address];
-  if (n >= limit) {
-    if (n == 0) counts_.erase(address);
-    return false;
+std::optional<asio::ip::tcp::endpoint> peer_of(const ServerShared& shared, const asio::ip::tcp::socket& socket) {
+  std::error_code ec;
+  const auto from = socket.remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  return shared.forwarded_peers ? shared.forwarded_peers->client_of(from) : from;
+}
+
+std::function<void()> give_way_of(std::shared_ptr<CloseCommand> close, asio::any_io_executor executor) {
+  return [close = std::move(close), executor = std::move(executor)] {
+    asio::post(executor, [close] { close->give_way(); });
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Connections without an activated session
+
+IdleChannels::Place::Place(Place&& other) noexcept
+    : owner_(std::move(other.owner_)), ticket_(other.ticket_), listed_(other.listed_) {}
+
+IdleChannels::Place& IdleChannels::Place::operator=(Place&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->leave(ticket_);
+    owner_ = std::move(other.owner_);
+    ticket_ = other.ticket_;
+    listed_ = other.listed_;
   }
-  ++n;
+  return *this;
+}
+
+IdleChannels::Place::~Place() {
+  if (owner_) owner_->leave(ticket_);
+}
+
+bool IdleChannels::Place::list(std::size_t limit) {
+  if (!owner_) return false;
+  if (!listed_) listed_ = owner_->list(ticket_, limit);
+  return listed_;
+}
+
+IdleChannels::Place IdleChannels::enter(const std::string& address, std::optional<std::uint32_t> connection,
+                                        Clock::time_point opened, std::function<void()> give_way) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  counted_.emplace(ticket, Counted{address, connection, opened, std::move(give_way), false});
+  ++per_address_[address].counted;
+  return Place(shared_from_this(), ticket);
+}
+
+void IdleChannels::leave(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  auto it = counted_.find(ticket);
+  if (it != counted_.end()) take(it);  // one that gave way has left already
+}
+
+bool IdleChannels::list(std::uint64_t ticket, std::size_t limit) {
+  std::lock_guard lock(mutex_);
+  auto it = counted_.find(ticket);
+  if (it == counted_.end()) return false;
+  auto& held = per_address_[it->second.address];
+  if (limit != 0 && held.listed >= limit) return false;
+  ++held.listed;
+  it->second.listed = true;
   return true;
 }
 
-void IdleChannels::leave(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  auto it = counts_.find(address);
-  if (it == counts_.end()) return;
-  if (--it->second == 0) counts_.erase(it);
+std::function<void()> IdleChannels::take(Table::iterator chosen) {
+  auto held = per_address_.find(chosen->second.address);
+  if (held != per_address_.end()) {
+    --held->second.counted;
+    if (chosen->second.listed) --held->second.listed;
+    if (held->second.counted == 0) per_address_.erase(held);
+  }
+  auto close = std::move(chosen->second.give_way);
+  counted_.erase(chosen);
+  return close;
 }
 
-void IdleChannels::list(std::uint32_t connection, const std::string& address, Clock::time_point opened,
-                        std::function<void()> give_way) {
-  std::lock_guard lock(mutex_);
-  listed_.insert_or_assign(connection, Listed{address, opened, std::move(give_way)});
-}
-
-void IdleChannels::unlist(std::uint32_t connection) {
-  std::lock_guard lock(mutex_);
-  listed_.erase(connection);
-}
-
-std::optional<std::uint32_t> IdleChannels::give_way() {
+std::optional<std::uint32_t> IdleChannels::give_way(std::size_t limit) {
   std::function<void()> close;
   std::uint32_t chosen = 0;
   {
     std::lock_guard lock(mutex_);
-    std::map<std::string_view, std::size_t> per_address;
-    for (const auto& [id, l] : listed_) ++per_address[l.address];
+    auto counted = [&](const Counted& c) { return per_address_.find(c.address)->second.counted; };
+    std::vector<Table::iterator> candidates;
+    for (auto it = counted_.begin(); it != counted_.end(); ++it) {
+      const auto& c = it->second;
+      if (c.connection && (c.listed || (limit != 0 && counted(c) > limit))) candidates.push_back(it);
+    }
     auto best = choose_to_give_way(
-        listed_.begin(), listed_.end(), [&](const auto& entry) { return per_address[entry.second.address]; },
-        [](const auto& entry) { return entry.second.opened; });
-    if (best == listed_.end()) return std::nullopt;
-    chosen = best->first;
-    close = std::move(best->second.give_way);
-    listed_.erase(best);
+        candidates.begin(), candidates.end(), [&](Table::iterator c) { return counted(c->second); },
+        [](Table::iterator c) { return c->second.opened; });
+    if (best == candidates.end()) return std::nullopt;
+    chosen = *(*best)->second.connection;
+    close = take(*best);
   }
   if (close) close();
   return chosen;
@@ -146,18 +200,12 @@ asio::awaitable<void> SessionController::run() {
   co_await release_unactivated_sessions();
 }
 
-void SessionController::leave_idle() {
-  if (listed_ && shared_.idle_channels) shared_.idle_channels->unlist(*connection_id_);
-  listed_ = false;
-  if (!idle_address_) return;
-  if (shared_.idle_channels) shared_.idle_channels->leave(*idle_address_);
-  idle_address_.reset();
-}
+void SessionController::leave_idle() { idle_place_.reset(); }
 
 void SessionController::note_request(Clock::time_point now) { last_request_ = now; }
 
 void SessionController::give_way() {
-  listed_ = false;  // the list no longer holds it
+  idle_place_.reset();  // no longer counted
   if (transport_->closing()) return;
   LUMVAR_WARN(kControllerTarget, fmt::format("Closing a connection from {} without an activated session: "
                                              "its place goes to a new connection",
@@ -308,11 +356,13 @@ Clock::time_point SessionController::check_deadlines(Clock::time_point now) {
   return std::min(wake, *idle);
 }
 
-// A channel is worth its connection slot while it carries an activated session. Once it has
-// carried none for the bound it counts against its peer address and may give its place to a
-// newcomer, however often it asks for something (discovery is answered as well on a new
-// connection); silent for the idle timeout as well, it is closed. A session created and closed,
-// or never activated, keeps nothing open.
+// A channel is worth its connection slot while it carries an activated session. Without one it
+// counts against its peer address, young or not, and one of a host beyond its limit may give its
+// place to a newcomer. Once it has carried none for the bound it may give its place to a newcomer
+// whatever its host holds, however often it asks for something (discovery is answered as well on
+// a new connection), and of the listed ones of an address only the limit stay; silent for the
+// idle timeout as well, it is closed. A session created and closed, or never activated, keeps
+// nothing open.
 std::optional<Clock::time_point> SessionController::check_idle(Clock::time_point now) {
   const auto& config = *shared_.info->config;
   const auto bound = std::chrono::seconds(config.hello_timeout);
@@ -332,20 +382,20 @@ std::optional<Clock::time_point> SessionController::check_idle(Clock::time_point
   // An answer still owed (a request the channel waits on) is not silence.
   if (reading_paused_ || pending_ > 0) last_request_ = std::max(last_request_, now);
   auto wake = far;
-  if (!idle_address_ && shared_.idle_channels) {
-    if (now >= *unattached_since_ + bound) {
-      if (!shared_.idle_channels->enter(peer_address_, config.max_idle_channels_per_address)) {
-        LUMVAR_WARN(kControllerTarget,
-                    fmt::format("Closing a connection from {} without an activated session: {} such connections "
-                                "are open",
-                                peer_address_, config.max_idle_channels_per_address));
-        close_with(StatusCode::BadTcpServerTooBusy, "Too many idle connections");
-        return std::nullopt;
-      }
-      idle_address_ = peer_address_;
-      list_to_give_way();
-    } else {
+  if (!idle_place_ && shared_.idle_channels) {
+    idle_place_ = shared_.idle_channels->enter(peer_address_, connection_id_, created_,
+                                               give_way_of(close_, transport_->socket().get_executor()));
+  }
+  if (idle_place_ && !idle_place_->listed()) {
+    if (now < *unattached_since_ + bound) {
       wake = *unattached_since_ + bound;
+    } else if (!idle_place_->list(config.max_idle_channels_per_address)) {
+      LUMVAR_WARN(kControllerTarget,
+                  fmt::format("Closing a connection from {} without an activated session: {} such connections "
+                              "are open",
+                              peer_address_, config.max_idle_channels_per_address));
+      close_with(StatusCode::BadTcpServerTooBusy, "Too many idle connections");
+      return std::nullopt;
     }
   }
   const auto silent_since = std::max(*unattached_since_, last_request_);
@@ -362,22 +412,13 @@ std::optional<Clock::time_point> SessionController::check_idle(Clock::time_point
   return wake;
 }
 
-// Only accepted connections hold a slot of the accept loop.
-void SessionController::list_to_give_way() {
-  if (!connection_id_ || listed_) return;
-  auto self = weak_from_this();
-  auto executor = transport_->socket().get_executor();
-  shared_.idle_channels->list(*connection_id_, peer_address_, created_, [self, executor] {
-    asio::post(executor, [self] {
-      if (auto controller = self.lock()) controller->give_way();
-    });
-  });
-  listed_ = true;
-}
-
 asio::awaitable<void> SessionController::command_loop() {
   co_await close_->wait();
-  close_with(StatusCode::BadServerHalted, "Server stopped");
+  if (close_->giving_way()) {
+    give_way();
+  } else {
+    close_with(StatusCode::BadServerHalted, "Server stopped");
+  }
   co_await idle();
 }
 
@@ -689,15 +730,18 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
 // The connection task
 
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::uint32_t connection_id, ServerShared shared,
-                                      std::shared_ptr<CloseCommand> close, TransportConfig config) {
+                                      std::shared_ptr<CloseCommand> close, TransportConfig config,
+                                      std::string peer_address, std::optional<IdleChannels::Place> place) {
   auto deadline = Clock::now() + std::chrono::seconds(config.hello_timeout);
   auto transport = co_await TcpTransport::wait_for_hello(std::move(socket), config, deadline, shared.info, *close);
   if (!transport) {
     log_handshake_failure(kControllerTarget, transport.error());
     co_return;
   }
-  auto controller = std::make_shared<SessionController>(std::move(*transport), std::move(shared), std::move(close));
+  auto controller = std::make_shared<SessionController>(std::move(*transport), std::move(shared), std::move(close),
+                                                        std::move(peer_address));
   controller->set_connection_id(connection_id);
+  if (place) controller->take_idle_place(std::move(*place));
   co_await controller->run();
 }
 

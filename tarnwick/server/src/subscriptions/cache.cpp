@@ -308,19 +308,22 @@ std::size_t SubscriptionCache::held_subscription_count() const {
   return n;
 }
 
-std::size_t SubscriptionCache::anonymous_item_count() const {
-  std::size_t n = 0;
-  for (const auto& [id, record] : inner_.session_subscriptions) {
-    std::lock_guard guard(record->mutex);
-    if (record->subs.key().is_anonymous()) n += record->subs.monitored_item_count();
+SubscriptionCache::AnonymousItems SubscriptionCache::anonymous_items_for(const SessionRecord& record) const {
+  // The share is counted over every record, so only when it applies.
+  const SessionKey& key = record.subs.key();
+  AnonymousItems n;
+  if (!key.is_anonymous() ||
+      (limits_.max_anonymous_monitored_items == 0 && limits_.max_anonymous_monitored_items_per_address == 0)) {
+    return n;
+  }
+  for (const auto& [id, other] : inner_.session_subscriptions) {
+    std::lock_guard guard(other->mutex);
+    if (!other->subs.key().is_anonymous()) continue;
+    const std::size_t items = other->subs.monitored_item_count();
+    n.all += items;
+    if (other->subs.key().peer_address == key.peer_address) n.of_address += items;
   }
   return n;
-}
-
-std::size_t SubscriptionCache::anonymous_items_for(const SessionRecord& record) const {
-  // The share is counted over every record, so only when it applies.
-  const bool shared = record.subs.key().is_anonymous() && limits_.max_anonymous_monitored_items != 0;
-  return shared ? anonymous_item_count() : 0;
 }
 
 namespace {
@@ -332,15 +335,16 @@ std::size_t left_under(std::uint32_t limit, std::size_t used) {
 }  // namespace
 
 std::size_t SubscriptionCache::item_room(const SessionSubscriptions& subs, const Subscription& s,
-                                         std::size_t anonymous_items) const {
+                                         AnonymousItems anonymous_items) const {
   const std::size_t session_items = subs.monitored_item_count();
   std::size_t room = std::min({left_under(limits_.max_monitored_items_per_subscription, s.items().size()),
                                left_under(limits_.max_monitored_items_per_session, session_items),
                                left_under(limits_.max_monitored_items, item_count_)});
   if (subs.key().is_anonymous()) {
-    // Anonymous sessions share one part of the server's items, whoever opens them, and each
-    // holds only a part of that share.
-    room = std::min({room, left_under(limits_.max_anonymous_monitored_items, anonymous_items),
+    // Anonymous sessions share one part of the server's items, whoever opens them; the sessions
+    // of one host hold only a part of that share, and each session a part of its host's.
+    room = std::min({room, left_under(limits_.max_anonymous_monitored_items, anonymous_items.all),
+                     left_under(limits_.max_anonymous_monitored_items_per_address, anonymous_items.of_address),
                      left_under(limits_.max_monitored_items_per_anonymous_session, session_items)});
   }
   return room;
@@ -713,7 +717,7 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
   auto it = inner_.session_subscriptions.find(session_id);
   if (it == inner_.session_subscriptions.end()) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
   auto record = it->second;
-  const std::size_t anonymous_items = anonymous_items_for(*record);
+  const AnonymousItems anonymous_items = anonymous_items_for(*record);
   std::lock_guard guard(record->mutex);
   Subscription* s = record->subs.get_mut(subscription_id);
   if (!s || s->state() == ServerSubscriptionState::Closed)
@@ -835,7 +839,7 @@ std::optional<std::size_t> SubscriptionCache::monitored_item_room(std::uint32_t 
   auto it = inner_.session_subscriptions.find(session_id);
   if (it == inner_.session_subscriptions.end()) return std::nullopt;
   auto record = it->second;
-  const std::size_t anonymous_items = anonymous_items_for(*record);
+  const AnonymousItems anonymous_items = anonymous_items_for(*record);
   std::lock_guard guard(record->mutex);
   const Subscription* s = record->subs.get_mut(subscription_id);
   if (!s) return std::nullopt;

@@ -125,6 +125,7 @@ SubscriptionServiceLimits subscription_service_limits(const ServerConfig& config
   l.max_subscriptions = clamp32(s.max_subscriptions);
   l.max_monitored_items = clamp32(s.max_monitored_items);
   l.max_anonymous_monitored_items = clamp32(s.max_anonymous_monitored_items);
+  l.max_anonymous_monitored_items_per_address = clamp32(s.max_anonymous_monitored_items_per_address);
   l.max_monitored_items_per_anonymous_session = clamp32(s.max_monitored_items_per_anonymous_session);
   l.max_orphaned_subscriptions = clamp32(s.max_orphaned_subscriptions);
   l.max_event_filter_select_clauses = clamp32(s.max_event_filter_select_clauses);
@@ -137,6 +138,7 @@ SessionKey session_key(const ServerSession& session, const UserToken& user) {
   // Fixed at CreateSession: read without the session's lock.
   if (session.client_certificate) key.client_certificate = session.client_certificate->to_der();
   key.security_mode = static_cast<std::uint32_t>(session.security_mode);
+  key.peer_address = session.peer_address;
   return key;
 }
 

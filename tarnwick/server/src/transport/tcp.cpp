@@ -185,7 +185,9 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, HandshakeFailure>> 
       failure = HandshakeFailure{StatusCode::BadTimeout, "Timeout waiting for HELLO"};
       break;
     default:
-      failure = HandshakeFailure{StatusCode::BadServerHalted, "Server closed", true};
+      failure = stop.giving_way()
+                    ? HandshakeFailure{StatusCode::BadTcpServerTooBusy, "Place given to a new connection", true}
+                    : HandshakeFailure{StatusCode::BadServerHalted, "Server closed", true};
       break;
   }
   std::vector<std::uint8_t> bytes;

@@ -17,6 +17,7 @@
 
 #include "lumvar/async/wait_queue.hpp"
 #include "opc_engine/sim/options.hpp"
+#include "tarnwick/server/forwarded_peers.hpp"
 
 namespace opc_engine::sim {
 
@@ -90,6 +91,8 @@ struct SimContext {
   FaultSet faults;
   std::uint16_t port = 0;
   asio::ip::address listen_ip;
+  // The clients behind the relay's and the forwarder's connections, for every server instance.
+  std::shared_ptr<tarnwick_server::ForwardedPeers> peers = std::make_shared<tarnwick_server::ForwardedPeers>();
 
   // The private address of the current server instance; absent between instances.
   std::optional<asio::ip::tcp::endpoint> server_addr() const {

@@ -57,10 +57,11 @@ struct SimOptions {
   std::optional<std::string> advertised_host;
   std::optional<std::filesystem::path> certuser_certificate;
   std::uint32_t max_monitored_items_per_call = 1000;
-  // The items all sessions, and all anonymous sessions together, may hold; absent: the server's
-  // own bounds.
+  // The items all sessions, all anonymous sessions together, and the anonymous sessions of one
+  // peer address may hold; absent: the server's own bounds.
   std::optional<std::uint64_t> max_monitored_items;
   std::optional<std::uint64_t> max_anonymous_monitored_items;
+  std::optional<std::uint64_t> max_anonymous_monitored_items_per_address;
   // Most values (raw samples or processed intervals) a history read builds before it lets the
   // server's other requests run; 0: it pauses only between nodes.
   std::uint32_t history_values_per_turn = 500;

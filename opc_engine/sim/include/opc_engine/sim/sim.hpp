@@ -126,7 +126,9 @@ class RelayFilter {
 
 asio::awaitable<void> sim_front_accept(asio::ip::tcp::acceptor listener, std::shared_ptr<SimContext> context,
                                        std::shared_ptr<FaultCell> faults);
-asio::awaitable<void> sim_loopback_forwarder(asio::ip::tcp::acceptor listener, asio::ip::tcp::endpoint target);
+// Both hand each client's address on to the server through `peers` (the context's).
+asio::awaitable<void> sim_loopback_forwarder(asio::ip::tcp::acceptor listener, asio::ip::tcp::endpoint target,
+                                             std::shared_ptr<tarnwick_server::ForwardedPeers> peers);
 
 // ---- start and stop ----
 

@@ -48,8 +48,12 @@ struct SubscriptionLimits {
   // which anybody may open, together hold at most a part of it.
   std::uint64_t max_monitored_items = 10000;
   std::uint64_t max_anonymous_monitored_items = 5000;
-  // One anonymous session's part of that share (0: no bound beyond the share), so one peer
-  // cannot take it all and crowd every other anonymous client out.
+  // What the anonymous sessions of one peer address together hold of that share (0: no bound
+  // beyond the share), so that one host, however many sessions it opens, cannot take it all and
+  // crowd every other anonymous client out: half of it, the other half stays for the rest.
+  std::uint64_t max_anonymous_monitored_items_per_address = 2500;
+  // One anonymous session's part of that share (0: no bound beyond the share and its address's
+  // part).
   std::uint64_t max_monitored_items_per_anonymous_session = 1000;
   // Subscriptions whose session has ended and that wait for another session to take them: past
   // this many the ones left longest ago end, so abandoned sessions cannot hold the whole quota.
@@ -210,9 +214,10 @@ struct ServerConfig {
   // Connections over max_connections that are still being told BadTcpServerTooBusy;
   // past this many, a further one is closed without the ERR message.
   std::uint64_t max_refusals_in_flight = 32;
-  // Channels of one peer address that have carried no activated session for hello_timeout
-  // seconds (since they connected, or since their session closed); one more is closed with
-  // BadTcpServerTooBusy.
+  // Connections of one peer address that carry no activated session (since they were accepted,
+  // or since their session closed). Beyond this many, young ones counted too, any of them may
+  // give its place to a newcomer who finds every connection slot taken; of those that have carried
+  // none for hello_timeout seconds, one more is closed with BadTcpServerTooBusy (0: no limit).
   std::uint64_t max_idle_channels_per_address = 8;
   // A channel without an activated session that has sent no request for this long is closed,
   // milliseconds (0: never for this). Silent for hello_timeout seconds, it already gives its

@@ -13,11 +13,13 @@
 #include <optional>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "lumvar/async/wait_queue.hpp"
 #include "tarnwick/core/secure_channel.hpp"
+#include "tarnwick/server/forwarded_peers.hpp"
 #include "tarnwick/server/message_handler.hpp"
 #include "tarnwick/server/session.hpp"
 #include "tarnwick/server/transport.hpp"
@@ -38,34 +40,69 @@ struct SecureChannelState {
 
 class ReverseConnectManager;
 
-// Channels without an activated session, counted per peer address: one host cannot hold every
-// connection slot with channels that do nothing. Those of accepted connections are listed, so
-// that a newcomer who finds every slot taken can have one of them give way.
-class IdleChannels {
+// Connections without an activated session, counted per peer address from the moment they are
+// accepted, young ones too: one host cannot keep every connection slot with connections that do
+// nothing, however soon it replaces each. A newcomer who finds every slot taken has one of them
+// give way: one that has been without an activated session for the bound (listed), or any of a
+// host that counts more of them than its limit.
+class IdleChannels : public std::enable_shared_from_this<IdleChannels> {
  public:
-  // Counts one more for `address`; false (nothing counted) when it already has `limit`.
-  bool enter(const std::string& address, std::size_t limit);
-  void leave(const std::string& address);
+  // One counted connection; it leaves the count when its place is destroyed.
+  class Place {
+   public:
+    Place(Place&& other) noexcept;
+    Place& operator=(Place&& other) noexcept;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+    // The connection has been without an activated session for the bound: from now on it gives
+    // way before any other of a host within its limit. False (nothing listed) when its address
+    // already has `limit` listed (0: no limit).
+    bool list(std::size_t limit);
+    bool listed() const { return listed_; }
 
-  // Lists the channel of accepted connection `connection`, open since `opened`; `give_way`
-  // closes it and may be called from any thread.
-  void list(std::uint32_t connection, const std::string& address, Clock::time_point opened,
-            std::function<void()> give_way);
-  void unlist(std::uint32_t connection);
-  // Has a listed channel give way: the one open longest of the address with the most listed
-  // channels, so that the host holding the most slots pays for the newcomer's. Its connection,
-  // taken off the list; nullopt when none is listed.
-  std::optional<std::uint32_t> give_way();
+   private:
+    friend class IdleChannels;
+    Place(std::shared_ptr<IdleChannels> owner, std::uint64_t ticket) : owner_(std::move(owner)), ticket_(ticket) {}
+    std::shared_ptr<IdleChannels> owner_;
+    std::uint64_t ticket_ = 0;
+    bool listed_ = false;
+  };
+
+  // Counts a connection of `address`, open since `opened` (`connection`: the accept loop's id,
+  // when it has one); `give_way` closes it and may be called from any thread. The owner is made
+  // with make_shared.
+  Place enter(const std::string& address, std::optional<std::uint32_t> connection, Clock::time_point opened,
+              std::function<void()> give_way);
+  // Has an accepted connection give way for a newcomer: a listed one, or any of an address that
+  // counts more than `limit` (0: no limit); of those, the one open longest of the address counting
+  // the most, so that the host holding the most slots pays for the newcomer's. Its connection;
+  // nullopt when there is none.
+  std::optional<std::uint32_t> give_way(std::size_t limit);
 
  private:
-  struct Listed {
+  struct Counted {
     std::string address;
+    std::optional<std::uint32_t> connection;
     Clock::time_point opened;
     std::function<void()> give_way;
+    bool listed = false;
   };
-  std::mutex mutex_;
-  std::map<std::string, std::size_t> counts_;
-  std::map<std::uint32_t, Listed> listed_;
+  struct Held {
+    std::size_t counted = 0;
+    std::size_t listed = 0;
+  };
+  using Table = std::map<std::uint64_t, Counted>;
+  void leave(std::uint64_t ticket);
+  bool list(std::uint64_t ticket, std::size_t limit);
+  // Under the mutex: takes `chosen` out of the count; its give-way, to be called once the mutex is
+  // released.
+  std::function<void()> take(Table::iterator chosen);
+
+  mutable std::mutex mutex_;
+  std::uint64_t next_ticket_ = 1;
+  Table counted_;
+  std::map<std::string, Held, std::less<>> per_address_;
 };
 
 // What every connection of a server shares.
@@ -76,7 +113,16 @@ struct ServerShared {
   std::shared_ptr<SubscriptionRequests> subscriptions;
   std::shared_ptr<ReverseConnectManager> reverse_connect;
   std::shared_ptr<IdleChannels> idle_channels = std::make_shared<IdleChannels>();
+  // The clients behind the connections a forwarder of this process relays; none without one.
+  std::shared_ptr<const ForwardedPeers> forwarded_peers;
 };
+
+// The peer a connection serves: the client behind it when a forwarder of this process relays it,
+// else the socket's other end; nullopt when the socket has none. Every rule per peer address
+// takes its address from here.
+std::optional<asio::ip::tcp::endpoint> peer_of(const ServerShared& shared, const asio::ip::tcp::socket& socket);
+// What has a connection give way: its close command raised for a newcomer, on its executor.
+std::function<void()> give_way_of(std::shared_ptr<CloseCommand> close, asio::any_io_executor executor);
 
 // Releases what a session that has left the table held elsewhere: the services' state of it and,
 // for an activated session, its subscriptions (deleted, or left to their lifetime).
@@ -88,7 +134,10 @@ std::chrono::milliseconds request_timeout(std::uint32_t timeout_hint_ms, std::ui
 
 class SessionController : public std::enable_shared_from_this<SessionController> {
  public:
-  SessionController(std::unique_ptr<TcpTransport> transport, ServerShared shared, std::shared_ptr<CloseCommand> close);
+  // `peer_address`: the address of the connection's peer (peer_of); read from the socket when
+  // not given.
+  SessionController(std::unique_ptr<TcpTransport> transport, ServerShared shared, std::shared_ptr<CloseCommand> close,
+                    std::optional<std::string> peer_address = std::nullopt);
 
   // Serves the connection until it ends.
   asio::awaitable<void> run();
@@ -108,6 +157,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // The accept loop's id of the connection: once it has been without an activated session for
   // a while, it may give its place to a newcomer.
   void set_connection_id(std::uint32_t id) { connection_id_ = id; }
+  // Where the accept loop counted the connection for its peer address.
+  void take_idle_place(IdleChannels::Place place) { idle_place_ = std::move(place); }
 
   tarnwick_core::SecureChannel& secure_channel() { return channel_; }
   const SecureChannelState& channel_state() const { return state_; }
@@ -168,9 +219,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   std::optional<Clock::time_point> check_idle(Clock::time_point now);
   // A request came: the channel is not silent.
   void note_request(Clock::time_point now);
-  // Offers the connection's slot to a newcomer who finds every slot taken.
-  void list_to_give_way();
-  // Closes the channel for a newcomer (it was listed).
+  // Closes the channel for a newcomer who found every slot taken.
   void give_way();
   void leave_idle();
   asio::awaitable<void> release_unactivated_sessions();
@@ -200,15 +249,17 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   Clock::time_point last_request_;
   std::string peer_address_;
   std::optional<std::uint32_t> connection_id_;
-  bool listed_ = false;  // in shared_.idle_channels, under connection_id_
   // The session of the channel's last request: a client sends request after request under one
   // token, so the manager is asked only when the token changes or that session closed.
   SessionRef last_session_;
-  std::optional<std::string> idle_address_;  // counted in shared_.idle_channels
+  // Counted in shared_.idle_channels while the channel carries no activated session.
+  std::optional<IdleChannels::Place> idle_place_;
 };
 
-// A connection task for an accepted socket: handshake, then the controller.
+// A connection task for an accepted socket of `peer_address`, counted in `place`: handshake, then
+// the controller.
 asio::awaitable<void> connection_task(asio::ip::tcp::socket socket, std::uint32_t connection_id, ServerShared shared,
-                                      std::shared_ptr<CloseCommand> close, TransportConfig config);
+                                      std::shared_ptr<CloseCommand> close, TransportConfig config,
+                                      std::string peer_address, std::optional<IdleChannels::Place> place);
 
 }  // namespace tarnwick_server

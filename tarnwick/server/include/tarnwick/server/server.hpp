@@ -44,6 +44,9 @@ class ServerBuilder {
   // Decides which type tree each request's user sees; every user sees the server's own when
   // none is given. Used by the node services the builder makes.
   ServerBuilder& type_tree_getter(std::shared_ptr<const TypeTreeGetter> getter);
+  // The clients behind the connections a forwarder of this process relays to the server: the
+  // server knows each such connection by its client's address.
+  ServerBuilder& forwarded_peers(std::shared_ptr<const ForwardedPeers> peers);
 
   // Validates the configuration, reads or makes the own certificate and key
   // and makes the shared records; "Builder configuration is invalid: ..." on
@@ -60,6 +63,7 @@ class ServerBuilder {
   NodeManagers node_managers_;
   NodeManagers leading_node_managers_;
   std::shared_ptr<const TypeTreeGetter> type_tree_getter_;
+  std::shared_ptr<const ForwardedPeers> forwarded_peers_;
 };
 
 // The stop request of a server, shared by the server and its handle.

@@ -80,19 +80,27 @@ struct Closed {};
 using TransportPollResult = std::variant<poll::OutgoingMessageSent, poll::IncomingChunk, poll::IncomingMessage,
                                          poll::Error, poll::RecoverableError, poll::Closed>;
 
-// The close command of a connection: raised once, by the server stopping.
+// The close command of a connection: raised once, by the server stopping or for a newcomer who
+// finds every connection slot taken.
 class CloseCommand {
  public:
   void raise() {
     raised_ = true;
     waiters_.notify_all();
   }
+  // Raised for a newcomer: the peer hears BadTcpServerTooBusy, not BadServerHalted.
+  void give_way() {
+    giving_way_ = true;
+    raise();
+  }
   bool raised() const { return raised_; }
+  bool giving_way() const { return giving_way_; }
   // Returns once raised.
   asio::awaitable<void> wait();
 
  private:
   bool raised_ = false;
+  bool giving_way_ = false;
   lumvar::async::WaitQueue waiters_;
 };
 

@@ -231,14 +231,18 @@ class SubscriptionCache {
   // Under the write lock, with no record's mutex held: ends the subscriptions of sessions that
   // left beyond max_orphaned_subscriptions, those that left first first.
   std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> end_oldest_orphans();
-  // Under either lock, with no record's mutex held: the items of anonymous sessions' records.
-  std::size_t anonymous_item_count() const;
+  // The items of anonymous sessions' records: all of them, and those of one peer address.
+  struct AnonymousItems {
+    std::size_t all = 0;
+    std::size_t of_address = 0;
+  };
   // Under either lock, with no record's mutex held: what item_room needs of the anonymous
-  // sessions' items (counted only for an anonymous session under a share).
-  std::size_t anonymous_items_for(const SessionRecord& record) const;
+  // sessions' items, those of the record's peer address among them (counted only for an anonymous
+  // session under a share).
+  AnonymousItems anonymous_items_for(const SessionRecord& record) const;
   // Under either lock and the record's mutex: how many more items `s` of `subs` may take now;
   // `anonymous_items` from anonymous_items_for.
-  std::size_t item_room(const SessionSubscriptions& subs, const Subscription& s, std::size_t anonymous_items) const;
+  std::size_t item_room(const SessionSubscriptions& subs, const Subscription& s, AnonymousItems anonymous_items) const;
   // Under the write lock: a session's subscriptions and index entries go, its waiting Publish
   // requests are answered with `status` into `out`. Gives back every item.
   std::vector<MonitoredItemRef> end_session(

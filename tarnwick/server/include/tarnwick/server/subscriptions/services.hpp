@@ -3,6 +3,10 @@
 // the node managers which of their items changed. No subscription lock is held while a node
 // manager runs.
 
+// A standard header before asio's: asio picks its aligned allocation by what the standard
+// library has declared so far, and every file must pick the same.
+#include <memory>
+
 #include <asio/awaitable.hpp>
 
 #include "tarnwick/server/services/services.hpp"

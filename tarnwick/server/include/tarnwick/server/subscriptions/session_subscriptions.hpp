@@ -44,7 +44,9 @@ struct SubscriptionServiceLimits {
   std::uint32_t max_monitored_items = 0;
   // Items of anonymous sessions together (0: no limit beyond max_monitored_items).
   std::uint32_t max_anonymous_monitored_items = 0;
-  // Items of one anonymous session (0: no limit beyond the share).
+  // Items of the anonymous sessions of one peer address (0: no limit beyond the share).
+  std::uint32_t max_anonymous_monitored_items_per_address = 0;
+  // Items of one anonymous session (0: no limit beyond the share and its address's part).
   std::uint32_t max_monitored_items_per_anonymous_session = 0;
   // Subscriptions of sessions that have ended (0: no limit); the ones left longest ago end first.
   std::uint32_t max_orphaned_subscriptions = 0;
@@ -60,6 +62,9 @@ struct SessionKey {
   std::vector<std::uint8_t> client_certificate;
   // MessageSecurityMode of the creating channel: 1 None, 2 Sign, 3 SignAndEncrypt.
   std::uint32_t security_mode = 1;
+  // The peer address the session was created from: the anonymous sessions of one address share
+  // one part of the anonymous items.
+  std::string peer_address;
 
   // An anonymous owner hands its subscriptions only to an anonymous session of the same client
   // certificate on a signed channel; other owners only to the same user.
