@@ -245,6 +245,9 @@ TEST(WatchFlow, ASubscriptionFromAListComesBackAfterDisconnectAndConnect) {
   EXPECT_EQ(back->watch_list, std::optional<std::string>(path));
   EXPECT_EQ(tab_title(tab, app->servers), "Pumps");
 
+  // A connection deleted takes what it kept with it.
+  app->delete_connection("wtp");
+  EXPECT_FALSE(app->live->kept.contains("wtp"));
 }
 
 TEST(WatchFlow, UnresolvedItemsOpenTheWatchListTab) {
