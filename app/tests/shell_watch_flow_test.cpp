@@ -179,7 +179,8 @@ TEST(WatchFlow, ASubscriptionFromAListComesBackAfterDisconnectAndConnect) {
     return nullptr;
   };
 
-  app->connect_server("wtp");
+  app->queue(action::ConnectServer{"wtp"});
+  app->apply_actions();
   const auto first = app->live->view("wtp")->conn;
   set_record(first, ConnState::Connected);
   app->refresh_server_list();
@@ -246,7 +247,8 @@ TEST(WatchFlow, ASubscriptionFromAListComesBackAfterDisconnectAndConnect) {
   EXPECT_EQ(tab_title(tab, app->servers), "Pumps");
 
   // A connection deleted takes what it kept with it.
-  app->delete_connection("wtp");
+  app->queue(action::DeleteConnection{"wtp"});
+  app->apply_actions();
   EXPECT_FALSE(app->live->kept.contains("wtp"));
 }
 
