@@ -31,8 +31,10 @@ must wait_until "the bench simulator never showed as connected" 100 connected
 
 # ---- a connection of the user's own ------------------------------------------------------------
 own_connection "Line 9 PLC"
+# Line 9 PLC's row in the explorer and its status dot right of its name.
 own_row=408
-own_disconnected() { ! own_connected; }
+line9_connected() { shows "$success" 24x24+290+$((own_row - 12)) 10; }
+line9_disconnected() { ! line9_connected; }
 
 # ---- the watch list, opened while Line 9 PLC's page is in front: subscribed there --------------
 list="$work/line9.uawatch.yaml"
@@ -66,7 +68,7 @@ must wait_until "the watch list did not fill a grid of three on Line 9 PLC" 75 g
 shot watch-subscribed 1
 # The tab strip's first tab under the list's name: its text as an image, to find it again.
 title_of_tab() { import -window root -crop "$1" +repage "$2"; }
-tab_title=200x22+345+45
+tab_title=130x20+785+47  # the third tab, in front
 title_of_tab "$tab_title" "$work/title-before.png"
 click 20 61  # back to the servers
 
@@ -93,12 +95,12 @@ reconnect() {
   right_click 150 "$own_row"
   sleep 0.5
   click 200 $((own_row + 40))  # Disconnect, the first entry of the menu
-  must wait_until "Disconnect did not close Line 9 PLC's session ($1)" 50 own_disconnected
+  must wait_until "Disconnect did not close Line 9 PLC's session ($1)" 50 line9_disconnected
   shot "watch-disconnected-$1" 0.5
   right_click 150 "$own_row"
   sleep 0.5
   click 200 $((own_row + 40))  # Connect
-  must wait_until "Line 9 PLC did not connect again ($1)" 150 own_connected
+  must wait_until "Line 9 PLC did not connect again ($1)" 150 line9_connected
   wait_until "the tab did not come back with its grid of three ($1)" 75 grid_filled
   wait_until "the tab lost its name after Connect ($1)" 25 same_title
   wait_until "the list's values do not move after Connect ($1)" 10 values_move
@@ -109,6 +111,11 @@ reconnect 1440
 timeout 10 xdotool windowsize --sync "$window" 960 640 || fail "the window was not resized to 960x640"
 sleep 1
 wait_until "the list's values do not move at 960 x 640" 10 values_move
+# The window is too low for the row's menu under it: the Bench folder is closed, which brings
+# Line 9 PLC's row up to the fourth.
+click 100 143
+own_row=192
+must wait_until "Line 9 PLC's row did not come up" 25 line9_connected
 shot watch-960 0.5
 reconnect 960
 
