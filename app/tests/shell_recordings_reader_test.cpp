@@ -22,7 +22,7 @@ rec::Manifest manifest() {
   m.name = "bench-2506151430";
   m.server = "sim";
   m.server_name = "Bench simulator";
-  m.started_ms = 1'750'000'000'000;
+  m.started_ms = 1'749'997'800'000;  // 2025-06-15T14:30:00Z
   m.ended_ms = m.started_ms + 10'000;
   m.state = rec::ManifestState::Complete;
   m.items = {{"ns=2;s=Storage.T301.Level", "Level", "Double", rec::Initial{"4.5", "Good"}, "m"},
@@ -98,7 +98,7 @@ TEST(RecordingReader, SeriesPointsAndChartItems) {
   const auto& t301 = r.series("ns=2;s=Storage.T301.Level");
   // The manifest's initial value at the start, then the row by its server timestamp; the Bad row adds nothing.
   ASSERT_EQ(t301.points.size(), 2u);
-  EXPECT_EQ(t301.points[0].time_ms, 1'750'000'000'000);
+  EXPECT_EQ(t301.points[0].time_ms, 1'749'997'800'000);
   EXPECT_EQ(t301.points[0].value, 4.5);
   EXPECT_EQ(t301.points[1].time_ms, 1'749'997'801'000);
   EXPECT_EQ(t301.last_status, 0x80000000u);
@@ -124,6 +124,34 @@ TEST(RecordingReader, SeriesPointsAndChartItems) {
   EXPECT_EQ(items[2].value, opc_core::EngineValue{opc_core::EngineScalar{true}});  // Running, a Boolean
   EXPECT_EQ(items[3].value, opc_core::EngineValue{opc_core::EngineScalar{std::optional<std::string>("ready")}});
   EXPECT_EQ(items[3].qualifier, std::nullopt);
+}
+
+// A point's time is the row's server timestamp, else its source timestamp, else the row's own
+// time; a timestamp from before the recording started (a value that had stood since then, first
+// delivered when it was subscribed during the recording) gives way to the row's time, so the
+// chart spans the recording and no more.
+TEST(RecordingReader, APointNeverLiesBeforeTheRecording) {
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> source, server;
+    std::int64_t at;
+  };
+  const std::int64_t start = manifest().started_ms, row_ms = start + 5'000;
+  const Case cases[] = {
+      {"server timestamp", start + 1'000, start + 2'000, start + 2'000},
+      {"source timestamp alone", start + 1'000, std::nullopt, start + 1'000},
+      {"no timestamp", std::nullopt, std::nullopt, row_ms},
+      {"server timestamp 13 min before the start", start - 60'000, start - 780'000, row_ms},
+      {"source timestamp before the start, no server timestamp", start - 60'000, std::nullopt, row_ms},
+  };
+  for (const auto& c : cases) {
+    SeriesTable t{manifest()};
+    t.add_row("ns=2;s=Storage.T301.Level", "5", 0, row_ms, c.source, c.server);
+    const auto& points = t.series[t.index.at("ns=2;s=Storage.T301.Level")].points;
+    ASSERT_EQ(points.size(), 2u) << c.what;  // the initial value at the start, then the row
+    EXPECT_EQ(points[1].time_ms, c.at) << c.what;
+    EXPECT_EQ(chart_layout(t).points_per_series, static_cast<std::uint64_t>((c.at - start + 999) / 1000 + 1)) << c.what;
+  }
 }
 
 TEST(RecordingReader, ChartLayoutFitsSixHundredPoints) {

@@ -139,6 +139,119 @@ TEST(WatchFlow, TheBandSubscribesALoadedListOnTheFirstServerWithASession) {
   EXPECT_EQ(t.app->toast.title, "Not subscribed");
 }
 
+// A subscription made from a watch list stays the connection's: after Disconnect and Connect the
+// new session is asked for it again under the same SubId, with what it held when the old session
+// ended (an item added to it since included), and its tab keeps its name meanwhile.
+TEST(WatchFlow, ASubscriptionFromAListComesBackAfterDisconnectAndConnect) {
+  FakeDesktop desktop;
+  auto sink = std::make_shared<CommandSink>();
+  auto app = make_app(desktop, sink);
+  app->nav.tabs.clear();
+  auto& shared = *app->live->shared;
+  using opc_engine::ConnState;
+  const auto set_record = [&](opc_engine::ConnId conn, ConnState state,
+                              const std::optional<opc_engine::SubscriptionRecord>& held = std::nullopt) {
+    std::unique_lock lock(shared.mutex);
+    auto* r = shared.find_record(conn);
+    if (!r) {
+      r = &shared.records.emplace_back();
+      r->conn = conn;
+      r->namespaces = {"http://opcfoundation.org/UA/", "urn:wtp", "urn:plant:scada"};
+    }
+    r->state = state;
+    if (held) r->subscriptions = {*held};
+    r->revision = ++shared.revision;
+  };
+  const auto created_on = [&](opc_engine::ConnId conn) {
+    std::vector<opc_engine::cmd::CreateSubscription> out;
+    for (const auto& c : sink->sent) {
+      if (auto* cs = std::get_if<opc_engine::cmd::CreateSubscription>(&c); cs && cs->conn == conn) out.push_back(*cs);
+    }
+    return out;
+  };
+  const auto entry_of = [&](opc_engine::SubId sub) -> const SubscriptionEntry* {
+    app->refresh_server_list();
+    const ServerEntry* row = find_server(app->servers, "wtp");
+    if (!row) return nullptr;
+    for (const auto& e : row->subscriptions) {
+      if (e.sub == sub) return &e;
+    }
+    return nullptr;
+  };
+
+  app->queue(action::ConnectServer{"wtp"});
+  app->apply_actions();
+  const auto first = app->live->view("wtp")->conn;
+  set_record(first, ConnState::Connected);
+  app->refresh_server_list();
+  const std::string path = "/w/plant.uawatch.yaml";
+  app->watch.jobs.push_back(job::Open{answered<OpenResult>(OpenedFile{"name: Pumps\n", plant_list()}), path});
+  watch_flow(*app);
+  app->apply_actions();
+  ASSERT_EQ(created_on(first).size(), 1u);
+  const auto made = created_on(first)[0];
+  const Tab tab = tab::Subscription{"wtp", made.sub};
+  // The engine holds it, with an item added to it since from a node page.
+  opc_engine::SubscriptionRecord held;
+  held.sub = made.sub;
+  held.requested_publishing_ms = 500;
+  std::vector<opc_engine::ItemRequest> items = made.items;
+  items.push_back(opc_engine::ItemRequest{opc_engine::ItemHandle{7}, opc_core::NodeId{2, std::string("P101.Level")},
+                                          std::string("Level"), 100, 5});
+  for (const auto& i : items) {
+    opc_engine::ItemRecord r;
+    r.handle = i.handle;
+    r.node = i.node;
+    r.sampling_ms = i.sampling_ms;
+    r.queue_size = i.queue_size;
+    held.items.push_back(r);
+  }
+  set_record(first, ConnState::Connected, held);
+  ASSERT_TRUE(entry_of(made.sub));
+  EXPECT_EQ(entry_of(made.sub)->name, "Pumps");
+
+  app->queue(action::DisconnectServer{"wtp"});
+  app->apply_actions();
+  set_record(first, ConnState::Closed);
+  app->queue(action::ConnectServer{"wtp"});
+  app->apply_actions();
+  const auto second = app->live->view("wtp")->conn;
+  ASSERT_NE(second, first);
+  set_record(second, ConnState::Connecting);
+  app->subscribe_planned();
+  EXPECT_TRUE(created_on(second).empty()) << "nothing is asked of a session that is not up";
+  EXPECT_EQ(tab_title(tab, app->servers), "Pumps") << "the tab keeps its name while the session comes up";
+  const SubscriptionEntry* waiting = entry_of(made.sub);
+  EXPECT_TRUE(waiting && waiting->skip) << "the explorer lists only what a session holds";
+
+  set_record(second, ConnState::Connected);
+  app->subscribe_planned();
+  app->subscribe_planned();
+  const auto again = created_on(second);
+  ASSERT_EQ(again.size(), 1u) << "the list's subscription is asked for again, once";
+  EXPECT_EQ(again[0].sub, made.sub);
+  EXPECT_EQ(again[0].publishing_ms, std::optional<double>(500));
+  ASSERT_EQ(again[0].items.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    EXPECT_EQ(again[0].items[i].handle, items[i].handle) << i;
+    EXPECT_EQ(again[0].items[i].node, items[i].node) << i;
+    EXPECT_EQ(again[0].items[i].sampling_ms, items[i].sampling_ms) << i;
+    EXPECT_EQ(again[0].items[i].queue_size, items[i].queue_size) << i;
+  }
+  set_record(second, ConnState::Connected, held);
+  const SubscriptionEntry* back = entry_of(made.sub);
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->skip);
+  EXPECT_EQ(back->name, "Pumps");
+  EXPECT_EQ(back->watch_list, std::optional<std::string>(path));
+  EXPECT_EQ(tab_title(tab, app->servers), "Pumps");
+
+  // A connection deleted takes what it kept with it.
+  app->queue(action::DeleteConnection{"wtp"});
+  app->apply_actions();
+  EXPECT_FALSE(app->live->kept.contains("wtp"));
+}
+
 TEST(WatchFlow, UnresolvedItemsOpenTheWatchListTab) {
   struct Case {
     std::vector<opc_core::WatchItem> items;

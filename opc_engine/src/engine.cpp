@@ -403,6 +403,9 @@ void dispatch_command(Engine& e, Command c) {
           }
           // The recorder sees its channel close once this last sender is gone.
           if (!handle) e.shared->push_error(v.conn, StackError::of(fmt::format("{} is not being recorded", display(v.conn))));
+        } else if constexpr (std::is_same_v<T, cmd::RecordingUnits>) {
+          // Units that come after the recording ended have nothing left to describe.
+          if (auto handle = e.shared->recording_for(v.conn)) handle->offer_units(std::move(v.units));
         } else {
           forward(e, v.conn, std::move(c));
         }

@@ -343,6 +343,7 @@ template <> void command_fields(Out& o, const cmd::StopRecording& c) { LUMVAR_FI
 template <> void command_fields(Out& o, const cmd::FindBrowsePath& c) {
   LUMVAR_FIELD(conn); LUMVAR_FIELD(request); LUMVAR_FIELD(node);
 }
+template <> void command_fields(Out& o, const cmd::RecordingUnits& c) { LUMVAR_FIELD(conn); LUMVAR_FIELD(units); }
 #undef LUMVAR_FIELD
 
 constexpr std::string_view kCommandNames[] = {
@@ -351,7 +352,8 @@ constexpr std::string_view kCommandNames[] = {
     "Write", "Call", "ReadMethodArguments", "HistoryReadRaw", "HistoryReadProcessed", "HistoryReadNext",
     "HistoryRelease", "GetEndpoints", "TrustCertificate", "RejectCertificate", "ForgetRejected",
     "RenewOwnCertificate", "CreateEventSubscription", "ConditionRefresh", "Acknowledge", "Confirm",
-    "SetSimFault", "AttachSimulator", "StartRecording", "StopRecording", "FindBrowsePath"};
+    "SetSimFault", "AttachSimulator", "StartRecording", "StopRecording", "FindBrowsePath",
+    "RecordingUnits"};
 static_assert(std::size(kCommandNames) == std::variant_size_v<Command>);
 
 }  // namespace

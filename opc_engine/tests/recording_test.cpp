@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -343,6 +344,36 @@ TEST(Recorder, WritesEveryQueuedMessageBeforeItEndsAndDescribesIt) {
   EXPECT_FALSE(read.stopped);
   ASSERT_EQ(read.records.size(), 3u);
   EXPECT_EQ(read.records[1].chunk.size(), 8200u);
+}
+
+// Units learnt while the recording runs (items subscribed during it, metadata read after its
+// start) reach the items that have none, whether the item came before or after the unit; a unit
+// given at the start stays; and none is lost to a full queue.
+TEST(Recorder, UnitsLearntWhileItRunsReachTheItemsThatHaveNone) {
+  TempDir dir;
+  const NodeId level{1, std::string("Level")}, temp{1, std::string("Temp")}, flow{1, std::string("Flow")};
+  Recording rec(dir.path / "rec", "learnt");
+  auto& h = *rec.running.handle;
+  h.offer_values({value_of(temp, "Temp", EngineValue(EngineScalar(21.5)))}, 1700000000000);
+  // The queue is full when the units come.
+  std::size_t offered = 0;
+  while (offered < RecorderChannel::kCapacity * 2) {
+    h.offer_chunk(chunk('F', 8));
+    ++offered;
+  }
+  h.offer_units({{temp, "\u00b0C"}, {flow, "m\u00b3/h"}, {level, "ft"}, {NodeId{1, std::string("Idle")}, ""}});
+  h.offer_values({value_of(flow, "Flow", EngineValue(EngineScalar(412.6))),
+                  value_of(level, "Level", EngineValue(EngineScalar(7.0)))},
+                 1700000000100);
+  rec.stop();
+
+  auto opened = open_recording_files(dir.path / "rec" / "learnt");
+  ASSERT_TRUE(opened) << opened.error().fmt();
+  std::map<std::string, std::string> units;
+  for (const auto& item : opened->manifest.items) units[item.node] = item.unit;
+  EXPECT_EQ(units, (std::map<std::string, std::string>{{"nsu=urn:plant;s=Temp", "\u00b0C"},
+                                                        {"nsu=urn:plant;s=Flow", "m\u00b3/h"},
+                                                        {"nsu=urn:plant;s=Level", "m"}}));
 }
 
 TEST(Recorder, NamesNeverLeaveTheRecordingsFolderAndABlockedRootFails) {

@@ -421,7 +421,8 @@ void App::refresh_server_list() {
   }
   live->built = std::pair{revision, live->changes};
   std::vector<ConnectionView> views = live->views;
-  set_servers(live_server_list(live->model_cache, store, views, records, own, shown * 1000003 + live->changes));
+  set_servers(
+      live_server_list(live->model_cache, store, views, records, own, shown * 1000003 + live->changes, live->kept));
 }
 
 void App::collect_pending_connects() {
@@ -493,6 +494,7 @@ std::optional<std::string> App::open_bench_overview() {
   opc_engine::ConnId conn;
   if (const auto* v = live->view("sim")) {
     conn = v->conn;
+    keep_what_the_session_held(*live, *v);
     std::erase_if(live->views, [](const ConnectionView& view) { return view.key == "sim"; });
   } else {
     conn = live->next_conn();
@@ -518,16 +520,31 @@ void App::merge_engine_state() {
 
 void App::subscribe_planned() {
   if (!engine_running() || !live->shared) return;
+  const auto unasked = [&](const ConnectionView& v) {
+    const auto kept = live->kept.find(v.key);
+    if (kept == live->kept.end()) return false;
+    return std::any_of(kept->second.begin(), kept->second.end(),
+                       [&](const KeptSubscription& k) { return !v.kept_asked.contains(k.request.sub.value); });
+  };
   std::vector<ConnectionView*> ready;
   {
     std::shared_lock lock(live->shared->mutex);
     for (auto& v : live->views) {
-      if (v.planned_sent || v.planned.empty()) continue;
+      if ((v.planned_sent || v.planned.empty()) && !unasked(v)) continue;
       const auto* r = live->shared->find_record(v.conn);
       if (r && r->state == opc_engine::ConnState::Connected) ready.push_back(&v);
     }
   }
   for (auto* v : ready) {
+    ++live->changes;
+    // A new session is asked again for what the user subscribed on the connection before.
+    for (auto& c : kept_to_ask(*live, *v)) {
+      if (auto source = watch.sources.find({v->key, c.sub.value}); source != watch.sources.end()) {
+        v->sources[c.sub.value] = source->second;
+      }
+      (void)send(std::move(c));
+    }
+    if (v->planned_sent || v->planned.empty()) continue;
     v->planned_sent = true;
     std::uint32_t sub = 0, handle = 0;
     for (const auto& list : v->planned) {
@@ -546,7 +563,6 @@ void App::subscribe_planned() {
       }
       (void)send(std::move(c));
     }
-    ++live->changes;
   }
 }
 
@@ -607,6 +623,7 @@ void App::connect_server(const std::string& key) {
       over = r && (r->state == opc_engine::ConnState::Failed || r->state == opc_engine::ConnState::Closed);
     }
     if (!over) return;
+    keep_what_the_session_held(*live, *v);
     std::erase_if(live->views, [&](const ConnectionView& view) { return view.key == key; });
   }
   const auto conn = live->next_conn();
@@ -661,6 +678,7 @@ void App::delete_connection(const std::string& key) {
   if (live) {
     disconnect_server(key);
     std::erase_if(live->views, [&](const ConnectionView& v) { return v.key == key; });
+    live->kept.erase(key);
     ++live->changes;
     if (live->secrets) (void)store::post_forget(*live->secrets, key);
     const auto before = store.profiles.size();

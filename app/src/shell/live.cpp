@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "lumvar/app/shell/fixture_view.hpp"
 #include "lumvar/app/store/workspace_model.hpp"
@@ -28,7 +30,8 @@ ui_kit::Color32 connection_colour(std::string_view text) {
 ServerList live_server_list(store::ModelCache& cache, const store::Store& store, const std::vector<ConnectionView>& views,
                             const std::vector<opc_engine::ConnectionRecord>& records,
                             const std::optional<opc_engine::CertificateSummary>& own_certificate,
-                            std::uint64_t change_key) {
+                            std::uint64_t change_key,
+                            const std::map<std::string, std::vector<KeptSubscription>>& kept) {
   std::vector<store::OpenedConnection> opened;
   opened.reserve(views.size());
   for (const auto& v : views) {
@@ -62,8 +65,66 @@ ServerList live_server_list(store::ModelCache& cache, const store::Store& store,
       }
     }
   }
+  for (auto& e : list.servers) {
+    const auto k = kept.find(e.key);
+    if (k == kept.end()) continue;
+    for (const auto& sub : k->second) {
+      const auto held = std::find_if(e.subscriptions.begin(), e.subscriptions.end(),
+                                     [&](const SubscriptionEntry& s) { return s.sub == sub.request.sub; });
+      if (held != e.subscriptions.end()) continue;
+      SubscriptionEntry waiting;
+      waiting.name = sub.name;
+      waiting.sub = sub.request.sub;
+      waiting.skip = true;
+      e.subscriptions.push_back(std::move(waiting));
+    }
+  }
   if (list.servers.empty()) list.empty_message = "No connection is saved yet. Press Ctrl N to add a server.";
   return list;
+}
+
+void keep_what_the_session_held(LivePart& live, const ConnectionView& old) {
+  const auto kept = live.kept.find(old.key);
+  if (kept == live.kept.end() || !live.shared) return;
+  std::shared_lock lock(live.shared->mutex);
+  const auto* r = live.shared->find_record(old.conn);
+  if (!r) return;
+  for (auto& k : kept->second) {
+    auto& request = k.request;
+    const auto held = std::find_if(r->subscriptions.begin(), r->subscriptions.end(),
+                                   [&](const opc_engine::SubscriptionRecord& s) { return s.sub == request.sub; });
+    if (held == r->subscriptions.end()) continue;
+    // A name the window gave an item stays given; the others are the server's again.
+    std::unordered_map<std::uint32_t, std::optional<std::string>> names;
+    for (const auto& i : request.items) names.emplace(i.handle.value, i.display_name);
+    std::vector<opc_engine::ItemRequest> items;
+    items.reserve(held->items.size());
+    for (const auto& i : held->items) {
+      const auto name = names.find(i.handle.value);
+      items.push_back(opc_engine::ItemRequest{i.handle, i.node, name == names.end() ? std::nullopt : name->second,
+                                              i.sampling_ms, i.queue_size});
+    }
+    request.items = std::move(items);
+    request.publishing_ms = held->requested_publishing_ms;
+    // Counts the request left to the engine's defaults stay left to them.
+    if (request.keep_alive_count && held->requested_keep_alive_count) {
+      request.keep_alive_count = held->requested_keep_alive_count;
+    }
+    if (request.lifetime_count && held->requested_lifetime_count) request.lifetime_count = held->requested_lifetime_count;
+  }
+}
+
+std::vector<opc_engine::cmd::CreateSubscription> kept_to_ask(LivePart& live, ConnectionView& view) {
+  std::vector<opc_engine::cmd::CreateSubscription> out;
+  const auto kept = live.kept.find(view.key);
+  if (kept == live.kept.end()) return out;
+  for (const auto& k : kept->second) {
+    if (!view.kept_asked.insert(k.request.sub.value).second) continue;
+    out.push_back(k.request);
+    out.back().conn = view.conn;
+    view.names[k.request.sub.value] = k.name;
+  }
+  return out;
 }
 
 }  // namespace lumvar::app::shell

@@ -212,6 +212,8 @@ struct StartRecording {
   std::vector<std::pair<NodeId, std::string>> units;
 };
 struct StopRecording { ConnId conn; };
+// Units learnt while the connection's recording runs, for its items that have none yet.
+struct RecordingUnits { ConnId conn; std::vector<std::pair<NodeId, std::string>> units; };
 // The node's browse path from the Objects folder, learnt by following its parents up.
 struct FindBrowsePath { ConnId conn; RequestId request; NodeId node; };
 }  // namespace cmd
@@ -224,7 +226,7 @@ using Command = std::variant<
     cmd::HistoryReadRaw, cmd::HistoryReadProcessed, cmd::HistoryReadNext, cmd::HistoryRelease, cmd::GetEndpoints,
     cmd::TrustCertificate, cmd::RejectCertificate, cmd::ForgetRejected, cmd::RenewOwnCertificate,
     cmd::CreateEventSubscription, cmd::ConditionRefresh, cmd::Acknowledge, cmd::Confirm, cmd::SetSimFault,
-    cmd::AttachSimulator, cmd::StartRecording, cmd::StopRecording, cmd::FindBrowsePath>;
+    cmd::AttachSimulator, cmd::StartRecording, cmd::StopRecording, cmd::FindBrowsePath, cmd::RecordingUnits>;
 
 std::string_view command_name(const Command& c);
 // The connection a command names, if any.

@@ -256,10 +256,26 @@ class RecorderChannel {
   bool receiver_closed_ = false;
 };
 
+// Units the application learns while a recording runs (of items subscribed during it, or whose
+// metadata came after its start). The dispatcher adds them, the recorder takes them over between
+// messages: unlike a message they never meet a full queue.
+class LearntUnits {
+ public:
+  void add(std::vector<std::pair<NodeId, std::string>> units);
+  // Everything added since the last take, in the order added.
+  std::vector<std::pair<NodeId, std::string>> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<NodeId, std::string>> added_;
+  std::atomic<bool> any_{false};
+};
+
 // The sending side, one per recording, kept in the engine's table of recordings.
 class RecordingHandle {
  public:
-  RecordingHandle(std::shared_ptr<RecorderChannel> channel, std::shared_ptr<RecordingStatus> status);
+  RecordingHandle(std::shared_ptr<RecorderChannel> channel, std::shared_ptr<RecordingStatus> status,
+                  std::shared_ptr<LearntUnits> units = nullptr);
   RecordingHandle(const RecordingHandle&) = delete;
   RecordingHandle& operator=(const RecordingHandle&) = delete;
   ~RecordingHandle();
@@ -272,10 +288,13 @@ class RecordingHandle {
   // Hands the array over only when it differs from the one last handed over.
   void offer_namespaces(const std::vector<std::string>& uris);
   void offer_items(std::vector<ValueRecord> records);
+  // Units for items that have none yet; a unit already given to an item stays.
+  void offer_units(std::vector<std::pair<NodeId, std::string>> units);
 
  private:
   std::shared_ptr<RecorderChannel> channel_;
   std::shared_ptr<RecordingStatus> status_;
+  std::shared_ptr<LearntUnits> units_;
   std::mutex namespaces_mutex_;
   std::optional<std::vector<std::string>> namespaces_;
 };
@@ -285,6 +304,8 @@ struct RecorderStart {
   std::filesystem::path root;
   Manifest manifest;
   std::unordered_map<NodeId, std::string, opc_core::NodeIdHasher> units;
+  // Units learnt after the start; start_recorder makes one when none is given.
+  std::shared_ptr<LearntUnits> learnt_units;
   std::shared_ptr<RecordingStatus> status;
   // Called once at the end (and after a failed start) to let the GUI see the outcome.
   std::function<void()> signal;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -82,8 +83,23 @@ RecorderChannel::Received RecorderChannel::receive(RecorderMessage& out, std::ch
   return senders_ == 0 ? Received::Closed : Received::Timeout;
 }
 
-RecordingHandle::RecordingHandle(std::shared_ptr<RecorderChannel> channel, std::shared_ptr<RecordingStatus> status)
-    : channel_(std::move(channel)), status_(std::move(status)) {
+void LearntUnits::add(std::vector<std::pair<NodeId, std::string>> units) {
+  if (units.empty()) return;
+  std::lock_guard lock(mutex_);
+  added_.insert(added_.end(), std::make_move_iterator(units.begin()), std::make_move_iterator(units.end()));
+  any_.store(true, std::memory_order_release);
+}
+
+std::vector<std::pair<NodeId, std::string>> LearntUnits::take() {
+  if (!any_.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(mutex_);
+  any_.store(false, std::memory_order_relaxed);
+  return std::exchange(added_, {});
+}
+
+RecordingHandle::RecordingHandle(std::shared_ptr<RecorderChannel> channel, std::shared_ptr<RecordingStatus> status,
+                                 std::shared_ptr<LearntUnits> units)
+    : channel_(std::move(channel)), status_(std::move(status)), units_(std::move(units)) {
   channel_->add_sender();
 }
 
@@ -119,6 +135,10 @@ void RecordingHandle::offer_namespaces(const std::vector<std::string>& uris) {
 }
 
 void RecordingHandle::offer_items(std::vector<ValueRecord> records) { (void)channel_->try_send(message::Items{std::move(records)}); }
+
+void RecordingHandle::offer_units(std::vector<std::pair<NodeId, std::string>> units) {
+  if (units_) units_->add(std::move(units));
+}
 
 std::string safe_recording_name(std::string_view requested) {
   std::string out;
@@ -278,6 +298,7 @@ class Recorder {
         s_.status->state.store(RecordingState::Stopping, std::memory_order_release);
         return std::nullopt;
       }
+      take_learnt_units();
       if (got == RecorderChannel::Received::Message) {
         if (auto e = std::visit([&](auto& v) { return handle(v); }, m)) return e;
       }
@@ -286,6 +307,18 @@ class Recorder {
         if (auto r = trace_.flush(); !r) return r.error();
         last_flush = clock::now();
       }
+    }
+  }
+
+  // A learnt unit fills in where none is known: items already described that have none get it
+  // now, items first seen later take it from the table.
+  void take_learnt_units() {
+    if (!s_.learnt_units) return;
+    for (auto& [node, unit] : s_.learnt_units->take()) {
+      if (unit.empty()) continue;
+      const auto it = index_.find(opc_core::node_id_to_portable_text(namespaces_, node));
+      if (it != index_.end() && s_.manifest.items[it->second].unit.empty()) s_.manifest.items[it->second].unit = unit;
+      s_.units.emplace(node, std::move(unit));
     }
   }
 
@@ -360,6 +393,7 @@ class Recorder {
 
   void finish(std::optional<std::string> failure) {
     s_.channel->close_receiver();
+    take_learnt_units();
     std::optional<std::string> flush_error;
     if (auto r = values_.flush(); !r) flush_error = r.error();
     if (auto r = trace_.flush(); !r && !flush_error) flush_error = r.error();
@@ -397,7 +431,8 @@ void recorder_main(RecorderStart start) { Recorder(std::move(start)).run(); }
 
 RunningRecording start_recorder(RecorderStart start, std::vector<ValueRecord> items) {
   RunningRecording r;
-  r.handle = std::make_shared<RecordingHandle>(start.channel, start.status);
+  if (!start.learnt_units) start.learnt_units = std::make_shared<LearntUnits>();
+  r.handle = std::make_shared<RecordingHandle>(start.channel, start.status, start.learnt_units);
   r.status = start.status;
   if (!items.empty()) r.handle->offer_items(std::move(items));
   r.finished = std::make_shared<std::atomic<bool>>(false);

@@ -119,6 +119,21 @@ std::vector<std::pair<opc_core::NodeId, std::string>> recording_units(const App&
   return units;
 }
 
+// Units the window learnt since the recording started (items subscribed during it, metadata that
+// came after its start) go to the engine, which gives them to the items that have none.
+void hand_over_new_units(App& app, ActiveRecording& a, opc_engine::ConnId conn) {
+  const ConnectionView* view = app.live ? app.live->view(a.key) : nullptr;
+  if (!view) return;
+  const std::pair seen{view->conn.value, view->changes};
+  if (a.units_seen == seen) return;
+  a.units_seen = seen;
+  std::vector<std::pair<opc_core::NodeId, std::string>> fresh;
+  for (auto& [node, unit] : recording_units(app, a.key)) {
+    if (a.units.emplace(node, unit).second) fresh.emplace_back(std::move(node), std::move(unit));
+  }
+  if (!fresh.empty()) app.send(opc_engine::cmd::RecordingUnits{conn, std::move(fresh)});
+}
+
 void stop_running(App& app) {
   auto& a = *app.wire.recordings.active;
   if (a.stopping) return;
@@ -171,6 +186,8 @@ void start_recording(App& app, std::optional<std::string> key) {
   ActiveRecording a;
   a.key = *chosen;
   a.name = name;
+  a.units.insert(units.begin(), units.end());
+  a.units_seen = std::pair{view->conn.value, view->changes};
   a.requested_at = std::chrono::system_clock::now();
   a.started_ui_time = app.ui_time;
   if (!app.send(opc_engine::cmd::StartRecording{view->conn, state.root, name, *chosen, std::move(units)}))
@@ -264,6 +281,8 @@ void follow_recording(App& app, const std::function<void()>& repaint) {
     if (!s || *s == opc_engine::ConnState::Failed || *s == opc_engine::ConnState::Closed) {
       a.stopping = true;
       app.send(opc_engine::cmd::StopRecording{*conn});
+    } else {
+      hand_over_new_units(app, a, *conn);
     }
   }
   if (running && a.dropped > 0 && !a.warned) {

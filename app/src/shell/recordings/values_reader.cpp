@@ -122,7 +122,14 @@ void SeriesTable::add_row(std::string_view node, std::string_view value, std::ui
   } else if (s.numeric && !is_bad(status)) {
     number = parse_number(value, s.as_float);
   }
-  if (s.numeric && !is_bad(status) && number) add_point(s, server_ms.value_or(source_ms.value_or(row_ms)), *number);
+  if (s.numeric && !is_bad(status) && number) {
+    // A value that had stood since before the recording started, first delivered during it (its
+    // item subscribed then), is placed where the recording received it: the chart spans the
+    // recording, not the value's age.
+    std::int64_t at = server_ms.value_or(source_ms.value_or(row_ms));
+    if (at < started_ms) at = row_ms;
+    add_point(s, at, *number);
+  }
   s.last_text = value;
   s.last_status = status;
 }

@@ -75,6 +75,9 @@ std::expected<Subscribed, std::string> subscribe(App& app, const std::string& ke
   if (ok == 0) return out;
   const opc_engine::SubId sub = app.live->next_sub();
   auto built = build_subscription(list, resolved, view->conn, sub, app.watch.last_handle);
+  // The connection keeps it: a later session of it is asked for it again.
+  app.live->kept[key].push_back(KeptSubscription{list.name, built.command});
+  view->kept_asked.insert(sub.value);
   (void)app.send(opc_engine::Command(std::move(built.command)));
   const SubKey k{key, sub.value};
   view->names[sub.value] = list.name;

@@ -173,7 +173,8 @@ class App {
   // Merges every connection view with the engine's state under one read of it; each view that
   // changed counts in the live part's change counter.
   void merge_engine_state();
-  // Subscribes the planned watch lists of every connection whose session came up.
+  // Subscribes the planned watch lists, and the kept subscriptions its session was not asked for
+  // yet, of every connection whose session is up.
   void subscribe_planned();
   // Opens the bench connection (its own profile and overview watch lists); the error text when
   // it cannot.

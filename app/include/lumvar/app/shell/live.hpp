@@ -25,6 +25,14 @@
 
 namespace lumvar::app::shell {
 
+// A subscription the window keeps on a connection across its sessions: one made from a watch
+// list. Every new session of the connection is asked for it again under the same SubId and item
+// handles, so its tab, its labels and its file find it again.
+struct KeptSubscription {
+  std::string name;
+  opc_engine::cmd::CreateSubscription request;  // `conn` is each session's own when it is sent
+};
+
 // One connection the window asked the engine to open.
 struct ConnectionView {
   std::string key;  // the saved connection's id
@@ -33,6 +41,7 @@ struct ConnectionView {
   // Subscribed once the session is up; their SubIds count from 1 in list order.
   std::vector<store::PlannedWatchList> planned;
   bool planned_sent = false;
+  std::set<std::uint32_t> kept_asked;  // the kept subscriptions this session was asked for
   // The alarms and events subscription was asked for this connect: every Connect makes a new
   // view, and with it a new event subscription, as the engine starts the connection's record anew.
   bool event_subscription_asked = false;
@@ -81,6 +90,7 @@ struct LivePart {
   std::shared_ptr<store::SecretStore> secrets;
   std::function<void()> repaint;
   std::vector<ConnectionView> views;
+  std::map<std::string, std::vector<KeptSubscription>> kept;  // by connection key
   std::vector<PendingConnect> pending;
   std::vector<Notice> notices;
   BenchLink bench;
@@ -112,11 +122,22 @@ struct LivePart {
 
 // The window's server list from the workspace, the connection views and the engine's records
 // (read under the shared lock by the caller), through the workspace model; `cache` keeps the
-// model's node caches between rebuilds.
+// model's node caches between rebuilds. A kept subscription no session holds yet is listed
+// under its name, out of the explorer's sight (`skip`).
 ServerList live_server_list(store::ModelCache& cache, const store::Store& store, const std::vector<ConnectionView>& views,
                             const std::vector<opc_engine::ConnectionRecord>& records,
                             const std::optional<opc_engine::CertificateSummary>& own_certificate,
-                            std::uint64_t change_key);
+                            std::uint64_t change_key,
+                            const std::map<std::string, std::vector<KeptSubscription>>& kept = {});
+
+// Takes over into the connection's kept subscriptions what the session of `old` held of them
+// when it ended: their items (those added since included, those removed left out), intervals
+// and counts. A subscription that session never held keeps its request.
+void keep_what_the_session_held(LivePart& live, const ConnectionView& old);
+
+// The kept subscriptions of the view's connection that its session was not asked for yet,
+// each with the session's ConnId, marked as asked.
+std::vector<opc_engine::cmd::CreateSubscription> kept_to_ask(LivePart& live, ConnectionView& view);
 
 // "#RRGGBB" to a colour; the default swatch otherwise.
 ui_kit::Color32 connection_colour(std::string_view text);

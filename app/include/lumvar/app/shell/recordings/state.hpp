@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -30,6 +32,10 @@ struct ActiveRecording {
   bool stopping = false;
   bool warned = false;
   bool announced = false;  // the engine took it and the user was told
+  // The units handed to the engine so far, at the start and as the window learns more, and the
+  // (ConnId, change count) of the connection view they were last looked for at.
+  std::unordered_map<opc_core::NodeId, std::string, opc_core::NodeIdHasher> units;
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> units_seen;
 };
 
 struct RecordingListEntry {
