@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -90,6 +91,8 @@ TEST(Aggregates, RefusalsAsStatuses) {
       {"extreme times", details(std::numeric_limits<std::int64_t>::min() + 1, std::numeric_limits<std::int64_t>::max() - 1,
                                 0, {2342}),
        StatusCode::BadInvalidArgument},
+      {"a negative interval", details(kBase, kBase + hour, -5, {2342}), StatusCode::BadInvalidArgument},
+      {"a not-a-number interval", details(kBase, kBase + hour, std::nan(""), {2342}), StatusCode::BadInvalidArgument},
   };
   const auto s = series();
   for (const auto& c : cases) {
@@ -97,13 +100,13 @@ TEST(Aggregates, RefusalsAsStatuses) {
     ASSERT_FALSE(r.has_value()) << c.what;
     EXPECT_EQ(r.error(), c.status) << c.what;
   }
-  // Exactly 10,000 intervals are served; a negative interval is one interval.
+  // Exactly 10,000 intervals are served; an interval of 0 is the whole range as one.
   auto most = compute_aggregate(s, details(kBase, kBase + hour, 360, {2352}), TimestampsToReturn::Both);
   ASSERT_TRUE(most.has_value());
   EXPECT_EQ(most->size(), 10000U);
-  auto negative = compute_aggregate(s, details(kBase, kBase + hour, -5, {2352}), TimestampsToReturn::Both);
-  ASSERT_TRUE(negative.has_value());
-  EXPECT_EQ(negative->size(), 1U);
+  auto whole = compute_aggregate(s, details(kBase, kBase + hour, 0, {2352}), TimestampsToReturn::Both);
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_EQ(whole->size(), 1U);
 }
 
 TEST(Aggregates, ValuesStatusesAndTimestamps) {

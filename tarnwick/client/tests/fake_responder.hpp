@@ -6,8 +6,25 @@
 #include "tarnwick/core/response_message.hpp"
 #include "tarnwick/core/secure_channel.hpp"
 #include "tarnwick/core/send_buffer.hpp"
+#include "tarnwick/core/tcp_types.hpp"
 
 namespace fake {
+
+// The body's type id of a MSG chunk under policy None (four-byte NodeId form); 0 for another form.
+inline std::uint32_t service_type_id(const Bytes& m) {
+  if (m.size() < 28 || m[24] != 0x01) return 0;
+  return static_cast<std::uint32_t>(m[26]) | static_cast<std::uint32_t>(m[27]) << 8;
+}
+
+// The Acknowledge a script answers a Hello with: 64 KiB buffers, no other limit.
+inline Bytes acknowledge() {
+  tarnwick_core::AcknowledgeMessage ack;
+  ack.receive_buffer_size = 65535;
+  ack.send_buffer_size = 65535;
+  Bytes out;
+  ack.encode(out);
+  return out;
+}
 
 class Responder {
  public:

@@ -48,12 +48,6 @@ constexpr std::uint32_t kActivateSession = 467;
 constexpr std::uint32_t kCloseSession = 473;
 constexpr std::uint32_t kRead = 631;
 
-// The body's type id of a MSG chunk under policy None (four-byte NodeId form).
-std::uint32_t type_id(const fake::Bytes& m) {
-  if (m.size() < 28 || m[24] != 0x01) return 0;
-  return static_cast<std::uint32_t>(m[26]) | static_cast<std::uint32_t>(m[27]) << 8;
-}
-
 // What the server saw after CloseSession.
 struct Seen {
   bool close_session = false;
@@ -68,22 +62,17 @@ fake::Server::Script server(CloseAnswer answer, Seen& seen) {
       if (m.empty()) co_return;
       std::string kind(m.begin(), m.begin() + 3);
       if (seen.close_session) {
-        seen.after_close.push_back(kind == "MSG" ? "MSG " + std::to_string(type_id(m)) : kind);
+        seen.after_close.push_back(kind == "MSG" ? "MSG " + std::to_string(fake::service_type_id(m)) : kind);
       }
       if (kind == "HEL") {
-        tarnwick_core::AcknowledgeMessage ack;
-        ack.receive_buffer_size = 65535;
-        ack.send_buffer_size = 65535;
-        fake::Bytes out;
-        ack.encode(out);
-        co_await fake::send(s, out);
+        co_await fake::send(s, fake::acknowledge());
       } else if (kind == "OPN") {
         co_await fake::send(s, responder.open_secure_channel_response(responder.inspect(m).request_id));
       } else if (kind == "CLO") {
         co_return;
       } else if (kind == "MSG") {
         auto id = responder.inspect(m).request_id;
-        switch (type_id(m)) {
+        switch (fake::service_type_id(m)) {
           case kCreateSession: {
             tarnwick_types::CreateSessionResponse r;
             r.response_header.timestamp = tarnwick_types::DateTime::now();

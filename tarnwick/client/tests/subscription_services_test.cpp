@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <fmt/ranges.h>
 
@@ -589,6 +590,43 @@ TEST(Recovery, AsksForTheSamplingAndQueueAskedForNotTheServersRevision) {
   }
   EXPECT_EQ(asked.at(501), (std::pair<double, std::uint32_t>{100, 10}));  // as created
   EXPECT_EQ(asked.at(502), (std::pair<double, std::uint32_t>{40, 3}));    // as modified
+}
+
+// The same for the subscription itself: the publishing interval, lifetime and keep-alive the old
+// server revised were its answer then; the server that re-creates the subscription is asked for
+// what the client asked, as created or as modified since.
+TEST(RecoveryAsksForWhatWasAsked, SubscriptionsAsCreatedAndAsModified) {
+  Fixture fx;
+  fx.channel.answer(created(7, 5000, 90, 30));  // revised: 5 s, 90, 30
+  ASSERT_TRUE(run(fx.services.create_subscription(250ms, 40, 8, 0, 0, true,
+                                                  std::make_unique<RecordingCallback>(fx.received))));
+  fx.channel.answer(created(8, 1000, 30, 10));
+  ASSERT_TRUE(run(fx.services.create_subscription(2s, 60, 20, 0, 0, true,
+                                                  std::make_unique<RecordingCallback>(fx.received))));
+  ua::ModifySubscriptionResponse modified;
+  modified.revised_publishing_interval = 3000;
+  modified.revised_lifetime_count = 150;
+  modified.revised_max_keep_alive_count = 50;
+  fx.channel.answer(modified);
+  ASSERT_TRUE(run(fx.services.modify_subscription(8, 700ms, 45, 15, 0, 0)));
+  // The record itself keeps what the server granted: the publish timing follows it.
+  EXPECT_EQ(fx.sub(7).publishing_interval, Duration(5000ms));
+  EXPECT_EQ(fx.sub(8).max_keep_alive_count, 50u);
+
+  const std::size_t base = fx.channel.sent.size();
+  fx.channel.fault(StatusCode::BadServiceUnsupported);  // TransferSubscriptions
+  fx.channel.answer(created(20));
+  fx.channel.answer(created(21));
+  recover(fx);
+  ASSERT_EQ(fx.channel.sent.size(), base + 3);
+  using Asked = std::tuple<double, std::uint32_t, std::uint32_t>;
+  std::set<Asked> asked;
+  for (std::size_t i = base + 1; i < base + 3; ++i) {
+    const auto& again = fx.channel.request<ua::CreateSubscriptionRequest>(i);
+    asked.emplace(again.requested_publishing_interval, again.requested_lifetime_count,
+                  again.requested_max_keep_alive_count);
+  }
+  EXPECT_EQ(asked, (std::set<Asked>{{250, 40, 8}, {700, 45, 15}}));
 }
 
 TEST(Recovery, TransferredSubscriptionsKeepTheirRecords) {

@@ -218,6 +218,42 @@ TEST(SmallerWrongAnswers, ACallOnAnUnknownObjectNamesTheObjectWhateverTheMethods
     EXPECT_EQ((*called->results)[i].status_code.text(), cases[i].expected.text()) << cases[i].what;
 }
 
+TEST(SmallerWrongAnswers, AWriteToTheStandardNamespaceSaysWhyEachNodeRefuses) {
+  TempDir dir;
+  RunningServer server(test_config(dir.path, random_text("pw-")), true);
+  ASSERT_TRUE(server.started()) << server.why();
+  Link link(client_config(dir.path), server.url());
+  ASSERT_TRUE(link.create_and_activate(server.url()));
+  const struct {
+    const char* what;
+    ua::NodeId node;
+    std::uint32_t attribute;
+    ua::Variant value;
+    const char* expected;
+  } cases[] = {
+      {"the server's clock", ua::NodeId(0, 2258U), 13, ua::Variant(ua::DateTime::now()), "BadNotWritable"},
+      {"the server's state", kState, 13, ua::Variant(std::int32_t{0}), "BadNotWritable"},
+      {"the namespace table", ua::NodeId(0, 2255U), 13, ua::Variant(ua::UAString("urn:x")), "BadNotWritable"},
+      {"the Server object's display name", kServerObject, 4, ua::Variant(ua::LocalizedText("x")), "BadNotWritable"},
+      {"a node namespace 0 does not have", ua::NodeId(0, 987654U), 13, ua::Variant(1.0), "BadNodeIdUnknown"},
+  };
+  ua::WriteRequest write;
+  write.nodes_to_write.emplace();
+  for (const auto& c : cases) {
+    ua::WriteValue value;
+    value.node_id = c.node;
+    value.attribute_id = c.attribute;
+    value.value = ua::DataValue(c.value);
+    write.nodes_to_write->push_back(std::move(value));
+  }
+  auto answer = link.call(std::move(write));
+  ASSERT_TRUE(answer) << answer.error();
+  const auto* written = answer->get_if<ua::WriteResponse>();
+  ASSERT_TRUE(written && written->results && written->results->size() == std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ((*written->results)[i].text(), cases[i].expected) << cases[i].what;
+}
+
 TEST(SmallerWrongAnswers, AUserNameSecretThatDoesNotDecryptIsAnInvalidToken) {
   // The None endpoint takes passwords encrypted under Basic256Sha256 (no clear-text opt-in).
   TempDir dir;

@@ -67,7 +67,7 @@ TEST(CoreNodeManager, ImportsAndServesTheStandardAddressSpace) {
   (*write.nodes_to_write)[0].attribute_id = 13;
   (*write.nodes_to_write)[0].value = DataValue(Variant(std::int32_t{1}));
   auto w = s.server.answer<WriteResponse>(write);
-  EXPECT_EQ((*w.results)[0], StatusCode::BadServiceUnsupported);
+  EXPECT_EQ((*w.results)[0], StatusCode::BadNotWritable);
 
   auto ns = s.core->namespaces_for_user(RequestContext(std::make_shared<RequestContextShared>()));
   ASSERT_EQ(ns.size(), 1U);

@@ -127,6 +127,13 @@ class RawClient {
     return *err;
   }
 
+  // Ends the connection with a reset, whatever the peer still sends: a client that has gone.
+  void reset() {
+    std::error_code ec;
+    socket_.set_option(asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
+  }
+
   // True once the server closed the connection within `limit`.
   bool closed_within(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -258,12 +265,17 @@ struct RawChannel {
   // the answer's bytes.
   template <class Request>
   Bytes call(Request request) {
+    send(std::move(request));
+    return peer.message(5s);
+  }
+  // The same without waiting for the answer; its request id (and handle).
+  template <class Request>
+  std::uint32_t send(Request request) {
     c.client.set_token_id(tokens);
     request.request_header.authentication_token = authentication_token;
     request.request_header.request_handle = next_id;
     EXPECT_TRUE(peer.send(c.encode(next_id, tarnwick_core::RequestMessage(std::move(request)))));
-    ++next_id;
-    return peer.message(5s);
+    return next_id++;
   }
   // The service result of an answer (a ServiceFault's included); the ERR's status for an ERR.
   std::optional<tarnwick_core::ResponseMessage> decoded(const Bytes& answer) const {

@@ -15,6 +15,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "svc_fixture.hpp"
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
@@ -85,8 +89,11 @@ class PlantHooks final : public ts::InMemoryNodeManagerHooks {
   }
   asio::awaitable<void> delete_monitored_items(const ts::RequestContext&,
                                                std::span<const ts::MonitoredItemRef* const> items) override {
-    for (const auto* item : items) live.erase(item->monitored_item_id);
-    co_return;
+    std::vector<std::uint32_t> ids;
+    for (const auto* item : items) ids.push_back(item->monitored_item_id);
+    // As a sampling manager does, it lets the server's other work through before it forgets them.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    for (auto id : ids) live.erase(id);
   }
   std::set<std::uint32_t> live;
 };
@@ -269,6 +276,95 @@ TEST(SessionLifecycle, WaitingPublishRequestsAreAnsweredBeforeTheCloseSessionAns
   EXPECT_EQ(link.wait(closed), StatusCode::Good);
 }
 
+// A peer that closes its socket as soon as it has read the CloseSession answer (as open62541's
+// client does) gets the answers to its waiting Publish requests before that one: nothing of its
+// session is written to it afterwards, so the server meets no reset and logs no error.
+TEST(SessionLifecycle, CloseSessionAnswersFirst) {
+  constexpr int kParked = 3;
+  const struct {
+    const char* name;
+    bool delete_subscriptions;
+    std::uint32_t items;
+    bool delete_first;  // a DeleteSubscriptions right before the CloseSession
+    bool gone_at_once;  // the peer resets the connection before reading any answer
+  } cases[] = {
+      {"deleting its subscriptions", true, 0, false, false},
+      {"deleting its subscriptions and their items", true, 10, false, false},
+      {"keeping its subscriptions", false, 10, false, false},
+      {"its subscriptions deleted just before", true, 10, true, false},
+      // A peer gone before its answers: that is its doing, and no error of the server's.
+      {"a peer that resets at once", true, 10, false, true},
+  };
+  Rig rig;
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedLines log("warn");
+    std::vector<std::string> answers;  // in the order they came, up to the CloseSession answer
+    {
+      RawChannel raw(rig.server->port(), rig.url());
+      ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+      ASSERT_EQ(raw.create_session(), StatusCode::Good);
+      ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+      // A long keep-alive: after the first message the Publish requests wait.
+      ua::CreateSubscriptionRequest subscribe;
+      subscribe.requested_publishing_interval = 100;
+      subscribe.requested_max_keep_alive_count = 300;
+      subscribe.requested_lifetime_count = 1000;
+      subscribe.publishing_enabled = true;
+      auto created = raw.decoded(raw.call(std::move(subscribe)));
+      const auto* subscription = created ? created->get_if<ua::CreateSubscriptionResponse>() : nullptr;
+      ASSERT_NE(subscription, nullptr);
+      if (c.items > 0) {
+        ua::CreateMonitoredItemsRequest watch;
+        watch.subscription_id = subscription->subscription_id;
+        watch.timestamps_to_return = ua::TimestampsToReturn::Both;
+        watch.items_to_create.emplace();
+        for (std::uint32_t i = 0; i < c.items; ++i) {
+          ua::MonitoredItemCreateRequest item;
+          item.item_to_monitor.node_id = gauge(i);
+          item.item_to_monitor.attribute_id = 13;
+          item.monitoring_mode = ua::MonitoringMode::Reporting;
+          item.requested_parameters.client_handle = i;
+          item.requested_parameters.sampling_interval = 100;
+          item.requested_parameters.queue_size = 1;
+          watch.items_to_create->push_back(std::move(item));
+        }
+        ASSERT_EQ(raw.status_of(raw.call(std::move(watch))), StatusCode::Good);
+      }
+      // The first Publish takes the first message (the items' values, or a keep-alive).
+      ASSERT_EQ(raw.status_of(raw.call(ua::PublishRequest{})), StatusCode::Good);
+      for (int i = 0; i < kParked; ++i) raw.send(ua::PublishRequest{});
+      if (c.delete_first) {
+        ua::DeleteSubscriptionsRequest remove;
+        remove.subscription_ids = std::vector<std::uint32_t>{subscription->subscription_id};
+        raw.send(std::move(remove));
+      }
+      ua::CloseSessionRequest close;
+      close.delete_subscriptions = c.delete_subscriptions;
+      raw.send(std::move(close));
+      if (c.gone_at_once) raw.peer.reset();
+      for (int i = 0; i <= kParked + 1 && !c.gone_at_once; ++i) {
+        auto answer = raw.decoded(raw.peer.message(5s));
+        if (!answer) break;
+        answers.push_back(fmt::format("{} {}", answer->name(), answer->response_header().service_result.text()));
+        if (answer->kind() == tarnwick_core::ResponseMessage::Kind::CloseSession) break;
+      }
+      // The peer is gone at once, without a CloseSecureChannel.
+    }
+    if (!c.gone_at_once) {
+      // Every answer of the session came, and the CloseSession answer last.
+      ASSERT_FALSE(answers.empty());
+      EXPECT_EQ(answers.back(), "CloseSession Good");
+      EXPECT_EQ(answers.size(), static_cast<std::size_t>(kParked + (c.delete_first ? 2 : 1)))
+          << fmt::format("{}", fmt::join(answers, "; "));
+    }
+    // Whatever was still to be written met the closed socket by now.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(log.has("", lumvar::log::Level::Error));
+  }
+}
+
 // ---- sessions never activated ----
 
 TEST(SessionLifecycle, UnactivatedSessionsOnOneChannelDoNotKeepAnotherClientOut) {
@@ -293,11 +389,14 @@ TEST(SessionLifecycle, UnactivatedSessionsOnOneChannelDoNotKeepAnotherClientOut)
 }
 
 // Three raw channels keep the pool of unactivated sessions full, creating sessions again as
-// their old ones expire, polling every 50 ms. A well-formed client that activates at once gets
-// every session it asks for: the sessions that make room for it are theirs.
+// their old ones expire, each on a thread of its own polling every 50 ms. A well-formed client
+// that activates at once gets every session it asks for: the sessions that make room for it are
+// theirs. Their sessions live 2 s: time for the three to keep ten alive at once even where one
+// CreateSession takes tens of milliseconds (a sanitizer build on a busy machine), which 500 ms
+// was not.
 TEST(SessionLifecycle, UnactivatedSessionsFairAdmission) {
   constexpr std::size_t kPool = 10;  // the default bounds: 10 in all, 4 a channel
-  Rig rig([](ts::ServerConfig& c) { c.unactivated_session_timeout_ms = 500; });
+  Rig rig([](ts::ServerConfig& c) { c.unactivated_session_timeout_ms = 2000; });
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
   auto unactivated = [&] {
     return rig.server->on_server([&] {
@@ -305,19 +404,37 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmission) {
       return rig.server->handle().sessions()->unactivated_count();
     });
   };
-  std::vector<std::unique_ptr<RawChannel>> holders;
+  struct Holder {
+    explicit Holder(Rig& rig) : channel(rig.server->port(), rig.url()) {}
+    RawChannel channel;
+    std::atomic<std::uint32_t> last{0};  // the status of its latest CreateSession
+    std::atomic<std::size_t> created{0};
+  };
+  std::vector<std::unique_ptr<Holder>> holders;
   for (int i = 0; i < 3; ++i) {
-    holders.push_back(std::make_unique<RawChannel>(rig.server->port(), rig.url()));
-    ASSERT_EQ(letters(holders.back()->open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+    holders.push_back(std::make_unique<Holder>(rig));
+    ASSERT_EQ(letters(holders.back()->channel.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
   }
-  std::atomic<bool> stop{false};
-  std::thread pollers([&] {
-    const auto end = std::chrono::steady_clock::now() + 60s;
-    while (!stop && std::chrono::steady_clock::now() < end) {
-      for (auto& holder : holders) holder->create_session();
-      std::this_thread::sleep_for(50ms);
-    }
-  });
+  // Declared after what they use: on every way out of the test, an ASSERT's early return
+  // included, they are told to stop and joined before the holders go.
+  std::vector<std::jthread> pollers;
+  for (auto& holder : holders) {
+    pollers.emplace_back([&h = *holder](std::stop_token stop) {
+      const auto end = std::chrono::steady_clock::now() + 60s;
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < end) {
+        const auto status = h.channel.create_session();
+        h.last = status.bits();
+        if (status == StatusCode::Good) ++h.created;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  }
+  auto holders_state = [&] {
+    std::string text;
+    for (const auto& h : holders)
+      text += fmt::format(" [{} created, last {}]", h->created.load(), StatusCode(h->last.load()).text());
+    return text;
+  };
   // Waits (bounded) until the holders have filled the pool again.
   auto pool_full = [&] {
     const auto end = std::chrono::steady_clock::now() + 5s;
@@ -329,7 +446,7 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmission) {
   ASSERT_TRUE(client.open());
   std::size_t served = 0;
   for (int i = 0; i < 30; ++i) {
-    ASSERT_TRUE(pool_full()) << "try " << i;
+    ASSERT_TRUE(pool_full()) << "try " << i << ": " << unactivated() << " unactivated;" << holders_state();
     const bool created = client.create(rig.url());
     EXPECT_TRUE(created) << "try " << i;
     if (!created) continue;
@@ -337,8 +454,6 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmission) {
     EXPECT_EQ(client.read_state(), StatusCode::Good) << "try " << i;
     served += close_session(client, true) == StatusCode::Good ? 1 : 0;
   }
-  stop = true;
-  pollers.join();
   EXPECT_EQ(served, 30u);
 }
 
@@ -368,14 +483,15 @@ TEST(SessionLifecycle, UnactivatedSessionsSpreadWide) {
     ASSERT_TRUE(rig.server->started()) << rig.server->why();
     std::atomic<bool> stop{false};
     std::atomic<std::size_t> created{0};
-    std::vector<std::thread> attackers;
+    // Joined on every way out, an ASSERT's early return included.
+    std::vector<std::jthread> attackers;
     for (int i = 0; i < kAttackers; ++i) {
       const std::string from = c.address_each ? "127.0.0." + std::to_string(2 + i) : "";
-      attackers.emplace_back([&, from] {
-        while (!stop) {
+      attackers.emplace_back([&, from](std::stop_token token) {
+        while (!stop && !token.stop_requested()) {
           RawChannel raw(rig.server->port(), rig.url(), from);
           if (letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)) != "OPN") continue;
-          while (!stop) {
+          while (!stop && !token.stop_requested()) {
             const auto status = raw.create_session();
             if (status == StatusCode::Good) {
               ++created;

@@ -134,12 +134,14 @@ class Link {
     return create(url, timeout_ms) && activate(anonymous());
   }
 
-  // CreateSession alone (on a secured channel with a nonce and this channel's certificate).
-  bool create(const std::string& url, double timeout_ms = 60000) {
+  // CreateSession alone (on a secured channel with a nonce and this channel's certificate);
+  // `max_response` is the largest response the session accepts (0: no bound of its own).
+  bool create(const std::string& url, double timeout_ms = 60000, std::uint32_t max_response = 0) {
     tarnwick_types::CreateSessionRequest create;
     create.endpoint_url = tarnwick_types::UAString(url);
     create.session_name = "rules";
     create.requested_session_timeout = timeout_ms;
+    create.max_response_message_size = max_response;
     if (channel_->security_policy() != tarnwick_crypto::SecurityPolicy::None) {
       std::vector<std::uint8_t> nonce(32);
       tarnwick_crypto::fill_random_bytes(nonce);

@@ -442,8 +442,11 @@ asio::awaitable<std::expected<void, Error>> Session::activate_session() {
   if (!reply) co_return std::unexpected(reply.error());
   auto* response = reply->get_if<tarnwick_types::ActivateSessionResponse>();
   if (!response) {
-    LUMVAR_ERROR(kServicesTarget, "activate_session failed");
-    co_return std::unexpected(process_unexpected_response(std::move(*reply)));
+    auto refused = process_unexpected_response(std::move(*reply));
+    // The caller knows what a refusal means: after a server's restart the old session is gone and
+    // a new one is made, so it says how it took it (the connect loop names the status again).
+    LUMVAR_DEBUG(kServicesTarget, fmt::format("activate_session failed: {}", refused.fmt_text()));
+    co_return std::unexpected(std::move(refused));
   }
   LUMVAR_DEBUG(kServicesTarget, "activate_session success");
   {

@@ -64,10 +64,11 @@ asio::awaitable<void> SessionServices::recover_subscriptions() {
       LUMVAR_LOCK_TRACE("self.subscription_state");
       const Subscription* next = state_.next_set_aside();
       if (!next) break;
+      // What the client asked for, not what the old server granted (see Subscription).
       asked.subscription_id = next->subscription_id;
-      asked.publishing_interval = next->publishing_interval;
-      asked.lifetime_count = next->lifetime_count;
-      asked.max_keep_alive_count = next->max_keep_alive_count;
+      asked.publishing_interval = next->requested_publishing_interval;
+      asked.lifetime_count = next->requested_lifetime_count;
+      asked.max_keep_alive_count = next->requested_max_keep_alive_count;
       asked.max_notifications_per_publish = next->max_notifications_per_publish;
       asked.priority = next->priority;
       asked.publishing_enabled = next->publishing_enabled;

@@ -91,6 +91,9 @@ asio::awaitable<ServiceResult<Subscription>> SessionServices::request_subscripti
   sub.publishing_interval = revised_interval(r.revised_publishing_interval, true);
   sub.lifetime_count = r.revised_lifetime_count;
   sub.max_keep_alive_count = r.revised_max_keep_alive_count;
+  sub.requested_publishing_interval = std::chrono::milliseconds(interval_ms);
+  sub.requested_lifetime_count = lifetime_count;
+  sub.requested_max_keep_alive_count = keep_alive_count;
   sub.max_notifications_per_publish = max_notifications_per_publish;
   sub.publishing_enabled = publishing_enabled;
   sub.priority = priority;
@@ -158,6 +161,9 @@ asio::awaitable<ServiceResult<void>> SessionServices::modify_subscription(std::u
       sub->publishing_interval = revised_interval(r->revised_publishing_interval, false);
       sub->lifetime_count = r->revised_lifetime_count;
       sub->max_keep_alive_count = r->revised_max_keep_alive_count;
+      sub->requested_publishing_interval = std::chrono::milliseconds(interval_ms);
+      sub->requested_lifetime_count = lifetime_count;
+      sub->requested_max_keep_alive_count = keep_alive_count;
       sub->max_notifications_per_publish = max_notifications_per_publish;
       sub->priority = priority;
       // A new interval changes when Publish requests are due and how many are

@@ -415,6 +415,25 @@ void call_subscription_method(const RequestContext& ctx, std::uint32_t method, C
 
 }  // namespace
 
+asio::awaitable<OpResult> CoreNodeManagerImpl::write(const RequestContext& ctx, AddressSpaceLock& space,
+                                                     Items<WriteOperation> items) {
+  std::shared_lock lock(space.mutex);
+  std::shared_lock tree(ctx.type_tree().mutex);
+  for (auto* op : items) {
+    const auto* node = space.space.find_node(op->node_id);
+    const auto* variable = node ? node->get_if<tarnwick_nodes::Variable>() : nullptr;
+    // A value nobody may write is not writable, whoever asks.
+    if (variable && op->attribute_id == AttributeId::Value &&
+        !(variable->access_level & tarnwick_nodes::access_level::kCurrentWrite)) {
+      op->status = StatusCode::BadNotWritable;
+      continue;
+    }
+    auto checked = check_node_write(space.space, ctx, *op, *ctx.type_tree().tree);
+    op->status = checked ? StatusCode::BadNotWritable : checked.error();
+  }
+  co_return OpResult{};
+}
+
 asio::awaitable<OpResult> CoreNodeManagerImpl::call(const RequestContext& ctx, Items<CallOperation> items) {
   for (auto* op : items) {
     const auto* id = op->method_id.namespace_index == 0 ? op->method_id.identifier.numeric() : nullptr;

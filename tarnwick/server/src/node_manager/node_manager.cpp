@@ -29,6 +29,7 @@ bool ResponseBudget::take_bytes(std::size_t bytes) {
     return false;
   }
   left_ -= bytes;
+  taken_ = true;
   return true;
 }
 

@@ -45,6 +45,23 @@ ServiceLimits limits_from(const ServerConfig& c) {
   return l;
 }
 
+// The bound the client set on its session's responses, when it is below what the channel carries
+// (an answer over the channel's bound is refused as it is sent); 0: nothing to check here.
+std::size_t client_response_bound(const ServiceCall& call) {
+  const std::size_t bound = call.session ? call.session->max_response_message_size : 0;
+  if (bound == 0 || (call.channel_message_limit != 0 && bound >= call.channel_message_limit)) return 0;
+  return bound;
+}
+
+// An answer larger than the client accepts is not sent: the client learns why instead.
+ResponseMessage within_bound(ResponseMessage response, std::size_t bound, std::uint32_t request_handle) {
+  if (bound == 0 || response.is_service_fault()) return response;
+  // An answer's encoded length does not depend on the channel's namespace table.
+  static const tarnwick_types::EncodingContext context;
+  if (response.byte_len(context) <= bound) return response;
+  return service_fault(request_handle, StatusCode::BadResponseTooLarge);
+}
+
 // The namespace table in index order; a gap (never expected) stays an empty text.
 std::vector<std::string> namespace_uris(const tarnwick_types::NamespaceMap& map) {
   std::vector<std::string> uris(map.size());
@@ -182,12 +199,13 @@ asio::awaitable<ResponseMessage> NodeServices::call(ServiceCall call) {
     bound = call.channel_message_limit;
   }
   request.max_response_size = static_cast<std::uint32_t>(std::min<std::size_t>(bound, std::numeric_limits<std::uint32_t>::max()));
+  const std::size_t client_bound = client_response_bound(call);
   if (is_monitored_item_service(request.request.kind())) {
     auto answer = co_await handle_monitored_item_service(*managers_, std::move(request));
-    co_return std::move(answer.response);
+    co_return within_bound(std::move(answer.response), client_bound, call.request_handle);
   }
   auto answer = co_await handle_service(*managers_, std::move(request));
-  co_return std::move(answer.response);
+  co_return within_bound(std::move(answer.response), client_bound, call.request_handle);
 }
 
 std::optional<ResponseMessage> NodeServices::answer_now(ServiceCall& call) {
@@ -201,7 +219,7 @@ std::optional<ResponseMessage> NodeServices::answer_now(ServiceCall& call) {
                          session_state(call), std::move(user), call.session_id};
   auto answer = handle_read_now(*managers_, request);
   if (!answer) return std::nullopt;  // not reached: every manager reads now
-  return std::move(answer->response);
+  return within_bound(std::move(answer->response), client_response_bound(call), call.request_handle);
 }
 
 }  // namespace tarnwick_server

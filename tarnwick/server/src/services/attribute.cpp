@@ -448,6 +448,9 @@ asio::awaitable<ServiceResponse> handle_history_read(const NodeManagers& manager
               *details);
         },
         [](HistoryReadOperation& op, StatusCode e) { op.status = e; });
+    // A response without room for one value makes no progress: every page after it would be as
+    // empty. The continuation states go with the records.
+    if (budget.nothing_fits()) co_return services::fault(request, StatusCode::BadResponseTooLarge);
   }
 
   HistoryReadResponse response;

@@ -474,8 +474,10 @@ struct PendingAnswer {
 }  // namespace
 
 void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std::uint32_t request_id,
-                                     std::uint32_t request_handle, Clock::time_point deadline) {
+                                     std::uint32_t request_handle, Clock::time_point deadline,
+                                     std::uint32_t session_id) {
   ++pending_;
+  ++owed_[session_id];
   // The task starts here and, when it does not wait, ends here too: its
   // completion runs where it ended and the answer is written before the
   // connection waits again. Only a task that waits gets a deadline timer.
@@ -484,13 +486,15 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
   auto self = weak_from_this();
   // The handler keeps the record, and with it the cancellation signal the task
   // is bound to, alive until the task has ended.
-  auto done = [self, answer, request_id](std::exception_ptr failure, std::optional<ResponseMessage> response) {
+  auto done = [self, answer, request_id, session_id](std::exception_ptr failure,
+                                                     std::optional<ResponseMessage> response) {
     answer->watch.cancel();
     auto controller = self.lock();
     if (!controller || controller->ended_) return;
     --controller->pending_;
     if (answer->answered) return;  // timed out: the client already has its BadTimeout
     answer->answered = true;
+    controller->owed_answer_sent(session_id);
     if (failure || !response) {
       std::string text = "unknown";
       try {
@@ -519,23 +523,25 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
   if (answer->answered) return;
   // Still running: past its deadline the request is answered BadTimeout and the task cancelled.
   answer->watch.expires_at(deadline);
-  answer->watch.async_wait([self, answer, request_id, request_handle](std::error_code ec) {
+  answer->watch.async_wait([self, answer, request_id, request_handle, session_id](std::error_code ec) {
     if (ec || answer->answered) return;
     auto controller = self.lock();
     if (!controller || controller->ended_) return;
     answer->answered = true;
+    controller->owed_answer_sent(session_id);
     answer->cancel.emit(asio::cancellation_type::terminal);
     controller->send(fault_response(request_handle, StatusCode::BadTimeout), request_id,
                      "Failed to send response: {}");
   });
 }
 
-void SessionController::publish_later(PublishPending pending) {
+void SessionController::publish_later(PublishPending pending, std::uint32_t session_id) {
   ++pending_;
+  ++owed_[session_id];
   auto self = weak_from_this();
   asio::co_spawn(
       transport_->socket().get_executor(),
-      [self, pending = std::move(pending)]() mutable -> asio::awaitable<void> {
+      [self, session_id, pending = std::move(pending)]() mutable -> asio::awaitable<void> {
         auto value = co_await pending.receiver.receive();
         auto controller = self.lock();
         if (!controller || controller->ended_) co_return;
@@ -547,8 +553,26 @@ void SessionController::publish_later(PublishPending pending) {
         }
         record_rejected_request(controller->shared_.info->diagnostics, value->response_header().service_result);
         controller->send(*value, pending.request_id, "Failed to send response: {}");
+        controller->owed_answer_sent(session_id);
       },
       asio::detached);
+}
+
+void SessionController::owed_answer_sent(std::uint32_t session_id) {
+  auto it = owed_.find(session_id);
+  if (it == owed_.end()) return;
+  if (--it->second == 0) owed_.erase(it);
+  owed_changed_.notify_all();
+}
+
+asio::awaitable<void> SessionController::owed_answers_sent(std::uint32_t session_id, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(transport_->socket().get_executor(), deadline);
+  while (owed_.contains(session_id) && !transport_->closing()) {
+    auto woken = co_await (owed_changed_.async_wait(as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(as_tuple(asio::use_awaitable)));
+    if (woken.index() == 1) co_return;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -719,9 +743,9 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
     return send(immediate->response, immediate->request_id, "Failed to send response: {}");
   }
   if (auto* spawned = std::get_if<Spawned>(&outcome)) {
-    answer_later(std::move(spawned->task), request_id, handle, deadline);
+    answer_later(std::move(spawned->task), request_id, handle, deadline, session_id);
   } else {
-    publish_later(std::move(std::get<PublishPending>(outcome)));
+    publish_later(std::move(std::get<PublishPending>(outcome)), session_id);
   }
   return RequestProcessResult::Ok;
 }

@@ -232,9 +232,13 @@ asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>>
     closed = std::move(session);
   }
   co_await release_session(shared_, *closed, request.delete_subscriptions);
-  // The session's waiting Publish requests were answered above; their answers leave before this
-  // one, while the client still listens on the channel.
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  // Every answer the session still owes (its waiting Publish requests, answered above, and its
+  // requests still running) leaves before this one: a client may close its socket as soon as it
+  // has read the CloseSession answer, and an answer after it would meet a reset. The running
+  // requests end by their own deadlines; this request's own bounds the wait as well.
+  const auto deadline =
+      Clock::now() + request_timeout(request.request_header.timeout_hint, info.config->request_timeout_ms);
+  co_await owed_answers_sent(closed->numeric_id, deadline);
   tarnwick_types::CloseSessionResponse response;
   response.response_header = tarnwick_core::response_header_good(request.request_header.request_handle);
   co_return response;

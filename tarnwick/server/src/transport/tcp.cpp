@@ -18,6 +18,12 @@ namespace tarnwick_server {
 
 namespace {
 constexpr std::string_view kTcpTarget = "tarnwick_server::transport::tcp";
+
+// The peer closed or reset its end of the connection.
+bool peer_has_gone(const std::error_code& ec) {
+  return ec == asio::error::broken_pipe || ec == asio::error::connection_reset || ec == asio::error::not_connected;
+}
+
 constexpr std::string_view kTcpTypesTarget = "tarnwick_core::comms::tcp_types";
 constexpr std::size_t kMaxEndpointUrlLength = 4096;
 using asio::experimental::as_tuple;
@@ -324,6 +330,10 @@ asio::awaitable<TransportPollResult> TcpTransport::read(tarnwick_core::SecureCha
   auto message = co_await reader_->next();
   if (!message) {
     if (message.error().kind == tarnwick_core::ReadFailure::EndOfStream) co_return poll::Closed{};
+    if (message.error().kind == tarnwick_core::ReadFailure::Io && peer_has_gone(message.error().io)) {
+      LUMVAR_INFO(kTcpTarget, fmt::format("The peer has reset the connection: {}", message.error().text()));
+      co_return poll::Closed{};
+    }
     LUMVAR_ERROR(kTcpTarget, fmt::format("Error reading from stream {}", message.error().text()));
     // Bytes the codec refused name their fault (a chunk over the receive buffer is
     // BadTcpMessageTooLarge); the peer hears that status, as our log does.
@@ -346,6 +356,16 @@ std::optional<TcpTransport::Clock::time_point> TcpTransport::message_started() c
 
 namespace {
 
+// A peer that has gone (it closed or reset its end) takes no more answers; that is the peer's
+// doing and no failure of ours.
+void log_write_failure(const std::error_code& ec) {
+  if (peer_has_gone(ec)) {
+    LUMVAR_INFO(kTcpTarget, fmt::format("The peer has gone before taking its answers: {}", ec.message()));
+    return;
+  }
+  LUMVAR_ERROR(kTcpTarget, fmt::format("write bytes task failed: {}", ec.message()));
+}
+
 // Encodes and writes until everything is out or the socket takes no more.
 Written write_now(TcpTransport& transport, const tarnwick_core::SecureChannel& channel) {
   auto& buffer = transport.send_buffer();
@@ -364,7 +384,7 @@ Written write_now(TcpTransport& transport, const tarnwick_core::SecureChannel& c
     std::size_t n = transport.socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Written::Blocked;
     if (ec) {
-      LUMVAR_ERROR(kTcpTarget, fmt::format("write bytes task failed: {}", ec.message()));
+      log_write_failure(ec);
       return Written::Failed;
     }
     buffer.consume(n);
@@ -391,7 +411,7 @@ asio::awaitable<bool> TcpTransport::flush(const tarnwick_core::SecureChannel& ch
     auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(bytes.data(), bytes.size()),
                                               as_tuple(asio::use_awaitable));
     if (ec) {
-      LUMVAR_ERROR(kTcpTarget, fmt::format("write bytes task failed: {}", ec.message()));
+      log_write_failure(ec);
       co_return false;
     }
     send_buffer_.consume(n);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -198,8 +199,13 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   RequestProcessResult send(const ResponseMessage& response, std::uint32_t request_id, std::string_view failure_text);
   void close_with(StatusCode status, std::string_view reason);
   void answer_later(asio::awaitable<ResponseMessage> task, std::uint32_t request_id, std::uint32_t request_handle,
-                    Clock::time_point deadline);
-  void publish_later(PublishPending pending);
+                    Clock::time_point deadline, std::uint32_t session_id);
+  void publish_later(PublishPending pending, std::uint32_t session_id);
+  // One answer a session owed has been sent (or will never be).
+  void owed_answer_sent(std::uint32_t session_id);
+  // Until the session owes no answer (its running tasks and parked Publish requests), the
+  // connection closes, or `deadline` passes.
+  asio::awaitable<void> owed_answers_sent(std::uint32_t session_id, Clock::time_point deadline);
   void set_deadline(Clock::time_point deadline);
 
   asio::awaitable<void> read_loop();
@@ -237,6 +243,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   lumvar::async::WaitQueue never_;
   std::function<void()> on_channel_open_;
   std::size_t pending_ = 0;
+  // Answers each session still owes, by numeric session id: CloseSession answers after them.
+  std::unordered_map<std::uint32_t, std::size_t> owed_;
+  lumvar::async::WaitQueue owed_changed_;
   bool ended_ = false;
   Clock::time_point created_;
   // Since when the read loop reads again; bytes that waited for it meanwhile

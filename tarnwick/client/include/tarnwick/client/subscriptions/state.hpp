@@ -77,6 +77,12 @@ struct Subscription {
   Duration publishing_interval{};  // whole milliseconds
   std::uint32_t lifetime_count = 0;
   std::uint32_t max_keep_alive_count = 0;
+  // What the client asked for (at creation or in its last ModifySubscription), which recovery
+  // asks for again: the values above are what one server granted then, and the server that
+  // re-creates the subscription may grant what was asked.
+  Duration requested_publishing_interval{};  // whole milliseconds
+  std::uint32_t requested_lifetime_count = 0;
+  std::uint32_t requested_max_keep_alive_count = 0;
   std::uint32_t max_notifications_per_publish = 0;
   bool publishing_enabled = true;
   std::uint8_t priority = 0;

@@ -47,6 +47,10 @@ class CoreNodeManagerImpl final : public InMemoryNodeManagerHooks {
   // The Server object's GetMonitoredItems and ResendData, over the calling session's own
   // subscriptions; any other standard method is not supported.
   asio::awaitable<OpResult> call(const RequestContext& ctx, Items<CallOperation> items) override;
+  // Nothing of the standard namespace is written through Write: its values describe the server
+  // or are fixed. Each record says why its node refuses (not writable, or not for this user).
+  asio::awaitable<OpResult> write(const RequestContext& ctx, AddressSpaceLock& space,
+                                  Items<WriteOperation> items) override;
 
  private:
   // Its task runs from `start` until the manager goes.

@@ -115,11 +115,14 @@ class ResponseBudget {
   bool take(const DataValue& value);
   bool take_bytes(std::size_t bytes);
   bool spent() const { return spent_; }
+  // Spent before it took anything: not one value fits the response.
+  bool nothing_fits() const { return spent_ && !taken_; }
 
  private:
   std::size_t left_;
   bool bounded_;
   bool spent_ = false;
+  bool taken_ = false;
 };
 
 struct HistoryReadOperation {
