@@ -92,8 +92,9 @@ MonitoringFilterParse parse_monitoring_filter(const ua::ExtensionObject& filter,
   const auto* ef = filter.as<ua::EventFilter>();
   // An event filter too long for the decoder's bound on a structure's bytes comes as those bytes:
   // refused as one past the clause bound is, and the rest of the request is served.
-  if (const auto* raw = filter.as<ua::ByteStringBody>();
-      raw && type_tree && raw->encoding_id == ua::NodeId(0, static_cast<std::uint32_t>(ua::ObjectId::EventFilter_Encoding_DefaultBinary)))
+  static const ua::NodeId event_filter_encoding(
+      0, static_cast<std::uint32_t>(ua::ObjectId::EventFilter_Encoding_DefaultBinary));
+  if (const auto* raw = filter.as<ua::ByteStringBody>(); raw && type_tree && raw->encoding_id == event_filter_encoding)
     return {ua::EventFilterResult{}, std::unexpected(StatusCode::BadEventFilterInvalid)};
   if (!ef || !type_tree) return {std::nullopt, parse_data_filter(filter, eu_range)};
   ua::EventFilterResult result;
