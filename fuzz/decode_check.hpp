@@ -48,8 +48,14 @@ void check(const std::uint8_t* data, std::size_t size) {
   static const EncodingContext ctx = fuzz_ctx();
   static const EncodingContext roomy = roomy_ctx();
   BinaryReader r(std::span<const std::uint8_t>(data, size));
+  // Booked against a bound on what the value takes once decoded, as a server's requests are.
+  DecodingOptions bound;
+  bound.max_decoded_size_ratio = 16;
+  bound.decoded_size_floor = 4096;
+  auto budget = DecodedSizeBudget::for_message(size, bound);
+  r.set_budget(&*budget);
   auto v = decode_binary<T>(r, ctx);
-  if (r.depth() != 0) std::abort();
+  if (r.depth() != 0 || budget->left > budget->total) std::abort();
   if (!v) return;
   (void)debug_text(*v);
   (void)debug_text(*v, true);

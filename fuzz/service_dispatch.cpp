@@ -127,6 +127,11 @@ struct Harness {
     options.max_array_length = 64;
     options.max_string_length = 512;
     options.max_byte_string_length = 1024;
+    // As the server decodes: a request's own lists up to one past its operation limits, the rest
+    // of what it makes bounded by its bytes.
+    options.max_request_list_length = 65;
+    options.max_decoded_size_ratio = 8;
+    options.decoded_size_floor = 1024;
     context = tarnwick_types::EncodingContext(options);
   }
 

@@ -238,8 +238,8 @@ std::string RequestMessage::debug_text(bool multiline) const {
   return out;
 }
 
-EncodingResult<RequestMessage> decode_request_message(BinaryReader& r, ObjectId object_id,
-                                                      const EncodingContext& ctx) {
+namespace {
+EncodingResult<RequestMessage> decode_request_body(BinaryReader& r, ObjectId object_id, const EncodingContext& ctx) {
   switch (static_cast<std::uint32_t>(object_id)) {
 #define TARNWICK_CASE(V, T, I, S)                                        \
   case I: {                                                              \
@@ -252,6 +252,19 @@ EncodingResult<RequestMessage> decode_request_message(BinaryReader& r, ObjectId 
     default:
       return fail(unsupported(object_id));
   }
+}
+}  // namespace
+
+EncodingResult<RequestMessage> decode_request_message(BinaryReader& r, ObjectId object_id,
+                                                      const EncodingContext& ctx) {
+  // What a request makes in memory is bounded by its bytes, where the options set a ratio: a
+  // value of one byte on the wire can take a hundred once decoded.
+  auto budget = tarnwick_types::DecodedSizeBudget::for_message(r.remaining(), ctx.options());
+  if (!budget) return decode_request_body(r, object_id, ctx);
+  r.set_budget(&*budget);
+  auto message = decode_request_body(r, object_id, ctx);
+  r.set_budget(nullptr);
+  return message;
 }
 
 tarnwick_types::RequestHeader make_request_header(const tarnwick_types::NodeId& authentication_token,

@@ -2,15 +2,19 @@
 // every limit the server advertises a request decodes and is served, past an operation limit it
 // is refused with BadTooManyOperations on a connection that goes on; a call on an object that does
 // not exist says so whatever namespace its method lies in; a user-name secret that does not
-// decrypt is an invalid token. Driven over loopback with our client, as a peer would.
+// decrypt is an invalid token, and one whose body length is broken is refused. Driven over loopback
+// with our client, as a peer would, or with requests encoded by hand.
 
+#include <algorithm>
 #include <functional>
+#include <limits>
 #include <ostream>
 #include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "raw_client.hpp"
 #include "tarnwick/crypto/user_identity.hpp"
 #include "wire_link.hpp"
 #include "workshop_space.hpp"
@@ -133,7 +137,9 @@ TEST(OperationLimitsAnswered, WithinTheAdvertisedLimitsAnsweredPastThemRefusedOn
 
 TEST(OperationLimitsAnswered, AnEventFiltersSelectClausesStayBoundedWhereTheyAreAnswered) {
   // Requests decode up to the message size; an event filter's clauses, each a field of every
-  // event the item passes on, keep their own bound and are refused by it, not by the decoder.
+  // event the item passes on, keep their own bound and are refused by it, not by the decoder. A
+  // filter too long to be decoded at all (5,000 clauses, past the byte bound of a structure's
+  // body) is refused the same way, alone: the other items are served and the connection goes on.
   TempDir dir;
   RunningServer server(test_config(dir.path, random_text("pw-")), true);
   ASSERT_TRUE(server.started()) << server.why();
@@ -150,7 +156,8 @@ TEST(OperationLimitsAnswered, AnEventFiltersSelectClausesStayBoundedWhereTheyAre
   create.subscription_id = subscription;
   create.timestamps_to_return = ua::TimestampsToReturn::Both;
   create.items_to_create.emplace();
-  for (std::size_t clauses : {bound, bound + 1}) {
+  const std::size_t clause_counts[] = {bound, bound + 1, 5000};
+  for (std::size_t clauses : clause_counts) {
     ua::EventFilter filter;
     filter.select_clauses = std::vector<ua::SimpleAttributeOperand>(clauses, severity);
     ua::MonitoredItemCreateRequest item;
@@ -164,9 +171,10 @@ TEST(OperationLimitsAnswered, AnEventFiltersSelectClausesStayBoundedWhereTheyAre
   auto answer = link.call(std::move(create));
   ASSERT_TRUE(answer) << answer.error();
   const auto* created = answer->get_if<ua::CreateMonitoredItemsResponse>();
-  ASSERT_TRUE(created && created->results && created->results->size() == 2);
+  ASSERT_TRUE(created && created->results && created->results->size() == std::size(clause_counts));
   EXPECT_EQ((*created->results)[0].status_code.text(), "Good");
   EXPECT_EQ((*created->results)[1].status_code.text(), "BadEventFilterInvalid");
+  EXPECT_EQ((*created->results)[2].status_code.text(), "BadEventFilterInvalid");
   EXPECT_EQ(link.read_state().text(), "Good");
 }
 
@@ -252,6 +260,43 @@ TEST(SmallerWrongAnswers, AWriteToTheStandardNamespaceSaysWhyEachNodeRefuses) {
   ASSERT_TRUE(written && written->results && written->results->size() == std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ((*written->results)[i].text(), cases[i].expected) << cases[i].what;
+}
+
+TEST(SmallerWrongAnswers, AnIdentityTokenWithANegativeBodyLengthIsRefusedNotTakenForAnonymous) {
+  // Only -1 (no body) and 0 (an empty one) are lengths; a token announced as a user name whose
+  // length is any other negative number is broken, and no activation takes it for the empty token.
+  TempDir dir;
+  RunningServer server(test_config(dir.path, random_text("pw-")), true);
+  ASSERT_TRUE(server.started()) << server.why();
+  RawChannel channel(server.port(), server.url());
+  ASSERT_EQ(letters(channel.open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
+  ASSERT_EQ(channel.create_session().text(), "Good");
+  // A UserNameIdentityToken object with an empty body, whose length the row then overwrites.
+  const Bytes empty_token{0x01, 0x00, 0x44, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00};
+  const auto activate_with_length = [&](std::int32_t length) {
+    ua::ActivateSessionRequest request;
+    request.request_header.authentication_token = channel.authentication_token;
+    request.request_header.request_handle = channel.next_id;
+    request.user_identity_token =
+        ua::ExtensionObject::from(ua::ByteStringBody({}, ua::NodeId(0, 324U)));  // UserNameIdentityToken
+    channel.c.client.set_token_id(channel.tokens);
+    Bytes wire = channel.c.encode(channel.next_id++, tarnwick_core::RequestMessage(std::move(request)));
+    const auto at = std::search(wire.begin(), wire.end(), empty_token.begin(), empty_token.end());
+    EXPECT_NE(at, wire.end());
+    if (at != wire.end()) tarnwick_types::detail::store_le<std::int32_t>(&*(at + 5), length);
+    EXPECT_TRUE(channel.peer.send(wire));
+    return channel.status_of(channel.peer.message(5s));
+  };
+  const std::int32_t lengths[] = {-5, -2, std::numeric_limits<std::int32_t>::min()};
+  for (const std::int32_t length : lengths) {
+    SCOPED_TRACE(fmt::format("body length {}", length));
+    EXPECT_EQ(activate_with_length(length).text(), "BadDecodingError");
+    // Not activated, and the connection goes on.
+    ua::ReadRequest read;
+    read.nodes_to_read = std::vector<ua::ReadValueId>{ua::ReadValueId::from_node_id(kState)};
+    EXPECT_EQ(channel.status_of(channel.call(std::move(read))).text(), "BadSessionNotActivated");
+  }
+  EXPECT_EQ(channel.activate_session().text(), "Good");
 }
 
 TEST(SmallerWrongAnswers, AUserNameSecretThatDoesNotDecryptIsAnInvalidToken) {

@@ -9,6 +9,7 @@
 
 #include "tarnwick/types/debug.hpp"
 #include "tarnwick/types/dyn_encodable.hpp"
+#include "tarnwick/types/extension_object.hpp"
 #include "tarnwick/types/node_id.hpp"
 
 namespace tarnwick_types {
@@ -109,6 +110,7 @@ EncodingResult<BinaryReader> BinaryReader::take(std::size_t n) {
   if (static_cast<std::size_t>(end_ - pos_) >= n) {
     BinaryReader r(std::span<const std::uint8_t>(pos_, n));
     r.depth_ = depth_;
+    r.budget_ = budget_;
     pos_ += n;
     return r;
   }
@@ -116,8 +118,49 @@ EncodingResult<BinaryReader> BinaryReader::take(std::size_t n) {
   if (!joined) return fail(std::move(joined.error()));
   BinaryReader r(*joined);
   r.depth_ = depth_;
+  r.budget_ = budget_;
   r.joined_ = std::move(joined_);  // the new reader keeps its bytes alive
   return r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Decoded-size bound and request lists.
+
+std::optional<DecodedSizeBudget> DecodedSizeBudget::for_message(std::size_t message_bytes,
+                                                                const DecodingOptions& options) {
+  if (options.max_decoded_size_ratio == 0) return std::nullopt;
+  const std::size_t counted = std::max<std::size_t>(message_bytes, options.decoded_size_floor);
+  std::size_t total = 0;
+  if (__builtin_mul_overflow(counted, options.max_decoded_size_ratio, &total))
+    total = std::numeric_limits<std::size_t>::max();
+  return DecodedSizeBudget{total, total};
+}
+
+Error BinaryReader::budget_error() const {
+  return Error::make(StatusCode::BadEncodingLimitsExceeded,
+                     fmt::format("Message decodes into more than its bound of {} bytes", budget_->total));
+}
+
+EncodingResult<void> BinaryReader::admit_array_slow(std::int64_t count, std::size_t element_size,
+                                                    const DecodingOptions& options) {
+  const auto n = static_cast<std::uint64_t>(count);
+  if (request_list_) {
+    request_list_ = false;
+    // A request's own list is bounded by its count: up to one past the largest operation limit it
+    // decodes, so that the service answers it; a longer one is refused here, unread.
+    if (options.max_request_list_length != 0) {
+      if (n > options.max_request_list_length)
+        return fail(Error::make(StatusCode::BadTooManyOperations,
+                                fmt::format("Request list of {} entries exceeds the limit {}", count,
+                                            options.max_request_list_length)));
+      return {};
+    }
+  }
+  if (n > options.max_array_length) return fail(array_limit_error(count, options.max_array_length));
+  if (!budget_) return {};
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<std::size_t>(n), element_size, &bytes)) return fail(budget_error());
+  return charge(bytes);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -237,11 +280,7 @@ class FallbackLoader final : public TypeLoader {
                                                                    const EncodingContext&, bool binary,
                                                                    std::int32_t length) const override {
     if (!binary) return std::nullopt;
-    auto bytes = body.read_span(static_cast<std::size_t>(length));
-    if (!bytes) return EncodingResult<std::unique_ptr<DynEncodable>>(fail(std::move(bytes.error())));
-    std::unique_ptr<DynEncodable> b =
-        std::make_unique<ByteStringBody>(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), type_id);
-    return EncodingResult<std::unique_ptr<DynEncodable>>(std::move(b));
+    return read_raw_body(type_id, body, static_cast<std::size_t>(length), false);
   }
   LoaderPriority priority() const override { return LoaderPriority::last(); }
 };

@@ -114,7 +114,20 @@ EncodingResult<std::unique_ptr<DynEncodable>> load_extension_body(const NodeId& 
   return fail(Error::decoding(fmt::format("No type loader defined for {}", type_id.fmt_text())));
 }
 
-EncodingResult<ExtensionObject> ExtensionObject::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
+EncodingResult<std::unique_ptr<DynEncodable>> read_raw_body(const NodeId& type_id, BinaryReader& body,
+                                                            std::size_t length, bool xml) {
+  const std::size_t holder = xml ? sizeof(XmlBody) : sizeof(ByteStringBody);
+  if (auto booked = body.charge(holder + length + 2 * kHeapBlockCost); !booked) return fail(std::move(booked.error()));
+  auto bytes = body.read_span(length);
+  if (!bytes) return fail(std::move(bytes.error()));
+  std::vector<std::uint8_t> raw(bytes->begin(), bytes->end());
+  if (xml) return std::unique_ptr<DynEncodable>(std::make_unique<XmlBody>(std::move(raw), type_id));
+  return std::unique_ptr<DynEncodable>(std::make_unique<ByteStringBody>(std::move(raw), type_id));
+}
+
+namespace {
+
+EncodingResult<ExtensionObject> decode_object(BinaryReader& r, const EncodingContext& ctx, bool decode_body) {
   if (auto e = r.enter_nested(ctx.options()); !e) return fail(std::move(e.error()));
   NestedScope scope(r);
   auto type_id = NodeId::decode_binary(r, ctx);
@@ -125,12 +138,10 @@ EncodingResult<ExtensionObject> ExtensionObject::decode_binary(BinaryReader& r, 
   if (enc != 1 && enc != 2) return fail(Error::decoding(fmt::format("Invalid encoding type {} in stream", enc)));
   std::int32_t len;
   if (!r.try_read(len)) return fail(Error::read_eof());
+  // -1 is the null body and 0 the empty one; any other negative length is a broken object, not
+  // an absent one (an identity token so broken must not pass for no token at all).
+  if (len < -1) return fail(Error::decoding(fmt::format("ExtensionObject body length {} is invalid", len)));
   if (len < 1) return ExtensionObject();
-  // The announced length is checked before anything is allocated, and the body is read from a
-  // reader that holds exactly that many bytes.
-  if (static_cast<std::uint64_t>(len) > ctx.options().max_byte_string_length)
-    return fail(Error::decoding(fmt::format("ExtensionObject body length {} exceeds decoding limit {}", len,
-                                            ctx.options().max_byte_string_length)));
   if (static_cast<std::size_t>(len) > r.remaining()) return fail(Error::read_eof());
   // The body reader holds exactly the body; bytes its decoder leaves unread are passed over, so
   // the rest of the message stays in step.
@@ -138,15 +149,30 @@ EncodingResult<ExtensionObject> ExtensionObject::decode_binary(BinaryReader& r, 
   if (!taken) return fail(std::move(taken.error()));
   BinaryReader& body = *taken;
   ExtensionObject out;
-  if (enc == 2) {
-    auto bytes = body.read_span(static_cast<std::size_t>(len));
-    out.body = std::make_unique<XmlBody>(std::vector<std::uint8_t>(bytes->begin(), bytes->end()), std::move(*type_id));
+  // A body longer than the byte-string limit is not decoded into its type: it is kept as the
+  // bytes it came in (the message bounds them), so that whoever reads it refuses that one value
+  // as of a type it does not take, and the rest of the message is still served.
+  const bool within = static_cast<std::uint64_t>(len) <= ctx.options().max_byte_string_length;
+  if (enc == 2 || !within || !decode_body) {
+    auto raw = read_raw_body(*type_id, body, static_cast<std::size_t>(len), enc == 2);
+    if (!raw) return fail(std::move(raw.error()));
+    out.body = std::move(*raw);
   } else {
     auto b = load_extension_body(*type_id, body, ctx, len);
     if (!b) return fail(std::move(b.error()));
     out.body = std::move(*b);
   }
   return out;
+}
+
+}  // namespace
+
+EncodingResult<ExtensionObject> ExtensionObject::decode_binary(BinaryReader& r, const EncodingContext& ctx) {
+  return decode_object(r, ctx, true);
+}
+
+EncodingResult<ExtensionObject> ExtensionObject::decode_kept_raw(BinaryReader& r, const EncodingContext& ctx) {
+  return decode_object(r, ctx, false);
 }
 
 }  // namespace tarnwick_types

@@ -149,6 +149,10 @@ EncodingResult<void> UAString::read_into_slow(BinaryReader& r, std::uint64_t max
   if (static_cast<std::uint64_t>(*len) > max_length) [[unlikely]]
     return fail(Error::decoding(fmt::format("String buf length {} exceeds decoding limit {}", *len, max_length)));
   const auto n = static_cast<std::size_t>(*len);
+  if (n > UAString::kInline) {
+    if (auto booked = r.charge(n + kHeapBlockCost); !booked) [[unlikely]]
+      return fail(std::move(booked.error()));
+  }
   if (const std::uint8_t* p = r.peek_contiguous(n)) {
     // In place: checked where it lies, then copied once into the string.
     if (!all_ascii(p, n)) {
@@ -304,6 +308,10 @@ EncodingResult<ByteString> ByteString::decode_with_limit(BinaryReader& r, std::u
   if (len < -1) return fail(Error::decoding(fmt::format("ByteString buf length is a negative number {}", len)));
   if (static_cast<std::uint64_t>(len) > max_length)
     return fail(Error::decoding(fmt::format("ByteString length {} exceeds decoding limit {}", len, max_length)));
+  if (len > 0) {
+    if (auto booked = r.charge(static_cast<std::size_t>(len) + kHeapBlockCost); !booked) [[unlikely]]
+      return fail(std::move(booked.error()));
+  }
   auto bytes = r.read_span(static_cast<std::size_t>(len));
   if (!bytes) return fail(std::move(bytes.error()));
   return ByteString(std::vector<std::uint8_t>(bytes->begin(), bytes->end()));

@@ -354,6 +354,10 @@ EncodingResult<Variant> Variant::read_scalar(BinaryReader& r, std::uint8_t type_
   auto t = scalar_type_from_u8(type_id);
   if (!t) return fail(unrecognized_mask(type_id));
   return with_element_type(*t, [&]<class T>(std::type_identity<T>) -> EncodingResult<Variant> {
+    if constexpr (detail::variant_boxed<T>::value) {
+      if (auto booked = r.charge(sizeof(T) + kHeapBlockCost); !booked) [[unlikely]]
+        return fail(std::move(booked.error()));
+    }
     auto e = decode_element<T>(r, ctx);
     if (!e) return fail(std::move(e.error()));
     return wrap<T>(std::move(*e));
@@ -439,6 +443,8 @@ EncodingResult<Variant> Variant::decode_general(BinaryReader& r, const EncodingC
   auto type = scalar_type_from_u8(t);
   if (count <= 0) {
     if (!type) return fail(unrecognized_mask(t));
+    if (auto booked = r.charge(sizeof(Array) + kHeapBlockCost); !booked) [[unlikely]]
+      return fail(std::move(booked.error()));
     if (mask & 0x40) {
       auto dims = read_dimensions(r, ctx);
       if (!dims) return fail(std::move(dims.error()));
@@ -451,6 +457,10 @@ EncodingResult<Variant> Variant::decode_general(BinaryReader& r, const EncodingC
                                         count, ctx.options().max_array_length)));
   if (!type) return fail(unrecognized_mask(t));
   auto storage = with_element_type(*type, [&]<class T>(std::type_identity<T>) -> EncodingResult<ArrayStorage> {
+    // The elements and the boxed array that holds them, booked before any is made.
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(T) + sizeof(Array) + kHeapBlockCost;
+    if (auto booked = r.charge(bytes); !booked) [[unlikely]]
+      return fail(std::move(booked.error()));
     auto v = decode_elements<T>(r, static_cast<std::size_t>(count), ctx);
     if (!v) return fail(std::move(v.error()));
     return ArrayStorage(std::in_place_type<std::vector<T>>, std::move(*v));
@@ -898,6 +908,8 @@ EncodingResult<DiagnosticInfo> DiagnosticInfo::decode_binary(BinaryReader& r, co
     if (!(mask & 0x40)) break;
     if (auto e = r.enter_nested(ctx.options()); !e) return finish(fail(std::move(e.error())));
     ++levels;
+    if (auto booked = r.charge(sizeof(DiagnosticInfo) + kHeapBlockCost); !booked)
+      return finish(fail(std::move(booked.error())));
     cur->inner_diagnostic_info = std::make_unique<DiagnosticInfo>();
     cur = cur->inner_diagnostic_info.get();
   }

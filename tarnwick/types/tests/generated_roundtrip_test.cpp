@@ -13,6 +13,7 @@
 #include "tarnwick/types/generated/type_table.hpp"
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/structs/loader.hpp"
+#include "tarnwick/types/structs/request_header.hpp"
 
 namespace tarnwick_types::generated_roundtrip_test {
 namespace {
@@ -153,6 +154,14 @@ void populate(const StructDesc& desc, void* rec, int depth) {
   }
   int salt = 0;
   for (const FieldDesc& f : desc.fields) populate_field(f, rec, ++salt + depth, depth);
+  if (&desc != &RequestHeader::desc) return;
+  // A request's additional header is read back as the bytes it came in, not as its type.
+  auto& header = static_cast<RequestHeader*>(rec)->additional_header;
+  if (const Range* range = header.as<Range>()) {
+    auto bytes = encode_to_vec(*range, EncodingContext());
+    header = ExtensionObject::from(ByteStringBody(std::vector<std::uint8_t>(bytes->begin(), bytes->end()),
+                                                  NodeId::ns0(Range::desc.binary_encoding_id)));
+  }
 }
 
 std::vector<const StructDesc*> registered() {

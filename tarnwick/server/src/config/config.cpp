@@ -1,6 +1,7 @@
 #include "tarnwick/server/config.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -122,15 +123,27 @@ bool ServerConfig::offers(SecurityPolicy policy, MessageSecurityMode mode) const
   return false;
 }
 
+namespace {
+// The limits of the operation lists requests carry.
+std::array<std::uint64_t, 14> operation_limits(const OperationalLimits& l) {
+  return {l.max_nodes_per_translate_browse_paths_to_node_ids, l.max_nodes_per_read, l.max_nodes_per_write,
+          l.max_nodes_per_method_call, l.max_nodes_per_browse, l.max_nodes_per_register_nodes,
+          l.max_monitored_items_per_call, l.max_nodes_per_history_read_data, l.max_nodes_per_history_read_events,
+          l.max_nodes_per_history_update, l.max_node_descs_per_query, l.max_nodes_per_node_management,
+          l.max_references_per_references_management, l.max_subscriptions_per_call};
+}
+}  // namespace
+
 std::uint64_t ServerConfig::decoding_array_limit() const {
   if (max_message_size != 0) return std::max(max_array_length, max_message_size);
-  const auto& l = operational_limits;
-  return std::max({max_array_length, l.max_nodes_per_translate_browse_paths_to_node_ids, l.max_nodes_per_read,
-                   l.max_nodes_per_write, l.max_nodes_per_method_call, l.max_nodes_per_browse,
-                   l.max_nodes_per_register_nodes, l.max_monitored_items_per_call, l.max_nodes_per_history_read_data,
-                   l.max_nodes_per_history_read_events, l.max_nodes_per_history_update, l.max_node_descs_per_query,
-                   l.max_nodes_per_node_management, l.max_references_per_references_management,
-                   l.max_subscriptions_per_call});
+  const auto limits = operation_limits(operational_limits);
+  return std::max(max_array_length, *std::max_element(limits.begin(), limits.end()));
+}
+
+std::uint64_t ServerConfig::request_list_limit() const {
+  const auto limits = operation_limits(operational_limits);
+  if (std::find(limits.begin(), limits.end(), std::uint64_t{0}) != limits.end()) return decoding_array_limit();
+  return *std::max_element(limits.begin(), limits.end()) + 1;
 }
 
 std::vector<std::string> validate_server_config(const ServerConfig& config) {

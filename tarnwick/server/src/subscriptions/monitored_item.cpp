@@ -90,6 +90,12 @@ std::expected<ParsedMonitoringFilter, StatusCode> parse_monitoring_filter(const 
 MonitoringFilterParse parse_monitoring_filter(const ua::ExtensionObject& filter, std::optional<EuRange> eu_range,
                                               const tarnwick_nodes::TypeTree* type_tree, std::size_t max_select_clauses) {
   const auto* ef = filter.as<ua::EventFilter>();
+  // An event filter too long for the decoder's bound on a structure's bytes comes as those bytes:
+  // refused as one past the clause bound is, and the rest of the request is served.
+  static const ua::NodeId event_filter_encoding(
+      0, static_cast<std::uint32_t>(ua::ObjectId::EventFilter_Encoding_DefaultBinary));
+  if (const auto* raw = filter.as<ua::ByteStringBody>(); raw && type_tree && raw->encoding_id == event_filter_encoding)
+    return {ua::EventFilterResult{}, std::unexpected(StatusCode::BadEventFilterInvalid)};
   if (!ef || !type_tree) return {std::nullopt, parse_data_filter(filter, eu_range)};
   ua::EventFilterResult result;
   if (max_select_clauses != 0 && ef->select_clauses && ef->select_clauses->size() > max_select_clauses)

@@ -91,6 +91,8 @@ TransportConfig TransportConfig::from(const ServerConfig& c) {
   TransportConfig t;
   t.hello_timeout = c.hello_timeout;
   t.max_array_length = c.decoding_array_limit();
+  t.max_request_list_length = c.request_list_limit();
+  t.max_decoded_size_ratio = c.max_decoded_size_ratio;
   t.max_string_length = c.max_string_length;
   t.max_byte_string_length = c.max_byte_string_length;
   t.max_message_size = c.max_message_size;
@@ -106,6 +108,9 @@ tarnwick_types::DecodingOptions TransportConfig::decoding_options() const {
   o.max_array_length = max_array_length;
   o.max_string_length = max_string_length;
   o.max_byte_string_length = max_byte_string_length;
+  o.max_request_list_length = max_request_list_length;
+  o.max_decoded_size_ratio = max_decoded_size_ratio;
+  o.decoded_size_floor = std::max<std::uint64_t>(receive_buffer_size, o.decoded_size_floor);
   return o;
 }
 
@@ -222,7 +227,15 @@ std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> finis
   if (auto ok = tarnwick_core::Chunker::validate_chunks(channel, std::span<const tarnwick_core::ChunkInfo>(infos)); !ok)
     return std::unexpected(ok.error());
   auto request = tarnwick_core::Chunker::decode_request(chunks, infos, channel);
-  if (!request) return std::unexpected(request.error());
+  if (!request) {
+    // A service request whose header was read is answered, with a ServiceFault of the failure's
+    // status, and the connection goes on: the chunks mark where the next request begins. A channel
+    // request that does not decode still ends the connection.
+    tarnwick_types::Error e = std::move(request.error());
+    if (e.request_handle && infos.front().message_type == tarnwick_core::MessageChunkType::Message)
+      e.request_id = infos.front().request_id;
+    return std::unexpected(std::move(e));
+  }
   return Out(poll::IncomingMessage{std::move(*request), infos.front().request_id, std::move(infos.front().security_header)});
 }
 

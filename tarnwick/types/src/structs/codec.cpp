@@ -67,16 +67,18 @@ std::size_t len(const T& v, const EncodingContext& ctx) {
   }
 }
 
-// Reads an array count and applies the family's checks. -1 gives nullopt (null array).
-EncodingResult<std::optional<std::size_t>> read_count(BinaryReader& r, const EncodingContext& ctx) {
+// Reads an array count and applies the family's checks, booking `element_size` bytes per element.
+// -1 gives nullopt (null array).
+EncodingResult<std::optional<std::size_t>> read_count(BinaryReader& r, const EncodingContext& ctx,
+                                                      std::size_t element_size) {
   auto n = r.read<std::int32_t>();
   if (!n) [[unlikely]]
     return fail(std::move(n.error()));
   if (*n == -1) return std::optional<std::size_t>();
   if (*n < -1) [[unlikely]]
     return fail(array_negative_error());
-  if (static_cast<std::uint64_t>(*n) > ctx.options().max_array_length) [[unlikely]]
-    return fail(array_limit_error(*n, ctx.options().max_array_length));
+  if (auto admitted = r.admit_array(*n, element_size, ctx.options()); !admitted) [[unlikely]]
+    return fail(std::move(admitted.error()));
   return std::optional<std::size_t>(static_cast<std::size_t>(*n));
 }
 
@@ -106,7 +108,7 @@ EncodingResult<void> put_array(BinaryWriter& w, const Vec<T>& v, const EncodingC
 template <class T>
 EncodingResult<void> get_array(BinaryReader& r, const EncodingContext& ctx, Vec<T>& out) {
   if constexpr (std::is_same_v<T, StatusCode>) {
-    auto n = read_count(r, ctx);
+    auto n = read_count(r, ctx, sizeof(StatusCode));
     if (!n) [[unlikely]]
       return fail(std::move(n.error()));
     if (!*n) {
@@ -262,7 +264,7 @@ EncodingResult<void> decode_struct(const FieldDesc& f, void* rec, BinaryReader& 
 }
 EncodingResult<void> decode_structs(const FieldDesc& f, void* rec, BinaryReader& r, const EncodingContext& ctx) {
   const StructDesc& d = *f.record;
-  auto n = read_count(r, ctx);
+  auto n = read_count(r, ctx, d.vec->stride);
   if (!n) [[unlikely]]
     return fail(std::move(n.error()));
   void* vec = field_ptr(rec, f);
@@ -434,6 +436,15 @@ inline bool take_enum(const FieldDesc& f, void* rec, BinaryReader& r) {
       case FieldKind::QualifiedName: return detail::InPlace::qualified_name(r, ctx, at<QualifiedName>(rec, f));
       case FieldKind::LocalizedText: return detail::InPlace::localized_text(r, ctx, at<LocalizedText>(rec, f));
       case FieldKind::Struct: return decode_record_into(*f.record, field_ptr(rec, f), r, ctx);
+      case FieldKind::ExtensionObject:
+        if (f.attrs & kFieldKeptRaw) {
+          auto e = ExtensionObject::decode_kept_raw(r, ctx);
+          if (!e) [[unlikely]]
+            return fail(std::move(e.error()));
+          at<ExtensionObject>(rec, f) = std::move(*e);
+          return {};
+        }
+        break;
       default: break;
     }
   }
@@ -514,9 +525,15 @@ EncodingResult<void> decode_record_into(const StructDesc& desc, void* record, Bi
   // A header, or a header's own handle: failures after it carry the request handle.
   std::optional<std::uint32_t> handle;
   const std::size_t count = desc.fields.size();
+  // The lists of a request message itself (not of a request carried inside a value) are its
+  // operations: bounded by their count, which the service checks against its own limit.
+  const bool own_lists = desc.header == HeaderKind::Request && r.depth() == 0;
   for (std::size_t i = 0; i < count; ++i) {
     const FieldDesc& f = desc.fields[i];
-    if (auto e = decode_field(f, record, r, ctx); !e) [[unlikely]] {
+    if (own_lists && f.is_array()) r.begin_request_list();
+    auto e = decode_field(f, record, r, ctx);
+    r.end_request_list();
+    if (!e) [[unlikely]] {
       if (handle) e.error().request_handle = *handle;
       return e;
     }
@@ -550,6 +567,8 @@ EncodingResult<std::int32_t> enum_check(const EnumDesc& desc, std::int32_t value
 
 EncodingResult<std::unique_ptr<DynEncodable>> decode_body(const StructDesc& desc, BinaryReader& r,
                                                           const EncodingContext& ctx) {
+  if (auto booked = r.charge(desc.ops->size + kHeapBlockCost); !booked) [[unlikely]]
+    return fail(std::move(booked.error()));
   std::unique_ptr<DynEncodable> body(desc.ops->create_body());
   if (auto e = decode_record_into(desc, dynamic_cast<void*>(body.get()), r, ctx); !e) [[unlikely]]
     return fail(std::move(e.error()));

@@ -38,8 +38,9 @@ static constexpr FieldDesc request_header_fields[] = {
      .kind = FieldKind::OptionSet, .flags = &diagnostic_bits_desc},
     {.name = "audit_entry_id", .offset = offsetof(RequestHeader, audit_entry_id), .kind = FieldKind::String},
     {.name = "timeout_hint", .offset = offsetof(RequestHeader, timeout_hint), .kind = FieldKind::UInt32},
+    // Nothing reads a request's additional header, so it is not decoded into its type.
     {.name = "additional_header", .offset = offsetof(RequestHeader, additional_header),
-     .kind = FieldKind::ExtensionObject},
+     .kind = FieldKind::ExtensionObject, .attrs = kFieldKeptRaw},
 };
 constinit const StructDesc RequestHeader::desc{
     .name = "RequestHeader",
@@ -133,8 +134,8 @@ bool argument_decode(void* p, BinaryReader& r, const EncodingContext& ctx, Error
     }
     // A short list is padded: the dimensions it leaves out are unknown (0). The padded list is an
     // array like any other, so a rank beyond the array limit cannot make the decoder allocate it.
-    if (rank_size > ctx.options().max_array_length) {
-      err = array_limit_error(a.value_rank, ctx.options().max_array_length);
+    if (auto admitted = r.admit_array(a.value_rank, sizeof(std::uint32_t), ctx.options()); !admitted) {
+      err = std::move(admitted.error());
       return false;
     }
     a.array_dimensions->resize(rank_size, 0);

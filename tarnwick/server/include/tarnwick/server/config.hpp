@@ -153,6 +153,12 @@ struct ServerConfig {
   std::uint64_t max_byte_string_length = 65535;
   std::uint64_t max_message_size = 327675;
   std::uint64_t max_chunk_count = 5;
+  // What one request may take in memory once decoded, per byte of the request (a request counts as
+  // at least receive_buffer_size bytes, one full chunk). Values whose wire form is a byte or two
+  // take a hundred in memory, so a request past this is refused (BadEncodingLimitsExceeded) before
+  // more of it is made; its own operation lists are bounded by request_list_limit() instead.
+  // 0: no bound.
+  std::uint64_t max_decoded_size_ratio = 8;
   std::uint64_t send_buffer_size = 65535;
   std::uint64_t receive_buffer_size = 65535;
   SubscriptionLimits subscription_limits;
@@ -230,11 +236,16 @@ struct ServerConfig {
                                       MessageSecurityMode mode) const;
   // Whether some endpoint offers this policy and mode.
   bool offers(SecurityPolicy policy, MessageSecurityMode mode) const;
-  // The longest array a request may carry: max_array_length, raised to max_message_size. An
-  // operation list past its operation limit must decode to be answered BadTooManyOperations, and
-  // no array of an accepted message holds more elements than the message has bytes, so memory
-  // stays bounded by the message size. Without a message size, the largest operation limit.
+  // The longest array a request may carry: max_array_length, raised to max_message_size (no array
+  // of an accepted message holds more elements than the message has bytes; what they take in
+  // memory is bounded by max_decoded_size_ratio). Without a message size, the largest operation
+  // limit.
   std::uint64_t decoding_array_limit() const;
+  // The longest list of its own a request may carry (its operations): one past the largest
+  // operation limit, so that a list past its own limit still decodes and is answered
+  // BadTooManyOperations by its service; a longer one is refused so before it is read. With an
+  // operation limit of 0 (none), decoding_array_limit().
+  std::uint64_t request_list_limit() const;
 };
 
 // "None", "Sign" or "SignAndEncrypt"; anything else logs and gives Invalid.

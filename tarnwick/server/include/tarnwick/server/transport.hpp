@@ -38,6 +38,11 @@ struct TransportConfig {
   std::uint64_t send_buffer_size = 65535;
   std::uint64_t receive_buffer_size = 65535;
   std::uint64_t error_linger_ms = 5000;
+  // Decoded bytes a request may make per byte of it (0: no bound); a request counts as at least
+  // receive_buffer_size bytes.
+  std::uint64_t max_decoded_size_ratio = 0;
+  // The longest list of a request's own (0: max_array_length).
+  std::uint64_t max_request_list_length = 0;
 
   static TransportConfig from(const ServerConfig& config);
   tarnwick_types::DecodingOptions decoding_options() const;

@@ -106,6 +106,18 @@ struct DecodingOptions {
   std::uint64_t max_string_length = 65535;
   std::uint64_t max_byte_string_length = 65535;
   std::uint64_t max_array_length = 65535;
+  // How many bytes of decoded values one message may make for each byte it holds (a message counts
+  // as at least decoded_size_floor bytes); past that the decode fails with
+  // BadEncodingLimitsExceeded. Values cost what they take in memory: array elements, boxed values,
+  // bodies, heap strings. 0: no bound. The message decoder books against a DecodedSizeBudget.
+  std::uint64_t max_decoded_size_ratio = 0;
+  // The fewest bytes a message counts as for that bound, so that a short message with a few large
+  // values still decodes (by default the smallest chunk a peer may negotiate).
+  std::uint64_t decoded_size_floor = 8192;
+  // The longest list a request message carries among its own fields (its operations); a longer one
+  // fails with BadTooManyOperations before anything of it is made. Such a list is bounded by its
+  // count alone, not booked against the decoded size. 0: they are arrays like any other.
+  std::uint64_t max_request_list_length = 0;
 
   // Options with generous limits, for tests and local files.
   static DecodingOptions unlimited() {
@@ -119,6 +131,19 @@ struct DecodingOptions {
 
 class BinaryReader;
 class EncodingContext;
+
+// What the allocator adds to each block it hands out, booked with every boxed value and body.
+inline constexpr std::size_t kHeapBlockCost = 16;
+
+// What the values decoded from one message may still take in memory, bytes; the readers of that
+// message share it.
+struct DecodedSizeBudget {
+  std::size_t total = 0;
+  std::size_t left = 0;
+
+  // The bound of a message of `message_bytes` under `options`; nullopt when they set none.
+  static std::optional<DecodedSizeBudget> for_message(std::size_t message_bytes, const DecodingOptions& options);
+};
 
 // Priority rank of a type loader: lower ranks are asked first; loaders of equal rank keep
 // the order they were added in.
@@ -318,14 +343,15 @@ class BinaryReader {
     pos_ += n;
     return {};
   }
-  // A reader over exactly the next n bytes, sharing the current depth, and this reader moves
-  // past them. Bytes that straddle segments are joined into storage the new reader owns.
+  // A reader over exactly the next n bytes, sharing the current depth and budget, and this reader
+  // moves past them. Bytes that straddle segments are joined into storage the new reader owns.
   EncodingResult<BinaryReader> take(std::size_t n);
   // A reader over exactly the next n bytes of the current segment (n <= what it holds), sharing
-  // the current depth. The parent does not advance; call skip(n) afterwards.
+  // the current depth and budget. The parent does not advance; call skip(n) afterwards.
   BinaryReader limited(std::size_t n) const {
     BinaryReader r(std::span<const std::uint8_t>(pos_, n));
     r.depth_ = depth_;
+    r.budget_ = budget_;
     return r;
   }
 
@@ -342,6 +368,30 @@ class BinaryReader {
 
   static Error depth_error();
 
+  // The decoded-size account this reader (and every reader made from it) books against; nullptr:
+  // no bound. The budget must outlive the readers.
+  void set_budget(DecodedSizeBudget* budget) { budget_ = budget; }
+  // Books n bytes of decoded values; BadEncodingLimitsExceeded when the budget has less left.
+  EncodingResult<void> charge(std::size_t n) {
+    if (!budget_) [[likely]]
+      return {};
+    if (budget_->left < n) [[unlikely]]
+      return fail(budget_error());
+    budget_->left -= n;
+    return {};
+  }
+  // The next array count read is one of a request message's own lists (see
+  // DecodingOptions::max_request_list_length); cleared by that read or by end_request_list.
+  void begin_request_list() { request_list_ = true; }
+  void end_request_list() { request_list_ = false; }
+  // Checks a declared array count (>= 0) against the options and books its elements,
+  // `element_size` bytes each, before anything is made for them.
+  EncodingResult<void> admit_array(std::int64_t count, std::size_t element_size, const DecodingOptions& options) {
+    if (!request_list_ && !budget_ && static_cast<std::uint64_t>(count) <= options.max_array_length) [[likely]]
+      return {};
+    return admit_array_slow(count, element_size, options);
+  }
+
  private:
   // Copies n bytes that run past the current segment into dst (or drops them when dst is null),
   // moving through the later segments. False when the data ends or a segment fails; the reason
@@ -349,11 +399,15 @@ class BinaryReader {
   bool gather(std::uint8_t* dst, std::size_t n);
   EncodingResult<std::span<const std::uint8_t>> read_span_slow(std::size_t n);
   Error take_failure();
+  Error budget_error() const;
+  EncodingResult<void> admit_array_slow(std::int64_t count, std::size_t element_size, const DecodingOptions& options);
 
   const std::uint8_t* begin_ = nullptr;
   const std::uint8_t* pos_ = nullptr;
   const std::uint8_t* end_ = nullptr;
   std::uint64_t depth_ = 0;
+  DecodedSizeBudget* budget_ = nullptr;
+  bool request_list_ = false;
   SegmentSource* more_ = nullptr;
   std::size_t consumed_before_ = 0;
   std::shared_ptr<std::vector<std::uint8_t>> joined_;  // storage of joined reads
@@ -566,8 +620,7 @@ struct Codec<std::optional<std::vector<T>>> {
     if (!n) return fail(std::move(n.error()));
     if (*n == -1) return Vec{};
     if (*n < -1) return fail(array_negative_error());
-    if (static_cast<std::uint64_t>(*n) > ctx.options().max_array_length)
-      return fail(array_limit_error(*n, ctx.options().max_array_length));
+    if (auto admitted = r.admit_array(*n, sizeof(T), ctx.options()); !admitted) return fail(std::move(admitted.error()));
     std::vector<T> out;
     std::size_t count = static_cast<std::size_t>(*n);
     if constexpr (WireNumber<T> && std::endian::native == std::endian::little) {

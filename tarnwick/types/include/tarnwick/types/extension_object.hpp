@@ -41,6 +41,9 @@ class ExtensionObject {
   void fmt_debug(DebugWriter& w) const;
   EncodingResult<void> encode_binary(BinaryWriter& w, const EncodingContext& ctx) const;
   static EncodingResult<ExtensionObject> decode_binary(BinaryReader& r, const EncodingContext& ctx);
+  // Decodes with the body kept as the bytes it came in (a ByteStringBody or XmlBody), whatever
+  // its type: for an object nobody reads, which then costs no more than its bytes.
+  static EncodingResult<ExtensionObject> decode_kept_raw(BinaryReader& r, const EncodingContext& ctx);
   std::size_t byte_len(const EncodingContext& ctx) const;
 
   friend bool operator==(const ExtensionObject& a, const ExtensionObject& b) {
@@ -48,6 +51,11 @@ class ExtensionObject {
     return a.body->dyn_eq(*b.body);
   }
 };
+
+// The next `length` bytes of `body` as a body that keeps them (XmlBody or ByteStringBody), naming
+// `type_id`; booked against the reader's decoded-size budget.
+EncodingResult<std::unique_ptr<DynEncodable>> read_raw_body(const NodeId& type_id, BinaryReader& body,
+                                                            std::size_t length, bool xml);
 
 // Asks the context's loaders in order for the body of `type_id`; `body` holds exactly the body.
 EncodingResult<std::unique_ptr<DynEncodable>> load_extension_body(const NodeId& type_id, BinaryReader& body,

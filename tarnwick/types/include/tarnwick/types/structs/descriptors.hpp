@@ -54,6 +54,7 @@ enum class FieldKind : std::uint8_t {
 // FieldDesc::attrs bits.
 inline constexpr std::uint8_t kFieldArray = 0x1;   // std::optional<std::vector<T>>
 inline constexpr std::uint8_t kFieldSecret = 0x2;  // debug text shows only the length
+inline constexpr std::uint8_t kFieldKeptRaw = 0x4;  // an ExtensionObject whose body stays its bytes
 
 struct EnumValueDesc {
   std::int32_t value;
@@ -96,6 +97,7 @@ struct FieldDesc {
 struct RecordOps {
   DynEncodable* (*create_body)();
   DynEncodable* (*clone_body)(const void* record);
+  std::size_t size;  // of the record, what a body made by create_body takes
 };
 
 // Operations on std::optional<std::vector<T>> for the record types that appear as array elements.

@@ -14,6 +14,7 @@ template <class T>
 inline constexpr RecordOps record_ops{
     .create_body = []() -> DynEncodable* { return new T(); },
     .clone_body = [](const void* r) -> DynEncodable* { return new T(*static_cast<const T*>(r)); },
+    .size = sizeof(T),
 };
 
 template <class T>
