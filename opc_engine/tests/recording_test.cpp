@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -362,9 +363,17 @@ TEST(Recorder, UnitsLearntWhileItRunsReachTheItemsThatHaveNone) {
     ++offered;
   }
   h.offer_units({{temp, "\u00b0C"}, {flow, "m\u00b3/h"}, {level, "ft"}, {NodeId{1, std::string("Idle")}, ""}});
-  h.offer_values({value_of(flow, "Flow", EngineValue(EngineScalar(412.6))),
-                  value_of(level, "Level", EngineValue(EngineScalar(7.0)))},
-                 1700000000100);
+  // The values that bring the later items must themselves get through, so they are offered
+  // again (bounded) until the recorder has made room for them.
+  auto& dropped = rec.status->dropped_values;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto before = dropped.load();
+    h.offer_values({value_of(flow, "Flow", EngineValue(EngineScalar(412.6))),
+                    value_of(level, "Level", EngineValue(EngineScalar(7.0)))},
+                   1700000000100);
+    if (dropped.load() == before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   rec.stop();
 
   auto opened = open_recording_files(dir.path / "rec" / "learnt");
