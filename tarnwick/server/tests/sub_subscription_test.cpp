@@ -99,7 +99,7 @@ TEST(SubscriptionStateTable, Rows) {
       continue;
     }
     ASSERT_EQ(added, 1u) << r.name;
-    const auto& m = s.queue().back();
+    const auto& m = s.queue().back().message;
     switch (r.queued) {
       case KeepAlive:
         EXPECT_TRUE(is_keep_alive(m)) << r.name;
@@ -144,7 +144,7 @@ TEST(Subscription, PacksAtMostTheLimitPerMessageWithConsecutiveNumbers) {
   ASSERT_EQ(s.queue().size(), 3u);
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < 3; ++i) {
-    const auto& m = s.queue()[i];
+    const auto& m = s.queue()[i].message;
     EXPECT_EQ(m.sequence_number, i + 1);
     sizes.push_back(m.notification_data->at(0).as<ua::DataChangeNotification>()->monitored_items->size());
   }
@@ -161,7 +161,7 @@ TEST(Subscription, QueueBoundKeepAliveNumberAndSequenceWrap) {
   s.enqueue_message(a);
   s.enqueue_message(b);
   ASSERT_EQ(s.queue().size(), 1u);
-  EXPECT_EQ(s.queue().front().sequence_number, 2u);
+  EXPECT_EQ(s.queue().front().message.sequence_number, 2u);
 
   ts::SequenceCounter seq;
   seq.set_next(0xFFFFFFFFU);
@@ -174,7 +174,7 @@ TEST(Subscription, QueueBoundKeepAliveNumberAndSequenceWrap) {
   std::vector<ts::MonitoredItemRef> closed;
   k.tick(kNow, kStart + std::chrono::seconds(1), true, true, closed);
   ASSERT_EQ(k.queue().size(), 1u);
-  EXPECT_EQ(k.queue().back().sequence_number, 1u);
+  EXPECT_EQ(k.queue().back().message.sequence_number, 1u);
   EXPECT_EQ(k.sequence().peek(), 1u);
 }
 

@@ -36,8 +36,13 @@ class Subscription {
   void tick(DateTime now, MonotonicClock::time_point instant, bool timer, bool publish_waiting,
             std::vector<MonitoredItemRef>& closed_items);
 
-  void enqueue_message(tarnwick_types::NotificationMessage message);
+  // `footprint`: what keeping the message costs (PackedMessage).
+  void enqueue_message(tarnwick_types::NotificationMessage message, std::size_t footprint = 0);
   void start_publishing_timer();
+  // The most bytes one of its messages may take encoded (0: no bound); notifications beyond
+  // it go in the next message. Set by its session from what the client accepts.
+  void set_message_budget(std::size_t bytes) { message_budget_ = bytes; }
+  std::size_t message_budget() const { return message_budget_; }
 
   // Marks an item as holding something for the next cycle.
   void mark_new(std::uint32_t item_id);
@@ -66,8 +71,8 @@ class Subscription {
 
   std::unordered_map<std::uint32_t, MonitoredItem>& items() { return items_; }
   const std::unordered_map<std::uint32_t, MonitoredItem>& items() const { return items_; }
-  std::deque<tarnwick_types::NotificationMessage>& queue() { return queue_; }
-  const std::deque<tarnwick_types::NotificationMessage>& queue() const { return queue_; }
+  std::deque<PackedMessage>& queue() { return queue_; }
+  const std::deque<PackedMessage>& queue() const { return queue_; }
   // Every item as a reference, for a caller that drops the subscription.
   std::vector<MonitoredItemRef> item_refs() const;
 
@@ -101,7 +106,8 @@ class Subscription {
   std::vector<std::uint32_t> new_items_;
   // The list being collected, kept for its storage.
   std::vector<std::uint32_t> collecting_;
-  std::deque<tarnwick_types::NotificationMessage> queue_;
+  std::deque<PackedMessage> queue_;
+  std::size_t message_budget_ = 0;
 };
 
 }  // namespace tarnwick_server
