@@ -140,8 +140,10 @@ struct Refresh {
 };
 
 // Calls ConditionRefresh, then publishes until every item saw the refresh end (at most 40 Publish
-// requests), acknowledging each message with the next request when `acknowledge` is set.
-asio::awaitable<Refresh> refresh(tarnwick_client::Session& s, std::uint32_t subscription, bool acknowledge) {
+// requests). With `acks`, each request acknowledges what came before it, and what the last answer
+// brought is left there for the next request.
+asio::awaitable<Refresh> refresh(tarnwick_client::Session& s, std::uint32_t subscription,
+                                 std::vector<ua::SubscriptionAcknowledgement>* acks) {
   Refresh out;
   std::vector<Call> calls(1);
   calls[0].object = kServerObject;
@@ -152,10 +154,9 @@ asio::awaitable<Refresh> refresh(tarnwick_client::Session& s, std::uint32_t subs
     out.failure = "ConditionRefresh refused";
     co_return out;
   }
-  std::vector<ua::SubscriptionAcknowledgement> acks;
   for (int round = 0; round < 40 && !out.ended_everywhere(); ++round) {
-    auto sent = std::move(acks);
-    acks.clear();
+    std::vector<ua::SubscriptionAcknowledgement> sent;
+    if (acks) sent.swap(*acks);
     auto answer = co_await publish(s, std::move(sent));
     if (!answer.status.is_good()) {
       out.failure = fmt::format("Publish answered {}", answer.status.text());
@@ -165,10 +166,10 @@ asio::awaitable<Refresh> refresh(tarnwick_client::Session& s, std::uint32_t subs
     auto events = events_of(m);
     if (events.empty()) continue;
     out.sequence_numbers.push_back(m.sequence_number);
-    if (acknowledge) {
-      acks.emplace_back();
-      acks.back().subscription_id = subscription;
-      acks.back().sequence_number = m.sequence_number;
+    if (acks) {
+      acks->emplace_back();
+      acks->back().subscription_id = subscription;
+      acks->back().sequence_number = m.sequence_number;
     }
     out.events_by_message[m.sequence_number] = events.size();
     for (const auto& e : events) {
@@ -213,7 +214,7 @@ TEST(SimNotifications, NotificationsFitTheMessage) {
             co_return;
           }
         }
-        got = co_await refresh(s, subscription, false);
+        got = co_await refresh(s, subscription, nullptr);
         // Nothing was acknowledged: every message the server still keeps comes back whole.
         for (std::uint32_t n : got.available) {
           ua::RepublishRequest r;
@@ -226,8 +227,9 @@ TEST(SimNotifications, NotificationsFitTheMessage) {
         }
         // Refreshes again and again, acknowledging what arrives: the process (the simulator runs
         // in it) holds no more after the last than after the first.
+        std::vector<ua::SubscriptionAcknowledgement> acks;
         for (int round = 0; round < kRefreshes && got.failure.empty(); ++round) {
-          auto again = co_await refresh(s, subscription, true);
+          auto again = co_await refresh(s, subscription, &acks);
           if (!again.failure.empty() || !again.ended_everywhere()) {
             got.failure = fmt::format("refresh {}: {}", round + 2, again.failure.empty() ? "incomplete" : again.failure);
           }
@@ -257,10 +259,11 @@ TEST(SimNotifications, NotificationsFitTheMessage) {
     ASSERT_TRUE(events.has_value());
     EXPECT_EQ(*events, got.events_by_message[n]);
   }
-  // A refresh is about a MB on the wire and several in memory; none of it stays.
+  // A refresh is about a MB on the wire and several in memory; none of it stays (each used to
+  // leave tens of MB).
   ASSERT_EQ(heap.size(), static_cast<std::size_t>(kRefreshes));
   RecordProperty("heap_after_refreshes", fmt::format("{}", fmt::join(heap, " ")));
-  EXPECT_LT(heap.back(), heap.front() + (8U << 20)) << "the heap grew from " << heap.front() << " to " << heap.back();
+  EXPECT_LT(heap.back(), heap.front() + (4U << 20)) << "the heap grew from " << heap.front() << " to " << heap.back();
 }
 
 }  // namespace

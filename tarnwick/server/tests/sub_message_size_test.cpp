@@ -29,26 +29,22 @@ const tn::DefaultTypeTree& tree() {
   static const tn::DefaultTypeTree t = [] {
     tn::DefaultTypeTree t;
     t.add_type_node(ua::NodeId(0, tn::event_type_ids::kBaseEventType), ua::NodeId(0, 58), ua::NodeClass::ObjectType);
-    t.add_type_node(ua::NodeId(0, tn::event_type_ids::kEventQueueOverflowEventType),
-                    ua::NodeId(0, tn::event_type_ids::kBaseEventType), ua::NodeClass::ObjectType);
     return t;
   }();
   return t;
 }
 
-ua::SimpleAttributeOperand field(const char* name, std::uint32_t type = tn::event_type_ids::kBaseEventType) {
+ua::SimpleAttributeOperand field(const char* name) {
   ua::SimpleAttributeOperand s;
-  s.type_definition_id = ua::NodeId(0, type);
+  s.type_definition_id = ua::NodeId(0, tn::event_type_ids::kBaseEventType);
   s.browse_path = std::vector<ua::QualifiedName>{ua::QualifiedName(name)};
   s.attribute_id = 13;
   return s;
 }
 
-// Severity, EventType (as the overflow type sees it), Message, then `padding` more Messages.
+// Severity, EventType, Message, then `padding` more Messages.
 ua::EventFilter wide_filter(std::size_t padding) {
-  std::vector<ua::SimpleAttributeOperand> select{field("Severity"),
-                                                 field("EventType", tn::event_type_ids::kEventQueueOverflowEventType),
-                                                 field("Message")};
+  std::vector<ua::SimpleAttributeOperand> select{field("Severity"), field("EventType"), field("Message")};
   for (std::size_t i = 0; i < padding; ++i) select.push_back(field("Message"));
   ua::EventFilter f;
   f.select_clauses = std::move(select);
