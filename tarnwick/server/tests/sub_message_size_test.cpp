@@ -19,33 +19,19 @@ namespace tn = tarnwick_nodes;
 using ua::StatusCode;
 using sub_test::ack;
 using sub_test::kNow;
+using sub_test::event_field;
+using sub_test::event_tree;
 using sub_test::kStart;
 
 namespace {
 
 const ua::NodeId kServer(0, 2253);
 
-const tn::DefaultTypeTree& tree() {
-  static const tn::DefaultTypeTree t = [] {
-    tn::DefaultTypeTree t;
-    t.add_type_node(ua::NodeId(0, tn::event_type_ids::kBaseEventType), ua::NodeId(0, 58), ua::NodeClass::ObjectType);
-    return t;
-  }();
-  return t;
-}
-
-ua::SimpleAttributeOperand field(const char* name) {
-  ua::SimpleAttributeOperand s;
-  s.type_definition_id = ua::NodeId(0, tn::event_type_ids::kBaseEventType);
-  s.browse_path = std::vector<ua::QualifiedName>{ua::QualifiedName(name)};
-  s.attribute_id = 13;
-  return s;
-}
-
 // Severity, EventType, Message, then `padding` more Messages.
 ua::EventFilter wide_filter(std::size_t padding) {
-  std::vector<ua::SimpleAttributeOperand> select{field("Severity"), field("EventType"), field("Message")};
-  for (std::size_t i = 0; i < padding; ++i) select.push_back(field("Message"));
+  std::vector<ua::SimpleAttributeOperand> select{event_field("Severity"), event_field("EventType"),
+                                                 event_field("Message")};
+  for (std::size_t i = 0; i < padding; ++i) select.push_back(event_field("Message"));
   ua::EventFilter f;
   f.select_clauses = std::move(select);
   return f;
@@ -117,7 +103,8 @@ struct Rig {
     ts::CreateMonitoredItem r;
     r.item_to_monitor.node_id = kServer;
     r.item_to_monitor.attribute_id = ua::AttributeId::EventNotifier;
-    auto parsed = ts::parse_monitoring_filter(ua::ExtensionObject::from(wide_filter(padding)), std::nullopt, &tree());
+    auto parsed =
+        ts::parse_monitoring_filter(ua::ExtensionObject::from(wide_filter(padding)), std::nullopt, &event_tree());
     EXPECT_TRUE(parsed.filter.has_value());
     r.filter = std::move(*parsed.filter);
     return add(std::move(r));
@@ -127,7 +114,7 @@ struct Rig {
     value.source_timestamp = kNow;
     cache.data_notifier().notify_value(ua::NodeId(2, node), value);
   }
-  void emit(const tn::BaseEventType& e) { cache.notify_events(kServer, e, tree()); }
+  void emit(const tn::BaseEventType& e) { cache.notify_events(kServer, e, event_tree()); }
 
   // One timer tick, then Publish requests (each acknowledging the message before when `ack_all`,
   // each ticked until it is answered) until one comes back without more notifications; at most
