@@ -23,9 +23,7 @@ const NodeId kServerObject(0, 2253U);
 const NodeId kConditionRefresh(0, 3875U);
 constexpr std::uint32_t kRefreshStart = 2787;
 constexpr std::uint32_t kRefreshEnd = 2788;
-constexpr std::size_t kItems = 20;
 constexpr std::size_t kClauses = 1000;
-constexpr int kRefreshes = 4;
 
 ua::SimpleAttributeOperand clause(std::uint32_t type, const char* field) {
   ua::SimpleAttributeOperand s;
@@ -52,17 +50,18 @@ ua::EventFilter wide_filter() {
   return f;
 }
 
-// The items in calls of a few each, as a request of all their filters would outgrow a message.
+// `count` items in calls of a few each, as a request of all their filters would outgrow a message.
 asio::awaitable<std::vector<ua::MonitoredItemCreateResult>> watch_server_events(tarnwick_client::Session& s,
-                                                                                std::uint32_t subscription) {
+                                                                                std::uint32_t subscription,
+                                                                                std::uint32_t count) {
   constexpr std::uint32_t kPerCall = 4;
   std::vector<ua::MonitoredItemCreateResult> results;
-  for (std::uint32_t first = 1; first <= kItems; first += kPerCall) {
+  for (std::uint32_t first = 1; first <= count; first += kPerCall) {
     ua::CreateMonitoredItemsRequest r;
     r.subscription_id = subscription;
     r.timestamps_to_return = ua::TimestampsToReturn::Both;
     std::vector<ua::MonitoredItemCreateRequest> items;
-    for (std::uint32_t handle = first; handle < first + kPerCall && handle <= kItems; ++handle) {
+    for (std::uint32_t handle = first; handle < first + kPerCall && handle <= count; ++handle) {
       ua::MonitoredItemCreateRequest item;
       item.item_to_monitor = ua::ReadValueId::from_node_id(kServerObject);
       item.item_to_monitor.attribute_id = 12;
@@ -125,6 +124,7 @@ std::uint32_t event_type_of(const ua::EventFieldList& e) {
 // What one refresh brought: each item's event types in arrival order, the data messages by
 // sequence number, and how the exchange ended.
 struct Refresh {
+  std::size_t items = 0;
   std::map<std::uint32_t, std::vector<std::uint32_t>> types_by_item;
   std::map<std::uint32_t, std::size_t> events_by_message;
   std::vector<std::uint32_t> sequence_numbers;
@@ -132,19 +132,20 @@ struct Refresh {
   std::string failure;
 
   bool ended_everywhere() const {
-    if (types_by_item.size() < kItems) return false;
+    if (types_by_item.size() < items) return false;
     for (const auto& [handle, types] : types_by_item)
       if (types.empty() || types.back() != kRefreshEnd) return false;
     return true;
   }
 };
 
-// Calls ConditionRefresh, then publishes until every item saw the refresh end (at most 40 Publish
-// requests). With `acks`, each request acknowledges what came before it, and what the last answer
-// brought is left there for the next request.
-asio::awaitable<Refresh> refresh(tarnwick_client::Session& s, std::uint32_t subscription,
+// Calls ConditionRefresh, then publishes until each of the `items` saw the refresh end (at most
+// 200 Publish requests). With `acks`, each request acknowledges what came before it, and what the
+// last answer brought is left there for the next request.
+asio::awaitable<Refresh> refresh(tarnwick_client::Session& s, std::uint32_t subscription, std::size_t items,
                                  std::vector<ua::SubscriptionAcknowledgement>* acks) {
   Refresh out;
+  out.items = items;
   std::vector<Call> calls(1);
   calls[0].object = kServerObject;
   calls[0].method = kConditionRefresh;
@@ -154,7 +155,7 @@ asio::awaitable<Refresh> refresh(tarnwick_client::Session& s, std::uint32_t subs
     out.failure = "ConditionRefresh refused";
     co_return out;
   }
-  for (int round = 0; round < 40 && !out.ended_everywhere(); ++round) {
+  for (int round = 0; round < 200 && !out.ended_everywhere(); ++round) {
     std::vector<ua::SubscriptionAcknowledgement> sent;
     if (acks) sent.swap(*acks);
     auto answer = co_await publish(s, std::move(sent));
@@ -184,86 +185,116 @@ asio::awaitable<Refresh> refresh(tarnwick_client::Session& s, std::uint32_t subs
   co_return out;
 }
 
-TEST(SimNotifications, NotificationsFitTheMessage) {
-  TempDir dir;
-  SimOptions o;
-  o.port = 0;
-  o.pki_dir = dir.path / "sim-pki";
-  o.level_alarm_forced = true;
-  SimHarness sim(o);
-  ASSERT_TRUE(sim.ok()) << sim.error();
-  auto config = client_config(dir.path);
-  auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
-  ASSERT_TRUE(none);
-
-  Refresh got;
+// One refresh with nothing acknowledged, Republish of every message the server still keeps, then
+// `refreshes` more, each acknowledged, with the heap measured after each.
+struct RefreshRun {
+  Refresh first;
   std::vector<std::pair<std::uint32_t, std::optional<std::size_t>>> republished;
   std::vector<std::size_t> heap;
-  auto out = run_session(
-      config, *none, UserName{"operator", std::string(opc_engine::sim::kDefaultOperatorPassword), false},
+  SessionOutcome session;
+};
+
+RefreshRun run_refreshes(const ua::EndpointDescription& endpoint, const tarnwick_client::ClientConfig& config,
+                         std::uint32_t items, int refreshes) {
+  RefreshRun run;
+  Refresh& got = run.first;
+  run.session = run_session(
+      config, endpoint, UserName{"operator", std::string(opc_engine::sim::kDefaultOperatorPassword), false},
       [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
         const auto subscription = co_await create_subscription(s);
-        auto items = co_await watch_server_events(s, subscription);
-        if (items.size() != kItems) {
+        auto made = co_await watch_server_events(s, subscription, items);
+        if (made.size() != items) {
           got.failure = "the event items were not all answered";
           co_return;
         }
-        for (const auto& r : items) {
+        for (const auto& r : made) {
           if (!r.status_code.is_good()) {
             got.failure = fmt::format("an event item was refused: {}", r.status_code.text());
             co_return;
           }
         }
-        got = co_await refresh(s, subscription, nullptr);
+        got = co_await refresh(s, subscription, items, nullptr);
         // Nothing was acknowledged: every message the server still keeps comes back whole.
         for (std::uint32_t n : got.available) {
           ua::RepublishRequest r;
           r.subscription_id = subscription;
           r.retransmit_sequence_number = n;
           auto again = co_await call_service<ua::RepublishResponse>(s, std::move(r));
-          republished.emplace_back(n, again && again->notification_message.sequence_number == n
-                                          ? std::optional(events_of(again->notification_message).size())
-                                          : std::nullopt);
+          run.republished.emplace_back(n, again && again->notification_message.sequence_number == n
+                                              ? std::optional(events_of(again->notification_message).size())
+                                              : std::nullopt);
         }
         // Refreshes again and again, acknowledging what arrives: the process (the simulator runs
         // in it) holds no more after the last than after the first.
         std::vector<ua::SubscriptionAcknowledgement> acks;
-        for (int round = 0; round < kRefreshes && got.failure.empty(); ++round) {
-          auto again = co_await refresh(s, subscription, &acks);
+        for (int round = 0; round < refreshes && got.failure.empty(); ++round) {
+          auto again = co_await refresh(s, subscription, items, &acks);
           if (!again.failure.empty() || !again.ended_everywhere()) {
             got.failure = fmt::format("refresh {}: {}", round + 2, again.failure.empty() ? "incomplete" : again.failure);
           }
-          heap.push_back(server_test::live_heap_bytes());
+          run.heap.push_back(server_test::live_heap_bytes());
         }
       });
-  ASSERT_TRUE(out.script_done) << out.failure;
-  ASSERT_TRUE(got.failure.empty()) << got.failure;
+  return run;
+}
 
-  // Every item saw the whole refresh: its start, the retained conditions, its end.
-  ASSERT_TRUE(got.ended_everywhere()) << got.types_by_item.size() << " items heard of the refresh";
-  const auto& first = got.types_by_item.begin()->second;
-  ASSERT_GE(first.size(), 3u);
-  for (const auto& [handle, types] : got.types_by_item) {
-    SCOPED_TRACE(fmt::format("item {}", handle));
-    EXPECT_EQ(types.front(), kRefreshStart);
-    EXPECT_EQ(types.size(), first.size());
-  }
-  // It took several messages, numbered without a gap.
-  ASSERT_GT(got.sequence_numbers.size(), 1u);
-  for (std::size_t i = 1; i < got.sequence_numbers.size(); ++i)
-    EXPECT_EQ(got.sequence_numbers[i], got.sequence_numbers[i - 1] + 1);
+TEST(SimNotifications, NotificationsFitTheMessage) {
+  const struct {
+    const char* name;
+    std::uint32_t items;
+    int refreshes;
+  } cases[] = {
+      // About a MB on the wire and several in memory a refresh: a few messages.
+      {"20 items", 20, 4},
+      // About 13 MB on the wire a refresh: more messages than a subscription keeps cycles waiting.
+      {"200 items", 200, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SimOptions o;
+    o.port = 0;
+    o.pki_dir = dir.path / "sim-pki";
+    o.level_alarm_forced = true;
+    SimHarness sim(o);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto config = client_config(dir.path);
+    auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
+    ASSERT_TRUE(none);
 
-  ASSERT_FALSE(got.available.empty());
-  for (const auto& [n, events] : republished) {
-    SCOPED_TRACE(fmt::format("Republish of {}", n));
-    ASSERT_TRUE(events.has_value());
-    EXPECT_EQ(*events, got.events_by_message[n]);
+    const auto run = run_refreshes(*none, config, c.items, c.refreshes);
+    const Refresh& got = run.first;
+    ASSERT_TRUE(run.session.script_done) << run.session.failure;
+    ASSERT_TRUE(got.failure.empty()) << got.failure;
+
+    // Every item saw the whole refresh: its start, the retained conditions, its end.
+    ASSERT_TRUE(got.ended_everywhere()) << got.types_by_item.size() << " items heard of the refresh";
+    const auto& first = got.types_by_item.begin()->second;
+    ASSERT_GE(first.size(), 3u);
+    for (const auto& [handle, types] : got.types_by_item) {
+      SCOPED_TRACE(fmt::format("item {}", handle));
+      EXPECT_EQ(types.front(), kRefreshStart);
+      EXPECT_EQ(types.size(), first.size());
+    }
+    // It took several messages, numbered without a gap.
+    ASSERT_GT(got.sequence_numbers.size(), 1u);
+    for (std::size_t i = 1; i < got.sequence_numbers.size(); ++i)
+      EXPECT_EQ(got.sequence_numbers[i], got.sequence_numbers[i - 1] + 1);
+
+    ASSERT_FALSE(got.available.empty());
+    for (const auto& [n, events] : run.republished) {
+      SCOPED_TRACE(fmt::format("Republish of {}", n));
+      ASSERT_TRUE(events.has_value());
+      const auto sent = got.events_by_message.find(n);
+      ASSERT_NE(sent, got.events_by_message.end());
+      EXPECT_EQ(*events, sent->second);
+    }
+    // None of a refresh stays (each used to leave tens of MB).
+    ASSERT_EQ(run.heap.size(), static_cast<std::size_t>(c.refreshes));
+    RecordProperty(fmt::format("heap_after_refreshes_{}_items", c.items), fmt::format("{}", fmt::join(run.heap, " ")));
+    EXPECT_LT(run.heap.back(), run.heap.front() + (4U << 20))
+        << "the heap grew from " << run.heap.front() << " to " << run.heap.back();
   }
-  // A refresh is about a MB on the wire and several in memory; none of it stays (each used to
-  // leave tens of MB).
-  ASSERT_EQ(heap.size(), static_cast<std::size_t>(kRefreshes));
-  RecordProperty("heap_after_refreshes", fmt::format("{}", fmt::join(heap, " ")));
-  EXPECT_LT(heap.back(), heap.front() + (4U << 20)) << "the heap grew from " << heap.front() << " to " << heap.back();
 }
 
 }  // namespace

@@ -151,6 +151,44 @@ TEST(Subscription, PacksAtMostTheLimitPerMessageWithConsecutiveNumbers) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
 }
 
+TEST(Subscription, TheQueueBoundCountsCyclesAndDropsTheOldestWhole) {
+  // Five items, two per message: every cycle packs three messages. The queue holds two cycles.
+  auto p = params();
+  p.max_notifications_per_publish = 2;
+  p.max_queued_notifications = 2;
+  ts::Subscription s(1, p, kStart);
+  for (std::uint32_t id = 1; id <= 5; ++id) add_item(s, id);
+  s.force_state(S::Normal, false, 10, 5);
+  std::vector<ts::MonitoredItemRef> closed;
+  int cycle = 0;
+  auto run_cycle = [&] {
+    ++cycle;
+    if (cycle > 1) {
+      for (std::uint32_t id = 1; id <= 5; ++id) s.notify_data_value(id, ua::DataValue(ua::Variant(10.0 * cycle + id)), kNow);
+    }
+    s.tick(kNow, kStart + std::chrono::seconds(cycle), true, true, closed);
+  };
+  auto waiting = [&] {
+    std::vector<std::uint32_t> numbers;
+    for (const auto& m : s.queue()) numbers.push_back(m.message.sequence_number);
+    return numbers;
+  };
+
+  // One cycle split over more messages than the bound loses none of them.
+  run_cycle();
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{1, 2, 3}));
+  run_cycle();
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}));
+  // A third cycle pushes the first out, all of its messages and only those.
+  run_cycle();
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{4, 5, 6, 7, 8, 9}));
+  // A cycle partly sent is still one entry: what is left of it goes when the next overflows.
+  EXPECT_EQ(s.queue().front().message.sequence_number, 4u);
+  s.queue().pop_front();
+  run_cycle();
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{7, 8, 9, 10, 11, 12}));
+}
+
 TEST(Subscription, QueueBoundKeepAliveNumberAndSequenceWrap) {
   auto p = params();
   p.max_queued_notifications = 1;
