@@ -183,8 +183,7 @@ TEST(Subscription, TheQueueBoundCountsCyclesAndDropsTheOldestWhole) {
   run_cycle();
   EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{4, 5, 6, 7, 8, 9}));
   // A cycle partly sent is still one entry: what is left of it goes when the next overflows.
-  EXPECT_EQ(s.queue().front().message.sequence_number, 4u);
-  s.queue().pop_front();
+  EXPECT_EQ(s.take_message().message.sequence_number, 4u);
   run_cycle();
   EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{7, 8, 9, 10, 11, 12}));
 }

@@ -249,8 +249,7 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
     s.set_message_budget(budget);
     s.tick(now, instant, timer, !publish_queue_.empty(), out.closed_items);
     while (!publish_queue_.empty() && !s.queue().empty()) {
-      PackedMessage m = std::move(s.queue().front());
-      s.queue().pop_front();
+      PackedMessage m = s.take_message();
       LUMVAR_TRACE(kSessionSubscriptionsTarget,
                    fmt::format("Sending notification message {}", m.message.sequence_number));
       answers.push_back({std::move(publish_queue_.front()), std::move(m), id});
