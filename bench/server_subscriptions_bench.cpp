@@ -1,7 +1,9 @@
 // Server CPU per data-change notification: 1,000 monitored items of one subscription, every item
 // changing once per cycle, the batch delivered through a DataNotifier and the cycle published on
 // one Publish request. Beside it, a floor that only copies the same values into the notification
-// records a Publish response carries.
+// records a Publish response carries. `limit:1` publishes as a connection does, with the client's
+// bound on a response (the server's default message size), so every notification is sized to fit
+// its message; `limit:0` without one.
 
 #include <benchmark/benchmark.h>
 
@@ -24,8 +26,9 @@ struct Setup {
   std::vector<ua::NodeId> nodes;
   ts::MonotonicClock::time_point instant = ts::MonotonicClock::time_point{} + std::chrono::hours(1);
   std::size_t received = 0;
+  std::size_t response_limit = 0;
 
-  Setup() : cache(limits()) {
+  explicit Setup(std::size_t limit = 0) : cache(limits()), response_limit(limit) {
     ua::CreateSubscriptionRequest c;
     c.requested_publishing_interval = 100;
     c.requested_max_keep_alive_count = 10;
@@ -82,17 +85,23 @@ struct Setup {
     const ua::DateTime source = source_of(n);
     ua::PublishRequest p;
     p.request_header.timeout_hint = 60000;
-    cache.enqueue_publish_request(1, source, instant, std::move(p), [this](ts::PublishAnswer a) {
-      if (auto* r = std::get_if<ua::PublishResponse>(&a)) {
-        if (r->notification_message.notification_data) received += 1;
-      }
-    });
+    cache.enqueue_publish_request(
+        1, source, instant, std::move(p),
+        [this](ts::PublishAnswer a) {
+          if (auto* r = std::get_if<ua::PublishResponse>(&a)) {
+            if (r->notification_message.notification_data) received += 1;
+          }
+        },
+        response_limit);
     cache.periodic_tick(source, instant);
   }
 };
 
+// The server's default bound on a message, as a connection's Publish carries it.
+constexpr std::size_t kResponseLimit = 327675;
+
 void BM_SubscriptionDataChangeThousandItems(benchmark::State& state) {
-  Setup setup;
+  Setup setup(state.range(0) != 0 ? kResponseLimit : 0);
   std::int64_t n = 1;
   for (auto _ : state) setup.cycle(n++);
   state.counters["notifications/cycle"] = kItems;
@@ -101,13 +110,13 @@ void BM_SubscriptionDataChangeThousandItems(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   benchmark::DoNotOptimize(setup.received);
 }
-BENCHMARK(BM_SubscriptionDataChangeThousandItems)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SubscriptionDataChangeThousandItems)->ArgName("limit")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // The same values as a sampler's batch through the sampler's sink. hint:1 as the sampler hands
 // them (each value with the place its entry keeps for the sink, so the lookup by node is made once);
 // hint:0 without that place, every value looked up by its node.
 void BM_SubscriptionSampledThousandItems(benchmark::State& state) {
-  Setup setup;
+  Setup setup(kResponseLimit);
   auto cache = std::shared_ptr<const ts::SubscriptionCache>(&setup.cache, [](const ts::SubscriptionCache*) {});
   ts::CacheSampleSink sink(cache);
   const bool hints = state.range(0) != 0;

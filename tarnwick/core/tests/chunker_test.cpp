@@ -217,6 +217,37 @@ TEST(SendBuffer, ReviseKeepsUnlimitedValues) {
   EXPECT_EQ(b.max_chunk_count(), 16u);
 }
 
+TEST(SendBuffer, MessageCapacityIsWhatWriteMessageTakes) {
+  // The capacity is taken whole and a little more is refused, whichever bound binds: a server
+  // that builds a response to the capacity never has it refused on the wire.
+  const struct {
+    const char* name;
+    SecurityPolicy policy;
+    MessageSecurityMode mode;
+    std::size_t max_message_size, max_chunk_count, capacity;
+  } cases[] = {
+      {"message size", SecurityPolicy::None, MessageSecurityMode::None, 10000, 0, 10000},
+      // Two chunks of 8192 bytes carry 2 x (8192 - 24) body bytes, the longest type id among them.
+      {"chunk count", SecurityPolicy::None, MessageSecurityMode::None, 0, 2, 2 * (8192 - 24) - 7},
+      {"the smaller", SecurityPolicy::None, MessageSecurityMode::None, 20000, 2, 2 * (8192 - 24) - 7},
+      {"signed chunks", SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign, 0, 3, 0},
+      {"no bound", SecurityPolicy::None, MessageSecurityMode::None, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = make_pair(c.policy, c.mode);
+    SendBuffer sb(8192, c.max_message_size, c.max_chunk_count);
+    const std::size_t capacity = sb.message_capacity(pair.server);
+    if (c.capacity != 0) EXPECT_EQ(capacity, c.capacity);
+    if (c.max_message_size == 0 && c.max_chunk_count == 0) {
+      EXPECT_EQ(capacity, 0u);
+      continue;
+    }
+    EXPECT_TRUE(sb.write_message(1, fields_of(capacity), pair.server).has_value());
+    EXPECT_FALSE(sb.write_message(2, fields_of(capacity + 8), pair.server).has_value());
+  }
+}
+
 TEST(SendBuffer, AFailedChunkEndsItsMessage) {
   auto pair = make_pair(SecurityPolicy::Basic256Sha256, MessageSecurityMode::Sign);
   SendBuffer sb(8192, 0, 0);

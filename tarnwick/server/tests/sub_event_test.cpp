@@ -13,6 +13,8 @@ namespace ua = tarnwick_types;
 namespace tn = tarnwick_nodes;
 using ua::StatusCode;
 using sub_test::kNow;
+using sub_test::event_field;
+using sub_test::event_tree;
 using sub_test::kStart;
 
 namespace {
@@ -20,32 +22,15 @@ namespace {
 const ua::NodeId kServer(0, 2253);
 const ua::NodeId kTank(2, 301);
 
-const tn::DefaultTypeTree& tree() {
-  static const tn::DefaultTypeTree t = [] {
-    tn::DefaultTypeTree t;
-    t.add_type_node(ua::NodeId(0, tn::event_type_ids::kBaseEventType), ua::NodeId(0, 58), ua::NodeClass::ObjectType);
-    return t;
-  }();
-  return t;
-}
-
-ua::SimpleAttributeOperand field(const char* name, std::uint32_t attribute = 13) {
-  ua::SimpleAttributeOperand s;
-  s.type_definition_id = ua::NodeId(0, tn::event_type_ids::kBaseEventType);
-  s.browse_path = std::vector<ua::QualifiedName>{ua::QualifiedName(name)};
-  s.attribute_id = attribute;
-  return s;
-}
-
 // Severity > minimum.
 ua::EventFilter severity_above(std::uint16_t minimum) {
   ua::EventFilter f;
-  f.select_clauses = std::vector<ua::SimpleAttributeOperand>{field("Severity"), field("Message")};
+  f.select_clauses = std::vector<ua::SimpleAttributeOperand>{event_field("Severity"), event_field("Message")};
   ua::ContentFilterElement e;
   e.filter_operator = ua::FilterOperator::GreaterThan;
   ua::LiteralOperand literal;
   literal.value = ua::Variant(minimum);
-  e.filter_operands = std::vector<ua::ExtensionObject>{ua::ExtensionObject::from(field("Severity")),
+  e.filter_operands = std::vector<ua::ExtensionObject>{ua::ExtensionObject::from(event_field("Severity")),
                                                        ua::ExtensionObject::from(literal)};
   f.where_clause.elements = std::vector<ua::ContentFilterElement>{e};
   return f;
@@ -75,7 +60,7 @@ struct Fixture {
     r.item_to_monitor.attribute_id = ua::AttributeId::EventNotifier;
     r.client_handle = r.id;
     r.queue_size = 10;
-    auto parsed = ts::parse_monitoring_filter(ua::ExtensionObject::from(filter), std::nullopt, &tree());
+    auto parsed = ts::parse_monitoring_filter(ua::ExtensionObject::from(filter), std::nullopt, &event_tree());
     EXPECT_TRUE(parsed.filter.has_value());
     r.filter = std::move(*parsed.filter);
     r.status = StatusCode::Good;
@@ -100,8 +85,9 @@ struct Fixture {
 
 TEST(EventFilterCheck, InvalidSelectClausesAreReportedAndLeftOut) {
   ua::EventFilter f;
-  f.select_clauses = std::vector<ua::SimpleAttributeOperand>{field("Severity"), field("Severity", 99), field("Message")};
-  auto parsed = ts::parse_monitoring_filter(ua::ExtensionObject::from(f), std::nullopt, &tree());
+  f.select_clauses = std::vector<ua::SimpleAttributeOperand>{event_field("Severity"), event_field("Severity", 99),
+                                                             event_field("Message")};
+  auto parsed = ts::parse_monitoring_filter(ua::ExtensionObject::from(f), std::nullopt, &event_tree());
   ASSERT_TRUE(parsed.result && parsed.filter);
   ASSERT_TRUE(parsed.result->select_clause_results);
   EXPECT_EQ(*parsed.result->select_clause_results,
@@ -109,21 +95,21 @@ TEST(EventFilterCheck, InvalidSelectClausesAreReportedAndLeftOut) {
   EXPECT_FALSE(parsed.result->select_clause_diagnostic_infos);
   EXPECT_EQ(std::get<std::shared_ptr<const ts::ParsedEventFilter>>(*parsed.filter)->select_clauses.size(), 2u);
 
-  auto none = ts::parse_monitoring_filter(ua::ExtensionObject::from(ua::EventFilter{}), std::nullopt, &tree());
+  auto none = ts::parse_monitoring_filter(ua::ExtensionObject::from(ua::EventFilter{}), std::nullopt, &event_tree());
   ASSERT_TRUE(none.result && none.filter);
   EXPECT_FALSE(none.result->select_clause_results);
 
   // More select clauses than the bound fail the filter; as many as it allows pass.
   ua::EventFilter many;
-  many.select_clauses = std::vector<ua::SimpleAttributeOperand>(3, field("Severity"));
-  EXPECT_EQ(ts::parse_monitoring_filter(ua::ExtensionObject::from(many), std::nullopt, &tree(), 2).filter.error(),
+  many.select_clauses = std::vector<ua::SimpleAttributeOperand>(3, event_field("Severity"));
+  EXPECT_EQ(ts::parse_monitoring_filter(ua::ExtensionObject::from(many), std::nullopt, &event_tree(), 2).filter.error(),
             StatusCode::BadEventFilterInvalid);
-  EXPECT_TRUE(ts::parse_monitoring_filter(ua::ExtensionObject::from(many), std::nullopt, &tree(), 3).filter);
+  EXPECT_TRUE(ts::parse_monitoring_filter(ua::ExtensionObject::from(many), std::nullopt, &event_tree(), 3).filter);
 
   // A where clause that fails fails the filter, with its result kept for the client.
   ua::EventFilter bad = severity_above(1);
   (*bad.where_clause.elements)[0].filter_operands->pop_back();
-  auto failed = ts::parse_monitoring_filter(ua::ExtensionObject::from(bad), std::nullopt, &tree());
+  auto failed = ts::parse_monitoring_filter(ua::ExtensionObject::from(bad), std::nullopt, &event_tree());
   ASSERT_TRUE(failed.result);
   EXPECT_FALSE(failed.filter);
 }
@@ -134,17 +120,17 @@ TEST(EventItems, WhereClauseAndServerObjectDecideWhoReceives) {
   auto on_server = f.watch_events(kServer, severity_above(400));
   EXPECT_EQ(f.queued(on_tank), 0u);  // event items take no first value
 
-  f.cache.notify_events(kTank, event(500), tree());
+  f.cache.notify_events(kTank, event(500), event_tree());
   EXPECT_EQ(f.queued(on_tank), 1u);
   EXPECT_EQ(f.queued(on_server), 1u);
   auto fields = f.last_fields(on_tank);
   ASSERT_EQ(fields.size(), 2u);
   EXPECT_EQ(fields[0], ua::Variant(std::uint16_t{500}));
 
-  f.cache.notify_events(kTank, event(100), tree());
+  f.cache.notify_events(kTank, event(100), event_tree());
   EXPECT_EQ(f.queued(on_tank), 1u);
 
-  f.cache.notify_events(kServer, event(600), tree());
+  f.cache.notify_events(kServer, event(600), event_tree());
   EXPECT_EQ(f.queued(on_tank), 1u);
   EXPECT_EQ(f.queued(on_server), 2u);
 
@@ -152,7 +138,7 @@ TEST(EventItems, WhereClauseAndServerObjectDecideWhoReceives) {
   f.cache.data_notifier().notify(kTank, 12, ua::DataValue(ua::Variant(1.0)));
   std::vector<std::uint32_t> ids{on_tank};
   ASSERT_TRUE(f.cache.set_monitoring_mode(1, f.subscription, ua::MonitoringMode::Disabled, ids));
-  f.cache.notify_events(kTank, event(700), tree());
+  f.cache.notify_events(kTank, event(700), event_tree());
   EXPECT_EQ(f.queued(on_tank), 1u);
   EXPECT_EQ(f.queued(on_server), 3u);
 }

@@ -197,7 +197,7 @@ TEST(MonitoredItemIntake, HeldBackSampleKeepsItsOwnSourceTimestamp) {
   due.flush();
   EXPECT_FALSE(item.has_held_sample());
   ASSERT_EQ(due.packed.size(), 1u);
-  const auto* dc = due.packed[0].notification_data->at(0).as<ua::DataChangeNotification>();
+  const auto* dc = due.packed[0].message.notification_data->at(0).as<ua::DataChangeNotification>();
   ASSERT_TRUE(dc && dc->monitored_items && dc->monitored_items->size() == 1);
   EXPECT_EQ(dc->monitored_items->at(0).value.value, ua::Variant(2.0));
   EXPECT_EQ(dc->monitored_items->at(0).value.source_timestamp, at_ms(400));
@@ -215,7 +215,7 @@ TEST(MonitoredItemIntake, BurstThatFilledALongQueueLeavesNoStorageOnceTaken) {
     out.sequence = &seq;
     item.collect_notifications(out, false);
     out.flush();
-    return out.packed.empty() ? 0 : data_count(out.packed[0]);
+    return out.packed.empty() ? 0 : data_count(out.packed[0].message);
   };
   ASSERT_EQ(take(), 1u);  // the initial value
   const std::size_t start = server_test::live_heap_bytes();

@@ -99,7 +99,7 @@ TEST(SubscriptionStateTable, Rows) {
       continue;
     }
     ASSERT_EQ(added, 1u) << r.name;
-    const auto& m = s.queue().back();
+    const auto& m = s.queue().back().message;
     switch (r.queued) {
       case KeepAlive:
         EXPECT_TRUE(is_keep_alive(m)) << r.name;
@@ -144,11 +144,48 @@ TEST(Subscription, PacksAtMostTheLimitPerMessageWithConsecutiveNumbers) {
   ASSERT_EQ(s.queue().size(), 3u);
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < 3; ++i) {
-    const auto& m = s.queue()[i];
+    const auto& m = s.queue()[i].message;
     EXPECT_EQ(m.sequence_number, i + 1);
     sizes.push_back(m.notification_data->at(0).as<ua::DataChangeNotification>()->monitored_items->size());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1}));
+}
+
+TEST(Subscription, TheQueueBoundCountsCyclesAndDropsTheOldestWhole) {
+  // Five items, two per message: every cycle packs three messages. The queue holds two cycles.
+  auto p = params();
+  p.max_notifications_per_publish = 2;
+  p.max_queued_notifications = 2;
+  ts::Subscription s(1, p, kStart);
+  for (std::uint32_t id = 1; id <= 5; ++id) add_item(s, id);
+  s.force_state(S::Normal, false, 10, 5);
+  std::vector<ts::MonitoredItemRef> closed;
+  int cycle = 0;
+  auto run_cycle = [&] {
+    ++cycle;
+    if (cycle > 1) {
+      for (std::uint32_t id = 1; id <= 5; ++id) s.notify_data_value(id, ua::DataValue(ua::Variant(10.0 * cycle + id)), kNow);
+    }
+    s.tick(kNow, kStart + std::chrono::seconds(cycle), true, true, closed);
+  };
+  auto waiting = [&] {
+    std::vector<std::uint32_t> numbers;
+    for (const auto& m : s.queue()) numbers.push_back(m.message.sequence_number);
+    return numbers;
+  };
+
+  // One cycle split over more messages than the bound loses none of them.
+  run_cycle();
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{1, 2, 3}));
+  run_cycle();
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 6}));
+  // A third cycle pushes the first out, all of its messages and only those.
+  run_cycle();
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{4, 5, 6, 7, 8, 9}));
+  // A cycle partly sent is still one entry: what is left of it goes when the next overflows.
+  EXPECT_EQ(s.take_message().message.sequence_number, 4u);
+  run_cycle();
+  EXPECT_EQ(waiting(), (std::vector<std::uint32_t>{7, 8, 9, 10, 11, 12}));
 }
 
 TEST(Subscription, QueueBoundKeepAliveNumberAndSequenceWrap) {
@@ -161,7 +198,7 @@ TEST(Subscription, QueueBoundKeepAliveNumberAndSequenceWrap) {
   s.enqueue_message(a);
   s.enqueue_message(b);
   ASSERT_EQ(s.queue().size(), 1u);
-  EXPECT_EQ(s.queue().front().sequence_number, 2u);
+  EXPECT_EQ(s.queue().front().message.sequence_number, 2u);
 
   ts::SequenceCounter seq;
   seq.set_next(0xFFFFFFFFU);
@@ -174,7 +211,7 @@ TEST(Subscription, QueueBoundKeepAliveNumberAndSequenceWrap) {
   std::vector<ts::MonitoredItemRef> closed;
   k.tick(kNow, kStart + std::chrono::seconds(1), true, true, closed);
   ASSERT_EQ(k.queue().size(), 1u);
-  EXPECT_EQ(k.queue().back().sequence_number, 1u);
+  EXPECT_EQ(k.queue().back().message.sequence_number, 1u);
   EXPECT_EQ(k.sequence().peek(), 1u);
 }
 

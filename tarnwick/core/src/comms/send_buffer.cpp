@@ -186,6 +186,18 @@ void SendBuffer::revise(std::size_t send_buffer_size, std::size_t max_message_si
   }
 }
 
+std::size_t SendBuffer::message_capacity(const SecureChannel& channel) const {
+  std::size_t capacity = max_message_size_;
+  if (max_chunk_count_ == 0 || send_buffer_size_ == 0) return capacity;
+  auto plan = plan_chunks(channel, MessageChunkType::Message, send_buffer_size_, 0);
+  if (!plan) return capacity;
+  // The type id shares the chunks' bodies with the fields.
+  const std::size_t type_id = type_id_byte_len(0xFFFFFFFFU);
+  const std::size_t carried = max_chunk_count_ * plan->body_size;
+  const std::size_t by_chunks = carried > type_id ? carried - type_id : 1;
+  return capacity == 0 ? by_chunks : std::min(capacity, by_chunks);
+}
+
 EncodingResult<std::uint32_t> SendBuffer::write_message(std::uint32_t request_id, const OutgoingMessage& message,
                                                         const SecureChannel& channel) {
   LUMVAR_LOG(lumvar::log::Level::Trace, kBufferTarget, "Writing request to buffer");

@@ -91,6 +91,11 @@ Variant RefreshEndEventType::chain_lookup(std::uint32_t a, const NumericRange& r
   return SystemEventType::chain_lookup(a, r, p);
 }
 
+TARNWICK_EVENT_LEVEL(EventQueueOverflowEventType, BaseEventType)
+Variant EventQueueOverflowEventType::chain_lookup(std::uint32_t a, const NumericRange& r, EventPath p) const {
+  return BaseEventType::chain_lookup(a, r, p);
+}
+
 TARNWICK_EVENT_LEVEL(ConditionType, BaseEventType)
 Variant ConditionType::chain_lookup(std::uint32_t a, const NumericRange& r, EventPath p) const {
   if (p.empty()) return {};

@@ -193,11 +193,7 @@ asio::awaitable<ResponseMessage> NodeServices::call(ServiceCall call) {
   UserIdentity user{anonymous ? std::string() : call.user_token.id, anonymous};
   ServiceRequest request{std::move(call.request), call.request_id, call.request_handle, context_,
                          session_state(call), std::move(user), call.session_id};
-  // The response's bound is the smaller of the client's two: CreateSession's and the channel's.
-  std::size_t bound = call.session ? call.session->max_response_message_size : 0;
-  if (call.channel_message_limit != 0 && (bound == 0 || call.channel_message_limit < bound)) {
-    bound = call.channel_message_limit;
-  }
+  const std::size_t bound = response_size_limit(call);
   request.max_response_size = static_cast<std::uint32_t>(std::min<std::size_t>(bound, std::numeric_limits<std::uint32_t>::max()));
   const std::size_t client_bound = client_response_bound(call);
   if (is_monitored_item_service(request.request.kind())) {

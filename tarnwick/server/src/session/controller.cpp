@@ -732,7 +732,7 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
                 "Failed to send request response: {}");
   }
   auto outcome = handler_.handle_message(std::move(request), session_id, std::move(session), std::move(user_token),
-                                         request_id, transport_->send_buffer().max_message_size());
+                                         request_id, transport_->send_buffer().message_capacity(channel_));
   if (auto* immediate = std::get_if<Immediate>(&outcome)) {
     auto status = immediate->response.response_header().service_result;
     LUMVAR_DEBUG(kControllerTarget,

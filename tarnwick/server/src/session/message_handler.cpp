@@ -56,6 +56,14 @@ Handling handling_of(Kind kind) {
   }
 }
 
+std::size_t response_size_limit(const ServiceCall& call) {
+  std::size_t bound = call.session ? call.session->max_response_message_size : 0;
+  if (call.channel_message_limit != 0 && (bound == 0 || call.channel_message_limit < bound)) {
+    bound = call.channel_message_limit;
+  }
+  return bound;
+}
+
 DispatchOutcome MessageHandler::handle_message(RequestMessage request, std::uint32_t session_id, SessionRef session,
                                                UserToken user_token, std::uint32_t request_id,
                                                std::size_t channel_message_limit) {

@@ -471,7 +471,7 @@ std::expected<std::vector<ua::TransferResult>, StatusCode> SubscriptionCache::tr
       }
       LUMVAR_DEBUG(kCacheTarget, fmt::format("Transfer subscription {} to session {}", id, session_id));
       std::vector<std::uint32_t> numbers;
-      for (const auto& m : retained) numbers.push_back(m.sequence_number);
+      for (const auto& m : retained) numbers.push_back(m.message.sequence_number);
       results[i].status_code = StatusCode::Good;
       results[i].available_sequence_numbers = std::move(numbers);
       if (request.send_initial_values) subscription.set_resend_data();
@@ -541,7 +541,7 @@ std::expected<SubscriptionCache::TriggeringResults, StatusCode> SubscriptionCach
 
 void SubscriptionCache::enqueue_publish_request(std::uint32_t session_id, DateTime now,
                                                 MonotonicClock::time_point instant, ua::PublishRequest request,
-                                                PublishSink sink) {
+                                                PublishSink sink, std::size_t response_limit) {
   auto record = get_session_subscriptions(session_id);
   if (!record) {
     PublishDelivery d{std::move(sink), PublishFault{request.request_header.request_handle,
@@ -552,6 +552,7 @@ void SubscriptionCache::enqueue_publish_request(std::uint32_t session_id, DateTi
   SessionTickOutput out;
   {
     std::lock_guard guard(record->mutex);
+    record->subs.set_response_limit(response_limit);
     record->subs.enqueue_publish_request(now, instant, std::move(request), std::move(sink), out);
   }
   send_all(out.deliveries);

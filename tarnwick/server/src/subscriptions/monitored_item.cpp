@@ -8,6 +8,8 @@
 
 #include "kept_storage.hpp"
 #include "lumvar/log.hpp"
+#include "tarnwick/crypto/symmetric.hpp"
+#include "tarnwick/types/encoding.hpp"
 
 namespace tarnwick_server {
 
@@ -174,7 +176,46 @@ ua::NotificationMessage pack_notifications(std::uint32_t sequence_number, DateTi
   return m;
 }
 
-void CollectState::push(ItemNotification&& n) {
+namespace {
+
+const ua::EncodingContext& sizing_context() {
+  static const ua::EncodingContext context;
+  return context;
+}
+
+// What holds a notification in memory beside its encoded bytes.
+std::size_t record_bytes(const ItemNotification& n) {
+  if (const auto* e = std::get_if<ua::EventFieldList>(&n)) {
+    return sizeof(ua::EventFieldList) + (e->event_fields ? e->event_fields->size() * sizeof(ua::Variant) : 0);
+  }
+  return sizeof(ua::MonitoredItemNotification);
+}
+
+}  // namespace
+
+std::size_t notification_message_frame() {
+  static const std::size_t frame = [] {
+    ua::NotificationMessage m;
+    m.notification_data = std::vector<ua::ExtensionObject>{
+        ua::ExtensionObject::from(ua::DataChangeNotification{}), ua::ExtensionObject::from(ua::EventNotificationList{})};
+    return ua::byte_len(m, sizing_context());
+  }();
+  return frame;
+}
+
+std::size_t CollectState::size_of(const ItemNotification& n) const {
+  if (max_bytes == 0) return 0;
+  return std::visit([](const auto& v) { return ua::byte_len(v, sizing_context()); }, n);
+}
+
+bool CollectState::fits_alone(std::size_t size) const {
+  return max_bytes == 0 || notification_message_frame() + size <= max_bytes;
+}
+
+void CollectState::push(ItemNotification&& n, std::size_t size) {
+  if (max_bytes != 0 && notification_message_frame() + bytes_ + size > max_bytes) flush();
+  bytes_ += size;
+  footprint_ += size + record_bytes(n);
   if (auto* d = std::get_if<ua::MonitoredItemNotification>(&n))
     data.push_back(std::move(*d));
   else
@@ -184,9 +225,11 @@ void CollectState::push(ItemNotification&& n) {
 
 void CollectState::flush() {
   if (data.empty() && events.empty()) return;
-  packed.push_back(pack_notifications(sequence->take(), now, std::move(data), std::move(events)));
+  packed.push_back({pack_notifications(sequence->take(), now, std::move(data), std::move(events)), footprint_});
   data.clear();
   events.clear();
+  bytes_ = 0;
+  footprint_ = 0;
 }
 
 // ---- the queue ----
@@ -448,8 +491,65 @@ void MonitoredItem::collect_notifications(CollectState& out, bool resend) {
 }
 
 void MonitoredItem::drain_into(CollectState& out) {
-  while (!queue_.empty()) out.push(queue_.take_front());
+  while (!queue_.empty()) {
+    ItemNotification n = queue_.take_front();
+    std::size_t size = out.size_of(n);
+    if (!out.fits_alone(size)) {
+      const std::size_t dropped = size;
+      n = drop_notice(n, dropped, out);
+      size = out.size_of(n);
+      const bool told = out.fits_alone(size);
+      LUMVAR_WARN(kMonitoredItemTarget,
+                  fmt::format("Subscription {}, monitored item {}: a notification of {} bytes does not fit a "
+                              "message of at most {} bytes and was dropped; {}",
+                              out.subscription_id, id_, dropped, out.max_bytes,
+                              told ? "the client is told" : "its notice does not fit either"),
+                  lumvar::log::field("status_code", StatusCode(StatusCode::BadResponseTooLarge).text()));
+      if (!told) continue;
+    }
+    out.push(std::move(n), size);
+  }
   queue_.release_if_drained();
+}
+
+std::optional<ua::EventFieldList> MonitoredItem::select_fields(const tarnwick_nodes::Event& event) const {
+  const auto* filter = std::get_if<std::shared_ptr<const ParsedEventFilter>>(&filter_);
+  if (!filter || !*filter) return std::nullopt;
+  std::vector<ua::Variant> values;
+  values.reserve((*filter)->select_clauses.size());
+  for (const auto& clause : (*filter)->select_clauses) values.push_back(clause.get_field(event));
+  ua::EventFieldList fields;
+  fields.client_handle = client_handle_;
+  fields.event_fields = std::move(values);
+  return fields;
+}
+
+ItemNotification MonitoredItem::drop_notice(const ItemNotification& n, std::size_t size, const CollectState& out) const {
+  if (const auto* d = std::get_if<ua::MonitoredItemNotification>(&n)) {
+    ua::MonitoredItemNotification notice;
+    notice.client_handle = d->client_handle;
+    notice.value.status = StatusCode::BadResponseTooLarge;
+    notice.value.source_timestamp = d->value.source_timestamp;
+    notice.value.source_picoseconds = d->value.source_picoseconds;
+    notice.value.server_timestamp = d->value.server_timestamp;
+    notice.value.server_picoseconds = d->value.server_picoseconds;
+    return notice;
+  }
+  tarnwick_nodes::EventQueueOverflowEventType lost;
+  std::vector<std::uint8_t> id(16);
+  tarnwick_crypto::fill_random_bytes(id);
+  lost.event_id = ua::ByteString(std::move(id));
+  lost.event_type = NodeId(0, tarnwick_nodes::event_type_ids::kEventQueueOverflowEventType);
+  lost.source_node = NodeId(0, 2253U);  // the Server object
+  lost.source_name = ua::UAString("Internal/EventQueueOverflow");
+  lost.time_ = out.now;
+  lost.receive_time = out.now;
+  lost.message = ua::LocalizedText(fmt::format(
+      "An event of {} bytes was dropped: a message to this client holds at most {} bytes", size, out.max_bytes));
+  lost.severity = 500;
+  auto fields = select_fields(lost);
+  if (fields) return std::move(*fields);
+  return std::get<ua::EventFieldList>(n);
 }
 
 }  // namespace tarnwick_server

@@ -129,6 +129,7 @@ SubscriptionServiceLimits subscription_service_limits(const ServerConfig& config
   l.max_monitored_items_per_anonymous_session = clamp32(s.max_monitored_items_per_anonymous_session);
   l.max_orphaned_subscriptions = clamp32(s.max_orphaned_subscriptions);
   l.max_event_filter_select_clauses = clamp32(s.max_event_filter_select_clauses);
+  l.max_retransmission_bytes = s.max_retransmission_bytes;
   return l;
 }
 
@@ -176,7 +177,7 @@ lumvar::async::oneshot::Receiver<ResponseMessage> SubscriptionServices::park_pub
   auto shared = std::make_shared<lumvar::async::oneshot::Sender<ResponseMessage>>(std::move(sender));
   PublishSink sink = [shared](PublishAnswer answer) { shared->send(answer_of(std::move(answer))); };
   cache_->enqueue_publish_request(call.session_id, DateTime::now(), MonotonicClock::now(), std::move(*request),
-                                  std::move(sink));
+                                  std::move(sink), response_size_limit(call));
   return std::move(receiver);
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "lumvar/log.hpp"
+#include "tarnwick/types/encoding.hpp"
 
 namespace tarnwick_server {
 
@@ -28,6 +29,23 @@ bool SessionKey::may_be_taken() const { return !is_anonymous() || !client_certif
 
 bool SessionKey::is_anonymous() const { return user_token == kAnonymous; }
 
+std::size_t notification_message_budget(std::size_t response_limit, std::size_t sequence_numbers) {
+  if (response_limit == 0) return 0;
+  // A Publish response around an empty message: what the response itself takes.
+  static const std::size_t own = [] {
+    const ua::EncodingContext context;
+    ua::PublishResponse r;
+    return ua::byte_len(r, context) - ua::byte_len(r.notification_message, context);
+  }();
+  // Each available sequence number and each acknowledgement result is four bytes.
+  const std::size_t reserved = own + 8 * sequence_numbers;
+  return response_limit > reserved ? response_limit - reserved : 1;
+}
+
+std::size_t SessionSubscriptions::message_budget() const {
+  return notification_message_budget(response_limit_, 2 * publish_limit());
+}
+
 std::size_t SessionSubscriptions::publish_limit() const {
   std::size_t by_subscriptions =
       static_cast<std::size_t>(limits_.max_publish_requests_per_subscription) * subscriptions_.size();
@@ -40,33 +58,50 @@ Subscription* SessionSubscriptions::get_mut(std::uint32_t id) {
 }
 
 void SessionSubscriptions::remove_retransmissions_of(std::uint32_t subscription_id) {
-  std::erase_if(retransmit_, [&](const auto& e) { return e.second == subscription_id; });
+  std::erase_if(retransmit_, [&](const auto& e) { return e.subscription_id == subscription_id; });
 }
 
-std::optional<std::pair<Subscription, std::vector<ua::NotificationMessage>>> SessionSubscriptions::take(
-    std::uint32_t id) {
+std::size_t SessionSubscriptions::retransmission_footprint() const {
+  std::size_t sum = 0;
+  for (const auto& e : retransmit_) sum += e.packed.footprint;
+  return sum;
+}
+
+void SessionSubscriptions::retain(const PackedMessage& sent, std::uint32_t subscription_id) {
+  const std::size_t max_entries = 2 * publish_limit();
+  const std::size_t max_bytes = limits_.max_retransmission_bytes;
+  std::size_t kept = retransmission_footprint();
+  while (!retransmit_.empty() &&
+         (retransmit_.size() >= max_entries || (max_bytes != 0 && kept + sent.footprint > max_bytes))) {
+    kept -= retransmit_.front().packed.footprint;
+    retransmit_.pop_front();
+  }
+  retransmit_.push_back({sent, subscription_id});
+}
+
+std::optional<std::pair<Subscription, std::vector<PackedMessage>>> SessionSubscriptions::take(std::uint32_t id) {
   auto it = subscriptions_.find(id);
   if (it == subscriptions_.end()) return std::nullopt;
-  std::vector<ua::NotificationMessage> retained;
-  for (auto& [m, sid] : retransmit_)
-    if (sid == id) retained.push_back(std::move(m));
+  std::vector<PackedMessage> retained;
+  for (auto& e : retransmit_)
+    if (e.subscription_id == id) retained.push_back(std::move(e.packed));
   remove_retransmissions_of(id);
   Subscription s = std::move(it->second);
   subscriptions_.erase(it);
   return std::pair{std::move(s), std::move(retained)};
 }
 
-void SessionSubscriptions::insert(Subscription s, std::vector<ua::NotificationMessage> retained) {
+void SessionSubscriptions::insert(Subscription s, std::vector<PackedMessage> retained) {
   std::uint32_t id = s.id();
   subscriptions_.insert_or_assign(id, std::move(s));
-  for (auto& m : retained) retransmit_.emplace_back(std::move(m), id);
+  for (auto& m : retained) retransmit_.push_back({std::move(m), id});
 }
 
 std::optional<std::vector<std::uint32_t>> SessionSubscriptions::available_sequence_numbers(
     std::uint32_t subscription_id) const {
   std::vector<std::uint32_t> numbers;
-  for (const auto& [m, sid] : retransmit_)
-    if (sid == subscription_id) numbers.push_back(m.sequence_number);
+  for (const auto& e : retransmit_)
+    if (e.subscription_id == subscription_id) numbers.push_back(e.packed.message.sequence_number);
   if (numbers.empty()) return std::nullopt;
   return numbers;
 }
@@ -74,8 +109,10 @@ std::optional<std::vector<std::uint32_t>> SessionSubscriptions::available_sequen
 std::expected<ua::NotificationMessage, StatusCode> SessionSubscriptions::republish(std::uint32_t subscription_id,
                                                                                    std::uint32_t sequence_number) const {
   if (!subscriptions_.contains(subscription_id)) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
-  for (const auto& [m, sid] : retransmit_)
-    if (sid == subscription_id && m.sequence_number == sequence_number) return m;
+  for (const auto& e : retransmit_)
+    if (e.subscription_id == subscription_id && e.packed.message.sequence_number == sequence_number) {
+      return e.packed.message;
+    }
   return std::unexpected(StatusCode::BadMessageNotAvailable);
 }
 
@@ -123,7 +160,7 @@ void SessionSubscriptions::enqueue_publish_request(DateTime now, MonotonicClock:
         continue;
       }
       auto it = std::find_if(retransmit_.begin(), retransmit_.end(), [&](const auto& e) {
-        return e.second == ack.subscription_id && e.first.sequence_number == ack.sequence_number;
+        return e.subscription_id == ack.subscription_id && e.packed.message.sequence_number == ack.sequence_number;
       });
       if (it == retransmit_.end()) {
         results->push_back(StatusCode::BadSequenceNumberUnknown);
@@ -199,20 +236,22 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
 
   struct Answer {
     PendingPublish request;
-    ua::NotificationMessage message;
+    PackedMessage message;
     std::uint32_t subscription_id;
   };
   std::vector<Answer> answers;
   bool more = false;
+  const std::size_t budget = message_budget();
   for (auto [id, priority] : order) {
     auto it = subscriptions_.find(id);
     Subscription& s = it->second;
     bool was_closed = s.state() == ServerSubscriptionState::Closed;
+    s.set_message_budget(budget);
     s.tick(now, instant, timer, !publish_queue_.empty(), out.closed_items);
     while (!publish_queue_.empty() && !s.queue().empty()) {
-      ua::NotificationMessage m = std::move(s.queue().front());
-      s.queue().pop_front();
-      LUMVAR_TRACE(kSessionSubscriptionsTarget, fmt::format("Sending notification message {}", m.sequence_number));
+      PackedMessage m = s.take_message();
+      LUMVAR_TRACE(kSessionSubscriptionsTarget,
+                   fmt::format("Sending notification message {}", m.message.sequence_number));
       answers.push_back({std::move(publish_queue_.front()), std::move(m), id});
       publish_queue_.pop_front();
     }
@@ -226,13 +265,9 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
     more = more || (still_queued && !orphaned_);
   }
 
-  const std::size_t bound = 2 * publish_limit();
   for (std::size_t i = 0; i < answers.size(); ++i) {
     Answer& a = answers[i];
-    if (a.message.notification_data) {
-      if (retransmit_.size() >= bound && !retransmit_.empty()) retransmit_.pop_front();
-      retransmit_.emplace_back(a.message, a.subscription_id);
-    }
+    if (a.message.message.notification_data) retain(a.message, a.subscription_id);
     ua::PublishResponse r;
     r.response_header.timestamp = now;
     r.response_header.request_handle = a.request.request.request_header.request_handle;
@@ -240,7 +275,7 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
     r.subscription_id = a.subscription_id;
     r.available_sequence_numbers = available_sequence_numbers(a.subscription_id);
     r.more_notifications = more && i + 1 == answers.size();
-    r.notification_message = std::move(a.message);
+    r.notification_message = std::move(a.message.message);
     r.results = std::move(a.request.acknowledgement_results);
     out.deliveries.push_back({std::move(a.request.sink), std::move(r)});
   }

@@ -54,12 +54,7 @@ void Subscription::notify_event(std::uint32_t item_id, const tarnwick_nodes::Eve
   if (!filter || !*filter) return;
   const ParsedEventFilter& f = **filter;
   if (!f.where_clause.empty() && !f.where_clause.matches(event, type_tree)) return;
-  ua::EventFieldList fields;
-  std::vector<ua::Variant> values;
-  values.reserve(f.select_clauses.size());
-  for (const auto& clause : f.select_clauses) values.push_back(clause.get_field(event));
-  fields.event_fields = std::move(values);
-  it->second.queue_event(std::move(fields));
+  it->second.queue_event(*it->second.select_fields(event));
   if (it->second.list()) new_items_.push_back(item_id);
 }
 
@@ -76,12 +71,36 @@ void Subscription::start_publishing_timer() {
   LUMVAR_TRACE(kSubscriptionTarget, fmt::format("Decrementing life time counter {}", lifetime_counter_));
 }
 
-void Subscription::enqueue_message(ua::NotificationMessage message) {
-  if (queue_.size() >= params_.max_queued_notifications) {
-    LUMVAR_WARN(kSubscriptionTarget, fmt::format("Maximum number of queued notifications exceeded, dropping oldest. Subscription ID: {}", id_));
-    if (!queue_.empty()) queue_.pop_front();
+void Subscription::enqueue_message(ua::NotificationMessage message, std::size_t footprint) {
+  std::vector<PackedMessage> cycle;
+  cycle.push_back({std::move(message), footprint});
+  enqueue_cycle(std::move(cycle));
+}
+
+// A cycle split over many messages (a large refresh for a client of small messages) counts once
+// against the bound: its messages are one delivery, and dropping part of one would leave the
+// client a gap in the middle of what it asked for.
+void Subscription::enqueue_cycle(std::vector<PackedMessage>&& messages) {
+  if (messages.empty()) return;
+  if (!cycle_lengths_.empty() && cycle_lengths_.size() >= params_.max_queued_notifications) {
+    const std::size_t dropped = cycle_lengths_.front();
+    const std::uint32_t first = queue_.front().message.sequence_number;
+    LUMVAR_WARN(kSubscriptionTarget,
+                fmt::format("Subscription {}: more than {} publishing cycles wait for Publish requests; the "
+                            "oldest, {} message(s) from sequence number {}, is dropped",
+                            id_, params_.max_queued_notifications, dropped, first));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(dropped));
+    cycle_lengths_.pop_front();
   }
-  queue_.push_back(std::move(message));
+  cycle_lengths_.push_back(messages.size());
+  for (auto& m : messages) queue_.push_back(std::move(m));
+}
+
+PackedMessage Subscription::take_message() {
+  PackedMessage m = std::move(queue_.front());
+  queue_.pop_front();
+  if (--cycle_lengths_.front() == 0) cycle_lengths_.pop_front();
+  return m;
 }
 
 void Subscription::close(DateTime now, std::vector<MonitoredItemRef>& closed_items) {
@@ -114,6 +133,8 @@ void Subscription::return_notifications(DateTime now) {
   CollectState out;
   out.now = now;
   out.max_per_message = params_.max_notifications_per_publish;
+  out.max_bytes = message_budget_;
+  out.subscription_id = id_;
   out.sequence = &sequence_;
   std::size_t expected = resend ? items_.size() : new_items_.size();
   if (out.max_per_message != 0) expected = std::min<std::size_t>(expected, out.max_per_message);
@@ -145,7 +166,7 @@ void Subscription::return_notifications(DateTime now) {
     }
   }
   out.flush();
-  for (auto& m : out.packed) enqueue_message(std::move(m));
+  enqueue_cycle(std::move(out.packed));
 }
 
 void Subscription::tick(DateTime now, MonotonicClock::time_point instant, bool timer, bool publish_waiting,

@@ -165,6 +165,10 @@ class SendBuffer {
   void set_next_sequence_number(std::uint32_t n) { next_sequence_number_ = n; }
   std::size_t send_buffer_size() const { return send_buffer_size_; }
   std::size_t max_message_size() const { return max_message_size_; }
+  // The longest message, in the bytes of its fields (its type id not counted), that write_message
+  // takes on `channel`: within the message size bound, and within the chunk count bound once
+  // every chunk's headers, signature and padding are paid. 0: no bound.
+  std::size_t message_capacity(const SecureChannel& channel) const;
   std::size_t max_chunk_count() const { return max_chunk_count_; }
   std::size_t queued_items() const { return queue_.size(); }
   // Bytes still to reach the socket: the queued chunks and what is left of the one being written

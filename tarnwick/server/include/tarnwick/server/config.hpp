@@ -61,6 +61,11 @@ struct SubscriptionLimits {
   // Select clauses of one event filter (0: no limit). Every event an item passes carries one field
   // per clause, so the clauses, not the bytes they took in the request, set what it costs.
   std::uint64_t max_event_filter_select_clauses = 1000;
+  // What the sent messages one session keeps for Republish may cost together, bytes (0: no bound
+  // beyond their number). A message of wide events weighs many times its encoded size in memory,
+  // so the number of messages alone bounds nothing; this keeps a few full messages of any kind,
+  // and the newest whatever it weighs.
+  std::uint64_t max_retransmission_bytes = 16 * 1024 * 1024;
 };
 
 struct OperationalLimits {

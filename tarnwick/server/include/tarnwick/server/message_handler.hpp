@@ -36,6 +36,10 @@ struct ServiceCall {
   std::size_t channel_message_limit = 0;
 };
 
+// The largest response the client takes for `call`: the smaller of its CreateSession bound and
+// what its channel carries; 0: no bound.
+std::size_t response_size_limit(const ServiceCall& call);
+
 // The services that run as tasks (Read, Write, Browse, Call, History, node
 // management, monitored items, DeleteSubscriptions, ...).
 class ServiceHandlers {

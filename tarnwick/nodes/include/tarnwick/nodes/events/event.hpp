@@ -33,6 +33,7 @@ inline constexpr std::uint32_t kBaseEventType = 2041;
 inline constexpr std::uint32_t kSystemEventType = 2130;
 inline constexpr std::uint32_t kRefreshStartEventType = 2787;
 inline constexpr std::uint32_t kRefreshEndEventType = 2788;
+inline constexpr std::uint32_t kEventQueueOverflowEventType = 3035;
 inline constexpr std::uint32_t kConditionType = 2782;
 inline constexpr std::uint32_t kAcknowledgeableConditionType = 2881;
 inline constexpr std::uint32_t kAlarmConditionType = 2915;
@@ -222,6 +223,10 @@ struct RefreshStartEventType : SystemEventType {
 };
 struct RefreshEndEventType : SystemEventType {
   TARNWICK_EVENT_RECORD(RefreshEndEventType)
+};
+// Tells a client that events meant for it were lost.
+struct EventQueueOverflowEventType : BaseEventType {
+  TARNWICK_EVENT_RECORD(EventQueueOverflowEventType)
 };
 
 struct ConditionType : BaseEventType {

@@ -132,9 +132,12 @@ class SubscriptionCache {
                                                               const tarnwick_types::SetTriggeringRequest& request);
 
   // ---- Publish and Republish ----
-  // The answer goes to `sink` (possibly at once, possibly on a later tick).
+  // The answer goes to `sink` (possibly at once, possibly on a later tick). `response_limit`: the
+  // largest response the client takes (response_size_limit; 0: no bound), which the session's
+  // messages are built to fit from now on.
   void enqueue_publish_request(std::uint32_t session_id, DateTime now, MonotonicClock::time_point instant,
-                               tarnwick_types::PublishRequest request, PublishSink sink);
+                               tarnwick_types::PublishRequest request, PublishSink sink,
+                               std::size_t response_limit = 0);
   std::expected<tarnwick_types::NotificationMessage, StatusCode> republish(std::uint32_t session_id,
                                                                            std::uint32_t subscription_id,
                                                                            std::uint32_t sequence_number) const;

@@ -204,19 +204,43 @@ tarnwick_types::NotificationMessage pack_notifications(std::uint32_t sequence_nu
                                                        std::vector<tarnwick_types::MonitoredItemNotification>&& data,
                                                        std::vector<tarnwick_types::EventFieldList>&& events);
 
+// A message built for a client, with what keeping it costs: its encoded size and the records
+// that hold it in memory, bytes (those of the notifications; a message without any weighs 0).
+struct PackedMessage {
+  tarnwick_types::NotificationMessage message;
+  std::size_t footprint = 0;
+};
+
+// The encoded size of a NotificationMessage that carries both a DataChangeNotification and an
+// EventNotificationList, both empty: what a message takes beyond its notifications.
+std::size_t notification_message_frame();
+
 // Where one publishing cycle collects what its items hand over. Data changes and events go to
 // their own lists at once, as the message carries them.
 struct CollectState {
   DateTime now;
   std::size_t max_per_message = 0;  // 0: no limit
+  // The most bytes one message may take encoded (0: no limit): a notification that does not fit
+  // beside those collected starts the next message.
+  std::size_t max_bytes = 0;
+  std::uint32_t subscription_id = 0;  // for log lines
   std::vector<tarnwick_types::MonitoredItemNotification> data;
   std::vector<tarnwick_types::EventFieldList> events;
-  std::vector<tarnwick_types::NotificationMessage> packed;
+  std::vector<PackedMessage> packed;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> triggered;  // (triggering, linked)
   SequenceCounter* sequence = nullptr;
 
-  void push(ItemNotification&& n);
+  // The encoded size `n` adds to a message; 0 while messages have no byte bound.
+  std::size_t size_of(const ItemNotification& n) const;
+  // Whether a notification of `size` bytes fits a message of its own.
+  bool fits_alone(std::size_t size) const;
+  // `size`: size_of(n).
+  void push(ItemNotification&& n, std::size_t size = 0);
   void flush();
+
+ private:
+  std::size_t bytes_ = 0;      // encoded, of what is collected
+  std::size_t footprint_ = 0;  // of what is collected
 };
 
 struct MonitoredItemLimits {
@@ -241,9 +265,13 @@ class MonitoredItem {
   bool is_event_item() const { return std::holds_alternative<std::shared_ptr<const ParsedEventFilter>>(filter_); }
 
   void collect_notifications(CollectState& out, bool resend);
-  // Moves every queued notification to `out` (a triggered item's drain).
+  // Moves every queued notification to `out` (a triggered item's drain). One too large for any
+  // message goes in the form of a notice that it was dropped, when that fits.
   void drain_into(CollectState& out);
   void queue_event(tarnwick_types::EventFieldList fields);
+  // The event's fields as this event item's select clauses pick them; none without an event
+  // filter.
+  std::optional<tarnwick_types::EventFieldList> select_fields(const tarnwick_nodes::Event& event) const;
 
   std::uint32_t id() const { return id_; }
   const NodeId& node_id() const { return target_.node_id; }
@@ -278,6 +306,10 @@ class MonitoredItem {
     std::optional<DateTime> due;
   };
 
+  // What the client gets in place of `n`, a notification of `size` bytes that fits no message:
+  // a data change keeps its timestamps and tells BadResponseTooLarge; an event becomes an
+  // EventQueueOverflowEventType event through this item's select clauses.
+  ItemNotification drop_notice(const ItemNotification& n, std::size_t size, const CollectState& out) const;
   bool is_change(const DataValue& v) const;
   bool is_due(const DataValue& v, bool forced, bool released) const;
   bool offer(DataValue&& v, DateTime now, bool forced, bool released);

@@ -52,6 +52,21 @@ struct SubscriptionServiceLimits {
   std::uint32_t max_orphaned_subscriptions = 0;
   // Select clauses of one event filter (0: no limit).
   std::uint32_t max_event_filter_select_clauses = 0;
+  // What the sent messages a session keeps for Republish may cost together, bytes (0: no bound
+  // beyond their number); the newest is kept whatever it costs.
+  std::uint64_t max_retransmission_bytes = 16 * 1024 * 1024;
+};
+
+// The most bytes one NotificationMessage may take so that the Publish response carrying it stays
+// within `response_limit` (0: no limit, gives 0): the response's own fields are kept back, with
+// room for `sequence_numbers` available sequence numbers and as many acknowledgement results.
+// Never below 1, so a bound stays a bound.
+std::size_t notification_message_budget(std::size_t response_limit, std::size_t sequence_numbers);
+
+// A sent message kept for Republish.
+struct RetainedMessage {
+  PackedMessage packed;
+  std::uint32_t subscription_id = 0;
 };
 
 // Who owns a session's subscriptions, compared when another session asks for them.
@@ -113,6 +128,11 @@ class SessionSubscriptions {
 
   void enqueue_publish_request(DateTime now, MonotonicClock::time_point instant, tarnwick_types::PublishRequest request,
                                PublishSink sink, SessionTickOutput& out);
+  // The largest response the client takes (response_size_limit of its latest Publish; 0: no
+  // bound): the messages built from now on fit a Publish response within it.
+  void set_response_limit(std::size_t bytes) { response_limit_ = bytes; }
+  // The bound on one message that follows from it.
+  std::size_t message_budget() const;
   std::expected<tarnwick_types::NotificationMessage, StatusCode> republish(std::uint32_t subscription_id,
                                                                            std::uint32_t sequence_number) const;
   void tick(DateTime now, MonotonicClock::time_point instant, bool timer, SessionTickOutput& out);
@@ -126,9 +146,11 @@ class SessionSubscriptions {
   Subscription* get_mut(std::uint32_t id);
   std::unordered_map<std::uint32_t, Subscription>& subscriptions() { return subscriptions_; }
   // Takes a subscription out with its retransmission entries.
-  std::optional<std::pair<Subscription, std::vector<tarnwick_types::NotificationMessage>>> take(std::uint32_t id);
-  void insert(Subscription s, std::vector<tarnwick_types::NotificationMessage> retained = {});
-  std::deque<std::pair<tarnwick_types::NotificationMessage, std::uint32_t>>& retransmission_queue() { return retransmit_; }
+  std::optional<std::pair<Subscription, std::vector<PackedMessage>>> take(std::uint32_t id);
+  void insert(Subscription s, std::vector<PackedMessage> retained = {});
+  std::deque<RetainedMessage>& retransmission_queue() { return retransmit_; }
+  // What the kept messages cost together (their footprints).
+  std::size_t retransmission_footprint() const;
   std::size_t pending_publish_count() const { return publish_queue_.size(); }
   bool is_empty() const { return subscriptions_.empty() && publish_queue_.empty() && transferred_.empty(); }
   // The session has ended and left its subscriptions to their lifetime: nobody publishes for
@@ -148,6 +170,8 @@ class SessionSubscriptions {
 
  private:
   void remove_retransmissions_of(std::uint32_t subscription_id);
+  // Keeps a sent message for Republish, the oldest making room within the bounds.
+  void retain(const PackedMessage& sent, std::uint32_t subscription_id);
   // Answers waiting Publish requests with the transfer notices, oldest first.
   void answer_transfer_notices(DateTime now, MonotonicClock::time_point instant, SessionTickOutput& out);
 
@@ -160,9 +184,10 @@ class SessionSubscriptions {
   SessionKey key_;
   SubscriptionServiceLimits limits_;
   std::deque<PendingPublish> publish_queue_;
-  std::deque<std::pair<tarnwick_types::NotificationMessage, std::uint32_t>> retransmit_;
+  std::deque<RetainedMessage> retransmit_;
   std::unordered_map<std::uint32_t, Subscription> subscriptions_;
   std::deque<TransferNotice> transferred_;
+  std::size_t response_limit_ = 0;
   bool orphaned_ = false;
 };
 

@@ -22,6 +22,8 @@ struct SubscriptionParameters {
   std::uint32_t max_lifetime_count = 3;
   std::uint32_t max_keep_alive_count = 1;
   std::uint32_t max_notifications_per_publish = 0;  // 0: no limit
+  // How many publishing cycles' messages wait for Publish requests; the messages one cycle packed
+  // count once and go together when the bound drops the oldest.
   std::uint32_t max_queued_notifications = 20;
   std::uint8_t priority = 0;
   bool publishing_enabled = true;
@@ -36,8 +38,15 @@ class Subscription {
   void tick(DateTime now, MonotonicClock::time_point instant, bool timer, bool publish_waiting,
             std::vector<MonitoredItemRef>& closed_items);
 
-  void enqueue_message(tarnwick_types::NotificationMessage message);
+  // Queues a message as a cycle of its own. `footprint`: what keeping it costs (PackedMessage).
+  void enqueue_message(tarnwick_types::NotificationMessage message, std::size_t footprint = 0);
+  // The oldest waiting message, taken out of the queue; the queue must not be empty.
+  PackedMessage take_message();
   void start_publishing_timer();
+  // The most bytes one of its messages may take encoded (0: no bound); notifications beyond
+  // it go in the next message. Set by its session from what the client accepts.
+  void set_message_budget(std::size_t bytes) { message_budget_ = bytes; }
+  std::size_t message_budget() const { return message_budget_; }
 
   // Marks an item as holding something for the next cycle.
   void mark_new(std::uint32_t item_id);
@@ -66,8 +75,9 @@ class Subscription {
 
   std::unordered_map<std::uint32_t, MonitoredItem>& items() { return items_; }
   const std::unordered_map<std::uint32_t, MonitoredItem>& items() const { return items_; }
-  std::deque<tarnwick_types::NotificationMessage>& queue() { return queue_; }
-  const std::deque<tarnwick_types::NotificationMessage>& queue() const { return queue_; }
+  const std::deque<PackedMessage>& queue() const { return queue_; }
+  // How many cycles the waiting messages came from, a cycle partly taken included.
+  std::size_t queued_cycles() const { return cycle_lengths_.size(); }
   // Every item as a reference, for a caller that drops the subscription.
   std::vector<MonitoredItemRef> item_refs() const;
 
@@ -84,6 +94,7 @@ class Subscription {
   void close(DateTime now, std::vector<MonitoredItemRef>& closed_items);
   void return_keep_alive(DateTime now);
   void return_notifications(DateTime now);
+  void enqueue_cycle(std::vector<PackedMessage>&& messages);
   void run_state_machine(DateTime now, bool timer, bool publish_waiting, std::vector<MonitoredItemRef>& closed_items);
 
   std::uint32_t id_;
@@ -101,7 +112,10 @@ class Subscription {
   std::vector<std::uint32_t> new_items_;
   // The list being collected, kept for its storage.
   std::vector<std::uint32_t> collecting_;
-  std::deque<tarnwick_types::NotificationMessage> queue_;
+  std::deque<PackedMessage> queue_;
+  // How many of `queue_`'s messages each waiting cycle holds, oldest first.
+  std::deque<std::size_t> cycle_lengths_;
+  std::size_t message_budget_ = 0;
 };
 
 }  // namespace tarnwick_server

@@ -1,0 +1,301 @@
+// A ConditionRefresh whose events together outgrow one Publish response, as our client sees it:
+// an operator watches the Server object through many event items with wide select clauses.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "heap_figures.hpp"
+#include "sim_fixture.hpp"
+#include "subscription_probe.hpp"
+
+namespace sim_test::refresh_size_e2e_test {
+namespace {
+
+namespace ua = tarnwick_types;
+using opc_engine::sim::SimOptions;
+using tarnwick_client::identity::UserName;
+
+const NodeId kServerObject(0, 2253U);
+const NodeId kConditionRefresh(0, 3875U);
+constexpr std::uint32_t kRefreshStart = 2787;
+constexpr std::uint32_t kRefreshEnd = 2788;
+constexpr std::size_t kClauses = 1000;
+
+ua::SimpleAttributeOperand clause(std::uint32_t type, const char* field) {
+  ua::SimpleAttributeOperand s;
+  s.type_definition_id = NodeId(0, type);
+  s.browse_path = std::vector<ua::QualifiedName>{ua::QualifiedName(field)};
+  s.attribute_id = 13;
+  return s;
+}
+
+// An alarm list's columns, over and over: clause 1 is always EventType.
+ua::EventFilter wide_filter() {
+  const std::pair<std::uint32_t, const char*> columns[] = {
+      {2041, "EventId"},  {2041, "EventType"},     {2041, "SourceNode"}, {2041, "SourceName"},
+      {2041, "Time"},     {2041, "ReceiveTime"},   {2041, "Message"},    {2041, "Severity"},
+      {2782, "Retain"},   {2782, "ConditionName"}, {2782, "Comment"},    {2881, "AckedState"},
+  };
+  std::vector<ua::SimpleAttributeOperand> select;
+  for (std::size_t i = 0; i < kClauses; ++i) {
+    const auto& [type, field] = columns[i % std::size(columns)];
+    select.push_back(clause(type, field));
+  }
+  ua::EventFilter f;
+  f.select_clauses = std::move(select);
+  return f;
+}
+
+// `count` items in calls of a few each, as a request of all their filters would outgrow a message.
+asio::awaitable<std::vector<ua::MonitoredItemCreateResult>> watch_server_events(tarnwick_client::Session& s,
+                                                                                std::uint32_t subscription,
+                                                                                std::uint32_t count) {
+  constexpr std::uint32_t kPerCall = 4;
+  std::vector<ua::MonitoredItemCreateResult> results;
+  for (std::uint32_t first = 1; first <= count; first += kPerCall) {
+    ua::CreateMonitoredItemsRequest r;
+    r.subscription_id = subscription;
+    r.timestamps_to_return = ua::TimestampsToReturn::Both;
+    std::vector<ua::MonitoredItemCreateRequest> items;
+    for (std::uint32_t handle = first; handle < first + kPerCall && handle <= count; ++handle) {
+      ua::MonitoredItemCreateRequest item;
+      item.item_to_monitor = ua::ReadValueId::from_node_id(kServerObject);
+      item.item_to_monitor.attribute_id = 12;
+      item.monitoring_mode = ua::MonitoringMode::Reporting;
+      item.requested_parameters.client_handle = handle;
+      item.requested_parameters.queue_size = 100;
+      item.requested_parameters.discard_oldest = true;
+      item.requested_parameters.filter = ua::ExtensionObject::from(wide_filter());
+      items.push_back(std::move(item));
+    }
+    const std::size_t asked = items.size();
+    r.items_to_create = std::move(items);
+    auto response = co_await call_service<ua::CreateMonitoredItemsResponse>(s, std::move(r));
+    if (!response || !response->results || response->results->size() != asked) {
+      results.push_back({});
+      results.back().status_code = StatusCode::BadUnexpectedError;
+      co_return results;
+    }
+    results.insert(results.end(), response->results->begin(), response->results->end());
+  }
+  co_return results;
+}
+
+struct Answer {
+  StatusCode status = StatusCode::BadUnexpectedError;
+  ua::PublishResponse response;
+};
+
+asio::awaitable<Answer> publish(tarnwick_client::Session& s, std::vector<ua::SubscriptionAcknowledgement> acks) {
+  ua::PublishRequest p;
+  p.request_header = s.make_request_header();
+  if (!acks.empty()) p.subscription_acknowledgements = std::move(acks);
+  auto reply = co_await s.send(tarnwick_core::RequestMessage(std::move(p)));
+  Answer out;
+  if (!reply) {
+    out.status = reply.error().status;
+    co_return out;
+  }
+  out.status = reply->response_header().service_result;
+  if (auto* r = reply->get_if<ua::PublishResponse>()) out.response = std::move(*r);
+  co_return out;
+}
+
+std::vector<ua::EventFieldList> events_of(const ua::NotificationMessage& m) {
+  std::vector<ua::EventFieldList> out;
+  for (const auto& data : m.notification_data.value_or(std::vector<ua::ExtensionObject>{})) {
+    const auto* list = data.as<ua::EventNotificationList>();
+    if (list && list->events) out.insert(out.end(), list->events->begin(), list->events->end());
+  }
+  return out;
+}
+
+std::uint32_t event_type_of(const ua::EventFieldList& e) {
+  if (!e.event_fields || e.event_fields->size() < 2) return 0;
+  const auto* type = (*e.event_fields)[1].get_if<NodeId>();
+  const auto* n = type ? type->identifier.numeric() : nullptr;
+  return n ? *n : 0;
+}
+
+// What one refresh brought: each item's event types in arrival order, the data messages by
+// sequence number, and how the exchange ended.
+struct Refresh {
+  std::size_t items = 0;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> types_by_item;
+  std::map<std::uint32_t, std::size_t> events_by_message;
+  std::vector<std::uint32_t> sequence_numbers;
+  std::vector<std::uint32_t> available;
+  std::string failure;
+
+  bool ended_everywhere() const {
+    if (types_by_item.size() < items) return false;
+    for (const auto& [handle, types] : types_by_item)
+      if (types.empty() || types.back() != kRefreshEnd) return false;
+    return true;
+  }
+};
+
+// Calls ConditionRefresh, then publishes until each of the `items` saw the refresh end (at most
+// 200 Publish requests). With `acks`, each request acknowledges what came before it, and what the
+// last answer brought is left there for the next request.
+asio::awaitable<Refresh> refresh(tarnwick_client::Session& s, std::uint32_t subscription, std::size_t items,
+                                 std::vector<ua::SubscriptionAcknowledgement>* acks) {
+  Refresh out;
+  out.items = items;
+  std::vector<Call> calls(1);
+  calls[0].object = kServerObject;
+  calls[0].method = kConditionRefresh;
+  calls[0].args.emplace_back(subscription);
+  auto called = co_await call(s, std::move(calls));
+  if (called.size() != 1 || !called[0].status_code.is_good()) {
+    out.failure = "ConditionRefresh refused";
+    co_return out;
+  }
+  for (int round = 0; round < 200 && !out.ended_everywhere(); ++round) {
+    std::vector<ua::SubscriptionAcknowledgement> sent;
+    if (acks) sent.swap(*acks);
+    auto answer = co_await publish(s, std::move(sent));
+    if (!answer.status.is_good()) {
+      out.failure = fmt::format("Publish answered {}", answer.status.text());
+      co_return out;
+    }
+    const auto& m = answer.response.notification_message;
+    auto events = events_of(m);
+    if (events.empty()) continue;
+    out.sequence_numbers.push_back(m.sequence_number);
+    if (acks) {
+      acks->emplace_back();
+      acks->back().subscription_id = subscription;
+      acks->back().sequence_number = m.sequence_number;
+    }
+    out.events_by_message[m.sequence_number] = events.size();
+    for (const auto& e : events) {
+      const auto type = event_type_of(e);
+      auto& types = out.types_by_item[e.client_handle];
+      // Only what the refresh sent counts: from its start on.
+      if (type == kRefreshStart) types.clear();
+      types.push_back(type);
+    }
+    out.available = answer.response.available_sequence_numbers.value_or(std::vector<std::uint32_t>{});
+  }
+  co_return out;
+}
+
+// One refresh with nothing acknowledged, Republish of every message the server still keeps, then
+// `refreshes` more, each acknowledged, with the heap measured after each.
+struct RefreshRun {
+  Refresh first;
+  std::vector<std::pair<std::uint32_t, std::optional<std::size_t>>> republished;
+  std::vector<std::size_t> heap;
+  SessionOutcome session;
+};
+
+RefreshRun run_refreshes(const ua::EndpointDescription& endpoint, const tarnwick_client::ClientConfig& config,
+                         std::uint32_t items, int refreshes) {
+  RefreshRun run;
+  Refresh& got = run.first;
+  run.session = run_session(
+      config, endpoint, UserName{"operator", std::string(opc_engine::sim::kDefaultOperatorPassword), false},
+      [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
+        const auto subscription = co_await create_subscription(s);
+        auto made = co_await watch_server_events(s, subscription, items);
+        if (made.size() != items) {
+          got.failure = "the event items were not all answered";
+          co_return;
+        }
+        for (const auto& r : made) {
+          if (!r.status_code.is_good()) {
+            got.failure = fmt::format("an event item was refused: {}", r.status_code.text());
+            co_return;
+          }
+        }
+        got = co_await refresh(s, subscription, items, nullptr);
+        // Nothing was acknowledged: every message the server still keeps comes back whole.
+        for (std::uint32_t n : got.available) {
+          ua::RepublishRequest r;
+          r.subscription_id = subscription;
+          r.retransmit_sequence_number = n;
+          auto again = co_await call_service<ua::RepublishResponse>(s, std::move(r));
+          run.republished.emplace_back(n, again && again->notification_message.sequence_number == n
+                                              ? std::optional(events_of(again->notification_message).size())
+                                              : std::nullopt);
+        }
+        // Refreshes again and again, acknowledging what arrives: the process (the simulator runs
+        // in it) holds no more after the last than after the first.
+        std::vector<ua::SubscriptionAcknowledgement> acks;
+        for (int round = 0; round < refreshes && got.failure.empty(); ++round) {
+          auto again = co_await refresh(s, subscription, items, &acks);
+          if (!again.failure.empty() || !again.ended_everywhere()) {
+            got.failure = fmt::format("refresh {}: {}", round + 2, again.failure.empty() ? "incomplete" : again.failure);
+          }
+          run.heap.push_back(server_test::live_heap_bytes());
+        }
+      });
+  return run;
+}
+
+TEST(SimNotifications, NotificationsFitTheMessage) {
+  const struct {
+    const char* name;
+    std::uint32_t items;
+    int refreshes;
+  } cases[] = {
+      // About a MB on the wire and several in memory a refresh: a few messages.
+      {"20 items", 20, 4},
+      // About 13 MB on the wire a refresh: more messages than a subscription keeps cycles waiting.
+      {"200 items", 200, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    SimOptions o;
+    o.port = 0;
+    o.pki_dir = dir.path / "sim-pki";
+    o.level_alarm_forced = true;
+    SimHarness sim(o);
+    ASSERT_TRUE(sim.ok()) << sim.error();
+    auto config = client_config(dir.path);
+    auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
+    ASSERT_TRUE(none);
+
+    const auto run = run_refreshes(*none, config, c.items, c.refreshes);
+    const Refresh& got = run.first;
+    ASSERT_TRUE(run.session.script_done) << run.session.failure;
+    ASSERT_TRUE(got.failure.empty()) << got.failure;
+
+    // Every item saw the whole refresh: its start, the retained conditions, its end.
+    ASSERT_TRUE(got.ended_everywhere()) << got.types_by_item.size() << " items heard of the refresh";
+    const auto& first = got.types_by_item.begin()->second;
+    ASSERT_GE(first.size(), 3u);
+    for (const auto& [handle, types] : got.types_by_item) {
+      SCOPED_TRACE(fmt::format("item {}", handle));
+      EXPECT_EQ(types.front(), kRefreshStart);
+      EXPECT_EQ(types.size(), first.size());
+    }
+    // It took several messages, numbered without a gap.
+    ASSERT_GT(got.sequence_numbers.size(), 1u);
+    for (std::size_t i = 1; i < got.sequence_numbers.size(); ++i)
+      EXPECT_EQ(got.sequence_numbers[i], got.sequence_numbers[i - 1] + 1);
+
+    ASSERT_FALSE(got.available.empty());
+    for (const auto& [n, events] : run.republished) {
+      SCOPED_TRACE(fmt::format("Republish of {}", n));
+      ASSERT_TRUE(events.has_value());
+      const auto sent = got.events_by_message.find(n);
+      ASSERT_NE(sent, got.events_by_message.end());
+      EXPECT_EQ(*events, sent->second);
+    }
+    // None of a refresh stays (each used to leave tens of MB).
+    ASSERT_EQ(run.heap.size(), static_cast<std::size_t>(c.refreshes));
+    RecordProperty(fmt::format("heap_after_refreshes_{}_items", c.items), fmt::format("{}", fmt::join(run.heap, " ")));
+    EXPECT_LT(run.heap.back(), run.heap.front() + (4U << 20))
+        << "the heap grew from " << run.heap.front() << " to " << run.heap.back();
+  }
+}
+
+}  // namespace
+}  // namespace sim_test::refresh_size_e2e_test
