@@ -3,7 +3,9 @@
 // time with no value limit, many monitored items asked for from many anonymous sessions,
 // channels that keep creating sessions they never activate (a few, or many at full speed),
 // back-to-back processed reads (an Average of the last hour in 10,000 intervals) of a hundred nodes,
-// and a peer that pipelines Reads with large answers and reads none of them. Each run measures the
+// and peers that pipeline requests and read none of the answers (Reads with large answers,
+// HistoryReads whose answers take their time to build) or send, slowly, Writes that are refused
+// but large to decode. Each run measures the
 // same client first with no load (the floor) and then under the load, in the same process against
 // the same simulator; the figures are the p50 and p99 of each and their ratios to the floor.
 
@@ -368,12 +370,16 @@ class UnactivatedChurn {
   std::atomic<std::size_t> created_{0};
 };
 
-// A peer that pipelines Reads with large answers (the namespace array a thousand times over, about
-// 150 kB an answer) and reads none of them, through a receive buffer of 4 kB; when the server
-// closes it, it connects again and goes on. Raw UA TCP on its own thread, until destroyed.
+// A peer that pipelines the requests `make` gives and reads none of the answers, through a
+// receive buffer of 4 kB, as fast as its socket takes them or at most `bytes_per_s` (0: no
+// bound); when the server closes it, it connects again and goes on. Raw UA TCP on its own
+// thread, until destroyed.
 class UnreadAnswers {
  public:
-  UnreadAnswers(const std::string& url, std::uint16_t port) : url_(url), port_(port) {
+  using Make = std::function<tarnwick_core::RequestMessage()>;
+
+  UnreadAnswers(const std::string& url, std::uint16_t port, Make make, std::size_t bytes_per_s = 0)
+      : url_(url), port_(port), make_(std::move(make)), bytes_per_s_(bytes_per_s) {
     thread_ = std::thread([this] {
       while (!stopping_) {
         if (!session()) {
@@ -528,26 +534,39 @@ class UnreadAnswers {
     return activated && activated->response_header.service_result.is_good();
   }
 
-  // Sends Reads as long as the socket takes them, reading nothing, until the connection ends.
+  // Sends requests as long as the socket takes them (at the rate, if one is set), reading
+  // nothing, until the connection ends.
   void pipeline() {
     Bytes request;
     std::size_t at = 0;
+    std::size_t paced = 0;  // bytes sent since `since`
+    const auto since = Clock::now();
     while (!stopping_) {
       if (at == request.size()) {
-        ua::ReadRequest read;
-        read.nodes_to_read =
-            std::vector<ua::ReadValueId>(1000, ua::ReadValueId::from_node_id(ua::NodeId(0, 2255u)));
-        request = encode(tarnwick_core::RequestMessage(with_header(std::move(read))));
+        auto next = make_();
+        auto& header = next.request_header();
+        header.authentication_token = token_;
+        header.request_handle = next_id_;
+        header.timeout_hint = 600000;
+        request = encode(std::move(next));
         at = 0;
         if (request.empty()) return;
       }
+      const std::size_t from = at;
       if (!send_some(request, at, 100ms)) return;
       if (at == request.size()) ++sent_;
+      paced += at - from;
+      if (bytes_per_s_ != 0) {
+        const auto due = since + std::chrono::microseconds(paced * 1'000'000 / bytes_per_s_);
+        if (due > Clock::now()) std::this_thread::sleep_for(due - Clock::now());
+      }
     }
   }
 
   std::string url_;
   std::uint16_t port_;
+  Make make_;
+  std::size_t bytes_per_s_;
   int fd_ = -1;
   std::optional<tarnwick_core::SecureChannel> channel_;
   std::optional<tarnwick_core::SendBuffer> out_;
@@ -626,7 +645,48 @@ enum class Load : int {
   SpreadUnactivated = 4,
   ProcessedHistory = 5,
   UnreadAnswers = 6,
+  UnreadHistory = 7,
+  RefusedWrites = 8,
 };
+
+// The namespace array a thousand times over: about 150 kB an answer.
+tarnwick_core::RequestMessage namespace_array_read() {
+  ua::ReadRequest read;
+  read.nodes_to_read = std::vector<ua::ReadValueId>(1000, ua::ReadValueId::from_node_id(ua::NodeId(0, 2255u)));
+  return tarnwick_core::RequestMessage(std::move(read));
+}
+
+// All of the raw history of one variable, a hundred times over (about 324 kB an answer).
+tarnwick_core::RequestMessage level_history_read() {
+  ua::ReadRawModifiedDetails d;
+  d.start_time = ua::DateTime::from_ticks(ua::DateTime::now().ticks() - 24 * 3600LL * 10'000'000);
+  d.end_time = ua::DateTime::from_ticks(ua::DateTime::now().ticks() + 3600LL * 10'000'000);
+  ua::HistoryReadRequest read;
+  read.history_read_details = ua::ExtensionObject::from(std::move(d));
+  read.timestamps_to_return = ua::TimestampsToReturn::Both;
+  std::vector<ua::HistoryReadValueId> nodes(100);
+  for (auto& n : nodes) n.node_id = ua::NodeId(sim::kPlantNamespace, ua::UAString("Storage.T301.Level"));
+  read.nodes_to_read = std::move(nodes);
+  return tarnwick_core::RequestMessage(std::move(read));
+}
+
+// A Write of one value, an array of 324,868 empty DataValues (325 kB): refused for an
+// anonymous session, but decoded first.
+tarnwick_core::RequestMessage empty_values_write() {
+  ua::WriteValue w;
+  w.node_id = ua::NodeId(sim::kPlantNamespace, ua::UAString("Storage.T301.Level"));
+  w.attribute_id = 13;
+  w.value = ua::DataValue(ua::Variant(ua::Array(std::vector<ua::DataValue>(324868))));
+  ua::WriteRequest write;
+  write.nodes_to_write = std::vector<ua::WriteValue>{std::move(w)};
+  return tarnwick_core::RequestMessage(std::move(write));
+}
+
+std::size_t sent_by(const std::vector<std::unique_ptr<UnreadAnswers>>& peers) {
+  std::size_t n = 0;
+  for (const auto& p : peers) n += p->sent();
+  return n;
+}
 
 // The newcomer's sessions under the spread load: as many activating at once as 50 ms later.
 constexpr std::size_t kNewcomerSessions = 30;
@@ -664,7 +724,7 @@ void read_latency_under_load(benchmark::State& state) {
     std::size_t sessions = 0;
     std::unique_ptr<ClientThread> loaders;
     std::unique_ptr<UnactivatedChurn> churn;
-    std::unique_ptr<UnreadAnswers> unread;
+    std::vector<std::unique_ptr<UnreadAnswers>> unread;
     const std::size_t heap_before = live_heap_bytes();
     switch (load) {
       case Load::None: break;
@@ -711,10 +771,23 @@ void read_latency_under_load(benchmark::State& state) {
         std::this_thread::sleep_for(500ms);
         break;
       }
-      case Load::UnreadAnswers: {
-        unread = std::make_unique<UnreadAnswers>(sim.url(), port_of(sim.url()));
+      case Load::UnreadAnswers:
+      case Load::UnreadHistory:
+      case Load::RefusedWrites: {
+        // The unread history reads come from 17 peers at once, as in the report of the fault.
+        const std::size_t peers = load == Load::UnreadHistory ? 17 : 1;
+        const std::size_t rate = load == Load::RefusedWrites ? 430'000 : 0;
+        const auto make = load == Load::UnreadAnswers   ? namespace_array_read
+                          : load == Load::UnreadHistory ? level_history_read
+                                                        : empty_values_write;
+        for (std::size_t i = 0; i < peers; ++i) {
+          unread.push_back(std::make_unique<UnreadAnswers>(sim.url(), port_of(sim.url()), make, rate));
+        }
+        // Under way before the client measures: the Reads' answers are untaken past the bound,
+        // the larger requests are in.
+        const std::size_t started = load == Load::UnreadAnswers ? 20 : 2;
         const auto deadline = Clock::now() + 30s;
-        while (unread->sent() < 20 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        while (sent_by(unread) < started * peers && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(500ms);
         break;
       }
@@ -753,23 +826,25 @@ void read_latency_under_load(benchmark::State& state) {
       state.counters["item_sessions"] = static_cast<double>(sessions);
     }
     if (churn) state.counters["sessions_created"] = static_cast<double>(churn->created());
-    if (unread) {
-      state.counters["reads_sent"] = static_cast<double>(unread->sent());
-      state.counters["connections"] = static_cast<double>(unread->connections());
+    if (!unread.empty()) {
+      std::size_t connections = 0;
+      for (const auto& u : unread) connections += u->connections();
+      state.counters["reads_sent"] = static_cast<double>(sent_by(unread));
+      state.counters["connections"] = static_cast<double>(connections);
       const std::size_t heap_after = live_heap_bytes();
       state.counters["heap_growth_mb"] =
           heap_after > heap_before ? static_cast<double>(heap_after - heap_before) / (1 << 20) : 0.0;
     }
     loaders.reset();
     churn.reset();
-    unread.reset();
+    unread.clear();
   }
 }
 
 BENCHMARK(read_latency_under_load)
     ->Name("BM_SimReadUnderHostileLoad")
     ->ArgName("load")
-    ->DenseRange(0, 6)
+    ->DenseRange(0, 8)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

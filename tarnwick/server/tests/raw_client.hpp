@@ -227,10 +227,11 @@ struct RawChannel {
   // connection, which the server may refuse at once).
   enum class Hello { Acknowledged, MayBeRefused };
 
+  // `hello_message`: the Hello to send, empty for hello_bytes(url).
   RawChannel(std::uint16_t port, const std::string& url, const std::string& from = {}, int receive_buffer = 0,
-             Hello hello = Hello::Acknowledged)
+             Hello hello = Hello::Acknowledged, const Bytes& hello_message = {})
       : peer(port, from, receive_buffer), url(url) {
-    const bool sent = peer.send(hello_bytes(url));
+    const bool sent = peer.send(hello_message.empty() ? hello_bytes(url) : hello_message);
     hello_answer = peer.message(5s);
     if (hello == Hello::Acknowledged) {
       EXPECT_TRUE(sent);
@@ -277,14 +278,19 @@ struct RawChannel {
     EXPECT_TRUE(peer.send(c.encode(next_id, tarnwick_core::RequestMessage(std::move(request)))));
     return next_id++;
   }
-  // The service result of an answer (a ServiceFault's included); the ERR's status for an ERR.
+  // The response an answer of one chunk carries.
   std::optional<tarnwick_core::ResponseMessage> decoded(const Bytes& answer) const {
     if (letters(answer) != "MSG") return std::nullopt;
     const tarnwick_core::MessageChunk chunk(answer);
-    auto response = tarnwick_core::Chunker::decode_response(std::span(&chunk, 1), c.client);
+    return decoded(std::span(&chunk, 1));
+  }
+  // The response the chunks of one answer carry.
+  std::optional<tarnwick_core::ResponseMessage> decoded(std::span<const tarnwick_core::MessageChunk> chunks) const {
+    auto response = tarnwick_core::Chunker::decode_response(chunks, c.client);
     if (!response) return std::nullopt;
     return std::move(*response);
   }
+  // The service result of an answer (a ServiceFault's included); the ERR's status for an ERR.
   StatusCode status_of(const Bytes& answer) const {
     if (letters(answer) == "ERR") return error_status(answer);
     auto response = decoded(answer);

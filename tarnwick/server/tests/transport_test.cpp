@@ -18,9 +18,9 @@
 #include <random>
 #include <thread>
 
-#include "heap_figures.hpp"
 #include "raw_client.hpp"
 #include "server_fixture.hpp"
+#include "unread_peer.hpp"
 #include "wire_link.hpp"
 #include "tarnwick/core/send_buffer.hpp"
 
@@ -652,66 +652,14 @@ TEST(HostilePeers, UnreadAnswersBounded) {
   config.unsent_answer_timeout_ms = kTimeout.count();
   RunningServer server(std::move(config));
   ASSERT_TRUE(server.started()) << server.why();
-  using Clock = std::chrono::steady_clock;
-  std::atomic<Clock::rep> closed_at{0};
-  const int sink = lumvar::log::add_sink([&](const lumvar::log::Event& e, std::string_view) {
-    if (e.message.find("answers not taken") != std::string_view::npos) {
-      closed_at = Clock::now().time_since_epoch().count();
-    }
-  });
-
-  Link good(client_config(dir.path), server.url());
-  ASSERT_TRUE(good.open());
-  ASSERT_TRUE(good.create_and_activate(server.url()));
-
-  RawChannel raw(server.port(), server.url(), {}, 4096);
-  ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
-  ASSERT_EQ(raw.create_session(), StatusCode::Good);
-  ASSERT_EQ(raw.activate_session(), StatusCode::Good);
   // Each Read asks for the namespace array a thousand times: an answer of about 70 kB, some
   // 20 MB for all of them, against a request of 18 kB.
-  std::vector<Bytes> requests;
-  raw.c.client.set_token_id(raw.tokens);
-  for (int i = 0; i < 300; ++i) {
+  expect_unread_answers_bounded(server, dir.path, 300, [] {
     tarnwick_types::ReadRequest read;
-    read.request_header.authentication_token = raw.authentication_token;
-    read.request_header.request_handle = raw.next_id;
     read.nodes_to_read = std::vector<tarnwick_types::ReadValueId>(
         1000, tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(0, 2255u)));
-    requests.push_back(raw.c.encode(raw.next_id++, tarnwick_core::RequestMessage(std::move(read))));
-  }
-  const std::size_t before = live_heap_bytes();
-  const auto started = Clock::now();
-  std::thread sender([&] {
-    const auto until = started + 15s;
-    for (const auto& r : requests) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left <= 0ms || raw.peer.send_within(r, left) < r.size()) break;
-    }
-  });
-
-  // Until shortly before the timeout: the answers the server holds stay near the bound.
-  std::size_t most = 0;
-  while (Clock::now() - started < kTimeout - 400ms) {
-    most = std::max(most, live_heap_bytes() - std::min(before, live_heap_bytes()));
-    EXPECT_EQ(good.read_state(), StatusCode::Good);
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_LT(most, 8 * kBound) << "the server held " << most << " bytes more for a peer that reads nothing";
-
-  // Then closed, not before the timeout and not long after it.
-  const auto wait_until = Clock::now() + 5s;
-  while (closed_at == 0 && Clock::now() < wait_until) std::this_thread::sleep_for(20ms);
-  lumvar::log::remove_sink(sink);
-  sender.join();
-  ASSERT_NE(closed_at, 0) << "a peer that takes none of its answers is never closed";
-  const auto closed = Clock::time_point(Clock::duration(closed_at.load()));
-  EXPECT_GE(closed - started, kTimeout);
-  EXPECT_LT(closed - started, kTimeout + 2s);
-  EXPECT_TRUE(raw.peer.closed_within(5s));
-  EXPECT_EQ(good.read_state(), StatusCode::Good);
-  // What it held is freed with the channel.
-  EXPECT_LT(live_heap_bytes() - std::min(before, live_heap_bytes()), 2 * kBound);
+    return read;
+  }, {kBound, kTimeout, 8 * kBound});
   EXPECT_TRUE(server.stop());
 }
 

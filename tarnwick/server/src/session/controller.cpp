@@ -55,6 +55,10 @@ asio::awaitable<std::optional<ResponseMessage>> optional_answer(asio::awaitable<
   co_return co_await std::move(task);
 }
 
+// What a request holds once decoded, per byte it came in, where decoding is not bounded: its
+// values as objects take several times their bytes on the wire.
+constexpr std::size_t kDecodedPerRequestByte = 8;
+
 SecureChannel make_channel(const ServerInfo& info) {
   TransportConfig t = TransportConfig::from(*info.config);
   auto context = std::make_shared<tarnwick_core::SharedEncodingContext>(
@@ -82,6 +86,7 @@ SessionController::SessionController(std::unique_ptr<TcpTransport> transport, Se
       reading_since_(created_),
       unattached_since_(created_),
       last_request_(created_) {
+  owed_bound_ = shared_.info->config->max_unsent_answer_bytes;
   if (peer_address) {
     peer_address_ = std::move(*peer_address);
   } else {
@@ -194,7 +199,7 @@ std::optional<std::uint32_t> IdleChannels::give_way(std::size_t limit) {
 
 asio::awaitable<void> SessionController::run() {
   using namespace asio::experimental::awaitable_operators;
-  co_await (write_loop() || read_loop() || deadline_loop() || command_loop() || linger_loop());
+  co_await (write_loop() || read_loop() || deadline_loop() || command_loop() || linger_loop() || stall_loop());
   ended_ = true;
   leave_idle();
   co_await release_unactivated_sessions();
@@ -253,7 +258,8 @@ asio::awaitable<void> SessionController::write_loop() {
 
 asio::awaitable<void> SessionController::read_loop() {
   while (true) {
-    if (!co_await answers_taken()) co_await idle();
+    // Checked without a coroutine: when nothing waits this costs a few comparisons.
+    if (owes_too_much() && !co_await room_to_read()) co_await idle();
     auto result = co_await transport_->read(channel_);
     if (std::holds_alternative<poll::Closed>(result)) co_return;
     if (auto* message = std::get_if<poll::IncomingMessage>(&result)) {
@@ -290,34 +296,59 @@ asio::awaitable<void> SessionController::read_loop() {
 }
 
 // A peer that sends requests and does not read the answers would have them pile up here: past
-// the bound the requests wait in the socket, which stops the peer, until the answers are taken.
-asio::awaitable<bool> SessionController::answers_taken() {
+// the bound the requests wait in the socket, which stops the peer, until the connection owes less.
+// Running tasks count what they may answer, so a peer cannot have the server build answers
+// faster than it takes them.
+asio::awaitable<bool> SessionController::room_to_read() {
   using namespace asio::experimental::awaitable_operators;
-  const auto& config = *shared_.info->config;
-  const std::size_t bound = config.max_unsent_answer_bytes;
-  if (bound == 0 || transport_->unsent_bytes() <= bound) co_return true;
   reading_paused_ = true;  // requests waiting in the socket meanwhile are not the peer's delay
-  asio::steady_timer timer(transport_->socket().get_executor());
-  if (config.unsent_answer_timeout_ms == 0) {
-    timer.expires_at(Clock::time_point::max());
-  } else {
-    timer.expires_after(std::chrono::milliseconds(config.unsent_answer_timeout_ms));
-  }
-  bool taken = true;
-  while (transport_->unsent_bytes() > bound && !transport_->closing()) {
-    auto woken = co_await (transport_->taken().async_wait(as_tuple(asio::use_awaitable)) ||
-                           timer.async_wait(as_tuple(asio::use_awaitable)));
-    if (woken.index() == 1 && transport_->unsent_bytes() > bound && !transport_->closing()) {
-      LUMVAR_WARN(kControllerTarget,
-                  fmt::format("Closing a connection from {}: {} bytes of answers not taken within {} ms", peer_address_,
-                              transport_->unsent_bytes(), config.unsent_answer_timeout_ms));
-      close_with(StatusCode::BadTimeout, "Answers not taken");
-      taken = false;
-    }
+  while (owes_too_much() && !transport_->closing()) {
+    co_await (transport_->taken().async_wait(as_tuple(asio::use_awaitable)) ||
+              account_changed_.async_wait(as_tuple(asio::use_awaitable)));
   }
   reading_paused_ = false;
   reading_since_ = Clock::now();
-  co_return taken;
+  co_return !transport_->closing();
+}
+
+// Watched apart from the reading: a peer that has sent everything it meant to is still closed
+// when it takes none of its answers. Any answer bytes the peer receives start the wait again, so
+// a peer that reads, however slowly, keeps its connection and gets every answer. What it receives
+// is looked at a few times a timeout: the system's buffer for the socket lets us write again only
+// once much of it has drained, so a slow reader's progress shows there long before.
+asio::awaitable<void> SessionController::stall_loop() {
+  const auto& config = *shared_.info->config;
+  if (owed_bound_ == 0 || config.unsent_answer_timeout_ms == 0) co_await idle();
+  const auto timeout = std::chrono::milliseconds(config.unsent_answer_timeout_ms);
+  const auto look = std::max<std::chrono::milliseconds>(timeout / 8, std::chrono::milliseconds(10));
+  asio::steady_timer timer(transport_->socket().get_executor());
+  // Tasks still running and requests parked are the server's to finish; only answers that wait
+  // for the peer are timed.
+  auto waiting_for_peer = [this] {
+    return owes_too_much() && transport_->unsent_bytes() > 0 && !transport_->closing();
+  };
+  while (!transport_->closing()) {
+    if (!waiting_for_peer()) {
+      co_await account_changed_.async_wait(as_tuple(asio::use_awaitable));
+      continue;
+    }
+    auto delivered = transport_->delivered();
+    auto since = Clock::now();
+    while (waiting_for_peer()) {
+      timer.expires_after(look);
+      co_await timer.async_wait(as_tuple(asio::use_awaitable));
+      if (const auto now_delivered = transport_->delivered(); now_delivered != delivered) {
+        delivered = now_delivered;
+        since = Clock::now();
+      } else if (waiting_for_peer() && Clock::now() - since >= timeout) {
+        LUMVAR_WARN(kControllerTarget,
+                    fmt::format("Closing a connection from {}: {} bytes of answers not taken for {} ms",
+                                peer_address_, transport_->unsent_bytes(), config.unsent_answer_timeout_ms));
+        close_with(StatusCode::BadTimeout, "Answers not taken");
+      }
+    }
+  }
+  co_await idle();
 }
 
 asio::awaitable<void> SessionController::deadline_loop() {
@@ -435,6 +466,7 @@ void SessionController::close_with(StatusCode status, std::string_view reason) {
   transport_->queue_error_and_close(status, reason);
   closing_started_.notify_all();
   output_ready_.notify_all();
+  account_changed_.notify_all();
 }
 
 void SessionController::set_deadline(Clock::time_point deadline) {
@@ -448,7 +480,10 @@ RequestProcessResult SessionController::send(const ResponseMessage& response, st
   if (sent) {
     // The answer leaves now, in the pass that produced it; the write loop only
     // takes over what the socket did not accept, and reports a failed write.
-    if (write_available(*transport_, channel_) != Written::Done) output_ready_.notify_all();
+    if (write_available(*transport_, channel_) != Written::Done) {
+      output_ready_.notify_all();
+      account_changed_.notify_all();
+    }
     return RequestProcessResult::Ok;
   }
   output_ready_.notify_all();
@@ -469,13 +504,14 @@ struct PendingAnswer {
   asio::cancellation_signal cancel;
   asio::steady_timer watch;
   bool answered = false;
+  std::size_t charge = 0;  // held in the controller's account while the task runs
 };
 
 }  // namespace
 
 void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std::uint32_t request_id,
                                      std::uint32_t request_handle, Clock::time_point deadline,
-                                     std::uint32_t session_id) {
+                                     std::uint32_t session_id, std::size_t held) {
   ++pending_;
   ++owed_[session_id];
   // The task starts here and, when it does not wait, ends here too: its
@@ -492,6 +528,11 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
     auto controller = self.lock();
     if (!controller || controller->ended_) return;
     --controller->pending_;
+    if (answer->charge != 0) {
+      controller->running_bytes_ -= answer->charge;
+      answer->charge = 0;
+      controller->account_changed_.notify_all();
+    }
     if (answer->answered) return;  // timed out: the client already has its BadTimeout
     answer->answered = true;
     controller->owed_answer_sent(session_id);
@@ -521,7 +562,12 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
   asio::co_spawn(executor, optional_answer(std::move(task)),
                  asio::bind_cancellation_slot(slot, asio::bind_executor(here, std::move(done))));
   if (answer->answered) return;
-  // Still running: past its deadline the request is answered BadTimeout and the task cancelled.
+  // Still running: what it holds and may answer counts against the connection's bound until it
+  // ends.
+  answer->charge = held;
+  running_bytes_ += held;
+  account_changed_.notify_all();
+  // Past its deadline the request is answered BadTimeout and the task cancelled.
   answer->watch.expires_at(deadline);
   answer->watch.async_wait([self, answer, request_id, request_handle, session_id](std::error_code ec) {
     if (ec || answer->answered) return;
@@ -537,15 +583,21 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
 
 void SessionController::publish_later(PublishPending pending, std::uint32_t session_id) {
   ++pending_;
+  // What the parked request keeps counts in the account until it is answered.
+  const std::size_t kept = pending.kept_bytes;
+  parked_bytes_ += kept;
+  account_changed_.notify_all();
   ++owed_[session_id];
   auto self = weak_from_this();
   asio::co_spawn(
       transport_->socket().get_executor(),
-      [self, session_id, pending = std::move(pending)]() mutable -> asio::awaitable<void> {
+      [self, session_id, kept, pending = std::move(pending)]() mutable -> asio::awaitable<void> {
         auto value = co_await pending.receiver.receive();
         auto controller = self.lock();
         if (!controller || controller->ended_) co_return;
         --controller->pending_;
+        controller->parked_bytes_ -= kept;
+        controller->account_changed_.notify_all();
         if (!value) {
           LUMVAR_WARN("tarnwick_server::session::message_handler",
                       "Failed to receive response to publish request, sender dropped.");
@@ -699,6 +751,7 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
   auto session = session_of(request.request_header().authentication_token);
   StatusCode refused = StatusCode::Good;
   std::uint32_t session_id = 0;
+  std::uint32_t response_limit = 0;  // the client's bound on the session's answers (0: none)
   UserToken user_token;
   if (!session) {
     refused = StatusCode::BadSessionIdInvalid;
@@ -715,6 +768,7 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
       refused = StatusCode::BadSessionIdInvalid;
     } else {
       session_id = session->numeric_id;
+      response_limit = session->max_response_message_size;
       user_token = *session->user_token;
     }
   }
@@ -743,7 +797,17 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
     return send(immediate->response, immediate->request_id, "Failed to send response: {}");
   }
   if (auto* spawned = std::get_if<Spawned>(&outcome)) {
-    answer_later(std::move(spawned->task), request_id, handle, deadline, session_id);
+    // What the task holds while it runs: the largest answer it may give (the smaller of the
+    // session's and the channel's bounds; with neither, the whole of the connection's) and its
+    // request, which takes several times its bytes once decoded. A peer that asks for small
+    // answers still pays for the large requests it leaves running.
+    std::size_t answer_bound = transport_->send_buffer().max_message_size();
+    if (response_limit != 0 && (answer_bound == 0 || response_limit < answer_bound)) answer_bound = response_limit;
+    if (answer_bound == 0) answer_bound = owed_bound_;
+    const std::uint64_t ratio = shared_.info->config->max_decoded_size_ratio;
+    const std::size_t held =
+        answer_bound + (ratio != 0 ? ratio : kDecodedPerRequestByte) * transport_->last_request_bytes();
+    answer_later(std::move(spawned->task), request_id, handle, deadline, session_id, held);
   } else {
     publish_later(std::move(std::get<PublishPending>(outcome)), session_id);
   }

@@ -31,6 +31,15 @@ constexpr std::array<std::string_view, 40> kNames = {
 
 std::string_view message_type_name(std::size_t index) { return index < kNames.size() ? kNames[index] : "Unknown"; }
 
+std::size_t parked_publish_bytes(const tarnwick_types::PublishRequest& request) {
+  // Measured: the queue entry with its sink, the one-shot channel and the controller's task
+  // waiting on it come to well under a kilobyte.
+  constexpr std::size_t kParked = 1024;
+  const std::size_t acknowledgements =
+      request.subscription_acknowledgements ? request.subscription_acknowledgements->size() : 0;
+  return kParked + acknowledgements * sizeof(tarnwick_types::StatusCode);
+}
+
 ResponseMessage fault_response(std::uint32_t request_handle, tarnwick_types::StatusCode status) {
   tarnwick_types::ServiceFault fault;
   fault.response_header.timestamp = tarnwick_types::DateTime::now();
@@ -88,7 +97,11 @@ DispatchOutcome MessageHandler::handle_message(RequestMessage request, std::uint
       }
       break;
     case Handling::Parked:
-      if (subscriptions_) return PublishPending{subscriptions_->park_publish(call()), request_id, handle};
+      if (subscriptions_) {
+        const auto* publish = request.get_if<tarnwick_types::PublishRequest>();
+        const std::size_t kept = publish ? parked_publish_bytes(*publish) : 0;
+        return PublishPending{subscriptions_->park_publish(call()), request_id, handle, kept};
+      }
       break;
     case Handling::Unsupported:
       break;

@@ -130,7 +130,7 @@ std::size_t SessionSubscriptions::monitored_item_count() const {
 
 void SessionSubscriptions::fail_all_publish_requests(StatusCode status, DateTime now, SessionTickOutput& out) {
   for (auto& p : publish_queue_)
-    out.deliveries.push_back({std::move(p.sink), PublishFault{p.request.request_header.request_handle, status, now}});
+    out.deliveries.push_back({std::move(p.sink), PublishFault{p.request_handle, status, now}});
   publish_queue_.clear();
 }
 
@@ -146,7 +146,7 @@ void SessionSubscriptions::enqueue_publish_request(DateTime now, MonotonicClock:
     if (publish_queue_.size() >= publish_limit()) {
       auto oldest = std::move(publish_queue_.front());
       publish_queue_.pop_front();
-      out.deliveries.push_back({std::move(oldest.sink), PublishFault{oldest.request.request_header.request_handle,
+      out.deliveries.push_back({std::move(oldest.sink), PublishFault{oldest.request_handle,
                                                                      StatusCode::BadTooManyPublishRequests, now}});
     }
   }
@@ -154,6 +154,7 @@ void SessionSubscriptions::enqueue_publish_request(DateTime now, MonotonicClock:
   std::optional<std::vector<StatusCode>> results;
   if (request.subscription_acknowledgements && !request.subscription_acknowledgements->empty()) {
     results.emplace();
+    results->reserve(request.subscription_acknowledgements->size());  // kept while the request waits
     for (const auto& ack : *request.subscription_acknowledgements) {
       if (!subscriptions_.contains(ack.subscription_id)) {
         results->push_back(StatusCode::BadSubscriptionIdInvalid);
@@ -170,7 +171,7 @@ void SessionSubscriptions::enqueue_publish_request(DateTime now, MonotonicClock:
       }
     }
   }
-  publish_queue_.push_back({std::move(results), deadline, std::move(request), std::move(sink)});
+  publish_queue_.push_back({std::move(results), deadline, request.request_header.request_handle, std::move(sink)});
   tick(now, instant, false, out);
 }
 
@@ -203,7 +204,7 @@ void SessionSubscriptions::answer_transfer_notices(DateTime now, MonotonicClock:
     publish_queue_.pop_front();
     ua::PublishResponse r;
     r.response_header.timestamp = now;
-    r.response_header.request_handle = request.request.request_header.request_handle;
+    r.response_header.request_handle = request.request_handle;
     r.response_header.service_result = StatusCode::Good;
     r.subscription_id = notice.subscription_id;
     r.more_notifications = false;
@@ -222,7 +223,7 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
   for (auto it = publish_queue_.begin(); it != publish_queue_.end();) {
     if (it->deadline < instant) {
       out.deliveries.push_back(
-          {std::move(it->sink), PublishFault{it->request.request_header.request_handle, StatusCode::BadTimeout, now}});
+          {std::move(it->sink), PublishFault{it->request_handle, StatusCode::BadTimeout, now}});
       it = publish_queue_.erase(it);
     } else {
       ++it;
@@ -270,7 +271,7 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
     if (a.message.message.notification_data) retain(a.message, a.subscription_id);
     ua::PublishResponse r;
     r.response_header.timestamp = now;
-    r.response_header.request_handle = a.request.request.request_header.request_handle;
+    r.response_header.request_handle = a.request.request_handle;
     r.response_header.service_result = StatusCode::Good;
     r.subscription_id = a.subscription_id;
     r.available_sequence_numbers = available_sequence_numbers(a.subscription_id);

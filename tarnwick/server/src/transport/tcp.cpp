@@ -14,6 +14,9 @@
 #include "tarnwick/server/message_handler.hpp"
 #include "transport/direct_write.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 namespace tarnwick_server {
 
 namespace {
@@ -52,10 +55,17 @@ asio::awaitable<void> write_bounded(asio::ip::tcp::socket& socket, std::vector<s
             timer.async_wait(as_tuple(asio::use_awaitable)));
 }
 
-// Reads the Hello, checks it and writes the Acknowledge, which is returned.
-asio::awaitable<std::expected<tarnwick_core::AcknowledgeMessage, HandshakeFailure>> exchange(
-    tarnwick_core::FramedReader& reader, const TransportConfig& config, const ServerInfo& info) {
-  using Result = std::expected<tarnwick_core::AcknowledgeMessage, HandshakeFailure>;
+// What a handshake agreed: the Acknowledge sent, and the client's Hello for what it accepts.
+struct Agreed {
+  tarnwick_core::AcknowledgeMessage ack;
+  tarnwick_core::HelloMessage hello;
+};
+
+// Reads the Hello, checks it and writes the Acknowledge.
+asio::awaitable<std::expected<Agreed, HandshakeFailure>> exchange(tarnwick_core::FramedReader& reader,
+                                                                  const TransportConfig& config,
+                                                                  const ServerInfo& info) {
+  using Result = std::expected<Agreed, HandshakeFailure>;
   auto first = co_await reader.next();
   if (!first) {
     if (first.error().kind == tarnwick_core::ReadFailure::EndOfStream) {
@@ -83,7 +93,7 @@ asio::awaitable<std::expected<tarnwick_core::AcknowledgeMessage, HandshakeFailur
   // Chunks may be as large as the receive buffer we announced, no larger.
   reader.codec().set_max_chunk_size(ack.receive_buffer_size);
   (void)n;
-  co_return ack;
+  co_return Agreed{ack, std::move(*hello)};
 }
 }  // namespace
 
@@ -97,6 +107,7 @@ TransportConfig TransportConfig::from(const ServerConfig& c) {
   t.max_byte_string_length = c.max_byte_string_length;
   t.max_message_size = c.max_message_size;
   t.max_chunk_count = c.max_chunk_count;
+  t.max_send_message_size = c.max_send_message_size;
   t.send_buffer_size = c.send_buffer_size;
   t.receive_buffer_size = c.receive_buffer_size;
   t.error_linger_ms = c.error_linger_ms;
@@ -124,6 +135,20 @@ tarnwick_core::AcknowledgeMessage negotiate(const tarnwick_core::HelloMessage& h
   ack.max_message_size = min_or_other(hello.max_message_size, config.max_message_size);
   ack.max_chunk_count = min_or_other(hello.max_chunk_count, config.max_chunk_count);
   return ack;
+}
+
+std::size_t answer_limit(const tarnwick_core::HelloMessage& hello, std::size_t chunk_size,
+                         std::uint64_t max_send_message_size) {
+  // Room a chunk leaves for the body: its headers, and the signature and padding of the
+  // strongest policy.
+  constexpr std::size_t kChunkOverhead = 256;
+  std::uint64_t limit = min_or_other(hello.max_message_size, max_send_message_size);
+  if (hello.max_chunk_count != 0) {
+    const std::uint64_t body = chunk_size > 2 * kChunkOverhead ? chunk_size - kChunkOverhead : chunk_size / 2;
+    const std::uint64_t carried = body * hello.max_chunk_count;
+    limit = limit == 0 ? carried : std::min(limit, carried);
+  }
+  return static_cast<std::size_t>(limit);
 }
 
 std::optional<HandshakeFailure> check_hello(const tarnwick_core::HelloMessage& hello, const ServerInfo& info) {
@@ -183,11 +208,14 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, HandshakeFailure>> 
     case 0: {
       auto& result = std::get<0>(outcome);
       if (result) {
-        tarnwick_core::SendBuffer send_buffer(config.send_buffer_size, config.max_message_size,
-                                              config.max_chunk_count);
-        send_buffer.revise(result->send_buffer_size, result->max_message_size, result->max_chunk_count);
+        // Answers go out up to what the client accepts, which may be far more than the server
+        // accepts of a request: the two limits are apart.
+        const auto& ack = result->ack;
+        tarnwick_core::SendBuffer send_buffer(
+            ack.send_buffer_size, answer_limit(result->hello, ack.send_buffer_size, config.max_send_message_size),
+            result->hello.max_chunk_count);
         co_return std::make_unique<TcpTransport>(std::move(reader), std::move(send_buffer), 0,
-                                                 config.max_message_size);
+                                                 config.max_message_size, ack.max_chunk_count);
       }
       failure = std::move(result.error());
       break;
@@ -208,10 +236,11 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, HandshakeFailure>> 
 }
 
 TcpTransport::TcpTransport(std::unique_ptr<tarnwick_core::FramedReader> reader, tarnwick_core::SendBuffer send_buffer,
-                           std::uint32_t protocol_version, std::size_t max_message_size)
+                           std::uint32_t protocol_version, std::size_t max_message_size,
+                           std::size_t max_chunk_count)
     : reader_(std::move(reader)),
       send_buffer_(std::move(send_buffer)),
-      assembler_(send_buffer_.max_chunk_count(), max_message_size),
+      assembler_(max_chunk_count, max_message_size),
       protocol_version_(protocol_version) {}
 
 // ---------------------------------------------------------------------------
@@ -328,12 +357,14 @@ std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> Chunk
   const bool last = info->is_final != MessageIsFinalType::Intermediate;
   if (last && pending_.empty()) {
     // The usual request is one chunk: decoded where it lies, nothing held.
+    last_message_bytes_ = pending_bytes_;
     pending_bytes_ = 0;
     return finish_message(std::span(&unsecured->chunk, 1), std::span(&unsecured->info, 1), channel);
   }
   pending_.push_back(std::move(unsecured->chunk));
   pending_infos_.push_back(std::move(unsecured->info));
   if (!last) return Out();
+  last_message_bytes_ = pending_bytes_;
   auto message = finish_message(pending_, pending_infos_, channel);
   drop_held();
   return message;
@@ -401,6 +432,7 @@ Written write_now(TcpTransport& transport, const tarnwick_core::SecureChannel& c
       return Written::Failed;
     }
     buffer.consume(n);
+    transport.wrote(n);
     if (n < bytes.size()) return Written::Blocked;
   }
 }
@@ -428,8 +460,15 @@ asio::awaitable<bool> TcpTransport::flush(const tarnwick_core::SecureChannel& ch
       co_return false;
     }
     send_buffer_.consume(n);
+    written_ += n;
     taken_.notify_all();
   }
+}
+
+std::uint64_t TcpTransport::delivered() {
+  int held = 0;
+  if (::ioctl(socket().native_handle(), SIOCOUTQ, &held) != 0 || held < 0) held = 0;
+  return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(held));
 }
 
 std::expected<void, StatusCode> TcpTransport::send_message(const tarnwick_core::SecureChannel& channel,

@@ -156,6 +156,7 @@ struct ServerConfig {
   std::uint64_t max_array_length = 1000;
   std::uint64_t max_string_length = 65535;
   std::uint64_t max_byte_string_length = 65535;
+  // The largest request accepted (it also bounds decoding) and its chunks.
   std::uint64_t max_message_size = 327675;
   std::uint64_t max_chunk_count = 5;
   // What one request may take in memory once decoded, per byte of the request (a request counts as
@@ -164,6 +165,11 @@ struct ServerConfig {
   // more of it is made; its own operation lists are bounded by request_list_limit() instead.
   // 0: no bound.
   std::uint64_t max_decoded_size_ratio = 8;
+  // The largest answer sent, whatever the client accepts (0: what the client accepts). The
+  // operation limits admit answers far larger than a request may be: a Read of MaxNodesPerRead
+  // (10,000) attributes of some 400 bytes each, or a Browse of MaxNodesPerBrowse (1,000) nodes
+  // with 40 references each, is about 4 MB.
+  std::uint64_t max_send_message_size = 4U << 20;
   std::uint64_t send_buffer_size = 65535;
   std::uint64_t receive_buffer_size = 65535;
   SubscriptionLimits subscription_limits;
@@ -208,11 +214,15 @@ struct ServerConfig {
   std::uint64_t max_connections = 100;
   // Answers a connection may owe at once (spawned services, parked Publish requests).
   std::uint64_t max_tasks_per_connection = 256;
-  // Bytes of answers a connection may hold that its peer has not taken yet; past them no further
-  // request of the connection is read until the socket has taken them (0: no bound).
+  // What a connection may owe its peer, bytes (0: no bound): the answers queued that the peer has
+  // not taken yet, the largest answer each of its running tasks may give with the request it
+  // holds, and what its parked Publish requests keep. Past it no further request of the
+  // connection is read until it owes less. A connection holds at most this, one task's request
+  // and answer the size of its send limit being built, and one more answer queued beyond it.
   std::uint64_t max_unsent_answer_bytes = 1U << 20;
-  // A connection whose untaken answers stay past that bound this long is closed, milliseconds
-  // (0: never for this).
+  // A connection that owes more than that bound and whose queued answers do not drain for this
+  // long is closed, milliseconds (0: never for this). Any answer bytes the peer receives start
+  // the wait again: a slow reader keeps its connection.
   std::uint64_t unsent_answer_timeout_ms = 10000;
   // Simulator opt-in: a password may travel readable where the channel does not encrypt it.
   bool allow_clear_text_passwords = false;

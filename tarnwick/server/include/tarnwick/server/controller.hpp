@@ -166,6 +166,10 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   TcpTransport& transport() { return *transport_; }
   Clock::time_point deadline() const { return deadline_; }
   std::size_t pending_answers() const { return pending_; }
+  // What the connection owes its peer, bytes: the answers queued for the socket, what each
+  // running task holds and may answer, and what its parked Publish requests keep. Past the
+  // configured bound no further request of the connection is read.
+  std::size_t owed() const { return transport_->unsent_bytes() + running_bytes_ + parked_bytes_; }
 
  private:
   // The request routes, each answering its request.
@@ -198,8 +202,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // Sends an answer; a failure ends the connection.
   RequestProcessResult send(const ResponseMessage& response, std::uint32_t request_id, std::string_view failure_text);
   void close_with(StatusCode status, std::string_view reason);
+  // `held`: what the task holds (its request) and may answer, in the account while it runs.
   void answer_later(asio::awaitable<ResponseMessage> task, std::uint32_t request_id, std::uint32_t request_handle,
-                    Clock::time_point deadline, std::uint32_t session_id);
+                    Clock::time_point deadline, std::uint32_t session_id, std::size_t held);
   void publish_later(PublishPending pending, std::uint32_t session_id);
   // One answer a session owed has been sent (or will never be).
   void owed_answer_sent(std::uint32_t session_id);
@@ -214,9 +219,13 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   asio::awaitable<void> command_loop();
   asio::awaitable<void> linger_loop();
   asio::awaitable<void> idle();
-  // Holds the reading back while the peer leaves more answers untaken than the bound; false when
-  // it left them past the timeout and the connection was closed.
-  asio::awaitable<bool> answers_taken();
+  bool owes_too_much() const { return owed_bound_ != 0 && owed() > owed_bound_; }
+  // Holds the reading back while the connection owes more than the bound: its further requests
+  // wait in the socket, which stops the peer. False once the connection is closing.
+  asio::awaitable<bool> room_to_read();
+  // Closes the connection once it owes more than the bound and its queued answers have not
+  // drained for the timeout, whether or not it is reading.
+  asio::awaitable<void> stall_loop();
   // The connection deadline, a message left unfinished past its bound, a
   // channel left without an activated session: whichever falls due first.
   Clock::time_point check_deadlines(Clock::time_point now);
@@ -241,6 +250,12 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   lumvar::async::WaitQueue output_ready_;
   lumvar::async::WaitQueue closing_started_;
   lumvar::async::WaitQueue never_;
+  // The account (owed()): its bound, and the parts the socket does not hold; woken whenever the
+  // account may have grown past the bound or shrunk.
+  std::size_t owed_bound_ = 0;
+  std::size_t running_bytes_ = 0;
+  std::size_t parked_bytes_ = 0;
+  lumvar::async::WaitQueue account_changed_;
   std::function<void()> on_channel_open_;
   std::size_t pending_ = 0;
   // Answers each session still owes, by numeric session id: CloseSession answers after them.

@@ -95,6 +95,8 @@ struct PublishPending {
   lumvar::async::oneshot::Receiver<ResponseMessage> receiver;
   std::uint32_t request_id;
   std::uint32_t request_handle;
+  // What the parked request keeps until it is answered (parked_publish_bytes).
+  std::size_t kept_bytes = 0;
 };
 using DispatchOutcome = std::variant<Immediate, Spawned, PublishPending>;
 
@@ -114,6 +116,11 @@ class MessageHandler {
   std::shared_ptr<ServiceHandlers> services_;
   std::shared_ptr<SubscriptionRequests> subscriptions_;
 };
+
+// What a parked Publish request keeps until it is answered, bytes (about): its entry in the
+// session's queue, the way back for its answer and its connection's wait for it, and one result
+// per acknowledgement it carries.
+std::size_t parked_publish_bytes(const tarnwick_types::PublishRequest& request);
 
 // A ServiceFault: now, the handle, the status; nothing else.
 ResponseMessage fault_response(std::uint32_t request_handle, tarnwick_types::StatusCode status);

@@ -35,6 +35,7 @@ struct TransportConfig {
   std::uint64_t max_byte_string_length = 65535;
   std::uint64_t max_message_size = 327675;
   std::uint64_t max_chunk_count = 5;
+  std::uint64_t max_send_message_size = 4U << 20;
   std::uint64_t send_buffer_size = 65535;
   std::uint64_t receive_buffer_size = 65535;
   std::uint64_t error_linger_ms = 5000;
@@ -50,6 +51,11 @@ struct TransportConfig {
 
 // The Acknowledge values for a Hello (nothing is checked here).
 tarnwick_core::AcknowledgeMessage negotiate(const tarnwick_core::HelloMessage& hello, const TransportConfig& config);
+// The largest answer a connection sends (0: no limit): the smaller of what the client accepts and
+// the server's own send limit (0 on either side leaves the other), and no more than the client's
+// chunk count carries in chunks of `chunk_size` bytes.
+std::size_t answer_limit(const tarnwick_core::HelloMessage& hello, std::size_t chunk_size,
+                         std::uint64_t max_send_message_size);
 
 // The checks of a Hello against the server, in order; the failure's status and reason.
 struct HandshakeFailure {
@@ -123,6 +129,8 @@ class ChunkAssembler {
 
   std::size_t pending_chunks() const { return pending_.size(); }
   void set_max_chunk_count(std::size_t n) { max_chunk_count_ = n; }
+  // The body bytes of the last message assembled.
+  std::size_t last_message_bytes() const { return last_message_bytes_; }
 
  private:
   std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> take_chunk(
@@ -139,6 +147,7 @@ class ChunkAssembler {
   std::size_t max_chunk_count_;
   std::size_t max_message_size_;
   std::size_t pending_bytes_ = 0;
+  std::size_t last_message_bytes_ = 0;
   std::vector<tarnwick_core::MessageChunk> pending_;
   std::vector<tarnwick_core::ChunkInfo> pending_infos_;  // the headers of pending_[i], decoded when it arrived
   tarnwick_core::SequenceNumber sequence_{1, true};
@@ -156,8 +165,10 @@ class TcpTransport {
       asio::ip::tcp::socket socket, const TransportConfig& config, Clock::time_point deadline,
       std::shared_ptr<const ServerInfo> info, CloseCommand& stop);
 
+  // `send_buffer` carries the answers' limits; `max_message_size` and `max_chunk_count` bound
+  // the requests received (0: none).
   TcpTransport(std::unique_ptr<tarnwick_core::FramedReader> reader, tarnwick_core::SendBuffer send_buffer,
-               std::uint32_t protocol_version, std::size_t max_message_size);
+               std::uint32_t protocol_version, std::size_t max_message_size, std::size_t max_chunk_count);
 
   // The next read item, processed.
   asio::awaitable<TransportPollResult> read(tarnwick_core::SecureChannel& channel);
@@ -168,6 +179,13 @@ class TcpTransport {
   std::size_t unsent_bytes() const { return send_buffer_.unsent_bytes(); }
   // Woken each time `flush` got bytes to the socket that had to wait for it.
   lumvar::async::WaitQueue& taken() { return taken_; }
+  // Bytes the peer has received so far: those written to the socket less those the system still
+  // holds for it. Grows while the peer reads, though the socket's own buffer (megabytes on the
+  // loopback) may not have room for more of ours for a long time.
+  std::uint64_t delivered();
+  void wrote(std::size_t n) { written_ += n; }
+  // The body bytes of the request read last.
+  std::size_t last_request_bytes() const { return assembler_.last_message_bytes(); }
 
   // Queues a response's chunks; a response that cannot be encoded is replaced
   // by a ServiceFault with the failure's status when its handle is known.
@@ -192,6 +210,7 @@ class TcpTransport {
   ChunkAssembler assembler_;
   Clock::time_point first_chunk_started_{};
   lumvar::async::WaitQueue taken_;
+  std::uint64_t written_ = 0;
   std::uint32_t protocol_version_;
   bool closing_ = false;
 };

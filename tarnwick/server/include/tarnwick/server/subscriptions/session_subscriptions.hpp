@@ -107,10 +107,12 @@ struct PublishDelivery {
   }
 };
 
+// A parked Publish request: only what its answer needs. The request itself, with whatever its
+// header carried, is gone once it is parked.
 struct PendingPublish {
   std::optional<std::vector<StatusCode>> acknowledgement_results;
   MonotonicClock::time_point deadline;
-  tarnwick_types::PublishRequest request;
+  std::uint32_t request_handle = 0;
   PublishSink sink;
 };
 

@@ -1,0 +1,384 @@
+// What one connection may cost the server: the answers it owes (queued for the socket, still
+// being computed by running tasks, or waited for by parked Publish requests) are held against
+// one bound, checked before any more of its requests are read; a peer whose answers stop
+// draining is closed, one that drains slowly is kept; answers are sent up to what the client
+// accepts.
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "heap_figures.hpp"
+#include "raw_client.hpp"
+#include "server_fixture.hpp"
+#include "tarnwick/core_namespace/core_namespace.hpp"
+#include "unread_peer.hpp"
+#include "wire_link.hpp"
+
+namespace connection_account_test {
+
+using namespace server_test;
+using namespace std::chrono_literals;
+using tarnwick_types::StatusCode;
+using Clock = std::chrono::steady_clock;
+using Kind = tarnwick_core::RequestMessage::Kind;
+
+namespace {
+
+tarnwick_server::ServerConfig fast_config(const fs::path& dir) {
+  auto c = test_config(dir, random_text("pw-"));
+  c.hello_timeout = 1;
+  c.error_linger_ms = 1000;
+  return c;
+}
+
+// Answers every HistoryRead with kValues values, built as a history read of a long record builds
+// them: a share at a time, letting the server's other work run in between, so each such request
+// is a task that runs for a while. Everything else goes to the Server object's services.
+class PacedHistory final : public tarnwick_server::ServiceHandlers {
+ public:
+  static constexpr std::size_t kValues = 16000;  // about 290 kB encoded
+  static constexpr std::size_t kPerTurn = 500;
+
+  explicit PacedHistory(std::shared_ptr<tarnwick_server::ServiceHandlers> inner) : inner_(std::move(inner)) {}
+
+  bool serves(Kind kind) const override { return kind == Kind::HistoryRead || inner_->serves(kind); }
+  std::optional<tarnwick_server::ResponseMessage> answer_now(tarnwick_server::ServiceCall& call) override {
+    if (call.request.kind() == Kind::HistoryRead) return std::nullopt;
+    return inner_->answer_now(call);
+  }
+  asio::awaitable<tarnwick_server::ResponseMessage> call(tarnwick_server::ServiceCall call) override {
+    if (call.request.kind() != Kind::HistoryRead) co_return co_await inner_->call(std::move(call));
+    std::vector<tarnwick_types::DataValue> values;
+    const auto start = tarnwick_types::DateTime::now();
+    for (std::size_t i = 0; i < kValues; ++i) {
+      tarnwick_types::DataValue v(tarnwick_types::Variant(static_cast<double>(i)));
+      v.source_timestamp = start;
+      values.push_back(std::move(v));
+      if (i % kPerTurn == kPerTurn - 1) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+    tarnwick_types::HistoryData data;
+    data.data_values = std::move(values);
+    tarnwick_types::HistoryReadResult result;
+    result.status_code = StatusCode::Good;
+    result.history_data = tarnwick_types::ExtensionObject::from(std::move(data));
+    tarnwick_types::HistoryReadResponse response;
+    response.response_header = tarnwick_core::response_header_good(call.request_handle);
+    response.results = std::vector<tarnwick_types::HistoryReadResult>{std::move(result)};
+    co_return tarnwick_server::ResponseMessage(std::move(response));
+  }
+  asio::awaitable<void> init() override { co_await inner_->init(); }
+  void stop() override { inner_->stop(); }
+
+ private:
+  std::shared_ptr<tarnwick_server::ServiceHandlers> inner_;
+};
+
+void paced_history(tarnwick_server::ServerBuilder& builder) {
+  builder.service_builder([](const std::shared_ptr<tarnwick_server::ServerInfo>& info) {
+    return std::make_shared<PacedHistory>(std::make_shared<tarnwick_server::ServerObjectServices>(
+        info, std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:lumvar:test:server"}));
+  });
+}
+
+tarnwick_types::ReadRequest namespace_array_read(std::size_t times) {
+  tarnwick_types::ReadRequest read;
+  read.nodes_to_read = std::vector<tarnwick_types::ReadValueId>(
+      times, tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(0, 2255u)));
+  return read;
+}
+
+// A raw channel's answers read off its stream 4 kB at a time, as slowly as a test asks.
+class AnswerStream {
+ public:
+  explicit AnswerStream(RawChannel& raw) : raw_(raw) {}
+
+  // The next whole answer, read at about `bytes_per_s` (0: as fast as it comes); empty when the
+  // stream ended or stalled (ended() says how).
+  std::optional<tarnwick_core::ResponseMessage> next(std::size_t bytes_per_s) {
+    std::vector<tarnwick_core::MessageChunk> chunks;
+    while (true) {
+      auto chunk = take(8, bytes_per_s);
+      if (chunk.size() < 8) return std::nullopt;
+      const std::uint32_t size = le32_at(chunk, 4);
+      if (size < 8 || size > (1u << 24)) return std::nullopt;
+      auto rest = take(size - 8, bytes_per_s);
+      chunk.insert(chunk.end(), rest.begin(), rest.end());
+      if (chunk.size() < size) return std::nullopt;
+      if (letters(chunk) != "MSG") {
+        ended_ = error_status(chunk);
+        return std::nullopt;
+      }
+      const bool final = chunk[3] == 'F';
+      chunks.emplace_back(std::move(chunk));
+      if (final) return raw_.decoded(chunks);
+    }
+  }
+  std::size_t bytes() const { return bytes_; }
+  // The ERR's status, or BadTimeout when nothing more came.
+  StatusCode ended() const { return ended_; }
+
+ private:
+  Bytes take(std::size_t n, std::size_t bytes_per_s) {
+    Bytes out;
+    while (out.size() < n) {
+      auto piece = raw_.peer.receive(std::min<std::size_t>(4096, n - out.size()), 2s);
+      if (piece.empty()) break;
+      out.insert(out.end(), piece.begin(), piece.end());
+      bytes_ += piece.size();
+      if (bytes_per_s != 0) std::this_thread::sleep_for(std::chrono::microseconds(piece.size() * 1'000'000 / bytes_per_s));
+    }
+    return out;
+  }
+
+  RawChannel& raw_;
+  std::size_t bytes_ = 0;
+  StatusCode ended_ = StatusCode::BadTimeout;
+};
+
+std::size_t growth(std::size_t before) {
+  const auto now = live_heap_bytes();
+  return now > before ? now - before : 0;
+}
+
+}  // namespace
+
+// A peer pipelines 300 HistoryReads whose answers take their time to build and reads none of
+// the answers. What the running tasks hold and will answer counts against the bound before more
+// is read, so the server builds about one answer at a time for it instead of a task per
+// request, and once its answers have stopped draining for the timeout it is closed, though it
+// sent everything long before. A well-formed client is answered throughout.
+TEST(ConnectionAccount, TaskAnswersBounded) {
+  constexpr std::size_t kBound = 256 * 1024;
+  constexpr auto kTimeout = 2000ms;
+  TempDir dir;
+  auto config = fast_config(dir.path);
+  config.max_unsent_answer_bytes = kBound;
+  config.unsent_answer_timeout_ms = kTimeout.count();
+  config.max_send_message_size = 1U << 20;
+  RunningServer server(std::move(config), false, {}, paced_history);
+  ASSERT_TRUE(server.started()) << server.why();
+  // The bound, one answer being built (16,000 values, some 1.5 MB decoded) and the last answer
+  // queued beyond the bound.
+  expect_unread_answers_bounded(server, dir.path, 300, [] {
+    tarnwick_types::HistoryReadRequest read;
+    tarnwick_types::HistoryReadValueId node;
+    node.node_id = tarnwick_types::NodeId(1, "level");
+    read.nodes_to_read = std::vector<tarnwick_types::HistoryReadValueId>{node};
+    return read;
+  }, {kBound, kTimeout, kBound + 8 * 1024 * 1024});
+  EXPECT_TRUE(server.stop());
+}
+
+// Peers pipeline 120 Reads of about 85 kB answers, 10 MB, more than the sockets hold on the
+// loopback, through a receive buffer of 4 kB. One reads at about 50 kB/s for three seconds, far
+// slower than its answers come: they stay over the bound for much longer than the timeout, but
+// they keep draining, so the peer keeps its connection; it then reads the rest at full speed and
+// gets every answer whole. One that stops reading is closed once its answers have stopped
+// draining for the timeout.
+TEST(ConnectionAccount, SlowReaderKept) {
+  constexpr std::size_t kBound = 16 * 1024;
+  constexpr auto kTimeout = 400ms;
+  constexpr std::size_t kReads = 120;
+  constexpr std::size_t kNodes = 1200;
+  struct Case {
+    const char* name;
+    std::size_t answers_read;  // then the peer stops reading (all: it reads on at full speed)
+    bool closed;
+  };
+  const Case cases[] = {{"reads slowly, then quickly", kReads, false}, {"stops after two answers", 2, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto config = fast_config(dir.path);
+    config.max_unsent_answer_bytes = kBound;
+    config.unsent_answer_timeout_ms = kTimeout.count();
+    RunningServer server(std::move(config));
+    ASSERT_TRUE(server.started()) << server.why();
+    LogWatch closed("answers not taken");
+    RawChannel raw(server.port(), server.url(), {}, 4096);
+    ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+    ASSERT_EQ(raw.create_session(), StatusCode::Good);
+    ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+    Sender sender(raw.peer, pipelined(raw, kReads, [] { return namespace_array_read(kNodes); }), 10s);
+    AnswerStream stream(raw);
+    std::size_t answers = 0;
+    std::size_t whole = 0;  // ReadResponses with every value
+    const auto slowly_until = Clock::now() + 3s;
+    const auto until = Clock::now() + 60s;
+    while (answers < c.answers_read && Clock::now() < until) {
+      auto response = stream.next(Clock::now() < slowly_until ? 50'000 : 0);
+      if (!response) break;
+      ++answers;
+      const auto* read = response->get_if<tarnwick_types::ReadResponse>();
+      if (read && read->results && read->results->size() == kNodes) ++whole;
+    }
+    const auto stopped = Clock::now();
+    EXPECT_FALSE(closed.at()) << "closed while it still read, after " << stream.bytes() << " bytes";
+    if (c.closed) {
+      const auto at = closed.wait(kTimeout + 3s);
+      ASSERT_TRUE(at) << "a peer that stopped reading is not closed";
+      EXPECT_GE(*at - stopped, kTimeout);
+      EXPECT_TRUE(raw.peer.closed_within(5s));
+    } else {
+      EXPECT_EQ(answers, kReads) << "ended by " << stream.ended().name() << " after " << stream.bytes() << " bytes";
+      EXPECT_EQ(whole, kReads);
+      EXPECT_EQ(raw.status_of(raw.call(namespace_array_read(1))), StatusCode::Good);
+    }
+    EXPECT_TRUE(server.stop());
+  }
+}
+
+// Sessions park 20 Publish requests each (timeout hint one hour). What a parked request keeps
+// (its handle, deadline, the results of its acknowledgements and the way back for its answer)
+// is small whatever the request carried: a large additional header costs nothing once parked,
+// many acknowledgements no more than their results.
+TEST(ConnectionAccount, ParkedRequestsKeepLittle) {
+  constexpr std::size_t kSessions = 1;
+  constexpr std::size_t kParked = 20;
+  constexpr std::size_t kKept = 4096;  // per parked request, with its controller's wait
+  struct Case {
+    const char* name;
+    std::size_t header_values;  // DataValues of a HistoryData additional header
+    std::size_t acknowledgements;
+  };
+  const Case cases[] = {
+      {"plain", 0, 0},
+      {"large additional header", 65531, 0},
+      {"many acknowledgements", 0, 5000},
+  };
+  TempDir dir;
+  auto config = fast_config(dir.path);
+  config.hello_timeout = 5;
+  config.max_chunk_count = 0;
+  config.max_sessions = 100;
+  RunningServer server(std::move(config), true);
+  ASSERT_TRUE(server.started()) << server.why();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawChannel>> channels;
+    for (std::size_t s = 0; s < kSessions; ++s) {
+      auto raw = std::make_unique<RawChannel>(server.port(), server.url());
+      ASSERT_EQ(letters(raw->open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+      ASSERT_EQ(raw->create_session(), StatusCode::Good);
+      ASSERT_EQ(raw->activate_session(), StatusCode::Good);
+      // Five subscriptions admit twenty waiting requests; none is due within the test.
+      for (int k = 0; k < 5; ++k) {
+        tarnwick_types::CreateSubscriptionRequest create;
+        create.requested_publishing_interval = 60000;
+        create.requested_max_keep_alive_count = 10;
+        create.requested_lifetime_count = 30;
+        create.publishing_enabled = true;
+        ASSERT_EQ(raw->status_of(raw->call(std::move(create))), StatusCode::Good);
+      }
+      channels.push_back(std::move(raw));
+    }
+    std::vector<std::vector<Bytes>> requests;
+    for (auto& raw : channels) {
+      requests.push_back(pipelined(*raw, kParked, [&] {
+        tarnwick_types::PublishRequest publish;
+        publish.request_header.timeout_hint = 3600 * 1000;
+        if (c.header_values != 0) {
+          tarnwick_types::HistoryData data;
+          data.data_values = std::vector<tarnwick_types::DataValue>(c.header_values);
+          publish.request_header.additional_header = tarnwick_types::ExtensionObject::from(std::move(data));
+        }
+        if (c.acknowledgements != 0) {
+          publish.subscription_acknowledgements = std::vector<tarnwick_types::SubscriptionAcknowledgement>(
+              c.acknowledgements, tarnwick_types::SubscriptionAcknowledgement{});
+        }
+        return publish;
+      }));
+    }
+    const std::size_t before = live_heap_bytes();
+    for (std::size_t s = 0; s < kSessions; ++s) {
+      for (const auto& r : requests[s]) ASSERT_TRUE(channels[s]->peer.send(r));
+      // The channel serves its requests in order: once this Read is answered, every Publish
+      // before it is parked (none has an answer yet). Decoding a large header may take a while.
+      auto& raw = *channels[s];
+      auto read = namespace_array_read(1);
+      read.request_header.authentication_token = raw.authentication_token;
+      ASSERT_TRUE(raw.peer.send(raw.c.encode(raw.next_id++, tarnwick_core::RequestMessage(std::move(read)))));
+      auto answer = raw.peer.message(60s);
+      auto response = raw.decoded(answer);
+      ASSERT_TRUE(response) << letters(answer);
+      ASSERT_TRUE(response->get_if<tarnwick_types::ReadResponse>())
+          << "a Publish was answered: " << response->response_header().service_result.name();
+    }
+    const std::size_t per_request = growth(before) / (kSessions * kParked);
+    EXPECT_LT(per_request, kKept + 4 * c.acknowledgements) << "bytes kept per parked Publish request";
+    for (auto& raw : channels) raw->close_session();  // answered after the parked requests
+  }
+  EXPECT_TRUE(server.stop());
+}
+
+// A Read of 12,000 values of namespace-0 variables (within MaxNodesPerRead) whose answer is larger than
+// the server's receive limit is sent to a client that accepts it; to one that accepts less, by
+// message size or by chunks, it is refused BadResponseTooLarge and the channel goes on.
+TEST(ConnectionAccount, LargeAnswersSent) {
+  // The values of the standard's variables (properties, arguments, enumerations, ...), round
+  // after round until there are 12,000; the type dictionaries' byte strings are larger than a
+  // client decodes by default.
+  std::vector<tarnwick_types::NodeId> variables;
+  tarnwick_core_namespace::CoreNodesIter it;
+  while (auto item = it.next()) {
+    const auto* variable = item->node.get_if<tarnwick_nodes::Variable>();
+    if (variable && variable->data_type != tarnwick_types::NodeId(0, 15u)) variables.push_back(item->node.node_id());
+  }
+  ASSERT_FALSE(variables.empty());
+  std::vector<tarnwick_types::ReadValueId> ids;
+  for (std::size_t i = 0; ids.size() < 12000; ++i) {
+    ids.push_back(tarnwick_types::ReadValueId::from_node_id(variables[i % variables.size()]));
+  }
+  ASSERT_EQ(ids.size(), 12000u);
+  TempDir dir;
+  auto config = test_config(dir.path, random_text("pw-"));
+  config.operational_limits.max_nodes_per_read = ids.size();
+  RunningServer server(std::move(config), true);
+  ASSERT_TRUE(server.started()) << server.why();
+
+  // Our client accepts messages of 16 MiB in 256 chunks.
+  Link link(client_config(dir.path), server.url());
+  ASSERT_TRUE(link.open());
+  ASSERT_TRUE(link.create_and_activate(server.url()));
+  tarnwick_types::ReadRequest read;
+  read.timestamps_to_return = tarnwick_types::TimestampsToReturn::Both;
+  read.nodes_to_read = ids;
+  auto response = link.call(std::move(read));
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->response_header().service_result, StatusCode::Good);
+  const auto* answer = response->get_if<tarnwick_types::ReadResponse>();
+  ASSERT_TRUE(answer && answer->results) << "answered " << response->response_header().service_result.name();
+  EXPECT_EQ(answer->results->size(), ids.size());
+  const tarnwick_types::EncodingContext context;
+  EXPECT_GT(response->fields_byte_len(context), 327675u) << "the answer is larger than the server's receive limit";
+
+  struct Case {
+    const char* name;
+    Bytes hello;
+  };
+  const Case cases[] = {
+      {"client accepts 100,000 bytes", hello_bytes(server.url(), 0, 65536, 65536, 100000, 0)},
+      {"client accepts 8 chunks of 8 kB", hello_bytes(server.url(), 0, 8192, 65536, 0, 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawChannel raw(server.port(), server.url(), {}, 0, RawChannel::Hello::Acknowledged, c.hello);
+    raw.c.out = tarnwick_core::SendBuffer(65535, 0, 0);  // the request in few chunks
+    ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+    ASSERT_EQ(raw.create_session(), StatusCode::Good);
+    ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+    tarnwick_types::ReadRequest large;
+    large.timestamps_to_return = tarnwick_types::TimestampsToReturn::Both;
+    large.nodes_to_read = ids;
+    EXPECT_EQ(raw.status_of(raw.call(std::move(large))), StatusCode::BadResponseTooLarge);
+    EXPECT_EQ(raw.status_of(raw.call(namespace_array_read(1))), StatusCode::Good);
+  }
+  EXPECT_TRUE(server.stop());
+}
+
+}  // namespace connection_account_test
