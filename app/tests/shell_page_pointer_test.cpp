@@ -40,6 +40,7 @@ const WindowCase kWindows[] = {
 const Tab kItems{tab::Subscription{"wtp", {1}}};
 
 void open(App& app, const Tab& t) {
+  run_frames(app);  // a live App opens its first subscription's tab as its records first come
   app.queue(action::OpenTab{t});
   app.apply_actions();
   run_frames(app);

@@ -382,7 +382,7 @@ std::optional<std::uint64_t> grid(ImDrawList* dl, std::string_view key, ImVec2 m
     }
     scope.scroll_to.reset();
   }
-  scope.pointer_on_rows = ImGui::IsWindowHovered();
+  scope.pointer_on_rows = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
   const float top = ImGui::GetScrollY();
   const std::size_t first = static_cast<std::size_t>(std::max(0.0f, std::floor(top / kRowHeight)));
   const std::size_t end = std::min(visible.size(), static_cast<std::size_t>(std::ceil((top + view_h) / kRowHeight)));
