@@ -418,7 +418,8 @@ own_connection() {
   must wait_until "$1 never showed as connected" 150 own_connected
   shot "$shots-dialog-connected" 0.3
 }
-own_connected() { shows "$success" 24x24+290+396 10; }
+# The row's status dot; a live plant's shield beside it moves it left.
+own_connected() { shows "$success" 48x24+266+396 10; }
 
 # Recordings, read back: the program records a session's service calls into trace.pcapng (each
 # packet one chunk behind the 24-byte record header); as TCP segments on port 4840 tshark reads
