@@ -76,7 +76,8 @@ shot ack-typed 0.3
 must record "plant b"
 
 # The prompt: its red main button in the card's foot, and its Close at the card's top right.
-prompt_shown() { shows "$danger" 240x560+720+170 6 800; }
+# Until the condition's name is typed the main button is faded: the header's red glyph shows it too.
+prompt_shown() { shows "$danger" 240x560+720+170 6 800 || shows "$danger" 40x600+490+100 6 20; }
 prompt_gone() { ! prompt_shown; }
 ask() {
   click 1358 "$y"
