@@ -333,7 +333,8 @@ TEST(PageContentAtWidth, ATallSavedPanelGivesWayToEveryPagesMainContent) {
         ASSERT_NE(w, nullptr) << "the table is not drawn; the panel's top is at " << p.panel.Min.y;
         // A page part that cannot show its content above the panel scrolls: the rows are reached
         // by scrolling it to its end.
-        for (ImGuiWindow* a = w->ParentWindow; a; a = a->ParentWindow) {
+        // (The window itself, the root, is left as it is.)
+        for (ImGuiWindow* a = w->ParentWindow; a && a->ParentWindow; a = a->ParentWindow) {
           if (a->ScrollMax.y > 0) ImGui::SetScrollY(a, a->ScrollMax.y);
         }
         run_frames(app);
