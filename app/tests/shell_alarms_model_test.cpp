@@ -196,15 +196,13 @@ TEST(ConditionInspector, NotesBySafetyConnectionAndState) {
     bool read_only, not_connected;
     std::vector<std::pair<char32_t, std::string>> before;  // the notes before the EventId note
     bool form;
-    const char* sender;  // the method the EventId note names: the one the section's button sends
   };
   const Case cases[] = {
-      {"acknowledge", unacked, false, false, {}, true, "Acknowledge"},
-      {"read-only", unacked, true, false, {{eye, "Read-only connection."}}, false, "Acknowledge"},
-      {"not connected", unacked, false, true, {{info, "Not connected: nothing can be sent."}}, false, "Acknowledge"},
-      {"confirm", confirm, false, false, {{check, "Acknowledged. Confirm to clear it."}}, true, "Confirm"},
-      {"done", done, false, false, {{check_check, "Acknowledged by op. Stays retained while active."}}, false,
-       "Acknowledge"},
+      {"acknowledge", unacked, false, false, {}, true},
+      {"read-only", unacked, true, false, {{eye, "Read-only connection."}}, false},
+      {"not connected", unacked, false, true, {{info, "Not connected: nothing can be sent."}}, false},
+      {"confirm", confirm, false, false, {{check, "Acknowledged. Confirm to clear it."}}, true},
+      {"done", done, false, false, {{check_check, "Acknowledged by op. Stays retained while active."}}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,9 +222,8 @@ TEST(ConditionInspector, NotesBySafetyConnectionAndState) {
     EXPECT_FALSE(last.segments[0].mono);
     EXPECT_FALSE(last.segments[2].mono);
     EXPECT_EQ(last.text(),
-              std::string(c.sender) +
-                  " sends the condition's latest EventId. If the alarm changed state since, the server answers "
-                  "Bad_EventIdUnknown and the row refreshes before you try again.");
+              "Acknowledge sends the condition's latest EventId. If the alarm changed state since, the server answers "
+              "Bad_EventIdUnknown and the row refreshes before you try again.");
   }
 }
 

@@ -394,12 +394,10 @@ ConditionNotes condition_notes(const ConditionRow& row, bool read_only, bool not
     n.form = mode != InspectorMode::Done;
   }
   n.before_form = n.notes.size();
-  // The note names the method of the section it closes: Confirm sends the EventId as well.
-  const std::string sender = inspector_mode(row) == InspectorMode::Confirm ? "Confirm" : "Acknowledge";
   n.notes.push_back({info,
                      false,
-                     {{sender + " sends the condition's latest EventId. If the alarm changed state since, the server "
-                                "answers ",
+                     {{"Acknowledge sends the condition's latest EventId. If the alarm changed state since, the server "
+                       "answers ",
                        false},
                       {"Bad_EventIdUnknown", true},
                       {" and the row refreshes before you try again.", false}}});
