@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -51,16 +52,24 @@ std::optional<ImRect> glyph_in_page(const WindowCase& w, std::string_view g) {
   return drawn::find_text(ImRect(ImVec2(w.page_left(), kTopBar + 36), ImVec2(w.size.x, kTopBar + 300)), g);
 }
 
+// The fixture program at a window size, its items page open.
+struct ItemsPage {
+  explicit ItemsPage(const WindowCase& w) : kit(1.0f, w.size) {
+    app->nav.side_open = w.explorer;
+    open(*app, kItems);
+  }
+  kit_test::Kit kit;
+  FakeDesktop desktop;
+  std::unique_ptr<App> app = make_app(desktop);
+};
+
 // Pause shows the paused notice; a second click on the spot where Pause was resumes.
 TEST(ItemsToolbar, PauseStaysUnderThePointer) {
   const std::string pause = "\xEE\x84\xAE";  // U+E12E
   for (const auto& w : kWindows) {
     SCOPED_TRACE(w.name);
-    kit_test::Kit kit(1.0f, w.size);
-    FakeDesktop desktop;
-    auto app = make_app(desktop);
-    app->nav.side_open = w.explorer;
-    open(*app, kItems);
+    ItemsPage page(w);
+    App* app = page.app.get();
     ASSERT_TRUE(app->nav.publishing);
     const auto at = glyph_in_page(w, pause);
     ASSERT_TRUE(at) << "no Pause button on the items toolbar";
@@ -79,11 +88,8 @@ TEST(ItemsToolbar, PauseStaysUnderThePointer) {
 TEST(ItemsToolbar, PublishIntervalIsTheKitsSelect) {
   for (const auto& w : kWindows) {
     SCOPED_TRACE(w.name);
-    kit_test::Kit kit(1.0f, w.size);
-    FakeDesktop desktop;
-    auto app = make_app(desktop);
-    app->nav.side_open = w.explorer;
-    open(*app, kItems);
+    ItemsPage page(w);
+    App* app = page.app.get();
     const auto shown = glyph_in_page(w, "500ms");
     ASSERT_TRUE(shown) << "the publish interval is not shown";
     const auto label = glyph_in_page(w, "publish");
