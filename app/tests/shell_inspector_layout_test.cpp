@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -265,11 +266,15 @@ void read_twelve_values(App& app) {
   app.history_pages.pages["wtp"].results = std::move(r);
 }
 
-// Double-clicks the stacked panel's top edge, on its inner side.
+// Double-clicks the stacked panel's top edge, on its inner side. The pointer rests there first for
+// longer than ImGui's double-click time: pages whose edges lie on one spot, double-clicked one
+// after the other within it, would make these presses the third and fourth of one run of clicks,
+// which ImGui reports as no double-click.
 void double_click_edge(kit_test::Kit& kit, App& app, const ui_kit::InspectorPlacement& p) {
   const ImVec2 edge((p.panel.Min.x + p.panel.Max.x) / 2, p.panel.Min.y - 2);
   kit.mouse(edge);
-  run_frames(app, 1);
+  const ImGuiIO& io = ImGui::GetIO();
+  run_frames(app, 1 + static_cast<int>(std::ceil(io.MouseDoubleClickTime / io.DeltaTime)));
   for (int i = 0; i < 2; ++i) {
     kit.mouse(edge, true);
     run_frames(app, 1);
@@ -346,8 +351,6 @@ TEST(PageContentAtWidth, ATallSavedPanelGivesWayToEveryPagesMainContent) {
         EXPECT_LE(w->Pos.y + w->Size.y, p.panel.Min.y + 0.5f);
       }
       EXPECT_EQ(painted_under(p), "");
-      // The node page's edge takes no double-click headless (a fault of its own, still open).
-      if (std::string_view(t.page) == "node") continue;
       double_click_edge(kit, app, p);
       EXPECT_FALSE(ui_kit::inspector_stored_height().has_value());
       EXPECT_FLOAT_EQ(placement(page->inspector).panel.GetHeight(), first_start) << "reset";
