@@ -54,10 +54,14 @@ own_connection "Plant B" live
 
 # ---- its Alarms & events page ----------------------------------------------------------------
 palette "alarms & events of Plant B"
-# The rows follow the simulator's replay order; RTU-7's row is waited for by its source text (the
-# other conditions come and go with the plant).
-index="$(conditions | python3 -c 'import json, sys; print([c["name"] for c in json.load(sys.stdin)["conditions"]].index("CommLoss"))')"
-must wait_until "Plant B's alarms page does not list RTU-7" 75 inked 110x14+415+$((180 + 24 * index))
+# RTU-7 is the one condition the plant always retains; the tank's level alarm is retained from
+# when it is raised (nobody acknowledges it here), and the page lists it after RTU-7 when that
+# came after the page's refresh, before it otherwise. With two rows RTU-7's is the one whose
+# source, "Remote RTU-7", is wider than "Tank T-301".
+must wait_until "Plant B's alarms page lists no condition" 75 inked 110x14+415+180
+sleep 0.5  # the refresh's conditions come in one answer; a row that follows it has drawn by now
+index=0
+if inked 110x14+415+204 && [ "$(ink_width 130x14+415+204)" -gt "$(ink_width 130x14+415+180)" ]; then index=1; fi
 click 600 $((187 + 24 * index))
 # accent_y: the middle of the inspector's accent button (Acknowledge, then Confirm), with the
 # pointer off it (a hovered button takes another colour).
@@ -76,8 +80,10 @@ shot ack-typed 0.3
 must record "plant b"
 
 # The prompt: its red main button in the card's foot, and its Close at the card's top right.
-# Until the condition's name is typed the main button is faded: the header's red glyph shows it too.
-prompt_shown() { shows "$danger" 240x560+720+170 6 800 || shows "$danger" 40x600+490+100 6 20; }
+# Until the condition's name is typed the main button is faded: the header's red glyph shows it
+# then. The glyph is a thin outline, some 20 pixels of the exact red and the rest blended, so it is
+# matched a little looser; nothing else in its strip is red.
+prompt_shown() { shows "$danger" 240x560+720+170 6 800 || shows "$danger" 40x600+490+100 10 12; }
 prompt_gone() { ! prompt_shown; }
 ask() {
   click 1358 "$y"
@@ -106,8 +112,10 @@ sleep 1
 prompt_shown || fail "Return closed the prompt"
 shot ack-return 0.2
 read -r bx by <<< "$(prompt_button)"
-read -r main_left _ <<< "$(where "$danger" "240x24+720+$((by - 12))")"
-click $((${main_left:-800} - 40)) "$by"  # Cancel
+# The faded main button's red is its border's alone: its left edge is its leftmost reddish pixel.
+main_left="$(convert "$work/probe.png" -crop "240x24+720+$((by - 12))" +repage -fuzz 15% -fill '#FF00FF' \
+  -opaque "#$danger" txt:- | awk -F'[,: ]+' 'tolower($0) ~ /#ff00ff/ && (m == "" || $1 < m) { m = $1 } END { if (m != "") print 720 + m }')"
+click $((${main_left:-836} - 36)) "$by"  # Cancel
 wait_until "Cancel did not close the prompt" 25 prompt_gone
 rtu_is "false false - " || fail "Return or Cancel sent something: RTU-7 is $(rtu)"
 
