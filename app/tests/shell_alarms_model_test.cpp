@@ -349,10 +349,11 @@ TEST_F(LiveAlarms, RefusalsSendNothing) {
   EXPECT_TRUE(pages.pending.empty());
 }
 
-TEST_F(LiveAlarms, ConfirmationSettingAsksFirstAndAnUnansweredRequestEnds) {
+TEST_F(LiveAlarms, ALivePlantAsksFirstAndAnUnansweredRequestEnds) {
   connect("wtp");
+  app->store.profiles[0].safety.live_plant = true;
   pages.actions.push_back(MethodAction{request(false)});
-  apply_alarm_actions(*app, pages);  // confirm_writes is on by default: the prompt waits
+  apply_alarm_actions(*app, pages);  // a live plant: the prompt waits
   EXPECT_TRUE(sink->sent.empty());
   ASSERT_TRUE(std::holds_alternative<overlay::ConditionPrompt>(app->overlay));
   // What the prompt queues when the user goes ahead is sent without asking again.
@@ -360,7 +361,9 @@ TEST_F(LiveAlarms, ConfirmationSettingAsksFirstAndAnUnansweredRequestEnds) {
   apply_alarm_actions(*app, pages);
   ASSERT_EQ(sink->sent.size(), 1u);
   app->overlay = std::monostate{};
-  app->store.profiles[0].safety.confirm_writes = false;
+  // Any other connection sends at once, its confirmation of writes on or not.
+  app->store.profiles[0].safety.live_plant = false;
+  ASSERT_TRUE(app->store.profiles[0].safety.confirm_writes);
   pages.actions.push_back(MethodAction{request(false)});
   apply_alarm_actions(*app, pages);
   ASSERT_EQ(sink->sent.size(), 2u);
@@ -476,12 +479,13 @@ TEST_F(LiveAlarms, EveryConnectAsksForItsEventSubscription) {
 // prompt dismissed, a refusal and a failure keep it; a comment edited after it was sent stays too.
 TEST_F(LiveAlarms, TheTypedCommentStaysUntilTheMethodAnswersGood) {
   connect("wtp");
+  app->store.profiles[0].safety.live_plant = true;
   const ConditionRow row = make_canned_condition("T301.LevelHigh", "T301", "T301", "LimitAlarmType", 700, true, false,
                                                  0, "Level high", "0102030405060708");
   pages.comments["wtp"] = CommentDraft{row.condition_id, "  checked  "};
   const auto ask_and_send = [&](opc_engine::StatusCode answered) {
     ask_condition_method(pages, row, "wtp", false);
-    apply_alarm_actions(*app, pages);  // confirm_writes is on by default: the prompt opens
+    apply_alarm_actions(*app, pages);  // a live plant: the prompt opens
     const auto* prompt = std::get_if<overlay::ConditionPrompt>(&app->overlay);
     if (!prompt) return false;
     pages.actions.push_back(MethodAction{prompt->state->request, true});

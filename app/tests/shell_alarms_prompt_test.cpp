@@ -1,7 +1,7 @@
 // Acknowledge through the condition inspector and its confirmation prompt, driven by the whole
 // frame headless as a user drives it: the comment typed, the inspector's button, the prompt's
-// buttons, its Close and Escape, and the engine's answers. A connection of the user's own asks
-// before it sends (its confirmation setting is on by default).
+// buttons, its Close and Escape, and the engine's answers. A connection of the user's own marked
+// as a live plant asks before it sends, with the condition's name typed; any other sends at once.
 
 #include <gtest/gtest.h>
 
@@ -82,6 +82,7 @@ class AcknowledgePrompt : public ::testing::Test {
   std::unique_ptr<App> app = make_app(desktop, sink);
 
   void SetUp() override {
+    app->store.profiles[0].safety.live_plant = true;
     app->live->views.push_back({"wtp", {1}});
     app->live->shared->records.push_back(tank_alarm_record());
     app->queue(action::OpenTab{tab::Alarms{"wtp"}});
@@ -191,6 +192,7 @@ TEST_F(AcknowledgePrompt, ThePromptSendsWithTheCommentAndKeepsItUntilGood) {
 
   ASSERT_TRUE(ask());
   EXPECT_EQ(prompt()->request.comment, "checked") << "closing with Close kept the comment";
+  type("LevelHigh");
   auto go = prompt_main_button();
   ASSERT_TRUE(go);
   click(go->centre());
@@ -202,6 +204,7 @@ TEST_F(AcknowledgePrompt, ThePromptSendsWithTheCommentAndKeepsItUntilGood) {
 
   ASSERT_TRUE(ask());
   EXPECT_EQ(prompt()->request.comment, "checked") << "the refusal kept the comment";
+  type("LevelHigh");
   go = prompt_main_button();
   ASSERT_TRUE(go);
   // Cancel is the ghost button left of the main one.
@@ -210,6 +213,7 @@ TEST_F(AcknowledgePrompt, ThePromptSendsWithTheCommentAndKeepsItUntilGood) {
   EXPECT_EQ(acknowledges_sent(), 1u);
 
   ASSERT_TRUE(ask());
+  type("LevelHigh");
   go = prompt_main_button();
   ASSERT_TRUE(go);
   click(go->centre());
@@ -218,6 +222,27 @@ TEST_F(AcknowledgePrompt, ThePromptSendsWithTheCommentAndKeepsItUntilGood) {
   EXPECT_EQ(app->toast.title, "Acknowledged");
   ASSERT_TRUE(ask());
   EXPECT_EQ(prompt()->request.comment, "") << "the comment the server took is cleared";
+}
+
+// Only a live plant asks: a connection that confirms its writes (the default) sends the
+// Acknowledge at once, and on a live plant Return in the guard, with the condition's name typed,
+// sends as the prompt's button does.
+TEST_F(AcknowledgePrompt, OnlyALivePlantAsksAndReturnInItsGuardSends) {
+  app->store.profiles[0].safety.live_plant = false;
+  ASSERT_TRUE(app->store.profiles[0].safety.confirm_writes);
+  const auto button = inspector_button();
+  ASSERT_TRUE(button) << "the inspector shows no Acknowledge button";
+  click(*button);
+  EXPECT_EQ(prompt(), nullptr) << "a connection that is no live plant asked before it sent";
+  ASSERT_EQ(acknowledges_sent(), 1u) << "the inspector's Acknowledge sent nothing";
+  answer_last(0);
+
+  app->store.profiles[0].safety.live_plant = true;
+  ASSERT_TRUE(ask()) << "a live plant sent without asking";
+  type("LevelHigh");
+  tap_key(*app, ImGuiKey_Enter);
+  EXPECT_EQ(prompt(), nullptr) << "Return with the condition's name typed left the prompt open";
+  EXPECT_EQ(acknowledges_sent(), 2u) << "Return with the condition's name typed sent nothing";
 }
 
 }  // namespace shell_alarms_prompt_test

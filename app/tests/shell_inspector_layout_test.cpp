@@ -6,23 +6,24 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
-#include <asio/io_context.hpp>
 #include <fmt/format.h>
 
 #include "../../ui_kit/tests/kit_fixture.hpp"
 #include "lumvar/app/shell/chart/live_chart.hpp"
 #include "lumvar/app/shell/frame.hpp"
+#include "lumvar/app/shell/history/model.hpp"
 #include "lumvar/app/shell/items/model.hpp"
 #include "lumvar/app/shell/settings.hpp"
-#include "opc_engine/sim/sim.hpp"
+#include "drawn_text.hpp"
 #include "shell_fakes.hpp"
+#include "shell_live_bench.hpp"
 #include "shell_test_util.hpp"
-#include "shell_trace_fixtures.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/inspector.hpp"
 
@@ -127,46 +128,6 @@ ui_kit::InspectorPlacement scrolled_to_end(App& app, const std::string& id) {
   return placement(id);
 }
 
-// A live App whose engine has one connection ("wtp", ConnId 1) with a subscription, a few traced
-// messages and the bench simulator attached, for the pages the fixture does not fill: the
-// publishing view and the simulator.
-struct LiveBench {
-  FakeDesktop desktop;
-  std::shared_ptr<CommandSink> sink = std::make_shared<CommandSink>();
-  std::unique_ptr<App> app = make_app(desktop, sink);
-  asio::io_context io;
-
-  LiveBench() {
-    using namespace trace_fixtures;
-    opc_engine::ConnectionRecord r;
-    r.conn = opc_engine::ConnId{1};
-    r.state = opc_engine::ConnState::Connected;
-    opc_engine::SubscriptionRecord sub;
-    sub.sub = opc_engine::SubId{1};
-    sub.requested_publishing_ms = 1000;
-    r.subscriptions.push_back(sub);
-    r.trace = opc_engine::BoundedFifo<opc_engine::TraceEntry>(100);
-    for (std::uint32_t id = 1; id <= 3; ++id) {
-      for (const bool received : {false, true}) {
-        opc_engine::TraceEntry e;
-        e.record.bytes = received ? msg(read_response({data_value(opc_core::EngineValue{EngineScalar{1.0}}, 0)}), id)
-                                  : msg(read_request({string_node(2, "Tank.Level")}, 13), id);
-        e.record.received = received;
-        e.record.request_id = id;
-        e.record.channel_id = 9;
-        e.record.token_id = 2;
-        e.record.tapped_wall = opc_engine::WallTime(std::chrono::seconds(1'700'000'000 + id));
-        r.trace.push(std::move(e));
-        ++r.trace_total;
-      }
-    }
-    app->live->views.push_back({"wtp", opc_engine::ConnId{1}});
-    app->live->shared->records.push_back(std::move(r));
-    app->live->bench.control = std::make_shared<opc_engine::sim::SimControl>(
-        "opc.tcp://127.0.0.1:4999/opc-lumvar", opc_engine::sim::FaultCell::make({}), io.get_executor());
-  }
-};
-
 struct PageCase {
   const char* name;
   Tab tab;
@@ -268,11 +229,52 @@ std::optional<float> lowest_series_mark(const ui_kit::InspectorPlacement& p) {
   return lowest;
 }
 
-// Double-clicks the stacked panel's top edge, on its inner side.
+// The rows of the history page's values grid a user sees whole above `panel_top`: the lines of
+// text under the grid's time column title, each 24 points below the one before.
+int history_rows_seen(const ImRect& panel) {
+  // The page above the stacked panel, as wide as the panel: the explorer's texts stay out.
+  const float panel_top = panel.Min.y;
+  const ImRect above(ImVec2(panel.Min.x, 0), ImVec2(panel.Max.x, panel_top));
+  auto title = drawn::find_text(above, "SourceTimestamp");
+  if (!title) title = drawn::find_text(above, "intervalstart");
+  if (!title) return 0;
+  // The title is centred in the 30-point header; the first row's text 27 points below it.
+  const float first = title->GetCenter().y + 27;
+  int rows = 0;
+  for (int k = 0; k < 20; ++k) {
+    const float mid = first + 24.0f * static_cast<float>(k);
+    if (mid + 10 > panel_top) break;
+    const ImRect line(ImVec2(title->Min.x - 4, mid - 8), ImVec2(title->Min.x + 180, mid + 8));
+    const auto gs = drawn::glyphs_in(line);
+    if (gs.empty() || std::any_of(gs.begin(), gs.end(), [](const drawn::Glyph& g) { return g.cut() || !g.shown(); })) break;
+    ++rows;
+  }
+  return rows;
+}
+
+// A raw read of twelve values for the history page, as its answer leaves it: the fixture's own
+// read has no session to go to.
+void read_twelve_values(App& app) {
+  history::HistoryResults r;
+  r.node = opc_core::NodeId{2, std::string("Intake.P101.Speed")};
+  for (std::int64_t i = 0; i < 12; ++i) r.rows.push_back({double(1400 + i), 1'781'000'000'000 + i * 60'000, 0});
+  r.display = history::display_list(r.rows, r.gaps);
+  r.runs = {{0, r.rows.size()}};
+  r.range = std::pair{1400.0, 1411.0};
+  r.pages = 1;
+  r.rows_revision = 1;
+  app.history_pages.pages["wtp"].results = std::move(r);
+}
+
+// Double-clicks the stacked panel's top edge, on its inner side. The pointer rests there first for
+// longer than ImGui's double-click time: pages whose edges lie on one spot, double-clicked one
+// after the other within it, would make these presses the third and fourth of one run of clicks,
+// which ImGui reports as no double-click.
 void double_click_edge(kit_test::Kit& kit, App& app, const ui_kit::InspectorPlacement& p) {
   const ImVec2 edge((p.panel.Min.x + p.panel.Max.x) / 2, p.panel.Min.y - 2);
   kit.mouse(edge);
-  run_frames(app, 1);
+  const ImGuiIO& io = ImGui::GetIO();
+  run_frames(app, 1 + static_cast<int>(std::ceil(io.MouseDoubleClickTime / io.DeltaTime)));
   for (int i = 0; i < 2; ++i) {
     kit.mouse(edge, true);
     run_frames(app, 1);
@@ -284,17 +286,20 @@ void double_click_edge(kit_test::Kit& kit, App& app, const ui_kit::InspectorPlac
 }
 
 // At 960 x 640 with the panel dragged as tall as it goes on another page, every page keeps its
-// main content above the panel: a table's header and first rows, the whole series table under
-// the live chart; the panel gives way for it. A double-click on the edge then gives each page
+// main content above the panel: a table's header and first rows above any scroll bar, the whole
+// series table under the live chart, the history page's chart and values grid; the panel gives
+// way for it and nothing of the page is painted on it. A double-click on the edge then gives each page
 // the height it had before anything was saved.
 TEST(PageContentAtWidth, ATallSavedPanelGivesWayToEveryPagesMainContent) {
   struct Table {
     const char* page;
-    std::string window;  // the table's child region, or empty for the chart's series table
+    std::string window;  // the table's child region, or empty for the chart's series table and the
+                         // history page's values grid (drawn into the page)
   };
   const Table tables[] = {{"items", "items-grid-wtp"}, {"chart", ""},         {"publishing", "publishing-grid-wtp-1"},
                           {"decoder", "decoder-fields"}, {"trace", "trace-gridwtp"},
-                          {"node", "attrs-grid"},        {"simulator", "##sim-grid-wtp"}};
+                          {"node", "attrs-grid"},        {"simulator", "##sim-grid-wtp"},
+                          {"history", ""}};
   constexpr float kRow = 24, kRowsInView = 3;
   for (const bool explorer : {false, true}) {
     kit_test::Kit kit(1.0f, ImVec2(960, 640));
@@ -308,13 +313,21 @@ TEST(PageContentAtWidth, ATallSavedPanelGivesWayToEveryPagesMainContent) {
       ui_kit::set_inspector_height(std::nullopt);
       show(app, page->tab, page->view);
       run_frames(app);
+      if (std::string_view(t.page) == "history") {
+        read_twelve_values(app);
+        run_frames(app);
+      }
       const float first_start = placement(page->inspector).panel.GetHeight();
       ui_kit::set_inspector_height(1000);
       run_frames(app);
       const auto p = placement(page->inspector);
       EXPECT_FLOAT_EQ(p.panel.Max.y, 640 - kStatusBar);
       EXPECT_GE(p.body.GetHeight(), ui_kit::INSPECTOR_MIN_BODY_HEIGHT) << "the panel keeps some body";
-      if (t.window.empty()) {
+      if (std::string_view(t.page) == "history") {
+        EXPECT_GE(history_rows_seen(p.panel), kRowsInView)
+            << "the values grid's rows seen whole above the panel at " << p.panel.Min.y << "; the page shows "
+            << drawn::text_in(ImRect(ImVec2(0, 0), ImVec2(960, p.panel.Min.y)));
+      } else if (t.window.empty()) {
         const auto mark = lowest_series_mark(p);
         ASSERT_TRUE(mark.has_value()) << "no series drawn";
         // The marker sits 13 points into its 26-point row.
@@ -323,13 +336,21 @@ TEST(PageContentAtWidth, ATallSavedPanelGivesWayToEveryPagesMainContent) {
       } else {
         const ImGuiWindow* w = table_window(t.window);
         ASSERT_NE(w, nullptr) << "the table is not drawn; the panel's top is at " << p.panel.Min.y;
-        EXPECT_GE(w->Size.y, kRowsInView * kRow)
-            << "rows in view: " << w->Size.y / kRow;
+        // A page part that cannot show its content above the panel scrolls: the rows are reached
+        // by scrolling it to its end.
+        // (The window itself, the root, is left as it is.)
+        for (ImGuiWindow* a = w->ParentWindow; a && a->ParentWindow; a = a->ParentWindow) {
+          if (a->ScrollMax.y > 0) ImGui::SetScrollY(a, a->ScrollMax.y);
+        }
+        run_frames(app);
+        w = table_window(t.window);
+        ASSERT_NE(w, nullptr);
+        // The rows a user sees lie above a sideways scroll bar.
+        const float seen = w->Size.y - w->ScrollbarSizes.y;
+        EXPECT_GE(seen, kRowsInView * kRow) << "rows in view: " << seen / kRow;
         EXPECT_LE(w->Pos.y + w->Size.y, p.panel.Min.y + 0.5f);
       }
       EXPECT_EQ(painted_under(p), "");
-      // The node page's edge takes no double-click headless (a fault of its own, still open).
-      if (std::string_view(t.page) == "node") continue;
       double_click_edge(kit, app, p);
       EXPECT_FALSE(ui_kit::inspector_stored_height().has_value());
       EXPECT_FLOAT_EQ(placement(page->inspector).panel.GetHeight(), first_start) << "reset";

@@ -106,6 +106,31 @@ TEST(WatchFlow, OpenedListIsSubscribedOnTheConnectedServer) {
   EXPECT_EQ(t.app->watch.recent.paths.size(), 1u);
 }
 
+// A list subscribed on a connection that has a subscription of its name already (the bench's own
+// "Intake overview", subscribed at start) keeps the list's name; its items' handles go on from the
+// connection's highest, as items added anywhere there do, so its tab's h column shows small
+// handles of its own.
+TEST(WatchFlow, ASecondSubscriptionOfOneNameKeepsItAndItsHandlesGoOn) {
+  Live t;
+  ConnectionView& view = t.app->live->views.back();
+  view.planned.push_back(store::PlannedWatchList{"Pumps", 500, {}});
+  opc_engine::SubscriptionRecord own;
+  own.sub = opc_engine::SubId{1};
+  for (std::uint32_t h = 1; h <= 12; ++h) {
+    opc_engine::ItemRecord i;
+    i.handle = opc_engine::ItemHandle{h};
+    own.items.push_back(i);
+  }
+  t.app->live->shared->records.back().subscriptions.push_back(own);
+  t.open(plant_list());
+  const auto created = t.created();
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(view.names.at(created[0].sub.value), "Pumps");
+  ASSERT_EQ(created[0].items.size(), 2u);
+  EXPECT_EQ(created[0].items[0].handle, opc_engine::ItemHandle{13});
+  EXPECT_EQ(created[0].items[1].handle, opc_engine::ItemHandle{14});
+}
+
 TEST(WatchFlow, TheBandSubscribesALoadedListOnTheFirstServerWithASession) {
   Live t;
   const std::string path = "/w/plant.uawatch.yaml";

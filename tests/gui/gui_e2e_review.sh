@@ -99,13 +99,14 @@ open_menu() { xdotool mousemove 1417 92 click 1; sleep 0.3; xdotool mousemove 13
 try "the subscription menu did not open" 3 open_menu has_colour "$primary" 220x24+1220+112
 xdotool mousemove 1295 152 click 1
 wait_until "the watch list was not asked for" 25 grep -q "title=Open watch list" "$work/dialog-asked"
-# The grid's rows (1440 x 900): 24 px high from y 231; the display name from x 441, the value
-# from 705, the unit from 776 (the handle column of a watch list is wide). A pencil after the
-# name widens its ink: "SpeedSetpoint" alone is about 76 px wide, with its pencil 97.
+# The grid's rows (1440 x 900): 24 px high from y 231; the display name from x 420, the value
+# from 705, the unit from 776. A pencil after the name widens its ink by about 21 px:
+# "SpeedSetpoint P101" alone is about 104 px wide, with its pencil 124; "DosingSetpoint" 78 and 99.
 row_y() { echo $((231 + 24 * $1)); }
+pencil_ink=(115 115 90)
 wait_until "the watch list did not fill a grid of three" 50 inked "20x20+410+$(($(row_y 2) - 10))"
 shot review-setpoints 1
-penciled() { [ "$(ink_width "260x16+441+$(($(row_y "$1") - 8))")" -ge 90 ]; }
+penciled() { [ "$(ink_width "260x16+414+$(($(row_y "$1") - 8))")" -ge "${pencil_ink[$1]}" ]; }
 with_unit() { inked "50x16+776+$(($(row_y "$1") - 8))"; }
 for row in 0 1 2; do
   wait_until "row $((row + 1)) of the setpoints shows no pencil" 25 penciled "$row" || true

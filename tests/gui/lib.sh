@@ -383,10 +383,17 @@ retained_count() { conditions | python3 -c 'import json, sys; print(len(json.loa
 # the simulator's endpoint typed, its strongest endpoint (Basic256Sha256 SignAndEncrypt), user
 # "operator", saved and connected, its certificate trusted permanently in the review. Its
 # explorer row is the first under the bench's tree, its status dot at 302 408.
+# With "live" as a second word the connection is marked a live plant on the Safety tab.
 own_connection() {
   key ctrl+n
   must wait_until "the connection dialog did not open" 50 shows "$accent" 80x16+1000+735
   xdotool type --delay 25 "$1"
+  if [ "${2:-}" = live ]; then
+    click 392 307  # Safety
+    must wait_until "the Safety tab did not open" 25 shows "$selection" 150x10+345+302
+    click 563 233  # Live plant
+    must wait_until "the connection was not marked a live plant" 25 shows "$accent" 24x12+550+227
+  fi
   click 395 239  # Endpoint
   must wait_until "the Endpoint tab did not open" 25 shows "$selection" 150x10+345+234
   fill 757 229 "$url"
@@ -411,7 +418,8 @@ own_connection() {
   must wait_until "$1 never showed as connected" 150 own_connected
   shot "$shots-dialog-connected" 0.3
 }
-own_connected() { shows "$success" 24x24+290+396 10; }
+# The row's status dot; a live plant's shield beside it moves it left.
+own_connected() { shows "$success" 48x24+266+396 10; }
 
 # Recordings, read back: the program records a session's service calls into trace.pcapng (each
 # packet one chunk behind the 24-byte record header); as TCP segments on port 4840 tshark reads

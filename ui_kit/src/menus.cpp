@@ -102,7 +102,29 @@ Response select_option_row(Ui& ui, std::string_view text, bool chosen) {
   return r;
 }
 
-bool select(Ui& ui, std::string_view label, std::span<const std::string> options, std::size_t& selected, float width) {
+namespace {
+
+// Room the select's frame keeps around its label and value: the insets, the gap between them and
+// the chevron.
+constexpr float kSelectChrome = 44.0f;
+
+Galley select_value(std::string_view value, std::optional<SelectAside> aside, const Palette& pal, float room) {
+  LayoutJob job = LayoutJob::single_line(value, TextFormat{FontId::monospace(12.5f), pal.text}, std::max(0.0f, room));
+  if (aside) job.append(aside->text, 0.0f, TextFormat{FontId::monospace(12.5f), aside->colour});
+  return layout(job);
+}
+
+}  // namespace
+
+float select_fit_width(std::string_view label, std::string_view value, std::string_view aside) {
+  const Palette& pal = palette();
+  const Galley lg = detail::one_line(label, font_medium(11), pal.text_faint);
+  const Galley vg = select_value(value, SelectAside{aside, pal.text}, pal, 1e6f);
+  return std::ceil(lg.size.x + kSelectChrome + vg.size.x);
+}
+
+bool select(Ui& ui, std::string_view label, std::span<const std::string> options, std::size_t& selected, float width,
+            std::optional<SelectAside> aside) {
   const Palette& pal = ui.palette();
   const Response r = ui.allocate(ImVec2(width, 30.0f), Sense::Click);
   const ImGuiID popup_id = id_with(r.id, "popup");
@@ -111,7 +133,7 @@ bool select(Ui& ui, std::string_view label, std::span<const std::string> options
   const Painter p = ui.painter();
   const Galley lg = detail::one_line(label, font_medium(11), pal.text_faint);
   const std::string_view value = selected < options.size() ? std::string_view(options[selected]) : std::string_view();
-  const Galley vg = detail::one_line_cut(value, FontId::monospace(12.5f), pal.text, width - lg.size.x - 44.0f);
+  const Galley vg = select_value(value, aside, pal, width - lg.size.x - kSelectChrome);
   if (ui.is_visible(r.rect)) {
     paint_input_frame(p, r.rect, pal, focused_look, false);
     const float cy = r.rect.GetCenter().y;

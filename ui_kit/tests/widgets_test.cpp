@@ -2,6 +2,7 @@
 // assertions on responses, memory and the colours that reach the draw lists.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 
 #include <ui_kit/context.hpp>
@@ -323,6 +324,34 @@ TEST(SelectWidget, OpensOverTheChosenRowAndPicks) {
   kit.click(ImVec2(origin.x + 40, origin.y + 4 + 28 * 1 + 14), draw);
   EXPECT_TRUE(picked);
   EXPECT_EQ(selected, 1u);
+}
+
+// What a server granted in place of the value asked for, after the value in a colour of its own;
+// the width that fits them keeps both whole inside the frame.
+TEST(SelectWidget, ShowsAnAsideAfterTheChosenValue) {
+  Kit kit;
+  const std::vector<std::string> options{"100 ms", "500 ms"};
+  std::size_t selected = 1;
+  const std::string granted = " \xE2\x86\x92 1 s";
+  const float width = select_fit_width("publish", "500 ms", granted);
+  EXPECT_GT(width, select_fit_width("publish", "500 ms"));
+  const Color32 colour = Color32::rgb(200, 10, 10);
+  Rect frame;
+  kit.frame([&](Ui& ui) {
+    frame = Rect(ui.cursor(), ui.cursor() + ImVec2(width, 30));
+    select(ui, "publish", options, selected, width, SelectAside{granted, colour});
+  });
+  float left = FLT_MAX, right = -FLT_MAX;
+  for (const ImGuiWindow* w : GImGui->Windows) {
+    for (const auto& v : w->DrawList->VtxBuffer) {
+      if (v.col != to_im_color(colour)) continue;
+      left = std::min(left, v.pos.x);
+      right = std::max(right, v.pos.x);
+    }
+  }
+  ASSERT_LT(left, right) << "the aside is not drawn";
+  EXPECT_GT(left, frame.Min.x + 60) << "the aside is not after the label and the value";
+  EXPECT_LE(right, frame.Max.x - 20) << "the aside runs under the chevron";
 }
 
 TEST(InspectorWidget, WidthCommitDragAndReset) {

@@ -100,8 +100,16 @@ Response menu_item(Ui& ui, std::string_view icon, std::string_view label, std::o
                    bool danger, bool enabled, CheckMark check);
 void menu_heading(Ui& ui, std::string_view text);
 void menu_separator(Ui& ui);
+// A text the select shows after its chosen value, in a colour of its own (what a server granted
+// in place of the value asked for).
+struct SelectAside {
+  std::string_view text;
+  Color32 colour;
+};
 bool select(Ui& ui, std::string_view label, std::span<const std::string> options, std::size_t& selected,
-            float width);
+            float width, std::optional<SelectAside> aside = std::nullopt);
+// The width a select needs to show its label, `value` and `aside` uncut.
+float select_fit_width(std::string_view label, std::string_view value, std::string_view aside = {});
 bool menu_row_active(Ui& ui, const Response& row);
 Response select_option_row(Ui& ui, std::string_view text, bool chosen);
 float menu_item_width(float label_width, std::optional<float> shortcut_width, CheckMark check);

@@ -129,11 +129,11 @@ void apply_alarm_actions(App& app, AlarmsPages& pages) {
       continue;
     }
     auto& m = std::get<MethodAction>(a);
-    // Acknowledge and Confirm change the plant's state like writes: the connection's
-    // confirmation setting (and a live plant) asks first.
+    // A live plant asks first, with the condition's name typed; any other connection sends at
+    // once (its confirmation setting is about writes).
     const auto* p = profile_of(app, m.request.connection_id);
     const ServerEntry* server = find_server(app.servers, m.request.connection_id);
-    const bool ask = (p && (p->safety.live_plant || p->safety.confirm_writes)) || (!p && server && server->guard == 1);
+    const bool ask = p ? p->safety.live_plant : (server && server->guard == 1);
     if (ask && !m.confirmed) {
       dialogs::open_condition_prompt(app, std::move(m.request));
     } else {

@@ -9,6 +9,7 @@
 #include <imgui.h>
 
 #include "lumvar/app/shell/app.hpp"
+#include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/inspector_details.hpp"
@@ -179,11 +180,11 @@ void chunk_decoder_page(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max) {
   for (const auto& n : notes) {
     const auto c = note_colour(n.tone, pal);
     if (!n.icon.empty()) text(dl, ui_kit::font_icons(11), ImVec2(min.x + 24, by + 1), c, n.icon);
-    text_clipped(dl, ui_kit::font_medium(11), ImVec2(min.x + 42, by), content_right - min.x - 60, c, n.text);
+    paint::one_line(dl, ui_kit::font_medium(11), ImVec2(min.x + 42, by), content_right - min.x - 60, c, n.text);
     by += 18;
   }
   for (const auto& line : error_lines) {
-    text_clipped(dl, ui_kit::font_medium(11), ImVec2(min.x + 24, by), content_right - min.x - 48, pal.danger, line);
+    paint::one_line(dl, ui_kit::font_medium(11), ImVec2(min.x + 24, by), content_right - min.x - 48, pal.danger, line);
     by += 18;
   }
   y += box_h + 8;

@@ -84,21 +84,9 @@ void labelled_row(Ui& ui, std::string_view label, Value&& value) {
 
 // A single line cut with an ellipsis; the whole text in a tooltip when it was cut.
 void one_line(Ui& ui, const Rect& r, std::string_view text, const FontId& font, Color32 colour, std::string_view id) {
-  auto g = ui_kit::layout_text(text, font, colour, 100000);
-  bool cut = false;
-  if (g->size.x > r.GetWidth()) {
-    cut = true;
-    std::string shown(text);
-    while (!shown.empty()) {
-      do shown.pop_back();
-      while (!shown.empty() && (static_cast<unsigned char>(shown.back()) & 0xC0) == 0x80);
-      if (!shown.empty()) shown.pop_back();
-      g = ui_kit::layout_text(shown + "\xE2\x80\xA6", font, colour, 100000);
-      if (g->size.x <= r.GetWidth()) break;
-    }
-  }
+  const auto g = ui_kit::layout_text(text, font, colour, r.GetWidth());
   g->paint(ui.painter(), ImVec2(r.Min.x, std::round(r.Min.y + (r.GetHeight() - g->size.y) / 2)));
-  if (cut) {
+  if (g->elided) {
     auto resp = ui.interact(r, ui.make_id(id), ui_kit::Sense::Hover);
     ui_kit::show_tooltip(resp, text, ui_kit::TooltipPlacement::BELOW);
   }

@@ -8,6 +8,7 @@
 
 #include "lumvar/app/shell/glyph.hpp"
 #include "ui_kit/context.hpp"
+#include "ui_kit/text.hpp"
 #include "ui_kit/fonts.hpp"
 #include "ui_kit/ui.hpp"
 #include "ui_kit/widgets.hpp"
@@ -73,6 +74,19 @@ std::string elide(const ui_kit::FontId& f, std::string_view s, float width) {
   }
   if (keep == 0 && dots_w > width) return {};
   return std::string(s.substr(0, keep)) + std::string(dots);
+}
+
+bool one_line(ImDrawList* dl, const ui_kit::FontId& f, ImVec2 pos, float width, ui_kit::Color32 c, std::string_view s,
+              bool tip) {
+  if (width <= 0 || s.empty()) return !s.empty();
+  const auto g = ui_kit::layout_text(s, f, c, width);
+  g->paint(ui_kit::Painter{dl, 1.0f}, ImVec2(std::round(pos.x), std::round(pos.y)));
+  if (!g->elided || !tip) return g->elided;
+  const ImVec2 end(pos.x + width, pos.y + std::max(g->size.y, f.size));
+  const bool hovered = ImGui::IsMouseHoveringRect(pos, end) &&
+                       ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
+  tooltip(pos, end, hovered, s);
+  return true;
 }
 
 bool hit(const char* id, ImVec2 min, ImVec2 max, bool* hovered, bool* secondary) {

@@ -419,7 +419,15 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
     return in.y + 10 - at.y;
   };
   panel.foot = std::pair{std::string("Times in UTC, the server's clock"), std::string()};
+  // A stacked panel leaves the results header, the notices on one line, the chart at its least and
+  // the grid's first rows in view.
+  const auto notices = result_notices(r);
+  const float least_notices = notices.empty() ? 0 : kNoticeStripHeight + 6;
+  keep_page_content(panel.id, y,
+                    y + kHistoryResultsHeader + least_notices + kHistoryChartMinHeight + kHistoryGridMinHeight);
   const ImRect rest = page_inspector(ImVec2(min.x, y), max, panel).rest;
+  // Nothing of the results is painted on the panel, whatever is left above it.
+  dl->PushClipRect(ImVec2(min.x, y), rest.Max, true);
   const float main_right = rest.Max.x;
   const float body_bottom = rest.Max.y;
 
@@ -454,11 +462,10 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
       text(dl, FontId::proportional(12), ImVec2(bx, hy + 9), pal.text_muted, "Reading\xE2\x80\xA6");
     }
     if (bx - x > 120) draw::text_cut(dl, FontId::proportional(11), ImVec2(x, hy + 10), pal.text_muted, read_details_text(r), bx - x - 12);
-    y += 36;
+    y += kHistoryResultsHeader;
   }
   // The notices as boxes, measured first: on a short page they become one line so that the
   // chart and the grid both stay in view.
-  const auto notices = result_notices(r);
   float boxes = 0;
   for (const auto& n : notices) boxes += draw::notice_box_height(main_right - min.x, n.title, n.message) + 6;
   const float strip = notices.empty() ? 0 : kNoticeStripHeight + 6;
@@ -504,6 +511,7 @@ void history_page(App& app, HistoryPages& pages, ImDrawList* dl, ImVec2 min, ImV
                                                  : HistorySelection(SelectGap{r.gaps[e.index].start_ms});
     }
   }
+  dl->PopClipRect();
   if (chosen) r.selection = *chosen;
   ImGui::PopID();
 }

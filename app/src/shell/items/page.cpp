@@ -381,13 +381,29 @@ float inspector_body(App& app, ImDrawList* dl, ImVec2 at, float width, const Fou
 
 // The grid's header and each of its rows.
 constexpr float kGridHeader = 30, kGridRow = 24;
+constexpr float kPublishSelectWidth = 138;
+
+// The grid's column widths for a grid `width` wide: the handle column fits the widest handle.
+auto grid_widths(const Found& f, float width) {
+  std::uint32_t widest = 0;
+  for (const auto& row : f.sub.items) widest = std::max(widest, row.handle.value);
+  return column_widths(width, measure(ui_kit::font_mono(12), fmt::format("{}", widest)).x + 20);
+}
+
+bool scrolls_sideways(const Found& f, float width) {
+  float total = 0;
+  for (float w : grid_widths(f, width)) total += w;
+  return total > width;
+}
 
 // The item at the cursor in the kit's inspector panel; returns the page's remaining rectangle.
 ImRect inspector(App& app, ImVec2 min, ImVec2 max, const Found& f, const ItemRow& row, const ui_kit::Palette& pal) {
   const std::string uri_text = node_text(f.conn.namespaces, row, Notation::NamespaceUri);
   PageInspector in;
   in.id = "item-inspector" + f.conn.key;
-  keep_page_content(in.id, min.y, min.y + kGridHeader + kRowsKeptInView * kGridRow);
+  // The rows kept in view lie above the sideways scroll bar, when the columns need one.
+  const float scroll_bar = scrolls_sideways(f, max.x - min.x) ? ImGui::GetStyle().ScrollbarSize : 0;
+  keep_page_content(in.id, min.y, min.y + kGridHeader + kRowsKeptInView * kGridRow + scroll_bar);
   in.title = row.display_name;
   in.subtitle = shown_label(row);
   in.copy_text = uri_text;
@@ -427,9 +443,7 @@ void draw_cell(ImDrawList* dl, ImVec2 a, ImVec2 b, const CellText& c, bool right
 void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, const std::vector<std::size_t>& shown,
           const FlashFrame& flashes, const ui_kit::Palette& pal) {
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  std::uint32_t widest = 0;
-  for (const auto& row : f.sub.items) widest = std::max(widest, row.handle.value);
-  const auto widths = column_widths(max.x - min.x, measure(ui_kit::font_mono(12), fmt::format("{}", widest)).x + 20);
+  const auto widths = grid_widths(f, max.x - min.x);
   const float header_h = std::min(kGridHeader, max.y - min.y);
   // Beside the inspector the columns are wider than the grid: the body scrolls sideways and the
   // header follows it, so the sampling, type and node columns stay within reach.
@@ -559,46 +573,37 @@ void grid(App& app, ImVec2 min, ImVec2 max, const Found& f, PageState& state, co
   header(scroll_x);
 }
 
+// The toolbar's publish-interval select; returns its width. A revised interval shows beside the
+// asked one, in the warning colour, and the note says why while the pointer rests on it.
+float publish_select(App& app, ImVec2 at, const Found& f, const ui_kit::Palette& pal) {
+  const auto choices = publish_choices(f.sub.requested_publishing, f.sub.revised_publishing);
+  const std::string granted = granted_suffix(choices);
+  const float width = std::max(kPublishSelectWidth, ui_kit::select_fit_width("publish", choices.labels[choices.shown], granted));
+  const ui_kit::Rect r(at, ImVec2(at.x + width, at.y + 30));
+  ui_kit::Ui root = ui_kit::Ui::window();
+  ui_kit::Ui row = root.child(r, ui_kit::Layout::left_to_right(true), ui_kit::id_of("publish-select"));
+  std::size_t chosen = choices.shown;
+  std::optional<ui_kit::SelectAside> aside;
+  if (choices.granted) aside = ui_kit::SelectAside{granted, pal.warning};
+  if (ui_kit::select(row, "publish", choices.labels, chosen, width, aside) && chosen != choices.shown) {
+    app.queue(action::ItemsOp{op::SetPublishingInterval{f.conn.key, f.sub.sub, choices.ms[chosen]}});
+  }
+  if (choices.note) {
+    paint::tooltip(r.Min, r.Max, ImGui::IsMouseHoveringRect(r.Min, r.Max) && ImGui::IsWindowHovered(), *choices.note);
+  }
+  return width;
+}
+
+// The paused notice lies under the toolbar: drawn above it, it would push the toolbar down as
+// Pause is pressed, and the second press on the same spot, meant to resume, would miss.
 void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, PageState& state,
                const ui_kit::Palette& pal) {
   float y = min.y;
   if (auto n = not_good_notice(f.sub.items)) y += notice_band(dl, ImVec2(min.x, y), max.x, true, *n, pal);
-  if (!app.nav.publishing) {
-    y += notice_band(dl, ImVec2(min.x, y), max.x, false,
-                     {"Publishing is paused.", "The items keep sampling on the server; nothing is published until you resume."},
-                     pal);
-  }
   // Toolbar band.
   const float tb_y = y + 9;
   float x = min.x + 12;
-  const auto choices = publish_choices(f.sub.requested_publishing, f.sub.revised_publishing);
-  text(dl, FontId::proportional(11), ImVec2(x, tb_y + 7), pal.text_muted, "publish");
-  x += 48;
-  // A revised interval shows beside the asked one, in the warning colour, inside the select.
-  const std::string asked = choices.labels[choices.shown];
-  const std::string granted = granted_suffix(choices);
-  const float asked_w = measure(ui_kit::font_mono(12), asked).x;
-  const float sel_w = choices.granted ? std::max(90.0f, 10 + asked_w + measure(ui_kit::font_mono(12), granted).x + 28) : 90;
-  bool sel_hovered = false;
-  if (hit("##publish", ImVec2(x, tb_y), ImVec2(x + sel_w, tb_y + 28), &sel_hovered)) ImGui::OpenPopup("##publish-menu");
-  fill(dl, ImVec2(x, tb_y), ImVec2(x + sel_w, tb_y + 28), sel_hovered ? pal.hover : pal.input, 6);
-  dl->AddRect(ImVec2(x, tb_y), ImVec2(x + sel_w, tb_y + 28), ui_kit::to_im_color(pal.border_strong), 6);
-  text(dl, ui_kit::font_mono(12), ImVec2(x + 10, tb_y + 7), pal.text, asked);
-  if (choices.granted) text(dl, ui_kit::font_mono(12), ImVec2(x + 10 + asked_w, tb_y + 7), pal.warning, granted);
-  text(dl, ui_kit::font_icons(12), ImVec2(x + sel_w - 18, tb_y + 8), pal.text_faint, glyph(0xE06D));
-  if (choices.note) {
-    paint::tooltip(ImVec2(x, tb_y), ImVec2(x + sel_w, tb_y + 28), sel_hovered && !ImGui::IsPopupOpen("##publish-menu"),
-                   *choices.note);
-  }
-  ImGui::SetNextWindowPos(ImVec2(x, tb_y + 30));
-  if (ImGui::BeginPopup("##publish-menu")) {
-    for (std::size_t i = 0; i < choices.labels.size(); ++i) {
-      if (ImGui::Selectable(choices.labels[i].c_str(), i == choices.shown) && i != choices.shown) {
-        app.queue(action::ItemsOp{op::SetPublishingInterval{f.conn.key, f.sub.sub, choices.ms[i]}});
-      }
-    }
-    ImGui::EndPopup();
-  }
+  const float sel_w = publish_select(app, ImVec2(x, tb_y - 1), f, pal);
   x += sel_w + 8;
   const ButtonSpec pause{"##pause", glyph(app.nav.publishing ? 0xE12E : 0xE13C), app.nav.publishing ? "Pause" : "Resume",
                          !app.nav.publishing};
@@ -607,7 +612,7 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   const ButtonSpec pause_b{pause.id, pause.icon, pause.label, pause.primary, compact};
   const ButtonSpec read_b{read.id, read.icon, read.label, true, compact};
   const float buttons = compact ? 56 : button_width(pause) + button_width(read);
-  const float filter_w = std::clamp(max.x - min.x - (48 + sel_w) - buttons - 24 - 24, 96.0f, 212.0f);
+  const float filter_w = std::clamp(max.x - min.x - sel_w - buttons - 24 - 24, 96.0f, 212.0f);
   text(dl, FontId::proportional(11), ImVec2(x, tb_y + 7), pal.text_muted, "filter");
   x += 34;
   ImGui::SetCursorScreenPos(ImVec2(x, tb_y + 2));
@@ -634,6 +639,11 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   }
   y += 46;
   hline(dl, min.x, max.x, y - 1, pal.border);
+  if (!app.nav.publishing) {
+    y += notice_band(dl, ImVec2(min.x, y), max.x, false,
+                     {"Publishing is paused.", "The items keep sampling on the server; nothing is published until you resume."},
+                     pal);
+  }
   // Shown rows and keys.
   const auto shown = shown_rows(f.sub.items, state.filter, state.search, f.conn.stamp);
   if (!ImGui::GetIO().WantTextInput) {

@@ -348,6 +348,61 @@ ImRect inspector(ImVec2 min, ImVec2 max, const Model& m, const items::Connection
   return page_inspector(min, max, in).rest;
 }
 
+// The tab's tiles, notices, timeline and grid from `min` (the top of the tab's scrolling part,
+// `rest` the part the panel leaves).
+void draw_tab(App& app, ImDrawList* dl, ImVec2 min, const ImRect& rest, const Model& m, const items::ConnectionInfo& conn,
+              const items::SubscriptionView& sub, std::optional<opc_engine::ItemHandle>& selected,
+              const ui_kit::Palette& pal) {
+  const float right = min.x + ImGui::GetContentRegionAvail().x;
+  LaneNames lane_name = [&](opc_engine::SubId id) -> std::optional<std::string> {
+    if (const ServerEntry* e = find_server(app.servers, conn.key)) {
+      for (const auto& s : e->subscriptions) {
+        if (s.sub == id) return s.name;
+      }
+    }
+    return std::nullopt;
+  };
+  // Stat strip: the six tiles, in as many rows as their words need.
+  const auto tiles = stats(m);
+  const TileLayout layout = stat_tile_layout(tiles, right - min.x - 24);
+  float row_top = min.y + 12;
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const std::size_t row = i / layout.columns;
+    if (i > 0 && i % layout.columns == 0) row_top += layout.row_heights[row - 1] + kTileRowGap;
+    const ImVec2 a(min.x + 12 + layout.tile_width * static_cast<float>(i % layout.columns), row_top);
+    const auto& t = tiles[i];
+    dl->PushClipRect(a, ImVec2(a.x + layout.tile_width - 6, a.y + layout.row_heights[row]), true);
+    text(dl, FontId::proportional(11), ImVec2(a.x + 8, a.y), pal.text_muted, t.label);
+    text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 8, a.y + 16), t.accent ? warning(pal) : pal.text, t.value);
+    text(dl, FontId::proportional(11), ImVec2(a.x + 8, a.y + 40), pal.text_faint, t.detail, layout.text_width);
+    dl->PopClipRect();
+  }
+  float y = min.y + 12 + layout.height;
+  hline(dl, min.x, right, y - 1, pal.border);
+  bool unused = false;
+  if (m.connection_ended) {
+    y += banner(dl, ImVec2(min.x, y), right, info(pal),
+                {"The connection ended.", "These are the last numbers the session had.", std::nullopt, std::nullopt}, pal,
+                &unused);
+  }
+  if (auto b = revised_banner(m)) y += banner(dl, ImVec2(min.x, y), right, info(pal), *b, pal, &unused);
+  auto name_of = [&](opc_engine::ItemHandle h) -> std::optional<std::string> {
+    if (auto n = item_name(sub, h)) return std::move(n->display_name);
+    return std::nullopt;
+  };
+  if (auto b = overflow_banner(m, name_of)) {
+    bool clicked = false;
+    y += banner(dl, ImVec2(min.x, y), right, warning(pal), *b, pal, &clicked);
+    if (clicked && b->queue_size && b->item) {
+      app.queue(action::ItemsOp{items::op::SetQueueSize{conn.key, sub.sub, *b->item, *b->queue_size}});
+    }
+  }
+  y = timeline(dl, ImVec2(min.x, y), right, m, conn, sub, lane_name, pal);
+  const float least = y + kGridHeader + kRowsKeptInView * kGridRow;
+  keep_page_content(inspector_id(conn, sub), rest.Min.y, rest.Min.y + (least - min.y));
+  grid(ImVec2(min.x, y), ImVec2(right, std::max(least, min.y + rest.GetHeight())), m, conn, sub, selected, pal);
+}
+
 }  // namespace
 
 TileLayout stat_tile_layout(std::span<const Stat> tiles, float strip) {
@@ -416,55 +471,13 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
   app.repaint_after(1.0 / 30);
   // The inspector first, so the tab takes what the panel leaves.
   const ImRect rest = inspector(min, max, *model, conn, sub, pal);
-  const float right = rest.Max.x;
-  dl->PushClipRect(rest.Min, rest.Max, true);
-  LaneNames lane_name = [&](opc_engine::SubId id) -> std::optional<std::string> {
-    if (const ServerEntry* e = find_server(app.servers, conn.key)) {
-      for (const auto& s : e->subscriptions) {
-        if (s.sub == id) return s.name;
-      }
-    }
-    return std::nullopt;
-  };
-  // Stat strip: the six tiles, in as many rows as their words need.
-  const auto tiles = stats(*model);
-  const TileLayout layout = stat_tile_layout(tiles, right - min.x - 24);
-  float row_top = min.y + 12;
-  for (std::size_t i = 0; i < tiles.size(); ++i) {
-    const std::size_t row = i / layout.columns;
-    if (i > 0 && i % layout.columns == 0) row_top += layout.row_heights[row - 1] + kTileRowGap;
-    const ImVec2 a(min.x + 12 + layout.tile_width * static_cast<float>(i % layout.columns), row_top);
-    const auto& t = tiles[i];
-    dl->PushClipRect(a, ImVec2(a.x + layout.tile_width - 6, a.y + layout.row_heights[row]), true);
-    text(dl, FontId::proportional(11), ImVec2(a.x + 8, a.y), pal.text_muted, t.label);
-    text(dl, ui_kit::font_semibold(15), ImVec2(a.x + 8, a.y + 16), t.accent ? warning(pal) : pal.text, t.value);
-    text(dl, FontId::proportional(11), ImVec2(a.x + 8, a.y + 40), pal.text_faint, t.detail, layout.text_width);
-    dl->PopClipRect();
-  }
-  float y = min.y + 12 + layout.height;
-  hline(dl, min.x, right, y - 1, pal.border);
-  bool unused = false;
-  if (model->connection_ended) {
-    y += banner(dl, ImVec2(min.x, y), right, info(pal),
-                {"The connection ended.", "These are the last numbers the session had.", std::nullopt, std::nullopt}, pal,
-                &unused);
-  }
-  if (auto b = revised_banner(*model)) y += banner(dl, ImVec2(min.x, y), right, info(pal), *b, pal, &unused);
-  auto name_of = [&](opc_engine::ItemHandle h) -> std::optional<std::string> {
-    if (auto n = item_name(sub, h)) return std::move(n->display_name);
-    return std::nullopt;
-  };
-  if (auto b = overflow_banner(*model, name_of)) {
-    bool clicked = false;
-    y += banner(dl, ImVec2(min.x, y), right, warning(pal), *b, pal, &clicked);
-    if (clicked && b->queue_size && b->item) {
-      app.queue(action::ItemsOp{items::op::SetQueueSize{conn.key, sub.sub, *b->item, *b->queue_size}});
-    }
-  }
-  y = timeline(dl, ImVec2(min.x, y), right, *model, conn, sub, lane_name, pal);
-  keep_page_content(inspector_id(conn, sub), min.y, y + kGridHeader + kRowsKeptInView * kGridRow);
-  if (y < rest.Max.y) grid(ImVec2(min.x, y), ImVec2(right, rest.Max.y), *model, conn, sub, selected, pal);
-  dl->PopClipRect();
+  // The tab's own part scrolls when a stacked panel, at its least, still leaves it too little for
+  // the tiles, the timeline and the grid's first rows.
+  ImGui::SetCursorScreenPos(rest.Min);
+  ImGui::BeginChild("##publishing-page", ImVec2(std::max(1.0f, rest.GetWidth()), std::max(1.0f, rest.GetHeight())),
+                    false, ImGuiWindowFlags_NoBackground);
+  draw_tab(app, ImGui::GetWindowDrawList(), ImGui::GetCursorScreenPos(), rest, *model, conn, sub, selected, pal);
+  ImGui::EndChild();
 }
 
 }  // namespace lumvar::app::shell::publishing

@@ -126,12 +126,12 @@ void recordings_section(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max) {
     if (hit("##running", ImVec2(min.x, y), ImVec2(max.x - 1, y + 44), &hovered) && !a->stopping)
       app.queue(action::ToggleRecording{});
     if (hovered) fill(dl, ImVec2(min.x, y), ImVec2(max.x - 1, y + 44), pal.hover);
+    text(dl, ui_kit::font_icons(14), ImVec2(min.x + 13, y + 8), pal.danger, glyph(0xE345));
+    const bool cut = paint::one_line(dl, ui_kit::font_medium(12), ImVec2(min.x + 36, y + 7), width - 60, pal.text, title, false);
     paint::tooltip(ImVec2(min.x, y), ImVec2(max.x - 1, y + 44), hovered,
-                   fmt::format("{} values · {} messages · {} written",
+                   fmt::format("{}{} values · {} messages · {} written", cut ? title + "\n" : std::string(),
                                format_number_grouped(static_cast<double>(a->values), 0),
                                format_number_grouped(static_cast<double>(a->messages), 0), format_byte_size(a->bytes)));
-    text(dl, ui_kit::font_icons(14), ImVec2(min.x + 13, y + 8), pal.danger, glyph(0xE345));
-    text_clipped(dl, ui_kit::font_medium(12), ImVec2(min.x + 36, y + 7), width - 60, pal.text, title);
     if (server) fill(dl, ImVec2(max.x - 22, y + 10), ImVec2(max.x - 14, y + 18), server->colour, 2);
     text(dl, ui_kit::font_mono(11), ImVec2(min.x + 36, y + 25), pal.text_faint, recordings::running_detail(*a, app.ui_time));
     app.repaint_after(1.0 - (app.ui_time - std::floor(app.ui_time)));
@@ -151,22 +151,26 @@ void recordings_section(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max) {
     if (hit("##entry", ImVec2(min.x, y), ImVec2(max.x - 1, y + 58), &hovered)) app.queue(action::OpenTab{tab::Recording{e.title}});
     ImGui::PopID();
     if (hovered) fill(dl, ImVec2(min.x, y), ImVec2(max.x - 1, y + 58), pal.hover);
-    // The fixture's canned entries have no folder and nothing to say.
-    paint::tooltip(ImVec2(min.x, y), ImVec2(max.x - 1, y + 58), hovered, recordings::entry_tooltip(e));
     const bool fine = e.state == rec::ManifestState::Complete && e.lost == 0;
     text(dl, ui_kit::font_icons(14), ImVec2(min.x + 13, y + 7), fine ? pal.text_muted : pal.warning,
          glyph(fine ? 0xE345 : 0xE193));
-    text_clipped(dl, ui_kit::font_medium(12), ImVec2(min.x + 36, y + 7), width - 48, pal.text, e.title);
+    // The entry's own tooltip shows what its cut lines leave out, the path after them.
     const ServerEntry* server = find_server(app.servers, e.server);
     float tx = min.x + 36;
     if (server) {
       fill(dl, ImVec2(min.x + 36, y + 27), ImVec2(min.x + 44, y + 35), server->colour, 2);
       tx = min.x + 50;
     }
-    text_clipped(dl, ui_kit::font_medium(11), ImVec2(tx, y + 24), max.x - tx - 12, pal.text_faint,
-                 recordings::entry_detail(e, server ? server->name : e.server_name));
-    text_clipped(dl, ui_kit::font_medium(11), ImVec2(min.x + 36, y + 39), width - 48, pal.text_faint,
-                 recordings::entry_counts(e));
+    const std::string detail = recordings::entry_detail(e, server ? server->name : e.server_name);
+    const std::string counts = recordings::entry_counts(e);
+    std::string whole;
+    if (paint::one_line(dl, ui_kit::font_medium(12), ImVec2(min.x + 36, y + 7), width - 48, pal.text, e.title, false))
+      whole += e.title + "\n";
+    if (paint::one_line(dl, ui_kit::font_medium(11), ImVec2(tx, y + 24), max.x - tx - 12, pal.text_faint, detail, false))
+      whole += detail + "\n";
+    if (paint::one_line(dl, ui_kit::font_medium(11), ImVec2(min.x + 36, y + 39), width - 48, pal.text_faint, counts, false))
+      whole += counts + "\n";
+    paint::tooltip(ImVec2(min.x, y), ImVec2(max.x - 1, y + 58), hovered, whole + recordings::entry_tooltip(e));
     y += 58;
   }
 }

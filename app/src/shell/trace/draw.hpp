@@ -37,14 +37,6 @@ inline void text(ImDrawList* dl, const FontId& f, ImVec2 pos, Color32 c, std::st
               s.data() + s.size(), wrap);
 }
 
-// Text clipped to a width.
-inline void text_clipped(ImDrawList* dl, const FontId& f, ImVec2 pos, float width, Color32 c, std::string_view s) {
-  if (width <= 0) return;
-  dl->PushClipRect(ImVec2(pos.x, pos.y - 2), ImVec2(pos.x + width, pos.y + f.size + 4), true);
-  text(dl, f, pos, c, s);
-  dl->PopClipRect();
-}
-
 inline void fill(ImDrawList* dl, ImVec2 a, ImVec2 b, Color32 c, float r = 0) {
   dl->AddRectFilled(a, b, ui_kit::to_im_color(c), r);
 }

@@ -115,7 +115,7 @@ void status_row(ImDrawList* dl, ImVec2 min, float width, const TraceModel& model
   const std::uint8_t mode = std::min<std::uint8_t>(model.security_mode, 2);
   if (x + 40 < min.x + width) {
     text(dl, ui_kit::font_icons(12), ImVec2(x, y), pal.text_faint, glyph(mode == 0 ? 0xE10C : 0xE10B));
-    text_clipped(dl, f, ImVec2(x + 16, y), min.x + width - x - 28, pal.text_faint, security[mode]);
+    paint::one_line(dl, f, ImVec2(x + 16, y), min.x + width - x - 28, pal.text_faint, security[mode]);
   }
 }
 
@@ -382,6 +382,7 @@ std::optional<std::uint64_t> grid(ImDrawList* dl, std::string_view key, ImVec2 m
     }
     scope.scroll_to.reset();
   }
+  scope.pointer_on_rows = ImGui::IsWindowHovered(ImGuiHoveredFlags_AllowWhenBlockedByActiveItem);
   const float top = ImGui::GetScrollY();
   const std::size_t first = static_cast<std::size_t>(std::max(0.0f, std::floor(top / kRowHeight)));
   const std::size_t end = std::min(visible.size(), static_cast<std::size_t>(std::ceil((top + view_h) / kRowHeight)));
@@ -412,11 +413,11 @@ std::optional<std::uint64_t> grid(ImDrawList* dl, std::string_view key, ImVec2 m
         tx += 16;
       }
       const float main_w = measure(f, cell.main).x;
-      if (c.right) tx = cx + cw - 8 - main_w;
-      text_clipped(cdl, f, ImVec2(tx, y + 5), cx + cw - tx - 6, tone_colour(cell.tone, pal), cell.main);
-      if (!cell.secondary.empty())
-        text_clipped(cdl, ui_kit::font_medium(11), ImVec2(tx + main_w, y + 6.5f), cx + cw - tx - main_w - 6,
-                     pal.text_faint, cell.secondary);
+      if (c.right) tx = std::max(tx, cx + cw - 8 - main_w);
+      const bool cut = paint::one_line(cdl, f, ImVec2(tx, y + 5), cx + cw - tx - 6, tone_colour(cell.tone, pal), cell.main);
+      if (!cut && !cell.secondary.empty())
+        paint::one_line(cdl, ui_kit::font_medium(11), ImVec2(tx + main_w, y + 6.5f), cx + cw - tx - main_w - 6,
+                        pal.text_faint, cell.secondary);
       cx += cw;
     }
   }
@@ -435,11 +436,16 @@ void trace_view(std::vector<UiAction>& actions, ImDrawList* dl, ImVec2 min, ImVe
   ImGui::PushID(fmt::format("trace-view{}", key).c_str());
   const float width = max.x - min.x;
   toolbar(dl, min, width, model, scope, !sub, pal);
-  const auto visible = model.visible_rows(scope, sub);
+  if (!scope.pointer_on_rows || scope.paused_at) scope.held_at.reset();
+  else if (!scope.held_at) scope.held_at = model.next_row_number();
+  trace::TraceScopeState shown = scope;
+  if (!shown.paused_at) shown.paused_at = scope.held_at;
+  const auto visible = model.visible_rows(shown, sub);
   status_row(dl, ImVec2(min.x, min.y + 38), width, model, scope, visible->size(), sub, pal);
   hline(dl, min.x, max.x, min.y + 70, pal.border);
   const ImVec2 body(min.x, min.y + 71);
   if (visible->empty()) {
+    scope.pointer_on_rows = false;
     const auto e = trace::trace_empty_texts(model, scope, sub.has_value());
     trace_paint::empty_state(dl, body, max, glyph(0xE24A), e.title, e.message, pal);
     ImGui::PopID();

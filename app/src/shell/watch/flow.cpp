@@ -74,7 +74,12 @@ std::expected<Subscribed, std::string> subscribe(App& app, const std::string& ke
   const auto ok = static_cast<std::uint64_t>(std::count_if(resolved.begin(), resolved.end(), [](const auto& r) { return r.has_value(); }));
   if (ok == 0) return out;
   const opc_engine::SubId sub = app.live->next_sub();
-  auto built = build_subscription(list, resolved, view->conn, sub, app.watch.last_handle);
+  // Handles go on from the connection's highest, as an item added to any subscription takes its.
+  std::uint32_t last_handle = 0;
+  for (const auto& s : rec->subscriptions) {
+    for (const auto& item : s.items) last_handle = std::max(last_handle, item.handle.value);
+  }
+  auto built = build_subscription(list, resolved, view->conn, sub, last_handle);
   // The connection keeps it: a later session of it is asked for it again.
   app.live->kept[key].push_back(KeptSubscription{list.name, built.command});
   view->kept_asked.insert(sub.value);

@@ -21,6 +21,11 @@ float text_right(ImDrawList* dl, const ui_kit::FontId& f, float right, float mid
                  std::string_view s);
 // The longest start of `s` (whole characters) that fits `width` with "…" appended, or all of it.
 std::string elide(const ui_kit::FontId& f, std::string_view s, float width);
+// One line through the kit's one-line layout from `pos`: cut with "…" where it passes `width`, and,
+// with `tip`, shown whole in a tooltip while the pointer rests on a cut line. Returns whether it
+// was cut (a caller with a tooltip of its own over the line puts the whole text there).
+bool one_line(ImDrawList* dl, const ui_kit::FontId& f, ImVec2 pos, float width, ui_kit::Color32 c, std::string_view s,
+              bool tip = true);
 // A click area; true when clicked with the primary button this frame.
 bool hit(const char* id, ImVec2 min, ImVec2 max, bool* hovered = nullptr, bool* secondary = nullptr);
 // The kit's framed tooltip beside a hand-drawn area (`min`..`max`, screen points). Called every

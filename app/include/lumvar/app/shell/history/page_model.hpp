@@ -69,8 +69,10 @@ bool same_day(const HistoryResults& r);
 // and margins then leave a plot 64 px high), both with the chart's margins.
 inline constexpr float kHistoryChartHeight = 230 + 8 + 4;
 inline constexpr float kHistoryChartMinHeight = 120;
-// The values grid's least height: its header and two rows.
-inline constexpr float kHistoryGridMinHeight = 30 + 2 * 24;
+// The values grid's least height: its header and three rows.
+inline constexpr float kHistoryGridMinHeight = 30 + 3 * 24;
+// The results header's height, above the notices.
+inline constexpr float kHistoryResultsHeader = 36;
 
 struct ResultsLayout {
   bool compact_notices = false;  // the notices side by side on one line, their texts on hover

@@ -34,6 +34,10 @@ inline constexpr std::uint8_t kFilterAll = 255;
 
 struct TraceScopeState {
   std::optional<std::uint64_t> paused_at;
+  // While the pointer rests on the grid's rows, rows from this number on wait to be shown: newest
+  // first, they would push the row aimed at down between aiming and clicking.
+  std::optional<std::uint64_t> held_at;
+  bool pointer_on_rows = false;  // as the grid saw it in the last frame
   std::optional<std::uint64_t> selected_row;
   std::optional<std::size_t> selected_field;
   std::optional<std::uint64_t> scroll_to;

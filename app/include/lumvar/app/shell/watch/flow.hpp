@@ -86,7 +86,6 @@ struct WatchState {
   std::map<SubKey, std::string> sources;  // the file a subscription came from or was saved to
   std::map<SubKey, std::map<NodeKey, std::string>> labels;
   std::map<SubKey, std::map<NodeKey, DeadbandEntry>> deadbands;
-  std::uint32_t last_handle = 1u << 28;  // apart from the handles other pages hand out
 };
 
 // The file name shown in notices: the last path component, or the whole text.
