@@ -259,6 +259,9 @@ TEST(SimNotifications, NotificationsFitTheMessage) {
     SimHarness sim(o);
     ASSERT_TRUE(sim.ok()) << sim.error();
     auto config = client_config(dir.path);
+    // A client that takes messages of 256 kB: the refresh is larger than one of them, as it is
+    // for the many clients that accept no more than a few hundred kB.
+    config.max_message_size = 256 * 1024;
     auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
     ASSERT_TRUE(none);
 

@@ -149,9 +149,10 @@ std::size_t growth(std::size_t before) {
 
 // A peer pipelines 300 HistoryReads whose answers take their time to build and reads none of
 // the answers. What the running tasks hold and will answer counts against the bound before more
-// is read, so the server builds about one answer at a time for it instead of a task per
-// request, and once its answers have stopped draining for the timeout it is closed, though it
-// sent everything long before. A well-formed client is answered throughout.
+// is read (all but the largest, so that one waiting task holds up nothing behind it), so the
+// server builds at most two answers at a time for it instead of a task per request, and once its
+// answers have stopped draining for the timeout it is closed, though it sent everything long
+// before. A well-formed client is answered throughout.
 TEST(ConnectionAccount, TaskAnswersBounded) {
   constexpr std::size_t kBound = 256 * 1024;
   constexpr auto kTimeout = 2000ms;
@@ -162,8 +163,8 @@ TEST(ConnectionAccount, TaskAnswersBounded) {
   config.max_send_message_size = 1U << 20;
   RunningServer server(std::move(config), false, {}, paced_history);
   ASSERT_TRUE(server.started()) << server.why();
-  // The bound, one answer being built (16,000 values, some 1.5 MB decoded) and the last answer
-  // queued beyond the bound.
+  // The bound, two answers being built (16,000 values each, some 1.5 MB decoded) and the last
+  // answer queued beyond the bound.
   expect_unread_answers_bounded(server, dir.path, 300, [] {
     tarnwick_types::HistoryReadRequest read;
     tarnwick_types::HistoryReadValueId node;
@@ -222,7 +223,10 @@ TEST(ConnectionAccount, SlowReaderKept) {
     if (c.closed) {
       const auto at = closed.wait(kTimeout + 3s);
       ASSERT_TRUE(at) << "a peer that stopped reading is not closed";
-      EXPECT_GE(*at - stopped, kTimeout);
+      // Timed from the last bytes the server saw leave, which come before `stopped` by the pause
+      // after the peer's last piece and what its receive buffer held (4 kB: some 80 ms each at
+      // this rate).
+      EXPECT_GE(*at - stopped, kTimeout - 200ms);
       EXPECT_TRUE(raw.peer.closed_within(5s));
     } else {
       EXPECT_EQ(answers, kReads) << "ended by " << stream.ended().name() << " after " << stream.bytes() << " bytes";

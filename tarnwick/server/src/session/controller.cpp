@@ -530,6 +530,7 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
     --controller->pending_;
     if (answer->charge != 0) {
       controller->running_bytes_ -= answer->charge;
+      controller->running_charges_.erase(controller->running_charges_.find(answer->charge));
       answer->charge = 0;
       controller->account_changed_.notify_all();
     }
@@ -566,6 +567,7 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
   // ends.
   answer->charge = held;
   running_bytes_ += held;
+  if (held != 0) running_charges_.insert(held);
   account_changed_.notify_all();
   // Past its deadline the request is answered BadTimeout and the task cancelled.
   answer->watch.expires_at(deadline);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -168,8 +169,13 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   std::size_t pending_answers() const { return pending_; }
   // What the connection owes its peer, bytes: the answers queued for the socket, what each
   // running task holds and may answer, and what its parked Publish requests keep. Past the
-  // configured bound no further request of the connection is read.
-  std::size_t owed() const { return transport_->unsent_bytes() + running_bytes_ + parked_bytes_; }
+  // configured bound no further request of the connection is read. The largest running task is
+  // left out: a task that waits (a long history read, a method) must not hold up the requests
+  // behind it, so one such task runs beside what the bound allows.
+  std::size_t owed() const {
+    const std::size_t largest = running_charges_.empty() ? 0 : *running_charges_.rbegin();
+    return transport_->unsent_bytes() + running_bytes_ - largest + parked_bytes_;
+  }
 
  private:
   // The request routes, each answering its request.
@@ -254,6 +260,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // account may have grown past the bound or shrunk.
   std::size_t owed_bound_ = 0;
   std::size_t running_bytes_ = 0;
+  std::multiset<std::size_t> running_charges_;  // of the tasks still running, for the largest
   std::size_t parked_bytes_ = 0;
   lumvar::async::WaitQueue account_changed_;
   std::function<void()> on_channel_open_;
