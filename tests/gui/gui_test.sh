@@ -17,7 +17,8 @@ start_xvfb
 # the one connection.
 peer_dir="$here/../interop/peer"
 if [ "$mode" = live ] && [ -d "$peer_dir/node_modules" ] && command -v node >/dev/null; then
-  port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
+  # Below the range outgoing connections take their ports from, so none takes it meanwhile.
+  port="$(free_port)"
   mkfifo "$work/peer.in"
   node "$peer_dir/server.js" "$port" "$work/peer-pki" < "$work/peer.in" > "$work/peer.out" 2>&1 &
   peer_pid=$!

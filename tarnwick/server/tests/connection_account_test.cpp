@@ -163,15 +163,15 @@ TEST(ConnectionAccount, TaskAnswersBounded) {
   config.max_send_message_size = 1U << 20;
   RunningServer server(std::move(config), false, {}, paced_history);
   ASSERT_TRUE(server.started()) << server.why();
-  // The bound, two answers being built (16,000 values each, some 1.5 MB decoded) and the last
-  // answer queued beyond the bound.
+  // The bound, two answers being built (16,000 values each, some 1.5 MB decoded and up to the
+  // 1 MiB send limit encoded) and the last answer queued beyond the bound.
   expect_unread_answers_bounded(server, dir.path, 300, [] {
     tarnwick_types::HistoryReadRequest read;
     tarnwick_types::HistoryReadValueId node;
     node.node_id = tarnwick_types::NodeId(1, "level");
     read.nodes_to_read = std::vector<tarnwick_types::HistoryReadValueId>{node};
     return read;
-  }, {kBound, kTimeout, kBound + 8 * 1024 * 1024});
+  }, {kBound, kTimeout, kBound + 12 * 1024 * 1024});
   EXPECT_TRUE(server.stop());
 }
 
