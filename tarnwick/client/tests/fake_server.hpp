@@ -3,7 +3,10 @@
 // connection runs the script, which reads and writes raw bytes as the fault
 // under test requires. Runs on the test's io_context, beside the client.
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +22,21 @@
 #include <asio/write.hpp>
 
 namespace fake {
+
+// A folder of the test's own (the client's certificates), removed with it.
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/lumvar-client-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
 
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;

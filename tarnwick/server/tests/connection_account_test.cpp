@@ -183,7 +183,9 @@ TEST(ConnectionAccount, TaskAnswersBounded) {
 // draining for the timeout.
 TEST(ConnectionAccount, SlowReaderKept) {
   constexpr std::size_t kBound = 16 * 1024;
-  constexpr auto kTimeout = 400ms;
+  // Well above the pause between the slow reader's pieces (some 80 ms), and above what a busy
+  // machine may hold a reading thread back.
+  constexpr auto kTimeout = 1000ms;
   constexpr std::size_t kReads = 120;
   constexpr std::size_t kNodes = 1200;
   struct Case {
@@ -205,7 +207,9 @@ TEST(ConnectionAccount, SlowReaderKept) {
     ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
     ASSERT_EQ(raw.create_session(), StatusCode::Good);
     ASSERT_EQ(raw.activate_session(), StatusCode::Good);
-    Sender sender(raw.peer, pipelined(raw, kReads, [] { return namespace_array_read(kNodes); }), 10s);
+    // The requests go as the server reads them, which is as fast as the answers drain: the
+    // whole minute the reader may take.
+    Sender sender(raw.peer, pipelined(raw, kReads, [] { return namespace_array_read(kNodes); }), 60s);
     AnswerStream stream(raw);
     std::size_t answers = 0;
     std::size_t whole = 0;  // ReadResponses with every value

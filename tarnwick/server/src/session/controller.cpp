@@ -583,6 +583,18 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
   });
 }
 
+std::size_t SessionController::message_capacity() {
+  const auto& buffer = transport_->send_buffer();
+  const std::array<std::size_t, 5> key{static_cast<std::size_t>(channel_.security_policy()),
+                                       static_cast<std::size_t>(channel_.security_mode()), buffer.send_buffer_size(),
+                                       buffer.max_message_size(), buffer.max_chunk_count()};
+  if (key != capacity_key_) {
+    capacity_key_ = key;
+    capacity_ = buffer.message_capacity(channel_);
+  }
+  return capacity_;
+}
+
 void SessionController::publish_later(PublishPending pending, std::uint32_t session_id) {
   ++pending_;
   // What the parked request keeps counts in the account until it is answered.
@@ -788,7 +800,7 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
                 "Failed to send request response: {}");
   }
   auto outcome = handler_.handle_message(std::move(request), session_id, std::move(session), std::move(user_token),
-                                         request_id, transport_->send_buffer().message_capacity(channel_));
+                                         request_id, message_capacity());
   if (auto* immediate = std::get_if<Immediate>(&outcome)) {
     auto status = immediate->response.response_header().service_result;
     LUMVAR_DEBUG(kControllerTarget,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <array>
 #include <memory>
 #include <set>
 #include <mutex>
@@ -229,6 +230,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // Holds the reading back while the connection owes more than the bound: its further requests
   // wait in the socket, which stops the peer. False once the connection is closing.
   asio::awaitable<bool> room_to_read();
+  // The longest answer the channel carries (SendBuffer::message_capacity), worked out again only
+  // when the channel's security or the send buffer's bounds have changed: every request asks.
+  std::size_t message_capacity();
   // Closes the connection once it owes more than the bound and its queued answers have not
   // drained for the timeout, whether or not it is reading.
   asio::awaitable<void> stall_loop();
@@ -261,6 +265,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   std::size_t owed_bound_ = 0;
   std::size_t running_bytes_ = 0;
   std::multiset<std::size_t> running_charges_;  // of the tasks still running, for the largest
+  std::array<std::size_t, 5> capacity_key_{SIZE_MAX};  // none yet
+  std::size_t capacity_ = 0;
   std::size_t parked_bytes_ = 0;
   lumvar::async::WaitQueue account_changed_;
   std::function<void()> on_channel_open_;
