@@ -29,13 +29,6 @@ using Kind = tarnwick_core::RequestMessage::Kind;
 
 namespace {
 
-tarnwick_server::ServerConfig fast_config(const fs::path& dir) {
-  auto c = test_config(dir, random_text("pw-"));
-  c.hello_timeout = 1;
-  c.error_linger_ms = 1000;
-  return c;
-}
-
 // Answers every HistoryRead with kValues values, built as a history read of a long record builds
 // them: a share at a time, letting the server's other work run in between, so each such request
 // is a task that runs for a while. Everything else goes to the Server object's services.

@@ -32,13 +32,6 @@ using tarnwick_types::StatusCode;
 
 namespace {
 
-tarnwick_server::ServerConfig fast_config(const fs::path& dir) {
-  auto c = test_config(dir, random_text("pw-"));
-  c.hello_timeout = 1;
-  c.error_linger_ms = 1000;
-  return c;
-}
-
 TEST(Handshake, NegotiatedLimits) {
   tarnwick_server::TransportConfig config;  // 65535 both ways, 327675 bytes, 5 chunks
   auto hello = tarnwick_core::HelloMessage::make(tarnwick_types::UAString("opc.tcp://h:1/"), 0, 8192, 65536, 0, 0);

@@ -20,6 +20,14 @@
 
 namespace server_test {
 
+// A server whose handshakes and closing errors end within a second, for the peers that misbehave.
+inline tarnwick_server::ServerConfig fast_config(const std::filesystem::path& dir) {
+  auto c = test_config(dir, random_text("pw-"));
+  c.hello_timeout = 1;
+  c.error_linger_ms = 1000;
+  return c;
+}
+
 // Records when a line containing `text` is logged.
 class LogWatch {
  public:
