@@ -15,6 +15,7 @@
 
 #include <cstring>
 
+#include "lumvar/async/wait_queue.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/sim/sim.hpp"
 #include "tarnwick/types/generated/types.hpp"
@@ -159,11 +160,18 @@ class RelayState {
     std::shared_ptr<RelayState> state_;
   };
 
-  // Returns once fewer than the bound are open.
+  // Returns once fewer than the bound are open. Logged once for a run of waits.
   asio::awaitable<void> room() {
-    if (bound_ == 0 || open_ < bound_) co_return;
-    LUMVAR_WARN(target_, fmt::format("{}: {} connections open, the most it holds; the next waits until one ends",
-                                     what_, open_));
+    if (bound_ == 0 || open_ < bound_) {
+      full_logged_ = false;
+      co_return;
+    }
+    if (!full_logged_) {
+      LUMVAR_WARN(target_, fmt::format("{}: {} connections open, the most it holds; each next one waits until "
+                                       "one ends",
+                                       what_, open_));
+      full_logged_ = true;
+    }
     while (open_ >= bound_) co_await freed_.async_wait(asio::use_awaitable);
   }
 
@@ -187,6 +195,7 @@ class RelayState {
   std::size_t bound_;
   std::size_t open_ = 0;
   std::size_t failures_ = 0;
+  bool full_logged_ = false;
   lumvar::async::WaitQueue freed_;
 };
 
