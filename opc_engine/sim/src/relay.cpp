@@ -143,7 +143,8 @@ class RelayState {
   RelayState(std::string_view target, std::string_view what, std::size_t bound)
       : target_(target), what_(what), bound_(bound) {}
 
-  // One open connection, counted for as long as it lives (also when its task is aborted).
+  // One open connection, counted from its accept for as long as its task lives (also when the
+  // task is aborted before it ran).
   class Slot {
    public:
     explicit Slot(std::shared_ptr<RelayState> state) : state_(std::move(state)) { ++state_->open_; }
@@ -342,9 +343,8 @@ void end_both(tcp::socket& client, Upstream& upstream, bool client_owed) {
 // Connects on behalf of `client` and copies both ways until either side ends.
 asio::awaitable<void> relay(tcp::socket client, tcp::endpoint target, std::optional<RelayFilter> filter,
                             std::size_t buffer, std::shared_ptr<tarnwick_server::ForwardedPeers> peers,
-                            std::shared_ptr<RelayState> state) {
+                            std::shared_ptr<RelayState> state, [[maybe_unused]] RelayState::Slot slot) {
   using namespace asio::experimental::awaitable_operators;
-  RelayState::Slot slot(state);
   std::optional<Upstream> upstream;
   if (const auto peer = client_of(client, *peers)) upstream = co_await connect_for(target, *peer, std::move(peers), *state);
   if (!upstream) {
@@ -389,7 +389,7 @@ asio::awaitable<void> sim_front_accept(tcp::acceptor listener, std::shared_ptr<S
       continue;
     }
     relays.push_back(lumvar::async::spawn_task(
-        ex, relay(std::move(client), *addr, RelayFilter(faults), 65536, context->peers, state)));
+        ex, relay(std::move(client), *addr, RelayFilter(faults), 65536, context->peers, state, RelayState::Slot(state))));
   }
 }
 
@@ -408,7 +408,8 @@ asio::awaitable<void> sim_loopback_forwarder(tcp::acceptor listener, tcp::endpoi
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    asio::co_spawn(ex, relay(std::move(client), target, std::nullopt, 8192, peers, state), asio::detached);
+    asio::co_spawn(ex, relay(std::move(client), target, std::nullopt, 8192, peers, state, RelayState::Slot(state)),
+                   asio::detached);
   }
 }
 
