@@ -9,6 +9,7 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <shared_mutex>
@@ -317,6 +318,36 @@ TEST(PeersBehindTheRelay, FiveAnonymousSessionsOfOneHostLeaveANewcomerItsItems) 
   std::vector<std::string> names;
   for (const auto& s : statuses) names.emplace_back(s.name());
   EXPECT_EQ(names, std::vector<std::string>(10, std::string(StatusCode::Good.name())));
+}
+
+TEST(PeersBehindTheRelay, AnonymousShareLeavesRoom) {
+  Sim sim;
+  ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
+  // Two hosts each ask for as many items as the whole anonymous share holds, 500 a call.
+  constexpr std::size_t kAsked = 5000;
+  std::vector<AnonymousSubscriber> attackers;
+  std::map<std::string, std::size_t> taken;
+  for (int host = 0; host < 2; ++host) {
+    const auto address = attacker_address(host);
+    attackers.push_back(anonymous_subscriber(sim, address));
+    ASSERT_TRUE(attackers.back().channel) << address;
+    ASSERT_NE(attackers.back().subscription, 0U) << address;
+    for (std::size_t asked = 0; asked < kAsked; asked += 500) {
+      const auto statuses = watch_clock(*attackers.back().channel, attackers.back().subscription, 500);
+      ASSERT_EQ(statuses.size(), 500U) << address;
+      taken[address] += static_cast<std::size_t>(std::count(statuses.begin(), statuses.end(), StatusCode::Good));
+    }
+  }
+  for (const auto& [address, items] : taken) EXPECT_GT(items, 0U) << address;
+
+  auto newcomer = anonymous_subscriber(sim, kNewcomer);
+  ASSERT_TRUE(newcomer.channel);
+  ASSERT_NE(newcomer.subscription, 0U);
+  const auto statuses = watch_clock(*newcomer.channel, newcomer.subscription, 10);
+  std::vector<std::string> names;
+  for (const auto& s : statuses) names.emplace_back(s.name());
+  EXPECT_EQ(names, std::vector<std::string>(10, std::string(StatusCode::Good.name())))
+      << fmt::format("after the two hosts took {}", taken);
 }
 
 }  // namespace

@@ -219,6 +219,9 @@ TEST(ServerWideMonitoredItems, AnonymousSessionsTogetherHoldOnlyTheirShare) {
   Rig rig([](ts::ServerConfig& c) {
     c.subscription_limits.max_monitored_items = 40;
     c.subscription_limits.max_anonymous_monitored_items = 25;
+    // Both sessions come from one address: what one address may take of what is free is another
+    // test's.
+    c.subscription_limits.max_anonymous_monitored_items_percent_per_address = 0;
   });
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
   const auto config = client_config(rig.dir.path);
@@ -393,9 +396,78 @@ TEST(AnonymousItemShare, OneAnonymousSessionCannotTakeItAllAndANewcomerGetsItems
   EXPECT_EQ(rig.indexed_items(), taken + per_subscription);
 }
 
+TEST(AnonymousItemShare, EachAddressHoldsNoMoreThanItsPartOfWhatIsFree) {
+  // Anonymous sessions of one address after another each take items until refused.
+  ts::SubscriptionServiceLimits limits;
+  limits.max_monitored_items = 100;
+  limits.max_anonymous_monitored_items = 40;
+  struct Case {
+    const char* name;
+    std::uint32_t percent;
+    std::uint32_t per_address;
+    std::uint32_t signed_in_items;  // taken first by a signed-in user
+    std::vector<std::size_t> taken;  // by each address in turn
+  };
+  const Case cases[] = {
+      {"half of what is free, rounded up", 50, 0, 0, {20, 10, 5, 3, 1, 1, 0}},
+      {"half, under a fixed part per address", 50, 8, 0, {8, 8, 8, 8, 4, 2, 1, 1, 0}},
+      {"a quarter", 25, 0, 0, {10, 8, 6, 4, 3, 3, 2, 1, 1, 1, 1, 0}},
+      {"what the server has left counts as free too", 50, 0, 90, {5, 3, 1, 1, 0}},
+      {"no such bound", 0, 0, 0, {40, 0}},
+      {"all of it", 100, 0, 0, {40, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    limits.max_anonymous_monitored_items_percent_per_address = c.percent;
+    limits.max_anonymous_monitored_items_per_address = c.per_address;
+    ts::SubscriptionCache cache(limits);
+    std::uint32_t session = 0;
+    const auto user = subscribe(cache, ++session, key("alice"));
+    for (std::uint32_t i = 0; i < c.signed_in_items; ++i) ASSERT_EQ(add_item(cache, session, user), StatusCode::Good);
+    std::vector<std::size_t> taken;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> held;  // session, subscription
+    for (std::size_t address = 0; address < c.taken.size(); ++address) {
+      auto owner = key("ANONYMOUS");
+      owner.peer_address = fmt::format("127.0.0.{}", address + 2);
+      const auto subscription = subscribe(cache, ++session, owner);
+      held.emplace_back(session, subscription);
+      std::size_t n = 0;
+      while (n <= 40 && add_item(cache, session, subscription) == StatusCode::Good) ++n;
+      taken.push_back(n);
+    }
+    EXPECT_EQ(taken, c.taken);
+    // The first address, asking again, gets nothing more while the others hold theirs.
+    EXPECT_EQ(add_item(cache, held[0].first, held[0].second), StatusCode::BadTooManyMonitoredItems);
+  }
+  // What an address gives back is free again, and shared the same way.
+  limits.max_anonymous_monitored_items_percent_per_address = 50;
+  limits.max_anonymous_monitored_items_per_address = 0;
+  ts::SubscriptionCache cache(limits);
+  std::vector<std::uint32_t> subscriptions;
+  for (std::uint32_t session = 1; session <= 3; ++session) {
+    auto owner = key("ANONYMOUS");
+    owner.peer_address = fmt::format("127.0.0.{}", session + 1);
+    subscriptions.push_back(subscribe(cache, session, owner));
+    for (int i = 0; i <= 40 && add_item(cache, session, subscriptions.back()) == StatusCode::Good; ++i) {
+    }
+  }
+  EXPECT_EQ(cache.index_size(), 35u);  // 20, 10 and 5
+  cache.session_ended(2, kNow);
+  EXPECT_EQ(cache.index_size(), 25u);
+  std::size_t third = 0;
+  while (third <= 40 && add_item(cache, 3, subscriptions[2]) == StatusCode::Good) ++third;
+  EXPECT_EQ(third, 5u);  // 5 of its own and 15 free: it may hold half of 20
+}
+
 TEST(AnonymousItemShare, AFullShareIsRefusedBeforeAnyNodeManagerIsAsked) {
   auto manager = std::make_shared<AskedItems>();
-  Rig rig([](ts::ServerConfig& c) { c.subscription_limits.max_anonymous_monitored_items = 3; }, {manager});
+  // One client: what one address may take of what is free is another test's.
+  Rig rig(
+      [](ts::ServerConfig& c) {
+        c.subscription_limits.max_anonymous_monitored_items = 3;
+        c.subscription_limits.max_anonymous_monitored_items_percent_per_address = 0;
+      },
+      {manager});
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
   Link client(client_config(rig.dir.path), rig.url());
   ASSERT_TRUE(client.create_and_activate(rig.url()));

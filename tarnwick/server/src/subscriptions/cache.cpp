@@ -313,7 +313,9 @@ SubscriptionCache::AnonymousItems SubscriptionCache::anonymous_items_for(const S
   const SessionKey& key = record.subs.key();
   AnonymousItems n;
   if (!key.is_anonymous() ||
-      (limits_.max_anonymous_monitored_items == 0 && limits_.max_anonymous_monitored_items_per_address == 0)) {
+      (limits_.max_anonymous_monitored_items == 0 && limits_.max_anonymous_monitored_items_per_address == 0 &&
+       (limits_.max_anonymous_monitored_items_percent_per_address == 0 ||
+        limits_.max_anonymous_monitored_items_percent_per_address >= 100))) {
     return n;
   }
   for (const auto& [id, other] : inner_.session_subscriptions) {
@@ -332,6 +334,22 @@ std::size_t left_under(std::uint32_t limit, std::size_t used) {
   if (limit == 0) return std::numeric_limits<std::size_t>::max();
   return used >= limit ? 0 : limit - used;
 }
+
+// What the anonymous sessions of one address may still take when it may hold only its percent of
+// what is open to it: what it holds and what is still free. A fixed part per address leaves
+// nothing once two or three addresses have each taken theirs; a part of what is free leaves every
+// further address some, the more addresses came before the less, as long as anything is free.
+// Rounded up, so a newcomer gets an item while one is free.
+std::size_t address_part_left(const SubscriptionServiceLimits& limits, std::size_t all_items,
+                              std::size_t anonymous_items, std::size_t of_address) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  const std::size_t percent = limits.max_anonymous_monitored_items_percent_per_address;
+  const std::size_t free = std::min(left_under(limits.max_anonymous_monitored_items, anonymous_items),
+                                    left_under(limits.max_monitored_items, all_items));
+  if (percent == 0 || percent >= 100 || free == kNone) return kNone;
+  const std::size_t part = ((of_address + free) * percent + 99) / 100;
+  return part > of_address ? part - of_address : 0;
+}
 }  // namespace
 
 std::size_t SubscriptionCache::item_room(const SessionSubscriptions& subs, const Subscription& s,
@@ -345,7 +363,8 @@ std::size_t SubscriptionCache::item_room(const SessionSubscriptions& subs, const
     // of one host hold only a part of that share, and each session a part of its host's.
     room = std::min({room, left_under(limits_.max_anonymous_monitored_items, anonymous_items.all),
                      left_under(limits_.max_anonymous_monitored_items_per_address, anonymous_items.of_address),
-                     left_under(limits_.max_monitored_items_per_anonymous_session, session_items)});
+                     left_under(limits_.max_monitored_items_per_anonymous_session, session_items),
+                     address_part_left(limits_, item_count_, anonymous_items.all, anonymous_items.of_address)});
   }
   return room;
 }

@@ -126,6 +126,8 @@ SubscriptionServiceLimits subscription_service_limits(const ServerConfig& config
   l.max_monitored_items = clamp32(s.max_monitored_items);
   l.max_anonymous_monitored_items = clamp32(s.max_anonymous_monitored_items);
   l.max_anonymous_monitored_items_per_address = clamp32(s.max_anonymous_monitored_items_per_address);
+  l.max_anonymous_monitored_items_percent_per_address =
+      clamp32(s.max_anonymous_monitored_items_percent_per_address);
   l.max_monitored_items_per_anonymous_session = clamp32(s.max_monitored_items_per_anonymous_session);
   l.max_orphaned_subscriptions = clamp32(s.max_orphaned_subscriptions);
   l.max_event_filter_select_clauses = clamp32(s.max_event_filter_select_clauses);

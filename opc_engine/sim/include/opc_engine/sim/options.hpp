@@ -62,6 +62,14 @@ struct SimOptions {
   std::optional<std::uint64_t> max_monitored_items;
   std::optional<std::uint64_t> max_anonymous_monitored_items;
   std::optional<std::uint64_t> max_anonymous_monitored_items_per_address;
+  // Connections the front relay holds at once, and apart from them those of the forwarder on the
+  // other loopback family (0: no bound); past it, the next client waits in the listener's queue
+  // until one ends. Well above what the server itself holds (its connections and the refusals it
+  // is still writing), so that a newcomer still reaches the server, which decides who gives way.
+  std::size_t max_relayed_connections = 256;
+  // How long the server waits for a peer to take answers it owes before closing the connection,
+  // milliseconds; absent: the server's own.
+  std::optional<std::uint64_t> unsent_answer_timeout_ms;
   // Most values (raw samples or processed intervals) a history read builds before it lets the
   // server's other requests run; 0: it pauses only between nodes.
   std::uint32_t history_values_per_turn = 500;

@@ -52,6 +52,12 @@ struct SubscriptionLimits {
   // beyond the share), so that one host, however many sessions it opens, cannot take it all and
   // crowd every other anonymous client out: half of it, the other half stays for the rest.
   std::uint64_t max_anonymous_monitored_items_per_address = 2500;
+  // What the anonymous sessions of one peer address together hold of what is open to them (their
+  // own items and what the share, and the server, still have free), percent (0 or 100: no bound
+  // beyond the address's part above). At 50 an address never holds more than it leaves free, so
+  // that however many hosts came before, a newcomer's still finds half of what is free: two hosts
+  // that take all they can leave it a quarter of the share.
+  std::uint64_t max_anonymous_monitored_items_percent_per_address = 50;
   // One anonymous session's part of that share (0: no bound beyond the share and its address's
   // part).
   std::uint64_t max_monitored_items_per_anonymous_session = 1000;

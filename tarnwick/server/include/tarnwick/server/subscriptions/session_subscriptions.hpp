@@ -46,6 +46,9 @@ struct SubscriptionServiceLimits {
   std::uint32_t max_anonymous_monitored_items = 0;
   // Items of the anonymous sessions of one peer address (0: no limit beyond the share).
   std::uint32_t max_anonymous_monitored_items_per_address = 0;
+  // What the anonymous sessions of one peer address may hold of their own items and the free part
+  // of the share (and of max_monitored_items) together, percent (0 or 100: no such bound).
+  std::uint32_t max_anonymous_monitored_items_percent_per_address = 0;
   // Items of one anonymous session (0: no limit beyond the share and its address's part).
   std::uint32_t max_monitored_items_per_anonymous_session = 0;
   // Subscriptions of sessions that have ended (0: no limit); the ones left longest ago end first.
