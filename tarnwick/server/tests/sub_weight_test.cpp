@@ -186,42 +186,72 @@ std::size_t heap_growth(Run&& run) {
 
 }  // namespace
 
-TEST(SubscriptionsBoundedByWeight, WideEventItemsRefreshedFasterThanTheClientTakesThem) {
-  // An anonymous session whose client takes messages of 32 kB, with a hundred event items of a
-  // thousand select clauses on the Server object; each round six events reach every item (a
-  // refresh: its start, four conditions, its end), about a thousand notifications of 16 kB
-  // encoded, and the client sends two Publish requests. Each round's cycle is hundreds of
-  // messages, and each Publish takes one.
+TEST(SubscriptionsBoundedByWeight, CyclesPackedFasterThanTheClientTakesThem) {
+  // An anonymous session whose client takes messages of 32 kB, with a hundred items; each round
+  // every item gets several notifications and the client sends two Publish requests. Each round's
+  // cycle is hundreds of messages, and each Publish takes one, so cycles pile up.
   const std::uint64_t bound = ts::ServerConfig{}.subscription_limits.max_session_notification_bytes;
   ASSERT_NE(bound, 0u);
   constexpr int kRounds = 14;
-  Session session(32 * 1024);
-  for (int i = 0; i < 100; ++i) session.watch_events(100);
-  session.publish_all(5);  // nothing yet: a keep-alive
+  const struct {
+    const char* name;
+    bool events;
+    int per_round;  // notifications per item and round
+  } cases[] = {
+      // Event items of a thousand select clauses on the Server object; six events a round reach
+      // each (a refresh: its start, four conditions, its end), 16 kB each encoded.
+      {"wide events", true, 6},
+      // Value items, twelve values of 24 kB each a round.
+      {"large values", false, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session(32 * 1024);
+    std::vector<std::uint32_t> items;
+    for (std::uint32_t i = 0; i < 100; ++i)
+      items.push_back(c.events ? session.watch_events(100) : session.watch_value(i, 100));
+    session.publish_all(5);  // the initial values, or a keep-alive
+    char fill = 'a';
+    const std::size_t growth = heap_growth([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int n = 0; n < c.per_round; ++n) {
+          if (c.events) {
+            session.emit(static_cast<std::uint16_t>(100 * round + n));
+          } else {
+            fill = fill == 'z' ? 'a' : static_cast<char>(fill + 1);
+            for (std::uint32_t i = 0; i < 100; ++i) session.set_value(i, 24 * 1024, fill);
+          }
+        }
+        ASSERT_TRUE(session.publish()) << "round " << round;
+        ASSERT_TRUE(session.publish()) << "round " << round;
+      }
+    });
+    RecordProperty(std::string("heap_growth_bytes_") + (c.events ? "events" : "values"), std::to_string(growth));
+    EXPECT_LE(growth, bound + (32U << 20)) << "the session held " << growth << " bytes more after " << kRounds
+                                           << " rounds (it may hold " << bound << ")";
 
-  std::size_t held = 0;
-  const std::size_t growth = heap_growth([&] {
-    for (int round = 0; round < kRounds; ++round) {
-      for (std::uint16_t e = 0; e < 6; ++e) session.emit(static_cast<std::uint16_t>(100 * round + e));
-      ASSERT_TRUE(session.publish()) << "round " << round;
-      ASSERT_TRUE(session.publish()) << "round " << round;
+    // Past the bound every item that lost something says so with what it hands over next, and the
+    // messages the client got are numbered without a gap.
+    session.publish_all(20000);
+    EXPECT_EQ(session.first_gap(), std::nullopt);
+    std::size_t told = 0, received = 0, latest_kept = 0;
+    const ua::Variant latest(ua::UAString(std::string(24 * 1024, fill)));
+    for (auto item : items) {
+      if (c.events) {
+        told += session.overflow_events[item] > 0 ? 1 : 0;
+        received += session.events[item];
+        latest_kept += 1;
+      } else {
+        told += session.overflow_bits[item] > 0 ? 1 : 0;
+        received += session.values[item].size() - 1;  // the initial value left out
+        latest_kept += !session.values[item].empty() && session.values[item].back() == latest ? 1 : 0;
+      }
     }
-    held = server_test::new_heap_bytes();
-  });
-  RecordProperty("heap_growth_bytes", std::to_string(growth));
-  EXPECT_LE(growth, bound + (32U << 20)) << "the session held " << growth << " bytes more after " << kRounds
-                                         << " rounds (it may hold " << bound << ")";
-  (void)held;
-
-  // The client is told: past the bound every item that lost events says so with an overflow
-  // event, and the messages it got are numbered without a gap.
-  session.publish_all(20000);
-  EXPECT_EQ(session.first_gap(), std::nullopt);
-  EXPECT_EQ(session.overflow_events.size(), 100u) << "items that told of dropped events";
-  std::size_t received = 0;
-  for (const auto& [handle, n] : session.events) received += n;
-  EXPECT_GT(received, 0u);
-  EXPECT_LT(received, 100u * 6 * kRounds) << "all events arrived: nothing was dropped";
+    EXPECT_EQ(told, items.size()) << "items that told the client of what they lost";
+    EXPECT_GT(received, 0u);
+    EXPECT_LT(received, items.size() * c.per_round * kRounds) << "all arrived: nothing was dropped";
+    EXPECT_EQ(latest_kept, items.size()) << "items whose latest value arrived";
+  }
 }
 
 TEST(SubscriptionsBoundedByWeight, ItemsQueuesWithoutPublish) {
