@@ -267,8 +267,8 @@ TEST(SubscriptionsBoundedByWeight, ItemsQueuesWithoutPublish) {
       // 100 items that each queue up to 1,000 wide events (16 kB encoded, about nine times that
       // in memory): 40 events each are hundreds of MB, full queues many GB.
       {"wide events", true, 100, 1000, 40},
-      // 100 items of up to 100 values of 16 kB each: 160 MB would be queued.
-      {"large values", false, 100, 100, 100},
+      // 100 items of up to 150 values of 16 kB each: 240 MB would be queued.
+      {"large values", false, 100, 150, 150},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
