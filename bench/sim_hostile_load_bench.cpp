@@ -5,7 +5,8 @@
 // back-to-back processed reads (an Average of the last hour in 10,000 intervals) of a hundred nodes,
 // and peers that pipeline requests and read none of the answers (Reads with large answers,
 // HistoryReads whose answers take their time to build) or send, slowly, Writes that are refused
-// but large to decode. Each run measures the
+// but large to decode, and a session of a hundred wide event items that refreshes its conditions
+// faster than its client of small messages publishes them. Each run measures the
 // same client first with no load (the floor) and then under the load, in the same process against
 // the same simulator; the figures are the p50 and p99 of each and their ratios to the floor.
 
@@ -77,8 +78,12 @@ class ClientThread {
  public:
   using Body = std::function<asio::awaitable<void>(tarnwick_client::Session&, const std::atomic<bool>& stopping)>;
 
-  ClientThread(const fs::path& dir, const char* name, const std::string& url, std::size_t sessions, Body body) {
-    auto made = tarnwick_client::Client::create(client_config(dir, name));
+  // `max_message_size`: what the sessions' client accepts (0: its default).
+  ClientThread(const fs::path& dir, const char* name, const std::string& url, std::size_t sessions, Body body,
+               std::size_t max_message_size = 0) {
+    auto config = client_config(dir, name);
+    if (max_message_size != 0) config.max_message_size = max_message_size;
+    auto made = tarnwick_client::Client::create(config);
     if (!made) return;
     client_.emplace(std::move(*made));
     const auto endpoint = bench_loopback::anonymous_none_endpoint(url);
@@ -279,6 +284,67 @@ asio::awaitable<void> many_items(tarnwick_client::Session& s, std::size_t per_se
     }
   }
   ++finished;
+}
+
+// A hundred event items on the Server object, each of a thousand select clauses (an alarm list's
+// columns over and over), made one to a call; then, until the thread stops, a ConditionRefresh
+// and two Publish requests, each acknowledging nothing. Counts the refreshes.
+asio::awaitable<void> refreshed_wide_events(tarnwick_client::Session& s, const std::atomic<bool>& stopping,
+                                            std::atomic<std::size_t>& refreshes) {
+  const ua::NodeId server(0, 2253U);
+  ua::CreateSubscriptionRequest c;
+  c.requested_publishing_interval = 100;
+  c.requested_lifetime_count = 10000;
+  c.requested_max_keep_alive_count = 10;
+  c.publishing_enabled = true;
+  auto made = co_await call_service<ua::CreateSubscriptionResponse>(s, std::move(c));
+  if (!made) co_return;
+  const std::uint32_t subscription = made->subscription_id;
+  // Short names: one item's thousand clauses fit a request of 32 kB, the most this client sends.
+  const std::pair<std::uint32_t, const char*> columns[] = {
+      {2041, "EventId"}, {2041, "EventType"}, {2041, "Time"}, {2041, "Message"}, {2041, "Severity"}, {2782, "Retain"},
+  };
+  ua::EventFilter filter;
+  std::vector<ua::SimpleAttributeOperand> select;
+  for (std::size_t i = 0; i < 1000; ++i) {
+    ua::SimpleAttributeOperand o;
+    o.type_definition_id = ua::NodeId(0, columns[i % std::size(columns)].first);
+    o.browse_path = std::vector<ua::QualifiedName>{ua::QualifiedName(columns[i % std::size(columns)].second)};
+    o.attribute_id = 13;
+    select.push_back(std::move(o));
+  }
+  filter.select_clauses = std::move(select);
+  for (std::uint32_t first = 1; first <= 100 && !stopping; ++first) {
+    ua::CreateMonitoredItemsRequest r;
+    r.subscription_id = subscription;
+    r.timestamps_to_return = ua::TimestampsToReturn::Both;
+    std::vector<ua::MonitoredItemCreateRequest> items;
+    for (std::uint32_t handle = first; handle < first + 1; ++handle) {
+      ua::MonitoredItemCreateRequest item;
+      item.item_to_monitor = ua::ReadValueId::from_node_id(server);
+      item.item_to_monitor.attribute_id = 12;
+      item.monitoring_mode = ua::MonitoringMode::Reporting;
+      item.requested_parameters.client_handle = handle;
+      item.requested_parameters.queue_size = 100;
+      item.requested_parameters.discard_oldest = true;
+      item.requested_parameters.filter = ua::ExtensionObject::from(filter);
+      items.push_back(std::move(item));
+    }
+    r.items_to_create = std::move(items);
+    if (!co_await call_service<ua::CreateMonitoredItemsResponse>(s, std::move(r))) co_return;
+  }
+  while (!stopping) {
+    ua::CallMethodRequest refresh;
+    refresh.object_id = server;
+    refresh.method_id = ua::NodeId(0, 3875U);
+    refresh.input_arguments = std::vector<ua::Variant>{ua::Variant(subscription)};
+    ua::CallRequest call;
+    call.methods_to_call = std::vector<ua::CallMethodRequest>{std::move(refresh)};
+    if (!co_await call_service<ua::CallResponse>(s, std::move(call))) co_return;
+    for (int i = 0; i < 2; ++i)
+      if (!co_await call_service<ua::PublishResponse>(s, ua::PublishRequest{})) co_return;
+    ++refreshes;
+  }
 }
 
 // A channel of `client` to the simulator's anonymous endpoint without security, whose requests name
@@ -647,6 +713,7 @@ enum class Load : int {
   UnreadAnswers = 6,
   UnreadHistory = 7,
   RefusedWrites = 8,
+  RefreshedWideEvents = 9,
 };
 
 // The namespace array a thousand times over: about 150 kB an answer.
@@ -791,6 +858,20 @@ void read_latency_under_load(benchmark::State& state) {
         std::this_thread::sleep_for(500ms);
         break;
       }
+      case Load::RefreshedWideEvents: {
+        // One anonymous session whose client takes messages of 32 kB: each refresh is hundreds of
+        // its messages, and each Publish takes one. Twenty refreshes in, what the session holds
+        // has long reached its bound.
+        loaders = std::make_unique<ClientThread>(
+            dir.path, "refresh", sim.url(), 1,
+            [&history_done](tarnwick_client::Session& s, const std::atomic<bool>& stopping) -> asio::awaitable<void> {
+              co_await refreshed_wide_events(s, stopping, history_done);
+            },
+            32 * 1024);
+        const auto deadline = Clock::now() + 120s;
+        while (history_done < 20 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        break;
+      }
       case Load::SpreadUnactivated: {
         // Twenty channels through the public port, so all from one address, at full speed.
         churn = std::make_unique<UnactivatedChurn>(dir.path, sim.url(), 20, 0ms);
@@ -826,6 +907,12 @@ void read_latency_under_load(benchmark::State& state) {
       state.counters["item_sessions"] = static_cast<double>(sessions);
     }
     if (churn) state.counters["sessions_created"] = static_cast<double>(churn->created());
+    if (load == Load::RefreshedWideEvents) {
+      state.counters["refreshes"] = static_cast<double>(history_done);
+      const std::size_t heap_after = live_heap_bytes();
+      state.counters["heap_growth_mb"] =
+          heap_after > heap_before ? static_cast<double>(heap_after - heap_before) / (1 << 20) : 0.0;
+    }
     if (!unread.empty()) {
       std::size_t connections = 0;
       for (const auto& u : unread) connections += u->connections();
@@ -844,7 +931,7 @@ void read_latency_under_load(benchmark::State& state) {
 BENCHMARK(read_latency_under_load)
     ->Name("BM_SimReadUnderHostileLoad")
     ->ArgName("load")
-    ->DenseRange(0, 8)
+    ->DenseRange(0, 9)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

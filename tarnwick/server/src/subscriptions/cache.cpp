@@ -154,10 +154,13 @@ void SubscriptionCache::deliver(DataNotifier::Batch& batch) const {
     auto record = inner_.session_subscriptions.find(owner->second);
     if (record == inner_.session_subscriptions.end()) continue;
     std::lock_guard guard(record->second->mutex);
-    Subscription* s = record->second->subs.get_mut(subscription_id);
+    auto& subs = record->second->subs;
+    Subscription* s = subs.get_mut(subscription_id);
     if (!s) continue;
-    for (std::size_t k = begin; k < end; ++k)
+    for (std::size_t k = begin; k < end; ++k) {
       s->notify_data_value(batch[k].monitored_item_id, std::move(batch[k].value), now);
+      subs.notification_taken(*s, batch[k].monitored_item_id);
+    }
   }
 }
 
@@ -183,9 +186,13 @@ void SubscriptionCache::notify_events(const NodeId& emitter, const tarnwick_node
     auto record = inner_.session_subscriptions.find(owner->second);
     if (record == inner_.session_subscriptions.end()) continue;
     std::lock_guard guard(record->second->mutex);
-    Subscription* s = record->second->subs.get_mut(subscription_id);
+    auto& subs = record->second->subs;
+    Subscription* s = subs.get_mut(subscription_id);
     if (!s) continue;
-    for (auto id : items) s->notify_event(id, event, type_tree);
+    for (auto id : items) {
+      s->notify_event(id, event, type_tree);
+      subs.notification_taken(*s, id);
+    }
   }
 }
 
@@ -753,8 +760,9 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
     Key key{r.item_to_monitor.node_id, static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)};
     const bool enabled = r.monitoring_mode != MonitoringMode::Disabled;
     std::uint32_t id = r.id;
-    s->items().insert_or_assign(id, MonitoredItem(r, now));
+    s->add_item(id, MonitoredItem(r, now));
     s->mark_new(id);
+    record->subs.notification_taken(*s, id);
     index_item(key, MonitoredItemHandle{subscription_id, id}, enabled);
   }
   return {};

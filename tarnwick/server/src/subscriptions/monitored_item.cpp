@@ -183,12 +183,54 @@ const ua::EncodingContext& sizing_context() {
   return context;
 }
 
+// What one value holds beside its encoded bytes: its record, and for the kinds kept in a cell of
+// their own, that cell with the allocator's header. Strings past what a record holds inline are
+// on the heap too; their encoded bytes stand for them.
+std::size_t value_record_bytes(const ua::Variant& v) {
+  constexpr std::size_t kCellHeader = 16;
+  using K = ua::VariantKind;
+  std::size_t cell = 0;
+  switch (v.kind()) {
+    case K::QualifiedName:
+      cell = sizeof(ua::QualifiedName);
+      break;
+    case K::LocalizedText:
+      cell = sizeof(ua::LocalizedText);
+      break;
+    case K::NodeId:
+      cell = sizeof(ua::NodeId);
+      break;
+    case K::ExpandedNodeId:
+      cell = sizeof(ua::ExpandedNodeId);
+      break;
+    case K::Variant:
+      cell = sizeof(ua::Variant);
+      break;
+    case K::DataValue:
+      cell = sizeof(ua::DataValue);
+      break;
+    case K::DiagnosticInfo:
+      cell = sizeof(ua::DiagnosticInfo);
+      break;
+    case K::Array:
+      cell = sizeof(ua::Array);
+      break;
+    default:
+      return sizeof(ua::Variant);
+  }
+  return sizeof(ua::Variant) + kCellHeader + cell;
+}
+
 // What holds a notification in memory beside its encoded bytes.
 std::size_t record_bytes(const ItemNotification& n) {
   if (const auto* e = std::get_if<ua::EventFieldList>(&n)) {
-    return sizeof(ua::EventFieldList) + (e->event_fields ? e->event_fields->size() * sizeof(ua::Variant) : 0);
+    std::size_t bytes = sizeof(ua::EventFieldList);
+    if (e->event_fields)
+      for (const auto& field : *e->event_fields) bytes += value_record_bytes(field);
+    return bytes;
   }
-  return sizeof(ua::MonitoredItemNotification);
+  const auto& d = std::get<ua::MonitoredItemNotification>(n);
+  return sizeof(ua::MonitoredItemNotification) + (d.value.value ? value_record_bytes(*d.value.value) : 0);
 }
 
 }  // namespace
@@ -236,34 +278,77 @@ void CollectState::flush() {
 
 void NotificationQueue::regrow(std::size_t capacity) {
   std::vector<ItemNotification> grown;
+  std::vector<Sizes> grown_sizes;
   grown.reserve(capacity);
-  for (std::size_t i = 0; i < count_; ++i) grown.push_back(std::move((*this)[i]));
+  grown_sizes.reserve(capacity);
+  for (std::size_t i = 0; i < count_; ++i) {
+    grown.push_back(std::move((*this)[i]));
+    grown_sizes.push_back(sizes_[wrap(head_ + i)]);
+  }
   grown.resize(capacity);
+  grown_sizes.resize(capacity);
   slots_ = std::move(grown);
+  sizes_ = std::move(grown_sizes);
   head_ = 0;
 }
 
 void NotificationQueue::push_back(ItemNotification&& n) {
+  const std::size_t encoded =
+      std::visit([](const auto& v) { return ua::byte_len(v, sizing_context()); }, n);
   if (count_ == slots_.size()) regrow(std::max<std::size_t>(1, slots_.size() * 2));
-  slots_[wrap(head_ + count_)] = std::move(n);
+  const std::size_t slot = wrap(head_ + count_);
+  const std::size_t weight = encoded + record_bytes(n);
+  slots_[slot] = std::move(n);
+  sizes_[slot] = {encoded, weight};
   ++count_;
+  share_.add(weight);
 }
 
-ItemNotification NotificationQueue::take_front() {
+void NotificationQueue::clear_slot(std::size_t slot) {
+  share_.remove(sizes_[slot].weight);
+  slots_[slot] = ItemNotification();
+  sizes_[slot] = {};
+}
+
+ItemNotification NotificationQueue::take_front(std::size_t* encoded) {
+  share_.remove(sizes_[head_].weight);
+  if (encoded) *encoded = sizes_[head_].encoded;
   ItemNotification n = std::move(slots_[head_]);
+  slots_[head_] = ItemNotification();
+  sizes_[head_] = {};
   head_ = wrap(head_ + 1);
   --count_;
   return n;
 }
 
 void NotificationQueue::pop_front() {
-  slots_[head_] = ItemNotification();
+  clear_slot(head_);
   head_ = wrap(head_ + 1);
   --count_;
 }
 
 void NotificationQueue::pop_back() {
-  (*this)[count_ - 1] = ItemNotification();
+  clear_slot(wrap(head_ + count_ - 1));
+  --count_;
+}
+
+void NotificationQueue::remeasure(std::size_t i) {
+  const std::size_t slot = wrap(head_ + i);
+  const ItemNotification& n = slots_[slot];
+  const std::size_t encoded = std::visit([](const auto& v) { return ua::byte_len(v, sizing_context()); }, n);
+  share_.remove(sizes_[slot].weight);
+  sizes_[slot] = {encoded, encoded + record_bytes(n)};
+  share_.add(sizes_[slot].weight);
+}
+
+void NotificationQueue::pop_before_back() {
+  const std::size_t newest = wrap(head_ + count_ - 1);
+  const std::size_t before = wrap(head_ + count_ - 2);
+  share_.remove(sizes_[before].weight);
+  slots_[before] = std::move(slots_[newest]);
+  sizes_[before] = sizes_[newest];
+  slots_[newest] = ItemNotification();
+  sizes_[newest] = {};
   --count_;
 }
 
@@ -274,6 +359,7 @@ void NotificationQueue::shrink_to_fit() {
 void NotificationQueue::release_if_drained() {
   if (count_ == 0 && slots_.size() > kKeptSlots) {
     release_storage(slots_);
+    release_storage(sizes_);
     head_ = 0;
   }
 }
@@ -365,6 +451,32 @@ void MonitoredItem::enqueue(ItemNotification&& n) {
     d->value.status = StatusCode(s.bits() | kOverflowBits);
   }
   queue_.push_back(std::move(n));
+}
+
+bool MonitoredItem::shed(const NotificationAccount& account) {
+  bool dropped = false;
+  while (account.over() && !queue_.empty()) {
+    dropped = true;
+    if (queue_.size() == 1)
+      queue_.pop_back();
+    else if (discard_oldest_)
+      queue_.pop_front();
+    else
+      queue_.pop_before_back();
+  }
+  if (!dropped) return false;
+  // As a queue overflow tells it: the Overflow bit on the value beside the gap, or an overflow
+  // event when the item is next collected. An item left with nothing tells it then too.
+  if (is_event_item() || queue_.empty()) {
+    lost_ = true;
+  } else {
+    const std::size_t at = discard_oldest_ ? 0 : queue_.size() - 1;
+    if (auto* d = std::get_if<ua::MonitoredItemNotification>(&queue_[at])) {
+      d->value.status = StatusCode(d->value.status.value_or(StatusCode::Good).bits() | kOverflowBits);
+      queue_.remeasure(at);
+    }
+  }
+  return true;
 }
 
 bool MonitoredItem::notify_data_value(DataValue v, DateTime now, bool forced) {
@@ -491,9 +603,44 @@ void MonitoredItem::collect_notifications(CollectState& out, bool resend) {
 }
 
 void MonitoredItem::drain_into(CollectState& out) {
+  bool gave = false;
+  auto hand_over = [&](ItemNotification&& n, std::size_t size) {
+    out.push(std::move(n), size);
+    gave = true;
+  };
+  if (std::exchange(lost_, false)) {
+    // What the client is told first about notifications its session dropped for this item.
+    std::optional<ItemNotification> notice;
+    if (is_event_item()) {
+      // Short: every select clause of Message repeats it. Without one, when even that does not fit.
+      for (const char* text : {"Events were dropped", ""}) {
+        auto e = overflow_event(out.now, text);
+        if (!e) break;
+        if (out.fits_alone(ua::byte_len(*e, sizing_context()))) {
+          notice = std::move(*e);
+          break;
+        }
+      }
+    } else if (!queue_.empty()) {
+      if (auto* d = std::get_if<ua::MonitoredItemNotification>(&queue_.front())) {
+        d->value.status = StatusCode(d->value.status.value_or(StatusCode::Good).bits() | kOverflowBits);
+        queue_.remeasure(0);
+      }
+    } else if (last_value_) {
+      ua::MonitoredItemNotification n;
+      n.client_handle = client_handle_;
+      n.value = *last_value_;
+      n.value.status = StatusCode(n.value.status.value_or(StatusCode::Good).bits() | kOverflowBits);
+      notice = std::move(n);
+    }
+    if (notice) {
+      const std::size_t size = std::visit([](const auto& v) { return ua::byte_len(v, sizing_context()); }, *notice);
+      if (out.fits_alone(size)) hand_over(std::move(*notice), size);
+    }
+  }
   while (!queue_.empty()) {
-    ItemNotification n = queue_.take_front();
-    std::size_t size = out.size_of(n);
+    std::size_t size = 0;
+    ItemNotification n = queue_.take_front(&size);
     if (!out.fits_alone(size)) {
       const std::size_t dropped = size;
       n = drop_notice(n, dropped, out);
@@ -507,9 +654,10 @@ void MonitoredItem::drain_into(CollectState& out) {
                   lumvar::log::field("status_code", StatusCode(StatusCode::BadResponseTooLarge).text()));
       if (!told) continue;
     }
-    out.push(std::move(n), size);
+    hand_over(std::move(n), size);
   }
   queue_.release_if_drained();
+  if (gave) out.items.push_back(id_);
 }
 
 std::optional<ua::EventFieldList> MonitoredItem::select_fields(const tarnwick_nodes::Event& event) const {
@@ -535,6 +683,14 @@ ItemNotification MonitoredItem::drop_notice(const ItemNotification& n, std::size
     notice.value.server_picoseconds = d->value.server_picoseconds;
     return notice;
   }
+  auto fields = overflow_event(
+      out.now,
+      fmt::format("An event of {} bytes was dropped: a message to this client holds at most {} bytes", size, out.max_bytes));
+  if (fields) return std::move(*fields);
+  return std::get<ua::EventFieldList>(n);
+}
+
+std::optional<ua::EventFieldList> MonitoredItem::overflow_event(DateTime now, std::string message) const {
   tarnwick_nodes::EventQueueOverflowEventType lost;
   std::vector<std::uint8_t> id(16);
   tarnwick_crypto::fill_random_bytes(id);
@@ -542,14 +698,11 @@ ItemNotification MonitoredItem::drop_notice(const ItemNotification& n, std::size
   lost.event_type = NodeId(0, tarnwick_nodes::event_type_ids::kEventQueueOverflowEventType);
   lost.source_node = NodeId(0, 2253U);  // the Server object
   lost.source_name = ua::UAString("Internal/EventQueueOverflow");
-  lost.time_ = out.now;
-  lost.receive_time = out.now;
-  lost.message = ua::LocalizedText(fmt::format(
-      "An event of {} bytes was dropped: a message to this client holds at most {} bytes", size, out.max_bytes));
+  lost.time_ = now;
+  lost.receive_time = now;
+  lost.message = ua::LocalizedText(std::move(message));
   lost.severity = 500;
-  auto fields = select_fields(lost);
-  if (fields) return std::move(*fields);
-  return std::get<ua::EventFieldList>(n);
+  return select_fields(lost);
 }
 
 }  // namespace tarnwick_server

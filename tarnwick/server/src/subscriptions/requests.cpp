@@ -132,6 +132,7 @@ SubscriptionServiceLimits subscription_service_limits(const ServerConfig& config
   l.max_orphaned_subscriptions = clamp32(s.max_orphaned_subscriptions);
   l.max_event_filter_select_clauses = clamp32(s.max_event_filter_select_clauses);
   l.max_retransmission_bytes = s.max_retransmission_bytes;
+  l.max_session_notification_bytes = s.max_session_notification_bytes;
   return l;
 }
 

@@ -93,7 +93,8 @@ std::optional<std::pair<Subscription, std::vector<PackedMessage>>> SessionSubscr
 
 void SessionSubscriptions::insert(Subscription s, std::vector<PackedMessage> retained) {
   std::uint32_t id = s.id();
-  subscriptions_.insert_or_assign(id, std::move(s));
+  auto [it, added] = subscriptions_.insert_or_assign(id, std::move(s));
+  it->second.attach(account_.get());
   for (auto& m : retained) retransmit_.push_back({std::move(m), id});
 }
 
@@ -126,6 +127,42 @@ std::size_t SessionSubscriptions::monitored_item_count() const {
   std::size_t n = 0;
   for (const auto& [id, s] : subscriptions_) n += s.items().size();
   return n;
+}
+
+bool SessionSubscriptions::drop_oldest_cycles(bool keep_newest) {
+  while (account_->over()) {
+    Subscription* oldest = nullptr;
+    std::uint64_t oldest_packed = 0;
+    std::size_t cycles = 0;
+    for (auto& [id, s] : subscriptions_) {
+      cycles += s.queued_cycles();
+      const auto packed = s.oldest_cycle();
+      if (packed && (!oldest || *packed < oldest_packed)) {
+        oldest = &s;
+        oldest_packed = *packed;
+      }
+    }
+    if (!oldest || (keep_newest && cycles <= 1)) return false;
+    oldest->drop_oldest_cycle();
+  }
+  return true;
+}
+
+void SessionSubscriptions::notification_taken(Subscription& s, std::uint32_t item_id) {
+  if (!account_->over()) {
+    shedding_ = false;
+    return;
+  }
+  if (drop_oldest_cycles(false)) return;
+  auto item = s.items().find(item_id);
+  if (item == s.items().end() || !item->second.shed(*account_)) return;
+  // Once while the session stays past its bound: every arrival would say the same.
+  if (std::exchange(shedding_, true)) return;
+  LUMVAR_WARN(kSessionSubscriptionsTarget,
+              fmt::format("Subscription {}, monitored item {}: its session's notifications weigh more than {} "
+                          "bytes with no publishing cycle waiting; items drop their own queued notifications "
+                          "as they take more, and tell the client so",
+                          s.id(), item_id, account_->limit()));
 }
 
 void SessionSubscriptions::fail_all_publish_requests(StatusCode status, DateTime now, SessionTickOutput& out) {
@@ -256,6 +293,9 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
       answers.push_back({std::move(publish_queue_.front()), std::move(m), id});
       publish_queue_.pop_front();
     }
+    // Packing moves what the items held into messages and may add notices: the session stays
+    // within its bound, the cycle just packed kept whatever it weighs.
+    drop_oldest_cycles(true);
     bool closed = s.state() == ServerSubscriptionState::Closed;
     if (closed && !was_closed) out.closed_subscriptions.push_back(id);
     bool still_queued = !s.queue().empty();

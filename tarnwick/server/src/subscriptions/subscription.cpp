@@ -80,27 +80,84 @@ void Subscription::enqueue_message(ua::NotificationMessage message, std::size_t 
 // A cycle split over many messages (a large refresh for a client of small messages) counts once
 // against the bound: its messages are one delivery, and dropping part of one would leave the
 // client a gap in the middle of what it asked for.
-void Subscription::enqueue_cycle(std::vector<PackedMessage>&& messages) {
+void Subscription::enqueue_cycle(std::vector<PackedMessage>&& messages, std::vector<std::uint32_t> items) {
   if (messages.empty()) return;
-  if (!cycle_lengths_.empty() && cycle_lengths_.size() >= params_.max_queued_notifications) {
-    const std::size_t dropped = cycle_lengths_.front();
+  if (!cycles_.empty() && cycles_.size() >= params_.max_queued_notifications) {
+    const Cycle& oldest = cycles_.front();
+    const std::size_t dropped = oldest.length;
     const std::uint32_t first = queue_.front().message.sequence_number;
     LUMVAR_WARN(kSubscriptionTarget,
                 fmt::format("Subscription {}: more than {} publishing cycles wait for Publish requests; the "
                             "oldest, {} message(s) from sequence number {}, is dropped",
                             id_, params_.max_queued_notifications, dropped, first));
+    waiting_.remove(oldest.bytes);
     queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(dropped));
-    cycle_lengths_.pop_front();
+    cycles_.pop_front();
   }
-  cycle_lengths_.push_back(messages.size());
+  Cycle cycle;
+  cycle.length = messages.size();
+  for (const auto& m : messages) cycle.bytes += m.footprint;
+  cycle.packed = waiting_.account() ? waiting_.account()->next_cycle() : 0;
+  cycle.items = std::move(items);
+  waiting_.add(cycle.bytes);
+  cycles_.push_back(std::move(cycle));
   for (auto& m : messages) queue_.push_back(std::move(m));
 }
 
 PackedMessage Subscription::take_message() {
   PackedMessage m = std::move(queue_.front());
   queue_.pop_front();
-  if (--cycle_lengths_.front() == 0) cycle_lengths_.pop_front();
+  Cycle& cycle = cycles_.front();
+  cycle.bytes -= m.footprint;
+  waiting_.remove(m.footprint);
+  if (--cycle.length == 0) cycles_.pop_front();
   return m;
+}
+
+void Subscription::attach(NotificationAccount* account) {
+  waiting_.attach(account);
+  for (auto& [id, item] : items_) item.attach(account);
+}
+
+MonitoredItem& Subscription::add_item(std::uint32_t id, MonitoredItem item) {
+  auto [it, added] = items_.insert_or_assign(id, std::move(item));
+  it->second.attach(waiting_.account());
+  return it->second;
+}
+
+std::optional<std::uint64_t> Subscription::oldest_cycle() const {
+  if (cycles_.empty() || cycles_.front().bytes == 0) return std::nullopt;
+  return cycles_.front().packed;
+}
+
+void Subscription::drop_oldest_cycle() {
+  if (cycles_.empty()) return;
+  Cycle cycle = std::move(cycles_.front());
+  cycles_.pop_front();
+  std::optional<std::uint32_t> first;
+  for (std::size_t i = 0; i < cycle.length && !first; ++i)
+    if (queue_[i].message.notification_data) first = queue_[i].message.sequence_number;
+  LUMVAR_WARN(kSubscriptionTarget,
+              fmt::format("Subscription {}: its session's notifications weigh more than they may; the oldest "
+                          "waiting publishing cycle, {} message(s) of {} bytes, is dropped and its {} item(s) "
+                          "tell the client so",
+                          id_, cycle.length, cycle.bytes, cycle.items.size()));
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(cycle.length));
+  waiting_.remove(cycle.bytes);
+  for (auto id : cycle.items) {
+    auto it = items_.find(id);
+    if (it == items_.end()) continue;
+    it->second.mark_lost();
+    if (it->second.list()) new_items_.push_back(id);
+  }
+  // None of the messages behind it was sent: they take its numbers, so the client, which never
+  // saw the dropped ones, finds none missing.
+  if (first) {
+    SequenceCounter numbers;
+    numbers.set_next(*first);
+    for (auto& m : queue_) m.message.sequence_number = m.message.notification_data ? numbers.take() : numbers.peek();
+    sequence_ = numbers;
+  }
 }
 
 void Subscription::close(DateTime now, std::vector<MonitoredItemRef>& closed_items) {
@@ -166,7 +223,7 @@ void Subscription::return_notifications(DateTime now) {
     }
   }
   out.flush();
-  enqueue_cycle(std::move(out.packed));
+  enqueue_cycle(std::move(out.packed), std::move(out.items));
 }
 
 void Subscription::tick(DateTime now, MonotonicClock::time_point instant, bool timer, bool publish_waiting,

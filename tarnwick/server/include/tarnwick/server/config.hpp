@@ -72,6 +72,13 @@ struct SubscriptionLimits {
   // so the number of messages alone bounds nothing; this keeps a few full messages of any kind,
   // and the newest whatever it weighs.
   std::uint64_t max_retransmission_bytes = 16 * 1024 * 1024;
+  // What the notifications one session's subscriptions hold may weigh together, bytes (0: no
+  // bound beyond the counts): what its items have queued and the messages that wait for Publish
+  // requests. The counts alone multiply past any machine (items x queue size x clauses, cycles x
+  // messages); past this the oldest waiting cycle goes, then what the item taking memory holds,
+  // and the client is told with overflow notices. It holds a whole refresh of a thousand wide
+  // event items.
+  std::uint64_t max_session_notification_bytes = 128 * 1024 * 1024;
 };
 
 struct OperationalLimits {

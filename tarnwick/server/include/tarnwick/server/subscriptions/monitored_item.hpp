@@ -13,6 +13,7 @@
 
 #include "tarnwick/nodes/events/filter.hpp"
 #include "tarnwick/server/node_manager/items.hpp"
+#include "tarnwick/server/subscriptions/notification_account.hpp"
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/numeric_range.hpp"
 
@@ -132,7 +133,10 @@ struct MonitoredItemUpdate {
 using ItemNotification = std::variant<tarnwick_types::MonitoredItemNotification, tarnwick_types::EventFieldList>;
 
 // An item's queue of notifications: a ring over storage the item keeps, so a steady flow of
-// values allocates nothing (a deque of these records allocates a block for every two).
+// values allocates nothing (a deque of these records allocates a block for every two). Each
+// notification's encoded size is worked out once, as it is queued; what the queued ones weigh
+// (encoded size and the records that hold them) is kept in the session's account when the queue
+// is attached to one.
 class NotificationQueue {
  public:
   class const_iterator {
@@ -163,23 +167,40 @@ class NotificationQueue {
   const_iterator end() const { return {this, count_}; }
 
   void push_back(ItemNotification&& n);
-  // Moves the oldest out and drops it from the queue.
-  ItemNotification take_front();
+  // Moves the oldest out and drops it from the queue; `encoded` gets its encoded size.
+  ItemNotification take_front(std::size_t* encoded = nullptr);
   // Drop one end; its record is cleared so it holds no memory.
   void pop_front();
   void pop_back();
+  // Drops the one before the newest (a queue that discards its newest keeps the latest arrival).
+  void pop_before_back();
+  // The i-th was changed where it lies: its size is worked out again.
+  void remeasure(std::size_t i);
   // The storage down to what is queued.
   void shrink_to_fit();
   // Once empty, storage beyond the few slots a steady flow reuses goes: a burst that filled a
   // long queue leaves nothing behind.
   void release_if_drained();
 
+  // What the queued notifications weigh, bytes.
+  std::size_t bytes() const { return share_.bytes(); }
+  void attach(NotificationAccount* account) { share_.attach(account); }
+
  private:
   std::size_t wrap(std::size_t i) const { return i >= slots_.size() ? i - slots_.size() : i; }
   void regrow(std::size_t capacity);
+  // Clears slot `slot` and gives back what it weighed.
+  void clear_slot(std::size_t slot);
 
   static constexpr std::size_t kKeptSlots = 4;
   std::vector<ItemNotification> slots_;
+  // Beside each slot: the encoded size of what it holds, and what it weighs.
+  struct Sizes {
+    std::size_t encoded = 0;
+    std::size_t weight = 0;
+  };
+  std::vector<Sizes> sizes_;
+  AccountShare share_;
   std::size_t head_ = 0;
   std::size_t count_ = 0;
 };
@@ -227,6 +248,8 @@ struct CollectState {
   std::vector<tarnwick_types::MonitoredItemNotification> data;
   std::vector<tarnwick_types::EventFieldList> events;
   std::vector<PackedMessage> packed;
+  // The items that handed over something, each once per drain.
+  std::vector<std::uint32_t> items;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> triggered;  // (triggering, linked)
   SequenceCounter* sequence = nullptr;
 
@@ -269,6 +292,19 @@ class MonitoredItem {
   // message goes in the form of a notice that it was dropped, when that fits.
   void drain_into(CollectState& out);
   void queue_event(tarnwick_types::EventFieldList fields);
+  // Its session dropped notifications of this item that waited in a message: what it hands over
+  // next starts with the notice a queue overflow gives (an overflow event, or the Overflow bit on
+  // its oldest value, or its latest value again with that bit when it holds none).
+  void mark_lost() { lost_ = true; }
+  bool lost() const { return lost_; }
+  // The session's notifications weigh more than its bound and this item has just taken memory:
+  // it drops its own queued notifications as its queue's overflow would (the oldest, or the one
+  // before the newest, as its discard policy says; at last the newest too) until the account is
+  // within its bound or the queue is empty. Whether it dropped any.
+  bool shed(const NotificationAccount& account);
+  void attach(NotificationAccount* account) { queue_.attach(account); }
+  // What its queued notifications weigh, bytes.
+  std::size_t queued_bytes() const { return queue_.bytes(); }
   // The event's fields as this event item's select clauses pick them; none without an event
   // filter.
   std::optional<tarnwick_types::EventFieldList> select_fields(const tarnwick_nodes::Event& event) const;
@@ -310,6 +346,8 @@ class MonitoredItem {
   // a data change keeps its timestamps and tells BadResponseTooLarge; an event becomes an
   // EventQueueOverflowEventType event through this item's select clauses.
   ItemNotification drop_notice(const ItemNotification& n, std::size_t size, const CollectState& out) const;
+  // An EventQueueOverflowEventType event through this item's select clauses.
+  std::optional<tarnwick_types::EventFieldList> overflow_event(DateTime now, std::string message) const;
   bool is_change(const DataValue& v) const;
   bool is_due(const DataValue& v, bool forced, bool released) const;
   bool offer(DataValue&& v, DateTime now, bool forced, bool released);
@@ -331,6 +369,7 @@ class MonitoredItem {
   std::optional<HeldSample> skipped_;
   bool has_new_ = false;
   bool listed_ = false;
+  bool lost_ = false;
   std::set<std::uint32_t> linked_;
 };
 

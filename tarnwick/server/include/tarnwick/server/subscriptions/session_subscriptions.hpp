@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -58,6 +59,10 @@ struct SubscriptionServiceLimits {
   // What the sent messages a session keeps for Republish may cost together, bytes (0: no bound
   // beyond their number); the newest is kept whatever it costs.
   std::uint64_t max_retransmission_bytes = 16 * 1024 * 1024;
+  // What the notifications one session's subscriptions hold may weigh together, bytes: those its
+  // items have queued and the messages waiting for Publish requests (0: no bound beyond the
+  // counts). Past it the oldest waiting cycle goes, then what the item taking memory holds.
+  std::uint64_t max_session_notification_bytes = 128 * 1024 * 1024;
 };
 
 // The most bytes one NotificationMessage may take so that the Publish response carrying it stays
@@ -129,7 +134,10 @@ struct SessionTickOutput {
 
 class SessionSubscriptions {
  public:
-  SessionSubscriptions(SessionKey key, SubscriptionServiceLimits limits) : key_(std::move(key)), limits_(limits) {}
+  SessionSubscriptions(SessionKey key, SubscriptionServiceLimits limits)
+      : key_(std::move(key)),
+        limits_(limits),
+        account_(std::make_unique<NotificationAccount>(limits.max_session_notification_bytes)) {}
 
   void enqueue_publish_request(DateTime now, MonotonicClock::time_point instant, tarnwick_types::PublishRequest request,
                                PublishSink sink, SessionTickOutput& out);
@@ -164,6 +172,11 @@ class SessionSubscriptions {
   bool orphaned() const { return orphaned_; }
   // Monitored items over all the session's subscriptions.
   std::size_t monitored_item_count() const;
+  // What the session's notifications weigh (items' queues and waiting messages), bytes.
+  const NotificationAccount& notification_account() const { return *account_; }
+  // Item `item_id` of `s` has just queued a notification: past the session's bound the oldest
+  // waiting cycles go, then, while still past it, what that item holds.
+  void notification_taken(Subscription& s, std::uint32_t item_id);
   // Another session took subscription `subscription_id`: a waiting Publish request (or the next
   // one) is answered with a status change GoodSubscriptionTransferred for it. The notice is not
   // kept for retransmission and lapses after the default publish timeout, so a session that is
@@ -177,6 +190,9 @@ class SessionSubscriptions {
   void remove_retransmissions_of(std::uint32_t subscription_id);
   // Keeps a sent message for Republish, the oldest making room within the bounds.
   void retain(const PackedMessage& sent, std::uint32_t subscription_id);
+  // Drops the oldest waiting cycles over all subscriptions while the account is past its bound;
+  // with `keep_newest` the last one left stays. Whether the account is within its bound.
+  bool drop_oldest_cycles(bool keep_newest);
   // Answers waiting Publish requests with the transfer notices, oldest first.
   void answer_transfer_notices(DateTime now, MonotonicClock::time_point instant, SessionTickOutput& out);
 
@@ -188,12 +204,16 @@ class SessionSubscriptions {
 
   SessionKey key_;
   SubscriptionServiceLimits limits_;
+  // Before the subscriptions, whose items and messages hold shares of it.
+  std::unique_ptr<NotificationAccount> account_;
   std::deque<PendingPublish> publish_queue_;
   std::deque<RetainedMessage> retransmit_;
   std::unordered_map<std::uint32_t, Subscription> subscriptions_;
   std::deque<TransferNotice> transferred_;
   std::size_t response_limit_ = 0;
   bool orphaned_ = false;
+  // Items are dropping their own notifications to keep the session within its bound (told once).
+  bool shedding_ = false;
 };
 
 }  // namespace tarnwick_server

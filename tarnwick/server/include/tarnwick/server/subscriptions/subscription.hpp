@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -40,6 +41,19 @@ class Subscription {
 
   // Queues a message as a cycle of its own. `footprint`: what keeping it costs (PackedMessage).
   void enqueue_message(tarnwick_types::NotificationMessage message, std::size_t footprint = 0);
+  // Moves what its items have queued and its waiting messages weigh to `account` (its session's).
+  void attach(NotificationAccount* account);
+  // Adds an item (replacing one of the same id), in this subscription's account.
+  MonitoredItem& add_item(std::uint32_t id, MonitoredItem item);
+  // What its waiting messages weigh, bytes.
+  std::size_t waiting_bytes() const { return waiting_.bytes(); }
+  // When the oldest waiting cycle that weighs anything was packed (NotificationAccount's count);
+  // none without one.
+  std::optional<std::uint64_t> oldest_cycle() const;
+  // Drops the oldest waiting cycle (what is left of it, when partly sent) to keep its session
+  // within its bound: the messages behind it take its sequence numbers, so the client sees none
+  // missing, and its items tell the client of the loss with what they hand over next.
+  void drop_oldest_cycle();
   // The oldest waiting message, taken out of the queue; the queue must not be empty.
   PackedMessage take_message();
   void start_publishing_timer();
@@ -77,7 +91,7 @@ class Subscription {
   const std::unordered_map<std::uint32_t, MonitoredItem>& items() const { return items_; }
   const std::deque<PackedMessage>& queue() const { return queue_; }
   // How many cycles the waiting messages came from, a cycle partly taken included.
-  std::size_t queued_cycles() const { return cycle_lengths_.size(); }
+  std::size_t queued_cycles() const { return cycles_.size(); }
   // Every item as a reference, for a caller that drops the subscription.
   std::vector<MonitoredItemRef> item_refs() const;
 
@@ -94,7 +108,8 @@ class Subscription {
   void close(DateTime now, std::vector<MonitoredItemRef>& closed_items);
   void return_keep_alive(DateTime now);
   void return_notifications(DateTime now);
-  void enqueue_cycle(std::vector<PackedMessage>&& messages);
+  // `items`: those whose notifications the messages carry.
+  void enqueue_cycle(std::vector<PackedMessage>&& messages, std::vector<std::uint32_t> items = {});
   void run_state_machine(DateTime now, bool timer, bool publish_waiting, std::vector<MonitoredItemRef>& closed_items);
 
   std::uint32_t id_;
@@ -113,8 +128,17 @@ class Subscription {
   // The list being collected, kept for its storage.
   std::vector<std::uint32_t> collecting_;
   std::deque<PackedMessage> queue_;
-  // How many of `queue_`'s messages each waiting cycle holds, oldest first.
-  std::deque<std::size_t> cycle_lengths_;
+  // The waiting cycles, oldest first: how many of `queue_`'s messages each holds, what they
+  // weigh, when it was packed, and the items whose notifications it carries.
+  struct Cycle {
+    std::size_t length = 0;
+    std::size_t bytes = 0;
+    std::uint64_t packed = 0;
+    std::vector<std::uint32_t> items;
+  };
+  std::deque<Cycle> cycles_;
+  // What the waiting messages weigh, in the session's account.
+  AccountShare waiting_;
   std::size_t message_budget_ = 0;
 };
 
