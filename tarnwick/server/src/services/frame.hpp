@@ -40,6 +40,10 @@ std::optional<StatusCode> check_operations(const std::optional<std::vector<T>>& 
 
 ServiceResponse fault(const ServiceRequest& request, StatusCode status);
 
+// The bytes an answer may take: the server's largest message, or the client's own bound when
+// that is smaller; 0 when neither bounds it.
+std::size_t response_bound(const ServiceRequest& request);
+
 template <class Response>
 ServiceResponse respond(const ServiceRequest& request, Response response) {
   response.response_header = response_header(request.request_handle);
