@@ -292,6 +292,9 @@ asio::awaitable<ServiceResponse> handle_write(const NodeManagers& managers, Serv
     co_return services::fault(request, *bad);
 
   const std::uint32_t mask = req->request_header.return_diagnostics.bits;
+  // A status a value: an answer the client would refuse is refused before anything is written.
+  if (!services::status_answer_fits<WriteResponse>(request, req->nodes_to_write->size(), mask != 0))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
   std::vector<WriteOperation> ops(req->nodes_to_write->size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     auto& in = (*req->nodes_to_write)[i];
