@@ -116,6 +116,9 @@ TEST(BrowseWithinTheBudget, AThousandTimesOneBusyNode) {
     const Outcome o = outcome_of(whole_answer(raw, 60s));
     const std::size_t peak = new_heap_peak_bytes() - before;
 
+    ::testing::Test::RecordProperty(fmt::format("heap_peak_bytes_max_{}", c.max_per_node), std::to_string(peak));
+    ::testing::Test::RecordProperty(fmt::format("references_max_{}", c.max_per_node), std::to_string(o.references));
+    ::testing::Test::RecordProperty(fmt::format("points_max_{}", c.max_per_node), std::to_string(o.continuation_points));
     EXPECT_EQ(other, StatusCode::Good);
     EXPECT_LT(peak, kHeapBound) << "the heap grew by " << peak << " bytes for a request of " << request_bytes;
     EXPECT_EQ(o.status, "Good") << o.encoded << " bytes";
@@ -129,6 +132,70 @@ TEST(BrowseWithinTheBudget, AThousandTimesOneBusyNode) {
     EXPECT_EQ(raw.status_of(raw.call(std::move(read))), StatusCode::Good);
   }
   EXPECT_EQ(good.read_state(), StatusCode::Good);
+}
+
+// The same over the wire, as a client whose Hello accepts 32 kB messages sends it: 9 event items
+// of 1,000 select clauses each in one CreateMonitoredItems (each result carries 1,000 statuses,
+// about 4 kB). The answer is refused, and the subscription holds no item afterwards.
+TEST(RefusedMeansNotDone, NineWideEventItemsToAClientOf32kBMessages) {
+  TempDir dir;
+  auto config = test_config(dir.path, random_text("pw-"));
+  config.anonymous_may_call = true;
+  RunningServer server(std::move(config), true);
+  ASSERT_TRUE(server.started()) << server.why();
+  RawChannel raw(server.port(), server.url(), {}, 0, RawChannel::Hello::Acknowledged,
+                 hello_bytes(server.url(), 0, 65536, 65536, 32768, 0));
+  // The request is some 270 kB: chunks as large as the server takes, so it fits its chunk count.
+  raw.c.out = tarnwick_core::SendBuffer(65535, 0, 0);
+  ASSERT_EQ(letters(raw.open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
+  ASSERT_EQ(raw.create_session(), StatusCode::Good);
+  ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+
+  ua::CreateSubscriptionRequest subscribe;
+  subscribe.requested_publishing_interval = 100;
+  subscribe.requested_max_keep_alive_count = 10;
+  subscribe.requested_lifetime_count = 100;
+  subscribe.publishing_enabled = true;
+  const auto created = raw.decoded(raw.call(std::move(subscribe)));
+  const auto* subscription = created ? created->get_if<ua::CreateSubscriptionResponse>() : nullptr;
+  ASSERT_NE(subscription, nullptr);
+
+  ua::SimpleAttributeOperand message;
+  message.type_definition_id = ua::NodeId(0, 2041U);
+  message.browse_path = std::vector<ua::QualifiedName>{ua::QualifiedName("Message")};
+  message.attribute_id = 13;
+  ua::EventFilter filter;
+  filter.select_clauses = std::vector<ua::SimpleAttributeOperand>(1000, message);
+  ua::MonitoredItemCreateRequest item;
+  item.item_to_monitor.node_id = ua::NodeId(0, 2253U);
+  item.item_to_monitor.attribute_id = 12;
+  item.monitoring_mode = ua::MonitoringMode::Reporting;
+  item.requested_parameters.queue_size = 10;
+  item.requested_parameters.filter = ua::ExtensionObject::from(std::move(filter));
+  ua::CreateMonitoredItemsRequest create;
+  create.subscription_id = subscription->subscription_id;
+  create.timestamps_to_return = ua::TimestampsToReturn::Both;
+  create.items_to_create = std::vector<ua::MonitoredItemCreateRequest>(9, item);
+  raw.send(std::move(create));
+  const auto answer = whole_answer(raw, 10s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->response_header().service_result, StatusCode::BadResponseTooLarge);
+
+  // What the subscription holds, as the Server object's GetMonitoredItems tells it.
+  ua::CallMethodRequest list;
+  list.object_id = ua::NodeId(0, 2253U);
+  list.method_id = ua::NodeId(0, 11492U);
+  list.input_arguments = std::vector<ua::Variant>{ua::Variant(subscription->subscription_id)};
+  ua::CallRequest call;
+  call.methods_to_call = std::vector<ua::CallMethodRequest>{list};
+  const auto listed = raw.decoded(raw.call(std::move(call)));
+  const auto* called = listed ? listed->get_if<ua::CallResponse>() : nullptr;
+  ASSERT_TRUE(called && called->results && called->results->size() == 1);
+  const auto& result = called->results->front();
+  ASSERT_EQ(result.status_code, StatusCode::Good);
+  ASSERT_TRUE(result.output_arguments && !result.output_arguments->empty());
+  const auto* handles = result.output_arguments->front().array();
+  EXPECT_TRUE(!handles || handles->is_empty()) << handles->size() << " items made by a refused request";
 }
 
 }  // namespace answer_budget_test
