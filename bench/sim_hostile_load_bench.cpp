@@ -5,8 +5,9 @@
 // back-to-back processed reads (an Average of the last hour in 10,000 intervals) of a hundred nodes,
 // and peers that pipeline requests and read none of the answers (Reads with large answers,
 // HistoryReads whose answers take their time to build) or send, slowly, Writes that are refused
-// but large to decode, and a session of a hundred wide event items that refreshes its conditions
-// faster than its client of small messages publishes them. Each run measures the
+// but large to decode, a session of a hundred wide event items that refreshes its conditions
+// faster than its client of small messages publishes them, and back-to-back Browses that name one
+// node of a thousand references a thousand times. Each run measures the
 // same client first with no load (the floor) and then under the load, in the same process against
 // the same simulator; the figures are the p50 and p99 of each and their ratios to the floor.
 
@@ -217,6 +218,34 @@ ua::ExtensionObject processed_history() {
 
 // Reads the history of a hundred nodes that `details` asks for, page after page, and starts
 // over; one request at a time, back to back, until the thread stops.
+// Back-to-back Browses of about 17 kB: PropertyType (whose inverse references are every property
+// of the standard namespace) named 1,000 times, Inverse, any reference type, every field, the
+// server's own limit of references a node; the answers' continuation points are released.
+asio::awaitable<void> busy_browses(tarnwick_client::Session& s, const std::atomic<bool>& stopping,
+                                   std::atomic<std::size_t>& done) {
+  ua::BrowseDescription d;
+  d.node_id = ua::NodeId(0, 68U);
+  d.browse_direction = ua::BrowseDirection::Inverse;
+  d.include_subtypes = true;
+  d.result_mask = 63;
+  for (int round = 0; round < 100000 && !stopping; ++round) {
+    ua::BrowseRequest request;
+    request.nodes_to_browse = std::vector<ua::BrowseDescription>(1000, d);
+    auto response = co_await call_service<ua::BrowseResponse>(s, std::move(request));
+    ++done;
+    std::vector<ua::ByteString> points;
+    if (response && response->results) {
+      for (const auto& r : *response->results)
+        if (!r.continuation_point.is_null()) points.push_back(r.continuation_point);
+    }
+    if (points.empty()) continue;
+    ua::BrowseNextRequest release;
+    release.release_continuation_points = true;
+    release.continuation_points = std::move(points);
+    co_await call_service<ua::BrowseNextResponse>(s, std::move(release));
+  }
+}
+
 asio::awaitable<void> history_reads(tarnwick_client::Session& s, const std::atomic<bool>& stopping,
                                     std::atomic<std::size_t>& done, ua::ExtensionObject (*details)()) {
   const auto nodes = history_nodes();
@@ -714,6 +743,7 @@ enum class Load : int {
   UnreadHistory = 7,
   RefusedWrites = 8,
   RefreshedWideEvents = 9,
+  BusyBrowses = 10,
 };
 
 // The namespace array a thousand times over: about 150 kB an answer.
@@ -872,6 +902,16 @@ void read_latency_under_load(benchmark::State& state) {
         while (history_done < 20 && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
         break;
       }
+      case Load::BusyBrowses: {
+        loaders = std::make_unique<ClientThread>(
+            dir.path, "browse", sim.url(), 1,
+            [&history_done](tarnwick_client::Session& s, const std::atomic<bool>& stopping) -> asio::awaitable<void> {
+              co_await busy_browses(s, stopping, history_done);
+            });
+        const auto deadline = Clock::now() + 60s;
+        while (history_done < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        break;
+      }
       case Load::SpreadUnactivated: {
         // Twenty channels through the public port, so all from one address, at full speed.
         churn = std::make_unique<UnactivatedChurn>(dir.path, sim.url(), 20, 0ms);
@@ -902,6 +942,13 @@ void read_latency_under_load(benchmark::State& state) {
       state.counters["history_reads"] = static_cast<double>(history_done);
       state.counters["history_reads_per_s"] = static_cast<double>(history_done - history_before) / loaded_s;
     }
+    if (load == Load::BusyBrowses) {
+      state.counters["browses"] = static_cast<double>(history_done);
+      state.counters["browses_per_s"] = static_cast<double>(history_done - history_before) / loaded_s;
+      const std::size_t heap_after = live_heap_bytes();
+      state.counters["heap_growth_mb"] =
+          heap_after > heap_before ? static_cast<double>(heap_after - heap_before) / (1 << 20) : 0.0;
+    }
     if (load == Load::MonitoredItems) {
       state.counters["items_admitted"] = static_cast<double>(admitted);
       state.counters["item_sessions"] = static_cast<double>(sessions);
@@ -931,7 +978,7 @@ void read_latency_under_load(benchmark::State& state) {
 BENCHMARK(read_latency_under_load)
     ->Name("BM_SimReadUnderHostileLoad")
     ->ArgName("load")
-    ->DenseRange(0, 9)
+    ->DenseRange(0, 10)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

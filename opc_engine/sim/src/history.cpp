@@ -226,9 +226,9 @@ std::expected<AggregatePlan, StatusCode> aggregate_plan(const tarnwick_types::Re
   const std::int64_t start = d.start_time.ticks();
   const std::int64_t end = d.end_time.ticks();
   if (d.start_time.is_null() || d.end_time.is_null() || end <= start) return std::unexpected(StatusCode::BadInvalidArgument);
-  // 0 asks for the whole range as one interval; a negative or not-a-number interval asks for
-  // nothing sensible and is refused like one too short to count.
-  if (std::isnan(d.processing_interval) || d.processing_interval < 0) return std::unexpected(StatusCode::BadInvalidArgument);
+  // 0, or any negative interval, asks for the whole range as one interval; one that is not a
+  // number or infinite asks for nothing sensible and is refused.
+  if (!std::isfinite(d.processing_interval)) return std::unexpected(StatusCode::BadInvalidArgument);
   // Saturating arithmetic throughout: an enormous interval or extreme times must give a status,
   // never an overflow.
   std::int64_t span;

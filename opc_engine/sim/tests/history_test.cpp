@@ -91,8 +91,9 @@ TEST(Aggregates, RefusalsAsStatuses) {
       {"extreme times", details(std::numeric_limits<std::int64_t>::min() + 1, std::numeric_limits<std::int64_t>::max() - 1,
                                 0, {2342}),
        StatusCode::BadInvalidArgument},
-      {"a negative interval", details(kBase, kBase + hour, -5, {2342}), StatusCode::BadInvalidArgument},
       {"a not-a-number interval", details(kBase, kBase + hour, std::nan(""), {2342}), StatusCode::BadInvalidArgument},
+      {"an infinitely negative interval", details(kBase, kBase + hour, -std::numeric_limits<double>::infinity(), {2342}),
+       StatusCode::BadInvalidArgument},
   };
   const auto s = series();
   for (const auto& c : cases) {
@@ -104,9 +105,19 @@ TEST(Aggregates, RefusalsAsStatuses) {
   auto most = compute_aggregate(s, details(kBase, kBase + hour, 360, {2352}), TimestampsToReturn::Both);
   ASSERT_TRUE(most.has_value());
   EXPECT_EQ(most->size(), 10000U);
-  auto whole = compute_aggregate(s, details(kBase, kBase + hour, 0, {2352}), TimestampsToReturn::Both);
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_EQ(whole->size(), 1U);
+  // An interval of 0, or a negative one, is the whole range as one.
+  const struct {
+    const char* what;
+    double interval_ms;
+  } whole_range[] = {{"0", 0}, {"-0", -0.0}, {"-5 ms", -5}, {"-1e300 ms", -1e300}};
+  for (const auto& c : whole_range) {
+    SCOPED_TRACE(c.what);
+    auto whole = compute_aggregate(s, details(kBase, kBase + hour, c.interval_ms, {2352}), TimestampsToReturn::Both);
+    ASSERT_TRUE(whole.has_value()) << whole.error().name();
+    ASSERT_EQ(whole->size(), 1U);
+    EXPECT_EQ(*whole->front().value->get_if<std::int32_t>(), 600);
+    EXPECT_EQ(whole->front().source_timestamp->ticks(), kBase);
+  }
 }
 
 TEST(Aggregates, ValuesStatusesAndTimestamps) {

@@ -18,6 +18,33 @@ bool is_reference_type(const tarnwick_nodes::TypeTree& tree, const NodeId& id) {
 }
 }  // namespace
 
+bool BrowseNode::take_room(const ReferenceDescription& d) {
+  if (is_full()) return false;
+  // A reference's encoded length does not depend on the channel's namespace table.
+  static const EncodingContext context;
+  return !budget || budget->answer.take_bytes(d.byte_len(context));
+}
+
+bool BrowseNode::postpone_if_spent() {
+  if (!budget || !budget->spent()) return false;
+  postponed = true;
+  return true;
+}
+
+void BrowseNode::take_from(std::deque<ReferenceDescription>& queue) {
+  while (!queue.empty() && take_room(queue.front())) {
+    references.push_back(std::move(queue.front()));
+    queue.pop_front();
+  }
+}
+
+void BrowseNode::keep_overflow(std::unique_ptr<OverflowReferences> overflow) {
+  if (!overflow || overflow->references.empty()) return;
+  // Kept whatever it weighs: once past the room, no further node is begun.
+  if (budget) budget->kept.take_bytes(overflow->held_bytes());
+  next_continuation_point = std::move(overflow);
+}
+
 std::size_t held_bytes(const std::deque<ReferenceDescription>& references) {
   // The encoded length stands for the texts and identifiers a record owns beside its own size.
   static const EncodingContext context;
@@ -61,7 +88,7 @@ AddReferenceResult BrowseNode::add_reference(const tarnwick_nodes::TypeTree& tre
   if (!(result_mask & browse_mask::kNodeClass)) d.node_class = NodeClass::Unspecified;
   if (!(result_mask & browse_mask::kReferenceType)) d.reference_type_id = NodeId();
   if (!(result_mask & browse_mask::kTypeDefinition)) d.type_definition = ExpandedNodeId();
-  if (is_full()) return AddReferenceResult::Full;
+  if (!take_room(d)) return AddReferenceResult::Full;
   references.push_back(std::move(d));
   return AddReferenceResult::Added;
 }
@@ -86,7 +113,7 @@ void BrowseNode::finish_external_references(const tarnwick_nodes::TypeTree& tree
     if (!allows_reference(tree, d)) continue;
     // The description was made with the node's result mask, except the reference type.
     if (!(result_mask & browse_mask::kReferenceType)) d.reference_type_id = NodeId();
-    if (!is_full() && overflow.empty()) {
+    if (overflow.empty() && take_room(d)) {
       references.push_back(std::move(d));
     } else {
       overflow.push_back(std::move(d));

@@ -514,10 +514,7 @@ asio::awaitable<OpResult> DiagnosticsNodeManager::browse(const RequestContext& c
   for (BrowseNode* node : nodes) {
     auto input = std::move(node->input_continuation_point);
     if (auto* resumed = continuation_as<OverflowReferences>(input)) {
-      while (!node->is_full() && !resumed->references.empty()) {
-        node->references.push_back(std::move(resumed->references.front()));
-        resumed->references.pop_front();
-      }
+      node->take_from(resumed->references);
       if (!resumed->references.empty()) node->next_continuation_point = std::move(input);
       continue;
     }
@@ -526,7 +523,7 @@ asio::awaitable<OpResult> DiagnosticsNodeManager::browse(const RequestContext& c
     for (auto& d : references_of(*node, records, tree, namespace_index_)) {
       if (node->add_reference(tree, d) == AddReferenceResult::Full) overflow->references.push_back(std::move(d));
     }
-    if (!overflow->references.empty()) node->next_continuation_point = std::move(overflow);
+    node->keep_overflow(std::move(overflow));
   }
   co_return OpResult{};
 }

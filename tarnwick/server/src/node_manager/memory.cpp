@@ -183,16 +183,15 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
     if (node->node_id.is_null()) continue;
     // A manager vouches for a node it holds or keeps references of; one that knows nothing of
     // it leaves the status alone, so an unknown node ends BadNodeIdUnknown.
-    if (space.node_exists(node->node_id) || space.references().get_by_source(node->node_id) ||
-        space.references().get_by_target(node->node_id))
-      node->status = StatusCode::Good;
+    const bool known = space.node_exists(node->node_id) || space.references().get_by_source(node->node_id) ||
+                       space.references().get_by_target(node->node_id);
+    if (known) node->status = StatusCode::Good;
+    // With the request's room spent the node waits for the next call, its state kept.
+    if (known && node->postpone_if_spent()) continue;
 
     auto input = std::move(node->input_continuation_point);
     if (auto* resumed = continuation_as<OverflowReferences>(input)) {
-      while (!node->is_full() && !resumed->references.empty()) {
-        node->references.push_back(std::move(resumed->references.front()));
-        resumed->references.pop_front();
-      }
+      node->take_from(resumed->references);
       if (!resumed->references.empty()) node->next_continuation_point = std::move(input);
       continue;
     }
@@ -223,7 +222,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
                                          node->node_id, *ref.reference_type));
       }
     }
-    if (!overflow->references.empty()) node->next_continuation_point = std::move(overflow);
+    node->keep_overflow(std::move(overflow));
   }
   co_return OpResult{};
 }

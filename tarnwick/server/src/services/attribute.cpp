@@ -292,6 +292,9 @@ asio::awaitable<ServiceResponse> handle_write(const NodeManagers& managers, Serv
     co_return services::fault(request, *bad);
 
   const std::uint32_t mask = req->request_header.return_diagnostics.bits;
+  // A status a value: an answer the client would refuse is refused before anything is written.
+  if (!services::status_answer_fits<WriteResponse>(request, req->nodes_to_write->size(), mask != 0))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
   std::vector<WriteOperation> ops(req->nodes_to_write->size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     auto& in = (*req->nodes_to_write)[i];
@@ -349,17 +352,6 @@ std::optional<HistoryReadDetails> decode_history_read_details(ExtensionObject& b
 constexpr std::size_t kHistoryResponseFrame = 256;
 constexpr std::size_t kHistoryResultFrame = 64;
 
-// The bytes a response may take: the server's largest message, or the client's own bound when
-// that is smaller; 0 when neither bounds it.
-std::size_t response_bound(const ServiceRequest& request) {
-  std::size_t bound = 0;
-  if (request.server->info && request.server->info->config)
-    bound = static_cast<std::size_t>(request.server->info->config->max_message_size);
-  if (request.max_response_size != 0 && (bound == 0 || request.max_response_size < bound))
-    bound = request.max_response_size;
-  return bound;
-}
-
 }  // namespace
 
 asio::awaitable<ServiceResponse> handle_history_read(const NodeManagers& managers, ServiceRequest request) {
@@ -405,7 +397,7 @@ asio::awaitable<ServiceResponse> handle_history_read(const NodeManagers& manager
 
   // A read over all time must not build more than the response can carry: the managers stop
   // where this runs out and hand out continuation points for the rest.
-  const std::size_t bound = response_bound(request);
+  const std::size_t bound = services::response_bound(request);
   const std::size_t frame = kHistoryResponseFrame + kHistoryResultFrame * ops.size();
   ResponseBudget budget(bound == 0 ? 0 : (bound > frame ? bound - frame : 1));
   for (auto& op : ops) op.budget = &budget;

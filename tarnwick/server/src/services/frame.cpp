@@ -1,5 +1,6 @@
 #include "services/frame.hpp"
 
+#include "tarnwick/server/info.hpp"
 #include "tarnwick/types/date_time.hpp"
 
 namespace tarnwick_server {
@@ -31,6 +32,15 @@ std::shared_ptr<const RequestContextShared> make_context(const ServiceRequest& r
 
 ServiceResponse fault(const ServiceRequest& request, StatusCode status) {
   return ServiceResponse{service_fault(request.request_handle, status), request.request_id};
+}
+
+std::size_t response_bound(const ServiceRequest& request) {
+  std::size_t bound = 0;
+  if (request.server && request.server->info && request.server->info->config)
+    bound = static_cast<std::size_t>(request.server->info->config->max_message_size);
+  if (request.max_response_size != 0 && (bound == 0 || request.max_response_size < bound))
+    bound = request.max_response_size;
+  return bound;
 }
 
 namespace {

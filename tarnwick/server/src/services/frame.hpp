@@ -40,6 +40,36 @@ std::optional<StatusCode> check_operations(const std::optional<std::vector<T>>& 
 
 ServiceResponse fault(const ServiceRequest& request, StatusCode status);
 
+// The bytes an answer may take: the server's largest message, or the client's own bound when
+// that is smaller; 0 when neither bounds it.
+std::size_t response_bound(const ServiceRequest& request);
+
+// The encoded length of `response` with the header a reply carries.
+template <class Response>
+std::size_t answer_bytes(Response response) {
+  // An answer's encoded length does not depend on the channel's namespace table.
+  static const tarnwick_types::EncodingContext context;
+  response.response_header = response_header(0);
+  return tarnwick_core::ResponseMessage(std::move(response)).byte_len(context);
+}
+
+// Whether an answer of `bytes` reaches the client, within its own bound. A service that changes
+// state asks with the least its answer will be before it changes anything, so that an answer
+// refused for its size leaves nothing done.
+inline bool answer_fits(const ServiceRequest& request, std::size_t bytes) {
+  return request.max_response_size == 0 || bytes <= request.max_response_size;
+}
+
+// The same for an answer of one status code per operation (and, asked for, a diagnostic each).
+template <class Response>
+bool status_answer_fits(const ServiceRequest& request, std::size_t operations, bool diagnostics = false) {
+  if (request.max_response_size == 0) return true;
+  Response least;
+  least.results = std::vector<StatusCode>(operations);
+  if (diagnostics) least.diagnostic_infos = std::vector<DiagnosticInfo>(operations);
+  return answer_fits(request, answer_bytes(std::move(least)));
+}
+
 template <class Response>
 ServiceResponse respond(const ServiceRequest& request, Response response) {
   response.response_header = response_header(request.request_handle);

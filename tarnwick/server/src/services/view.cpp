@@ -8,6 +8,7 @@
 #include "lumvar/log.hpp"
 #include "services/frame.hpp"
 #include "tarnwick/crypto/symmetric.hpp"
+#include "tarnwick/server/info.hpp"
 #include "tarnwick/nodes/type_tree.hpp"
 
 namespace tarnwick_server {
@@ -43,25 +44,48 @@ struct BrowseWork {
   bool done = false;
 };
 
-void take_ready(BrowseWork& w) {
-  while (!w.node.is_full() && !w.ready.empty()) {
-    w.node.references.push_back(std::move(w.ready.front()));
-    w.ready.pop_front();
-  }
+// What a Browse or BrowseNext answer of `nodes` results holds besides their references: the
+// header, and each result's status, continuation point and list of references.
+std::size_t browse_answer_frame(std::size_t nodes) {
+  static const EncodingContext context;
+  BrowseResult one;
+  one.continuation_point = ByteString(std::vector<std::uint8_t>(6));
+  one.references.emplace();
+  BrowseResponse response;
+  response.response_header = response_header(0);
+  response.results = std::vector<BrowseResult>(nodes, one);
+  return tarnwick_core::ResponseMessage(std::move(response)).byte_len(context);
 }
 
+// The room of a request of `nodes` nodes: the answer within what the client accepts, and the
+// references its nodes still owe within what the browse continuation points of all sessions may
+// hold together (more would only be released again as they are stored).
+BrowseBudget browse_budget(const ServiceRequest& request, std::size_t nodes) {
+  const std::size_t bound = services::response_bound(request);
+  std::size_t answer = 0;
+  if (bound != 0) {
+    const std::size_t frame = browse_answer_frame(nodes);
+    answer = bound > frame ? bound - frame : 1;
+  }
+  std::size_t kept = 0;
+  if (request.server && request.server->info && request.server->info->config)
+    kept = static_cast<std::size_t>(request.server->info->config->max_browse_continuation_point_bytes);
+  return BrowseBudget(answer, kept);
+}
 
 // Offers the unfinished nodes to each manager in turn, resolves the references into other
 // managers' namespaces, and answers every node in its slot. A node that stopped early keeps one
 // continuation point holding everything still owed: described references that did not fit and
-// the manager (with its state) at which the walk goes on.
-asio::awaitable<void> run_browse(const NodeManagers& managers, const std::shared_ptr<const RequestContextShared>& ctx,
+// the manager (with its state) at which the walk goes on. False, storing no point, when the
+// answer had no room for a single reference: every later page would be as empty.
+asio::awaitable<bool> run_browse(const NodeManagers& managers, const std::shared_ptr<const RequestContextShared>& ctx,
                                  std::string_view span, std::vector<BrowseWork>& works,
-                                 std::vector<BrowseResult>& results) {
+                                 std::vector<BrowseResult>& results, const BrowseBudget& budget) {
   const std::size_t n = managers.size();
   for (auto& w : works) {
-    take_ready(w);
-    if (w.node.is_full() && (!w.ready.empty() || w.node.input_continuation_point || w.node.start_node_manager < n)) {
+    w.node.take_from(w.ready);
+    if ((w.node.is_full() || !w.ready.empty()) &&
+        (!w.ready.empty() || w.node.input_continuation_point || w.node.start_node_manager < n)) {
       // Already full from what the last call owed: the managers are not asked this time.
       w.done = true;
       w.resume = w.node.start_node_manager < n ? w.node.start_node_manager : kNoManager;
@@ -90,13 +114,20 @@ asio::awaitable<void> run_browse(const NodeManagers& managers, const std::shared
     for (auto& w : works) {
       if (w.done || w.node.start_node_manager > i) continue;
       if (!r && manager.owns_node(w.node.node_id)) w.node.status = r.error();
+      if (r && w.node.postponed) {
+        // Not begun here for want of room: the next call starts at this manager.
+        w.done = true;
+        w.resume = i;
+        w.resume_state = std::move(w.node.input_continuation_point);
+        continue;
+      }
       // A state is only ever meant for the manager that made it.
       w.node.input_continuation_point.reset();
       if (w.node.next_continuation_point) {
         w.done = true;
         w.resume = i;
         w.resume_state = std::move(w.node.next_continuation_point);
-      } else if (w.node.is_full()) {
+      } else if (w.node.at_limit()) {
         w.done = true;
         w.resume = i + 1 < n ? i + 1 : kNoManager;
       }
@@ -123,6 +154,7 @@ asio::awaitable<void> run_browse(const NodeManagers& managers, const std::shared
     const auto tree = RequestContext(ctx).type_tree_for_user();
     for (auto& w : works) w.node.finish_external_references(*tree, described, w.ready);
   }
+  if (budget.answer.nothing_fits()) co_return false;
 
   auto* session = ctx->session.get();
   for (auto& w : works) {
@@ -152,6 +184,7 @@ asio::awaitable<void> run_browse(const NodeManagers& managers, const std::shared
     }
     result.references = std::move(node.references);
   }
+  co_return true;
 }
 
 std::size_t per_node_limit(std::uint32_t requested, std::uint32_t server_limit) {
@@ -175,11 +208,14 @@ asio::awaitable<ServiceResponse> handle_browse(const NodeManagers& managers, Ser
   const std::size_t max_refs =
       per_node_limit(req->requested_max_references_per_node, limits.max_references_per_browse_node);
   std::vector<BrowseWork> works(req->nodes_to_browse->size());
+  BrowseBudget budget = browse_budget(request, works.size());
   for (std::size_t i = 0; i < works.size(); ++i) {
     works[i].node = BrowseNode::from_description((*req->nodes_to_browse)[i], max_refs, i);
+    works[i].node.budget = &budget;
   }
   std::vector<BrowseResult> results(works.size());
-  co_await run_browse(managers, ctx, "Browse", works, results);
+  if (!co_await run_browse(managers, ctx, "Browse", works, results, budget))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
   BrowseResponse response;
   response.results = std::move(results);
   co_return services::respond(request, std::move(response));
@@ -223,7 +259,10 @@ asio::awaitable<ServiceResponse> handle_browse_next(const NodeManagers& managers
     node.external_references = std::move(point->external_references);
     w.ready = std::move(point->ready);
   }
-  if (!works.empty()) co_await run_browse(managers, ctx, "BrowseNext", works, results);
+  BrowseBudget budget = browse_budget(request, ids.size());
+  for (auto& w : works) w.node.budget = &budget;
+  if (!works.empty() && !co_await run_browse(managers, ctx, "BrowseNext", works, results, budget))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
   BrowseNextResponse response;
   response.results = std::move(results);
   co_return services::respond(request, std::move(response));

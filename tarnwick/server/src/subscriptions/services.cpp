@@ -120,6 +120,18 @@ asio::awaitable<std::unordered_map<NodeId, EuRange>> get_eu_ranges(const NodeMan
   co_return ranges;
 }
 
+// The answer to a CreateMonitoredItems of these records: its length is known before any item is
+// made (status, id, revised interval and queue size are of fixed length).
+std::size_t create_answer_bytes(const std::vector<CreateMonitoredItem>& records) {
+  std::vector<ua::MonitoredItemCreateResult> results(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].filter_result) results[i].filter_result = ua::ExtensionObject::from(*records[i].filter_result);
+  }
+  ua::CreateMonitoredItemsResponse response;
+  response.results = std::move(results);
+  return services::answer_bytes(std::move(response));
+}
+
 bool wants_percent_deadband(const ua::MonitoredItemCreateRequest& r) {
   const auto* f = r.requested_parameters.filter.as<ua::DataChangeFilter>();
   return f && f->deadband_type == 2;
@@ -171,7 +183,6 @@ asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManager
     for (const auto& item : *req->items_to_create) {
       CreateMonitoredItem r;
       if (auto it = eu_ranges.find(item.item_to_monitor.node_id); it != eu_ranges.end()) r.eu_range = it->second;
-      r.id = cache->next_monitored_item_id();
       r.subscription_id = req->subscription_id;
       auto [result, filter] = parse_monitoring_filter(item.requested_parameters.filter, r.eu_range, tree,
                                                       limits.max_event_filter_select_clauses);
@@ -206,6 +217,10 @@ asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManager
       records.push_back(std::move(r));
     }
   }
+  // An answer the client would refuse is refused before any item is made or any id taken.
+  if (request.max_response_size != 0 && !services::answer_fits(request, create_answer_bytes(records)))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
+  for (auto& r : records) r.id = cache->next_monitored_item_id();
 
   co_await services::dispatch_to_node_managers(
       managers, ctx, "CreateMonitoredItems", records,
@@ -264,6 +279,8 @@ asio::awaitable<ServiceResponse> handle_set_monitoring_mode(const NodeManagers& 
   auto ctx = services::make_context(request);
   if (auto bad = services::check_operations(req->monitored_item_ids, cache->limits().max_monitored_items_per_call))
     co_return services::fault(request, *bad);
+  if (!services::status_answer_fits<ua::SetMonitoringModeResponse>(request, req->monitored_item_ids->size()))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
   auto results = cache->set_monitoring_mode(request.session_id, req->subscription_id, req->monitoring_mode,
                                             *req->monitored_item_ids);
   if (!results) co_return services::fault(request, results.error());
@@ -285,6 +302,8 @@ asio::awaitable<ServiceResponse> handle_delete_monitored_items(const NodeManager
   auto ctx = services::make_context(request);
   if (auto bad = services::check_operations(req->monitored_item_ids, cache->limits().max_monitored_items_per_call))
     co_return services::fault(request, *bad);
+  if (!services::status_answer_fits<ua::DeleteMonitoredItemsResponse>(request, req->monitored_item_ids->size()))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
   auto results = cache->delete_monitored_items(request.session_id, req->subscription_id, *req->monitored_item_ids);
   if (!results) co_return services::fault(request, results.error());
   auto refs = good_refs(*results);
@@ -313,6 +332,19 @@ asio::awaitable<ServiceResponse> handle_modify_monitored_items(const NodeManager
     if (lock && lock->tree) {
       tree_guard = std::shared_lock<std::shared_mutex>(lock->mutex);
       tree = lock->tree.get();
+    }
+    if (request.max_response_size != 0) {
+      // Sized before any item changes, each filter's result parsed on its own.
+      std::vector<ua::MonitoredItemModifyResult> results(req->items_to_modify->size());
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        auto parsed = parse_monitoring_filter((*req->items_to_modify)[i].requested_parameters.filter, std::nullopt, tree,
+                                              cache->limits().max_event_filter_select_clauses);
+        if (parsed.result) results[i].filter_result = ua::ExtensionObject::from(std::move(*parsed.result));
+      }
+      ua::ModifyMonitoredItemsResponse least;
+      least.results = std::move(results);
+      if (!services::answer_fits(request, services::answer_bytes(std::move(least))))
+        co_return services::fault(request, StatusCode::BadResponseTooLarge);
     }
     updates = cache->modify_monitored_items(request.session_id, req->subscription_id, req->timestamps_to_return,
                                             *req->items_to_modify, tree);
@@ -347,6 +379,8 @@ asio::awaitable<ServiceResponse> handle_delete_subscriptions(const NodeManagers&
   auto ctx = services::make_context(request);
   if (auto bad = services::check_operations(req->subscription_ids, cache->limits().max_subscriptions_per_call))
     co_return services::fault(request, *bad);
+  if (!services::status_answer_fits<ua::DeleteSubscriptionsResponse>(request, req->subscription_ids->size()))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
   auto results = cache->delete_subscriptions(request.session_id, *req->subscription_ids);
   if (!results) co_return services::fault(request, results.error());
   std::vector<MonitoredItemRef> refs;

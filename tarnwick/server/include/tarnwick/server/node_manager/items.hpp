@@ -197,6 +197,19 @@ struct OverflowReferences final : ContinuationState {
 // Resume at the recorded node manager as if browsing the node for the first time.
 struct EmptyContinuationPoint final : ContinuationState {};
 
+// The room one Browse or BrowseNext has for what it builds, shared by its nodes: what the answer
+// may still carry (encoded bytes) and what the references its nodes still owe may hold behind
+// their continuation points (bytes held, about). Once either is spent no node is begun: each
+// waits behind a continuation point for the next call, so one small request naming a busy node
+// many times builds one answer's worth, not all of them.
+struct BrowseBudget {
+  // 0: no bound.
+  BrowseBudget(std::size_t answer_bytes, std::size_t kept_bytes) : answer(answer_bytes), kept(kept_bytes) {}
+  ResponseBudget answer;
+  ResponseBudget kept;
+  bool spent() const { return answer.spent() || kept.spent(); }
+};
+
 namespace browse_mask {
 inline constexpr std::uint32_t kReferenceType = 1;
 inline constexpr std::uint32_t kIsForward = 2;
@@ -228,9 +241,25 @@ class BrowseNode {
   std::uint32_t result_mask = 0;
   StatusCode status = StatusCode::BadNodeIdUnknown;
   bool include_subtypes = false;
+  // The request's room, shared by its nodes; null: unbounded. Lent with the node.
+  BrowseBudget* budget = nullptr;
+  // Set by a manager that came to the node with the request's room spent: it did not browse the
+  // node, which resumes at that manager in the next call with its input state.
+  bool postponed = false;
 
-  bool is_full() const { return references.size() >= max_references; }
+  // As many references as the node may carry.
+  bool at_limit() const { return references.size() >= max_references; }
+  // No further reference goes in: the node is at its limit or the answer has no room left.
+  bool is_full() const { return at_limit() || (budget && budget->answer.spent()); }
   std::size_t remaining() const { return is_full() ? 0 : max_references - references.size(); }
+  // Called by a manager before it begins a node it handles: true, the node marked postponed,
+  // when the request's room is spent.
+  bool postpone_if_spent();
+  // Moves references from the front of `queue` into the node while it has room.
+  void take_from(std::deque<tarnwick_types::ReferenceDescription>& queue);
+  // Makes what did not fit the node's next continuation point (an empty queue is dropped),
+  // counted against the request's room for what its nodes still owe.
+  void keep_overflow(std::unique_ptr<OverflowReferences> overflow);
 
   // `tree` is the caller's read-locked view of the type tree.
   bool allows_reference_type(const tarnwick_nodes::TypeTree& tree, const NodeId& type) const;
@@ -246,6 +275,10 @@ class BrowseNode {
   void finish_external_references(const tarnwick_nodes::TypeTree& tree,
                                   const std::unordered_map<NodeId, NodeDescription>& described,
                                   std::deque<tarnwick_types::ReferenceDescription>& overflow);
+
+ private:
+  // Room for `d`: below the limit, and the answer's budget (which takes its size) not spent.
+  bool take_room(const tarnwick_types::ReferenceDescription& d);
 };
 
 // ---- TranslateBrowsePathsToNodeIds ----

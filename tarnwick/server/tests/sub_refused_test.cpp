@@ -1,0 +1,297 @@
+// A monitored-item service whose answer is larger than the client accepts is refused before it
+// changes anything: the items a refused CreateMonitoredItems named are not made, a refused
+// ModifyMonitoredItems leaves every filter as it was, and so on for the services whose answers
+// are a status per item.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "sub_fixture.hpp"
+#include "svc_fixture.hpp"
+#include "tarnwick/server/subscriptions/cache.hpp"
+#include "tarnwick/server/subscriptions/services.hpp"
+
+namespace sub_refused_test {
+
+namespace ts = tarnwick_server;
+namespace ua = tarnwick_types;
+using sub_test::event_field;
+using sub_test::kNow;
+using sub_test::kStart;
+using svc_test::run;
+using ua::StatusCode;
+
+namespace {
+
+// What a client whose Hello accepts 32 kB messages takes.
+constexpr std::uint32_t kClientBound = 32 * 1024;
+
+// Owns namespace 2, takes every item there and keeps the set it was told of.
+class Manager final : public ts::NodeManager {
+ public:
+  bool owns_node(const ua::NodeId& id) const override { return id.namespace_index == 2; }
+  std::string_view name() const override { return "kept"; }
+  std::vector<ts::NamespaceRecord> namespaces_for_user(const ts::RequestContext&) const override { return {}; }
+  asio::awaitable<void> init(tarnwick_nodes::DefaultTypeTree&, ts::ServerContext) override { co_return; }
+  asio::awaitable<ts::OpResult> create_monitored_items(const ts::RequestContext&,
+                                                       ts::Items<ts::CreateMonitoredItem> items) override {
+    for (auto* i : items) {
+      i->status = StatusCode::Good;
+      live.insert(i->id);
+    }
+    co_return ts::OpResult{};
+  }
+  asio::awaitable<void> delete_monitored_items(const ts::RequestContext&,
+                                               std::span<const ts::MonitoredItemRef* const> items) override {
+    for (const auto* i : items) live.erase(i->monitored_item_id);
+    co_return;
+  }
+  asio::awaitable<void> modify_monitored_items(const ts::RequestContext&,
+                                               std::span<const ts::MonitoredItemUpdate* const> items) override {
+    modified += items.size();
+    co_return;
+  }
+  asio::awaitable<void> set_monitoring_mode(const ts::RequestContext&, ua::MonitoringMode,
+                                            std::span<const ts::MonitoredItemRef* const> items) override {
+    mode_changes += items.size();
+    co_return;
+  }
+  asio::awaitable<ts::OpResult> write(const ts::RequestContext&, ts::Items<ts::WriteOperation> items) override {
+    for (auto* w : items) {
+      w->status = StatusCode::Good;
+      ++written;
+    }
+    co_return ts::OpResult{};
+  }
+  asio::awaitable<ts::OpResult> call(const ts::RequestContext&, ts::Items<ts::CallOperation> items) override {
+    for (auto* c : items) {
+      c->status = StatusCode::Good;
+      ++called;
+    }
+    co_return ts::OpResult{};
+  }
+  std::set<std::uint32_t> live;
+  std::size_t modified = 0;
+  std::size_t mode_changes = 0;
+  std::size_t written = 0;
+  std::size_t called = 0;
+};
+
+const ua::NodeId kEmitter(2, 1U);
+
+ua::EventFilter events_of(std::size_t clauses) {
+  ua::EventFilter f;
+  f.select_clauses = std::vector<ua::SimpleAttributeOperand>(clauses, event_field("Message"));
+  return f;
+}
+
+ua::MonitoredItemCreateRequest event_item(std::size_t clauses, std::uint32_t handle) {
+  ua::MonitoredItemCreateRequest r;
+  r.item_to_monitor.node_id = kEmitter;
+  r.item_to_monitor.attribute_id = static_cast<std::uint32_t>(ua::AttributeId::EventNotifier);
+  r.monitoring_mode = ua::MonitoringMode::Reporting;
+  r.requested_parameters.client_handle = handle;
+  r.requested_parameters.queue_size = 10;
+  r.requested_parameters.filter = ua::ExtensionObject::from(events_of(clauses));
+  return r;
+}
+
+struct Fixture {
+  std::shared_ptr<ts::SubscriptionCache> cache = std::make_shared<ts::SubscriptionCache>([] {
+    ts::SubscriptionServiceLimits l;
+    l.min_publishing_interval_ms = 100;
+    l.max_event_filter_select_clauses = 1000;
+    return l;
+  }());
+  std::shared_ptr<Manager> manager = std::make_shared<Manager>();
+  ts::NodeManagers managers{manager};
+  std::shared_ptr<ts::ServerContext> context = std::make_shared<ts::ServerContext>();
+  std::uint32_t subscription = 0;
+  std::uint32_t step = 0;
+
+  Fixture() {
+    context->subscriptions = cache;
+    context->type_tree = std::make_shared<ts::TypeTreeLock>();
+    context->type_tree->tree = std::make_shared<tarnwick_nodes::DefaultTypeTree>();
+    context->type_tree->tree->add_type_node(ua::NodeId(0, tarnwick_nodes::event_type_ids::kBaseEventType),
+                                            ua::NodeId(0, 58), ua::NodeClass::ObjectType);
+    ua::CreateSubscriptionRequest c;
+    c.requested_publishing_interval = 100;
+    c.requested_max_keep_alive_count = 5;
+    c.requested_lifetime_count = 1000;
+    c.publishing_enabled = true;
+    subscription = cache->create_subscription(1, ts::SessionKey{"operator", {}, 3}, c, kStart).value().subscription_id;
+  }
+  template <class Req>
+  ts::ServiceRequest request(Req r, std::uint32_t bound = kClientBound) {
+    ts::ServiceRequest s{tarnwick_core::RequestMessage(std::move(r)), 7, 42, context,
+                         std::make_shared<ts::SessionServiceState>(), ts::UserIdentity{"operator", false}, 1};
+    s.max_response_size = bound;
+    return s;
+  }
+  // Items of `clauses` select clauses each, made one request at a time (each answer small).
+  std::vector<std::uint32_t> make_items(std::size_t count, std::size_t clauses) {
+    std::vector<std::uint32_t> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+      ua::CreateMonitoredItemsRequest req;
+      req.subscription_id = subscription;
+      req.timestamps_to_return = ua::TimestampsToReturn::Both;
+      req.items_to_create = std::vector<ua::MonitoredItemCreateRequest>{event_item(clauses, 100 + i)};
+      auto r = run(ts::handle_create_monitored_items(managers, request(std::move(req), 0)));
+      const auto* body = r.response.get_if<ua::CreateMonitoredItemsResponse>();
+      if (!body || !body->results || body->results->size() != 1 || !body->results->front().status_code.is_good()) {
+        ADD_FAILURE() << "an item of " << clauses << " clauses was not made";
+        continue;
+      }
+      ids.push_back(body->results->front().monitored_item_id);
+    }
+    return ids;
+  }
+  // One event from the emitter, published: the number of fields each event notification carries.
+  std::vector<std::size_t> fields_of_an_event() {
+    tarnwick_nodes::BaseEventType e;
+    e.event_type = ua::NodeId(0, tarnwick_nodes::event_type_ids::kBaseEventType);
+    e.message = ua::LocalizedText("m");
+    cache->notify_events(kEmitter, e, context->type_tree->tree ? *context->type_tree->tree : sub_test::event_tree());
+    std::vector<std::size_t> fields;
+    for (int round = 0; round < 20; ++round) {
+      std::vector<ts::PublishAnswer> got;
+      ua::PublishRequest p;
+      p.request_header.request_handle = 1000 + round;
+      p.request_header.timeout_hint = 100000;
+      cache->enqueue_publish_request(1, kNow, kStart + std::chrono::milliseconds(100 * ++step), p,
+                                     [&](ts::PublishAnswer a) { got.push_back(std::move(a)); }, 0);
+      for (int tick = 0; tick < 20 && got.empty(); ++tick)
+        cache->periodic_tick(kNow, kStart + std::chrono::milliseconds(100 * ++step));
+      if (got.size() != 1 || !std::holds_alternative<ua::PublishResponse>(got[0])) break;
+      const auto& r = std::get<ua::PublishResponse>(got[0]);
+      for (const auto& data : r.notification_message.notification_data.value_or(std::vector<ua::ExtensionObject>{})) {
+        if (const auto* events = data.as<ua::EventNotificationList>(); events && events->events) {
+          for (const auto& e : *events->events) fields.push_back(e.event_fields ? e.event_fields->size() : 0);
+        }
+      }
+      if (!fields.empty() && !r.more_notifications) break;
+    }
+    return fields;
+  }
+};
+
+}  // namespace
+
+// Each row: a request whose answer is larger than the client takes, and what must be as it was
+// afterwards. The answer is a ServiceFault BadResponseTooLarge either way; before the mend the
+// work was done first and the answer refused after it.
+TEST(RefusedMeansNotDone, MonitoredItemServices) {
+  struct Case {
+    const char* what;
+    std::size_t made_before;    // items of one clause made first
+    std::function<ts::ServiceRequest(Fixture&, const std::vector<std::uint32_t>&)> ask;
+    std::function<asio::awaitable<ts::ServiceResponse>(const ts::NodeManagers&, ts::ServiceRequest)> service;
+    std::function<void(Fixture&, const std::vector<std::uint32_t>&)> unchanged;
+  };
+  auto items_still = [](std::size_t count) {
+    return [count](Fixture& f, const std::vector<std::uint32_t>&) {
+      EXPECT_EQ(f.cache->monitored_item_count(1, f.subscription).value_or(99), count);
+      EXPECT_EQ(f.manager->live.size(), count) << "items the managers still serve";
+    };
+  };
+  const Case cases[] = {
+      {"9 event items of 1,000 select clauses", 0,
+       [](Fixture& f, const std::vector<std::uint32_t>&) {
+         ua::CreateMonitoredItemsRequest req;
+         req.subscription_id = f.subscription;
+         req.timestamps_to_return = ua::TimestampsToReturn::Both;
+         std::vector<ua::MonitoredItemCreateRequest> items;
+         for (std::uint32_t i = 0; i < 9; ++i) items.push_back(event_item(1000, i));
+         req.items_to_create = std::move(items);
+         return f.request(std::move(req));
+       },
+       ts::handle_create_monitored_items,
+       [&](Fixture& f, const std::vector<std::uint32_t>& ids) {
+         items_still(0)(f, ids);
+         // The next item made is the first the subscription has, and the only one events reach.
+         auto made = f.make_items(1, 1);
+         EXPECT_EQ(f.cache->monitored_item_count(1, f.subscription).value_or(99), 1U);
+         EXPECT_EQ(f.fields_of_an_event(), std::vector<std::size_t>{1});
+       }},
+      {"9 event items modified to 1,000 select clauses", 9,
+       [](Fixture& f, const std::vector<std::uint32_t>& ids) {
+         ua::ModifyMonitoredItemsRequest req;
+         req.subscription_id = f.subscription;
+         req.timestamps_to_return = ua::TimestampsToReturn::Both;
+         std::vector<ua::MonitoredItemModifyRequest> items;
+         for (auto id : ids) {
+           ua::MonitoredItemModifyRequest m;
+           m.monitored_item_id = id;
+           m.requested_parameters = event_item(1000, id).requested_parameters;
+           items.push_back(std::move(m));
+         }
+         req.items_to_modify = std::move(items);
+         return f.request(std::move(req));
+       },
+       ts::handle_modify_monitored_items,
+       [](Fixture& f, const std::vector<std::uint32_t>&) {
+         EXPECT_EQ(f.manager->modified, 0U);
+         // Every item still selects its one field.
+         EXPECT_EQ(f.fields_of_an_event(), std::vector<std::size_t>(9, 1));
+       }},
+      {"a monitoring mode for 9 items, to a client taking 48 bytes", 9,
+       [](Fixture& f, const std::vector<std::uint32_t>& ids) {
+         ua::SetMonitoringModeRequest req;
+         req.subscription_id = f.subscription;
+         req.monitoring_mode = ua::MonitoringMode::Disabled;
+         req.monitored_item_ids = ids;
+         return f.request(std::move(req), 48);
+       },
+       ts::handle_set_monitoring_mode,
+       [](Fixture& f, const std::vector<std::uint32_t>&) {
+         EXPECT_EQ(f.manager->mode_changes, 0U);
+         // Still reporting: each gets the event.
+         EXPECT_EQ(f.fields_of_an_event(), std::vector<std::size_t>(9, 1));
+       }},
+      {"9 items deleted, to a client taking 48 bytes", 9,
+       [](Fixture& f, const std::vector<std::uint32_t>& ids) {
+         ua::DeleteMonitoredItemsRequest req;
+         req.subscription_id = f.subscription;
+         req.monitored_item_ids = ids;
+         return f.request(std::move(req), 48);
+       },
+       ts::handle_delete_monitored_items, items_still(9)},
+      {"9 values written, to a client taking 48 bytes", 0,
+       [](Fixture& f, const std::vector<std::uint32_t>&) {
+         ua::WriteRequest req;
+         ua::WriteValue w;
+         w.node_id = kEmitter;
+         w.attribute_id = static_cast<std::uint32_t>(ua::AttributeId::Value);
+         w.value = ua::DataValue(ua::Variant(1.0));
+         req.nodes_to_write = std::vector<ua::WriteValue>(9, w);
+         return f.request(std::move(req), 48);
+       },
+       ts::handle_write, [](Fixture& f, const std::vector<std::uint32_t>&) { EXPECT_EQ(f.manager->written, 0U); }},
+      {"9 methods called, to a client taking 48 bytes", 0,
+       [](Fixture& f, const std::vector<std::uint32_t>&) {
+         ua::CallRequest req;
+         ua::CallMethodRequest m;
+         m.object_id = kEmitter;
+         m.method_id = ua::NodeId(2, 7U);
+         req.methods_to_call = std::vector<ua::CallMethodRequest>(9, m);
+         return f.request(std::move(req), 48);
+       },
+       ts::handle_call, [](Fixture& f, const std::vector<std::uint32_t>&) { EXPECT_EQ(f.manager->called, 0U); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    const auto ids = f.make_items(c.made_before, 1);
+    ASSERT_EQ(ids.size(), c.made_before);
+    auto answer = run(c.service(f.managers, c.ask(f, ids)));
+    static const ua::EncodingContext context;
+    EXPECT_EQ(answer.response.response_header().service_result, StatusCode::BadResponseTooLarge)
+        << "an answer of " << answer.response.byte_len(context) << " bytes";
+    c.unchanged(f, ids);
+  }
+}
+
+}  // namespace sub_refused_test
