@@ -412,19 +412,20 @@ RequestProcessResult SessionController::send(const ResponseMessage& response, st
 // ---------------------------------------------------------------------------
 // Answers that finish later
 
-namespace {
-
-// A request answered by a task: the signal that cancels the task, and the
-// timer that watches its deadline once the task has waited.
-struct PendingAnswer {
-  explicit PendingAnswer(const asio::any_io_executor& executor) : watch(executor) {}
+// A request answered by a task: the signal that cancels the task, and the timer that watches its
+// deadline once the task has waited.
+struct RunningAnswer {
+  RunningAnswer(const asio::any_io_executor& executor, std::uint32_t request_id, std::uint32_t request_handle,
+                std::uint32_t session_id)
+      : watch(executor), request_id(request_id), request_handle(request_handle), session_id(session_id) {}
   asio::cancellation_signal cancel;
   asio::steady_timer watch;
   bool answered = false;
   std::size_t charge = 0;  // held in the controller's account while the task runs
+  std::uint32_t request_id;
+  std::uint32_t request_handle;
+  std::uint32_t session_id;
 };
-
-}  // namespace
 
 void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std::uint32_t request_id,
                                      std::uint32_t request_handle, Clock::time_point deadline,
@@ -435,7 +436,7 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
   // completion runs where it ended and the answer is written before the
   // connection waits again. Only a task that waits gets a deadline timer.
   auto executor = transport_->socket().get_executor();
-  auto answer = std::make_shared<PendingAnswer>(executor);
+  auto answer = std::make_shared<RunningAnswer>(executor, request_id, request_handle, session_id);
   auto self = weak_from_this();
   // The handler keeps the record, and with it the cancellation signal the task
   // is bound to, alive until the task has ended.
@@ -445,6 +446,7 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
     auto controller = self.lock();
     if (!controller || controller->ended_) return;
     --controller->pending_;
+    controller->forget_running(*answer);
     if (answer->charge != 0) {
       controller->account_.task_ended(answer->charge);
       answer->charge = 0;
@@ -482,18 +484,43 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
   // ends.
   answer->charge = held;
   account_.task_started(held);
+  running_.emplace(session_id, answer);
   // Past its deadline the request is answered BadTimeout and the task cancelled.
   answer->watch.expires_at(deadline);
-  answer->watch.async_wait([self, answer, request_id, request_handle, session_id](std::error_code ec) {
+  answer->watch.async_wait([self, answer](std::error_code ec) {
     if (ec || answer->answered) return;
     auto controller = self.lock();
     if (!controller || controller->ended_) return;
-    answer->answered = true;
-    controller->owed_answer_sent(session_id);
-    answer->cancel.emit(asio::cancellation_type::terminal);
-    controller->send(fault_response(request_handle, StatusCode::BadTimeout), request_id,
-                     "Failed to send response: {}");
+    controller->end_running(*answer, StatusCode::BadTimeout);
   });
+}
+
+void SessionController::end_running(RunningAnswer& answer, StatusCode status) {
+  answer.answered = true;
+  answer.watch.cancel();
+  owed_answer_sent(answer.session_id);
+  answer.cancel.emit(asio::cancellation_type::terminal);
+  send(fault_response(answer.request_handle, status), answer.request_id, "Failed to send response: {}");
+}
+
+void SessionController::end_running_of(std::uint32_t session_id, StatusCode status) {
+  // Taken out first: a task may end, and leave the table, while it is cancelled.
+  std::vector<std::shared_ptr<RunningAnswer>> ending;
+  auto [first, last] = running_.equal_range(session_id);
+  for (auto it = first; it != last; ++it) ending.push_back(it->second);
+  for (const auto& answer : ending) {
+    if (!answer->answered && !ended_) end_running(*answer, status);
+  }
+}
+
+void SessionController::forget_running(const RunningAnswer& answer) {
+  auto [first, last] = running_.equal_range(answer.session_id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.get() == &answer) {
+      running_.erase(it);
+      return;
+    }
+  }
 }
 
 std::size_t SessionController::message_capacity() {

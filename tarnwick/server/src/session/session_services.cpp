@@ -232,10 +232,14 @@ asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>>
     closed = std::move(session);
   }
   co_await release_session(shared_, *closed, request.delete_subscriptions);
+  // What the session still runs ends here: each running request is answered BadSessionClosed now
+  // and its task cancelled, rather than hold the close (and the connection's reading) for as long
+  // as it would have run.
+  end_running_of(closed->numeric_id, StatusCode::BadSessionClosed);
   // Every answer the session still owes (its waiting Publish requests, answered above, and its
-  // requests still running) leaves before this one: a client may close its socket as soon as it
-  // has read the CloseSession answer, and an answer after it would meet a reset. The running
-  // requests end by their own deadlines; this request's own bounds the wait as well.
+  // ended requests) leaves before this one: a client may close its socket as soon as it has read
+  // the CloseSession answer, and an answer after it would meet a reset. This request's own
+  // deadline bounds the wait.
   const auto deadline =
       Clock::now() + request_timeout(request.request_header.timeout_hint, info.config->request_timeout_ms);
   co_await owed_answers_sent(closed->numeric_id, deadline);

@@ -44,6 +44,7 @@ struct SecureChannelState {
 };
 
 class ReverseConnectManager;
+struct RunningAnswer;
 
 // What every connection of a server shares.
 struct ServerShared {
@@ -144,6 +145,12 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   void answer_later(asio::awaitable<ResponseMessage> task, std::uint32_t request_id, std::uint32_t request_handle,
                     Clock::time_point deadline, std::uint32_t session_id, std::size_t held);
   void publish_later(PublishPending pending, std::uint32_t session_id);
+  // Answers a running request with `status` at once and cancels its task, which answers nothing
+  // when it ends.
+  void end_running(RunningAnswer& answer, StatusCode status);
+  // The same for every request of a session still running.
+  void end_running_of(std::uint32_t session_id, StatusCode status);
+  void forget_running(const RunningAnswer& answer);
   // One answer a session owed has been sent (or will never be).
   void owed_answer_sent(std::uint32_t session_id);
   // Until the session owes no answer (its running tasks and parked Publish requests), the
@@ -199,6 +206,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // Answers each session still owes, by numeric session id: CloseSession answers after them.
   std::unordered_map<std::uint32_t, std::size_t> owed_;
   lumvar::async::WaitQueue owed_changed_;
+  // The requests answered by tasks still running, by numeric session id.
+  std::unordered_multimap<std::uint32_t, std::shared_ptr<RunningAnswer>> running_;
   bool ended_ = false;
   Clock::time_point created_;
   // Since when the read loop reads again; bytes that waited for it meanwhile
