@@ -54,12 +54,10 @@ asio::awaitable<std::optional<ResponseMessage>> optional_answer(asio::awaitable<
   co_return co_await std::move(task);
 }
 
-// What a request holds once decoded, per byte it came in, where decoding is not bounded: its
-// values as objects take several times their bytes on the wire.
-constexpr std::size_t kDecodedPerRequestByte = 8;
-
+// What a request holds once decoded, per byte it came in: the decoding bound, or where decoding is
+// not bounded the default ratio.
 std::uint64_t decoded_ratio(const ServerConfig& config) {
-  return config.max_decoded_size_ratio != 0 ? config.max_decoded_size_ratio : kDecodedPerRequestByte;
+  return config.max_decoded_size_ratio != 0 ? config.max_decoded_size_ratio : kDecodedSizeRatio;
 }
 
 SecureChannel make_channel(const ServerInfo& info) {
@@ -96,6 +94,7 @@ SessionController::SessionController(std::unique_ptr<TcpTransport> transport, Se
     const auto peer = peer_of(shared_, transport_->socket());
     peer_address_ = peer ? peer->address().to_string() : std::string("?");
   }
+  transport_->set_peer_address(peer_address_);
 }
 
 std::optional<asio::ip::tcp::endpoint> peer_of(const ServerShared& shared, const asio::ip::tcp::socket& socket) {
@@ -749,8 +748,7 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
     return send(immediate->response, immediate->request_id, "Failed to send response: {}");
   }
   if (auto* spawned = std::get_if<Spawned>(&outcome)) {
-    const std::size_t held = account_.task_charge(transport_->send_buffer().max_message_size(), response_limit,
-                                                  transport_->last_request_bytes());
+    const std::size_t held = account_.task_charge(message_capacity(), response_limit, transport_->last_request_bytes());
     answer_later(std::move(spawned->task), request_id, handle, deadline, session_id, held);
   } else {
     publish_later(std::move(std::get<PublishPending>(outcome)), session_id);

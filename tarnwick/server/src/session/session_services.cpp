@@ -215,9 +215,10 @@ asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>>
       LUMVAR_LOCK_TRACE("session_lck");
       // Only the channel the session is bound to may close it, activated or not.
       if (session->secure_channel_id != channel_.secure_channel_id()) {
-        LUMVAR_ERROR(kManagerTarget, fmt::format("close_session rejected, secure channel id {} for inactive session "
-                                                 "does not match one used to create session, {}",
-                                                 channel_.secure_channel_id(), session->secure_channel_id));
+        LUMVAR_WARN(kManagerTarget, fmt::format("Session close by {} refused: session {} is bound to channel {}, "
+                                                "not to channel {}",
+                                                peer_address_, session->session_id.fmt_text(),
+                                                session->secure_channel_id, channel_.secure_channel_id()));
         co_return std::unexpected(StatusCode::BadSecureChannelIdInvalid);
       }
     }
@@ -309,9 +310,13 @@ SessionController::activate_session(const tarnwick_types::ActivateSessionRequest
       // Moving a session to another channel needs the client signature that
       // only a secured channel carries.
       if (!session->is_active() || policy == SecurityPolicy::None) {
-        LUMVAR_ERROR(kManagerTarget, fmt::format("activate session, rejected secure channel id {} for inactive session "
-                                                 "does not match one used to create session, {}",
-                                                 channel_id, session->secure_channel_id));
+        // Refused on purpose: the peer asked for it.
+        LUMVAR_WARN(kManagerTarget,
+                    fmt::format("Session move by {} refused: session {} is {} on channel {}, and channel {} {}",
+                                peer_address_, session->session_id.fmt_text(),
+                                session->is_active() ? "active" : "not yet activated", session->secure_channel_id,
+                                channel_id, policy == SecurityPolicy::None ? "carries no signature to take it over"
+                                                                            : "may take over only an active one"));
         co_return std::unexpected(StatusCode::BadSecureChannelIdInvalid);
       }
     }
