@@ -193,7 +193,9 @@ Bytes framed(std::string_view letters, std::uint32_t size) {
 // answered by an ERR message that says which, and the connection ends.
 TEST(SecureChannelRules, ForeignIdsUnknownTokensAndOverlongMessagesEndTheConnection) {
   TempDir dir;
-  RunningServer server(fast_config(dir.path));
+  auto config = fast_config(dir.path);
+  config.max_chunk_count = 5;  // a request of a few kB may pass it
+  RunningServer server(std::move(config));
   ASSERT_TRUE(server.started()) << server.why();
   using Type = tarnwick_types::SecurityTokenRequestType;
   struct Case {
