@@ -119,7 +119,7 @@ class AnswerStream {
   Bytes take(std::size_t n, std::size_t bytes_per_s) {
     Bytes out;
     while (out.size() < n) {
-      auto piece = raw_.peer.receive(std::min<std::size_t>(4096, n - out.size()), 2s);
+      auto piece = raw_.peer.receive(std::min<std::size_t>(4096, n - out.size()), kPatience);
       if (piece.empty()) break;
       out.insert(out.end(), piece.begin(), piece.end());
       bytes_ += piece.size();
@@ -127,6 +127,14 @@ class AnswerStream {
     }
     return out;
   }
+
+  // How long the reader waits for the next bytes before it counts the stream as stalled. Once the
+  // server has handed its answers to the system, the system alone delivers them, and to a reader
+  // whose receive buffer is a few kB it does so by probing the closed window at intervals that
+  // start from the retransmission timeout and double while the window stays too small for the
+  // queued segment: on a busy machine, where that timeout grows, seconds pass without a byte while
+  // the server owes nothing and is rightly not closing anything.
+  static constexpr auto kPatience = std::chrono::seconds(15);
 
   RawChannel& raw_;
   std::size_t bytes_ = 0;
@@ -208,8 +216,15 @@ TEST(ConnectionAccount, SlowReaderKept) {
     std::size_t whole = 0;  // ReadResponses with every value
     const auto slowly_until = Clock::now() + 3s;
     const auto until = Clock::now() + 60s;
+    bool quickly = false;
     while (answers < c.answers_read && Clock::now() < until) {
-      auto response = stream.next(Clock::now() < slowly_until ? 50'000 : 0);
+      if (!quickly && Clock::now() >= slowly_until) {
+        // Read quickly, through a receive window no smaller than the loopback's segments: a window
+        // of a few kB below them leaves the system to deliver by probing it (see kPatience).
+        quickly = true;
+        raw.peer.set_receive_buffer(4 << 20);
+      }
+      auto response = stream.next(quickly ? 0 : 50'000);
       if (!response) break;
       ++answers;
       const auto* read = response->get_if<tarnwick_types::ReadResponse>();
