@@ -2,7 +2,7 @@
 // in the pass that read its request, one that waits does not hold up the
 // requests behind it (nor do the requests the service answers without a task),
 // and one that outlives its deadline is answered BadTimeout and cancelled while
-// the connection goes on.
+// the connection goes on. CloseSession ends what its session still runs.
 
 #include <gtest/gtest.h>
 
@@ -208,6 +208,74 @@ TEST_P(ServiceAnswers, AWaitingTaskDoesNotHoldUpTheRequestsBehindIt) {
   EXPECT_EQ(f.services->finished_slow.load(), 1);
   EXPECT_EQ(f.services->cancelled.load(), 0);
   EXPECT_EQ(f.services->answered_now.load(), GetParam() ? 5 : 0);
+}
+
+// CloseSession while a task of its session still waits: the running request is answered
+// BadSessionClosed at once and its task cancelled, the close is answered after it, and the
+// connection goes on serving. (What the running tasks may answer counts against the connection's
+// account, so only one such task runs beside the reading.)
+TEST(SessionClose, CloseSessionEndsWhatItRuns) {
+  using Steady = std::chrono::steady_clock;
+  constexpr int running = 1;
+  {
+    Fixture f(false);
+    ASSERT_TRUE(f.server->started());
+    ASSERT_TRUE(f.endpoint);
+    f.services->slow_for = std::chrono::milliseconds(8000);
+    std::vector<std::string> order;
+    std::vector<StatusCode> slow_status;
+    std::vector<Steady::duration> slow_after_close;
+    std::optional<Reply> close_reply, discovery_reply;
+    Steady::time_point close_sent{};
+    auto outcome = run_session(
+        client_config(f.dir.path), *f.endpoint, identity::Anonymous{}, [&](Session& session) -> asio::awaitable<void> {
+          auto slow = [&]() -> asio::awaitable<void> {
+            auto reply = co_await read_node(session, kSlowNode, 30000);
+            slow_after_close.push_back(Steady::now() - close_sent);
+            slow_status.push_back(status_of(reply));
+            order.push_back("slow");
+          };
+          auto closer = [&]() -> asio::awaitable<void> {
+            asio::steady_timer timer(co_await asio::this_coro::executor);
+            for (int i = 0; i < 200 && f.services->tasks.load() < running; ++i) {
+              timer.expires_after(std::chrono::milliseconds(10));
+              co_await timer.async_wait(asio::use_awaitable);
+            }
+            tarnwick_types::CloseSessionRequest close;
+            close.request_header = session.make_request_header();
+            close.delete_subscriptions = true;
+            close_sent = Steady::now();
+            close_reply = co_await session.send(tarnwick_core::RequestMessage(std::move(close)));
+            order.push_back("close");
+            // The same connection reads and answers on.
+            tarnwick_types::GetEndpointsRequest discovery;
+            discovery.request_header = session.make_request_header();
+            discovery.endpoint_url = tarnwick_types::UAString(f.server->url());
+            discovery_reply = co_await session.send(tarnwick_core::RequestMessage(std::move(discovery)));
+          };
+          using namespace asio::experimental::awaitable_operators;
+          co_await (slow() && closer());
+        });
+    ASSERT_TRUE(outcome.connected) << outcome.failure;
+    ASSERT_EQ(slow_status.size(), static_cast<std::size_t>(running));
+    for (std::size_t i = 0; i < slow_status.size(); ++i) {
+      EXPECT_EQ(slow_status[i], StatusCode::BadSessionClosed) << slow_status[i].text();
+      // Answered by the close, well before the task would have ended.
+      EXPECT_LT(slow_after_close[i], std::chrono::milliseconds(4000));
+    }
+    std::vector<std::string> expected(static_cast<std::size_t>(running), "slow");
+    expected.push_back("close");
+    EXPECT_EQ(order, expected);
+    ASSERT_TRUE(close_reply);
+    EXPECT_EQ(status_of(*close_reply), StatusCode::Good);
+    ASSERT_TRUE(discovery_reply && *discovery_reply) << "the connection no longer serves";
+    const auto* endpoints = (*discovery_reply)->get_if<tarnwick_types::GetEndpointsResponse>();
+    ASSERT_NE(endpoints, nullptr);
+    EXPECT_TRUE(endpoints->endpoints && !endpoints->endpoints->empty());
+    // The tasks were ended, not left to run on.
+    EXPECT_EQ(f.services->cancelled.load(), running);
+    EXPECT_EQ(f.services->finished_slow.load(), 0);
+  }
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ class AnswerStream {
   Bytes take(std::size_t n, std::size_t bytes_per_s) {
     Bytes out;
     while (out.size() < n) {
-      auto piece = raw_.peer.receive(std::min<std::size_t>(4096, n - out.size()), 2s);
+      auto piece = raw_.peer.receive(std::min<std::size_t>(4096, n - out.size()), kPatience);
       if (piece.empty()) break;
       out.insert(out.end(), piece.begin(), piece.end());
       bytes_ += piece.size();
@@ -127,6 +127,14 @@ class AnswerStream {
     }
     return out;
   }
+
+  // How long the reader waits for the next bytes before it counts the stream as stalled. Once the
+  // server has handed its answers to the system, the system alone delivers them, and to a reader
+  // whose receive buffer is a few kB it does so by probing the closed window at intervals that
+  // start from the retransmission timeout and double while the window stays too small for the
+  // queued segment: on a busy machine, where that timeout grows, seconds pass without a byte while
+  // the server owes nothing and is rightly not closing anything.
+  static constexpr auto kPatience = std::chrono::seconds(15);
 
   RawChannel& raw_;
   std::size_t bytes_ = 0;
@@ -208,8 +216,15 @@ TEST(ConnectionAccount, SlowReaderKept) {
     std::size_t whole = 0;  // ReadResponses with every value
     const auto slowly_until = Clock::now() + 3s;
     const auto until = Clock::now() + 60s;
+    bool quickly = false;
     while (answers < c.answers_read && Clock::now() < until) {
-      auto response = stream.next(Clock::now() < slowly_until ? 50'000 : 0);
+      if (!quickly && Clock::now() >= slowly_until) {
+        // Read quickly, through a receive window no smaller than the loopback's segments: a window
+        // of a few kB below them leaves the system to deliver by probing it (see kPatience).
+        quickly = true;
+        raw.peer.set_receive_buffer(4 << 20);
+      }
+      auto response = stream.next(quickly ? 0 : 50'000);
       if (!response) break;
       ++answers;
       const auto* read = response->get_if<tarnwick_types::ReadResponse>();
@@ -317,8 +332,8 @@ TEST(ConnectionAccount, ParkedRequestsKeepLittle) {
   EXPECT_TRUE(server.stop());
 }
 
-// A Read of 12,000 values of namespace-0 variables (within MaxNodesPerRead) whose answer is larger than
-// the server's receive limit is sent to a client that accepts it; to one that accepts less, by
+// A Read of 12,000 values of namespace-0 variables (within MaxNodesPerRead) whose answer takes
+// many chunks is sent to a client that accepts it; to one that accepts less, by
 // message size or by chunks, it is refused BadResponseTooLarge and the channel goes on.
 TEST(ConnectionAccount, LargeAnswersSent) {
   // The values of the standard's variables (properties, arguments, enumerations, ...), round
@@ -356,7 +371,7 @@ TEST(ConnectionAccount, LargeAnswersSent) {
   ASSERT_TRUE(answer && answer->results) << "answered " << response->response_header().service_result.name();
   EXPECT_EQ(answer->results->size(), ids.size());
   const tarnwick_types::EncodingContext context;
-  EXPECT_GT(response->fields_byte_len(context), 327675u) << "the answer is larger than the server's receive limit";
+  EXPECT_GT(response->fields_byte_len(context), 327675u) << "the answer is smaller than the case means";
 
   struct Case {
     const char* name;
@@ -378,6 +393,135 @@ TEST(ConnectionAccount, LargeAnswersSent) {
     large.nodes_to_read = ids;
     EXPECT_EQ(raw.status_of(raw.call(std::move(large))), StatusCode::BadResponseTooLarge);
     EXPECT_EQ(raw.status_of(raw.call(namespace_array_read(1))), StatusCode::Good);
+  }
+  EXPECT_TRUE(server.stop());
+}
+
+// A client that holds the server's answers to the limits of the server's own Acknowledge (as
+// node-opcua does), its Hello setting none: every answer keeps within the message size and the
+// chunk count the Acknowledge announced, in chunks no larger than its send buffer, and at the
+// server's defaults an answer as large as the session allows (a Read of some 600 kB) comes whole.
+// Rows: the server's announced limits.
+TEST(ConnectionAccount, AnswersKeepWithinTheAcknowledge) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> message_size;  // nullopt: the default
+    std::optional<std::uint64_t> chunk_count;
+    std::size_t nodes;
+    StatusCode expected;
+  };
+  const Case cases[] = {
+      {"the defaults", std::nullopt, std::nullopt, 8400, StatusCode::Good},
+      // A request within the small size, its answer not.
+      {"a small message size", 100000, 0, 3000, StatusCode::BadResponseTooLarge},
+      {"few chunks", 0, 5, 8400, StatusCode::BadResponseTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto config = fast_config(dir.path);
+    if (c.message_size) config.max_message_size = *c.message_size;
+    if (c.chunk_count) config.max_chunk_count = *c.chunk_count;
+    RunningServer server(std::move(config));
+    ASSERT_TRUE(server.started()) << server.why();
+    RawChannel raw(server.port(), server.url(), {}, 0, RawChannel::Hello::Acknowledged,
+                   hello_bytes(server.url(), 0, 65536, 65536, 0, 0));
+    raw.c.out = tarnwick_core::SendBuffer(65535, 0, 0);  // the request in few chunks
+    ASSERT_EQ(raw.hello_answer.size(), 28u);
+    const std::uint32_t send_buffer = le32_at(raw.hello_answer, 16);
+    const std::uint32_t announced_size = le32_at(raw.hello_answer, 20);
+    const std::uint32_t announced_chunks = le32_at(raw.hello_answer, 24);
+    ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+    ASSERT_EQ(raw.create_session(), StatusCode::Good);
+    ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+    raw.send(namespace_array_read(c.nodes));
+    std::vector<tarnwick_core::MessageChunk> chunks;
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < 4096; ++i) {
+      auto chunk = raw.peer.message(10s);
+      ASSERT_EQ(letters(chunk), "MSG") << "after " << chunks.size() << " chunks";
+      EXPECT_LE(chunk.size(), send_buffer);
+      bytes += chunk.size();
+      const bool final = chunk[3] == 'F';
+      chunks.emplace_back(std::move(chunk));
+      if (final) break;
+    }
+    if (announced_chunks != 0) EXPECT_LE(chunks.size(), announced_chunks);
+    if (announced_size != 0) EXPECT_LE(bytes, announced_size);
+    auto response = raw.decoded(chunks);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->response_header().service_result, c.expected) << response->response_header().service_result.name();
+    if (c.expected == StatusCode::Good) {
+      const auto* read = response->get_if<tarnwick_types::ReadResponse>();
+      ASSERT_TRUE(read && read->results);
+      EXPECT_EQ(read->results->size(), c.nodes);
+      EXPECT_GT(bytes, 500'000u) << "the answer is smaller than the case means";
+    }
+    // The channel goes on.
+    EXPECT_EQ(raw.status_of(raw.call(namespace_array_read(1))), StatusCode::Good);
+    EXPECT_TRUE(server.stop());
+  }
+}
+
+// What a peer brings on itself is no fault of the server's: the server logs it as a warning that
+// names the peer's address, and logs no error. Rows: what the peer does.
+TEST(ConnectionAccount, PeerCausedRefusalsAreNoErrors) {
+  struct Case {
+    const char* name;
+    const char* logged;  // how the warning starts
+    std::function<void(RunningServer&)> provoke;
+  };
+  const Case cases[] = {
+      {"leaves its answers unread until the server closes the connection", "Answers to 127.0.0.1 not written",
+       [](RunningServer& server) {
+         RawChannel raw(server.port(), server.url(), {}, 4096);
+         ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+         ASSERT_EQ(raw.create_session(), StatusCode::Good);
+         ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+         LogWatch closed("answers not taken");
+         Sender sender(raw.peer, pipelined(raw, 40, [] { return namespace_array_read(1200); }), 5s);
+         ASSERT_TRUE(closed.wait(10s)) << "the peer was not closed";
+         // Still reading nothing, past the time the server gives a closing connection's last bytes.
+         std::this_thread::sleep_for(2500ms);
+       }},
+      {"accepts messages smaller than an answer", "Answer to 127.0.0.1 refused",
+       [](RunningServer& server) {
+         RawChannel raw(server.port(), server.url(), {}, 0, RawChannel::Hello::Acknowledged,
+                        hello_bytes(server.url(), 0, 65536, 65536, 100000, 0));
+         raw.c.out = tarnwick_core::SendBuffer(65535, 0, 0);
+         ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+         ASSERT_EQ(raw.create_session(), StatusCode::Good);
+         ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+         EXPECT_EQ(raw.status_of(raw.call(namespace_array_read(3000))), StatusCode::BadResponseTooLarge);
+       }},
+      {"moves its active session to another unsigned channel", "Session move by 127.0.0.1 refused",
+       [](RunningServer& server) {
+         RawChannel first(server.port(), server.url());
+         ASSERT_EQ(letters(first.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+         ASSERT_EQ(first.create_session(), StatusCode::Good);
+         ASSERT_EQ(first.activate_session(), StatusCode::Good);
+         RawChannel second(server.port(), server.url());
+         ASSERT_EQ(letters(second.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+         second.authentication_token = first.authentication_token;
+         EXPECT_EQ(second.activate_session(), StatusCode::BadSecureChannelIdInvalid);
+         // The session stays where it was.
+         EXPECT_EQ(first.status_of(first.call(namespace_array_read(1))), StatusCode::Good);
+       }},
+  };
+  TempDir dir;
+  auto config = fast_config(dir.path);
+  config.max_unsent_answer_bytes = 16 * 1024;
+  config.unsent_answer_timeout_ms = 500;
+  RunningServer server(std::move(config));
+  ASSERT_TRUE(server.started()) << server.why();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoggedLines log("info");
+    c.provoke(server);
+    const auto until = Clock::now() + 10s;
+    while (!log.has(c.logged) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(log.has(c.logged, lumvar::log::Level::Warn)) << "no warning naming the peer";
+    EXPECT_FALSE(log.has("", lumvar::log::Level::Error));
   }
   EXPECT_TRUE(server.stop());
 }

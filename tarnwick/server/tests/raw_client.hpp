@@ -85,6 +85,12 @@ class RawClient {
     return sent;
   }
 
+  // Sets the socket's receive buffer, bytes.
+  void set_receive_buffer(int bytes) {
+    std::error_code ec;
+    socket_.set_option(asio::socket_base::receive_buffer_size(bytes), ec);
+  }
+
   // Bytes that arrive within `limit`, until `want` bytes or the end of the stream.
   Bytes receive(std::size_t want, std::chrono::milliseconds limit) {
     Bytes out;

@@ -33,18 +33,22 @@ using tarnwick_types::StatusCode;
 namespace {
 
 TEST(Handshake, NegotiatedLimits) {
-  tarnwick_server::TransportConfig config;  // 65535 both ways, 327675 bytes, 5 chunks
+  tarnwick_server::TransportConfig config;  // 65535 both ways, 4 MiB, 1,024 chunks
   auto hello = tarnwick_core::HelloMessage::make(tarnwick_types::UAString("opc.tcp://h:1/"), 0, 8192, 65536, 0, 0);
   auto ack = tarnwick_server::negotiate(hello, config);
   EXPECT_EQ(ack.receive_buffer_size, 65535u);
   EXPECT_EQ(ack.send_buffer_size, 8192u);
-  EXPECT_EQ(ack.max_message_size, 327675u);
-  EXPECT_EQ(ack.max_chunk_count, 5u);
+  EXPECT_EQ(ack.max_message_size, 4u << 20);
+  EXPECT_EQ(ack.max_chunk_count, 1024u);
+  // The announced limits carry the largest answer the server sends, in chunks as small as a
+  // client may ask for.
+  EXPECT_GE(std::uint64_t{ack.max_message_size}, config.max_send_message_size);
+  EXPECT_GE(std::uint64_t{ack.max_chunk_count} * (8192 - 256), config.max_send_message_size);
   hello = tarnwick_core::HelloMessage::make(tarnwick_types::UAString("opc.tcp://h:1/"), 0, 65536, 9000, 100000, 9);
   ack = tarnwick_server::negotiate(hello, config);
   EXPECT_EQ(ack.receive_buffer_size, 9000u);
   EXPECT_EQ(ack.max_message_size, 100000u);
-  EXPECT_EQ(ack.max_chunk_count, 5u);
+  EXPECT_EQ(ack.max_chunk_count, 9u);
 }
 
 TEST(Handshake, RefusalsAreSentAsErrorMessages) {
@@ -189,7 +193,9 @@ Bytes framed(std::string_view letters, std::uint32_t size) {
 // answered by an ERR message that says which, and the connection ends.
 TEST(SecureChannelRules, ForeignIdsUnknownTokensAndOverlongMessagesEndTheConnection) {
   TempDir dir;
-  RunningServer server(fast_config(dir.path));
+  auto config = fast_config(dir.path);
+  config.max_chunk_count = 5;  // a request of a few kB may pass it
+  RunningServer server(std::move(config));
   ASSERT_TRUE(server.started()) << server.why();
   using Type = tarnwick_types::SecurityTokenRequestType;
   struct Case {

@@ -24,8 +24,8 @@ namespace ua = tarnwick_types;
 using sim_test::NodeId;
 using sim_test::StatusCode;
 
-// The simulator's default largest message; a response must fit it.
-constexpr std::size_t kMaxMessage = 327675;
+// The simulator's default largest message (what its Acknowledge announces); a response must fit it.
+constexpr std::size_t kMaxMessage = 4U << 20;
 // A client's Hello that takes only messages of 64 KiB (and says no bound in CreateSession), and
 // one that takes more than the server sends.
 constexpr std::size_t kSmallClientMessage = 65536;
@@ -154,8 +154,8 @@ void read_hundred_nodes(const ua::ExtensionObject& details, std::size_t client_m
   ASSERT_TRUE(all.faults.empty()) << all.faults.front();
   ASSERT_TRUE(all.finished) << "continuation points still open after " << all.pages << " pages";
   EXPECT_LE(all.largest_page, std::min(kMaxMessage, client_message));
-  // No single response was allowed to carry it all.
-  EXPECT_GT(all.pages, 10U);
+  // No single response was allowed to carry it all; a client of small messages takes many.
+  EXPECT_GT(all.pages, client_message < kMaxMessage ? 10U : 1U);
 }
 
 // Reads everything with a client whose Hello takes messages of `client_message` bytes.

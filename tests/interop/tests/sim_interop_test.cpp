@@ -97,6 +97,45 @@ TEST(SimInterop, NodeClientSubscribesToPlantVariablesAndAlarms) {
   EXPECT_TRUE(comm_loss) << j.dump();
 }
 
+// node-opcua with its default settings holds the server's answers to the limits of the server's
+// own Acknowledge and closes the socket on any answer of more chunks. Answers as large as its
+// session allows (800,000 bytes) come whole: a Read of 10,000 standard values (some 600 kB), after
+// which the connection still serves, and a ConditionRefresh into 20 event items of 400 select
+// clauses each, whose events come as one large Publish answer (some 700 kB).
+TEST(SimInterop, LargeAnswersToANodeOpcuaClient) {
+  interop::TempDir dir("sim-interop");
+  SimProcess sim(dir.path / "sim-pki");
+  ASSERT_TRUE(sim.url().has_value()) << "the simulator did not report its URL";
+  constexpr int kReads = 10000;
+  constexpr int kItems = 20;
+  nlohmann::json options = {
+      {"pki", (dir.path / "node-pki").string()}, {"reads", kReads}, {"items", kItems}, {"clauses", 400}};
+  auto r = interop::run_node_script("large_answers_client.js", {*sim.url(), options.dump()});
+  LUMVAR_REQUIRE_PEER(r, r.error());
+  const auto& j = *r;
+  ASSERT_TRUE(j.value("connected", false)) << j.dump();
+  EXPECT_FALSE(j.contains("error")) << j.dump();
+  EXPECT_TRUE(j["closedEarly"].is_null()) << j.dump();
+  ASSERT_TRUE(j.contains("read") && j["read"].is_object()) << j.dump();
+  EXPECT_EQ(j["read"].value("count", 0), kReads) << j.dump();
+  EXPECT_EQ(j["read"].value("good", 0), kReads) << j.dump();
+  EXPECT_EQ(j["steps"].value("afterRead", ""), "Good") << j.dump();
+  EXPECT_EQ(j["steps"].value("subscribe", ""), "Good") << j.dump();
+  EXPECT_EQ(j["steps"].value("refresh", ""), "Good") << j.dump();
+  ASSERT_TRUE(j["refreshed"].is_array()) << j.dump();
+  ASSERT_EQ(j["refreshed"].size(), static_cast<std::size_t>(kItems)) << j.dump();
+  // Every item gets the whole refresh: its start, the retained conditions (the communication
+  // loss among them), its end; all items alike.
+  const int conditions = j["refreshed"][0].value("events", 0);
+  EXPECT_GE(conditions, 1) << j.dump();
+  for (const auto& item : j["refreshed"]) {
+    EXPECT_EQ(item.value("starts", 0), 1) << j.dump();
+    EXPECT_EQ(item.value("events", 0), conditions) << j.dump();
+    EXPECT_EQ(item.value("ends", 0), 1) << j.dump();
+  }
+  EXPECT_EQ(j["steps"].value("close", ""), "Good") << j.dump();
+}
+
 }  // namespace
 
 }  // namespace sim_interop_test

@@ -211,9 +211,21 @@ EncodingResult<std::uint32_t> SendBuffer::write_message(std::uint32_t request_id
   {
     auto ctx = channel.encoding_context()->read();
     const std::size_t fields_len = message.byte_len(*ctx);
-    if (max_message_size_ != 0 && fields_len > max_message_size_) {
-      std::string text = fmt::format("Max message size is {} and message {} exceeds that", max_message_size_, fields_len);
-      LUMVAR_LOG(lumvar::log::Level::Error, kSendBufferTarget, text);
+    // A server answers BadResponseTooLarge for an answer past either of its client's limits, the
+    // chunk count's too: what the count carries is worked out (exactly, for the channel) for a
+    // message that may need that many chunks, every chunk's body being more than half the buffer.
+    std::size_t capacity = max_message_size_;
+    if (channel.role() == ChannelRole::Server && max_chunk_count_ != 0 &&
+        fields_len >= max_chunk_count_ * (send_buffer_size_ / 2)) {
+      capacity = message_capacity(channel);
+    }
+    if (capacity != 0 && fields_len > capacity) {
+      std::string text = fmt::format("Max message size is {} and message {} exceeds that", capacity, fields_len);
+      // A server's answer past what its client accepts is the client's limit at work: the server
+      // reports it with the client's address. A client's own request past the server's limit is
+      // its fault.
+      LUMVAR_LOG(channel.role() == ChannelRole::Client ? lumvar::log::Level::Error : lumvar::log::Level::Debug,
+                 kSendBufferTarget, text);
       const StatusCode status =
           channel.role() == ChannelRole::Client ? StatusCode::BadRequestTooLarge : StatusCode::BadResponseTooLarge;
       return fail(with_ids(Error::make(status, std::move(text)), request_id, handle));

@@ -20,7 +20,6 @@
 
 #include "log_targets.hpp"
 #include "lumvar/log.hpp"
-#include "session/give_way.hpp"
 #include "transport/direct_write.hpp"
 
 namespace tarnwick_server {
@@ -55,9 +54,11 @@ asio::awaitable<std::optional<ResponseMessage>> optional_answer(asio::awaitable<
   co_return co_await std::move(task);
 }
 
-// What a request holds once decoded, per byte it came in, where decoding is not bounded: its
-// values as objects take several times their bytes on the wire.
-constexpr std::size_t kDecodedPerRequestByte = 8;
+// What a request holds once decoded, per byte it came in: the decoding bound, or where decoding is
+// not bounded the default ratio.
+std::uint64_t decoded_ratio(const ServerConfig& config) {
+  return config.max_decoded_size_ratio != 0 ? config.max_decoded_size_ratio : kDecodedSizeRatio;
+}
 
 SecureChannel make_channel(const ServerInfo& info) {
   TransportConfig t = TransportConfig::from(*info.config);
@@ -82,17 +83,18 @@ SessionController::SessionController(std::unique_ptr<TcpTransport> transport, Se
       handler_(shared_.services, shared_.subscriptions),
       deadline_(Clock::now() + std::chrono::seconds(shared_.info->config->hello_timeout)),
       deadline_timer_(transport_->socket().get_executor()),
+      account_(shared_.info->config->max_unsent_answer_bytes, decoded_ratio(*shared_.info->config)),
       created_(Clock::now()),
       reading_since_(created_),
       unattached_since_(created_),
       last_request_(created_) {
-  owed_bound_ = shared_.info->config->max_unsent_answer_bytes;
   if (peer_address) {
     peer_address_ = std::move(*peer_address);
   } else {
     const auto peer = peer_of(shared_, transport_->socket());
     peer_address_ = peer ? peer->address().to_string() : std::string("?");
   }
+  transport_->set_peer_address(peer_address_);
 }
 
 std::optional<asio::ip::tcp::endpoint> peer_of(const ServerShared& shared, const asio::ip::tcp::socket& socket) {
@@ -106,92 +108,6 @@ std::function<void()> give_way_of(std::shared_ptr<CloseCommand> close, asio::any
   return [close = std::move(close), executor = std::move(executor)] {
     asio::post(executor, [close] { close->give_way(); });
   };
-}
-
-// ---------------------------------------------------------------------------
-// Connections without an activated session
-
-IdleChannels::Place::Place(Place&& other) noexcept
-    : owner_(std::move(other.owner_)), ticket_(other.ticket_), listed_(other.listed_) {}
-
-IdleChannels::Place& IdleChannels::Place::operator=(Place&& other) noexcept {
-  if (this != &other) {
-    if (owner_) owner_->leave(ticket_);
-    owner_ = std::move(other.owner_);
-    ticket_ = other.ticket_;
-    listed_ = other.listed_;
-  }
-  return *this;
-}
-
-IdleChannels::Place::~Place() {
-  if (owner_) owner_->leave(ticket_);
-}
-
-bool IdleChannels::Place::list(std::size_t limit) {
-  if (!owner_) return false;
-  if (!listed_) listed_ = owner_->list(ticket_, limit);
-  return listed_;
-}
-
-IdleChannels::Place IdleChannels::enter(const std::string& address, std::optional<std::uint32_t> connection,
-                                        Clock::time_point opened, std::function<void()> give_way) {
-  std::lock_guard lock(mutex_);
-  const std::uint64_t ticket = next_ticket_++;
-  counted_.emplace(ticket, Counted{address, connection, opened, std::move(give_way), false});
-  ++per_address_[address].counted;
-  return Place(shared_from_this(), ticket);
-}
-
-void IdleChannels::leave(std::uint64_t ticket) {
-  std::lock_guard lock(mutex_);
-  auto it = counted_.find(ticket);
-  if (it != counted_.end()) take(it);  // one that gave way has left already
-}
-
-bool IdleChannels::list(std::uint64_t ticket, std::size_t limit) {
-  std::lock_guard lock(mutex_);
-  auto it = counted_.find(ticket);
-  if (it == counted_.end()) return false;
-  auto& held = per_address_[it->second.address];
-  if (limit != 0 && held.listed >= limit) return false;
-  ++held.listed;
-  it->second.listed = true;
-  return true;
-}
-
-std::function<void()> IdleChannels::take(Table::iterator chosen) {
-  auto held = per_address_.find(chosen->second.address);
-  if (held != per_address_.end()) {
-    --held->second.counted;
-    if (chosen->second.listed) --held->second.listed;
-    if (held->second.counted == 0) per_address_.erase(held);
-  }
-  auto close = std::move(chosen->second.give_way);
-  counted_.erase(chosen);
-  return close;
-}
-
-std::optional<std::uint32_t> IdleChannels::give_way(std::size_t limit) {
-  std::function<void()> close;
-  std::uint32_t chosen = 0;
-  {
-    std::lock_guard lock(mutex_);
-    auto counted = [&](const Counted& c) { return per_address_.find(c.address)->second.counted; };
-    std::vector<Table::iterator> candidates;
-    for (auto it = counted_.begin(); it != counted_.end(); ++it) {
-      const auto& c = it->second;
-      if (c.connection && (c.listed || (limit != 0 && counted(c) > limit))) candidates.push_back(it);
-    }
-    auto best = choose_to_give_way(
-        candidates.begin(), candidates.end(), [&](Table::iterator c) { return counted(c->second); },
-        [](Table::iterator c) { return c->second.opened; });
-    if (best == candidates.end()) return std::nullopt;
-    chosen = *(*best)->second.connection;
-    close = take(*best);
-  }
-  if (close) close();
-  return chosen;
 }
 
 // ---------------------------------------------------------------------------
@@ -304,7 +220,7 @@ asio::awaitable<bool> SessionController::room_to_read() {
   reading_paused_ = true;  // requests waiting in the socket meanwhile are not the peer's delay
   while (owes_too_much() && !transport_->closing()) {
     co_await (transport_->taken().async_wait(as_tuple(asio::use_awaitable)) ||
-              account_changed_.async_wait(as_tuple(asio::use_awaitable)));
+              account_.changed().async_wait(as_tuple(asio::use_awaitable)));
   }
   reading_paused_ = false;
   reading_since_ = Clock::now();
@@ -318,7 +234,7 @@ asio::awaitable<bool> SessionController::room_to_read() {
 // once much of it has drained, so a slow reader's progress shows there long before.
 asio::awaitable<void> SessionController::stall_loop() {
   const auto& config = *shared_.info->config;
-  if (owed_bound_ == 0 || config.unsent_answer_timeout_ms == 0) co_await idle();
+  if (account_.bound() == 0 || config.unsent_answer_timeout_ms == 0) co_await idle();
   const auto timeout = std::chrono::milliseconds(config.unsent_answer_timeout_ms);
   const auto look = std::max<std::chrono::milliseconds>(timeout / 8, std::chrono::milliseconds(10));
   asio::steady_timer timer(transport_->socket().get_executor());
@@ -329,7 +245,7 @@ asio::awaitable<void> SessionController::stall_loop() {
   };
   while (!transport_->closing()) {
     if (!waiting_for_peer()) {
-      co_await account_changed_.async_wait(as_tuple(asio::use_awaitable));
+      co_await account_.changed().async_wait(as_tuple(asio::use_awaitable));
       continue;
     }
     auto delivered = transport_->delivered();
@@ -466,7 +382,7 @@ void SessionController::close_with(StatusCode status, std::string_view reason) {
   transport_->queue_error_and_close(status, reason);
   closing_started_.notify_all();
   output_ready_.notify_all();
-  account_changed_.notify_all();
+  account_.notify();
 }
 
 void SessionController::set_deadline(Clock::time_point deadline) {
@@ -482,7 +398,7 @@ RequestProcessResult SessionController::send(const ResponseMessage& response, st
     // takes over what the socket did not accept, and reports a failed write.
     if (write_available(*transport_, channel_) != Written::Done) {
       output_ready_.notify_all();
-      account_changed_.notify_all();
+      account_.notify();
     }
     return RequestProcessResult::Ok;
   }
@@ -495,19 +411,20 @@ RequestProcessResult SessionController::send(const ResponseMessage& response, st
 // ---------------------------------------------------------------------------
 // Answers that finish later
 
-namespace {
-
-// A request answered by a task: the signal that cancels the task, and the
-// timer that watches its deadline once the task has waited.
-struct PendingAnswer {
-  explicit PendingAnswer(const asio::any_io_executor& executor) : watch(executor) {}
+// A request answered by a task: the signal that cancels the task, and the timer that watches its
+// deadline once the task has waited.
+struct RunningAnswer {
+  RunningAnswer(const asio::any_io_executor& executor, std::uint32_t request_id, std::uint32_t request_handle,
+                std::uint32_t session_id)
+      : watch(executor), request_id(request_id), request_handle(request_handle), session_id(session_id) {}
   asio::cancellation_signal cancel;
   asio::steady_timer watch;
   bool answered = false;
   std::size_t charge = 0;  // held in the controller's account while the task runs
+  std::uint32_t request_id;
+  std::uint32_t request_handle;
+  std::uint32_t session_id;
 };
-
-}  // namespace
 
 void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std::uint32_t request_id,
                                      std::uint32_t request_handle, Clock::time_point deadline,
@@ -518,7 +435,7 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
   // completion runs where it ended and the answer is written before the
   // connection waits again. Only a task that waits gets a deadline timer.
   auto executor = transport_->socket().get_executor();
-  auto answer = std::make_shared<PendingAnswer>(executor);
+  auto answer = std::make_shared<RunningAnswer>(executor, request_id, request_handle, session_id);
   auto self = weak_from_this();
   // The handler keeps the record, and with it the cancellation signal the task
   // is bound to, alive until the task has ended.
@@ -528,11 +445,10 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
     auto controller = self.lock();
     if (!controller || controller->ended_) return;
     --controller->pending_;
+    controller->forget_running(*answer);
     if (answer->charge != 0) {
-      controller->running_bytes_ -= answer->charge;
-      controller->running_charges_.erase(controller->running_charges_.find(answer->charge));
+      controller->account_.task_ended(answer->charge);
       answer->charge = 0;
-      controller->account_changed_.notify_all();
     }
     if (answer->answered) return;  // timed out: the client already has its BadTimeout
     answer->answered = true;
@@ -566,21 +482,44 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
   // Still running: what it holds and may answer counts against the connection's bound until it
   // ends.
   answer->charge = held;
-  running_bytes_ += held;
-  if (held != 0) running_charges_.insert(held);
-  account_changed_.notify_all();
+  account_.task_started(held);
+  running_.emplace(session_id, answer);
   // Past its deadline the request is answered BadTimeout and the task cancelled.
   answer->watch.expires_at(deadline);
-  answer->watch.async_wait([self, answer, request_id, request_handle, session_id](std::error_code ec) {
+  answer->watch.async_wait([self, answer](std::error_code ec) {
     if (ec || answer->answered) return;
     auto controller = self.lock();
     if (!controller || controller->ended_) return;
-    answer->answered = true;
-    controller->owed_answer_sent(session_id);
-    answer->cancel.emit(asio::cancellation_type::terminal);
-    controller->send(fault_response(request_handle, StatusCode::BadTimeout), request_id,
-                     "Failed to send response: {}");
+    controller->end_running(*answer, StatusCode::BadTimeout);
   });
+}
+
+void SessionController::end_running(RunningAnswer& answer, StatusCode status) {
+  answer.answered = true;
+  answer.watch.cancel();
+  owed_answer_sent(answer.session_id);
+  answer.cancel.emit(asio::cancellation_type::terminal);
+  send(fault_response(answer.request_handle, status), answer.request_id, "Failed to send response: {}");
+}
+
+void SessionController::end_running_of(std::uint32_t session_id, StatusCode status) {
+  // Taken out first: a task may end, and leave the table, while it is cancelled.
+  std::vector<std::shared_ptr<RunningAnswer>> ending;
+  auto [first, last] = running_.equal_range(session_id);
+  for (auto it = first; it != last; ++it) ending.push_back(it->second);
+  for (const auto& answer : ending) {
+    if (!answer->answered && !ended_) end_running(*answer, status);
+  }
+}
+
+void SessionController::forget_running(const RunningAnswer& answer) {
+  auto [first, last] = running_.equal_range(answer.session_id);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.get() == &answer) {
+      running_.erase(it);
+      return;
+    }
+  }
 }
 
 std::size_t SessionController::message_capacity() {
@@ -599,8 +538,7 @@ void SessionController::publish_later(PublishPending pending, std::uint32_t sess
   ++pending_;
   // What the parked request keeps counts in the account until it is answered.
   const std::size_t kept = pending.kept_bytes;
-  parked_bytes_ += kept;
-  account_changed_.notify_all();
+  account_.parked(kept);
   ++owed_[session_id];
   auto self = weak_from_this();
   asio::co_spawn(
@@ -610,8 +548,7 @@ void SessionController::publish_later(PublishPending pending, std::uint32_t sess
         auto controller = self.lock();
         if (!controller || controller->ended_) co_return;
         --controller->pending_;
-        controller->parked_bytes_ -= kept;
-        controller->account_changed_.notify_all();
+        controller->account_.unparked(kept);
         if (!value) {
           LUMVAR_WARN("tarnwick_server::session::message_handler",
                       "Failed to receive response to publish request, sender dropped.");
@@ -811,16 +748,7 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
     return send(immediate->response, immediate->request_id, "Failed to send response: {}");
   }
   if (auto* spawned = std::get_if<Spawned>(&outcome)) {
-    // What the task holds while it runs: the largest answer it may give (the smaller of the
-    // session's and the channel's bounds; with neither, the whole of the connection's) and its
-    // request, which takes several times its bytes once decoded. A peer that asks for small
-    // answers still pays for the large requests it leaves running.
-    std::size_t answer_bound = transport_->send_buffer().max_message_size();
-    if (response_limit != 0 && (answer_bound == 0 || response_limit < answer_bound)) answer_bound = response_limit;
-    if (answer_bound == 0) answer_bound = owed_bound_;
-    const std::uint64_t ratio = shared_.info->config->max_decoded_size_ratio;
-    const std::size_t held =
-        answer_bound + (ratio != 0 ? ratio : kDecodedPerRequestByte) * transport_->last_request_bytes();
+    const std::size_t held = account_.task_charge(message_capacity(), response_limit, transport_->last_request_bytes());
     answer_later(std::move(spawned->task), request_id, handle, deadline, session_id, held);
   } else {
     publish_later(std::move(std::get<PublishPending>(outcome)), session_id);

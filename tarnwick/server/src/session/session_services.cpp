@@ -215,9 +215,10 @@ asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>>
       LUMVAR_LOCK_TRACE("session_lck");
       // Only the channel the session is bound to may close it, activated or not.
       if (session->secure_channel_id != channel_.secure_channel_id()) {
-        LUMVAR_ERROR(kManagerTarget, fmt::format("close_session rejected, secure channel id {} for inactive session "
-                                                 "does not match one used to create session, {}",
-                                                 channel_.secure_channel_id(), session->secure_channel_id));
+        LUMVAR_WARN(kManagerTarget, fmt::format("Session close by {} refused: session {} is bound to channel {}, "
+                                                "not to channel {}",
+                                                peer_address_, session->session_id.fmt_text(),
+                                                session->secure_channel_id, channel_.secure_channel_id()));
         co_return std::unexpected(StatusCode::BadSecureChannelIdInvalid);
       }
     }
@@ -232,10 +233,14 @@ asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>>
     closed = std::move(session);
   }
   co_await release_session(shared_, *closed, request.delete_subscriptions);
+  // What the session still runs ends here: each running request is answered BadSessionClosed now
+  // and its task cancelled, rather than hold the close (and the connection's reading) for as long
+  // as it would have run.
+  end_running_of(closed->numeric_id, StatusCode::BadSessionClosed);
   // Every answer the session still owes (its waiting Publish requests, answered above, and its
-  // requests still running) leaves before this one: a client may close its socket as soon as it
-  // has read the CloseSession answer, and an answer after it would meet a reset. The running
-  // requests end by their own deadlines; this request's own bounds the wait as well.
+  // ended requests) leaves before this one: a client may close its socket as soon as it has read
+  // the CloseSession answer, and an answer after it would meet a reset. This request's own
+  // deadline bounds the wait.
   const auto deadline =
       Clock::now() + request_timeout(request.request_header.timeout_hint, info.config->request_timeout_ms);
   co_await owed_answers_sent(closed->numeric_id, deadline);
@@ -305,9 +310,13 @@ SessionController::activate_session(const tarnwick_types::ActivateSessionRequest
       // Moving a session to another channel needs the client signature that
       // only a secured channel carries.
       if (!session->is_active() || policy == SecurityPolicy::None) {
-        LUMVAR_ERROR(kManagerTarget, fmt::format("activate session, rejected secure channel id {} for inactive session "
-                                                 "does not match one used to create session, {}",
-                                                 channel_id, session->secure_channel_id));
+        // Refused on purpose: the peer asked for it.
+        LUMVAR_WARN(kManagerTarget,
+                    fmt::format("Session move by {} refused: session {} is {} on channel {}, and channel {} {}",
+                                peer_address_, session->session_id.fmt_text(),
+                                session->is_active() ? "active" : "not yet activated", session->secure_channel_id,
+                                channel_id, policy == SecurityPolicy::None ? "carries no signature to take it over"
+                                                                            : "may take over only an active one"));
         co_return std::unexpected(StatusCode::BadSecureChannelIdInvalid);
       }
     }

@@ -137,18 +137,8 @@ tarnwick_core::AcknowledgeMessage negotiate(const tarnwick_core::HelloMessage& h
   return ack;
 }
 
-std::size_t answer_limit(const tarnwick_core::HelloMessage& hello, std::size_t chunk_size,
-                         std::uint64_t max_send_message_size) {
-  // Room a chunk leaves for the body: its headers, and the signature and padding of the
-  // strongest policy.
-  constexpr std::size_t kChunkOverhead = 256;
-  std::uint64_t limit = min_or_other(hello.max_message_size, max_send_message_size);
-  if (hello.max_chunk_count != 0) {
-    const std::uint64_t body = chunk_size > 2 * kChunkOverhead ? chunk_size - kChunkOverhead : chunk_size / 2;
-    const std::uint64_t carried = body * hello.max_chunk_count;
-    limit = limit == 0 ? carried : std::min(limit, carried);
-  }
-  return static_cast<std::size_t>(limit);
+std::size_t answer_limit(const tarnwick_core::AcknowledgeMessage& ack, std::uint64_t max_send_message_size) {
+  return min_or_other(ack.max_message_size, max_send_message_size);
 }
 
 std::optional<HandshakeFailure> check_hello(const tarnwick_core::HelloMessage& hello, const ServerInfo& info) {
@@ -208,12 +198,11 @@ asio::awaitable<std::expected<std::unique_ptr<TcpTransport>, HandshakeFailure>> 
     case 0: {
       auto& result = std::get<0>(outcome);
       if (result) {
-        // Answers go out up to what the client accepts, which may be far more than the server
-        // accepts of a request: the two limits are apart.
+        // Answers go out up to what the client accepts, and no further than the Acknowledge said
+        // the server takes itself: some clients hold the server's answers to those limits.
         const auto& ack = result->ack;
-        tarnwick_core::SendBuffer send_buffer(
-            ack.send_buffer_size, answer_limit(result->hello, ack.send_buffer_size, config.max_send_message_size),
-            result->hello.max_chunk_count);
+        tarnwick_core::SendBuffer send_buffer(ack.send_buffer_size, answer_limit(ack, config.max_send_message_size),
+                                              ack.max_chunk_count);
         co_return std::make_unique<TcpTransport>(std::move(reader), std::move(send_buffer), 0,
                                                  config.max_message_size, ack.max_chunk_count);
       }
@@ -401,13 +390,24 @@ std::optional<TcpTransport::Clock::time_point> TcpTransport::message_started() c
 namespace {
 
 // A peer that has gone (it closed or reset its end) takes no more answers; that is the peer's
-// doing and no failure of ours.
-void log_write_failure(const std::error_code& ec) {
+// doing and no failure of ours. Nor is a write the server stopped itself: the connection closed
+// while answers still waited for the peer (one that did not take them, or took them too slowly
+// for the time it had after an error).
+void log_write_failure(const std::error_code& ec, const TcpTransport& transport) {
   if (peer_has_gone(ec)) {
-    LUMVAR_INFO(kTcpTarget, fmt::format("The peer has gone before taking its answers: {}", ec.message()));
+    LUMVAR_INFO(kTcpTarget, fmt::format("The peer {} has gone before taking its answers: {}", transport.peer_address(),
+                                        ec.message()));
     return;
   }
-  LUMVAR_ERROR(kTcpTarget, fmt::format("write bytes task failed: {}", ec.message()));
+  if (ec == asio::error::operation_aborted) {
+    LUMVAR_WARN(kTcpTarget, fmt::format("Answers to {} not written: the connection closed with {} bytes of them "
+                                        "waiting ({})",
+                                        transport.peer_address(), transport.unsent_bytes(), ec.message()));
+    return;
+  }
+  LUMVAR_ERROR(kTcpTarget,
+               fmt::format("write bytes task failed for the connection from {}: {}", transport.peer_address(),
+                           ec.message()));
 }
 
 // Encodes and writes until everything is out or the socket takes no more.
@@ -428,7 +428,7 @@ Written write_now(TcpTransport& transport, const tarnwick_core::SecureChannel& c
     std::size_t n = transport.socket().write_some(asio::buffer(bytes.data(), bytes.size()), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) return Written::Blocked;
     if (ec) {
-      log_write_failure(ec);
+      log_write_failure(ec, transport);
       return Written::Failed;
     }
     buffer.consume(n);
@@ -456,7 +456,7 @@ asio::awaitable<bool> TcpTransport::flush(const tarnwick_core::SecureChannel& ch
     auto [ec, n] = co_await asio::async_write(socket(), asio::buffer(bytes.data(), bytes.size()),
                                               as_tuple(asio::use_awaitable));
     if (ec) {
-      log_write_failure(ec);
+      log_write_failure(ec, *this);
       co_return false;
     }
     send_buffer_.consume(n);
@@ -477,7 +477,13 @@ std::expected<void, StatusCode> TcpTransport::send_message(const tarnwick_core::
   auto written = send_buffer_.write_message(request_id, response, channel);
   if (written) return {};
   const auto& e = written.error();
-  LUMVAR_WARN(kTcpTarget, fmt::format("Failed to encode outgoing message: {}", e.status));
+  if (e.status == StatusCode::BadResponseTooLarge) {
+    // The client's own limit at work: it hears BadResponseTooLarge instead.
+    LUMVAR_WARN(kTcpTarget, fmt::format("Answer to {} refused: {}", peer_address_, e.context));
+  } else {
+    LUMVAR_WARN(kTcpTarget, fmt::format("Failed to encode an answer to {}: {} ({})", peer_address_, e.status,
+                                        e.context));
+  }
   StatusCode last = e.status;
   if (e.request_id && e.request_handle) {
     auto fault = fault_response(*e.request_handle, e.status);

@@ -22,6 +22,10 @@ using tarnwick_types::MessageSecurityMode;
 
 // The reserved user token id that admits anonymous logins.
 inline constexpr std::string_view kAnonymousTokenId = "ANONYMOUS";
+// What a request takes in memory once decoded, per byte of it, by default: values as objects
+// take several times their bytes on the wire. Where decoding is not bounded (a ratio of 0), the
+// account of a connection's running requests still reckons with this.
+inline constexpr std::uint64_t kDecodedSizeRatio = 8;
 
 struct SubscriptionLimits {
   std::uint64_t max_subscriptions_per_session = 10;
@@ -169,15 +173,19 @@ struct ServerConfig {
   std::uint64_t max_array_length = 1000;
   std::uint64_t max_string_length = 65535;
   std::uint64_t max_byte_string_length = 65535;
-  // The largest request accepted (it also bounds decoding) and its chunks.
-  std::uint64_t max_message_size = 327675;
-  std::uint64_t max_chunk_count = 5;
+  // The largest message, and its chunks, the server's Acknowledge says it takes: the bound of the
+  // requests it accepts (and of their decoding), and of its answers too, since some clients hold
+  // the server to its own announcement. What a large request costs once decoded is bounded by
+  // max_decoded_size_ratio, so these may be generous: at their defaults every answer
+  // max_send_message_size allows fits, in chunks as small as a client may ask for (8,192 bytes).
+  std::uint64_t max_message_size = 4U << 20;
+  std::uint64_t max_chunk_count = 1024;
   // What one request may take in memory once decoded, per byte of the request (a request counts as
   // at least receive_buffer_size bytes, one full chunk). Values whose wire form is a byte or two
   // take a hundred in memory, so a request past this is refused (BadEncodingLimitsExceeded) before
   // more of it is made; its own operation lists are bounded by request_list_limit() instead.
   // 0: no bound.
-  std::uint64_t max_decoded_size_ratio = 8;
+  std::uint64_t max_decoded_size_ratio = kDecodedSizeRatio;
   // The largest answer sent, whatever the client accepts (0: what the client accepts). The
   // operation limits admit answers far larger than a request may be: a Read of MaxNodesPerRead
   // (10,000) attributes of some 400 bytes each, or a Browse of MaxNodesPerBrowse (1,000) nodes

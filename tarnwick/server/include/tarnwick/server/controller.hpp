@@ -22,7 +22,9 @@
 
 #include "lumvar/async/wait_queue.hpp"
 #include "tarnwick/core/secure_channel.hpp"
+#include "tarnwick/server/connection_account.hpp"
 #include "tarnwick/server/forwarded_peers.hpp"
+#include "tarnwick/server/idle_channels.hpp"
 #include "tarnwick/server/message_handler.hpp"
 #include "tarnwick/server/session.hpp"
 #include "tarnwick/server/transport.hpp"
@@ -42,71 +44,7 @@ struct SecureChannelState {
 };
 
 class ReverseConnectManager;
-
-// Connections without an activated session, counted per peer address from the moment they are
-// accepted, young ones too: one host cannot keep every connection slot with connections that do
-// nothing, however soon it replaces each. A newcomer who finds every slot taken has one of them
-// give way: one that has been without an activated session for the bound (listed), or any of a
-// host that counts more of them than its limit.
-class IdleChannels : public std::enable_shared_from_this<IdleChannels> {
- public:
-  // One counted connection; it leaves the count when its place is destroyed.
-  class Place {
-   public:
-    Place(Place&& other) noexcept;
-    Place& operator=(Place&& other) noexcept;
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
-    ~Place();
-    // The connection has been without an activated session for the bound: from now on it gives
-    // way before any other of a host within its limit. False (nothing listed) when its address
-    // already has `limit` listed (0: no limit).
-    bool list(std::size_t limit);
-    bool listed() const { return listed_; }
-
-   private:
-    friend class IdleChannels;
-    Place(std::shared_ptr<IdleChannels> owner, std::uint64_t ticket) : owner_(std::move(owner)), ticket_(ticket) {}
-    std::shared_ptr<IdleChannels> owner_;
-    std::uint64_t ticket_ = 0;
-    bool listed_ = false;
-  };
-
-  // Counts a connection of `address`, open since `opened` (`connection`: the accept loop's id,
-  // when it has one); `give_way` closes it and may be called from any thread. The owner is made
-  // with make_shared.
-  Place enter(const std::string& address, std::optional<std::uint32_t> connection, Clock::time_point opened,
-              std::function<void()> give_way);
-  // Has an accepted connection give way for a newcomer: a listed one, or any of an address that
-  // counts more than `limit` (0: no limit); of those, the one open longest of the address counting
-  // the most, so that the host holding the most slots pays for the newcomer's. Its connection;
-  // nullopt when there is none.
-  std::optional<std::uint32_t> give_way(std::size_t limit);
-
- private:
-  struct Counted {
-    std::string address;
-    std::optional<std::uint32_t> connection;
-    Clock::time_point opened;
-    std::function<void()> give_way;
-    bool listed = false;
-  };
-  struct Held {
-    std::size_t counted = 0;
-    std::size_t listed = 0;
-  };
-  using Table = std::map<std::uint64_t, Counted>;
-  void leave(std::uint64_t ticket);
-  bool list(std::uint64_t ticket, std::size_t limit);
-  // Under the mutex: takes `chosen` out of the count; its give-way, to be called once the mutex is
-  // released.
-  std::function<void()> take(Table::iterator chosen);
-
-  mutable std::mutex mutex_;
-  std::uint64_t next_ticket_ = 1;
-  Table counted_;
-  std::map<std::string, Held, std::less<>> per_address_;
-};
+struct RunningAnswer;
 
 // What every connection of a server shares.
 struct ServerShared {
@@ -168,15 +106,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   TcpTransport& transport() { return *transport_; }
   Clock::time_point deadline() const { return deadline_; }
   std::size_t pending_answers() const { return pending_; }
-  // What the connection owes its peer, bytes: the answers queued for the socket, what each
-  // running task holds and may answer, and what its parked Publish requests keep. Past the
-  // configured bound no further request of the connection is read. The largest running task is
-  // left out: a task that waits (a long history read, a method) must not hold up the requests
-  // behind it, so one such task runs beside what the bound allows.
-  std::size_t owed() const {
-    const std::size_t largest = running_charges_.empty() ? 0 : *running_charges_.rbegin();
-    return transport_->unsent_bytes() + running_bytes_ - largest + parked_bytes_;
-  }
+  // What the connection owes its peer, bytes (ConnectionAccount::owed). Past the configured bound
+  // no further request of the connection is read.
+  std::size_t owed() const { return account_.owed(transport_->unsent_bytes()); }
 
  private:
   // The request routes, each answering its request.
@@ -213,6 +145,12 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   void answer_later(asio::awaitable<ResponseMessage> task, std::uint32_t request_id, std::uint32_t request_handle,
                     Clock::time_point deadline, std::uint32_t session_id, std::size_t held);
   void publish_later(PublishPending pending, std::uint32_t session_id);
+  // Answers a running request with `status` at once and cancels its task, which answers nothing
+  // when it ends.
+  void end_running(RunningAnswer& answer, StatusCode status);
+  // The same for every request of a session still running.
+  void end_running_of(std::uint32_t session_id, StatusCode status);
+  void forget_running(const RunningAnswer& answer);
   // One answer a session owed has been sent (or will never be).
   void owed_answer_sent(std::uint32_t session_id);
   // Until the session owes no answer (its running tasks and parked Publish requests), the
@@ -226,7 +164,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   asio::awaitable<void> command_loop();
   asio::awaitable<void> linger_loop();
   asio::awaitable<void> idle();
-  bool owes_too_much() const { return owed_bound_ != 0 && owed() > owed_bound_; }
+  bool owes_too_much() const { return account_.too_much(transport_->unsent_bytes()); }
   // Holds the reading back while the connection owes more than the bound: its further requests
   // wait in the socket, which stops the peer. False once the connection is closing.
   asio::awaitable<bool> room_to_read();
@@ -260,20 +198,16 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   lumvar::async::WaitQueue output_ready_;
   lumvar::async::WaitQueue closing_started_;
   lumvar::async::WaitQueue never_;
-  // The account (owed()): its bound, and the parts the socket does not hold; woken whenever the
-  // account may have grown past the bound or shrunk.
-  std::size_t owed_bound_ = 0;
-  std::size_t running_bytes_ = 0;
-  std::multiset<std::size_t> running_charges_;  // of the tasks still running, for the largest
+  ConnectionAccount account_;
   std::array<std::size_t, 5> capacity_key_{SIZE_MAX};  // none yet
   std::size_t capacity_ = 0;
-  std::size_t parked_bytes_ = 0;
-  lumvar::async::WaitQueue account_changed_;
   std::function<void()> on_channel_open_;
   std::size_t pending_ = 0;
   // Answers each session still owes, by numeric session id: CloseSession answers after them.
   std::unordered_map<std::uint32_t, std::size_t> owed_;
   lumvar::async::WaitQueue owed_changed_;
+  // The requests answered by tasks still running, by numeric session id.
+  std::unordered_multimap<std::uint32_t, std::shared_ptr<RunningAnswer>> running_;
   bool ended_ = false;
   Clock::time_point created_;
   // Since when the read loop reads again; bytes that waited for it meanwhile

@@ -33,8 +33,8 @@ struct TransportConfig {
   std::uint64_t max_array_length = 1000;
   std::uint64_t max_string_length = 65535;
   std::uint64_t max_byte_string_length = 65535;
-  std::uint64_t max_message_size = 327675;
-  std::uint64_t max_chunk_count = 5;
+  std::uint64_t max_message_size = 4U << 20;
+  std::uint64_t max_chunk_count = 1024;
   std::uint64_t max_send_message_size = 4U << 20;
   std::uint64_t send_buffer_size = 65535;
   std::uint64_t receive_buffer_size = 65535;
@@ -51,11 +51,11 @@ struct TransportConfig {
 
 // The Acknowledge values for a Hello (nothing is checked here).
 tarnwick_core::AcknowledgeMessage negotiate(const tarnwick_core::HelloMessage& hello, const TransportConfig& config);
-// The largest answer a connection sends (0: no limit): the smaller of what the client accepts and
-// the server's own send limit (0 on either side leaves the other), and no more than the client's
-// chunk count carries in chunks of `chunk_size` bytes.
-std::size_t answer_limit(const tarnwick_core::HelloMessage& hello, std::size_t chunk_size,
-                         std::uint64_t max_send_message_size);
+// The largest answer a connection sends (0: no limit): the smaller of the message size its
+// Acknowledge announced (which holds the client's own bound too) and the server's own send limit,
+// 0 on either side leaving the other. What the announced chunk count carries is the send
+// buffer's to work out, for the channel's security.
+std::size_t answer_limit(const tarnwick_core::AcknowledgeMessage& ack, std::uint64_t max_send_message_size);
 
 // The checks of a Hello against the server, in order; the failure's status and reason.
 struct HandshakeFailure {
@@ -179,6 +179,9 @@ class TcpTransport {
   std::size_t unsent_bytes() const { return send_buffer_.unsent_bytes(); }
   // Woken each time `flush` got bytes to the socket that had to wait for it.
   lumvar::async::WaitQueue& taken() { return taken_; }
+  // The peer's address, which the transport's log lines name.
+  void set_peer_address(std::string address) { peer_address_ = std::move(address); }
+  const std::string& peer_address() const { return peer_address_; }
   // Bytes the peer has received so far: those written to the socket less those the system still
   // holds for it. Grows while the peer reads, though the socket's own buffer (megabytes on the
   // loopback) may not have room for more of ours for a long time.
@@ -213,6 +216,7 @@ class TcpTransport {
   std::uint64_t written_ = 0;
   std::uint32_t protocol_version_;
   bool closing_ = false;
+  std::string peer_address_ = "?";
 };
 
 }  // namespace tarnwick_server

@@ -1,0 +1,36 @@
+#include "tarnwick/server/connection_account.hpp"
+
+namespace tarnwick_server {
+
+std::size_t ConnectionAccount::task_charge(std::size_t message_bound, std::size_t response_limit,
+                                           std::size_t request_bytes) const {
+  std::size_t answer_bound = message_bound;
+  if (response_limit != 0 && (answer_bound == 0 || response_limit < answer_bound)) answer_bound = response_limit;
+  if (answer_bound == 0) answer_bound = bound_;
+  return answer_bound + decoded_ratio_ * request_bytes;
+}
+
+void ConnectionAccount::task_started(std::size_t charge) {
+  running_bytes_ += charge;
+  if (charge != 0) running_charges_.insert(charge);
+  notify();
+}
+
+void ConnectionAccount::task_ended(std::size_t charge) {
+  if (charge == 0) return;
+  running_bytes_ -= charge;
+  running_charges_.erase(running_charges_.find(charge));
+  notify();
+}
+
+void ConnectionAccount::parked(std::size_t bytes) {
+  parked_bytes_ += bytes;
+  notify();
+}
+
+void ConnectionAccount::unparked(std::size_t bytes) {
+  parked_bytes_ -= bytes;
+  notify();
+}
+
+}  // namespace tarnwick_server
