@@ -1,6 +1,7 @@
-// The application's exit with live connections to the bench simulator, in the program's own
-// order (the simulator stops first, then the engine with its connections), against a floor of
-// the same exit with no connection open, measured in the same run.
+// The application's exit with live connections to the bench simulator, against a floor of the
+// same exit with no connection open, measured in the same run: the start's outcome dropped (the
+// simulator stops first, then the engine with its connections), and the window program's own
+// exit, whose hook closes the sessions before the simulator stops.
 #ifdef LUMVAR_BENCH_APP
 #include <benchmark/benchmark.h>
 
@@ -76,11 +77,11 @@ std::unique_ptr<shell::App> app_over(store::StartOutcome& outcome, const fs::pat
 }
 #endif
 
-// Exit, timed alone: dropping the start's outcome stops the simulator and then the engine, as
-// the program does when its window closes. `through_the_hook` takes the whole of the window
-// program's exit once its frame loop has ended, the same for a closed window and a stop signal:
-// the application object's exit hook (settings and the secret worker's queue), its release (which
-// stops the simulator it holds), then the engine's.
+// Exit, timed alone: dropping the start's outcome stops the simulator and then the engine.
+// `through_the_hook` takes the whole of the window program's exit once its frame loop has ended,
+// the same for a closed window and a stop signal: the application object's exit hook (settings,
+// the secret worker's queue, and the engine stopped, which closes the sessions while the
+// simulator still answers), then its release (which stops the simulator it holds).
 void exit_with(benchmark::State& state, std::uint32_t connections, bool through_the_hook = false) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
   TempDir folder{"exit"};

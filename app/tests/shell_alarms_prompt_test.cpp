@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "../../ui_kit/tests/kit_fixture.hpp"
+#include "drawn_text.hpp"
 #include "lumvar/app/shell/alarms/actions.hpp"
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/dialogs/prompts.hpp"
@@ -243,6 +244,43 @@ TEST_F(AcknowledgePrompt, OnlyALivePlantAsksAndReturnInItsGuardSends) {
   tap_key(*app, ImGuiKey_Enter);
   EXPECT_EQ(prompt(), nullptr) << "Return with the condition's name typed left the prompt open";
   EXPECT_EQ(acknowledges_sent(), 2u) << "Return with the condition's name typed sent nothing";
+}
+
+// The prompt's icons stand clear of its letters: the live plant's warning beside the sentence that
+// names the plant and the word to type, whether the sentence takes one line or wraps onto more.
+TEST_F(AcknowledgePrompt, IconsKeepClearOfTheLivePlantSentence) {
+  const char* const names[] = {"Line 9 PLC", "Clearwater basin high-lift pumping station, line 9 PLC"};
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    app->store.profiles[0].name = name;
+    ++app->live->changes;
+    frames(2);
+    ASSERT_TRUE(ask()) << "a live plant sent without asking";
+    frames(2);
+    const ImGuiWindow* card = ImGui::FindWindowByName("acknowledge");
+    ASSERT_NE(card, nullptr);
+    std::vector<drawn::Glyph> icons, letters;
+    for (const auto& g : drawn::glyphs()) {
+      if (g.list != card->DrawList || !g.shown()) continue;
+      (g.code >= 0xE000 && g.code <= 0xF8FF ? icons : letters).push_back(g);
+    }
+    ASSERT_FALSE(icons.empty()) << "the prompt draws no icon";
+    const std::string sentence = drawn::text_in(ImRect(card->Pos, card->Pos + card->Size));
+    ASSERT_NE(sentence.find("isaliveplant"), std::string::npos) << "the prompt reads: " << sentence;
+    for (const auto& icon : icons) {
+      const ImRect ink(icon.quad.Min + ImVec2(1, 1), icon.quad.Max - ImVec2(1, 1));
+      for (const auto& letter : letters) {
+        std::string ch;
+        drawn::append_utf8(ch, letter.code);
+        EXPECT_FALSE(ink.Overlaps(letter.quad))
+            << "the icon U+" << std::hex << icon.code << std::dec << " at (" << icon.quad.Min.x << "," << icon.quad.Min.y
+            << ") is drawn over the letter \"" << ch << "\" at (" << letter.quad.Min.x << "," << letter.quad.Min.y
+            << ")";
+      }
+    }
+    app->overlay = std::monostate{};
+    frames(2);
+  }
 }
 
 }  // namespace shell_alarms_prompt_test

@@ -8,8 +8,11 @@
 #include <thread>
 
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/store/startup.hpp"
 #include "shell_fakes.hpp"
 #include "shell_test_util.hpp"
+#include "store_temp_folder.hpp"
+#include "warn_lines.hpp"
 
 namespace shell = lumvar::app::shell;
 namespace action = shell::action;
@@ -226,4 +229,43 @@ TEST(ShellExitHook, SecretsSavedJustBeforeTheExitAreWritten) {
   const auto saved = written->get(store::secret_account("lab", store::SecretKind::Password));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, std::optional<std::string>("pw"));
+}
+
+// The exit closes the sessions before the built-in simulator stops with the application: none
+// of them sees its server go, so none logs the lost transport or tries to connect to it again.
+TEST(ShellExitHook, TheSessionsCloseBeforeTheSimulatorStops) {
+  lumvar::app::testing::TempFolder folder;
+  store::StartSettings settings;
+  settings.folders = lumvar::app::platform::ConfigFolders{folder.path(), folder.path()};
+  settings.host_name = "exit";
+  settings.sim_port = "0";
+  store::StartOutcome outcome = store::load_workspace_and_start_engine(settings, {});
+  auto* started = std::get_if<std::unique_ptr<store::LiveStart>>(&outcome);
+  ASSERT_TRUE(started && (*started)->engine && (*started)->bench) << "the engine or the simulator did not start";
+  shell::FakeDesktop d;
+  shell::AppOptions options;
+  options.desktop = &d;
+  shell::take_live_start(options, **started, [] {});
+  auto app = std::make_unique<shell::App>(std::move(options));
+  const auto bench_state = [&]() -> std::optional<opc_engine::ConnState> {
+    const shell::ConnectionView* v = app->live->view("sim");
+    if (!v) return std::nullopt;
+    return app->live->shared->read([&](const opc_engine::EngineShared& s) -> std::optional<opc_engine::ConnState> {
+      const auto* r = s.find_record(v->conn);
+      return r ? std::optional(r->state) : std::nullopt;
+    });
+  };
+  // The bench's connection opens as the simulator reports that it is up.
+  for (int i = 0; i < 3000 && bench_state() != opc_engine::ConnState::Connected; ++i) {
+    app->collect_bench_start();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(bench_state(), opc_engine::ConnState::Connected) << "the bench's session never opened";
+
+  lumvar::app::testing::WarnLines warns;
+  app->on_exit();
+  EXPECT_EQ(bench_state(), opc_engine::ConnState::Closed) << "the exit hook left the bench's session open";
+  app.reset();                      // the simulator stops with the application
+  outcome = store::FixtureStart{};  // and the engine with the start's outcome
+  EXPECT_TRUE(warns.lines().empty()) << warns.text();
 }

@@ -1,12 +1,16 @@
 // The window's model against a real engine and the bench simulator, its frames run headless on a
-// connection of the user's own: a watch list's subscription across Disconnect and Connect, and a
-// recording during which a watch list is subscribed.
+// connection of the user's own and on the bench's: a watch list's subscription across Disconnect
+// and Connect, what a closed session leaves behind, the explorer's order of a connection's
+// subscriptions, and a recording during which a watch list is subscribed.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <shared_mutex>
 #include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "../../opc_engine/sim/tests/sim_fixture.hpp"
 #include "../../ui_kit/tests/kit_fixture.hpp"
@@ -18,6 +22,7 @@
 #include "opc_engine/engine.hpp"
 #include "shell_fakes.hpp"
 #include "store_temp_folder.hpp"
+#include "warn_lines.hpp"
 
 namespace lumvar::app::shell {
 namespace {
@@ -118,21 +123,24 @@ struct LiveSession : ::testing::Test {
     });
   }
   // The subscription's every item holds a value of this session.
-  bool delivering(opc_engine::SubId sub, std::size_t items) {
-    return on_record([&](const opc_engine::ConnectionRecord* r) {
-      if (!r || r->state != ConnState::Connected) return false;
-      for (const auto& s : r->subscriptions) {
-        if (s.sub != sub || s.items.size() != items) continue;
-        return std::all_of(s.items.begin(), s.items.end(),
-                           [](const opc_engine::ItemRecord& i) { return i.notifications > 0; });
-      }
-      return false;
-    });
+  bool delivering(opc_engine::SubId sub, std::size_t items) { return delivering(kKey, sub, items); }
+  bool delivering(const std::string& key, opc_engine::SubId sub, std::size_t items) {
+    const ConnectionView* v = app->live->view(key);
+    std::shared_lock lock(app->live->shared->mutex);
+    const auto* r = v ? app->live->shared->find_record(v->conn) : nullptr;
+    if (!r || r->state != ConnState::Connected) return false;
+    for (const auto& s : r->subscriptions) {
+      if (s.sub != sub || s.items.size() != items) continue;
+      return std::all_of(s.items.begin(), s.items.end(),
+                         [](const opc_engine::ItemRecord& i) { return i.notifications > 0; });
+    }
+    return false;
   }
   // The subscription the opened watch list made: the tab the flow opened for it.
-  std::optional<opc_engine::SubId> list_subscription() {
+  std::optional<opc_engine::SubId> list_subscription(const std::string& key = kKey) {
     for (const auto& t : app->nav.tabs) {
-      if (const auto* s = std::get_if<tab::Subscription>(&t); s && s->server == kKey) return s->sub;
+      // The bench's own subscriptions take the first ids; a watch list's come from far above.
+      if (const auto* s = std::get_if<tab::Subscription>(&t); s && s->server == key && s->sub.value > 2) return s->sub;
     }
     return std::nullopt;
   }
@@ -140,14 +148,46 @@ struct LiveSession : ::testing::Test {
     app->queue(action::ConnectServer{kKey});
     ASSERT_TRUE(frames_until([&] { return connected(); })) << "Line 9 PLC never connected";
   }
-  opc_engine::SubId subscribe_list() {
+  // Disconnect, then Connect once the session has closed, until the new session delivers `sub`.
+  void reconnect(const std::string& key, opc_engine::SubId sub, std::size_t items) {
+    const auto closed = [&] {
+      const ConnectionView* v = app->live->view(key);
+      std::shared_lock lock(app->live->shared->mutex);
+      const auto* r = v ? app->live->shared->find_record(v->conn) : nullptr;
+      return r && r->state == ConnState::Closed;
+    };
+    app->queue(action::DisconnectServer{key});
+    ASSERT_TRUE(frames_until(closed)) << "Disconnect did not close the session of " << key;
+    app->queue(action::ConnectServer{key});
+    ASSERT_TRUE(frames_until([&] { return !closed() && delivering(key, sub, items); }))
+        << "the new session of " << key << " never delivered subscription " << sub.value;
+  }
+  opc_engine::SubId subscribe_list(const std::string& key = kKey) {
     watch::start_open(*app, list_path);
     std::optional<opc_engine::SubId> sub;
     EXPECT_TRUE(frames_until([&] {
-      sub = list_subscription();
-      return sub && delivering(*sub, 4);
+      sub = list_subscription(key);
+      return sub && delivering(key, *sub, 4);
     })) << "the watch list's items never delivered a value";
     return sub.value_or(opc_engine::SubId{});
+  }
+  // The explorer's subscriptions of a connection, in its order: "name #sub", a "(waiting)" one
+  // not yet held by a session.
+  std::vector<std::string> listed(const std::string& key) {
+    std::vector<std::string> out;
+    if (const ServerEntry* row = find_server(app->servers, key)) {
+      for (const auto& e : row->subscriptions) {
+        if (!e.events) out.push_back(fmt::format("{} #{}{}", e.name, e.sub.value, e.skip ? " (waiting)" : ""));
+      }
+    }
+    return out;
+  }
+  // The connections the engine holds a record of.
+  std::vector<std::uint32_t> recorded() {
+    std::shared_lock lock(app->live->shared->mutex);
+    std::vector<std::uint32_t> out;
+    for (const auto& r : app->live->shared->records) out.push_back(r.conn.value);
+    return out;
   }
 };
 
@@ -180,6 +220,71 @@ TEST_F(LiveSession, AWatchListsSubscriptionComesBackAfterDisconnectAndConnect) {
   const auto found = items::find_subscription(*app, kKey, sub);
   ASSERT_TRUE(found) << "the tab's page finds its subscription";
   EXPECT_EQ(found->sub.items.size(), 4u);
+}
+
+// A session that has closed leaves no record once its connection is opened again: after two
+// Disconnect and Connect cycles the engine holds the live session's record alone, and Pause and
+// Resume reach the live subscription and nothing else, with no engine error and no WARN line.
+TEST_F(LiveSession, ClosedConnectionsLeaveNoRecord) {
+  connect();
+  if (HasFatalFailure()) return;
+  const auto sub = subscribe_list();
+  ASSERT_NE(sub.value, 0u);
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE(fmt::format("cycle {}", cycle));
+    reconnect(kKey, sub, 4);
+    if (HasFatalFailure()) return;
+  }
+  const auto conn = app->live->view(kKey)->conn;
+  EXPECT_EQ(recorded(), std::vector<std::uint32_t>{conn.value}) << "records are left of closed sessions";
+
+  const auto publishing = [&](bool enabled) {
+    return on_record([&](const opc_engine::ConnectionRecord* r) {
+      if (!r) return false;
+      for (const auto& s : r->subscriptions) {
+        if (s.sub == sub) return s.publishing_enabled == enabled;
+      }
+      return false;
+    });
+  };
+  const auto errors = [&] {
+    std::shared_lock lock(app->live->shared->mutex);
+    return app->live->shared->errors.size();
+  };
+  const std::size_t errors_before = errors();
+  lumvar::app::testing::WarnLines warns;
+  app->queue(action::TogglePublishing{});
+  ASSERT_TRUE(frames_until([&] { return publishing(false); })) << "Pause did not pause the live subscription";
+  app->queue(action::TogglePublishing{});
+  ASSERT_TRUE(frames_until([&] { return publishing(true); })) << "Resume did not resume the live subscription";
+  // What went to a closed connection is refused at once; a little longer for a late refusal.
+  const auto settle = std::chrono::steady_clock::now() + 500ms;
+  (void)frames_until([&] { return std::chrono::steady_clock::now() >= settle; });
+  EXPECT_EQ(errors(), errors_before) << "Pause or Resume reached a connection that has closed";
+  EXPECT_TRUE(warns.lines().empty()) << warns.text();
+}
+
+// The explorer lists a connection's subscriptions in the order the user saw them, also after
+// Disconnect and Connect: on the bench, its two own subscriptions and then a watch list's.
+TEST_F(LiveSession, ReconnectKeepsSubscriptionOrder) {
+  app->live->bench.endpoint = sim->url();
+  app->queue(action::ConnectServer{"sim"});
+  ASSERT_TRUE(frames_until([&] { return delivering("sim", {1}, 12) && delivering("sim", {2}, 3); }))
+      << "the bench's own subscriptions never delivered";
+  app->queue(action::OpenTab{tab::Subscription{"sim", {1}}});
+  const auto sub = subscribe_list("sim");
+  ASSERT_NE(sub.value, 0u);
+  run_frames(*app, 2);
+  const auto before = listed("sim");
+  ASSERT_EQ(before.size(), 3u) << fmt::format("{}", fmt::join(before, ", "));
+  ASSERT_EQ(before[2], fmt::format("Setpoints #{}", sub.value)) << fmt::format("{}", fmt::join(before, ", "));
+
+  reconnect("sim", sub, 4);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(frames_until([&] { return delivering("sim", {1}, 12) && delivering("sim", {2}, 3); }))
+      << "the bench's own subscriptions never came back";
+  run_frames(*app, 2);
+  EXPECT_EQ(listed("sim"), before);
 }
 
 TEST_F(LiveSession, RecordingAcrossResubscribe) {

@@ -137,9 +137,9 @@ struct TraceGrid {
   }
 };
 
-// With the newest first, messages that arrive while the user aims push the rows down. The row
-// under the pointer when the button goes down is the one selected, whether the messages came
-// before the press or between press and release.
+// With the newest first, messages that arrive push the rows down. The row under the pointer when
+// the button goes down is the one selected: messages that came before the press have moved the
+// rows already, and those that come between press and release wait for the release.
 TEST(TraceGrid, TraceRowsHoldUnderThePointer) {
   enum class Arrive { BeforePress, WhilePressed };
   for (const ImVec2 size : {ImVec2(960, 640), ImVec2(1440, 900)}) {
@@ -159,11 +159,14 @@ TEST(TraceGrid, TraceRowsHoldUnderThePointer) {
       run_frames(t.app, 2);
       const auto before = t.model().visible_rows(t.scope(), std::nullopt);
       ASSERT_GE(before->size(), 3u);
-      const std::uint64_t aimed = (*before)[2];
       if (when == Arrive::BeforePress) {
         t.bench.trace_read(4, "Intake.P101.Speed");
         run_frames(t.app, 2);
       }
+      // The third row as the last frame drew it.
+      const auto shown = t.model().visible_rows(t.scope(), std::nullopt);
+      ASSERT_GE(shown->size(), 3u);
+      const std::uint64_t aimed = (*shown)[2];
       io.MouseDown[0] = true;
       run_frames(t.app, 1);
       if (when == Arrive::WhilePressed) {
@@ -179,6 +182,48 @@ TEST(TraceGrid, TraceRowsHoldUnderThePointer) {
       run_frames(t.app, 2);
       const auto after = t.model().visible_rows(t.scope(), std::nullopt);
       EXPECT_EQ(after->size(), before->size() + 2) << "the messages that waited were not shown";
+    }
+  }
+}
+
+// A pointer that rests on the grid holds nothing: a message that arrives while it rests there,
+// whether it only came to rest or a row was clicked and it stayed, shows at the top of the grid
+// within two frames. Only Pause holds the rows, and the page says so.
+TEST(TraceGrid, TraceFollowsUnderARestingPointer) {
+  enum class Rest { Moved, AfterAClick };
+  for (const ImVec2 size : {ImVec2(960, 640), ImVec2(1440, 900)}) {
+    for (const Rest rest : {Rest::Moved, Rest::AfterAClick}) {
+      SCOPED_TRACE(fmt::format("{}x{}, {}", size.x, size.y,
+                               rest == Rest::Moved ? "the pointer moved onto a row" : "a row clicked"));
+      kit_test::Kit kit(1.0f, size);
+      TraceGrid t;
+      t.app.nav.side_open = false;
+      open(t.app, tab::Trace{"wtp"});
+      const ImGuiWindow* grid = t.window();
+      ASSERT_NE(grid, nullptr) << "the trace grid is not drawn; the page shows: " << t.page_text();
+      ImGuiIO& io = ImGui::GetIO();
+      io.MousePos = ImVec2(grid->Pos.x + 120, grid->Pos.y + 2 * 24 + 12);
+      run_frames(t.app, 2);
+      if (rest == Rest::AfterAClick) {
+        io.MouseDown[0] = true;
+        run_frames(t.app, 1);
+        io.MouseDown[0] = false;
+        run_frames(t.app, 1);
+      }
+      run_frames(t.app, 6);  // the pointer rests
+      const ImRect rows(grid->Pos, grid->Pos + grid->Size);
+      ASSERT_EQ(drawn::text_in(rows).find("s=Dosing"), std::string::npos);
+      t.bench.trace_read(4, "Dosing");
+      run_frames(t.app, 2);
+      const std::string drawn = drawn::text_in(rows);
+      const std::string status = t.page_text();
+      const bool says_held = status.find("paused") != std::string::npos || status.find("held") != std::string::npos;
+      EXPECT_TRUE(drawn.find("s=Dosing") != std::string::npos || says_held)
+          << "the Read of Dosing that arrived under the resting pointer is not shown, and the page does not say "
+             "the rows are held; the grid shows: "
+          << drawn;
+      // Three Reads and the new one, each with its answer: the count says all eight are shown.
+      EXPECT_TRUE(status.find("8messages") != std::string::npos || says_held) << "the status row reads: " << status;
     }
   }
 }

@@ -344,7 +344,8 @@ TEST(ShellTrust, ReviewInTheFixtureHasNothingToReview) {
 }
 
 // A rejected certificate is reviewed again from the program: the rejection is forgotten, the
-// connection opens afresh and its certificate comes back to the review, where it can be trusted.
+// connection opens afresh (the ended session's record forgotten too) and its certificate comes
+// back to the review, where it can be trusted.
 TEST(ShellTrust, ReviewAfterRejectionForgetsItConnectsAgainAndAsks) {
   shell::FakeDesktop d;
   auto sink = std::make_shared<shell::CommandSink>();
@@ -353,9 +354,10 @@ TEST(ShellTrust, ReviewAfterRejectionForgetsItConnectsAgainAndAsks) {
   set_records(*app, {rejected_earlier(5, "AABB")});
   app->queue(shell::action::ReviewCertificate{"wtp"});
   app->apply_actions();
-  ASSERT_EQ(sink->sent.size(), 2u);
+  ASSERT_EQ(sink->sent.size(), 3u);
   EXPECT_EQ(std::get<cmd::ForgetRejected>(sink->sent[0]).thumbprint_sha1, "AABB");
-  const auto again = std::get<cmd::Connect>(sink->sent[1]).conn;
+  EXPECT_EQ(std::get<cmd::ForgetConnection>(sink->sent[1]).conn.value, 5u);
+  const auto again = std::get<cmd::Connect>(sink->sent[2]).conn;
   EXPECT_NE(again.value, 5u);
   ASSERT_NE(app->live->view("wtp"), nullptr);
   EXPECT_EQ(app->live->view("wtp")->conn, again);

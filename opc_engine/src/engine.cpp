@@ -173,6 +173,8 @@ struct Engine {
   asio::any_io_executor executor;
   // The attached bench simulator, if any; a later attach replaces it.
   std::shared_ptr<sim::SimControl> simulator;
+  // Forgotten connections whose task was still closing: dropped once it has ended.
+  std::set<ConnId> forgotten;
 };
 
 void handle_connect(Engine& e, ConnId conn, ConnectionProfile profile, bool persistent) {
@@ -214,6 +216,26 @@ void handle_connect(Engine& e, ConnId conn, ConnectionProfile profile, bool pers
   auto task = lumvar::async::spawn_task(
       e.executor, detail::connection_task(std::move(profile), e.shared, e.config, inbox, conn, persistent));
   e.conns[conn] = ConnEntry{std::move(inbox), std::move(task)};
+}
+
+// The window shows the connection no more. Its record goes at once, so no later command, and no
+// walk over the records, reaches it; a task still running is asked to close its session, and its
+// last writes find no record.
+void forget_connection(Engine& e, ConnId conn) {
+  if (auto it = e.conns.find(conn); it != e.conns.end()) {
+    if (it->second.task.done()) {
+      e.conns.erase(it);
+    } else {
+      it->second.tx->signal_stop();
+      e.forgotten.insert(conn);
+    }
+  }
+  {
+    std::unique_lock lock(e.shared->mutex);
+    ++e.shared->revision;
+    std::erase_if(e.shared->records, [&](const ConnectionRecord& r) { return r.conn == conn; });
+  }
+  e.shared->notify();
 }
 
 void forward(Engine& e, ConnId conn, Command c) {
@@ -308,6 +330,12 @@ asio::awaitable<void> renew_own_certificate_task(std::shared_ptr<EngineShared> s
 
 void dispatch_command(Engine& e, Command c) {
   std::erase_if(e.tasks, [](const auto& t) { return t.done(); });
+  std::erase_if(e.forgotten, [&](ConnId conn) {
+    const auto it = e.conns.find(conn);
+    if (it != e.conns.end() && !it->second.task.done()) return false;
+    if (it != e.conns.end()) e.conns.erase(it);
+    return true;
+  });
   std::visit(
       [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -403,6 +431,8 @@ void dispatch_command(Engine& e, Command c) {
           }
           // The recorder sees its channel close once this last sender is gone.
           if (!handle) e.shared->push_error(v.conn, StackError::of(fmt::format("{} is not being recorded", display(v.conn))));
+        } else if constexpr (std::is_same_v<T, cmd::ForgetConnection>) {
+          forget_connection(e, v.conn);
         } else if constexpr (std::is_same_v<T, cmd::RecordingUnits>) {
           // Units that come after the recording ended have nothing left to describe.
           if (auto handle = e.shared->recording_for(v.conn)) handle->offer_units(std::move(v.units));

@@ -344,6 +344,7 @@ template <> void command_fields(Out& o, const cmd::FindBrowsePath& c) {
   LUMVAR_FIELD(conn); LUMVAR_FIELD(request); LUMVAR_FIELD(node);
 }
 template <> void command_fields(Out& o, const cmd::RecordingUnits& c) { LUMVAR_FIELD(conn); LUMVAR_FIELD(units); }
+template <> void command_fields(Out& o, const cmd::ForgetConnection& c) { LUMVAR_FIELD(conn); }
 #undef LUMVAR_FIELD
 
 constexpr std::string_view kCommandNames[] = {
@@ -353,7 +354,7 @@ constexpr std::string_view kCommandNames[] = {
     "HistoryRelease", "GetEndpoints", "TrustCertificate", "RejectCertificate", "ForgetRejected",
     "RenewOwnCertificate", "CreateEventSubscription", "ConditionRefresh", "Acknowledge", "Confirm",
     "SetSimFault", "AttachSimulator", "StartRecording", "StopRecording", "FindBrowsePath",
-    "RecordingUnits"};
+    "RecordingUnits", "ForgetConnection"};
 static_assert(std::size(kCommandNames) == std::variant_size_v<Command>);
 
 }  // namespace

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A live session against the built-in bench simulator, driven as a user would with the
-# command palette: a subscription tab, its Trace view, a pasted chunk on the chunk decoder
-# page, a recording of a few seconds that tshark reads without a malformed packet and that
-# opens on the recordings page, and About with its website and licence notices. The
-# screenshots are kept in OUTPUT_DIR to be looked at; the checks wait for states.
+# command palette: a subscription tab, its Trace view (whose rows go on coming under a resting
+# pointer), a pasted chunk on the chunk decoder page, a recording of a few seconds that tshark
+# reads without a malformed packet and that opens on the recordings page, and About with its
+# website and licence notices. The screenshots are kept in OUTPUT_DIR to be looked at; the
+# checks wait for states.
 #
 # usage: gui_e2e.sh PROGRAM OUTPUT_DIR
 set -euo pipefail
@@ -39,6 +40,13 @@ palette "trace bench"
 sleep 4
 xdotool mousemove 600 212 click 1
 shot e2e-trace 1
+# The pointer stays on the grid and the rows go on coming: new messages at the top push the row
+# clicked down, so the rows a few seconds on are not the rows of now.
+import -window root -crop 600x200+360+180 +repage "$work/trace-rest-a.png"
+sleep 3
+import -window root -crop 600x200+360+180 +repage "$work/trace-rest-b.png"
+moved="$(compare -metric AE "$work/trace-rest-a.png" "$work/trace-rest-b.png" null: 2>&1 || true)"
+awk -v d="${moved%% *}" 'BEGIN { exit !(d > 0) }' || fail "the Trace rows stood still under the resting pointer"
 
 # A HEL message pasted on the chunk decoder page decodes.
 palette "decode a ua tcp chunk"

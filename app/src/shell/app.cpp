@@ -181,6 +181,8 @@ void App::publishing_pause_step() {
   {
     std::shared_lock lock(live->shared->mutex);
     for (const auto& r : live->shared->records) {
+      // A session that has ended takes no command; the connection's next one is asked anew.
+      if (r.state == opc_engine::ConnState::Closed || r.state == opc_engine::ConnState::Failed) continue;
       for (const auto& sub : r.subscriptions) {
         if (sub.state != opc_engine::LifecycleState::Active) continue;
         const std::pair key{r.conn.value, sub.sub.value};
@@ -537,29 +539,31 @@ void App::subscribe_planned() {
   }
   for (auto* v : ready) {
     ++live->changes;
-    // A new session is asked again for what the user subscribed on the connection before.
+    // The planned subscriptions first, then what the user subscribed on the connection before: a
+    // new session holds them, and the explorer lists them, in the order the first one did.
+    if (!v->planned_sent && !v->planned.empty()) {
+      v->planned_sent = true;
+      std::uint32_t sub = 0, handle = 0;
+      for (const auto& list : v->planned) {
+        opc_engine::cmd::CreateSubscription c;
+        c.conn = v->conn;
+        c.sub = opc_engine::SubId{++sub};
+        c.publishing_ms = list.publishing_ms;
+        for (const auto& item : list.items) {
+          opc_engine::ItemRequest request;
+          request.handle = opc_engine::ItemHandle{++handle};
+          request.node = opc_core::NodeId{2, item.tag};
+          request.display_name = item.display_name;
+          request.sampling_ms = item.sampling_ms < 0 ? list.publishing_ms : item.sampling_ms;
+          request.queue_size = item.queue_size;
+          c.items.push_back(std::move(request));
+        }
+        (void)send(std::move(c));
+      }
+    }
     for (auto& c : kept_to_ask(*live, *v)) {
       if (auto source = watch.sources.find({v->key, c.sub.value}); source != watch.sources.end()) {
         v->sources[c.sub.value] = source->second;
-      }
-      (void)send(std::move(c));
-    }
-    if (v->planned_sent || v->planned.empty()) continue;
-    v->planned_sent = true;
-    std::uint32_t sub = 0, handle = 0;
-    for (const auto& list : v->planned) {
-      opc_engine::cmd::CreateSubscription c;
-      c.conn = v->conn;
-      c.sub = opc_engine::SubId{++sub};
-      c.publishing_ms = list.publishing_ms;
-      for (const auto& item : list.items) {
-        opc_engine::ItemRequest request;
-        request.handle = opc_engine::ItemHandle{++handle};
-        request.node = opc_core::NodeId{2, item.tag};
-        request.display_name = item.display_name;
-        request.sampling_ms = item.sampling_ms < 0 ? list.publishing_ms : item.sampling_ms;
-        request.queue_size = item.queue_size;
-        c.items.push_back(std::move(request));
       }
       (void)send(std::move(c));
     }
@@ -624,7 +628,10 @@ void App::connect_server(const std::string& key) {
     }
     if (!over) return;
     keep_what_the_session_held(*live, *v);
+    // The new session takes a ConnId of its own; the ended one's record goes with its view.
+    const auto ended = v->conn;
     std::erase_if(live->views, [&](const ConnectionView& view) { return view.key == key; });
+    (void)send(opc_engine::cmd::ForgetConnection{ended});
   }
   const auto conn = live->next_conn();
   if (std::holds_alternative<store::login::Anonymous>(profile->login)) {
@@ -677,6 +684,7 @@ void App::delete_connection(const std::string& key) {
   std::optional<std::string> save_failure;
   if (live) {
     disconnect_server(key);
+    if (const auto* v = live->view(key)) (void)send(opc_engine::cmd::ForgetConnection{v->conn});
     std::erase_if(live->views, [&](const ConnectionView& v) { return v.key == key; });
     live->kept.erase(key);
     ++live->changes;
@@ -1229,6 +1237,7 @@ void take_live_start(AppOptions& options, store::LiveStart& started, std::functi
   if (started.engine) {
     live.shared = started.engine->shared();
     live.send = [h = &*started.engine](opc_engine::Command c) { return h->send(std::move(c)); };
+    live.stop_engine = [h = &*started.engine] { (void)h->stop(); };
   }
   if (started.bench) {
     live.bench.start = started.bench->start_report();
@@ -1262,6 +1271,10 @@ void App::on_exit() {
   saver.flush(settings);
   // Secrets queued for saving are written before the process ends, within three seconds.
   if (live && live->secrets) (void)store::flush_and_wait(*live->secrets, std::chrono::seconds(3));
+  // The sessions close while their servers still answer: the built-in simulator stops only with
+  // the application, after this. The other way round every session to it would see its server
+  // go, log it and start to connect again.
+  if (live && live->stop_engine) live->stop_engine();
 }
 
 }  // namespace lumvar::app::shell

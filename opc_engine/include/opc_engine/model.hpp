@@ -216,6 +216,8 @@ struct StopRecording { ConnId conn; };
 struct RecordingUnits { ConnId conn; std::vector<std::pair<NodeId, std::string>> units; };
 // The node's browse path from the Objects folder, learnt by following its parents up.
 struct FindBrowsePath { ConnId conn; RequestId request; NodeId node; };
+// The window shows the connection no more: its record goes, closed first if it is still open.
+struct ForgetConnection { ConnId conn; };
 }  // namespace cmd
 
 // The discriminant is the position in this list.
@@ -226,7 +228,8 @@ using Command = std::variant<
     cmd::HistoryReadRaw, cmd::HistoryReadProcessed, cmd::HistoryReadNext, cmd::HistoryRelease, cmd::GetEndpoints,
     cmd::TrustCertificate, cmd::RejectCertificate, cmd::ForgetRejected, cmd::RenewOwnCertificate,
     cmd::CreateEventSubscription, cmd::ConditionRefresh, cmd::Acknowledge, cmd::Confirm, cmd::SetSimFault,
-    cmd::AttachSimulator, cmd::StartRecording, cmd::StopRecording, cmd::FindBrowsePath, cmd::RecordingUnits>;
+    cmd::AttachSimulator, cmd::StartRecording, cmd::StopRecording, cmd::FindBrowsePath, cmd::RecordingUnits,
+    cmd::ForgetConnection>;
 
 std::string_view command_name(const Command& c);
 // The connection a command names, if any.

@@ -98,19 +98,21 @@ bool live_plant_guard(Ui& ui, Color32 glyph_colour, std::string_view glyph_text,
   const auto& pal = ui.palette();
   const Rect a = ui.available_rect();
   const float w = a.GetWidth();
+  // The warning stands in a column of its own: the sentence, and every line it wraps onto, starts
+  // right of it.
+  constexpr float kIconColumn = 20;
   ui_kit::LayoutJob job;
-  job.append("    ", 0, ui_kit::TextFormat{FontId::proportional(12), pal.text});
   job.append(subject, 0, ui_kit::TextFormat{ui_kit::font_medium(12), pal.text});
   job.append(" is a live plant. Type ", 0, ui_kit::TextFormat{FontId::proportional(12), pal.text_muted});
   job.append(word, 0, ui_kit::TextFormat{ui_kit::FontId{12.5f, ui_kit::FONT_MONO_MEDIUM()}, pal.text});
   job.append(" to confirm.", 0, ui_kit::TextFormat{FontId::proportional(12), pal.text_muted});
-  job.wrap_width = std::max(20.0f, w - 20);
+  job.wrap_width = std::max(20.0f, w - 20 - kIconColumn);
   const auto g = ui_kit::layout(job);
   const float field_h = 32;
   const Rect frame(a.Min, ImVec2(a.Max.x, a.Min.y + 10 + g.size.y + 8 + field_h + 10));
   ui.painter().rect_filled(frame, 6, scaled(pal.danger, 0.08f));
   ui.painter().glyph(glyph_text, ui_kit::font_icons(12), ImVec2(a.Min.x + 10 + 7, a.Min.y + 10 + 8), glyph_colour);
-  g.paint(ui.painter(), ImVec2(a.Min.x + 10, a.Min.y + 10));
+  g.paint(ui.painter(), ImVec2(a.Min.x + 10 + kIconColumn, a.Min.y + 10));
   Ui field = ui.child(Rect(ImVec2(a.Min.x + 10, a.Min.y + 10 + g.size.y + 8), ImVec2(a.Max.x - 10, frame.Max.y - 10)),
                       ui_kit::Layout::top_down(), ui.make_id("guard-field"));
   last_guard_response() = ui_kit::text_field(field, typed, "", true, false, false, ui_kit::AVAILABLE);

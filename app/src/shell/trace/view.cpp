@@ -436,11 +436,20 @@ void trace_view(std::vector<UiAction>& actions, ImDrawList* dl, ImVec2 min, ImVe
   ImGui::PushID(fmt::format("trace-view{}", key).c_str());
   const float width = max.x - min.x;
   toolbar(dl, min, width, model, scope, !sub, pal);
-  if (!scope.pointer_on_rows || scope.paused_at) scope.held_at.reset();
-  else if (!scope.held_at) scope.held_at = model.next_row_number();
+  // Only Pause, which the page shows, holds the rows for long. A press on the rows holds them as
+  // the last frame showed them until the frame its button comes up in, where the click lands:
+  // newest first, rows that came meanwhile would push the row pressed on down.
+  if (scope.paused_at) {
+    scope.held_at.reset();
+  } else if (ImGui::IsMouseClicked(ImGuiMouseButton_Left) && scope.pointer_on_rows) {
+    scope.held_at = scope.shown_until;
+  } else if (!ImGui::IsMouseDown(ImGuiMouseButton_Left) && !ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
+    scope.held_at.reset();
+  }
   trace::TraceScopeState shown = scope;
   if (!shown.paused_at) shown.paused_at = scope.held_at;
   const auto visible = model.visible_rows(shown, sub);
+  scope.shown_until = shown.paused_at.value_or(model.next_row_number());
   status_row(dl, ImVec2(min.x, min.y + 38), width, model, scope, visible->size(), sub, pal);
   hline(dl, min.x, max.x, min.y + 70, pal.border);
   const ImVec2 body(min.x, min.y + 71);

@@ -86,6 +86,8 @@ struct ViewInterest {
 
 struct LivePart {
   std::function<std::optional<opc_engine::Command>(opc_engine::Command)> send;  // gives back when gone
+  // Stops the engine, which closes every session; the exit runs it before the simulator stops.
+  std::function<void()> stop_engine;
   std::shared_ptr<opc_engine::EngineShared> shared;
   std::shared_ptr<store::SecretStore> secrets;
   std::function<void()> repaint;

@@ -34,10 +34,11 @@ inline constexpr std::uint8_t kFilterAll = 255;
 
 struct TraceScopeState {
   std::optional<std::uint64_t> paused_at;
-  // While the pointer rests on the grid's rows, rows from this number on wait to be shown: newest
-  // first, they would push the row aimed at down between aiming and clicking.
+  // While the button pressed on the grid's rows is down, rows from this number on wait to be
+  // shown: newest first, they would push the row pressed on down before the release.
   std::optional<std::uint64_t> held_at;
   bool pointer_on_rows = false;  // as the grid saw it in the last frame
+  std::uint64_t shown_until = 0;  // the rows the last frame showed are numbered below this
   std::optional<std::uint64_t> selected_row;
   std::optional<std::size_t> selected_field;
   std::optional<std::uint64_t> scroll_to;
