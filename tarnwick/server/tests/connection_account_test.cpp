@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -182,6 +184,26 @@ TEST(ConnectionAccount, TaskAnswersBounded) {
 // they keep draining, so the peer keeps its connection; it then reads the rest at full speed and
 // gets every answer whole. One that stops reading is closed once its answers have stopped
 // draining for the timeout.
+// Connections whose local end is the server's port, in any state but listening: what the system
+// still holds of them.
+std::size_t server_side_connections(std::uint16_t port) {
+  std::size_t n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const auto colon = local.rfind(':');
+      if (colon == std::string::npos) continue;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && state != "0A") ++n;
+    }
+  }
+  return n;
+}
+
 TEST(ConnectionAccount, SlowReaderKept) {
   constexpr std::size_t kBound = 16 * 1024;
   // Well above the pause between the slow reader's pieces (some 80 ms), and above what a busy
@@ -247,6 +269,39 @@ TEST(ConnectionAccount, SlowReaderKept) {
     }
     EXPECT_TRUE(server.stop());
   }
+}
+
+// A peer sends one request whose answer is far larger than what the system buffers for it, and
+// reads none of it. Its connection is closed once the answer has stood still for the timeout, and
+// once the last bytes' linger is over the server holds nothing of it: not a socket left to the
+// system to drain, which a peer with a shut window would keep for as long as it likes, and whose
+// end a relay in front would learn only behind bytes it cannot pass on.
+TEST(ConnectionAccount, AnUnreadConnectionIsLetGoWhole) {
+  TempDir dir;
+  auto config = fast_config(dir.path);
+  config.max_unsent_answer_bytes = 16 * 1024;
+  config.unsent_answer_timeout_ms = 500;
+  // Two answers of some 2.4 MB: more than the system takes (up to 4 MB) for a peer whose window
+  // stays shut, the second read before the first has filled it.
+  config.operational_limits.max_nodes_per_read = 30'000;
+  RunningServer server(std::move(config));
+  ASSERT_TRUE(server.started()) << server.why();
+  LogWatch closed("answers not taken");
+  RawChannel raw(server.port(), server.url(), {}, 4096);
+  ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+  ASSERT_EQ(raw.create_session(), StatusCode::Good);
+  ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+  // Nothing the peer sends waits unread at the server: only answers are left when it closes.
+  for (const auto& request : pipelined(raw, 2, [] { return namespace_array_read(30'000); })) {
+    ASSERT_TRUE(raw.peer.send(request));
+  }
+  const auto at = closed.wait(10s);
+  ASSERT_TRUE(at) << "a peer that reads nothing is not closed";
+  const auto until = *at + 1000ms + 3s;  // the linger of fast_config, and some
+  while (server_side_connections(server.port()) > 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_side_connections(server.port()), 0u) << "the server's end of the connection is still held";
+  EXPECT_TRUE(raw.peer.closed_within(5s));
+  EXPECT_TRUE(server.stop());
 }
 
 // Sessions park 20 Publish requests each (timeout hint one hour). What a parked request keeps

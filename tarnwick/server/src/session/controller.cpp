@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,9 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include "log_targets.hpp"
 #include "lumvar/log.hpp"
@@ -116,6 +120,7 @@ std::function<void()> give_way_of(std::shared_ptr<CloseCommand> close, asio::any
 asio::awaitable<void> SessionController::run() {
   using namespace asio::experimental::awaitable_operators;
   co_await (write_loop() || read_loop() || deadline_loop() || command_loop() || linger_loop() || stall_loop());
+  co_await let_go();
   ended_ = true;
   leave_idle();
   co_await release_unactivated_sessions();
@@ -373,9 +378,35 @@ asio::awaitable<void> SessionController::command_loop() {
 // last bytes; a peer that reads nothing does not keep the connection alive.
 asio::awaitable<void> SessionController::linger_loop() {
   while (!transport_->closing()) co_await closing_started_.async_wait(asio::use_awaitable);
-  asio::steady_timer timer(transport_->socket().get_executor(),
-                           std::chrono::milliseconds(shared_.info->config->error_linger_ms));
+  linger_until_ = Clock::now() + std::chrono::milliseconds(shared_.info->config->error_linger_ms);
+  asio::steady_timer timer(transport_->socket().get_executor(), *linger_until_);
   co_await timer.async_wait(as_tuple(asio::use_awaitable));
+}
+
+// Bytes handed to the system are not yet the peer's: a plain close leaves them to the system,
+// which keeps the connection and its buffers for as long as the peer keeps its window shut, and a
+// peer (or a relay in front of the server) learns of the end only behind bytes it does not take.
+// A peer that has not taken them within the linger gets a reset instead.
+asio::awaitable<void> SessionController::let_go() {
+  auto& socket = transport_->socket();
+  if (!socket.is_open()) co_return;
+  const auto until =
+      linger_until_.value_or(Clock::now() + std::chrono::milliseconds(shared_.info->config->error_linger_ms));
+  const auto unsent = [&socket] {
+    int bytes = 0;
+    return ::ioctl(socket.native_handle(), SIOCOUTQ, &bytes) == 0 ? bytes : 0;
+  };
+  asio::steady_timer timer(socket.get_executor());
+  while (unsent() > 0 && Clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(as_tuple(asio::use_awaitable));
+  }
+  if (unsent() > 0) {
+    // Closed here: a socket closed by its destructor has its linger turned off first.
+    std::error_code ec;
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+  }
 }
 
 void SessionController::close_with(StatusCode status, std::string_view reason) {

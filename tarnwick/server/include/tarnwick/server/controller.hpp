@@ -163,6 +163,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   asio::awaitable<void> deadline_loop();
   asio::awaitable<void> command_loop();
   asio::awaitable<void> linger_loop();
+  // Once the loops have ended: what the system still holds for the peer gets what is left of the
+  // linger to drain, and the connection is reset if it does not.
+  asio::awaitable<void> let_go();
   asio::awaitable<void> idle();
   bool owes_too_much() const { return account_.too_much(transport_->unsent_bytes()); }
   // Holds the reading back while the connection owes more than the bound: its further requests
@@ -197,6 +200,7 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   asio::steady_timer deadline_timer_;
   lumvar::async::WaitQueue output_ready_;
   lumvar::async::WaitQueue closing_started_;
+  std::optional<Clock::time_point> linger_until_;
   lumvar::async::WaitQueue never_;
   ConnectionAccount account_;
   std::array<std::size_t, 5> capacity_key_{SIZE_MAX};  // none yet
