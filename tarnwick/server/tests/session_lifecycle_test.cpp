@@ -5,7 +5,9 @@
 // holds is read on its own thread from the containers themselves.
 
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <set>
@@ -223,6 +225,39 @@ StatusCode close_session(Link& link, bool delete_subscriptions) {
   close.delete_subscriptions = delete_subscriptions;
   return link.status_of(std::move(close));
 }
+
+// The longest the server can have seen a session idle before each of its requests, as its
+// client sees it: the session's clock starts no earlier than the previous request was sent, and
+// the server has this request before its answer comes back. Each call of the session goes
+// through here, the CreateSession first.
+class IdleBound {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void new_session() {
+    started_ = false;
+    latest_ = {};
+  }
+  template <class Call>
+  auto operator()(Call&& call) {
+    const auto sent = Clock::now();
+    auto result = call();
+    latest_ = started_ ? std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - previous_sent_)
+                       : std::chrono::milliseconds{};
+    longest_ = std::max(longest_, latest_);
+    previous_sent_ = sent;
+    started_ = true;
+    return result;
+  }
+  // Before the latest request, and before any request so far.
+  std::chrono::milliseconds latest() const { return latest_; }
+  std::chrono::milliseconds longest() const { return longest_; }
+
+ private:
+  bool started_ = false;  // the session's CreateSession has been sent
+  Clock::time_point previous_sent_{};
+  std::chrono::milliseconds latest_{};
+  std::chrono::milliseconds longest_{};
+};
 
 // ---- service state and subscriptions, by how the session ends ----
 
@@ -684,21 +719,52 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
   Link link(client_config(rig.dir.path), rig.url());
   ASSERT_TRUE(link.open());
+  // An abandoned session lives a short timeout after its client's last request, long enough for
+  // its client to make each request within it: several times the longest the server may have
+  // seen a session of the churn idle so far, 150 ms at least (on an idle machine's full speed,
+  // that is all it gets). Should a session still have been idle past its timeout (the machine
+  // stalled longer than ever before), it may rightly have ended before its client was done with
+  // it: it stays abandoned, and the churn makes that session again with the longer timeout the
+  // stall gives. A session that ends while its client kept to its timeout fails the test.
+  constexpr auto kAbandonedFloor = 150ms;
+  constexpr auto kAbandonedCeiling = 3000ms;
+  constexpr int kMadeAgainAtMost = 20;
+  IdleBound idle;
+  int made_again = 0;
   std::size_t start_heap = 0;
   std::size_t start_resident = 0;
-  for (int i = 0; i < kSessions; ++i) {
-    if (i == kWarmUp) {
+  bool warmed_up = false;
+  for (int i = 0; i < kSessions;) {
+    if (i == kWarmUp && !warmed_up) {
       ASSERT_EQ(rig.eventually(kNothing, 20s), kNothing);
       start_heap = live_heap_bytes();
       start_resident = resident_bytes_trimmed();
+      warmed_up = true;
     }
     const bool abandoned = i % 2 == 1;
-    ASSERT_TRUE(link.create_and_activate(rig.url(), abandoned ? 150 : 60000)) << "session " << i;
-    ASSERT_TRUE(browse_leaving_a_point(link)) << "session " << i;
-    const auto subscription = create_subscription(link);
-    ASSERT_NE(subscription, 0u) << "session " << i;
-    ASSERT_EQ(watch_gauges(link, subscription, kGauges), kGauges) << "session " << i;
-    if (!abandoned) ASSERT_EQ(close_session(link, false), StatusCode::Good) << "session " << i;
+    const auto timeout = abandoned ? std::clamp(4 * idle.longest(), kAbandonedFloor, kAbandonedCeiling) : 60000ms;
+    idle.new_session();
+    // Gives the request that failed, or nothing.
+    auto use = [&]() -> const char* {
+      if (!idle([&] { return link.create(rig.url(), static_cast<double>(timeout.count())); })) return "CreateSession";
+      if (!idle([&] { return link.activate(Link::anonymous()); })) return "ActivateSession";
+      if (!idle([&] { return browse_leaving_a_point(link); })) return "Browse";
+      const auto subscription = idle([&] { return create_subscription(link); });
+      if (subscription == 0) return "CreateSubscription";
+      if (idle([&] { return watch_gauges(link, subscription, kGauges); }) != kGauges) return "CreateMonitoredItems";
+      if (!abandoned && idle([&] { return close_session(link, false); }) != StatusCode::Good) return "CloseSession";
+      return nullptr;
+    };
+    if (const char* failed = use()) {
+      const bool idle_past_timeout = abandoned && idle.latest() > timeout;
+      ASSERT_TRUE(idle_past_timeout) << "session " << i << ": " << failed << " failed, the session idle at most "
+                                     << idle.latest().count() << " ms of its " << timeout.count() << " ms timeout";
+      ASSERT_LT(made_again, kMadeAgainAtMost) << "session " << i << ": " << failed << " failed, idle up to "
+                                              << idle.latest().count() << " ms of its " << timeout.count() << " ms";
+      ++made_again;
+      continue;
+    }
+    ++i;
   }
   EXPECT_EQ(rig.eventually(kNothing, 20s), kNothing);
   // While the churn runs, the kept and abandoned subscriptions of the last ~half second are
@@ -713,6 +779,8 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
       << "resident memory grew from " << start_resident << " to " << end_resident;
 #endif
   RecordProperty("live_heap_growth_bytes", std::to_string(end_heap - std::min(end_heap, start_heap)));
+  RecordProperty("longest_idle_ms", std::to_string(idle.longest().count()));
+  RecordProperty("abandoned_sessions_made_again", std::to_string(made_again));
 }
 
 }  // namespace

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,8 +24,17 @@ using tarnwick_types::StatusCode;
 
 namespace {
 
+// Waits, on the server's executor, until the test lets go (bounded to ten seconds).
+asio::awaitable<void> until_released(const std::atomic<bool>& release) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 1000 && !release.load(); ++i) {
+    timer.expires_after(10ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 // The stand-in services, except that a Read of ns=1;s=held is answered only
-// once the test lets it go (bounded to ten seconds).
+// once the test lets it go.
 class HeldReads : public tarnwick_server::ServiceHandlers {
  public:
   HeldReads(const std::shared_ptr<tarnwick_server::ServerInfo>& info, std::shared_ptr<std::atomic<bool>> release)
@@ -30,11 +44,7 @@ class HeldReads : public tarnwick_server::ServiceHandlers {
     const auto* read = call.request.get_if<tarnwick_types::ReadRequest>();
     if (read && read->nodes_to_read && !read->nodes_to_read->empty() &&
         (*read->nodes_to_read)[0].node_id == tarnwick_types::NodeId(1, "held")) {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (int i = 0; i < 1000 && !release_->load(); ++i) {
-        timer.expires_after(10ms);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
+      co_await until_released(*release_);
     }
     co_return co_await inner_.call(std::move(call));
   }
@@ -256,6 +266,96 @@ TEST(SessionRules, TasksBeyondTheConnectionsLimitAreRefusedUntilOneEnds) {
   release->store(true);
   EXPECT_EQ(link.wait(first), StatusCode::Good);
   EXPECT_EQ(link.read_state(), StatusCode::Good);
+}
+
+// The configured authenticator, except that while `hold` is set an anonymous activation is
+// decided only once the test lets it go.
+class HeldAnonymous final : public tarnwick_server::DefaultAuthenticator {
+ public:
+  HeldAnonymous(std::map<std::string, tarnwick_server::ServerUserToken> tokens,
+                std::shared_ptr<std::atomic<bool>> hold, std::shared_ptr<std::atomic<bool>> release)
+      : DefaultAuthenticator(std::move(tokens)), hold_(std::move(hold)), release_(std::move(release)) {}
+  asio::awaitable<std::expected<void, tarnwick_server::Error>> authenticate_anonymous(
+      const tarnwick_server::ServerEndpoint& endpoint) const override {
+    if (hold_->load()) co_await until_released(*release_);
+    co_return co_await DefaultAuthenticator::authenticate_anonymous(endpoint);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> hold_;
+  std::shared_ptr<std::atomic<bool>> release_;
+};
+
+// A session is idle only while the server works on none of its requests: a request worked on
+// for longer than the session's timeout keeps the session, a request that comes meanwhile is
+// served, and the timeout counts again from the end of that work, not from the arrival of the
+// request (a busy server does not end a session for its own slowness).
+TEST(SessionRules, ASessionDoesNotTimeOutWhileTheServerWorksOnARequestOfIt) {
+  constexpr auto kTimeout = 1000ms;
+  enum class Held { Read, Activation };
+  struct Case {
+    const char* name;
+    Held held;
+    std::chrono::milliseconds held_for;
+    std::optional<std::chrono::milliseconds> read_meanwhile;  // a quick Read this long after the held request
+    std::chrono::milliseconds pause;                          // after the held answer, before the next Read
+  };
+  const Case cases[] = {
+      {"a Read worked on for one and a half timeouts", Held::Read, 1500ms, std::nullopt, 0ms},
+      {"a Read worked on for 0.6 of a timeout, then a pause of 0.6", Held::Read, 600ms, std::nullopt, 600ms},
+      {"a Read that comes 1.2 timeouts after one still worked on", Held::Read, 1500ms, 1200ms, 0ms},
+      {"an ActivateSession whose authentication takes one and a half timeouts", Held::Activation, 1500ms,
+       std::nullopt, 0ms},
+  };
+  TempDir dir;
+  auto server_config = test_config(dir.path, random_text("pw-"));
+  auto hold = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  RunningServer server(server_config, false, {}, [&](tarnwick_server::ServerBuilder& builder) {
+    builder.service_builder([release](const std::shared_ptr<tarnwick_server::ServerInfo>& info) {
+      return std::make_shared<HeldReads>(info, release);
+    });
+    builder.authenticator(std::make_shared<HeldAnonymous>(server_config.user_tokens, hold, release));
+  });
+  ASSERT_TRUE(server.started()) << server.why();
+  auto sessions_held = [&] {
+    return server.on_server([&] {
+      std::shared_lock lock(server.handle().sessions()->mutex());
+      return server.handle().sessions()->size();
+    });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    release->store(false);
+    hold->store(c.held == Held::Activation);
+    Link link(client_config(dir.path), server.url());
+    ASSERT_TRUE(link.open());
+    ASSERT_TRUE(link.create(server.url(), static_cast<double>(kTimeout.count())));
+    std::shared_ptr<std::optional<Reply>> held;
+    if (c.held == Held::Activation) {
+      tarnwick_types::ActivateSessionRequest activate;
+      activate.user_identity_token = Link::anonymous();
+      held = link.start(std::move(activate));
+    } else {
+      ASSERT_TRUE(link.activate(Link::anonymous()));
+      tarnwick_types::ReadRequest read;
+      read.nodes_to_read = std::vector<tarnwick_types::ReadValueId>{
+          tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(1, "held"))};
+      held = link.start(std::move(read));
+    }
+    const auto started = std::chrono::steady_clock::now();
+    if (c.read_meanwhile) {
+      std::this_thread::sleep_until(started + *c.read_meanwhile);
+      EXPECT_EQ(link.read_state(), StatusCode::Good) << "the Read that came meanwhile";
+    }
+    std::this_thread::sleep_until(started + c.held_for);
+    EXPECT_EQ(sessions_held(), 1u) << "the session ended while the server worked on its request";
+    release->store(true);
+    EXPECT_EQ(link.wait(held), StatusCode::Good) << "the held request";
+    std::this_thread::sleep_for(c.pause);
+    EXPECT_EQ(link.read_state(), StatusCode::Good) << "the next request";
+    EXPECT_EQ(link.status_of(tarnwick_types::CloseSessionRequest{}), StatusCode::Good);
+  }
 }
 
 TEST(SessionRules, ALateRequestIsRefusedBeforeTheExpiryWorkerRunsAndDoesNotReviveTheSession) {

@@ -278,7 +278,7 @@ Clock::time_point expire_sessions(SessionManager& sessions, Clock::time_point no
     LUMVAR_LOCK_TRACE("sessions read lock");
     sessions.for_each([&](const SessionRef& s) {
       std::shared_lock session_lock(s->mutex);
-      auto deadline = s->deadline();
+      auto deadline = s->deadline(now);
       if (deadline < now) {
         expired.push_back(s->session_id);
       } else if (deadline < next) {
@@ -296,7 +296,7 @@ Clock::time_point expire_sessions(SessionManager& sessions, Clock::time_point no
     {
       std::shared_lock session_lock(session->mutex);
       if (!session->expired_at(now)) {
-        next = std::min(next, session->deadline());
+        next = std::min(next, session->deadline(now));
         continue;
       }
     }

@@ -33,7 +33,7 @@ IdentityToken identity_token_from(const tarnwick_types::ExtensionObject& token) 
 bool ServerSession::is_timed_out(Clock::time_point now) {
   auto last = last_activity();
   auto elapsed = now > last ? now - last : Clock::duration::zero();
-  if (effective_timeout() < elapsed) {
+  if (!in_use() && effective_timeout() < elapsed) {
     // An expired session stays expired: the refused call is not activity.
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     LUMVAR_ERROR(kInstanceTarget, fmt::format("Session has timed out because too much time has elapsed between "
@@ -43,6 +43,27 @@ bool ServerSession::is_timed_out(Clock::time_point now) {
   }
   set_last_activity(now);
   return false;
+}
+
+SessionInUse::SessionInUse(SessionRef session) : session_(std::move(session)) {
+  if (session_) ++session_->in_use_;
+}
+
+SessionInUse& SessionInUse::operator=(SessionInUse&& other) noexcept {
+  if (this != &other) {
+    release();
+    session_ = std::move(other.session_);
+  }
+  return *this;
+}
+
+void SessionInUse::release() {
+  if (!session_) return;
+  // The end of the work is the session's latest activity; it is recorded before the count
+  // drops, so whoever sees the session idle sees when it became so.
+  session_->set_last_activity(Clock::now());
+  --session_->in_use_;
+  session_.reset();
 }
 
 SessionManager::SessionManager(std::shared_ptr<ServerInfo> info)

@@ -87,6 +87,7 @@ DispatchOutcome MessageHandler::handle_message(RequestMessage request, std::uint
       if (services_ && services_->serves(kind)) {
         auto c = call();
         if (auto answer = services_->answer_now(c)) return Immediate{std::move(*answer), request_id};
+        c.in_use = SessionInUse(c.session);
         return Spawned{services_->call(std::move(c))};
       }
       break;

@@ -297,6 +297,8 @@ SessionController::activate_session(const tarnwick_types::ActivateSessionRequest
     }
     current_nonce = session->server_nonce;
   }
+  // The authentication may wait (an authenticator that asks elsewhere): the session waits with it.
+  const SessionInUse in_use(session);
 
   auto identity = identity_token_from(request.user_identity_token);
   auto user = co_await authenticate(identity, *endpoint, request.user_token_signature, current_nonce);

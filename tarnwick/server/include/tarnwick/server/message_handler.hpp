@@ -34,6 +34,8 @@ struct ServiceCall {
   // The largest message the channel may carry to the client (its Hello's bound, or the
   // server's); 0: none.
   std::size_t channel_message_limit = 0;
+  // Held by a request that runs as a task, for as long as the task keeps its call.
+  SessionInUse in_use;
 };
 
 // The largest response the client takes for `call`: the smaller of its CreateSession bound and

@@ -3,6 +3,7 @@
 // Every access to a record goes through its reader-writer lock; the table has
 // its own, always taken before a record's. No lock is held across a wait.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -78,19 +79,46 @@ class ServerSession {
   }
 
   // Records now as the last activity and tells whether more than the session
-  // timeout had passed since the previous one (exactly the timeout is not).
+  // timeout had passed since the previous one (exactly the timeout is not). A session
+  // the server is working for has not been idle, however long ago its last activity was.
   bool is_timed_out(Clock::time_point now = Clock::now());
-  // Whether the last activity plus the timeout lies before `now`; moves nothing. Under the lock.
-  bool expired_at(Clock::time_point now) const { return deadline() < now; }
-  Clock::time_point deadline() const { return last_activity() + effective_timeout(); }
+  // Whether the session's deadline lies before `now`; moves nothing. Under the lock.
+  bool expired_at(Clock::time_point now) const { return deadline(now) < now; }
+  // When the session times out unless it is used again: its timeout after its last activity,
+  // and while the server works on a request of it, no earlier than its timeout after `now`.
+  Clock::time_point deadline(Clock::time_point now) const {
+    const auto idle_until = last_activity() + effective_timeout();
+    return in_use() ? std::max(idle_until, now + effective_timeout()) : idle_until;
+  }
   Clock::time_point last_activity() const { return Clock::time_point(Clock::duration(last_activity_.load())); }
   void set_last_activity(Clock::time_point t) { last_activity_.store(t.time_since_epoch().count()); }
+  // Whether the server is working on a request of the session (SessionInUse).
+  bool in_use() const { return in_use_.load() != 0; }
 
  private:
+  friend class SessionInUse;
   std::atomic<Clock::rep> last_activity_{0};
+  std::atomic<std::uint32_t> in_use_{0};
 };
 
 using SessionRef = std::shared_ptr<ServerSession>;
+
+// Holds a session in use for as long as it lives: the server is working on a request of it
+// (a service task, an activation waiting for its authentication). The session does not time
+// out meanwhile, and its idle time counts from the end of that work, not from the request's
+// arrival: a server slow to answer does not end the sessions of the clients it keeps waiting.
+class SessionInUse {
+ public:
+  SessionInUse() = default;
+  explicit SessionInUse(SessionRef session);
+  SessionInUse(SessionInUse&& other) noexcept = default;
+  SessionInUse& operator=(SessionInUse&& other) noexcept;
+  ~SessionInUse() { release(); }
+
+ private:
+  void release();
+  SessionRef session_;
+};
 
 class SessionManager {
  public:
