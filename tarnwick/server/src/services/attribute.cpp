@@ -558,6 +558,8 @@ asio::awaitable<ServiceResponse> handle_history_update(const NodeManagers& manag
   if (auto bad = services::check_operations(req->history_update_details,
                                             request.server->limits.max_nodes_per_history_update))
     co_return services::fault(request, *bad);
+  if (!services::status_answer_fits<HistoryUpdateResponse>(request, req->history_update_details->size()))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
 
   std::vector<HistoryUpdateOperation> ops(req->history_update_details->size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
