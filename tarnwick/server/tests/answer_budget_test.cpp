@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "heap_peak.hpp"
@@ -143,19 +144,25 @@ constexpr std::uint32_t kLarge = 1, kSmall = 2;
 // 256 kB encoded.
 constexpr std::size_t kLargeCount = 32768;
 
+// `at_once`: its values are read without waiting, so a Read may be answered at once.
 class LargeHooks final : public tarnwick_server::InMemoryNodeManagerHooks {
  public:
+  explicit LargeHooks(bool at_once) : at_once_(at_once) {}
   std::string_view name() const override { return "large"; }
+  bool reads_values_now() const override { return at_once_; }
   std::vector<tarnwick_server::NamespaceRecord> namespaces(const tarnwick_server::RequestContext&) const override {
     tarnwick_server::NamespaceRecord r;
     r.namespace_uri = std::string(kLargeUri);
     r.namespace_index = kLargeNs;
     return {r};
   }
+
+ private:
+  bool at_once_;
 };
 
 // A namespace of one array of 32,768 Doubles and one Int32.
-std::shared_ptr<tarnwick_server::InMemoryNodeManager> large_values() {
+std::shared_ptr<tarnwick_server::InMemoryNodeManager> large_values(bool at_once = false) {
   svc_test::Space space(kLargeNs, std::string(kLargeUri));
   space.object(space.id(100U), "Large", ua::NodeId(0, 85U));
   tarnwick_nodes::VariableBuilder(space.id(kLarge), ua::QualifiedName(kLargeNs, "Samples"), "Samples")
@@ -166,7 +173,7 @@ std::shared_ptr<tarnwick_server::InMemoryNodeManager> large_values() {
       .reference(space.id(100U), svc_test::kHasComponent, tarnwick_nodes::ReferenceDirection::Inverse)
       .insert(space.space());
   space.variable(space.id(kSmall), "Small", space.id(100U), ua::Variant(std::int32_t{7}));
-  return std::make_shared<tarnwick_server::InMemoryNodeManager>(space.lock, std::make_unique<LargeHooks>());
+  return std::make_shared<tarnwick_server::InMemoryNodeManager>(space.lock, std::make_unique<LargeHooks>(at_once));
 }
 
 ua::ReadRequest read_many(std::uint32_t node, std::size_t times) {
@@ -240,6 +247,56 @@ TEST(ReadWithinTheBudget, OneLargeValueAThousandTimes) {
     EXPECT_EQ(values, c.values);
     // The session goes on.
     EXPECT_EQ(raw.status_of(raw.call(read_many(kSmall, 1))), StatusCode::Good);
+  }
+}
+
+// The same Read on each of the server's two ways of answering one: awaiting the managers, and at
+// once when every manager reads at once. Both stop near the client's bound and refuse; both
+// answer a Read within it whole.
+TEST(ReadWithinTheBudget, AwaitedAndAtOnce) {
+  constexpr std::size_t kHeapBound = 16U << 20;
+  svc_test::ServerSide side;
+  side.managers = {large_values(true)};
+  side.init_managers();
+  const struct {
+    const char* what;
+    std::uint32_t bound;
+    std::size_t times;
+    StatusCode status;
+  } cases[] = {
+      {"a thousand times within 32 kB", 32768, 1000, StatusCode::BadResponseTooLarge},
+      {"three times within 1 MB", 1U << 20, 3, StatusCode::Good},
+  };
+  const struct {
+    const char* what;
+    std::function<tarnwick_server::ServiceResponse(tarnwick_server::ServiceRequest)> read;
+  } ways[] = {
+      {"awaited",
+       [&](tarnwick_server::ServiceRequest r) { return svc_test::run(handle_read(side.managers, std::move(r))); }},
+      {"at once",
+       [&](tarnwick_server::ServiceRequest r) {
+         auto answer = handle_read_now(side.managers, r);
+         EXPECT_TRUE(answer) << "not answered at once";
+         return answer ? std::move(*answer)
+                       : tarnwick_server::ServiceResponse{tarnwick_server::service_fault(42, StatusCode::BadInternalError), 7};
+       }},
+  };
+  for (const auto& way : ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", way.what, c.what));
+      tarnwick_server::ServiceRequest request{tarnwick_core::RequestMessage(read_many(kLarge, c.times)), 7, 42,
+                                              side.context, side.session,
+                                              tarnwick_server::UserIdentity{"operator", false}, 1};
+      request.max_response_size = c.bound;
+      const std::size_t before = new_heap_bytes();
+      reset_new_heap_peak();
+      const auto answer = way.read(std::move(request));
+      const std::size_t peak = new_heap_peak_bytes() - before;
+      EXPECT_EQ(answer.response.response_header().service_result, c.status);
+      EXPECT_LT(peak, kHeapBound) << "the heap grew by " << peak << " bytes";
+      const auto* r = answer.response.get_if<ua::ReadResponse>();
+      EXPECT_EQ(r && r->results ? r->results->size() : 0U, c.status == StatusCode::Good ? c.times : 0U);
+    }
   }
 }
 
