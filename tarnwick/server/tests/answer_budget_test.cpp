@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "heap_peak.hpp"
 #include "raw_client.hpp"
 #include "server_fixture.hpp"
+#include "svc_fixture.hpp"
 #include "wire_link.hpp"
 
 namespace answer_budget_test {
@@ -132,6 +134,170 @@ TEST(BrowseWithinTheBudget, AThousandTimesOneBusyNode) {
     EXPECT_EQ(raw.status_of(raw.call(std::move(read))), StatusCode::Good);
   }
   EXPECT_EQ(good.read_state(), StatusCode::Good);
+}
+
+namespace {
+
+constexpr std::uint16_t kLargeNs = 2;
+constexpr std::string_view kLargeUri = "urn:lumvar:test:large";
+constexpr std::uint32_t kLarge = 1, kSmall = 2;
+// 256 kB encoded.
+constexpr std::size_t kLargeCount = 32768;
+
+// `at_once`: its values are read without waiting, so a Read may be answered at once.
+class LargeHooks final : public tarnwick_server::InMemoryNodeManagerHooks {
+ public:
+  explicit LargeHooks(bool at_once) : at_once_(at_once) {}
+  std::string_view name() const override { return "large"; }
+  bool reads_values_now() const override { return at_once_; }
+  std::vector<tarnwick_server::NamespaceRecord> namespaces(const tarnwick_server::RequestContext&) const override {
+    tarnwick_server::NamespaceRecord r;
+    r.namespace_uri = std::string(kLargeUri);
+    r.namespace_index = kLargeNs;
+    return {r};
+  }
+
+ private:
+  bool at_once_;
+};
+
+// A namespace of one array of 32,768 Doubles and one Int32.
+std::shared_ptr<tarnwick_server::InMemoryNodeManager> large_values(bool at_once = false) {
+  svc_test::Space space(kLargeNs, std::string(kLargeUri));
+  space.object(space.id(100U), "Large", ua::NodeId(0, 85U));
+  tarnwick_nodes::VariableBuilder(space.id(kLarge), ua::QualifiedName(kLargeNs, "Samples"), "Samples")
+      .data_type(ua::NodeId(0, 11U))
+      .value(ua::Variant(ua::Array(std::vector<double>(kLargeCount, 1.5))))
+      .access_level(tarnwick_nodes::access_level::kCurrentRead)
+      .user_access_level(tarnwick_nodes::access_level::kCurrentRead)
+      .reference(space.id(100U), svc_test::kHasComponent, tarnwick_nodes::ReferenceDirection::Inverse)
+      .insert(space.space());
+  space.variable(space.id(kSmall), "Small", space.id(100U), ua::Variant(std::int32_t{7}));
+  return std::make_shared<tarnwick_server::InMemoryNodeManager>(space.lock, std::make_unique<LargeHooks>(at_once));
+}
+
+ua::ReadRequest read_many(std::uint32_t node, std::size_t times) {
+  ua::ReadRequest request;
+  request.timestamps_to_return = ua::TimestampsToReturn::Neither;
+  request.nodes_to_read =
+      std::vector<ua::ReadValueId>(times, ua::ReadValueId::from_node_id(ua::NodeId(kLargeNs, node)));
+  return request;
+}
+
+}  // namespace
+
+// A Read of a few kilobytes names one large value a thousand times, sent by a client whose
+// messages are at most 32 kB. Built in full that is 256 MB of copies, made before the size is
+// looked at; built within what the client accepts, the server stops at the first value past it,
+// lets go of what it made and refuses. Reads that fit are answered whole, as before.
+TEST(ReadWithinTheBudget, OneLargeValueAThousandTimes) {
+  constexpr std::size_t kHeapBound = 16U << 20;
+  TempDir dir;
+  RunningServer server(test_config(dir.path, random_text("pw-")), true, {large_values()});
+  ASSERT_TRUE(server.started()) << server.why();
+
+  const struct {
+    const char* what;
+    std::uint32_t max_message;  // the client's Hello
+    std::uint32_t node;
+    std::size_t times;
+    const char* status;
+    std::size_t values;  // in a Good answer, each with its value
+  } cases[] = {
+      {"the large value a thousand times to a 32 kB client", 32768, kLarge, 1000, "BadResponseTooLarge", 0},
+      {"the large value once to a 32 kB client", 32768, kLarge, 1, "BadResponseTooLarge", 0},
+      {"the large value once to a 1 MB client", 1U << 20, kLarge, 1, "Good", 1},
+      {"the large value three times to a 1 MB client", 1U << 20, kLarge, 3, "Good", 3},
+      {"the large value four times to a 1 MB client", 1U << 20, kLarge, 4, "BadResponseTooLarge", 0},
+      {"a small value a thousand times to a 32 kB client", 32768, kSmall, 1000, "Good", 1000},
+      {"a small value once to a 32 kB client", 32768, kSmall, 1, "Good", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawChannel raw(server.port(), server.url(), {}, 0, RawChannel::Hello::Acknowledged,
+                   hello_bytes(server.url(), 0, 65536, 65536, c.max_message, 0));
+    ASSERT_EQ(letters(raw.open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
+    ASSERT_EQ(raw.create_session(), StatusCode::Good);
+    ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+
+    const std::size_t before = new_heap_bytes();
+    reset_new_heap_peak();
+    raw.send(read_many(c.node, c.times));
+    const auto answer = whole_answer(raw, 60s);
+    const std::size_t peak = new_heap_peak_bytes() - before;
+    if (c.node == kLarge && c.times == 1000)
+      ::testing::Test::RecordProperty("heap_peak_bytes_large_1000", std::to_string(peak));
+
+    if (!answer) {
+      ADD_FAILURE() << "no answer";
+      continue;
+    }
+    EXPECT_EQ(answer->response_header().service_result.text(), c.status);
+    EXPECT_LT(peak, kHeapBound) << "the heap grew by " << peak << " bytes";
+    std::size_t values = 0;
+    if (const auto* r = answer->get_if<ua::ReadResponse>(); r && r->results) {
+      for (const auto& v : *r->results) {
+        if ((!v.status || v.status->is_good()) && v.value) ++values;
+        if (c.node == kLarge && v.value) {
+          const auto* array = v.value->array();
+          EXPECT_TRUE(array && array->size() == kLargeCount);
+        }
+      }
+    }
+    EXPECT_EQ(values, c.values);
+    // The session goes on.
+    EXPECT_EQ(raw.status_of(raw.call(read_many(kSmall, 1))), StatusCode::Good);
+  }
+}
+
+// The same Read on each of the server's two ways of answering one: awaiting the managers, and at
+// once when every manager reads at once. Both stop near the client's bound and refuse; both
+// answer a Read within it whole.
+TEST(ReadWithinTheBudget, AwaitedAndAtOnce) {
+  constexpr std::size_t kHeapBound = 16U << 20;
+  svc_test::ServerSide side;
+  side.managers = {large_values(true)};
+  side.init_managers();
+  const struct {
+    const char* what;
+    std::uint32_t bound;
+    std::size_t times;
+    StatusCode status;
+  } cases[] = {
+      {"a thousand times within 32 kB", 32768, 1000, StatusCode::BadResponseTooLarge},
+      {"three times within 1 MB", 1U << 20, 3, StatusCode::Good},
+  };
+  const struct {
+    const char* what;
+    std::function<tarnwick_server::ServiceResponse(tarnwick_server::ServiceRequest)> read;
+  } ways[] = {
+      {"awaited",
+       [&](tarnwick_server::ServiceRequest r) { return svc_test::run(handle_read(side.managers, std::move(r))); }},
+      {"at once",
+       [&](tarnwick_server::ServiceRequest r) {
+         auto answer = handle_read_now(side.managers, r);
+         EXPECT_TRUE(answer) << "not answered at once";
+         return answer ? std::move(*answer)
+                       : tarnwick_server::ServiceResponse{tarnwick_server::service_fault(42, StatusCode::BadInternalError), 7};
+       }},
+  };
+  for (const auto& way : ways) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", way.what, c.what));
+      tarnwick_server::ServiceRequest request{tarnwick_core::RequestMessage(read_many(kLarge, c.times)), 7, 42,
+                                              side.context, side.session,
+                                              tarnwick_server::UserIdentity{"operator", false}, 1};
+      request.max_response_size = c.bound;
+      const std::size_t before = new_heap_bytes();
+      reset_new_heap_peak();
+      const auto answer = way.read(std::move(request));
+      const std::size_t peak = new_heap_peak_bytes() - before;
+      EXPECT_EQ(answer.response.response_header().service_result, c.status);
+      EXPECT_LT(peak, kHeapBound) << "the heap grew by " << peak << " bytes";
+      const auto* r = answer.response.get_if<ua::ReadResponse>();
+      EXPECT_EQ(r && r->results ? r->results->size() : 0U, c.status == StatusCode::Good ? c.times : 0U);
+    }
+  }
 }
 
 // The same over the wire, as a client whose Hello accepts 32 kB messages sends it: 9 event items

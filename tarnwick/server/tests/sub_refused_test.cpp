@@ -1,12 +1,15 @@
 // A monitored-item service whose answer is larger than the client accepts is refused before it
 // changes anything: the items a refused CreateMonitoredItems named are not made, a refused
 // ModifyMonitoredItems leaves every filter as it was, and so on for the services whose answers
-// are a status per item.
+// are a status per item: writes, calls, node management and history updates.
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
+#include <string>
+#include <tuple>
+#include <utility>
 
 #include "sub_fixture.hpp"
 #include "svc_fixture.hpp"
@@ -72,7 +75,51 @@ class Manager final : public ts::NodeManager {
     }
     co_return ts::OpResult{};
   }
+  asio::awaitable<ts::OpResult> add_nodes(const ts::RequestContext&, ts::Items<ts::AddNodeItem> items) override {
+    for (auto* a : items) {
+      a->result_node_id = a->request.requested_new_node_id.node_id;
+      a->status = StatusCode::Good;
+      nodes.insert(a->result_node_id.fmt_text());
+    }
+    co_return ts::OpResult{};
+  }
+  asio::awaitable<ts::OpResult> delete_nodes(const ts::RequestContext&, ts::Items<ts::DeleteNodeItem> items) override {
+    for (auto* d : items) d->status = nodes.erase(d->node_id.fmt_text()) != 0 ? StatusCode::Good : StatusCode::BadNodeIdUnknown;
+    co_return ts::OpResult{};
+  }
+  asio::awaitable<ts::OpResult> add_references(const ts::RequestContext&,
+                                               ts::Items<ts::AddReferenceItem> items) override {
+    for (auto* a : items) {
+      a->source_status = StatusCode::Good;
+      references.insert({a->request.source_node_id.fmt_text(), a->request.target_node_id.node_id.fmt_text()});
+    }
+    co_return ts::OpResult{};
+  }
+  asio::awaitable<ts::OpResult> delete_references(const ts::RequestContext&,
+                                                  ts::Items<ts::DeleteReferenceItem> items) override {
+    for (auto* d : items) {
+      const bool gone = references.erase({d->request.source_node_id.fmt_text(), d->request.target_node_id.node_id.fmt_text()}) != 0;
+      d->source_status = gone ? StatusCode::Good : StatusCode::BadNotFound;
+    }
+    co_return ts::OpResult{};
+  }
+  asio::awaitable<ts::OpResult> history_update(const ts::RequestContext&,
+                                               ts::Items<ts::HistoryUpdateOperation> items) override {
+    for (auto* h : items) {
+      h->status = StatusCode::Good;
+      if (const auto* d = h->details.as<ua::DeleteAtTimeDetails>()) history.erase(d->node_id.fmt_text());
+    }
+    co_return ts::OpResult{};
+  }
+  bool handle_new_node(const ua::ExpandedNodeId& parent) const override {
+    return parent.server_index == 0 && owns_node(parent.node_id);
+  }
   std::set<std::uint32_t> live;
+  // By their text.
+  std::set<std::string> nodes;
+  std::set<std::pair<std::string, std::string>> references;
+  // The nodes that have a history.
+  std::set<std::string> history;
   std::size_t modified = 0;
   std::size_t mode_changes = 0;
   std::size_t written = 0;
@@ -291,6 +338,122 @@ TEST(RefusedMeansNotDone, MonitoredItemServices) {
     EXPECT_EQ(answer.response.response_header().service_result, StatusCode::BadResponseTooLarge)
         << "an answer of " << answer.response.byte_len(context) << " bytes";
     c.unchanged(f, ids);
+  }
+}
+
+// The node management services and HistoryUpdate, each answering a status (or a result at its
+// least) per item, to a client that takes 48 bytes: refused, and the manager's nodes, references
+// and history are as they were. The same request to a client without a bound does the work, so
+// each row's items are ones the manager takes.
+TEST(RefusedMeansNotDone, NodeManagementAndHistoryUpdate) {
+  auto node = [](std::uint32_t n) { return ua::NodeId(2, n); };
+  auto seeded = [&](Manager& m) {
+    for (std::uint32_t n = 10; n < 19; ++n) {
+      m.nodes.insert(node(n).fmt_text());
+      m.references.insert({node(1).fmt_text(), node(n).fmt_text()});
+      m.history.insert(node(n).fmt_text());
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<ts::ServiceRequest(Fixture&, std::uint32_t bound)> ask;
+    std::function<asio::awaitable<ts::ServiceResponse>(const ts::NodeManagers&, ts::ServiceRequest)> service;
+  };
+  const Case cases[] = {
+      {"9 nodes added",
+       [&](Fixture& f, std::uint32_t bound) {
+         std::vector<ua::AddNodesItem> items;
+         for (std::uint32_t n = 20; n < 29; ++n) {
+           ua::AddNodesItem a;
+           a.parent_node_id = ua::ExpandedNodeId(node(1));
+           a.reference_type_id = ua::NodeId(0, 47U);
+           a.requested_new_node_id = ua::ExpandedNodeId(node(n));
+           a.browse_name = ua::QualifiedName(2, "Added");
+           a.node_class = ua::NodeClass::Object;
+           a.type_definition = ua::ExpandedNodeId(ua::NodeId(0, 58U));
+           items.push_back(std::move(a));
+         }
+         ua::AddNodesRequest req;
+         req.nodes_to_add = std::move(items);
+         return f.request(std::move(req), bound);
+       },
+       ts::handle_add_nodes},
+      {"9 references added",
+       [&](Fixture& f, std::uint32_t bound) {
+         std::vector<ua::AddReferencesItem> items;
+         for (std::uint32_t n = 20; n < 29; ++n) {
+           ua::AddReferencesItem a;
+           a.source_node_id = node(2);
+           a.reference_type_id = ua::NodeId(0, 47U);
+           a.is_forward = true;
+           a.target_node_id = ua::ExpandedNodeId(node(n));
+           a.target_node_class = ua::NodeClass::Object;
+           items.push_back(std::move(a));
+         }
+         ua::AddReferencesRequest req;
+         req.references_to_add = std::move(items);
+         return f.request(std::move(req), bound);
+       },
+       ts::handle_add_references},
+      {"9 nodes deleted",
+       [&](Fixture& f, std::uint32_t bound) {
+         std::vector<ua::DeleteNodesItem> items;
+         for (std::uint32_t n = 10; n < 19; ++n) {
+           ua::DeleteNodesItem d;
+           d.node_id = node(n);
+           items.push_back(std::move(d));
+         }
+         ua::DeleteNodesRequest req;
+         req.nodes_to_delete = std::move(items);
+         return f.request(std::move(req), bound);
+       },
+       ts::handle_delete_nodes},
+      {"9 references deleted",
+       [&](Fixture& f, std::uint32_t bound) {
+         std::vector<ua::DeleteReferencesItem> items;
+         for (std::uint32_t n = 10; n < 19; ++n) {
+           ua::DeleteReferencesItem d;
+           d.source_node_id = node(1);
+           d.reference_type_id = ua::NodeId(0, 47U);
+           d.is_forward = true;
+           d.target_node_id = ua::ExpandedNodeId(node(n));
+           items.push_back(std::move(d));
+         }
+         ua::DeleteReferencesRequest req;
+         req.references_to_delete = std::move(items);
+         return f.request(std::move(req), bound);
+       },
+       ts::handle_delete_references},
+      {"the history of 9 nodes deleted",
+       [&](Fixture& f, std::uint32_t bound) {
+         std::vector<ua::ExtensionObject> details;
+         for (std::uint32_t n = 10; n < 19; ++n) {
+           ua::DeleteAtTimeDetails d;
+           d.node_id = node(n);
+           d.req_times = std::vector<ua::DateTime>{ua::DateTime::now()};
+           details.push_back(ua::ExtensionObject::from(std::move(d)));
+         }
+         ua::HistoryUpdateRequest req;
+         req.history_update_details = std::move(details);
+         return f.request(std::move(req), bound);
+       },
+       ts::handle_history_update},
+  };
+  auto state = [](const Manager& m) { return std::tuple(m.nodes, m.references, m.history); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    seeded(*f.manager);
+    const auto before = state(*f.manager);
+    auto refused = run(c.service(f.managers, c.ask(f, 48)));
+    static const ua::EncodingContext context;
+    EXPECT_EQ(refused.response.response_header().service_result, StatusCode::BadResponseTooLarge)
+        << "an answer of " << refused.response.byte_len(context) << " bytes";
+    EXPECT_TRUE(state(*f.manager) == before) << "a refused request changed the manager's nodes, references or history";
+
+    auto done = run(c.service(f.managers, c.ask(f, 0)));
+    EXPECT_EQ(done.response.response_header().service_result, StatusCode::Good);
+    EXPECT_FALSE(state(*f.manager) == before) << "the same request without a bound changed nothing";
   }
 }
 

@@ -213,6 +213,8 @@ std::optional<ResponseMessage> NodeServices::answer_now(ServiceCall& call) {
   UserIdentity user{anonymous ? std::string() : call.user_token.id, anonymous};
   ServiceRequest request{std::move(call.request), call.request_id, call.request_handle, context_,
                          session_state(call), std::move(user), call.session_id};
+  const std::size_t bound = response_size_limit(call);
+  request.max_response_size = static_cast<std::uint32_t>(std::min<std::size_t>(bound, std::numeric_limits<std::uint32_t>::max()));
   auto answer = handle_read_now(*managers_, request);
   if (!answer) return std::nullopt;  // not reached: every manager reads now
   return within_bound(std::move(answer->response), client_response_bound(call), call.request_handle);

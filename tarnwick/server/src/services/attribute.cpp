@@ -1,6 +1,7 @@
 // Read, Write, HistoryRead and HistoryUpdate: each a thin translation from the request to
 // records handed to the owning node managers.
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -198,6 +199,57 @@ void fail_batch(Items<ReadOperation> batch, StatusCode e) {
   for (ReadOperation* op : batch) op->set_error(e);
 }
 
+// What a Read's answer takes so far, when the client bounds its answers. A manager reads a batch
+// in slices: the first a few records, each next one as many as the room left holds at the
+// largest value read so far (and never more than kMostSlice, so that small values first and
+// large ones after cannot make one slice of them all). Once the answer passes the bound nothing
+// more is read: one large value named a thousand times costs about the bound, not a thousand
+// copies, before it is refused.
+class ReadRoom {
+ public:
+  explicit ReadRoom(std::size_t bound) : bound_(bound) {
+    if (bound_ != 0) used_ = frame_bytes();
+  }
+
+  // How many of the `left` records of a batch to read next.
+  std::size_t slice(std::size_t left) const {
+    if (bound_ == 0) return left;
+    if (largest_ == 0) return std::min(left, kFirstSlice);
+    const std::size_t room = bound_ > used_ ? bound_ - used_ : 0;
+    return std::clamp<std::size_t>(room / largest_, 1, std::min(left, kMostSlice));
+  }
+  // Counts the values `done` now hold; false once the answer is past the bound.
+  bool take(Items<ReadOperation> done) {
+    if (bound_ == 0) return true;
+    // A value's encoded length does not depend on the channel's namespace table.
+    static const EncodingContext context;
+    for (const ReadOperation* op : done) {
+      const std::size_t bytes = op->result.byte_len(context);
+      used_ += bytes;
+      largest_ = std::max(largest_, bytes);
+    }
+    return used_ <= bound_;
+  }
+
+ private:
+  static constexpr std::size_t kFirstSlice = 8;
+  static constexpr std::size_t kMostSlice = 64;
+
+  // The answer without its values.
+  static std::size_t frame_bytes() {
+    static const std::size_t bytes = [] {
+      ReadResponse empty;
+      empty.results.emplace();
+      return services::answer_bytes(std::move(empty));
+    }();
+    return bytes;
+  }
+
+  std::size_t bound_;
+  std::size_t used_ = 0;
+  std::size_t largest_ = 0;
+};
+
 ServiceResponse finish_read(const ServiceRequest& request, ReadPlan& plan) {
   // Made in the box the message keeps, not moved into it.
   auto boxed = std::make_unique<ReadResponse>();
@@ -223,12 +275,19 @@ asio::awaitable<ServiceResponse> handle_read(const NodeManagers& managers, Servi
   if (auto* answer = std::get_if<ServiceResponse>(&planned)) co_return std::move(*answer);
   auto& plan = std::get<ReadPlan>(planned);
   const ReadBatches batches(managers, plan.ops);
+  ReadRoom room(request.max_response_size);
   for (std::size_t b = 0; b < batches.size(); ++b) {
     const std::size_t i = batches.manager(b);
     services::trace_manager_call(services::kServicesTarget, "Read", *managers[i]);
     RequestContext context(ctx, i);
-    OpResult result = co_await managers[i]->read(context, plan.max_age, plan.timestamps, batches.items(b));
-    if (!result) fail_batch(batches.items(b), result.error());
+    auto items = batches.items(b);
+    while (!items.empty()) {
+      const auto slice = items.first(room.slice(items.size()));
+      items = items.subspan(slice.size());
+      OpResult result = co_await managers[i]->read(context, plan.max_age, plan.timestamps, slice);
+      if (!result) fail_batch(slice, result.error());
+      if (!room.take(slice)) co_return services::fault(request, StatusCode::BadResponseTooLarge);
+    }
   }
   co_return finish_read(request, plan);
 }
@@ -268,14 +327,23 @@ std::optional<ServiceResponse> handle_read_now(const NodeManagers& managers, Ser
   }
   auto& plan = std::get<ReadPlan>(planned);
   ReadBatches batches(managers, plan.ops, reuse ? std::move(kept.refs) : std::vector<ReadOperation*>());
-  for (std::size_t b = 0; b < batches.size(); ++b) {
+  ReadRoom room(request.max_response_size);
+  bool fits = true;
+  for (std::size_t b = 0; b < batches.size() && fits; ++b) {
     const std::size_t i = batches.manager(b);
     services::trace_manager_call(services::kServicesTarget, "Read", *managers[i]);
     RequestContext context(ctx, i);
-    OpResult result = managers[i]->read_now(context, plan.max_age, plan.timestamps, batches.items(b));
-    if (!result) fail_batch(batches.items(b), result.error());
+    auto items = batches.items(b);
+    while (fits && !items.empty()) {
+      const auto slice = items.first(room.slice(items.size()));
+      items = items.subspan(slice.size());
+      OpResult result = managers[i]->read_now(context, plan.max_age, plan.timestamps, slice);
+      if (!result) fail_batch(slice, result.error());
+      fits = room.take(slice);
+    }
   }
-  auto answer = finish_read(request, plan);
+  // What was read for an answer past the bound goes with the records, below.
+  auto answer = fits ? finish_read(request, plan) : services::fault(request, StatusCode::BadResponseTooLarge);
   if (reuse) {
     kept.keep(kept.ops, std::move(plan.ops));
     kept.keep(kept.refs, batches.take_storage());
@@ -490,6 +558,8 @@ asio::awaitable<ServiceResponse> handle_history_update(const NodeManagers& manag
   if (auto bad = services::check_operations(req->history_update_details,
                                             request.server->limits.max_nodes_per_history_update))
     co_return services::fault(request, *bad);
+  if (!services::status_answer_fits<HistoryUpdateResponse>(request, req->history_update_details->size()))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
 
   std::vector<HistoryUpdateOperation> ops(req->history_update_details->size());
   for (std::size_t i = 0; i < ops.size(); ++i) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 #include <utility>
 
@@ -60,12 +61,14 @@ inline bool answer_fits(const ServiceRequest& request, std::size_t bytes) {
   return request.max_response_size == 0 || bytes <= request.max_response_size;
 }
 
-// The same for an answer of one status code per operation (and, asked for, a diagnostic each).
+// The same for an answer of one result per operation at its least, a status code or a result
+// record with only its status (and, asked for, a diagnostic each).
 template <class Response>
 bool status_answer_fits(const ServiceRequest& request, std::size_t operations, bool diagnostics = false) {
   if (request.max_response_size == 0) return true;
+  using Result = typename std::remove_reference_t<decltype(*std::declval<Response&>().results)>::value_type;
   Response least;
-  least.results = std::vector<StatusCode>(operations);
+  least.results = std::vector<Result>(operations);
   if (diagnostics) least.diagnostic_infos = std::vector<DiagnosticInfo>(operations);
   return answer_fits(request, answer_bytes(std::move(least)));
 }

@@ -123,6 +123,9 @@ asio::awaitable<ServiceResponse> handle_add_nodes(const NodeManagers& managers, 
   if (auto bad = services::check_operations(req->nodes_to_add, request.server->limits.max_nodes_per_node_management))
     co_return services::fault(request, *bad);
   const std::uint32_t mask = req->request_header.return_diagnostics.bits;
+  // An answer the client would refuse is refused before anything changes.
+  if (!services::status_answer_fits<AddNodesResponse>(request, req->nodes_to_add->size(), mask != 0))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
   std::vector<AddNodeItem> items(req->nodes_to_add->size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto& item = items[i];
@@ -165,6 +168,8 @@ asio::awaitable<ServiceResponse> handle_add_references(const NodeManagers& manag
                                             request.server->limits.max_references_per_reference_management))
     co_return services::fault(request, *bad);
   const std::uint32_t mask = req->request_header.return_diagnostics.bits;
+  if (!services::status_answer_fits<AddReferencesResponse>(request, req->references_to_add->size(), mask != 0))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
   std::vector<AddReferenceItem> items(req->references_to_add->size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto& item = items[i];
@@ -192,6 +197,8 @@ asio::awaitable<ServiceResponse> handle_delete_nodes(const NodeManagers& manager
   if (auto bad = services::check_operations(req->nodes_to_delete, request.server->limits.max_nodes_per_node_management))
     co_return services::fault(request, *bad);
   const std::uint32_t mask = req->request_header.return_diagnostics.bits;
+  if (!services::status_answer_fits<DeleteNodesResponse>(request, req->nodes_to_delete->size(), mask != 0))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
   std::vector<DeleteNodeItem> items(req->nodes_to_delete->size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     items[i].node_id = std::move((*req->nodes_to_delete)[i].node_id);
@@ -248,6 +255,8 @@ asio::awaitable<ServiceResponse> handle_delete_references(const NodeManagers& ma
                                             request.server->limits.max_references_per_reference_management))
     co_return services::fault(request, *bad);
   const std::uint32_t mask = req->request_header.return_diagnostics.bits;
+  if (!services::status_answer_fits<DeleteReferencesResponse>(request, req->references_to_delete->size(), mask != 0))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
   std::vector<DeleteReferenceItem> items(req->references_to_delete->size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     auto& item = items[i];
