@@ -289,6 +289,16 @@ AnonymousSubscriber anonymous_subscriber(Sim& sim, const std::string& from) {
   return s;
 }
 
+// What a newcomer from the well-formed client's address gets for ten items on the clock: the
+// names of their statuses, empty when it got no session or subscription.
+std::vector<std::string> newcomers_ten_items(Sim& sim) {
+  std::vector<std::string> names;
+  auto newcomer = anonymous_subscriber(sim, kNewcomer);
+  if (!newcomer.channel || newcomer.subscription == 0) return names;
+  for (const auto& s : watch_clock(*newcomer.channel, newcomer.subscription, 10)) names.emplace_back(s.name());
+  return names;
+}
+
 TEST(PeersBehindTheRelay, FiveAnonymousSessionsOfOneHostLeaveANewcomerItsItems) {
   Sim sim;
   ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
@@ -311,13 +321,7 @@ TEST(PeersBehindTheRelay, FiveAnonymousSessionsOfOneHostLeaveANewcomerItsItems) 
   EXPECT_LT(taken, tarnwick_server::SubscriptionLimits{}.max_anonymous_monitored_items)
       << "one host took the whole anonymous share";
 
-  auto newcomer = anonymous_subscriber(sim, kNewcomer);
-  ASSERT_TRUE(newcomer.channel);
-  ASSERT_NE(newcomer.subscription, 0U);
-  const auto statuses = watch_clock(*newcomer.channel, newcomer.subscription, 10);
-  std::vector<std::string> names;
-  for (const auto& s : statuses) names.emplace_back(s.name());
-  EXPECT_EQ(names, std::vector<std::string>(10, std::string(StatusCode::Good.name())));
+  EXPECT_EQ(newcomers_ten_items(sim), std::vector<std::string>(10, std::string(StatusCode::Good.name())));
 }
 
 TEST(PeersBehindTheRelay, AnonymousShareLeavesRoom) {
@@ -340,13 +344,7 @@ TEST(PeersBehindTheRelay, AnonymousShareLeavesRoom) {
   }
   for (const auto& [address, items] : taken) EXPECT_GT(items, 0U) << address;
 
-  auto newcomer = anonymous_subscriber(sim, kNewcomer);
-  ASSERT_TRUE(newcomer.channel);
-  ASSERT_NE(newcomer.subscription, 0U);
-  const auto statuses = watch_clock(*newcomer.channel, newcomer.subscription, 10);
-  std::vector<std::string> names;
-  for (const auto& s : statuses) names.emplace_back(s.name());
-  EXPECT_EQ(names, std::vector<std::string>(10, std::string(StatusCode::Good.name())))
+  EXPECT_EQ(newcomers_ten_items(sim), std::vector<std::string>(10, std::string(StatusCode::Good.name())))
       << fmt::format("after the two hosts took {}", taken);
 }
 

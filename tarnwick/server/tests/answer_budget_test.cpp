@@ -127,7 +127,8 @@ TEST(BrowseWithinTheBudget, AThousandTimesOneBusyNode) {
     EXPECT_GT(o.references, 0U);
     EXPECT_GT(o.continuation_points, 0U);
     EXPECT_EQ(o.no_points, 0U);
-    EXPECT_LE(o.encoded, 327675U);
+    // This client accepts answers of any size: the server's own bound holds.
+    EXPECT_LE(o.encoded, tarnwick_server::ServerConfig{}.max_message_size);
     // The session goes on.
     ua::ReadRequest read;
     read.nodes_to_read = std::vector<ua::ReadValueId>{ua::ReadValueId::from_node_id(ua::NodeId(0, 2259U))};

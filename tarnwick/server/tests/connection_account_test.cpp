@@ -185,9 +185,9 @@ TEST(ConnectionAccount, TaskAnswersBounded) {
 // gets every answer whole. One that stops reading is closed once its answers have stopped
 // draining for the timeout.
 // Connections whose local end is the server's port, in any state but listening: what the system
-// still holds of them.
-std::size_t server_side_connections(std::uint16_t port) {
-  std::size_t n = 0;
+// still holds of them, as the states /proc/net/tcp gives them (01 established, 04 FIN-WAIT-1, ...).
+std::vector<std::string> server_side_connections(std::uint16_t port) {
+  std::vector<std::string> states;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -198,10 +198,10 @@ std::size_t server_side_connections(std::uint16_t port) {
       fields >> slot >> local >> remote >> state;
       const auto colon = local.rfind(':');
       if (colon == std::string::npos) continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && state != "0A") ++n;
+      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && state != "0A") states.push_back(state);
     }
   }
-  return n;
+  return states;
 }
 
 TEST(ConnectionAccount, SlowReaderKept) {
@@ -298,8 +298,9 @@ TEST(ConnectionAccount, AnUnreadConnectionIsLetGoWhole) {
   const auto at = closed.wait(10s);
   ASSERT_TRUE(at) << "a peer that reads nothing is not closed";
   const auto until = *at + 1000ms + 3s;  // the linger of fast_config, and some
-  while (server_side_connections(server.port()) > 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(server_side_connections(server.port()), 0u) << "the server's end of the connection is still held";
+  while (!server_side_connections(server.port()).empty() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(server_side_connections(server.port()), std::vector<std::string>{})
+      << "the server's end of the connection is still held";
   EXPECT_TRUE(raw.peer.closed_within(5s));
   EXPECT_TRUE(server.stop());
 }
