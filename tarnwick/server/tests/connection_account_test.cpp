@@ -184,10 +184,15 @@ TEST(ConnectionAccount, TaskAnswersBounded) {
 // they keep draining, so the peer keeps its connection; it then reads the rest at full speed and
 // gets every answer whole. One that stops reading is closed once its answers have stopped
 // draining for the timeout.
-// Connections whose local end is the server's port, in any state but listening: what the system
-// still holds of them, as the states /proc/net/tcp gives them (01 established, 04 FIN-WAIT-1, ...).
-std::vector<std::string> server_side_connections(std::uint16_t port) {
+// What the system still holds of the connection between the server's port and a peer's, in any
+// state, as /proc/net/tcp gives them (01 established, 04 FIN-WAIT-1, 05 FIN-WAIT-2, ...). Matched
+// on both ports: an earlier server on the same port may have left connections of its own.
+std::vector<std::string> server_side_of(std::uint16_t server_port, std::uint16_t peer_port) {
   std::vector<std::string> states;
+  const auto port_of = [](const std::string& address) -> unsigned long {
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16);
+  };
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -196,9 +201,7 @@ std::vector<std::string> server_side_connections(std::uint16_t port) {
       std::istringstream fields(line);
       std::string slot, local, remote, state;
       fields >> slot >> local >> remote >> state;
-      const auto colon = local.rfind(':');
-      if (colon == std::string::npos) continue;
-      if (std::stoul(local.substr(colon + 1), nullptr, 16) == port && state != "0A") states.push_back(state);
+      if (port_of(local) == server_port && port_of(remote) == peer_port) states.push_back(state);
     }
   }
   return states;
@@ -291,6 +294,8 @@ TEST(ConnectionAccount, AnUnreadConnectionIsLetGoWhole) {
   ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
   ASSERT_EQ(raw.create_session(), StatusCode::Good);
   ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+  const std::uint16_t peer_port = raw.peer.local_port();
+  ASSERT_NE(peer_port, 0);
   // Nothing the peer sends waits unread at the server: only answers are left when it closes.
   for (const auto& request : pipelined(raw, 2, [] { return namespace_array_read(30'000); })) {
     ASSERT_TRUE(raw.peer.send(request));
@@ -298,9 +303,9 @@ TEST(ConnectionAccount, AnUnreadConnectionIsLetGoWhole) {
   const auto at = closed.wait(10s);
   ASSERT_TRUE(at) << "a peer that reads nothing is not closed";
   const auto until = *at + 1000ms + 3s;  // the linger of fast_config, and some
-  while (!server_side_connections(server.port()).empty() && Clock::now() < until) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(server_side_connections(server.port()), std::vector<std::string>{})
-      << "the server's end of the connection is still held";
+  const auto held = [&] { return server_side_of(server.port(), peer_port); };
+  while (!held().empty() && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(held(), std::vector<std::string>{}) << "the server's end of the connection is still held";
   EXPECT_TRUE(raw.peer.closed_within(5s));
   EXPECT_TRUE(server.stop());
 }

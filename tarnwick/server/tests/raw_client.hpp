@@ -141,6 +141,12 @@ class RawClient {
   }
 
   // True once the server closed the connection within `limit`.
+  std::uint16_t local_port() const {
+    std::error_code ec;
+    const auto endpoint = socket_.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+  }
+
   bool closed_within(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ended_ && std::chrono::steady_clock::now() < deadline) receive(1 << 20, std::chrono::milliseconds(50));
