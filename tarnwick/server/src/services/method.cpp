@@ -57,15 +57,10 @@ asio::awaitable<ServiceResponse> handle_call(const NodeManagers& managers, Servi
     co_return services::fault(request, *bad);
 
   const std::uint32_t mask = req->request_header.return_diagnostics.bits;
-  if (request.max_response_size != 0) {
-    // The least each call answers, a status and no arguments: an answer the client would refuse
-    // even so is refused before any method runs.
-    CallResponse least;
-    least.results = std::vector<CallMethodResult>(req->methods_to_call->size());
-    if (mask != 0) least.diagnostic_infos = std::vector<DiagnosticInfo>(req->methods_to_call->size());
-    if (!services::answer_fits(request, services::answer_bytes(std::move(least))))
-      co_return services::fault(request, StatusCode::BadResponseTooLarge);
-  }
+  // The least each call answers, a status and no arguments: an answer the client would refuse
+  // even so is refused before any method runs.
+  if (!services::status_answer_fits<CallResponse>(request, req->methods_to_call->size(), mask != 0))
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
   std::vector<CallOperation> ops(req->methods_to_call->size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     auto& in = (*req->methods_to_call)[i];

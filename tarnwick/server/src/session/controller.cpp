@@ -19,9 +19,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include "log_targets.hpp"
 #include "lumvar/log.hpp"
 #include "transport/direct_write.hpp"
@@ -392,16 +389,12 @@ asio::awaitable<void> SessionController::let_go() {
   if (!socket.is_open()) co_return;
   const auto until =
       linger_until_.value_or(Clock::now() + std::chrono::milliseconds(shared_.info->config->error_linger_ms));
-  const auto unsent = [&socket] {
-    int bytes = 0;
-    return ::ioctl(socket.native_handle(), SIOCOUTQ, &bytes) == 0 ? bytes : 0;
-  };
   asio::steady_timer timer(socket.get_executor());
-  while (unsent() > 0 && Clock::now() < until) {
+  while (transport_->held_by_system() > 0 && Clock::now() < until) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(as_tuple(asio::use_awaitable));
   }
-  if (unsent() > 0) {
+  if (transport_->held_by_system() > 0) {
     // Closed here: a socket closed by its destructor has its linger turned off first.
     std::error_code ec;
     socket.set_option(asio::socket_base::linger(true, 0), ec);

@@ -465,10 +465,14 @@ asio::awaitable<bool> TcpTransport::flush(const tarnwick_core::SecureChannel& ch
   }
 }
 
-std::uint64_t TcpTransport::delivered() {
+std::size_t TcpTransport::held_by_system() {
   int held = 0;
   if (::ioctl(socket().native_handle(), SIOCOUTQ, &held) != 0 || held < 0) held = 0;
-  return written_ - std::min<std::uint64_t>(written_, static_cast<std::uint64_t>(held));
+  return static_cast<std::size_t>(held);
+}
+
+std::uint64_t TcpTransport::delivered() {
+  return written_ - std::min<std::uint64_t>(written_, held_by_system());
 }
 
 std::expected<void, StatusCode> TcpTransport::send_message(const tarnwick_core::SecureChannel& channel,

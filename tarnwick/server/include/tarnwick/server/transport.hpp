@@ -186,6 +186,8 @@ class TcpTransport {
   // holds for it. Grows while the peer reads, though the socket's own buffer (megabytes on the
   // loopback) may not have room for more of ours for a long time.
   std::uint64_t delivered();
+  // Bytes written to the socket that the peer has not yet acknowledged, which the system holds.
+  std::size_t held_by_system();
   void wrote(std::size_t n) { written_ += n; }
   // The body bytes of the request read last.
   std::size_t last_request_bytes() const { return assembler_.last_message_bytes(); }
