@@ -637,6 +637,62 @@ TEST(HostilePeers, TrickledMessageIsClosedAtTheBoundFromItsFirstByte) {
   EXPECT_TRUE(raw.peer.closed_within(5s));
 }
 
+// Read only, answered where it is read; a Read of ns=1;i=1 first keeps the server's thread for
+// `busy_for`, as a large request may on a slow build.
+class BusyReads : public tarnwick_server::ServiceHandlers {
+ public:
+  explicit BusyReads(std::chrono::milliseconds busy_for) : busy_for_(busy_for) {}
+  bool serves(tarnwick_core::RequestMessage::Kind kind) const override {
+    return kind == tarnwick_core::RequestMessage::Kind::Read;
+  }
+  std::optional<tarnwick_core::ResponseMessage> answer_now(tarnwick_server::ServiceCall& call) override {
+    const auto& nodes = *call.request.get_if<tarnwick_types::ReadRequest>()->nodes_to_read;
+    if (!nodes.empty() && nodes.front().node_id == tarnwick_types::NodeId(1, 1u)) std::this_thread::sleep_for(busy_for_);
+    tarnwick_types::ReadResponse response;
+    response.response_header = tarnwick_core::response_header_good(call.request_handle);
+    response.results = std::vector<tarnwick_types::DataValue>(nodes.size());
+    return tarnwick_core::ResponseMessage(std::move(response));
+  }
+  asio::awaitable<tarnwick_core::ResponseMessage> call(tarnwick_server::ServiceCall call) override {
+    co_return *answer_now(call);
+  }
+
+ private:
+  std::chrono::milliseconds busy_for_;
+};
+
+// The bound on an unfinished message is the peer's time, not the server's: a message whose first
+// half came behind a request the server then worked on for longer than the bound is timed from
+// the end of that work, so the peer that sends the rest at once is answered.
+TEST(HostilePeers, TheServersOwnWorkDoesNotUseUpTheNextMessagesTime) {
+  TempDir dir;
+  const auto services = std::make_shared<BusyReads>(1500ms);
+  RunningServer server(fast_config(dir.path), false, {}, [services](tarnwick_server::ServerBuilder& builder) {
+    builder.service_builder([services](const std::shared_ptr<tarnwick_server::ServerInfo>&) { return services; });
+  });  // a bound of 1 s
+  ASSERT_TRUE(server.started()) << server.why();
+  RawChannel raw(server.port(), server.url());
+  ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+  ASSERT_EQ(raw.create_session(), StatusCode::Good);
+  ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+  auto requests = pipelined(raw, 2, [n = 0u]() mutable {
+    tarnwick_types::ReadRequest read;
+    read.nodes_to_read = std::vector<tarnwick_types::ReadValueId>{
+        tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(1, ++n))};
+    return read;
+  });
+  // The busy request and the first half of the next arrive together.
+  const Bytes& next = requests[1];
+  const std::size_t half = next.size() / 2;
+  Bytes first = requests[0];
+  first.insert(first.end(), next.begin(), next.begin() + static_cast<std::ptrdiff_t>(half));
+  ASSERT_TRUE(raw.peer.send(first));
+  EXPECT_EQ(raw.status_of(raw.peer.message(5s)), StatusCode::Good);
+  ASSERT_TRUE(raw.peer.send(Bytes(next.begin() + static_cast<std::ptrdiff_t>(half), next.end())));
+  EXPECT_EQ(raw.status_of(raw.peer.message(5s)), StatusCode::Good);
+  EXPECT_TRUE(server.stop());
+}
+
 // A peer that pipelines Reads with large answers and reads none of them. Past the bound the
 // server reads no more of its requests (they wait in the socket), so what the process holds for
 // it stays near the bound rather than growing by every answer; once the answers have lain

@@ -187,6 +187,10 @@ asio::awaitable<void> SessionController::read_loop() {
       RequestProcessResult outcome;
       if (routed) {
         outcome = *routed;
+        // The bound on a message begun behind this one is the peer's time: what the server spent
+        // on this one is not counted against it, nor against the channel's silence.
+        reading_since_ = Clock::now();
+        last_request_ = reading_since_;
       } else {
         reading_paused_ = true;
         outcome = co_await answer_waiting(std::move(message->request), message->request_id);
