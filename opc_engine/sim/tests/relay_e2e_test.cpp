@@ -221,12 +221,14 @@ TEST(RelayedConnections, RelayLetsGo) {
     for (auto& t : senders) t.join();
   }
   // The server closes each once its answers have not drained for the stall timeout (and the
-  // bounded wait for its closing error); then the relay must let go of both ends at once.
+  // bounded wait for its closing error); then the relay must let go of both ends at once. Before
+  // that the server builds each channel's answers up to what a connection may owe, beyond what
+  // the sockets and the relay take: on a sanitizer build, tens of seconds of its one thread.
   auto closed = [&] {
     return static_cast<int>(std::count_if(channels.begin(), channels.end(),
                                            [](const UnreadChannel& c) { return c.peer->far_end_closed(); }));
   };
-  const auto until = Clock::now() + kStall + 5s + 10s;
+  const auto until = Clock::now() + kStall + 5s + 60s;
   while (Clock::now() < until && (closed() < kChannels || open_descriptors() > before + kChannels)) {
     std::this_thread::sleep_for(100ms);
   }
