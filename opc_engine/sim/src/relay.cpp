@@ -11,7 +11,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <cstring>
 
@@ -320,23 +322,45 @@ void abort_socket(tcp::socket& s) {
   s.close(ec);
 }
 
+// Bytes written to `s` that its far end has not acknowledged yet.
+std::size_t held_by_system(tcp::socket& s) {
+  int held = 0;
+  if (::ioctl(s.native_handle(), SIOCOUTQ, &held) != 0 || held < 0) held = 0;
+  return static_cast<std::size_t>(held);
+}
+
+// What a client is given to take the last bytes the system holds for it: as long as the server
+// gives its own.
+constexpr auto kClientLinger = std::chrono::seconds(5);
+
 // Ends both sides. The upstream socket is reset, never closed first: a socket that sends the first
 // FIN stays in TIME_WAIT for a minute on the port it was bound to, and a port held so for each
 // ended connection soon uses up the ephemeral range, for every later client. What the client sent
 // before it went is with the server already, or of no use to anyone; when the server ended first,
-// its side is closed and nothing is lost. The client's side closes in order when everything for it
-// was written, and with a reset when bytes for it still wait: it learns of the end at once instead
-// of behind what it does not take, and the system drops what it held for it.
-void end_both(tcp::socket& client, Upstream& upstream, bool client_owed) {
+// its side is closed and nothing is lost. The client's side closes in order once it has taken
+// everything, and with a reset when bytes for it still wait, here or in the system after the
+// linger: a client that takes nothing learns of the end instead of waiting behind bytes it never
+// takes for a FIN it would never reach, and the system drops what it held for it.
+asio::awaitable<void> end_both(tcp::socket& client, Upstream& upstream, bool client_owed) {
   // Off the record before its port can be taken again.
   upstream.record.release();
   abort_socket(upstream.socket);
   if (client_owed) {
     abort_socket(client);
-    return;
+    co_return;
   }
   std::error_code ec;
   client.shutdown(tcp::socket::shutdown_send, ec);
+  asio::steady_timer look(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + kClientLinger;
+  while (held_by_system(client) > 0 && std::chrono::steady_clock::now() < until) {
+    look.expires_after(std::chrono::milliseconds(20));
+    co_await look.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  if (held_by_system(client) > 0) {
+    abort_socket(client);
+    co_return;
+  }
   client.close(ec);
 }
 
@@ -359,7 +383,7 @@ asio::awaitable<void> relay(tcp::socket client, tcp::endpoint target, std::optio
   bool owed = false;
   co_await (copy_plain(client, upstream->socket, buffer) ||
             copy_to_client(upstream->socket, client, std::move(filter), buffer, owed));
-  end_both(client, *upstream, owed);
+  co_await end_both(client, *upstream, owed);
 }
 
 }  // namespace

@@ -237,6 +237,30 @@ TEST(RelayedConnections, RelayLetsGo) {
       << "descriptors the simulator still holds beyond the " << kChannels << " peers' own";
 }
 
+// A client that takes none of its last answers learns that the server has ended all the same,
+// where the relay could hand every answer to the system: what the system still holds for it after
+// a linger is dropped with a reset, not left in front of a close the client would never reach.
+TEST(RelayedConnections, AClientThatTakesNothingLearnsOfTheEnd) {
+  // Answers of some hundreds of kB: more than the client's window, less than the system takes
+  // from the relay without making it wait.
+  constexpr std::size_t kRequests = 40;
+  TempDir dir;
+  SimHarness sim(sim_options(dir, "127.0.0.1"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  UnreadChannel u;
+  u.peer = connect_peer("127.0.0.2", 0, "127.0.0.1", sim.running().port);
+  ASSERT_TRUE(u.peer->connected());
+  ASSERT_EQ(open_channel(u, sim.url(), kRequests), "");
+  ua::CloseSecureChannelRequest close;
+  const auto closing = u.chunks.encode(2 + kRequests, tarnwick_core::RequestMessage(std::move(close)));
+  u.requests.insert(u.requests.end(), closing.begin(), closing.end());
+  ASSERT_EQ(u.peer->send(u.requests, 5s), u.requests.size());
+  // The server closes at once; the relay's linger is five seconds.
+  const auto until = Clock::now() + 5s + 5s;
+  while (!u.peer->far_end_closed() && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(u.peer->far_end_closed()) << "a client that takes nothing never learns the server has ended";
+}
+
 TEST(RelayedConnections, HoldNoMoreThanTheirBound) {
   constexpr std::size_t kBound = 4;
   constexpr std::size_t kWaiting = 2;
