@@ -11,15 +11,14 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <cstring>
 
 #include "lumvar/async/wait_queue.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/sim/sim.hpp"
+#include "tarnwick/server/transport.hpp"
 #include "tarnwick/types/generated/types.hpp"
 
 namespace opc_engine::sim {
@@ -322,13 +321,6 @@ void abort_socket(tcp::socket& s) {
   s.close(ec);
 }
 
-// Bytes written to `s` that its far end has not acknowledged yet.
-std::size_t held_by_system(tcp::socket& s) {
-  int held = 0;
-  if (::ioctl(s.native_handle(), SIOCOUTQ, &held) != 0 || held < 0) held = 0;
-  return static_cast<std::size_t>(held);
-}
-
 // What a client is given to take the last bytes the system holds for it: as long as the server
 // gives its own.
 constexpr auto kClientLinger = std::chrono::seconds(5);
@@ -351,13 +343,7 @@ asio::awaitable<void> end_both(tcp::socket& client, Upstream& upstream, bool cli
   }
   std::error_code ec;
   client.shutdown(tcp::socket::shutdown_send, ec);
-  asio::steady_timer look(co_await asio::this_coro::executor);
-  const auto until = std::chrono::steady_clock::now() + kClientLinger;
-  while (held_by_system(client) > 0 && std::chrono::steady_clock::now() < until) {
-    look.expires_after(std::chrono::milliseconds(20));
-    co_await look.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  }
-  if (held_by_system(client) > 0) {
+  if (!co_await tarnwick_server::taken_by_peer(client, std::chrono::steady_clock::now() + kClientLinger)) {
     abort_socket(client);
     co_return;
   }

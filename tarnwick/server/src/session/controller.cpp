@@ -187,17 +187,16 @@ asio::awaitable<void> SessionController::read_loop() {
       RequestProcessResult outcome;
       if (routed) {
         outcome = *routed;
-        // The bound on a message begun behind this one is the peer's time: what the server spent
-        // on this one is not counted against it, nor against the channel's silence.
-        reading_since_ = Clock::now();
-        last_request_ = reading_since_;
       } else {
         reading_paused_ = true;
         outcome = co_await answer_waiting(std::move(message->request), message->request_id);
         reading_paused_ = false;
-        reading_since_ = Clock::now();
-        last_request_ = reading_since_;  // its answer went out just now
       }
+      // Its answer went out just now. The bound on a message begun behind this one is the peer's
+      // time: what the server spent on this one is not counted against it, nor against the
+      // channel's silence.
+      reading_since_ = Clock::now();
+      last_request_ = reading_since_;
       if (outcome == RequestProcessResult::Close && !transport_->closing()) {
         transport_->set_closing();
         closing_started_.notify_all();
@@ -393,12 +392,7 @@ asio::awaitable<void> SessionController::let_go() {
   if (!socket.is_open()) co_return;
   const auto until =
       linger_until_.value_or(Clock::now() + std::chrono::milliseconds(shared_.info->config->error_linger_ms));
-  asio::steady_timer timer(socket.get_executor());
-  while (transport_->held_by_system() > 0 && Clock::now() < until) {
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(as_tuple(asio::use_awaitable));
-  }
-  if (transport_->held_by_system() > 0) {
+  if (!co_await taken_by_peer(socket, until)) {
     // Closed here: a socket closed by its destructor has its linger turned off first.
     std::error_code ec;
     socket.set_option(asio::socket_base::linger(true, 0), ec);

@@ -465,14 +465,23 @@ asio::awaitable<bool> TcpTransport::flush(const tarnwick_core::SecureChannel& ch
   }
 }
 
-std::size_t TcpTransport::held_by_system() {
+std::size_t held_by_system(asio::ip::tcp::socket& socket) {
   int held = 0;
-  if (::ioctl(socket().native_handle(), SIOCOUTQ, &held) != 0 || held < 0) held = 0;
+  if (::ioctl(socket.native_handle(), SIOCOUTQ, &held) != 0 || held < 0) held = 0;
   return static_cast<std::size_t>(held);
 }
 
+asio::awaitable<bool> taken_by_peer(asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point until) {
+  asio::steady_timer look(socket.get_executor());
+  while (held_by_system(socket) > 0 && std::chrono::steady_clock::now() < until) {
+    look.expires_after(std::chrono::milliseconds(20));
+    co_await look.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  co_return held_by_system(socket) == 0;
+}
+
 std::uint64_t TcpTransport::delivered() {
-  return written_ - std::min<std::uint64_t>(written_, held_by_system());
+  return written_ - std::min<std::uint64_t>(written_, held_by_system(socket()));
 }
 
 std::expected<void, StatusCode> TcpTransport::send_message(const tarnwick_core::SecureChannel& channel,

@@ -155,6 +155,11 @@ class ChunkAssembler {
   std::uint32_t previous_token_ = 0;  // 0 once the peer used the current one
 };
 
+// Bytes written to `socket` that its peer has not acknowledged yet, which the system holds.
+std::size_t held_by_system(asio::ip::tcp::socket& socket);
+// Waits until the peer has taken every byte the system holds for it, or `until`; whether it has.
+asio::awaitable<bool> taken_by_peer(asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point until);
+
 class TcpTransport {
  public:
   using Clock = std::chrono::steady_clock;
@@ -186,8 +191,6 @@ class TcpTransport {
   // holds for it. Grows while the peer reads, though the socket's own buffer (megabytes on the
   // loopback) may not have room for more of ours for a long time.
   std::uint64_t delivered();
-  // Bytes written to the socket that the peer has not yet acknowledged, which the system holds.
-  std::size_t held_by_system();
   void wrote(std::size_t n) { written_ += n; }
   // The body bytes of the request read last.
   std::size_t last_request_bytes() const { return assembler_.last_message_bytes(); }
