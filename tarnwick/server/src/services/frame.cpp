@@ -96,6 +96,7 @@ namespace {
 
 // The operations of a request answered with a status each, for the kinds answered so.
 std::optional<std::size_t> status_operations(const tarnwick_core::RequestMessage& request) {
+  using namespace tarnwick_types;
   auto count = [](const auto& list) -> std::size_t { return list ? list->size() : 0; };
   if (const auto* r = request.get_if<WriteRequest>()) return count(r->nodes_to_write);
   if (const auto* r = request.get_if<AddReferencesRequest>()) return count(r->references_to_add);
@@ -126,7 +127,7 @@ std::size_t largest_answer(const tarnwick_core::RequestMessage& request, const S
   const auto operations = status_operations(request);
   if (!operations) return message_bound;
   // Each answer of a status per operation has the same encoded form, whatever its kind.
-  return within(services::status_answer_bytes<WriteResponse>(*operations));
+  return within(services::status_answer_bytes<tarnwick_types::WriteResponse>(*operations));
 }
 
 }  // namespace tarnwick_server
