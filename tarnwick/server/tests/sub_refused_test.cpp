@@ -198,6 +198,8 @@ struct Fixture {
     context->type_tree->tree = std::make_shared<tarnwick_nodes::DefaultTypeTree>();
     context->type_tree->tree->add_type_node(ua::NodeId(0, tarnwick_nodes::event_type_ids::kBaseEventType),
                                             ua::NodeId(0, 58), ua::NodeClass::ObjectType);
+    // The one reference type the manager's references have.
+    context->type_tree->tree->add_type_node(ua::NodeId(0, 35U), ua::NodeClass::ReferenceType);
     ua::CreateSubscriptionRequest c;
     c.requested_publishing_interval = 100;
     c.requested_max_keep_alive_count = 5;
