@@ -25,29 +25,12 @@ using namespace std::chrono_literals;
 namespace ua = tarnwick_types;
 using server_test::letters;
 using server_test::RawChannel;
-using sim_test::SimHarness;
-using sim_test::TempDir;
 using ua::StatusCode;
 using Clock = std::chrono::steady_clock;
 
 const std::size_t kPage = tarnwick_server::ServerConfig{}.max_page_bytes;
 
-// The simulator with its defaults on a free port.
-struct Sim {
-  Sim() : harness(options(dir)) {}
-  static opc_engine::sim::SimOptions options(const TempDir& dir) {
-    opc_engine::sim::SimOptions o;
-    o.host = "127.0.0.1";
-    o.port = 0;
-    o.pki_dir = dir.path / "sim-pki";
-    return o;
-  }
-  std::uint16_t port() { return harness.running().port; }
-  std::string url() { return harness.url(); }
-
-  TempDir dir;
-  SimHarness harness;
-};
+using Sim = sim_test::DefaultSim;
 
 // A raw channel from `from` (any loopback address) with an activated anonymous session; its
 // Hello takes answers of any size. `receive_buffer`: the socket's, bytes (0: the system's).
