@@ -457,6 +457,7 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
       }
     }
   }
+  if (model) model->pause = app.publishing_pause;
   if (!model) {
     empty_state(dl, min, max, glyph(0xE038), "No publish loop",
                 "The fixture has no session to publish on. Run without OPC_LUMVAR_FIXTURE to see the bench simulator's.",

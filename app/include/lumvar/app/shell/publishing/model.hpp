@@ -35,6 +35,13 @@ struct LastMessage {
   std::int64_t wall_ms = 0;
 };
 
+// The application's last pause of publishing: when it was asked for and, once publishing was
+// resumed, when that was.
+struct Pause {
+  Instant from{};
+  std::optional<Instant> to;
+};
+
 // One subscription's lane of the publish timeline: its messages of the 11-second window.
 struct Lane {
   opc_engine::SubId sub;
@@ -64,6 +71,7 @@ struct Model {
   std::vector<Instant> requests;                    // the connection's Publish requests, 11-second window
   std::vector<Lane> lanes;                          // every subscription of the connection, in its order
   Instant now{};
+  std::optional<Pause> pause;  // the application's, not the records'
 
   double effective_ms() const { return revised_ms.value_or(requested_ms); }
 };
