@@ -95,37 +95,54 @@ AliasStatus alias_status(const opc_core::WatchList& list, const std::string& ali
   return {fmt::format("not in the NamespaceArray \xC2\xB7 {} items", uses), true};
 }
 
+namespace {
+
+// The connection a list's items are resolved on, with its NamespaceArray as last read.
+struct ResolvedOn {
+  std::string key, name;
+  std::vector<std::string> namespaces;
+};
+
+}  // namespace
+
 WatchPage watch_page(const App& app, const RecentWatchList& entry) {
   const auto& list = *entry.list;
-  const auto& report = entry.report;
   WatchPage page;
-  page.chips = watch_summary_chips(list.items.size(), report);
-  page.report = report;
-  if (list.items.empty()) return page;
   // Items with live values of the subscription opened from this file.
   std::optional<items::Found> live;
   for (const auto& [k, source] : app.watch.sources) {
     if (source != entry.path || live) continue;
     live = items::find_subscription(app, k.first, opc_engine::SubId{k.second});
   }
-  std::vector<std::string> namespaces;
+  // A list opened on a server resolves on the connection of its subscription, else on the one
+  // it was opened on. Once that connection is deleted, its name would claim what nothing shows:
+  // the list resolves on the connection in front, the one the band subscribes on, or on none.
+  std::optional<ResolvedOn> on;
+  bool opened_on = true;
   if (live) {
-    namespaces = live->conn.namespaces;
-  } else if (report) {
-    if (auto f = std::find_if(app.servers.servers.begin(), app.servers.servers.end(),
-                              [&](const auto& e) { return e.key == report->connection_key; });
-        f != app.servers.servers.end()) {
-      for (const auto& s : f->subscriptions) {
-        if (auto found = items::find_subscription(app, f->key, s.sub)) {
-          namespaces = found->conn.namespaces;
-          break;
-        }
-      }
+    on = ResolvedOn{live->conn.key, live->conn.name, live->conn.namespaces};
+  } else if (entry.report) {
+    const ServerEntry* e = find_server(app.servers, entry.report->connection_key);
+    if (!e) {
+      e = band_target(app.servers, app.nav.on_server());
+      opened_on = false;
     }
+    if (e) on = ResolvedOn{e->key, e->name, e->namespaces ? *e->namespaces : std::vector<std::string>{}};
   }
-  const bool resolve = live || report;
-  const auto resolved = resolve ? resolve_watch_items(list, namespaces)
-                                : std::vector<std::expected<opc_core::NodeId, std::string>>{};
+  // The chips, the rows and the Resolve section all come from this one resolution.
+  if (on && entry.report) page.report = resolve_watch_list(list, on->key, on->name, on->namespaces);
+  if (entry.report && !on) {
+    page.chips = {{0xE226, ChipRole::Good, "YAML valid"},
+                  {0xE0F9, ChipRole::Info,
+                   fmt::format("{} items, no connected server to resolve them on", list.items.size())}};
+  } else {
+    page.chips = watch_summary_chips(list.items.size(), page.report);
+  }
+  page.unresolved_hint = opened_on ? std::string("these items were not subscribed")
+                                   : fmt::format("Subscribe on {} would leave these out", on ? on->name : "");
+  if (list.items.empty()) return page;
+  const auto resolved = on ? resolve_watch_items(list, on->namespaces)
+                           : std::vector<std::expected<opc_core::NodeId, std::string>>{};
   page.items_hint = live ? fmt::format("live from {} \xC2\xB7 {}", live->sub.name, live->conn.name)
                          : std::string("not subscribed: Subscribe shows their values");
   const std::size_t shown = std::min(list.items.size(), kWatchRowsShown);
@@ -135,7 +152,7 @@ WatchPage watch_page(const App& app, const RecentWatchList& entry) {
     const std::string node = opc_core::node_ref_text(item.node);
     row.name = item.label ? *item.label : node;
     if (item.label && *item.label != node) row.node = node;
-    if (!resolve || i >= resolved.size()) continue;
+    if (i >= resolved.size()) continue;
     if (!resolved[i]) {
       row.value = "not resolved";
       row.value_role = items::Role::Warning;
@@ -150,12 +167,8 @@ WatchPage watch_page(const App& app, const RecentWatchList& entry) {
       }
     }
   }
-  if (report) {
-    const bool known = std::any_of(app.servers.servers.begin(), app.servers.servers.end(),
-                                   [&](const auto& e) { return e.key == report->connection_key; });
-    for (const auto& [alias, uri] : list.namespaces) {
-      page.aliases.push_back(alias_status(list, alias, uri, known ? &namespaces : nullptr));
-    }
+  if (page.report) {
+    for (const auto& [alias, uri] : list.namespaces) page.aliases.push_back(alias_status(list, alias, uri, &on->namespaces));
   }
   return page;
 }
@@ -297,7 +310,7 @@ bool watch_list_view(App& app, ImVec2 min, ImVec2 max, const std::string& path) 
           y = row_end(dl, x0, x1, y, c);
         }
         if (!report->unresolved.empty()) {
-          y = header(dl, x0, x1, y, "Not resolved", "these items were not subscribed", pal);
+          y = header(dl, x0, x1, y, "Not resolved", page.unresolved_hint, pal);
           for (const auto& u : report->unresolved) {
             text(dl, ui_kit::font_icons(12), ImVec2(x0 + 14, y + 6), c.warning, glyph(0xE193));
             const float tw = std::min(width(FontId::proportional(13), u.text), 0.4f * (x1 - x0));

@@ -70,6 +70,7 @@ struct WatchPage {
   std::vector<WatchRow> rows;  // at most kWatchRowsShown
   std::optional<ResolutionReport> report;
   std::vector<AliasStatus> aliases;  // with a report: one per alias of the list, in file order
+  std::string unresolved_hint;       // the Not resolved section's
 };
 // `entry` holds a list.
 WatchPage watch_page(const App& app, const RecentWatchList& entry);
