@@ -25,6 +25,7 @@ struct ItemRow {
   std::uint64_t values_60s = 0;
   std::uint64_t overflow_total = 0;
   opc_engine::ItemHandle handle;
+  std::optional<Instant> last_overflow_at;
   bool overflowed_recently = false;
 };
 
@@ -103,7 +104,9 @@ struct Banner {
   std::optional<opc_engine::ItemHandle> item;
 };
 std::optional<Banner> revised_banner(const Model& m);
-// The first item that overflowed recently; `name` finds the item's display name.
+// The first item that overflowed recently, and why: values queued while publishing was paused,
+// when its rates alone do not overflow its queue, else its sampling against its publishing;
+// `name` finds the item's display name.
 std::optional<Banner> overflow_banner(const Model& m, const std::function<std::optional<std::string>(opc_engine::ItemHandle)>& name);
 // A queue size above the current one that holds a publishing interval's samples; none when the
 // current size is already at the cap, so no suggestion would grow the queue.
