@@ -457,7 +457,6 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
       }
     }
   }
-  if (model) model->pause = app.publishing_pause;
   if (!model) {
     empty_state(dl, min, max, glyph(0xE038), "No publish loop",
                 "The fixture has no session to publish on. Run without OPC_LUMVAR_FIXTURE to see the bench simulator's.",
@@ -469,6 +468,7 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
                 opc_core::status_code_label(model->status), pal);
     return;
   }
+  model->pause = app.publishing_pause;
   app.repaint_after(1.0 / 30);
   // The inspector first, so the tab takes what the panel leaves.
   const ImRect rest = inspector(min, max, *model, conn, sub, pal);

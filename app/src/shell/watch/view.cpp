@@ -130,16 +130,16 @@ WatchPage watch_page(const App& app, const RecentWatchList& entry) {
     if (e) on = ResolvedOn{e->key, e->name, e->namespaces ? *e->namespaces : std::vector<std::string>{}};
   }
   // The chips, the rows and the Resolve section all come from this one resolution.
-  if (on && entry.report) page.report = resolve_watch_list(list, on->key, on->name, on->namespaces);
-  if (entry.report && !on) {
-    page.chips = {{0xE226, ChipRole::Good, "YAML valid"},
-                  {0xE0F9, ChipRole::Info,
-                   fmt::format("{} items, no connected server to resolve them on", list.items.size())}};
-  } else {
-    page.chips = watch_summary_chips(list.items.size(), page.report);
+  if (on && entry.report) {
+    page.report = resolve_watch_list(list, on->key, on->name, on->namespaces);
+    page.unresolved_hint = opened_on ? std::string("these items were not subscribed")
+                                     : fmt::format("Subscribe on {} would leave these out", on->name);
   }
-  page.unresolved_hint = opened_on ? std::string("these items were not subscribed")
-                                   : fmt::format("Subscribe on {} would leave these out", on ? on->name : "");
+  page.chips = watch_summary_chips(list.items.size(), page.report);
+  if (entry.report && !on) {
+    page.chips.back() = {0xE0F9, ChipRole::Info,
+                         fmt::format("{} items, no connected server to resolve them on", list.items.size())};
+  }
   if (list.items.empty()) return page;
   const auto resolved = on ? resolve_watch_items(list, on->namespaces)
                            : std::vector<std::expected<opc_core::NodeId, std::string>>{};
