@@ -157,6 +157,7 @@ struct ServerSide {
   template <class Req>
   ServiceResponse call(Req request, UserIdentity user = UserIdentity{"operator", false}) {
     ServiceRequest r{tarnwick_core::RequestMessage(std::move(request)), 7, 42, context, session, std::move(user), 1};
+    r.max_response_size = client_bound;
     return run(handle_service(managers, std::move(r)));
   }
   template <class Resp, class Req>
@@ -171,6 +172,8 @@ struct ServerSide {
   std::shared_ptr<const ServerContext> context;
   std::shared_ptr<SessionServiceState> session;
   NodeManagers managers;
+  // The largest answer the client takes, as its Hello said (0: any).
+  std::uint32_t client_bound = 0;
 };
 
 inline StatusCode fault_of(const ServiceResponse& r) {

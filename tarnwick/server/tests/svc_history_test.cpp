@@ -277,6 +277,27 @@ TEST(HistoryReadOverBudget, TheResponseKeepsWithinTheSmallerBound) {
   }
 }
 
+// A page refused because not one value fits what the client takes reads nothing, so the points it
+// named stay the client's: asked again with room, each goes on where it was.
+TEST(HistoryReadOverBudget, ARefusedPageKeepsItsPoints) {
+  ServerSide server;
+  server.managers = {std::make_shared<Filler>()};
+  server.client_bound = 16384;
+  auto first = server.answer<HistoryReadResponse>(raw_read(std::vector<ByteString>(2)));
+  ASSERT_TRUE(first.results && first.results->size() == 2);
+  std::vector<ByteString> points;
+  for (const auto& r : *first.results) points.push_back(r.continuation_point);
+  ASSERT_FALSE(points[1].is_empty());
+
+  server.client_bound = 64;  // not even the frame around one value fits
+  EXPECT_EQ(fault_of(server.call(raw_read(points))), StatusCode::BadResponseTooLarge);
+
+  server.client_bound = 16384;
+  auto again = server.answer<HistoryReadResponse>(raw_read(points));
+  ASSERT_TRUE(again.results && again.results->size() == 2);
+  for (const auto& r : *again.results) EXPECT_EQ(r.status_code, StatusCode::Good);
+}
+
 }  // namespace
 
 }  // namespace svc_history_test

@@ -207,6 +207,32 @@ TEST(QueryPages, KeepToTheirBudget) {
   EXPECT_EQ(ids, expected);
 }
 
+// A QueryNext refused because not one data set fits what the client takes hands nothing out, so
+// its point stays the client's and goes on where it was once asked with room.
+TEST(QueryPages, ARefusedPageKeepsItsPoint) {
+  ServerSide s;
+  s.managers = {std::make_shared<CountingManager>(100, 1000)};
+  ServiceLimits limits;
+  limits.max_data_sets_per_query = 1000;
+  s.set_limits(limits);
+  s.client_bound = 8192;
+  auto first = s.answer<QueryFirstResponse>(query({13}, 0));
+  ASSERT_FALSE(first.continuation_point.is_null());
+  const std::size_t had = first.query_data_sets ? first.query_data_sets->size() : 0;
+
+  s.client_bound = 200;  // room for the frame, not for one data set
+  QueryNextRequest next;
+  next.continuation_point = first.continuation_point;
+  EXPECT_EQ(fault_of(s.call(next)), StatusCode::BadResponseTooLarge);
+
+  s.client_bound = 8192;
+  auto more = s.answer<QueryNextResponse>(next);
+  EXPECT_EQ(more.response_header.service_result, StatusCode::Good);
+  ASSERT_TRUE(more.query_data_sets && !more.query_data_sets->empty());
+  EXPECT_EQ(*more.query_data_sets->front().node_id.node_id.identifier.numeric(), had)
+      << "the next data set after the first page";
+}
+
 }  // namespace
 
 }  // namespace svc_query_test

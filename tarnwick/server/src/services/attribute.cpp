@@ -509,8 +509,20 @@ asio::awaitable<ServiceResponse> handle_history_read(const NodeManagers& manager
         },
         [](HistoryReadOperation& op, StatusCode e) { op.status = e; });
     // A response without room for one value makes no progress: every page after it would be as
-    // empty. The continuation states go with the records.
-    if (budget.nothing_fits()) co_return services::fault(request, StatusCode::BadResponseTooLarge);
+    // empty. Nothing was read, so each point named goes back where it was, at the place the
+    // manager has left it, and the client may ask again with room.
+    if (budget.nothing_fits()) {
+      if (request.session) {
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+          auto& op = ops[i];
+          const auto& id = (*req->nodes_to_read)[i].continuation_point;
+          if (id.is_empty() || op.status == StatusCode::BadContinuationPointInvalid) continue;
+          request.session->put_back_history(
+              id, op.continuation_point_out ? std::move(op.continuation_point_out) : std::move(op.continuation_point_in));
+        }
+      }
+      co_return services::fault(request, StatusCode::BadResponseTooLarge);
+    }
   }
 
   HistoryReadResponse response;

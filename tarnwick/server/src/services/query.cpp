@@ -36,9 +36,8 @@ std::size_t limit_of(std::uint32_t requested, std::uint32_t server_limit) {
   return (requested != 0 && requested < server_limit) ? requested : server_limit;
 }
 
-Finished finish_query(QueryRequest& state, std::size_t position, std::size_t managers, SessionServiceState* session) {
-  state.input_continuation_point.reset();
-  if (state.status.is_bad()) return Finished{state.status, {}, ByteString()};
+// Where a query goes on after the manager at `position`: null when it is done.
+std::unique_ptr<QueryContinuation> continuation_of(QueryRequest& state, std::size_t position, std::size_t managers) {
   ContinuationPoint keep;
   std::size_t resume = position;
   if (state.next_continuation_point) {
@@ -47,7 +46,7 @@ Finished finish_query(QueryRequest& state, std::size_t position, std::size_t man
     keep = std::make_unique<EmptyContinuationPoint>();
     resume = position + 1;
   }
-  if (!keep) return Finished{state.status, std::move(state.data_sets), ByteString()};
+  if (!keep) return nullptr;
   auto point = std::make_unique<QueryContinuation>();
   point->node_types = std::move(state.node_types);
   point->filter = std::move(state.filter);
@@ -55,6 +54,14 @@ Finished finish_query(QueryRequest& state, std::size_t position, std::size_t man
   point->node_manager_index = resume;
   point->max_data_sets = state.max_data_sets;
   point->max_references = state.max_references;
+  return point;
+}
+
+Finished finish_query(QueryRequest& state, std::size_t position, std::size_t managers, SessionServiceState* session) {
+  state.input_continuation_point.reset();
+  if (state.status.is_bad()) return Finished{state.status, {}, ByteString()};
+  auto point = continuation_of(state, position, managers);
+  if (!point) return Finished{state.status, std::move(state.data_sets), ByteString()};
   auto id = session ? session->store_query(std::move(point)) : std::nullopt;
   if (!id) return Finished{StatusCode::BadNoContinuationPoints, std::move(state.data_sets), ByteString()};
   return Finished{state.status, std::move(state.data_sets), std::move(*id)};
@@ -196,7 +203,11 @@ asio::awaitable<ServiceResponse> handle_query_next(const NodeManagers& managers,
   state.budget = &budget;
   auto last = co_await run_managers(managers, ctx, state, "QueryNext");
   if (!last) co_return services::fault(request, last.error());
-  if (budget.nothing_fits()) co_return services::fault(request, StatusCode::BadResponseTooLarge);
+  if (budget.nothing_fits()) {
+    // Nothing was handed out: the point goes back under its id, at the place the managers left.
+    request.session->put_back_query(req->continuation_point, continuation_of(state, *last, managers.size()));
+    co_return services::fault(request, StatusCode::BadResponseTooLarge);
+  }
   auto done = finish_query(state, *last, managers.size(), request.session.get());
   QueryNextResponse response;
   response.query_data_sets = std::move(done.data_sets);

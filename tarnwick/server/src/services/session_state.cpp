@@ -159,6 +159,12 @@ ContinuationPoint SessionServiceState::take_history(const tarnwick_types::ByteSt
   return take(history_, id, found);
 }
 
+void SessionServiceState::put_back_history(const tarnwick_types::ByteString& id, ContinuationPoint state) {
+  if (!state) return;
+  std::lock_guard lock(mutex_);
+  history_.insert_or_assign(id, std::move(state));
+}
+
 std::optional<tarnwick_types::ByteString> SessionServiceState::store_query(ContinuationPoint state) {
   std::lock_guard lock(mutex_);
   return store(query_, limits_.max_query_continuation_points, std::move(state));
@@ -167,6 +173,12 @@ std::optional<tarnwick_types::ByteString> SessionServiceState::store_query(Conti
 ContinuationPoint SessionServiceState::take_query(const tarnwick_types::ByteString& id, bool* found) {
   std::lock_guard lock(mutex_);
   return take(query_, id, found);
+}
+
+void SessionServiceState::put_back_query(const tarnwick_types::ByteString& id, ContinuationPoint state) {
+  if (!state) return;
+  std::lock_guard lock(mutex_);
+  query_.insert_or_assign(id, std::move(state));
 }
 
 std::size_t SessionServiceState::browse_count() const {

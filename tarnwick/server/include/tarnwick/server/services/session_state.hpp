@@ -100,6 +100,11 @@ class SessionServiceState {
   ContinuationPoint take_history(const tarnwick_types::ByteString& id, bool* found = nullptr);
   std::optional<tarnwick_types::ByteString> store_query(ContinuationPoint state);
   ContinuationPoint take_query(const tarnwick_types::ByteString& id, bool* found = nullptr);
+  // Puts a point taken by a request that was then refused back under the id the client holds, so
+  // a refused answer costs the client nothing. It was the session's a moment ago: the session's
+  // maximum is not asked again.
+  void put_back_history(const tarnwick_types::ByteString& id, ContinuationPoint state);
+  void put_back_query(const tarnwick_types::ByteString& id, ContinuationPoint state);
 
   std::size_t browse_count() const;
   // Every continuation point of the three kinds.
