@@ -332,6 +332,7 @@ TEST(RelayedConnections, RelayLeavesNoPortTaken) {
   // Hello, Acknowledge, and the client closes. Each client connects from a port of its own
   // outside the range, so that only what the simulator keeps can use the range up.
   constexpr const char* kRange = "40000 40099";
+  constexpr int kPortsInRange = 100;
   constexpr int kConnections = 300;
   constexpr std::uint16_t kFirstClientPort = 20000;
   struct Case {
@@ -345,6 +346,7 @@ TEST(RelayedConnections, RelayLeavesNoPortTaken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> refused;
+    int tried = 0;
     std::string start_error;
     const auto why = in_narrowed_namespace(kRange, [&] {
       TempDir dir;
@@ -355,7 +357,8 @@ TEST(RelayedConnections, RelayLeavesNoPortTaken) {
       }
       const std::uint16_t port = sim.running().port;
       const auto until = Clock::now() + 60s;
-      for (int i = 0; i < kConnections && Clock::now() < until; ++i) {
+      for (; tried < kConnections && Clock::now() < until; ++tried) {
+        const int i = tried;
         auto peer = connect_peer(c.client, static_cast<std::uint16_t>(kFirstClientPort + i), c.client, port);
         std::string answer = "no connection";
         if (peer->connected() && peer->send(hello_bytes(sim.url()), 5s) > 0) answer = letters(peer->message(5s));
@@ -364,7 +367,9 @@ TEST(RelayedConnections, RelayLeavesNoPortTaken) {
     });
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(start_error, "");
-    EXPECT_TRUE(refused.empty()) << refused.size() << " of " << kConnections << " not acknowledged, the first "
+    // A run too slow to use the range up shows nothing of what the relay leaves behind.
+    EXPECT_GT(tried, kPortsInRange) << "connections tried within the time";
+    EXPECT_TRUE(refused.empty()) << refused.size() << " of " << tried << " not acknowledged, the first "
                                  << fmt::format("{}", fmt::join(refused.begin(),
                                                                 refused.begin() + std::min<std::size_t>(3, refused.size()),
                                                                 "; "));
