@@ -177,8 +177,7 @@ asio::awaitable<std::expected<SimRunning, SimError>> sim_start(SimOptions option
       LUMVAR_DEBUG(kStartTarget, "simulator: no listener on the other loopback family", lumvar::log::field("error", bec.message()));
     } else {
       running.forwarder_tasks_.push_back(lumvar::async::spawn_task(
-          ex, sim_loopback_forwarder(std::move(second), tcp::endpoint(bound.address(), port), context->peers,
-                                     options.max_relayed_connections)));
+          ex, sim_loopback_forwarder(std::move(second), tcp::endpoint(bound.address(), port), context)));
     }
   }
   LUMVAR_INFO(kStartTarget, "simulator started", lumvar::log::field("url", url), lumvar::log::field("nodes", running.nodes),

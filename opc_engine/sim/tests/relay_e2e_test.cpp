@@ -24,8 +24,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "lumvar/log.hpp"
 #include "raw_client.hpp"
 #include "sim_fixture.hpp"
 
@@ -259,6 +261,36 @@ TEST(RelayedConnections, AClientThatTakesNothingLearnsOfTheEnd) {
   const auto until = Clock::now() + 5s + 5s;
   while (!u.peer->far_end_closed() && Clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(u.peer->far_end_closed()) << "a client that takes nothing never learns the server has ended";
+}
+
+// A client that connects and closes before it sends anything (one that checks that the port is
+// open) ends its relayed connection in order: the server sees a clean close, which is no error.
+TEST(RelayedConnections, AClientThatClosesBeforeItsHelloIsNoError) {
+  constexpr int kClients = 3;
+  TempDir dir;
+  SimHarness sim(sim_options(dir, "127.0.0.1"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  const int sink = lumvar::log::add_sink([&](const lumvar::log::Event& e, std::string_view line) {
+    if (e.level != lumvar::log::Level::Error) return;
+    std::lock_guard lock(mutex);
+    errors.emplace_back(line);
+  });
+  const std::size_t before = open_descriptors();
+  for (const char* to : {"127.0.0.1", "::1"}) {
+    for (int i = 0; i < kClients; ++i) {
+      auto peer = connect_peer(to, 0, to, sim.running().port);
+      ASSERT_TRUE(peer->connected()) << to;
+    }
+  }
+  // Both relays and the server have let go of every connection once the descriptors are back.
+  const auto until = Clock::now() + 10s;
+  while (open_descriptors() > before && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
+  lumvar::log::remove_sink(sink);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(errors.empty()) << errors.size() << " ERROR lines, the first: " << errors.front();
 }
 
 TEST(RelayedConnections, HoldNoMoreThanTheirBound) {
