@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lumvar/app/shell/publishing/model.hpp"
+#include "shell_fakes.hpp"
 
 namespace lumvar::app::shell::publishing {
 namespace {
@@ -155,6 +156,70 @@ TEST(PublishingModel, OverflowBannerNamesTheFirstItem) {
   EXPECT_EQ(b->queue_size, 11u);
   auto unnamed = overflow_banner(m, nullptr);
   EXPECT_EQ(unnamed->title, "Item 1 overflows its queue.");
+}
+
+// The banner says what caused the overflow flags: values queued while the user had publishing
+// paused (the queue-size button would not help), or an item sampled faster than its queue holds
+// between two publishes (it would), also just after a pause. An overflow that a pause cannot
+// explain keeps the sampling figures.
+TEST(PublishingModel, OverflowBannerSaysWhy) {
+  struct Case {
+    const char* what;
+    double sampling;
+    Nanos pause, resumed_ago;
+    std::string title;
+    std::optional<std::string> message;
+    std::optional<std::uint32_t> queue_size;
+  };
+  const std::string overflow_bit = "the next value carries the Overflow bit (0x0080).";
+  const Case cases[] = {
+      {"a paused subscription", 500, seconds(8), milliseconds(1500),
+       "Speed overflowed its queue while publishing was paused.",
+       "Sampled every 500 ms, not published for 8 s: 16 samples for a queue of 2. The oldest were discarded and "
+       "the first value after Resume carries the Overflow bit (0x0080).",
+       std::nullopt},
+      {"an item sampled faster than it publishes", 100, seconds(8), milliseconds(1500), "Speed overflows its queue.",
+       "Sampled every 100 ms, published every 500 ms: 5 samples for a queue of 2. The oldest is discarded and " +
+           overflow_bit,
+       6},
+      {"a pause too short to fill the queue", 500, milliseconds(600), milliseconds(1500), "Speed overflows its queue.",
+       std::nullopt, 3},
+      {"a pause whose values came long before", 500, seconds(8), seconds(30), "Speed overflows its queue.",
+       std::nullopt, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The user's Pause and Resume, as the application records them.
+    FakeDesktop desktop;
+    auto app = make_app(desktop);
+    Instant clock = kNow - c.resumed_ago - c.pause;
+    app->now = [&clock] { return clock; };
+    app->queue(action::TogglePublishing{});
+    app->apply_actions();
+    clock += c.pause;
+    app->queue(action::TogglePublishing{});
+    app->apply_actions();
+
+    Fixture f;
+    f.sub.requested_publishing_ms = 500;
+    f.sub.items.resize(1);
+    auto& item = f.sub.items[0];
+    item.handle = {1};
+    item.sampling_ms = c.sampling;
+    item.queue_size = 2;
+    item.overflows = 12;
+    item.last_overflow_at = kNow - milliseconds(1000);
+    auto m = f.model();
+    m.pause = app->publishing_pause;
+    const auto b = overflow_banner(m, [](opc_engine::ItemHandle) { return std::optional<std::string>("Speed"); });
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->title, c.title);
+    if (c.message) {
+      EXPECT_EQ(b->message, *c.message);
+    }
+    EXPECT_EQ(b->queue_size, c.queue_size);
+    EXPECT_EQ(b->item, opc_engine::ItemHandle{1});
+  }
 }
 
 TEST(PublishingModel, StatTextsAndRevisedBanner) {

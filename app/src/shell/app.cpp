@@ -921,6 +921,11 @@ void App::reveal_active_server() {
 
 void App::toggle_publishing() {
   nav.publishing = !nav.publishing;
+  if (nav.publishing) {
+    if (publishing_pause) publishing_pause->to = now();
+  } else {
+    publishing_pause = publishing::Pause{now(), std::nullopt};
+  }
   if (live) {
     if (nav.publishing) {
       show_notice("Publishing resumed", "SetPublishingMode true", glyph(glyphs::kResumed));

@@ -45,22 +45,7 @@ std::string describe(const Bytes& answer) {
   return letters(answer);
 }
 
-// The simulator with its defaults on a free port of `host`.
-struct Sim {
-  explicit Sim(const char* host = "127.0.0.1") : harness(options(dir, host)) {}
-  static opc_engine::sim::SimOptions options(const TempDir& dir, const char* host) {
-    opc_engine::sim::SimOptions o;
-    o.host = host;
-    o.port = 0;
-    o.pki_dir = dir.path / "sim-pki";
-    return o;
-  }
-  std::uint16_t port() { return harness.running().port; }
-  std::string url() { return harness.url(); }
-
-  TempDir dir;
-  SimHarness harness;
-};
+using Sim = sim_test::DefaultSim;
 
 // Attacking threads, one per host, each running `attack(host address, stop)` until the test ends
 // (stopped and joined on every way out of it) or the longest attack is over.

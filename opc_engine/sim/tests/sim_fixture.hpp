@@ -118,6 +118,23 @@ class SimHarness {
   std::string error_;
 };
 
+// The simulator with its defaults on a free port of `host`, with a folder of its own.
+struct DefaultSim {
+  explicit DefaultSim(const char* host = "127.0.0.1") : harness(options(dir, host)) {}
+  static opc_engine::sim::SimOptions options(const TempDir& dir, const char* host) {
+    opc_engine::sim::SimOptions o;
+    o.host = host;
+    o.port = 0;
+    o.pki_dir = dir.path / "sim-pki";
+    return o;
+  }
+  std::uint16_t port() { return harness.running().port; }
+  std::string url() { return harness.url(); }
+
+  TempDir dir;
+  SimHarness harness;
+};
+
 inline tarnwick_client::ClientConfig client_config(const fs::path& dir) {
   tarnwick_client::ClientConfig c;
   c.application_name = "OPC Lumvar sim test client";

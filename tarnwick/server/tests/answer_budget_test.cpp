@@ -24,20 +24,6 @@ namespace ua = tarnwick_types;
 
 namespace {
 
-// The whole answer to the last request a raw channel sent: its chunks read until the final one.
-std::optional<tarnwick_core::ResponseMessage> whole_answer(RawChannel& raw, std::chrono::milliseconds limit) {
-  std::vector<tarnwick_core::MessageChunk> chunks;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    auto chunk = raw.peer.message(limit);
-    if (letters(chunk) != "MSG") return std::nullopt;
-    const bool final = chunk[3] == 'F';
-    chunks.emplace_back(std::move(chunk));
-    if (final) return raw.decoded(chunks);
-  }
-  return std::nullopt;
-}
-
 // `node` named `times` times, Inverse, every reference type, every field.
 ua::BrowseRequest browse_many(const ua::NodeId& node, std::size_t times, std::uint32_t max_per_node) {
   ua::BrowseDescription d;
@@ -115,7 +101,7 @@ TEST(BrowseWithinTheBudget, AThousandTimesOneBusyNode) {
     raw.send(std::move(request));
     // Another client, sent right behind it, is answered within its own bound.
     const StatusCode other = good.read_state();
-    const Outcome o = outcome_of(whole_answer(raw, 60s));
+    const Outcome o = outcome_of(raw.whole_answer(60s));
     const std::size_t peak = new_heap_peak_bytes() - before;
 
     ::testing::Test::RecordProperty(fmt::format("heap_peak_bytes_max_{}", c.max_per_node), std::to_string(peak));
@@ -224,7 +210,7 @@ TEST(ReadWithinTheBudget, OneLargeValueAThousandTimes) {
     const std::size_t before = new_heap_bytes();
     reset_new_heap_peak();
     raw.send(read_many(c.node, c.times));
-    const auto answer = whole_answer(raw, 60s);
+    const auto answer = raw.whole_answer(60s);
     const std::size_t peak = new_heap_peak_bytes() - before;
     if (c.node == kLarge && c.times == 1000)
       ::testing::Test::RecordProperty("heap_peak_bytes_large_1000", std::to_string(peak));
@@ -344,7 +330,7 @@ TEST(RefusedMeansNotDone, NineWideEventItemsToAClientOf32kBMessages) {
   create.timestamps_to_return = ua::TimestampsToReturn::Both;
   create.items_to_create = std::vector<ua::MonitoredItemCreateRequest>(9, item);
   raw.send(std::move(create));
-  const auto answer = whole_answer(raw, 10s);
+  const auto answer = raw.whole_answer(10s);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->response_header().service_result, StatusCode::BadResponseTooLarge);
 

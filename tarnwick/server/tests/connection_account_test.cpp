@@ -4,13 +4,16 @@
 // draining is closed, one that drains slowly is kept; answers are sent up to what the client
 // accepts.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -307,6 +310,83 @@ TEST(ConnectionAccount, AnUnreadConnectionIsLetGoWhole) {
   while (!held().empty() && Clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(held(), std::vector<std::string>{}) << "the server's end of the connection is still held";
   EXPECT_TRUE(raw.peer.closed_within(5s));
+  EXPECT_TRUE(server.stop());
+}
+
+namespace {
+
+// History reads of namespace 2 that wait until the test lets them end: tasks held in hand.
+class GatedHistory final : public tarnwick_server::NodeManager {
+ public:
+  bool owns_node(const tarnwick_types::NodeId& id) const override { return id.namespace_index == 2; }
+  std::string_view name() const override { return "gated history"; }
+  std::vector<tarnwick_server::NamespaceRecord> namespaces_for_user(const tarnwick_server::RequestContext&) const override {
+    return {};
+  }
+  asio::awaitable<void> init(tarnwick_nodes::DefaultTypeTree&, tarnwick_server::ServerContext) override { co_return; }
+  asio::awaitable<tarnwick_server::OpResult> history_read_raw_modified(
+      const tarnwick_server::RequestContext&, const tarnwick_types::ReadRawModifiedDetails&,
+      tarnwick_server::Items<tarnwick_server::HistoryReadOperation> items, tarnwick_types::TimestampsToReturn) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!open) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    for (auto* item : items) item->status = StatusCode::GoodNoData;
+    co_return tarnwick_server::OpResult{};
+  }
+  std::atomic<bool> open{false};
+};
+
+tarnwick_types::HistoryReadRequest raw_history_of(const tarnwick_types::NodeId& node) {
+  tarnwick_types::ReadRawModifiedDetails details;
+  details.end_time = tarnwick_types::DateTime::now();
+  tarnwick_types::HistoryReadRequest read;
+  read.history_read_details = tarnwick_types::ExtensionObject::from(std::move(details));
+  tarnwick_types::HistoryReadValueId id;
+  id.node_id = node;
+  read.nodes_to_read = std::vector<tarnwick_types::HistoryReadValueId>{id};
+  return read;
+}
+
+}  // namespace
+
+// A default client (its Hello takes answers of any size) holds history reads in hand that wait,
+// and then sends a Read. A running task counts against the connection's account with the largest
+// answer it may give; a history read gives one page, so a few of them in hand leave the reading
+// going, the Read (and a Publish alike) read and answered while they wait. Charged the whole
+// message each, two would stop the reading until one of them ended.
+TEST(ConnectionAccount, TasksInHandLeaveTheReadingGoing) {
+  constexpr int kMostTried = 6;
+  TempDir dir;
+  auto history = std::make_shared<GatedHistory>();
+  RunningServer server(fast_config(dir.path), true, {history});
+  ASSERT_TRUE(server.started()) << server.why();
+  int most_in_hand = 0;  // the most tasks in hand with which the Read was still answered
+  for (int in_hand = 1; in_hand <= kMostTried; ++in_hand) {
+    SCOPED_TRACE(fmt::format("{} history reads in hand", in_hand));
+    history->open = false;
+    RawChannel raw(server.port(), server.url());
+    ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+    ASSERT_EQ(raw.create_session(), StatusCode::Good);
+    ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+    for (int i = 0; i < in_hand; ++i) raw.send(raw_history_of(tarnwick_types::NodeId(2, 1U)));
+    tarnwick_types::ReadRequest read;
+    read.nodes_to_read = std::vector<tarnwick_types::ReadValueId>{
+        tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(0, 2258U))};
+    raw.send(std::move(read));
+    // Answered in a moment while the history reads wait, or not before they end.
+    const auto first = raw.decoded(raw.peer.message(3s));
+    const bool read_answered = first && first->get_if<tarnwick_types::ReadResponse>();
+    if (read_answered && most_in_hand == in_hand - 1) most_in_hand = in_hand;
+    history->open = true;
+    const int left = in_hand + (read_answered ? 0 : 1);
+    for (int i = 0; i < left; ++i) {
+      ASSERT_EQ(letters(raw.peer.message(10s)), "MSG") << "answer " << i << " after the history reads ended";
+    }
+  }
+  ::testing::Test::RecordProperty("most_tasks_in_hand_still_reading", std::to_string(most_in_hand));
+  EXPECT_GE(most_in_hand, 3) << "the connection stopped reading with " << most_in_hand + 1 << " history reads in hand";
   EXPECT_TRUE(server.stop());
 }
 

@@ -302,6 +302,19 @@ struct RawChannel {
     if (!response) return std::nullopt;
     return std::move(*response);
   }
+  // The whole answer that comes next: its chunks read until the final one, within `limit`.
+  std::optional<tarnwick_core::ResponseMessage> whole_answer(std::chrono::milliseconds limit) {
+    std::vector<tarnwick_core::MessageChunk> chunks;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      auto chunk = peer.message(limit);
+      if (letters(chunk) != "MSG") return std::nullopt;
+      const bool final = chunk[3] == 'F';
+      chunks.emplace_back(std::move(chunk));
+      if (final) return decoded(chunks);
+    }
+    return std::nullopt;
+  }
   // The service result of an answer (a ServiceFault's included); the ERR's status for an ERR.
   StatusCode status_of(const Bytes& answer) const {
     if (letters(answer) == "ERR") return error_status(answer);

@@ -3,6 +3,7 @@
 // ModifyMonitoredItems leaves every filter as it was, and so on for the services whose answers
 // are a status per item: writes, calls, node management and history updates.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -111,6 +112,31 @@ class Manager final : public ts::NodeManager {
     }
     co_return ts::OpResult{};
   }
+  // Every node of namespace 2 has nine references, handed out as far as the answer has room.
+  asio::awaitable<ts::OpResult> browse(const ts::RequestContext& ctx, ts::Items<ts::BrowseNode> nodes) override {
+    const auto tree = ctx.type_tree_for_user();
+    for (auto* node : nodes) {
+      if (!owns_node(node->node_id) || node->postpone_if_spent()) continue;
+      node->status = StatusCode::Good;
+      std::uint32_t next = 0;
+      if (const auto* at = ts::continuation_as<Offset>(node->input_continuation_point)) next = at->next;
+      for (; next < 9; ++next) {
+        ua::ReferenceDescription d;
+        d.reference_type_id = ua::NodeId(0, 35U);
+        d.is_forward = true;
+        d.node_id = ua::ExpandedNodeId(ua::NodeId(2, 10 + next));
+        d.browse_name = ua::QualifiedName(2, "Child");
+        d.node_class = ua::NodeClass::Object;
+        if (node->add_reference(*tree, d) == ts::AddReferenceResult::Full) break;
+      }
+      if (next < 9) {
+        auto state = std::make_unique<Offset>();
+        state->next = next;
+        node->next_continuation_point = std::move(state);
+      }
+    }
+    co_return ts::OpResult{};
+  }
   bool handle_new_node(const ua::ExpandedNodeId& parent) const override {
     return parent.server_index == 0 && owns_node(parent.node_id);
   }
@@ -124,6 +150,11 @@ class Manager final : public ts::NodeManager {
   std::size_t mode_changes = 0;
   std::size_t written = 0;
   std::size_t called = 0;
+
+ private:
+  struct Offset final : ts::ContinuationState {
+    std::uint32_t next = 0;
+  };
 };
 
 const ua::NodeId kEmitter(2, 1U);
@@ -157,6 +188,9 @@ struct Fixture {
   std::shared_ptr<ts::ServerContext> context = std::make_shared<ts::ServerContext>();
   std::uint32_t subscription = 0;
   std::uint32_t step = 0;
+  // The one session every request of the fixture comes from, and the browse points it was given.
+  std::shared_ptr<ts::SessionServiceState> session = std::make_shared<ts::SessionServiceState>();
+  std::vector<ua::ByteString> points;
 
   Fixture() {
     context->subscriptions = cache;
@@ -164,6 +198,8 @@ struct Fixture {
     context->type_tree->tree = std::make_shared<tarnwick_nodes::DefaultTypeTree>();
     context->type_tree->tree->add_type_node(ua::NodeId(0, tarnwick_nodes::event_type_ids::kBaseEventType),
                                             ua::NodeId(0, 58), ua::NodeClass::ObjectType);
+    // The one reference type the manager's references have.
+    context->type_tree->tree->add_type_node(ua::NodeId(0, 35U), ua::NodeClass::ReferenceType);
     ua::CreateSubscriptionRequest c;
     c.requested_publishing_interval = 100;
     c.requested_max_keep_alive_count = 5;
@@ -173,8 +209,8 @@ struct Fixture {
   }
   template <class Req>
   ts::ServiceRequest request(Req r, std::uint32_t bound = kClientBound) {
-    ts::ServiceRequest s{tarnwick_core::RequestMessage(std::move(r)), 7, 42, context,
-                         std::make_shared<ts::SessionServiceState>(), ts::UserIdentity{"operator", false}, 1};
+    ts::ServiceRequest s{tarnwick_core::RequestMessage(std::move(r)), 7, 42, context, session,
+                         ts::UserIdentity{"operator", false}, 1};
     s.max_response_size = bound;
     return s;
   }
@@ -327,6 +363,38 @@ TEST(RefusedMeansNotDone, MonitoredItemServices) {
          return f.request(std::move(req), 48);
        },
        ts::handle_call, [](Fixture& f, const std::vector<std::uint32_t>&) { EXPECT_EQ(f.manager->called, 0U); }},
+      {"9 continuation points browsed on, to a client taking 48 bytes", 0,
+       [](Fixture& f, const std::vector<std::uint32_t>&) {
+         ua::BrowseDescription d;
+         d.node_id = kEmitter;
+         d.browse_direction = ua::BrowseDirection::Forward;
+         d.result_mask = 63;
+         ua::BrowseRequest browse;
+         browse.requested_max_references_per_node = 1;
+         browse.nodes_to_browse = std::vector<ua::BrowseDescription>(9, d);
+         auto first = run(ts::handle_browse(f.managers, f.request(std::move(browse), 0)));
+         const auto* body = first.response.get_if<ua::BrowseResponse>();
+         for (const auto& r : body && body->results ? *body->results : std::vector<ua::BrowseResult>{})
+           f.points.push_back(r.continuation_point);
+         EXPECT_EQ(f.points.size(), 9U);
+         ua::BrowseNextRequest req;
+         req.continuation_points = f.points;
+         return f.request(std::move(req), 48);
+       },
+       ts::handle_browse_next,
+       [](Fixture& f, const std::vector<std::uint32_t>&) {
+         // Each point still browses on from where it stopped.
+         ua::BrowseNextRequest req;
+         req.continuation_points = f.points;
+         auto again = run(ts::handle_browse_next(f.managers, f.request(std::move(req), 0)));
+         const auto* body = again.response.get_if<ua::BrowseNextResponse>();
+         ASSERT_TRUE(body && body->results);
+         std::vector<std::string> got;
+         for (const auto& r : *body->results) {
+           got.push_back(fmt::format("{} {}", r.status_code.name(), r.references ? r.references->size() : 0));
+         }
+         EXPECT_EQ(got, std::vector<std::string>(9, "Good 1")) << "the points a refused BrowseNext named";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

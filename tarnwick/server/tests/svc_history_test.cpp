@@ -236,6 +236,7 @@ TEST(HistoryReadOverBudget, TheResponseKeepsWithinTheSmallerBound) {
       {"client's smaller bound", 65536, 16384, 16384},
       {"server's smaller size", 32768, 200000, 32768},
       {"no bound at all", std::nullopt, 0, 0},
+      {"the server's page, its message and the client's far larger", 4U << 20, 0, ServerConfig{}.max_page_bytes},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

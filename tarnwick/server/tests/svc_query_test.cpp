@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "svc_fixture.hpp"
+#include "tarnwick/server/info.hpp"
 #include "tarnwick/server/node_manager/query.hpp"
 
 namespace svc_query_test {
@@ -12,10 +13,11 @@ namespace {
 
 using namespace svc_test;
 
-// Finds `total` data sets, handing them out as far as the call's limit allows.
+// Finds `total` data sets (each with a text value of `payload` characters), handing them out as
+// far as the call's limit and the page's room allow.
 class CountingManager final : public NodeManager {
  public:
-  explicit CountingManager(std::size_t total) : total_(total) {}
+  explicit CountingManager(std::size_t total, std::size_t payload = 0) : total_(total), payload_(payload) {}
   bool owns_node(const NodeId&) const override { return false; }
   std::string_view name() const override { return "counting"; }
   std::vector<NamespaceRecord> namespaces_for_user(const RequestContext&) const override { return {}; }
@@ -26,8 +28,12 @@ class CountingManager final : public NodeManager {
     seen_limits.push_back(q.max_data_sets);
     while (next < total_ && q.data_sets.size() < q.max_data_sets) {
       QueryDataSet set;
-      set.node_id = ExpandedNodeId(NodeId(1, static_cast<std::uint32_t>(next++)));
+      set.node_id = ExpandedNodeId(NodeId(1, static_cast<std::uint32_t>(next)));
+      if (payload_ != 0) set.values = std::vector<Variant>{Variant(UAString(std::string(payload_, 'x')))};
+      static const EncodingContext context;
+      if (q.budget && !q.budget->take_bytes(set.byte_len(context))) break;
       q.data_sets.push_back(std::move(set));
+      ++next;
     }
     if (next < total_) {
       auto state = std::make_unique<Offset>();
@@ -43,6 +49,7 @@ class CountingManager final : public NodeManager {
     std::size_t next = 0;
   };
   std::size_t total_;
+  std::size_t payload_;
 };
 
 class SilentManager final : public NodeManager {
@@ -153,6 +160,51 @@ TEST(QueryFirst, LimitsAndContinuationAcrossQueryNext) {
   auto released = s.call(release);
   EXPECT_EQ(fault_of(released), StatusCode::Good);
   EXPECT_EQ(fault_of(s.call(release)), StatusCode::BadContinuationPointInvalid);
+}
+
+// A hundred data sets of about 1 kB each, to a server whose pages are 8 kB and whose messages
+// and client take far more: each answer keeps within the page, with a continuation point while
+// data sets are owed, and across QueryNext every data set arrives once.
+TEST(QueryPages, KeepToTheirBudget) {
+  constexpr std::size_t kPage = 8192;
+  ServerSide s;
+  auto config = std::make_shared<ServerConfig>();
+  config->max_page_bytes = kPage;
+  auto ctx = std::make_shared<ServerContext>(*s.context);
+  ctx->info = std::make_shared<ServerInfo>(config, nullptr, nullptr, BuildInfo{});
+  s.context = ctx;
+  s.managers = {std::make_shared<CountingManager>(100, 1000)};
+  ServiceLimits limits;
+  limits.max_data_sets_per_query = 1000;
+  limits.max_query_continuation_points = 10;
+  s.set_limits(limits);
+
+  static const EncodingContext context;
+  std::vector<std::uint32_t> ids;
+  auto first = s.call(query({13}, 0));
+  std::vector<std::size_t> pages{first.response.byte_len(context)};
+  const auto* body = first.response.get_if<QueryFirstResponse>();
+  ASSERT_TRUE(body) << "a fault: " << fault_of(first).text();
+  for (const auto& d : body->query_data_sets.value_or(std::vector<QueryDataSet>{}))
+    ids.push_back(*d.node_id.node_id.identifier.numeric());
+  auto point = body->continuation_point;
+  for (int i = 0; i < 100 && !point.is_null(); ++i) {
+    QueryNextRequest next;
+    next.continuation_point = point;
+    auto r = s.call(next);
+    pages.push_back(r.response.byte_len(context));
+    const auto* more = r.response.get_if<QueryNextResponse>();
+    ASSERT_TRUE(more) << "a fault: " << fault_of(r).text();
+    EXPECT_EQ(more->response_header.service_result, StatusCode::Good);
+    for (const auto& d : more->query_data_sets.value_or(std::vector<QueryDataSet>{}))
+      ids.push_back(*d.node_id.node_id.identifier.numeric());
+    point = more->revised_continuation_point;
+  }
+  EXPECT_GT(pages.size(), 10U) << "a hundred kilobytes in pages of eight";
+  for (auto bytes : pages) EXPECT_LE(bytes, kPage);
+  std::vector<std::uint32_t> expected(100);
+  for (std::uint32_t i = 0; i < 100; ++i) expected[i] = i;
+  EXPECT_EQ(ids, expected);
 }
 
 }  // namespace

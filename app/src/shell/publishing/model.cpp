@@ -29,6 +29,13 @@ std::uint32_t whole(double ms) {
 
 std::string interval_text(double ms) { return format_interval_ms(whole(ms)); }
 
+// The samples taken over a span, at least one: over a publishing interval, what the queue must
+// hold between two publishes.
+std::uint64_t samples_in(double span_ms, double sampling_ms) {
+  if (!(span_ms > 0) || !(sampling_ms > 0)) return 1;
+  return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(span_ms / sampling_ms)));
+}
+
 std::uint32_t saturating_add1(std::uint64_t v) {
   return v >= std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                         : static_cast<std::uint32_t>(v + 1);
@@ -135,6 +142,7 @@ Model build_model(const opc_engine::ConnectionRecord& conn, const opc_engine::Su
     r.values_60s = values_in_window(it.per_second, it.newest_second, unix_now_s);
     r.overflow_total = it.overflows;
     r.handle = it.handle;
+    r.last_overflow_at = it.last_overflow_at;
     r.overflowed_recently = it.last_overflow_at && age(now, *it.last_overflow_at) <= recent;
     m.items.push_back(r);
   }
@@ -191,13 +199,34 @@ std::optional<Banner> revised_banner(const Model& m) {
 
 std::optional<std::uint32_t> suggested_queue_size(double publishing_ms, double sampling_ms, std::uint32_t queue) {
   constexpr std::uint32_t kCap = 1000;
-  std::uint64_t n = 1;
-  if (publishing_ms > 0 && sampling_ms > 0) n = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(publishing_ms / sampling_ms)));
+  const std::uint64_t n = samples_in(publishing_ms, sampling_ms);
   const std::uint32_t wanted = std::max(saturating_add1(n), saturating_add1(queue));
   const std::uint32_t size = std::min(wanted, kCap);
   if (size <= queue) return std::nullopt;  // the queue is at or past the cap already
   return size;
 }
+
+namespace {
+
+struct Held {
+  double paused_ms = 0;
+  std::uint64_t samples = 0;
+};
+// What a pause held back from the item, when the pause explains its overflow: the flags came
+// after the pause began and soon after it ended (the queued values go out with the first
+// publishes after Resume), and the pause lasted for more samples than the queue holds.
+std::optional<Held> held_by_pause(const Model& m, const ItemRow& r, double sampling_ms, std::uint32_t queue) {
+  if (!m.pause || !r.last_overflow_at || *r.last_overflow_at < m.pause->from) return std::nullopt;
+  const Instant end = m.pause->to.value_or(m.now);
+  if (*r.last_overflow_at > end + recency_limit(m.effective_ms())) return std::nullopt;
+  Held h;
+  h.paused_ms = std::chrono::duration<double, std::milli>(end - m.pause->from).count();
+  h.samples = samples_in(h.paused_ms, sampling_ms);
+  if (h.samples <= queue) return std::nullopt;
+  return h;
+}
+
+}  // namespace
 
 std::optional<Banner> overflow_banner(const Model& m,
                                       const std::function<std::optional<std::string>(opc_engine::ItemHandle)>& name) {
@@ -207,17 +236,27 @@ std::optional<Banner> overflow_banner(const Model& m,
     double s = r.revised ? r.revised->revised_sampling_ms : r.requested_sampling;
     if (!(s > 0)) s = p;
     const std::uint32_t q = r.revised ? r.revised->revised_queue_size : r.requested_queue;
-    std::uint64_t n = 1;
-    if (p > 0 && s > 0) n = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(p / s)));
+    const std::uint64_t n = samples_in(p, s);
     Banner b;
+    b.item = r.handle;
     const auto display = name ? name(r.handle) : std::nullopt;
-    b.title = fmt::format("{} overflows its queue.", display ? *display : fmt::format("Item {}", r.handle.value));
+    const std::string shown = display ? *display : fmt::format("Item {}", r.handle.value);
+    // Rates that overflow the queue are the lasting cause, also just after a pause: a larger
+    // queue mends them. A pause's overflow ends by itself, and no queue size is offered for it.
+    if (const auto held = n <= q ? held_by_pause(m, r, s, q) : std::nullopt) {
+      b.title = fmt::format("{} overflowed its queue while publishing was paused.", shown);
+      b.message = fmt::format(
+          "Sampled every {}, not published for {}: {} {} for a queue of {}. The oldest were discarded and the first "
+          "value after Resume carries the Overflow bit (0x0080).",
+          interval_text(s), interval_text(held->paused_ms), held->samples, held->samples == 1 ? "sample" : "samples", q);
+      return b;
+    }
+    b.title = fmt::format("{} overflows its queue.", shown);
     b.message = fmt::format(
         "Sampled every {}, published every {}: {} {} for a queue of {}. The oldest is discarded and the next value "
         "carries the Overflow bit (0x0080).",
         interval_text(s), interval_text(p), n, n == 1 ? "sample" : "samples", q);
     b.queue_size = suggested_queue_size(p, s, q);
-    b.item = r.handle;
     return b;
   }
   return std::nullopt;

@@ -468,6 +468,7 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
                 opc_core::status_code_label(model->status), pal);
     return;
   }
+  model->pause = app.publishing_pause;
   app.repaint_after(1.0 / 30);
   // The inspector first, so the tab takes what the panel leaves.
   const ImRect rest = inspector(min, max, *model, conn, sub, pal);

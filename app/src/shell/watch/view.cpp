@@ -97,6 +97,84 @@ AliasStatus alias_status(const opc_core::WatchList& list, const std::string& ali
 
 namespace {
 
+// The connection a list's items are resolved on, with its NamespaceArray as last read.
+struct ResolvedOn {
+  std::string key, name;
+  std::vector<std::string> namespaces;
+};
+
+}  // namespace
+
+WatchPage watch_page(const App& app, const RecentWatchList& entry) {
+  const auto& list = *entry.list;
+  WatchPage page;
+  // Items with live values of the subscription opened from this file.
+  std::optional<items::Found> live;
+  for (const auto& [k, source] : app.watch.sources) {
+    if (source != entry.path || live) continue;
+    live = items::find_subscription(app, k.first, opc_engine::SubId{k.second});
+  }
+  // A list opened on a server resolves on the connection of its subscription, else on the one
+  // it was opened on. Once that connection is deleted, its name would claim what nothing shows:
+  // the list resolves on the connection in front, the one the band subscribes on, or on none.
+  std::optional<ResolvedOn> on;
+  bool opened_on = true;
+  if (live) {
+    on = ResolvedOn{live->conn.key, live->conn.name, live->conn.namespaces};
+  } else if (entry.report) {
+    const ServerEntry* e = find_server(app.servers, entry.report->connection_key);
+    if (!e) {
+      e = band_target(app.servers, app.nav.on_server());
+      opened_on = false;
+    }
+    if (e) on = ResolvedOn{e->key, e->name, e->namespaces ? *e->namespaces : std::vector<std::string>{}};
+  }
+  // The chips, the rows and the Resolve section all come from this one resolution.
+  if (on && entry.report) {
+    page.report = resolve_watch_list(list, on->key, on->name, on->namespaces);
+    page.unresolved_hint = opened_on ? std::string("these items were not subscribed")
+                                     : fmt::format("Subscribe on {} would leave these out", on->name);
+  }
+  page.chips = watch_summary_chips(list.items.size(), page.report);
+  if (entry.report && !on) {
+    page.chips.back() = {0xE0F9, ChipRole::Info,
+                         fmt::format("{} items, no connected server to resolve them on", list.items.size())};
+  }
+  if (list.items.empty()) return page;
+  const auto resolved = on ? resolve_watch_items(list, on->namespaces)
+                           : std::vector<std::expected<opc_core::NodeId, std::string>>{};
+  page.items_hint = live ? fmt::format("live from {} \xC2\xB7 {}", live->sub.name, live->conn.name)
+                         : std::string("not subscribed: Subscribe shows their values");
+  const std::size_t shown = std::min(list.items.size(), kWatchRowsShown);
+  for (std::size_t i = 0; i < shown; ++i) {
+    const auto& item = list.items[i];
+    WatchRow& row = page.rows.emplace_back();
+    const std::string node = opc_core::node_ref_text(item.node);
+    row.name = item.label ? *item.label : node;
+    if (item.label && *item.label != node) row.node = node;
+    if (i >= resolved.size()) continue;
+    if (!resolved[i]) {
+      row.value = "not resolved";
+      row.value_role = items::Role::Warning;
+    } else if (live) {
+      for (const auto& r : live->sub.items) {
+        if (r.node == *resolved[i]) {
+          const auto cell = items::value_cell(r);
+          row.value = r.unit.empty() ? cell.text : cell.text + " " + r.unit;
+          row.value_role = cell.role;
+          break;
+        }
+      }
+    }
+  }
+  if (page.report) {
+    for (const auto& [alias, uri] : list.namespaces) page.aliases.push_back(alias_status(list, alias, uri, &on->namespaces));
+  }
+  return page;
+}
+
+namespace {
+
 struct Colours {
   Color32 text, muted, faint, row_line, info, good, warning, key, string, number, punct, comment;
 };
@@ -178,12 +256,11 @@ bool watch_list_view(App& app, ImVec2 min, ImVec2 max, const std::string& path) 
     text(dl, FontId::proportional(12), ImVec2(x0 + 24, y + 40), pal.text_muted, entry->list.error(), x1 - 24);
     y += 82;
   } else {
-    const auto& list = *entry->list;
-    const auto& report = entry->report;
+    const WatchPage page = watch_page(app, *entry);
     // Chips.
     float cx = x0 + 12;
     float cy = y + 8;
-    for (const auto& chip : watch_summary_chips(list.items.size(), report)) {
+    for (const auto& chip : page.chips) {
       const float w = 12 + 14 + width(FontId::proportional(12), chip.text);
       if (cx + w > x1 - 12 && cx > x0 + 12) {
         cx = x0 + 12;
@@ -195,68 +272,22 @@ bool watch_list_view(App& app, ImVec2 min, ImVec2 max, const std::string& path) 
       cx += w + 14;
     }
     y = cy + 14 + 8;
-    // Items with live values of the subscription opened from this file.
+    const auto& list = *entry->list;
     if (!list.items.empty()) {
-      std::optional<items::Found> live;
-      for (const auto& [k, source] : app.watch.sources) {
-        if (source != path || live) continue;
-        live = items::find_subscription(app, k.first, opc_engine::SubId{k.second});
-      }
-      std::vector<std::string> namespaces;
-      if (live) {
-        namespaces = live->conn.namespaces;
-      } else if (report) {
-        if (auto f = std::find_if(app.servers.servers.begin(), app.servers.servers.end(),
-                                  [&](const auto& e) { return e.key == report->connection_key; });
-            f != app.servers.servers.end()) {
-          for (const auto& s : f->subscriptions) {
-            if (auto found = items::find_subscription(app, f->key, s.sub)) {
-              namespaces = found->conn.namespaces;
-              break;
-            }
-          }
-        }
-      }
-      const bool resolve = live || report;
-      const auto resolved = resolve ? resolve_watch_items(list, namespaces)
-                                    : std::vector<std::expected<opc_core::NodeId, std::string>>{};
-      y = header(dl, x0, x1, y, fmt::format("Items \xC2\xB7 {}", list.items.size()),
-                 live ? fmt::format("live from {} \xC2\xB7 {}", live->sub.name, live->conn.name)
-                      : std::string("not subscribed: Subscribe shows their values"),
-                 pal);
-      const std::size_t shown = std::min(list.items.size(), kWatchRowsShown);
-      for (std::size_t i = 0; i < shown; ++i) {
-        const auto& item = list.items[i];
-        const std::string node = opc_core::node_ref_text(item.node);
-        const std::string& name = item.label ? *item.label : node;
+      y = header(dl, x0, x1, y, fmt::format("Items \xC2\xB7 {}", list.items.size()), page.items_hint, pal);
+      for (const auto& row : page.rows) {
         const float rw = x1 - x0;
-        text(dl, FontId::proportional(13), ImVec2(x0 + 12, y + 5), c.text, name, x0 + 12 + 0.3f * rw);
+        text(dl, FontId::proportional(13), ImVec2(x0 + 12, y + 5), c.text, row.name, x0 + 12 + 0.3f * rw);
         float value_left = x1 - 12;
-        if (resolve && i < resolved.size()) {
-          std::string v;
-          Color32 vc = c.text;
-          if (!resolved[i]) {
-            v = "not resolved";
-            vc = c.warning;
-          } else if (live) {
-            for (const auto& row : live->sub.items) {
-              if (row.node == *resolved[i]) {
-                const auto cell = items::value_cell(row);
-                v = row.unit.empty() ? cell.text : cell.text + " " + row.unit;
-                vc = items::role_colour(cell.role, pal);
-                break;
-              }
-            }
-          }
-          if (!v.empty()) {
-            value_left = x1 - 12 - width(FontId::proportional(12.5f), v);
-            text(dl, FontId::proportional(12.5f), ImVec2(value_left, y + 6), vc, v);
-            value_left -= 14;
-          }
+        if (!row.value.empty()) {
+          value_left = x1 - 12 - width(FontId::proportional(12.5f), row.value);
+          text(dl, FontId::proportional(12.5f), ImVec2(value_left, y + 6), items::role_colour(row.value_role, pal),
+               row.value);
+          value_left -= 14;
         }
-        if (item.label && *item.label != node) {
-          const float left = x0 + 12 + std::min(width(FontId::proportional(13), name), 0.3f * rw) + 14;
-          if (value_left - left > 40) text(dl, FontId::proportional(12), ImVec2(left, y + 6), c.faint, node, value_left);
+        if (!row.node.empty()) {
+          const float left = x0 + 12 + std::min(width(FontId::proportional(13), row.name), 0.3f * rw) + 14;
+          if (value_left - left > 40) text(dl, FontId::proportional(12), ImVec2(left, y + 6), c.faint, row.node, value_left);
         }
         y = row_end(dl, x0, x1, y, c);
       }
@@ -266,21 +297,20 @@ bool watch_list_view(App& app, ImVec2 min, ImVec2 max, const std::string& path) 
         y += 26;
       }
       // Resolve.
-      if (report) {
+      if (const auto& report = page.report) {
         y = header(dl, x0, x1, y, "Resolve", fmt::format("on {}", report->connection_name), pal);
-        const bool known = std::any_of(app.servers.servers.begin(), app.servers.servers.end(),
-                                       [&](const auto& e) { return e.key == report->connection_key; });
-        for (const auto& [alias, uri] : list.namespaces) {
+        for (std::size_t i = 0; i < list.namespaces.size() && i < page.aliases.size(); ++i) {
+          const auto& [alias, uri] = list.namespaces[i];
           text(dl, FontId::proportional(12), ImVec2(x0 + 12, y + 6), c.key, alias, x0 + 126);
           const float uri_right = x0 + 130 + std::min(width(FontId::proportional(12), uri), (x1 - x0) / 2);
           text(dl, FontId::proportional(12), ImVec2(x0 + 130, y + 6), c.text, uri, uri_right);
-          const auto st = alias_status(list, alias, uri, known ? &namespaces : nullptr);
+          const auto& st = page.aliases[i];
           const float sx = std::max(uri_right + 16, x1 - 12 - width(FontId::proportional(12), st.text));
           text(dl, FontId::proportional(12), ImVec2(sx, y + 6), st.warning ? c.warning : c.muted, st.text);
           y = row_end(dl, x0, x1, y, c);
         }
         if (!report->unresolved.empty()) {
-          y = header(dl, x0, x1, y, "Not resolved", "these items were not subscribed", pal);
+          y = header(dl, x0, x1, y, "Not resolved", page.unresolved_hint, pal);
           for (const auto& u : report->unresolved) {
             text(dl, ui_kit::font_icons(12), ImVec2(x0 + 14, y + 6), c.warning, glyph(0xE193));
             const float tw = std::min(width(FontId::proportional(13), u.text), 0.4f * (x1 - x0));

@@ -204,6 +204,10 @@ asio::awaitable<ResponseMessage> NodeServices::call(ServiceCall call) {
   co_return within_bound(std::move(answer.response), client_bound, call.request_handle);
 }
 
+std::size_t NodeServices::answer_bound(const ServiceCall& call) const {
+  return largest_answer(call.request, *info_->config, response_size_limit(call));
+}
+
 std::optional<ResponseMessage> NodeServices::answer_now(ServiceCall& call) {
   if (!context_ || call.request.kind() != RequestMessage::Kind::Read) return std::nullopt;
   for (const auto& m : *managers_) {

@@ -463,9 +463,9 @@ asio::awaitable<ServiceResponse> handle_history_read(const NodeManagers& manager
     }
   }
 
-  // A read over all time must not build more than the response can carry: the managers stop
-  // where this runs out and hand out continuation points for the rest.
-  const std::size_t bound = services::response_bound(request);
+  // A read over all time builds one page: the managers stop where this runs out and hand out
+  // continuation points for the rest.
+  const std::size_t bound = services::page_bound(request);
   const std::size_t frame = kHistoryResponseFrame + kHistoryResultFrame * ops.size();
   ResponseBudget budget(bound == 0 ? 0 : (bound > frame ? bound - frame : 1));
   for (auto& op : ops) op.budget = &budget;

@@ -43,6 +43,15 @@ std::size_t response_bound(const ServiceRequest& request) {
   return bound;
 }
 
+std::size_t page_bound(const ServiceRequest& request) {
+  std::size_t bound = response_bound(request);
+  std::size_t page = 0;
+  if (request.server && request.server->info && request.server->info->config)
+    page = static_cast<std::size_t>(request.server->info->config->max_page_bytes);
+  if (page != 0 && (bound == 0 || page < bound)) bound = page;
+  return bound;
+}
+
 namespace {
 
 constexpr std::uint32_t kOpSymbolicId = 0x20;
@@ -82,4 +91,43 @@ std::optional<std::vector<DiagnosticInfo>> operation_diagnostics(
 }
 
 }  // namespace services
+
+namespace {
+
+// The operations of a request answered with a status each, for the kinds answered so.
+std::optional<std::size_t> status_operations(const tarnwick_core::RequestMessage& request) {
+  using namespace tarnwick_types;
+  auto count = [](const auto& list) -> std::size_t { return list ? list->size() : 0; };
+  if (const auto* r = request.get_if<WriteRequest>()) return count(r->nodes_to_write);
+  if (const auto* r = request.get_if<AddReferencesRequest>()) return count(r->references_to_add);
+  if (const auto* r = request.get_if<DeleteNodesRequest>()) return count(r->nodes_to_delete);
+  if (const auto* r = request.get_if<DeleteReferencesRequest>()) return count(r->references_to_delete);
+  if (const auto* r = request.get_if<SetMonitoringModeRequest>()) return count(r->monitored_item_ids);
+  if (const auto* r = request.get_if<DeleteMonitoredItemsRequest>()) return count(r->monitored_item_ids);
+  if (const auto* r = request.get_if<DeleteSubscriptionsRequest>()) return count(r->subscription_ids);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::size_t largest_answer(const tarnwick_core::RequestMessage& request, const ServerConfig& config,
+                           std::size_t message_bound) {
+  using K = tarnwick_core::RequestMessage::Kind;
+  auto within = [message_bound](std::size_t bytes) {
+    return message_bound != 0 && message_bound < bytes ? message_bound : bytes;
+  };
+  switch (request.kind()) {
+    case K::Browse: case K::BrowseNext: case K::HistoryRead: case K::QueryFirst: case K::QueryNext:
+      return config.max_page_bytes == 0 ? message_bound : within(static_cast<std::size_t>(config.max_page_bytes));
+    default:
+      break;
+  }
+  if (request.request_header().return_diagnostics.bits != 0) return message_bound;
+  // A fault is smaller than any of these answers.
+  const auto operations = status_operations(request);
+  if (!operations) return message_bound;
+  // Each answer of a status per operation has the same encoded form, whatever its kind.
+  return within(services::status_answer_bytes<tarnwick_types::WriteResponse>(*operations));
+}
+
 }  // namespace tarnwick_server

@@ -45,6 +45,10 @@ ServiceResponse fault(const ServiceRequest& request, StatusCode status);
 // that is smaller; 0 when neither bounds it.
 std::size_t response_bound(const ServiceRequest& request);
 
+// The bytes one page of a service that hands out continuation points may take: the response
+// bound, and within it the server's page size (max_page_bytes); 0 when nothing bounds it.
+std::size_t page_bound(const ServiceRequest& request);
+
 // The encoded length of `response` with the header a reply carries.
 template <class Response>
 std::size_t answer_bytes(Response response) {
@@ -64,13 +68,16 @@ inline bool answer_fits(const ServiceRequest& request, std::size_t bytes) {
 // The same for an answer of one result per operation at its least, a status code or a result
 // record with only its status (and, asked for, a diagnostic each).
 template <class Response>
-bool status_answer_fits(const ServiceRequest& request, std::size_t operations, bool diagnostics = false) {
-  if (request.max_response_size == 0) return true;
+std::size_t status_answer_bytes(std::size_t operations, bool diagnostics = false) {
   using Result = typename std::remove_reference_t<decltype(*std::declval<Response&>().results)>::value_type;
   Response least;
   least.results = std::vector<Result>(operations);
   if (diagnostics) least.diagnostic_infos = std::vector<DiagnosticInfo>(operations);
-  return answer_fits(request, answer_bytes(std::move(least)));
+  return answer_bytes(std::move(least));
+}
+template <class Response>
+bool status_answer_fits(const ServiceRequest& request, std::size_t operations, bool diagnostics = false) {
+  return request.max_response_size == 0 || answer_fits(request, status_answer_bytes<Response>(operations, diagnostics));
 }
 
 template <class Response>

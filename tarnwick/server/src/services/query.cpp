@@ -73,8 +73,17 @@ asio::awaitable<std::expected<std::size_t, StatusCode>> run_managers(const NodeM
     OpResult r = co_await managers[i]->query(context, state);
     if (!r) co_return std::unexpected(r.error());
     if (state.data_sets.size() >= state.max_data_sets || state.next_continuation_point) break;
+    if (state.budget && state.budget->spent()) break;
   }
   co_return last;
+}
+
+// The room one page leaves the data sets of an answer whose other parts take `frame` bytes (its
+// continuation point null), once a point's six bytes are in; unbounded (0) where the page is.
+ResponseBudget page_room(const ServiceRequest& request, std::size_t frame) {
+  const std::size_t bound = services::page_bound(request);
+  frame += 6;
+  return ResponseBudget(bound == 0 ? 0 : (bound > frame ? bound - frame : 1));
 }
 
 }  // namespace
@@ -147,8 +156,18 @@ asio::awaitable<ServiceResponse> handle_query_first(const NodeManagers& managers
 
   state.max_data_sets = limit_of(req->max_data_sets_to_return, limits.max_data_sets_per_query);
   state.max_references = limit_of(req->max_references_to_return, limits.max_references_per_query_data_set);
+  auto budget = page_room(request, [&] {
+    QueryFirstResponse frame;
+    frame.query_data_sets.emplace();
+    frame.parsing_results = parsing;
+    frame.filter_result = filter_result;
+    return services::answer_bytes(std::move(frame));
+  }());
+  state.budget = &budget;
   auto last = co_await run_managers(managers, ctx, state, "Query");
   if (!last) co_return respond(last.error(), {}, ByteString());
+  // Not one data set fits a page: every page after it would be as empty.
+  if (budget.nothing_fits()) co_return respond(StatusCode::BadResponseTooLarge, {}, ByteString());
   auto done = finish_query(state, *last, managers.size(), request.session.get());
   co_return respond(done.status, std::move(done.data_sets), std::move(done.continuation_point));
 }
@@ -157,6 +176,9 @@ asio::awaitable<ServiceResponse> handle_query_next(const NodeManagers& managers,
   auto* req = request.request.get_if<QueryNextRequest>();
   if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
   auto ctx = services::make_context(request);
+  QueryNextResponse frame;
+  frame.query_data_sets.emplace();
+  auto budget = page_room(request, services::answer_bytes(std::move(frame)));
   bool found = false;
   ContinuationPoint taken = request.session ? request.session->take_query(req->continuation_point, &found) : nullptr;
   auto* point = continuation_as<QueryContinuation>(taken);
@@ -171,8 +193,10 @@ asio::awaitable<ServiceResponse> handle_query_next(const NodeManagers& managers,
   state.max_references = point->max_references;
   state.input_continuation_point = std::move(point->state);
   state.start_node_manager = point->node_manager_index;
+  state.budget = &budget;
   auto last = co_await run_managers(managers, ctx, state, "QueryNext");
   if (!last) co_return services::fault(request, last.error());
+  if (budget.nothing_fits()) co_return services::fault(request, StatusCode::BadResponseTooLarge);
   auto done = finish_query(state, *last, managers.size(), request.session.get());
   QueryNextResponse response;
   response.query_data_sets = std::move(done.data_sets);

@@ -57,11 +57,18 @@ std::size_t browse_answer_frame(std::size_t nodes) {
   return tarnwick_core::ResponseMessage(std::move(response)).byte_len(context);
 }
 
-// The room of a request of `nodes` nodes: the answer within what the client accepts, and the
-// references its nodes still owe within what the browse continuation points of all sessions may
-// hold together (more would only be released again as they are stored).
+// The least a reference takes in an answer, whatever the result mask leaves out of it.
+std::size_t least_reference_bytes() {
+  static const EncodingContext context;
+  static const std::size_t bytes = ReferenceDescription{}.byte_len(context);
+  return bytes;
+}
+
+// The room of a request of `nodes` nodes: the answer within one page, and the references its
+// nodes still owe within what the browse continuation points of all sessions may hold together
+// (more would only be released again as they are stored).
 BrowseBudget browse_budget(const ServiceRequest& request, std::size_t nodes) {
-  const std::size_t bound = services::response_bound(request);
+  const std::size_t bound = services::page_bound(request);
   std::size_t answer = 0;
   if (bound != 0) {
     const std::size_t frame = browse_answer_frame(nodes);
@@ -229,6 +236,13 @@ asio::awaitable<ServiceResponse> handle_browse_next(const NodeManagers& managers
     co_return services::fault(request, *bad);
 
   const auto& ids = *req->continuation_points;
+  // A point is gone once taken, so an answer refused for its size is refused before: room for
+  // every result and, unless the points are only released, for one reference at least.
+  const std::size_t bound = services::page_bound(request);
+  const std::size_t least = req->release_continuation_points
+                                ? services::status_answer_bytes<BrowseNextResponse>(ids.size())
+                                : browse_answer_frame(ids.size()) + least_reference_bytes();
+  if (bound != 0 && least > bound) co_return services::fault(request, StatusCode::BadResponseTooLarge);
   std::vector<BrowseResult> results(ids.size());
   std::vector<BrowseWork> works;
   for (std::size_t i = 0; i < ids.size(); ++i) {

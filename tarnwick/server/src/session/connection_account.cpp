@@ -2,12 +2,12 @@
 
 namespace tarnwick_server {
 
-std::size_t ConnectionAccount::task_charge(std::size_t message_bound, std::size_t response_limit,
+std::size_t ConnectionAccount::task_charge(std::size_t message_bound, std::size_t answer_bound,
                                            std::size_t request_bytes) const {
-  std::size_t answer_bound = message_bound;
-  if (response_limit != 0 && (answer_bound == 0 || response_limit < answer_bound)) answer_bound = response_limit;
-  if (answer_bound == 0) answer_bound = bound_;
-  return answer_bound + decoded_ratio_ * request_bytes;
+  std::size_t answer = message_bound;
+  if (answer_bound != 0 && (answer == 0 || answer_bound < answer)) answer = answer_bound;
+  if (answer == 0) answer = bound_;
+  return answer + decoded_ratio_ * request_bytes;
 }
 
 void ConnectionAccount::task_started(std::size_t charge) {

@@ -724,7 +724,6 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
   auto session = session_of(request.request_header().authentication_token);
   StatusCode refused = StatusCode::Good;
   std::uint32_t session_id = 0;
-  std::uint32_t response_limit = 0;  // the client's bound on the session's answers (0: none)
   UserToken user_token;
   if (!session) {
     refused = StatusCode::BadSessionIdInvalid;
@@ -741,7 +740,6 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
       refused = StatusCode::BadSessionIdInvalid;
     } else {
       session_id = session->numeric_id;
-      response_limit = session->max_response_message_size;
       user_token = *session->user_token;
     }
   }
@@ -770,7 +768,8 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
     return send(immediate->response, immediate->request_id, "Failed to send response: {}");
   }
   if (auto* spawned = std::get_if<Spawned>(&outcome)) {
-    const std::size_t held = account_.task_charge(message_capacity(), response_limit, transport_->last_request_bytes());
+    const std::size_t held =
+        account_.task_charge(message_capacity(), spawned->answer_bound, transport_->last_request_bytes());
     answer_later(std::move(spawned->task), request_id, handle, deadline, session_id, held);
   } else {
     publish_later(std::move(std::get<PublishPending>(outcome)), session_id);

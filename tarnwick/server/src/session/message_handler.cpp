@@ -88,7 +88,8 @@ DispatchOutcome MessageHandler::handle_message(RequestMessage request, std::uint
         auto c = call();
         if (auto answer = services_->answer_now(c)) return Immediate{std::move(*answer), request_id};
         c.in_use = SessionInUse(c.session);
-        return Spawned{services_->call(std::move(c))};
+        const std::size_t bound = services_->answer_bound(c);
+        return Spawned{services_->call(std::move(c)), bound};
       }
       break;
     case Handling::Inline:

@@ -25,6 +25,7 @@
 #include "lumvar/app/shell/items/pending.hpp"
 #include "lumvar/app/shell/live.hpp"
 #include "lumvar/app/shell/node/node_store.hpp"
+#include "lumvar/app/shell/publishing/model.hpp"
 #include "lumvar/app/shell/server/server_info.hpp"
 #include "lumvar/app/shell/settings.hpp"
 #include "lumvar/app/shell/toast.hpp"
@@ -248,6 +249,8 @@ class App {
   bool first_subscription_opened = false;
   std::optional<TrustPrompt> trust_prompt;
   bool previous_publishing = true;
+  // When publishing was last paused and resumed: values queued meanwhile explain overflows.
+  std::optional<publishing::Pause> publishing_pause;
   std::set<std::pair<std::uint32_t, std::uint32_t>> stop_requests;  // (connection, subscription)
   PromptedCertificates prompted_certificates;
   WirePages wire;  // traces, the chunk decoder, recordings

@@ -266,6 +266,15 @@ struct ServerConfig {
   // place to a newcomer when every connection slot is taken.
   std::uint64_t idle_channel_timeout_ms = 10000;
 
+  // ---- Pages ----
+  // What one answer of a service that hands out continuation points (Browse, BrowseNext,
+  // HistoryRead, QueryFirst, QueryNext) may carry, bytes, however large a message the client and
+  // the server take (0: as large as the message). What does not fit waits behind continuation
+  // points, so each page costs the server's one thread, its heap and the connection's account
+  // this much and no more; a client reading everything just asks more often. Answers that cannot
+  // be paged (a Read, a Call) keep the message's bound.
+  std::uint64_t max_page_bytes = 327675;
+
   // The endpoint whose URL (host ignored), policy and mode match; base_url is
   // "opc.tcp://host:port".
   const ServerEndpoint* find_endpoint(std::string_view url, std::string_view base_url, SecurityPolicy policy,

@@ -20,10 +20,11 @@ class ConnectionAccount {
   std::size_t bound() const { return bound_; }
 
   // What a task holds while it runs: the largest answer it may give (the smaller of the channel's
-  // message bound and the session's response bound, 0 meaning none; with neither, the whole
-  // bound) and its request, which takes several times its bytes once decoded. A peer that asks
-  // for small answers still pays for the large requests it leaves running.
-  std::size_t task_charge(std::size_t message_bound, std::size_t response_limit, std::size_t request_bytes) const;
+  // message bound and what its service says it may answer, a page for the services that page,
+  // 0 meaning none; with neither, the whole bound) and its request, which takes several times its
+  // bytes once decoded. A peer that asks for small answers still pays for the large requests it
+  // leaves running.
+  std::size_t task_charge(std::size_t message_bound, std::size_t answer_bound, std::size_t request_bytes) const;
 
   void task_started(std::size_t charge);
   void task_ended(std::size_t charge);

@@ -51,6 +51,9 @@ class ServiceHandlers {
   virtual bool serves(RequestMessage::Kind kind) const = 0;
   // Works out the whole response, including every status the service gives.
   virtual asio::awaitable<ResponseMessage> call(ServiceCall call) = 0;
+  // The largest answer call() may give `call`, bytes (0: no bound): what its connection holds
+  // for it while it runs. The client's bound on its answers unless the service knows better.
+  virtual std::size_t answer_bound(const ServiceCall& call) const { return response_size_limit(call); }
   // The same response worked out at once, for a request the service can answer
   // without waiting; nullopt (leaving `call` untouched) sends it to call().
   // A request answered here costs no task, no coroutine frame and no timer.
@@ -92,6 +95,8 @@ struct Immediate {
 };
 struct Spawned {
   asio::awaitable<ResponseMessage> task;
+  // The largest answer the task may give (ServiceHandlers::answer_bound; 0: no bound).
+  std::size_t answer_bound = 0;
 };
 struct PublishPending {
   lumvar::async::oneshot::Receiver<ResponseMessage> receiver;

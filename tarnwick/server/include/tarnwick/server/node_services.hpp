@@ -30,6 +30,9 @@ class NodeServices : public ServiceHandlers {
   asio::awaitable<ResponseMessage> call(ServiceCall call) override;
   // A Read whose node managers all read without waiting.
   std::optional<ResponseMessage> answer_now(ServiceCall& call) override;
+  // One page for the services that page, the exact answer of one status per operation, else the
+  // client's bound.
+  std::size_t answer_bound(const ServiceCall& call) const override;
   asio::awaitable<void> init() override;
   void stop() override;
   void session_ended(std::uint32_t session_id) override;

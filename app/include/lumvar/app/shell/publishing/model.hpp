@@ -25,6 +25,7 @@ struct ItemRow {
   std::uint64_t values_60s = 0;
   std::uint64_t overflow_total = 0;
   opc_engine::ItemHandle handle;
+  std::optional<Instant> last_overflow_at;
   bool overflowed_recently = false;
 };
 
@@ -33,6 +34,13 @@ struct LastMessage {
   opc_engine::PublishKind kind = opc_engine::PublishKind::KeepAlive;
   bool republished = false;
   std::int64_t wall_ms = 0;
+};
+
+// The application's last pause of publishing: when it was asked for and, once publishing was
+// resumed, when that was.
+struct Pause {
+  Instant from{};
+  std::optional<Instant> to;
 };
 
 // One subscription's lane of the publish timeline: its messages of the 11-second window.
@@ -64,6 +72,7 @@ struct Model {
   std::vector<Instant> requests;                    // the connection's Publish requests, 11-second window
   std::vector<Lane> lanes;                          // every subscription of the connection, in its order
   Instant now{};
+  std::optional<Pause> pause;  // the application's, not the records'
 
   double effective_ms() const { return revised_ms.value_or(requested_ms); }
 };
@@ -95,7 +104,9 @@ struct Banner {
   std::optional<opc_engine::ItemHandle> item;
 };
 std::optional<Banner> revised_banner(const Model& m);
-// The first item that overflowed recently; `name` finds the item's display name.
+// The first item that overflowed recently, and why: values queued while publishing was paused,
+// when its rates alone do not overflow its queue, else its sampling against its publishing;
+// `name` finds the item's display name.
 std::optional<Banner> overflow_banner(const Model& m, const std::function<std::optional<std::string>(opc_engine::ItemHandle)>& name);
 // A queue size above the current one that holds a publishing interval's samples; none when the
 // current size is already at the cap, so no suggestion would grow the queue.

@@ -11,6 +11,7 @@
 
 #include <imgui.h>
 
+#include "lumvar/app/shell/items/model.hpp"
 #include "lumvar/app/shell/watch/flow.hpp"
 
 namespace lumvar::app::shell {
@@ -49,6 +50,30 @@ AliasStatus alias_status(const opc_core::WatchList& list, const std::string& ali
                          const std::vector<std::string>* namespaces);
 
 inline constexpr std::size_t kWatchRowsShown = 200;
+
+// One row of the items section: the item's label (or its node text), the node text beside a
+// label that differs from it, and what is drawn at the right: "not resolved", the live value
+// with its unit, or nothing.
+struct WatchRow {
+  std::string name;
+  std::string node;  // empty when the name is the node text
+  std::string value;
+  items::Role value_role = items::Role::Text;
+};
+
+// What the page shows of a list that read, worked out from the app without a window: the chips,
+// the items section's hint and rows, and the report the Resolve and Not resolved sections show
+// with each alias's status.
+struct WatchPage {
+  std::vector<Chip> chips;
+  std::string items_hint;
+  std::vector<WatchRow> rows;  // at most kWatchRowsShown
+  std::optional<ResolutionReport> report;
+  std::vector<AliasStatus> aliases;  // with a report: one per alias of the list, in file order
+  std::string unresolved_hint;       // the Not resolved section's
+};
+// `entry` holds a list.
+WatchPage watch_page(const App& app, const RecentWatchList& entry);
 
 // Draws the tab of `path` into [min, max]; false when no recent entry has that path.
 bool watch_list_view(App& app, ImVec2 min, ImVec2 max, const std::string& path);

@@ -33,6 +33,10 @@ struct QueryRequest {
   ContinuationPoint next_continuation_point;
   std::size_t start_node_manager = 0;
   StatusCode status = StatusCode::Good;
+  // The page's room for data sets, shared by the managers in turn; null: unbounded. A manager
+  // takes each data set's encoded size from it and, at the first that no longer fits, stops and
+  // leaves its continuation point there, as a history read does.
+  ResponseBudget* budget = nullptr;
 };
 
 }  // namespace tarnwick_server

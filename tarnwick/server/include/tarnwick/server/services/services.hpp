@@ -16,6 +16,8 @@
 
 namespace tarnwick_server {
 
+struct ServerConfig;
+
 struct ServiceRequest {
   tarnwick_core::RequestMessage request;
   std::uint32_t request_id = 0;
@@ -46,6 +48,12 @@ tarnwick_types::ResponseHeader response_header(std::uint32_t request_handle,
 // Whether `handle_service` answers this kind of request (the attribute, method, view, query
 // and node management services).
 bool is_node_service(tarnwick_core::RequestMessage::Kind kind);
+// The largest answer a node or monitored-item service can give `request`, bytes, within a
+// message of `message_bound` (0: none): one page (max_page_bytes of `config`) for the services
+// that hand out continuation points, the exact size for an answer of one status per operation
+// and no diagnostics, and the message's bound for the rest, whose answers only the work tells.
+std::size_t largest_answer(const tarnwick_core::RequestMessage& request, const ServerConfig& config,
+                           std::size_t message_bound);
 // Routes to the handler of the request's service; a request of another kind is answered with
 // BadServiceUnsupported.
 asio::awaitable<ServiceResponse> handle_service(const NodeManagers& managers, ServiceRequest request);
