@@ -33,8 +33,6 @@ using server_test::Chunks;
 using server_test::hello_bytes;
 using server_test::le32_at;
 using server_test::letters;
-using sim_test::SimHarness;
-using sim_test::TempDir;
 using tarnwick_core::ResponseMessage;
 using Clock = std::chrono::steady_clock;
 
@@ -245,32 +243,13 @@ class SlowClient {
 
 // ---- the simulator ----
 
-struct Sim {
-  explicit Sim(opc_engine::sim::SimOptions (*tune)(opc_engine::sim::SimOptions) = nullptr,
-               const char* host = "127.0.0.1")
-      : harness(options(dir, host, tune)) {}
-  static opc_engine::sim::SimOptions options(const TempDir& dir, const char* host,
-                                             opc_engine::sim::SimOptions (*tune)(opc_engine::sim::SimOptions)) {
-    opc_engine::sim::SimOptions o;
-    o.host = host;
-    o.port = 0;
-    o.pki_dir = dir.path / "sim-pki";
-    return tune ? tune(std::move(o)) : o;
-  }
-  std::uint16_t public_port() { return harness.running().port; }
-  // The server instance's own port, behind the relay.
-  std::uint16_t server_port() { return harness.running().context->server_addr()->port(); }
-  std::string url() { return harness.url(); }
-
-  TempDir dir;
-  SimHarness harness;
-};
+using Sim = sim_test::DefaultSim;
 
 enum class Path { Relay, Direct };
 
 const char* name_of(Path p) { return p == Path::Relay ? "through the public port" : "on the server's own port"; }
 
-std::uint16_t port_of(Sim& sim, Path path) { return path == Path::Relay ? sim.public_port() : sim.server_port(); }
+std::uint16_t port_of(Sim& sim, Path path) { return path == Path::Relay ? sim.port() : sim.server_port(); }
 
 // ---- a slow reader ----
 
@@ -313,7 +292,7 @@ constexpr std::size_t kHistoryNodes = 100;
 // The bytes of the answer to `request`, read at full speed on a session of its own.
 template <class Request>
 std::size_t answer_bytes(Sim& sim, Request request) {
-  SlowClient c("127.0.0.1", "127.0.0.1", sim.public_port(), sim.url(), 1U << 30, 0);
+  SlowClient c("127.0.0.1", "127.0.0.1", sim.port(), sim.url(), 1U << 30, 0);
   if (!c.open().empty() || !c.session(60000).empty()) return 0;
   const auto before = c.received();
   c.send(std::move(request));
@@ -341,7 +320,7 @@ opc_engine::sim::SimOptions short_waits(opc_engine::sim::SimOptions o) {
 // the server reads only as the answers drain. Every answer must arrive whole and the connection
 // stay in use.
 TEST(SlowReaderGetsEveryAnswer, ThroughTheRelayAndDirectly) {
-  Sim sim(short_waits);
+  Sim sim("127.0.0.1", short_waits);
   ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
   // Twelve Reads of the most nodes a Read takes, some 1.4 MB of answer each, are more than the
   // server's and the relay's sockets take at once together, so that the server owes the reader
@@ -479,8 +458,8 @@ TEST(RelayedConnections, HalfClosedClientGetsItsAnswers) {
     std::uint16_t port;
   };
   const Case cases[] = {
-      {"through the public port", "127.0.0.1", sim.public_port()},
-      {"through the listener on the other loopback family", "::1", sim.public_port()},
+      {"through the public port", "127.0.0.1", sim.port()},
+      {"through the listener on the other loopback family", "::1", sim.port()},
       {"on the server's own port", "127.0.0.1", sim.server_port()},
   };
   for (const auto& c : cases) {

@@ -344,13 +344,9 @@ TEST(SimulatorStopsInBoundedTime, WhenAskedWhileItStarts) {
 // relay, as the application's bench holds one: the server closes its connections at once and the
 // relay passes the close on, so that the stop is over long before its bound cuts it short.
 TEST(SimulatorStopsInBoundedTime, ARestartForASwitchWithASessionConnected) {
-  TempDir dir;
-  opc_engine::sim::SimOptions options;
-  options.port = 0;
-  options.pki_dir = dir.path / "sim-pki";
-  sim_test::SimHarness sim(options);
-  ASSERT_TRUE(sim.ok()) << sim.error();
-  HeldSession session(dir, sim.url());
+  sim_test::DefaultSim sim;
+  ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
+  HeldSession session(sim.dir, sim.url());
   ASSERT_TRUE(session.subscribed());
   std::mutex mutex;
   std::vector<std::string> cut_short;
@@ -359,7 +355,7 @@ TEST(SimulatorStopsInBoundedTime, ARestartForASwitchWithASessionConnected) {
     std::lock_guard lock(mutex);
     cut_short.emplace_back(line);
   });
-  auto control = sim.running().control;
+  auto control = sim.harness.running().control;
   const auto before = control->status();
   const auto started = Clock::now();
   ASSERT_TRUE(control->switch_fault(opc_engine::sim::Fault::ReviseSampling, true));
