@@ -3,14 +3,16 @@
 //
 //   sim_server [--port N] [--pki DIR]
 //
-// Prints "listening <url>" once it serves, then runs until its standard input closes or it gets
-// SIGTERM or SIGINT, and shuts the simulator down within a bounded time.
+// Prints "listening <url>" once it serves, then runs until its standard input ends or it gets
+// SIGTERM or SIGINT, whether that comes while it starts or later, and shuts the simulator down
+// within a bounded time: standard input from /dev/null stops it as soon as it has started.
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,10 +22,14 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
 
+#include "lumvar/async/task.hpp"
 #include "lumvar/log.hpp"
 #include "opc_engine/sim/sim.hpp"
 
 namespace {
+
+// What the application gives its simulator's shutdown before it releases it.
+constexpr auto kShutdownLimit = std::chrono::seconds(2);
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   unsigned value = 0;
@@ -65,17 +71,28 @@ int main(int argc, char** argv) {
   asio::io_context io;
   std::optional<opc_engine::sim::SimRunning> running;
   int exit_code = 0;
+  bool stop_asked = false;  // kept while the start runs, which then stops at once
+  bool stopping = false;
   asio::signal_set signals(io, SIGTERM, SIGINT);
   asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
-  auto shutdown = [&] {
-    signals.cancel();
+  // As the application stops its simulator: the shutdown within a limit, past which the simulator
+  // is released without waiting for the rest of it.
+  auto stop = [&] {
+    stop_asked = true;
+    if (!running || stopping) return;
+    stopping = true;
     std::error_code ignored;
     input.close(ignored);
-    if (!running) return;
-    asio::co_spawn(io, running->shutdown(), [&](std::exception_ptr) {
-      running.reset();
-      io.stop();
-    });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await lumvar::async::with_timeout(running->shutdown(), kShutdownLimit);
+          running.reset();
+        },
+        [&](std::exception_ptr) {
+          running.reset();
+          io.stop();
+        });
   };
   asio::co_spawn(io, opc_engine::sim::sim_start(options),
                  [&](std::exception_ptr e, std::expected<opc_engine::sim::SimRunning, opc_engine::sim::SimError> r) {
@@ -88,24 +105,28 @@ int main(int argc, char** argv) {
                    running.emplace(std::move(*r));
                    std::printf("listening %s\n", running->url.c_str());
                    std::fflush(stdout);
+                   if (stop_asked) stop();
                  });
-  signals.async_wait([&](std::error_code ec, int) {
-    if (!ec) shutdown();
-  });
+  // A signal asks for the stop; one more once it was asked ends the program at once.
+  std::function<void(std::error_code, int)> on_signal = [&](std::error_code ec, int) {
+    if (ec) return;
+    if (stop_asked) {
+      io.stop();
+      return;
+    }
+    stop();
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
   static char sink[256];
   std::function<void(std::error_code, std::size_t)> drain = [&](std::error_code ec, std::size_t) {
     if (ec) {
-      if (ec != asio::error::operation_aborted) shutdown();
+      if (ec != asio::error::operation_aborted) stop();
       return;
     }
     input.async_read_some(asio::buffer(sink), drain);
   };
   input.async_read_some(asio::buffer(sink), drain);
   io.run();
-  // A shutdown that did not finish in its own bounds is cut short here.
-  if (running) {
-    io.restart();
-    io.run_for(std::chrono::seconds(2));
-  }
   return exit_code;
 }

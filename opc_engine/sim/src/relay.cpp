@@ -12,7 +12,9 @@
 #include <asio/write.hpp>
 
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "lumvar/async/wait_queue.hpp"
@@ -135,6 +137,7 @@ std::vector<std::uint8_t> RelayFilter::feed(std::span<const std::uint8_t> bytes)
 namespace {
 
 using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
 
 // What one accept loop keeps across the connections it relays: how many are open, with the
 // bound past which it accepts no more until one ends, and the run of connections to the server
@@ -204,6 +207,7 @@ class RelayState {
 // Whether the far end's close (its FIN, or a reset) has reached `s`, even behind bytes not yet
 // read from it.
 bool far_end_closed(tcp::socket& s) {
+  if (!s.is_open()) return true;
   pollfd p{s.native_handle(), POLLRDHUP, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLERR | POLLHUP)) != 0;
 }
@@ -228,50 +232,72 @@ asio::awaitable<void> server_ended(tcp::socket& server) {
   }
 }
 
-// Writes all of `bytes` to the client unless the server ends first: a client that takes nothing
-// must not hold the connection, nor what the system buffers for it, once the server has let it
-// go. False when not all was written.
-asio::awaitable<bool> write_to_client(tcp::socket& client, tcp::socket& server, std::span<const std::uint8_t> bytes) {
+// The client's side of a relayed connection: its socket, and the bytes written to it, from which
+// follows what the client has taken.
+struct ClientSide {
+  tcp::socket& socket;
+  std::uint64_t written = 0;
+
+  std::uint64_t taken() const {
+    return written - std::min<std::uint64_t>(written, tarnwick_server::held_by_system(socket));
+  }
+};
+
+// Returns once the client has taken none of the bytes that wait for it for `linger`. Whatever it
+// takes starts the wait again: a client that reads, however slowly, is never let go here.
+asio::awaitable<void> stops_taking(ClientSide& client, Clock::duration linger) {
+  constexpr auto kLook = std::chrono::milliseconds(50);
+  asio::steady_timer look(co_await asio::this_coro::executor);
+  auto taken = client.taken();
+  auto since = Clock::now();
+  while (true) {
+    look.expires_after(kLook);
+    co_await look.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const auto now = Clock::now();
+    if (const auto now_taken = client.taken(); now_taken != taken || now_taken == client.written) {
+      taken = now_taken;
+      since = now;
+    } else if (now - since >= linger) {
+      co_return;
+    }
+  }
+}
+
+// Returns once the server has ended and, after that, the client has taken nothing for `linger`.
+// While the server lives, how long the client may take is the server's to judge.
+asio::awaitable<void> stalls_after_the_server(tcp::socket& server, ClientSide& client, Clock::duration linger) {
+  co_await server_ended(server);
+  co_await stops_taking(client, linger);
+}
+
+enum class Written : std::uint8_t { All, Failed, Stalled };
+
+// Writes all of `bytes` to the client as fast as it takes them. The client's socket is
+// non-blocking: most writes are taken at once, and only one that has to wait watches the server.
+asio::awaitable<Written> write_to_client(ClientSide& client, tcp::socket& server, std::span<const std::uint8_t> bytes,
+                                         Clock::duration linger) {
   using namespace asio::experimental::awaitable_operators;
-  // Most writes are taken at once: only one that has to wait watches the server.
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::error_code ec;
+    const std::size_t n = client.socket.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+    done += n;
+    client.written += n;
+    if (!ec) continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Written::Failed;
+    auto woken = co_await (client.socket.async_wait(tcp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable)) ||
+                           stalls_after_the_server(server, client, linger));
+    if (woken.index() != 0) co_return Written::Stalled;
+  }
+  co_return Written::All;
+}
+
+// Closed with a reset: whatever is still queued on it is dropped, and no TIME_WAIT is left.
+void abort_socket(tcp::socket& s) {
+  if (!s.is_open()) return;
   std::error_code ec;
-  const std::size_t now = client.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  if (now == bytes.size()) co_return true;
-  auto rest = asio::buffer(bytes.data() + now, bytes.size() - now);
-  auto outcome = co_await (asio::async_write(client, rest, asio::experimental::as_tuple(asio::use_awaitable)) ||
-                           server_ended(server));
-  if (outcome.index() != 0) co_return false;
-  co_return !std::get<0>(std::get<0>(outcome));
-}
-
-asio::awaitable<void> copy_plain(tcp::socket& from, tcp::socket& to, std::size_t buffer) {
-  std::vector<std::uint8_t> buf(buffer);
-  while (true) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) co_return;
-    auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::experimental::as_tuple(asio::use_awaitable));
-    if (wec) co_return;
-  }
-}
-
-// Server to client, through `filter` when there is one. `owed` is left true when bytes for the
-// client were not all written.
-asio::awaitable<void> copy_to_client(tcp::socket& server, tcp::socket& client, std::optional<RelayFilter> filter,
-                                     std::size_t buffer, bool& owed) {
-  std::vector<std::uint8_t> buf(buffer);
-  while (true) {
-    auto [ec, n] = co_await server.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec || n == 0) co_return;
-    std::span<const std::uint8_t> read(buf.data(), n);
-    std::vector<std::uint8_t> out;
-    if (filter) out = filter->feed(read);
-    const std::span<const std::uint8_t> bytes = filter ? std::span<const std::uint8_t>(out) : read;
-    if (bytes.empty()) continue;
-    owed = true;
-    if (!co_await write_to_client(client, server, bytes)) co_return;
-    owed = false;
-  }
+  s.set_option(asio::socket_base::linger(true, 0), ec);
+  s.close(ec);
 }
 
 // A connection made on behalf of a client: the socket, and the record through which whoever
@@ -281,24 +307,190 @@ struct Upstream {
   tarnwick_server::ForwardedPeers::Record record;
 };
 
-// Connects to `target` for `client`, from a port of its own that is recorded with the client's
-// address before the connection can be accepted. Nothing when it cannot be made.
+// One relayed connection: the two sockets, and how each is ended. The upstream socket goes off
+// the record before it is closed, so that its port is never found with another client's record.
+class Link {
+ public:
+  Link(tcp::socket& client, Upstream& upstream) : client_{client}, upstream_(upstream) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  // Whatever is still open when the relay is aborted (the simulator stops) is reset: both ends
+  // learn of it at once.
+  ~Link() {
+    upstream_.record.release();
+    abort_socket(upstream_.socket);
+    abort_socket(client_.socket);
+  }
+
+  ClientSide& client() { return client_; }
+  tcp::socket& server() { return upstream_.socket; }
+
+  // The client has gone (a reset, or a write it refused): nothing more can reach it, and the
+  // server's side is reset so that it ends at once, whatever it still held for the client.
+  void client_gone() {
+    upstream_.record.release();
+    abort_socket(upstream_.socket);
+    close(client_.socket);
+  }
+  // The server has ended first: its side closes in order, and leaves no TIME_WAIT here.
+  void server_done() {
+    upstream_.record.release();
+    close(upstream_.socket);
+  }
+
+  static void close(tcp::socket& s) {
+    std::error_code ec;
+    s.close(ec);
+  }
+
+ private:
+  ClientSide client_;
+  Upstream& upstream_;
+};
+
+// What one relayed connection is given: the buffer of each direction, what the system may buffer
+// on the relay's socket to the server and on its socket to the client (0: the system's own), and
+// how long a connection to the server waits for a free local port.
+struct RelaySettings {
+  std::size_t buffer;
+  std::size_t receive_buffer;
+  std::size_t send_buffer;
+  std::chrono::milliseconds port_wait;
+
+  RelaySettings(std::size_t buffer, const SimOptions& options)
+      : buffer(buffer),
+        receive_buffer(options.relay_receive_buffer),
+        send_buffer(options.relay_send_buffer),
+        port_wait(options.relay_port_wait_ms) {}
+};
+
+// What a client is given to take the last bytes of a server that has ended: it is reset only once
+// it has taken nothing for this long, as long as the server gives its own.
+constexpr auto kClientLinger = std::chrono::seconds(5);
+
+// Client to server. A client that closes in order (its FIN) is passed on as one, so that the
+// server reads what it was sent and answers it before it ends; a client that has gone resets the
+// connection. Once the server has gone, what the client still sends is read and dropped, so that
+// the client's side can still close in order.
+asio::awaitable<void> client_to_server(Link& link, std::size_t buffer) {
+  std::vector<std::uint8_t> buf(buffer);
+  bool server_gone = false;
+  while (true) {
+    auto [ec, n] = co_await link.client().socket.async_read_some(asio::buffer(buf),
+                                                                 asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      std::error_code ignored;
+      if (!server_gone) link.server().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (ec) {
+      // Aborted: the other direction has ended the connection already.
+      if (ec != asio::error::operation_aborted) link.client_gone();
+      co_return;
+    }
+    if (server_gone) continue;
+    auto [wec, w] = co_await asio::async_write(link.server(), asio::buffer(buf.data(), n),
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+    // The server's end reaches the other direction, which ends the connection.
+    if (wec) server_gone = true;
+  }
+}
+
+// Server to client, through `filter` when there is one, until the server ends; then the client
+// is given the rest, and its side closes in order once it has taken everything, or with a reset
+// once it has taken nothing for the linger.
+asio::awaitable<void> server_to_client(Link& link, std::optional<RelayFilter> filter, std::size_t buffer) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<std::uint8_t> buf(buffer);
+  auto& client = link.client();
+  while (true) {
+    auto [ec, n] = co_await link.server().async_read_some(asio::buffer(buf),
+                                                          asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) break;
+    std::span<const std::uint8_t> read(buf.data(), n);
+    std::vector<std::uint8_t> out;
+    if (filter) out = filter->feed(read);
+    const std::span<const std::uint8_t> bytes = filter ? std::span<const std::uint8_t>(out) : read;
+    if (bytes.empty()) continue;
+    switch (co_await write_to_client(client, link.server(), bytes, kClientLinger)) {
+      case Written::All:
+        continue;
+      case Written::Failed:
+        link.client_gone();
+        co_return;
+      case Written::Stalled:
+        link.server_done();
+        abort_socket(client.socket);
+        co_return;
+    }
+  }
+  link.server_done();
+  std::error_code ignored;
+  client.socket.shutdown(tcp::socket::shutdown_send, ignored);
+  auto taken = co_await (tarnwick_server::taken_by_peer(client.socket, Clock::time_point::max()) ||
+                         stops_taking(client, kClientLinger));
+  if (taken.index() == 0) {
+    Link::close(client.socket);
+  } else {
+    abort_socket(client.socket);
+  }
+}
+
+// Starts a connection to `target` on a new socket of its own; the error when it cannot.
+std::error_code start_connect(tcp::socket& socket, const tcp::endpoint& target, std::size_t receive_buffer) {
+  std::error_code ec;
+  if (socket.is_open()) socket.close(ec);
+  socket.open(target.protocol(), ec);
+  // Set before the connect, so that the window the server is offered fits the buffer.
+  if (!ec && receive_buffer != 0) {
+    socket.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(receive_buffer)), ec);
+  }
+  if (!ec) socket.native_non_blocking(true, ec);
+  if (ec) return ec;
+  if (::connect(socket.native_handle(), target.data(), static_cast<socklen_t>(target.size())) != 0 &&
+      errno != EINPROGRESS) {
+    return std::error_code(errno, std::system_category());
+  }
+  return {};
+}
+
+// Connects to `target` for `client` from a port the system picks at the connect, and records the
+// connection's address with the client's before the server, on this same thread, can accept it.
+// A connection whose client closed first in order leaves its port in TIME_WAIT here for a minute;
+// picked at the connect, such a port serves a later connection once the system lets it (on the
+// loopback a second on), and when every port waits so, the connection waits for one, up to
+// `port_wait`. Nothing when it cannot be made.
 asio::awaitable<std::optional<Upstream>> connect_for(tcp::endpoint target, tcp::endpoint client,
                                                      std::shared_ptr<tarnwick_server::ForwardedPeers> peers,
-                                                     RelayState& state) {
-  tcp::socket socket(co_await asio::this_coro::executor);
+                                                     RelayState& state, const RelaySettings& settings) {
+  constexpr auto kPortLook = std::chrono::milliseconds(50);
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  asio::steady_timer pause(executor);
+  const auto until = Clock::now() + settings.port_wait;
   std::error_code ec;
-  socket.open(target.protocol(), ec);
-  if (!ec) socket.bind(tcp::endpoint(target.address(), 0), ec);
-  const auto from = ec ? tcp::endpoint() : socket.local_endpoint(ec);
+  while ((ec = start_connect(socket, target, settings.receive_buffer)) &&
+         (ec == std::errc::address_not_available || ec == std::errc::address_in_use) && Clock::now() < until) {
+    pause.expires_after(kPortLook);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
   if (ec) {
-    state.connect_failed("binding a local port", ec, client);
+    state.connect_failed("connecting", ec, client);
+    co_return std::nullopt;
+  }
+  const auto from = socket.local_endpoint(ec);
+  if (ec) {
+    state.connect_failed("reading the local address", ec, client);
     co_return std::nullopt;
   }
   auto record = peers->record(from, client);
-  auto [connect_ec] = co_await socket.async_connect(target, asio::experimental::as_tuple(asio::use_awaitable));
-  if (connect_ec) {
-    state.connect_failed("connecting", connect_ec, client);
+  auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (!wait_ec && ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+  if (wait_ec || error != 0) {
+    state.connect_failed("connecting", wait_ec ? wait_ec : std::error_code(error, std::system_category()), client);
     co_return std::nullopt;
   }
   state.connected();
@@ -314,49 +506,15 @@ std::optional<tcp::endpoint> client_of(const tcp::socket& client, const tarnwick
   return peers.client_of(from);
 }
 
-// Closed with a reset: whatever is still queued on it is dropped, and no TIME_WAIT is left.
-void abort_socket(tcp::socket& s) {
-  std::error_code ec;
-  s.set_option(asio::socket_base::linger(true, 0), ec);
-  s.close(ec);
-}
-
-// What a client is given to take the last bytes the system holds for it: as long as the server
-// gives its own.
-constexpr auto kClientLinger = std::chrono::seconds(5);
-
-// Ends both sides. The upstream socket is reset, never closed first: a socket that sends the first
-// FIN stays in TIME_WAIT for a minute on the port it was bound to, and a port held so for each
-// ended connection soon uses up the ephemeral range, for every later client. What the client sent
-// before it went is with the server already, or of no use to anyone; when the server ended first,
-// its side is closed and nothing is lost. The client's side closes in order once it has taken
-// everything, and with a reset when bytes for it still wait, here or in the system after the
-// linger: a client that takes nothing learns of the end instead of waiting behind bytes it never
-// takes for a FIN it would never reach, and the system drops what it held for it.
-asio::awaitable<void> end_both(tcp::socket& client, Upstream& upstream, bool client_owed) {
-  // Off the record before its port can be taken again.
-  upstream.record.release();
-  abort_socket(upstream.socket);
-  if (client_owed) {
-    abort_socket(client);
-    co_return;
-  }
-  std::error_code ec;
-  client.shutdown(tcp::socket::shutdown_send, ec);
-  if (!co_await tarnwick_server::taken_by_peer(client, std::chrono::steady_clock::now() + kClientLinger)) {
-    abort_socket(client);
-    co_return;
-  }
-  client.close(ec);
-}
-
-// Connects on behalf of `client` and copies both ways until either side ends.
+// Connects on behalf of `client` and copies both ways until both have ended.
 asio::awaitable<void> relay(tcp::socket client, tcp::endpoint target, std::optional<RelayFilter> filter,
-                            std::size_t buffer, std::shared_ptr<tarnwick_server::ForwardedPeers> peers,
+                            RelaySettings settings, std::shared_ptr<tarnwick_server::ForwardedPeers> peers,
                             std::shared_ptr<RelayState> state, [[maybe_unused]] RelayState::Slot slot) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<Upstream> upstream;
-  if (const auto peer = client_of(client, *peers)) upstream = co_await connect_for(target, *peer, std::move(peers), *state);
+  if (const auto peer = client_of(client, *peers)) {
+    upstream = co_await connect_for(target, *peer, std::move(peers), *state, settings);
+  }
   if (!upstream) {
     std::error_code ignored;
     client.close(ignored);
@@ -364,12 +522,15 @@ asio::awaitable<void> relay(tcp::socket client, tcp::endpoint target, std::optio
   }
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
+  // What the system holds for a client is what the server cannot see it take: a client that reads
+  // slowly must show its progress to the server's watch of answers not taken.
+  if (settings.send_buffer != 0) {
+    client.set_option(asio::socket_base::send_buffer_size(static_cast<int>(settings.send_buffer)), ignored);
+  }
   client.non_blocking(true, ignored);
   upstream->socket.set_option(tcp::no_delay(true), ignored);
-  bool owed = false;
-  co_await (copy_plain(client, upstream->socket, buffer) ||
-            copy_to_client(upstream->socket, client, std::move(filter), buffer, owed));
-  co_await end_both(client, *upstream, owed);
+  Link link(client, *upstream);
+  co_await (client_to_server(link, settings.buffer) && server_to_client(link, std::move(filter), settings.buffer));
 }
 
 }  // namespace
@@ -379,6 +540,7 @@ asio::awaitable<void> sim_front_accept(tcp::acceptor listener, std::shared_ptr<S
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<RelayState>(kFrontTarget, "simulator front",
                                             context->options.max_relayed_connections);
+  const RelaySettings settings(65536, context->options);
   // Dropping this set (when the accept task is aborted) aborts every relayed connection.
   std::vector<lumvar::async::Task<void>> relays;
   asio::steady_timer pause(ex);
@@ -399,15 +561,16 @@ asio::awaitable<void> sim_front_accept(tcp::acceptor listener, std::shared_ptr<S
       continue;
     }
     relays.push_back(lumvar::async::spawn_task(
-        ex, relay(std::move(client), *addr, RelayFilter(faults), 65536, context->peers, state, RelayState::Slot(state))));
+        ex, relay(std::move(client), *addr, RelayFilter(faults), settings, context->peers, state, RelayState::Slot(state))));
   }
 }
 
 asio::awaitable<void> sim_loopback_forwarder(tcp::acceptor listener, tcp::endpoint target,
-                                             std::shared_ptr<tarnwick_server::ForwardedPeers> peers,
-                                             std::size_t max_connections) {
+                                             std::shared_ptr<SimContext> context) {
   auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<RelayState>(kSimTarget, "simulator: loopback forwarder", max_connections);
+  auto state = std::make_shared<RelayState>(kSimTarget, "simulator: loopback forwarder",
+                                            context->options.max_relayed_connections);
+  const RelaySettings settings(8192, context->options);
   asio::steady_timer pause(ex);
   while (true) {
     co_await state->room();
@@ -418,7 +581,7 @@ asio::awaitable<void> sim_loopback_forwarder(tcp::acceptor listener, tcp::endpoi
       co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
-    asio::co_spawn(ex, relay(std::move(client), target, std::nullopt, 8192, peers, state, RelayState::Slot(state)),
+    asio::co_spawn(ex, relay(std::move(client), target, std::nullopt, settings, context->peers, state, RelayState::Slot(state)),
                    asio::detached);
   }
 }

@@ -101,6 +101,7 @@ tarnwick_server::ServerConfig sim_server_config(const SimContext& context, Tunin
     c.subscription_limits.max_anonymous_monitored_items_per_address = *o.max_anonymous_monitored_items_per_address;
   }
   if (o.unsent_answer_timeout_ms) c.unsent_answer_timeout_ms = *o.unsent_answer_timeout_ms;
+  if (o.idle_channel_timeout_ms) c.idle_channel_timeout_ms = *o.idle_channel_timeout_ms;
   // The history the plant answers: raw reads in pages and processed reads with its aggregates.
   c.history_capabilities.access_history_data = true;
   c.history_capabilities.max_return_data_values = kMaxHistoryValuesPerNode;

@@ -25,6 +25,8 @@ namespace opc_engine::sim {
 namespace {
 
 constexpr std::string_view kStartTarget = "opc_engine::sim";
+// How long the stop waits for the aborted front relay's accept task to end.
+constexpr auto kFrontEnds = std::chrono::seconds(1);
 std::atomic<std::uint64_t> g_pki_seq{0};
 
 using text_helpers::trim;
@@ -177,8 +179,7 @@ asio::awaitable<std::expected<SimRunning, SimError>> sim_start(SimOptions option
       LUMVAR_DEBUG(kStartTarget, "simulator: no listener on the other loopback family", lumvar::log::field("error", bec.message()));
     } else {
       running.forwarder_tasks_.push_back(lumvar::async::spawn_task(
-          ex, sim_loopback_forwarder(std::move(second), tcp::endpoint(bound.address(), port), context->peers,
-                                     options.max_relayed_connections)));
+          ex, sim_loopback_forwarder(std::move(second), tcp::endpoint(bound.address(), port), context)));
     }
   }
   LUMVAR_INFO(kStartTarget, "simulator started", lumvar::log::field("url", url), lumvar::log::field("nodes", running.nodes),
@@ -221,7 +222,9 @@ SimRunning& SimRunning::operator=(SimRunning&& other) noexcept {
 asio::awaitable<void> SimRunning::shutdown() {
   if (released_) co_return;
   front_task_.cancel();
-  co_await front_task_.join();
+  // The relay ends at once when aborted; the wait is bounded all the same, so that nothing a
+  // connection does can hold the stop.
+  co_await lumvar::async::with_timeout(front_task_.join(), kFrontEnds);
   if (control) control->send(ControlMsg{ControlMsg::Kind::Stop, 0});
   if (fault_task_.valid()) {
     auto ended = co_await lumvar::async::with_timeout(fault_task_.join(), std::chrono::seconds(7));

@@ -24,8 +24,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
+#include "lumvar/log.hpp"
 #include "raw_client.hpp"
 #include "sim_fixture.hpp"
 
@@ -261,6 +263,36 @@ TEST(RelayedConnections, AClientThatTakesNothingLearnsOfTheEnd) {
   EXPECT_TRUE(u.peer->far_end_closed()) << "a client that takes nothing never learns the server has ended";
 }
 
+// A client that connects and closes before it sends anything (one that checks that the port is
+// open) ends its relayed connection in order: the server sees a clean close, which is no error.
+TEST(RelayedConnections, AClientThatClosesBeforeItsHelloIsNoError) {
+  constexpr int kClients = 3;
+  TempDir dir;
+  SimHarness sim(sim_options(dir, "127.0.0.1"));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  const int sink = lumvar::log::add_sink([&](const lumvar::log::Event& e, std::string_view line) {
+    if (e.level != lumvar::log::Level::Error) return;
+    std::lock_guard lock(mutex);
+    errors.emplace_back(line);
+  });
+  const std::size_t before = open_descriptors();
+  for (const char* to : {"127.0.0.1", "::1"}) {
+    for (int i = 0; i < kClients; ++i) {
+      auto peer = connect_peer(to, 0, to, sim.running().port);
+      ASSERT_TRUE(peer->connected()) << to;
+    }
+  }
+  // Both relays and the server have let go of every connection once the descriptors are back.
+  const auto until = Clock::now() + 10s;
+  while (open_descriptors() > before && Clock::now() < until) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
+  lumvar::log::remove_sink(sink);
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(errors.empty()) << errors.size() << " ERROR lines, the first: " << errors.front();
+}
+
 TEST(RelayedConnections, HoldNoMoreThanTheirBound) {
   constexpr std::size_t kBound = 4;
   constexpr std::size_t kWaiting = 2;
@@ -332,6 +364,7 @@ TEST(RelayedConnections, RelayLeavesNoPortTaken) {
   // Hello, Acknowledge, and the client closes. Each client connects from a port of its own
   // outside the range, so that only what the simulator keeps can use the range up.
   constexpr const char* kRange = "40000 40099";
+  constexpr int kPortsInRange = 100;
   constexpr int kConnections = 300;
   constexpr std::uint16_t kFirstClientPort = 20000;
   struct Case {
@@ -345,6 +378,7 @@ TEST(RelayedConnections, RelayLeavesNoPortTaken) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> refused;
+    int tried = 0;
     std::string start_error;
     const auto why = in_narrowed_namespace(kRange, [&] {
       TempDir dir;
@@ -355,7 +389,8 @@ TEST(RelayedConnections, RelayLeavesNoPortTaken) {
       }
       const std::uint16_t port = sim.running().port;
       const auto until = Clock::now() + 60s;
-      for (int i = 0; i < kConnections && Clock::now() < until; ++i) {
+      for (; tried < kConnections && Clock::now() < until; ++tried) {
+        const int i = tried;
         auto peer = connect_peer(c.client, static_cast<std::uint16_t>(kFirstClientPort + i), c.client, port);
         std::string answer = "no connection";
         if (peer->connected() && peer->send(hello_bytes(sim.url()), 5s) > 0) answer = letters(peer->message(5s));
@@ -364,7 +399,9 @@ TEST(RelayedConnections, RelayLeavesNoPortTaken) {
     });
     if (!why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(start_error, "");
-    EXPECT_TRUE(refused.empty()) << refused.size() << " of " << kConnections << " not acknowledged, the first "
+    // A run too slow to use the range up shows nothing of what the relay leaves behind.
+    EXPECT_GT(tried, kPortsInRange) << "connections tried within the time";
+    EXPECT_TRUE(refused.empty()) << refused.size() << " of " << tried << " not acknowledged, the first "
                                  << fmt::format("{}", fmt::join(refused.begin(),
                                                                 refused.begin() + std::min<std::size_t>(3, refused.size()),
                                                                 "; "));

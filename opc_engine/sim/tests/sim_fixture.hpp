@@ -118,17 +118,21 @@ class SimHarness {
   std::string error_;
 };
 
-// The simulator with its defaults on a free port of `host`, with a folder of its own.
+// The simulator with its defaults on a free port of `host`, with a folder of its own; `tune`, when
+// given, changes the options first.
 struct DefaultSim {
-  explicit DefaultSim(const char* host = "127.0.0.1") : harness(options(dir, host)) {}
-  static opc_engine::sim::SimOptions options(const TempDir& dir, const char* host) {
+  using Tune = opc_engine::sim::SimOptions (*)(opc_engine::sim::SimOptions);
+  explicit DefaultSim(const char* host = "127.0.0.1", Tune tune = nullptr) : harness(options(dir, host, tune)) {}
+  static opc_engine::sim::SimOptions options(const TempDir& dir, const char* host, Tune tune = nullptr) {
     opc_engine::sim::SimOptions o;
     o.host = host;
     o.port = 0;
     o.pki_dir = dir.path / "sim-pki";
-    return o;
+    return tune ? tune(std::move(o)) : o;
   }
   std::uint16_t port() { return harness.running().port; }
+  // The current server instance's own port, behind the relay.
+  std::uint16_t server_port() { return harness.running().context->server_addr()->port(); }
   std::string url() { return harness.url(); }
 
   TempDir dir;

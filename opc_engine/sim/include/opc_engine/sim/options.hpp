@@ -67,9 +67,25 @@ struct SimOptions {
   // until one ends. Well above what the server itself holds (its connections and the refusals it
   // is still writing), so that a newcomer still reaches the server, which decides who gives way.
   std::size_t max_relayed_connections = 256;
+  // What the system may buffer, bytes, on a relayed connection's way from the server to its
+  // client: on the relay's socket to the server, which receives, and on its socket to the
+  // client, which sends (0: the system's own, which grows to megabytes). The server sees a client
+  // take its answers only as the relay passes them on: what these hold must drain well within
+  // the server's wait for answers not taken at a slow reader's pace, and the receiving side must
+  // be small for the system to tell the server of every few kB the client takes. Below some 64 kB
+  // the sending side slows every relayed connection down.
+  std::size_t relay_receive_buffer = 16384;
+  std::size_t relay_send_buffer = 65536;
+  // How long a relayed connection waits for a local port to connect to the server from,
+  // milliseconds, when every one is taken (a client's orderly close leaves the relay's port in
+  // TIME_WAIT, which the system lets a new connection use a second later).
+  std::uint64_t relay_port_wait_ms = 2000;
   // How long the server waits for a peer to take answers it owes before closing the connection,
   // milliseconds; absent: the server's own.
   std::optional<std::uint64_t> unsent_answer_timeout_ms;
+  // How long the server keeps a channel without an activated session that sends nothing,
+  // milliseconds; absent: the server's own.
+  std::optional<std::uint64_t> idle_channel_timeout_ms;
   // Most values (raw samples or processed intervals) a history read builds before it lets the
   // server's other requests run; 0: it pauses only between nodes.
   std::uint32_t history_values_per_turn = 500;

@@ -126,12 +126,11 @@ class RelayFilter {
 
 asio::awaitable<void> sim_front_accept(asio::ip::tcp::acceptor listener, std::shared_ptr<SimContext> context,
                                        std::shared_ptr<FaultCell> faults);
-// Both hand each client's address on to the server through `peers` (the context's), and hold at
-// most so many connections at once (the front relay its options' max_relayed_connections; 0: no
-// bound): past it, the next client waits in the listener's queue until one ends.
+// Both hand each client's address on to the server through the context's `peers`, and hold at
+// most so many connections at once (each its options' max_relayed_connections; 0: no bound): past
+// it, the next client waits in the listener's queue until one ends.
 asio::awaitable<void> sim_loopback_forwarder(asio::ip::tcp::acceptor listener, asio::ip::tcp::endpoint target,
-                                             std::shared_ptr<tarnwick_server::ForwardedPeers> peers,
-                                             std::size_t max_connections);
+                                             std::shared_ptr<SimContext> context);
 
 // ---- start and stop ----
 

@@ -12,10 +12,11 @@
 
 namespace tarnwick_server {
 
-// A forwarder binds its outgoing socket, records the socket's address with its client's, and
-// only then connects: the record is there before the server can accept the connection. While the
-// socket stays bound nobody else can connect from its address, so no outside peer can claim a
-// client's address; the record goes before the socket is closed. Make it with make_shared.
+// A forwarder records its outgoing socket's address with its client's before the server can
+// accept the connection (bound first, or, with the server on the forwarder's own thread, as soon
+// as the connect has given the socket its address). While the socket holds that address nobody
+// else can connect from it, so no outside peer can claim a client's address; the record goes
+// before the socket is closed. Make it with make_shared.
 class ForwardedPeers : public std::enable_shared_from_this<ForwardedPeers> {
  public:
   // One record, removed when released or destroyed.
@@ -37,8 +38,8 @@ class ForwardedPeers : public std::enable_shared_from_this<ForwardedPeers> {
     asio::ip::tcp::endpoint from_;
   };
 
-  // `from`: the local address of the forwarder's bound, not yet connected socket; `client`: the
-  // peer it forwards.
+  // `from`: the local address of the forwarder's socket, whose connection the server has not
+  // accepted yet; `client`: the peer it forwards.
   Record record(const asio::ip::tcp::endpoint& from, const asio::ip::tcp::endpoint& client);
   // The client behind a connection that comes from `from`; `from` itself when no forwarder
   // recorded it.
