@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "heap_peak.hpp"
 #include "sub_fixture.hpp"
@@ -24,6 +27,7 @@ using sub_test::event_field;
 using sub_test::event_tree;
 using sub_test::kNow;
 using sub_test::kStart;
+using MonotonicInstant = ts::MonotonicClock::time_point;
 
 namespace {
 
@@ -48,19 +52,34 @@ tn::BaseEventType event(std::uint16_t severity) {
   return e;
 }
 
-// One session of one subscription, as the server's services drive the cache, with the server's
-// default limits.
+// The server's subscriptions (by default with its default limits) and the clock their ticks run
+// by.
+struct Server {
+  explicit Server(ts::SubscriptionServiceLimits limits = ts::subscription_service_limits(ts::ServerConfig{}))
+      : cache(limits) {}
+  MonotonicInstant next_instant() { return kStart + std::chrono::milliseconds(100 * ++step); }
+  MonotonicInstant instant() const { return kStart + std::chrono::milliseconds(100 * step); }
+  // An event of the Server object, to every item that watches it.
+  void emit(std::uint16_t severity) { cache.notify_events(kServer, event(severity), event_tree()); }
+
+  ts::SubscriptionCache cache;
+  int step = 0;
+};
+
+// One anonymous session of one subscription, as the server's services drive the cache.
 struct Session {
-  explicit Session(std::size_t response_limit)
-      : limit(response_limit), cache(ts::subscription_service_limits(ts::ServerConfig{})) {
+  Session(Server& server, std::size_t response_limit, std::uint32_t session_id = 1,
+          std::string address = "127.0.0.1")
+      : server(server), cache(server.cache), id(session_id), limit(response_limit) {
     ua::CreateSubscriptionRequest c;
     c.requested_publishing_interval = 100;
     c.requested_max_keep_alive_count = 5;
     c.requested_lifetime_count = 10000;
     c.publishing_enabled = true;
-    subscription = cache.create_subscription(1, ts::SessionKey{"ANONYMOUS", {}, 1, "127.0.0.1"}, c, kStart)
-                       .value()
-                       .subscription_id;
+    subscription =
+        cache.create_subscription(id, ts::SessionKey{"ANONYMOUS", {}, 1, std::move(address)}, c, server.instant())
+            .value()
+            .subscription_id;
   }
 
   std::uint32_t add(ts::CreateMonitoredItem r, std::uint32_t queue_size) {
@@ -70,7 +89,7 @@ struct Session {
     r.queue_size = queue_size;
     r.status = StatusCode::Good;
     std::vector<ts::CreateMonitoredItem> records{std::move(r)};
-    EXPECT_TRUE(cache.add_monitored_items(1, subscription, records, kNow));
+    EXPECT_TRUE(cache.add_monitored_items(id, subscription, records, kNow));
     EXPECT_TRUE(records[0].status.is_good());
     return records[0].id;
   }
@@ -90,7 +109,7 @@ struct Session {
     r.initial_value = ua::DataValue(ua::Variant(ua::UAString("")));
     return add(std::move(r), queue_size);
   }
-  void emit(std::uint16_t severity) { cache.notify_events(kServer, event(severity), event_tree()); }
+  void emit(std::uint16_t severity) { server.emit(severity); }
   void set_value(std::uint32_t node, std::size_t bytes, char fill) {
     ua::DataValue value(ua::Variant(ua::UAString(std::string(bytes, fill))));
     value.source_timestamp = kNow;
@@ -107,10 +126,9 @@ struct Session {
     r.request_header.request_handle = ++handle;
     r.request_header.timeout_hint = 100000;
     if (!acks.empty()) r.subscription_acknowledgements = std::move(acks);
-    cache.enqueue_publish_request(1, kNow, kStart + std::chrono::milliseconds(100 * step), std::move(r),
+    cache.enqueue_publish_request(id, kNow, server.instant(), std::move(r),
                                   [&](ts::PublishAnswer a) { got.push_back(std::move(a)); }, limit);
-    for (int tick = 0; tick < 20 && got.empty(); ++tick)
-      cache.periodic_tick(kNow, kStart + std::chrono::milliseconds(100 * ++step));
+    for (int tick = 0; tick < 20 && got.empty(); ++tick) cache.periodic_tick(kNow, server.next_instant());
     if (got.size() != 1 || !std::holds_alternative<ua::PublishResponse>(got[0])) return false;
     auto& response = std::get<ua::PublishResponse>(got[0]);
     more = response.more_notifications;
@@ -119,7 +137,7 @@ struct Session {
   }
   // Publishes until nothing more waits (at most `most` requests).
   void publish_all(int most) {
-    cache.periodic_tick(kNow, kStart + std::chrono::milliseconds(100 * ++step));
+    cache.periodic_tick(kNow, server.next_instant());
     for (int i = 0; i < most; ++i) {
       if (!publish()) {
         ADD_FAILURE() << "a Publish was not answered";
@@ -146,10 +164,12 @@ struct Session {
       if (const auto* list = body.as<ua::EventNotificationList>(); list && list->events) {
         for (const auto& e : *list->events) {
           const auto& type = (*e.event_fields)[1];
-          if (type == ua::Variant(ua::NodeId(0, tn::event_type_ids::kEventQueueOverflowEventType)))
+          if (type == ua::Variant(ua::NodeId(0, tn::event_type_ids::kEventQueueOverflowEventType))) {
             ++overflow_events[e.client_handle];
-          else
+          } else {
             ++events[e.client_handle];
+            latest_severity[e.client_handle] = (*e.event_fields)[0];
+          }
         }
       }
     }
@@ -162,16 +182,19 @@ struct Session {
     return std::nullopt;
   }
 
+  Server& server;
+  ts::SubscriptionCache& cache;
+  std::uint32_t id;
   std::size_t limit;
-  ts::SubscriptionCache cache;
   std::uint32_t subscription = 0;
-  int step = 0;
   std::uint32_t handle = 0;
   bool more = false;
   std::optional<std::uint32_t> last;
   std::vector<std::uint32_t> numbers;
   std::map<std::uint32_t, std::size_t> events, overflow_events, overflow_bits;
   std::map<std::uint32_t, std::vector<ua::Variant>> values;
+  // The Severity of the last event (not an overflow notice) each item handed over.
+  std::map<std::uint32_t, ua::Variant> latest_severity;
 };
 
 // The most the process held at once over `run`, beyond what it held when `run` began.
@@ -206,7 +229,8 @@ TEST(SubscriptionsBoundedByWeight, CyclesPackedFasterThanTheClientTakesThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Session session(32 * 1024);
+    Server server;
+    Session session(server, 32 * 1024);
     std::vector<std::uint32_t> items;
     for (std::uint32_t i = 0; i < 100; ++i)
       items.push_back(c.events ? session.watch_events(100) : session.watch_value(i, 100));
@@ -236,11 +260,13 @@ TEST(SubscriptionsBoundedByWeight, CyclesPackedFasterThanTheClientTakesThem) {
     EXPECT_EQ(session.first_gap(), std::nullopt);
     std::size_t told = 0, received = 0, latest_kept = 0;
     const ua::Variant latest(ua::UAString(std::string(24 * 1024, fill)));
+    // The last round's last event.
+    const ua::Variant latest_event(static_cast<std::uint16_t>(100 * (kRounds - 1) + c.per_round - 1));
     for (auto item : items) {
       if (c.events) {
         told += session.overflow_events[item] > 0 ? 1 : 0;
         received += session.events[item];
-        latest_kept += 1;
+        latest_kept += session.latest_severity[item] == latest_event ? 1 : 0;
       } else {
         told += session.overflow_bits[item] > 0 ? 1 : 0;
         received += session.values[item].size() - 1;  // the initial value left out
@@ -272,7 +298,8 @@ TEST(SubscriptionsBoundedByWeight, ItemsQueuesWithoutPublish) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Session session(0);
+    Server server;
+    Session session(server, 0);
     std::vector<std::uint32_t> items;
     for (int i = 0; i < c.items; ++i)
       items.push_back(c.events ? session.watch_events(c.queue_size)
@@ -298,11 +325,12 @@ TEST(SubscriptionsBoundedByWeight, ItemsQueuesWithoutPublish) {
     EXPECT_EQ(session.first_gap(), std::nullopt);
     std::size_t told = 0, short_of_all = 0, latest_kept = 0;
     const ua::Variant latest(ua::UAString(std::string(16 * 1024, static_cast<char>('a' + (c.arrivals - 1) % 26))));
+    const ua::Variant latest_event(static_cast<std::uint16_t>(c.arrivals - 1));
     for (auto item : items) {
       if (c.events) {
         told += session.overflow_events[item] == 1 ? 1 : 0;
         short_of_all += session.events[item] < static_cast<std::size_t>(c.arrivals) ? 1 : 0;
-        latest_kept += 1;
+        latest_kept += session.latest_severity[item] == latest_event ? 1 : 0;
       } else {
         told += session.overflow_bits[item] >= 1 ? 1 : 0;
         short_of_all += session.values[item].size() < static_cast<std::size_t>(c.arrivals) + 1 ? 1 : 0;
