@@ -344,4 +344,70 @@ TEST(SubscriptionsBoundedByWeight, ItemsQueuesWithoutPublish) {
   }
 }
 
+TEST(NotificationsBoundedAcrossSessions, ManySessionsOfOneAddress) {
+  // Anonymous sessions from one address, each of wide event items refreshed faster than its
+  // client of 32 kB messages takes them: each session stays within its own bound, and together
+  // they would hold that bound times their number. What the server's notifications hold is
+  // bounded together, and one address holds its part of it; a client from another address still
+  // gets every event. Smaller bounds than the server's, to keep the test's memory small: the rule
+  // is the same.
+  auto limits = ts::subscription_service_limits(ts::ServerConfig{});
+  limits.max_session_notification_bytes = 16U << 20;
+  limits.max_notification_bytes = 64U << 20;
+  limits.max_notification_bytes_percent_per_address = 50;
+  const std::size_t address_part = limits.max_notification_bytes / 2;
+  constexpr int kSessions = 12, kItems = 20, kRounds = 4, kPerRound = 6;
+
+  Server server(limits);
+  std::vector<std::unique_ptr<Session>> sessions;
+  std::vector<std::vector<std::uint32_t>> items(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<Session>(server, 32 * 1024, 10 + i, "127.0.0.2"));
+    for (int k = 0; k < kItems; ++k) items[i].push_back(sessions.back()->watch_events(100));
+  }
+  Session newcomer(server, 32 * 1024, 1, "127.0.0.1");
+  std::vector<std::uint32_t> newcomer_items;
+  for (int k = 0; k < 4; ++k) newcomer_items.push_back(newcomer.watch_events(100));
+  for (auto& s : sessions) s->publish_all(5);  // a keep-alive each
+  newcomer.publish_all(5);
+
+  const std::size_t growth = heap_growth([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int n = 0; n < kPerRound; ++n) server.emit(static_cast<std::uint16_t>(100 * round + n));
+      for (auto& s : sessions) {
+        ASSERT_TRUE(s->publish()) << "round " << round;
+        ASSERT_TRUE(s->publish()) << "round " << round;
+      }
+      newcomer.publish_all(200);
+    }
+  });
+  RecordProperty("heap_growth_bytes", std::to_string(growth));
+  // The address's part, and what its sessions' records and messages being answered take beside.
+  EXPECT_LE(growth, address_part + (16U << 20))
+      << kSessions << " sessions of one address held " << growth << " bytes more (the address may hold "
+      << address_part << ", each session " << limits.max_session_notification_bytes << ")";
+
+  // Each session lost some of its events and was told so by every item, and the messages it got
+  // are numbered without a gap.
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE(fmt::format("session {}", i));
+    Session& s = *sessions[i];
+    s.publish_all(20000);
+    EXPECT_EQ(s.first_gap(), std::nullopt);
+    std::size_t told = 0, received = 0;
+    for (auto item : items[i]) {
+      told += s.overflow_events[item] > 0 ? 1 : 0;
+      received += s.events[item];
+    }
+    EXPECT_EQ(told, items[i].size()) << "items that told the client of what they lost";
+    EXPECT_LT(received, items[i].size() * kPerRound * kRounds) << "all arrived: nothing was dropped";
+  }
+  // The client from another address lost nothing.
+  EXPECT_EQ(newcomer.first_gap(), std::nullopt);
+  for (auto item : newcomer_items) {
+    EXPECT_EQ(newcomer.events[item], static_cast<std::size_t>(kPerRound * kRounds)) << "item " << item;
+    EXPECT_EQ(newcomer.overflow_events[item], 0u) << "item " << item;
+  }
+}
+
 }  // namespace sub_weight_test

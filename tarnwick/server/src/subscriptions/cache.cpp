@@ -206,7 +206,7 @@ std::shared_ptr<SessionRecord> SubscriptionCache::get_session_subscriptions(std:
 
 std::shared_ptr<SessionRecord> SubscriptionCache::record_or_make(std::uint32_t session_id, const SessionKey& key) {
   auto& slot = inner_.session_subscriptions[session_id];
-  if (!slot) slot = std::make_shared<SessionRecord>(key, limits_);
+  if (!slot) slot = std::make_shared<SessionRecord>(key, limits_, notifications_->part_of(key.peer_address));
   return slot;
 }
 
@@ -725,7 +725,7 @@ std::vector<MonitoredItemRef> SubscriptionCache::end_session(
       for (auto& r : s.item_refs()) refs.push_back(std::move(r));
     }
     record->subs.subscriptions().clear();
-    record->subs.retransmission_queue().clear();
+    record->subs.clear_retransmissions();
     record->subs.fail_all_publish_requests(status, now, out);
   }
   unindex(refs);

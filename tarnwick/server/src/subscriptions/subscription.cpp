@@ -138,9 +138,9 @@ void Subscription::drop_oldest_cycle() {
   for (std::size_t i = 0; i < cycle.length && !first; ++i)
     if (queue_[i].message.notification_data) first = queue_[i].message.sequence_number;
   LUMVAR_WARN(kSubscriptionTarget,
-              fmt::format("Subscription {}: its session's notifications weigh more than they may; the oldest "
-                          "waiting publishing cycle, {} message(s) of {} bytes, is dropped and its {} item(s) "
-                          "tell the client so",
+              fmt::format("Subscription {}: its session's notifications weigh more than they may (by its own "
+                          "bound, its address's part or the server's); the oldest waiting publishing cycle, {} "
+                          "message(s) of {} bytes, is dropped and its {} item(s) tell the client so",
                           id_, cycle.length, cycle.bytes, cycle.items.size()));
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(cycle.length));
   waiting_.remove(cycle.bytes);

@@ -36,7 +36,9 @@ struct MonitoredItemHandleHash {
 
 // A session's record behind its own mutex.
 struct SessionRecord {
-  SessionRecord(SessionKey key, SubscriptionServiceLimits limits) : subs(std::move(key), limits) {}
+  SessionRecord(SessionKey key, SubscriptionServiceLimits limits,
+                std::shared_ptr<NotificationPool::AddressPart> part = nullptr)
+      : subs(std::move(key), limits, std::move(part)) {}
   std::mutex mutex;
   SessionSubscriptions subs;
   // When the session left, in the order sessions left (0: it has not).
@@ -90,9 +92,14 @@ struct CreateSubscriptionResult {
 
 class SubscriptionCache {
  public:
-  explicit SubscriptionCache(SubscriptionServiceLimits limits = {}) : limits_(limits) {}
+  explicit SubscriptionCache(SubscriptionServiceLimits limits = {})
+      : limits_(limits),
+        notifications_(NotificationPool::make(limits.max_notification_bytes,
+                                              limits.max_notification_bytes_percent_per_address)) {}
 
   const SubscriptionServiceLimits& limits() const { return limits_; }
+  // What all sessions' notifications hold together, and each peer address's part.
+  const NotificationPool& notification_pool() const { return *notifications_; }
   // The server's counters: CurrentSubscriptionCount follows every change of the subscription
   // count, CumulatedSubscriptionCount every creation. Set once, before the server runs.
   void set_diagnostics(std::shared_ptr<const ServerDiagnostics> diagnostics) { diagnostics_ = std::move(diagnostics); }
@@ -270,6 +277,8 @@ class SubscriptionCache {
   void trim_batch_storage();
 
   SubscriptionServiceLimits limits_;
+  // Before the records, whose accounts draw on it.
+  std::shared_ptr<NotificationPool> notifications_;
   std::shared_ptr<const ServerDiagnostics> diagnostics_;
   mutable std::shared_mutex inner_mutex_;
   Inner inner_;
