@@ -300,5 +300,57 @@ TEST(SimNotifications, NotificationsFitTheMessage) {
   }
 }
 
+TEST(SimNotifications, RefreshesWithoutPublishStayWithinTheSessionsBound) {
+  // ConditionRefresh queues its events into the caller's items at once. A client that refreshes
+  // again and again and never publishes meets the bound on what its session's notifications hold,
+  // as it does when the events come by any other way: 300 items of 1,000 clauses, each queueing
+  // up to 10 events of about 95 kB in memory, would hold nearly 300 MB.
+  TempDir dir;
+  SimOptions o;
+  o.port = 0;
+  o.pki_dir = dir.path / "sim-pki";
+  o.level_alarm_forced = true;
+  SimHarness sim(o);
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto config = client_config(dir.path);
+  auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
+  ASSERT_TRUE(none);
+  const std::size_t bound = tarnwick_server::ServerConfig{}.subscription_limits.max_session_notification_bytes;
+  constexpr int kItems = 300, kRefreshes = 5;
+  std::string failure;
+  std::size_t peak = 0;
+  const auto session = run_session(
+      config, *none, UserName{"operator", std::string(opc_engine::sim::kDefaultOperatorPassword), false},
+      [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
+        const auto subscription = co_await create_subscription(s);
+        auto made = co_await watch_server_events(s, subscription, kItems);
+        for (const auto& r : made) {
+          if (!r.status_code.is_good()) {
+            failure = fmt::format("an event item was refused: {}", r.status_code.text());
+            co_return;
+          }
+        }
+        const std::size_t before = server_test::live_heap_bytes();
+        for (int i = 0; i < kRefreshes; ++i) {
+          std::vector<Call> calls(1);
+          calls[0].object = kServerObject;
+          calls[0].method = kConditionRefresh;
+          calls[0].args.emplace_back(subscription);
+          auto called = co_await call(s, std::move(calls));
+          if (called.size() != 1 || !called[0].status_code.is_good()) {
+            failure = fmt::format("refresh {} refused", i + 1);
+            co_return;
+          }
+          const std::size_t now = server_test::live_heap_bytes();
+          peak = std::max(peak, now > before ? now - before : 0);
+        }
+      });
+  ASSERT_TRUE(session.script_done) << session.failure;
+  ASSERT_TRUE(failure.empty()) << failure;
+  RecordProperty("heap_growth_after_refreshes", fmt::format("{}", peak));
+  EXPECT_LE(peak, bound + (32U << 20)) << kRefreshes << " refreshes without a Publish left the heap " << peak
+                                       << " bytes larger (the session's notifications may hold " << bound << ")";
+}
+
 }  // namespace
 }  // namespace sim_test::refresh_size_e2e_test

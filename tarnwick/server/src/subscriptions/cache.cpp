@@ -157,10 +157,8 @@ void SubscriptionCache::deliver(DataNotifier::Batch& batch) const {
     auto& subs = record->second->subs;
     Subscription* s = subs.get_mut(subscription_id);
     if (!s) continue;
-    for (std::size_t k = begin; k < end; ++k) {
-      s->notify_data_value(batch[k].monitored_item_id, std::move(batch[k].value), now);
-      subs.notification_taken(*s, batch[k].monitored_item_id);
-    }
+    for (std::size_t k = begin; k < end; ++k)
+      subs.notify_data_value(*s, batch[k].monitored_item_id, std::move(batch[k].value), now);
   }
 }
 
@@ -189,10 +187,7 @@ void SubscriptionCache::notify_events(const NodeId& emitter, const tarnwick_node
     auto& subs = record->second->subs;
     Subscription* s = subs.get_mut(subscription_id);
     if (!s) continue;
-    for (auto id : items) {
-      s->notify_event(id, event, type_tree);
-      subs.notification_taken(*s, id);
-    }
+    for (auto id : items) subs.notify_event(*s, id, event, type_tree);
   }
 }
 

@@ -163,6 +163,18 @@ bool SessionSubscriptions::make_room(bool keep_newest) {
   return true;
 }
 
+void SessionSubscriptions::notify_event(Subscription& s, std::uint32_t item_id, const tarnwick_nodes::Event& event,
+                                        const tarnwick_nodes::TypeTree& type_tree) {
+  s.notify_event(item_id, event, type_tree);
+  notification_taken(s, item_id);
+}
+
+void SessionSubscriptions::notify_data_value(Subscription& s, std::uint32_t item_id, DataValue&& value,
+                                             DateTime now) {
+  s.notify_data_value(item_id, std::move(value), now);
+  notification_taken(s, item_id);
+}
+
 void SessionSubscriptions::notification_taken(Subscription& s, std::uint32_t item_id) {
   if (!account_->over()) {
     shedding_ = false;

@@ -187,6 +187,11 @@ class SessionSubscriptions {
   std::size_t monitored_item_count() const;
   // What the session's notifications weigh (items' queues, waiting and kept messages), bytes.
   const NotificationAccount& notification_account() const { return *account_; }
+  // Hand an event (a value) to item `item_id` of `s`, one of this session's subscriptions, within
+  // the session's bounds: what enters an item's queue by any other way is past them.
+  void notify_event(Subscription& s, std::uint32_t item_id, const tarnwick_nodes::Event& event,
+                    const tarnwick_nodes::TypeTree& type_tree);
+  void notify_data_value(Subscription& s, std::uint32_t item_id, DataValue&& value, DateTime now);
   // Item `item_id` of `s` has just queued a notification: past the session's bound (or its
   // address's part, or the server's pool) the kept messages go, oldest first, then the oldest
   // waiting cycles, then, while still past it, what that item holds.

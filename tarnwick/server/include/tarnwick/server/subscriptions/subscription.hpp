@@ -67,7 +67,8 @@ class Subscription {
   // After items were erased from `items()`: their marks for the next cycle go, and the storage
   // held for more items than remain.
   void items_erased();
-  // Hands a value to one item; unknown ids drop it.
+  // Hands a value to one item; unknown ids drop it. Outside its session's account: a session's
+  // notifications come in through SessionSubscriptions::notify_data_value and notify_event.
   void notify_data_value(std::uint32_t item_id, DataValue&& value, DateTime now);
   // Hands an event to one event item: queued with its selected fields when the where clause
   // lets it through. Unknown, disabled or data items ignore it.
