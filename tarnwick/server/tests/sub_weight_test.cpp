@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -196,6 +200,14 @@ struct Session {
   // The Severity of the last event (not an overflow notice) each item handed over.
   std::map<std::uint32_t, ua::Variant> latest_severity;
 };
+
+// What the process holds resident, bytes, as the allocator leaves it.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // The most the process held at once over `run`, beyond what it held when `run` began.
 template <typename Run>
@@ -408,6 +420,37 @@ TEST(NotificationsBoundedAcrossSessions, ManySessionsOfOneAddress) {
     EXPECT_EQ(newcomer.events[item], static_cast<std::size_t>(kPerRound * kRounds)) << "item " << item;
     EXPECT_EQ(newcomer.overflow_events[item], 0u) << "item " << item;
   }
+}
+
+TEST(NotificationsBoundedAcrossSessions, WhatTheyHeldGoesBackWhenTheyEnd) {
+  // The allocator keeps the pages of a peak once they are freed: the process stayed gigabytes
+  // larger after every session of a hostile peer had gone.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+#endif
+  auto limits = ts::subscription_service_limits(ts::ServerConfig{});
+  limits.max_session_notification_bytes = 16U << 20;
+  limits.max_notification_bytes = 64U << 20;
+  constexpr int kSessions = 12, kItems = 20;
+  ::malloc_trim(0);
+  const std::size_t start = resident_bytes();
+  Server server(limits);
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<Session>(server, 32 * 1024, 10 + i, "127.0.0.2"));
+    for (int k = 0; k < kItems; ++k) sessions.back()->watch_events(100);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int n = 0; n < 6; ++n) server.emit(static_cast<std::uint16_t>(100 * round + n));
+    for (auto& s : sessions) ASSERT_TRUE(s->publish());
+  }
+  const std::size_t peak = resident_bytes();
+  for (auto& s : sessions) server.cache.session_ended(s->id, kNow);
+  server.cache.periodic_tick(kNow, server.next_instant());
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, start + (peak - start) / 4)
+      << "resident " << start << " bytes before the sessions, " << peak << " with them, " << after
+      << " after they ended";
 }
 
 }  // namespace sub_weight_test

@@ -1,5 +1,7 @@
 #include "tarnwick/server/subscriptions/cache.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -251,6 +253,10 @@ SubscriptionCache::Watcher* SubscriptionCache::find_watcher(const Key& key, Moni
 }
 
 void SubscriptionCache::unindex(const std::vector<MonitoredItemRef>& refs) {
+  if (!refs.empty()) {
+    std::lock_guard guard(trim_mutex_);
+    items_gone_since_trim_ = true;
+  }
   auto& watches = inner_.watches;
   for (const auto& r : refs) {
     auto it = inner_.watch_slots.find(Key{r.node_id, r.attribute_id});
@@ -588,6 +594,28 @@ std::expected<ua::NotificationMessage, StatusCode> SubscriptionCache::republish(
   return record->subs.republish(subscription_id, sequence_number);
 }
 
+void SubscriptionCache::give_back_freed_memory(MonotonicClock::time_point instant) {
+  // A refresh held and published again and again moves less than this in the seconds between.
+  constexpr std::size_t kFreed = 64U << 20;
+  constexpr auto kInterval = std::chrono::seconds(2);
+  const std::size_t held = notifications_->held();
+  {
+    std::lock_guard guard(trim_mutex_);
+    most_held_since_trim_ = std::max(most_held_since_trim_, held);
+    if ((!items_gone_since_trim_ && most_held_since_trim_ - held < kFreed) || instant - last_trim_ < kInterval) return;
+    most_held_since_trim_ = held;
+    items_gone_since_trim_ = false;
+    last_trim_ = instant;
+  }
+  const auto started = MonotonicClock::now();
+  ::malloc_trim(0);
+  LUMVAR_DEBUG(kCacheTarget, fmt::format("Items went or notifications fell (to {} bytes): the allocator's free pages "
+                                         "went back to the system in {} us",
+                                         held, std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   MonotonicClock::now() - started)
+                                                   .count()));
+}
+
 std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> SubscriptionCache::periodic_tick(
     DateTime now, MonotonicClock::time_point instant) {
   std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> closed_items;
@@ -622,6 +650,7 @@ std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> Subscriptio
     });
     publish_count();
   }
+  give_back_freed_memory(instant);
   return closed_items;
 }
 

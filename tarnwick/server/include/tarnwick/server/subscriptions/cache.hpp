@@ -290,6 +290,15 @@ class SubscriptionCache {
   std::size_t item_count_ = 0;
   mutable std::mutex spare_mutex_;
   mutable std::vector<DataNotifier::Batch> spare_batches_;
+  // Hands the allocator's free pages back to the system once items have gone (with their filters
+  // and queues) or what all sessions' notifications hold has fallen far below its highest since it
+  // last did: the allocator keeps the pages of a peak otherwise, and the process stays at it long
+  // after the peers that caused it left. Not more often than every few seconds.
+  void give_back_freed_memory(MonotonicClock::time_point instant);
+  std::mutex trim_mutex_;
+  std::size_t most_held_since_trim_ = 0;
+  bool items_gone_since_trim_ = false;
+  MonotonicClock::time_point last_trim_{};
 };
 
 }  // namespace tarnwick_server
