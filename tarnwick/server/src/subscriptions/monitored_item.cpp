@@ -275,9 +275,27 @@ void CollectState::push(ItemNotification&& n, std::size_t size) {
   if (max_per_message != 0 && data.size() + events.size() >= max_per_message) flush();
 }
 
+void CollectState::push_all(ua::NotificationMessage&& m) {
+  if (!m.notification_data) return;
+  auto push_each = [&](auto& list) {
+    for (auto& entry : list) {
+      ItemNotification n = std::move(entry);
+      const std::size_t size = size_of(n);
+      push(std::move(n), size);
+    }
+  };
+  for (auto& body : *m.notification_data) {
+    if (auto* dc = body.as<ua::DataChangeNotification>(); dc && dc->monitored_items)
+      push_each(*dc->monitored_items);
+    else if (auto* list = body.as<ua::EventNotificationList>(); list && list->events)
+      push_each(*list->events);
+  }
+}
+
 void CollectState::flush() {
   if (data.empty() && events.empty()) return;
-  packed.push_back({pack_notifications(sequence->take(), now, std::move(data), std::move(events)), footprint_});
+  packed.push_back({pack_notifications(sequence->take(), now, std::move(data), std::move(events)), footprint_,
+                    max_bytes == 0 ? 0 : notification_message_frame() + bytes_});
   data.clear();
   events.clear();
   bytes_ = 0;

@@ -14,6 +14,12 @@ namespace ua = tarnwick_types;
 namespace {
 constexpr const char* kSessionSubscriptionsTarget = "tarnwick_server::subscriptions::session_subscriptions";
 constexpr std::string_view kAnonymous = "ANONYMOUS";
+
+// What a message without notifications (a keep-alive) takes encoded.
+std::size_t keep_alive_bytes() {
+  static const std::size_t bytes = ua::byte_len(ua::NotificationMessage{}, ua::EncodingContext{});
+  return bytes;
+}
 }  // namespace
 
 bool SessionKey::may_take_from(const SessionKey& owner) const {
@@ -29,7 +35,8 @@ bool SessionKey::may_be_taken() const { return !is_anonymous() || !client_certif
 
 bool SessionKey::is_anonymous() const { return user_token == kAnonymous; }
 
-std::size_t notification_message_budget(std::size_t response_limit, std::size_t sequence_numbers) {
+std::size_t notification_message_budget(std::size_t response_limit, std::size_t sequence_numbers,
+                                        std::size_t acknowledgements) {
   if (response_limit == 0) return 0;
   // A Publish response around an empty message: what the response itself takes.
   static const std::size_t own = [] {
@@ -38,12 +45,18 @@ std::size_t notification_message_budget(std::size_t response_limit, std::size_t 
     return ua::byte_len(r, context) - ua::byte_len(r.notification_message, context);
   }();
   // Each available sequence number and each acknowledgement result is four bytes.
-  const std::size_t reserved = own + 8 * sequence_numbers;
+  const std::size_t reserved = own + 4 * (sequence_numbers + acknowledgements);
   return response_limit > reserved ? response_limit - reserved : 1;
 }
 
+std::size_t SessionSubscriptions::message_room(std::size_t acknowledgements) const {
+  return notification_message_budget(response_limit_, 2 * publish_limit(), acknowledgements);
+}
+
 std::size_t SessionSubscriptions::message_budget() const {
-  return notification_message_budget(response_limit_, 2 * publish_limit());
+  std::size_t acknowledgements = 2 * publish_limit();
+  for (const auto& p : publish_queue_) acknowledgements = std::max(acknowledgements, p.acknowledgements());
+  return message_room(acknowledgements);
 }
 
 std::size_t SessionSubscriptions::publish_limit() const {
@@ -204,6 +217,15 @@ void SessionSubscriptions::fail_all_publish_requests(StatusCode status, DateTime
 void SessionSubscriptions::enqueue_publish_request(DateTime now, MonotonicClock::time_point instant,
                                                    ua::PublishRequest request, PublishSink sink,
                                                    SessionTickOutput& out) {
+  // The answer is sized by what the request carries before anything of it is done: one whose own
+  // results leave no room even for a keep-alive is refused, its acknowledgements not applied.
+  const std::size_t acknowledgements =
+      request.subscription_acknowledgements ? request.subscription_acknowledgements->size() : 0;
+  if (response_limit_ != 0 && message_room(acknowledgements) < keep_alive_bytes()) {
+    out.deliveries.push_back({std::move(sink), PublishFault{request.request_header.request_handle,
+                                                            StatusCode::BadResponseTooLarge, now}});
+    return;
+  }
   std::uint32_t hint = request.request_header.timeout_hint;
   if (hint == 0) hint = limits_.default_publish_timeout_ms;
   auto deadline = instant + std::chrono::milliseconds(hint);
@@ -317,7 +339,17 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
     s.set_message_budget(budget);
     s.tick(now, instant, timer, !publish_queue_.empty(), out.closed_items);
     while (!publish_queue_.empty() && !s.queue().empty()) {
-      PackedMessage m = s.take_message();
+      // Messages built before this request came had room for fewer acknowledgement results than
+      // it may carry: the oldest is cut to what its answer leaves. A notification that does not
+      // fit even so waits for the next request (this one's acknowledgements are done), and this
+      // one is answered as a keep-alive that says more waits.
+      PackedMessage m;
+      if (response_limit_ == 0 || s.fit_oldest(message_room(publish_queue_.front().acknowledgements()))) {
+        m = s.take_message();
+      } else {
+        m.message.sequence_number = s.queue().front().message.sequence_number;
+        m.message.publish_time = now;
+      }
       LUMVAR_TRACE(kSessionSubscriptionsTarget,
                    fmt::format("Sending notification message {}", m.message.sequence_number));
       answers.push_back({std::move(publish_queue_.front()), std::move(m), id});

@@ -74,9 +74,10 @@ struct SubscriptionServiceLimits {
 
 // The most bytes one NotificationMessage may take so that the Publish response carrying it stays
 // within `response_limit` (0: no limit, gives 0): the response's own fields are kept back, with
-// room for `sequence_numbers` available sequence numbers and as many acknowledgement results.
-// Never below 1, so a bound stays a bound.
-std::size_t notification_message_budget(std::size_t response_limit, std::size_t sequence_numbers);
+// room for `sequence_numbers` available sequence numbers and `acknowledgements` acknowledgement
+// results. Never below 1, so a bound stays a bound.
+std::size_t notification_message_budget(std::size_t response_limit, std::size_t sequence_numbers,
+                                        std::size_t acknowledgements);
 
 // A sent message kept for Republish.
 struct RetainedMessage {
@@ -129,6 +130,8 @@ struct PendingPublish {
   MonotonicClock::time_point deadline;
   std::uint32_t request_handle = 0;
   PublishSink sink;
+
+  std::size_t acknowledgements() const { return acknowledgement_results ? acknowledgement_results->size() : 0; }
 };
 
 struct SessionTickOutput {
@@ -156,8 +159,12 @@ class SessionSubscriptions {
   // The largest response the client takes (response_size_limit of its latest Publish; 0: no
   // bound): the messages built from now on fit a Publish response within it.
   void set_response_limit(std::size_t bytes) { response_limit_ = bytes; }
-  // The bound on one message that follows from it.
+  // The bound on the messages built now: what the answer to any waiting request leaves them, with
+  // room for as many acknowledgement results as sequence numbers kept, or the most a waiting
+  // request carries.
   std::size_t message_budget() const;
+  // What the answer to a request of `acknowledgements` acknowledgements leaves its message.
+  std::size_t message_room(std::size_t acknowledgements) const;
   std::expected<tarnwick_types::NotificationMessage, StatusCode> republish(std::uint32_t subscription_id,
                                                                            std::uint32_t sequence_number) const;
   void tick(DateTime now, MonotonicClock::time_point instant, bool timer, SessionTickOutput& out);
