@@ -316,10 +316,13 @@ void SimAlarmsNodeManager::condition_refresh(const tarnwick_server::RequestConte
   end.severity = 1;
   if (type_tree_ && type_tree_->tree) {
     std::shared_lock tree_lock(type_tree_->mutex);
+    // Through the session, so what the refresh queues stays within what its notifications may hold.
+    auto& session = record->subs;
+    const auto& tree = *type_tree_->tree;
     for (std::uint32_t item : event_items) {
-      sub->notify_event(item, start, *type_tree_->tree);
-      for (const auto& e : retained) sub->notify_event(item, *e, *type_tree_->tree);
-      sub->notify_event(item, end, *type_tree_->tree);
+      session.notify_event(*sub, item, start, tree);
+      for (const auto& e : retained) session.notify_event(*sub, item, *e, tree);
+      session.notify_event(*sub, item, end, tree);
     }
   }
   op.status = StatusCode::Good;

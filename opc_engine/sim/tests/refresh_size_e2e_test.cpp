@@ -85,6 +85,34 @@ asio::awaitable<std::vector<ua::MonitoredItemCreateResult>> watch_server_events(
   co_return results;
 }
 
+// What stops a script whose event items came back from CreateMonitoredItems as `made`: empty when
+// all `count` were made.
+std::string refused_items(const std::vector<ua::MonitoredItemCreateResult>& made, std::size_t count) {
+  if (made.size() != count) return "the event items were not all answered";
+  for (const auto& r : made)
+    if (!r.status_code.is_good()) return fmt::format("an event item was refused: {}", r.status_code.text());
+  return {};
+}
+
+// ConditionRefresh of `subscription` on the Server object; whether it was done.
+asio::awaitable<bool> call_refresh(tarnwick_client::Session& s, std::uint32_t subscription) {
+  std::vector<Call> calls(1);
+  calls[0].object = kServerObject;
+  calls[0].method = kConditionRefresh;
+  calls[0].args.emplace_back(subscription);
+  auto called = co_await call(s, std::move(calls));
+  co_return called.size() == 1 && called[0].status_code.is_good();
+}
+
+// The simulator with its level alarm raised, so a refresh always has a condition to replay.
+SimOptions alarm_sim(const TempDir& dir) {
+  SimOptions o;
+  o.port = 0;
+  o.pki_dir = dir.path / "sim-pki";
+  o.level_alarm_forced = true;
+  return o;
+}
+
 struct Answer {
   StatusCode status = StatusCode::BadUnexpectedError;
   ua::PublishResponse response;
@@ -146,12 +174,7 @@ asio::awaitable<Refresh> refresh(tarnwick_client::Session& s, std::uint32_t subs
                                  std::vector<ua::SubscriptionAcknowledgement>* acks) {
   Refresh out;
   out.items = items;
-  std::vector<Call> calls(1);
-  calls[0].object = kServerObject;
-  calls[0].method = kConditionRefresh;
-  calls[0].args.emplace_back(subscription);
-  auto called = co_await call(s, std::move(calls));
-  if (called.size() != 1 || !called[0].status_code.is_good()) {
+  if (!co_await call_refresh(s, subscription)) {
     out.failure = "ConditionRefresh refused";
     co_return out;
   }
@@ -202,17 +225,8 @@ RefreshRun run_refreshes(const ua::EndpointDescription& endpoint, const tarnwick
       config, endpoint, UserName{"operator", std::string(opc_engine::sim::kDefaultOperatorPassword), false},
       [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
         const auto subscription = co_await create_subscription(s);
-        auto made = co_await watch_server_events(s, subscription, items);
-        if (made.size() != items) {
-          got.failure = "the event items were not all answered";
-          co_return;
-        }
-        for (const auto& r : made) {
-          if (!r.status_code.is_good()) {
-            got.failure = fmt::format("an event item was refused: {}", r.status_code.text());
-            co_return;
-          }
-        }
+        got.failure = refused_items(co_await watch_server_events(s, subscription, items), items);
+        if (!got.failure.empty()) co_return;
         got = co_await refresh(s, subscription, items, nullptr);
         // Nothing was acknowledged: every message the server still keeps comes back whole.
         for (std::uint32_t n : got.available) {
@@ -252,11 +266,7 @@ TEST(SimNotifications, NotificationsFitTheMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    SimOptions o;
-    o.port = 0;
-    o.pki_dir = dir.path / "sim-pki";
-    o.level_alarm_forced = true;
-    SimHarness sim(o);
+    SimHarness sim(alarm_sim(dir));
     ASSERT_TRUE(sim.ok()) << sim.error();
     auto config = client_config(dir.path);
     // A client that takes messages of 256 kB: the refresh is larger than one of them, as it is
@@ -298,6 +308,44 @@ TEST(SimNotifications, NotificationsFitTheMessage) {
     EXPECT_LT(run.heap.back(), run.heap.front() + (4U << 20))
         << "the heap grew from " << run.heap.front() << " to " << run.heap.back();
   }
+}
+
+TEST(SimNotifications, RefreshesWithoutPublishStayWithinTheSessionsBound) {
+  // ConditionRefresh queues its events into the caller's items at once. A client that refreshes
+  // again and again and never publishes meets the bound on what its session's notifications hold,
+  // as it does when the events come by any other way: 300 items of 1,000 clauses, each queueing
+  // up to 10 events of about 95 kB in memory, would hold nearly 300 MB.
+  TempDir dir;
+  SimHarness sim(alarm_sim(dir));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto config = client_config(dir.path);
+  auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
+  ASSERT_TRUE(none);
+  const std::size_t bound = tarnwick_server::ServerConfig{}.subscription_limits.max_session_notification_bytes;
+  constexpr int kItems = 300, kRefreshes = 5;
+  std::string failure;
+  std::size_t peak = 0;
+  const auto session = run_session(
+      config, *none, UserName{"operator", std::string(opc_engine::sim::kDefaultOperatorPassword), false},
+      [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
+        const auto subscription = co_await create_subscription(s);
+        failure = refused_items(co_await watch_server_events(s, subscription, kItems), kItems);
+        if (!failure.empty()) co_return;
+        const std::size_t before = server_test::live_heap_bytes();
+        for (int i = 0; i < kRefreshes; ++i) {
+          if (!co_await call_refresh(s, subscription)) {
+            failure = fmt::format("refresh {} refused", i + 1);
+            co_return;
+          }
+          const std::size_t now = server_test::live_heap_bytes();
+          peak = std::max(peak, now > before ? now - before : 0);
+        }
+      });
+  ASSERT_TRUE(session.script_done) << session.failure;
+  ASSERT_TRUE(failure.empty()) << failure;
+  RecordProperty("heap_growth_after_refreshes", fmt::format("{}", peak));
+  EXPECT_LE(peak, bound + (32U << 20)) << kRefreshes << " refreshes without a Publish left the heap " << peak
+                                       << " bytes larger (the session's notifications may hold " << bound << ")";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "heap_figures.hpp"
 #include "sub_fixture.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
@@ -118,13 +120,16 @@ struct Rig {
 
   // One timer tick, then Publish requests (each acknowledging the message before when `ack_all`,
   // each ticked until it is answered) until one comes back without more notifications; at most
-  // 200.
+  // 200. The requests of a round from the `extra_acks_from`-th to the `extra_acks_to`-th (from 0)
+  // carry `extra_acks` more acknowledgements, of messages the server no longer keeps.
   void publish_all(bool ack_all = true) {
     cache.periodic_tick(kNow, kStart + std::chrono::milliseconds(100 * ++step));
     for (int round = 0; round < 200; ++round) {
       std::vector<ts::PublishAnswer> got;
       std::vector<ua::SubscriptionAcknowledgement> acks;
       if (ack_all && last_data) acks.push_back(ack(subscription, *last_data));
+      if (round >= extra_acks_from && round <= extra_acks_to)
+        for (std::size_t i = 0; i < extra_acks; ++i) acks.push_back(ack(subscription, 1'000'000 + i));
       cache.enqueue_publish_request(1, kNow, kStart + std::chrono::milliseconds(100 * step), publish(++handle, acks),
                                     [&](ts::PublishAnswer a) { got.push_back(std::move(a)); }, limit);
       for (int tick = 0; tick < 20 && got.empty(); ++tick)
@@ -183,6 +188,8 @@ struct Rig {
   std::vector<std::uint32_t> available;
   std::size_t largest_response = 0;
   std::map<std::uint32_t, std::vector<Arrived>> arrived;
+  std::size_t extra_acks = 0;
+  int extra_acks_from = 0, extra_acks_to = 200;
 };
 
 }  // namespace
@@ -192,15 +199,26 @@ TEST(MessageSize, NotificationsAreSpreadOverMessagesThatFitTheResponse) {
     const char* name;
     std::size_t response_limit;
     std::size_t value_items, events, event_items;
+    // Acknowledgements each request carries beside the one of the message before it, and from
+    // which request of a round on (the first is the one the messages are built for).
+    std::size_t extra_acks = 0;
+    int extra_acks_from = 0;
   } cases[] = {
       {"a thousand data changes", 8192, 1000, 0, 0},
       {"wide events", 16384, 0, 12, 8},
       {"both", 16384, 300, 6, 4},
       {"no bound", 0, 300, 6, 4},
+      // A client of two 8 kB chunks acknowledging many messages at once: its answers carry 64
+      // results where the messages were built with room for 8. Small data changes fill each
+      // message to within a few bytes of its bound.
+      {"64 acknowledgements a request", 16384, 1000, 0, 0, 63, 0},
+      {"64 acknowledgements after the messages were built", 16384, 3000, 0, 0, 63, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(c.response_limit);
+    rig.extra_acks = c.extra_acks;
+    rig.extra_acks_from = c.extra_acks_from;
     std::vector<std::uint32_t> values, event_items;
     for (std::uint32_t i = 0; i < c.value_items; ++i) values.push_back(rig.watch_value(i));
     for (std::size_t i = 0; i < c.event_items; ++i) event_items.push_back(rig.watch_events(20));
@@ -225,6 +243,59 @@ TEST(MessageSize, NotificationsAreSpreadOverMessagesThatFitTheResponse) {
       EXPECT_GT(rig.sequence_numbers.size(), 2u);
     }
   }
+}
+
+TEST(MessageSize, AnEventTooLargeForTheRoomARequestLeavesWaitsForTheNext) {
+  // Events each nearly as large as a message may be (one a message), built for requests of few
+  // acknowledgements; the second request of the round carries 64. Whatever their size, its answer
+  // fits, with its message or as a keep-alive that says more waits, and every event arrives once.
+  // (From about 16,250 bytes on an event fits no message and goes as a notice.)
+  for (std::size_t bytes = 15950; bytes <= 16200; bytes += 25) {
+    SCOPED_TRACE(fmt::format("events of {} bytes", bytes));
+    Rig rig(16384);
+    rig.extra_acks = 63;
+    rig.extra_acks_from = rig.extra_acks_to = 1;
+    const auto item = rig.watch_events(0);
+    rig.publish_all();
+    for (std::uint16_t i = 0; i < 3; ++i) rig.emit(event(static_cast<std::uint16_t>(100 + i), bytes));
+    rig.publish_all();
+    EXPECT_LE(rig.largest_response, 16384u);
+    EXPECT_TRUE(rig.numbered_without_gap());
+    std::vector<ua::Variant> severities;
+    for (const auto& a : rig.arrived[item]) severities.push_back(a.value);
+    EXPECT_EQ(severities, (std::vector<ua::Variant>{ua::Variant(std::uint16_t{100}), ua::Variant(std::uint16_t{101}),
+                                                    ua::Variant(std::uint16_t{102})}));
+  }
+}
+
+TEST(MessageSize, APublishWhoseOwnResultsOutgrowTheResponseIsRefusedUndone) {
+  // A client of 1 kB messages acknowledges 300 messages at once: the results alone do not fit.
+  Rig rig(1024);
+  rig.watch_value(1);
+  rig.publish_all(false);
+  ASSERT_TRUE(rig.last_data.has_value());
+  const std::uint32_t kept = *rig.last_data;
+  auto send = [&](std::vector<ua::SubscriptionAcknowledgement> acks) {
+    std::vector<ts::PublishAnswer> got;
+    rig.cache.enqueue_publish_request(1, kNow, kStart + std::chrono::milliseconds(100 * rig.step),
+                                      publish(++rig.handle, std::move(acks)),
+                                      [&](ts::PublishAnswer a) { got.push_back(std::move(a)); }, rig.limit);
+    for (int tick = 0; tick < 20 && got.empty(); ++tick)
+      rig.cache.periodic_tick(kNow, kStart + std::chrono::milliseconds(100 * ++rig.step));
+    return got;
+  };
+  std::vector<ua::SubscriptionAcknowledgement> many{ack(rig.subscription, kept)};
+  for (std::uint32_t i = 0; i < 299; ++i) many.push_back(ack(rig.subscription, 1'000'000 + i));
+  auto refused = send(std::move(many));
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<ts::PublishFault>(refused[0]));
+  EXPECT_EQ(std::get<ts::PublishFault>(refused[0]).status, StatusCode::BadResponseTooLarge);
+  // Nothing of it was done: the message it acknowledged is still kept.
+  EXPECT_TRUE(rig.cache.republish(1, rig.subscription, kept).has_value());
+  auto answered = send({ack(rig.subscription, kept)});
+  ASSERT_EQ(answered.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<ua::PublishResponse>(answered[0]));
+  EXPECT_EQ(std::get<ua::PublishResponse>(answered[0]).results, std::vector<StatusCode>{StatusCode::Good});
 }
 
 TEST(MessageSize, ANotificationThatFitsNoMessageLeavesANoticeAndBlocksNothing) {

@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <map>
+#include <memory>
+
+#include <fmt/format.h>
 
 #include "heap_peak.hpp"
 #include "sub_fixture.hpp"
@@ -24,6 +31,7 @@ using sub_test::event_field;
 using sub_test::event_tree;
 using sub_test::kNow;
 using sub_test::kStart;
+using MonotonicInstant = ts::MonotonicClock::time_point;
 
 namespace {
 
@@ -48,19 +56,34 @@ tn::BaseEventType event(std::uint16_t severity) {
   return e;
 }
 
-// One session of one subscription, as the server's services drive the cache, with the server's
-// default limits.
+// The server's subscriptions (by default with its default limits) and the clock their ticks run
+// by.
+struct Server {
+  explicit Server(ts::SubscriptionServiceLimits limits = ts::subscription_service_limits(ts::ServerConfig{}))
+      : cache(limits) {}
+  MonotonicInstant next_instant() { return kStart + std::chrono::milliseconds(100 * ++step); }
+  MonotonicInstant instant() const { return kStart + std::chrono::milliseconds(100 * step); }
+  // An event of the Server object, to every item that watches it.
+  void emit(std::uint16_t severity) { cache.notify_events(kServer, event(severity), event_tree()); }
+
+  ts::SubscriptionCache cache;
+  int step = 0;
+};
+
+// One anonymous session of one subscription, as the server's services drive the cache.
 struct Session {
-  explicit Session(std::size_t response_limit)
-      : limit(response_limit), cache(ts::subscription_service_limits(ts::ServerConfig{})) {
+  Session(Server& server, std::size_t response_limit, std::uint32_t session_id = 1,
+          std::string address = "127.0.0.1")
+      : server(server), cache(server.cache), id(session_id), limit(response_limit) {
     ua::CreateSubscriptionRequest c;
     c.requested_publishing_interval = 100;
     c.requested_max_keep_alive_count = 5;
     c.requested_lifetime_count = 10000;
     c.publishing_enabled = true;
-    subscription = cache.create_subscription(1, ts::SessionKey{"ANONYMOUS", {}, 1, "127.0.0.1"}, c, kStart)
-                       .value()
-                       .subscription_id;
+    subscription =
+        cache.create_subscription(id, ts::SessionKey{"ANONYMOUS", {}, 1, std::move(address)}, c, server.instant())
+            .value()
+            .subscription_id;
   }
 
   std::uint32_t add(ts::CreateMonitoredItem r, std::uint32_t queue_size) {
@@ -70,7 +93,7 @@ struct Session {
     r.queue_size = queue_size;
     r.status = StatusCode::Good;
     std::vector<ts::CreateMonitoredItem> records{std::move(r)};
-    EXPECT_TRUE(cache.add_monitored_items(1, subscription, records, kNow));
+    EXPECT_TRUE(cache.add_monitored_items(id, subscription, records, kNow));
     EXPECT_TRUE(records[0].status.is_good());
     return records[0].id;
   }
@@ -90,7 +113,7 @@ struct Session {
     r.initial_value = ua::DataValue(ua::Variant(ua::UAString("")));
     return add(std::move(r), queue_size);
   }
-  void emit(std::uint16_t severity) { cache.notify_events(kServer, event(severity), event_tree()); }
+  void emit(std::uint16_t severity) { server.emit(severity); }
   void set_value(std::uint32_t node, std::size_t bytes, char fill) {
     ua::DataValue value(ua::Variant(ua::UAString(std::string(bytes, fill))));
     value.source_timestamp = kNow;
@@ -107,10 +130,9 @@ struct Session {
     r.request_header.request_handle = ++handle;
     r.request_header.timeout_hint = 100000;
     if (!acks.empty()) r.subscription_acknowledgements = std::move(acks);
-    cache.enqueue_publish_request(1, kNow, kStart + std::chrono::milliseconds(100 * step), std::move(r),
+    cache.enqueue_publish_request(id, kNow, server.instant(), std::move(r),
                                   [&](ts::PublishAnswer a) { got.push_back(std::move(a)); }, limit);
-    for (int tick = 0; tick < 20 && got.empty(); ++tick)
-      cache.periodic_tick(kNow, kStart + std::chrono::milliseconds(100 * ++step));
+    for (int tick = 0; tick < 20 && got.empty(); ++tick) cache.periodic_tick(kNow, server.next_instant());
     if (got.size() != 1 || !std::holds_alternative<ua::PublishResponse>(got[0])) return false;
     auto& response = std::get<ua::PublishResponse>(got[0]);
     more = response.more_notifications;
@@ -119,7 +141,7 @@ struct Session {
   }
   // Publishes until nothing more waits (at most `most` requests).
   void publish_all(int most) {
-    cache.periodic_tick(kNow, kStart + std::chrono::milliseconds(100 * ++step));
+    cache.periodic_tick(kNow, server.next_instant());
     for (int i = 0; i < most; ++i) {
       if (!publish()) {
         ADD_FAILURE() << "a Publish was not answered";
@@ -146,10 +168,12 @@ struct Session {
       if (const auto* list = body.as<ua::EventNotificationList>(); list && list->events) {
         for (const auto& e : *list->events) {
           const auto& type = (*e.event_fields)[1];
-          if (type == ua::Variant(ua::NodeId(0, tn::event_type_ids::kEventQueueOverflowEventType)))
+          if (type == ua::Variant(ua::NodeId(0, tn::event_type_ids::kEventQueueOverflowEventType))) {
             ++overflow_events[e.client_handle];
-          else
+          } else {
             ++events[e.client_handle];
+            latest_severity[e.client_handle] = (*e.event_fields)[0];
+          }
         }
       }
     }
@@ -162,17 +186,28 @@ struct Session {
     return std::nullopt;
   }
 
+  Server& server;
+  ts::SubscriptionCache& cache;
+  std::uint32_t id;
   std::size_t limit;
-  ts::SubscriptionCache cache;
   std::uint32_t subscription = 0;
-  int step = 0;
   std::uint32_t handle = 0;
   bool more = false;
   std::optional<std::uint32_t> last;
   std::vector<std::uint32_t> numbers;
   std::map<std::uint32_t, std::size_t> events, overflow_events, overflow_bits;
   std::map<std::uint32_t, std::vector<ua::Variant>> values;
+  // The Severity of the last event (not an overflow notice) each item handed over.
+  std::map<std::uint32_t, ua::Variant> latest_severity;
 };
+
+// What the process holds resident, bytes, as the allocator leaves it.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // The most the process held at once over `run`, beyond what it held when `run` began.
 template <typename Run>
@@ -206,7 +241,8 @@ TEST(SubscriptionsBoundedByWeight, CyclesPackedFasterThanTheClientTakesThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Session session(32 * 1024);
+    Server server;
+    Session session(server, 32 * 1024);
     std::vector<std::uint32_t> items;
     for (std::uint32_t i = 0; i < 100; ++i)
       items.push_back(c.events ? session.watch_events(100) : session.watch_value(i, 100));
@@ -236,11 +272,13 @@ TEST(SubscriptionsBoundedByWeight, CyclesPackedFasterThanTheClientTakesThem) {
     EXPECT_EQ(session.first_gap(), std::nullopt);
     std::size_t told = 0, received = 0, latest_kept = 0;
     const ua::Variant latest(ua::UAString(std::string(24 * 1024, fill)));
+    // The last round's last event.
+    const ua::Variant latest_event(static_cast<std::uint16_t>(100 * (kRounds - 1) + c.per_round - 1));
     for (auto item : items) {
       if (c.events) {
         told += session.overflow_events[item] > 0 ? 1 : 0;
         received += session.events[item];
-        latest_kept += 1;
+        latest_kept += session.latest_severity[item] == latest_event ? 1 : 0;
       } else {
         told += session.overflow_bits[item] > 0 ? 1 : 0;
         received += session.values[item].size() - 1;  // the initial value left out
@@ -272,7 +310,8 @@ TEST(SubscriptionsBoundedByWeight, ItemsQueuesWithoutPublish) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Session session(0);
+    Server server;
+    Session session(server, 0);
     std::vector<std::uint32_t> items;
     for (int i = 0; i < c.items; ++i)
       items.push_back(c.events ? session.watch_events(c.queue_size)
@@ -298,11 +337,12 @@ TEST(SubscriptionsBoundedByWeight, ItemsQueuesWithoutPublish) {
     EXPECT_EQ(session.first_gap(), std::nullopt);
     std::size_t told = 0, short_of_all = 0, latest_kept = 0;
     const ua::Variant latest(ua::UAString(std::string(16 * 1024, static_cast<char>('a' + (c.arrivals - 1) % 26))));
+    const ua::Variant latest_event(static_cast<std::uint16_t>(c.arrivals - 1));
     for (auto item : items) {
       if (c.events) {
         told += session.overflow_events[item] == 1 ? 1 : 0;
         short_of_all += session.events[item] < static_cast<std::size_t>(c.arrivals) ? 1 : 0;
-        latest_kept += 1;
+        latest_kept += session.latest_severity[item] == latest_event ? 1 : 0;
       } else {
         told += session.overflow_bits[item] >= 1 ? 1 : 0;
         short_of_all += session.values[item].size() < static_cast<std::size_t>(c.arrivals) + 1 ? 1 : 0;
@@ -314,6 +354,103 @@ TEST(SubscriptionsBoundedByWeight, ItemsQueuesWithoutPublish) {
     EXPECT_EQ(short_of_all, items.size()) << "items that lost some";
     EXPECT_EQ(latest_kept, items.size()) << "items whose latest value arrived";
   }
+}
+
+TEST(NotificationsBoundedAcrossSessions, ManySessionsOfOneAddress) {
+  // Anonymous sessions from one address, each of wide event items refreshed faster than its
+  // client of 32 kB messages takes them: each session stays within its own bound, and together
+  // they would hold that bound times their number. What the server's notifications hold is
+  // bounded together, and one address holds its part of it; a client from another address still
+  // gets every event. Smaller bounds than the server's, to keep the test's memory small: the rule
+  // is the same.
+  auto limits = ts::subscription_service_limits(ts::ServerConfig{});
+  limits.max_session_notification_bytes = 16U << 20;
+  limits.max_notification_bytes = 64U << 20;
+  limits.max_notification_bytes_percent_per_address = 50;
+  const std::size_t address_part = limits.max_notification_bytes / 2;
+  constexpr int kSessions = 12, kItems = 20, kRounds = 4, kPerRound = 6;
+
+  Server server(limits);
+  std::vector<std::unique_ptr<Session>> sessions;
+  std::vector<std::vector<std::uint32_t>> items(kSessions);
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<Session>(server, 32 * 1024, 10 + i, "127.0.0.2"));
+    for (int k = 0; k < kItems; ++k) items[i].push_back(sessions.back()->watch_events(100));
+  }
+  Session newcomer(server, 32 * 1024, 1, "127.0.0.1");
+  std::vector<std::uint32_t> newcomer_items;
+  for (int k = 0; k < 4; ++k) newcomer_items.push_back(newcomer.watch_events(100));
+  for (auto& s : sessions) s->publish_all(5);  // a keep-alive each
+  newcomer.publish_all(5);
+
+  const std::size_t growth = heap_growth([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int n = 0; n < kPerRound; ++n) server.emit(static_cast<std::uint16_t>(100 * round + n));
+      for (auto& s : sessions) {
+        ASSERT_TRUE(s->publish()) << "round " << round;
+        ASSERT_TRUE(s->publish()) << "round " << round;
+      }
+      newcomer.publish_all(200);
+    }
+  });
+  RecordProperty("heap_growth_bytes", std::to_string(growth));
+  // The address's part, and what its sessions' records and messages being answered take beside.
+  EXPECT_LE(growth, address_part + (16U << 20))
+      << kSessions << " sessions of one address held " << growth << " bytes more (the address may hold "
+      << address_part << ", each session " << limits.max_session_notification_bytes << ")";
+
+  // Each session lost some of its events and was told so by every item, and the messages it got
+  // are numbered without a gap.
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE(fmt::format("session {}", i));
+    Session& s = *sessions[i];
+    s.publish_all(20000);
+    EXPECT_EQ(s.first_gap(), std::nullopt);
+    std::size_t told = 0, received = 0;
+    for (auto item : items[i]) {
+      told += s.overflow_events[item] > 0 ? 1 : 0;
+      received += s.events[item];
+    }
+    EXPECT_EQ(told, items[i].size()) << "items that told the client of what they lost";
+    EXPECT_LT(received, items[i].size() * kPerRound * kRounds) << "all arrived: nothing was dropped";
+  }
+  // The client from another address lost nothing.
+  EXPECT_EQ(newcomer.first_gap(), std::nullopt);
+  for (auto item : newcomer_items) {
+    EXPECT_EQ(newcomer.events[item], static_cast<std::size_t>(kPerRound * kRounds)) << "item " << item;
+    EXPECT_EQ(newcomer.overflow_events[item], 0u) << "item " << item;
+  }
+}
+
+TEST(NotificationsBoundedAcrossSessions, WhatTheyHeldGoesBackWhenTheyEnd) {
+  // The allocator keeps the pages of a peak once they are freed: the process stayed gigabytes
+  // larger after every session of a hostile peer had gone.
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed blocks in quarantine";
+#endif
+  auto limits = ts::subscription_service_limits(ts::ServerConfig{});
+  limits.max_session_notification_bytes = 16U << 20;
+  limits.max_notification_bytes = 64U << 20;
+  constexpr int kSessions = 12, kItems = 20;
+  ::malloc_trim(0);
+  const std::size_t start = resident_bytes();
+  Server server(limits);
+  std::vector<std::unique_ptr<Session>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    sessions.push_back(std::make_unique<Session>(server, 32 * 1024, 10 + i, "127.0.0.2"));
+    for (int k = 0; k < kItems; ++k) sessions.back()->watch_events(100);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int n = 0; n < 6; ++n) server.emit(static_cast<std::uint16_t>(100 * round + n));
+    for (auto& s : sessions) ASSERT_TRUE(s->publish());
+  }
+  const std::size_t peak = resident_bytes();
+  for (auto& s : sessions) server.cache.session_ended(s->id, kNow);
+  server.cache.periodic_tick(kNow, server.next_instant());
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, start + (peak - start) / 4)
+      << "resident " << start << " bytes before the sessions, " << peak << " with them, " << after
+      << " after they ended";
 }
 
 }  // namespace sub_weight_test

@@ -1,5 +1,7 @@
 #include "tarnwick/server/subscriptions/cache.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -157,10 +159,8 @@ void SubscriptionCache::deliver(DataNotifier::Batch& batch) const {
     auto& subs = record->second->subs;
     Subscription* s = subs.get_mut(subscription_id);
     if (!s) continue;
-    for (std::size_t k = begin; k < end; ++k) {
-      s->notify_data_value(batch[k].monitored_item_id, std::move(batch[k].value), now);
-      subs.notification_taken(*s, batch[k].monitored_item_id);
-    }
+    for (std::size_t k = begin; k < end; ++k)
+      subs.notify_data_value(*s, batch[k].monitored_item_id, std::move(batch[k].value), now);
   }
 }
 
@@ -189,10 +189,7 @@ void SubscriptionCache::notify_events(const NodeId& emitter, const tarnwick_node
     auto& subs = record->second->subs;
     Subscription* s = subs.get_mut(subscription_id);
     if (!s) continue;
-    for (auto id : items) {
-      s->notify_event(id, event, type_tree);
-      subs.notification_taken(*s, id);
-    }
+    for (auto id : items) subs.notify_event(*s, id, event, type_tree);
   }
 }
 
@@ -206,7 +203,7 @@ std::shared_ptr<SessionRecord> SubscriptionCache::get_session_subscriptions(std:
 
 std::shared_ptr<SessionRecord> SubscriptionCache::record_or_make(std::uint32_t session_id, const SessionKey& key) {
   auto& slot = inner_.session_subscriptions[session_id];
-  if (!slot) slot = std::make_shared<SessionRecord>(key, limits_);
+  if (!slot) slot = std::make_shared<SessionRecord>(key, limits_, notifications_->part_of(key.peer_address));
   return slot;
 }
 
@@ -256,6 +253,10 @@ SubscriptionCache::Watcher* SubscriptionCache::find_watcher(const Key& key, Moni
 }
 
 void SubscriptionCache::unindex(const std::vector<MonitoredItemRef>& refs) {
+  if (!refs.empty()) {
+    std::lock_guard guard(trim_mutex_);
+    items_gone_since_trim_ = true;
+  }
   auto& watches = inner_.watches;
   for (const auto& r : refs) {
     auto it = inner_.watch_slots.find(Key{r.node_id, r.attribute_id});
@@ -593,6 +594,28 @@ std::expected<ua::NotificationMessage, StatusCode> SubscriptionCache::republish(
   return record->subs.republish(subscription_id, sequence_number);
 }
 
+void SubscriptionCache::give_back_freed_memory(MonotonicClock::time_point instant) {
+  // A refresh held and published again and again moves less than this in the seconds between.
+  constexpr std::size_t kFreed = 64U << 20;
+  constexpr auto kInterval = std::chrono::seconds(2);
+  const std::size_t held = notifications_->held();
+  {
+    std::lock_guard guard(trim_mutex_);
+    most_held_since_trim_ = std::max(most_held_since_trim_, held);
+    if ((!items_gone_since_trim_ && most_held_since_trim_ - held < kFreed) || instant - last_trim_ < kInterval) return;
+    most_held_since_trim_ = held;
+    items_gone_since_trim_ = false;
+    last_trim_ = instant;
+  }
+  const auto started = MonotonicClock::now();
+  ::malloc_trim(0);
+  LUMVAR_DEBUG(kCacheTarget, fmt::format("Items went or notifications fell (to {} bytes): the allocator's free pages "
+                                         "went back to the system in {} us",
+                                         held, std::chrono::duration_cast<std::chrono::microseconds>(
+                                                   MonotonicClock::now() - started)
+                                                   .count()));
+}
+
 std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> SubscriptionCache::periodic_tick(
     DateTime now, MonotonicClock::time_point instant) {
   std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> closed_items;
@@ -627,6 +650,7 @@ std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> Subscriptio
     });
     publish_count();
   }
+  give_back_freed_memory(instant);
   return closed_items;
 }
 
@@ -725,7 +749,7 @@ std::vector<MonitoredItemRef> SubscriptionCache::end_session(
       for (auto& r : s.item_refs()) refs.push_back(std::move(r));
     }
     record->subs.subscriptions().clear();
-    record->subs.retransmission_queue().clear();
+    record->subs.clear_retransmissions();
     record->subs.fail_all_publish_requests(status, now, out);
   }
   unindex(refs);

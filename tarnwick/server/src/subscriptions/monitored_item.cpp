@@ -233,6 +233,16 @@ std::size_t record_bytes(const ItemNotification& n) {
   return sizeof(ua::MonitoredItemNotification) + (d.value.value ? value_record_bytes(*d.value.value) : 0);
 }
 
+// What a notification takes encoded.
+std::size_t encoded_size(const ItemNotification& n) {
+  return std::visit([](const auto& v) { return ua::byte_len(v, sizing_context()); }, n);
+}
+
+// Marks a value as the one beside notifications the queue lost.
+void set_overflow(DataValue& value) {
+  value.status = StatusCode(value.status.value_or(StatusCode::Good).bits() | kOverflowBits);
+}
+
 }  // namespace
 
 std::size_t notification_message_frame() {
@@ -247,7 +257,7 @@ std::size_t notification_message_frame() {
 
 std::size_t CollectState::size_of(const ItemNotification& n) const {
   if (max_bytes == 0) return 0;
-  return std::visit([](const auto& v) { return ua::byte_len(v, sizing_context()); }, n);
+  return encoded_size(n);
 }
 
 bool CollectState::fits_alone(std::size_t size) const {
@@ -265,9 +275,27 @@ void CollectState::push(ItemNotification&& n, std::size_t size) {
   if (max_per_message != 0 && data.size() + events.size() >= max_per_message) flush();
 }
 
+void CollectState::push_all(ua::NotificationMessage&& m) {
+  if (!m.notification_data) return;
+  auto push_each = [&](auto& list) {
+    for (auto& entry : list) {
+      ItemNotification n = std::move(entry);
+      const std::size_t size = size_of(n);
+      push(std::move(n), size);
+    }
+  };
+  for (auto& body : *m.notification_data) {
+    if (auto* dc = body.as<ua::DataChangeNotification>(); dc && dc->monitored_items)
+      push_each(*dc->monitored_items);
+    else if (auto* list = body.as<ua::EventNotificationList>(); list && list->events)
+      push_each(*list->events);
+  }
+}
+
 void CollectState::flush() {
   if (data.empty() && events.empty()) return;
-  packed.push_back({pack_notifications(sequence->take(), now, std::move(data), std::move(events)), footprint_});
+  packed.push_back({pack_notifications(sequence->take(), now, std::move(data), std::move(events)), footprint_,
+                    max_bytes == 0 ? 0 : notification_message_frame() + bytes_});
   data.clear();
   events.clear();
   bytes_ = 0;
@@ -293,8 +321,7 @@ void NotificationQueue::regrow(std::size_t capacity) {
 }
 
 void NotificationQueue::push_back(ItemNotification&& n) {
-  const std::size_t encoded =
-      std::visit([](const auto& v) { return ua::byte_len(v, sizing_context()); }, n);
+  const std::size_t encoded = encoded_size(n);
   if (count_ == slots_.size()) regrow(std::max<std::size_t>(1, slots_.size() * 2));
   const std::size_t slot = wrap(head_ + count_);
   const std::size_t weight = encoded + record_bytes(n);
@@ -335,7 +362,7 @@ void NotificationQueue::pop_back() {
 void NotificationQueue::remeasure(std::size_t i) {
   const std::size_t slot = wrap(head_ + i);
   const ItemNotification& n = slots_[slot];
-  const std::size_t encoded = std::visit([](const auto& v) { return ua::byte_len(v, sizing_context()); }, n);
+  const std::size_t encoded = encoded_size(n);
   share_.remove(sizes_[slot].weight);
   sizes_[slot] = {encoded, encoded + record_bytes(n)};
   share_.add(sizes_[slot].weight);
@@ -446,10 +473,7 @@ void MonitoredItem::enqueue(ItemNotification&& n) {
     queue_.pop_front();
   else if (!queue_.empty())
     queue_.pop_back();
-  if (auto* d = std::get_if<ua::MonitoredItemNotification>(&n)) {
-    StatusCode s = d->value.status.value_or(StatusCode::Good);
-    d->value.status = StatusCode(s.bits() | kOverflowBits);
-  }
+  if (auto* d = std::get_if<ua::MonitoredItemNotification>(&n)) set_overflow(d->value);
   queue_.push_back(std::move(n));
 }
 
@@ -472,7 +496,7 @@ bool MonitoredItem::shed(const NotificationAccount& account) {
   } else {
     const std::size_t at = discard_oldest_ ? 0 : queue_.size() - 1;
     if (auto* d = std::get_if<ua::MonitoredItemNotification>(&queue_[at])) {
-      d->value.status = StatusCode(d->value.status.value_or(StatusCode::Good).bits() | kOverflowBits);
+      set_overflow(d->value);
       queue_.remeasure(at);
     }
   }
@@ -623,18 +647,18 @@ void MonitoredItem::drain_into(CollectState& out) {
       }
     } else if (!queue_.empty()) {
       if (auto* d = std::get_if<ua::MonitoredItemNotification>(&queue_.front())) {
-        d->value.status = StatusCode(d->value.status.value_or(StatusCode::Good).bits() | kOverflowBits);
+        set_overflow(d->value);
         queue_.remeasure(0);
       }
     } else if (last_value_) {
       ua::MonitoredItemNotification n;
       n.client_handle = client_handle_;
       n.value = *last_value_;
-      n.value.status = StatusCode(n.value.status.value_or(StatusCode::Good).bits() | kOverflowBits);
+      set_overflow(n.value);
       notice = std::move(n);
     }
     if (notice) {
-      const std::size_t size = std::visit([](const auto& v) { return ua::byte_len(v, sizing_context()); }, *notice);
+      const std::size_t size = encoded_size(*notice);
       if (out.fits_alone(size)) hand_over(std::move(*notice), size);
     }
   }

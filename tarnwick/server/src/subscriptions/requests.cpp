@@ -133,6 +133,8 @@ SubscriptionServiceLimits subscription_service_limits(const ServerConfig& config
   l.max_event_filter_select_clauses = clamp32(s.max_event_filter_select_clauses);
   l.max_retransmission_bytes = s.max_retransmission_bytes;
   l.max_session_notification_bytes = s.max_session_notification_bytes;
+  l.max_notification_bytes = s.max_notification_bytes;
+  l.max_notification_bytes_percent_per_address = clamp32(s.max_notification_bytes_percent_per_address);
   return l;
 }
 

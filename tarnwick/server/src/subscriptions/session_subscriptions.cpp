@@ -14,6 +14,12 @@ namespace ua = tarnwick_types;
 namespace {
 constexpr const char* kSessionSubscriptionsTarget = "tarnwick_server::subscriptions::session_subscriptions";
 constexpr std::string_view kAnonymous = "ANONYMOUS";
+
+// What a message without notifications (a keep-alive) takes encoded.
+std::size_t keep_alive_bytes() {
+  static const std::size_t bytes = ua::byte_len(ua::NotificationMessage{}, ua::EncodingContext{});
+  return bytes;
+}
 }  // namespace
 
 bool SessionKey::may_take_from(const SessionKey& owner) const {
@@ -29,7 +35,8 @@ bool SessionKey::may_be_taken() const { return !is_anonymous() || !client_certif
 
 bool SessionKey::is_anonymous() const { return user_token == kAnonymous; }
 
-std::size_t notification_message_budget(std::size_t response_limit, std::size_t sequence_numbers) {
+std::size_t notification_message_budget(std::size_t response_limit, std::size_t sequence_numbers,
+                                        std::size_t acknowledgements) {
   if (response_limit == 0) return 0;
   // A Publish response around an empty message: what the response itself takes.
   static const std::size_t own = [] {
@@ -38,12 +45,18 @@ std::size_t notification_message_budget(std::size_t response_limit, std::size_t 
     return ua::byte_len(r, context) - ua::byte_len(r.notification_message, context);
   }();
   // Each available sequence number and each acknowledgement result is four bytes.
-  const std::size_t reserved = own + 8 * sequence_numbers;
+  const std::size_t reserved = own + 4 * (sequence_numbers + acknowledgements);
   return response_limit > reserved ? response_limit - reserved : 1;
 }
 
+std::size_t SessionSubscriptions::message_room(std::size_t acknowledgements) const {
+  return notification_message_budget(response_limit_, 2 * publish_limit(), acknowledgements);
+}
+
 std::size_t SessionSubscriptions::message_budget() const {
-  return notification_message_budget(response_limit_, 2 * publish_limit());
+  std::size_t acknowledgements = 2 * publish_limit();
+  for (const auto& p : publish_queue_) acknowledgements = std::max(acknowledgements, p.acknowledgements());
+  return message_room(acknowledgements);
 }
 
 std::size_t SessionSubscriptions::publish_limit() const {
@@ -57,35 +70,46 @@ Subscription* SessionSubscriptions::get_mut(std::uint32_t id) {
   return it == subscriptions_.end() ? nullptr : &it->second;
 }
 
-void SessionSubscriptions::remove_retransmissions_of(std::uint32_t subscription_id) {
-  std::erase_if(retransmit_, [&](const auto& e) { return e.subscription_id == subscription_id; });
+std::deque<RetainedMessage>::iterator SessionSubscriptions::forget_retained(std::deque<RetainedMessage>::iterator it) {
+  kept_.remove(it->packed.footprint);
+  return retransmit_.erase(it);
 }
 
-std::size_t SessionSubscriptions::retransmission_footprint() const {
-  std::size_t sum = 0;
-  for (const auto& e : retransmit_) sum += e.packed.footprint;
-  return sum;
+void SessionSubscriptions::remove_retransmissions_of(std::uint32_t subscription_id) {
+  for (auto it = retransmit_.begin(); it != retransmit_.end();)
+    it = it->subscription_id == subscription_id ? forget_retained(it) : std::next(it);
 }
+
+void SessionSubscriptions::clear_retransmissions() {
+  kept_.remove(kept_.bytes());
+  retransmit_.clear();
+}
+
+std::size_t SessionSubscriptions::retransmission_footprint() const { return kept_.bytes(); }
 
 void SessionSubscriptions::retain(const PackedMessage& sent, std::uint32_t subscription_id) {
   const std::size_t max_entries = 2 * publish_limit();
   const std::size_t max_bytes = limits_.max_retransmission_bytes;
-  std::size_t kept = retransmission_footprint();
-  while (!retransmit_.empty() &&
-         (retransmit_.size() >= max_entries || (max_bytes != 0 && kept + sent.footprint > max_bytes))) {
-    kept -= retransmit_.front().packed.footprint;
-    retransmit_.pop_front();
-  }
+  while (!retransmit_.empty() && (retransmit_.size() >= max_entries ||
+                                  (max_bytes != 0 && kept_.bytes() + sent.footprint > max_bytes)))
+    forget_retained(retransmit_.begin());
   retransmit_.push_back({sent, subscription_id});
+  kept_.add(sent.footprint);
 }
 
 std::optional<std::pair<Subscription, std::vector<PackedMessage>>> SessionSubscriptions::take(std::uint32_t id) {
   auto it = subscriptions_.find(id);
   if (it == subscriptions_.end()) return std::nullopt;
   std::vector<PackedMessage> retained;
-  for (auto& e : retransmit_)
-    if (e.subscription_id == id) retained.push_back(std::move(e.packed));
-  remove_retransmissions_of(id);
+  for (auto it = retransmit_.begin(); it != retransmit_.end();) {
+    if (it->subscription_id != id) {
+      ++it;
+      continue;
+    }
+    retained.push_back(std::move(it->packed));
+    kept_.remove(retained.back().footprint);
+    it = retransmit_.erase(it);
+  }
   Subscription s = std::move(it->second);
   subscriptions_.erase(it);
   return std::pair{std::move(s), std::move(retained)};
@@ -95,7 +119,10 @@ void SessionSubscriptions::insert(Subscription s, std::vector<PackedMessage> ret
   std::uint32_t id = s.id();
   auto [it, added] = subscriptions_.insert_or_assign(id, std::move(s));
   it->second.attach(account_.get());
-  for (auto& m : retained) retransmit_.push_back({std::move(m), id});
+  for (auto& m : retained) {
+    kept_.add(m.footprint);
+    retransmit_.push_back({std::move(m), id});
+  }
 }
 
 std::optional<std::vector<std::uint32_t>> SessionSubscriptions::available_sequence_numbers(
@@ -129,7 +156,8 @@ std::size_t SessionSubscriptions::monitored_item_count() const {
   return n;
 }
 
-bool SessionSubscriptions::drop_oldest_cycles(bool keep_newest) {
+bool SessionSubscriptions::make_room(bool keep_newest) {
+  while (account_->over() && !retransmit_.empty()) forget_retained(retransmit_.begin());
   while (account_->over()) {
     Subscription* oldest = nullptr;
     std::uint64_t oldest_packed = 0;
@@ -142,10 +170,22 @@ bool SessionSubscriptions::drop_oldest_cycles(bool keep_newest) {
         oldest_packed = *packed;
       }
     }
-    if (!oldest || (keep_newest && cycles <= 1)) return false;
+    if (!oldest || (keep_newest && cycles <= 1 && !account_->over_shared())) return false;
     oldest->drop_oldest_cycle();
   }
   return true;
+}
+
+void SessionSubscriptions::notify_event(Subscription& s, std::uint32_t item_id, const tarnwick_nodes::Event& event,
+                                        const tarnwick_nodes::TypeTree& type_tree) {
+  s.notify_event(item_id, event, type_tree);
+  notification_taken(s, item_id);
+}
+
+void SessionSubscriptions::notify_data_value(Subscription& s, std::uint32_t item_id, DataValue&& value,
+                                             DateTime now) {
+  s.notify_data_value(item_id, std::move(value), now);
+  notification_taken(s, item_id);
 }
 
 void SessionSubscriptions::notification_taken(Subscription& s, std::uint32_t item_id) {
@@ -153,16 +193,19 @@ void SessionSubscriptions::notification_taken(Subscription& s, std::uint32_t ite
     shedding_ = false;
     return;
   }
-  if (drop_oldest_cycles(false)) return;
+  if (make_room(false)) return;
   auto item = s.items().find(item_id);
-  if (item == s.items().end() || !item->second.shed(*account_)) return;
+  if (item == s.items().end()) return;
+  // Read before shedding, for the log line: which bound it was past.
+  const NotificationBound past = account_->past();
+  if (!item->second.shed(*account_)) return;
   // Once while the session stays past its bound: every arrival would say the same.
   if (std::exchange(shedding_, true)) return;
   LUMVAR_WARN(kSessionSubscriptionsTarget,
-              fmt::format("Subscription {}, monitored item {}: its session's notifications weigh more than {} "
-                          "bytes with no publishing cycle waiting; items drop their own queued notifications "
-                          "as they take more, and tell the client so",
-                          s.id(), item_id, account_->limit()));
+              fmt::format("Subscription {}, monitored item {}: {}, with no publishing cycle of the session "
+                          "waiting; its items drop their own queued notifications as they take more, and tell "
+                          "the client so",
+                          s.id(), item_id, account_->describe(past)));
 }
 
 void SessionSubscriptions::fail_all_publish_requests(StatusCode status, DateTime now, SessionTickOutput& out) {
@@ -174,6 +217,15 @@ void SessionSubscriptions::fail_all_publish_requests(StatusCode status, DateTime
 void SessionSubscriptions::enqueue_publish_request(DateTime now, MonotonicClock::time_point instant,
                                                    ua::PublishRequest request, PublishSink sink,
                                                    SessionTickOutput& out) {
+  // The answer is sized by what the request carries before anything of it is done: one whose own
+  // results leave no room even for a keep-alive is refused, its acknowledgements not applied.
+  const std::size_t acknowledgements =
+      request.subscription_acknowledgements ? request.subscription_acknowledgements->size() : 0;
+  if (response_limit_ != 0 && message_room(acknowledgements) < keep_alive_bytes()) {
+    out.deliveries.push_back({std::move(sink), PublishFault{request.request_header.request_handle,
+                                                            StatusCode::BadResponseTooLarge, now}});
+    return;
+  }
   std::uint32_t hint = request.request_header.timeout_hint;
   if (hint == 0) hint = limits_.default_publish_timeout_ms;
   auto deadline = instant + std::chrono::milliseconds(hint);
@@ -203,7 +255,7 @@ void SessionSubscriptions::enqueue_publish_request(DateTime now, MonotonicClock:
       if (it == retransmit_.end()) {
         results->push_back(StatusCode::BadSequenceNumberUnknown);
       } else {
-        retransmit_.erase(it);
+        forget_retained(it);
         results->push_back(StatusCode::Good);
       }
     }
@@ -287,15 +339,26 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
     s.set_message_budget(budget);
     s.tick(now, instant, timer, !publish_queue_.empty(), out.closed_items);
     while (!publish_queue_.empty() && !s.queue().empty()) {
-      PackedMessage m = s.take_message();
+      // Messages built before this request came had room for fewer acknowledgement results than
+      // it may carry: the oldest is cut to what its answer leaves. A notification that does not
+      // fit even so waits for the next request (this one's acknowledgements are done), and this
+      // one is answered as a keep-alive that says more waits.
+      PackedMessage m;
+      if (response_limit_ == 0 || s.fit_oldest(message_room(publish_queue_.front().acknowledgements()))) {
+        m = s.take_message();
+      } else {
+        m.message.sequence_number = s.queue().front().message.sequence_number;
+        m.message.publish_time = now;
+      }
       LUMVAR_TRACE(kSessionSubscriptionsTarget,
                    fmt::format("Sending notification message {}", m.message.sequence_number));
       answers.push_back({std::move(publish_queue_.front()), std::move(m), id});
       publish_queue_.pop_front();
     }
     // Packing moves what the items held into messages and may add notices: the session stays
-    // within its bound, the cycle just packed kept whatever it weighs.
-    drop_oldest_cycles(true);
+    // within its bounds. Its own keeps the cycle just packed whatever it weighs; one it shares
+    // with other sessions does not.
+    make_room(true);
     bool closed = s.state() == ServerSubscriptionState::Closed;
     if (closed && !was_closed) out.closed_subscriptions.push_back(id);
     bool still_queued = !s.queue().empty();

@@ -114,6 +114,34 @@ PackedMessage Subscription::take_message() {
   return m;
 }
 
+bool Subscription::fit_oldest(std::size_t room) {
+  PackedMessage& oldest = queue_.front();
+  if (oldest.encoded <= room) return true;
+  CollectState out;
+  out.now = oldest.message.publish_time;
+  out.max_per_message = params_.max_notifications_per_publish;
+  out.max_bytes = room;
+  out.subscription_id = id_;
+  SequenceCounter numbers;
+  numbers.set_next(oldest.message.sequence_number);
+  out.sequence = &numbers;
+  const std::size_t footprint = oldest.footprint;
+  out.push_all(std::move(oldest.message));
+  out.flush();
+  queue_.pop_front();
+  Cycle& cycle = cycles_.front();
+  cycle.length += out.packed.size() - 1;
+  cycle.bytes -= footprint;
+  waiting_.remove(footprint);
+  for (auto it = out.packed.rbegin(); it != out.packed.rend(); ++it) {
+    cycle.bytes += it->footprint;
+    waiting_.add(it->footprint);
+    queue_.push_front(std::move(*it));
+  }
+  renumber(out.packed.size(), numbers);
+  return queue_.front().encoded <= room;
+}
+
 void Subscription::attach(NotificationAccount* account) {
   waiting_.attach(account);
   for (auto& [id, item] : items_) item.attach(account);
@@ -138,9 +166,9 @@ void Subscription::drop_oldest_cycle() {
   for (std::size_t i = 0; i < cycle.length && !first; ++i)
     if (queue_[i].message.notification_data) first = queue_[i].message.sequence_number;
   LUMVAR_WARN(kSubscriptionTarget,
-              fmt::format("Subscription {}: its session's notifications weigh more than they may; the oldest "
-                          "waiting publishing cycle, {} message(s) of {} bytes, is dropped and its {} item(s) "
-                          "tell the client so",
+              fmt::format("Subscription {}: its session's notifications weigh more than they may (by its own "
+                          "bound, its address's part or the server's); the oldest waiting publishing cycle, {} "
+                          "message(s) of {} bytes, is dropped and its {} item(s) tell the client so",
                           id_, cycle.length, cycle.bytes, cycle.items.size()));
   queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(cycle.length));
   waiting_.remove(cycle.bytes);
@@ -155,9 +183,16 @@ void Subscription::drop_oldest_cycle() {
   if (first) {
     SequenceCounter numbers;
     numbers.set_next(*first);
-    for (auto& m : queue_) m.message.sequence_number = m.message.notification_data ? numbers.take() : numbers.peek();
-    sequence_ = numbers;
+    renumber(0, numbers);
   }
+}
+
+void Subscription::renumber(std::size_t from, SequenceCounter numbers) {
+  for (std::size_t i = from; i < queue_.size(); ++i) {
+    auto& m = queue_[i].message;
+    m.sequence_number = m.notification_data ? numbers.take() : numbers.peek();
+  }
+  sequence_ = numbers;
 }
 
 void Subscription::close(DateTime now, std::vector<MonitoredItemRef>& closed_items) {

@@ -83,6 +83,18 @@ struct SubscriptionLimits {
   // and the client is told with overflow notices. It holds a whole refresh of a thousand wide
   // event items.
   std::uint64_t max_session_notification_bytes = 128 * 1024 * 1024;
+  // What the notifications of all sessions together may weigh, bytes (0: no bound beyond each
+  // session's): what their items have queued, the messages that wait for Publish requests and
+  // those kept for Republish. A session's own bound multiplies by the sessions a peer opens; this
+  // one does not. The sessions of one peer address hold at most their percent of what is open to
+  // them, their own and what is still free (0 or 100: no bound but the server's), so one host's
+  // sessions take at most half of it and a newcomer from another address finds room, as the
+  // anonymous items are shared. Past either, a session that takes more gives up its own
+  // notifications as past its own bound: kept messages first, then the oldest waiting cycle, then
+  // what its item holds, and the client is told. At 256 MiB one address holds a whole session's
+  // bound.
+  std::uint64_t max_notification_bytes = 256 * 1024 * 1024;
+  std::uint64_t max_notification_bytes_percent_per_address = 50;
 };
 
 struct OperationalLimits {

@@ -36,7 +36,9 @@ struct MonitoredItemHandleHash {
 
 // A session's record behind its own mutex.
 struct SessionRecord {
-  SessionRecord(SessionKey key, SubscriptionServiceLimits limits) : subs(std::move(key), limits) {}
+  SessionRecord(SessionKey key, SubscriptionServiceLimits limits,
+                std::shared_ptr<NotificationPool::AddressPart> part = nullptr)
+      : subs(std::move(key), limits, std::move(part)) {}
   std::mutex mutex;
   SessionSubscriptions subs;
   // When the session left, in the order sessions left (0: it has not).
@@ -90,9 +92,14 @@ struct CreateSubscriptionResult {
 
 class SubscriptionCache {
  public:
-  explicit SubscriptionCache(SubscriptionServiceLimits limits = {}) : limits_(limits) {}
+  explicit SubscriptionCache(SubscriptionServiceLimits limits = {})
+      : limits_(limits),
+        notifications_(NotificationPool::make(limits.max_notification_bytes,
+                                              limits.max_notification_bytes_percent_per_address)) {}
 
   const SubscriptionServiceLimits& limits() const { return limits_; }
+  // What all sessions' notifications hold together, and each peer address's part.
+  const NotificationPool& notification_pool() const { return *notifications_; }
   // The server's counters: CurrentSubscriptionCount follows every change of the subscription
   // count, CumulatedSubscriptionCount every creation. Set once, before the server runs.
   void set_diagnostics(std::shared_ptr<const ServerDiagnostics> diagnostics) { diagnostics_ = std::move(diagnostics); }
@@ -270,6 +277,8 @@ class SubscriptionCache {
   void trim_batch_storage();
 
   SubscriptionServiceLimits limits_;
+  // Before the records, whose accounts draw on it.
+  std::shared_ptr<NotificationPool> notifications_;
   std::shared_ptr<const ServerDiagnostics> diagnostics_;
   mutable std::shared_mutex inner_mutex_;
   Inner inner_;
@@ -281,6 +290,15 @@ class SubscriptionCache {
   std::size_t item_count_ = 0;
   mutable std::mutex spare_mutex_;
   mutable std::vector<DataNotifier::Batch> spare_batches_;
+  // Hands the allocator's free pages back to the system once items have gone (with their filters
+  // and queues) or what all sessions' notifications hold has fallen far below its highest since it
+  // last did: the allocator keeps the pages of a peak otherwise, and the process stays at it long
+  // after the peers that caused it left. Not more often than every few seconds.
+  void give_back_freed_memory(MonotonicClock::time_point instant);
+  std::mutex trim_mutex_;
+  std::size_t most_held_since_trim_ = 0;
+  bool items_gone_since_trim_ = false;
+  MonotonicClock::time_point last_trim_{};
 };
 
 }  // namespace tarnwick_server

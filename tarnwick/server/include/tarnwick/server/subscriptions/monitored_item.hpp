@@ -230,6 +230,8 @@ tarnwick_types::NotificationMessage pack_notifications(std::uint32_t sequence_nu
 struct PackedMessage {
   tarnwick_types::NotificationMessage message;
   std::size_t footprint = 0;
+  // At most what it takes encoded, when it was built to a bound on bytes (0: not measured).
+  std::size_t encoded = 0;
 };
 
 // The encoded size of a NotificationMessage that carries both a DataChangeNotification and an
@@ -259,6 +261,8 @@ struct CollectState {
   bool fits_alone(std::size_t size) const;
   // `size`: size_of(n).
   void push(ItemNotification&& n, std::size_t size = 0);
+  // As push, what a message holds: each notification of `m` in order, sized here.
+  void push_all(tarnwick_types::NotificationMessage&& m);
   void flush();
 
  private:

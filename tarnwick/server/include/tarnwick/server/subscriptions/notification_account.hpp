@@ -1,40 +1,125 @@
 #pragma once
 // What one session's subscriptions hold in notifications, bytes: everything its items have
-// queued and every message that waits for a Publish request. One account per session, so a
-// client that makes many items or lets many cycles wait meets one bound, whatever path the
-// memory took.
+// queued, every message that waits for a Publish and every sent one kept for Republish. One
+// account per session, so a client that makes many items or lets many cycles wait meets one
+// bound, whatever path the memory took; and every account draws on one pool of the server's,
+// through its peer address's part, so a peer that opens many sessions meets one bound too.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace tarnwick_server {
 
+// What the notifications of every session hold together, and what the sessions of each peer
+// address hold of it. Accounts of sessions on any thread draw on it.
+class NotificationPool : public std::enable_shared_from_this<NotificationPool> {
+ public:
+  // The sessions of one peer address: what they hold together.
+  class AddressPart {
+   public:
+    AddressPart(std::shared_ptr<NotificationPool> pool, std::string address)
+        : pool_(std::move(pool)), address_(std::move(address)) {}
+    AddressPart(const AddressPart&) = delete;
+    AddressPart& operator=(const AddressPart&) = delete;
+
+    void add(std::size_t bytes) {
+      held_.fetch_add(bytes, std::memory_order_relaxed);
+      pool_->held_.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    void remove(std::size_t bytes) {
+      held_.fetch_sub(bytes, std::memory_order_relaxed);
+      pool_->held_.fetch_sub(bytes, std::memory_order_relaxed);
+    }
+    std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+    // Past its part of what is open to it, its own and what the pool has free.
+    bool over() const;
+    const NotificationPool& pool() const { return *pool_; }
+    const std::string& address() const { return address_; }
+
+   private:
+    std::shared_ptr<NotificationPool> pool_;
+    std::string address_;
+    std::atomic<std::size_t> held_{0};
+  };
+
+  // `limit`: the most bytes all sessions' notifications may hold (0: no bound). The sessions of
+  // one address may hold `percent_per_address` percent of what is open to them: what they hold
+  // and what is still free (0 or 100: no bound but the pool's).
+  static std::shared_ptr<NotificationPool> make(std::uint64_t limit, std::uint32_t percent_per_address);
+  NotificationPool(const NotificationPool&) = delete;
+  NotificationPool& operator=(const NotificationPool&) = delete;
+
+  // The part of `address`, shared by its sessions' accounts while any holds it.
+  std::shared_ptr<AddressPart> part_of(const std::string& address);
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::uint64_t limit() const { return limit_; }
+  std::uint32_t percent_per_address() const { return percent_; }
+  bool over() const { return limit_ != 0 && held() > limit_; }
+  // What is still free (the largest size there is when there is no bound).
+  std::size_t free() const;
+
+ private:
+  NotificationPool(std::uint64_t limit, std::uint32_t percent) : limit_(limit), percent_(percent) {}
+
+  std::uint64_t limit_;
+  std::uint32_t percent_;
+  std::atomic<std::size_t> held_{0};
+  std::mutex parts_mutex_;
+  std::unordered_map<std::string, std::weak_ptr<AddressPart>> parts_;
+};
+
+// The bound an account is past.
+enum class NotificationBound : std::uint8_t { None, Session, Address, Server };
+
 class NotificationAccount {
  public:
-  // `limit`: the most bytes the session's notifications may hold (0: no bound).
-  explicit NotificationAccount(std::uint64_t limit = 0) : limit_(limit) {}
+  // `limit`: the most bytes the session's notifications may hold (0: no bound); `part`: its
+  // address's part of the server's pool (none: no bound beyond the session's).
+  explicit NotificationAccount(std::uint64_t limit = 0, std::shared_ptr<NotificationPool::AddressPart> part = nullptr)
+      : limit_(limit), part_(std::move(part)) {}
   NotificationAccount(const NotificationAccount&) = delete;
   NotificationAccount& operator=(const NotificationAccount&) = delete;
+  ~NotificationAccount() {
+    if (part_) part_->remove(held_);
+  }
 
   std::size_t held() const { return held_; }
   std::uint64_t limit() const { return limit_; }
-  bool over() const { return limit_ != 0 && held_ > limit_; }
-  void add(std::size_t bytes) { held_ += bytes; }
-  void remove(std::size_t bytes) { held_ -= bytes; }
+  bool over() const { return past() != NotificationBound::None; }
+  // Past a bound it shares with other sessions: its address's part or the server's pool.
+  bool over_shared() const { return part_ && (part_->over() || part_->pool().over()); }
+  // Which bound it is past: its own first, then its address's part, then the server's pool.
+  NotificationBound past() const;
+  // For log lines: what passing `bound` (one past() gave) means, with its figures.
+  std::string describe(NotificationBound bound) const;
+  void add(std::size_t bytes) {
+    held_ += bytes;
+    if (part_) part_->add(bytes);
+  }
+  void remove(std::size_t bytes) {
+    held_ -= bytes;
+    if (part_) part_->remove(bytes);
+  }
   // Publishing cycles of the session's subscriptions in the order they were packed, so the
   // oldest waiting one is found across them.
   std::uint64_t next_cycle() { return ++cycles_; }
 
  private:
   std::uint64_t limit_;
+  std::shared_ptr<NotificationPool::AddressPart> part_;
   std::size_t held_ = 0;
   std::uint64_t cycles_ = 0;
 };
 
-// One holder's part of an account (an item's queue, a subscription's waiting messages). What it
-// took goes back when it is destroyed, and moves with it; a copy is a holder of its own, in no
-// account until attached.
+// One holder's part of an account (an item's queue, a subscription's waiting messages, the
+// session's messages kept for Republish). What it took goes back when it is destroyed, and moves
+// with it; a copy is a holder of its own, in no account until attached.
 class AccountShare {
  public:
   AccountShare() = default;

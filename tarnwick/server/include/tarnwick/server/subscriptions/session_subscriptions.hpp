@@ -60,16 +60,24 @@ struct SubscriptionServiceLimits {
   // beyond their number); the newest is kept whatever it costs.
   std::uint64_t max_retransmission_bytes = 16 * 1024 * 1024;
   // What the notifications one session's subscriptions hold may weigh together, bytes: those its
-  // items have queued and the messages waiting for Publish requests (0: no bound beyond the
-  // counts). Past it the oldest waiting cycle goes, then what the item taking memory holds.
+  // items have queued, the messages waiting for Publish requests and those kept for Republish (0:
+  // no bound beyond the counts). Past it the oldest kept message goes, then the oldest waiting
+  // cycle, then what the item taking memory holds.
   std::uint64_t max_session_notification_bytes = 128 * 1024 * 1024;
+  // What the notifications of all sessions may weigh together, bytes (0: no bound beyond each
+  // session's), and what the sessions of one peer address may hold of what is open to them (their
+  // own and what is free), percent (0 or 100: no bound but the server's). Past either, a session
+  // that takes more gives up its own as past its own bound.
+  std::uint64_t max_notification_bytes = 0;
+  std::uint32_t max_notification_bytes_percent_per_address = 0;
 };
 
 // The most bytes one NotificationMessage may take so that the Publish response carrying it stays
 // within `response_limit` (0: no limit, gives 0): the response's own fields are kept back, with
-// room for `sequence_numbers` available sequence numbers and as many acknowledgement results.
-// Never below 1, so a bound stays a bound.
-std::size_t notification_message_budget(std::size_t response_limit, std::size_t sequence_numbers);
+// room for `sequence_numbers` available sequence numbers and `acknowledgements` acknowledgement
+// results. Never below 1, so a bound stays a bound.
+std::size_t notification_message_budget(std::size_t response_limit, std::size_t sequence_numbers,
+                                        std::size_t acknowledgements);
 
 // A sent message kept for Republish.
 struct RetainedMessage {
@@ -122,6 +130,8 @@ struct PendingPublish {
   MonotonicClock::time_point deadline;
   std::uint32_t request_handle = 0;
   PublishSink sink;
+
+  std::size_t acknowledgements() const { return acknowledgement_results ? acknowledgement_results->size() : 0; }
 };
 
 struct SessionTickOutput {
@@ -134,18 +144,27 @@ struct SessionTickOutput {
 
 class SessionSubscriptions {
  public:
-  SessionSubscriptions(SessionKey key, SubscriptionServiceLimits limits)
+  // `part`: its peer address's part of the server's notification pool (none: only the session's
+  // own bound).
+  SessionSubscriptions(SessionKey key, SubscriptionServiceLimits limits,
+                       std::shared_ptr<NotificationPool::AddressPart> part = nullptr)
       : key_(std::move(key)),
         limits_(limits),
-        account_(std::make_unique<NotificationAccount>(limits.max_session_notification_bytes)) {}
+        account_(std::make_unique<NotificationAccount>(limits.max_session_notification_bytes, std::move(part))) {
+    kept_.attach(account_.get());
+  }
 
   void enqueue_publish_request(DateTime now, MonotonicClock::time_point instant, tarnwick_types::PublishRequest request,
                                PublishSink sink, SessionTickOutput& out);
   // The largest response the client takes (response_size_limit of its latest Publish; 0: no
   // bound): the messages built from now on fit a Publish response within it.
   void set_response_limit(std::size_t bytes) { response_limit_ = bytes; }
-  // The bound on one message that follows from it.
+  // The bound on the messages built now: what the answer to any waiting request leaves them, with
+  // room for as many acknowledgement results as sequence numbers kept, or the most a waiting
+  // request carries.
   std::size_t message_budget() const;
+  // What the answer to a request of `acknowledgements` acknowledgements leaves its message.
+  std::size_t message_room(std::size_t acknowledgements) const;
   std::expected<tarnwick_types::NotificationMessage, StatusCode> republish(std::uint32_t subscription_id,
                                                                            std::uint32_t sequence_number) const;
   void tick(DateTime now, MonotonicClock::time_point instant, bool timer, SessionTickOutput& out);
@@ -161,7 +180,8 @@ class SessionSubscriptions {
   // Takes a subscription out with its retransmission entries.
   std::optional<std::pair<Subscription, std::vector<PackedMessage>>> take(std::uint32_t id);
   void insert(Subscription s, std::vector<PackedMessage> retained = {});
-  std::deque<RetainedMessage>& retransmission_queue() { return retransmit_; }
+  const std::deque<RetainedMessage>& retransmission_queue() const { return retransmit_; }
+  void clear_retransmissions();
   // What the kept messages cost together (their footprints).
   std::size_t retransmission_footprint() const;
   std::size_t pending_publish_count() const { return publish_queue_.size(); }
@@ -172,10 +192,16 @@ class SessionSubscriptions {
   bool orphaned() const { return orphaned_; }
   // Monitored items over all the session's subscriptions.
   std::size_t monitored_item_count() const;
-  // What the session's notifications weigh (items' queues and waiting messages), bytes.
+  // What the session's notifications weigh (items' queues, waiting and kept messages), bytes.
   const NotificationAccount& notification_account() const { return *account_; }
-  // Item `item_id` of `s` has just queued a notification: past the session's bound the oldest
-  // waiting cycles go, then, while still past it, what that item holds.
+  // Hand an event (a value) to item `item_id` of `s`, one of this session's subscriptions, within
+  // the session's bounds: what enters an item's queue by any other way is past them.
+  void notify_event(Subscription& s, std::uint32_t item_id, const tarnwick_nodes::Event& event,
+                    const tarnwick_nodes::TypeTree& type_tree);
+  void notify_data_value(Subscription& s, std::uint32_t item_id, DataValue&& value, DateTime now);
+  // Item `item_id` of `s` has just queued a notification: past the session's bound (or its
+  // address's part, or the server's pool) the kept messages go, oldest first, then the oldest
+  // waiting cycles, then, while still past it, what that item holds.
   void notification_taken(Subscription& s, std::uint32_t item_id);
   // Another session took subscription `subscription_id`: a waiting Publish request (or the next
   // one) is answered with a status change GoodSubscriptionTransferred for it. The notice is not
@@ -190,9 +216,14 @@ class SessionSubscriptions {
   void remove_retransmissions_of(std::uint32_t subscription_id);
   // Keeps a sent message for Republish, the oldest making room within the bounds.
   void retain(const PackedMessage& sent, std::uint32_t subscription_id);
-  // Drops the oldest waiting cycles over all subscriptions while the account is past its bound;
-  // with `keep_newest` the last one left stays. Whether the account is within its bound.
-  bool drop_oldest_cycles(bool keep_newest);
+  // While the account is past a bound: drops the kept messages, oldest first (each reached the
+  // client once), then the oldest waiting cycles over all subscriptions. With `keep_newest` the
+  // last cycle left stays while only the session's own bound is passed: a session's newest cycle
+  // is whole, whatever it weighs, but a bound shared with other sessions does not stretch by a
+  // cycle for each of them. Whether the account is within its bounds.
+  bool make_room(bool keep_newest);
+  // Takes kept message `it` out.
+  std::deque<RetainedMessage>::iterator forget_retained(std::deque<RetainedMessage>::iterator it);
   // Answers waiting Publish requests with the transfer notices, oldest first.
   void answer_transfer_notices(DateTime now, MonotonicClock::time_point instant, SessionTickOutput& out);
 
@@ -208,6 +239,8 @@ class SessionSubscriptions {
   std::unique_ptr<NotificationAccount> account_;
   std::deque<PendingPublish> publish_queue_;
   std::deque<RetainedMessage> retransmit_;
+  // What the kept messages weigh, in the account.
+  AccountShare kept_;
   std::unordered_map<std::uint32_t, Subscription> subscriptions_;
   std::deque<TransferNotice> transferred_;
   std::size_t response_limit_ = 0;

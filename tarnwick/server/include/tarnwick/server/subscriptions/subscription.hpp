@@ -56,6 +56,12 @@ class Subscription {
   void drop_oldest_cycle();
   // The oldest waiting message, taken out of the queue; the queue must not be empty.
   PackedMessage take_message();
+  // Makes the oldest waiting message take at most `room` bytes encoded, for a Publish request
+  // whose own results leave less room than the message was built for: what does not fit goes to
+  // messages right behind it, and the messages behind those take the numbers after them (none was
+  // sent). Whether it fits now; a notification larger than `room` on its own never does. The queue
+  // must not be empty.
+  bool fit_oldest(std::size_t room);
   void start_publishing_timer();
   // The most bytes one of its messages may take encoded (0: no bound); notifications beyond
   // it go in the next message. Set by its session from what the client accepts.
@@ -67,7 +73,8 @@ class Subscription {
   // After items were erased from `items()`: their marks for the next cycle go, and the storage
   // held for more items than remain.
   void items_erased();
-  // Hands a value to one item; unknown ids drop it.
+  // Hands a value to one item; unknown ids drop it. Outside its session's account: a session's
+  // notifications come in through SessionSubscriptions::notify_data_value and notify_event.
   void notify_data_value(std::uint32_t item_id, DataValue&& value, DateTime now);
   // Hands an event to one event item: queued with its selected fields when the where clause
   // lets it through. Unknown, disabled or data items ignore it.
@@ -111,6 +118,9 @@ class Subscription {
   // `items`: those whose notifications the messages carry.
   void enqueue_cycle(std::vector<PackedMessage>&& messages, std::vector<std::uint32_t> items = {});
   void run_state_machine(DateTime now, bool timer, bool publish_waiting, std::vector<MonitoredItemRef>& closed_items);
+  // The waiting messages from the `from`-th on take the numbers `numbers` gives next (none of
+  // them was sent), and the subscription goes on after them.
+  void renumber(std::size_t from, SequenceCounter numbers);
 
   std::uint32_t id_;
   SubscriptionParameters params_;
