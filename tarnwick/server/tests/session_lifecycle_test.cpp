@@ -674,14 +674,6 @@ TEST(SessionLifecycle, AnUnactivatedSessionLivesOnlyItsOwnShortTimeout) {
 
 // ---- the session table, shared among addresses ----
 
-ua::ExtensionObject operator_identity(const std::string& password) {
-  ua::UserNameIdentityToken token;
-  token.policy_id = ua::UAString(ts::user_name_policy_id(endpoint("None", "None", 0)));
-  token.user_name = ua::UAString("operator");
-  token.password = ua::ByteString(std::vector<std::uint8_t>(password.begin(), password.end()));
-  return ua::ExtensionObject::from(std::move(token));
-}
-
 StatusCode activate(RawChannel& raw, ua::ExtensionObject identity) {
   ua::ActivateSessionRequest request;
   request.user_identity_token = std::move(identity);
