@@ -499,7 +499,11 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmission) {
 // well-formed client who activates at once, or 50 ms later as a distant client does, gets every
 // session it asks for: with the pool full at every instant, the sessions that make room for the
 // attackers' are the attackers' own, however they spread. A channel closed under them (the
-// per-address limit on idle channels) is opened again at once.
+// per-address limit on idle channels) is opened again at once. What is tried is the sessions'
+// admission, so the client opens a connection for each session and drops it after: one channel
+// kept between sessions counts as idle once the tries last longer than the handshake bound (a
+// sanitizer build on a busy machine does), and would go among the attackers' idle channels of its
+// own address.
 TEST(SessionLifecycle, UnactivatedSessionsSpreadWide) {
   constexpr int kAttackers = 20;
   constexpr int kTries = 30;
@@ -544,11 +548,14 @@ TEST(SessionLifecycle, UnactivatedSessionsSpreadWide) {
     while (created < 200 && std::chrono::steady_clock::now() < warm) std::this_thread::sleep_for(5ms);
     EXPECT_GE(created, 200u);
 
-    Link client(client_config(rig.dir.path), rig.url());
-    ASSERT_TRUE(client.open());
     std::size_t served = 0;
     std::vector<std::string> refused;
     for (int i = 0; i < kTries; ++i) {
+      Link client(client_config(rig.dir.path), rig.url());
+      if (!client.open()) {
+        refused.push_back(fmt::format("try {}: channel refused with {}", i, client.open_status().name()));
+        continue;
+      }
       if (!client.create(rig.url())) {
         refused.push_back(fmt::format("try {}: CreateSession failed", i));
         continue;
