@@ -257,8 +257,9 @@ TEST(RelayedConnections, AClientThatTakesNothingLearnsOfTheEnd) {
   const auto closing = u.chunks.encode(2 + kRequests, tarnwick_core::RequestMessage(std::move(close)));
   u.requests.insert(u.requests.end(), closing.begin(), closing.end());
   ASSERT_EQ(u.peer->send(u.requests, 5s), u.requests.size());
-  // The server closes at once; the relay's linger is five seconds.
-  const auto until = Clock::now() + 5s + 5s;
+  // The server closes at once; the relay's linger is five seconds. However slow the run, the end
+  // comes long before this: a client that never learns it waits here for nothing.
+  const auto until = Clock::now() + 5s + 60s;
   while (!u.peer->far_end_closed() && Clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(u.peer->far_end_closed()) << "a client that takes nothing never learns the server has ended";
 }

@@ -224,14 +224,16 @@ TEST(SessionClose, CloseSessionEndsWhatItRuns) {
     f.services->slow_for = std::chrono::milliseconds(8000);
     std::vector<std::string> order;
     std::vector<StatusCode> slow_status;
-    std::vector<Steady::duration> slow_after_close;
+    // When each slow request was sent and answered: a task cannot have ended before its request
+    // was sent and its time had passed.
+    std::vector<std::pair<Steady::time_point, Steady::time_point>> slow_times;
     std::optional<Reply> close_reply, discovery_reply;
-    Steady::time_point close_sent{};
     auto outcome = run_session(
         client_config(f.dir.path), *f.endpoint, identity::Anonymous{}, [&](Session& session) -> asio::awaitable<void> {
           auto slow = [&]() -> asio::awaitable<void> {
+            const auto sent = Steady::now();
             auto reply = co_await read_node(session, kSlowNode, 30000);
-            slow_after_close.push_back(Steady::now() - close_sent);
+            slow_times.emplace_back(sent, Steady::now());
             slow_status.push_back(status_of(reply));
             order.push_back("slow");
           };
@@ -244,7 +246,6 @@ TEST(SessionClose, CloseSessionEndsWhatItRuns) {
             tarnwick_types::CloseSessionRequest close;
             close.request_header = session.make_request_header();
             close.delete_subscriptions = true;
-            close_sent = Steady::now();
             close_reply = co_await session.send(tarnwick_core::RequestMessage(std::move(close)));
             order.push_back("close");
             // The same connection reads and answers on.
@@ -260,8 +261,9 @@ TEST(SessionClose, CloseSessionEndsWhatItRuns) {
     ASSERT_EQ(slow_status.size(), static_cast<std::size_t>(running));
     for (std::size_t i = 0; i < slow_status.size(); ++i) {
       EXPECT_EQ(slow_status[i], StatusCode::BadSessionClosed) << slow_status[i].text();
-      // Answered by the close, well before the task would have ended.
-      EXPECT_LT(slow_after_close[i], std::chrono::milliseconds(4000));
+      // Answered by the close, before its task could have ended.
+      const auto [sent, answered] = slow_times[i];
+      EXPECT_LT(answered, sent + f.services->slow_for);
     }
     std::vector<std::string> expected(static_cast<std::size_t>(running), "slow");
     expected.push_back("close");

@@ -192,21 +192,7 @@ TEST(ConnectionAccount, TaskAnswersBounded) {
 // on both ports: an earlier server on the same port may have left connections of its own.
 std::vector<std::string> server_side_of(std::uint16_t server_port, std::uint16_t peer_port) {
   std::vector<std::string> states;
-  const auto port_of = [](const std::string& address) -> unsigned long {
-    const auto colon = address.rfind(':');
-    return colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16);
-  };
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      if (port_of(local) == server_port && port_of(remote) == peer_port) states.push_back(state);
-    }
-  }
+  for (const auto& row : connection_rows(server_port, peer_port)) states.push_back(row.state);
   return states;
 }
 
@@ -239,6 +225,7 @@ TEST(ConnectionAccount, SlowReaderKept) {
     // The requests go as the server reads them, which is as fast as the answers drain: the
     // whole minute the reader may take.
     Sender sender(raw.peer, pipelined(raw, kReads, [] { return namespace_array_read(kNodes); }), 60s);
+    ConnectionWatch watch(server.port(), raw.peer.local_port(), &sender);
     AnswerStream stream(raw);
     std::size_t answers = 0;
     std::size_t whole = 0;  // ReadResponses with every value
@@ -261,12 +248,19 @@ TEST(ConnectionAccount, SlowReaderKept) {
     const auto stopped = Clock::now();
     EXPECT_FALSE(closed.at()) << "closed while it still read, after " << stream.bytes() << " bytes";
     if (c.closed) {
-      const auto at = closed.wait(kTimeout + 3s);
+      // A well-formed client is served meanwhile; however slow the run, the close comes long
+      // before the end of this.
+      Link good(client_config(dir.path), server.url());
+      ASSERT_TRUE(good.open());
+      ASSERT_TRUE(good.create_and_activate(server.url()));
+      const auto slowest = served_while(good, [&] { return !closed.at() && Clock::now() < stopped + kTimeout + 60s; });
+      const auto at = closed.at();
       ASSERT_TRUE(at) << "a peer that stopped reading is not closed";
       // Timed from the last bytes the server saw leave, which come before `stopped` by the pause
       // after the peer's last piece and what its receive buffer held (4 kB: some 80 ms each at
       // this rate).
       EXPECT_GE(*at - stopped, kTimeout - 200ms);
+      expect_closed_in_time(watch, *at, kTimeout, slowest);
       EXPECT_TRUE(raw.peer.closed_within(5s));
     } else {
       EXPECT_EQ(answers, kReads) << "ended by " << stream.ended().name() << " after " << stream.bytes() << " bytes";

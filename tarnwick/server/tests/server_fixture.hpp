@@ -86,6 +86,16 @@ inline tarnwick_server::ServerConfig test_config(const fs::path& dir, const std:
   return c;
 }
 
+// The account's user-name token for the None endpoint, its password readable (the server takes
+// it where allow_clear_text_passwords says so).
+inline tarnwick_types::ExtensionObject operator_identity(const std::string& password) {
+  tarnwick_types::UserNameIdentityToken token;
+  token.policy_id = tarnwick_types::UAString(tarnwick_server::user_name_policy_id(endpoint("None", "None", 0)));
+  token.user_name = tarnwick_types::UAString("operator");
+  token.password = tarnwick_types::ByteString(std::vector<std::uint8_t>(password.begin(), password.end()));
+  return tarnwick_types::ExtensionObject::from(std::move(token));
+}
+
 class RunningServer {
  public:
   // Builds and starts the server; check started() (why() says what failed).

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 #include <set>
 #include <shared_mutex>
@@ -135,7 +136,7 @@ struct Held {
 
 struct Rig {
   explicit Rig(const std::function<void(ts::ServerConfig&)>& adjust = nullptr) {
-    auto config = test_config(dir.path, random_text("pw-"));
+    auto config = test_config(dir.path, password);
     if (adjust) adjust(config);
     server.emplace(std::move(config), true, ts::NodeManagers{}, [this](ts::ServerBuilder& builder) {
       builder.service_builder([this](const std::shared_ptr<ts::ServerInfo>& info) {
@@ -145,6 +146,7 @@ struct Rig {
     });
   }
   TempDir dir;
+  std::string password = random_text("pw-");
   Plant plant;
   std::shared_ptr<ts::NodeServices> services;
   std::optional<RunningServer> server;
@@ -497,7 +499,11 @@ TEST(SessionLifecycle, UnactivatedSessionsFairAdmission) {
 // well-formed client who activates at once, or 50 ms later as a distant client does, gets every
 // session it asks for: with the pool full at every instant, the sessions that make room for the
 // attackers' are the attackers' own, however they spread. A channel closed under them (the
-// per-address limit on idle channels) is opened again at once.
+// per-address limit on idle channels) is opened again at once. What is tried is the sessions'
+// admission, so the client opens a connection for each session and drops it after: one channel
+// kept between sessions counts as idle once the tries last longer than the handshake bound (a
+// sanitizer build on a busy machine does), and would go among the attackers' idle channels of its
+// own address.
 TEST(SessionLifecycle, UnactivatedSessionsSpreadWide) {
   constexpr int kAttackers = 20;
   constexpr int kTries = 30;
@@ -542,11 +548,14 @@ TEST(SessionLifecycle, UnactivatedSessionsSpreadWide) {
     while (created < 200 && std::chrono::steady_clock::now() < warm) std::this_thread::sleep_for(5ms);
     EXPECT_GE(created, 200u);
 
-    Link client(client_config(rig.dir.path), rig.url());
-    ASSERT_TRUE(client.open());
     std::size_t served = 0;
     std::vector<std::string> refused;
     for (int i = 0; i < kTries; ++i) {
+      Link client(client_config(rig.dir.path), rig.url());
+      if (!client.open()) {
+        refused.push_back(fmt::format("try {}: channel refused with {}", i, client.open_status().name()));
+        continue;
+      }
       if (!client.create(rig.url())) {
         refused.push_back(fmt::format("try {}: CreateSession failed", i));
         continue;
@@ -668,6 +677,186 @@ TEST(SessionLifecycle, AnUnactivatedSessionLivesOnlyItsOwnShortTimeout) {
   EXPECT_EQ(rig.eventually(one), one);
   std::this_thread::sleep_for(400ms);
   EXPECT_EQ(activated.read_state(), StatusCode::Good);
+}
+
+// ---- the session table, shared among addresses ----
+
+StatusCode activate(RawChannel& raw, ua::ExtensionObject identity) {
+  ua::ActivateSessionRequest request;
+  request.user_identity_token = std::move(identity);
+  return raw.status_of(raw.call(std::move(request)));
+}
+
+StatusCode read_state(RawChannel& raw) {
+  ua::ReadRequest read;
+  read.nodes_to_read = std::vector<ua::ReadValueId>{ua::ReadValueId::from_node_id(ua::NodeId(0, 2259U))};
+  return raw.status_of(raw.call(std::move(read)));
+}
+
+// Sessions of one host, each on a channel of its own from its address: those the server let it
+// activate, and the sessions it refused, still open.
+struct Host {
+  std::vector<std::unique_ptr<RawChannel>> activated;
+  std::vector<std::unique_ptr<RawChannel>> refused;
+};
+
+// `count` sessions from `address`, each activated with `identity` as far as the server takes them.
+Host open_sessions(Rig& rig, const std::string& address, std::size_t count, const ua::ExtensionObject& identity) {
+  Host host;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto raw = std::make_unique<RawChannel>(rig.server->port(), rig.url(), address);
+    if (letters(raw->open(ua::SecurityTokenRequestType::Issue, 0)) != "OPN") {
+      ADD_FAILURE() << address << ": channel " << i << " not opened";
+      break;
+    }
+    if (raw->create_session() != StatusCode::Good) continue;
+    (activate(*raw, identity) == StatusCode::Good ? host.activated : host.refused).push_back(std::move(raw));
+  }
+  return host;
+}
+
+// The activated sessions the server holds per peer address, read from its table.
+std::map<std::string, std::size_t> activated_by_address(Rig& rig) {
+  return rig.server->on_server([&] {
+    std::map<std::string, std::size_t> held;
+    std::shared_lock lock(rig.server->handle().sessions()->mutex());
+    rig.server->handle().sessions()->for_each([&](const ts::SessionRef& s) {
+      std::shared_lock session_lock(s->mutex);
+      if (s->is_active()) ++held[s->peer_address];
+    });
+    return held;
+  });
+}
+
+// Hosts open as many anonymous sessions as the table holds, each on a channel of its own, and keep
+// them alive with a Read between the newcomer's tries. A well-formed client from another address
+// still gets every session it asks for: each host holds at most its part of what was free when it
+// came, rounded up, and what is left is the next one's.
+TEST(SessionTableLeavesRoom, ToANewcomerWhateverTheHostsBeforeItKeepAlive) {
+  constexpr int kTries = 10;
+  const ts::ServerConfig defaults;  // 20 sessions, an address's anonymous part 50% of what is free
+  struct Case {
+    const char* name;
+    std::vector<std::string> hosts;
+    std::vector<std::size_t> parts;  // what each host holds, in turn
+  };
+  const Case cases[] = {
+      {"one host", {"127.0.0.2"}, {10}},
+      {"three hosts, one after the other", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, {10, 5, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.server->started()) << rig.server->why();
+    std::vector<Host> hosts;
+    for (const auto& address : c.hosts) {
+      hosts.push_back(open_sessions(rig, address, defaults.max_sessions, Link::anonymous()));
+      hosts.back().refused.clear();  // their channels go, with the sessions never activated
+    }
+    std::map<std::string, std::size_t> parts;
+    for (std::size_t i = 0; i < c.hosts.size(); ++i) parts[c.hosts[i]] = c.parts[i];
+    EXPECT_EQ(activated_by_address(rig), parts);
+
+    Link newcomer(client_config(rig.dir.path), rig.url());
+    ASSERT_TRUE(newcomer.open());
+    std::vector<std::string> refused;
+    for (int i = 0; i < kTries; ++i) {
+      for (auto& host : hosts)
+        for (auto& raw : host.activated) EXPECT_EQ(read_state(*raw), StatusCode::Good) << "a host's session";
+      if (!newcomer.create(rig.url())) {
+        ua::CreateSessionRequest again;  // for the status the server gives
+        again.endpoint_url = ua::UAString(rig.url());
+        refused.push_back(fmt::format("try {}: CreateSession {}", i, newcomer.status_of(std::move(again)).name()));
+        continue;
+      }
+      if (const auto status = newcomer.activate_status(Link::anonymous()); status != StatusCode::Good) {
+        refused.push_back(fmt::format("try {}: ActivateSession {}", i, status.name()));
+        continue;
+      }
+      EXPECT_EQ(newcomer.read_state(), StatusCode::Good) << "try " << i;
+      EXPECT_EQ(close_session(newcomer, true), StatusCode::Good) << "try " << i;
+    }
+    EXPECT_EQ(refused, std::vector<std::string>{}) << "the hosts hold " << fmt::format("{}", activated_by_address(rig));
+  }
+}
+
+// What one address alone may hold of the table's 20 places by the share: half of them by default,
+// as its configuration says, all of them with the share off. A signed-in user is not bounded by
+// it: the sessions refused as anonymous are activated by the user, and the user's may fill the
+// table.
+TEST(SessionTableLeavesRoom, OneAddressAloneAndSignedInUsers) {
+  struct Case {
+    const char* name;
+    std::uint64_t percent;
+    std::size_t anonymous;  // of 20
+  };
+  const Case cases[] = {
+      {"by default", ts::ServerConfig{}.max_anonymous_sessions_percent_per_address, 10},
+      {"at 75%", 75, 15},
+      {"with the share off (0)", 0, 20},
+      {"with the share off (100)", 100, 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig([&](ts::ServerConfig& config) {
+      config.allow_clear_text_passwords = true;
+      config.max_anonymous_sessions_percent_per_address = c.percent;
+      config.unactivated_session_timeout_ms = 60000;  // the refused wait for the user, however slow the run
+    });
+    ASSERT_TRUE(rig.server->started()) << rig.server->why();
+    const std::size_t places = ts::ServerConfig{}.max_sessions;
+    auto host = open_sessions(rig, "127.0.0.2", places, Link::anonymous());
+    EXPECT_EQ(host.activated.size(), c.anonymous);
+    EXPECT_EQ(host.refused.size(), places - c.anonymous);
+    // A refused activation left its session as it was, for the user to activate.
+    for (auto& raw : host.refused) {
+      EXPECT_EQ(activate(*raw, operator_identity(rig.password)), StatusCode::Good);
+      EXPECT_EQ(read_state(*raw), StatusCode::Good);
+    }
+    EXPECT_EQ(activated_by_address(rig), (std::map<std::string, std::size_t>{{"127.0.0.2", places}}));
+  }
+}
+
+// A client that lost its connection and made a new session leaves the old one behind, activated,
+// until its timeout. Without security no channel can take it over again: at the address's part,
+// the oldest of those gives its place to the address's new session, and the address never has to
+// wait out its own. A session that keeps its channel, or one a secured channel may take over
+// again (its client has the certificate to), keeps its place.
+TEST(SessionTableLeavesRoom, AnAddressOwnSessionsNobodyCanUseAgainGiveWay) {
+  constexpr std::size_t kPart = 10;  // of the 20 places, by default
+  constexpr std::size_t kDropped = 14;
+  {
+    SCOPED_TRACE("without security");
+    Rig rig;
+    ASSERT_TRUE(rig.server->started()) << rig.server->why();
+    auto kept = open_sessions(rig, "127.0.0.2", 1, Link::anonymous());
+    ASSERT_EQ(kept.activated.size(), 1u);
+    std::vector<std::string> refused;
+    for (std::size_t i = 0; i < kDropped; ++i) {
+      auto dropped = open_sessions(rig, "127.0.0.2", 1, Link::anonymous());
+      if (dropped.activated.empty()) refused.push_back(fmt::format("session {}", i));
+      for (auto& raw : dropped.activated) EXPECT_EQ(read_state(*raw), StatusCode::Good);
+    }  // each channel dropped without closing its session
+    EXPECT_EQ(refused, std::vector<std::string>{});
+    EXPECT_EQ(read_state(*kept.activated.front()), StatusCode::Good) << "the session that kept its channel";
+    EXPECT_EQ(activated_by_address(rig), (std::map<std::string, std::size_t>{{"127.0.0.2", kPart}}));
+  }
+  {
+    SCOPED_TRACE("on a signed channel");
+    Rig rig;
+    ASSERT_TRUE(rig.server->started()) << rig.server->why();
+    const auto config = client_config(rig.dir.path);
+    const auto sign = find(discover(config, rig.url()), kBasic256Sha256, ua::MessageSecurityMode::Sign);
+    ASSERT_TRUE(sign);
+    for (std::size_t i = 0; i < kPart; ++i) {
+      Link dropped(config, rig.url(), nullptr, *sign, 60000);
+      ASSERT_TRUE(dropped.create(rig.url()));
+      EXPECT_EQ(dropped.activate_status(Link::anonymous()), StatusCode::Good) << "session " << i;
+    }
+    Link next(config, rig.url(), nullptr, *sign, 60000);
+    ASSERT_TRUE(next.create(rig.url()));
+    EXPECT_EQ(next.activate_status(Link::anonymous()), StatusCode::BadTooManySessions);
+  }
 }
 
 // ---- the user's namespace table on the channel ----

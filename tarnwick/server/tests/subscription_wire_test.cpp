@@ -223,14 +223,6 @@ std::optional<ua::PublishResponse> publish_until(Link& link, Wanted wanted) {
   return std::nullopt;
 }
 
-ua::ExtensionObject user_name(const std::string& password) {
-  ua::UserNameIdentityToken token;
-  token.policy_id = ua::UAString(ts::user_name_policy_id(endpoint("None", "None", 0)));
-  token.user_name = ua::UAString("operator");
-  token.password = ua::ByteString(std::vector<std::uint8_t>(password.begin(), password.end()));
-  return ua::ExtensionObject::from(std::move(token));
-}
-
 bool open_session(Link& link, const std::string& url, std::optional<ua::ExtensionObject> identity = std::nullopt,
                   double timeout_ms = 60000) {
   if (!identity) return link.create_and_activate(url, timeout_ms);
@@ -256,7 +248,7 @@ TEST(SubscriptionWire, AWriteReachesTheMonitoredItemAfterItsFirstValue) {
   });
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
   Link link(client_config(rig.dir.path), rig.server->url());
-  ASSERT_TRUE(open_session(link, rig.server->url(), user_name(rig.password)));
+  ASSERT_TRUE(open_session(link, rig.server->url(), operator_identity(rig.password)));
   const auto subscription = create_subscription(link);
   ASSERT_NE(subscription, 0u);
   EXPECT_EQ(rig.counter(ts::Counter::CurrentSubscriptionCount), 1u);
@@ -457,7 +449,7 @@ TEST(SubscriptionWire, AKeptSubscriptionMovesOnlyToASessionOfTheSameUser) {
   const auto url = rig.server->url();
   auto config = client_config(rig.dir.path);
   Link owner(config, url);
-  ASSERT_TRUE(open_session(owner, url, user_name(rig.password)));
+  ASSERT_TRUE(open_session(owner, url, operator_identity(rig.password)));
   const auto subscription = create_subscription(owner);
   ASSERT_EQ(create_items(owner, subscription, {watch(kLevel, 7)}).size(), 1u);
   ua::CloseSessionRequest close;
@@ -482,7 +474,7 @@ TEST(SubscriptionWire, AKeptSubscriptionMovesOnlyToASessionOfTheSameUser) {
             (std::vector<StatusCode>{StatusCode::BadUserAccessDenied, StatusCode::BadSubscriptionIdInvalid}));
 
   Link heir(config, url);
-  ASSERT_TRUE(open_session(heir, url, user_name(rig.password)));
+  ASSERT_TRUE(open_session(heir, url, operator_identity(rig.password)));
   EXPECT_EQ(transfer(heir), (std::vector<StatusCode>{StatusCode::Good, StatusCode::BadSubscriptionIdInvalid}));
   ASSERT_EQ(write_level(heir, 4.0), StatusCode::Good);
   auto changed = publish_until(heir, [](const auto& m) {

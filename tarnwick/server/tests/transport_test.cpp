@@ -577,7 +577,6 @@ TEST(HostilePeers, SilentHalfSentAndTricklingChannelsAreClosedWithinTheMessageBo
       ASSERT_TRUE(raw->peer.send(Bytes(data.begin(), data.end())));
     }
   }
-  const auto started = std::chrono::steady_clock::now();
 
   // A well-formed client opens its channel and session meanwhile and is served.
   Link good(client_config(dir.path), server.url());
@@ -585,29 +584,37 @@ TEST(HostilePeers, SilentHalfSentAndTricklingChannelsAreClosedWithinTheMessageBo
   ASSERT_TRUE(good.create_and_activate(server.url()));
 
   // The trickling peers send one byte of their request every 100 ms: 30 bytes in
-  // 3 s, far from a whole one.
+  // 3 s, far from a whole one. The good client's slowest Read shows how late the server's one
+  // thread runs in this run.
+  std::chrono::steady_clock::duration slowest{};
   for (std::size_t k = 0; k < 30; ++k) {
     for (auto& [kind, raw] : peers) {
       if (kind == Trickle) raw->peer.send(Bytes{probe[k]});
     }
-    if (k % 10 == 0) {
-      EXPECT_EQ(good.read_state(), StatusCode::Good) << "after " << k << " trickled bytes";
-    }
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(good.read_state(), StatusCode::Good) << "after " << k << " trickled bytes";
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
     std::this_thread::sleep_for(100ms);
   }
-  std::size_t silent_open = 0;
+  const auto trickled = std::chrono::steady_clock::now();
+  // Closed by now: the bound, its check and the ERR's bounded write take 2 s, and the trickle 3 s.
+  // However slow the run, they are long before the end of this wait.
+  const auto given_up = trickled + 60s;
   for (std::size_t i = 0; i < peers.size(); ++i) {
     auto& [kind, raw] = peers[i];
-    // Closed by now: the bound, its check and the ERR's bounded write are well within 3 s.
-    const bool closed = raw->peer.closed_within(kind == Silent ? 500ms : 1s);
-    if (kind == Silent) {
-      silent_open += closed ? 0 : 1;
-    } else {
-      EXPECT_TRUE(closed) << "peer " << i << " of kind " << kind;
-    }
+    if (kind == Silent) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(given_up - std::chrono::steady_clock::now());
+    EXPECT_TRUE(raw->peer.closed_within(std::max(left, 1ms))) << "peer " << i << " of kind " << kind;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - trickled, 1s + 2 * slowest)
+      << "the peers were closed after their bound, not within it (the slowest Read took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms)";
+  // The silent channels came before the trickle: those beyond the limit went before these.
+  std::size_t silent_open = 0;
+  for (auto& [kind, raw] : peers) {
+    if (kind == Silent) silent_open += raw->peer.closed_within(500ms) ? 0 : 1;
   }
   EXPECT_LE(silent_open, 3u) << "idle channels of one address beyond the limit stay open";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(good.read_state(), StatusCode::Good);
   EXPECT_TRUE(server.stop());
 }

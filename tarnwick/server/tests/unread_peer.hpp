@@ -3,9 +3,13 @@
 // stays near its bound on what a connection owes, they are closed once their answers stop
 // draining for the timeout, and a well-formed client is answered throughout.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,17 +78,25 @@ std::vector<Bytes> pipelined(RawChannel& raw, std::size_t count, Make make) {
   return requests;
 }
 
-// Sends the requests from a thread of its own, as far as the server takes them within `limit`.
+// Sends the requests from a thread of its own, as far as the server takes them within `limit`,
+// a few kB at a time: how far it got shows each time the system takes more of them.
 class Sender {
  public:
   using Clock = std::chrono::steady_clock;
 
   Sender(RawClient& peer, std::vector<Bytes> requests, std::chrono::milliseconds limit)
       : thread_([&peer, requests = std::move(requests), limit, this] {
+          constexpr std::size_t kPiece = 4096;
           const auto until = Clock::now() + limit;
           for (const auto& r : requests) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left <= std::chrono::milliseconds(0) || peer.send_within(r, left) < r.size()) break;
+            for (std::size_t at = 0; at < r.size();) {
+              const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+              const Bytes piece(r.begin() + static_cast<std::ptrdiff_t>(at),
+                                r.begin() + static_cast<std::ptrdiff_t>(std::min(r.size(), at + kPiece)));
+              if (left <= std::chrono::milliseconds(0) || peer.send_within(piece, left) < piece.size()) return;
+              at += piece.size();
+              bytes_ += piece.size();
+            }
             ++sent_;
           }
         }) {}
@@ -92,11 +104,127 @@ class Sender {
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
   std::size_t sent() const { return sent_; }
+  std::size_t bytes() const { return bytes_; }
 
  private:
   std::atomic<std::size_t> sent_{0};
+  std::atomic<std::size_t> bytes_{0};
   std::thread thread_;
 };
+
+// One end of a connection in the system's table of connections.
+struct ConnectionRow {
+  std::string state;  // 01 established, 04 FIN-WAIT-1, 05 FIN-WAIT-2, ...
+  std::size_t send_queue = 0;
+  std::size_t receive_queue = 0;
+};
+
+// What /proc/net/tcp and tcp6 give of the end at port `local` of a connection to port `remote`,
+// in any state (an earlier connection between the same ports may be left too).
+inline std::vector<ConnectionRow> connection_rows(std::uint16_t local, std::uint16_t remote) {
+  std::vector<ConnectionRow> rows;
+  const auto port_of = [](const std::string& address) -> unsigned long {
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16);
+  };
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state, queued;
+      fields >> slot >> from >> to >> state >> queued;
+      if (port_of(from) != local || port_of(to) != remote) continue;
+      const auto colon = queued.find(':');
+      rows.push_back({state, std::stoul(queued.substr(0, colon), nullptr, 16),
+                      std::stoul(queued.substr(colon + 1), nullptr, 16)});
+    }
+  }
+  return rows;
+}
+
+// When one connection between the server's port and a peer's last moved, as far as the peer and
+// the system can tell: the bytes each end has queued to send or left unread (the system's table of
+// connections) and how far the peer's sender got. Looked at every 10 ms from a thread of its own.
+// A server that reads nothing more of a peer that takes nothing leaves all of them still, once the
+// buffers both ways are full: from then on it owes answers the peer does not take, and the time it
+// gives such a peer runs.
+class ConnectionWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionWatch(std::uint16_t server_port, std::uint16_t peer_port, const Sender* sender = nullptr)
+      : thread_([=, this](std::stop_token stop) {
+          std::vector<std::size_t> seen;
+          while (!stop.stop_requested()) {
+            auto now = queues(server_port, peer_port);
+            now.push_back(sender ? sender->bytes() : 0);
+            if (now != seen) {
+              seen = std::move(now);
+              std::lock_guard guard(mutex_);
+              moves_.push_back(Clock::now());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ConnectionWatch(const ConnectionWatch&) = delete;
+  ConnectionWatch& operator=(const ConnectionWatch&) = delete;
+
+  // The last time the connection was seen to move before `at`.
+  Clock::time_point last_moved_before(Clock::time_point at) const {
+    std::lock_guard guard(mutex_);
+    auto it = std::lower_bound(moves_.begin(), moves_.end(), at);
+    return it == moves_.begin() ? Clock::time_point{} : *std::prev(it);
+  }
+
+  // The send and receive queues of both ends of the connection (the server's end first); empty
+  // where an end is gone.
+  static std::vector<std::size_t> queues(std::uint16_t server_port, std::uint16_t peer_port) {
+    std::vector<std::size_t> out;
+    for (const auto& [local, remote] : {std::pair(server_port, peer_port), std::pair(peer_port, server_port)}) {
+      for (const auto& row : connection_rows(local, remote)) {
+        out.push_back(row.send_queue);
+        out.push_back(row.receive_queue);
+      }
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Clock::time_point> moves_;
+  std::jthread thread_;
+};
+
+// A well-formed client's Reads, one every 20 ms while `go_on` holds: each answered Good. Their
+// slowest round trip shows how late the server's one thread runs in this run.
+template <class GoOn>
+std::chrono::steady_clock::duration served_while(Link& good, GoOn go_on) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration slowest{};
+  while (go_on()) {
+    const auto asked = Clock::now();
+    EXPECT_EQ(good.read_state(), StatusCode::Good);
+    slowest = std::max(slowest, Clock::now() - asked);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return slowest;
+}
+
+// A peer that takes nothing is closed at `at` once its connection has stood still for the
+// timeout, and not long after: within a second more, twice the slowest Read a well-formed client
+// saw meanwhile (the server looks at the connection a few times a timeout, on its one thread).
+inline void expect_closed_in_time(const ConnectionWatch& watch, std::chrono::steady_clock::time_point at,
+                                  std::chrono::milliseconds timeout, std::chrono::steady_clock::duration slowest) {
+  using namespace std::chrono_literals;
+  const auto still = watch.last_moved_before(at);
+  const auto allowed = timeout + 1s + 2 * slowest;
+  EXPECT_LT(at - still, allowed) << "closed "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(at - still).count()
+                                 << " ms after its connection last moved; the slowest Read meanwhile took "
+                                 << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+}
 
 // What the server may hold for the peer, beyond the heap before it sent anything.
 struct UnreadBounds {
@@ -106,10 +234,11 @@ struct UnreadBounds {
 };
 
 // A raw peer (receive buffer 4 kB) opens a session, pipelines `count` requests from `make` and
-// reads none of the answers. Until shortly before the timeout the heap grows by less than
-// `most_held` and a well-formed client is answered; then the peer is closed, not before the
-// timeout and not long after, and what it held is freed. The peer has sent all it will long
-// before it is closed: the server looks at what it owes without reading.
+// reads none of the answers. Until it is closed the heap grows by less than `most_held` and a
+// well-formed client is answered; the peer is closed not before the timeout, and not long after
+// its connection stood still (by the pace of this run: expect_closed_in_time), and what it held
+// is freed. The peer has sent all it will long before it is closed: the server looks at what it
+// owes without reading.
 template <class Make>
 void expect_unread_answers_bounded(RunningServer& server, const fs::path& dir, std::size_t count, Make make,
                                    const UnreadBounds& bounds) {
@@ -134,17 +263,19 @@ void expect_unread_answers_bounded(RunningServer& server, const fs::path& dir, s
   std::size_t most = 0;
   {
     Sender sender(raw.peer, std::move(requests), 15s);
-    while (Clock::now() - started < bounds.timeout - 400ms) {
+    ConnectionWatch watch(server.port(), raw.peer.local_port(), &sender);
+    // However slow the run, the close comes long before this.
+    const auto given_up = started + bounds.timeout + 60s;
+    const auto slowest = served_while(good, [&] {
       most = std::max(most, growth());
-      EXPECT_EQ(good.read_state(), StatusCode::Good);
-      std::this_thread::sleep_for(20ms);
-    }
+      return !closed.at() && Clock::now() < given_up;
+    });
     EXPECT_LT(most, bounds.most_held) << "the server held " << most << " bytes more for a peer that reads nothing";
-    const auto at = closed.wait(5s);
+    const auto at = closed.at();
     ASSERT_TRUE(at) << "a peer that takes none of its answers is never closed (" << sender.sent()
                     << " requests sent, the server held " << most << " bytes more)";
     EXPECT_GE(*at - started, bounds.timeout);
-    EXPECT_LT(*at - started, bounds.timeout + 2s);
+    expect_closed_in_time(watch, *at, bounds.timeout, slowest);
     EXPECT_TRUE(raw.peer.closed_within(5s));
   }
   EXPECT_EQ(good.read_state(), StatusCode::Good);

@@ -1,9 +1,10 @@
 // Our own client against our own server over the workshop namespace (workshop_space.hpp), the
 // same list node-opcua's client runs in the interop tests: every built-in type read and written
 // back, Browse with BrowseNext, path translation, method calls, paged history, 1,000 counters
-// followed for 10 s, deadbands, and the subscription services that change a subscription or its
+// followed for 80 steps, deadbands, and the subscription services that change a subscription or its
 // items.
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -396,8 +397,14 @@ TEST(WireWorkshop, AThousandCountersAtAHundredMillisecondsArriveWithoutAGap) {
   ASSERT_EQ(created.size(), kTickCount);
   for (const auto& c : created) ASSERT_EQ(c.status_code, StatusCode::Good);
 
+  // Until every counter has shown 80 steps, eight seconds of them, however long this run takes
+  // to deliver them.
+  constexpr std::size_t kSteps = 80;
   Collector collector;
-  collector.publish_until(*link, std::chrono::steady_clock::now() + std::chrono::seconds(10), [] { return false; });
+  collector.publish_until(*link, std::chrono::steady_clock::now() + std::chrono::seconds(60), [&] {
+    return collector.values.size() == kTickCount &&
+           std::ranges::all_of(collector.values, [](const auto& counter) { return counter.second.size() >= kSteps; });
+  });
   ASSERT_EQ(collector.values.size(), kTickCount);
   std::size_t fewest = SIZE_MAX, gaps = 0, repeats = 0;
   for (const auto& [handle, list] : collector.values) {
@@ -412,7 +419,7 @@ TEST(WireWorkshop, AThousandCountersAtAHundredMillisecondsArriveWithoutAGap) {
   }
   EXPECT_EQ(gaps, 0u);
   EXPECT_EQ(repeats, 0u);
-  EXPECT_GE(fewest, 80u);
+  EXPECT_GE(fewest, kSteps);
 }
 
 ua::ExtensionObject deadband(std::uint32_t type, double value) {

@@ -137,14 +137,15 @@ void SessionController::give_way() {
 }
 
 // A session the channel created and never activated can be activated only over this channel:
-// it ends with it instead of holding a place until its timeout.
+// it ends with it instead of holding a place until its timeout. Those activated on it stay for
+// their client, marked as left by it.
 asio::awaitable<void> SessionController::release_unactivated_sessions() {
   if (!state_.issued) co_return;
   std::vector<SessionRef> removed;
   {
     std::unique_lock lock(shared_.sessions->mutex());
     LUMVAR_LOCK_TRACE("mgr_lck");
-    removed = shared_.sessions->remove_unactivated_of_channel(channel_.secure_channel_id());
+    removed = shared_.sessions->channel_closed(channel_.secure_channel_id());
     if (!removed.empty()) {
       shared_.info->diagnostics.set(Counter::CurrentSessionCount,
                                     static_cast<std::uint32_t>(shared_.sessions->size()));

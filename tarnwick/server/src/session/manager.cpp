@@ -142,11 +142,16 @@ std::size_t SessionManager::unactivated_count(std::uint32_t secure_channel_id) c
   return n;
 }
 
-std::vector<SessionRef> SessionManager::remove_unactivated_of_channel(std::uint32_t secure_channel_id) {
+std::vector<SessionRef> SessionManager::channel_closed(std::uint32_t secure_channel_id) {
   std::vector<SessionRef> removed;
   for (const auto& [id, s] : sessions_) {
-    std::shared_lock lock(s->mutex);
-    if (!s->user_token && s->secure_channel_id == secure_channel_id) removed.push_back(s);
+    std::unique_lock lock(s->mutex);
+    if (s->secure_channel_id != secure_channel_id) continue;
+    if (s->user_token) {
+      s->channel_closed = true;
+    } else {
+      removed.push_back(s);
+    }
   }
   for (const auto& s : removed) {
     remove(s->session_id);
@@ -192,6 +197,39 @@ bool SessionManager::has_active_session_on(std::uint32_t secure_channel_id) cons
     if (s->is_active() && s->secure_channel_id == secure_channel_id) return true;
   }
   return false;
+}
+
+bool SessionManager::anonymous_place_for(const std::string& address, const ServerSession* activating,
+                                         std::uint64_t percent, std::uint64_t places) const {
+  if (percent == 0 || percent >= 100) return true;
+  std::uint64_t activated = 0;
+  std::uint64_t of_address = 0;
+  for (const auto& [id, s] : sessions_) {
+    if (s.get() == activating) continue;
+    std::shared_lock lock(s->mutex);
+    if (!s->is_active()) continue;
+    ++activated;
+    if (s->peer_address == address && s->user_token->id == kAnonymousTokenId) ++of_address;
+  }
+  const std::uint64_t free = places > activated ? places - activated : 0;
+  return of_address < ((of_address + free) * percent + 99) / 100;
+}
+
+SessionRef SessionManager::anonymous_left_of(const std::string& address) const {
+  SessionRef left;
+  Clock::time_point idle_since = Clock::time_point::max();
+  for (const auto& [id, s] : sessions_) {
+    std::shared_lock lock(s->mutex);
+    if (!s->is_active() || !s->channel_closed || s->client_certificate || s->peer_address != address ||
+        s->user_token->id != kAnonymousTokenId || s->in_use()) {
+      continue;
+    }
+    if (s->last_activity() < idle_since) {
+      idle_since = s->last_activity();
+      left = s;
+    }
+  }
+  return left;
 }
 
 }  // namespace tarnwick_server

@@ -42,6 +42,15 @@ bool same_certificate(const std::optional<tarnwick_crypto::X509Certificate>& a,
   return a->to_der() == b->to_der();
 }
 
+// Takes a session out of the table, closed, for the caller to release. Under the manager's write
+// lock.
+SessionRef take_out(SessionManager& manager, SessionRef session) {
+  manager.remove(session->session_id);
+  std::unique_lock lock(session->mutex);
+  session->closed = true;
+  return session;
+}
+
 // Ends sessions never activated until the table and the pool of unactivated sessions each have a
 // place for one more. Under the manager's write lock; the ended sessions are out of the table and
 // closed, for the caller to release.
@@ -50,14 +59,24 @@ std::vector<SessionRef> make_room(SessionManager& manager, const ServerConfig& c
   while (manager.size() >= config.max_sessions || manager.unactivated_count() >= config.max_unactivated_sessions) {
     auto oldest = manager.unactivated_to_end();
     if (!oldest) break;
-    manager.remove(oldest->session_id);
-    {
-      std::unique_lock lock(oldest->mutex);
-      oldest->closed = true;
-    }
-    ended.push_back(std::move(oldest));
+    ended.push_back(take_out(manager, std::move(oldest)));
   }
   return ended;
+}
+
+// Anybody may open anonymous sessions: those of one address hold only their part of the table and
+// leave the rest to the others. At its part, the address's own session that nobody can use again
+// (its client has gone) gives its place: that one, out of the table and closed, for the caller to
+// release; else nullptr. Refused when the address has none. Under the manager's write lock.
+std::expected<SessionRef, StatusCode> anonymous_room(SessionManager& manager, const ServerSession& session,
+                                                     const ServerConfig& config) {
+  const std::uint64_t percent = config.max_anonymous_sessions_percent_per_address;
+  if (manager.anonymous_place_for(session.peer_address, &session, percent, config.max_sessions)) return nullptr;
+  if (auto left = manager.anonymous_left_of(session.peer_address)) return take_out(manager, std::move(left));
+  LUMVAR_WARN(kManagerTarget, fmt::format("Anonymous session of {} refused: its address holds its part of the {} "
+                                          "sessions the server keeps ({}% of what is free to it)",
+                                          session.peer_address, config.max_sessions, percent));
+  return std::unexpected(StatusCode::BadTooManySessions);
 }
 
 std::uint32_t revised_session_timeout(double requested, std::uint64_t max_ms) {
@@ -304,29 +323,53 @@ SessionController::activate_session(const tarnwick_types::ActivateSessionRequest
   auto user = co_await authenticate(identity, *endpoint, request.user_token_signature, current_nonce);
   if (!user) co_return std::unexpected(user.error());
 
+  SessionRef gave_way;
   {
+    // The table's lock around the change: an address's part of the table is judged and taken in
+    // one step, so two activations cannot both take its last place.
+    std::unique_lock manager_lock(manager.mutex());
+    LUMVAR_LOCK_TRACE("mgr_lck");
+    bool counted = false;  // an activated anonymous session already holds its place
+    {
+      std::shared_lock session_lock(session->mutex);
+      LUMVAR_LOCK_TRACE("session_lck");
+      if (session->closed) co_return std::unexpected(StatusCode::BadSessionIdInvalid);
+      if (session->secure_channel_id != channel_id) {
+        // Moving a session to another channel needs the client signature that
+        // only a secured channel carries.
+        if (!session->is_active() || policy == SecurityPolicy::None) {
+          // Refused on purpose: the peer asked for it.
+          LUMVAR_WARN(kManagerTarget,
+                      fmt::format("Session move by {} refused: session {} is {} on channel {}, and channel {} {}",
+                                  peer_address_, session->session_id.fmt_text(),
+                                  session->is_active() ? "active" : "not yet activated", session->secure_channel_id,
+                                  channel_id, policy == SecurityPolicy::None ? "carries no signature to take it over"
+                                                                              : "may take over only an active one"));
+          co_return std::unexpected(StatusCode::BadSecureChannelIdInvalid);
+        }
+      }
+      counted = session->is_active() && session->user_token->id == kAnonymousTokenId;
+    }
+    if (user->id == kAnonymousTokenId && !counted) {
+      auto room = anonymous_room(manager, *session, config);
+      if (!room) co_return std::unexpected(room.error());
+      gave_way = std::move(*room);
+      if (gave_way) info.diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(manager.size()));
+    }
     std::unique_lock session_lock(session->mutex);
     LUMVAR_LOCK_TRACE("session_lck");
-    if (session->closed) co_return std::unexpected(StatusCode::BadSessionIdInvalid);
-    if (session->secure_channel_id != channel_id) {
-      // Moving a session to another channel needs the client signature that
-      // only a secured channel carries.
-      if (!session->is_active() || policy == SecurityPolicy::None) {
-        // Refused on purpose: the peer asked for it.
-        LUMVAR_WARN(kManagerTarget,
-                    fmt::format("Session move by {} refused: session {} is {} on channel {}, and channel {} {}",
-                                peer_address_, session->session_id.fmt_text(),
-                                session->is_active() ? "active" : "not yet activated", session->secure_channel_id,
-                                channel_id, policy == SecurityPolicy::None ? "carries no signature to take it over"
-                                                                            : "may take over only an active one"));
-        co_return std::unexpected(StatusCode::BadSecureChannelIdInvalid);
-      }
-    }
     session->user_token = std::move(*user);
     session->secure_channel_id = channel_id;
+    session->channel_closed = false;
     session->server_nonce = new_nonce;
     session->identity_token = std::move(identity);
     session->locale_ids = request.locale_ids;
+  }
+  if (gave_way) {
+    LUMVAR_INFO(kManagerTarget, fmt::format("Ended session {} of {}: its channel closed and no other can take it "
+                                            "over; its place goes to a new anonymous session of the same address",
+                                            gave_way->session_id.fmt_text(), gave_way->peer_address));
+    co_await release_session(shared_, *gave_way, true);
   }
   if (shared_.services) {
     if (auto namespaces = shared_.services->namespaces_for_user(*session->user_token, session)) {

@@ -225,6 +225,17 @@ struct ServerConfig {
   std::uint64_t unactivated_session_timeout_ms = 5000;
   std::uint64_t unactivated_session_history_ms = 10000;
   std::uint64_t unactivated_session_history_length = 4096;
+  // What the activated anonymous sessions of one peer address may hold of the session table,
+  // percent of what is open to them: the places they hold and those no activated session holds
+  // (an unactivated session gives its place to a newcomer). An address alone holds half the table
+  // at 50, and however many hosts came before, a newcomer from another address finds half of what
+  // is left, rounded up, so the last free place is still a newcomer's: one host that keeps its
+  // sessions alive cannot keep everybody else out. At its part, the address's own session that
+  // nobody can use again (its channel closed, and without security no other channel can take it
+  // over: a client that reconnected and made a new one) gives its place to the new one; else the
+  // activation is refused (BadTooManySessions) and leaves the session as it was. Signed-in users
+  // are not bounded by it (0 or 100: no bound).
+  std::uint64_t max_anonymous_sessions_percent_per_address = 50;
   std::map<std::string, ServerUserToken> user_tokens;
   std::map<std::string, ServerEndpoint> endpoints;
   std::uint64_t subscription_tick_interval_ms = 100;

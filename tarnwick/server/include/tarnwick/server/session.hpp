@@ -70,6 +70,8 @@ class ServerSession {
   std::optional<UserToken> user_token;
   std::optional<IdentityToken> identity_token;
   bool closed = false;
+  // The channel it was activated on has closed; another channel that takes it over clears it.
+  bool channel_closed = false;
 
   // Active: activated and not closed.
   bool is_active() const { return user_token.has_value() && !closed; }
@@ -139,8 +141,10 @@ class SessionManager {
   // peer address that created it for unactivated_session_history_ms, as one of the latest
   // unactivated_session_history_length such sessions (unactivated_to_end).
   SessionRef remove(const NodeId& session_id, Clock::time_point now = Clock::now());
-  // Takes out, closed, the sessions a secure channel created and never activated.
-  std::vector<SessionRef> remove_unactivated_of_channel(std::uint32_t secure_channel_id);
+  // At the end of a secure channel: takes out, closed, the sessions it created and never
+  // activated (no other channel can activate them), and marks those activated on it as left by
+  // their channel, for their client to take over on another.
+  std::vector<SessionRef> channel_closed(std::uint32_t secure_channel_id);
   // The session never activated that makes room for a newcomer. A peer address, and within it a
   // channel, weighs the sessions it created and never activated: those it holds and those that
   // ended lately. The oldest session of the heaviest goes, so whoever keeps the pool full pays for
@@ -149,6 +153,17 @@ class SessionManager {
   SessionRef unactivated_to_end(Clock::time_point now = Clock::now());
   // Whether the channel carries a session that is activated and not closed.
   bool has_active_session_on(std::uint32_t secure_channel_id) const;
+  // Whether `address` may hold one more activated anonymous session of the table's `places`: its
+  // activated anonymous sessions stay within `percent` of what is open to them, those they hold
+  // and the places no activated session holds, rounded up so that the last free place is still a
+  // newcomer's. `activating`, the session about to be activated, counts as neither. 0 or 100: no
+  // bound. Under the lock.
+  bool anonymous_place_for(const std::string& address, const ServerSession* activating, std::uint64_t percent,
+                           std::uint64_t places) const;
+  // The anonymous session of `address` nobody can use again, idle longest: its channel has closed,
+  // and no other channel can take it over (created without security, it carries no certificate to
+  // be known by). nullptr when the address has none. Under the lock.
+  SessionRef anonymous_left_of(const std::string& address) const;
   template <class F>
   void for_each(F&& f) const {
     for (const auto& [id, s] : sessions_) f(s);
