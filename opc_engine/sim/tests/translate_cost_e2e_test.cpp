@@ -20,7 +20,6 @@
 namespace sim_test {
 namespace {
 
-using opc_engine::sim::SimOptions;
 using tarnwick_client::identity::Anonymous;
 
 const NodeId kObjects(0, 85U);
@@ -128,13 +127,9 @@ TEST(SimTranslate, TranslateCostsNoMoreThanItsPath) {
        {}, 64U << 20},
   };
 
-  TempDir dir;
-  SimOptions options;
-  options.port = 0;
-  options.pki_dir = dir.path / "sim-pki";
-  SimHarness sim(options);
-  ASSERT_TRUE(sim.ok()) << sim.error();
-  auto config = client_config(dir.path);
+  DefaultSim sim;
+  ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
+  auto config = client_config(sim.dir.path);
   // Long enough to see how far past its bound a slow answer comes.
   config.request_timeout = 2 * kTimeBound;
   auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
