@@ -3,6 +3,7 @@
 
 #include "tarnwick/server/node_manager/diagnostics.hpp"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <mutex>
@@ -530,6 +531,12 @@ asio::awaitable<OpResult> DiagnosticsNodeManager::browse(const RequestContext& c
 
 asio::awaitable<OpResult> DiagnosticsNodeManager::translate_browse_paths_to_node_ids(const RequestContext& ctx,
                                                                                     Items<BrowsePathItem> items) {
+  // Paths lead on here only from the Namespaces folder and this manager's own nodes. A path is
+  // handed over at every element, so a batch of neither costs nothing, not even the records.
+  const bool any_here = std::any_of(items.begin(), items.end(), [&](const BrowsePathItem* item) {
+    return item->node == NodeId(0, kNamespacesFolder) || owns_node(item->node);
+  });
+  if (!any_here) co_return OpResult{};
   const auto records = gather(ctx);
   const auto tree_view = ctx.type_tree_for_user();
   const tarnwick_nodes::TypeTree& tree = *tree_view;
@@ -568,7 +575,9 @@ asio::awaitable<OpResult> DiagnosticsNodeManager::translate_browse_paths_to_node
         probe.browse_direction = element.is_inverse ? BrowseDirection::Inverse : BrowseDirection::Forward;
         probe.result_mask = browse_mask::kAll;
         probe.max_references = std::numeric_limits<std::size_t>::max();
-        for (auto& d : references_of(probe, records, tree, namespace_index_)) {
+        auto references = references_of(probe, records, tree, namespace_index_);
+        if (!item->charge(references.size())) break;
+        for (auto& d : references) {
           if (!probe.allows_reference(tree, d) || !same_name(d.browse_name, element.target_name)) continue;
           NodeId target = d.node_id.node_id;
           if (!seen.insert(target).second) continue;

@@ -247,6 +247,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::translate_browse_paths_to_node_id
     std::unordered_set<NodeId> next;
     std::vector<NodeId> next_order;
     std::size_t depth = item->depth;
+    bool spent = false;
     for (const auto& element : item->path_elements()) {
       ++depth;
       std::optional<ReferenceTypeFilter> filter;
@@ -255,6 +256,14 @@ asio::awaitable<OpResult> InMemoryNodeManager::translate_browse_paths_to_node_id
       // Targets outside this manager already reported at this depth, so each is reported once.
       std::unordered_set<NodeId> external;
       for (const NodeId& from : current) {
+        // Every stored reference the walk passes over costs the request, whether the filter lets
+        // it through or not.
+        const auto stored = element.is_inverse ? space.references().get_by_target(from)
+                                               : space.references().get_by_source(from);
+        if (stored && !item->charge(stored->size())) {
+          spent = true;
+          break;
+        }
         for (const auto& ref : space.find_references(from, filter, tree, direction)) {
           const NodeId& t = *ref.target;
           if (next.contains(t)) continue;
@@ -272,7 +281,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::translate_browse_paths_to_node_id
       current = std::move(next_order);
       next_order.clear();
       next.clear();
-      if (current.empty()) break;
+      if (current.empty() || spent) break;
     }
   }
   co_return OpResult{};

@@ -42,6 +42,7 @@ ServiceLimits limits_from(const ServerConfig& c) {
   l.max_browse_continuation_points = clamp_to<std::uint16_t>(c.max_browse_continuation_points);
   l.max_history_continuation_points = clamp_to<std::uint16_t>(c.max_history_continuation_points);
   l.max_query_continuation_points = clamp_to<std::uint16_t>(c.max_query_continuation_points);
+  l.max_translate_browse_path_steps = c.max_translate_browse_path_steps;
   return l;
 }
 

@@ -2,6 +2,7 @@
 // these knows a node: each offers its work to the node managers in list order.
 
 #include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "browse_names.hpp"
@@ -286,13 +287,66 @@ asio::awaitable<ServiceResponse> handle_browse_next(const NodeManagers& managers
 
 namespace {
 
-struct FoundTarget {
-  std::size_t input_index;
-  NodeId node;
+// One request path on its walk: the nodes it reached with the elements walked so far, each once
+// however many branches and managers reached it.
+struct PathWalk {
+  std::span<const RelativePathElement> elements;
+  StatusCode status;
+  std::vector<NodeId> reached;
 };
+
+// What one element of a path reached: the nodes in the order first found, and apart those a
+// manager found beyond its own nodes, which their owner has still to recognise by name.
+struct StepFound {
+  std::vector<NodeId> reached;
+  std::unordered_set<NodeId> seen;
+  std::vector<std::pair<NodeId, QualifiedName>> crossings;
+  std::unordered_set<NodeId> crossed;
+
+  void add(NodeId node) {
+    if (seen.insert(node).second) reached.push_back(std::move(node));
+  }
+  void add_crossing(NodeId node, QualifiedName name) {
+    if (!seen.contains(node) && crossed.insert(node).second) crossings.emplace_back(std::move(node), std::move(name));
+  }
+};
+
+// Hands each manager in turn the items `wanted` picks for it, charging the request a step for
+// each. A manager that fails answers with its status the paths that start at a node it owns; a
+// node of its met on the way is still followed by the others. False, as soon as it is known, when
+// the request has spent what it may cost.
+template <class Wanted>
+asio::awaitable<bool> offer_path_items(const NodeManagers& managers, const std::shared_ptr<const RequestContextShared>& ctx,
+                                       std::vector<BrowsePathItem>& items, PathWalkBudget& budget, Wanted wanted) {
+  for (std::size_t i = 0; i < managers.size(); ++i) {
+    NodeManager& manager = *managers[i];
+    std::vector<BrowsePathItem*> batch;
+    for (auto& item : items) {
+      if (item.status.is_good() && wanted(manager, item)) batch.push_back(&item);
+    }
+    if (batch.empty()) continue;
+    if (!budget.take(batch.size())) co_return false;
+    LUMVAR_DEBUG(services::kViewTarget, "TranslateBrowsePathsToNodeIds", lumvar::log::field("node_manager", manager.name()));
+    RequestContext context(ctx, i);
+    OpResult r = co_await manager.translate_browse_paths_to_node_ids(context, batch);
+    if (!r) {
+      for (auto* item : batch) {
+        if (item->depth == 0 && manager.owns_node(item->node)) item->status = r.error();
+      }
+    }
+    if (budget.spent()) co_return false;
+  }
+  co_return true;
+}
 
 }  // namespace
 
+// The paths are walked side by side, one element at a time: every node a path reached is handed
+// to every manager with the next element (a manager may keep references from nodes of any
+// owner), and what they all reach, once each, is where the next element starts. Walked so, a path
+// costs at most its elements times the nodes one element can reach, wherever the nodes live; a
+// request that would cost the managers more steps than the server allows has its paths still
+// walking answered BadQueryTooComplex.
 asio::awaitable<ServiceResponse> handle_translate_browse_paths(const NodeManagers& managers, ServiceRequest request) {
   auto* req = request.request.get_if<TranslateBrowsePathsToNodeIdsRequest>();
   if (!req) co_return services::fault(request, StatusCode::BadServiceUnsupported);
@@ -302,114 +356,103 @@ asio::awaitable<ServiceResponse> handle_translate_browse_paths(const NodeManager
     co_return services::fault(request, *bad);
 
   const auto& paths = *req->browse_paths;
-  // Items are appended while earlier ones are looked at: a deque keeps references stable.
-  std::deque<BrowsePathItem> items;
+  std::vector<PathWalk> walks(paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    BrowsePathItem& item = items.emplace_back();
+    PathWalk& walk = walks[i];
     const auto& elements = paths[i].relative_path.elements;
-    item.node = paths[i].starting_node;
-    item.input_index = i;
     if (!elements || elements->empty()) {
-      item.status = StatusCode::BadNothingToDo;
+      walk.status = StatusCode::BadNothingToDo;
       continue;
     }
-    item.path = elements->data();
-    item.path_len = elements->size();
-    item.status = StatusCode::Good;
+    walk.elements = *elements;
+    walk.status = StatusCode::Good;
     for (const auto& e : *elements) {
-      if (is_null_name(e.target_name)) item.status = StatusCode::BadBrowseNameInvalid;
+      if (is_null_name(e.target_name)) walk.status = StatusCode::BadBrowseNameInvalid;
     }
+    if (walk.status.is_good()) walk.reached.push_back(paths[i].starting_node);
   }
-  auto path_of = [&](std::size_t input_index) -> std::span<const RelativePathElement> {
-    const auto& elements = paths[input_index].relative_path.elements;
-    return elements ? std::span<const RelativePathElement>(*elements) : std::span<const RelativePathElement>();
-  };
 
-  std::vector<FoundTarget> finished;
-  const std::size_t n = managers.size();
-  const std::size_t first_items = items.size();
-  for (std::size_t pass = 1;; ++pass) {
-    bool made = false;
-    for (std::size_t i = 0; i < n; ++i) {
-      NodeManager& manager = *managers[i];
-      std::vector<BrowsePathItem*> batch;
-      for (auto& item : items) {
-        if (!item.status.is_good()) continue;
-        const bool visible = (item.node_manager_index < i && item.iteration == pass) ||
-                             (item.node_manager_index > i && item.iteration == pass - 1);
-        if (!visible) continue;
-        if (item.path_len > 0 || (item.unmatched_browse_name && manager.owns_node(item.node))) batch.push_back(&item);
+  PathWalkBudget budget(request.server->limits.max_translate_browse_path_steps);
+  for (std::size_t step = 0;; ++step) {
+    std::vector<BrowsePathItem> items;
+    for (std::size_t i = 0; i < walks.size(); ++i) {
+      PathWalk& walk = walks[i];
+      if (!walk.status.is_good() || step >= walk.elements.size()) continue;
+      for (auto& node : walk.reached) {
+        BrowsePathItem& item = items.emplace_back();
+        item.node = std::move(node);
+        item.path = &walk.elements[step];
+        item.path_len = 1;
+        item.input_index = i;
+        item.depth = step;
+        item.status = StatusCode::Good;
+        item.budget = &budget;
       }
-      if (batch.empty()) continue;
-      LUMVAR_DEBUG(services::kViewTarget, "TranslateBrowsePathsToNodeIds",
-                   lumvar::log::field("node_manager", manager.name()));
-      std::vector<bool> unmatched;
-      for (auto* item : batch) unmatched.push_back(item->unmatched_browse_name.has_value());
-      RequestContext context(ctx, i);
-      OpResult r = co_await manager.translate_browse_paths_to_node_ids(context, batch);
-      if (!r) {
-        for (auto* item : batch) {
-          if (manager.owns_node(item->node)) item->status = r.error();
+      walk.reached.clear();
+    }
+    if (items.empty()) break;
+
+    std::unordered_map<std::size_t, StepFound> found;
+    bool within = co_await offer_path_items(managers, ctx, items, budget,
+                                            [](const NodeManager&, const BrowsePathItem&) { return true; });
+    for (auto& item : items) {
+      if (!item.status.is_good()) walks[item.input_index].status = item.status;
+      StepFound& f = found[item.input_index];
+      for (auto& r : item.results) {
+        if (r.unmatched_browse_name) {
+          f.add_crossing(std::move(r.node), std::move(*r.unmatched_browse_name));
+        } else {
+          f.add(std::move(r.node));
         }
-        continue;
-      }
-      // An item whose node this manager just recognised goes on from here as if made now: the
-      // other managers, which may keep references from that node, each see it once more.
-      for (std::size_t k = 0; k < batch.size(); ++k) {
-        BrowsePathItem* item = batch[k];
-        if (unmatched[k] && !item->unmatched_browse_name && item->path_len > 0) {
-          item->node_manager_index = i;
-          item->iteration = pass;
-          made = true;
-        }
-      }
-      std::vector<std::pair<std::size_t, BrowsePathResultElement>> reports;
-      for (auto* item : batch) {
-        for (auto& e : item->results) reports.emplace_back(item->input_index, std::move(e));
-        item->results.clear();
-        if (item->path_len == 0 && !item->unmatched_browse_name) finished.push_back({item->input_index, item->node});
-      }
-      for (auto& [input_index, report] : reports) {
-        const auto full = path_of(input_index);
-        if (!report.unmatched_browse_name && report.depth >= full.size()) {
-          finished.push_back({input_index, std::move(report.node)});
-          continue;
-        }
-        BrowsePathItem& next = items.emplace_back();
-        next.node = std::move(report.node);
-        next.unmatched_browse_name = std::move(report.unmatched_browse_name);
-        if (report.depth < full.size()) {
-          next.path = full.data() + report.depth;
-          next.path_len = full.size() - report.depth;
-        }
-        next.depth = report.depth;
-        next.input_index = input_index;
-        next.node_manager_index = i;
-        next.iteration = pass;
-        next.status = StatusCode::Good;
-        made = true;
       }
     }
-    if (!made) break;
+    // Nodes reached beyond a manager's own count once their owner knows them by the name.
+    std::vector<BrowsePathItem> crossings;
+    for (auto& [i, f] : found) {
+      for (auto& [node, name] : f.crossings) {
+        if (f.seen.contains(node)) continue;
+        BrowsePathItem& item = crossings.emplace_back();
+        item.node = std::move(node);
+        item.unmatched_browse_name = std::move(name);
+        item.input_index = i;
+        item.depth = step + 1;
+        item.status = StatusCode::Good;
+        item.budget = &budget;
+      }
+    }
+    if (within && !crossings.empty()) {
+      within = co_await offer_path_items(managers, ctx, crossings, budget,
+                                         [](const NodeManager& m, const BrowsePathItem& item) {
+                                           return item.unmatched_browse_name && m.owns_node(item.node);
+                                         });
+    }
+    for (auto& item : crossings) {
+      if (!item.unmatched_browse_name) found[item.input_index].add(std::move(item.node));
+    }
+    for (auto& [i, f] : found) {
+      PathWalk& walk = walks[i];
+      if (!within && walk.status.is_good()) walk.status = StatusCode::BadQueryTooComplex;
+      if (walk.status.is_good()) walk.reached = std::move(f.reached);
+    }
   }
 
   TranslateBrowsePathsToNodeIdsResponse response;
   response.results.emplace(paths.size());
-  // Per path, each node is a target once, however many branches reach it.
-  std::vector<std::unordered_set<NodeId>> seen(paths.size());
-  for (auto& f : finished) {
-    if (!seen[f.input_index].insert(f.node).second) continue;
-    auto& r = (*response.results)[f.input_index];
-    if (!r.targets) r.targets.emplace();
-    BrowsePathTarget t;
-    t.target_id = ExpandedNodeId(std::move(f.node));
-    t.remaining_path_index = 0xFFFFFFFFU;
-    r.targets->push_back(std::move(t));
-  }
-  for (std::size_t i = 0; i < first_items; ++i) {
+  for (std::size_t i = 0; i < walks.size(); ++i) {
     auto& r = (*response.results)[i];
-    r.status_code = items[i].status;
-    if (!r.targets && !r.status_code.is_bad()) r.status_code = StatusCode::BadNoMatch;
+    r.status_code = walks[i].status;
+    if (!r.status_code.is_good()) continue;
+    if (walks[i].reached.empty()) {
+      r.status_code = StatusCode::BadNoMatch;
+      continue;
+    }
+    r.targets.emplace();
+    for (auto& node : walks[i].reached) {
+      BrowsePathTarget t;
+      t.target_id = ExpandedNodeId(std::move(node));
+      t.remaining_path_index = 0xFFFFFFFFU;
+      r.targets->push_back(std::move(t));
+    }
   }
   co_return services::respond(request, std::move(response));
 }

@@ -298,6 +298,17 @@ struct ServerConfig {
   // be paged (a Read, a Call) keep the message's bound.
   std::uint64_t max_page_bytes = 327675;
 
+  // ---- Browse paths ----
+  // TranslateBrowsePathsToNodeIds: what one request may cost the node managers together, in steps
+  // (0: no bound). A node handed to a manager with an element to follow is a step, and so is every
+  // stored reference the walk passes over. A path costs at most its elements times what one element
+  // can reach: an element from a type that thousands of nodes reference costs a few thousand, and
+  // a path of a few dozen of them stays within the default. Past it the paths still being walked
+  // are answered BadQueryTooComplex; those already walked keep their targets. A step takes well
+  // under a microsecond, so at the default a request holds the server's thread a few tens of
+  // milliseconds at most.
+  std::uint64_t max_translate_browse_path_steps = 50000;
+
   // The endpoint whose URL (host ignored), policy and mode match; base_url is
   // "opc.tcp://host:port".
   const ServerEndpoint* find_endpoint(std::string_view url, std::string_view base_url, SecurityPolicy policy,

@@ -146,6 +146,8 @@ struct ServiceLimits {
   std::uint16_t max_browse_continuation_points = 5000;
   std::uint16_t max_history_continuation_points = 500;
   std::uint16_t max_query_continuation_points = 500;
+  // ServerConfig::max_translate_browse_path_steps.
+  std::uint64_t max_translate_browse_path_steps = 50000;
 };
 
 // What the server hands its node managers: once to `init`, and as the shared part of every

@@ -289,6 +289,35 @@ struct BrowsePathResultElement {
   std::size_t depth = 0;
 };
 
+// What one TranslateBrowsePathsToNodeIds request may still cost the node managers together, in
+// steps: a node handed to a manager is one, and so is every stored reference a walk passes over,
+// whether it leads anywhere or not. All items of the request share it.
+class PathWalkBudget {
+ public:
+  // 0: no bound.
+  explicit PathWalkBudget(std::uint64_t steps) : left_(steps), bounded_(steps != 0) {}
+  // Takes `steps`; false, and spent from then on, when they are more than is left.
+  bool take(std::uint64_t steps) {
+    if (bounded_ && !spent_) {
+      if (steps > left_) {
+        spent_ = true;
+      } else {
+        left_ -= steps;
+      }
+    }
+    return !spent_;
+  }
+  bool spent() const { return spent_; }
+
+ private:
+  std::uint64_t left_;
+  bool bounded_;
+  bool spent_ = false;
+};
+
+// One node of a path and the element (or elements) to follow from it. The service hands each
+// node a path reached to every manager with one element at a time, so that a node two managers
+// reach is walked on once; a manager reports every node its walk reaches.
 struct BrowsePathItem {
   std::vector<BrowsePathResultElement> results;
   std::optional<QualifiedName> unmatched_browse_name;
@@ -299,10 +328,14 @@ struct BrowsePathItem {
   std::size_t input_index = 0;
   std::size_t depth = 0;
   std::size_t node_manager_index = std::numeric_limits<std::size_t>::max();
-  std::size_t iteration = 0;
   StatusCode status;
+  // The request's; absent, the walk is not bounded.
+  PathWalkBudget* budget = nullptr;
 
   std::span<const tarnwick_types::RelativePathElement> path_elements() const { return {path, path_len}; }
+  // Charges the request for `steps` a walk is about to take; false when it has spent what it
+  // may cost, and the manager stops walking.
+  bool charge(std::size_t steps) { return !budget || budget->take(steps); }
   void add_result(NodeId reached, std::size_t at_depth, std::optional<QualifiedName> unmatched = std::nullopt) {
     results.push_back({std::move(unmatched), std::move(reached), at_depth});
   }
