@@ -437,14 +437,27 @@ TEST(ConnectionAccount, AnswersKeepWithinTheAcknowledge) {
 }
 
 // What a peer brings on itself is no fault of the server's: the server logs it as a warning that
-// names the peer's address, and logs no error. Rows: what the peer does.
+// names the peer's address (or at INFO, what does no harm), and logs no error. Rows: what the peer
+// does.
 TEST(ConnectionAccount, PeerCausedRefusalsAreNoErrors) {
+  using lumvar::log::Level;
   struct Case {
     const char* name;
-    const char* logged;  // how the warning starts
+    const char* logged;  // how the line starts
     std::function<void(RunningServer&)> provoke;
+    Level level = Level::Warn;
   };
   const Case cases[] = {
+      // As open62541's client does: the close is believed all the same, the peer is leaving.
+      {"closes its channel under a sequence number that skips", "The channel of 127.0.0.1 closes under sequence number",
+       [](RunningServer& server) {
+         RawChannel raw(server.port(), server.url());
+         ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+         raw.c.out.set_next_sequence_number(raw.c.out.next_sequence_number() + 2);
+         raw.send(tarnwick_types::CloseSecureChannelRequest{});
+         EXPECT_TRUE(raw.peer.closed_within(5s));
+       },
+       Level::Info},
       {"leaves its answers unread until the server closes the connection", "Answers to 127.0.0.1 not written",
        [](RunningServer& server) {
          RawChannel raw(server.port(), server.url(), {}, 4096);
@@ -493,8 +506,8 @@ TEST(ConnectionAccount, PeerCausedRefusalsAreNoErrors) {
     c.provoke(server);
     const auto until = Clock::now() + 10s;
     while (!log.has(c.logged) && Clock::now() < until) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(log.has(c.logged, lumvar::log::Level::Warn)) << "no warning naming the peer";
-    EXPECT_FALSE(log.has("", lumvar::log::Level::Error));
+    EXPECT_TRUE(log.has(c.logged, c.level)) << "no line naming the peer";
+    EXPECT_FALSE(log.has("", Level::Error));
   }
   EXPECT_TRUE(server.stop());
 }

@@ -71,6 +71,12 @@ asio::awaitable<std::expected<Agreed, HandshakeFailure>> exchange(tarnwick_core:
     if (first.error().kind == tarnwick_core::ReadFailure::EndOfStream) {
       co_return Result(std::unexpected(HandshakeFailure{StatusCode::BadCommunicationError, "Stream closed", true}));
     }
+    // A reset is a close too, as a relay in front ends its side of a client that left.
+    if (first.error().kind == tarnwick_core::ReadFailure::Io && peer_has_gone(first.error().io)) {
+      co_return Result(std::unexpected(HandshakeFailure{StatusCode::BadCommunicationError,
+                                                        fmt::format("Reset by the peer: {}", first.error().text()),
+                                                        true}));
+    }
     co_return Result(std::unexpected(HandshakeFailure{
         StatusCode::BadCommunicationError,
         fmt::format("Communication error while waiting for Hello message: {}", first.error().text())}));
@@ -328,7 +334,14 @@ std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> Chunk
   if (!unsecured) return std::unexpected(unsecured.error());
   if (unsecured->policy) channel.set_security_policy(*unsecured->policy);
   const tarnwick_core::ChunkInfo* info = &unsecured->info;
-  if (auto ok = sequence_.check_and_advance(info->sequence_number); !ok) return std::unexpected(ok.error());
+  if (auto ok = sequence_.check_and_advance(info->sequence_number); !ok) {
+    // Some clients number the close of their channel past a message they dropped. Its security
+    // checked out and the peer is leaving either way: the close is believed, and is no fault.
+    if (info->message_type != tarnwick_core::MessageChunkType::CloseSecureChannel) return std::unexpected(ok.error());
+    LUMVAR_INFO(kTcpTarget, fmt::format("The channel of {} closes under sequence number {}, not {}", peer_address_,
+                                        info->sequence_number, sequence_.expected()));
+    sequence_.set_expected(tarnwick_core::next_sequence_number(info->sequence_number, sequence_.legacy()));
+  }
   // An abort is believed only now, after its security and sequence checked out.
   if (info->is_final == MessageIsFinalType::FinalError) {
     drop_held();

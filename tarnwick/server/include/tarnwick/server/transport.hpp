@@ -61,8 +61,8 @@ std::size_t answer_limit(const tarnwick_core::AcknowledgeMessage& ack, std::uint
 struct HandshakeFailure {
   StatusCode status;
   std::string reason;
-  // The connection ended as connections do: the peer closed it before its Hello (a client that
-  // checks the port is open) or the server is stopping. Not a fault of either side.
+  // The connection ended as connections do: the peer closed or reset it before its Hello (a client
+  // that checks the port is open) or the server is stopping. Not a fault of either side.
   bool expected = false;
 };
 // Logs a connection that ended before its channel was established: at ERROR unless it ended as
@@ -128,6 +128,8 @@ class ChunkAssembler {
   TransportPollResult process(const tarnwick_core::TcpMessage& message, tarnwick_core::SecureChannel& channel);
 
   std::size_t pending_chunks() const { return pending_.size(); }
+  // Whom the log lines name.
+  void set_peer_address(std::string_view address) { peer_address_ = address; }
   void set_max_chunk_count(std::size_t n) { max_chunk_count_ = n; }
   // The body bytes of the last message assembled.
   std::size_t last_message_bytes() const { return last_message_bytes_; }
@@ -153,6 +155,7 @@ class ChunkAssembler {
   tarnwick_core::SequenceNumber sequence_{1, true};
   std::uint32_t current_token_ = 0;
   std::uint32_t previous_token_ = 0;  // 0 once the peer used the current one
+  std::string peer_address_ = "?";
 };
 
 // Bytes written to `socket` that its peer has not acknowledged yet, which the system holds.
@@ -185,7 +188,10 @@ class TcpTransport {
   // Woken each time `flush` got bytes to the socket that had to wait for it.
   lumvar::async::WaitQueue& taken() { return taken_; }
   // The peer's address, which the transport's log lines name.
-  void set_peer_address(std::string address) { peer_address_ = std::move(address); }
+  void set_peer_address(std::string address) {
+    assembler_.set_peer_address(address);
+    peer_address_ = std::move(address);
+  }
   const std::string& peer_address() const { return peer_address_; }
   // Bytes the peer has received so far: those written to the socket less those the system still
   // holds for it. Grows while the peer reads, though the socket's own buffer (megabytes on the
