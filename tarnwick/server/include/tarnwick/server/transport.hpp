@@ -86,7 +86,10 @@ struct RecoverableError {
   std::uint32_t request_id;
   std::uint32_t request_handle;
 };
-struct Closed {};
+// The peer sends no more: it closed or half-closed its end, or reset the connection.
+struct Closed {
+  bool reset = false;  // nothing sent it arrives any more
+};
 }  // namespace poll
 using TransportPollResult = std::variant<poll::OutgoingMessageSent, poll::IncomingChunk, poll::IncomingMessage,
                                          poll::Error, poll::RecoverableError, poll::Closed>;
@@ -160,8 +163,15 @@ class ChunkAssembler {
 
 // Bytes written to `socket` that its peer has not acknowledged yet, which the system holds.
 std::size_t held_by_system(asio::ip::tcp::socket& socket);
-// Waits until the peer has taken every byte the system holds for it, or `until`; whether it has.
-asio::awaitable<bool> taken_by_peer(asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point until);
+// Waits until the peer has taken every byte the system holds for it, or `until`, or until it has
+// taken none for `patience` (counted at first from `since`); whether it has taken them all.
+asio::awaitable<bool> taken_by_peer(
+    asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point until,
+    std::chrono::steady_clock::duration patience = std::chrono::steady_clock::duration::max(),
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
+// Closes `socket` with a reset: what is still queued on it is dropped, its peer learns of the end at
+// once, and no TIME_WAIT is left behind.
+void reset_connection(asio::ip::tcp::socket& socket);
 
 class TcpTransport {
  public:
@@ -198,6 +208,9 @@ class TcpTransport {
   // loopback) may not have room for more of ours for a long time.
   std::uint64_t delivered();
   void wrote(std::size_t n) { written_ += n; }
+  // Bytes handed out so far: those written to the socket and those queued for it. The chunks'
+  // signatures and padding, added as they are written, are not counted until then.
+  std::uint64_t handed_out() const { return written_ + unsent_bytes(); }
   // The body bytes of the request read last.
   std::size_t last_request_bytes() const { return assembler_.last_message_bytes(); }
 
