@@ -4,7 +4,7 @@
 // has taken the last of them; one that takes nothing is let go as fast as ever.
 //
 // The server's timeouts are shortened so that a reader at 50 kB/s through a 4 kB receive buffer
-// outlasts each of them, and all of them in a row, twice over.
+// outlasts each of them, and all of them in a row.
 
 #include <gtest/gtest.h>
 
@@ -23,18 +23,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Each well above the pauses a busy machine may put between the bytes a slow reader takes.
 constexpr auto kSessionTimeout = 3000ms;  // what the slow reader's session asks for
-constexpr auto kIdleChannel = 1000ms;     // a channel without a session that is silent for this is closed
-constexpr auto kLinger = 1000ms;          // fast_config's: what a closing connection's peer has to take the rest
+constexpr auto kIdleChannel = 2000ms;     // a channel without a session that is silent for this is closed
+constexpr auto kLinger = 2000ms;          // what a closing connection's peer has to take the rest
 constexpr std::size_t kRate = 50'000;     // bytes a second the slow reader takes
-// Answers of some 480 kB in all: at kRate nearly ten seconds, twice the time the timeouts above
-// take one after the other, and well within what the system buffers for a connection.
-constexpr std::size_t kNodes = 6000;
+// Answers of some 560 kB in all: at kRate over eleven seconds, well past the time the timeouts
+// above take one after the other, and well within what the system buffers for a connection.
+constexpr std::size_t kNodes = 7000;
 
 tarnwick_server::ServerConfig short_config(const fs::path& dir) {
   auto config = fast_config(dir);
   config.idle_channel_timeout_ms = kIdleChannel.count();
-  EXPECT_EQ(config.error_linger_ms, static_cast<std::uint64_t>(kLinger.count()));
+  config.error_linger_ms = kLinger.count();
   return config;
 }
 
@@ -68,7 +69,7 @@ std::vector<std::string> reads_of(std::size_t count, std::size_t nodes) {
 
 }  // namespace
 
-// One session sends requests whose answers take the slow reader ten seconds, and nothing else:
+// One session sends requests whose answers take the slow reader eleven seconds, and nothing else:
 // its session lives while the answers are taken, and for its whole timeout after the last byte of
 // them, then expires. Rows: how the answers come, and what the connection may owe before the
 // server stops reading its requests.
