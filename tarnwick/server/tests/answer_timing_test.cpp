@@ -2,7 +2,8 @@
 // in the pass that read its request, one that waits does not hold up the
 // requests behind it (nor do the requests the service answers without a task),
 // and one that outlives its deadline is answered BadTimeout and cancelled while
-// the connection goes on. CloseSession ends what its session still runs.
+// the connection goes on. CloseSession ends what its session still runs, and so does the end of
+// the connection.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "raw_client.hpp"
 #include "server_fixture.hpp"
 
 namespace answer_timing_test {
@@ -98,11 +100,24 @@ class TimedServer {
   ~TimedServer() {
     if (!thread_.joinable()) return;
     asio::post(io_, [this] { handle_->stop(); });
-    if (done_.get_future().wait_for(20s) != std::future_status::ready) io_.stop();
+    // Whatever the server left behind (a task nobody cancelled) holds up no test.
+    done_.get_future().wait_for(20s);
+    io_.stop();
     thread_.join();
   }
   bool started() const { return handle_.has_value(); }
+  std::uint16_t port() const { return port_; }
   std::string url() const { return "opc.tcp://127.0.0.1:" + std::to_string(port_) + "/"; }
+  // The sessions in the server's table.
+  std::size_t sessions() {
+    std::packaged_task<std::size_t()> count([this] {
+      std::shared_lock lock(handle_->sessions()->mutex());
+      return handle_->sessions()->size();
+    });
+    auto counted = count.get_future();
+    asio::post(io_, [&count] { count(); });
+    return counted.get();
+  }
 
  private:
   asio::io_context io_;
@@ -276,6 +291,53 @@ TEST(SessionClose, CloseSessionEndsWhatItRuns) {
     EXPECT_TRUE(endpoints->endpoints && !endpoints->endpoints->empty());
     // The tasks were ended, not left to run on.
     EXPECT_EQ(f.services->cancelled.load(), running);
+    EXPECT_EQ(f.services->finished_slow.load(), 0);
+  }
+}
+
+// A task whose connection ends is cancelled with it: nobody is left to take its answer, and while
+// it ran its session would never time out. Its session then expires after its timeout, as one
+// whose client has gone. Rows: how the connection ends; a peer that closes may have closed only
+// its sending half, and its tasks get the linger to answer.
+TEST(SessionClose, ATaskIsCancelledWhenItsConnectionEnds) {
+  using Steady = std::chrono::steady_clock;
+  constexpr auto kSessionTimeout = std::chrono::milliseconds(1000);
+  const auto linger = std::chrono::milliseconds(tarnwick_server::ServerConfig{}.error_linger_ms);
+  const struct {
+    const char* name;
+    bool reset;
+    std::chrono::milliseconds grace;  // what the tasks have to answer once the connection ended
+  } cases[] = {{"the peer closes", false, linger}, {"the peer resets", true, std::chrono::milliseconds(0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(false);
+    ASSERT_TRUE(f.server->started());
+    f.services->slow_for = std::chrono::hours(1);
+    std::optional<RawChannel> raw(std::in_place, f.server->port(), f.server->url());
+    ASSERT_EQ(letters(raw->open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+    ASSERT_EQ(raw->create_session(static_cast<double>(kSessionTimeout.count())), StatusCode::Good);
+    ASSERT_EQ(raw->activate_session(), StatusCode::Good);
+    tarnwick_types::ReadRequest slow;
+    slow.nodes_to_read = std::vector<tarnwick_types::ReadValueId>{
+        tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(1, kSlowNode))};
+    raw->send(std::move(slow));
+    const auto until = Steady::now() + std::chrono::seconds(5);
+    while (f.services->tasks.load() < 1 && Steady::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(f.services->tasks.load(), 1);
+    if (c.reset) raw->peer.reset();
+    raw.reset();
+    const auto ended = Steady::now();
+    while (f.services->cancelled.load() == 0 && Steady::now() < ended + c.grace + std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(f.services->cancelled.load(), 1) << "the task runs on without its connection";
+    const auto cancelled = Steady::now();
+    while (f.server->sessions() != 0 && Steady::now() < cancelled + kSessionTimeout + std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(f.server->sessions(), 0u) << "the session of a connection that ended does not expire";
     EXPECT_EQ(f.services->finished_slow.load(), 0);
   }
 }

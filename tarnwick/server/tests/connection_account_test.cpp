@@ -83,69 +83,6 @@ void paced_history(tarnwick_server::ServerBuilder& builder) {
   });
 }
 
-tarnwick_types::ReadRequest namespace_array_read(std::size_t times) {
-  tarnwick_types::ReadRequest read;
-  read.nodes_to_read = std::vector<tarnwick_types::ReadValueId>(
-      times, tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(0, 2255u)));
-  return read;
-}
-
-// A raw channel's answers read off its stream 4 kB at a time, as slowly as a test asks.
-class AnswerStream {
- public:
-  explicit AnswerStream(RawChannel& raw) : raw_(raw) {}
-
-  // The next whole answer, read at about `bytes_per_s` (0: as fast as it comes); empty when the
-  // stream ended or stalled (ended() says how).
-  std::optional<tarnwick_core::ResponseMessage> next(std::size_t bytes_per_s) {
-    std::vector<tarnwick_core::MessageChunk> chunks;
-    while (true) {
-      auto chunk = take(8, bytes_per_s);
-      if (chunk.size() < 8) return std::nullopt;
-      const std::uint32_t size = le32_at(chunk, 4);
-      if (size < 8 || size > (1u << 24)) return std::nullopt;
-      auto rest = take(size - 8, bytes_per_s);
-      chunk.insert(chunk.end(), rest.begin(), rest.end());
-      if (chunk.size() < size) return std::nullopt;
-      if (letters(chunk) != "MSG") {
-        ended_ = error_status(chunk);
-        return std::nullopt;
-      }
-      const bool final = chunk[3] == 'F';
-      chunks.emplace_back(std::move(chunk));
-      if (final) return raw_.decoded(chunks);
-    }
-  }
-  std::size_t bytes() const { return bytes_; }
-  // The ERR's status, or BadTimeout when nothing more came.
-  StatusCode ended() const { return ended_; }
-
- private:
-  Bytes take(std::size_t n, std::size_t bytes_per_s) {
-    Bytes out;
-    while (out.size() < n) {
-      auto piece = raw_.peer.receive(std::min<std::size_t>(4096, n - out.size()), kPatience);
-      if (piece.empty()) break;
-      out.insert(out.end(), piece.begin(), piece.end());
-      bytes_ += piece.size();
-      if (bytes_per_s != 0) std::this_thread::sleep_for(std::chrono::microseconds(piece.size() * 1'000'000 / bytes_per_s));
-    }
-    return out;
-  }
-
-  // How long the reader waits for the next bytes before it counts the stream as stalled. Once the
-  // server has handed its answers to the system, the system alone delivers them, and to a reader
-  // whose receive buffer is a few kB it does so by probing the closed window at intervals that
-  // start from the retransmission timeout and double while the window stays too small for the
-  // queued segment: on a busy machine, where that timeout grows, seconds pass without a byte while
-  // the server owes nothing and is rightly not closing anything.
-  static constexpr auto kPatience = std::chrono::seconds(15);
-
-  RawChannel& raw_;
-  std::size_t bytes_ = 0;
-  StatusCode ended_ = StatusCode::BadTimeout;
-};
-
 std::size_t growth(std::size_t before) {
   const auto now = live_heap_bytes();
   return now > before ? now - before : 0;
@@ -187,15 +124,6 @@ TEST(ConnectionAccount, TaskAnswersBounded) {
 // they keep draining, so the peer keeps its connection; it then reads the rest at full speed and
 // gets every answer whole. One that stops reading is closed once its answers have stopped
 // draining for the timeout.
-// What the system still holds of the connection between the server's port and a peer's, in any
-// state, as /proc/net/tcp gives them (01 established, 04 FIN-WAIT-1, 05 FIN-WAIT-2, ...). Matched
-// on both ports: an earlier server on the same port may have left connections of its own.
-std::vector<std::string> server_side_of(std::uint16_t server_port, std::uint16_t peer_port) {
-  std::vector<std::string> states;
-  for (const auto& row : connection_rows(server_port, peer_port)) states.push_back(row.state);
-  return states;
-}
-
 TEST(ConnectionAccount, SlowReaderKept) {
   constexpr std::size_t kBound = 16 * 1024;
   // Well above the pause between the slow reader's pieces (some 80 ms), and above what a busy
@@ -599,14 +527,27 @@ TEST(ConnectionAccount, AnswersKeepWithinTheAcknowledge) {
 }
 
 // What a peer brings on itself is no fault of the server's: the server logs it as a warning that
-// names the peer's address, and logs no error. Rows: what the peer does.
+// names the peer's address (or at INFO, what does no harm), and logs no error. Rows: what the peer
+// does.
 TEST(ConnectionAccount, PeerCausedRefusalsAreNoErrors) {
+  using lumvar::log::Level;
   struct Case {
     const char* name;
-    const char* logged;  // how the warning starts
+    const char* logged;  // how the line starts
     std::function<void(RunningServer&)> provoke;
+    Level level = Level::Warn;
   };
   const Case cases[] = {
+      // As open62541's client does: the close is believed all the same, the peer is leaving.
+      {"closes its channel under a sequence number that skips", "The channel of 127.0.0.1 closes under sequence number",
+       [](RunningServer& server) {
+         RawChannel raw(server.port(), server.url());
+         ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+         raw.c.out.set_next_sequence_number(raw.c.out.next_sequence_number() + 2);
+         raw.send(tarnwick_types::CloseSecureChannelRequest{});
+         EXPECT_TRUE(raw.peer.closed_within(5s));
+       },
+       Level::Info},
       {"leaves its answers unread until the server closes the connection", "Answers to 127.0.0.1 not written",
        [](RunningServer& server) {
          RawChannel raw(server.port(), server.url(), {}, 4096);
@@ -655,8 +596,8 @@ TEST(ConnectionAccount, PeerCausedRefusalsAreNoErrors) {
     c.provoke(server);
     const auto until = Clock::now() + 10s;
     while (!log.has(c.logged) && Clock::now() < until) std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(log.has(c.logged, lumvar::log::Level::Warn)) << "no warning naming the peer";
-    EXPECT_FALSE(log.has("", lumvar::log::Level::Error));
+    EXPECT_TRUE(log.has(c.logged, c.level)) << "no line naming the peer";
+    EXPECT_FALSE(log.has("", Level::Error));
   }
   EXPECT_TRUE(server.stop());
 }

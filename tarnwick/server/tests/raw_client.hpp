@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <functional>
@@ -140,13 +143,19 @@ class RawClient {
     socket_.close(ec);
   }
 
-  // True once the server closed the connection within `limit`.
+  // Sends no more: the server reads the end of the stream, and the client may still read.
+  void half_close() {
+    std::error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+
   std::uint16_t local_port() const {
     std::error_code ec;
     const auto endpoint = socket_.local_endpoint(ec);
     return ec ? 0 : endpoint.port();
   }
 
+  // True once the server closed the connection within `limit`.
   bool closed_within(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!ended_ && std::chrono::steady_clock::now() < deadline) receive(1 << 20, std::chrono::milliseconds(50));
@@ -358,5 +367,110 @@ struct RawChannel {
   std::uint32_t tokens = 0;
   tarnwick_types::NodeId authentication_token;
 };
+
+// A Read of the server's NamespaceArray `times` over: an answer of some 80 bytes a value.
+inline tarnwick_types::ReadRequest namespace_array_read(std::size_t times) {
+  tarnwick_types::ReadRequest read;
+  read.nodes_to_read = std::vector<tarnwick_types::ReadValueId>(
+      times, tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(0, 2255u)));
+  return read;
+}
+
+// A raw channel's answers read off its stream 4 kB at a time, as slowly as a test asks.
+class AnswerStream {
+ public:
+  explicit AnswerStream(RawChannel& raw) : raw_(raw) {}
+
+  // The next whole answer, read at about `bytes_per_s` (0: as fast as it comes); empty when the
+  // stream ended or stalled (ended() says how).
+  std::optional<tarnwick_core::ResponseMessage> next(std::size_t bytes_per_s) {
+    std::vector<tarnwick_core::MessageChunk> chunks;
+    while (true) {
+      auto chunk = take(8, bytes_per_s);
+      if (chunk.size() < 8) return std::nullopt;
+      const std::uint32_t size = le32_at(chunk, 4);
+      if (size < 8 || size > (1u << 24)) return std::nullopt;
+      auto rest = take(size - 8, bytes_per_s);
+      chunk.insert(chunk.end(), rest.begin(), rest.end());
+      if (chunk.size() < size) return std::nullopt;
+      if (letters(chunk) != "MSG") {
+        ended_ = error_status(chunk);
+        return std::nullopt;
+      }
+      const bool final = chunk[3] == 'F';
+      chunks.emplace_back(std::move(chunk));
+      if (final) return raw_.decoded(chunks);
+    }
+  }
+  std::size_t bytes() const { return bytes_; }
+  // The ERR's status, or BadTimeout when nothing more came.
+  StatusCode ended() const { return ended_; }
+
+ private:
+  Bytes take(std::size_t n, std::size_t bytes_per_s) {
+    Bytes out;
+    while (out.size() < n) {
+      auto piece = raw_.peer.receive(std::min<std::size_t>(4096, n - out.size()), kPatience);
+      if (piece.empty()) break;
+      out.insert(out.end(), piece.begin(), piece.end());
+      bytes_ += piece.size();
+      if (bytes_per_s != 0) std::this_thread::sleep_for(std::chrono::microseconds(piece.size() * 1'000'000 / bytes_per_s));
+    }
+    return out;
+  }
+
+  // How long the reader waits for the next bytes before it counts the stream as stalled. Once the
+  // server has handed its answers to the system, the system alone delivers them, and to a reader
+  // whose receive buffer is a few kB it does so by probing the closed window at intervals that
+  // start from the retransmission timeout and double while the window stays too small for the
+  // queued segment: on a busy machine, where that timeout grows, seconds pass without a byte while
+  // the server owes nothing and is rightly not closing anything.
+  static constexpr auto kPatience = std::chrono::seconds(15);
+
+  RawChannel& raw_;
+  std::size_t bytes_ = 0;
+  StatusCode ended_ = StatusCode::BadTimeout;
+};
+
+// One end of a connection in the system's table of connections.
+struct ConnectionRow {
+  std::string state;  // 01 established, 04 FIN-WAIT-1, 05 FIN-WAIT-2, ...
+  std::size_t send_queue = 0;
+  std::size_t receive_queue = 0;
+};
+
+// What /proc/net/tcp and tcp6 give of the end at port `local` of a connection to port `remote`,
+// in any state (an earlier connection between the same ports may be left too).
+inline std::vector<ConnectionRow> connection_rows(std::uint16_t local, std::uint16_t remote) {
+  std::vector<ConnectionRow> rows;
+  const auto port_of = [](const std::string& address) -> unsigned long {
+    const auto colon = address.rfind(':');
+    return colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16);
+  };
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, from, to, state, queued;
+      fields >> slot >> from >> to >> state >> queued;
+      if (port_of(from) != local || port_of(to) != remote) continue;
+      const auto colon = queued.find(':');
+      rows.push_back({state, std::stoul(queued.substr(0, colon), nullptr, 16),
+                      std::stoul(queued.substr(colon + 1), nullptr, 16)});
+    }
+  }
+  return rows;
+}
+
+// What the system still holds of the connection between the server's port and a peer's, in any
+// state. Matched on both ports: an earlier server on the same port may have left connections of
+// its own.
+inline std::vector<std::string> server_side_of(std::uint16_t server_port, std::uint16_t peer_port) {
+  std::vector<std::string> states;
+  for (const auto& row : connection_rows(server_port, peer_port)) states.push_back(row.state);
+  return states;
+}
 
 }  // namespace server_test

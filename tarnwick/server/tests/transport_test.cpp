@@ -96,8 +96,9 @@ TEST(Handshake, RefusalsAreSentAsErrorMessages) {
   EXPECT_EQ(std::string(ack.begin(), ack.begin() + 3), "ACK");
 }
 
-// A client that checks the port is open connects and closes before any Hello: the end of that
-// connection is no error in our log. A broken Hello still is.
+// A client that checks the port is open connects and ends the connection before any Hello, with a
+// close or a reset (a relay in front resets its side): the end of that connection is the peer's
+// doing and no error in our log. A broken Hello still is. Rows: how the connection ends.
 TEST(Handshake, APeerLeavingBeforeItsHelloIsNoError) {
   LoggedLines log("info,tarnwick_server=debug");
   TempDir dir;
@@ -109,20 +110,34 @@ TEST(Handshake, APeerLeavingBeforeItsHelloIsNoError) {
     while (!log.has(prefix) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     return log.has(prefix);
   };
-  {
-    RawClient probe(server.port());
-    ASSERT_TRUE(probe.connected());
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> end;
+    bool error;  // logged at ERROR, not DEBUG
+  };
+  const Case cases[] = {
+      {"closes", [](RawClient&) {}, false},
+      {"resets", [](RawClient& probe) { probe.reset(); }, false},
+      {"sends a broken Hello",
+       [&](RawClient& probe) {
+         ASSERT_TRUE(probe.send(hello_bytes(server.url(), 1)));
+         ASSERT_TRUE(probe.error(5s));
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    {
+      RawClient probe(server.port());
+      ASSERT_TRUE(probe.connected());
+      c.end(probe);
+    }
+    ASSERT_TRUE(logged_within(kFailed, 5s));
+    EXPECT_EQ(log.has(kFailed, lumvar::log::Level::Error), c.error);
+    EXPECT_EQ(log.has(kFailed, lumvar::log::Level::Debug), !c.error);
+    EXPECT_EQ(log.has("", lumvar::log::Level::Error), c.error);
   }
-  ASSERT_TRUE(logged_within(kFailed, 5s));
-  EXPECT_FALSE(log.has(kFailed, lumvar::log::Level::Error));
-  EXPECT_TRUE(log.has(kFailed, lumvar::log::Level::Debug));
-
-  log.clear();
-  RawClient broken(server.port());
-  ASSERT_TRUE(broken.send(hello_bytes(server.url(), 1)));
-  ASSERT_TRUE(broken.error(5s));
-  ASSERT_TRUE(logged_within(kFailed, 5s));
-  EXPECT_TRUE(log.has(kFailed, lumvar::log::Level::Error));
 }
 
 TEST(Handshake, ChannelMustBeOpenedBeforeTheDeadlineAndBeforeAnyService) {

@@ -112,38 +112,6 @@ class Sender {
   std::thread thread_;
 };
 
-// One end of a connection in the system's table of connections.
-struct ConnectionRow {
-  std::string state;  // 01 established, 04 FIN-WAIT-1, 05 FIN-WAIT-2, ...
-  std::size_t send_queue = 0;
-  std::size_t receive_queue = 0;
-};
-
-// What /proc/net/tcp and tcp6 give of the end at port `local` of a connection to port `remote`,
-// in any state (an earlier connection between the same ports may be left too).
-inline std::vector<ConnectionRow> connection_rows(std::uint16_t local, std::uint16_t remote) {
-  std::vector<ConnectionRow> rows;
-  const auto port_of = [](const std::string& address) -> unsigned long {
-    const auto colon = address.rfind(':');
-    return colon == std::string::npos ? 0 : std::stoul(address.substr(colon + 1), nullptr, 16);
-  };
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, from, to, state, queued;
-      fields >> slot >> from >> to >> state >> queued;
-      if (port_of(from) != local || port_of(to) != remote) continue;
-      const auto colon = queued.find(':');
-      rows.push_back({state, std::stoul(queued.substr(0, colon), nullptr, 16),
-                      std::stoul(queued.substr(colon + 1), nullptr, 16)});
-    }
-  }
-  return rows;
-}
-
 // When one connection between the server's port and a peer's last moved, as far as the peer and
 // the system can tell: the bytes each end has queued to send or left unread (the system's table of
 // connections) and how far the peer's sender got. Looked at every 10 ms from a thread of its own.

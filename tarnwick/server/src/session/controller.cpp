@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string_view>
@@ -116,7 +117,10 @@ std::function<void()> give_way_of(std::shared_ptr<CloseCommand> close, asio::any
 
 asio::awaitable<void> SessionController::run() {
   using namespace asio::experimental::awaitable_operators;
-  co_await (write_loop() || read_loop() || deadline_loop() || command_loop() || linger_loop() || stall_loop());
+  co_await (write_loop() || read_loop() || deadline_loop() || command_loop() || linger_loop() || taking_loop());
+  // Nobody is left to take what the tasks would answer, and while they ran their sessions would
+  // not time out.
+  cancel_running();
   co_await let_go();
   ended_ = true;
   leave_idle();
@@ -167,7 +171,7 @@ asio::awaitable<void> SessionController::write_loop() {
     if (transport_->has_output()) {
       bool written = co_await transport_->flush(channel_);
       writing = written;
-    } else if (transport_->closing()) {
+    } else if (transport_->closing() && !(peer_sent_all_ && answers_running())) {
       writing = false;
     } else {
       co_await output_ready_.async_wait(asio::use_awaitable);
@@ -180,7 +184,19 @@ asio::awaitable<void> SessionController::read_loop() {
     // Checked without a coroutine: when nothing waits this costs a few comparisons.
     if (owes_too_much() && !co_await room_to_read()) co_await idle();
     auto result = co_await transport_->read(channel_);
-    if (std::holds_alternative<poll::Closed>(result)) co_return;
+    if (const auto* closed = std::get_if<poll::Closed>(&result)) {
+      // The peer sends no more. Unless it reset the connection, what it asked for is still its to
+      // take, as after a CloseSecureChannel (it may have closed only its sending half), and the
+      // tasks still running get the linger to answer; a peer that has gone fails the next write.
+      if (closed->reset || (!transport_->has_output() && !answers_running())) co_return;
+      peer_sent_all_ = true;
+      if (!transport_->closing()) {
+        transport_->set_closing();
+        closing_started_.notify_all();
+        output_ready_.notify_all();
+      }
+      co_await idle();
+    }
     if (auto* message = std::get_if<poll::IncomingMessage>(&result)) {
       note_request(Clock::now());
       // Answered here unless the request must wait: no coroutine frame per request.
@@ -233,44 +249,97 @@ asio::awaitable<bool> SessionController::room_to_read() {
   co_return !transport_->closing();
 }
 
-// Watched apart from the reading: a peer that has sent everything it meant to is still closed
-// when it takes none of its answers. Any answer bytes the peer receives start the wait again, so
-// a peer that reads, however slowly, keeps its connection and gets every answer. What it receives
-// is looked at a few times a timeout: the system's buffer for the socket lets us write again only
-// once much of it has drained, so a slow reader's progress shows there long before.
-asio::awaitable<void> SessionController::stall_loop() {
+// What the peer takes of what the server sent it, watched apart from the reading. While it takes
+// bytes its channel is not silent and each session whose answer it is taking is in use, however
+// long ago its last request came (a client taking a long answer slowly is using its session); its
+// idle time starts once the peer has taken the last byte of its answers. And a peer that has sent everything it meant
+// to is still closed when it takes none of its answers: once the connection owes more than the
+// bound and its queued answers have not drained for the timeout, whether or not it is reading. Any
+// answer bytes the peer receives start that wait again, so a peer that reads, however slowly,
+// keeps its connection and gets every answer. What it receives is looked at a few times the
+// shortest of these times: the system's buffer for the socket lets us write again only once much
+// of it has drained, so a slow reader's progress shows there long before.
+asio::awaitable<void> SessionController::taking_loop() {
   const auto& config = *shared_.info->config;
-  if (account_.bound() == 0 || config.unsent_answer_timeout_ms == 0) co_await idle();
+  const bool stalls_close = account_.bound() != 0 && config.unsent_answer_timeout_ms != 0;
   const auto timeout = std::chrono::milliseconds(config.unsent_answer_timeout_ms);
-  const auto look = std::max<std::chrono::milliseconds>(timeout / 8, std::chrono::milliseconds(10));
   asio::steady_timer timer(transport_->socket().get_executor());
   // Tasks still running and requests parked are the server's to finish; only answers that wait
   // for the peer are timed.
   auto waiting_for_peer = [this] {
     return owes_too_much() && transport_->unsent_bytes() > 0 && !transport_->closing();
   };
-  while (!transport_->closing()) {
-    if (!waiting_for_peer()) {
-      co_await account_.changed().async_wait(as_tuple(asio::use_awaitable));
-      continue;
-    }
+  while (true) {
+    // Woken at most once a look by a busy connection: answers handed out meanwhile wake nobody.
+    co_await handed_out_.async_wait(as_tuple(asio::use_awaitable));
     auto delivered = transport_->delivered();
-    auto since = Clock::now();
-    while (waiting_for_peer()) {
-      timer.expires_after(look);
+    std::optional<Clock::time_point> waiting_since;  // since when answers over the bound wait for it
+    do {
+      timer.expires_after(look_interval());
       co_await timer.async_wait(as_tuple(asio::use_awaitable));
+      const auto now = Clock::now();
       if (const auto now_delivered = transport_->delivered(); now_delivered != delivered) {
         delivered = now_delivered;
-        since = Clock::now();
-      } else if (waiting_for_peer() && Clock::now() - since >= timeout) {
+        peer_took(now, delivered);
+      }
+      if (!stalls_close || !waiting_for_peer()) {
+        waiting_since.reset();
+        continue;
+      }
+      if (!waiting_since) waiting_since = now;
+      if (now - std::max(*waiting_since, last_taken_) >= timeout) {
         LUMVAR_WARN(kControllerTarget,
                     fmt::format("Closing a connection from {}: {} bytes of answers not taken for {} ms",
                                 peer_address_, transport_->unsent_bytes(), config.unsent_answer_timeout_ms));
         close_with(StatusCode::BadTimeout, "Answers not taken");
       }
+    } while (owes_peer());
+    peer_took(Clock::now(), transport_->delivered());  // the last of it
+  }
+}
+
+bool SessionController::owes_peer() {
+  return transport_->has_output() || held_by_system(transport_->socket()) > 0;
+}
+
+void SessionController::peer_took(Clock::time_point now, std::uint64_t delivered) {
+  last_taken_ = now;
+  const std::uint32_t channel_id = channel_.secure_channel_id();
+  std::erase_if(answered_, [&](const Answered& answered) {
+    {
+      std::shared_lock lock(answered.session->mutex);
+      // A session closed, expired or moved to another channel is no longer this peer's to keep.
+      const auto& s = *answered.session;
+      if (!s.closed && s.secure_channel_id == channel_id && !s.expired_at(now)) answered.session->note_activity(now);
+    }
+    return delivered >= answered.until;
+  });
+}
+
+void SessionController::handed_to(const SessionRef& session) {
+  if (!session) return;
+  const std::uint64_t until = transport_->handed_out();
+  for (auto& answered : answered_) {
+    if (answered.session == session) {
+      answered.until = until;
+      return;
     }
   }
-  co_await idle();
+  answered_.push_back({session, until});
+}
+
+std::chrono::milliseconds SessionController::look_interval() const {
+  using std::chrono::milliseconds;
+  const auto& config = *shared_.info->config;
+  milliseconds shortest(8000);
+  auto consider = [&](milliseconds t) {
+    if (t.count() > 0) shortest = std::min(shortest, t);
+  };
+  if (account_.bound() != 0) consider(milliseconds(config.unsent_answer_timeout_ms));
+  consider(milliseconds(config.idle_channel_timeout_ms));
+  consider(milliseconds(config.error_linger_ms));
+  for (const auto& answered : answered_) consider(answered.session->session_timeout);
+  return std::max(shortest / 8, milliseconds(10));
 }
 
 asio::awaitable<void> SessionController::deadline_loop() {
@@ -351,7 +420,8 @@ std::optional<Clock::time_point> SessionController::check_idle(Clock::time_point
       return std::nullopt;
     }
   }
-  const auto silent_since = std::max(*unattached_since_, last_request_);
+  // Nor is a peer taking what was sent it.
+  const auto silent_since = std::max({*unattached_since_, last_request_, last_taken_});
   if (config.idle_channel_timeout_ms != 0) {
     const auto closing_at = silent_since + std::chrono::milliseconds(config.idle_channel_timeout_ms);
     if (now >= closing_at) {
@@ -367,6 +437,7 @@ std::optional<Clock::time_point> SessionController::check_idle(Clock::time_point
 
 asio::awaitable<void> SessionController::command_loop() {
   co_await close_->wait();
+  forced_at_ = Clock::now();
   if (close_->giving_way()) {
     give_way();
   } else {
@@ -375,36 +446,55 @@ asio::awaitable<void> SessionController::command_loop() {
   co_await idle();
 }
 
-// Whatever closes the connection, the peer gets a bounded time to take the
-// last bytes; a peer that reads nothing does not keep the connection alive.
+// Whatever closes the connection, the peer has the linger to take the last bytes from the last
+// time it took any: one that takes them, however slowly, gets them all; one that takes nothing does
+// not keep the connection alive.
 asio::awaitable<void> SessionController::linger_loop() {
-  while (!transport_->closing()) co_await closing_started_.async_wait(asio::use_awaitable);
-  linger_until_ = Clock::now() + std::chrono::milliseconds(shared_.info->config->error_linger_ms);
-  asio::steady_timer timer(transport_->socket().get_executor(), *linger_until_);
-  co_await timer.async_wait(as_tuple(asio::use_awaitable));
+  while (!transport_->closing()) co_await closing_started_.async_wait(as_tuple(asio::use_awaitable));
+  closing_since_ = Clock::now();
+  asio::steady_timer timer(transport_->socket().get_executor());
+  using namespace asio::experimental::awaitable_operators;
+  for (auto end = linger_end(); Clock::now() < end; end = linger_end()) {
+    timer.expires_at(end);
+    // The server stopping meanwhile shortens it.
+    co_await (timer.async_wait(as_tuple(asio::use_awaitable)) ||
+              closing_started_.async_wait(as_tuple(asio::use_awaitable)));
+  }
+}
+
+Clock::time_point SessionController::linger_end() const {
+  const auto linger = std::chrono::milliseconds(shared_.info->config->error_linger_ms);
+  auto end = std::max(closing_since_.value_or(Clock::now()), last_taken_) + linger;
+  // A server that stops, or a newcomer who needs the place, waits no longer than the linger.
+  if (forced_at_) end = std::min(end, *forced_at_ + linger);
+  return end;
 }
 
 // Bytes handed to the system are not yet the peer's: a plain close leaves them to the system,
 // which keeps the connection and its buffers for as long as the peer keeps its window shut, and a
 // peer (or a relay in front of the server) learns of the end only behind bytes it does not take.
-// A peer that has not taken them within the linger gets a reset instead.
+// The peer has them for as long as it keeps taking them, the linger at a time; one that has not
+// taken any for the linger gets a reset instead.
 asio::awaitable<void> SessionController::let_go() {
+  using namespace asio::experimental::awaitable_operators;
   auto& socket = transport_->socket();
   if (!socket.is_open()) co_return;
-  const auto until =
-      linger_until_.value_or(Clock::now() + std::chrono::milliseconds(shared_.info->config->error_linger_ms));
-  if (!co_await taken_by_peer(socket, until)) {
-    // Closed here: a socket closed by its destructor has its linger turned off first.
-    std::error_code ec;
-    socket.set_option(asio::socket_base::linger(true, 0), ec);
-    socket.close(ec);
-  }
+  const auto linger = std::chrono::milliseconds(shared_.info->config->error_linger_ms);
+  auto stopping = [&]() -> asio::awaitable<void> {
+    co_await close_->wait();
+    asio::steady_timer timer(socket.get_executor(), forced_at_.value_or(Clock::now()) + linger);
+    co_await timer.async_wait(as_tuple(asio::use_awaitable));
+  };
+  const auto since = std::max(closing_since_.value_or(Clock::now()), last_taken_);
+  auto taken = co_await (taken_by_peer(socket, Clock::time_point::max(), linger, since) || stopping());
+  if (taken.index() != 0 || !std::get<0>(taken)) reset_connection(socket);
 }
 
 void SessionController::close_with(StatusCode status, std::string_view reason) {
   transport_->queue_error_and_close(status, reason);
   closing_started_.notify_all();
   output_ready_.notify_all();
+  handed_out_.notify_all();
   account_.notify();
 }
 
@@ -423,6 +513,7 @@ RequestProcessResult SessionController::send(const ResponseMessage& response, st
       output_ready_.notify_all();
       account_.notify();
     }
+    handed_out_.notify_all();
     return RequestProcessResult::Ok;
   }
   output_ready_.notify_all();
@@ -450,8 +541,9 @@ struct RunningAnswer {
 };
 
 void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std::uint32_t request_id,
-                                     std::uint32_t request_handle, Clock::time_point deadline,
-                                     std::uint32_t session_id, std::size_t held) {
+                                     std::uint32_t request_handle, Clock::time_point deadline, SessionRef session,
+                                     std::size_t held) {
+  const std::uint32_t session_id = session->numeric_id;
   ++pending_;
   ++owed_[session_id];
   // The task starts here and, when it does not wait, ends here too: its
@@ -462,8 +554,8 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
   auto self = weak_from_this();
   // The handler keeps the record, and with it the cancellation signal the task
   // is bound to, alive until the task has ended.
-  auto done = [self, answer, request_id, session_id](std::exception_ptr failure,
-                                                     std::optional<ResponseMessage> response) {
+  auto done = [self, answer, request_id, session_id, session = std::move(session)](
+                  std::exception_ptr failure, std::optional<ResponseMessage> response) {
     answer->watch.cancel();
     auto controller = self.lock();
     if (!controller || controller->ended_) return;
@@ -496,6 +588,7 @@ void SessionController::answer_later(asio::awaitable<ResponseMessage> task, std:
                  lumvar::log::field("status_code", status.text()));
     record_rejected_request(controller->shared_.info->diagnostics, status);
     controller->send(*response, request_id, "Failed to send response: {}");
+    controller->handed_to(session);
   };
   InlineExecutor here{&asio::query(executor, asio::execution::context)};
   auto slot = answer->cancel.slot();
@@ -535,6 +628,24 @@ void SessionController::end_running_of(std::uint32_t session_id, StatusCode stat
   }
 }
 
+void SessionController::cancel_running() {
+  std::vector<std::shared_ptr<RunningAnswer>> ending;
+  for (const auto& [session_id, answer] : running_) ending.push_back(answer);
+  for (const auto& answer : ending) {
+    if (answer->answered) continue;  // past its deadline: cancelled then
+    answer->answered = true;
+    answer->watch.cancel();
+    answer->cancel.emit(asio::cancellation_type::terminal);
+  }
+}
+
+bool SessionController::answers_running() const {
+  for (const auto& [session_id, answer] : running_) {
+    if (!answer->answered) return true;
+  }
+  return false;
+}
+
 void SessionController::forget_running(const RunningAnswer& answer) {
   auto [first, last] = running_.equal_range(answer.session_id);
   for (auto it = first; it != last; ++it) {
@@ -557,7 +668,8 @@ std::size_t SessionController::message_capacity() {
   return capacity_;
 }
 
-void SessionController::publish_later(PublishPending pending, std::uint32_t session_id) {
+void SessionController::publish_later(PublishPending pending, SessionRef session) {
+  const std::uint32_t session_id = session->numeric_id;
   ++pending_;
   // What the parked request keeps counts in the account until it is answered.
   const std::size_t kept = pending.kept_bytes;
@@ -566,7 +678,8 @@ void SessionController::publish_later(PublishPending pending, std::uint32_t sess
   auto self = weak_from_this();
   asio::co_spawn(
       transport_->socket().get_executor(),
-      [self, session_id, kept, pending = std::move(pending)]() mutable -> asio::awaitable<void> {
+      [self, session = std::move(session), session_id, kept,
+       pending = std::move(pending)]() mutable -> asio::awaitable<void> {
         auto value = co_await pending.receiver.receive();
         auto controller = self.lock();
         if (!controller || controller->ended_) co_return;
@@ -579,12 +692,15 @@ void SessionController::publish_later(PublishPending pending, std::uint32_t sess
         }
         record_rejected_request(controller->shared_.info->diagnostics, value->response_header().service_result);
         controller->send(*value, pending.request_id, "Failed to send response: {}");
+        controller->handed_to(session);
         controller->owed_answer_sent(session_id);
       },
       asio::detached);
 }
 
 void SessionController::owed_answer_sent(std::uint32_t session_id) {
+  // A peer that sends no more is written to until its running tasks have answered.
+  if (peer_sent_all_) output_ready_.notify_all();
   auto it = owed_.find(session_id);
   if (it == owed_.end()) return;
   if (--it->second == 0) owed_.erase(it);
@@ -757,6 +873,7 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
     return send(fault_response(handle, StatusCode::BadTooManyOperations), request_id,
                 "Failed to send request response: {}");
   }
+  SessionRef served = session;
   auto outcome = handler_.handle_message(std::move(request), session_id, std::move(session), std::move(user_token),
                                          request_id, message_capacity());
   if (auto* immediate = std::get_if<Immediate>(&outcome)) {
@@ -766,14 +883,16 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
                              message_type_name(static_cast<std::size_t>(immediate->response.kind()))),
                  lumvar::log::field("status_code", status.text()));
     record_rejected_request(diagnostics, status);
-    return send(immediate->response, immediate->request_id, "Failed to send response: {}");
+    const auto result = send(immediate->response, immediate->request_id, "Failed to send response: {}");
+    handed_to(served);
+    return result;
   }
   if (auto* spawned = std::get_if<Spawned>(&outcome)) {
     const std::size_t held =
         account_.task_charge(message_capacity(), spawned->answer_bound, transport_->last_request_bytes());
-    answer_later(std::move(spawned->task), request_id, handle, deadline, session_id, held);
+    answer_later(std::move(spawned->task), request_id, handle, deadline, std::move(served), held);
   } else {
-    publish_later(std::move(std::get<PublishPending>(outcome)), session_id);
+    publish_later(std::move(std::get<PublishPending>(outcome)), std::move(served));
   }
   return RequestProcessResult::Ok;
 }

@@ -71,6 +71,12 @@ asio::awaitable<std::expected<Agreed, HandshakeFailure>> exchange(tarnwick_core:
     if (first.error().kind == tarnwick_core::ReadFailure::EndOfStream) {
       co_return Result(std::unexpected(HandshakeFailure{StatusCode::BadCommunicationError, "Stream closed", true}));
     }
+    // A reset is a close too, as a relay in front ends its side of a client that left.
+    if (first.error().kind == tarnwick_core::ReadFailure::Io && peer_has_gone(first.error().io)) {
+      co_return Result(std::unexpected(HandshakeFailure{StatusCode::BadCommunicationError,
+                                                        fmt::format("Reset by the peer: {}", first.error().text()),
+                                                        true}));
+    }
     co_return Result(std::unexpected(HandshakeFailure{
         StatusCode::BadCommunicationError,
         fmt::format("Communication error while waiting for Hello message: {}", first.error().text())}));
@@ -328,7 +334,14 @@ std::expected<std::optional<poll::IncomingMessage>, tarnwick_types::Error> Chunk
   if (!unsecured) return std::unexpected(unsecured.error());
   if (unsecured->policy) channel.set_security_policy(*unsecured->policy);
   const tarnwick_core::ChunkInfo* info = &unsecured->info;
-  if (auto ok = sequence_.check_and_advance(info->sequence_number); !ok) return std::unexpected(ok.error());
+  if (auto ok = sequence_.check_and_advance(info->sequence_number); !ok) {
+    // Some clients number the close of their channel past a message they dropped. Its security
+    // checked out and the peer is leaving either way: the close is believed, and is no fault.
+    if (info->message_type != tarnwick_core::MessageChunkType::CloseSecureChannel) return std::unexpected(ok.error());
+    LUMVAR_INFO(kTcpTarget, fmt::format("The channel of {} closes under sequence number {}, not {}", peer_address_,
+                                        info->sequence_number, sequence_.expected()));
+    sequence_.set_expected(tarnwick_core::next_sequence_number(info->sequence_number, sequence_.legacy()));
+  }
   // An abort is believed only now, after its security and sequence checked out.
   if (info->is_final == MessageIsFinalType::FinalError) {
     drop_held();
@@ -365,7 +378,7 @@ asio::awaitable<TransportPollResult> TcpTransport::read(tarnwick_core::SecureCha
     if (message.error().kind == tarnwick_core::ReadFailure::EndOfStream) co_return poll::Closed{};
     if (message.error().kind == tarnwick_core::ReadFailure::Io && peer_has_gone(message.error().io)) {
       LUMVAR_INFO(kTcpTarget, fmt::format("The peer has reset the connection: {}", message.error().text()));
-      co_return poll::Closed{};
+      co_return poll::Closed{true};
     }
     LUMVAR_ERROR(kTcpTarget, fmt::format("Error reading from stream {}", message.error().text()));
     // Bytes the codec refused name their fault (a chunk over the receive buffer is
@@ -471,13 +484,27 @@ std::size_t held_by_system(asio::ip::tcp::socket& socket) {
   return static_cast<std::size_t>(held);
 }
 
-asio::awaitable<bool> taken_by_peer(asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point until) {
+asio::awaitable<bool> taken_by_peer(asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point until,
+                                    std::chrono::steady_clock::duration patience,
+                                    std::chrono::steady_clock::time_point since) {
+  using Steady = std::chrono::steady_clock;
   asio::steady_timer look(socket.get_executor());
-  while (held_by_system(socket) > 0 && std::chrono::steady_clock::now() < until) {
+  std::size_t held = held_by_system(socket);
+  for (auto now = Steady::now(); held > 0 && now < until && now - since < patience; now = Steady::now()) {
     look.expires_after(std::chrono::milliseconds(20));
     co_await look.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const std::size_t still = held_by_system(socket);
+    if (still < held) since = Steady::now();
+    held = still;
   }
-  co_return held_by_system(socket) == 0;
+  co_return held == 0;
+}
+
+void reset_connection(asio::ip::tcp::socket& socket) {
+  // Closed here: a socket closed by its destructor has its linger turned off first.
+  std::error_code ec;
+  socket.set_option(asio::socket_base::linger(true, 0), ec);
+  socket.close(ec);
 }
 
 std::uint64_t TcpTransport::delivered() {

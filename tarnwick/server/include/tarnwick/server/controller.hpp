@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -143,14 +144,18 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   void close_with(StatusCode status, std::string_view reason);
   // `held`: what the task holds (its request) and may answer, in the account while it runs.
   void answer_later(asio::awaitable<ResponseMessage> task, std::uint32_t request_id, std::uint32_t request_handle,
-                    Clock::time_point deadline, std::uint32_t session_id, std::size_t held);
-  void publish_later(PublishPending pending, std::uint32_t session_id);
+                    Clock::time_point deadline, SessionRef session, std::size_t held);
+  void publish_later(PublishPending pending, SessionRef session);
   // Answers a running request with `status` at once and cancels its task, which answers nothing
   // when it ends.
   void end_running(RunningAnswer& answer, StatusCode status);
   // The same for every request of a session still running.
   void end_running_of(std::uint32_t session_id, StatusCode status);
   void forget_running(const RunningAnswer& answer);
+  // Cancels every task still running, which answers nothing: the connection has ended.
+  void cancel_running();
+  // Whether a task is still running for an answer not yet given.
+  bool answers_running() const;
   // One answer a session owed has been sent (or will never be).
   void owed_answer_sent(std::uint32_t session_id);
   // Until the session owes no answer (its running tasks and parked Publish requests), the
@@ -163,8 +168,11 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   asio::awaitable<void> deadline_loop();
   asio::awaitable<void> command_loop();
   asio::awaitable<void> linger_loop();
-  // Once the loops have ended: what the system still holds for the peer gets what is left of the
-  // linger to drain, and the connection is reset if it does not.
+  // When a closing connection's peer has had its time to take the rest: the linger after the last
+  // bytes it took, no later than the linger after the server began to stop or gave the place away.
+  Clock::time_point linger_end() const;
+  // Once the loops have ended: what the system still holds for the peer drains for as long as the
+  // peer keeps taking it, and the connection is reset once it takes nothing for the linger.
   asio::awaitable<void> let_go();
   asio::awaitable<void> idle();
   bool owes_too_much() const { return account_.too_much(transport_->unsent_bytes()); }
@@ -174,9 +182,20 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // The longest answer the channel carries (SendBuffer::message_capacity), worked out again only
   // when the channel's security or the send buffer's bounds have changed: every request asks.
   std::size_t message_capacity();
-  // Closes the connection once it owes more than the bound and its queued answers have not
-  // drained for the timeout, whether or not it is reading.
-  asio::awaitable<void> stall_loop();
+  // Watches what the peer takes of the answers: it keeps the channel and its sessions from
+  // counting as idle, and closes the connection once it owes more than the bound and its queued
+  // answers have not drained for the timeout, whether or not it is reading.
+  asio::awaitable<void> taking_loop();
+  // Whether bytes sent the peer wait for it, queued or held by the system.
+  bool owes_peer();
+  // The peer has taken bytes at `now`, `delivered` in all (every byte handed out, once it is owed
+  // nothing more).
+  void peer_took(Clock::time_point now, std::uint64_t delivered);
+  // An answer of `session` has been handed out: the session is in use until the peer has taken
+  // the last of it.
+  void handed_to(const SessionRef& session);
+  // How often what the peer takes is looked at: a fraction of the shortest time that depends on it.
+  std::chrono::milliseconds look_interval() const;
   // The connection deadline, a message left unfinished past its bound, a
   // channel left without an activated session: whichever falls due first.
   Clock::time_point check_deadlines(Clock::time_point now);
@@ -200,7 +219,22 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   asio::steady_timer deadline_timer_;
   lumvar::async::WaitQueue output_ready_;
   lumvar::async::WaitQueue closing_started_;
-  std::optional<Clock::time_point> linger_until_;
+  // Woken each time an answer or the closing error is handed out.
+  lumvar::async::WaitQueue handed_out_;
+  // When the connection began to close, and when the server stopped or gave its place away.
+  std::optional<Clock::time_point> closing_since_;
+  std::optional<Clock::time_point> forced_at_;
+  // When the peer last took bytes of what was sent it.
+  Clock::time_point last_taken_{};
+  // The sessions whose answers the peer is still taking, each with the bytes handed out up to the
+  // end of its last answer.
+  struct Answered {
+    SessionRef session;
+    std::uint64_t until = 0;
+  };
+  std::vector<Answered> answered_;
+  // The peer has ended its sending (read the end of the stream).
+  bool peer_sent_all_ = false;
   lumvar::async::WaitQueue never_;
   ConnectionAccount account_;
   std::array<std::size_t, 5> capacity_key_{SIZE_MAX};  // none yet

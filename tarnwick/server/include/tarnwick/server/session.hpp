@@ -94,6 +94,13 @@ class ServerSession {
   }
   Clock::time_point last_activity() const { return Clock::time_point(Clock::duration(last_activity_.load())); }
   void set_last_activity(Clock::time_point t) { last_activity_.store(t.time_since_epoch().count()); }
+  // Activity at `t`, unless a later one is recorded: the peer took bytes of what was sent it.
+  void note_activity(Clock::time_point t) {
+    auto seen = last_activity_.load();
+    const auto at = t.time_since_epoch().count();
+    while (seen < at && !last_activity_.compare_exchange_weak(seen, at)) {
+    }
+  }
   // Whether the server is working on a request of the session (SessionInUse).
   bool in_use() const { return in_use_.load() != 0; }
 

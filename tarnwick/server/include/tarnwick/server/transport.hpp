@@ -61,8 +61,8 @@ std::size_t answer_limit(const tarnwick_core::AcknowledgeMessage& ack, std::uint
 struct HandshakeFailure {
   StatusCode status;
   std::string reason;
-  // The connection ended as connections do: the peer closed it before its Hello (a client that
-  // checks the port is open) or the server is stopping. Not a fault of either side.
+  // The connection ended as connections do: the peer closed or reset it before its Hello (a client
+  // that checks the port is open) or the server is stopping. Not a fault of either side.
   bool expected = false;
 };
 // Logs a connection that ended before its channel was established: at ERROR unless it ended as
@@ -86,7 +86,10 @@ struct RecoverableError {
   std::uint32_t request_id;
   std::uint32_t request_handle;
 };
-struct Closed {};
+// The peer sends no more: it closed or half-closed its end, or reset the connection.
+struct Closed {
+  bool reset = false;  // nothing sent it arrives any more
+};
 }  // namespace poll
 using TransportPollResult = std::variant<poll::OutgoingMessageSent, poll::IncomingChunk, poll::IncomingMessage,
                                          poll::Error, poll::RecoverableError, poll::Closed>;
@@ -128,6 +131,8 @@ class ChunkAssembler {
   TransportPollResult process(const tarnwick_core::TcpMessage& message, tarnwick_core::SecureChannel& channel);
 
   std::size_t pending_chunks() const { return pending_.size(); }
+  // Whom the log lines name.
+  void set_peer_address(std::string_view address) { peer_address_ = address; }
   void set_max_chunk_count(std::size_t n) { max_chunk_count_ = n; }
   // The body bytes of the last message assembled.
   std::size_t last_message_bytes() const { return last_message_bytes_; }
@@ -153,12 +158,20 @@ class ChunkAssembler {
   tarnwick_core::SequenceNumber sequence_{1, true};
   std::uint32_t current_token_ = 0;
   std::uint32_t previous_token_ = 0;  // 0 once the peer used the current one
+  std::string peer_address_ = "?";
 };
 
 // Bytes written to `socket` that its peer has not acknowledged yet, which the system holds.
 std::size_t held_by_system(asio::ip::tcp::socket& socket);
-// Waits until the peer has taken every byte the system holds for it, or `until`; whether it has.
-asio::awaitable<bool> taken_by_peer(asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point until);
+// Waits until the peer has taken every byte the system holds for it, or `until`, or until it has
+// taken none for `patience` (counted at first from `since`); whether it has taken them all.
+asio::awaitable<bool> taken_by_peer(
+    asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point until,
+    std::chrono::steady_clock::duration patience = std::chrono::steady_clock::duration::max(),
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now());
+// Closes `socket` with a reset: what is still queued on it is dropped, its peer learns of the end at
+// once, and no TIME_WAIT is left behind.
+void reset_connection(asio::ip::tcp::socket& socket);
 
 class TcpTransport {
  public:
@@ -185,13 +198,19 @@ class TcpTransport {
   // Woken each time `flush` got bytes to the socket that had to wait for it.
   lumvar::async::WaitQueue& taken() { return taken_; }
   // The peer's address, which the transport's log lines name.
-  void set_peer_address(std::string address) { peer_address_ = std::move(address); }
+  void set_peer_address(std::string address) {
+    assembler_.set_peer_address(address);
+    peer_address_ = std::move(address);
+  }
   const std::string& peer_address() const { return peer_address_; }
   // Bytes the peer has received so far: those written to the socket less those the system still
   // holds for it. Grows while the peer reads, though the socket's own buffer (megabytes on the
   // loopback) may not have room for more of ours for a long time.
   std::uint64_t delivered();
   void wrote(std::size_t n) { written_ += n; }
+  // Bytes handed out so far: those written to the socket and those queued for it. The chunks'
+  // signatures and padding, added as they are written, are not counted until then.
+  std::uint64_t handed_out() const { return written_ + unsent_bytes(); }
   // The body bytes of the request read last.
   std::size_t last_request_bytes() const { return assembler_.last_message_bytes(); }
 
