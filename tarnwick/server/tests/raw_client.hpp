@@ -393,6 +393,10 @@ class AnswerStream {
       auto rest = take(size - 8, bytes_per_s);
       chunk.insert(chunk.end(), rest.begin(), rest.end());
       if (chunk.size() < size) return std::nullopt;
+      if (letters(chunk) == "OPN") {  // a renewal of the channel's token answered meanwhile
+        ++renewals_;
+        continue;
+      }
       if (letters(chunk) != "MSG") {
         ended_ = error_status(chunk);
         return std::nullopt;
@@ -403,6 +407,7 @@ class AnswerStream {
     }
   }
   std::size_t bytes() const { return bytes_; }
+  std::size_t renewals() const { return renewals_; }
   // The ERR's status, or BadTimeout when nothing more came.
   StatusCode ended() const { return ended_; }
 
@@ -429,6 +434,7 @@ class AnswerStream {
 
   RawChannel& raw_;
   std::size_t bytes_ = 0;
+  std::size_t renewals_ = 0;
   StatusCode ended_ = StatusCode::BadTimeout;
 };
 

@@ -156,6 +156,51 @@ TEST(SlowReaderGetsEveryAnswer, OnlyTheSessionWhoseAnswerIsTakenLives) {
   EXPECT_TRUE(server.stop());
 }
 
+// The client renews its channel's token well before it expires, but the renewal waits in the socket
+// behind requests the server does not read while it owes their answers, and its answer waits behind
+// those answers: neither the server's holding back nor the time the peer takes to reach the new
+// token counts against the token's lifetime. Rows: what the connection may owe before the server
+// stops reading its requests.
+TEST(SlowReaderGetsEveryAnswer, ItsChannelLivesWhileItsRenewalWaits) {
+  constexpr std::uint32_t kLifetime = 1500;  // ms: unless renewed, the channel ends 2 s after it opened
+  constexpr std::size_t kRequests = 4;
+  const std::uint64_t bounds[] = {16 * 1024, tarnwick_server::ServerConfig{}.max_unsent_answer_bytes};
+  for (const std::uint64_t owed_bound : bounds) {
+    SCOPED_TRACE(owed_bound);
+    TempDir dir;
+    auto config = short_config(dir.path);
+    config.max_unsent_answer_bytes = owed_bound;
+    RunningServer server(std::move(config));
+    ASSERT_TRUE(server.started()) << server.why();
+    RawChannel raw(server.port(), server.url(), {}, 4096);
+    ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0, kLifetime)), "OPN");
+    ASSERT_EQ(raw.create_session(static_cast<double>(kSessionTimeout.count())), StatusCode::Good);
+    ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+    auto requests = pipelined(raw, kRequests, [] { return namespace_array_read(kNodes / kRequests); });
+    requests.push_back(raw.c.open(raw.next_id++, kLifetime, tarnwick_types::SecurityTokenRequestType::Renew));
+    const auto started = Clock::now();
+    Sender sender(raw.peer, std::move(requests), 30s);
+    AnswerStream stream(raw);
+    std::vector<std::string> answers;
+    while (answers.size() < kRequests) {
+      auto answer = stream.next(kRate);
+      if (!answer) break;
+      answers.push_back(described(*answer));
+    }
+    EXPECT_EQ(answers, reads_of(kRequests, kNodes / kRequests))
+        << "after " << stream.bytes() << " bytes, ended by " << stream.ended().name();
+    EXPECT_GT(Clock::now() - started, 2 * std::chrono::milliseconds(kLifetime));
+    // The renewal's answer comes next, and the connection goes on under the renewed token.
+    ++raw.tokens;
+    raw.send(namespace_array_read(1));
+    const auto after = stream.next(0);
+    EXPECT_EQ(stream.renewals(), 1u);
+    ASSERT_TRUE(after) << "ended by " << stream.ended().name();
+    EXPECT_EQ(described(*after), reads_of(1, 1).front());
+    EXPECT_TRUE(server.stop());
+  }
+}
+
 // CloseSession behind answers the slow reader is still taking: the answers and then the
 // CloseSession answer all arrive, whatever the client does after the CloseSession. Rows: what
 // comes before the CloseSession, and what after it.

@@ -240,12 +240,16 @@ asio::awaitable<void> SessionController::read_loop() {
 asio::awaitable<bool> SessionController::room_to_read() {
   using namespace asio::experimental::awaitable_operators;
   reading_paused_ = true;  // requests waiting in the socket meanwhile are not the peer's delay
+  const auto paused_at = Clock::now();
   while (owes_too_much() && !transport_->closing()) {
     co_await (transport_->taken().async_wait(as_tuple(asio::use_awaitable)) ||
               account_.changed().async_wait(as_tuple(asio::use_awaitable)));
   }
   reading_paused_ = false;
   reading_since_ = Clock::now();
+  // Nor is the renewal of the channel's token, which may be among them: the token's lifetime
+  // runs only while the server reads.
+  set_deadline(deadline_ + (reading_since_ - paused_at));
   co_return !transport_->closing();
 }
 
@@ -273,6 +277,7 @@ asio::awaitable<void> SessionController::taking_loop() {
     // Woken at most once a look by a busy connection: answers handed out meanwhile wake nobody.
     co_await handed_out_.async_wait(as_tuple(asio::use_awaitable));
     auto delivered = transport_->delivered();
+    auto looked = Clock::now();
     std::optional<Clock::time_point> waiting_since;  // since when answers over the bound wait for it
     do {
       timer.expires_after(look_interval());
@@ -280,8 +285,9 @@ asio::awaitable<void> SessionController::taking_loop() {
       const auto now = Clock::now();
       if (const auto now_delivered = transport_->delivered(); now_delivered != delivered) {
         delivered = now_delivered;
-        peer_took(now, delivered);
+        peer_took(now, delivered, looked);
       }
+      looked = now;
       if (!stalls_close || !waiting_for_peer()) {
         waiting_since.reset();
         continue;
@@ -294,7 +300,7 @@ asio::awaitable<void> SessionController::taking_loop() {
         close_with(StatusCode::BadTimeout, "Answers not taken");
       }
     } while (owes_peer());
-    peer_took(Clock::now(), transport_->delivered());  // the last of it
+    peer_took(Clock::now(), transport_->delivered(), looked);  // the last of it
   }
 }
 
@@ -302,8 +308,13 @@ bool SessionController::owes_peer() {
   return transport_->has_output() || held_by_system(transport_->socket()) > 0;
 }
 
-void SessionController::peer_took(Clock::time_point now, std::uint64_t delivered) {
+void SessionController::peer_took(Clock::time_point now, std::uint64_t delivered, Clock::time_point before) {
   last_taken_ = now;
+  if (token_in_flight_ && delivered >= token_in_flight_->until) {
+    // Taken since `before`: the token's lifetime moves on by no more than the peer surely waited.
+    if (before > token_in_flight_->at) set_deadline(deadline_ + (before - token_in_flight_->at));
+    token_in_flight_.reset();
+  }
   const std::uint32_t channel_id = channel_.secure_channel_id();
   std::erase_if(answered_, [&](const Answered& answered) {
     {
@@ -314,6 +325,11 @@ void SessionController::peer_took(Clock::time_point now, std::uint64_t delivered
     }
     return delivered >= answered.until;
   });
+}
+
+void SessionController::token_handed_out() {
+  token_in_flight_ = TokenHandedOut{transport_->handed_out(), Clock::now()};
+  handed_out_.notify_all();
 }
 
 void SessionController::handed_to(const SessionRef& session) {
@@ -358,7 +374,9 @@ Clock::time_point SessionController::check_deadlines(Clock::time_point now) {
   // a channel has to activate a session before it counts as idle.
   const auto bound = std::chrono::seconds(config.hello_timeout);
   if (transport_->closing()) return now;
-  if (now >= deadline_) {
+  // The deadline waits while the server holds its reading back (room_to_read moves it on), and
+  // while the peer has not yet taken the answer carrying its token (peer_took moves it on).
+  if (now >= deadline_ && !reading_paused_ && !token_in_flight_) {
     LUMVAR_WARN(kControllerTarget, "Connection timed out, closing");
     close_with(StatusCode::BadTimeout, "Connection timeout");
     return now;
@@ -371,7 +389,8 @@ Clock::time_point SessionController::check_deadlines(Clock::time_point now) {
     return now;
   }
   // Woken at least once a bound, so a message that starts meanwhile is timed.
-  auto wake = std::min(deadline_, now + bound);
+  auto wake = now + bound;
+  if (deadline_ > now) wake = std::min(wake, deadline_);
   if (started) wake = std::min(wake, *started + bound);
   auto idle = check_idle(now);
   if (!idle) return now;

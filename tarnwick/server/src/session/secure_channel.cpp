@@ -165,7 +165,9 @@ RequestProcessResult SessionController::open_secure_channel(const tarnwick_types
   response.security_token.created_at = now;
   response.security_token.revised_lifetime = channel_.token_lifetime();
   response.server_nonce = channel_.local_nonce_as_byte_string();
-  return answer(ResponseMessage(std::move(response)));
+  const auto result = answer(ResponseMessage(std::move(response)));
+  token_handed_out();
+  return result;
 }
 
 }  // namespace tarnwick_server

@@ -188,12 +188,15 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   asio::awaitable<void> taking_loop();
   // Whether bytes sent the peer wait for it, queued or held by the system.
   bool owes_peer();
-  // The peer has taken bytes at `now`, `delivered` in all (every byte handed out, once it is owed
-  // nothing more).
-  void peer_took(Clock::time_point now, std::uint64_t delivered);
+  // The peer has taken bytes since `before`, `delivered` in all by `now` (every byte handed out,
+  // once it is owed nothing more).
+  void peer_took(Clock::time_point now, std::uint64_t delivered, Clock::time_point before);
   // An answer of `session` has been handed out: the session is in use until the peer has taken
   // the last of it.
   void handed_to(const SessionRef& session);
+  // The answer carrying a new token has been handed out: the token is the peer's, and its lifetime
+  // runs, once the peer has taken that answer, which may wait behind others it is taking slowly.
+  void token_handed_out();
   // How often what the peer takes is looked at: a fraction of the shortest time that depends on it.
   std::chrono::milliseconds look_interval() const;
   // The connection deadline, a message left unfinished past its bound, a
@@ -233,6 +236,13 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     std::uint64_t until = 0;
   };
   std::vector<Answered> answered_;
+  // The answer carrying the latest token, until the peer has taken it: the bytes handed out up to
+  // its end, and when.
+  struct TokenHandedOut {
+    std::uint64_t until = 0;
+    Clock::time_point at;
+  };
+  std::optional<TokenHandedOut> token_in_flight_;
   // The peer has ended its sending (read the end of the stream).
   bool peer_sent_all_ = false;
   lumvar::async::WaitQueue never_;
