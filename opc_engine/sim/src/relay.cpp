@@ -292,14 +292,6 @@ asio::awaitable<Written> write_to_client(ClientSide& client, tcp::socket& server
   co_return Written::All;
 }
 
-// Closed with a reset: whatever is still queued on it is dropped, and no TIME_WAIT is left.
-void abort_socket(tcp::socket& s) {
-  if (!s.is_open()) return;
-  std::error_code ec;
-  s.set_option(asio::socket_base::linger(true, 0), ec);
-  s.close(ec);
-}
-
 // A connection made on behalf of a client: the socket, and the record through which whoever
 // accepts it learns the client's address.
 struct Upstream {
@@ -318,8 +310,8 @@ class Link {
   // learn of it at once.
   ~Link() {
     upstream_.record.release();
-    abort_socket(upstream_.socket);
-    abort_socket(client_.socket);
+    tarnwick_server::reset_connection(upstream_.socket);
+    tarnwick_server::reset_connection(client_.socket);
   }
 
   ClientSide& client() { return client_; }
@@ -329,7 +321,7 @@ class Link {
   // server's side is reset so that it ends at once, whatever it still held for the client.
   void client_gone() {
     upstream_.record.release();
-    abort_socket(upstream_.socket);
+    tarnwick_server::reset_connection(upstream_.socket);
     close(client_.socket);
   }
   // The server has ended first: its side closes in order, and leaves no TIME_WAIT here.
@@ -421,7 +413,7 @@ asio::awaitable<void> server_to_client(Link& link, std::optional<RelayFilter> fi
         co_return;
       case Written::Stalled:
         link.server_done();
-        abort_socket(client.socket);
+        tarnwick_server::reset_connection(client.socket);
         co_return;
     }
   }
@@ -433,7 +425,7 @@ asio::awaitable<void> server_to_client(Link& link, std::optional<RelayFilter> fi
   if (taken.index() == 0) {
     Link::close(client.socket);
   } else {
-    abort_socket(client.socket);
+    tarnwick_server::reset_connection(client.socket);
   }
 }
 

@@ -59,27 +59,13 @@ class SlowClient {
   SlowClient(const std::string& from, const std::string& to, std::uint16_t port, const std::string& url,
              std::size_t bytes_per_second, int window = 4096)
       : url_(url), pace_(bytes_per_second) {
-    const bool v6 = to.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    socklen_t size = 0, here_size = 0;
+    const auto there = server_test::address_of(to, port, size);
+    fd_ = ::socket(there.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (window != 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    sockaddr_storage here{}, there{};
-    socklen_t size = 0;
-    if (v6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&there);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(port);
-      ::inet_pton(AF_INET6, to.c_str(), &a->sin6_addr);
-      size = sizeof(sockaddr_in6);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in*>(&there);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(port);
-      ::inet_pton(AF_INET, to.c_str(), &a->sin_addr);
-      auto* b = reinterpret_cast<sockaddr_in*>(&here);
-      b->sin_family = AF_INET;
-      ::inet_pton(AF_INET, from.c_str(), &b->sin_addr);
-      ::bind(fd_, reinterpret_cast<const sockaddr*>(&here), sizeof(sockaddr_in));
-      size = sizeof(sockaddr_in);
+    if (there.ss_family == AF_INET) {
+      const auto here = server_test::address_of(from, 0, here_size);
+      ::bind(fd_, reinterpret_cast<const sockaddr*>(&here), here_size);
     }
     connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&there), size) == 0;
   }

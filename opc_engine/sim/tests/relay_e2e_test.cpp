@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace ua = tarnwick_types;
+using server_test::address_of;
 using server_test::Bytes;
 using server_test::Chunks;
 using server_test::hello_bytes;
@@ -134,24 +135,6 @@ class Peer {
   int fd_ = -1;
   bool connected_ = false;
 };
-
-sockaddr_storage address_of(const std::string& ip, std::uint16_t port, socklen_t& size) {
-  sockaddr_storage s{};
-  if (ip.find(':') != std::string::npos) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&s);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
-    size = sizeof(sockaddr_in6);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in*>(&s);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
-    size = sizeof(sockaddr_in);
-  }
-  return s;
-}
 
 std::unique_ptr<Peer> connect_peer(const std::string& from, std::uint16_t from_port, const std::string& to,
                                    std::uint16_t port) {

@@ -3,6 +3,8 @@
 // what the server does with broken, hostile or slow peers, and raw channels
 // over it that encode their requests by hand. Every read is bounded.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -437,6 +439,25 @@ class AnswerStream {
   std::size_t renewals_ = 0;
   StatusCode ended_ = StatusCode::BadTimeout;
 };
+
+// The socket address of `ip` (IPv4 or IPv6 by its form) and `port`; `size` gets its length.
+inline sockaddr_storage address_of(const std::string& ip, std::uint16_t port, socklen_t& size) {
+  sockaddr_storage s{};
+  if (ip.find(':') != std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr);
+    size = sizeof(sockaddr_in6);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&s);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a->sin_addr);
+    size = sizeof(sockaddr_in);
+  }
+  return s;
+}
 
 // One end of a connection in the system's table of connections.
 struct ConnectionRow {

@@ -345,10 +345,12 @@ std::vector<ua::MonitoredItemCreateResult> create_items(Link& link, std::uint32_
 }
 
 // Values per client handle, gathered by publishing (and acknowledging) until `until` passes or
-// `done` holds.
+// `done` holds, and which of them came with the Overflow bit: the item's queue dropped values
+// before them, and said so.
 class Collector {
  public:
   std::map<std::uint32_t, std::vector<ua::Variant>> values;
+  std::map<std::uint32_t, std::set<std::size_t>> told;  // positions in `values`
   std::optional<ua::ModifySubscriptionResponse> modified;
 
   template <class Done>
@@ -372,8 +374,13 @@ class Collector {
       for (const auto& data : *m.notification_data) {
         const auto* change = data.as<ua::DataChangeNotification>();
         if (!change || !change->monitored_items) continue;
-        for (const auto& item : *change->monitored_items)
-          values[item.client_handle].push_back(item.value.value.value_or(ua::Variant()));
+        for (const auto& item : *change->monitored_items) {
+          constexpr std::uint32_t kOverflowBits = 0x0400U | 0x0080U;  // InfoType DataValue, Overflow
+          auto& got = values[item.client_handle];
+          if ((item.value.status.value_or(StatusCode::Good).bits() & kOverflowBits) == kOverflowBits)
+            told[item.client_handle].insert(got.size());
+          got.push_back(item.value.value.value_or(ua::Variant()));
+        }
       }
     }
   }
@@ -398,7 +405,9 @@ TEST(WireWorkshop, AThousandCountersAtAHundredMillisecondsArriveWithoutAGap) {
   for (const auto& c : created) ASSERT_EQ(c.status_code, StatusCode::Good);
 
   // Until every counter has shown 80 steps, eight seconds of them, however long this run takes
-  // to deliver them.
+  // to deliver them. A client that falls behind its items' queues (ten values a second each,
+  // twenty kept) on a slow run loses the oldest, and is told so by the Overflow bit on the value
+  // after the gap; a gap it is not told of is lost by the server.
   constexpr std::size_t kSteps = 80;
   Collector collector;
   collector.publish_until(*link, std::chrono::steady_clock::now() + std::chrono::seconds(60), [&] {
@@ -406,18 +415,19 @@ TEST(WireWorkshop, AThousandCountersAtAHundredMillisecondsArriveWithoutAGap) {
            std::ranges::all_of(collector.values, [](const auto& counter) { return counter.second.size() >= kSteps; });
   });
   ASSERT_EQ(collector.values.size(), kTickCount);
-  std::size_t fewest = SIZE_MAX, gaps = 0, repeats = 0;
+  std::size_t fewest = SIZE_MAX, gaps = 0, told_gaps = 0, repeats = 0;
   for (const auto& [handle, list] : collector.values) {
     fewest = std::min(fewest, list.size());
     for (std::size_t k = 1; k < list.size(); ++k) {
       const auto* a = list[k - 1].get_if<std::uint32_t>();
       const auto* b = list[k].get_if<std::uint32_t>();
       ASSERT_TRUE(a && b);
-      if (*b > *a + 1) ++gaps;
+      if (*b > *a + 1) ++(collector.told[handle].contains(k) ? told_gaps : gaps);
       if (*b <= *a) ++repeats;
     }
   }
-  EXPECT_EQ(gaps, 0u);
+  RecordProperty("gaps_told_by_overflow", std::to_string(told_gaps));
+  EXPECT_EQ(gaps, 0u) << "steps lost without the Overflow bit (" << told_gaps << " told)";
   EXPECT_EQ(repeats, 0u);
   EXPECT_GE(fewest, kSteps);
 }
