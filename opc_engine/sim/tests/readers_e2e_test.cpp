@@ -301,8 +301,8 @@ opc_engine::sim::SimOptions short_waits(opc_engine::sim::SimOptions o) {
   return o;
 }
 
-// Faults of the server and of the relay alike. One default-size history answer read slowly with
-// nothing else sent; and twelve large answers pipelined with a keep-alive Read a second, which
+// Faults of the server and of the relay alike. One large answer read slowly with nothing else
+// sent; and twelve large answers pipelined with a keep-alive Read a second, which
 // the server reads only as the answers drain. Every answer must arrive whole and the connection
 // stay in use.
 TEST(SlowReaderGetsEveryAnswer, ThroughTheRelayAndDirectly) {
@@ -317,7 +317,8 @@ TEST(SlowReaderGetsEveryAnswer, ThroughTheRelayAndDirectly) {
   ASSERT_GT(one, 0U) << "no default-size history answer";
   struct Case {
     Path path;
-    std::size_t read_nodes;  // of each of twelve Reads; 0: one history answer
+    std::size_t count;       // answers pipelined; more than one come with a keep-alive Read a second
+    std::size_t read_nodes;  // of each Read; 0: a default-size history answer
     double session_timeout_ms;
     std::chrono::seconds reading;  // the time the reader takes at its pace
     int window;  // the reader's receive buffer (0: the system's)
@@ -326,34 +327,38 @@ TEST(SlowReaderGetsEveryAnswer, ThroughTheRelayAndDirectly) {
   // reader's pace while the server saw nothing taken, for a second and more at a time at 600 kB/s
   // against a stall timeout of one second. Where the session's timeout is short, the reader has a
   // window of 4 kB: while it still has megabytes to take, no keep-alive reaches the session for
-  // several of its timeouts.
+  // several of its timeouts. The relay holds some 200 kB between the server and the reader (its
+  // sockets' buffers and its own), most of one history page: the server rightly counts that as
+  // taken, so through the relay the one answer is a Read of 1.4 MB, and the session's timeout is
+  // above what those 200 kB take to drain at the reader's pace.
   const Case cases[] = {
-      {Path::Relay, 10000, 600000, 28s, 0},
-      {Path::Relay, 0, kSessionTimeoutMs, 8s, 4096},
-      {Path::Direct, 0, kSessionTimeoutMs, 8s, 4096},
-      {Path::Direct, 4500, kSessionTimeoutMs, 16s, 4096},
+      {Path::Relay, kTwelve, 10000, 600000, 28s, 0},
+      {Path::Relay, 1, 10000, 3000, 12s, 4096},
+      {Path::Direct, 1, 0, kSessionTimeoutMs, 8s, 4096},
+      {Path::Direct, kTwelve, 4500, kSessionTimeoutMs, 16s, 4096},
   };
   for (const auto& c : cases) {
-    const bool twelve = c.read_nodes != 0;
-    const std::size_t count = twelve ? kTwelve : 1;
-    const std::size_t bytes = twelve ? kTwelve * answer_bytes(sim, read_of(c.read_nodes)) : one;
+    const bool history = c.read_nodes == 0;
+    const std::size_t count = c.count;
+    const std::size_t bytes = count * (history ? one : answer_bytes(sim, read_of(c.read_nodes)));
     const std::size_t pace = bytes / static_cast<std::size_t>(c.reading.count());
     SCOPED_TRACE(fmt::format("{}, {}, a session of {} s, read at {} kB/s", name_of(c.path),
-                             twelve ? "twelve answers pipelined with a keep-alive" : "one answer and nothing else",
+                             count > 1 ? fmt::format("{} answers pipelined with a keep-alive", count)
+                                       : fmt::format("one {} answer and nothing else", history ? "history" : "Read"),
                              c.session_timeout_ms / 1000, pace / 1000));
     SlowClient client("127.0.0.2", "127.0.0.1", port_of(sim, c.path), sim.url(), pace, c.window);
     ASSERT_EQ(client.open(), "");
     ASSERT_EQ(client.session(c.session_timeout_ms), "");
     for (std::size_t i = 0; i < count; ++i) {
-      if (twelve) {
-        client.send(read_of(c.read_nodes));
-      } else {
+      if (history) {
         client.send(tank_history(kHistoryNodes));
+      } else {
+        client.send(read_of(c.read_nodes));
       }
     }
     std::atomic<bool> reading{true};
     std::thread keep_alive;
-    if (twelve) {
+    if (count > 1) {
       keep_alive = std::thread([&] {
         while (reading) {
           std::this_thread::sleep_for(1s);
@@ -366,7 +371,7 @@ TEST(SlowReaderGetsEveryAnswer, ThroughTheRelayAndDirectly) {
     const auto started = Clock::now();
     while (whole < count && fault.empty()) {
       const auto answer = client.answer(10s);
-      if (!twelve) {
+      if (history) {
         fault = history_whole(answer, kHistoryNodes);
       } else if (const auto* r = answer ? answer->get_if<ua::ReadResponse>() : nullptr; !r || !r->results) {
         fault = answer ? fmt::format("answered {}", answer->response_header().service_result.name()) : "no whole answer";
