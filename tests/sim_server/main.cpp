@@ -5,8 +5,11 @@
 //
 // Prints "listening <url>" once it serves, then runs until its standard input ends or it gets
 // SIGTERM or SIGINT, whether that comes while it starts or later, and shuts the simulator down
-// within a bounded time: standard input from /dev/null stops it as soon as it has started.
+// within a bounded time. A standard input that has already ended when it starts serving (/dev/null,
+// or a pipe nobody writes to, as a shell's `< <(cmd >/dev/null)` leaves it) drives nothing: the
+// program then runs until a signal.
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +43,19 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   }
   if (value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+// Whether `fd` is at its end without waiting: a pipe whose writers have all gone, or a file or
+// device read to its end. What it holds before its end is dropped.
+bool input_has_ended(int fd) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if ((p.revents & POLLIN) == 0) return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+    char dropped[256];
+    const auto n = ::read(fd, dropped, sizeof dropped);
+    if (n <= 0) return true;
+  }
 }
 
 int usage() {
@@ -94,6 +110,16 @@ int main(int argc, char** argv) {
           io.stop();
         });
   };
+  // Whatever comes in is dropped; its end asks for the stop.
+  static char sink[256];
+  std::function<void(std::error_code, std::size_t)> drain = [&](std::error_code ec, std::size_t) {
+    if (ec) {
+      if (ec != asio::error::operation_aborted) stop();
+      return;
+    }
+    input.async_read_some(asio::buffer(sink), drain);
+  };
+  auto watch_input = [&] { input.async_read_some(asio::buffer(sink), drain); };
   asio::co_spawn(io, opc_engine::sim::sim_start(options),
                  [&](std::exception_ptr e, std::expected<opc_engine::sim::SimRunning, opc_engine::sim::SimError> r) {
                    if (e || !r) {
@@ -105,7 +131,14 @@ int main(int argc, char** argv) {
                    running.emplace(std::move(*r));
                    std::printf("listening %s\n", running->url.c_str());
                    std::fflush(stdout);
-                   if (stop_asked) stop();
+                   if (stop_asked) {
+                     stop();
+                   } else if (input_has_ended(STDIN_FILENO)) {
+                     std::error_code ignored;
+                     input.close(ignored);
+                   } else {
+                     watch_input();
+                   }
                  });
   // A signal asks for the stop; one more once it was asked ends the program at once.
   std::function<void(std::error_code, int)> on_signal = [&](std::error_code ec, int) {
@@ -118,15 +151,6 @@ int main(int argc, char** argv) {
     signals.async_wait(on_signal);
   };
   signals.async_wait(on_signal);
-  static char sink[256];
-  std::function<void(std::error_code, std::size_t)> drain = [&](std::error_code ec, std::size_t) {
-    if (ec) {
-      if (ec != asio::error::operation_aborted) stop();
-      return;
-    }
-    input.async_read_some(asio::buffer(sink), drain);
-  };
-  input.async_read_some(asio::buffer(sink), drain);
   io.run();
   return exit_code;
 }

@@ -43,6 +43,7 @@ enum class Input {
   HeldByAChild,          // a pipe whose writing end only a child of the program holds
   HeldByAnotherProcess,  // a pipe whose writing end a process of its own holds
   DevNull,               // ends before the program has started
+  EndedPipe,             // a pipe whose writing end is closed before the program starts
 };
 
 // A process that sleeps with `fd` as its standard output, so that it holds the pipe's writing
@@ -70,6 +71,10 @@ class SimServer {
     int out[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     if (input != Input::DevNull && ::pipe2(in, O_CLOEXEC) != 0) return;
+    if (input == Input::EndedPipe) {
+      ::close(in[1]);
+      in[1] = -1;
+    }
     std::string program = LUMVAR_SIM_SERVER;
     std::string pki_text = pki.string();
     const char* argv[] = {program.c_str(), "--port", "0", "--pki", pki_text.c_str(), nullptr};
@@ -266,6 +271,8 @@ const char* name_of(Input input) {
       return "standard input held by another process";
     case Input::DevNull:
       return "standard input from /dev/null";
+    case Input::EndedPipe:
+      return "standard input a pipe nobody writes to";
   }
   return "?";
 }
@@ -315,30 +322,35 @@ TEST(SimulatorStopsInBoundedTime, HoweverAskedAndWhateverItsConnectionsDo) {
 // A stop asked before the simulator has started is kept: the program stops once it has started.
 TEST(SimulatorStopsInBoundedTime, WhenAskedWhileItStarts) {
   constexpr auto kBound = 4s;
-  struct Case {
-    const char* name;
-    Input input;
-    bool signal_at_once;
-  };
-  const Case cases[] = {
-      {"standard input from /dev/null", Input::DevNull, false},
-      {"SIGTERM before it has started", Input::HeldByAnotherProcess, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    SimServer sim(dir.path / "sim-pki", c.input);
-    if (c.signal_at_once) {
-      ASSERT_TRUE(sim.catches_signals(10s));
-      sim.signal();
-    }
-    // It may stop before it says where it listens.
-    sim.listening(60s);
-    Clock::duration taken{};
-    EXPECT_TRUE(sim.exits_within(kBound, taken)) << "still running";
-  }
+  TempDir dir;
+  SimServer sim(dir.path / "sim-pki", Input::HeldByAnotherProcess);
+  ASSERT_TRUE(sim.catches_signals(10s));
+  sim.signal();
+  // It may stop before it says where it listens.
+  sim.listening(60s);
+  Clock::duration taken{};
+  EXPECT_TRUE(sim.exits_within(kBound, taken)) << "still running";
 }
 
+// A standard input that has already ended when the program starts serving drives nothing, as
+// scripts start it in the background with /dev/null or a pipe nobody writes to: it serves until
+// a signal, which it hears.
+TEST(SimulatorStopsInBoundedTime, AnInputEndedBeforeItServesLeavesItToASignal) {
+  constexpr auto kBound = 4s;
+  for (Input input : {Input::DevNull, Input::EndedPipe}) {
+    SCOPED_TRACE(name_of(input));
+    TempDir dir;
+    SimServer sim(dir.path / "sim-pki", input);
+    const std::uint16_t port = sim.listening(60s);
+    ASSERT_NE(port, 0) << "the simulator did not start";
+    Clock::duration taken{};
+    EXPECT_FALSE(sim.exits_within(1s, taken)) << "it stopped by itself";
+    RawClient client(port);
+    EXPECT_TRUE(client.connected()) << "it does not serve";
+    sim.signal();
+    EXPECT_TRUE(sim.exits_within(kBound, taken)) << "still running after SIGTERM";
+  }
+}
 
 // A switch that needs a new server stops the old one while a session is connected through the
 // relay, as the application's bench holds one: the server closes its connections at once and the
