@@ -129,11 +129,14 @@ int main(int argc, char** argv) {
                      return;
                    }
                    running.emplace(std::move(*r));
+                   // Whether the input drives it is settled before anyone learns where it listens,
+                   // so an end that answers "listening" is always a stop.
+                   const bool input_ended = !stop_asked && input_has_ended(STDIN_FILENO);
                    std::printf("listening %s\n", running->url.c_str());
                    std::fflush(stdout);
                    if (stop_asked) {
                      stop();
-                   } else if (input_has_ended(STDIN_FILENO)) {
+                   } else if (input_ended) {
                      std::error_code ignored;
                      input.close(ignored);
                    } else {
