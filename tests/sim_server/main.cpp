@@ -33,6 +33,8 @@ namespace {
 
 // What the application gives its simulator's shutdown before it releases it.
 constexpr auto kShutdownLimit = std::chrono::seconds(2);
+// What the tasks the release cancelled get to unwind before the program ends.
+constexpr auto kUnwindLimit = std::chrono::seconds(1);
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   unsigned value = 0;
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
   int exit_code = 0;
   bool stop_asked = false;  // kept while the start runs, which then stops at once
   bool stopping = false;
+  bool hurried = false;  // a second signal: no more waiting
   asio::signal_set signals(io, SIGTERM, SIGINT);
   asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
   // As the application stops its simulator: the shutdown within a limit, past which the simulator
@@ -147,6 +150,7 @@ int main(int argc, char** argv) {
   std::function<void(std::error_code, int)> on_signal = [&](std::error_code ec, int) {
     if (ec) return;
     if (stop_asked) {
+      hurried = true;
       io.stop();
       return;
     }
@@ -155,5 +159,19 @@ int main(int argc, char** argv) {
   };
   signals.async_wait(on_signal);
   io.run();
+  // The released simulator's tasks were cancelled, not ended: destroyed with the io_context, their
+  // frames would go in an order of their own while a task's end still reaches into another's.
+  // They unwind here first; what does not within the bound is left to the end of the process.
+  if (!hurried) {
+    std::error_code ignored;
+    signals.cancel(ignored);
+    input.close(ignored);
+    io.restart();
+    io.run_for(kUnwindLimit);
+  }
+  if (hurried || !io.stopped()) {
+    std::fflush(nullptr);
+    std::_Exit(exit_code);
+  }
   return exit_code;
 }
