@@ -260,6 +260,10 @@ class HeldSession {
 
 // ---- the stop ----
 
+// The program gives its shutdown two seconds before it releases the simulator, and what that
+// cancelled one more to unwind; as much again is room for a busy machine.
+constexpr auto kBound = 6s;
+
 enum class Ask { Signal, EndOfInput };
 enum class Load { Idle, UnreadChannels, Session };
 
@@ -278,9 +282,6 @@ const char* name_of(Input input) {
 }
 
 TEST(SimulatorStopsInBoundedTime, HoweverAskedAndWhateverItsConnectionsDo) {
-  // The program gives its shutdown two seconds before it releases the simulator; as much again
-  // is room for a busy machine.
-  constexpr auto kBound = 4s;
   struct Case {
     Input input;
     Ask ask;
@@ -321,7 +322,6 @@ TEST(SimulatorStopsInBoundedTime, HoweverAskedAndWhateverItsConnectionsDo) {
 
 // A stop asked before the simulator has started is kept: the program stops once it has started.
 TEST(SimulatorStopsInBoundedTime, WhenAskedWhileItStarts) {
-  constexpr auto kBound = 4s;
   TempDir dir;
   SimServer sim(dir.path / "sim-pki", Input::HeldByAnotherProcess);
   ASSERT_TRUE(sim.catches_signals(10s));
@@ -336,7 +336,6 @@ TEST(SimulatorStopsInBoundedTime, WhenAskedWhileItStarts) {
 // scripts start it in the background with /dev/null or a pipe nobody writes to: it serves until
 // a signal, which it hears.
 TEST(SimulatorStopsInBoundedTime, AnInputEndedBeforeItServesLeavesItToASignal) {
-  constexpr auto kBound = 4s;
   for (Input input : {Input::DevNull, Input::EndedPipe}) {
     SCOPED_TRACE(name_of(input));
     TempDir dir;
