@@ -108,6 +108,11 @@ function(lumvar_gtest target)
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 1)
   endif()
+  # Under the sanitizers a program runs several times slower: a program split in shards is split
+  # further, so that each whole entry stays within its timeout.
+  if(LUMVAR_SANITIZE AND ARG_SHARDS GREATER 1)
+    math(EXPR ARG_SHARDS "${ARG_SHARDS} * 3")
+  endif()
   if(NOT ARG_WORKING_DIRECTORY)
     set(ARG_WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
