@@ -102,16 +102,10 @@ int main(int argc, char** argv) {
     stopping = true;
     std::error_code ignored;
     input.close(ignored);
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          co_await lumvar::async::with_timeout(running->shutdown(), kShutdownLimit);
-          running.reset();
-        },
-        [&](std::exception_ptr) {
-          running.reset();
-          io.stop();
-        });
+    asio::co_spawn(io, lumvar::async::with_timeout(running->shutdown(), kShutdownLimit), [&](std::exception_ptr, auto) {
+      running.reset();
+      io.stop();
+    });
   };
   // Whatever comes in is dropped; its end asks for the stop.
   static char sink[256];

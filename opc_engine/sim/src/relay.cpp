@@ -392,7 +392,6 @@ asio::awaitable<void> client_to_server(Link& link, std::size_t buffer) {
 // is given the rest, and its side closes in order once it has taken everything, or with a reset
 // once it has taken nothing for the linger.
 asio::awaitable<void> server_to_client(Link& link, std::optional<RelayFilter> filter, std::size_t buffer) {
-  using namespace asio::experimental::awaitable_operators;
   std::vector<std::uint8_t> buf(buffer);
   auto& client = link.client();
   while (true) {
@@ -420,9 +419,8 @@ asio::awaitable<void> server_to_client(Link& link, std::optional<RelayFilter> fi
   link.server_done();
   std::error_code ignored;
   client.socket.shutdown(tcp::socket::shutdown_send, ignored);
-  auto taken = co_await (tarnwick_server::taken_by_peer(client.socket, Clock::time_point::max()) ||
-                         stops_taking(client, kClientLinger));
-  if (taken.index() == 0) {
+  // Its patience starts again with every byte the client takes.
+  if (co_await tarnwick_server::taken_by_peer(client.socket, Clock::time_point::max(), kClientLinger)) {
     Link::close(client.socket);
   } else {
     tarnwick_server::reset_connection(client.socket);
