@@ -6,6 +6,7 @@
 
 #include "lumvar/log.hpp"
 #include "session/give_way.hpp"
+#include "tarnwick/server/address_part.hpp"
 #include "tarnwick/server/session.hpp"
 
 namespace tarnwick_server {
@@ -212,7 +213,7 @@ bool SessionManager::anonymous_place_for(const std::string& address, const Serve
     if (s->peer_address == address && s->user_token->id == kAnonymousTokenId) ++of_address;
   }
   const std::uint64_t free = places > activated ? places - activated : 0;
-  return of_address < ((of_address + free) * percent + 99) / 100;
+  return of_address < address_part(of_address, free, percent);
 }
 
 SessionRef SessionManager::anonymous_left_of(const std::string& address) const {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "kept_storage.hpp"
+#include "tarnwick/server/address_part.hpp"
 #include "lumvar/log.hpp"
 
 namespace tarnwick_server {
@@ -343,11 +344,7 @@ std::size_t left_under(std::uint32_t limit, std::size_t used) {
   return used >= limit ? 0 : limit - used;
 }
 
-// What the anonymous sessions of one address may still take when it may hold only its percent of
-// what is open to it: what it holds and what is still free. A fixed part per address leaves
-// nothing once two or three addresses have each taken theirs; a part of what is free leaves every
-// further address some, the more addresses came before the less, as long as anything is free.
-// Rounded up, so a newcomer gets an item while one is free.
+// What the anonymous sessions of one address may still take when it may hold only its part.
 std::size_t address_part_left(const SubscriptionServiceLimits& limits, std::size_t all_items,
                               std::size_t anonymous_items, std::size_t of_address) {
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
@@ -355,7 +352,7 @@ std::size_t address_part_left(const SubscriptionServiceLimits& limits, std::size
   const std::size_t free = std::min(left_under(limits.max_anonymous_monitored_items, anonymous_items),
                                     left_under(limits.max_monitored_items, all_items));
   if (percent == 0 || percent >= 100 || free == kNone) return kNone;
-  const std::size_t part = ((of_address + free) * percent + 99) / 100;
+  const std::size_t part = address_part(of_address, free, percent);
   return part > of_address ? part - of_address : 0;
 }
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "tarnwick/server/address_part.hpp"
+
 namespace tarnwick_server {
 
 std::shared_ptr<NotificationPool> NotificationPool::make(std::uint64_t limit, std::uint32_t percent_per_address) {
@@ -30,10 +32,9 @@ std::size_t NotificationPool::free() const {
 bool NotificationPool::AddressPart::over() const {
   const NotificationPool& p = *pool_;
   if (p.limit_ == 0 || p.percent_ == 0 || p.percent_ >= 100) return false;
-  // An address may hold its percent of what is open to it: however many addresses came before, a
-  // newcomer still finds a part of what is free, and one that holds much gives way as others grow.
-  const auto own = static_cast<unsigned __int128>(held());
-  return own * 100 > (own + p.free()) * p.percent_;
+  // One that holds much gives way as others grow.
+  const std::uint64_t own = held();
+  return own > address_part(own, p.free(), p.percent_);
 }
 
 NotificationBound NotificationAccount::past() const {
