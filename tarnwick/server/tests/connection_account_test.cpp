@@ -235,6 +235,62 @@ TEST(ConnectionAccount, AnUnreadConnectionIsLetGoWhole) {
   EXPECT_TRUE(server.stop());
 }
 
+// A peer that resets its connection while answers to it are still on their way (its window shut,
+// the server's socket holding bytes it has not acknowledged) takes none of them any more: the
+// connection ends at once, its session left for its client, rather than after the linger given to
+// a peer that may still take its last bytes. A relay in front resets the server's side of a
+// client that went, and a server that stops waits for every connection to end.
+TEST(ConnectionAccount, APeerThatResetsIsLetGoAtOnce) {
+  constexpr auto kLinger = 60s;
+  TempDir dir;
+  auto config = fast_config(dir.path);
+  config.error_linger_ms = std::chrono::milliseconds(kLinger).count();
+  config.unsent_answer_timeout_ms = std::chrono::milliseconds(kLinger).count();
+  config.operational_limits.max_nodes_per_read = 30'000;
+  RunningServer server(std::move(config));
+  ASSERT_TRUE(server.started()) << server.why();
+  RawChannel raw(server.port(), server.url(), {}, 4096);
+  ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+  ASSERT_EQ(raw.create_session(), StatusCode::Good);
+  ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+  const std::uint16_t peer_port = raw.peer.local_port();
+  ASSERT_NE(peer_port, 0);
+  for (const auto& request : pipelined(raw, 2, [] { return namespace_array_read(30'000); })) {
+    ASSERT_TRUE(raw.peer.send(request));
+  }
+  auto unacknowledged = [&] {
+    for (const auto& row : connection_rows(server.port(), peer_port))
+      if (row.send_queue > 0) return true;
+    return false;
+  };
+  const auto filled = Clock::now() + 30s;
+  while (!unacknowledged() && Clock::now() < filled) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(unacknowledged()) << "the server's socket never held answers for the peer";
+  // Left to the system long enough to have given up sending into the shut window, were it to.
+  std::this_thread::sleep_for(200ms);
+  raw.peer.reset();
+
+  auto channel_closed = [&] {
+    return server.on_server([&] {
+      std::size_t closed = 0;
+      auto sessions = server.handle().sessions();
+      std::shared_lock lock(sessions->mutex());
+      sessions->for_each([&](const tarnwick_server::SessionRef& s) {
+        std::shared_lock session_lock(s->mutex);
+        closed += s->channel_closed ? 1 : 0;
+      });
+      return closed;
+    });
+  };
+  // However slow the run, long before the linger.
+  const auto reset_at = Clock::now();
+  while (channel_closed() == 0 && Clock::now() < reset_at + kLinger / 2) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(channel_closed(), 1u) << "the connection was still served "
+                                  << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - reset_at).count()
+                                  << " s after its peer reset it";
+  EXPECT_TRUE(server.stop());
+}
+
 namespace {
 
 // History reads of namespace 2 that wait until the test lets them end: tasks held in hand.

@@ -15,7 +15,10 @@
 #include "transport/direct_write.hpp"
 
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace tarnwick_server {
 
@@ -484,6 +487,17 @@ std::size_t held_by_system(asio::ip::tcp::socket& socket) {
   return static_cast<std::size_t>(held);
 }
 
+namespace {
+// Whether the system can still deliver on the connection: not once the peer has reset it, when
+// what the system holds for it stays counted and is never taken.
+bool delivering(asio::ip::tcp::socket& socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+  return info.tcpi_state != TCP_CLOSE;
+}
+}  // namespace
+
 asio::awaitable<bool> taken_by_peer(asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point until,
                                     std::chrono::steady_clock::duration patience,
                                     std::chrono::steady_clock::time_point since) {
@@ -491,6 +505,7 @@ asio::awaitable<bool> taken_by_peer(asio::ip::tcp::socket& socket, std::chrono::
   asio::steady_timer look(socket.get_executor());
   std::size_t held = held_by_system(socket);
   for (auto now = Steady::now(); held > 0 && now < until && now - since < patience; now = Steady::now()) {
+    if (!delivering(socket)) co_return false;
     look.expires_after(std::chrono::milliseconds(20));
     co_await look.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     const std::size_t still = held_by_system(socket);

@@ -164,7 +164,8 @@ class ChunkAssembler {
 // Bytes written to `socket` that its peer has not acknowledged yet, which the system holds.
 std::size_t held_by_system(asio::ip::tcp::socket& socket);
 // Waits until the peer has taken every byte the system holds for it, or `until`, or until it has
-// taken none for `patience` (counted at first from `since`); whether it has taken them all.
+// taken none for `patience` (counted at first from `since`), or until it has reset the connection;
+// whether it has taken them all.
 asio::awaitable<bool> taken_by_peer(
     asio::ip::tcp::socket& socket, std::chrono::steady_clock::time_point until,
     std::chrono::steady_clock::duration patience = std::chrono::steady_clock::duration::max(),
