@@ -177,27 +177,15 @@ struct Press {
   int mods;
 };
 
-// The mouse buttons as the replayed events left them; the backend's own view (the buttons down
-// now) would put a click before the keys still waiting.
-struct MouseReplay {
-  std::array<bool, 5> down{};
-  std::array<bool, 5> pressed{};  // pressed in this frame's share, held down for it
-  std::optional<ImVec2> at;       // where the last button of this frame's share changed
-};
-MouseReplay g_mouse;
+ui_kit::MouseReplay g_mouse;
 
 // Gives the toolkit this frame's share of the input; returns the key presses in it.
 std::vector<Press> replay_input(GLFWwindow* w) {
   std::vector<Press> presses;
-  g_mouse.pressed.fill(false);
-  g_mouse.at.reset();
+  g_mouse.begin_share();
   for (const auto& e : g_input_order.next_frame()) {
     if (const auto* m = std::get_if<ui_kit::MouseButtonEvent>(&e)) {
-      if (m->button < 0 || m->button >= static_cast<int>(g_mouse.down.size())) continue;
-      const bool press = m->action != ui_kit::KeyEvent::Release;
-      g_mouse.down[static_cast<std::size_t>(m->button)] = press;
-      if (press) g_mouse.pressed[static_cast<std::size_t>(m->button)] = true;
-      g_mouse.at = ImVec2(static_cast<float>(m->x), static_cast<float>(m->y));
+      g_mouse.take(*m);
     } else if (const auto* k = std::get_if<ui_kit::KeyEvent>(&e)) {
       ImGui_ImplGlfw_KeyCallback(w, k->key, k->scancode, k->action, k->mods);
       // A repeat is a key already down: the toolkit repeats it by itself, and holding it as a
@@ -208,12 +196,6 @@ std::vector<Press> replay_input(GLFWwindow* w) {
     }
   }
   return presses;
-}
-
-// After the backend's new frame, which polled the buttons and the pointer as they are now.
-void apply_mouse(ImGuiIO& io) {
-  for (std::size_t b = 0; b < g_mouse.down.size(); ++b) io.MouseDown[b] = g_mouse.down[b] || g_mouse.pressed[b];
-  if (g_mouse.at) io.MousePos = *g_mouse.at;
 }
 
 bool valid_key(const ImGuiIO& io, int key) { return key >= 0 && key < static_cast<int>(IM_ARRAYSIZE(io.KeysDown)); }
@@ -466,7 +448,7 @@ int run_app() {
     std::vector<bool> was_down;
     for (const auto& p : held) was_down.push_back(valid_key(io, p.key) && io.KeysDown[p.key]);
     hold_presses(io, held);
-    apply_mouse(io);
+    g_mouse.apply(io);
     ImGui::NewFrame();
     ui_kit::begin_frame();
     shell::run_frame(*app);

@@ -68,6 +68,28 @@ std::vector<InputEvent> InputOrder::next_frame() {
   return out;
 }
 
+void MouseReplay::begin_share() {
+  bool released_with_press = false;
+  for (std::size_t b = 0; b < kButtons; ++b) released_with_press = released_with_press || (pressed_[b] && !down_[b]);
+  pressed_.fill(false);
+  // The release is seen in this frame: at the place it was made, as the press was.
+  if (!released_with_press) at_.reset();
+}
+
+void MouseReplay::take(const MouseButtonEvent& e) {
+  if (e.button < 0 || e.button >= static_cast<int>(kButtons)) return;
+  const auto b = static_cast<std::size_t>(e.button);
+  const bool press = e.action != KeyEvent::Release;
+  down_[b] = press;
+  if (press) pressed_[b] = true;
+  at_ = std::array{static_cast<float>(e.x), static_cast<float>(e.y)};
+}
+
+void MouseReplay::apply(ImGuiIO& io) const {
+  for (std::size_t b = 0; b < kButtons; ++b) io.MouseDown[b] = down_[b] || pressed_[b];
+  if (at_) io.MousePos = ImVec2((*at_)[0], (*at_)[1]);
+}
+
 namespace {
 
 bool valid_key(const ImGuiIO& io, int key) { return key >= 0 && key < static_cast<int>(IM_ARRAYSIZE(io.KeysDown)); }

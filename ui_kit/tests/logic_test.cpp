@@ -370,4 +370,42 @@ TEST(InputOrder, AKeyStillDownAfterItsFrameIsNotPressedAgain) {
   }
 }
 
+// A click whose press and release reach the program in one frame's share (a slow frame, a
+// synthetic click) is seen up in the next frame, where it was released: the pointer moved on
+// meanwhile (to the next thing a quick hand or a script goes for) does not take the click away
+// from the button it was made on. Nor does a click stay where it was once the pointer moves.
+TEST(MouseReplay, AClickSeenOverTwoFramesLandsWhereItWasMade) {
+  kit_test::Kit kit;
+  ImGuiIO& io = kit.io();
+  const ImVec2 on(130, 112), away(650, 447);
+  int clicks = 0;
+  auto frame = [&] {
+    kit.frame([&](ui_kit::Ui&) {
+      ImGui::SetCursorScreenPos(ImVec2(100, 100));
+      if (ImGui::Button("Items", ImVec2(80, 24))) ++clicks;
+    });
+  };
+  ui_kit::MouseReplay replay;
+  // One frame: the backend's poll of the pointer and buttons as they are now, then this frame's
+  // share of the events.
+  auto frame_with = [&](std::vector<ui_kit::MouseButtonEvent> share, ImVec2 pointer_now) {
+    io.MousePos = pointer_now;
+    io.MouseDown[0] = false;
+    replay.begin_share();
+    for (const auto& e : share) replay.take(e);
+    replay.apply(io);
+    frame();
+  };
+  frame_with({}, on);
+  const ui_kit::MouseButtonEvent press{0, ui_kit::KeyEvent::Press, 0, on.x, on.y};
+  const ui_kit::MouseButtonEvent release{0, ui_kit::KeyEvent::Release, 0, on.x, on.y};
+  frame_with({press, release}, away);
+  EXPECT_EQ(clicks, 0) << "pressed, not yet released";
+  frame_with({}, away);
+  EXPECT_EQ(clicks, 1) << "the release was seen where the pointer went afterwards";
+  frame_with({}, away);
+  EXPECT_EQ(io.MousePos.x, away.x) << "the pointer is where it is again";
+  EXPECT_EQ(clicks, 1);
+}
+
 }  // namespace logic_test

@@ -13,6 +13,7 @@
 // empty frame first, and one released and pressed again in the same share is split at the press:
 // the toolkit sees it up between the two (a double click, Down twice).
 
+#include <array>
 #include <functional>
 #include <optional>
 #include <variant>
@@ -70,6 +71,26 @@ class InputOrder {
   std::function<bool(int, int)> is_text_;
   std::vector<InputEvent> events_;
   std::vector<Held> released_with_press_;  // in the share handed out last
+};
+
+// The mouse buttons as the replayed events leave them, for the toolkit's frame: the backend's own
+// view (the buttons down now) would put a click before the keys still waiting. A press released in
+// its own share is held down for that frame and seen up in the next, where it was released: a click
+// delivered late is a click on what it was made on, wherever the pointer has gone since.
+class MouseReplay {
+ public:
+  // Starts this frame's share of the input.
+  void begin_share();
+  // A mouse button event of this frame's share.
+  void take(const MouseButtonEvent& e);
+  // After the backend's new frame, which polled the buttons and the pointer as they are now.
+  void apply(ImGuiIO& io) const;
+
+ private:
+  static constexpr std::size_t kButtons = 5;
+  std::array<bool, kButtons> down_{};
+  std::array<bool, kButtons> pressed_{};  // pressed in this frame's share, held down for it
+  std::optional<std::array<float, 2>> at_;  // where the pointer is for this frame
 };
 
 // Takes this frame's press of `key` (a repeat too, with `repeat`) away from the widgets drawn
