@@ -20,6 +20,7 @@
 #include <asio/post.hpp>
 
 #include "opc_engine/sim/sim.hpp"
+#include "session_loop.hpp"
 #include "tarnwick/client/session.hpp"
 
 namespace sim_test {
@@ -237,11 +238,9 @@ inline SessionOutcome run_session(const tarnwick_client::ClientConfig& config,
     }
     done = true;
   }, asio::detached);
-  auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
-  if (!done) out.failure += " (timed out)";
-  session->stop();
-  io.run_for(500ms);
+  // However slow the run, a script ends long before this: the longest, three refreshes of 200 wide
+  // items with their Publish and Republish, took 105 s in a sanitizer build on a busy machine.
+  if (!server_test::run_until_done(io, *session, done, 240s)) out.failure += " (timed out)";
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include <asio/post.hpp>
 
 #include "lumvar/log.hpp"
+#include "session_loop.hpp"
 #include "tarnwick/client/session.hpp"
 #include "tarnwick/server/server.hpp"
 #include "tarnwick/server/server_object_services.hpp"
@@ -311,11 +312,7 @@ inline SessionOutcome run_session(
     }
     done = true;
   }, asio::detached);
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
-  if (!done) out.failure += " (timed out)";
-  session->stop();
-  io.run_for(500ms);
+  if (!run_until_done(io, *session, done, 60s)) out.failure += " (timed out)";
   return out;
 }
 

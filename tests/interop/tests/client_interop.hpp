@@ -18,6 +18,7 @@
 #include <asio/io_context.hpp>
 
 #include "interop/peer.hpp"
+#include "session_loop.hpp"
 #include "lumvar/log.hpp"
 #include "tarnwick/client/session.hpp"
 
@@ -334,11 +335,7 @@ class PeerFixture {
       }
       done = true;
     }, asio::detached);
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
-    if (!done) out.failure += " (timed out)";
-    session->stop();
-    io.run_for(2s);
+    if (!server_test::run_until_done(io, *session, done, 60s, 2s)) out.failure += " (timed out)";
     return out;
   }
 
