@@ -94,14 +94,34 @@ std::string refused_items(const std::vector<ua::MonitoredItemCreateResult>& made
   return {};
 }
 
-// ConditionRefresh of `subscription` on the Server object; whether it was done.
-asio::awaitable<bool> call_refresh(tarnwick_client::Session& s, std::uint32_t subscription) {
-  std::vector<Call> calls(1);
-  calls[0].object = kServerObject;
-  calls[0].method = kConditionRefresh;
-  calls[0].args.emplace_back(subscription);
-  auto called = co_await call(s, std::move(calls));
-  co_return called.size() == 1 && called[0].status_code.is_good();
+// ConditionRefresh of `subscription` on the Server object: empty when it was done, else why not.
+asio::awaitable<std::string> call_refresh(tarnwick_client::Session& s, std::uint32_t subscription) {
+  ua::CallMethodRequest method;
+  method.object_id = kServerObject;
+  method.method_id = kConditionRefresh;
+  method.input_arguments = std::vector<ua::Variant>{ua::Variant(subscription)};
+  tarnwick_types::CallRequest request;
+  request.request_header = s.make_request_header();
+  request.methods_to_call = std::vector<tarnwick_types::CallMethodRequest>{std::move(method)};
+  const auto asked = std::chrono::steady_clock::now();
+  auto reply = co_await s.send(tarnwick_core::RequestMessage(std::move(request)));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  if (!reply) co_return fmt::format("ConditionRefresh failed after {} ms: {}", ms.count(), reply.error().status.text());
+  const auto* r = reply->get_if<tarnwick_types::CallResponse>();
+  if (!r || !r->results || r->results->size() != 1) co_return "ConditionRefresh answered without its result";
+  if (!r->results->front().status_code.is_good())
+    co_return fmt::format("ConditionRefresh refused: {}", r->results->front().status_code.text());
+  co_return std::string();
+}
+
+// A client that waits for a refresh as long as the build takes to make it: a refresh of hundreds of
+// wide items is built in one go on the simulator's thread, about half a second in an optimised
+// build and 13 to 15 s in a sanitizer build, beyond the fixture's ten seconds on a busy machine.
+// The keep-alive behind it waits as long.
+tarnwick_client::ClientConfig refresh_client_config(const TempDir& dir) {
+  auto config = client_config(dir.path);
+  config.request_timeout = std::chrono::seconds(120);
+  return config;
 }
 
 // The simulator with its level alarm raised, so a refresh always has a condition to replay.
@@ -174,10 +194,8 @@ asio::awaitable<Refresh> refresh(tarnwick_client::Session& s, std::uint32_t subs
                                  std::vector<ua::SubscriptionAcknowledgement>* acks) {
   Refresh out;
   out.items = items;
-  if (!co_await call_refresh(s, subscription)) {
-    out.failure = "ConditionRefresh refused";
-    co_return out;
-  }
+  out.failure = co_await call_refresh(s, subscription);
+  if (!out.failure.empty()) co_return out;
   for (int round = 0; round < 200 && !out.ended_everywhere(); ++round) {
     std::vector<ua::SubscriptionAcknowledgement> sent;
     if (acks) sent.swap(*acks);
@@ -268,7 +286,7 @@ TEST(SimNotifications, NotificationsFitTheMessage) {
     TempDir dir;
     SimHarness sim(alarm_sim(dir));
     ASSERT_TRUE(sim.ok()) << sim.error();
-    auto config = client_config(dir.path);
+    auto config = refresh_client_config(dir);
     // A client that takes messages of 256 kB: the refresh is larger than one of them, as it is
     // for the many clients that accept no more than a few hundred kB.
     config.max_message_size = 256 * 1024;
@@ -318,7 +336,7 @@ TEST(SimNotifications, RefreshesWithoutPublishStayWithinTheSessionsBound) {
   TempDir dir;
   SimHarness sim(alarm_sim(dir));
   ASSERT_TRUE(sim.ok()) << sim.error();
-  auto config = client_config(dir.path);
+  auto config = refresh_client_config(dir);
   auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
   ASSERT_TRUE(none);
   const std::size_t bound = tarnwick_server::ServerConfig{}.subscription_limits.max_session_notification_bytes;
@@ -333,8 +351,8 @@ TEST(SimNotifications, RefreshesWithoutPublishStayWithinTheSessionsBound) {
         if (!failure.empty()) co_return;
         const std::size_t before = server_test::live_heap_bytes();
         for (int i = 0; i < kRefreshes; ++i) {
-          if (!co_await call_refresh(s, subscription)) {
-            failure = fmt::format("refresh {} refused", i + 1);
+          if (auto refused = co_await call_refresh(s, subscription); !refused.empty()) {
+            failure = fmt::format("refresh {}: {}", i + 1, refused);
             co_return;
           }
           const std::size_t now = server_test::live_heap_bytes();
