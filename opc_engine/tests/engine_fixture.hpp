@@ -50,13 +50,15 @@ inline std::uint16_t port_of(const std::string& url) {
 }
 
 // A connection to `url` that tries again soon after its server goes away, for the restart tests.
+// Its ten tries spread over some 13 s, as long as a slow run's restart may take (the old server's
+// stop, the new one's start): at most 500 ms apart they were over in 4.5 s.
 inline ConnectionProfile quick_reconnect_profile(std::string name, const std::string& url) {
   ConnectionProfile p;
   p.name = std::move(name);
   p.endpoint_url = url;
   p.advanced.request_timeout_ms = 10000;
   p.advanced.reconnect_initial_ms = 100;
-  p.advanced.reconnect_max_ms = 500;
+  p.advanced.reconnect_max_ms = 2000;
   return p;
 }
 
