@@ -7,8 +7,10 @@
 // stays open would abandon nothing.
 // Usage: node churn_client.js <endpoint-url> [options as JSON]
 //   options: { "sessions": 2000, "items": 100, "abandonedTimeoutMs": 150,
-//              "nodes": ["ns=2;s=..."]   the nodes the items watch, in turn }
-// Prints one line "RESULT {json}"; every wait is bounded and the process exits by itself.
+//              "nodes": ["ns=2;s=..."]   the nodes the items watch, in turn,
+//              "watchdogMs": 110000      the whole run's bound }
+// Prints one line "RESULT {json}"; every wait is bounded and the process exits by itself. Past the
+// watchdog the result says how far it got.
 "use strict";
 const { AttributeIds, TimestampsToReturn, MonitoringMode } = require("node-opcua");
 const { result, withTimeout, watchdog, createClient } = require("./peer_client");
@@ -43,10 +45,10 @@ async function churnOne(session, index, options, out) {
 
 async function main() {
   const url = process.argv[2];
-  const options = Object.assign({ sessions: 2000, items: 100, abandonedTimeoutMs: 150, nodes: ["ns=0;i=2258"] },
-    JSON.parse(process.argv[3] || "{}"));
-  watchdog(110000, "churn client watchdog", 3);
+  const options = Object.assign({ sessions: 2000, items: 100, abandonedTimeoutMs: 150, nodes: ["ns=0;i=2258"],
+    watchdogMs: 110000 }, JSON.parse(process.argv[3] || "{}"));
   const out = { sessions: 0, closed: 0, abandoned: 0, pointsLeft: 0, items: 0 };
+  watchdog(options.watchdogMs, "churn client watchdog", 3, out);
   const keeper = createClient({ name: "lumvar-churn-closer" }, { requestedSessionTimeout: 60000 });
   const leaverOptions = { requestedSessionTimeout: options.abandonedTimeoutMs, keepPendingSessionsOnDisconnect: true };
   try {

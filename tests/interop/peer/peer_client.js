@@ -26,10 +26,11 @@ async function waitFor(predicate, ms) {
   return predicate();
 }
 
-// Prints `text` as the result and exits with `code` if the script is still running after `ms`.
-function watchdog(ms, text, code) {
+// Prints `text` as the result, beside what `progress` holds by then, and exits with `code` if the
+// script is still running after `ms`.
+function watchdog(ms, text, code, progress = {}) {
   setTimeout(() => {
-    result({ error: text });
+    result(Object.assign({}, progress, { error: text }));
     process.exit(code);
   }, ms).unref();
 }

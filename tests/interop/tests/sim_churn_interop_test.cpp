@@ -2,9 +2,12 @@
 // the simulator's server still holds afterwards is read from its containers, and its memory from
 // this process's heap (the client runs in a process of its own).
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -82,21 +85,34 @@ TEST(SimChurnInterop, NodeClientChurnLeavesTheSimulatorHoldingNothing) {
   ASSERT_TRUE(sim.ok()) << sim.error();
   const nlohmann::json nodes = {"ns=2;s=Intake.P101.Speed", "ns=2;s=Intake.P101.MotorCurrent",
                                 "ns=2;s=Filtration.F201.Turbidity", "ns=2;s=Storage.T301.Level"};
-  auto churn = [&](int sessions) {
-    return interop::run_node_script("churn_client.js",
-                                    {sim.url(), nlohmann::json{{"sessions", sessions}, {"items", 100}, {"nodes", nodes}}.dump()},
-                                    std::chrono::seconds(120));
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  auto churn = [&](int sessions, milliseconds bound) {
+    const nlohmann::json churn_options = {
+        {"sessions", sessions}, {"items", 100}, {"nodes", nodes}, {"watchdogMs", bound.count()}};
+    return interop::run_node_script("churn_client.js", {sim.url(), churn_options.dump()},
+                                    std::chrono::duration_cast<std::chrono::seconds>(bound) + std::chrono::seconds(10));
   };
   // A first round lets the allocator and the server's tables reach their working size.
-  auto warm = churn(100);
+  constexpr int kWarm = 100;
+  const auto warm_from = Clock::now();
+  auto warm = churn(kWarm, std::chrono::seconds(110));
+  const auto warm_took = std::chrono::duration_cast<milliseconds>(Clock::now() - warm_from);
   LUMVAR_REQUIRE_PEER(warm, warm.error());
   ASSERT_FALSE(warm->contains("error")) << warm->dump();
   ASSERT_EQ(eventually_nothing(sim), Held{});
   const std::size_t start_heap = server_test::live_heap_bytes();
   const std::size_t start_resident = server_test::resident_bytes_trimmed();
 
+  // The round's bound goes by this run's pace: three times what the warm round took a session,
+  // at least the 110 s an optimised build takes a fraction of, and within the test's own timeout.
   constexpr int kSessions = 2000;
-  auto r = churn(kSessions);
+  const auto bound = std::clamp(warm_took * (3 * kSessions / kWarm), milliseconds(110'000), milliseconds(240'000));
+  const auto churn_from = Clock::now();
+  auto r = churn(kSessions, bound);
+  const auto churn_took = std::chrono::duration_cast<milliseconds>(Clock::now() - churn_from);
+  RecordProperty("churn_ms", fmt::format("warm round {} ms, {} sessions {} ms of {} ms", warm_took.count(), kSessions,
+                                         churn_took.count(), bound.count()));
   LUMVAR_REQUIRE_PEER(r, r.error());
   const auto& j = *r;
   EXPECT_FALSE(j.contains("error")) << j.dump();
