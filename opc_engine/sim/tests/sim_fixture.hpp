@@ -19,8 +19,8 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "../../../tarnwick/server/tests/session_loop.hpp"
 #include "opc_engine/sim/sim.hpp"
-#include "session_loop.hpp"
 #include "tarnwick/client/session.hpp"
 
 namespace sim_test {
