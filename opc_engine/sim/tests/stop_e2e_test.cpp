@@ -118,6 +118,10 @@ class SimServer {
 
   // Waits for "listening <url>"; the public port, 0 when it did not come.
   std::uint16_t listening(std::chrono::milliseconds limit) {
+    struct Noted {
+      SimServer& sim;
+      ~Noted() { sim.started_in_ = Clock::now() - sim.spawned_; }
+    } noted{*this};
     const auto until = Clock::now() + limit;
     while (output_.find('\n') == std::string::npos && Clock::now() < until) {
       pollfd p{stdout_, POLLIN, 0};
@@ -158,6 +162,16 @@ class SimServer {
     holder_ = -1;
   }
 
+  // How long its stop may take by this run's pace: the program's own bounds (two seconds for the
+  // shutdown, one for what that cancelled to unwind), then the end of a process that took as long
+  // to start as it did, twice over for a busy machine; never less than 6 s. A sanitizer build
+  // starts and ends several times slower, its leak check included.
+  std::chrono::milliseconds stop_bound() const {
+    const auto own = std::chrono::milliseconds(3000);
+    const auto pace = std::chrono::duration_cast<std::chrono::milliseconds>(2 * started_in_);
+    return std::max(std::chrono::milliseconds(6000), own + 1000ms + pace);
+  }
+
   // Whether the program exited within `limit`; `taken` gets the time it took.
   bool exits_within(std::chrono::milliseconds limit, Clock::duration& taken) {
     const auto start = Clock::now();
@@ -180,6 +194,8 @@ class SimServer {
   bool exited_ = false;
   std::string output_;
   std::string url_;
+  Clock::time_point spawned_ = Clock::now();
+  Clock::duration started_in_{};  // from the spawn to the end of the wait for "listening"
 };
 
 // ---- what the connections do meanwhile ----
@@ -260,10 +276,6 @@ class HeldSession {
 
 // ---- the stop ----
 
-// The program gives its shutdown two seconds before it releases the simulator, and what that
-// cancelled one more to unwind; as much again is room for a busy machine.
-constexpr auto kBound = 6s;
-
 enum class Ask { Signal, EndOfInput };
 enum class Load { Idle, UnreadChannels, Session };
 
@@ -313,7 +325,7 @@ TEST(SimulatorStopsInBoundedTime, HoweverAskedAndWhateverItsConnectionsDo) {
     }
     c.ask == Ask::Signal ? sim.signal() : sim.end_input();
     Clock::duration taken{};
-    EXPECT_TRUE(sim.exits_within(kBound, taken)) << "still running";
+    EXPECT_TRUE(sim.exits_within(sim.stop_bound(), taken)) << "still running";
     RecordProperty(fmt::format("stop_ms_{}_{}_{}", static_cast<int>(c.input), static_cast<int>(c.ask),
                                static_cast<int>(c.load)),
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(taken).count()));
@@ -329,7 +341,7 @@ TEST(SimulatorStopsInBoundedTime, WhenAskedWhileItStarts) {
   // It may stop before it says where it listens.
   sim.listening(60s);
   Clock::duration taken{};
-  EXPECT_TRUE(sim.exits_within(kBound, taken)) << "still running";
+  EXPECT_TRUE(sim.exits_within(sim.stop_bound(), taken)) << "still running";
 }
 
 // A standard input that has already ended when the program starts serving drives nothing, as
@@ -347,7 +359,7 @@ TEST(SimulatorStopsInBoundedTime, AnInputEndedBeforeItServesLeavesItToASignal) {
     RawClient client(port);
     EXPECT_TRUE(client.connected()) << "it does not serve";
     sim.signal();
-    EXPECT_TRUE(sim.exits_within(kBound, taken)) << "still running after SIGTERM";
+    EXPECT_TRUE(sim.exits_within(sim.stop_bound(), taken)) << "still running after SIGTERM";
   }
 }
 

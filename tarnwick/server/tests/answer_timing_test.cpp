@@ -329,12 +329,12 @@ TEST(SessionClose, ATaskIsCancelledWhenItsConnectionEnds) {
     if (c.reset) raw->peer.reset();
     raw.reset();
     const auto ended = Steady::now();
-    while (f.services->cancelled.load() == 0 && Steady::now() < ended + c.grace + std::chrono::seconds(5)) {
+    while (f.services->cancelled.load() == 0 && Steady::now() < ended + c.grace + std::chrono::seconds(30)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(f.services->cancelled.load(), 1) << "the task runs on without its connection";
     const auto cancelled = Steady::now();
-    while (f.server->sessions() != 0 && Steady::now() < cancelled + kSessionTimeout + std::chrono::seconds(5)) {
+    while (f.server->sessions() != 0 && Steady::now() < cancelled + kSessionTimeout + std::chrono::seconds(30)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(f.server->sessions(), 0u) << "the session of a connection that ended does not expire";

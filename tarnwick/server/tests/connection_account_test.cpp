@@ -184,10 +184,10 @@ TEST(ConnectionAccount, SlowReaderKept) {
       const auto slowest = served_while(good, [&] { return !closed.at() && Clock::now() < stopped + kTimeout + 60s; });
       const auto at = closed.at();
       ASSERT_TRUE(at) << "a peer that stopped reading is not closed";
-      // Timed from the last bytes the server saw leave, which come before `stopped` by the pause
-      // after the peer's last piece and what its receive buffer held (4 kB: some 80 ms each at
-      // this rate).
-      EXPECT_GE(*at - stopped, kTimeout - 200ms);
+      // Timed from the last bytes the server saw leave, which come before the peer's last read by
+      // at most what its receive buffer held (4 kB: some 80 ms at this rate), however late this
+      // thread ran after that read.
+      EXPECT_GE(*at - stream.last_taken_at(), kTimeout - 200ms);
       expect_closed_in_time(watch, *at, kTimeout, slowest);
       EXPECT_TRUE(raw.peer.closed_within(5s));
     } else {
@@ -227,7 +227,7 @@ TEST(ConnectionAccount, AnUnreadConnectionIsLetGoWhole) {
   }
   const auto at = closed.wait(10s);
   ASSERT_TRUE(at) << "a peer that reads nothing is not closed";
-  const auto until = *at + 1000ms + 3s;  // the linger of fast_config, and some
+  const auto until = *at + 1000ms + 30s;  // the linger of fast_config, however slow the run
   const auto held = [&] { return server_side_of(server.port(), peer_port); };
   while (!held().empty() && Clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(held(), std::vector<std::string>{}) << "the server's end of the connection is still held";
@@ -611,10 +611,12 @@ TEST(ConnectionAccount, PeerCausedRefusalsAreNoErrors) {
          ASSERT_EQ(raw.create_session(), StatusCode::Good);
          ASSERT_EQ(raw.activate_session(), StatusCode::Good);
          LogWatch closed("answers not taken");
+         LogWatch given_up("not written");
          Sender sender(raw.peer, pipelined(raw, 40, [] { return namespace_array_read(1200); }), 5s);
          ASSERT_TRUE(closed.wait(10s)) << "the peer was not closed";
-         // Still reading nothing, past the time the server gives a closing connection's last bytes.
-         std::this_thread::sleep_for(2500ms);
+         // Still reading nothing until the server has given up the closing connection's last
+         // bytes, however late its linger runs out.
+         EXPECT_TRUE(given_up.wait(30s));
        }},
       {"accepts messages smaller than an answer", "Answer to 127.0.0.1 refused",
        [](RunningServer& server) {

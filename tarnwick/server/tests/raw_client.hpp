@@ -409,6 +409,8 @@ class AnswerStream {
     }
   }
   std::size_t bytes() const { return bytes_; }
+  // When the last bytes were read.
+  std::chrono::steady_clock::time_point last_taken_at() const { return last_taken_at_; }
   std::size_t renewals() const { return renewals_; }
   // The ERR's status, or BadTimeout when nothing more came.
   StatusCode ended() const { return ended_; }
@@ -419,6 +421,7 @@ class AnswerStream {
     while (out.size() < n) {
       auto piece = raw_.peer.receive(std::min<std::size_t>(4096, n - out.size()), kPatience);
       if (piece.empty()) break;
+      last_taken_at_ = std::chrono::steady_clock::now();
       out.insert(out.end(), piece.begin(), piece.end());
       bytes_ += piece.size();
       if (bytes_per_s != 0) std::this_thread::sleep_for(std::chrono::microseconds(piece.size() * 1'000'000 / bytes_per_s));
@@ -436,6 +439,7 @@ class AnswerStream {
 
   RawChannel& raw_;
   std::size_t bytes_ = 0;
+  std::chrono::steady_clock::time_point last_taken_at_{};
   std::size_t renewals_ = 0;
   StatusCode ended_ = StatusCode::BadTimeout;
 };

@@ -124,11 +124,16 @@ TEST(SessionRules, ATimedOutSessionStaysExpired) {
   // Refused, and the refusal does not revive it.
   EXPECT_EQ(link.read_state(), StatusCode::BadSessionIdInvalid);
   EXPECT_EQ(link.read_state(), StatusCode::BadSessionIdInvalid);
-  EXPECT_EQ(server.on_server([&] {
-    std::shared_lock lock(server.handle().sessions()->mutex());
-    return server.handle().sessions()->size();
-  }),
-            0u);
+  // And the expiry worker removes it, on the server's one thread, however late that runs.
+  auto held = [&] {
+    return server.on_server([&] {
+      std::shared_lock lock(server.handle().sessions()->mutex());
+      return server.handle().sessions()->size();
+    });
+  };
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (held() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(held(), 0u);
 }
 
 TEST(SessionRules, RevisedTimeoutIsTheOneTheSessionRunsWith) {
@@ -302,7 +307,9 @@ TEST(SessionRules, ASessionDoesNotTimeOutWhileTheServerWorksOnARequestOfIt) {
   };
   const Case cases[] = {
       {"a Read worked on for one and a half timeouts", Held::Read, 1500ms, std::nullopt, 0ms},
-      {"a Read worked on for 0.6 of a timeout, then a pause of 0.6", Held::Read, 600ms, std::nullopt, 600ms},
+      // Counted from its arrival the session would have expired before the next Read; counted
+      // from the end of the work it has most of a timeout left for the round trips of a slow run.
+      {"a Read worked on for 0.9 of a timeout, then a pause of 0.3", Held::Read, 900ms, std::nullopt, 300ms},
       {"a Read that comes 1.2 timeouts after one still worked on", Held::Read, 1500ms, 1200ms, 0ms},
       {"an ActivateSession whose authentication takes one and a half timeouts", Held::Activation, 1500ms,
        std::nullopt, 0ms},

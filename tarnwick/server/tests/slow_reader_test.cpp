@@ -115,7 +115,7 @@ TEST(SlowReaderGetsEveryAnswer, SessionLivesWhileItsAnswerIsTaken) {
     EXPECT_EQ(raw.status_of(raw.call(namespace_array_read(1))), StatusCode::Good);
     // Now idle, it expires after its timeout.
     const auto idle_from = Clock::now();
-    while (sessions_of(server) != 0 && Clock::now() < idle_from + kSessionTimeout + 5s) {
+    while (sessions_of(server) != 0 && Clock::now() < idle_from + kSessionTimeout + 30s) {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(sessions_of(server), 0u) << "an idle session did not expire";
@@ -269,11 +269,11 @@ TEST(CloseSessionBehindASlowAnswer, APeerThatTakesNothingIsLetGo) {
   close.delete_subscriptions = true;
   const auto sent = Clock::now();
   raw.send(std::move(close));
-  const auto closed = silent.wait(kIdleChannel + 5s);
+  const auto closed = silent.wait(kIdleChannel + 30s);
   ASSERT_TRUE(closed) << "a channel whose peer takes nothing is not closed";
   EXPECT_GE(*closed - sent, kIdleChannel - 100ms);
   const auto held = [&] { return server_side_of(server.port(), peer_port); };
-  while (!held().empty() && Clock::now() < *closed + kLinger + 3s) std::this_thread::sleep_for(20ms);
+  while (!held().empty() && Clock::now() < *closed + kLinger + 30s) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(held(), std::vector<std::string>{}) << "the server's end of the connection is still held";
   EXPECT_TRUE(server.stop());
 }

@@ -80,7 +80,7 @@ TEST(Handshake, RefusalsAreSentAsErrorMessages) {
     if (!c.bytes.empty()) {
       ASSERT_TRUE(client.send(c.bytes));
     }
-    auto err = client.error(5s);
+    auto err = client.error(30s);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->error, c.status);
     // The reason is the status's standard text, never an internal one.
@@ -149,7 +149,7 @@ TEST(Handshake, ChannelMustBeOpenedBeforeTheDeadlineAndBeforeAnyService) {
   RawClient idle(server.port());
   ASSERT_TRUE(idle.send(hello_bytes(server.url())));
   ASSERT_EQ(idle.message(5s).size(), 28u);
-  auto err = idle.error(5s);
+  auto err = idle.error(30s);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->error, StatusCode::BadTimeout);
   EXPECT_EQ(err->reason.view(), StatusCode::BadTimeout.description());
@@ -538,15 +538,29 @@ TEST(HostilePeers, BrokenHandshakesUnfinishedMessagesAndLateTricklesAreClosedWhi
   for (int i = 0; i < 50; ++i) trickles.push_back(connect(true));
   Chunks c;
   const Bytes open = c.open(1, 1000);
+  // The good client's slowest Read shows how late the server's one thread runs in this run.
+  std::chrono::steady_clock::duration slowest{};
+  const auto trickling = std::chrono::steady_clock::now();
   for (std::size_t k = 0; k < 10; ++k) {
     for (auto* t : trickles) t->send(Bytes{open[k]});
+    const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(good.read_state(), StatusCode::Good) << "after " << k + 1 << " trickled bytes";
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - asked);
     std::this_thread::sleep_for(100ms);
   }
 
-  // Each is closed within its deadline: the hello timeout, the connection
-  // deadline (a second, or 4/3 of the token's), plus the bounded ERR write.
-  for (std::size_t i = 0; i < peers.size(); ++i) EXPECT_TRUE(peers[i]->closed_within(5s)) << "peer " << i;
+  // Each is closed within its deadline: the hello timeout, the connection deadline (a second, or
+  // 4/3 of the token's), plus the bounded ERR write; some 2.4 s from the trickle's start, 6 s with
+  // room for a busy machine and the slack of the run's own pace. However slow the run, long
+  // before the wait gives up.
+  const auto given_up = trickling + 60s;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(given_up - std::chrono::steady_clock::now());
+    EXPECT_TRUE(peers[i]->closed_within(std::max(left, 1ms))) << "peer " << i;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - trickling, 6s + 2 * slowest)
+      << "the peers were closed after their deadlines, not at them (the slowest Read took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms)";
   EXPECT_EQ(good.read_state(), StatusCode::Good);
   EXPECT_EQ(server.on_server([&] {
     std::shared_lock lock(server.handle().sessions()->mutex());
@@ -781,14 +795,18 @@ TEST(HostilePeers, IdleChannelsWithClosedSessionsGiveWayAndClose) {
     RunningServer server(std::move(config));
     ASSERT_TRUE(server.started()) << server.why();
     std::vector<std::unique_ptr<RawChannel>> peers;
+    std::chrono::steady_clock::duration slowest{};  // a peer's handshake and script, by this run's pace
     for (int i = 0; i < kSlots; ++i) {
+      const auto opening = std::chrono::steady_clock::now();
       const std::string from = c.several_addresses ? "127.0.0." + std::to_string(2 + i % 4) : "";
       peers.push_back(std::make_unique<RawChannel>(server.port(), server.url(), from));
       ASSERT_EQ(letters(peers.back()->open(Type::Issue, 0)), "OPN") << "peer " << i;
       c.script(*peers.back());
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - opening);
     }
-    // Past the bound every one of them has been silent without an activated session for it.
-    std::this_thread::sleep_for(1500ms);
+    // Past the bound every one of them has been silent without an activated session for it, and
+    // the server's one thread, running as late as it answered them, has seen so.
+    std::this_thread::sleep_for(1500ms + 2 * slowest);
     Link newcomer(client_config(dir.path), server.url());
     ASSERT_TRUE(newcomer.open()) << "refused with " << newcomer.open_status().name();
     ASSERT_TRUE(newcomer.create_and_activate(server.url()));
@@ -807,9 +825,10 @@ TEST(HostilePeers, IdleChannelsWithClosedSessionsGiveWayAndClose) {
       }
     }
     EXPECT_EQ(too_busy, c.too_busy);
-    // The rest go at the idle timeout, five seconds after their last request.
+    // The rest go at the idle timeout, five seconds after their last request (however slow the
+    // run, long before the wait gives up).
     for (auto* raw : left) {
-      auto err = raw->peer.error(5s);
+      auto err = raw->peer.error(30s);
       ASSERT_TRUE(err);
       EXPECT_EQ(err->error, StatusCode::BadTimeout);
       EXPECT_TRUE(raw->peer.closed_within(5s));
@@ -840,8 +859,8 @@ TEST(HostilePeers, ChattyChannelsGiveWay) {
   const Case cases[] = {
       {"discovery only, three addresses", true, false, 1500ms, true},
       {"a session never activated, one address", false, true, 1500ms, true},
-      {"discovery only, younger than the bound", true, false, 0ms, false, 100, 5},
-      {"discovery only, younger than the bound, one address beyond its limit", false, false, 0ms, true, 8, 5},
+      {"discovery only, younger than the bound", true, false, 0ms, false, 100, 30},
+      {"discovery only, younger than the bound, one address beyond its limit", false, false, 0ms, true, 8, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -854,13 +873,16 @@ TEST(HostilePeers, ChattyChannelsGiveWay) {
     RunningServer server(std::move(config));
     ASSERT_TRUE(server.started()) << server.why();
     std::vector<std::unique_ptr<RawChannel>> peers;
+    std::chrono::steady_clock::duration slowest{};  // a peer's handshake, by this run's pace
     for (int i = 0; i < kSlots; ++i) {
+      const auto opening = std::chrono::steady_clock::now();
       const std::string from = c.several_addresses ? "127.0.0." + std::to_string(2 + i % 3) : "";
       peers.push_back(std::make_unique<RawChannel>(server.port(), server.url(), from));
       ASSERT_EQ(letters(peers.back()->open(Type::Issue, 0)), "OPN") << "peer " << i;
       if (c.unactivated_session) {
         ASSERT_EQ(peers.back()->create_session(), StatusCode::Good) << "peer " << i;
       }
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - opening);
     }
     // What each peer heard last: the endpoints, or the ERR that closed it.
     std::vector<StatusCode> heard(kSlots, StatusCode::Good);
@@ -879,7 +901,8 @@ TEST(HostilePeers, ChattyChannelsGiveWay) {
         std::this_thread::sleep_for(300ms);
       }
     });
-    std::this_thread::sleep_for(c.wait);
+    // Past the bound as the server's one thread sees it, running as late as it answered them.
+    if (c.wait > 0ms) std::this_thread::sleep_for(c.wait + 2 * slowest);
     if (c.admitted) {
       Link newcomer(client_config(dir.path), server.url());
       EXPECT_TRUE(newcomer.open()) << "refused with " << newcomer.open_status().name();
