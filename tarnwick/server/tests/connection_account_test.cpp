@@ -199,6 +199,22 @@ TEST(ConnectionAccount, SlowReaderKept) {
   }
 }
 
+namespace {
+
+// Opens `raw`'s channel and an activated session and sends two Reads whose answers (some 2.4 MB
+// each, with max_nodes_per_read at 30,000) are more than the system takes for a peer whose window
+// stays shut, the second read before the first has filled it.
+void send_two_large_reads(RawChannel& raw) {
+  ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
+  ASSERT_EQ(raw.create_session(), StatusCode::Good);
+  ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+  for (const auto& request : pipelined(raw, 2, [] { return namespace_array_read(30'000); })) {
+    ASSERT_TRUE(raw.peer.send(request));
+  }
+}
+
+}  // namespace
+
 // A peer sends one request whose answer is far larger than what the system buffers for it, and
 // reads none of it. Its connection is closed once the answer has stood still for the timeout, and
 // once the last bytes' linger is over the server holds nothing of it: not a socket left to the
@@ -209,22 +225,15 @@ TEST(ConnectionAccount, AnUnreadConnectionIsLetGoWhole) {
   auto config = fast_config(dir.path);
   config.max_unsent_answer_bytes = 16 * 1024;
   config.unsent_answer_timeout_ms = 500;
-  // Two answers of some 2.4 MB: more than the system takes (up to 4 MB) for a peer whose window
-  // stays shut, the second read before the first has filled it.
-  config.operational_limits.max_nodes_per_read = 30'000;
+  config.operational_limits.max_nodes_per_read = 30'000;  // for send_two_large_reads
   RunningServer server(std::move(config));
   ASSERT_TRUE(server.started()) << server.why();
   LogWatch closed("answers not taken");
   RawChannel raw(server.port(), server.url(), {}, 4096);
-  ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
-  ASSERT_EQ(raw.create_session(), StatusCode::Good);
-  ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+  // Nothing the peer sends waits unread at the server: only answers are left when it closes.
+  ASSERT_NO_FATAL_FAILURE(send_two_large_reads(raw));
   const std::uint16_t peer_port = raw.peer.local_port();
   ASSERT_NE(peer_port, 0);
-  // Nothing the peer sends waits unread at the server: only answers are left when it closes.
-  for (const auto& request : pipelined(raw, 2, [] { return namespace_array_read(30'000); })) {
-    ASSERT_TRUE(raw.peer.send(request));
-  }
   const auto at = closed.wait(10s);
   ASSERT_TRUE(at) << "a peer that reads nothing is not closed";
   const auto until = *at + 1000ms + 30s;  // the linger of fast_config, however slow the run
@@ -246,18 +255,13 @@ TEST(ConnectionAccount, APeerThatResetsIsLetGoAtOnce) {
   auto config = fast_config(dir.path);
   config.error_linger_ms = std::chrono::milliseconds(kLinger).count();
   config.unsent_answer_timeout_ms = std::chrono::milliseconds(kLinger).count();
-  config.operational_limits.max_nodes_per_read = 30'000;
+  config.operational_limits.max_nodes_per_read = 30'000;  // for send_two_large_reads
   RunningServer server(std::move(config));
   ASSERT_TRUE(server.started()) << server.why();
   RawChannel raw(server.port(), server.url(), {}, 4096);
-  ASSERT_EQ(letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)), "OPN");
-  ASSERT_EQ(raw.create_session(), StatusCode::Good);
-  ASSERT_EQ(raw.activate_session(), StatusCode::Good);
+  ASSERT_NO_FATAL_FAILURE(send_two_large_reads(raw));
   const std::uint16_t peer_port = raw.peer.local_port();
   ASSERT_NE(peer_port, 0);
-  for (const auto& request : pipelined(raw, 2, [] { return namespace_array_read(30'000); })) {
-    ASSERT_TRUE(raw.peer.send(request));
-  }
   auto unacknowledged = [&] {
     for (const auto& row : connection_rows(server.port(), peer_port))
       if (row.send_queue > 0) return true;
