@@ -174,7 +174,11 @@ close_program() {
   fi
   wait "$pid" || status=$?
   pid=""
-  [ "$status" -eq 0 ] || fail "exit status $status"
+  [ "$status" -eq 0 ] && return 0
+  fail "exit status $status"
+  # A sanitizer's report is the log's end; what the program said goes with the work folder.
+  echo "the program said:"
+  tail -n 60 "$work/program.log" | sed 's/^/    /'
 }
 
 finish() {
