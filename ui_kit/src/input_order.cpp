@@ -32,6 +32,20 @@ std::vector<InputEvent> InputOrder::next_frame() {
   auto among = [](const std::vector<Held>& list, const Held& h) {
     return std::find(list.begin(), list.end(), h) != list.end();
   };
+  auto mouse_press = [&](const InputEvent& e) {
+    return std::holds_alternative<MouseButtonEvent>(e) && kind(e) == Kind::Ordered;
+  };
+  // What the last frame's input asked for is applied after it and drawn in the next one; the
+  // toolkit finds the window under the pointer from the frame before. A press in the frame right
+  // after input would meet the layout from before that input: a page just opened has its own
+  // place for the pointer only one frame later. The frame in which a press held last frame is
+  // seen released is a frame of input too.
+  const bool release_shown = !released_with_press_.empty();
+  if (!events_.empty() && mouse_press(events_.front()) && input_last_frame_) {
+    input_last_frame_ = release_shown;
+    released_with_press_.clear();
+    return {};
+  }
   std::size_t n = 0;
   bool text = false;
   std::optional<Held> ordered;  // this frame's press
@@ -56,13 +70,16 @@ std::vector<InputEvent> InputOrder::next_frame() {
       if (among(released, h)) break;
       if (n == 0 && among(released_with_press_, h)) {
         released_with_press_.clear();
+        input_last_frame_ = true;
         return {};
       }
+      if (n > 0 && mouse_press(events_[n]) && input_last_frame_) break;
       ordered = h;
     }
   }
   released_with_press_.clear();
   if (ordered && among(released, *ordered)) released_with_press_.push_back(*ordered);
+  input_last_frame_ = n > 0 || release_shown;
   std::vector<InputEvent> out(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
   events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(n));
   return out;

@@ -301,14 +301,20 @@ TEST(InputOrder, TextTogetherEachOtherPressInAFrameOfItsOwnInTheOrderTheyCame) {
   // its own, so it chooses from the whole query.
   frame(join(join(typed("new "), {press(kShift)}), join(typed("L", kShiftMod), join({release(kShift)}, typed("ine")))));
   frame({press(kReturn), release(kReturn)});
-  // A click made after typing waits for the frame after the text; text after it waits for it.
+  // A click made after typing waits for a frame after the text's, which draws what the text
+  // changed; text after it waits for it.
   frame(typed("ab"));
+  expected.push_back({});
   frame({click(KeyEvent::Press), click(KeyEvent::Release)});
   frame(typed("c"));
   // A modifier pressed after text starts the next frame: Ctrl down with "b" would read as Ctrl+B.
   frame({press(kCtrl), press('B', kCtrlMod), release('B'), release(kCtrl)});
-  // A double click and Down twice: the toolkit must see the button or key up between the two.
+  // A double click and Down twice: the toolkit must see the button or key up between the two,
+  // and a press comes a frame after the one that saw the last release (Ctrl+B's too).
+  expected.push_back({});
+  expected.push_back({});
   frame({click(KeyEvent::Press), click(KeyEvent::Release)});
+  expected.push_back({});
   expected.push_back({});
   frame({click(KeyEvent::Press), click(KeyEvent::Release)});
   frame({press(kDown), release(kDown)});
@@ -406,6 +412,56 @@ TEST(MouseReplay, AClickSeenOverTwoFramesLandsWhereItWasMade) {
   frame_with({}, away);
   EXPECT_EQ(io.MousePos.x, away.x) << "the pointer is where it is again";
   EXPECT_EQ(clicks, 1);
+}
+
+// Two clicks that reach the program together after a slow frame, the first one opening a page:
+// the page it opens is drawn once before the second press comes, so the press meets the page's
+// own layout, not what stood there before (a panel of the page left, whose window the toolkit
+// still takes for the one under the pointer in the first frame after it went).
+TEST(InputOrder, AClickAfterAClickThatChangedThePageLandsOnTheNewPage) {
+  kit_test::Kit kit;
+  ImGuiIO& io = kit.io();
+  InputOrder order([](int) { return false; }, [](int, int) { return false; });
+  MouseReplay replay;
+  const ImVec2 open_at(110, 390), items_at(370, 90);
+  bool second_page = false, open_clicked = false;
+  int items_clicks = 0;
+  auto draw = [&](ui_kit::Ui&) {
+    ImGui::SetCursorScreenPos(ImVec2(100, 380));
+    open_clicked = ImGui::Button("Open", ImVec2(80, 24)) || open_clicked;
+    if (!second_page) {
+      // A panel of the first page where the second page's button will be.
+      ImGui::SetCursorScreenPos(ImVec2(300, 60));
+      ImGui::BeginChild("##panel", ImVec2(400, 240), true);
+      ImGui::EndChild();
+    } else {
+      ImGui::SetCursorScreenPos(ImVec2(340, 80));
+      if (ImGui::Button("Items", ImVec2(80, 24))) ++items_clicks;
+    }
+  };
+  // As the window's frame loop does: the backend's pointer as it is now (where the script left
+  // it, the button up), this frame's share of the events, the frame, and what a click asked for
+  // applied after it.
+  auto frame = [&] {
+    io.MousePos = items_at;
+    io.MouseDown[0] = false;
+    replay.begin_share();
+    for (const auto& e : order.next_frame()) replay.take(std::get<MouseButtonEvent>(e));
+    replay.apply(io);
+    kit.frame(draw);
+    if (open_clicked) second_page = true;
+  };
+  kit.mouse(open_at);
+  kit.frame(draw);
+  for (const ImVec2 at : {open_at, items_at}) {
+    order.push(MouseButtonEvent{0, KeyEvent::Press, 0, at.x, at.y});
+    order.push(MouseButtonEvent{0, KeyEvent::Release, 0, at.x, at.y});
+  }
+  for (int i = 0; i < 8 && !order.empty(); ++i) frame();
+  for (int i = 0; i < 3; ++i) frame();
+  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(second_page);
+  EXPECT_EQ(items_clicks, 1) << "the second click landed on what the first page had there";
 }
 
 }  // namespace logic_test

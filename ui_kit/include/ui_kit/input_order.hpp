@@ -11,7 +11,9 @@
 // with the releases that follow it, and never in a frame with text before it. A press released in
 // its own frame is held down for that frame, so the same key or button pressed again next gets an
 // empty frame first, and one released and pressed again in the same share is split at the press:
-// the toolkit sees it up between the two (a double click, Down twice).
+// the toolkit sees it up between the two (a double click, Down twice). A mouse button is pressed
+// only in a frame after one without input: what the input before it opened is drawn by then, and
+// the press lands on that.
 
 #include <array>
 #include <functional>
@@ -71,6 +73,7 @@ class InputOrder {
   std::function<bool(int, int)> is_text_;
   std::vector<InputEvent> events_;
   std::vector<Held> released_with_press_;  // in the share handed out last
+  bool input_last_frame_ = false;          // the frame handed out last showed the toolkit input
 };
 
 // The mouse buttons as the replayed events leave them, for the toolkit's frame: the backend's own
