@@ -178,6 +178,10 @@ struct Press {
 };
 
 ui_kit::MouseReplay g_mouse;
+// The pointer as the window's events have placed it so far. A button event is read with the
+// events before it, after a slow frame too; the system's pointer is where the hand is now,
+// which may be on the next thing it went for (a click followed by a move lands at the move).
+std::optional<std::array<double, 2>> g_pointer;
 
 // Gives the toolkit this frame's share of the input; returns the key presses in it.
 std::vector<Press> replay_input(GLFWwindow* w) {
@@ -371,7 +375,10 @@ int run_app() {
   glfwSwapInterval(1);
 
   // Our callbacks first: ImGui's backend chains to them, so every input wakes a frame.
-  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
+    g_pointer = std::array{x, y};
+    note_input(w);
+  });
   glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { note_input(w); });
   glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { note_input(w); });
   glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { note_input(w); });
@@ -387,7 +394,11 @@ int run_app() {
   });
   glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
     double x = 0, y = 0;
-    glfwGetCursorPos(w, &x, &y);
+    if (g_pointer) {
+      x = (*g_pointer)[0], y = (*g_pointer)[1];
+    } else {
+      glfwGetCursorPos(w, &x, &y);
+    }
     g_input_order.push(ui_kit::MouseButtonEvent{button, action, mods, x, y});
     note_input(w);
   });
