@@ -35,17 +35,8 @@ std::vector<InputEvent> InputOrder::next_frame() {
   auto mouse_press = [&](const InputEvent& e) {
     return std::holds_alternative<MouseButtonEvent>(e) && kind(e) == Kind::Ordered;
   };
-  // What the last frame's input asked for is applied after it and drawn in the next one; the
-  // toolkit finds the window under the pointer from the frame before. A press in the frame right
-  // after input would meet the layout from before that input: a page just opened has its own
-  // place for the pointer only one frame later. The frame in which a press held last frame is
-  // seen released is a frame of input too.
+  // The frame in which a press held last frame is seen released is a frame of input too.
   const bool release_shown = !released_with_press_.empty();
-  if (!events_.empty() && mouse_press(events_.front()) && input_last_frame_) {
-    input_last_frame_ = release_shown;
-    released_with_press_.clear();
-    return {};
-  }
   std::size_t n = 0;
   bool text = false;
   std::optional<Held> ordered;  // this frame's press
@@ -68,12 +59,16 @@ std::vector<InputEvent> InputOrder::next_frame() {
       const Held h = which(events_[n]);
       // Pressed again while the toolkit has not yet seen it up: the release needs a frame first.
       if (among(released, h)) break;
+      // What the last frame's input asked for is applied after it and drawn in the next one;
+      // the toolkit finds the window under the pointer from the frame before. A press in the
+      // frame right after input would meet the layout from before that input: a page just
+      // opened has its own place for the pointer only one frame later.
+      if (mouse_press(events_[n]) && input_last_frame_) break;
       if (n == 0 && among(released_with_press_, h)) {
         released_with_press_.clear();
         input_last_frame_ = true;
         return {};
       }
-      if (n > 0 && mouse_press(events_[n]) && input_last_frame_) break;
       ordered = h;
     }
   }
