@@ -2,6 +2,7 @@
 // what it is told.
 
 #include <algorithm>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -221,6 +222,148 @@ TEST(CreateMonitoredItemsService, OnlyItemsAManagerTakesBecomeLive) {
   unknown.subscription_id = 4242;
   EXPECT_EQ(svc_test::fault_of(run(ts::handle_create_monitored_items(f.managers, f.request(unknown)))),
             StatusCode::BadSubscriptionIdInvalid);
+}
+
+}  // namespace sub_services_test
+
+namespace sub_services_test {
+
+namespace {
+
+// Owns namespace 2, whose one variable changes while its item is being made: before or after
+// the manager takes its first value, and before the item is filed, as a device's value or another
+// thread's write can.
+class ChangingManager final : public ts::NodeManager {
+ public:
+  explicit ChangingManager(std::shared_ptr<ts::SubscriptionCache> cache) : cache_(std::move(cache)) {}
+  bool owns_node(const ua::NodeId& id) const override { return id.namespace_index == 2; }
+  std::string_view name() const override { return "changing"; }
+  std::vector<ts::NamespaceRecord> namespaces_for_user(const ts::RequestContext&) const override { return {}; }
+  asio::awaitable<void> init(tarnwick_nodes::DefaultTypeTree&, ts::ServerContext) override { co_return; }
+  asio::awaitable<ts::OpResult> create_monitored_items(const ts::RequestContext&,
+                                                       ts::Items<ts::CreateMonitoredItem> items) override {
+    for (int i = 0; i < changes_before_first; ++i) change();
+    for (auto* i : items) {
+      i->status = StatusCode::Good;
+      i->initial_value = now();
+    }
+    for (int i = 0; i < changes_after_first; ++i) change();
+    co_return ts::OpResult{};
+  }
+  // The node's next value, told to the items filed on it (none yet while one is being made).
+  void change() {
+    ++value_;
+    auto notifier = cache_->data_notifier();
+    notifier.notify_value(ua::NodeId(2, 1), now());
+  }
+  double value() const { return value_; }
+  int changes_before_first = 0;
+  int changes_after_first = 0;
+  bool stamped = true;
+
+ private:
+  ua::DataValue now() const {
+    ua::DataValue v{ua::Variant(value_)};
+    if (stamped) v.source_timestamp = ua::DateTime::from_ticks(stamp0_.ticks() + value_ * ua::DateTime::kTicksPerSecond);
+    return v;
+  }
+  std::shared_ptr<ts::SubscriptionCache> cache_;
+  double value_ = 1;
+  ua::DateTime stamp0_ = ua::DateTime::now();
+};
+
+// The values a subscription's items have queued, by client handle, in the order they came.
+// `instant` is the cache's clock, moved on a publishing interval a tick until the answer comes.
+std::map<std::uint32_t, std::vector<double>> published(ts::SubscriptionCache& cache, std::uint32_t session,
+                                                       ts::MonotonicClock::time_point& instant) {
+  std::map<std::uint32_t, std::vector<double>> out;
+  std::vector<ts::PublishAnswer> got;
+  ua::PublishRequest request;
+  request.request_header.request_handle = 1;
+  request.request_header.timeout_hint = 10000;
+  cache.enqueue_publish_request(session, ua::DateTime::now(), instant, request,
+                                [&](ts::PublishAnswer a) { got.push_back(std::move(a)); });
+  for (int tick = 0; tick < 5 && got.empty(); ++tick)
+    cache.periodic_tick(ua::DateTime::now(), instant += std::chrono::milliseconds(100));
+  for (const auto& a : got) {
+    const auto* r = std::get_if<ua::PublishResponse>(&a);
+    if (!r || !r->notification_message.notification_data) continue;
+    for (const auto& data : *r->notification_message.notification_data) {
+      const auto* dc = data.as<ua::DataChangeNotification>();
+      if (!dc || !dc->monitored_items) continue;
+      for (const auto& n : *dc->monitored_items) {
+        const auto* d = n.value.value ? n.value.value->get_if<double>() : nullptr;
+        out[n.client_handle].push_back(d ? *d : -1);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A change between the first value a manager takes and the filing of the item is not lost, and
+// one the manager's first value already holds is not given twice: the item shows every change
+// in order, then the node as it is.
+TEST(CreateMonitoredItemsService, AChangeWhileTheItemIsMadeReachesIt) {
+  struct Row {
+    const char* name;
+    int before_first;
+    int after_first;
+    bool stamped;
+    std::vector<double> expected;
+  };
+  const Row rows[] = {
+      {"the node stays as it was", 0, 0, true, {1}},
+      {"it changes after the first value", 0, 1, true, {1, 2}},
+      {"it changes twice after the first value", 0, 2, true, {1, 2, 3}},
+      {"it changes before the first value", 1, 0, true, {2}},
+      {"before and after", 1, 2, true, {2, 3, 4}},
+      {"after, values without a source time", 0, 2, false, {1, 2, 3}},
+      {"before, values without a source time", 2, 0, false, {3}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto cache = std::make_shared<ts::SubscriptionCache>();
+    auto manager = std::make_shared<ChangingManager>(cache);
+    manager->changes_before_first = row.before_first;
+    manager->changes_after_first = row.after_first;
+    manager->stamped = row.stamped;
+    ts::NodeManagers managers{manager};
+    auto context = std::make_shared<ts::ServerContext>();
+    context->subscriptions = cache;
+    context->type_tree = svc_test::standard_type_tree();
+    ua::CreateSubscriptionRequest c;
+    c.requested_publishing_interval = 100;
+    c.publishing_enabled = true;
+    auto instant = ts::MonotonicClock::now();
+    const auto s = cache->create_subscription(1, ts::SessionKey{"operator", {}, 3}, c, instant)
+                       .value()
+                       .subscription_id;
+    ua::MonitoredItemCreateRequest item;
+    item.item_to_monitor.node_id = ua::NodeId(2, 1);
+    item.item_to_monitor.attribute_id = 13;
+    item.monitoring_mode = ua::MonitoringMode::Reporting;
+    item.requested_parameters.client_handle = 5;
+    item.requested_parameters.queue_size = 10;
+    item.requested_parameters.sampling_interval = 0;
+    ua::CreateMonitoredItemsRequest req;
+    req.subscription_id = s;
+    req.timestamps_to_return = ua::TimestampsToReturn::Both;
+    req.items_to_create = std::vector<ua::MonitoredItemCreateRequest>{item};
+    auto r = run(ts::handle_create_monitored_items(
+        managers, ts::ServiceRequest{tarnwick_core::RequestMessage(req), 7, 42, context,
+                                     std::make_shared<ts::SessionServiceState>(), ts::UserIdentity{"operator", false}, 1}));
+    const auto* created = r.response.get_if<ua::CreateMonitoredItemsResponse>();
+    ASSERT_TRUE(created && created->results && created->results->size() == 1);
+    ASSERT_EQ(created->results->at(0).status_code, StatusCode::Good);
+    EXPECT_EQ(published(*cache, 1, instant)[5], row.expected);
+
+    // A change told after the item is filed arrives as it always did.
+    manager->changes_after_first = 0;
+    manager->change();
+    EXPECT_EQ(published(*cache, 1, instant)[5], std::vector<double>{manager->value()});
+  }
 }
 
 }  // namespace sub_services_test

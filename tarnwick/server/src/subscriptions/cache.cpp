@@ -119,6 +119,7 @@ void DataNotifier::queue(std::uint32_t slot, DataValue&& value) {
 
 void DataNotifier::notify(const NodeId& node_id, std::uint32_t attribute_id, const DataValue& value) {
   if (!lock_.owns_lock() || attribute_id == 12) return;
+  if (cache_->making_count_.load(std::memory_order_acquire) != 0) cache_->keep_change(node_id, attribute_id, value);
   const std::uint32_t slot = cache_->watch_slot(node_id, attribute_id);
   if (slot == kNoWatch) return;
   queue(slot, DataValue(value));
@@ -127,6 +128,7 @@ void DataNotifier::notify(const NodeId& node_id, std::uint32_t attribute_id, con
 void DataNotifier::notify_at(std::uint32_t& watch, const NodeId& node_id, std::uint32_t attribute_id,
                              DataValue&& value) {
   if (!lock_.owns_lock() || attribute_id == 12) return;
+  if (cache_->making_count_.load(std::memory_order_acquire) != 0) cache_->keep_change(node_id, attribute_id, value);
   const auto& watches = cache_->inner_.watches;
   if (watch >= watches.size() || watches[watch].key.attribute_id != attribute_id ||
       !(watches[watch].key.node == node_id))
@@ -757,11 +759,70 @@ std::vector<MonitoredItemRef> SubscriptionCache::end_session(
 
 // ---- monitored items ----
 
+namespace {
+
+// Whether a kept change is the value a manager took first: the same value and status, and the
+// same source time where both have one (a read stamps its own server time).
+bool same_sample(const DataValue& a, const DataValue& b) {
+  if (a.value != b.value) return false;
+  if (a.status.value_or(StatusCode::Good) != b.status.value_or(StatusCode::Good)) return false;
+  return !a.source_timestamp || !b.source_timestamp ||
+         (*a.source_timestamp == *b.source_timestamp && a.source_picoseconds == b.source_picoseconds);
+}
+
+}  // namespace
+
+SubscriptionCache::Making SubscriptionCache::start_making(std::span<const CreateMonitoredItem> records) const {
+  MakingRecord record;
+  for (const auto& r : records) {
+    if (r.status != StatusCode::BadNodeIdUnknown ||
+        std::holds_alternative<std::shared_ptr<const ParsedEventFilter>>(r.filter))
+      continue;
+    auto& kept = record.kept[Key{r.item_to_monitor.node_id, static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)}];
+    kept.bound = std::max(kept.bound, r.queue_size);
+  }
+  if (record.kept.empty()) return Making();
+  std::lock_guard guard(making_mutex_);
+  record.token = ++making_tokens_;
+  const std::uint64_t token = record.token;
+  makings_.push_back(std::move(record));
+  making_count_.store(makings_.size(), std::memory_order_release);
+  return Making(this, token);
+}
+
+void SubscriptionCache::keep_change(const NodeId& node, std::uint32_t attribute_id, const DataValue& value) const {
+  std::lock_guard guard(making_mutex_);
+  const Key key{node, attribute_id};
+  for (auto& record : makings_) {
+    auto it = record.kept.find(key);
+    if (it == record.kept.end()) continue;
+    it->second.values.push_back(value);
+    if (it->second.values.size() > it->second.bound) it->second.values.pop_front();
+  }
+}
+
+std::unordered_map<SubscriptionCache::Key, SubscriptionCache::KeptChanges, SubscriptionCache::KeyHash>
+SubscriptionCache::take_kept(std::uint64_t token) const {
+  std::lock_guard guard(making_mutex_);
+  auto it = std::ranges::find(makings_, token, &MakingRecord::token);
+  if (it == makings_.end()) return {};
+  auto kept = std::move(it->kept);
+  makings_.erase(it);
+  making_count_.store(makings_.size(), std::memory_order_release);
+  return kept;
+}
+
+void SubscriptionCache::end_making(std::uint64_t token) const { take_kept(token); }
+
 std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint32_t session_id,
                                                                        std::uint32_t subscription_id,
                                                                        std::span<CreateMonitoredItem> records,
-                                                                       DateTime now) {
+                                                                       DateTime now, const Making* making) {
   std::unique_lock lock(inner_mutex_);
+  // Taken under the write lock: no notifier runs, so every change told before this is kept and
+  // every one told after it finds the items filed.
+  auto kept = making && making->cache_ == this ? take_kept(making->token_)
+                                               : std::unordered_map<Key, KeptChanges, KeyHash>{};
   auto it = inner_.session_subscriptions.find(session_id);
   if (it == inner_.session_subscriptions.end()) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
   auto record = it->second;
@@ -781,10 +842,22 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
     Key key{r.item_to_monitor.node_id, static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)};
     const bool enabled = r.monitoring_mode != MonitoringMode::Disabled;
     std::uint32_t id = r.id;
+    auto changes = kept.find(key);
+    const bool changed = changes != kept.end() && !changes->second.values.empty();
+    std::optional<DataValue> first;
+    if (changed) first = r.initial_value;
     s->add_item(id, MonitoredItem(r, now));
     s->mark_new(id);
     record->subs.notification_taken(*s, id);
     index_item(key, MonitoredItemHandle{subscription_id, id}, enabled);
+    if (!changed) continue;
+    // The changes after the one the manager took first; all of them when it took a value from
+    // before them all, or none.
+    const auto& values = changes->second.values;
+    auto from = values.begin();
+    for (auto v = values.begin(); first && v != values.end(); ++v)
+      if (same_sample(*v, *first)) from = std::next(v);
+    for (; from != values.end(); ++from) record->subs.notify_data_value(*s, id, DataValue(*from), now);
   }
   return {};
 }

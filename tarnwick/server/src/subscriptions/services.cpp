@@ -222,6 +222,7 @@ asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManager
     co_return services::fault(request, StatusCode::BadResponseTooLarge);
   for (auto& r : records) r.id = cache->next_monitored_item_id();
 
+  const auto making = cache->start_making(records);
   co_await services::dispatch_to_node_managers(
       managers, ctx, "CreateMonitoredItems", records,
       [](const NodeManager& m, const CreateMonitoredItem& r) {
@@ -234,7 +235,8 @@ asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManager
 
   std::vector<bool> taken(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) taken[i] = records[i].status.is_good();
-  auto added = cache->add_monitored_items(request.session_id, req->subscription_id, records, ua::DateTime::now());
+  auto added =
+      cache->add_monitored_items(request.session_id, req->subscription_id, records, ua::DateTime::now(), &making);
   if (added) {
     // Items a node manager took but the cache had no room for are forgotten again.
     std::vector<MonitoredItemRef> refused;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -168,11 +169,34 @@ class SubscriptionCache {
 
   // ---- monitored items ----
   std::uint32_t next_monitored_item_id();
+  // Items in the making. A node manager takes an item's first value before the item is filed,
+  // and a change told between the two finds no item to tell: from start_making until the records
+  // are filed, the changes told of their nodes are kept (as many as the item's queue holds), and
+  // add_monitored_items hands each item those that came after its first value. Without it an
+  // item would miss the change and show the value from before it until the next one.
+  class Making {
+   public:
+    Making() = default;
+    Making(Making&& other) noexcept : cache_(std::exchange(other.cache_, nullptr)), token_(other.token_) {}
+    Making& operator=(Making&&) = delete;
+    ~Making() {
+      if (cache_) cache_->end_making(token_);
+    }
+
+   private:
+    friend class SubscriptionCache;
+    Making(const SubscriptionCache* cache, std::uint64_t token) : cache_(cache), token_(token) {}
+    const SubscriptionCache* cache_ = nullptr;
+    std::uint64_t token_ = 0;
+  };
+  // The value items among `records` still waiting for their manager (BadNodeIdUnknown).
+  Making start_making(std::span<const CreateMonitoredItem> records) const;
   // Makes live items of the records a node manager took (status Good) and files them in the
   // index; the others are left as they are. BadSubscriptionIdInvalid when the session does not
-  // own the subscription.
+  // own the subscription. With `making`, the changes kept for the records since it started.
   std::expected<void, StatusCode> add_monitored_items(std::uint32_t session_id, std::uint32_t subscription_id,
-                                                      std::span<CreateMonitoredItem> records, DateTime now);
+                                                      std::span<CreateMonitoredItem> records, DateTime now,
+                                                      const Making* making = nullptr);
   // One (status, item) pair per id, in request order: Good with the item, or
   // BadMonitoredItemIdInvalid with a placeholder (null node). BadNoSubscription /
   // BadSubscriptionIdInvalid for the whole call.
@@ -263,6 +287,19 @@ class SubscriptionCache {
   // Under the write lock, after the subscription count changed.
   void publish_count();
   void deliver(DataNotifier::Batch& batch) const;
+  // What start_making keeps: per (node, attribute), the changes told since, at most `bound`.
+  struct KeptChanges {
+    std::uint32_t bound = 1;
+    std::deque<DataValue> values;
+  };
+  struct MakingRecord {
+    std::uint64_t token = 0;
+    std::unordered_map<Key, KeptChanges, KeyHash> kept;
+  };
+  void keep_change(const NodeId& node, std::uint32_t attribute_id, const DataValue& value) const;
+  void end_making(std::uint64_t token) const;
+  // Under the write lock: what was kept for `token`, which ends.
+  std::unordered_map<Key, KeptChanges, KeyHash> take_kept(std::uint64_t token) const;
   // Under the write lock.
   void index_item(const Key& key, MonitoredItemHandle handle, bool enabled);
   Watcher* find_watcher(const Key& key, MonitoredItemHandle handle);
@@ -288,6 +325,11 @@ class SubscriptionCache {
   std::uint64_t left_orders_ = 0;
   // Entries of the monitored-item index; under the write lock.
   std::size_t item_count_ = 0;
+  // Items in the making; a notifier looks at `making_count_` alone while there are none.
+  mutable std::mutex making_mutex_;
+  mutable std::vector<MakingRecord> makings_;
+  mutable std::uint64_t making_tokens_ = 0;
+  mutable std::atomic<std::size_t> making_count_{0};
   mutable std::mutex spare_mutex_;
   mutable std::vector<DataNotifier::Batch> spare_batches_;
   // Hands the allocator's free pages back to the system once items have gone (with their filters
