@@ -166,25 +166,46 @@ async function ticks(session, seconds) {
   const items = [];
   for (let i = 0; i < 1000; i++) items.push({ nodeId: node(ids.tick + i), attributeId: AttributeIds.Value });
   const seen = items.map(() => []);
+  const told = items.map(() => new Set());
+  // Sequence numbers of the notification messages, to tell a message the peer never saw from
+  // values a queue let go.
+  const sequence = [];
+  subscription.on("raw_notification", (m) => sequence.push(m.sequenceNumber));
   const group = await withTimeout(ClientMonitoredItemGroup.create(subscription, items,
     { samplingInterval: 100, discardOldest: true, queueSize: 20 }, TimestampsToReturn.Both), 20000, "tick items");
   group.on("changed", (item, dv) => {
     const at = group.monitoredItems.indexOf(item);
-    if (at >= 0) seen[at].push(dv.value.value);
+    if (at < 0) return;
+    if (dv.statusCode && dv.statusCode.hasOverflowBit) told[at].add(seen[at].length);
+    seen[at].push(dv.value.value);
   });
   await sleep(seconds * 1000);
   const counts = seen.map((s) => s.length);
+  // A gap whose next value carries the Overflow bit was announced: the peer fell behind its
+  // queue; any other gap is a value lost without a word.
   let gaps = 0;
+  let toldGaps = 0;
   let repeats = 0;
-  for (const s of seen) {
+  const missing = {};
+  seen.forEach((s, i) => {
     for (let k = 1; k < s.length; k++) {
-      if (s[k] > s[k - 1] + 1) gaps++;
+      if (s[k] > s[k - 1] + 1) {
+        if (told[i].has(k)) toldGaps++;
+        else {
+          gaps++;
+          const where = `${s[k - 1] + 1}..${s[k] - 1}`;
+          missing[where] = (missing[where] || 0) + 1;
+        }
+      }
       if (s[k] <= s[k - 1]) repeats++;
     }
-  }
+  });
+  let sequenceGaps = 0;
+  for (let k = 1; k < sequence.length; k++) if (sequence[k] !== sequence[k - 1] + 1) sequenceGaps++;
   const statuses = new Set(group.monitoredItems.map((m) => (m.statusCode ? m.statusCode.name : "Good")));
   await withTimeout(subscription.terminate(), 10000, "terminate ticks");
-  return { items: seen.length, minCount: Math.min(...counts), maxCount: Math.max(...counts), gaps, repeats, statuses: [...statuses] };
+  return { items: seen.length, minCount: Math.min(...counts), maxCount: Math.max(...counts), gaps, toldGaps, repeats,
+           missing, messages: sequence.length, sequenceGaps, statuses: [...statuses] };
 }
 
 async function deadbands(session) {

@@ -141,10 +141,15 @@ TEST(NodeClientWorkshop, ServicesAndSubscriptionsOverTheWorkshop) {
   // Absolute deadband 5 and 10 % of the range 0..200 over the writes 2, 7, 8, 13, 20, 16, 45.
   EXPECT_EQ(j["deadband"], json::parse(R"({"absolute":[0,7,13,20,45],"percent":[0,45]})")) << j["deadband"].dump();
 
-  // 1,000 counters stepping every 100 ms, followed for 10 s: every step arrives, in order.
+  // 1,000 counters stepping every 100 ms, followed for 10 s: every step arrives, in order. A
+  // peer that falls behind its items' queues (ten steps a second, twenty kept) on a slow run
+  // loses the oldest and is told so by the Overflow bit on the value after the gap; a gap it is
+  // not told of, or a notification message it never saw, is lost by the server.
   const json& ticks = j["ticks"];
   EXPECT_EQ(ticks.value("items", 0), 1000) << ticks.dump();
   EXPECT_EQ(ticks.value("gaps", -1), 0) << ticks.dump();
+  EXPECT_EQ(ticks.value("sequenceGaps", -1), 0) << ticks.dump();
+  RecordProperty("gaps_told_by_overflow", std::to_string(ticks.value("toldGaps", 0)));
   EXPECT_EQ(ticks.value("repeats", -1), 0) << ticks.dump();
   EXPECT_GE(ticks.value("minCount", 0), 80) << ticks.dump();
   EXPECT_EQ(ticks["statuses"], json({"Good"})) << ticks.dump();
