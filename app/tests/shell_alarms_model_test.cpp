@@ -166,7 +166,7 @@ opc_engine::ConnectionRecord record_with_alarms() {
   c.event_type = NodeId{0, std::uint32_t{2955}};
   c.event_id = {1, 2, 3, 4};
   c.acked = TriState::False;
-  r.conditions.push_back(c);
+  r.conditions.put(c);
   for (int i = 0; i < 3; ++i) {
     opc_engine::EventRecord e = event(TriState::True, TriState::False, TriState::False, "");
     e.source_name = "e" + std::to_string(i);
@@ -256,6 +256,45 @@ TEST(ConditionInspector, RetainIsTrueAndStatesCarryTheirId) {
   }
 }
 
+// A build with the rows of the last one turns only what changed into rows: an unchanged condition
+// keeps its row, a changed one shows its new state, a removed one goes, and the log keeps the rows
+// of events still in it as new ones come and the oldest go.
+TEST(AlarmState, ABuildKeepsTheRowsOfRecordsThatDidNotChange) {
+  auto r = record_with_alarms();
+  opc_engine::ConditionRecord other;
+  other.condition_id = NodeId{2, std::string("P101.CurrentHigh")};
+  other.acked = TriState::True;
+  other.stamp = 1;
+  r.conditions.put(other);
+  AlarmsRowCache cache;
+  const auto first = alarms_state_from_record(r, &cache);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->conditions.size(), 2u);
+
+  other.acked = TriState::False;
+  other.stamp = 2;
+  r.conditions.put(other);
+  opc_engine::EventRecord e = event(TriState::True, TriState::False, TriState::False, "");
+  e.source_name = "e3";
+  r.events.pop_front();
+  r.events.push_back(e);
+  ++r.events_total;
+  const auto second = alarms_state_from_record(r, &cache);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->conditions.size(), 2u);
+  EXPECT_EQ(second->conditions[0], first->conditions[0]) << "an unchanged record keeps its row";
+  EXPECT_EQ(second->conditions[1]->acked, TriState::False) << "a changed record shows its new state";
+  ASSERT_EQ(second->events.size(), 3u);
+  EXPECT_EQ(second->events[0]->source, "e3");
+  EXPECT_EQ(second->events[1], first->events[0]) << "an event still in the log keeps its row";
+  EXPECT_EQ(second->events[2], first->events[1]);
+
+  r.conditions.erase(other.condition_id);
+  const auto third = alarms_state_from_record(r, &cache);
+  ASSERT_EQ(third->conditions.size(), 1u);
+  EXPECT_EQ(cache.conditions.size(), 1u) << "the rows of a removed condition go with it";
+}
+
 TEST(AlarmState, FromTheEngineRecord) {
   auto s = alarms_state_from_record(record_with_alarms());
   ASSERT_TRUE(s);
@@ -273,10 +312,10 @@ TEST(AlarmState, FromTheEngineRecord) {
   EXPECT_EQ(s->events[0]->source, "e2");  // newest received first
   EXPECT_EQ(s->total_received, 5u);
   ASSERT_EQ(s->conditions.size(), 1u);
-  EXPECT_EQ(s->conditions[0].type_name, "LimitAlarmType");
-  EXPECT_EQ(s->conditions[0].source_node, "ns=2;s=T301");
+  EXPECT_EQ(s->conditions[0]->type_name, "LimitAlarmType");
+  EXPECT_EQ(s->conditions[0]->source_node, "ns=2;s=T301");
   // The Retain shown is what the server last sent, here not reported.
-  EXPECT_EQ(s->conditions[0].retain, TriState::Unknown);
+  EXPECT_EQ(s->conditions[0]->retain, TriState::Unknown);
 
   auto refused = record_with_alarms();
   refused.event_subscriptions[0].state = opc_engine::LifecycleState::Failed;
@@ -534,7 +573,7 @@ TEST(AlarmActions, FixtureSendsNothing) {
   FakeDesktop desktop;
   auto app = make_app(desktop);
   AlarmsPages pages;
-  ConditionRow row = fixture_alarms_state().conditions[0];
+  ConditionRow row = *fixture_alarms_state().conditions[0];
   send_condition_method(*app, pages, condition_method_request(row, "wtp", "", false));
   EXPECT_EQ(app->toast.title, "Acknowledge was not sent");
   EXPECT_EQ(app->toast.detail, "This run shows the fixture: nothing is sent.");
