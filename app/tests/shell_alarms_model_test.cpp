@@ -9,6 +9,7 @@
 #include "lumvar/app/shell/alarms/model.hpp"
 #include "lumvar/app/shell/alarms/condition_inspector.hpp"
 #include "lumvar/app/shell/dialogs/prompts.hpp"
+#include "lumvar/app/shell/format.hpp"
 #include "shell_fakes.hpp"
 
 namespace lumvar::app::shell::alarms {
@@ -118,6 +119,34 @@ TEST(AlarmTexts, PageStripsChipsAndNotes) {
   };
   for (const auto& [r, text] : refresh) EXPECT_EQ(refresh_status_text(r), text);
 
+  // What the page says when the engine asked again, gave up, saw events lost or ran out of room.
+  RefreshView again{RefreshView::Kind::Asked, 0, ""};
+  again.retry = opc_engine::RefreshRetry::EventsLost;
+  EXPECT_EQ(refresh_status_text(again), "ConditionRefresh asked again: the server dropped events");
+  again.retry = opc_engine::RefreshRetry::NoEnd;
+  EXPECT_EQ(refresh_status_text(again), "ConditionRefresh asked again: the last one did not end");
+  EXPECT_FALSE(refresh_notice(again));
+  RefreshView given_up{RefreshView::Kind::Failed, 0, "Bad_Timeout"};
+  given_up.problem = "The server did not end ConditionRefresh";
+  EXPECT_EQ(refresh_notice(given_up),
+            (AlarmsNotice{"ConditionRefresh did not complete.",
+                          "The server did not end ConditionRefresh. The conditions below are what the events told so "
+                          "far; ConditionRefresh asks again."}));
+  given_up.problem.clear();
+  EXPECT_EQ(refresh_notice(given_up)->title, "ConditionRefresh failed.");
+  RefreshView lost;
+  EXPECT_EQ(events_lost_text(lost), "");
+  lost.events_lost = 3;
+  lost.events_lost_ms = 1'700'000'000'000;
+  EXPECT_EQ(events_lost_text(lost), "the server dropped events at " + format_clock_time(lost.events_lost_ms) + " (3 times)");
+  RefreshView full;
+  EXPECT_FALSE(limit_notice(full));
+  full.left_out = 2345;
+  full.limit = 10000;
+  EXPECT_EQ(limit_notice(full),
+            (AlarmsNotice{"The list holds its limit of 10,000 conditions.",
+                          "2,345 more that the server reported were left out, those of lowest severity first."}));
+
   ConditionRow a, b, c;
   a.acked = TriState::False;
   a.active = TriState::True;
@@ -125,7 +154,10 @@ TEST(AlarmTexts, PageStripsChipsAndNotes) {
   b.active = TriState::Unknown;
   c.acked = TriState::True;
   c.active = TriState::True;
-  EXPECT_EQ(condition_summary({a, b, c}), "1 unacknowledged \xC2\xB7 2 active");
+  const std::vector<std::shared_ptr<const ConditionRow>> rows = {std::make_shared<const ConditionRow>(a),
+                                                                  std::make_shared<const ConditionRow>(b),
+                                                                  std::make_shared<const ConditionRow>(c)};
+  EXPECT_EQ(condition_summary(rows), "1 unacknowledged \xC2\xB7 2 active");
 
   ConditionRow row;
   row.acked = TriState::Unknown;

@@ -94,6 +94,23 @@ class Connected {
     }
     return false;
   }
+  // Waits (120 s at most) until the engine gave the subscription's refresh up.
+  bool wait_until_given_up() {
+    std::size_t least = 0;
+    return watch_until(
+        [](const EngineShared& s) {
+          const auto& r = record_of(s);
+          return !r.event_subscriptions.empty() && subscription_of(s).refresh_state == RefreshState::Failed;
+        },
+        least);
+  }
+  std::string refresh_text() {
+    return read([](const EngineShared& s) {
+      const auto& r = record_of(s);
+      return fmt::format("the list holds {} conditions; the refresh is {}", r.conditions.size(),
+                         r.event_subscriptions.empty() ? -1 : int(subscription_of(s).refresh_state));
+    });
+  }
 
  private:
   std::optional<EngineHandle> engine_;
@@ -185,18 +202,7 @@ TEST(AlarmListSurvivesACutRefresh, AQueueTooSmallForTheRefreshIsReported) {
   ASSERT_TRUE(server.started()) << server.why();
   Connected c(dir.path, server.url(), 100.0);
   ASSERT_TRUE(c.ok()) << c.why();
-  std::size_t least = 0;
-  ASSERT_TRUE(c.watch_until(
-      [](const EngineShared& s) {
-        const auto& r = record_of(s);
-        return !r.event_subscriptions.empty() && subscription_of(s).refresh_state == RefreshState::Failed;
-      },
-      least))
-      << c.read([](const EngineShared& s) {
-           const auto& r = record_of(s);
-           return fmt::format("the list holds {} conditions; the refresh is {}", r.conditions.size(),
-                              r.event_subscriptions.empty() ? -1 : int(subscription_of(s).refresh_state));
-         });
+  ASSERT_TRUE(c.wait_until_given_up()) << c.refresh_text();
   const auto [held, es] = c.read([](const EngineShared& s) {
     return std::pair{record_of(s).conditions.size(), subscription_of(s)};
   });
@@ -218,18 +224,7 @@ TEST(AlarmListSurvivesACutRefresh, ARefreshThatNeverEndsIsAskedAgainThenReported
   ASSERT_TRUE(server.started()) << server.why();
   Connected c(dir.path, server.url(), 100.0);
   ASSERT_TRUE(c.ok()) << c.why();
-  std::size_t least = 0;
-  EXPECT_TRUE(c.watch_until(
-      [](const EngineShared& s) {
-        const auto& r = record_of(s);
-        return !r.event_subscriptions.empty() && subscription_of(s).refresh_state == RefreshState::Failed;
-      },
-      least))
-      << c.read([](const EngineShared& s) {
-           const auto& r = record_of(s);
-           return fmt::format("after 120 s the refresh is still {}",
-                              r.event_subscriptions.empty() ? -1 : int(subscription_of(s).refresh_state));
-         });
+  EXPECT_TRUE(c.wait_until_given_up()) << c.refresh_text();
   const auto es = c.read([](const EngineShared& s) { return subscription_of(s); });
   EXPECT_EQ(server.script().refreshes(), 4u) << "the first refresh and three tries";
   EXPECT_EQ(es.refresh_status.code, status::BadTimeout);
