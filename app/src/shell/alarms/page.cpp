@@ -272,11 +272,14 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
     if (const std::string lost = events_lost_text(s.refresh); !lost.empty()) {
       refresh += (refresh.empty() ? "" : " \xC2\xB7 ") + lost;
     }
+    // The counts stay whole on a narrow page; the refresh's line gives way.
+    const std::string summary = condition_summary(s.conditions);
     if (!refresh.empty()) {
-      text(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_faint, refresh);
-      x += draw::measure(FontId::proportional(12), refresh).x + 12;
+      const float room = max.x - 24 - draw::measure(FontId::proportional(12), summary).x - x;
+      x += draw::text_cut(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_faint, refresh, std::max(room, 40.0f)) +
+           12;
     }
-    text(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_muted, condition_summary(s.conditions));
+    text(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_muted, summary);
     y += 32;
     if (s.conditions.empty()) {
       draw::empty_state(dl, ImVec2(min.x, y), max, kBell, "No retained conditions",
