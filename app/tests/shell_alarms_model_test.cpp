@@ -9,6 +9,7 @@
 #include "lumvar/app/shell/alarms/model.hpp"
 #include "lumvar/app/shell/alarms/condition_inspector.hpp"
 #include "lumvar/app/shell/dialogs/prompts.hpp"
+#include "lumvar/app/shell/format.hpp"
 #include "shell_fakes.hpp"
 
 namespace lumvar::app::shell::alarms {
@@ -118,6 +119,34 @@ TEST(AlarmTexts, PageStripsChipsAndNotes) {
   };
   for (const auto& [r, text] : refresh) EXPECT_EQ(refresh_status_text(r), text);
 
+  // What the page says when the engine asked again, gave up, saw events lost or ran out of room.
+  RefreshView again{RefreshView::Kind::Asked, 0, ""};
+  again.retry = opc_engine::RefreshRetry::EventsLost;
+  EXPECT_EQ(refresh_status_text(again), "ConditionRefresh asked again: the server dropped events");
+  again.retry = opc_engine::RefreshRetry::NoEnd;
+  EXPECT_EQ(refresh_status_text(again), "ConditionRefresh asked again: the last one did not end");
+  EXPECT_FALSE(refresh_notice(again));
+  RefreshView given_up{RefreshView::Kind::Failed, 0, "Bad_Timeout"};
+  given_up.problem = "The server did not end ConditionRefresh";
+  EXPECT_EQ(refresh_notice(given_up),
+            (AlarmsNotice{"ConditionRefresh did not complete.",
+                          "The server did not end ConditionRefresh. The conditions below are what the events told so "
+                          "far; ConditionRefresh asks again."}));
+  given_up.problem.clear();
+  EXPECT_EQ(refresh_notice(given_up)->title, "ConditionRefresh failed.");
+  RefreshView lost;
+  EXPECT_EQ(events_lost_text(lost), "");
+  lost.events_lost = 3;
+  lost.events_lost_ms = 1'700'000'000'000;
+  EXPECT_EQ(events_lost_text(lost), "the server dropped events at " + format_clock_time(lost.events_lost_ms) + " (3 times)");
+  RefreshView full;
+  EXPECT_FALSE(limit_notice(full));
+  full.left_out = 2345;
+  full.limit = 10000;
+  EXPECT_EQ(limit_notice(full),
+            (AlarmsNotice{"The list holds its limit of 10,000 conditions.",
+                          "2,345 more that the server reported were left out, those of lowest severity first."}));
+
   ConditionRow a, b, c;
   a.acked = TriState::False;
   a.active = TriState::True;
@@ -125,7 +154,10 @@ TEST(AlarmTexts, PageStripsChipsAndNotes) {
   b.active = TriState::Unknown;
   c.acked = TriState::True;
   c.active = TriState::True;
-  EXPECT_EQ(condition_summary({a, b, c}), "1 unacknowledged \xC2\xB7 2 active");
+  const std::vector<std::shared_ptr<const ConditionRow>> rows = {std::make_shared<const ConditionRow>(a),
+                                                                  std::make_shared<const ConditionRow>(b),
+                                                                  std::make_shared<const ConditionRow>(c)};
+  EXPECT_EQ(condition_summary(rows), "1 unacknowledged \xC2\xB7 2 active");
 
   ConditionRow row;
   row.acked = TriState::Unknown;
@@ -166,7 +198,7 @@ opc_engine::ConnectionRecord record_with_alarms() {
   c.event_type = NodeId{0, std::uint32_t{2955}};
   c.event_id = {1, 2, 3, 4};
   c.acked = TriState::False;
-  r.conditions.push_back(c);
+  r.conditions.put(c);
   for (int i = 0; i < 3; ++i) {
     opc_engine::EventRecord e = event(TriState::True, TriState::False, TriState::False, "");
     e.source_name = "e" + std::to_string(i);
@@ -256,6 +288,45 @@ TEST(ConditionInspector, RetainIsTrueAndStatesCarryTheirId) {
   }
 }
 
+// A build with the rows of the last one turns only what changed into rows: an unchanged condition
+// keeps its row, a changed one shows its new state, a removed one goes, and the log keeps the rows
+// of events still in it as new ones come and the oldest go.
+TEST(AlarmState, ABuildKeepsTheRowsOfRecordsThatDidNotChange) {
+  auto r = record_with_alarms();
+  opc_engine::ConditionRecord other;
+  other.condition_id = NodeId{2, std::string("P101.CurrentHigh")};
+  other.acked = TriState::True;
+  other.stamp = 1;
+  r.conditions.put(other);
+  AlarmsRowCache cache;
+  const auto first = alarms_state_from_record(r, &cache);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->conditions.size(), 2u);
+
+  other.acked = TriState::False;
+  other.stamp = 2;
+  r.conditions.put(other);
+  opc_engine::EventRecord e = event(TriState::True, TriState::False, TriState::False, "");
+  e.source_name = "e3";
+  r.events.pop_front();
+  r.events.push_back(e);
+  ++r.events_total;
+  const auto second = alarms_state_from_record(r, &cache);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->conditions.size(), 2u);
+  EXPECT_EQ(second->conditions[0], first->conditions[0]) << "an unchanged record keeps its row";
+  EXPECT_EQ(second->conditions[1]->acked, TriState::False) << "a changed record shows its new state";
+  ASSERT_EQ(second->events.size(), 3u);
+  EXPECT_EQ(second->events[0]->source, "e3");
+  EXPECT_EQ(second->events[1], first->events[0]) << "an event still in the log keeps its row";
+  EXPECT_EQ(second->events[2], first->events[1]);
+
+  r.conditions.erase(other.condition_id);
+  const auto third = alarms_state_from_record(r, &cache);
+  ASSERT_EQ(third->conditions.size(), 1u);
+  EXPECT_EQ(cache.conditions.size(), 1u) << "the rows of a removed condition go with it";
+}
+
 TEST(AlarmState, FromTheEngineRecord) {
   auto s = alarms_state_from_record(record_with_alarms());
   ASSERT_TRUE(s);
@@ -273,10 +344,10 @@ TEST(AlarmState, FromTheEngineRecord) {
   EXPECT_EQ(s->events[0]->source, "e2");  // newest received first
   EXPECT_EQ(s->total_received, 5u);
   ASSERT_EQ(s->conditions.size(), 1u);
-  EXPECT_EQ(s->conditions[0].type_name, "LimitAlarmType");
-  EXPECT_EQ(s->conditions[0].source_node, "ns=2;s=T301");
+  EXPECT_EQ(s->conditions[0]->type_name, "LimitAlarmType");
+  EXPECT_EQ(s->conditions[0]->source_node, "ns=2;s=T301");
   // The Retain shown is what the server last sent, here not reported.
-  EXPECT_EQ(s->conditions[0].retain, TriState::Unknown);
+  EXPECT_EQ(s->conditions[0]->retain, TriState::Unknown);
 
   auto refused = record_with_alarms();
   refused.event_subscriptions[0].state = opc_engine::LifecycleState::Failed;
@@ -534,7 +605,7 @@ TEST(AlarmActions, FixtureSendsNothing) {
   FakeDesktop desktop;
   auto app = make_app(desktop);
   AlarmsPages pages;
-  ConditionRow row = fixture_alarms_state().conditions[0];
+  ConditionRow row = *fixture_alarms_state().conditions[0];
   send_condition_method(*app, pages, condition_method_request(row, "wtp", "", false));
   EXPECT_EQ(app->toast.title, "Acknowledge was not sent");
   EXPECT_EQ(app->toast.detail, "This run shows the fixture: nothing is sent.");

@@ -48,7 +48,7 @@ opc_engine::ConnectionRecord tank_alarm_record() {
   c.acked = opc_engine::TriState::False;
   c.confirmed = opc_engine::TriState::False;
   c.sub = sub.sub;
-  r.conditions.push_back(c);
+  r.conditions.put(c);
   return r;
 }
 

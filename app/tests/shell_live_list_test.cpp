@@ -33,9 +33,12 @@ TEST(ShellLiveList, SitesRowsProblemsAndOwnCertificateComeFromTheWorkspaceModel)
     wtp.conn = ConnId{7};
     wtp.state = ConnState::Connected;
     wtp.endpoint_url = "opc.tcp://wtp-scada:4841/ua";
-    wtp.conditions.resize(3);
-    wtp.conditions[0].acked = opc_engine::TriState::False;
-    wtp.conditions[1].acked = opc_engine::TriState::False;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      opc_engine::ConditionRecord c;
+      c.condition_id = opc_core::NodeId{2, i};
+      c.acked = i < 2 ? opc_engine::TriState::False : opc_engine::TriState::Unknown;
+      wtp.conditions.put(std::move(c));
+    }
     auto& sub = wtp.subscriptions.emplace_back();
     sub.sub = opc_engine::SubId{1};
     sub.requested_publishing_ms = 100;

@@ -177,8 +177,9 @@ class ConnectionTask {
                                                   shared_, conn_, watch_rx_, outstanding_}, std::move(c)))});
   }
 
-  // The engine features of the connection: its subscription task, and one task per
-  // history or condition request (answered through the registry if cut off).
+  // The engine features of the connection: its subscription task, its condition refresh
+  // keeper, and one task per history or condition request (answered through the registry if
+  // cut off).
   void start_feature_tasks() {
     FeatureContext ctx{shared_, conn_, watch_rx_, EngineLimits{}, profile_.advanced};
     ctx.limits.timeline_limit = config_->publish_window_limit;
@@ -186,6 +187,10 @@ class ConnectionTask {
     ctx.limits.rate_window = config_->publish_window;
     requests_.push_back(
         {"subscriptions", lumvar::async::spawn_task(executor_, subscription_task(std::move(ctx), subscriptions_))});
+    requests_.push_back({"condition refreshes", lumvar::async::spawn_task(
+                                                    executor_, keep_condition_refreshes(
+                                                                   RequestContext{shared_, conn_, watch_rx_, outstanding_},
+                                                                   event_subscriptions_))});
   }
 
   void spawn_feature_request(Command c) {

@@ -1,6 +1,9 @@
 // Event batches: reading fields, conditions, the refresh protocol and the event log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include "alarms/events.hpp"
 
 namespace opc_engine::detail {
@@ -18,9 +21,10 @@ EngineValue text(const char* t) { return EngineValue(EngineScalar(std::optional<
 const std::vector<F> kFields = {F::EventType, F::ConditionId, F::Retain, F::ActiveState, F::AckedState,
                                 F::Severity, F::SourceName};
 
-EventValues condition(std::uint32_t id, std::optional<bool> retain, bool active = true, bool acked = false) {
+EventValues condition(std::uint32_t id, std::optional<bool> retain, bool active = true, bool acked = false,
+                      std::uint16_t severity = 500) {
   return {node(2915), node(id, 2), retain ? boolean(*retain) : EngineValue{}, boolean(active), boolean(acked),
-          EngineValue(EngineScalar(std::uint16_t{500})), text("Tank")};
+          EngineValue(EngineScalar(severity)), text("Tank")};
 }
 EventValues refresh(std::uint32_t type) { return {node(type), EngineValue{}, EngineValue{}, EngineValue{}, EngineValue{}, EngineValue{}, EngineValue{}}; }
 
@@ -90,8 +94,8 @@ TEST_F(Events, ConditionsAreKeyedByIdAcrossSubscriptions) {
   EXPECT_EQ(condition_ids(), (std::vector<std::uint32_t>{1, 2, 3})) << "Retain absent keeps the condition";
   batch({condition(1, true, false, true)}, kOther);
   EXPECT_EQ(condition_ids(), (std::vector<std::uint32_t>{1, 2, 3})) << "an update keeps its place";
-  EXPECT_EQ(rec().conditions[0].sub, kOther);
-  EXPECT_EQ(rec().conditions[0].active, TriState::False);
+  EXPECT_EQ(rec().conditions.begin()->sub, kOther);
+  EXPECT_EQ(rec().conditions.begin()->active, TriState::False);
   batch({condition(3, false)});
   EXPECT_EQ(condition_ids(), (std::vector<std::uint32_t>{1, 2})) << "Retain False removes it whoever reported it";
 }
@@ -107,9 +111,67 @@ TEST_F(Events, RefreshKeepsExactlyTheReportedConditionsOfItsSubscription) {
   EXPECT_EQ(rec().event_subscriptions[0].refresh_state, RefreshState::Done);
   EXPECT_EQ(rec().events[rec().events.size() - 4].kind, EventKind::RefreshStart);
   EXPECT_EQ(rec().events.back().kind, EventKind::RefreshEnd);
-  batch({refresh(2788)}, kOther);
-  EXPECT_EQ(condition_ids(), (std::vector<std::uint32_t>{1, 2})) << "a RefreshEnd without start drops all of its own";
-  EXPECT_EQ(rec().event_subscriptions[1].retained_count, 0u);
+}
+
+// A refresh is one unit: the conditions it did not report go only when its start and its end
+// both came with nothing lost between. The list holds 1, 2, 3 of this subscription and 5 of the
+// other; "S" is a RefreshStart, "E" a RefreshEnd, "O" the server's overflow event, "cN" condition
+// N retained, "xN" condition N no longer retained.
+TEST_F(Events, ARefreshIsOneUnit) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> shape;
+    std::vector<std::uint32_t> held;
+    bool wanted;
+    std::uint64_t lost;
+  };
+  const std::vector<Case> cases = {
+      {"a whole refresh keeps what it reported", {"S", "c1", "c2", "E"}, {1, 2, 5}, false, 0},
+      {"an end without its start keeps the list", {"c3", "c4", "E"}, {1, 2, 3, 4, 5}, true, 1},
+      {"a cut refresh, then whole ones (a queue that drops its oldest)",
+       {"E", "S", "c1", "E", "S", "c1", "E", "S", "c1", "E"}, {1, 5}, false, 1},
+      {"an overflow, then a whole refresh", {"O", "E", "S", "c2", "E"}, {2, 5}, false, 1},
+      {"an overflow inside a refresh cuts it", {"S", "c1", "O", "c4", "E"}, {1, 2, 3, 4, 5}, true, 1},
+      {"an overflow between refreshes", {"c1", "O"}, {1, 2, 3, 5}, true, 1},
+      {"a second start begins the refresh again", {"S", "c1", "S", "c2", "E"}, {2, 5}, false, 0},
+      {"Retain False inside a refresh removes at once", {"S", "c1", "x2", "E"}, {1, 5}, false, 0},
+  };
+  for (const auto& c : cases) {
+    rec().conditions.clear();
+    rec().event_subscriptions[0] = EventSubscriptionRecord{};
+    rec().event_subscriptions[0].sub = kAlarmSub;
+    batch({condition(1, true), condition(2, true), condition(3, true)});
+    batch({condition(5, true)}, kOther);
+    EventBatch b;
+    for (const auto& token : c.shape) {
+      if (token == "S") b.push_back(refresh(2787));
+      else if (token == "E") b.push_back(refresh(2788));
+      else if (token == "O") b.push_back(refresh(3035));
+      else b.push_back(condition(static_cast<std::uint32_t>(std::stoul(token.substr(1))), token[0] == 'c'));
+    }
+    auto news = handle_event_batch(shared, kAlarmConn, kAlarmSub, kFields, kFields, b);
+    const auto& es = rec().event_subscriptions[0];
+    auto held = condition_ids();
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, c.held) << c.what;
+    EXPECT_EQ(es.refresh_wanted, c.wanted) << c.what;
+    EXPECT_EQ(news.refresh_wanted, c.lost != 0) << c.what;
+    EXPECT_EQ(es.events_lost, c.lost) << c.what;
+    if (!c.wanted && c.shape.back() == "E") {
+      EXPECT_EQ(es.refresh_state, RefreshState::Done) << c.what;
+      EXPECT_EQ(es.retained_count, c.held.size() - 1) << c.what;
+    }
+  }
+}
+
+// A subscription made again (after a reconnect the server lost it) starts a record of its own;
+// its first refresh must not take what an earlier refresh of the old one reported for reported.
+TEST_F(Events, ASubscriptionMadeAgainRefreshesAfresh) {
+  batch({refresh(2787), condition(1, true), condition(2, true), refresh(2788)});
+  rec().event_subscriptions[0] = EventSubscriptionRecord{};
+  rec().event_subscriptions[0].sub = kAlarmSub;
+  batch({refresh(2787), condition(1, true), refresh(2788)});
+  EXPECT_EQ(condition_ids(), (std::vector<std::uint32_t>{1}));
 }
 
 TEST_F(Events, LogAndConditionListAreBounded) {
@@ -118,18 +180,26 @@ TEST_F(Events, LogAndConditionListAreBounded) {
   EXPECT_EQ(rec().events.size(), 5u);
   EXPECT_EQ(rec().events_total, 7u);
   EXPECT_EQ(rec().event_subscriptions[0].events_received, 7u);
-  rec().condition_limit = 7;
-  auto base = std::chrono::steady_clock::now() - std::chrono::seconds(100);
-  for (std::size_t i = 0; i < rec().conditions.size(); ++i) {
-    rec().conditions[i].received_at = base + std::chrono::seconds(10 - static_cast<int>(i));
-  }
-  batch({condition(103, true)});
-  EXPECT_EQ(rec().conditions.size(), 7u) << "an update evicts nothing";
-  batch({condition(200, true)});
-  EXPECT_EQ(rec().conditions.size(), 7u);
-  auto ids = condition_ids();
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), 106u), 0) << "the one received earliest goes";
-  EXPECT_EQ(ids.back(), 200u);
+}
+
+// Past the limit the list keeps what matters most: the lowest severity goes, among equals the
+// one reported longest ago, and a newcomer below everything held is not taken in.
+TEST_F(Events, PastTheLimitTheLeastConditionGoes) {
+  rec().conditions.set_limit(4);
+  batch({condition(1, true, true, false, 500), condition(2, true, true, false, 300), condition(3, true, true, false, 500),
+         condition(4, true, true, false, 700)});
+  batch({condition(1, true, true, false, 500)});
+  EXPECT_EQ(condition_ids(), (std::vector<std::uint32_t>{1, 2, 3, 4})) << "an update pushes nothing out";
+  batch({condition(5, true, true, false, 600)});
+  EXPECT_EQ(condition_ids(), (std::vector<std::uint32_t>{1, 3, 4, 5})) << "the lowest severity went";
+  batch({condition(6, true, true, false, 600)});
+  EXPECT_EQ(condition_ids(), (std::vector<std::uint32_t>{1, 4, 5, 6}))
+      << "of the two at 500, the one reported longest ago went (3; 1 was reported again since)";
+  batch({condition(7, true, true, false, 100)});
+  EXPECT_EQ(condition_ids(), (std::vector<std::uint32_t>{1, 4, 5, 6})) << "a newcomer below every held one stays out";
+  EXPECT_EQ(rec().event_subscriptions[0].dropped_at_limit, 3u);
+  EXPECT_EQ(rec().conditions.unacked(), 4u);
+  EXPECT_EQ(rec().conditions.active(), 4u);
 }
 
 TEST_F(Events, WakesOnCountChangesOrForFollowedConnections) {

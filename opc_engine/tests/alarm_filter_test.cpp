@@ -46,6 +46,21 @@ TEST(EventFilterWhere, OfTypeChainsForEveryCount) {
   }
 }
 
+// A where clause lets the server's overflow note through, else the engine would never learn that
+// events were lost; no where clause, or one that names it or every event, is left as it is.
+TEST(EventFilterWhere, TheOverflowNotePassesEveryWhereClause) {
+  const NodeId alarm{0, std::uint32_t{2915}}, overflow{0, std::uint32_t{3035}}, base{0, std::uint32_t{2041}};
+  EXPECT_EQ(with_overflow_events({}), std::vector<NodeId>{});
+  EXPECT_EQ(with_overflow_events({alarm}), (std::vector<NodeId>{alarm, overflow}));
+  EXPECT_EQ(with_overflow_events({overflow, alarm}), (std::vector<NodeId>{overflow, alarm}));
+  EXPECT_EQ(with_overflow_events({base}), std::vector<NodeId>{base});
+  EventFilter f;
+  f.of_types = {alarm};
+  auto built = build_event_filter(f);
+  ASSERT_EQ(built.where_clause.elements->size(), 3u);
+  EXPECT_EQ(literal_type(*(*built.where_clause.elements)[2].filter_operands->begin()), 3035u);
+}
+
 TEST(EventFilterSelect, ClausesFollowTheFieldTable) {
   EventFilter f;
   f.fields = {EventField::ConditionId, EventField::AckedState, EventField::Message, static_cast<EventField>(25)};

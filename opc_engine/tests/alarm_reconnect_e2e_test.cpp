@@ -14,16 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine_fixture::start_sim;
+using engine_fixture::alarms_filter;
 using engine_fixture::wait_for;
-
-EventFilter alarms_filter() {
-  EventFilter f;
-  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(EventField::HighLimit); ++i) {
-    f.fields.push_back(static_cast<EventField>(i));
-  }
-  f.of_types = {NodeId{0, std::uint32_t{2915}}, NodeId{0, std::uint32_t{2787}}, NodeId{0, std::uint32_t{2788}}};
-  return f;
-}
 
 // The connection's event subscription, refreshed and holding the server's conditions, with a
 // RefreshEnd received after `since`.

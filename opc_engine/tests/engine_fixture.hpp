@@ -49,6 +49,17 @@ inline std::uint16_t port_of(const std::string& url) {
   return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
 }
 
+// What the alarms page asks of an event subscription: every field, the alarms and the refresh
+// events.
+inline EventFilter alarms_filter() {
+  EventFilter f;
+  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(EventField::HighLimit); ++i) {
+    f.fields.push_back(static_cast<EventField>(i));
+  }
+  f.of_types = {NodeId{0, std::uint32_t{2915}}, NodeId{0, std::uint32_t{2787}}, NodeId{0, std::uint32_t{2788}}};
+  return f;
+}
+
 // A connection to `url` that tries again soon after its server goes away, for the restart tests.
 // Its ten tries spread over some 13 s, as long as a slow run's restart may take (the old server's
 // stop, the new one's start): at most 500 ms apart they were over in 4.5 s.

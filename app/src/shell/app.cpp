@@ -320,9 +320,7 @@ std::uint64_t shown_fingerprint(LivePart& live, const opc_engine::EngineShared& 
     mix(r->user.has_value());
     if (r->user) text(*r->user);
     mix(r->event_subscriptions.size());
-    std::uint64_t unacked = 0;
-    for (const auto& c : r->conditions) unacked += c.acked == opc_engine::TriState::False ? 1 : 0;
-    mix(unacked);
+    mix(r->conditions.unacked());
     text(r->endpoint_url);
     mix(r->adjustments.size());
     for (const auto& a : r->adjustments) text(a);
@@ -365,6 +363,7 @@ void App::refresh_server_list() {
   std::uint64_t revision = 0;
   std::uint64_t shown = 0;
   std::vector<opc_engine::ConnectionRecord> records;
+  std::vector<std::size_t> unacked;  // by record
   std::optional<opc_engine::CertificateSummary> own;
   if (live->shared) {
     std::shared_lock lock(live->shared->mutex);
@@ -393,9 +392,9 @@ void App::refresh_server_list() {
         copy.status = r->status;
         copy.event_subscriptions = r->event_subscriptions;
         copy.since = r->since;
-        // The rows count the conditions not acknowledged; nothing else of them is read.
-        copy.conditions.resize(r->conditions.size());
-        for (std::size_t i = 0; i < r->conditions.size(); ++i) copy.conditions[i].acked = r->conditions[i].acked;
+        // The rows count the conditions not acknowledged; nothing else of them is read, and
+        // the stand-ins that carry the count are made once the lock is let go.
+        unacked.push_back(r->conditions.unacked());
         // What the list shows of the subscriptions; their values and timelines stay behind.
         for (const auto& sub : r->subscriptions) {
           auto& s = copy.subscriptions.emplace_back();
@@ -420,6 +419,15 @@ void App::refresh_server_list() {
     own = live->shared->own_certificate;
   } else if (live->built && live->built->second == live->changes) {
     return;
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].conditions.set_limit(std::max<std::size_t>(unacked[i], 1));
+    for (std::size_t n = 0; n < unacked[i]; ++n) {
+      opc_engine::ConditionRecord stand_in;
+      stand_in.condition_id = opc_core::NodeId{0, static_cast<std::uint32_t>(n)};
+      stand_in.acked = opc_engine::TriState::False;
+      records[i].conditions.put(std::move(stand_in));
+    }
   }
   live->built = std::pair{revision, live->changes};
   std::vector<ConnectionView> views = live->views;

@@ -142,9 +142,7 @@ ConnectionRow connection_row(const ProfileView& view, const OpenedConnection* op
     row.round_trip_ms = !std::isfinite(v) || v <= 0 ? 0u : static_cast<std::uint32_t>(std::min(std::round(v), 4294967295.0));
   }
   if (rec) {
-    std::uint64_t unacked = 0;
-    for (const auto& c : rec->conditions) unacked += c.acked == opc_engine::TriState::False ? 1 : 0;
-    row.unacked_alarms = static_cast<std::uint32_t>(std::min<std::uint64_t>(unacked, 4294967295u));
+    row.unacked_alarms = static_cast<std::uint32_t>(std::min<std::uint64_t>(rec->conditions.unacked(), 4294967295u));
     for (const auto& sub : rec->subscriptions) row.subscriptions.push_back(summary_of(sub, opened));
     row.namespaces = std::make_shared<const std::vector<std::string>>(rec->namespaces);
   }

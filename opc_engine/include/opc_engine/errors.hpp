@@ -27,6 +27,7 @@ inline constexpr std::uint32_t BadMonitoredItemIdInvalid = 0x80420000;
 inline constexpr std::uint32_t BadSecurityPolicyRejected = 0x80550000;
 inline constexpr std::uint32_t BadTcpEndpointUrlInvalid = 0x80830000;
 inline constexpr std::uint32_t BadConfigurationError = 0x80890000;
+inline constexpr std::uint32_t BadDataLost = 0x809D0000;
 inline constexpr std::uint32_t BadInvalidArgument = 0x80AB0000;
 inline constexpr std::uint32_t BadConnectionClosed = 0x80AE0000;
 }  // namespace status

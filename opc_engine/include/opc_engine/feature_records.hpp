@@ -111,6 +111,9 @@ struct SubscriptionRecord {
 };
 
 enum class RefreshState : std::uint32_t { Idle = 0, Requested = 1, Running = 2, Done = 3, Failed = 4 };
+// Why the engine asked for the latest refresh itself: none (the user or the subscription's start
+// did), the server dropped events (the conditions may be stale), or the one before never ended.
+enum class RefreshRetry : std::uint8_t { None = 0, EventsLost = 1, NoEnd = 2 };
 
 struct EventSubscriptionRecord {
   std::optional<double> revised_publishing_ms;
@@ -125,14 +128,42 @@ struct EventSubscriptionRecord {
   NodeId notifier;
   RefreshState refresh_state = RefreshState::Idle;
   StatusCode refresh_status;
+  // What the latest refresh that ended whole reported retained (conditions the list had no room
+  // for included).
   std::uint64_t retained_count = 0;
+  // The refresh protocol as the events tell it: the number of the latest RefreshStart, whether
+  // its RefreshEnd is still to come, the conditions it reported so far, and whether an overflow
+  // event came since it began (a RefreshEnd without its start then tells of no further loss).
+  std::uint64_t refresh_number = 0;
+  bool refresh_open = false;
+  bool refresh_cut = false;
+  std::uint64_t refresh_reported = 0;
+  // Events were lost since the latest refresh began (an overflow event, a RefreshEnd without its
+  // start): the conditions may be stale until a refresh ends whole, so one is asked for.
+  bool refresh_wanted = false;
+  // Refreshes the engine asked for in a row that did not end whole, why it asked for the latest,
+  // and the latest sign of life of the refresh waited for (the call, then each of its events).
+  std::uint32_t refresh_tries = 0;
+  RefreshRetry refresh_retry = RefreshRetry::None;
+  FeatureMonoTime refresh_progress_at{};
+  // What the page says once the engine gave up asking; empty otherwise.
+  std::string refresh_problem;
+  // How often the server was seen to drop events of this subscription, and when it last was.
+  std::uint64_t events_lost = 0;
+  std::optional<FeatureWallTime> events_lost_wall;
+  // Conditions of this subscription the list had no room for since its latest RefreshStart.
+  std::uint64_t dropped_at_limit = 0;
+  // What the server made of the event item's queue and the subscription's keep-alive count.
+  std::optional<std::uint32_t> revised_queue_size;
+  std::uint32_t revised_keep_alive_count = 0;
   double requested_publishing_ms = 0;
   std::uint64_t events_received = 0;
   SubId sub;
 };
 
 enum class TriState : std::uint8_t { False = 0, True = 1, Unknown = 2 };
-enum class EventKind : std::uint8_t { Condition = 0, RefreshStart = 1, RefreshEnd = 2, Event = 3 };
+// `Overflow`: the server's note that the event item's queue was full and events were dropped.
+enum class EventKind : std::uint8_t { Condition = 0, RefreshStart = 1, RefreshEnd = 2, Event = 3, Overflow = 4 };
 
 struct ConditionRecord {
   std::optional<DateTime> time;
@@ -150,6 +181,8 @@ struct ConditionRecord {
   FeatureMonoTime received_at{};
   FeatureWallTime received_wall{};
   std::uint64_t stamp = 0;
+  // The refresh of its subscription that last reported it (its `refresh_number`; 0: none).
+  std::uint64_t refresh = 0;
   SubId sub;
   std::uint16_t severity = 0;
   bool reported = true;
@@ -157,6 +190,7 @@ struct ConditionRecord {
   TriState active = TriState::Unknown;
   TriState acked = TriState::Unknown;
   TriState confirmed = TriState::Unknown;
+  TriState retain = TriState::Unknown;  // as its latest event said
 };
 
 struct EventRecord {
@@ -179,7 +213,5 @@ struct EventRecord {
   TriState retain = TriState::Unknown;
   EventKind kind = EventKind::Event;
 };
-
-using ConditionIdSet = std::unordered_set<NodeId, opc_core::NodeIdHasher>;
 
 }  // namespace opc_engine

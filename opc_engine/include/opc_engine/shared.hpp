@@ -24,6 +24,7 @@
 #include <asio/awaitable.hpp>
 
 #include "lumvar/async/wait_queue.hpp"
+#include "opc_engine/condition_list.hpp"
 #include "opc_engine/errors.hpp"
 #include "opc_engine/feature_records.hpp"
 #include "opc_engine/model.hpp"
@@ -266,11 +267,9 @@ struct ConnectionRecord {
   std::vector<SubscriptionRecord> subscriptions;
   std::optional<std::uint32_t> max_monitored_items_per_call;
   std::vector<EventSubscriptionRecord> event_subscriptions;
-  std::vector<ConditionRecord> conditions;
-  std::size_t condition_limit = 10000;
+  ConditionList conditions;
   std::deque<EventRecord> events;  // at most EngineShared::event_limit
   std::uint64_t events_total = 0;
-  std::unordered_map<SubId, ConditionIdSet> refresh_sets;
   std::uint64_t alarms_stamp = 0;
 };
 

@@ -275,57 +275,59 @@ void SimAlarmsNodeManager::condition_refresh(const tarnwick_server::RequestConte
     op.status = StatusCode::BadNodeIdInvalid;
     return;
   }
-  auto record = cache_ ? cache_->get_session_subscriptions(ctx.session_id()) : nullptr;
-  if (!record) {
-    op.status = StatusCode::BadSessionIdInvalid;
-    return;
-  }
+  op.status = replay_into_subscription(cache_.get(), type_tree_.get(), ctx, *sub_id, [&] {
+    RefreshEvents events;
+    std::vector<std::shared_ptr<ConditionEvent>> retained;
+    alarms_->with_alarms([&](std::vector<SimAlarm>& list) {
+      for (const auto& a : list) {
+        if (a.retain) retained.push_back(alarms_->build_condition_event(a));
+      }
+    });
+    const DateTime now = DateTime::now();
+    auto start = std::make_shared<RefreshStartEventType>();
+    fill_base(*start, alarms_->make_event_id(), NodeId(0, 2787U),
+              fmt::format("ConditionRefresh started for subscription {}", *sub_id), now);
+    start->source_node = kServerObject;
+    start->source_name = UAString("Server");
+    start->severity = 1;
+    auto end = std::make_shared<RefreshEndEventType>();
+    fill_base(*end, alarms_->make_event_id(), NodeId(0, 2788U),
+              fmt::format("ConditionRefresh finished: {} retained conditions", retained.size()), now);
+    end->source_node = kServerObject;
+    end->source_name = UAString("Server");
+    end->severity = 1;
+    events.push_back(std::move(start));
+    events.insert(events.end(), retained.begin(), retained.end());
+    events.push_back(std::move(end));
+    return events;
+  });
+}
+
+StatusCode replay_into_subscription(tarnwick_server::SubscriptionCache* cache, tarnwick_server::TypeTreeLock* type_tree,
+                                    const tarnwick_server::RequestContext& ctx, std::uint32_t subscription_id,
+                                    const std::function<RefreshEvents()>& make) {
+  auto record = cache ? cache->get_session_subscriptions(ctx.session_id()) : nullptr;
+  if (!record) return StatusCode::BadSessionIdInvalid;
   std::lock_guard subs_lock(record->mutex);
-  auto* sub = record->subs.get_mut(*sub_id);
-  if (!sub) {
-    op.status = StatusCode::BadSubscriptionIdInvalid;
-    return;
-  }
+  auto* sub = record->subs.get_mut(subscription_id);
+  if (!sub) return StatusCode::BadSubscriptionIdInvalid;
   std::vector<std::uint32_t> event_items;
   for (const auto& [id, item] : sub->items()) {
     if (item.attribute_id() == 12) event_items.push_back(id);
   }
   std::sort(event_items.begin(), event_items.end());
-  if (event_items.empty()) {
-    op.status = StatusCode::BadNothingToDo;
-    return;
-  }
-  std::vector<std::shared_ptr<ConditionEvent>> retained;
-  alarms_->with_alarms([&](std::vector<SimAlarm>& list) {
-    for (const auto& a : list) {
-      if (a.retain) retained.push_back(alarms_->build_condition_event(a));
-    }
-  });
-  const DateTime now = DateTime::now();
-  RefreshStartEventType start;
-  fill_base(start, alarms_->make_event_id(), NodeId(0, 2787U),
-            fmt::format("ConditionRefresh started for subscription {}", *sub_id), now);
-  start.source_node = kServerObject;
-  start.source_name = UAString("Server");
-  start.severity = 1;
-  RefreshEndEventType end;
-  fill_base(end, alarms_->make_event_id(), NodeId(0, 2788U),
-            fmt::format("ConditionRefresh finished: {} retained conditions", retained.size()), now);
-  end.source_node = kServerObject;
-  end.source_name = UAString("Server");
-  end.severity = 1;
-  if (type_tree_ && type_tree_->tree) {
-    std::shared_lock tree_lock(type_tree_->mutex);
+  if (event_items.empty()) return StatusCode::BadNothingToDo;
+  const auto events = make();
+  if (type_tree && type_tree->tree) {
+    std::shared_lock tree_lock(type_tree->mutex);
     // Through the session, so what the refresh queues stays within what its notifications may hold.
     auto& session = record->subs;
-    const auto& tree = *type_tree_->tree;
+    const auto& tree = *type_tree->tree;
     for (std::uint32_t item : event_items) {
-      session.notify_event(*sub, item, start, tree);
-      for (const auto& e : retained) session.notify_event(*sub, item, *e, tree);
-      session.notify_event(*sub, item, end, tree);
+      for (const auto& e : events) session.notify_event(*sub, item, *e, tree);
     }
   }
-  op.status = StatusCode::Good;
+  return StatusCode::Good;
 }
 
 void SimAlarmsNodeManager::condition_method(const tarnwick_server::RequestContext& ctx, CallOperation& op,

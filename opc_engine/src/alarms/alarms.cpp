@@ -15,6 +15,8 @@ namespace {
 constexpr std::string_view kAlarmsTarget = "opc_engine::engine::alarms";
 constexpr std::uint32_t kConditionType = 2782;
 constexpr std::uint32_t kServerObject = 2253;
+constexpr std::uint32_t kBaseEventType = 2041;
+constexpr std::uint32_t kOverflowEventType = 3035;
 
 struct FieldSpec {
   std::uint32_t type_definition;
@@ -124,6 +126,15 @@ void build_of_type_filter(const std::vector<NodeId>& types, std::vector<tt::Cont
   }
 }
 
+std::vector<NodeId> with_overflow_events(std::vector<NodeId> of_types) {
+  if (of_types.empty()) return of_types;
+  for (const auto& t : of_types) {
+    if (t == NodeId{0, kOverflowEventType} || t == NodeId{0, kBaseEventType}) return of_types;
+  }
+  of_types.push_back(NodeId{0, kOverflowEventType});
+  return of_types;
+}
+
 tt::EventFilter build_event_filter(const EventFilter& filter) {
   tt::EventFilter f;
   std::vector<tt::SimpleAttributeOperand> select;
@@ -140,7 +151,7 @@ tt::EventFilter build_event_filter(const EventFilter& filter) {
   }
   f.select_clauses = std::move(select);
   std::vector<tt::ContentFilterElement> where;
-  build_of_type_filter(filter.of_types, where);
+  build_of_type_filter(with_overflow_events(filter.of_types), where);
   f.where_clause.elements = std::move(where);
   return f;
 }
@@ -179,7 +190,9 @@ std::vector<std::pair<std::uint32_t, EventBatch>> EventSubscriptionNotifier::sta
 
 void EventSubscriptionNotifier::handle(const EventBatch& batch, const std::vector<EventField>& fields,
                                        const std::vector<EventField>& accepted) {
-  handle_event_batch(*shared_, conn_, sub_, fields, accepted, batch);
+  auto news = handle_event_batch(*shared_, conn_, sub_, fields, accepted, batch);
+  if (!news.refresh_ended && !news.refresh_wanted) return;
+  if (auto made = made_.lock()) made->tell_keeper();
 }
 
 void fail_event_subscription(EngineShared& shared, ConnId conn, SubId sub, StackError error) {
@@ -233,7 +246,7 @@ asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateE
     *e = EventSubscriptionRecord{};
     e->sub = c.sub;
     e->fields = c.filter.fields;
-    e->of_types = c.filter.of_types;
+    e->of_types = with_overflow_events(c.filter.of_types);
     e->notifier = c.notifier;
     e->requested_publishing_ms = c.publishing_ms;
   });
@@ -252,7 +265,7 @@ asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateE
   }
   auto handle = *ready;
   auto& session = *handle->session;
-  auto notifier = std::make_shared<EventSubscriptionNotifier>(ctx.shared, ctx.conn, c.sub);
+  auto notifier = std::make_shared<EventSubscriptionNotifier>(ctx.shared, ctx.conn, c.sub, made);
   auto created = co_await create_subscription_on_server(session, handle->tracker, notifier, c.publishing_ms, 10, 100, 0);
   if (!created) {
     fail_event_subscription(shared, ctx.conn, c.sub, created.error());
@@ -262,6 +275,7 @@ asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateE
   alarms_section(shared, ctx.conn, [&](ConnectionRecord& rec) {
     if (auto* e = find_event_sub(rec, c.sub)) {
       e->revised_publishing_ms = created->publishing_ms;
+      e->revised_keep_alive_count = created->keep_alive_count;
       e->server_subscription_id = server_id;
     }
   });
@@ -281,6 +295,7 @@ asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateE
   std::optional<StackError> failure;
   std::vector<StatusCode> select_results, where_results;
   std::uint32_t item_id = 0;
+  std::optional<std::uint32_t> queue_size;
   if (!answer) {
     failure = glue_error(answer.error());
   } else if (answer->empty()) {
@@ -308,6 +323,7 @@ asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateE
       failure = StackError::of(fmt::format("the server refused the event filter{}", clause), result.status_code.bits());
     }
     item_id = result.monitored_item_id;
+    queue_size = result.revised_queue_size;
   }
   if (failure) {
     co_await delete_server_subscription(session, server_id);
@@ -319,6 +335,7 @@ asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateE
       e->select_results = select_results;
       e->where_results = where_results;
       e->monitored_item_id = item_id;
+      e->revised_queue_size = queue_size;
       e->state = LifecycleState::Active;
     }
   });
@@ -362,6 +379,7 @@ asio::awaitable<void> resume_event_subscriptions(RequestContext ctx, std::shared
         if (auto* e = find_event_sub(rec, sub)) {
           e->server_subscription_id = found->server_id;
           e->revised_publishing_ms = found->publishing_ms;
+          e->revised_keep_alive_count = found->keep_alive_count;
         }
       });
       (void)co_await refresh_conditions(shared, *handle->session, ctx.conn, sub);
@@ -407,7 +425,7 @@ asio::awaitable<std::expected<MethodOutcome, StackError>> call_condition_method(
 }
 
 asio::awaitable<std::expected<MethodOutcome, StackError>> refresh_conditions(EngineShared& shared, tc::Session& session,
-                                                                             ConnId conn, SubId sub) {
+                                                                             ConnId conn, SubId sub, RefreshRetry why) {
   auto server_id = shared.read([&](const EngineShared& s) -> std::optional<std::uint32_t> {
     const auto* rec = s.find_record(conn);
     if (!rec) return std::nullopt;
@@ -420,7 +438,15 @@ asio::awaitable<std::expected<MethodOutcome, StackError>> refresh_conditions(Eng
     co_return std::unexpected(StackError::of(fmt::format("the event subscription {} is not active", display(sub))));
   }
   alarms_section(shared, conn, [&](ConnectionRecord& rec) {
-    if (auto* e = find_event_sub(rec, sub)) e->refresh_state = RefreshState::Requested;
+    auto* e = find_event_sub(rec, sub);
+    if (!e) return;
+    e->refresh_state = RefreshState::Requested;
+    e->refresh_progress_at = std::chrono::steady_clock::now();
+    // This refresh answers the loss that wanted it; a later loss wants another.
+    e->refresh_wanted = false;
+    e->refresh_retry = why;
+    e->refresh_tries = why == RefreshRetry::None ? 0 : e->refresh_tries + 1;
+    if (why == RefreshRetry::None) e->refresh_problem.clear();
   });
   ConditionCall call{ConditionMethod::Refresh, *server_id, {}, {}};
   auto outcome = co_await call_condition_method(session, NodeId{0, kConditionType}, call);

@@ -2,9 +2,12 @@
 // Event subscriptions with their filter, and the condition methods
 // (ConditionRefresh, Acknowledge, Confirm) with their answers.
 
+#include <chrono>
 #include <mutex>
 
 #include <asio/awaitable.hpp>
+
+#include "lumvar/async/wait_queue.hpp"
 
 #include "alarms/events.hpp"
 #include "subscriptions/glue.hpp"
@@ -13,20 +16,29 @@
 namespace opc_engine::detail {
 
 inline constexpr std::uint32_t kEventClientHandleBit = 0x80000000U;
-inline constexpr std::uint32_t kEventQueueSize = 1000;
+// A refresh lands in the event item's queue whole, between two Publish answers: the queue asked
+// for holds one of as many conditions as a connection keeps, with room for the live events beside.
+inline constexpr std::uint32_t kEventQueueSize = ConditionList::kDefaultLimit + 2000;
 
+// The event types a where clause lets through: those asked for and, when any are, the server's
+// note of an overflowing queue, which tells the engine that events were lost.
+std::vector<NodeId> with_overflow_events(std::vector<NodeId> of_types);
 // The standard EventFilter of a command's filter: one select clause per field,
-// the where clause from the event types.
+// the where clause from the event types (with_overflow_events).
 tarnwick_types::EventFilter build_event_filter(const EventFilter& filter);
 // Appends the where-clause elements for `types`: OfType for one, Or chains for more.
 void build_of_type_filter(const std::vector<NodeId>& types, std::vector<tarnwick_types::ContentFilterElement>& out);
 
+class EventSubscriptions;
+
 // The handler installed with an event subscription: batches that arrive before
-// the monitored item exists wait in `pending`.
+// the monitored item exists wait in `pending`. A batch with news of the refresh
+// protocol wakes the connection's refresh keeper (`made`).
 class EventSubscriptionNotifier final : public NotificationHandler {
  public:
-  EventSubscriptionNotifier(std::shared_ptr<EngineShared> shared, ConnId conn, SubId sub)
-      : shared_(std::move(shared)), conn_(conn), sub_(sub) {}
+  EventSubscriptionNotifier(std::shared_ptr<EngineShared> shared, ConnId conn, SubId sub,
+                            std::weak_ptr<EventSubscriptions> made = {})
+      : shared_(std::move(shared)), conn_(conn), sub_(sub), made_(std::move(made)) {}
   void on_data_change(EngineNotification) override {}
   void on_events(std::uint32_t sequence_number, EventBatch batch) override;
   // Sets the field lists and hands over the batches that waited, in arrival order.
@@ -38,6 +50,7 @@ class EventSubscriptionNotifier final : public NotificationHandler {
   std::shared_ptr<EngineShared> shared_;
   ConnId conn_;
   SubId sub_;
+  std::weak_ptr<EventSubscriptions> made_;
   std::mutex mutex_;
   std::vector<std::pair<std::uint32_t, EventBatch>> pending_;
   std::optional<std::vector<EventField>> fields_;
@@ -56,10 +69,14 @@ class EventSubscriptions {
  public:
   void add(SubId sub, std::shared_ptr<EventSubscriptionNotifier> notifier);
   std::vector<std::pair<SubId, std::shared_ptr<EventSubscriptionNotifier>>> all() const;
+  // The refresh keeper's wake-up, engine thread only: a refresh ended, or events were lost.
+  void tell_keeper() { news_.notify_all(); }
+  lumvar::async::WaitQueue& news() { return news_; }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<SubId, std::shared_ptr<EventSubscriptionNotifier>>> known_;
+  lumvar::async::WaitQueue news_;
 };
 
 // Creates the event subscription and its monitored item, then refreshes its conditions once;
@@ -87,9 +104,22 @@ tarnwick_types::CallMethodRequest condition_method_request(const NodeId& object,
 asio::awaitable<std::expected<MethodOutcome, StackError>> call_condition_method(tarnwick_client::Session& session,
                                                                                 const NodeId& object,
                                                                                 const ConditionCall& call);
-asio::awaitable<std::expected<MethodOutcome, StackError>> refresh_conditions(EngineShared& shared,
-                                                                             tarnwick_client::Session& session,
-                                                                             ConnId conn, SubId sub);
+// Asks for a refresh of the subscription's conditions. `why`: None for a refresh the user or the
+// subscription's start asks for (the count of tries starts again), else the keeper's reason.
+asio::awaitable<std::expected<MethodOutcome, StackError>> refresh_conditions(
+    EngineShared& shared, tarnwick_client::Session& session, ConnId conn, SubId sub,
+    RefreshRetry why = RefreshRetry::None);
+
+// Refreshes the keeper asks for in a row before it gives up and says so on the page.
+inline constexpr std::uint32_t kRefreshTries = 3;
+// How long a refresh asked for may go without a sign of life before it counts as never ending:
+// three keep-alive periods of its subscription (the server answers a Publish at least once a
+// period, and sends the refresh's events with the next one), and no less than two seconds.
+std::chrono::milliseconds refresh_budget(const EventSubscriptionRecord& e);
+// The connection's refresh keeper: a subscription that lost events is refreshed, a refresh cut
+// short or never ended is asked for again, up to kRefreshTries times in a row, then given up
+// with the reason on the page. Runs until the connection ends.
+asio::awaitable<void> keep_condition_refreshes(RequestContext ctx, std::shared_ptr<EventSubscriptions> made);
 
 asio::awaitable<void> run_condition_refresh(RequestContext ctx, RequestId request, SubId sub);
 asio::awaitable<void> run_condition_method(RequestContext ctx, RequestId request, ConditionMethod method,

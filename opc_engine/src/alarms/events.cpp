@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::uint32_t kRefreshStartType = 2787;
 constexpr std::uint32_t kRefreshEndType = 2788;
+constexpr std::uint32_t kOverflowType = 3035;
 
 const EngineScalar* scalar_of(const EngineValue* v) { return v ? v->scalar() : nullptr; }
 
@@ -105,13 +106,15 @@ ReadEvent read_event(const EventValues& values, std::span<const EventField> requ
     e.kind = EventKind::RefreshStart;
   } else if (e.event_type.namespace_index == 0 && type_number && *type_number == kRefreshEndType) {
     e.kind = EventKind::RefreshEnd;
+  } else if (e.event_type.namespace_index == 0 && type_number && *type_number == kOverflowType) {
+    e.kind = EventKind::Overflow;
   } else {
     e.kind = e.condition_id ? EventKind::Condition : EventKind::Event;
   }
   return e;
 }
 
-ConditionRecord condition_of(const ReadEvent& e, SubId sub, const MergeClock& clock, std::uint64_t stamp) {
+ConditionRecord condition_of(const ReadEvent& e, SubId sub, const MergeClock& clock) {
   ConditionRecord c;
   c.time = e.time;
   c.high_limit = e.high_limit;
@@ -127,7 +130,6 @@ ConditionRecord condition_of(const ReadEvent& e, SubId sub, const MergeClock& cl
   c.input_node = e.input_node;
   c.received_at = clock.mono;
   c.received_wall = clock.wall;
-  c.stamp = stamp;
   c.sub = sub;
   c.severity = e.severity;
   c.reported = true;
@@ -135,6 +137,7 @@ ConditionRecord condition_of(const ReadEvent& e, SubId sub, const MergeClock& cl
   c.active = e.active;
   c.acked = e.acked;
   c.confirmed = e.confirmed;
+  c.retain = e.retain;
   return c;
 }
 
@@ -161,18 +164,35 @@ EventRecord log_entry_of(ReadEvent&& e, SubId sub, const MergeClock& clock) {
   return r;
 }
 
+// One event made ready for the list and the log before the lock is taken: under it only moves
+// and index steps are left.
+struct PreparedEvent {
+  EventKind kind = EventKind::Event;
+  std::optional<ConditionRecord> condition;  // a condition event's new record
+  EventRecord log;
+};
+
+std::vector<PreparedEvent> prepare(const EventBatch& batch, SubId sub, std::span<const EventField> requested,
+                                   std::span<const EventField> accepted, const MergeClock& clock) {
+  std::vector<PreparedEvent> out;
+  out.reserve(batch.size());
+  for (const auto& values : batch) {
+    auto e = read_event(values, requested, accepted);
+    PreparedEvent p;
+    p.kind = e.kind;
+    if (e.kind == EventKind::Condition) p.condition = condition_of(e, sub, clock);
+    p.log = log_entry_of(std::move(e), sub, clock);
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
 struct Counts {
   std::size_t conditions = 0, active = 0, unacked = 0;
   friend bool operator==(const Counts&, const Counts&) = default;
 };
 Counts count(const ConnectionRecord& rec) {
-  Counts c;
-  c.conditions = rec.conditions.size();
-  for (const auto& r : rec.conditions) {
-    if (r.active == TriState::True) ++c.active;
-    if (r.acked == TriState::False) ++c.unacked;
-  }
-  return c;
+  return Counts{rec.conditions.size(), rec.conditions.active(), rec.conditions.unacked()};
 }
 
 EventSubscriptionRecord* find_event_subscription(ConnectionRecord& rec, SubId sub) {
@@ -182,40 +202,70 @@ EventSubscriptionRecord* find_event_subscription(ConnectionRecord& rec, SubId su
   return nullptr;
 }
 
-void apply_condition(ConnectionRecord& rec, const ReadEvent& e, SubId sub, const MergeClock& clock,
-                     std::uint64_t stamp) {
-  const auto& id = *e.condition_id;
-  if (auto set = rec.refresh_sets.find(sub); set != rec.refresh_sets.end() && set->second.size() < rec.condition_limit) {
-    set->second.insert(id);
-  }
-  if (e.retain == TriState::False) {
-    std::erase_if(rec.conditions, [&](const ConditionRecord& c) { return c.condition_id == id; });
-    return;
-  }
-  auto it = std::find_if(rec.conditions.begin(), rec.conditions.end(),
-                         [&](const ConditionRecord& c) { return c.condition_id == id; });
-  if (it != rec.conditions.end()) {
-    *it = condition_of(e, sub, clock, stamp);
-    return;
-  }
-  if (!rec.conditions.empty() && rec.conditions.size() >= rec.condition_limit) {
-    auto oldest = std::min_element(rec.conditions.begin(), rec.conditions.end(),
-                                   [](const auto& a, const auto& b) { return a.received_at < b.received_at; });
-    rec.conditions.erase(oldest);
-  }
-  rec.conditions.push_back(condition_of(e, sub, clock, stamp));
+void note_loss(EventSubscriptionRecord& es, const MergeClock& clock, BatchNews& news) {
+  ++es.events_lost;
+  es.events_lost_wall = clock.wall;
+  es.refresh_wanted = true;
+  news.refresh_wanted = true;
 }
 
-void apply_refresh_end(ConnectionRecord& rec, SubId sub) {
-  ConditionIdSet reported;
-  if (auto node = rec.refresh_sets.extract(sub)) reported = std::move(node.mapped());
-  std::erase_if(rec.conditions,
-                [&](const ConditionRecord& c) { return c.sub == sub && !reported.contains(c.condition_id); });
-  if (auto* es = find_event_subscription(rec, sub)) {
-    es->retained_count = static_cast<std::uint64_t>(
-        std::count_if(rec.conditions.begin(), rec.conditions.end(), [&](const auto& c) { return c.sub == sub; }));
-    es->refresh_state = RefreshState::Done;
+// `number`: unique on the connection for as long as it lives, so that a subscription made again
+// after a reconnect never meets the marks its conditions kept from a refresh of the old one.
+void apply_refresh_start(EventSubscriptionRecord& es, std::uint64_t number, const MergeClock& clock) {
+  es.refresh_number = number;
+  es.refresh_open = true;
+  es.refresh_cut = false;
+  es.refresh_reported = 0;
+  es.dropped_at_limit = 0;
+  es.refresh_progress_at = clock.mono;
+  es.refresh_state = RefreshState::Running;
+}
+
+void apply_condition(ConnectionRecord& rec, EventSubscriptionRecord* es, ConditionRecord&& c, std::uint64_t stamp,
+                     const MergeClock& clock) {
+  c.stamp = stamp;
+  if (es && es->refresh_open) {
+    c.refresh = es->refresh_number;
+    es->refresh_progress_at = clock.mono;
+    if (c.retain != TriState::False) ++es->refresh_reported;
   }
+  if (c.retain == TriState::False) {
+    rec.conditions.erase(c.condition_id);
+    return;
+  }
+  auto put = rec.conditions.put(std::move(c));
+  if (!put.dropped) return;
+  if (auto* owner = find_event_subscription(rec, put.dropped->sub)) ++owner->dropped_at_limit;
+}
+
+// A RefreshEnd closes the refresh its RefreshStart opened: the subscription's conditions it did
+// not report are no longer retained. Without its start (the server dropped it) nothing is known
+// of what the refresh reported, so the list stays as it is and a refresh is asked for.
+void apply_refresh_end(ConnectionRecord& rec, EventSubscriptionRecord& es, const MergeClock& clock, BatchNews& news) {
+  if (!es.refresh_open) {
+    // After an overflow event that cut it, this end tells of no further loss.
+    if (!std::exchange(es.refresh_cut, false)) note_loss(es, clock, news);
+    return;
+  }
+  const auto sub = es.sub;
+  const auto number = es.refresh_number;
+  rec.conditions.erase_if([&](const ConditionRecord& c) { return c.sub == sub && c.refresh != number; });
+  es.refresh_open = false;
+  es.refresh_wanted = false;
+  es.retained_count = es.refresh_reported;
+  es.refresh_state = RefreshState::Done;
+  es.refresh_tries = 0;
+  es.refresh_retry = RefreshRetry::None;
+  es.refresh_problem.clear();
+  news.refresh_ended = true;
+}
+
+// The server dropped events before this one: a refresh still open lost part of what it reported,
+// and the RefreshEnd of one whose start was dropped tells of the same loss.
+void apply_overflow(EventSubscriptionRecord& es, const MergeClock& clock, BatchNews& news) {
+  note_loss(es, clock, news);
+  es.refresh_open = false;
+  es.refresh_cut = true;
 }
 
 }  // namespace
@@ -227,8 +277,10 @@ std::optional<NodeId> value_as_node_id(const EngineValue& v) {
   return std::nullopt;
 }
 
-void handle_event_batch(EngineShared& shared, ConnId conn, SubId sub, std::span<const EventField> requested,
-                        std::span<const EventField> accepted, const EventBatch& batch, const MergeClock& clock) {
+BatchNews handle_event_batch(EngineShared& shared, ConnId conn, SubId sub, std::span<const EventField> requested,
+                             std::span<const EventField> accepted, const EventBatch& batch, const MergeClock& clock) {
+  auto prepared = prepare(batch, sub, requested, accepted, clock);
+  BatchNews news;
   bool counts_changed = false;
   {
     std::unique_lock lock(shared.mutex);
@@ -236,20 +288,26 @@ void handle_event_batch(EngineShared& shared, ConnId conn, SubId sub, std::span<
     if (auto* rec = shared.find_record(conn)) {
       auto before = count(*rec);
       auto capacity = std::max<std::size_t>(shared.event_limit, 1);
-      for (const auto& values : batch) {
-        auto e = read_event(values, requested, accepted);
-        switch (e.kind) {
+      // The batch's stamp is the engine's own and never repeats: it numbers the batch's starts.
+      std::uint64_t starts = 0;
+      for (auto& p : prepared) {
+        auto* es = find_event_subscription(*rec, sub);
+        switch (p.kind) {
           case EventKind::RefreshStart:
-            if (auto* es = find_event_subscription(*rec, sub)) es->refresh_state = RefreshState::Running;
-            rec->refresh_sets[sub] = ConditionIdSet{};
+            if (es) apply_refresh_start(*es, (stamp << 24) | (starts++ & 0xFFFFFF), clock);
             break;
-          case EventKind::Condition: apply_condition(*rec, e, sub, clock, stamp); break;
-          case EventKind::RefreshEnd: apply_refresh_end(*rec, sub); break;
+          case EventKind::Condition: apply_condition(*rec, es, std::move(*p.condition), stamp, clock); break;
+          case EventKind::RefreshEnd:
+            if (es) apply_refresh_end(*rec, *es, clock, news);
+            break;
+          case EventKind::Overflow:
+            if (es) apply_overflow(*es, clock, news);
+            break;
           case EventKind::Event: break;
         }
-        if (auto* es = find_event_subscription(*rec, sub)) ++es->events_received;
+        if (es) ++es->events_received;
         while (rec->events.size() >= capacity) rec->events.pop_front();
-        rec->events.push_back(log_entry_of(std::move(e), sub, clock));
+        rec->events.push_back(std::move(p.log));
         ++rec->events_total;
       }
       rec->alarms_stamp = stamp;
@@ -257,12 +315,15 @@ void handle_event_batch(EngineShared& shared, ConnId conn, SubId sub, std::span<
       counts_changed = count(*rec) != before;
     }
   }
+  // The records are freed outside the lock.
+  prepared.clear();
   bool wake = counts_changed;
   if (!wake) {
     std::lock_guard lock(shared.wake_set_mutex);
     wake = !shared.event_wake_set || shared.event_wake_set->contains(conn);
   }
   if (wake) shared.notify();
+  return news;
 }
 
 }  // namespace opc_engine::detail

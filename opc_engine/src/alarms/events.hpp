@@ -1,7 +1,7 @@
 #pragma once
 // Event batches of event subscriptions: conditions kept per ConditionId, the
-// refresh protocol (RefreshStart, retained conditions, RefreshEnd) and the
-// connection's bounded event log.
+// refresh protocol (RefreshStart, retained conditions, RefreshEnd, the server's
+// overflow note) and the connection's bounded event log.
 
 #include <optional>
 #include <span>
@@ -18,9 +18,16 @@ using EventBatch = std::vector<EventValues>;
 // A NodeId scalar, else none.
 std::optional<NodeId> value_as_node_id(const EngineValue& v);
 
-// Applies one batch under one exclusive section; never fails.
-void handle_event_batch(EngineShared& shared, ConnId conn, SubId sub, std::span<const EventField> requested,
-                        std::span<const EventField> accepted, const EventBatch& batch,
-                        const MergeClock& clock = MergeClock::now());
+// What a batch told of the refresh protocol, for whoever keeps the subscription's refreshes.
+struct BatchNews {
+  bool refresh_ended = false;   // a refresh ended whole
+  bool refresh_wanted = false;  // events were lost: the conditions want a refresh
+};
+
+// Applies one batch under one exclusive section; never fails. The events are read before the
+// lock is taken, so the section holds only the steps on the list and the log.
+BatchNews handle_event_batch(EngineShared& shared, ConnId conn, SubId sub, std::span<const EventField> requested,
+                             std::span<const EventField> accepted, const EventBatch& batch,
+                             const MergeClock& clock = MergeClock::now());
 
 }  // namespace opc_engine::detail

@@ -8,6 +8,9 @@
 //   Tank.Level        a Double, 90 from the start
 //   Tank.LevelAlarm   an exclusive limit alarm on Tank.Level (high 80, low 20) with
 //                     confirmation; active from the start, neither acknowledged nor confirmed
+//   Unit.<i>.Level, Unit.<i>.LevelAlarm
+//                     LUMVAR_PEER_EXTRA_ALARMS more of the same (0 when unset), each active
+//                     from the start, each of the Unit objects an event source of the Server
 "use strict";
 const path = require("path");
 const { OPCUAServer, OPCUACertificateManager, nodesets, SecurityPolicy, MessageSecurityMode, DataType, Variant } =
@@ -65,6 +68,34 @@ async function main() {
     optionals: ["ConfirmedState", "Confirm"],
   });
   level.setValueFromSource(new Variant({ dataType: DataType.Double, value: 90 }));
+  const extra = parseInt(process.env.LUMVAR_PEER_EXTRA_ALARMS || "0", 10) || 0;
+  for (let i = 0; i < extra; i++) {
+    const unit = namespace.addObject({
+      organizedBy: addressSpace.rootFolder.objects,
+      browseName: `Unit.${i}`,
+      nodeId: `s=Unit.${i}`,
+      eventSourceOf: serverObject,
+      eventNotifier: 1,
+    });
+    const unitLevel = namespace.addVariable({
+      componentOf: unit,
+      browseName: `Unit.${i}.Level`,
+      nodeId: `s=Unit.${i}.Level`,
+      dataType: "Double",
+      value: new Variant({ dataType: DataType.Double, value: 50 }),
+    });
+    namespace.instantiateExclusiveLimitAlarm("ExclusiveLimitAlarmType", {
+      browseName: `Unit.${i}.LevelAlarm`,
+      nodeId: `s=Unit.${i}.LevelAlarm`,
+      componentOf: unit,
+      conditionSource: unit,
+      conditionName: "LevelAlarm",
+      inputNode: unitLevel,
+      highLimit: 80,
+      lowLimit: 20,
+    });
+    unitLevel.setValueFromSource(new Variant({ dataType: DataType.Double, value: 90 }));
+  }
 
   await server.start();
   process.stdout.write(`LISTENING ${server.getEndpointUrl()}\n`);

@@ -447,7 +447,7 @@ TEST_F(EngineFeatures, ConditionsFollowRefreshAcknowledgeAndConfirm) {
   engine_->send(cmd::CreateEventSubscription{ConnId{1}, SubId{3}, NodeId{0, std::uint32_t{2253}}, 100.0, filter});
   auto condition = [&] {
     return with_record([](const ConnectionRecord& r) {
-      return r.conditions.empty() ? std::optional<ConditionRecord>() : std::optional<ConditionRecord>(r.conditions[0]);
+      return r.conditions.empty() ? std::optional<ConditionRecord>() : std::optional<ConditionRecord>(*r.conditions.begin());
     });
   };
   ASSERT_TRUE(wait_for([&](const EngineShared&) {
@@ -511,6 +511,57 @@ TEST_F(EngineFeatures, ConditionsFollowRefreshAcknowledgeAndConfirm) {
              r.events.back().kind == EventKind::RefreshEnd;
     });
   }));
+}
+
+// 1,500 retained conditions of an independent server reach the list whole through the refresh,
+// and a refresh asked again keeps every one of them on the way.
+TEST_F(EngineFeatures, FifteenHundredRetainedConditionsOfAnIndependentServer) {
+  interop::Peer::Options o;
+  o.script = "alarms_server.js";
+  o.env = {{"LUMVAR_PEER_EXTRA_ALARMS", "1499"}};
+  // Fifteen hundred alarms take node-opcua a minute to build on a quiet machine.
+  o.start_timeout = std::chrono::seconds(400);
+  auto started = interop::Peer::start(o, &peer_why_);
+  if (started) peer_.emplace(std::move(*started));
+  LUMVAR_REQUIRE_PEER(started.has_value(), peer_why_);
+  connect();
+  EventFilter filter;
+  for (std::uint8_t i = 0; i <= static_cast<std::uint8_t>(EventField::HighLimit); ++i) {
+    filter.fields.push_back(static_cast<EventField>(i));
+  }
+  filter.of_types = {NodeId{0, std::uint32_t{2915}}, NodeId{0, std::uint32_t{2787}}, NodeId{0, std::uint32_t{2788}}};
+  engine_->send(cmd::CreateEventSubscription{ConnId{1}, SubId{3}, NodeId{0, std::uint32_t{2253}}, 250.0, filter});
+  auto whole = [](const ConnectionRecord& r) {
+    return !r.event_subscriptions.empty() && r.event_subscriptions[0].refresh_state == RefreshState::Done &&
+           r.conditions.size() == 1500;
+  };
+  auto state = [&] {
+    return with_record([](const ConnectionRecord& r) {
+      if (r.event_subscriptions.empty()) return std::string("no event subscription");
+      const auto& e = r.event_subscriptions[0];
+      return fmt::format("{} conditions, refresh {}, {} events lost, queue {}: {}", r.conditions.size(),
+                         int(e.refresh_state), e.events_lost, e.revised_queue_size.value_or(0), e.refresh_problem);
+    });
+  };
+  ASSERT_TRUE(wait_for([&](const EngineShared&) { return with_record(whole); }, 180s)) << state();
+  auto first = with_record([](const ConnectionRecord& r) { return r.event_subscriptions[0]; });
+  EXPECT_EQ(first.retained_count, 1500u);
+  EXPECT_EQ(first.events_lost, 0u) << state();
+  EXPECT_EQ(with_record([](const ConnectionRecord& r) { return r.conditions.unacked(); }), 1500u);
+
+  const auto before = with_record([](const ConnectionRecord& r) { return r.events_total; });
+  engine_->send(cmd::ConditionRefresh{ConnId{1}, RequestId{1}, SubId{3}});
+  std::size_t least = 1500;
+  ASSERT_TRUE(wait_for(
+      [&](const EngineShared&) {
+        return with_record([&](const ConnectionRecord& r) {
+          least = std::min(least, r.conditions.size());
+          return r.events_total >= before + 1502 && whole(r);
+        });
+      },
+      180s))
+      << state();
+  EXPECT_EQ(least, 1500u) << "the refresh took conditions off the list on the way";
 }
 
 }  // namespace

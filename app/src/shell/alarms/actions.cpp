@@ -70,24 +70,41 @@ void refresh(App& app, AlarmsPages& pages, const std::string& key) {
 
 }  // namespace
 
-std::optional<ConnectionAlarmsView> connection_alarms(App& app, const std::string& key) {
+const ConnectionAlarmsView* connection_alarms(App& app, const std::string& key) {
   const ServerEntry* server = find_server(app.servers, key);
+  AlarmsViewCache& cache = app.alarms_pages.views[key];
   if (app.fixture()) {
-    if (!server || !server->alarms) return std::nullopt;
-    return ConnectionAlarmsView{key, server->guard, server->not_ready, fixture_alarms_state()};
+    if (!server || !server->alarms) return nullptr;
+    cache.view = ConnectionAlarmsView{key, server->guard, server->not_ready, fixture_alarms_state()};
+    return &*cache.view;
   }
-  if (!app.live || !app.live->shared) return std::nullopt;
+  if (!app.live || !app.live->shared) return nullptr;
   const ConnectionView* v = app.live->view(key);
-  if (!v) return std::nullopt;
+  if (!v) return nullptr;
   const opc_engine::ConnId conn = v->conn;
   const std::uint8_t guard = server ? server->guard : 0;
-  return app.live->shared->read([&](const opc_engine::EngineShared& s) -> std::optional<ConnectionAlarmsView> {
+  const bool shown = app.live->shared->read([&](const opc_engine::EngineShared& s) {
     const auto* r = s.find_record(conn);
-    if (!r) return std::nullopt;
-    auto state = alarms_state_from_record(*r);
-    if (!state) return std::nullopt;
-    return ConnectionAlarmsView{key, guard, r->state != opc_engine::ConnState::Connected, std::move(*state)};
+    if (!r || r->event_subscriptions.empty()) return false;
+    if (cache.view && cache.conn == conn && cache.alarms_stamp == r->alarms_stamp && cache.state == r->state &&
+        cache.tree_revision == r->tree_revision && cache.guard == guard) {
+      return true;
+    }
+    if (cache.conn != conn) cache.rows = AlarmsRowCache{};
+    auto state = alarms_state_from_record(*r, &cache.rows);
+    cache.conn = conn;
+    cache.alarms_stamp = r->alarms_stamp;
+    cache.state = r->state;
+    cache.tree_revision = r->tree_revision;
+    cache.guard = guard;
+    cache.view = ConnectionAlarmsView{key, guard, r->state != opc_engine::ConnState::Connected, std::move(*state)};
+    return true;
   });
+  if (!shown) {
+    app.alarms_pages.views.erase(key);
+    return nullptr;
+  }
+  return &*cache.view;
 }
 
 void send_condition_method(App& app, AlarmsPages& pages, const ConditionMethodRequest& request) {

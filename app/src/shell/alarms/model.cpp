@@ -9,10 +9,12 @@
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/fixture_view.hpp"
+#include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/history/utc_time.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/status.hpp"
 #include "opc_core/value_text.hpp"
+#include "ui_kit/format.hpp"
 #include "ui_kit/palette.hpp"
 
 namespace lumvar::app::shell::alarms {
@@ -23,6 +25,13 @@ std::int64_t wall_ms(opc_engine::FeatureWallTime t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   if (ns < 0) return 0;
   return ns / 1'000'000;
+}
+
+// "10,000": a count as the page writes it.
+std::string count_text(std::uint64_t n) {
+  std::string out;
+  ui_kit::format_axis_value(out, 0, static_cast<double>(n));
+  return out;
 }
 
 std::int64_t event_time_ms(const std::optional<opc_core::DateTime>& time, opc_engine::FeatureWallTime received) {
@@ -39,6 +48,7 @@ const char* kEventTypes[][2] = {
     {"2789", "RefreshRequiredEventType"},
     {"2881", "AcknowledgeableConditionType"},
     {"2915", "AlarmConditionType"},
+    {"3035", "EventQueueOverflowEventType"},
     {"2955", "LimitAlarmType"},
     {"9341", "ExclusiveLimitAlarmType"},
     {"9482", "ExclusiveLevelAlarmType"},
@@ -172,19 +182,46 @@ std::string clause_tooltip(const SelectClauseResult& c) {
 std::string refresh_status_text(const RefreshView& r) {
   switch (r.kind) {
     case RefreshView::Kind::Idle: return "";
-    case RefreshView::Kind::Asked: return "ConditionRefresh asked";
+    case RefreshView::Kind::Asked:
+      if (r.retry == opc_engine::RefreshRetry::EventsLost) return "ConditionRefresh asked again: the server dropped events";
+      if (r.retry == opc_engine::RefreshRetry::NoEnd) return "ConditionRefresh asked again: the last one did not end";
+      return "ConditionRefresh asked";
     case RefreshView::Kind::Running: return "ConditionRefresh running";
-    case RefreshView::Kind::Done: return fmt::format("ConditionRefresh done \xC2\xB7 {} retained", r.retained);
+    case RefreshView::Kind::Done: return fmt::format("ConditionRefresh done \xC2\xB7 {} retained", count_text(r.retained));
     case RefreshView::Kind::Failed: return "ConditionRefresh " + r.status_label;
   }
   return "";
 }
 
-std::string condition_summary(const std::vector<ConditionRow>& rows) {
+std::string events_lost_text(const RefreshView& r) {
+  if (r.events_lost == 0) return "";
+  std::string out = "the server dropped events at " + format_clock_time(r.events_lost_ms);
+  if (r.events_lost > 1) out += fmt::format(" ({} times)", count_text(r.events_lost));
+  return out;
+}
+
+std::optional<AlarmsNotice> refresh_notice(const RefreshView& r) {
+  if (r.kind != RefreshView::Kind::Failed) return std::nullopt;
+  if (!r.problem.empty()) {
+    return AlarmsNotice{"ConditionRefresh did not complete.",
+                        r.problem + ". The conditions below are what the events told so far; ConditionRefresh asks again."};
+  }
+  return AlarmsNotice{"ConditionRefresh failed.",
+                      "The server answered " + r.status_label + ". The conditions below are what the events told so far."};
+}
+
+std::optional<AlarmsNotice> limit_notice(const RefreshView& r) {
+  if (r.left_out == 0) return std::nullopt;
+  return AlarmsNotice{fmt::format("The list holds its limit of {} conditions.", count_text(r.limit)),
+                      fmt::format("{} more that the server reported {} left out, those of lowest severity first.",
+                                  count_text(r.left_out), r.left_out == 1 ? "was" : "were")};
+}
+
+std::string condition_summary(const std::vector<std::shared_ptr<const ConditionRow>>& rows) {
   std::size_t u = 0, a = 0;
   for (const auto& r : rows) {
-    u += r.acked == TriState::False ? 1 : 0;
-    a += r.active == TriState::True ? 1 : 0;
+    u += r->acked == TriState::False ? 1 : 0;
+    a += r->active == TriState::True ? 1 : 0;
   }
   return fmt::format("{} unacknowledged \xC2\xB7 {} active", u, a);
 }
@@ -199,40 +236,70 @@ ClauseName clause_name(opc_engine::EventField field) {
   return i < std::size(kClauses) ? kClauses[i] : ClauseName{"?", "BaseEventType"};
 }
 
-std::optional<AlarmsState> alarms_state_from_record(const opc_engine::ConnectionRecord& rec) {
+namespace {
+
+ConditionRow row_of(const opc_engine::ConditionRecord& c) {
+  ConditionRow row;
+  row.condition_id = c.condition_id;
+  row.source_name = c.source_name;
+  row.source_node = c.source_node ? node_text(*c.source_node) : "";
+  row.condition_name = c.condition_name;
+  row.type_name = event_type_name(c.event_type);
+  row.message = c.message;
+  row.event_id = c.event_id;
+  row.comment = c.comment;
+  row.client_user = c.client_user_id;
+  if (c.input_node) row.input_node = node_text(*c.input_node);
+  row.high_limit = c.high_limit;
+  row.time_ms = event_time_ms(c.time, c.received_wall);
+  row.severity = c.severity;
+  row.active = c.active;
+  row.acked = c.acked;
+  row.confirmed = c.confirmed;
+  row.retain = c.retain;
+  return row;
+}
+
+void condition_rows(const opc_engine::ConnectionRecord& rec, AlarmsRowCache& cache, AlarmsState& s) {
+  s.conditions.reserve(rec.conditions.size());
+  decltype(cache.conditions) kept;
+  kept.reserve(rec.conditions.size());
+  for (const auto& c : rec.conditions) {
+    std::shared_ptr<const ConditionRow> row;
+    if (auto it = cache.conditions.find(c.condition_id); it != cache.conditions.end() && it->second.first == c.stamp) {
+      row = std::move(it->second.second);
+    } else {
+      row = std::make_shared<const ConditionRow>(row_of(c));
+    }
+    s.conditions.push_back(row);
+    kept.emplace(c.condition_id, std::pair{c.stamp, std::move(row)});
+  }
+  cache.conditions = std::move(kept);
+}
+
+void event_rows(const opc_engine::ConnectionRecord& rec, AlarmsRowCache& cache, AlarmsState& s) {
+  const std::uint64_t first = rec.events_total - rec.events.size();
+  if (cache.events_end > rec.events_total || cache.events_end < first) {
+    cache.events.clear();
+    cache.events_end = first;
+  }
+  while (!cache.events.empty() && cache.events_end - cache.events.size() < first) cache.events.pop_front();
+  for (std::uint64_t seq = cache.events_end; seq < rec.events_total; ++seq) {
+    cache.events.push_back(std::make_shared<const EventRow>(condition_state_text(rec.events[seq - first])));
+  }
+  cache.events_end = rec.events_total;
+  s.events.assign(cache.events.rbegin(), cache.events.rend());
+}
+
+}  // namespace
+
+std::optional<AlarmsState> alarms_state_from_record(const opc_engine::ConnectionRecord& rec, AlarmsRowCache* cache) {
   if (rec.event_subscriptions.empty()) return std::nullopt;
   const auto& sub = rec.event_subscriptions.front();
   AlarmsState s;
-  for (const auto& c : rec.conditions) {
-    ConditionRow row;
-    row.condition_id = c.condition_id;
-    row.source_name = c.source_name;
-    row.source_node = c.source_node ? node_text(*c.source_node) : "";
-    row.condition_name = c.condition_name;
-    row.type_name = event_type_name(c.event_type);
-    row.message = c.message;
-    row.event_id = c.event_id;
-    row.comment = c.comment;
-    row.client_user = c.client_user_id;
-    if (c.input_node) row.input_node = node_text(*c.input_node);
-    row.high_limit = c.high_limit;
-    row.time_ms = event_time_ms(c.time, c.received_wall);
-    row.severity = c.severity;
-    row.active = c.active;
-    row.acked = c.acked;
-    row.confirmed = c.confirmed;
-    // The Retain the server sent with the condition's latest event still in the log.
-    for (auto it = rec.events.rbegin(); it != rec.events.rend(); ++it) {
-      if (it->condition_id && *it->condition_id == c.condition_id) {
-        row.retain = it->retain;
-        break;
-      }
-    }
-    s.conditions.push_back(std::move(row));
-  }
-  for (auto it = rec.events.rbegin(); it != rec.events.rend(); ++it) {
-    s.events.push_back(std::make_shared<const EventRow>(condition_state_text(*it)));
-  }
+  AlarmsRowCache fresh;
+  condition_rows(rec, cache ? *cache : fresh, s);
+  event_rows(rec, cache ? *cache : fresh, s);
   s.notifier = node_text(sub.notifier);
   s.notifier_name = sub.notifier == NodeId{0, std::uint32_t{2253}} ? "Server" : s.notifier;
   if (auto n = rec.nodes.find(sub.notifier); n != rec.nodes.end() && n->second.display_name.text) {
@@ -273,6 +340,12 @@ std::optional<AlarmsState> alarms_state_from_record(const opc_engine::Connection
       s.refresh.status_label = opc_core::status_code_label(sub.refresh_status.code);
       break;
   }
+  s.refresh.retry = sub.refresh_retry;
+  s.refresh.problem = sub.refresh_problem;
+  s.refresh.events_lost = sub.events_lost;
+  if (sub.events_lost_wall) s.refresh.events_lost_ms = wall_ms(*sub.events_lost_wall);
+  s.refresh.left_out = sub.dropped_at_limit;
+  s.refresh.limit = rec.conditions.limit();
   s.subscription_id = sub.server_subscription_id.value_or(0);
   s.total_received = std::max<std::uint64_t>(sub.events_received, rec.events_total);
   return s;
@@ -289,7 +362,7 @@ AlarmsState fixture_alarms_state() {
     row.comment = c.comment;
     row.client_user = c.acked_by;
     row.high_limit = c.limit;
-    s.conditions.push_back(std::move(row));
+    s.conditions.push_back(std::make_shared<const ConditionRow>(std::move(row)));
   }
   for (const auto& e : canned.events) {
     s.events.push_back(std::make_shared<const EventRow>(EventRow{e.source, e.type_name, e.message, e.state, e.time_ms,

@@ -144,9 +144,9 @@ ImRect inspector(App& app, AlarmsPages& pages, ImVec2 a, ImVec2 b, const Connect
 }  // namespace
 
 void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec2 max, const std::string& key) {
-  const auto view_opt = connection_alarms(app, key);
-  if (!view_opt) return;
-  const ConnectionAlarmsView& view = *view_opt;
+  const ConnectionAlarmsView* shown = connection_alarms(app, key);
+  if (!shown) return;
+  const ConnectionAlarmsView& view = *shown;
   const AlarmsState& s = view.state;
   const ui_kit::Palette& pal = ui_kit::palette();
   const ImGuiID mem = ui_kit::id_of("alarms-tab" + key);
@@ -188,11 +188,9 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
     y += 6 + draw::notice_box(dl, ImVec2(min.x, y + 6), width, 2, "The server refused the event subscription.",
                               s.refusal_label + ". No alarms or events arrive until it is created again.", pal);
   }
-  if (s.refresh.kind == RefreshView::Kind::Failed) {
-    y += 6 + draw::notice_box(dl, ImVec2(min.x, y + 6), width, 1, "ConditionRefresh failed.",
-                              "The server answered " + s.refresh.status_label +
-                                  ". The conditions below are what the events told so far.",
-                              pal);
+  for (const auto& notice : {refresh_notice(s.refresh), limit_notice(s.refresh)}) {
+    if (!notice) continue;
+    y += 6 + draw::notice_box(dl, ImVec2(min.x, y + 6), width, 1, notice->title, notice->detail, pal);
   }
   // The event filter panel.
   if (st.filter_open) {
@@ -270,12 +268,18 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
     float x = min.x + 16 + draw::measure(ui_kit::font_semibold(12), n).x;
     text(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_muted, "retained conditions");
     x += draw::measure(FontId::proportional(12), "retained conditions").x + 12;
-    const std::string refresh = refresh_status_text(s.refresh);
-    if (!refresh.empty()) {
-      text(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_faint, refresh);
-      x += draw::measure(FontId::proportional(12), refresh).x + 12;
+    std::string refresh = refresh_status_text(s.refresh);
+    if (const std::string lost = events_lost_text(s.refresh); !lost.empty()) {
+      refresh += (refresh.empty() ? "" : " \xC2\xB7 ") + lost;
     }
-    text(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_muted, condition_summary(s.conditions));
+    // The counts stay whole on a narrow page; the refresh's line gives way.
+    const std::string summary = condition_summary(s.conditions);
+    if (!refresh.empty()) {
+      const float room = max.x - 24 - draw::measure(FontId::proportional(12), summary).x - x;
+      x += draw::text_cut(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_faint, refresh, std::max(room, 40.0f)) +
+           12;
+    }
+    text(dl, FontId::proportional(12), ImVec2(x, y + 9), pal.text_muted, summary);
     y += 32;
     if (s.conditions.empty()) {
       draw::empty_state(dl, ImVec2(min.x, y), max, kBell, "No retained conditions",
@@ -283,14 +287,14 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
     } else {
       std::size_t index = 0;
       for (std::size_t i = 0; i < s.conditions.size(); ++i) {
-        if (st.selected && s.conditions[i].condition_id == *st.selected) index = i;
+        if (st.selected && s.conditions[i]->condition_id == *st.selected) index = i;
       }
       if (!ImGui::GetIO().WantTextInput && !ImGui::IsAnyItemActive()) {
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_UpArrow)) && index > 0) --index;
         if (ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_DownArrow)) && index + 1 < s.conditions.size()) ++index;
       }
       // The inspector first, so the grid takes what the panel leaves.
-      const ConditionRow& shown_row = s.conditions[index];
+      const ConditionRow& shown_row = *s.conditions[index];
       st.selected = shown_row.condition_id;
       CommentDraft& draft = pages.comments[key];
       if (draft.owner != shown_row.condition_id) {
@@ -306,7 +310,7 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
           dl, ui_kit::id_of("alarms-grid" + key), ImVec2(min.x, y), ImVec2(grid_right, grid_bottom), cols,
           s.conditions.size(), index,
           [&](std::size_t r, std::size_t c, const ImRect& cell, bool right) {
-            const ConditionRow& row = s.conditions[r];
+            const ConditionRow& row = *s.conditions[r];
             switch (c) {
               case 0:
                 if (row.acked == TriState::False) draw::fill(dl, cell.Min, ImVec2(cell.Min.x + 2, cell.Max.y), pal.warning);
@@ -333,7 +337,7 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
             }
           },
           pal);
-      if (res.clicked) st.selected = s.conditions[*res.clicked].condition_id;
+      if (res.clicked) st.selected = s.conditions[*res.clicked]->condition_id;
     }
   }
   ImGui::PopID();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,18 @@ asio::awaitable<void> sim_alarm_task(std::shared_ptr<SimAlarms> alarms,
                                      std::shared_ptr<const tarnwick_server::SubscriptionCache> cache,
                                      std::shared_ptr<tarnwick_server::TypeTreeLock> type_tree,
                                      std::shared_ptr<StopSignal> stop);
+
+// The events one refresh replays, in order.
+using RefreshEvents = std::vector<std::shared_ptr<const tarnwick_nodes::Event>>;
+// Replays what `make` builds into every event item of the caller's subscription `subscription_id`,
+// through its session, so that what the refresh queues stays within what its notifications may
+// hold; `make` runs once the subscription and its event items are found. The status the
+// ConditionRefresh answers: Good, or why nothing was replayed.
+tarnwick_types::StatusCode replay_into_subscription(tarnwick_server::SubscriptionCache* cache,
+                                                    tarnwick_server::TypeTreeLock* type_tree,
+                                                    const tarnwick_server::RequestContext& ctx,
+                                                    std::uint32_t subscription_id,
+                                                    const std::function<RefreshEvents()>& make);
 
 // Answers ConditionRefresh, AddComment, Acknowledge and Confirm against the shared alarm state.
 class SimAlarmsNodeManager final : public tarnwick_server::NodeManager {

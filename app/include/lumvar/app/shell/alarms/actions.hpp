@@ -50,16 +50,30 @@ struct CommentDraft {
   std::string text;
 };
 
+// What a connection's page showed last, with what it was built from: the next frame builds it
+// again only when the engine's record moved on, and then only the rows that changed.
+struct AlarmsViewCache {
+  std::optional<opc_engine::ConnId> conn;
+  std::uint64_t alarms_stamp = 0;
+  std::uint64_t tree_revision = 0;
+  opc_engine::ConnState state = opc_engine::ConnState::Connecting;
+  std::uint8_t guard = 0;
+  AlarmsRowCache rows;
+  std::optional<ConnectionAlarmsView> view;
+};
+
 struct AlarmsPages {
   std::vector<AlarmAction> actions;          // queued by the page, applied after drawing
   std::vector<PendingMethod> pending;        // answers still to report
   std::map<std::string, CommentDraft> comments;  // by connection id
+  std::map<std::string, AlarmsViewCache> views;  // by connection id
   std::chrono::milliseconds answer_deadline{75'000};
 };
 
 // The alarms record of a connection key: the live engine's records, or the fixture's canned
-// conditions for the fixture's alarm server.
-std::optional<ConnectionAlarmsView> connection_alarms(App& app, const std::string& key);
+// conditions for the fixture's alarm server; none when it has no event subscription. Valid until
+// the next call for the same key.
+const ConnectionAlarmsView* connection_alarms(App& app, const std::string& key);
 
 // The inspector's Acknowledge or Confirm of `row`: queues the request with the comment typed for
 // it, which stays typed until the method answers Good.

@@ -4,7 +4,9 @@
 // fixture, and the Acknowledge/Confirm request the inspector queues. Window-free.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,10 +63,26 @@ struct RefreshView {
   Kind kind = Kind::Idle;
   std::uint64_t retained = 0;
   std::string status_label;
+  // Why the engine asked for the refresh itself, and what it said when it gave up asking.
+  opc_engine::RefreshRetry retry = opc_engine::RefreshRetry::None;
+  std::string problem;
+  // How often the server dropped events of the subscription, and when it last did (Unix ms).
+  std::uint64_t events_lost = 0;
+  std::int64_t events_lost_ms = 0;
+  // Conditions the list had no room for since the latest RefreshStart, and its limit.
+  std::uint64_t left_out = 0;
+  std::size_t limit = 0;
+};
+
+// A notice above the conditions: its title and what it says.
+struct AlarmsNotice {
+  std::string title;
+  std::string detail;
+  friend bool operator==(const AlarmsNotice&, const AlarmsNotice&) = default;
 };
 
 struct AlarmsState {
-  std::vector<ConditionRow> conditions;
+  std::vector<std::shared_ptr<const ConditionRow>> conditions;  // in the engine's order
   std::vector<std::shared_ptr<const EventRow>> events;  // newest received first
   std::string notifier;
   std::string notifier_name;
@@ -109,8 +127,13 @@ std::string where_text(const std::vector<std::string>& of_types);
 std::string clause_chip_text(std::size_t index, const SelectClauseResult& clause);
 std::string clause_tooltip(const SelectClauseResult& clause);
 std::string refresh_status_text(const RefreshView& r);
+// "the server dropped events at 10:36:32 (3 times)", or "" when it never did.
+std::string events_lost_text(const RefreshView& r);
+// The notice of a refresh that failed or was given up, and the one of a list at its limit.
+std::optional<AlarmsNotice> refresh_notice(const RefreshView& r);
+std::optional<AlarmsNotice> limit_notice(const RefreshView& r);
 // "<u> unacknowledged · <a> active".
-std::string condition_summary(const std::vector<ConditionRow>& rows);
+std::string condition_summary(const std::vector<std::shared_ptr<const ConditionRow>>& rows);
 // " · the last <n> of <total>" when rows were dropped, else "".
 std::string events_tail(std::size_t rows, std::uint64_t total);
 
@@ -123,9 +146,20 @@ ClauseName clause_name(opc_engine::EventField field);
 
 // ---- from the engine ---------------------------------------------------------------------
 
+// The rows one build made, kept for the next: a condition whose record did not change since (its
+// stamp) and an event still in the log keep their row, so a build under the engine's lock turns
+// only what changed into text.
+struct AlarmsRowCache {
+  std::unordered_map<NodeId, std::pair<std::uint64_t, std::shared_ptr<const ConditionRow>>, opc_core::NodeIdHasher>
+      conditions;                                          // by ConditionId: the record's stamp, its row
+  std::deque<std::shared_ptr<const EventRow>> events;    // oldest first
+  std::uint64_t events_end = 0;                          // the log's events_total when built
+};
+
 // The alarms state of one connection record: its first event subscription, the retained
 // conditions in the engine's order and the event log newest first.
-std::optional<AlarmsState> alarms_state_from_record(const opc_engine::ConnectionRecord& record);
+std::optional<AlarmsState> alarms_state_from_record(const opc_engine::ConnectionRecord& record,
+                                                    AlarmsRowCache* cache = nullptr);
 
 // The four canned conditions and the event log the fixture shows.
 AlarmsState fixture_alarms_state();
