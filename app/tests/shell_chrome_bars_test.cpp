@@ -62,6 +62,9 @@ TEST(StatusBar, SegmentsByContextAndWidth) {
   const Tab events = tab::Subscription{"p", {2}};
   const Tab failing = tab::Server{"f"};
   const Tab gone = tab::Server{"nobody"};
+  ServerList one = plant();
+  one.sites.pop_back();
+  one.servers.pop_back();
   struct Case {
     const char* name;
     const ServerList* list;
@@ -93,6 +96,10 @@ TEST(StatusBar, SegmentsByContextAndWidth) {
       {"tab of a deleted connection", &l, &gone, true, 900,
        {{K::Context, "Workspace"}, {K::Connected, "1 of 2 connected"}, {K::Publishing, "Publishing"},
         {K::Problems, "0 problems"}, {K::Spacer, ""}, {K::Totals, "2 servers \xC2\xB7 2 sites"},
+        {K::Notation, "Namespace index"}}},
+      {"one server on one site", &one, nullptr, true, 900,
+       {{K::Context, "Workspace"}, {K::Connected, "1 of 1 connected"}, {K::Publishing, "Publishing"},
+        {K::Problems, "0 problems"}, {K::Spacer, ""}, {K::Totals, "1 server \xC2\xB7 1 site"},
         {K::Notation, "Namespace index"}}},
   };
   for (const auto& c : cases) {
