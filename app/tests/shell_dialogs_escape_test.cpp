@@ -133,6 +133,33 @@ TEST(DialogCards, SiteMenuUnderThePointer) {
   EXPECT_EQ(dialog->tab, dialogs::DialogTab::Endpoint) << "the first click after Escape was lost";
 }
 
+// Tab through whole frames of the program, which runs without ImGui's keyboard navigation: from
+// the General tab's last field on to the footer, where Enter presses the focused "Save and
+// connect" (which, with no endpoint given, shows what is missing). Tab went round the tab's two
+// fields, and the footer's buttons could only be clicked.
+TEST(DialogCards, TabGoesFromTheFieldsToTheFooter) {
+  kit_test::Kit kit{1.0f, ImVec2(960, 640)};
+  kit.io().ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+  FakeDesktop desktop;
+  auto app = make_app(desktop, std::make_shared<CommandSink>());
+  app->overlay = overlay::NewConnection{};
+  run_frames(*app, 2);
+  const auto* open = std::get_if<overlay::ConnectionDialog>(&app->overlay);
+  ASSERT_TRUE(open);
+  const auto dialog = open->state;
+  kit.io().AddInputCharactersUTF8("Line 9 PLC");
+  run_frames(*app, 1);
+  ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "the name field does not hold the caret";
+  tap_key(*app, ImGuiKey_Tab);
+  ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "Tab did not go on to the Site field";
+  tap_key(*app, ImGuiKey_Tab);
+  EXPECT_FALSE(ImGui::GetIO().WantTextInput) << "Tab from the last field stayed among the fields";
+  ASSERT_TRUE(dialog->issues.empty());
+  tap_key(*app, ImGuiKey_Enter);
+  EXPECT_FALSE(dialog->issues.empty()) << "Enter did not press Save and connect";
+  EXPECT_EQ(dialog->form.name, "Line 9 PLC");
+}
+
 // A card that first shows in the frame Escape is pressed lies above the one begun before it: the
 // new card closes, the one below stays.
 TEST(DialogCards, EscapeInTheFrameANewCardShows) {

@@ -225,7 +225,10 @@ Response Ui::interact(const Rect& r, ImGuiID id, Sense sense, bool enabled) {
   if (sizing_pass) return resp;
 
   const bool interactive = enabled && sense != Sense::Hover;
-  const ImGuiItemFlags extra = interactive ? ImGuiItemFlags_None : (ImGuiItemFlags_NoNav | ImGuiItemFlags_Disabled);
+  ImGuiItemFlags extra = interactive ? ImGuiItemFlags_None : (ImGuiItemFlags_NoNav | ImGuiItemFlags_Disabled);
+  // ImGui's Tab stops only at items marked inputable; tabbing to one that is not a text field
+  // only gives it the keyboard focus, and Enter or Space presses it then.
+  if (interactive && sense == Sense::Press) extra |= ImGuiItemFlags_Inputable;
   ImGui::ItemAdd(r, id, nullptr, extra);
   if (g.ActiveId == id) ImGui::KeepAliveID(id);  // a drag may leave the area
 
@@ -254,6 +257,7 @@ Response Ui::interact(const Rect& r, ImGuiID id, Sense sense, bool enabled) {
     if (resp.hovered && g.IO.MouseClicked[0]) k.double_press_id = g.IO.MouseDoubleClicked[0] ? id : 0;
     resp.double_clicked = resp.clicked && k.double_press_id == id;
     resp.has_focus = g.NavId == id && g.NavWindow == window;
+    if (resp.has_focus && sense == Sense::Press && detail::take_activation_key()) resp.clicked = true;
   } else {
     // Hover sensing ignores the disabled flag we gave ImGui for navigation.
     const bool mouse_in = ImGui::IsMouseHoveringRect(r.Min, r.Max) && g.HoveredWindow == window &&

@@ -179,6 +179,60 @@ TEST(CheckboxWidget, WidthAndDisabledState) {
   EXPECT_FALSE(on);
 }
 
+// Tab and Shift+Tab walk a form in the order it is laid out, from a field to the buttons after
+// it, on to the next field and back; Enter or Space presses the button the focus is on. Tab
+// went from field to field only, past every button.
+TEST(TabOrder, MovesThroughFieldsAndButtonsAndPresses) {
+  Kit kit;
+  std::string name, url;
+  Response name_field, test, url_field, save;
+  int tests = 0, saves = 0;
+  auto draw = [&](Ui& ui) {
+    name_field = text_field(ui, name, "Display name", false, false, false, AVAILABLE);
+    test = ActionButton{.label = "Test connection"}.show(ui);
+    url_field = text_field(ui, url, "Endpoint URL", false, false, false, AVAILABLE);
+    save = ActionButton{.label = "Save"}.show(ui);
+    tests += test.clicked ? 1 : 0;
+    saves += save.clicked ? 1 : 0;
+  };
+  kit.frame(draw);
+  kit.click(name_field.rect.GetCenter(), draw);
+  ASSERT_TRUE(name_field.has_focus);
+  auto press = [&](int key, bool shift = false) {
+    kit.io().KeyShift = shift;
+    kit.tap_key(key);
+    for (int i = 0; i < 3; ++i) kit.frame(draw);
+    kit.io().KeyShift = false;
+  };
+  auto focused = [&] {
+    std::string out;
+    for (const auto& [r, what] : {std::pair{&name_field, "name"}, std::pair{&test, "Test connection"},
+                                  std::pair{&url_field, "url"}, std::pair{&save, "Save"}}) {
+      if (r->has_focus) out += out.empty() ? what : std::string(" and ") + what;
+    }
+    return out.empty() ? std::string("nothing") : out;
+  };
+  struct Step {
+    bool shift;
+    const char* focused;
+  };
+  const Step steps[] = {{false, "Test connection"}, {false, "url"}, {false, "Save"},
+                        {true, "url"},              {true, "Test connection"}, {true, "name"}};
+  for (const auto& step : steps) {
+    press(kit_test::kTab, step.shift);
+    EXPECT_EQ(focused(), step.focused) << (step.shift ? "Shift+Tab" : "Tab");
+  }
+  press(kit_test::kTab);
+  ASSERT_EQ(focused(), "Test connection");
+  press(kit_test::kEnter);
+  EXPECT_EQ(tests, 1) << "Enter on the focused button";
+  press(kit_test::kSpace);
+  EXPECT_EQ(tests, 2) << "Space on the focused button";
+  EXPECT_EQ(saves, 0);
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(url, "") << "no key reached a field it had left";
+}
+
 TEST(TextFieldWidget, FrameColoursFollowFocusAndValidity) {
   Kit kit;
   std::string text;

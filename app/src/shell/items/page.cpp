@@ -180,7 +180,7 @@ bool button(ImDrawList* dl, const ButtonSpec& b, ImVec2 at, const ui_kit::Palett
   const float w = button_width(b);
   const ImVec2 bb(at.x + w, at.y + 28);
   bool hovered = false;
-  const bool clicked = hit(b.id, at, bb, &hovered);
+  const bool clicked = ui_kit::area_button(b.id, at, bb, &hovered);
   if (b.primary) {
     fill(dl, at, bb, hovered ? pal.accent_hover : pal.accent, 6);
   } else if (hovered) {
