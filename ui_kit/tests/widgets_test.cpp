@@ -298,6 +298,41 @@ TEST(CommandPaletteWidget, TypingKeysAndChoosing) {
   EXPECT_FALSE(p.open);
 }
 
+// Open over a page, the palette paints its backdrop over the screen once, its frame, and around
+// the frame only its shadow: less again than the frame's own area. The shadow's layers each filled
+// the frame's whole area, some fourteen frames of fill, which made a software renderer take twice
+// the time of the page alone for every frame drawn under the palette.
+TEST(CommandPaletteWidget, PaintsItsShadowOnlyAroundItsFrame) {
+  for (const ImVec2 size : {ImVec2(1440, 900), ImVec2(960, 640)}) {
+    SCOPED_TRACE(size.x);
+    Kit kit(1.0f, size);
+    CommandPalette p;
+    for (int i = 0; i < 12; ++i) p.items.push_back(PaletteItem::make("Actions", "\xEE\x84\xBD", "Action", ""));
+    p.open_palette();
+    auto draw = [&](Ui&) { (void)p.show(); };
+    kit.frame(draw);
+    kit.frame(draw);
+    ImGuiWindow* w = ImGui::FindWindowByName("##lumvar-command-palette");
+    ASSERT_NE(w, nullptr);
+    const ImU32 backdrop = im(Palette::LIGHT.scrim), frame = im(Palette::LIGHT.surface);
+    double screen = 0, surface = 0, rest = 0;
+    const ImDrawList& dl = *w->DrawList;
+    for (const ImDrawCmd& cmd : dl.CmdBuffer) {
+      for (unsigned e = 0; e + 2 < cmd.ElemCount; e += 3) {
+        const ImDrawVert& a = dl.VtxBuffer[cmd.VtxOffset + dl.IdxBuffer[cmd.IdxOffset + e]];
+        const ImDrawVert& b = dl.VtxBuffer[cmd.VtxOffset + dl.IdxBuffer[cmd.IdxOffset + e + 1]];
+        const ImDrawVert& c = dl.VtxBuffer[cmd.VtxOffset + dl.IdxBuffer[cmd.IdxOffset + e + 2]];
+        const double area =
+            std::abs((b.pos.x - a.pos.x) * (c.pos.y - a.pos.y) - (c.pos.x - a.pos.x) * (b.pos.y - a.pos.y)) / 2;
+        (a.col == backdrop ? screen : a.col == frame ? surface : rest) += area;
+      }
+    }
+    EXPECT_NEAR(screen, size.x * size.y, 1) << "the backdrop covers the screen once";
+    ASSERT_GT(surface, 0) << "no frame";
+    EXPECT_LT(rest / surface, 1.0) << "frames' worth of fill besides the backdrop and the frame";
+  }
+}
+
 TEST(CommandPaletteWidget, CharactersTypedWhileItOpensReachTheQuery) {
   Kit kit;
   CommandPalette p;
