@@ -62,6 +62,9 @@ TEST(StatusBar, SegmentsByContextAndWidth) {
   const Tab events = tab::Subscription{"p", {2}};
   const Tab failing = tab::Server{"f"};
   const Tab gone = tab::Server{"nobody"};
+  ServerList one = plant();
+  one.sites.pop_back();
+  one.servers.pop_back();
   struct Case {
     const char* name;
     const ServerList* list;
@@ -93,6 +96,10 @@ TEST(StatusBar, SegmentsByContextAndWidth) {
       {"tab of a deleted connection", &l, &gone, true, 900,
        {{K::Context, "Workspace"}, {K::Connected, "1 of 2 connected"}, {K::Publishing, "Publishing"},
         {K::Problems, "0 problems"}, {K::Spacer, ""}, {K::Totals, "2 servers \xC2\xB7 2 sites"},
+        {K::Notation, "Namespace index"}}},
+      {"one server on one site", &one, nullptr, true, 900,
+       {{K::Context, "Workspace"}, {K::Connected, "1 of 1 connected"}, {K::Publishing, "Publishing"},
+        {K::Problems, "0 problems"}, {K::Spacer, ""}, {K::Totals, "1 server \xC2\xB7 1 site"},
         {K::Notation, "Namespace index"}}},
   };
   for (const auto& c : cases) {
@@ -244,6 +251,8 @@ TEST(PaletteActions, EmptyWorkspaceListsSixActionsUntilTyped) {
             (std::vector<std::string>{"Actions: New connection\xE2\x80\xA6", "Actions: Decode a UA TCP chunk",
                                       "Actions: Pause publishing", "Actions: Switch to dark theme",
                                       "Actions: About OPC Lumvar"}));
+  // The page the explorer lists as "Decoder" is found by that name.
+  EXPECT_EQ(listed(p, c, "decoder"), (std::vector<std::string>{"Actions: Decode a UA TCP chunk"}));
   EXPECT_EQ(listed(p, c, "nodeids"),
             (std::vector<std::string>{"Actions: Show NodeIds as namespace index", "Actions: Show NodeIds as namespace uri",
                                       "Actions: Show NodeIds as browse path"}));
@@ -301,6 +310,23 @@ TEST(PaletteActions, ServersSubscriptionsNodesAndMethods) {
   // A match in the detail alone still lists the entry.
   auto p = configured();
   EXPECT_EQ(listed(p, c, "plant.local").front(), "Servers: Plant");
+  // A node is found by each NodeId text the program copies of it: with the namespace index, and
+  // with the namespace URI once the server's table is known (as pasted from "Copy NodeId").
+  l.servers[0].guard = 0;
+  l.servers[0].namespaces = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:plant:ua", "urn:plant:water"});
+  const PaletteContent known = command_palette_actions(in);
+  for (const char* query : {"ns=2;s=Speed", "nsu=urn:plant:water;s=Speed", "NSU=urn:plant:water;s=speed"}) {
+    EXPECT_EQ(listed(p, known, query), (std::vector<std::string>{"Nodes: Speed \xC2\xB7 ns=2;s=Speed"})) << query;
+  }
+  // Each subscription of a connected server can be exported, all its items, from the palette
+  // as from its page's Export CSV button.
+  EXPECT_EQ(listed(p, c, "export csv"), (std::vector<std::string>{"Actions: Export CSV of Line"}));
+  const auto& exported =
+      std::get<items::op::ExportCsv>(std::get<action::ItemsOp>(action_of("Export CSV of Line", "3 items")).op);
+  EXPECT_EQ(exported.server, "p");
+  EXPECT_EQ(exported.sub, opc_engine::SubId{1});
+  EXPECT_EQ(exported.handles, (std::vector<opc_engine::ItemHandle>{{1}, {2}, {3}}));
 }
 
 TEST(TopBar, RecordToggleLabel) {

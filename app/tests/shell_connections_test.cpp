@@ -183,7 +183,7 @@ TEST(ShellConnections, DeletingAConnectionAsksFirstAndClosesItsTabs) {
   EXPECT_EQ(app->nav.active, 0u);
   EXPECT_EQ(app->store.profiles.size(), 1u);
   EXPECT_EQ(app->toast.title, "Connection deleted");
-  EXPECT_EQ(app->toast.detail, "lab");
+  EXPECT_EQ(app->toast.detail, "Lab bench PLC") << "the name the user gave it, not its id";
 }
 
 TEST(ShellConnections, AWorkspaceThatCannotBeSavedIsReported) {

@@ -93,6 +93,19 @@ TEST(DialogCards, EscapeWithAPopupOpen) {
   EXPECT_FALSE(rig.page_saw_escape) << "the card left Escape to the widgets after it";
 }
 
+// A New connection dialog opened through whole frames of the program, "Line 9 PLC" typed into its
+// name; none when it did not open.
+std::shared_ptr<dialogs::ConnectionDialog> new_connection_named(App& app, kit_test::Kit& kit) {
+  app.overlay = overlay::NewConnection{};
+  run_frames(app, 2);
+  const auto* open = std::get_if<overlay::ConnectionDialog>(&app.overlay);
+  if (!open) return nullptr;
+  auto dialog = open->state;
+  kit.io().AddInputCharactersUTF8("Line 9 PLC");
+  run_frames(app, 1);
+  return dialog;
+}
+
 // The Site menu through whole frames of the program, clicked as the window clicks: it opens above
 // the dialog, a site is chosen from it, Escape closes only the menu, and the next click lands.
 TEST(DialogCards, SiteMenuUnderThePointer) {
@@ -102,13 +115,8 @@ TEST(DialogCards, SiteMenuUnderThePointer) {
   auto app = make_app(desktop, std::make_shared<CommandSink>());
   // In a 1440 × 900 window: the chevron at the Site field's right end, the dialog's Endpoint tab.
   const ImVec2 chevron(1065, 230), endpoint_tab(395, 238);
-  app->overlay = overlay::NewConnection{};
-  run_frames(*app, 2);
-  const auto* open = std::get_if<overlay::ConnectionDialog>(&app->overlay);
-  ASSERT_TRUE(open);
-  const auto dialog = open->state;
-  kit.io().AddInputCharactersUTF8("Line 9 PLC");
-  run_frames(*app, 1);
+  const auto dialog = new_connection_named(*app, kit);
+  ASSERT_TRUE(dialog);
   ASSERT_EQ(dialog->form.name, "Line 9 PLC");
 
   // Rows of the menu: a heading, then one row of 28 px a site, in the workspace's order.
@@ -131,6 +139,28 @@ TEST(DialogCards, SiteMenuUnderThePointer) {
   EXPECT_EQ(dialog->form.site, "Packaging");
   click_at(*app, endpoint_tab);
   EXPECT_EQ(dialog->tab, dialogs::DialogTab::Endpoint) << "the first click after Escape was lost";
+}
+
+// Tab through whole frames of the program, which runs without ImGui's keyboard navigation: from
+// the General tab's last field on to the footer, where Enter presses the focused "Save and
+// connect" (which, with no endpoint given, shows what is missing). Tab went round the tab's two
+// fields, and the footer's buttons could only be clicked.
+TEST(DialogCards, TabGoesFromTheFieldsToTheFooter) {
+  kit_test::Kit kit{1.0f, ImVec2(960, 640)};
+  kit.io().ConfigFlags &= ~ImGuiConfigFlags_NavEnableKeyboard;
+  FakeDesktop desktop;
+  auto app = make_app(desktop, std::make_shared<CommandSink>());
+  const auto dialog = new_connection_named(*app, kit);
+  ASSERT_TRUE(dialog);
+  ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "the name field does not hold the caret";
+  tap_key(*app, ImGuiKey_Tab);
+  ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "Tab did not go on to the Site field";
+  tap_key(*app, ImGuiKey_Tab);
+  EXPECT_FALSE(ImGui::GetIO().WantTextInput) << "Tab from the last field stayed among the fields";
+  ASSERT_TRUE(dialog->issues.empty());
+  tap_key(*app, ImGuiKey_Enter);
+  EXPECT_FALSE(dialog->issues.empty()) << "Enter did not press Save and connect";
+  EXPECT_EQ(dialog->form.name, "Line 9 PLC");
 }
 
 // A card that first shows in the frame Escape is pressed lies above the one begun before it: the

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "../../ui_kit/tests/kit_fixture.hpp"
+#include "drawn_text.hpp"
 #include "lumvar/app/shell/chrome/top_bar.hpp"
 #include "lumvar/app/shell/frame.hpp"
 #include "lumvar/app/shell/items/model.hpp"
@@ -23,6 +24,7 @@
 #include "lumvar/app/shell/publishing/tab.hpp"
 #include "lumvar/app/shell/trace/model.hpp"
 #include "shell_fakes.hpp"
+#include "shell_live_bench.hpp"
 #include "shell_test_util.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/fonts.hpp"
@@ -283,6 +285,49 @@ TEST(PageLayoutAtWidth, OpenTabsMenuOpensWithNoRowChosen) {
   }
   EXPECT_TRUE(menu) << "the open-tabs menu did not open";
   EXPECT_EQ(chosen, "") << "a row is painted as chosen";
+}
+
+// The band over the items grid with a long run of figures (a long-lived subscription's sequence
+// number and republished count) at each window size: its texts end before the Export CSV button,
+// where at 960×640 beside the explorer the figures ran on under the button's icon and label.
+TEST(PageLayoutAtWidth, ItemsStripKeepsClearOfExportCsv) {
+  for (const auto& w : kWindows) {
+    SCOPED_TRACE(w.name);
+    kit_test::Kit kit(1.0f, w.size);
+    LiveBench live;
+    App& app = *live.app;
+    app.nav.side_open = w.explorer;
+    auto& sub = app.live->shared->records[0].subscriptions[0];
+    sub.requested_publishing_ms = 500;
+    sub.republished_count = 123456;
+    opc_engine::PublishRecord last;
+    last.received_at = std::chrono::steady_clock::now();
+    last.kind = opc_engine::PublishKind::DataChange;
+    last.sequence_number = 1234567;
+    sub.timeline.push_back(last);
+    app.queue(action::OpenTab{tab::Subscription{"wtp", {1}}});
+    app.apply_actions();
+    run_frames(app);
+    const ImRect page(ImVec2(w.size.x - w.page(), 40), ImVec2(w.size.x, w.size.y - kStatusBar));
+    const auto label = drawn::find_text(page, "ExportCSV");
+    ASSERT_TRUE(label.has_value()) << "no Export CSV in " << drawn::text_in(page);
+    // The button: its icon 10 px in from its left edge, the label 19 px after the icon.
+    const float button_left = label->Min.x - 29;
+    const ImRect band(ImVec2(page.Min.x, label->Min.y - 4), ImVec2(page.Max.x, label->Max.y + 4));
+    const std::string strip = drawn::text_in(band);
+    EXPECT_NE(strip.find("seq"), std::string::npos) << strip;
+    std::size_t in_button = 0;
+    for (const auto& g : drawn::glyphs_in(band)) {
+      const float mid = g.quad.GetCenter().x;
+      if (mid > label->Max.x) continue;  // the notation menu right of the button
+      if (mid >= button_left) {
+        ++in_button;
+      } else {
+        EXPECT_LE(g.quad.Max.x, button_left + 0.5f) << "the strip runs under Export CSV: " << strip;
+      }
+    }
+    EXPECT_EQ(in_button, 10u) << "the button's icon and label, and nothing else: " << strip;
+  }
 }
 
 }  // namespace lumvar::app::shell::page_layout_test

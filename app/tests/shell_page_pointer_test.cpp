@@ -83,6 +83,24 @@ TEST(ItemsToolbar, PauseStaysUnderThePointer) {
   }
 }
 
+// Tab from the filter field goes on to the toolbar's buttons, and Enter presses the one it is
+// on: Pause. Tab went from field to field only, and a page of one field kept it there.
+TEST(ItemsToolbar, TabGoesFromTheFilterToTheButtons) {
+  for (const auto& w : kWindows) {
+    SCOPED_TRACE(w.name);
+    ItemsPage page(w);
+    App* app = page.app.get();
+    const auto filter = glyph_in_page(w, "Displayname,NodeId,status");
+    ASSERT_TRUE(filter) << "no filter field on the items toolbar";
+    click_at(*app, filter->GetCenter());
+    ASSERT_TRUE(ImGui::GetIO().WantTextInput) << "the click did not put the caret in the filter";
+    tap_key(*app, ImGuiKey_Tab);
+    EXPECT_FALSE(ImGui::GetIO().WantTextInput) << "Tab left the caret in a field";
+    tap_key(*app, ImGuiKey_Enter);
+    EXPECT_FALSE(app->nav.publishing) << "Tab then Enter did not press Pause";
+  }
+}
+
 // The publish interval opens the kit's select: a framed list at least as wide as its field, the
 // choices inset from the frame's edges, and a choice picked there asks for that interval.
 TEST(ItemsToolbar, PublishIntervalIsTheKitsSelect) {

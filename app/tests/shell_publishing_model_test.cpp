@@ -222,6 +222,50 @@ TEST(PublishingModel, OverflowBannerSaysWhy) {
   }
 }
 
+// "Queue size 6" pressed on the banner: the flags the item carried with its old queue tell nothing
+// of the new one, and the banner goes with the server's answer, where it went on saying "5 samples
+// for a queue of 6" and offering "Queue size 7" until the flags were 10 s old. The values queued
+// before the change go out with the publish after it, flags and all; flags that come later are
+// the item's as it is now and name it with its new figures.
+TEST(PublishingModel, OverflowBannerFollowsAQueueChange) {
+  struct Case {
+    const char* what;
+    std::optional<Nanos> modified_ago;
+    Nanos overflow_ago;
+    std::optional<std::string> message;
+    std::optional<std::uint32_t> queue_size;
+  };
+  const std::string rest = " The oldest is discarded and the next value carries the Overflow bit (0x0080).";
+  const Case cases[] = {
+      {"flags from before the change", seconds(1), seconds(3), std::nullopt, std::nullopt},
+      {"flags of values queued before it, in the next publish", milliseconds(1500), milliseconds(700), std::nullopt,
+       std::nullopt},
+      {"flags well after the change", seconds(8), seconds(1),
+       "Sampled every 200 ms, published every 1 s: 5 samples for a queue of 6." + rest, 7},
+      {"no change since the flags", std::nullopt, seconds(1),
+       "Sampled every 200 ms, published every 1 s: 5 samples for a queue of 2." + rest, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    f.sub.items.resize(1);
+    auto& item = f.sub.items[0];
+    item.handle = {1};
+    item.sampling_ms = 200;
+    item.queue_size = c.modified_ago ? 6 : 2;
+    item.revised = opc_engine::RevisedItem{200, item.queue_size};
+    item.overflows = 40;
+    item.last_overflow_at = kNow - c.overflow_ago;
+    if (c.modified_ago) item.modified_at = kNow - *c.modified_ago;
+    const auto b =
+        overflow_banner(f.model(), [](opc_engine::ItemHandle) { return std::optional<std::string>("MotorCurrent"); });
+    ASSERT_EQ(b.has_value(), c.message.has_value()) << (b ? b->message : std::string());
+    if (!b) continue;
+    EXPECT_EQ(b->message, *c.message);
+    EXPECT_EQ(b->queue_size, c.queue_size);
+  }
+}
+
 TEST(PublishingModel, StatTextsAndRevisedBanner) {
   Fixture f;
   auto s = stats(f.model());

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/chrome/placeholder.hpp"
+#include "lumvar/app/shell/items/pending.hpp"
 #include "lumvar/app/shell/items/rows.hpp"
 #include "lumvar/app/shell/watch/flow.hpp"
 #include "shell_fakes.hpp"
+#include "shell_test_util.hpp"
 
 namespace lumvar::app::shell::watch {
 namespace {
@@ -496,6 +501,64 @@ TEST(SubscribeOnCurrentServer, TheBandTargetsTheServerChosenInTheTopBar) {
   t.app->servers.servers[1].tone = 6;
   EXPECT_EQ(chrome::watch_band(t.app->servers, t.app->nav.on_server(), true, path).subscribe_label,
             "Subscribe on WTP SCADA");
+}
+
+// "Queue size 6" on the Publishing page, then "Save as new watch list…", then the file opened
+// again: the reopened item asks for the queue it had, where the file held no queue sizes and the
+// item came back with the default of 2 (and overflowed at every publish again).
+TEST(SavedWatchListKeepsQueueSizes, ThroughSaveAndOpenAgain) {
+  Live t;
+  TempDir dir;
+  const std::string path = (dir.path() / "fast-trend.uawatch.yaml").string();
+  t.app->item_ops.dialog_runner = [&](const platform::FileDialogRequest&) {
+    return platform::FileDialogOutcome(platform::file_dialog::Chosen{path});
+  };
+  // The engine's record once ModifyMonitoredItems answered: MotorCurrent asks for 6, Speed for 2.
+  opc_engine::SubscriptionRecord sub;
+  sub.sub = opc_engine::SubId{3};
+  sub.requested_publishing_ms = 1000;
+  auto record = [](std::uint32_t handle, std::string id, double sampling, std::uint32_t queue) {
+    opc_engine::ItemRecord i;
+    i.handle = opc_engine::ItemHandle{handle};
+    i.node = opc_core::NodeId{2, std::move(id)};
+    i.display_name = "item";
+    i.sampling_ms = sampling;
+    i.queue_size = queue;
+    i.revised = opc_engine::RevisedItem{sampling, queue};
+    return i;
+  };
+  sub.items = {record(1, "P101.MotorCurrent", 200, 6), record(2, "P101.Speed", 500, 2)};
+  t.app->live->shared->records[0].subscriptions.push_back(sub);
+  t.app->servers.servers[0].subscriptions.push_back(SubscriptionEntry{.name = "Fast trend", .sub = sub.sub});
+
+  items::Op save = items::op::SaveWatchList{"wtp", sub.sub};
+  items::apply_op(*t.app, save);
+  auto settle = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      items::poll_ops(*t.app);
+      watch_flow(*t.app);
+      if (t.app->item_ops.dialogs.empty() && t.app->watch.jobs.empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  };
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(t.app->toast.title, "Saved fast-trend.uawatch.yaml") << t.app->toast.detail;
+  const std::string text = read_file(path);
+  EXPECT_NE(text.find("queue: 6"), std::string::npos) << text;
+  EXPECT_NE(text.find("queue: 2"), std::string::npos) << text;
+
+  start_open(*t.app, path);
+  ASSERT_TRUE(settle());
+  t.app->apply_actions();
+  const auto created = t.created();
+  ASSERT_EQ(created.size(), 1u) << t.app->toast.title << ": " << t.app->toast.detail;
+  ASSERT_EQ(created[0].items.size(), 2u);
+  EXPECT_EQ(created[0].items[0].node, (opc_core::NodeId{2, std::string("P101.MotorCurrent")}));
+  EXPECT_EQ(created[0].items[0].queue_size, 6u);
+  EXPECT_EQ(created[0].items[0].sampling_ms, 200);
+  EXPECT_EQ(created[0].items[1].queue_size, 2u);
 }
 
 }  // namespace

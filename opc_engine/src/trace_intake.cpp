@@ -46,6 +46,8 @@ void count_publish(ConnectionRecord& rec, const TraceRecord& t, std::chrono::nan
           rec.publish_response_window.push({t.tapped_at, p.latency});
         } else if constexpr (std::is_same_v<P, publish::OtherAnswer>) {
           rec.publish_in_flight = p.in_flight;
+        } else if constexpr (std::is_same_v<P, publish::Forgotten>) {
+          rec.publish_in_flight = 0;
         }
       },
       t.publish);

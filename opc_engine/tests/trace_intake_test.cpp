@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "../tap/tests/tap_chunks.hpp"
+#include "opc_engine/tap.hpp"
 #include "trace_intake.hpp"
 
 namespace opc_engine::detail {
@@ -213,6 +215,62 @@ TEST(TraceIntake, WithoutARecordNothingIsStored) {
   EXPECT_EQ(f.shared.revision, 1u);
   EXPECT_EQ(f.rec().trace.size(), 0u);
   EXPECT_EQ(f.rec().dropped_trace_records, 0u);
+}
+
+// The Publishing page's "Outstanding Publish" is the count the tap keeps of PublishRequests not
+// yet answered. Those of a channel or session that ended are never answered: they stop counting
+// when the client opens a new channel (a bench switch that restarts the server), closes its
+// channel or opens a new session, where each restart added the old session's eight to the count
+// for five minutes. A renewed token keeps the channel and its requests.
+TEST(OutstandingPublishForgetsEndedSessions, WhenTheChannelOrSessionStartsOver) {
+  namespace tc = tap_chunks;
+  struct Tapped {
+    Fixture f;
+    std::vector<TraceRecord> batch;
+    EngineTap tap{std::make_shared<PublishTracker>(), [this](TraceRecord r) { batch.push_back(std::move(r)); }};
+    std::uint32_t next_request = 10;
+    void send(const tc::Bytes& chunk, std::uint32_t channel, std::uint32_t request) {
+      tap.tap(chunk, 24, 1, channel, request, request, false, MonoTime{seconds(100 + request)}, WallTime{});
+    }
+    void publishes(int n, std::uint32_t channel = 5) {
+      for (int i = 0; i < n; ++i, ++next_request) {
+        send(tc::chunk('F', next_request, tc::encode_body(826, tc::tt::PublishRequest{})), channel, next_request);
+      }
+    }
+    std::uint32_t outstanding() {
+      f.apply(std::move(batch));
+      batch.clear();
+      return f.rec().publish_in_flight;
+    }
+  };
+  struct Case {
+    const char* what;
+    std::string_view kind;  // the chunk's message type
+    std::uint32_t channel;  // the channel id in its header
+    tc::Bytes body;
+    std::uint32_t at_end;      // right after it
+    std::uint32_t with_eight;  // once the client has sent its eight requests again
+  };
+  const Case cases[] = {
+      {"a new channel after the transport broke", "OPN", 0, tc::encode_body(446, tc::tt::OpenSecureChannelRequest{}),
+       0, 8},
+      {"the channel closed", "CLO", 5, tc::encode_body(452, tc::tt::CloseSecureChannelRequest{}), 0, 8},
+      {"a new session on the same channel", "MSG", 5, tc::encode_body(461, tc::tt::CreateSessionRequest{}), 0, 8},
+      {"the session closed", "MSG", 5, tc::encode_body(473, tc::tt::CloseSessionRequest{}), 0, 8},
+      {"a renewed token on the same channel", "OPN", 5, tc::encode_body(446, tc::tt::OpenSecureChannelRequest{}), 8,
+       16},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tapped t;
+    t.publishes(8);
+    ASSERT_EQ(t.outstanding(), 8u);
+    t.send(tc::chunk('F', t.next_request, c.body, c.kind), c.channel, t.next_request);
+    ++t.next_request;
+    EXPECT_EQ(t.outstanding(), c.at_end);
+    t.publishes(8);
+    EXPECT_EQ(t.outstanding(), c.with_eight);
+  }
 }
 
 }  // namespace

@@ -167,7 +167,7 @@ Response switch_row(Ui& ui, bool& value, std::string_view title, std::optional<s
     dl = layout_with_line_height(std::move(dj), 17.4f);
   }
   const float h = std::max(tl.galley.size.y + (dl ? dl->galley.size.y : 0.0f), 19.0f);
-  Response r = ui.allocate(ImVec2(W, h), Sense::Click);
+  Response r = ui.allocate(ImVec2(W, h), Sense::Press);
   if (r.clicked) {
     value = !value;
     r.mark_changed();
@@ -195,7 +195,7 @@ Response checkbox(Ui& ui, bool& value, std::string_view label, const FontId& fon
     lg = detail::one_line(label, font, muted ? pal.text_muted : pal.text);
     w = 14.0f + 8.0f + lg->size.x;
   }
-  Response r = ui.allocate(ImVec2(w, row_height), enabled ? Sense::Click : Sense::Hover, enabled);
+  Response r = ui.allocate(ImVec2(w, row_height), enabled ? Sense::Press : Sense::Hover, enabled);
   if (enabled && r.clicked) {
     value = !value;
     r.mark_changed();

@@ -108,6 +108,20 @@ void focus_ring(const Painter& p, const Rect& r, std::uint8_t radius, Color32 co
   p.rect_stroke(grown, static_cast<float>(radius) + 1.0f, 2.0f, color, /*inside=*/false);
 }
 
+bool area_button(const char* id, ImVec2 min, ImVec2 max, bool* hovered, std::uint8_t radius) {
+  ImGuiContext& g = *GImGui;
+  ImGui::SetCursorScreenPos(min);
+  ImGui::PushItemFlag(ImGuiItemFlags_Inputable, true);
+  bool clicked = ImGui::InvisibleButton(id, ImVec2(std::max(1.0f, max.x - min.x), std::max(1.0f, max.y - min.y)));
+  ImGui::PopItemFlag();
+  if (hovered) *hovered = ImGui::IsItemHovered();
+  if (g.NavId == ImGui::GetItemID() && g.NavWindow == g.CurrentWindow) {
+    if (detail::take_activation_key()) clicked = true;
+    focus_ring(Painter{ImGui::GetWindowDrawList(), 1.0f}, Rect(min, max), radius, palette().accent);
+  }
+  return clicked;
+}
+
 float icon_button_glyph_size(float edge) {
   if (edge <= 20.0f) return 12.0f;
   if (edge <= 24.0f) return 14.0f;
@@ -115,7 +129,7 @@ float icon_button_glyph_size(float edge) {
 }
 
 Response icon_button(Ui& ui, std::string_view glyph, std::string_view tooltip, float edge) {
-  Response r = ui.allocate(ImVec2(edge, edge), Sense::Click);
+  Response r = ui.allocate(ImVec2(edge, edge), Sense::Press);
   const Palette& pal = ui.palette();
   if (ui.is_visible(r.rect)) {
     const bool hot = r.hovered || r.pressed;
@@ -172,7 +186,7 @@ Response ActionButton::show(Ui& ui) const {
     case ButtonKind::Danger: fill = pal.danger; outline = pal.danger; text = pal.on_accent; break;
   }
   const ButtonLayout lay = measure(ui);
-  Response r = ui.allocate(lay.size, enabled ? Sense::Click : Sense::Hover, enabled);
+  Response r = ui.allocate(lay.size, enabled ? Sense::Press : Sense::Hover, enabled);
   if (icon_only) show_tooltip(r, label, TooltipPlacement::BELOW);
   if (!ui.is_visible(r.rect)) return r;
 

@@ -59,6 +59,14 @@ double now() {
   return ImGui::GetTime();
 }
 
+bool take_activation_key() {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (io.KeyCtrl || io.KeyAlt || io.KeySuper || GImGui->ActiveId != 0) return false;
+  if (!kit().memory.get<bool>(id_of("lumvar-ui-focus-visible")).value_or(false)) return false;
+  return take_key_press(io.KeyMap[ImGuiKey_Enter], false) || take_key_press(io.KeyMap[ImGuiKey_KeyPadEnter], false) ||
+         take_key_press(io.KeyMap[ImGuiKey_Space], false);
+}
+
 }  // namespace detail
 
 Memory& memory() { return detail::kit().memory; }
@@ -89,6 +97,9 @@ void begin_frame() {
       take_key_press(io.KeyMap[ImGuiKey_Escape], false)) {
     ImGui::ClosePopupToLevel(g.OpenPopupStack.Size - 1, true);
   }
+  // ImGui tabs on from the active item (a field being typed in) only: from a button that holds
+  // the focus, Tab would start again at the window's first stop.
+  if ((g.NavMoveFlags & ImGuiNavMoveFlags_Tabbing) && g.NavTabbingDir == 0 && g.NavId != 0) g.NavTabbingDir = +1;
   bool mouse = false;
   for (bool clicked : io.MouseClicked) mouse = mouse || clicked;
   const ImGuiID key = id_of("lumvar-ui-focus-visible");

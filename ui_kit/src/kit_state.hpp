@@ -46,5 +46,9 @@ struct KitState {
 // the context, so a context created later at the same address starts afresh.
 KitState& kit();
 double now();
+// Enter or Space for the widget that holds the keyboard focus while it is shown (the user moved
+// it with the keyboard), taken so the form around it does not answer the same key; false while a
+// field is being typed in.
+bool take_activation_key();
 
 }  // namespace ui_kit::detail

@@ -55,16 +55,38 @@ void Painter::circle_filled(ImVec2 c, float radius, Color32 color) const {
 void Painter::shadow(const Rect& r, float radius, const Shadow& s) const {
   if (s.color.a == 0) return;
   // ImGui has no blurred shapes: approximate the blur with nested rounded rectangles whose
-  // summed coverage falls off from the shape's edge out to the blur radius.
+  // summed coverage falls off from the shape's edge out to the blur radius. Each band between two
+  // of them is painted once, in what the layers over it sum to, and only around the shape, which
+  // is painted over its shadow: filled whole one over another, a dozen layers the size of a dialog
+  // cost a software renderer more than the page beneath them.
   const Rect base(r.Min + ImVec2(s.offset_x - s.spread, s.offset_y - s.spread),
                   r.Max + ImVec2(s.offset_x + s.spread, s.offset_y + s.spread));
   const int steps = std::clamp(static_cast<int>(s.blur / 3.0f), 1, 12);
   const float reach = s.blur * 0.5f;
-  for (int i = steps; i >= 1; --i) {
-    const float t = static_cast<float>(i) / static_cast<float>(steps);
-    const float grow = reach * t - reach * 0.5f;
+  const float alpha = static_cast<float>(s.color.a) / 255.0f;
+  for (int k = 1; k <= steps; ++k) {
+    const float grow = reach * static_cast<float>(k) / static_cast<float>(steps) - reach * 0.5f;
     const Rect rr(base.Min - ImVec2(grow, grow), base.Max + ImVec2(grow, grow));
-    rect_filled(rr, std::max(0.0f, radius + grow), fade_color(s.color, 1.0f / static_cast<float>(steps)));
+    const float rounding = std::max(0.0f, radius + grow);
+    // Layers k to steps lie over this band; each adds 1/steps of the colour over what is beneath.
+    const float layers = static_cast<float>(steps - k + 1);
+    const float fade = (1.0f - std::pow(1.0f - alpha / static_cast<float>(steps), layers)) / alpha;
+    const ImU32 col = to_im_color(fade_color(s.color, fade), opacity);
+    if (col == 0) continue;
+    // The band reaches in to the layer inside it; the innermost one in to the shape, on its
+    // farthest side, and a point past it so it meets the shape without a seam.
+    float depth = reach / static_cast<float>(steps);
+    if (k == 1) {
+      depth = std::max({r.Min.x - rr.Min.x, r.Min.y - rr.Min.y, rr.Max.x - r.Max.x, rr.Max.y - r.Max.y}) + 1.0f;
+      if (depth <= 1.0f) continue;  // the layer lies within the shape
+    }
+    if (depth >= 0.5f * std::min(rr.GetWidth(), rr.GetHeight())) {
+      list->AddRectFilled(rr.Min, rr.Max, col, rounding);
+      continue;
+    }
+    const ImVec2 in(depth * 0.5f, depth * 0.5f);
+    list->PathRect(rr.Min + in, rr.Max - in, std::max(0.0f, rounding - depth * 0.5f));
+    list->PathStroke(col, ImDrawFlags_Closed, depth);
   }
 }
 
@@ -225,7 +247,10 @@ Response Ui::interact(const Rect& r, ImGuiID id, Sense sense, bool enabled) {
   if (sizing_pass) return resp;
 
   const bool interactive = enabled && sense != Sense::Hover;
-  const ImGuiItemFlags extra = interactive ? ImGuiItemFlags_None : (ImGuiItemFlags_NoNav | ImGuiItemFlags_Disabled);
+  ImGuiItemFlags extra = interactive ? ImGuiItemFlags_None : (ImGuiItemFlags_NoNav | ImGuiItemFlags_Disabled);
+  // ImGui's Tab stops only at items marked inputable; tabbing to one that is not a text field
+  // only gives it the keyboard focus, and Enter or Space presses it then.
+  if (interactive && sense == Sense::Press) extra |= ImGuiItemFlags_Inputable;
   ImGui::ItemAdd(r, id, nullptr, extra);
   if (g.ActiveId == id) ImGui::KeepAliveID(id);  // a drag may leave the area
 
@@ -254,6 +279,7 @@ Response Ui::interact(const Rect& r, ImGuiID id, Sense sense, bool enabled) {
     if (resp.hovered && g.IO.MouseClicked[0]) k.double_press_id = g.IO.MouseDoubleClicked[0] ? id : 0;
     resp.double_clicked = resp.clicked && k.double_press_id == id;
     resp.has_focus = g.NavId == id && g.NavWindow == window;
+    if (resp.has_focus && sense == Sense::Press && detail::take_activation_key()) resp.clicked = true;
   } else {
     // Hover sensing ignores the disabled flag we gave ImGui for navigation.
     const bool mouse_in = ImGui::IsMouseHoveringRect(r.Min, r.Max) && g.HoveredWindow == window &&

@@ -179,6 +179,60 @@ TEST(CheckboxWidget, WidthAndDisabledState) {
   EXPECT_FALSE(on);
 }
 
+// Tab and Shift+Tab walk a form in the order it is laid out, from a field to the buttons after
+// it, on to the next field and back; Enter or Space presses the button the focus is on. Tab
+// went from field to field only, past every button.
+TEST(TabOrder, MovesThroughFieldsAndButtonsAndPresses) {
+  Kit kit;
+  std::string name, url;
+  Response name_field, test, url_field, save;
+  int tests = 0, saves = 0;
+  auto draw = [&](Ui& ui) {
+    name_field = text_field(ui, name, "Display name", false, false, false, AVAILABLE);
+    test = ActionButton{.label = "Test connection"}.show(ui);
+    url_field = text_field(ui, url, "Endpoint URL", false, false, false, AVAILABLE);
+    save = ActionButton{.label = "Save"}.show(ui);
+    tests += test.clicked ? 1 : 0;
+    saves += save.clicked ? 1 : 0;
+  };
+  kit.frame(draw);
+  kit.click(name_field.rect.GetCenter(), draw);
+  ASSERT_TRUE(name_field.has_focus);
+  auto press = [&](int key, bool shift = false) {
+    kit.io().KeyShift = shift;
+    kit.tap_key(key);
+    for (int i = 0; i < 3; ++i) kit.frame(draw);
+    kit.io().KeyShift = false;
+  };
+  auto focused = [&] {
+    std::string out;
+    for (const auto& [r, what] : {std::pair{&name_field, "name"}, std::pair{&test, "Test connection"},
+                                  std::pair{&url_field, "url"}, std::pair{&save, "Save"}}) {
+      if (r->has_focus) out += out.empty() ? what : std::string(" and ") + what;
+    }
+    return out.empty() ? std::string("nothing") : out;
+  };
+  struct Step {
+    bool shift;
+    const char* focused;
+  };
+  const Step steps[] = {{false, "Test connection"}, {false, "url"}, {false, "Save"},
+                        {true, "url"},              {true, "Test connection"}, {true, "name"}};
+  for (const auto& step : steps) {
+    press(kit_test::kTab, step.shift);
+    EXPECT_EQ(focused(), step.focused) << (step.shift ? "Shift+Tab" : "Tab");
+  }
+  press(kit_test::kTab);
+  ASSERT_EQ(focused(), "Test connection");
+  press(kit_test::kEnter);
+  EXPECT_EQ(tests, 1) << "Enter on the focused button";
+  press(kit_test::kSpace);
+  EXPECT_EQ(tests, 2) << "Space on the focused button";
+  EXPECT_EQ(saves, 0);
+  EXPECT_EQ(name, "");
+  EXPECT_EQ(url, "") << "no key reached a field it had left";
+}
+
 TEST(TextFieldWidget, FrameColoursFollowFocusAndValidity) {
   Kit kit;
   std::string text;
@@ -242,6 +296,41 @@ TEST(CommandPaletteWidget, TypingKeysAndChoosing) {
   kit.tap_key(kit_test::kEscape);
   kit.frame(draw);
   EXPECT_FALSE(p.open);
+}
+
+// Open over a page, the palette paints its backdrop over the screen once, its frame, and around
+// the frame only its shadow: less again than the frame's own area. The shadow's layers each filled
+// the frame's whole area, some fourteen frames of fill, which made a software renderer take twice
+// the time of the page alone for every frame drawn under the palette.
+TEST(CommandPaletteWidget, PaintsItsShadowOnlyAroundItsFrame) {
+  for (const ImVec2 size : {ImVec2(1440, 900), ImVec2(960, 640)}) {
+    SCOPED_TRACE(size.x);
+    Kit kit(1.0f, size);
+    CommandPalette p;
+    for (int i = 0; i < 12; ++i) p.items.push_back(PaletteItem::make("Actions", "\xEE\x84\xBD", "Action", ""));
+    p.open_palette();
+    auto draw = [&](Ui&) { (void)p.show(); };
+    kit.frame(draw);
+    kit.frame(draw);
+    ImGuiWindow* w = ImGui::FindWindowByName("##lumvar-command-palette");
+    ASSERT_NE(w, nullptr);
+    const ImU32 backdrop = im(Palette::LIGHT.scrim), frame = im(Palette::LIGHT.surface);
+    double screen = 0, surface = 0, rest = 0;
+    const ImDrawList& dl = *w->DrawList;
+    for (const ImDrawCmd& cmd : dl.CmdBuffer) {
+      for (unsigned e = 0; e + 2 < cmd.ElemCount; e += 3) {
+        const ImDrawVert& a = dl.VtxBuffer[cmd.VtxOffset + dl.IdxBuffer[cmd.IdxOffset + e]];
+        const ImDrawVert& b = dl.VtxBuffer[cmd.VtxOffset + dl.IdxBuffer[cmd.IdxOffset + e + 1]];
+        const ImDrawVert& c = dl.VtxBuffer[cmd.VtxOffset + dl.IdxBuffer[cmd.IdxOffset + e + 2]];
+        const double area =
+            std::abs((b.pos.x - a.pos.x) * (c.pos.y - a.pos.y) - (c.pos.x - a.pos.x) * (b.pos.y - a.pos.y)) / 2;
+        (a.col == backdrop ? screen : a.col == frame ? surface : rest) += area;
+      }
+    }
+    EXPECT_NEAR(screen, size.x * size.y, 1) << "the backdrop covers the screen once";
+    ASSERT_GT(surface, 0) << "no frame";
+    EXPECT_LT(rest / surface, 1.0) << "frames' worth of fill besides the backdrop and the frame";
+  }
 }
 
 TEST(CommandPaletteWidget, CharactersTypedWhileItOpensReachTheQuery) {

@@ -690,6 +690,9 @@ void App::duplicate_connection(const std::string& key) {
 
 void App::delete_connection(const std::string& key) {
   std::optional<std::string> save_failure;
+  // Named as the explorer listed it, before the row goes.
+  const ServerEntry* row = find_server(servers, key);
+  const std::string name = row ? row->name : key;
   if (live) {
     disconnect_server(key);
     if (const auto* v = live->view(key)) (void)send(opc_engine::cmd::ForgetConnection{v->conn});
@@ -705,7 +708,7 @@ void App::delete_connection(const std::string& key) {
   }
   std::erase_if(nav.tabs, [&](const Tab& t) { return tab_server(t) == std::optional<std::string_view>(key); });
   nav.active = nav.tabs.empty() ? 0 : std::min(nav.active, nav.tabs.size() - 1);
-  show_notice("Connection deleted", key, glyph(glyphs::kDeleted));
+  show_notice("Connection deleted", name, glyph(glyphs::kDeleted));
   // The deletion holds only for this run unless the workspace is written: say so.
   if (save_failure) notify_failure("The workspace was not saved", *save_failure);
 }

@@ -71,6 +71,10 @@ std::string format_number_grouped(double x, std::uint8_t decimals) {
   return out;
 }
 
+std::string count_noun(std::uint64_t n, std::string_view singular, std::string_view plural) {
+  return fmt::format("{} {}", format_number_grouped(static_cast<double>(n), 0), n == 1 ? singular : plural);
+}
+
 namespace {
 
 constexpr std::int64_t kUnixEpochOffsetMs = 11644473600000;

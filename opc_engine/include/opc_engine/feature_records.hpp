@@ -60,6 +60,9 @@ struct ItemRecord {
   double sampling_ms = 0;
   std::uint32_t queue_size = 0;
   std::optional<RevisedItem> revised;
+  // When the server last took a change of the sampling or queue (ModifyMonitoredItems): overflow
+  // flags from before it tell nothing of the item as it is now.
+  std::optional<FeatureMonoTime> modified_at;
   std::optional<std::uint32_t> server_item_id;
   LifecycleState state = LifecycleState::Pending;
   StatusCode failure_status;

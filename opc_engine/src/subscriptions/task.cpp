@@ -475,6 +475,7 @@ class SubscriptionTask {
       co_return;
     }
     std::vector<std::uint32_t> refused;
+    const auto answered_at = std::chrono::steady_clock::now();
     section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
       auto* s = find_sub(rec, c.sub);
       auto n = std::min(modified->size(), seen.entries.size());
@@ -489,6 +490,7 @@ class SubscriptionTask {
         item->sampling_ms = seen.entries[k].sampling;
         item->queue_size = seen.entries[k].queue;
         item->revised = RevisedItem{r.revised_sampling_interval, r.revised_queue_size};
+        item->modified_at = answered_at;
         item->stamp = stamp;
       }
       if (s) s->stamp = stamp;

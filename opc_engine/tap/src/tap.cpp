@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint16_t kOpenSecureChannelResponse = 449;
 constexpr std::uint16_t kCreateSessionRequest = 461;
+constexpr std::uint16_t kCloseSessionRequest = 473;
 constexpr std::uint16_t kCreateSessionResponse = 464;
 constexpr std::uint16_t kActivateSessionRequest = 467;
 constexpr std::uint16_t kPublishRequest = 826;
@@ -120,6 +121,17 @@ void fill_create_session_response(TraceRecord& r, std::span<const std::uint8_t> 
   r.session_created = std::move(info);
 }
 
+// A sent chunk after which no earlier request is answered: a new channel (its OpenSecureChannel
+// goes out before the server gave it an id; a renewal carries the channel's), the channel's
+// close, or a session closed or created in place of the one before.
+bool starts_over(const TraceRecord& r, std::span<const std::uint8_t> body) {
+  if (r.received) return false;
+  if (prefix(r.bytes, "OPN")) return r.channel_id == 0;
+  if (prefix(r.bytes, "CLO")) return true;
+  return prefix(r.bytes, "MSGF") &&
+         (starts_with_id(body, kCreateSessionRequest) || starts_with_id(body, kCloseSessionRequest));
+}
+
 void fill_channel_token(TraceRecord& r, std::span<const std::uint8_t> body) {
   if (!starts_with_id(body, kOpenSecureChannelResponse) || !plain_response_header(body) || body.size() < 52) return;
   r.channel_token = ChannelToken{u32_at(body, 32), u32_at(body, 36), u32_at(body, 48)};
@@ -150,9 +162,15 @@ TraceRecord EngineTap::build(std::span<const std::uint8_t> bytes, std::size_t bo
 }
 
 void EngineTap::track_publish(TraceRecord& r, std::span<const std::uint8_t> body) {
-  if (!prefix(r.bytes, "MSG") || !tracker_) return;
+  if (!tracker_) return;
   std::lock_guard lock(tracker_->mutex);
   auto& map = tracker_->in_flight;
+  if (starts_over(r, body)) {
+    map.clear();
+    r.publish = publish::Forgotten{};
+    return;
+  }
+  if (!prefix(r.bytes, "MSG")) return;
   if (!r.received) {
     if (!starts_with_id(body, kPublishRequest)) return;
     map[r.request_id] = r.tapped_at;

@@ -22,6 +22,7 @@ enum class Sense : std::uint8_t {
   Hover,         // hover only
   Click,         // clicks and keyboard focus
   ClickAndDrag,  // clicks, drags and keyboard focus
+  Press,         // a control that shows its focus: clicks, a stop of Tab, and Enter or Space press it
 };
 
 // What the user did with a widget's area this frame.

@@ -46,6 +46,10 @@ float tooltip_max_width(const TooltipPlacement& placement, float screen_width);
 std::optional<bool> focus_visible();
 void focus_ring(const Painter& p, const Rect& r, std::uint8_t radius, Color32 color);
 Response icon_button(Ui& ui, std::string_view glyph, std::string_view tooltip, float edge);
+// A clickable area its caller paints (an ImGui invisible button over [min, max]) that Tab stops at
+// as at the kit's buttons: it shows the keyboard focus with the focus ring, and Enter or Space
+// presses it then.
+bool area_button(const char* id, ImVec2 min, ImVec2 max, bool* hovered = nullptr, std::uint8_t radius = 6);
 float icon_button_glyph_size(float edge);
 
 // ---- Action button ------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
+#include "lumvar/app/shell/node/notation.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "lumvar/app/store/status_model.hpp"
 #include "opc_core/node_id_text.hpp"
@@ -30,7 +31,9 @@ struct Builder {
 void actions_section(Builder& b, const PaletteInputs& in) {
   b.add(ui_kit::PaletteItem::make("Actions", glyph(0xE13D), "New connection\xE2\x80\xA6", "", "Ctrl N"),
         action::NewConnection{});
-  b.add(ui_kit::PaletteItem::make("Actions", glyph(0xE1F2), "Decode a UA TCP chunk", ""), action::OpenTab{tab::Decoder{}});
+  // Named as the explorer lists the page it opens.
+  b.add(ui_kit::PaletteItem::make("Actions", glyph(0xE1F2), "Decode a UA TCP chunk", "Decoder"),
+        action::OpenTab{tab::Decoder{}});
   b.add(ui_kit::PaletteItem::make("Actions", glyph(in.publishing ? 0xE12E : 0xE13C),
                                   in.publishing ? "Pause publishing" : "Resume publishing", ""),
         action::TogglePublishing{});
@@ -57,7 +60,24 @@ void problems_section(Builder& b, const ServerList& list) {
   }
 }
 
-void server_sections(Builder& b, const ServerEntry& s) {
+// The texts the node is copied as in the other notations (namespace URI, browse path), for the
+// search to find it by what a user pastes; the index form is in the entry's own texts.
+std::string other_notations(const ServerEntry& s, const explore::NodeCache* cache, const std::string& node_text) {
+  const auto id = opc_core::parse_node_id_text(node_text);
+  if (!id) return {};
+  const std::vector<std::string> none;
+  const auto& namespaces = s.namespaces ? *s.namespaces : none;
+  const explore::CachedNode* known = cache ? cache->find(*id) : nullptr;
+  const node::BrowsePath* path = known && known->path ? &*known->path : nullptr;
+  std::string out;
+  for (std::uint8_t notation : {std::uint8_t{1}, std::uint8_t{2}}) {
+    out += ' ';
+    out += ui_kit::unicode_lower(node::node_id_display_text(namespaces, *id, path, notation));
+  }
+  return out;
+}
+
+void server_sections(Builder& b, const ServerEntry& s, const explore::NodeCache* cache) {
   auto server = ui_kit::PaletteItem::make("Servers", glyph(0xE153), s.name, s.url);
   server.badge = ui_kit::Badge{s.colour, s.badge.value_or(store::initials(s.name))};
   b.add(std::move(server), action::OpenTab{tab::Server{s.key}});
@@ -71,6 +91,18 @@ void server_sections(Builder& b, const ServerEntry& s) {
     b.add(std::move(item), action::OpenTab{std::move(target)});
   }
   if (s.tone != 0) return;
+  for (const auto& sub : s.subscriptions) {
+    if (sub.skip || sub.events) continue;
+    // The subscription's id tells apart two of one name (a watch list opened twice).
+    auto item = ui_kit::PaletteItem::make(
+        "Actions", glyph(0xE0B2), fmt::format("Export CSV of {}", sub.name),
+        fmt::format("{} \xC2\xB7 subscription {} \xC2\xB7 {}", count_noun(sub.items.size(), "item", "items"),
+                    sub.sub.value, s.name));
+    item.search_only = true;
+    items::op::ExportCsv e{s.key, sub.sub, {}};
+    for (const auto& it : sub.items) e.handles.push_back(it.handle);
+    b.add(std::move(item), action::ItemsOp{std::move(e)});
+  }
   std::set<std::string> listed;
   for (const auto& sub : s.subscriptions) {
     if (sub.skip || sub.events) continue;
@@ -81,6 +113,7 @@ void server_sections(Builder& b, const ServerEntry& s) {
       auto item = ui_kit::PaletteItem::make("Nodes", glyph(0xE17F), label,
                                             fmt::format("{} \xC2\xB7 {}", it.node_text, s.name));
       item.dot = s.colour;
+      item.haystack += other_notations(s, cache, it.node_text);
       b.add(std::move(item), action::OpenTab{tab::Node{s.key, it.node_text}});
     }
   }
@@ -129,7 +162,7 @@ PaletteContent command_palette_actions(const PaletteInputs& in) {
   const ServerList& list = *in.servers;
   actions_section(b, in);
   problems_section(b, list);
-  for (const auto& s : list.servers) server_sections(b, s);
+  for (const auto& s : list.servers) server_sections(b, s, in.nodes ? in.nodes(s.key) : nullptr);
   for (const auto& s : list.servers) {
     if (s.tone != 0 || s.guard == 2 || !in.nodes) continue;
     if (const explore::NodeCache* cache = in.nodes(s.key)) methods_section(b, s, *cache);

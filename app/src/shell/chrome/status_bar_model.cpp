@@ -79,7 +79,12 @@ std::vector<Segment> status_segments(float bar_width, const StatusInputs& in, co
   if (wide && row && row->tone == 0 && row->round_trip_ms) {
     add(SegmentKind::RoundTrip, fmt::format("{} ms", static_cast<std::int64_t>(std::llround(*row->round_trip_ms))), 32);
   }
-  if (!row) add(SegmentKind::Totals, fmt::format("{} servers \xC2\xB7 {} sites", list.servers.size(), list.sites.size()), 14);
+  if (!row) {
+    add(SegmentKind::Totals,
+        fmt::format("{} \xC2\xB7 {}", count_noun(list.servers.size(), "server", "servers"),
+                    count_noun(list.sites.size(), "site", "sites")),
+        14);
+  }
   static constexpr std::string_view kNotations[] = {"Namespace index", "Namespace URI", "Browse path"};
   add(SegmentKind::Notation, std::string(kNotations[std::min<std::uint8_t>(in.notation, 2)]), 32);
 

@@ -115,7 +115,7 @@ std::vector<PasteNote> pasted_message_notes(const opc_core::PastedMessage& m) {
     const std::string where = m.chunk_count < 2 ? std::string("header") : fmt::format("chunk {} header", s.chunk_index + 1);
     notes.push_back({fmt::format("{} says {} bytes, pasted {}", where, s.declared, s.pasted), kIconWarning, 1});
   } else if (m.chunk_count >= 2 && !m.join_note) {
-    notes.push_back({fmt::format("{} joined, sizes match", trace::count_noun(m.chunk_count, "chunk", "chunks")), kIconPassed, 0});
+    notes.push_back({fmt::format("{} joined, sizes match", count_noun(m.chunk_count, "chunk", "chunks")), kIconPassed, 0});
   } else if (m.first_message_size) {
     notes.push_back({fmt::format("MessageSize {} matches", *m.first_message_size), kIconPassed, 0});
   }

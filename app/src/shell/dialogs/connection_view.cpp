@@ -502,8 +502,9 @@ void draw_connection_dialog(ConnectionDialog& d, const DialogContext& ctx, ImVec
   // Content, scrolled per tab.
   const Rect content(ImVec2(list.Max.x, card.body.Min.y), ImVec2(card.body.Max.x - 1, card.body.Max.y));
   ImGui::SetCursorScreenPos(content.Min);
+  // Flattened for the keys: Tab goes on from the tab's last field to the footer's buttons.
   ImGui::BeginChild(fmt::format("##conn-tab-{}", current).c_str(), content.GetSize(), false,
-                    ImGuiWindowFlags_NoBackground);
+                    ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NavFlattened);
   // The child lies over its full-window parent: it must come first when ImGui looks for the
   // window under the pointer, or its fields never get a click.
   ui_kit::raise_window();

@@ -180,7 +180,7 @@ bool button(ImDrawList* dl, const ButtonSpec& b, ImVec2 at, const ui_kit::Palett
   const float w = button_width(b);
   const ImVec2 bb(at.x + w, at.y + 28);
   bool hovered = false;
-  const bool clicked = hit(b.id, at, bb, &hovered);
+  const bool clicked = ui_kit::area_button(b.id, at, bb, &hovered);
   if (b.primary) {
     fill(dl, at, bb, hovered ? pal.accent_hover : pal.accent, 6);
   } else if (hovered) {
@@ -594,6 +594,25 @@ float publish_select(App& app, ImVec2 at, const Found& f, const ui_kit::Palette&
   return width;
 }
 
+// The strip's figures from `at` up to `right`, where its buttons begin: the subscription's run of
+// figures, cut with "…" (the whole run in a tooltip) when it does not fit, then its rate, which
+// gives way once the figures would be cut to nothing much.
+void strip_figures(ImDrawList* dl, const SubscriptionView& sub, ImVec2 at, float right, const ui_kit::Palette& pal) {
+  const FontId f = FontId::proportional(12);
+  const std::string figures = strip_text(sub);
+  const std::string rate = fmt::format("{:.1f} values/s", sub.values_per_second);
+  // The room is kept while the rate's digits change, so the cut and its tooltip hold still.
+  std::string reserved = rate;
+  for (char& ch : reserved) {
+    if (ch >= '1' && ch <= '9') ch = '0';
+  }
+  float room = right - at.x - 12 - measure(f, reserved).x;
+  const bool with_rate = room >= std::min(measure(f, figures).x, 120.0f);
+  if (!with_rate) room = right - at.x;
+  paint::one_line(dl, f, at, room, pal.text_muted, figures, true);
+  if (with_rate) text(dl, f, ImVec2(at.x + std::min(room, measure(f, figures).x) + 12, at.y), pal.text_muted, rate);
+}
+
 // The paused notice lies under the toolbar: drawn above it, it would push the toolbar down as
 // Pause is pressed, and the second press on the same spot, meant to resume, would miss.
 void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, PageState& state,
@@ -659,11 +678,6 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   x += measure(FontId::proportional(12), count).x + 4;
   text(dl, FontId::proportional(12), ImVec2(x, sy), pal.text_muted, "items");
   x += measure(FontId::proportional(12), "items").x + 12;
-  const std::string strip = strip_text(f.sub);
-  text(dl, FontId::proportional(12), ImVec2(x, sy), pal.text_muted, strip);
-  x += measure(FontId::proportional(12), strip).x + 12;
-  text(dl, FontId::proportional(12), ImVec2(x, sy), pal.text_muted,
-       fmt::format("{:.1f} values/s", f.sub.values_per_second));
   // Right: notation menu, then Export CSV.
   float right = max.x - 10;
   const auto notation = static_cast<Notation>(app.nav.node_id_mode);
@@ -688,6 +702,7 @@ void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f,
   text(dl, ui_kit::font_icons(12), ImVec2(na.x - 16, sy), pal.text_faint, glyph(0xE0EF));
   const ButtonSpec exp{"##export", glyph(0xE0B2), "Export CSV"};
   const float ew = button_width(exp);
+  strip_figures(dl, f.sub, ImVec2(x, sy), na.x - 24 - ew - 12, pal);
   if (button(dl, exp, ImVec2(na.x - 24 - ew, sy - 8), pal)) {
     op::ExportCsv e{f.conn.key, f.sub.sub, {}};
     for (auto i : shown) e.handles.push_back(f.sub.items[i].handle);

@@ -77,6 +77,7 @@ void fill_row(ItemRow& row, const opc_engine::ItemRecord& r, const ItemMeta* met
   row.revised_sampling = whole_ms(revised < 0 ? revised_publishing_ms : revised);
   // A negative ask follows the publishing interval: what it came to is what was asked.
   row.requested_sampling = r.sampling_ms < 0 ? row.revised_sampling : whole_ms(r.sampling_ms);
+  row.requested_queue = r.queue_size;
   row.decimals = decimals_of(row.value, meta);
   if (meta) {
     row.unit = meta->units;

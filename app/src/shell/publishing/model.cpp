@@ -36,6 +36,16 @@ std::uint64_t samples_in(double span_ms, double sampling_ms) {
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::ceil(span_ms / sampling_ms)));
 }
 
+// Whether the item's last overflow flag tells of it as it is now. Flags from before its sampling
+// or queue last changed do not, nor do those the publishes just after the change bring: they
+// carry the values the old queue held.
+bool overflowed_since_change(const opc_engine::ItemRecord& it, double effective_ms) {
+  if (!it.last_overflow_at) return false;
+  if (!it.modified_at) return true;
+  const auto settled = std::chrono::duration_cast<Nanos>(std::chrono::duration<double, std::milli>(2 * effective_ms));
+  return *it.last_overflow_at > *it.modified_at + settled;
+}
+
 std::uint32_t saturating_add1(std::uint64_t v) {
   return v >= std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                         : static_cast<std::uint32_t>(v + 1);
@@ -143,7 +153,7 @@ Model build_model(const opc_engine::ConnectionRecord& conn, const opc_engine::Su
     r.overflow_total = it.overflows;
     r.handle = it.handle;
     r.last_overflow_at = it.last_overflow_at;
-    r.overflowed_recently = it.last_overflow_at && age(now, *it.last_overflow_at) <= recent;
+    r.overflowed_recently = overflowed_since_change(it, m.effective_ms()) && age(now, *it.last_overflow_at) <= recent;
     m.items.push_back(r);
   }
   return m;

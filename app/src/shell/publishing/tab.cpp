@@ -19,6 +19,7 @@
 #include "lumvar/app/shell/publishing/texts.hpp"
 #include "opc_core/status.hpp"
 #include "ui_kit/fonts.hpp"
+#include "ui_kit/widgets.hpp"
 
 namespace lumvar::app::shell::publishing {
 
@@ -83,9 +84,9 @@ float banner(ImDrawList* dl, ImVec2 min, float right, Color32 accent, const Bann
   if (b.queue_size) {
     const std::string label = fmt::format("Queue size {}", *b.queue_size);
     const ImVec2 a(min.x + 36, min.y + 26 + message_h + 8), z(a.x + width(ui_kit::font_medium(12), label) + 20, a.y + 24);
-    ImGui::SetCursorScreenPos(a);
-    *clicked = ImGui::InvisibleButton("##queue-size", ImVec2(z.x - a.x, z.y - a.y));
-    dl->AddRectFilled(a, z, ui_kit::to_im_color(ImGui::IsItemHovered() ? pal.accent_hover : pal.accent), 6);
+    bool hovered = false;
+    *clicked = ui_kit::area_button("##queue-size", a, z, &hovered);
+    dl->AddRectFilled(a, z, ui_kit::to_im_color(hovered ? pal.accent_hover : pal.accent), 6);
     text(dl, ui_kit::font_medium(12), ImVec2(a.x + 10, a.y + 5), pal.on_accent, label);
   }
   hline(dl, min.x, right, min.y + h - 1, pal.border);

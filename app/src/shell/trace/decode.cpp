@@ -295,10 +295,6 @@ void collect_worst_status(const EngineScalar& value, StatusTally& tally) {
   }
 }
 
-std::string count_noun(std::uint64_t n, std::string_view singular, std::string_view plural) {
-  return fmt::format("{} {}", format_number_grouped(static_cast<double>(n), 0), n == 1 ? singular : plural);
-}
-
 TracedSummary decode_traced_message(std::span<const std::uint8_t> bytes, bool is_request) {
   opc_core::DecodeLimits limits;
   limits.max_byte_length = kTraceMaxString;

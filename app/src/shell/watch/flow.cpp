@@ -95,6 +95,16 @@ std::expected<Subscribed, std::string> subscribe(App& app, const std::string& ke
   return out;
 }
 
+// What the list holds of an item: what was asked for it, so a list opened again asks the same.
+opc_core::WatchItem watch_item(const items::ItemRow& row, opc_core::NodeRef node) {
+  opc_core::WatchItem item;
+  item.node = std::move(node);
+  item.label = row.label;
+  if (row.requested_sampling > 0) item.sampling = row.requested_sampling;
+  if (row.requested_queue > 0) item.queue = row.requested_queue;
+  return item;
+}
+
 void commit_recent(App& app) { app.commit_recent_watch_lists(); }
 
 void remember_source(App& app, const std::string& key, opc_engine::SubId sub, const std::string& path) {
@@ -228,11 +238,7 @@ opc_core::WatchList watch_list_from_subscription(const items::ConnectionInfo& co
   for (const auto& row : sub.items) {
     auto ref = opc_core::node_id_to_node_ref(l, conn.namespaces, row.node);
     if (!ref) continue;
-    opc_core::WatchItem item;
-    item.node = std::move(*ref);
-    item.label = row.label;
-    if (row.requested_sampling > 0) item.sampling = row.requested_sampling;
-    l.items.push_back(std::move(item));
+    l.items.push_back(watch_item(row, std::move(*ref)));
   }
   return l;
 }
@@ -249,11 +255,7 @@ std::expected<opc_core::WatchList, std::string> watch_list_to_save(const items::
       return std::unexpected(fmt::format("{} ({}) cannot be saved: {}", row.display_name,
                                          opc_core::fmt_node_id_text(row.node), ref.error().message()));
     }
-    opc_core::WatchItem item;
-    item.node = std::move(*ref);
-    item.label = row.label;
-    if (row.requested_sampling > 0) item.sampling = row.requested_sampling;
-    l.items.push_back(std::move(item));
+    l.items.push_back(watch_item(row, std::move(*ref)));
   }
   if (auto text = opc_core::write_watch_list_yaml(l); !text) return std::unexpected(text.error().message);
   return l;

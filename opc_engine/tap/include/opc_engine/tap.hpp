@@ -62,8 +62,12 @@ struct Answered {
 struct OtherAnswer {
   std::uint32_t in_flight = 0;
 };
+// The client started a new channel or session, or closed one: no request sent before is
+// answered any more, so none is in flight.
+struct Forgotten {};
 }  // namespace publish
-using PublishInfo = std::variant<publish::None, publish::Sent, publish::Answered, publish::OtherAnswer>;
+using PublishInfo =
+    std::variant<publish::None, publish::Sent, publish::Answered, publish::OtherAnswer, publish::Forgotten>;
 
 struct TraceRecord {
   std::optional<std::uint64_t> wire_size;

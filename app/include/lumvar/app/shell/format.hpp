@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "opc_core/value.hpp"
@@ -21,6 +22,8 @@ std::string home_relative_path(const std::filesystem::path& p,
                                const std::optional<std::filesystem::path>& home = std::nullopt);
 std::string format_duration_ms(std::int64_t ms);
 std::string format_number_grouped(double x, std::uint8_t decimals);
+// "1 node", "1,234 nodes".
+std::string count_noun(std::uint64_t n, std::string_view singular, std::string_view plural);
 std::string format_clock_time(std::int64_t unix_ms);
 std::string format_clock_time_ms(std::int64_t unix_ms);
 std::string format_seconds(std::int64_t ms);

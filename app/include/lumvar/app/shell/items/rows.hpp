@@ -45,6 +45,7 @@ struct ItemRow {
   std::int64_t server_ms = 0;
   std::uint32_t requested_sampling = 0;
   std::uint32_t revised_sampling = 0;
+  std::uint32_t requested_queue = 0;  // 0: not known (the fixture's items)
   std::uint32_t status = 0;
   std::optional<std::uint64_t> stale_age_ms;
   bool writable = false;

@@ -39,9 +39,6 @@ TracedSummary decode_traced_message(std::span<const std::uint8_t> bytes, bool is
 // 0 Publish, 1 Read / Write, 2 Browse / Call, 3 anything else.
 std::uint8_t service_group(std::optional<std::string_view> service);
 
-// "1 node", "1,234 nodes".
-std::string count_noun(std::uint64_t n, std::string_view singular, std::string_view plural);
-
 // The limits every traced message is decoded under.
 inline constexpr std::uint64_t kTraceMaxString = 1'000'000;
 inline constexpr std::uint64_t kTraceMaxArray = 16'777'216;

@@ -92,8 +92,9 @@ struct WatchState {
 std::string watch_file_name(const std::string& path);
 
 // A subscription as a watch list: its name and interval, the server's own namespace as the list's
-// applicationUri, each item's node by namespace URI (through aliases the list declares), label
-// and requested sampling. Items whose namespace the server's table does not name are left out.
+// applicationUri, each item's node by namespace URI (through aliases the list declares), label,
+// requested sampling and queue size. Items whose namespace the server's table does not name are
+// left out.
 opc_core::WatchList watch_list_from_subscription(const items::ConnectionInfo& conn, const items::SubscriptionView& sub);
 
 // The list to save, or the sentence that says why it cannot be: the first item whose node the
