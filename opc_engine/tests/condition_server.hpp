@@ -85,7 +85,7 @@ class RefreshScript final : public ts::NodeManager {
         op->status = StatusCode::Good;
         continue;
       }
-      op->status = opc_engine::sim::replay_into_subscription(cache_.get(), type_tree_.get(), ctx, *sub, [&] {
+      op->status = co_await opc_engine::sim::replay_into_subscription(cache_.get(), type_tree_.get(), ctx, *sub, [&] {
         return cut_refresh(tail);
       });
     }
@@ -158,7 +158,7 @@ class ConditionServer {
       : alarms_(opc_engine::sim::SimAlarms::make(false)), script_(std::make_shared<RefreshScript>(alarms_)) {
     fill_conditions(*alarms_, options.conditions);
     auto config = server_test::test_config(dir, "unused-password");
-    config.subscription_limits.max_monitored_item_queue_size = options.queue_size;
+    config.subscription_limits.max_event_queue_size = options.queue_size;
     config.subscription_limits.max_notifications_per_publish = options.notifications_per_message;
     config.subscription_tick_interval_ms = 10;
     server_.emplace(std::move(config), true, ts::NodeManagers{},

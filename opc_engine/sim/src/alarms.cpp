@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -252,7 +254,7 @@ asio::awaitable<tarnwick_server::OpResult> SimAlarmsNodeManager::call(const tarn
       continue;
     }
     if (*n == 3875) {
-      condition_refresh(ctx, *op);
+      co_await condition_refresh(ctx, *op);
     } else if (*n == 9029 || *n == 9111 || *n == 9113) {
       condition_method(ctx, *op, *n);
     }
@@ -260,22 +262,42 @@ asio::awaitable<tarnwick_server::OpResult> SimAlarmsNodeManager::call(const tarn
   co_return tarnwick_server::OpResult{};
 }
 
-void SimAlarmsNodeManager::condition_refresh(const tarnwick_server::RequestContext& ctx, CallOperation& op) {
+namespace {
+
+// The event items of subscription `sub_id` of the session, in id order, or why there are none.
+std::expected<std::vector<std::uint32_t>, StatusCode> event_items_of(tarnwick_server::SessionRecord& record,
+                                                                     std::uint32_t sub_id) {
+  std::lock_guard subs_lock(record.mutex);
+  auto* sub = record.subs.get_mut(sub_id);
+  if (!sub) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
+  std::vector<std::uint32_t> event_items;
+  for (const auto& [id, item] : sub->items()) {
+    if (item.attribute_id() == 12) event_items.push_back(id);
+  }
+  std::sort(event_items.begin(), event_items.end());
+  if (event_items.empty()) return std::unexpected(StatusCode::BadNothingToDo);
+  return event_items;
+}
+
+}  // namespace
+
+asio::awaitable<void> SimAlarmsNodeManager::condition_refresh(const tarnwick_server::RequestContext& ctx,
+                                                              CallOperation& op) {
   op.output_arguments.clear();
   if (op.input_arguments.empty()) {
     op.status = StatusCode::BadArgumentsMissing;
-    return;
+    co_return;
   }
   const auto* sub_id = op.input_arguments.size() == 1 ? op.input_arguments[0].get_if<std::uint32_t>() : nullptr;
   if (!sub_id) {
     op.status = StatusCode::BadInvalidArgument;
-    return;
+    co_return;
   }
   if (op.object_id != kConditionType && op.object_id != kServerObject) {
     op.status = StatusCode::BadNodeIdInvalid;
-    return;
+    co_return;
   }
-  op.status = replay_into_subscription(cache_.get(), type_tree_.get(), ctx, *sub_id, [&] {
+  op.status = co_await replay_into_subscription(cache_.get(), type_tree_.get(), ctx, *sub_id, [&] {
     RefreshEvents events;
     std::vector<std::shared_ptr<ConditionEvent>> retained;
     alarms_->with_alarms([&](std::vector<SimAlarm>& list) {
@@ -303,31 +325,34 @@ void SimAlarmsNodeManager::condition_refresh(const tarnwick_server::RequestConte
   });
 }
 
-StatusCode replay_into_subscription(tarnwick_server::SubscriptionCache* cache, tarnwick_server::TypeTreeLock* type_tree,
-                                    const tarnwick_server::RequestContext& ctx, std::uint32_t subscription_id,
-                                    const std::function<RefreshEvents()>& make) {
+asio::awaitable<StatusCode> replay_into_subscription(tarnwick_server::SubscriptionCache* cache,
+                                                     tarnwick_server::TypeTreeLock* type_tree,
+                                                     const tarnwick_server::RequestContext& ctx,
+                                                     std::uint32_t subscription_id,
+                                                     const std::function<RefreshEvents()>& make) {
   auto record = cache ? cache->get_session_subscriptions(ctx.session_id()) : nullptr;
-  if (!record) return StatusCode::BadSessionIdInvalid;
-  std::lock_guard subs_lock(record->mutex);
-  auto* sub = record->subs.get_mut(subscription_id);
-  if (!sub) return StatusCode::BadSubscriptionIdInvalid;
-  std::vector<std::uint32_t> event_items;
-  for (const auto& [id, item] : sub->items()) {
-    if (item.attribute_id() == 12) event_items.push_back(id);
-  }
-  std::sort(event_items.begin(), event_items.end());
-  if (event_items.empty()) return StatusCode::BadNothingToDo;
+  if (!record) co_return StatusCode::BadSessionIdInvalid;
+  auto event_items = event_items_of(*record, subscription_id);
+  if (!event_items) co_return event_items.error();
   const auto events = make();
-  if (type_tree && type_tree->tree) {
+  if (!type_tree || !type_tree->tree) co_return StatusCode::Good;
+  // A refresh of many wide items is much work for the simulator's one thread: between one item
+  // and the next its other requests run. Each item's bracket goes in whole, from its start to its
+  // end, so the client never sees the other work's events inside it; nothing is locked across
+  // the pause, so the subscription is looked up again after it.
+  for (std::size_t i = 0; i < event_items->size(); ++i) {
+    if (i != 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    std::lock_guard subs_lock(record->mutex);
+    auto* sub = record->subs.get_mut(subscription_id);
+    if (!sub) co_return StatusCode::BadSubscriptionIdInvalid;
     std::shared_lock tree_lock(type_tree->mutex);
     // Through the session, so what the refresh queues stays within what its notifications may hold.
     auto& session = record->subs;
     const auto& tree = *type_tree->tree;
-    for (std::uint32_t item : event_items) {
-      for (const auto& e : events) session.notify_event(*sub, item, *e, tree);
-    }
+    const std::uint32_t item = (*event_items)[i];
+    for (const auto& e : events) session.notify_event(*sub, item, *e, tree);
   }
-  return StatusCode::Good;
+  co_return StatusCode::Good;
 }
 
 void SimAlarmsNodeManager::condition_method(const tarnwick_server::RequestContext& ctx, CallOperation& op,

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -23,6 +25,7 @@ const NodeId kServerObject(0, 2253U);
 const NodeId kConditionRefresh(0, 3875U);
 constexpr std::uint32_t kRefreshStart = 2787;
 constexpr std::uint32_t kRefreshEnd = 2788;
+constexpr std::uint32_t kQueueOverflow = 3035;
 constexpr std::size_t kClauses = 1000;
 
 ua::SimpleAttributeOperand clause(std::uint32_t type, const char* field) {
@@ -50,10 +53,18 @@ ua::EventFilter wide_filter() {
   return f;
 }
 
+// The few fields a narrow list shows: clause 1 is EventType, as in the wide one.
+ua::EventFilter narrow_filter() {
+  ua::EventFilter f;
+  f.select_clauses =
+      std::vector<ua::SimpleAttributeOperand>{clause(2041, "EventId"), clause(2041, "EventType"), clause(2041, "Message")};
+  return f;
+}
+
 // `count` items in calls of a few each, as a request of all their filters would outgrow a message.
-asio::awaitable<std::vector<ua::MonitoredItemCreateResult>> watch_server_events(tarnwick_client::Session& s,
-                                                                                std::uint32_t subscription,
-                                                                                std::uint32_t count) {
+asio::awaitable<std::vector<ua::MonitoredItemCreateResult>> watch_server_events(
+    tarnwick_client::Session& s, std::uint32_t subscription, std::uint32_t count, std::uint32_t queue_size = 100,
+    bool discard_oldest = true, ua::EventFilter filter = wide_filter()) {
   constexpr std::uint32_t kPerCall = 4;
   std::vector<ua::MonitoredItemCreateResult> results;
   for (std::uint32_t first = 1; first <= count; first += kPerCall) {
@@ -67,9 +78,9 @@ asio::awaitable<std::vector<ua::MonitoredItemCreateResult>> watch_server_events(
       item.item_to_monitor.attribute_id = 12;
       item.monitoring_mode = ua::MonitoringMode::Reporting;
       item.requested_parameters.client_handle = handle;
-      item.requested_parameters.queue_size = 100;
-      item.requested_parameters.discard_oldest = true;
-      item.requested_parameters.filter = ua::ExtensionObject::from(wide_filter());
+      item.requested_parameters.queue_size = queue_size;
+      item.requested_parameters.discard_oldest = discard_oldest;
+      item.requested_parameters.filter = ua::ExtensionObject::from(filter);
       items.push_back(std::move(item));
     }
     const std::size_t asked = items.size();
@@ -364,6 +375,226 @@ TEST(SimNotifications, RefreshesWithoutPublishStayWithinTheSessionsBound) {
   RecordProperty("heap_growth_after_refreshes", fmt::format("{}", peak));
   EXPECT_LE(peak, bound + (32U << 20)) << kRefreshes << " refreshes without a Publish left the heap " << peak
                                        << " bytes larger (the session's notifications may hold " << bound << ")";
+}
+
+// ---- event queues that overflow ----
+
+// One item's events as letters in arrival order: S a RefreshStart, E a RefreshEnd, O an overflow
+// event, c anything else (the retained conditions).
+std::string letters(const std::vector<std::uint32_t>& types) {
+  std::string out;
+  for (auto t : types) out += t == kRefreshStart ? 'S' : t == kRefreshEnd ? 'E' : t == kQueueOverflow ? 'O' : 'c';
+  return out;
+}
+
+// Where a refresh's bracket reached the client cut short with no overflow event at the cut: an
+// end whose start did not come and no overflow event told of it before, or a start whose end did
+// not come and none after it. Empty when every bracket is whole or told of.
+std::string untold_cut(const std::string& events) {
+  bool open = false;  // a start whose end has not come yet
+  bool told = false;  // an overflow event since the last end
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    switch (events[i]) {
+      case 'O':
+        told = true;
+        open = false;
+        break;
+      case 'S':
+        if (open) return fmt::format("event {} of {}: a RefreshStart follows one whose end never came", i, events);
+        open = true;
+        break;
+      case 'E':
+        if (!open && !told)
+          return fmt::format("event {} of {}: a RefreshEnd without its RefreshStart and no overflow event", i, events);
+        open = told = false;
+        break;
+      default:
+        break;
+    }
+  }
+  if (open) return fmt::format("{}: the last RefreshStart has no RefreshEnd and no overflow event after it", events);
+  return {};
+}
+
+// Publishes until nothing more waits once events came, or three keep-alives came before any (at
+// most 400 Publish requests), acknowledging nothing; each item's event types in arrival order.
+asio::awaitable<std::map<std::uint32_t, std::vector<std::uint32_t>>> take_all_events(tarnwick_client::Session& s,
+                                                                                   std::string& failure) {
+  std::map<std::uint32_t, std::vector<std::uint32_t>> by_item;
+  int idle = 0;
+  for (int round = 0; round < 400 && idle < 3; ++round) {
+    auto answer = co_await publish(s, {});
+    if (!answer.status.is_good()) {
+      failure = fmt::format("Publish answered {}", answer.status.text());
+      break;
+    }
+    const auto events = events_of(answer.response.notification_message);
+    for (const auto& e : events) by_item[e.client_handle].push_back(event_type_of(e));
+    if (events.empty()) ++idle;
+    if (!by_item.empty() && !answer.response.more_notifications) break;
+  }
+  co_return by_item;
+}
+
+struct OverflowRun {
+  std::vector<ua::MonitoredItemCreateResult> items;
+  std::map<std::uint32_t, std::vector<std::uint32_t>> events;
+  std::string failure;
+};
+
+// `items` event items on the Server object, `refreshes` ConditionRefresh calls with no Publish
+// between them, then every event the server still holds.
+OverflowRun refresh_without_publish(const ua::EndpointDescription& endpoint, const tarnwick_client::ClientConfig& config,
+                                    std::uint32_t items, int refreshes, std::uint32_t queue_size, bool discard_oldest,
+                                    const ua::EventFilter& filter) {
+  OverflowRun run;
+  const auto session = run_session(
+      config, endpoint, UserName{"operator", std::string(opc_engine::sim::kDefaultOperatorPassword), false},
+      [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
+        const auto subscription = co_await create_subscription(s);
+        run.items = co_await watch_server_events(s, subscription, items, queue_size, discard_oldest, filter);
+        run.failure = refused_items(run.items, items);
+        for (int i = 0; i < refreshes && run.failure.empty(); ++i) {
+          if (auto refused = co_await call_refresh(s, subscription); !refused.empty())
+            run.failure = fmt::format("refresh {}: {}", i + 1, refused);
+        }
+        if (run.failure.empty()) run.events = co_await take_all_events(s, run.failure);
+      });
+  if (!session.script_done) run.failure += " " + session.failure;
+  return run;
+}
+
+// Five refreshes into one item with no Publish between: a start, the retained conditions and an end
+// each, twice or more what ten places hold.
+TEST(EventQueuesTellTheirOverflow, OneItemFiveRefreshesWithoutPublish) {
+  const struct {
+    const char* name;
+    std::uint32_t queue;
+    bool discard_oldest;
+  } cases[] = {
+      // What the workbench's alarm list asks for: every bracket arrives whole.
+      {"a queue of 1,000", 1000, true},
+      // Ten places: the overflow event stands where the events went, before or after those kept.
+      {"10 places, the oldest go", 10, true},
+      {"10 places, the newest go", 10, false},
+  };
+  TempDir dir;
+  SimHarness sim(alarm_sim(dir));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const auto config = refresh_client_config(dir);
+  auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
+  ASSERT_TRUE(none);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = refresh_without_publish(*none, config, 1, 5, c.queue, c.discard_oldest, narrow_filter());
+    ASSERT_TRUE(run.failure.empty()) << run.failure;
+    EXPECT_EQ(run.items.at(0).revised_queue_size, c.queue);
+    ASSERT_EQ(run.events.size(), 1u);
+    const std::string got = letters(run.events.begin()->second);
+    EXPECT_EQ(untold_cut(got), "");
+    const auto count = [&](char l) { return std::count(got.begin(), got.end(), l); };
+    if (c.queue == 1000) {
+      EXPECT_EQ(count('S'), 5) << got;
+      EXPECT_EQ(count('E'), 5) << got;
+      EXPECT_EQ(count('O'), 0) << got;
+    } else {
+      // The ten the queue holds and the one overflow event beside them.
+      EXPECT_EQ(got.size(), 11u) << got;
+      EXPECT_EQ(count('O'), 1) << got;
+      EXPECT_EQ(c.discard_oldest ? got.front() : got.back(), 'O') << got;
+    }
+  }
+}
+
+// A hundred items of a thousand clauses, eight refreshes with no Publish between: 32 events an
+// item of about 95 kB each in memory, more than the session's notifications may hold. What an item
+// gives up to keep the session within its bound it tells of with an overflow event.
+TEST(EventQueuesTellTheirOverflow, HundredWideItemsEightRefreshes) {
+  TempDir dir;
+  SimHarness sim(alarm_sim(dir));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  auto config = refresh_client_config(dir);
+  // Messages of a size the client decodes (as most clients take them): many of them.
+  config.max_message_size = 256 * 1024;
+  auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
+  ASSERT_TRUE(none);
+  constexpr std::uint32_t kItems = 100;
+  const auto run = refresh_without_publish(*none, config, kItems, 8, 1000, true, wide_filter());
+  ASSERT_TRUE(run.failure.empty()) << run.failure;
+  ASSERT_EQ(run.events.size(), kItems);
+  std::size_t told = 0, whole = 0;
+  for (const auto& [handle, types] : run.events) {
+    SCOPED_TRACE(fmt::format("item {}", handle));
+    const std::string got = letters(types);
+    EXPECT_EQ(untold_cut(got), "");
+    // The newest refresh is the one kept whole.
+    EXPECT_EQ(got.back(), 'E') << got;
+    if (got.front() == 'O')
+      ++told;
+    else if (std::count(got.begin(), got.end(), 'S') == 8)
+      ++whole;
+  }
+  EXPECT_EQ(told + whole, kItems) << told << " items told of an overflow, " << whole << " got all eight refreshes";
+  // The refreshes did outgrow the session's bound, so some items had to tell.
+  EXPECT_GT(told, 0u);
+}
+
+// A refresh of a hundred items of a thousand clauses is much work for the simulator's one thread;
+// another client's Reads are answered while it is built, not all behind it.
+TEST(SimNotifications, OtherClientsReadWhileAWideRefreshIsBuilt) {
+  using Clock = std::chrono::steady_clock;
+  TempDir dir, reader_dir;
+  SimHarness sim(alarm_sim(dir));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const auto config = refresh_client_config(dir);
+  auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
+  ASSERT_TRUE(none);
+  constexpr std::uint32_t kItems = 100;
+
+  std::atomic<bool> reading{false}, refreshed{false};
+  std::vector<Clock::time_point> answered;
+  std::thread reader([&] {
+    run_session(client_config(reader_dir.path), *none, tarnwick_client::identity::Anonymous{},
+                [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
+                  // Bounded: the refresh is done long before, or the other session gave up.
+                  for (int i = 0; i < 1'000'000 && !refreshed; ++i) {
+                    std::vector<NodeId> level{plant("Storage.T301.Level")};
+                    if ((co_await read(s, std::move(level))).empty()) break;
+                    answered.push_back(Clock::now());
+                    reading = true;
+                  }
+                });
+    reading = true;
+  });
+  Clock::time_point asked, done;
+  std::string failure;
+  const auto session = run_session(
+      config, *none, UserName{"operator", std::string(opc_engine::sim::kDefaultOperatorPassword), false},
+      [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
+        const auto subscription = co_await create_subscription(s);
+        failure = refused_items(co_await watch_server_events(s, subscription, kItems), kItems);
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (int i = 0; i < 3000 && !reading; ++i) {
+          pause.expires_after(10ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+        if (!failure.empty()) co_return;
+        asked = Clock::now();
+        failure = co_await call_refresh(s, subscription);
+        done = Clock::now();
+      });
+  refreshed = true;
+  reader.join();
+  ASSERT_TRUE(session.script_done) << session.failure;
+  ASSERT_TRUE(failure.empty()) << failure;
+  const auto during = std::count_if(answered.begin(), answered.end(),
+                                    [&](Clock::time_point t) { return t > asked && t < done; });
+  RecordProperty("reads_during_refresh", fmt::format("{} of {}", during, answered.size()));
+  // Built in one go, the refresh lets at most the Read already under way through, and the one
+  // answered as it ends; in turns, a Read in every few items' turns.
+  EXPECT_GE(during, 5)
+      << during << " of " << answered.size() << " Reads answered while the refresh of " << kItems
+      << " items was built";
 }
 
 }  // namespace

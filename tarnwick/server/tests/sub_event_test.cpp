@@ -143,4 +143,64 @@ TEST(EventItems, WhereClauseAndServerObjectDecideWhoReceives) {
   EXPECT_EQ(f.queued(on_server), 3u);
 }
 
+// What a full event queue keeps and where it says it discarded some, as the client gets it: "O"
+// for the overflow event, otherwise the event's severity. Each row takes 7 events, is read, then
+// takes 7 more: every run of discards says so once, in its own place.
+TEST(EventQueuesTellTheirOverflow, WhereTheDiscardedWereOnceARunUntilRead) {
+  const struct {
+    const char* name;
+    std::uint32_t queue;
+    bool discard_oldest;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"room for all", 10, true, "1 2 3 4 5 6 7", "8 9 10 11 12 13 14"},
+      {"the oldest go", 3, true, "O 5 6 7", "O 12 13 14"},
+      {"the newest go", 3, false, "1 2 3 O", "8 9 10 O"},
+      {"a queue of one, the oldest go", 1, true, "O 7", "O 14"},
+      {"a queue of one, the newest go", 1, false, "1 O", "8 O"},
+  };
+  ua::EventFilter filter;
+  filter.select_clauses = std::vector<ua::SimpleAttributeOperand>{event_field("EventType"), event_field("Severity")};
+  auto parsed = ts::parse_monitoring_filter(ua::ExtensionObject::from(filter), std::nullopt, &event_tree());
+  ASSERT_TRUE(parsed.filter.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::CreateMonitoredItem r;
+    r.id = 1;
+    r.item_to_monitor.node_id = kServer;
+    r.item_to_monitor.attribute_id = ua::AttributeId::EventNotifier;
+    r.queue_size = c.queue;
+    r.discard_oldest = c.discard_oldest;
+    r.filter = *parsed.filter;
+    r.status = StatusCode::Good;
+    ts::MonitoredItem item(r, kNow);
+    ts::SequenceCounter sequence;
+    std::uint16_t severity = 0;
+    auto run = [&] {
+      for (int i = 0; i < 7; ++i) item.queue_event(*item.select_fields(event(++severity)));
+      ts::CollectState out;
+      out.now = kNow;
+      out.sequence = &sequence;
+      item.collect_notifications(out, false);
+      std::string got;
+      for (const auto& e : out.events) {
+        const auto& fields = e.event_fields.value_or(std::vector<ua::Variant>{});
+        if (fields.size() != 2) return std::string("an event without its two fields");
+        const auto* type = fields[0].get_if<ua::NodeId>();
+        const auto* level = fields[1].get_if<std::uint16_t>();
+        if (!got.empty()) got += ' ';
+        if (type && *type == ua::NodeId(0, tn::event_type_ids::kEventQueueOverflowEventType))
+          got += 'O';
+        else
+          got += level ? std::to_string(*level) : std::string("?");
+      }
+      return got;
+    };
+    EXPECT_EQ(run(), c.first);
+    EXPECT_TRUE(item.queue().empty());
+    EXPECT_EQ(run(), c.second);
+  }
+}
+
 }  // namespace sub_event_test

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "svc_fixture.hpp"
+#include "tarnwick/server/config.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
+#include "tarnwick/server/subscriptions/requests.hpp"
 #include "tarnwick/server/subscriptions/services.hpp"
 
 namespace sub_services_test {
@@ -222,6 +224,64 @@ TEST(CreateMonitoredItemsService, OnlyItemsAManagerTakesBecomeLive) {
   unknown.subscription_id = 4242;
   EXPECT_EQ(svc_test::fault_of(run(ts::handle_create_monitored_items(f.managers, f.request(unknown)))),
             StatusCode::BadSubscriptionIdInvalid);
+}
+
+// At the server's defaults an event item keeps the queue a client asks for up to a thousand, a
+// data item up to ten: a value stands for the ones before it, an event does not.
+TEST(EventQueuesTellTheirOverflow, EventItemsHaveAQueueSizeOfTheirOwn) {
+  Fixture f;
+  const ts::ServerConfig defaults;
+  f.cache = std::make_shared<ts::SubscriptionCache>(ts::subscription_service_limits(defaults));
+  f.context->subscriptions = f.cache;
+  auto s = f.subscribe();
+  auto item = [](std::uint32_t attribute, std::uint32_t queue) {
+    ua::MonitoredItemCreateRequest r;
+    r.item_to_monitor.node_id = ua::NodeId(2, 1);
+    r.item_to_monitor.attribute_id = attribute;
+    r.monitoring_mode = ua::MonitoringMode::Reporting;
+    r.requested_parameters.queue_size = queue;
+    if (attribute == 12) {
+      ua::SimpleAttributeOperand type;
+      type.type_definition_id = ua::NodeId(0, 2041U);
+      type.browse_path = std::vector<ua::QualifiedName>{ua::QualifiedName("EventType")};
+      type.attribute_id = 13;
+      ua::EventFilter filter;
+      filter.select_clauses = std::vector<ua::SimpleAttributeOperand>{type};
+      r.requested_parameters.filter = ua::ExtensionObject::from(filter);
+    }
+    return r;
+  };
+  ua::CreateMonitoredItemsRequest req;
+  req.subscription_id = s;
+  req.timestamps_to_return = ua::TimestampsToReturn::Both;
+  req.items_to_create = std::vector<ua::MonitoredItemCreateRequest>{item(12, 1000), item(12, 5000), item(13, 1000)};
+  auto r = run(ts::handle_create_monitored_items(f.managers, f.request(req)));
+  const auto& results = body<ua::CreateMonitoredItemsResponse>(r).results;
+  ASSERT_TRUE(results && results->size() == 3);
+  const std::uint32_t revised[] = {1000, 1000, 10};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*results)[i].status_code, StatusCode::Good) << i;
+    EXPECT_EQ((*results)[i].revised_queue_size, revised[i]) << i;
+  }
+
+  // Modify revises by the same rule.
+  ua::ModifyMonitoredItemsRequest modify;
+  modify.subscription_id = s;
+  modify.timestamps_to_return = ua::TimestampsToReturn::Both;
+  std::vector<ua::MonitoredItemModifyRequest> changes;
+  for (std::size_t i : {0, 2}) {
+    ua::MonitoredItemModifyRequest m;
+    m.monitored_item_id = (*results)[i].monitored_item_id;
+    m.requested_parameters = req.items_to_create->at(i).requested_parameters;
+    m.requested_parameters.queue_size = 2000;
+    changes.push_back(std::move(m));
+  }
+  modify.items_to_modify = std::move(changes);
+  auto m = run(ts::handle_modify_monitored_items(f.managers, f.request(std::move(modify))));
+  const auto& modified = body<ua::ModifyMonitoredItemsResponse>(m).results;
+  ASSERT_TRUE(modified && modified->size() == 2);
+  EXPECT_EQ((*modified)[0].revised_queue_size, 1000u);
+  EXPECT_EQ((*modified)[1].revised_queue_size, 10u);
 }
 
 }  // namespace sub_services_test

@@ -301,17 +301,21 @@ TEST(SubscriptionsBoundedByWeight, ItemsQueuesWithoutPublish) {
     int items;
     std::uint32_t queue_size;
     int arrivals;  // per item
+    std::size_t response_limit;
   } cases[] = {
       // 100 items that each queue up to 1,000 wide events (16 kB encoded, about nine times that
       // in memory): 40 events each are hundreds of MB, full queues many GB.
-      {"wide events", true, 100, 1000, 40},
+      {"wide events", true, 100, 1000, 40, 0},
+      // The same for a client of 256 kB messages, which weigh what the queues weighed: the cycle
+      // packed from queues at the bound stays within it, and within the address's part.
+      {"wide events, messages of 256 kB", true, 100, 1000, 40, 256 * 1024},
       // 100 items of up to 150 values of 16 kB each: 240 MB would be queued.
-      {"large values", false, 100, 150, 150},
+      {"large values", false, 100, 150, 150, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Server server;
-    Session session(server, 0);
+    Session session(server, c.response_limit);
     std::vector<std::uint32_t> items;
     for (int i = 0; i < c.items; ++i)
       items.push_back(c.events ? session.watch_events(c.queue_size)

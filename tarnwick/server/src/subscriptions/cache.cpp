@@ -930,7 +930,7 @@ std::expected<std::vector<MonitoredItemUpdate>, StatusCode> SubscriptionCache::m
   Subscription* s = record->subs.get_mut(subscription_id);
   if (!s) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
   const MonitoredItemLimits limits{limits_.min_sampling_interval_ms, limits_.max_monitored_item_queue_size,
-                                   limits_.max_event_filter_select_clauses};
+                                   limits_.max_event_filter_select_clauses, limits_.max_event_queue_size};
   std::vector<MonitoredItemUpdate> updates;
   updates.reserve(requests.size());
   for (const auto& r : requests) {

@@ -20,6 +20,8 @@ constexpr const char* kMonitoredItemTarget = "tarnwick_server::subscriptions::mo
 // The status bits a queue overflow sets: InfoType DataValue with its Overflow flag; the flag
 // means nothing to a client without the InfoType.
 constexpr std::uint32_t kOverflowBits = 0x0400U | 0x0080U;
+// What an overflow event says. Short: every select clause of Message repeats it.
+constexpr std::string_view kEventsDropped = "Events were dropped";
 }  // namespace
 
 std::expected<ParsedMonitoringFilter, StatusCode> parse_data_filter(const ua::ExtensionObject& filter,
@@ -320,15 +322,24 @@ void NotificationQueue::regrow(std::size_t capacity) {
   head_ = 0;
 }
 
-void NotificationQueue::push_back(ItemNotification&& n) {
+void NotificationQueue::fill_slot(std::size_t slot, ItemNotification&& n, bool notice) {
   const std::size_t encoded = encoded_size(n);
-  if (count_ == slots_.size()) regrow(std::max<std::size_t>(1, slots_.size() * 2));
-  const std::size_t slot = wrap(head_ + count_);
   const std::size_t weight = encoded + record_bytes(n);
   slots_[slot] = std::move(n);
-  sizes_[slot] = {encoded, weight};
+  sizes_[slot] = {encoded, weight, notice};
   ++count_;
   share_.add(weight);
+}
+
+void NotificationQueue::push_back(ItemNotification&& n, bool notice) {
+  if (count_ == slots_.size()) regrow(std::max<std::size_t>(1, slots_.size() * 2));
+  fill_slot(wrap(head_ + count_), std::move(n), notice);
+}
+
+void NotificationQueue::push_front(ItemNotification&& n, bool notice) {
+  if (count_ == slots_.size()) regrow(std::max<std::size_t>(1, slots_.size() * 2));
+  head_ = head_ == 0 ? slots_.size() - 1 : head_ - 1;
+  fill_slot(head_, std::move(n), notice);
 }
 
 void NotificationQueue::clear_slot(std::size_t slot) {
@@ -364,7 +375,7 @@ void NotificationQueue::remeasure(std::size_t i) {
   const ItemNotification& n = slots_[slot];
   const std::size_t encoded = encoded_size(n);
   share_.remove(sizes_[slot].weight);
-  sizes_[slot] = {encoded, encoded + record_bytes(n)};
+  sizes_[slot] = {encoded, encoded + record_bytes(n), sizes_[slot].notice};
   share_.add(sizes_[slot].weight);
 }
 
@@ -376,6 +387,18 @@ void NotificationQueue::pop_before_back() {
   sizes_[before] = sizes_[newest];
   slots_[newest] = ItemNotification();
   sizes_[newest] = {};
+  --count_;
+}
+
+void NotificationQueue::pop_after_front() {
+  const std::size_t oldest = head_;
+  const std::size_t after = wrap(head_ + 1);
+  share_.remove(sizes_[after].weight);
+  slots_[after] = std::move(slots_[oldest]);
+  sizes_[after] = sizes_[oldest];
+  slots_[oldest] = ItemNotification();
+  sizes_[oldest] = {};
+  head_ = after;
   --count_;
 }
 
@@ -464,9 +487,20 @@ bool MonitoredItem::is_due(const DataValue& v, bool forced, bool released) const
   return elapsed * 100 >= sampling_.span_nanos();
 }
 
+std::size_t MonitoredItem::queued_notifications() const {
+  std::size_t n = queue_.size();
+  if (n != 0 && queue_.is_notice(0)) --n;
+  if (n != 0 && queue_.is_notice(queue_.size() - 1)) --n;
+  return n;
+}
+
 void MonitoredItem::enqueue(ItemNotification&& n) {
-  if (queue_.size() < queue_size_) {
+  if (queued_notifications() < queue_size_) {
     queue_.push_back(std::move(n));
+    return;
+  }
+  if (auto* e = std::get_if<ua::EventFieldList>(&n)) {
+    overflow_events(std::move(*e));
     return;
   }
   if (discard_oldest_)
@@ -477,21 +511,61 @@ void MonitoredItem::enqueue(ItemNotification&& n) {
   queue_.push_back(std::move(n));
 }
 
+void MonitoredItem::drop_one() {
+  const std::size_t n = queue_.size();
+  if (n == 1)
+    queue_.pop_back();
+  else if (discard_oldest_ && queue_.is_notice(0))
+    queue_.pop_after_front();
+  else if (discard_oldest_)
+    queue_.pop_front();
+  else if (!is_event_item() || queue_.is_notice(n - 1))
+    queue_.pop_before_back();
+  else
+    queue_.pop_back();
+}
+
+void MonitoredItem::tell_discarded() {
+  if (!queue_.empty() && queue_.is_notice(discard_oldest_ ? 0 : queue_.size() - 1)) return;
+  auto notice = overflow_event(DateTime::now(), std::string(kEventsDropped));
+  if (!notice) return;
+  if (discard_oldest_)
+    queue_.push_front(std::move(*notice), true);
+  else
+    queue_.push_back(std::move(*notice), true);
+}
+
+void MonitoredItem::overflow_events(ua::EventFieldList&& arrival) {
+  if (discard_oldest_) {
+    drop_one();
+    queue_.push_back(std::move(arrival));
+  }
+  tell_discarded();
+}
+
 bool MonitoredItem::shed(const NotificationAccount& account) {
   bool dropped = false;
   while (account.over() && !queue_.empty()) {
     dropped = true;
-    if (queue_.size() == 1)
-      queue_.pop_back();
-    else if (discard_oldest_)
-      queue_.pop_front();
-    else
-      queue_.pop_before_back();
+    drop_one();
   }
   if (!dropped) return false;
-  // As a queue overflow tells it: the Overflow bit on the value beside the gap, or an overflow
-  // event when the item is next collected. An item left with nothing tells it then too.
-  if (is_event_item() || queue_.empty()) {
+  if (is_event_item()) {
+    // The overflow event takes its place now, within the bound like what it tells of: made when
+    // the queue is handed over, it would take memory past the bound just when the session's
+    // whole cycle is packed, and a shared bound passed then gives up that cycle whole.
+    if (!queue_.empty()) {
+      tell_discarded();
+      while (account.over() && queue_.size() > 1) drop_one();
+    }
+    // Left with nothing but the notice and still past the bound, it tells when next collected.
+    if (account.over() && !queue_.empty()) queue_.pop_back();
+    if (queue_.empty()) lost_ = true;
+    return true;
+  }
+  // As a queue overflow tells it: the Overflow bit on the value beside the gap, or its latest
+  // value again with that bit when the item is next collected, if it is left with nothing.
+  if (queue_.empty()) {
     lost_ = true;
   } else {
     const std::size_t at = discard_oldest_ ? 0 : queue_.size() - 1;
@@ -584,17 +658,19 @@ StatusCode MonitoredItem::modify(TimestampsToReturn ttr, const ua::MonitoringPar
   ttr_ = ttr;
   filter_ = std::move(*parsed);
   sampling_ = SamplingInterval::from_millis(revise_sampling_interval(p.sampling_interval, limits.min_sampling_interval_ms));
-  queue_size_ = revise_queue_size(p.queue_size, limits.max_queue_size);
+  queue_size_ = revise_queue_size(p.queue_size, is_event_item() ? limits.max_event_queue_size : limits.max_queue_size);
   client_handle_ = p.client_handle;
   discard_oldest_ = p.discard_oldest;
-  if (queue_.size() > queue_size_) {
-    while (queue_.size() > queue_size_) {
+  if (queued_notifications() > queue_size_) {
+    while (queued_notifications() > queue_size_) {
       if (discard_oldest_)
         queue_.pop_front();
       else
         queue_.pop_back();
     }
     queue_.shrink_to_fit();
+    // Events that went tell of themselves as an overflow would; the next hand-over starts with it.
+    if (is_event_item()) lost_ = true;
   }
   return StatusCode::Good;
 }
@@ -632,19 +708,12 @@ void MonitoredItem::drain_into(CollectState& out) {
     out.push(std::move(n), size);
     gave = true;
   };
-  if (std::exchange(lost_, false)) {
+  // A queue that already starts with its own overflow event has told the client.
+  if (std::exchange(lost_, false) && !(!queue_.empty() && queue_.is_notice(0))) {
     // What the client is told first about notifications its session dropped for this item.
     std::optional<ItemNotification> notice;
     if (is_event_item()) {
-      // Short: every select clause of Message repeats it. Without one, when even that does not fit.
-      for (const char* text : {"Events were dropped", ""}) {
-        auto e = overflow_event(out.now, text);
-        if (!e) break;
-        if (out.fits_alone(ua::byte_len(*e, sizing_context()))) {
-          notice = std::move(*e);
-          break;
-        }
-      }
+      if (auto e = fitting_overflow_event(out, {kEventsDropped, ""})) notice = std::move(*e);
     } else if (!queue_.empty()) {
       if (auto* d = std::get_if<ua::MonitoredItemNotification>(&queue_.front())) {
         set_overflow(d->value);
@@ -664,7 +733,15 @@ void MonitoredItem::drain_into(CollectState& out) {
   }
   while (!queue_.empty()) {
     std::size_t size = 0;
+    const bool notice = queue_.is_notice(0);
     ItemNotification n = queue_.take_front(&size);
+    if (notice && !out.fits_alone(size)) {
+      // The queue's own overflow event, for a client of messages this small without its text.
+      auto e = fitting_overflow_event(out, {""});
+      if (!e) continue;
+      n = std::move(*e);
+      size = out.size_of(n);
+    }
     if (!out.fits_alone(size)) {
       const std::size_t dropped = size;
       n = drop_notice(n, dropped, out);
@@ -707,11 +784,20 @@ ItemNotification MonitoredItem::drop_notice(const ItemNotification& n, std::size
     notice.value.server_picoseconds = d->value.server_picoseconds;
     return notice;
   }
-  auto fields = overflow_event(
-      out.now,
-      fmt::format("An event of {} bytes was dropped: a message to this client holds at most {} bytes", size, out.max_bytes));
-  if (fields) return std::move(*fields);
+  const std::string why =
+      fmt::format("An event of {} bytes was dropped: a message to this client holds at most {} bytes", size, out.max_bytes);
+  if (auto fields = fitting_overflow_event(out, {why, kEventsDropped, ""})) return std::move(*fields);
   return std::get<ua::EventFieldList>(n);
+}
+
+std::optional<ua::EventFieldList> MonitoredItem::fitting_overflow_event(const CollectState& out,
+                                                                        std::initializer_list<std::string_view> texts) const {
+  for (std::string_view text : texts) {
+    auto e = overflow_event(out.now, std::string(text));
+    if (!e) return std::nullopt;
+    if (out.fits_alone(ua::byte_len(*e, sizing_context()))) return e;
+  }
+  return std::nullopt;
 }
 
 std::optional<ua::EventFieldList> MonitoredItem::overflow_event(DateTime now, std::string message) const {

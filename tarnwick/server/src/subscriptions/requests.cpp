@@ -116,6 +116,7 @@ SubscriptionServiceLimits subscription_service_limits(const ServerConfig& config
   l.default_publish_timeout_ms = clamp32(config.default_publish_timeout_ms);
   l.min_sampling_interval_ms = s.min_sampling_interval_ms;
   l.max_monitored_item_queue_size = clamp32(s.max_monitored_item_queue_size);
+  l.max_event_queue_size = clamp32(s.max_event_queue_size);
   l.max_monitored_items_per_subscription = clamp32(s.max_monitored_items_per_sub);
   l.max_subscriptions_per_call = clamp32(config.operational_limits.max_subscriptions_per_call);
   l.max_monitored_items_per_call = clamp32(config.operational_limits.max_monitored_items_per_call);

@@ -189,7 +189,9 @@ asio::awaitable<ServiceResponse> handle_create_monitored_items(const NodeManager
       r.filter_result = std::move(result);
       r.sampling_interval = revise_sampling_interval(item.requested_parameters.sampling_interval,
                                                      limits.min_sampling_interval_ms);
-      r.queue_size = revise_queue_size(item.requested_parameters.queue_size, limits.max_monitored_item_queue_size);
+      const bool events = filter && is_event_filter(*filter);
+      r.queue_size = revise_queue_size(item.requested_parameters.queue_size,
+                                       events ? limits.max_event_queue_size : limits.max_monitored_item_queue_size);
       if (filter) {
         r.filter = std::move(*filter);
         r.status = StatusCode::BadNodeIdUnknown;

@@ -116,13 +116,14 @@ asio::awaitable<void> sim_alarm_task(std::shared_ptr<SimAlarms> alarms,
 using RefreshEvents = std::vector<std::shared_ptr<const tarnwick_nodes::Event>>;
 // Replays what `make` builds into every event item of the caller's subscription `subscription_id`,
 // through its session, so that what the refresh queues stays within what its notifications may
-// hold; `make` runs once the subscription and its event items are found. The status the
-// ConditionRefresh answers: Good, or why nothing was replayed.
-tarnwick_types::StatusCode replay_into_subscription(tarnwick_server::SubscriptionCache* cache,
-                                                    tarnwick_server::TypeTreeLock* type_tree,
-                                                    const tarnwick_server::RequestContext& ctx,
-                                                    std::uint32_t subscription_id,
-                                                    const std::function<RefreshEvents()>& make);
+// hold; `make` runs once the subscription and its event items are found. Other work runs
+// between one item's events and the next's. The status the ConditionRefresh answers: Good, or
+// why nothing (or not every item) was replayed.
+asio::awaitable<tarnwick_types::StatusCode> replay_into_subscription(tarnwick_server::SubscriptionCache* cache,
+                                                                     tarnwick_server::TypeTreeLock* type_tree,
+                                                                     const tarnwick_server::RequestContext& ctx,
+                                                                     std::uint32_t subscription_id,
+                                                                     const std::function<RefreshEvents()>& make);
 
 // Answers ConditionRefresh, AddComment, Acknowledge and Confirm against the shared alarm state.
 class SimAlarmsNodeManager final : public tarnwick_server::NodeManager {
@@ -139,7 +140,7 @@ class SimAlarmsNodeManager final : public tarnwick_server::NodeManager {
                                                   tarnwick_server::Items<tarnwick_server::CallOperation> items) override;
 
  private:
-  void condition_refresh(const tarnwick_server::RequestContext& ctx, tarnwick_server::CallOperation& op);
+  asio::awaitable<void> condition_refresh(const tarnwick_server::RequestContext& ctx, tarnwick_server::CallOperation& op);
   void condition_method(const tarnwick_server::RequestContext& ctx, tarnwick_server::CallOperation& op,
                         std::uint32_t method);
 

@@ -35,6 +35,11 @@ struct SubscriptionLimits {
   double min_publishing_interval_ms = 100.0;
   std::uint64_t max_monitored_items_per_sub = 1000;
   std::uint64_t max_monitored_item_queue_size = 10;
+  // The queue an event item may ask for. Events come in bursts (a ConditionRefresh replays every
+  // retained condition between its start and end) and none of them stands for the one before, as
+  // a newer value does: a queue of data values' size cuts a burst short. What the queues hold is
+  // weighed in the notification account below, which bounds them together.
+  std::uint64_t max_event_queue_size = 1000;
   std::uint64_t max_notifications_per_publish = 0;
   std::uint64_t max_queued_notifications = 20;
   std::uint32_t max_keep_alive_count = 30000;

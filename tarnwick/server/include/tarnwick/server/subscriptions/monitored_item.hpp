@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -66,6 +68,9 @@ struct ParsedEventFilter {
 // status, as a client expects of the default trigger. Event filters are shared, never changed.
 using ParsedMonitoringFilter =
     std::variant<std::monostate, ParsedDataChangeFilter, std::shared_ptr<const ParsedEventFilter>>;
+inline bool is_event_filter(const ParsedMonitoringFilter& f) {
+  return std::holds_alternative<std::shared_ptr<const ParsedEventFilter>>(f);
+}
 
 struct EuRange {
   double low = 0;
@@ -166,7 +171,11 @@ class NotificationQueue {
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, count_}; }
 
-  void push_back(ItemNotification&& n);
+  // `notice`: the item's own word that it discarded notifications (an overflow event), which the
+  // queue tells from what it tells of.
+  void push_back(ItemNotification&& n, bool notice = false);
+  void push_front(ItemNotification&& n, bool notice = false);
+  bool is_notice(std::size_t i) const { return sizes_[wrap(head_ + i)].notice; }
   // Moves the oldest out and drops it from the queue; `encoded` gets its encoded size.
   ItemNotification take_front(std::size_t* encoded = nullptr);
   // Drop one end; its record is cleared so it holds no memory.
@@ -174,6 +183,8 @@ class NotificationQueue {
   void pop_back();
   // Drops the one before the newest (a queue that discards its newest keeps the latest arrival).
   void pop_before_back();
+  // Drops the one after the oldest (a notice at the front stays where it tells of a gap).
+  void pop_after_front();
   // The i-th was changed where it lies: its size is worked out again.
   void remeasure(std::size_t i);
   // The storage down to what is queued.
@@ -189,6 +200,8 @@ class NotificationQueue {
  private:
   std::size_t wrap(std::size_t i) const { return i >= slots_.size() ? i - slots_.size() : i; }
   void regrow(std::size_t capacity);
+  // Fills the free slot `slot` and takes what it weighs.
+  void fill_slot(std::size_t slot, ItemNotification&& n, bool notice);
   // Clears slot `slot` and gives back what it weighed.
   void clear_slot(std::size_t slot);
 
@@ -198,6 +211,7 @@ class NotificationQueue {
   struct Sizes {
     std::size_t encoded = 0;
     std::size_t weight = 0;
+    bool notice = false;
   };
   std::vector<Sizes> sizes_;
   AccountShare share_;
@@ -274,6 +288,7 @@ struct MonitoredItemLimits {
   double min_sampling_interval_ms = 0;
   std::uint32_t max_queue_size = 1000;
   std::uint32_t max_select_clauses = 0;  // 0: no limit
+  std::uint32_t max_event_queue_size = 1000;
 };
 
 class MonitoredItem {
@@ -289,7 +304,7 @@ class MonitoredItem {
   StatusCode modify(TimestampsToReturn ttr, const tarnwick_types::MonitoringParameters& parameters,
                     const MonitoredItemLimits& limits, const tarnwick_nodes::TypeTree* type_tree = nullptr,
                     std::optional<tarnwick_types::EventFilterResult>* filter_result = nullptr);
-  bool is_event_item() const { return std::holds_alternative<std::shared_ptr<const ParsedEventFilter>>(filter_); }
+  bool is_event_item() const { return is_event_filter(filter_); }
 
   void collect_notifications(CollectState& out, bool resend);
   // Moves every queued notification to `out` (a triggered item's drain). One too large for any
@@ -302,9 +317,9 @@ class MonitoredItem {
   void mark_lost() { lost_ = true; }
   bool lost() const { return lost_; }
   // The session's notifications weigh more than its bound and this item has just taken memory:
-  // it drops its own queued notifications as its queue's overflow would (the oldest, or the one
-  // before the newest, as its discard policy says; at last the newest too) until the account is
-  // within its bound or the queue is empty. Whether it dropped any.
+  // it drops its own queued notifications as its queue's overflow would (drop_one; at last the
+  // newest too) until the account is within its bound or the queue is empty, and an event item
+  // puts its overflow event in their place within the bound. Whether it dropped any.
   bool shed(const NotificationAccount& account);
   void attach(NotificationAccount* account) { queue_.attach(account); }
   // What its queued notifications weigh, bytes.
@@ -352,10 +367,27 @@ class MonitoredItem {
   ItemNotification drop_notice(const ItemNotification& n, std::size_t size, const CollectState& out) const;
   // An EventQueueOverflowEventType event through this item's select clauses.
   std::optional<tarnwick_types::EventFieldList> overflow_event(DateTime now, std::string message) const;
+  // The same that fits a message of `out` alone, with the first of `texts` that lets it; none when
+  // even the last does not.
+  std::optional<tarnwick_types::EventFieldList> fitting_overflow_event(const CollectState& out,
+                                                                       std::initializer_list<std::string_view> texts) const;
   bool is_change(const DataValue& v) const;
   bool is_due(const DataValue& v, bool forced, bool released) const;
   bool offer(DataValue&& v, DateTime now, bool forced, bool released);
   void enqueue(ItemNotification&& n);
+  // A full event queue makes room for `arrival` as its discard policy says: the oldest goes and
+  // the arrival is queued, or the arrival goes. Where the discarded ones were (before the oldest
+  // kept, or after the newest) an overflow event tells of them, one for each run of discards
+  // until the queue is read; it takes no place of the queue's own.
+  void overflow_events(tarnwick_types::EventFieldList&& arrival);
+  // Drops one queued notification as the discard policy says: the oldest, or for a data item the
+  // one before the newest, for an event item the newest (the end the arrivals are lost at); an
+  // overflow event at the end the discards come from stays while anything else is left.
+  void drop_one();
+  // Puts the overflow event where the discarded ones were, unless one already stands there.
+  void tell_discarded();
+  // The notifications queued, the overflow event at either end left out.
+  std::size_t queued_notifications() const;
   std::optional<DateTime> due_time(DateTime now) const;
 
   std::uint32_t id_ = 0;

@@ -33,6 +33,8 @@ struct SubscriptionServiceLimits {
   std::uint32_t default_publish_timeout_ms = 30000;
   double min_sampling_interval_ms = 100;
   std::uint32_t max_monitored_item_queue_size = 1000;
+  // The queue of an event item.
+  std::uint32_t max_event_queue_size = 1000;
   std::uint32_t max_monitored_items_per_subscription = 0;  // 0: no limit
   std::uint32_t max_subscriptions_per_call = 100;
   std::uint32_t max_monitored_items_per_call = 1000;
