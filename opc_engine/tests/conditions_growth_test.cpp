@@ -15,6 +15,10 @@
 
 #include <fmt/format.h>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "alarms/alarms.hpp"
 #include "alarms/events.hpp"
 
 namespace opc_engine::detail::conditions_growth_test {
@@ -109,6 +113,66 @@ TEST(EngineStepsGrowWithTheirInput, ConditionsRefreshCostsAboutTheSamePerEventAt
     const double small = per_event(shape, 500), large = per_event(shape, 20000);
     EXPECT_LT(large / small, 8.0) << fmt::format("{}: {:.2f} us an event against 500 held, {:.2f} us against 20,000",
                                                  shape.what, small * 1e6, large * 1e6);
+  }
+}
+
+namespace tt = tarnwick_types;
+
+tt::EventFieldList stack_event(std::uint32_t type, std::optional<std::uint32_t> condition_id) {
+  tt::EventFieldList e;
+  std::vector<tt::Variant> v(kFields.size());
+  v[0] = tt::Variant(tt::NodeId(0, type));
+  if (condition_id) {
+    v[1] = tt::Variant(tt::NodeId(2, *condition_id));
+    v[2] = tt::Variant(true);
+    v[3] = tt::Variant(true);
+    v[4] = tt::Variant(false);
+    v[5] = tt::Variant(std::uint16_t{500});
+    v[6] = tt::Variant(tt::UAString("Pump"));
+  }
+  e.event_fields = std::move(v);
+  return e;
+}
+
+// A refresh of thousands of conditions in one message is applied in parts with the engine's other
+// work between them (one connection's message of megabytes must not hold every other connection
+// still), and nothing of the order is lost: a later message waits behind the parts of an earlier one.
+TEST(EngineStepsGrowWithTheirInput, AMessageOfThousandsOfConditionsLetsOtherWorkRunBetweenItsParts) {
+  constexpr std::uint32_t kHeld = 5000;
+  asio::io_context io;
+  auto shared = std::make_shared<EngineShared>();
+  ConnectionRecord rec;
+  rec.conn = kConn;
+  EventSubscriptionRecord es;
+  es.sub = kSub;
+  rec.event_subscriptions.push_back(es);
+  shared->records.push_back(std::move(rec));
+  auto notifier = std::make_shared<EventSubscriptionNotifier>(shared, kConn, kSub, std::weak_ptr<EventSubscriptions>{},
+                                                              io.get_executor());
+  ASSERT_TRUE(notifier->start(kFields, kFields).empty());
+
+  std::vector<tt::EventFieldList> refresh{stack_event(2787, std::nullopt)};
+  for (std::uint32_t id = 0; id < kHeld; ++id) refresh.push_back(stack_event(2915, id));
+  std::optional<std::size_t> held_when_other_work_ran;
+  asio::post(io, [&] {
+    notifier->on_event_lists(1, std::move(refresh), tt::EncodingContext());
+    // What another connection's answer, ready while the refresh arrived, sees when it runs.
+    asio::post(io, [&] { held_when_other_work_ran = shared->records[0].conditions.size(); });
+    notifier->on_event_lists(2, {stack_event(2788, std::nullopt)}, tt::EncodingContext());
+  });
+  io.run();
+
+  ASSERT_TRUE(held_when_other_work_ran);
+  // The first part is applied at once and the second is already queued when the other work is.
+  EXPECT_LE(*held_when_other_work_ran, 2 * EventSubscriptionNotifier::kEventSlice)
+      << "the other work waited until the message was applied whole";
+  const auto& after = shared->records[0];
+  EXPECT_EQ(after.event_subscriptions[0].refresh_state, RefreshState::Done)
+      << "the RefreshEnd of the next message is applied after every part of the refresh";
+  ASSERT_EQ(after.conditions.size(), kHeld);
+  std::uint32_t expected = 0;
+  for (const auto& c : after.conditions) {
+    ASSERT_EQ(std::get<std::uint32_t>(c.condition_id.identifier), expected++) << "in the order they came";
   }
 }
 

@@ -79,6 +79,11 @@ class ConditionList {
   std::size_t unacked() const { return unacked_; }
 
   const ConditionRecord* find(const NodeId& id) const;
+  // Held records of `sub`, and those of them that carry the refresh mark `refresh`: when the two
+  // are equal a refresh that ends has nothing of the subscription's to take out, and the list
+  // need not be walked.
+  std::size_t held_of(SubId sub) const;
+  std::size_t marked(SubId sub, std::uint64_t refresh) const;
 
   // What one put did: the record is held (it replaced the one of its ConditionId in its place,
   // or came new at the end), and the condition the limit pushed out, if any (this one when it
@@ -127,6 +132,8 @@ class ConditionList {
   std::size_t limit_;
   std::size_t active_ = 0;
   std::size_t unacked_ = 0;
+  std::map<SubId, std::size_t> per_sub_;
+  std::map<std::pair<SubId, std::uint64_t>, std::size_t> per_mark_;
 };
 
 }  // namespace opc_engine

@@ -1,5 +1,8 @@
 #include "alarms/alarms.hpp"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
 #include "lumvar/log.hpp"
 #include "opc_core/status.hpp"
 #include "opc_engine/convert.hpp"
@@ -180,6 +183,68 @@ void EventSubscriptionNotifier::on_events(std::uint32_t seq, EventBatch batch) {
   handle(batch, fields, accepted);
 }
 
+void EventSubscriptionNotifier::on_event_lists(std::uint32_t seq, std::vector<tt::EventFieldList> lists,
+                                               const tt::EncodingContext& ctx) {
+  std::vector<EventField> fields, accepted;
+  bool queued = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!fields_) {
+      pending_.emplace_back(seq, to_event_batch(lists, ctx));
+      return;
+    }
+    if (executor_ && (applying_ || lists.size() > kEventSlice)) {
+      waiting_.push_back(Waiting{std::move(lists), 0, ctx});
+      if (applying_) return;
+      applying_ = queued = true;
+    } else {
+      fields = *fields_;
+      accepted = accepted_;
+    }
+  }
+  if (queued) {
+    // Its first part at once, as a message that fits in one part would be.
+    apply_part();
+    return;
+  }
+  handle(to_event_batch(lists, ctx), fields, accepted);
+}
+
+void EventSubscriptionNotifier::apply_part() {
+  std::vector<EventField> fields, accepted;
+  std::span<const tt::EventFieldList> part;
+  const tt::EncodingContext* ctx = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      applying_ = false;
+      return;
+    }
+    auto& w = waiting_.front();
+    const auto n = std::min(kEventSlice, w.lists.size() - w.next);
+    // Only this thread adds to or takes from `waiting_`, and a deque keeps its elements in place
+    // as it grows: the part stays valid outside the lock.
+    part = std::span<const tt::EventFieldList>(w.lists).subspan(w.next, n);
+    ctx = &w.ctx;
+    fields = *fields_;
+    accepted = accepted_;
+  }
+  handle(to_event_batch(part, *ctx), fields, accepted);
+  {
+    std::lock_guard lock(mutex_);
+    auto& w = waiting_.front();
+    // Freed part by part too: a message of thousands freed at once would hold the thread as long.
+    for (std::size_t i = w.next; i < w.next + part.size(); ++i) w.lists[i] = {};
+    w.next += part.size();
+    if (w.next >= w.lists.size()) waiting_.pop_front();
+    if (waiting_.empty()) {
+      applying_ = false;
+      return;
+    }
+  }
+  asio::post(executor_, [self = shared_from_this()] { self->apply_part(); });
+}
+
 std::vector<std::pair<std::uint32_t, EventBatch>> EventSubscriptionNotifier::start(std::vector<EventField> fields,
                                                                                    std::vector<EventField> accepted) {
   std::lock_guard lock(mutex_);
@@ -265,7 +330,8 @@ asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateE
   }
   auto handle = *ready;
   auto& session = *handle->session;
-  auto notifier = std::make_shared<EventSubscriptionNotifier>(ctx.shared, ctx.conn, c.sub, made);
+  auto notifier =
+      std::make_shared<EventSubscriptionNotifier>(ctx.shared, ctx.conn, c.sub, made, co_await asio::this_coro::executor);
   auto created = co_await create_subscription_on_server(session, handle->tracker, notifier, c.publishing_ms, 10, 100, 0);
   if (!created) {
     fail_event_subscription(shared, ctx.conn, c.sub, created.error());

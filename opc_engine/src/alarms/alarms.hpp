@@ -3,8 +3,11 @@
 // (ConditionRefresh, Acknowledge, Confirm) with their answers.
 
 #include <chrono>
+#include <deque>
+#include <memory>
 #include <mutex>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "lumvar/async/wait_queue.hpp"
@@ -34,13 +37,24 @@ class EventSubscriptions;
 // The handler installed with an event subscription: batches that arrive before
 // the monitored item exists wait in `pending`. A batch with news of the refresh
 // protocol wakes the connection's refresh keeper (`made`).
-class EventSubscriptionNotifier final : public NotificationHandler {
+//
+// A message's event lists are applied kEventSlice at a time, each part converted as it is
+// applied, with a turn of `executor` (the engine's) between parts: a refresh of thousands of
+// conditions in one message then never holds the engine thread for more than a part, and the
+// other connections' answers are stored between. Later messages wait behind the parts of earlier
+// ones, so the order of events holds. Without an executor every message is applied whole.
+class EventSubscriptionNotifier final : public NotificationHandler,
+                                        public std::enable_shared_from_this<EventSubscriptionNotifier> {
  public:
+  static constexpr std::size_t kEventSlice = 20;
+
   EventSubscriptionNotifier(std::shared_ptr<EngineShared> shared, ConnId conn, SubId sub,
-                            std::weak_ptr<EventSubscriptions> made = {})
-      : shared_(std::move(shared)), conn_(conn), sub_(sub), made_(std::move(made)) {}
+                            std::weak_ptr<EventSubscriptions> made = {}, asio::any_io_executor executor = {})
+      : shared_(std::move(shared)), conn_(conn), sub_(sub), made_(std::move(made)), executor_(std::move(executor)) {}
   void on_data_change(EngineNotification) override {}
   void on_events(std::uint32_t sequence_number, EventBatch batch) override;
+  void on_event_lists(std::uint32_t sequence_number, std::vector<tarnwick_types::EventFieldList> lists,
+                      const tarnwick_types::EncodingContext& ctx) override;
   // Sets the field lists and hands over the batches that waited, in arrival order.
   std::vector<std::pair<std::uint32_t, EventBatch>> start(std::vector<EventField> fields,
                                                           std::vector<EventField> accepted);
@@ -55,6 +69,17 @@ class EventSubscriptionNotifier final : public NotificationHandler {
   std::vector<std::pair<std::uint32_t, EventBatch>> pending_;
   std::optional<std::vector<EventField>> fields_;
   std::vector<EventField> accepted_;
+
+  // Applies the next part of the oldest message waiting, then gives the engine a turn.
+  void apply_part();
+  struct Waiting {
+    std::vector<tarnwick_types::EventFieldList> lists;
+    std::size_t next = 0;
+    tarnwick_types::EncodingContext ctx;
+  };
+  asio::any_io_executor executor_;
+  std::deque<Waiting> waiting_;
+  bool applying_ = false;
 };
 
 // The fields whose select clause was not refused; fields beyond the results stay.

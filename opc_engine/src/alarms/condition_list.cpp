@@ -6,6 +6,25 @@ void ConditionList::count(const ConditionRecord& r, bool in) {
   auto step = [in](std::size_t& n) { n = in ? n + 1 : n - 1; };
   if (r.active == TriState::True) step(active_);
   if (r.acked == TriState::False) step(unacked_);
+  auto tally = [in](auto& counts, const auto& key) {
+    if (in) {
+      ++counts[key];
+    } else if (auto it = counts.find(key); it != counts.end() && --it->second == 0) {
+      counts.erase(it);
+    }
+  };
+  tally(per_sub_, r.sub);
+  tally(per_mark_, std::pair{r.sub, r.refresh});
+}
+
+std::size_t ConditionList::held_of(SubId sub) const {
+  auto it = per_sub_.find(sub);
+  return it == per_sub_.end() ? 0 : it->second;
+}
+
+std::size_t ConditionList::marked(SubId sub, std::uint64_t refresh) const {
+  auto it = per_mark_.find(std::pair{sub, refresh});
+  return it == per_mark_.end() ? 0 : it->second;
 }
 
 void ConditionList::unindex(Entries::const_iterator it) {
@@ -69,6 +88,8 @@ void ConditionList::clear() {
   entries_.clear();
   keys_.clear();
   ranks_.clear();
+  per_sub_.clear();
+  per_mark_.clear();
   active_ = unacked_ = 0;
 }
 

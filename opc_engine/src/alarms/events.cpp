@@ -249,7 +249,9 @@ void apply_refresh_end(ConnectionRecord& rec, EventSubscriptionRecord& es, const
   }
   const auto sub = es.sub;
   const auto number = es.refresh_number;
-  rec.conditions.erase_if([&](const ConditionRecord& c) { return c.sub == sub && c.refresh != number; });
+  if (rec.conditions.held_of(sub) != rec.conditions.marked(sub, number)) {
+    rec.conditions.erase_if([&](const ConditionRecord& c) { return c.sub == sub && c.refresh != number; });
+  }
   es.refresh_open = false;
   es.refresh_wanted = false;
   es.retained_count = es.refresh_reported;

@@ -1,6 +1,7 @@
 #include "subscriptions/glue.hpp"
 
 #include <cmath>
+#include <iterator>
 
 #include "lumvar/log.hpp"
 #include "opc_engine/convert.hpp"
@@ -31,10 +32,24 @@ class EngineNotificationAdapter final : public tc::SubscriptionCallback {
   void on_notification(tt::NotificationMessage message, const tc::MonitoredItemMap&,
                        const tc::ClientHandleMap&) override {
     auto session = session_.lock();
-    auto converted = to_engine_notification(message, session ? session->encoding_context() : tt::EncodingContext());
-    if (!converted.events.empty()) {
-      handler_->on_events(converted.notification.sequence_number, std::move(converted.events));
+    const auto ctx = session ? session->encoding_context() : tt::EncodingContext();
+    // The event lists go to the handler unconverted: a refresh's message of thousands of
+    // conditions is converted and applied in parts, so that other connections move between them.
+    std::vector<tt::EventFieldList> lists;
+    if (message.notification_data) {
+      for (auto& body : *message.notification_data) {
+        auto* events = body.as<tt::EventNotificationList>();
+        if (!events || !events->events) continue;
+        if (lists.empty()) {
+          lists = std::move(*events->events);
+        } else {
+          std::move(events->events->begin(), events->events->end(), std::back_inserter(lists));
+        }
+        events->events.reset();
+      }
     }
+    auto converted = to_engine_notification(message, ctx);
+    if (!lists.empty()) handler_->on_event_lists(converted.notification.sequence_number, std::move(lists), ctx);
     converted.notification.publish_latency = latency(converted.notification.sequence_number);
     handler_->on_data_change(std::move(converted.notification));
   }
@@ -168,6 +183,20 @@ asio::awaitable<std::expected<RevisedSubscription, StackError>> modify_subscript
   co_return read_back(session, server_id, publishing_ms, keep_alive_count, lifetime_count);
 }
 
+EventBatch NotificationHandler::to_event_batch(std::span<const tt::EventFieldList> lists, const tt::EncodingContext& ctx) {
+  EventBatch out;
+  out.reserve(lists.size());
+  for (const auto& e : lists) {
+    EventValues values;
+    if (e.event_fields) {
+      values.reserve(e.event_fields->size());
+      for (const auto& f : *e.event_fields) values.push_back(stack_value_to_value(f, ctx));
+    }
+    out.push_back(std::move(values));
+  }
+  return out;
+}
+
 ConvertedMessage to_engine_notification(const tt::NotificationMessage& m, const tt::EncodingContext& ctx) {
   ConvertedMessage out;
   auto& n = out.notification;
@@ -183,14 +212,8 @@ ConvertedMessage to_engine_notification(const tt::NotificationMessage& m, const 
       }
     } else if (const auto* events = body.as<tt::EventNotificationList>()) {
       if (!events->events) continue;
-      for (const auto& e : *events->events) {
-        EventValues values;
-        if (e.event_fields) {
-          values.reserve(e.event_fields->size());
-          for (const auto& f : *e.event_fields) values.push_back(stack_value_to_value(f, ctx));
-        }
-        out.events.push_back(std::move(values));
-      }
+      auto batch = NotificationHandler::to_event_batch(*events->events, ctx);
+      std::move(batch.begin(), batch.end(), std::back_inserter(out.events));
     } else if (const auto* status = body.as<tt::StatusChangeNotification>()) {
       n.status_change = StatusCode{status->status.bits()};
     }

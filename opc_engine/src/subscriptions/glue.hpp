@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +27,14 @@ class NotificationHandler {
   virtual ~NotificationHandler() = default;
   virtual void on_data_change(EngineNotification n) = 0;
   virtual void on_events(std::uint32_t sequence_number, EventBatch batch) = 0;
+  // The event field lists of a message as they arrived, with the session's namespace table of
+  // that moment; a handler that applies them in parts converts each part as it goes.
+  virtual void on_event_lists(std::uint32_t sequence_number, std::vector<tarnwick_types::EventFieldList> lists,
+                              const tarnwick_types::EncodingContext& ctx) {
+    on_events(sequence_number, to_event_batch(lists, ctx));
+  }
+  static EventBatch to_event_batch(std::span<const tarnwick_types::EventFieldList> lists,
+                                   const tarnwick_types::EncodingContext& ctx);
 };
 
 // Milliseconds on the wire: not finite or negative gives 0, at most one day.

@@ -5,6 +5,10 @@
 #include <algorithm>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,6 +23,17 @@ namespace tarnwick_client {
 namespace {
 constexpr std::string_view kStreamTarget = "tarnwick_client::transport::stream";
 constexpr std::string_view kCoreTarget = "tarnwick_client::transport::core";
+
+// Below this a response decodes in well under a millisecond, less than the trip to another thread
+// and back would add.
+constexpr std::size_t kDecodeAsideBytes = 256 * 1024;
+
+// The thread large responses of every connection are decoded on. Never destroyed: a decode still
+// running when the program ends must find it there.
+asio::thread_pool& decoding_pool() {
+  static auto* pool = new asio::thread_pool(1);
+  return *pool;
+}
 using asio::experimental::as_tuple;
 using tarnwick_core::MessageIsFinalType;
 
@@ -280,6 +295,15 @@ asio::awaitable<StatusCode> TcpTransport::write_loop() {
 
 asio::awaitable<StatusCode> TcpTransport::read_loop() {
   while (true) {
+    if (aside_) {
+      auto delivered = co_await deliver_aside();
+      if (!delivered) {
+        LUMVAR_DEBUG(kStreamTarget, fmt::format("Failed to handle incoming message, closing transport: {}",
+                                                delivered.error().fmt_text()));
+        close_cause_ = delivered.error().context;
+        co_return delivered.error().status;
+      }
+    }
     auto message = co_await reader_->next();
     if (!message) {
       const auto& failure = message.error();
@@ -382,6 +406,12 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
     }
     if (info.is_final == MessageIsFinalType::Intermediate) return {};
     auto node = pending_.extract(it);
+    if (node.mapped().received_bytes >= kDecodeAsideBytes) {
+      aside_ = std::make_shared<Aside>();
+      aside_->request_id = id;
+      aside_->node = std::move(node);
+      return {};
+    }
     auto delivered = deliver(id, node.mapped());
     recycle(std::move(node));
     return delivered;
@@ -408,7 +438,11 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
 }
 
 std::expected<void, Error> TcpTransport::deliver(std::uint32_t request_id, Pending& entry) {
-  const auto& sc = channel_state_->secure_channel();
+  order_chunks(entry);
+  return finish(request_id, entry, decode(channel_state_->secure_channel(), entry));
+}
+
+void TcpTransport::order_chunks(Pending& entry) {
   auto& chunks = entry.chunks;
   auto& infos = entry.infos;
   if (chunks.size() > 1) {
@@ -435,13 +469,43 @@ std::expected<void, Error> TcpTransport::deliver(std::uint32_t request_id, Pendi
     chunks = std::move(kept);
     infos = std::move(kept_infos);
   }
-  auto decoded = [&]() -> tarnwick_types::EncodingResult<ResponseMessage> {
-    std::shared_lock lock(sc->mutex);
-    LUMVAR_LOCK_TRACE("self.channel_state.secure_channel() read");
-    auto valid = tarnwick_core::Chunker::validate_chunks(sc->channel, std::span<const tarnwick_core::ChunkInfo>(infos));
-    if (!valid) return std::unexpected(valid.error());
-    return tarnwick_core::Chunker::decode_response(chunks, infos, sc->channel);
-  }();
+}
+
+tarnwick_types::EncodingResult<ResponseMessage> TcpTransport::decode(const SharedSecureChannel& sc,
+                                                                     const Pending& entry) {
+  std::shared_lock lock(sc->mutex);
+  LUMVAR_LOCK_TRACE("self.channel_state.secure_channel() read");
+  auto valid =
+      tarnwick_core::Chunker::validate_chunks(sc->channel, std::span<const tarnwick_core::ChunkInfo>(entry.infos));
+  if (!valid) return std::unexpected(valid.error());
+  return tarnwick_core::Chunker::decode_response(entry.chunks, entry.infos, sc->channel);
+}
+
+asio::awaitable<std::expected<void, Error>> TcpTransport::deliver_aside() {
+  auto aside = aside_;
+  if (!aside->started) {
+    aside->started = true;
+    order_chunks(aside->node.mapped());
+    auto executor = co_await asio::this_coro::executor;
+    asio::post(decoding_pool(), [aside, sc = channel_state_->secure_channel(),
+                                 back = asio::make_work_guard(executor)]() mutable {
+      auto decoded = decode(sc, aside->node.mapped());
+      asio::post(back.get_executor(), [aside, decoded = std::move(decoded)]() mutable {
+        aside->decoded = std::move(decoded);
+        aside->done.notify_all();
+      });
+    });
+  }
+  while (!aside->decoded) co_await aside->done.async_wait(asio::use_awaitable);
+  aside_.reset();
+  auto& node = aside->node;
+  auto delivered = finish(aside->request_id, node.mapped(), std::move(*aside->decoded));
+  recycle(std::move(node));
+  co_return delivered;
+}
+
+std::expected<void, Error> TcpTransport::finish(std::uint32_t request_id, Pending& entry,
+                                                tarnwick_types::EncodingResult<ResponseMessage> decoded) {
   if (!decoded) {
     // The requester gets the cause (such as the limit the response broke); the
     // connection ends with it too, as the stream can no longer be trusted.
@@ -485,6 +549,11 @@ void TcpTransport::close(StatusCode status) {
     entry.reply.send(std::unexpected(with_id(Error::make(failure, text), id)));
   }
   pending_.clear();
+  if (aside_) {
+    // Its decode may still be running; the reply is not what it reads.
+    aside_->node.mapped().reply.send(std::unexpected(with_id(Error::make(failure, text), aside_->request_id)));
+    aside_.reset();
+  }
   queue_.close();
   while (auto request = queue_.try_receive()) {
     if (request->reply) request->reply->send(std::unexpected(Error::make(failure, text)));

@@ -90,6 +90,15 @@ class TcpTransport {
   std::expected<void, Error> handle_incoming_message(tarnwick_core::TcpMessage message);
   std::expected<void, Error> process_chunk(const tarnwick_core::MessageChunk& chunk);
   std::expected<void, Error> deliver(std::uint32_t request_id, Pending& entry);
+  // Puts the entry's chunks in sequence order (see deliver).
+  static void order_chunks(Pending& entry);
+  // Decodes the entry's ordered chunks; safe on any thread, under the channel's shared lock.
+  static tarnwick_types::EncodingResult<ResponseMessage> decode(const SharedSecureChannel& sc, const Pending& entry);
+  // Hands a decoded response (or its failure) to its requester.
+  std::expected<void, Error> finish(std::uint32_t request_id, Pending& entry,
+                                    tarnwick_types::EncodingResult<ResponseMessage> decoded);
+  // Waits for the response set aside to be decoded on the decoding thread, then delivers it.
+  asio::awaitable<std::expected<void, Error>> deliver_aside();
   // Registers a request awaiting its reply, in an entry kept from an earlier request when there is one.
   void add_pending(std::uint32_t request_id, lumvar::async::oneshot::Sender<Reply> reply, Clock::time_point deadline);
   // Keeps an answered entry's storage (its chunk lists' capacity) for a later request.
@@ -109,6 +118,19 @@ class TcpTransport {
   // Answered entries, emptied but with their storage, so that a steady stream
   // of requests allocates no map node and no chunk list per request.
   std::vector<PendingMap::node_type> spare_;
+  // A complete response large enough to be decoded off the event loop's thread, so that one
+  // answer of megabytes does not hold every other connection of the thread still while it is
+  // decoded; the reader waits for it before it reads on, so answers keep their order. Kept here,
+  // not in the reader's frame, so that a run cancelled meanwhile loses nothing: the next run
+  // delivers it first.
+  struct Aside {
+    std::uint32_t request_id = 0;
+    PendingMap::node_type node;
+    std::optional<tarnwick_types::EncodingResult<ResponseMessage>> decoded;
+    lumvar::async::WaitQueue done;
+    bool started = false;
+  };
+  std::shared_ptr<Aside> aside_;
   asio::steady_timer timer_;
   std::optional<Clock::time_point> timer_due_;  // when the armed timer fires; empty: not armed
   lumvar::async::WaitQueue timer_idle_;         // the time-out loop waiting for a first deadline
