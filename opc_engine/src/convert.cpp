@@ -181,6 +181,8 @@ std::size_t scalar_heap(const EngineScalar& s) {
 }
 }  // namespace
 
+std::size_t scalar_bytes(const EngineScalar& s) { return sizeof(EngineScalar) + scalar_heap(s); }
+
 std::size_t value_bytes(const EngineValue& v) {
   std::size_t n = sizeof(EngineValue);
   if (const auto* s = v.scalar()) return n + scalar_heap(*s);

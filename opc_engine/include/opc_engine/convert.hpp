@@ -20,6 +20,7 @@ DateTime stack_date_time_to_model(const tarnwick_types::DateTime& d);
 // What a value takes in the engine's memory, bytes: its own size, its elements and what they
 // hold on the heap (text, bytes, boxed values), each heap block with the allocator's share.
 std::size_t value_bytes(const EngineValue& v);
+std::size_t scalar_bytes(const EngineScalar& s);
 std::size_t data_value_bytes(const DataValue& v);
 
 // What the values of one answer may take in memory. A value past what is left is not kept: the
