@@ -1,9 +1,11 @@
 // The node page's reads: what is sent for a node, and how the engine's answers become the
 // view the page draws.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lumvar/app/shell/node/node_store.hpp"
+#include "opc_engine/convert.hpp"
 
 namespace lumvar::app::shell::node {
 namespace {
@@ -175,6 +177,73 @@ TEST(NodeStore, BadClassAnswersAndEngineErrorsFailTheNode) {
   store.merge("k", {1}, shared, sent.sink());
   EXPECT_EQ(store.view("k", n)->state, ViewState::Failed);
   EXPECT_EQ(store.view("k", n)->failure, "the session is gone");
+}
+
+// A node page keeps at most 1,000 elements and 4 MiB of a Value, and its Value row says what it
+// left out; a value within both is kept whole and says nothing more.
+TEST(ClientMemoryBoundedByWhatArrives, ANodePageKeepsAtMostAThousandElementsAndFourMiBOfAValue) {
+  auto array_of = [](std::size_t n, EngineScalar e) {
+    opc_core::VariantArray a;
+    a.element_type = opc_core::BuiltinType::Int32;
+    a.values = std::vector<EngineScalar>(n, std::move(e));
+    DataValue d;
+    d.value = EngineValue(std::move(a));
+    return d;
+  };
+  struct Row {
+    const char* what;
+    DataValue value;
+    std::size_t kept;  // elements kept of an array
+    std::string note;  // what the Value row adds; "" for nothing
+  };
+  const EngineScalar ten_kb(std::optional<std::string>(std::string(10'000, 'x')));
+  // As many of them as 4 MiB holds, each with what it takes on the heap.
+  const std::size_t texts = kPageValueBytes / opc_engine::scalar_bytes(ten_kb);
+  ASSERT_LT(texts, 600u);
+  const Row rows[] = {
+      {"small array", array_of(10, EngineScalar(std::int32_t{7})), 10, ""},
+      {"100,000 Int32", array_of(100'000, EngineScalar(std::int32_t{7})), 1000,
+       " (the first 1000 of 100000 elements: a page shows at most 1000 elements and 4 MiB)"},
+      {"600 texts of 10 kB", array_of(600, ten_kb), texts,
+       fmt::format(" (the first {} of 600 elements: a page shows at most 1000 elements and 4 MiB)", texts)},
+      {"5 MiB ByteString", good(EngineScalar(std::optional<opc_core::Bytes>(opc_core::Bytes(5u << 20, 1)))), 0,
+       " (a value of 5.0 MiB, not shown: a page shows at most 4 MiB)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    NodeStore store;
+    Sent sent;
+    opc_engine::EngineShared shared;
+    const NodeId n{2, std::string("Wide")};
+    store.read_node("sim", {1}, n, false, 2, sent.sink());
+    const auto read = sent.of<opc_engine::cmd::Read>().at(0).request;
+    answer_values(shared, read, n, {{AttributeId::Value, row.value}});
+    store.merge("sim", {1}, shared, sent.sink());
+    const NodeRecord* r = store.record("sim", n);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->last_results.size(), 1u);
+    const auto& kept = r->last_results[0].value.value;
+    if (kept && kept->array()) {
+      EXPECT_EQ(kept->array()->values->size(), row.kept);
+    } else {
+      EXPECT_EQ(row.kept, 0u);
+      EXPECT_FALSE(kept);
+    }
+    const NodeView* v = store.view("sim", n);
+    ASSERT_TRUE(v);
+    const AttributeRow* value_row = nullptr;
+    for (const auto& a : v->attributes.attribute_rows)
+      if (a.attribute_id == static_cast<std::uint8_t>(AttributeId::Value)) value_row = &a;
+    ASSERT_TRUE(value_row);
+    ASSERT_FALSE(value_row->value_segments.empty());
+    const auto& last = value_row->value_segments.back();
+    if (!row.note.empty()) {
+      EXPECT_EQ(last.text, row.note);
+      EXPECT_EQ(last.style, Style::Faint);
+    } else {
+      EXPECT_EQ(last.text.find("a page shows"), std::string::npos) << last.text;
+    }
+  }
 }
 
 // The node page's reads that are never answered end in a failure at the deadline; the page

@@ -109,6 +109,115 @@ DataValue stack_data_value_to_model(const tt::DataValue& v, const tt::EncodingCo
   return out;
 }
 
+namespace {
+// The allocator's share of each heap block, as the stack's decoder books it.
+constexpr std::size_t kBlock = 16;
+
+std::size_t text_bytes(const std::optional<std::string>& s) {
+  // Short texts stay inside the string object.
+  return s && s->size() > 15 ? s->capacity() + 1 + kBlock : 0;
+}
+std::size_t node_id_heap(const NodeId& id) {
+  if (const auto* s = std::get_if<std::string>(&id.identifier)) return s->size() > 15 ? s->capacity() + 1 + kBlock : 0;
+  if (const auto* b = std::get_if<opc_core::Bytes>(&id.identifier)) return b->capacity() + kBlock;
+  return 0;
+}
+std::size_t diagnostic_heap(const opc_core::DiagnosticInfo& d) {
+  std::size_t n = text_bytes(d.additional_info);
+  if (d.inner_diagnostic_info) n += sizeof(opc_core::DiagnosticInfo) + kBlock + diagnostic_heap(**d.inner_diagnostic_info);
+  return n;
+}
+std::size_t scalar_heap(const EngineScalar& s);
+std::size_t scalars_heap(const std::optional<std::vector<EngineScalar>>& list) {
+  if (!list) return 0;
+  std::size_t n = list->capacity() * sizeof(EngineScalar) + kBlock;
+  for (const auto& e : *list) n += scalar_heap(e);
+  return n;
+}
+std::size_t scalar_heap(const EngineScalar& s) {
+  return std::visit(
+      [](const auto& x) -> std::size_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+          return text_bytes(x);
+        } else if constexpr (std::is_same_v<T, std::optional<opc_core::Bytes>>) {
+          return x ? x->capacity() + kBlock : 0;
+        } else if constexpr (std::is_same_v<T, opc_core::XmlElement>) {
+          return text_bytes(x.text);
+        } else if constexpr (std::is_same_v<T, NodeId>) {
+          return node_id_heap(x);
+        } else if constexpr (std::is_same_v<T, opc_core::QualifiedName>) {
+          return text_bytes(x.name);
+        } else if constexpr (std::is_same_v<T, opc_core::LocalizedText>) {
+          return text_bytes(x.locale) + text_bytes(x.text);
+        } else if constexpr (std::is_same_v<T, opc_core::Box<opc_core::ExpandedNodeId>>) {
+          return sizeof(opc_core::ExpandedNodeId) + kBlock + node_id_heap(x->node_id) + text_bytes(x->namespace_uri);
+        } else if constexpr (std::is_same_v<T, opc_core::Box<opc_core::ExtensionObject>>) {
+          std::size_t n = sizeof(opc_core::ExtensionObject) + kBlock + node_id_heap(x->type_id);
+          if (const auto* b = std::get_if<std::optional<opc_core::Bytes>>(&x->body); b && *b) n += (*b)->capacity() + kBlock;
+          if (const auto* t = std::get_if<opc_core::XmlElement>(&x->body)) n += text_bytes(t->text);
+          if (const auto* st = std::get_if<opc_core::Structure>(&x->body)) {
+            n += st->fields.capacity() * sizeof(opc_core::StructureField) + kBlock;
+            for (const auto& f : st->fields) n += scalar_heap(f.value);
+          }
+          return n;
+        } else if constexpr (std::is_same_v<T, opc_core::Box<DataValue>>) {
+          return kBlock + data_value_bytes(*x);
+        } else if constexpr (std::is_same_v<T, opc_core::Box<EngineValue>>) {
+          return kBlock + value_bytes(*x);
+        } else if constexpr (std::is_same_v<T, opc_core::Box<opc_core::DiagnosticInfo>>) {
+          return sizeof(opc_core::DiagnosticInfo) + kBlock + diagnostic_heap(*x);
+        } else if constexpr (std::is_same_v<T, opc_core::Structure>) {
+          std::size_t n = x.fields.capacity() * sizeof(opc_core::StructureField) + kBlock;
+          for (const auto& f : x.fields) n += scalar_heap(f.value);
+          return n;
+        } else if constexpr (std::is_same_v<T, opc_core::ScalarArray>) {
+          return scalars_heap(x.values);
+        } else {
+          return 0;
+        }
+      },
+      s.base());
+}
+}  // namespace
+
+std::size_t scalar_bytes(const EngineScalar& s) { return sizeof(EngineScalar) + scalar_heap(s); }
+
+std::size_t value_bytes(const EngineValue& v) {
+  std::size_t n = sizeof(EngineValue);
+  if (const auto* s = v.scalar()) return n + scalar_heap(*s);
+  if (const auto* a = v.array()) {
+    n += scalars_heap(a->values);
+    if (a->dimensions) n += a->dimensions->capacity() * sizeof(std::uint32_t) + kBlock;
+  }
+  return n;
+}
+
+std::size_t data_value_bytes(const DataValue& v) {
+  return sizeof(DataValue) + (v.value ? value_bytes(*v.value) - sizeof(EngineValue) : 0);
+}
+
+void ValueBudget::keep(DataValue& v) {
+  const std::size_t bytes = data_value_bytes(v);
+  if (bytes <= left) {
+    left -= bytes;
+    return;
+  }
+  ++cut;
+  DataValue in_place;
+  in_place.status = StatusCode{status::BadEncodingLimitsExceeded};
+  in_place.source_timestamp = v.source_timestamp;
+  in_place.server_timestamp = v.server_timestamp;
+  v = std::move(in_place);
+  left -= std::min(left, sizeof(DataValue));
+}
+
+DataValue stack_data_value_to_model(const tt::DataValue& v, const tt::EncodingContext& ctx, ValueBudget& budget) {
+  auto out = stack_data_value_to_model(v, ctx);
+  budget.keep(out);
+  return out;
+}
+
 EngineScalar stack_scalar_to_scalar(const tt::Variant& v, const tt::EncodingContext& ctx) {
   return std::visit(
       [&](const auto& x) -> EngineScalar {

@@ -389,6 +389,7 @@ asio::awaitable<std::expected<std::vector<DataValue>, StackError>> convert_read_
     Session& session, const std::vector<std::pair<NodeId, AttributeId>>& pairs) {
   std::vector<DataValue> out;
   out.reserve(pairs.size());
+  ValueBudget budget;
   for (std::size_t first = 0; first < pairs.size(); first += 500) {
     auto last = std::min(pairs.size(), first + 500);
     std::vector<tt::ReadValueId> batch;
@@ -401,7 +402,7 @@ asio::awaitable<std::expected<std::vector<DataValue>, StackError>> convert_read_
           StackError::of("Read returned a different number of results than nodes", status::BadUnknownResponse));
     }
     const auto ctx = session.encoding_context();
-    for (const auto& dv : *read) out.push_back(stack_data_value_to_model(dv, ctx));
+    for (const auto& dv : *read) out.push_back(stack_data_value_to_model(dv, ctx, budget));
   }
   co_return out;
 }

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "lumvar/log.hpp"
+#include "opc_engine/convert.hpp"
 
 namespace opc_engine {
 
@@ -72,23 +73,54 @@ void EngineShared::notify() {
   if (!wake_.notify_one()) wake_permit_ = true;
 }
 
+std::size_t answer_bytes(const EngineAnswer& answer) {
+  auto text = [](const std::optional<std::string>& t) { return t ? t->capacity() : std::size_t{0}; };
+  return sizeof(AnswerEntry) + std::visit(
+      [&](const auto& a) -> std::size_t {
+        using T = std::decay_t<decltype(a)>;
+        std::size_t n = 0;
+        if constexpr (std::is_same_v<T, answer::Values>) {
+          for (const auto& item : a.items) n += sizeof(ValueItem) - sizeof(DataValue) + data_value_bytes(item.value);
+        } else if constexpr (std::is_same_v<T, answer::History>) {
+          for (const auto& v : a.values) n += data_value_bytes(v);
+        } else if constexpr (std::is_same_v<T, answer::Called>) {
+          for (const auto& v : a.outputs) n += value_bytes(v);
+        } else if constexpr (std::is_same_v<T, answer::References>) {
+          for (const auto& r : a.references)
+            n += sizeof(ReferenceEntry) + r.reference_type_name.capacity() + text(r.browse_name.name) +
+                 text(r.display_name.text) + text(r.display_name.locale);
+        }
+        return n;
+      },
+      answer);
+}
+
 void EngineShared::insert_answer(RequestId request, ConnId conn, EngineAnswer answer) {
   ++revision;
   auto now = std::chrono::steady_clock::now();
   auto wall = std::chrono::system_clock::now();
+  const std::size_t bytes = answer_bytes(answer);
   auto existing = answers.find(request);
   if (existing != answers.end()) {
     // A replaced answer keeps its place in the order: it is not appended a second time, so
     // the newer answer is never evicted as the older one.
-    existing->second = AnswerEntry{std::move(answer), now, wall, conn};
+    answers_bytes = answers_bytes - std::min(answers_bytes, existing->second.bytes) + bytes;
+    existing->second = AnswerEntry{std::move(answer), now, wall, conn, bytes};
     return;
   }
-  if (answer_order.size() >= kAnswerLimit && !answer_order.empty()) {
-    answers.erase(answer_order.front());
+  // The oldest go while the count or the bytes would pass their bound; the newest is kept
+  // whatever it takes.
+  while (!answer_order.empty() &&
+         (answer_order.size() >= kAnswerLimit || answers_bytes + bytes > kAnswerByteLimit)) {
+    if (auto oldest = answers.find(answer_order.front()); oldest != answers.end()) {
+      answers_bytes -= std::min(answers_bytes, oldest->second.bytes);
+      answers.erase(oldest);
+    }
     answer_order.pop_front();
   }
   answer_order.push_back(request);
-  answers.emplace(request, AnswerEntry{std::move(answer), now, wall, conn});
+  answers_bytes += bytes;
+  answers.emplace(request, AnswerEntry{std::move(answer), now, wall, conn, bytes});
 }
 
 void EngineShared::store_answer(RequestId request, ConnId conn, EngineAnswer answer) {

@@ -13,6 +13,29 @@ const tt::EncodingContext& ctx() {
   return c;
 }
 
+TEST(ClientMemoryBoundedByWhatArrives, AnAnswersValuesPastItsBudgetAreLeftOutWithAStatus) {
+  // Three values of 30 MiB each: two fit the answer's 64 MiB, the third is left out, and what
+  // stands in its place says so and keeps its timestamps.
+  constexpr std::size_t kValue = std::size_t{30} << 20;
+  tt::DataValue large(tt::Variant(tt::ByteString(std::vector<std::uint8_t>(kValue, 0x5A))));
+  large.source_timestamp = tt::DateTime::from_ticks(1234);
+  ValueBudget budget;
+  std::vector<DataValue> kept;
+  for (int i = 0; i < 3; ++i) kept.push_back(stack_data_value_to_model(large, ctx(), budget));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(kept[static_cast<std::size_t>(i)].value) << i;
+    EXPECT_FALSE(kept[static_cast<std::size_t>(i)].status) << i;
+  }
+  EXPECT_FALSE(kept[2].value);
+  ASSERT_TRUE(kept[2].status);
+  EXPECT_EQ(kept[2].status->code, status::BadEncodingLimitsExceeded);
+  ASSERT_TRUE(kept[2].source_timestamp);
+  EXPECT_EQ(kept[2].source_timestamp->ticks, 1234);
+  EXPECT_EQ(budget.cut, 1u);
+  // The budget counts what a value holds on the heap, not only its own size.
+  EXPECT_GE(data_value_bytes(kept[0]), kValue);
+}
+
 TEST(ValueConversion, GuidsNodeIdsAndDimensionsRoundTrip) {
   std::array<std::uint8_t, 16> text_order{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                           0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};

@@ -1,6 +1,7 @@
 // Commands, the shared state's bounds and error reporting, profile correction,
 // failure classification and explanations.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -93,6 +94,28 @@ TEST(SharedState, AnswersAndErrorsAreBoundedAndReplacedInPlace) {
   EXPECT_EQ(s.errors.size(), 200u);
   EXPECT_EQ(s.errors.front().error.message, "e1");
   EXPECT_EQ(s.revision, before + 201);
+}
+
+std::size_t live_heap_bytes() {
+  const auto m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+TEST(ClientMemoryBoundedByWhatArrives, KeptAnswersHoldABoundedNumberOfBytesTheOldestGoingFirst) {
+  // Ten Read answers of a 20 MiB ByteString each, far fewer than the count bound: what they
+  // hold together stays within the byte bound, the oldest dropped and the newest kept.
+  constexpr std::size_t kValue = std::size_t{20} << 20;
+  EngineShared s;
+  const std::size_t before = live_heap_bytes();
+  for (std::uint64_t i = 0; i < 10; ++i) {
+    DataValue value;
+    value.value = EngineValue(EngineScalar(std::optional<opc_core::Bytes>(opc_core::Bytes(kValue, 0x5A))));
+    s.store_answer(RequestId{i}, ConnId{1}, answer::Values{{ValueItem{NodeId{}, AttributeId::Value, std::move(value)}}});
+  }
+  const std::size_t held = live_heap_bytes() - std::min(before, live_heap_bytes());
+  EXPECT_LE(held, (std::size_t{128} << 20) + kValue) << held / (1 << 20) << " MiB held";
+  EXPECT_TRUE(s.answers.contains(RequestId{9}));
+  EXPECT_FALSE(s.answers.contains(RequestId{0}));
 }
 
 TEST(SharedState, FailCommandAnswersOnlyCommandsThatCarryARequest) {

@@ -169,7 +169,10 @@ struct AnswerEntry {
   MonoTime at{};
   WallTime wall{};
   ConnId conn;
+  std::size_t bytes = 0;  // what it takes in memory, as EngineShared counts it
 };
+// What an answer takes in memory, bytes: the values and references it holds.
+std::size_t answer_bytes(const EngineAnswer& answer);
 struct EngineErrorRecord {
   StackError error;
   std::optional<ConnId> conn;
@@ -286,6 +289,9 @@ struct SimulatorRecord {
 class EngineShared {
  public:
   static constexpr std::size_t kAnswerLimit = 1000;
+  // What the kept answers may take in memory together; past it the oldest go first, however
+  // few are kept. One answer's values are bounded by ValueBudget::kAnswerBytes (64 MiB).
+  static constexpr std::size_t kAnswerByteLimit = std::size_t{128} << 20;
   static constexpr std::size_t kErrorLimit = 200;
 
   explicit EngineShared(std::optional<CertificateSummary> own_certificate = std::nullopt);
@@ -295,6 +301,7 @@ class EngineShared {
   std::vector<ConnectionRecord> records;
   std::unordered_map<RequestId, AnswerEntry> answers;
   std::deque<RequestId> answer_order;
+  std::size_t answers_bytes = 0;  // the kept answers' `bytes`, together
   std::optional<CertificateSummary> own_certificate;
   std::deque<EngineErrorRecord> errors;
   std::uint64_t revision = 0;

@@ -93,6 +93,10 @@ class Responder {
     return out;
   }
 
+  // The sequence number of the next chunk sent, for scripts that write chunks of their own.
+  std::uint32_t next_sequence_number() const { return buffer_.next_sequence_number(); }
+  void set_next_sequence_number(std::uint32_t n) { buffer_.set_next_sequence_number(n); }
+
   Bytes service_fault(std::uint32_t request_id, tarnwick_types::StatusCode status) {
     tarnwick_types::ServiceFault f;
     f.response_header.service_result = status;

@@ -81,7 +81,8 @@ struct Outcome {
 // Opens a channel to the script's server and sends `reads` Reads one after
 // the other, each bounded by `timeout`, while the transport runs; then closes
 // the channel.
-Outcome run_against(fake::Server::Script script, int reads, Duration timeout = 2s, TransportSettings settings = {}) {
+Outcome run_against(fake::Server::Script script, int reads, Duration timeout = 2s, TransportSettings settings = {},
+                    tarnwick_types::DecodingOptions decoding = {}) {
   TempDir dir;
   ClientConfig config;
   config.application_name = "OPC Lumvar";
@@ -101,7 +102,7 @@ Outcome run_against(fake::Server::Script script, int reads, Duration timeout = 2
     endpoint.security_mode = tarnwick_types::MessageSecurityMode::None;
     auto channel = std::make_shared<ClientChannel>(
         client->certificate_store(), SessionInfo{{}, endpoint, identity::Anonymous{}}, RetrySettings{}, false,
-        std::make_shared<SharedNodeId>(), settings, 60000, tarnwick_types::DecodingOptions{}, 2s);
+        std::make_shared<SharedNodeId>(), settings, 60000, decoding, 2s);
 
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
       using namespace asio::experimental::awaitable_operators;
@@ -292,6 +293,35 @@ TEST(TransportFaults, ResponseOverALimitFailsItsRequestNamingTheLimit) {
     EXPECT_EQ(value_of(out.replies[1]), 3.0) << c.name;
     EXPECT_EQ(out.transport_status, StatusCode::Good) << c.name;
   }
+}
+
+TEST(TransportFaults, AnAnswerWhoseBodyTheClientRefusesFailsOnlyItsRequest) {
+  // About 200 KB of null Variants, each a byte on the wire and a Variant in memory: past the
+  // client's decoded-size ratio for a message of that size.
+  auto null_variants = [](fake::Responder& r, std::uint32_t id) {
+    std::vector<tarnwick_types::Variant> inner(50000);
+    std::vector<tarnwick_types::Variant> outer(4, tarnwick_types::Variant(tarnwick_types::Array(inner)));
+    tarnwick_types::ReadResponse read;
+    read.response_header.timestamp = tarnwick_types::DateTime::now();
+    read.results = std::vector<tarnwick_types::DataValue>{
+        tarnwick_types::DataValue(tarnwick_types::Variant(tarnwick_types::Array(std::move(outer))))};
+    return r.encode(id, tarnwick_core::ResponseMessage(std::move(read)));
+  };
+  tarnwick_types::DecodingOptions decoding;
+  decoding.max_decoded_size_ratio = ClientConfig{}.max_decoded_size_ratio;
+  decoding.decoded_size_floor = 8192;
+  auto out = run_against(first_answer_then_normal(null_variants), 2, 2s, {}, decoding);
+  ASSERT_TRUE(out.finished);
+  ASSERT_FALSE(out.connect_error) << out.connect_error->fmt_text();
+  ASSERT_EQ(out.replies.size(), 2u);
+  ASSERT_FALSE(out.replies[0]);
+  EXPECT_EQ(out.replies[0].error().status, StatusCode::BadEncodingLimitsExceeded);
+  const auto& text = out.replies[0].error().context;
+  EXPECT_TRUE(text.starts_with("The answer was refused: decoded, its ")) << text;
+  EXPECT_NE(text.find("32 for each byte of an answer"), std::string::npos) << text;
+  // The connection goes on: the next Read is answered and the transport ends only at the close.
+  EXPECT_EQ(value_of(out.replies[1]), 3.0);
+  EXPECT_EQ(out.transport_status, StatusCode::Good);
 }
 
 TEST(TransportFaults, AbortChunkFailsItsRequestWithTheServersCodeAndEscapedReason) {

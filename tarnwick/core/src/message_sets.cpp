@@ -139,8 +139,8 @@ std::string ResponseMessage::debug_text(bool multiline) const {
   return out;
 }
 
-EncodingResult<ResponseMessage> decode_response_message(BinaryReader& r, ObjectId object_id,
-                                                        const EncodingContext& ctx) {
+namespace {
+EncodingResult<ResponseMessage> decode_response_body(BinaryReader& r, ObjectId object_id, const EncodingContext& ctx) {
   switch (static_cast<std::uint32_t>(object_id)) {
 #define TARNWICK_CASE(V, T, I, S)                                         \
   case I: {                                                               \
@@ -153,6 +153,28 @@ EncodingResult<ResponseMessage> decode_response_message(BinaryReader& r, ObjectI
     default:
       return fail(unsupported(object_id));
   }
+}
+}  // namespace
+
+EncodingResult<ResponseMessage> decode_response_message(BinaryReader& r, ObjectId object_id,
+                                                        const EncodingContext& ctx) {
+  // An answer is bounded as a request is: a value of one byte on the wire can take a hundred in
+  // memory, and a server may send as large an answer as the client announced.
+  const std::size_t message_bytes = r.remaining();
+  auto budget = tarnwick_types::DecodedSizeBudget::for_message(message_bytes, ctx.options());
+  if (!budget) return decode_response_body(r, object_id, ctx);
+  r.set_budget(&*budget);
+  auto message = decode_response_body(r, object_id, ctx);
+  r.set_budget(nullptr);
+  if (!message && budget->refused) {
+    return fail(Error::make(
+        StatusCode::BadEncodingLimitsExceeded,
+        fmt::format("The answer was refused: decoded, its {} bytes would take more than the {} bytes of memory "
+                    "this client accepts for it ({} for each byte of an answer, counted as at least {} bytes)",
+                    message_bytes, budget->total, ctx.options().max_decoded_size_ratio,
+                    ctx.options().decoded_size_floor)));
+  }
+  return message;
 }
 
 tarnwick_types::ResponseHeader response_header_good(std::uint32_t request_handle) {

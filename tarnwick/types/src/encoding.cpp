@@ -133,10 +133,11 @@ std::optional<DecodedSizeBudget> DecodedSizeBudget::for_message(std::size_t mess
   std::size_t total = 0;
   if (__builtin_mul_overflow(counted, options.max_decoded_size_ratio, &total))
     total = std::numeric_limits<std::size_t>::max();
-  return DecodedSizeBudget{total, total};
+  return DecodedSizeBudget{total, total, false};
 }
 
 Error BinaryReader::budget_error() const {
+  budget_->refused = true;
   return Error::make(StatusCode::BadEncodingLimitsExceeded,
                      fmt::format("Message decodes into more than its bound of {} bytes", budget_->total));
 }

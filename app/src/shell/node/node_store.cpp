@@ -2,7 +2,10 @@
 
 #include <bit>
 
+#include <fmt/format.h>
+
 #include "opc_core/status.hpp"
+#include "opc_engine/convert.hpp"
 
 namespace lumvar::app::shell::node {
 
@@ -116,6 +119,38 @@ void NodeStore::rebuild(NodeRecord& r) const {
   }
   r.view.attributes = node_attribute_text(in);
   if (r.node_class != kClassUnknown) r.view.attributes.node_class = r.node_class;
+  if (r.value_cut) {
+    for (auto& row : r.view.attributes.attribute_rows) {
+      if (row.attribute_id == static_cast<std::uint8_t>(AttributeId::Value))
+        row.value_segments.push_back({" (" + *r.value_cut + ")", Style::Faint});
+    }
+  }
+}
+
+std::optional<std::string> cut_for_page(opc_core::DataValue& v) {
+  if (!v.value) return std::nullopt;
+  if (auto* a = std::get_if<opc_core::VariantArray>(&*v.value); a && a->values) {
+    auto& values = *a->values;
+    std::size_t keep = 0, bytes = 0;
+    for (; keep < values.size() && keep < kPageValueElements; ++keep) {
+      const std::size_t b = opc_engine::scalar_bytes(values[keep]);
+      if (bytes + b > kPageValueBytes) break;
+      bytes += b;
+    }
+    if (keep == values.size()) return std::nullopt;
+    const std::size_t total = values.size();
+    values.resize(keep);
+    values.shrink_to_fit();
+    // The shape no longer matches what is kept.
+    a->dimensions.reset();
+    return fmt::format("the first {} of {} elements: a page shows at most {} elements and 4 MiB", keep, total,
+                       kPageValueElements);
+  }
+  const std::size_t bytes = opc_engine::value_bytes(*v.value);
+  if (bytes <= kPageValueBytes) return std::nullopt;
+  v.value.reset();
+  return fmt::format("a value of {:.1f} MiB, not shown: a page shows at most 4 MiB",
+                     static_cast<double>(bytes) / (1 << 20));
 }
 
 std::size_t NodeStore::merge(const std::string& key, opc_engine::ConnId conn, const opc_engine::EngineShared& shared,
@@ -171,8 +206,10 @@ std::size_t NodeStore::merge(const std::string& key, opc_engine::ConnId conn, co
             r.error = failed->error.text();
           } else if (values) {
             r.last_results.clear();
+            r.value_cut.reset();
             for (const auto& item : values->items) {
               r.last_results.push_back({static_cast<std::uint8_t>(item.attribute), item.value});
+              if (item.attribute == AttributeId::Value) r.value_cut = cut_for_page(r.last_results.back().value);
             }
             r.view.round_trip_ms =
                 std::chrono::duration<double, std::milli>(a->second.at - p.sent_at).count();

@@ -132,6 +132,8 @@ Session::Session(const Client& client, tarnwick_types::EndpointDescription endpo
   options.max_string_length = config.max_string_length;
   options.max_byte_string_length = config.max_byte_string_length;
   options.max_array_length = config.max_array_length;
+  options.max_decoded_size_ratio = config.max_decoded_size_ratio;
+  options.decoded_size_floor = config.decoded_size_floor;
   SessionInfo info{config.preferred_locales, std::move(endpoint), std::move(identity)};
   channel_ = std::make_shared<ClientChannel>(client.certificate_store(), std::move(info), config.retry_settings(),
                                              config.track_clock_offset, std::make_shared<SharedNodeId>(),

@@ -137,7 +137,7 @@ asio::awaitable<Reply> send_request(ChannelRequest request) {
                                           "Request failed to send within timeout, likely because the request queue is backed up"));
   }
   if (queued == lumvar::async::SendError::Closed) {
-    co_return std::unexpected(Error::make(StatusCode::BadConnectionClosed, "Request failed due to the client suhtting down"));
+    co_return std::unexpected(Error::make(StatusCode::BadConnectionClosed, "Request not sent: the connection is closed"));
   }
   // Waited for here rather than through receive(): no coroutine frame of its own per request.
   while (!reply_rx.sender_done()) co_await reply_rx.async_wait_done(asio::use_awaitable);
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<void, Error>> send_without_reply(ChannelRequest re
                                           "Request failed to send within timeout, likely because the request queue is backed up"));
   }
   if (queued == lumvar::async::SendError::Closed) {
-    co_return std::unexpected(Error::make(StatusCode::BadConnectionClosed, "Request failed due to the client suhtting down"));
+    co_return std::unexpected(Error::make(StatusCode::BadConnectionClosed, "Request not sent: the connection is closed"));
   }
   co_return std::expected<void, Error>{};
 }

@@ -507,9 +507,17 @@ asio::awaitable<std::expected<void, Error>> TcpTransport::deliver_aside() {
 std::expected<void, Error> TcpTransport::finish(std::uint32_t request_id, Pending& entry,
                                                 tarnwick_types::EncodingResult<ResponseMessage> decoded) {
   if (!decoded) {
-    // The requester gets the cause (such as the limit the response broke); the
-    // connection ends with it too, as the stream can no longer be trusted.
     Error cause = with_id(outside_error(decoded.error()), request_id);
+    if (cause.status == StatusCode::BadEncodingLimitsExceeded) {
+      // A whole, framed answer past a limit of what the client decodes (its size once decoded, a
+      // string or an array): the stream is intact, so only its requester is told.
+      LUMVAR_DEBUG(kCoreTarget, fmt::format("Refused incoming message, request_id = {}: {}", request_id,
+                                            cause.fmt_text()));
+      entry.reply.send(std::unexpected(std::move(cause)));
+      return {};
+    }
+    // The requester gets the cause; the connection ends with it too, as the
+    // stream can no longer be trusted.
     LUMVAR_DEBUG(kCoreTarget, fmt::format("Failed to decode incoming message, request_id = {}: {}", request_id,
                                           cause.fmt_text()));
     entry.reply.send(std::unexpected(cause));

@@ -67,6 +67,12 @@ struct ClientConfig {
   std::uint64_t max_string_length = 1048576;
   std::uint64_t max_byte_string_length = 1048576;
   std::uint64_t max_array_length = 100000;
+  // What an answer may take in memory once decoded, per byte of the answer; an answer counts as at
+  // least decoded_size_floor bytes. Values one byte on the wire take up to a couple of hundred in
+  // memory, so without it an answer within max_message_size could take gigabytes. An answer past
+  // it is refused (BadEncodingLimitsExceeded) and only its request fails. 0: no bound.
+  std::uint64_t max_decoded_size_ratio = 32;
+  std::uint64_t decoded_size_floor = 1048576;
   std::uint64_t max_failed_keep_alive_count = 3;
 
   std::uint32_t channel_lifetime = 60000;   // milliseconds

@@ -140,6 +140,8 @@ inline constexpr std::size_t kHeapBlockCost = 16;
 struct DecodedSizeBudget {
   std::size_t total = 0;
   std::size_t left = 0;
+  // Set once a decode booked more than was left, so its caller can tell that refusal from others.
+  bool refused = false;
 
   // The bound of a message of `message_bytes` under `options`; nullopt when they set none.
   static std::optional<DecodedSizeBudget> for_message(std::size_t message_bytes, const DecodingOptions& options);

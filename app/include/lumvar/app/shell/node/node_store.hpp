@@ -24,6 +24,13 @@ inline constexpr std::uint8_t kClassUnknown = 255;
 inline constexpr std::chrono::seconds kPageReadDeadline{30};
 std::string no_answer_text();
 
+// What a node page keeps of a Value: a page shows the value, it is not a store of it, and a
+// server may answer a Read with an array of millions of elements or a value of many megabytes.
+inline constexpr std::size_t kPageValueElements = 1000;
+inline constexpr std::size_t kPageValueBytes = std::size_t{4} << 20;
+// Cuts `v` to what a page keeps; the text that says what was left out, nullopt when it is whole.
+std::optional<std::string> cut_for_page(opc_core::DataValue& v);
+
 enum class PendingKind : std::uint8_t { NodeClassRead, AttributeRead, ReferencesBrowse, PropertyValuesRead };
 
 struct PendingRequest {
@@ -58,6 +65,7 @@ struct NodeRecord {
   std::optional<std::string> error;
   bool properties_armed = true;
   std::vector<AttributeResult> last_results;
+  std::optional<std::string> value_cut;  // what cut_for_page left out of the Value
   std::vector<std::pair<std::string, opc_core::EngineValue>> properties;
   NodeView view;
 };

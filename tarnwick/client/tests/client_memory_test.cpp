@@ -1,0 +1,276 @@
+// What the client takes in memory for an answer is bounded by the answer's bytes: a server within
+// every limit the client announces (16 MB messages) sends a Read answer of nested arrays of null
+// Variants, a byte each on the wire and a Variant each in memory. The answer is refused with its
+// status before it is made whole; the peak memory of the process grows by a bounded multiple of
+// what arrived; that connection's next Read and another connection's Reads are answered.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <fstream>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "fake_responder.hpp"
+#include "tarnwick/client/channel.hpp"
+
+namespace client_memory_test {
+
+using namespace std::chrono_literals;
+using namespace tarnwick_client;
+using tarnwick_types::StatusCode;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void put32(fake::Bytes& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+// The body of a ReadResponse (type id first) of one value: an array of Variants, each an array of
+// `inner` null Variants, `outer` of them. Written byte by byte, so that the test server holds only
+// the bytes and not the values they stand for.
+fake::Bytes nested_null_variants_body(std::uint32_t outer, std::uint32_t inner) {
+  fake::Bytes b;
+  b.reserve(40 + static_cast<std::size_t>(outer) * (inner + 5));
+  const std::uint8_t type_id[] = {0x01, 0x00, 0x7A, 0x02};  // ReadResponse_Encoding_DefaultBinary (634)
+  b.insert(b.end(), std::begin(type_id), std::end(type_id));
+  for (int i = 0; i < 8; ++i) b.push_back(0);  // timestamp
+  put32(b, 0);                                 // request handle
+  put32(b, 0);                                 // service result
+  b.push_back(0);                              // service diagnostics
+  put32(b, 0xFFFFFFFFu);                       // string table
+  b.insert(b.end(), {0x00, 0x00, 0x00});       // additional header
+  put32(b, 1);                                 // results
+  b.push_back(0x01);                           // DataValue: a value
+  b.push_back(0x80 | 24);                      // Variant: an array of Variants
+  put32(b, outer);
+  for (std::uint32_t i = 0; i < outer; ++i) {
+    b.push_back(0x80 | 24);
+    put32(b, inner);
+    b.insert(b.end(), inner, std::uint8_t{0});
+  }
+  put32(b, 0xFFFFFFFFu);  // diagnostic infos
+  return b;
+}
+
+// `body` cut into MSG chunks of the Responder's channel (policy None) for `request_id`, their
+// sequence numbers from the responder's next one on.
+fake::Bytes chunked(fake::Responder& responder, std::uint32_t request_id, const fake::Bytes& body) {
+  constexpr std::size_t kHeader = 24, kChunk = 65535;
+  fake::Bytes out;
+  std::uint32_t sequence = responder.next_sequence_number();
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t n = std::min(kChunk - kHeader, body.size() - at);
+    const bool last = at + n == body.size();
+    out.insert(out.end(), {'M', 'S', 'G', static_cast<std::uint8_t>(last ? 'F' : 'C')});
+    put32(out, static_cast<std::uint32_t>(kHeader + n));
+    put32(out, 7);  // the Responder's channel and token
+    put32(out, 1);
+    put32(out, sequence++);
+    put32(out, request_id);
+    out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at), body.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  }
+  responder.set_next_sequence_number(sequence);
+  return out;
+}
+
+tarnwick_core::ResponseMessage read_response(double value) {
+  tarnwick_types::ReadResponse r;
+  r.response_header.timestamp = tarnwick_types::DateTime::now();
+  r.results = std::vector<tarnwick_types::DataValue>{tarnwick_types::DataValue(tarnwick_types::Variant(value))};
+  return tarnwick_core::ResponseMessage(std::move(r));
+}
+
+double value_of(const Reply& reply) {
+  if (!reply) return -1;
+  const auto* r = reply->get_if<tarnwick_types::ReadResponse>();
+  if (!r || !r->results || r->results->empty() || !r->results->front().value) return -1;
+  const auto* d = r->results->front().value->get_if<double>();
+  return d ? *d : -1;
+}
+
+// The most resident memory of this process since the last reset_peak(), bytes.
+std::size_t peak_resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return static_cast<bool>(clear.flush());
+}
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// The decoding options a session of a default ClientConfig uses.
+tarnwick_types::DecodingOptions session_decoding() {
+  ClientConfig config;
+  tarnwick_types::DecodingOptions o;
+  o.max_string_length = config.max_string_length;
+  o.max_byte_string_length = config.max_byte_string_length;
+  o.max_array_length = config.max_array_length;
+  o.max_decoded_size_ratio = config.max_decoded_size_ratio;
+  o.decoded_size_floor = config.decoded_size_floor;
+  return o;
+}
+
+struct Outcome {
+  std::optional<Reply> large;   // the large answer's Read
+  std::vector<double> after;    // that connection's Reads after it
+  std::vector<double> beside;   // the other connection's Reads, meanwhile and after
+  std::size_t peak_growth = 0;  // bytes over the resident memory before the large Read
+  bool finished = false;
+};
+
+RequestMessage read_request(ClientChannel& channel) {
+  tarnwick_types::ReadRequest request;
+  request.request_header = channel.state()->new_request_header(20s);
+  request.nodes_to_read = std::vector<tarnwick_types::ReadValueId>{
+      tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(1, 1000u))};
+  return RequestMessage(std::move(request));
+}
+
+asio::awaitable<void> run_transport(std::shared_ptr<TcpTransport> transport) { co_await transport->run(); }
+
+// Two connections to one test server that answers the first Read of the first connection with
+// `large` (a body) and every other Read with 1.0, 2.0, ...
+Outcome run(const fake::Bytes& large) {
+  fake::TempDir dir;
+  ClientConfig config;
+  config.application_name = "OPC Lumvar";
+  config.application_uri = "urn:lumvar:client";
+  config.pki_dir = dir.path / "pki";
+  auto client = Client::create(config);
+  EXPECT_TRUE(client);
+  Outcome out;
+  if (!client) return out;
+
+  asio::io_context io;
+  int connections = 0;
+  auto script = [&large, &connections](fake::tcp::socket& s) -> asio::awaitable<void> {
+    const bool first = connections++ == 0;
+    fake::Responder responder;
+    auto hello = co_await fake::read_message(s);
+    if (hello.empty()) co_return;
+    co_await fake::send(s, fake::acknowledge());
+    auto open = co_await fake::read_message(s);
+    if (open.empty()) co_return;
+    co_await fake::send(s, responder.open_secure_channel_response(responder.inspect(open).request_id));
+    for (int i = 0;; ++i) {
+      auto request = co_await fake::read_message(s);
+      if (request.empty() || fake::service_type_id(request) != 631) co_return;
+      auto id = responder.inspect(request).request_id;
+      if (first && i == 0) {
+        co_await fake::send(s, chunked(responder, id, large));
+      } else {
+        co_await fake::send(s, responder.encode(id, read_response(static_cast<double>(i + 1))));
+      }
+    }
+  };
+  {
+    fake::Server server(io, script);
+    tarnwick_types::EndpointDescription endpoint;
+    endpoint.endpoint_url = tarnwick_types::UAString(server.url());
+    endpoint.security_policy_uri = tarnwick_types::UAString("http://opcfoundation.org/UA/SecurityPolicy#None");
+    endpoint.security_mode = tarnwick_types::MessageSecurityMode::None;
+    auto open_channel = [&] {
+      return std::make_shared<ClientChannel>(client->certificate_store(), SessionInfo{{}, endpoint, identity::Anonymous{}},
+                                             RetrySettings{}, false, std::make_shared<SharedNodeId>(), TransportSettings{},
+                                             60000, session_decoding(), 5s);
+    };
+    auto large_channel = open_channel();
+    auto other_channel = open_channel();
+    int done = 0;
+    bool other_ready = false;
+    std::size_t before = 0;
+
+    // The large answer's connection first, so that the server knows it as its first.
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      auto large_transport = co_await large_channel->connect(server.url());
+      if (!large_transport) {
+        done = 2;
+        co_return;
+      }
+      auto other_transport = co_await other_channel->connect(server.url());
+      if (!other_transport) {
+        done = 2;
+        co_return;
+      }
+      other_ready = true;
+      asio::co_spawn(io, run_transport(std::move(*large_transport)), asio::detached);
+      asio::co_spawn(io, run_transport(std::move(*other_transport)), asio::detached);
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 3; ++i)
+          out.beside.push_back(value_of(co_await other_channel->send(read_request(*other_channel), 20s)));
+        // Beside the large answer: until it has been dealt with.
+        while (done == 0)
+          out.beside.push_back(value_of(co_await other_channel->send(read_request(*other_channel), 20s)));
+        co_await other_channel->close_channel();
+        ++done;
+      }, asio::detached);
+      ::malloc_trim(0);
+      before = resident_bytes();
+      reset_peak();
+      out.large = co_await large_channel->send(read_request(*large_channel), 20s);
+      out.peak_growth = peak_resident_bytes() - std::min(before, peak_resident_bytes());
+      for (int i = 0; i < 2; ++i)
+        out.after.push_back(value_of(co_await large_channel->send(read_request(*large_channel), 20s)));
+      co_await large_channel->close_channel();
+      ++done;
+    }, asio::detached);
+
+    auto deadline = Clock::now() + 60s;
+    while (done < 2 && Clock::now() < deadline) io.run_one_for(100ms);
+    out.finished = done == 2 && other_ready;
+    server.stop();
+  }
+  io.run_for(200ms);
+  return out;
+}
+
+}  // namespace
+
+TEST(ClientMemoryBoundedByWhatArrives, ALargeAnswerOfNestedNullVariantsIsRefusedAndTheConnectionsGoOn) {
+  struct Row {
+    const char* what;
+    std::uint32_t outer, inner;
+  };
+  // 4 MB and 15 MB (under the 16 MB the client announces), in arrays within its array limit.
+  const Row rows[] = {{"4 MB", 40, 100000}, {"15 MB", 150, 100000}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto body = nested_null_variants_body(row.outer, row.inner);
+    auto out = run(body);
+    ASSERT_TRUE(out.finished);
+    // What the client made of it is bounded by its ratio (32) to what arrived, and the bytes
+    // themselves are held once in chunks and once whole; unbounded, the Variants alone take 64.
+    RecordProperty(fmt::format("peak_bytes_per_byte_{}", row.outer), static_cast<int>(out.peak_growth / body.size()));
+    EXPECT_LT(out.peak_growth, 40 * body.size()) << out.peak_growth / body.size() << " bytes a byte received";
+    ASSERT_TRUE(out.large);
+    ASSERT_FALSE(*out.large) << "the answer was decoded whole";
+    const auto& error = out.large->error();
+    EXPECT_EQ(error.status, StatusCode::BadEncodingLimitsExceeded);
+    EXPECT_TRUE(error.context.starts_with("The answer was refused: decoded, its ")) << error.context;
+    EXPECT_EQ(out.after, (std::vector<double>{2.0, 3.0}));
+    ASSERT_GE(out.beside.size(), 3u);
+    for (double v : out.beside) EXPECT_GT(v, 0.0);
+  }
+}
+
+}  // namespace client_memory_test
