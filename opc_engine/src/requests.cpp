@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -170,25 +171,44 @@ asio::awaitable<EngineAnswer> references_request(Session& s, cmd::BrowseReferenc
   });
   if (!browsed) co_return answer::Failed{browsed.error()};
   if (too_many) co_return answer::Failed{StackError::of("too many references", status::BadTooManyOperations)};
+  // What follows is as long as the rows, so it goes a slice at a time with a turn of the event
+  // loop between slices: done at once, 100,000 rows held the thread some 30 ms in one go, and
+  // every other connection waited that long.
+  constexpr std::size_t kSlice = 5000;
+  auto turn = [&]() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  };
   std::vector<std::optional<std::string>> names(rows.types.size());
-  if (!rows.types.empty()) {
+  for (std::size_t first = 0; first < rows.types.size(); first += kSlice) {
+    const auto last = std::min(rows.types.size(), first + kSlice);
     std::vector<std::pair<NodeId, AttributeId>> pairs;
-    pairs.reserve(rows.types.size());
-    for (const auto& t : rows.types) pairs.emplace_back(t, AttributeId::BrowseName);
+    pairs.reserve(last - first);
+    for (auto i = first; i < last; ++i) pairs.emplace_back(rows.types[i], AttributeId::BrowseName);
     auto read = co_await convert_read_results(s, pairs);
-    if (read) {
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto& v = (*read)[i].value;
-        const auto* sc = v ? v->scalar() : nullptr;
-        const auto* q = sc ? std::get_if<opc_core::QualifiedName>(sc) : nullptr;
-        if (q && q->name) names[i] = *q->name;
-      }
+    if (!read) break;  // the types left are shown by their NodeId
+    for (auto i = first; i < last; ++i) {
+      const auto& v = (*read)[i - first].value;
+      const auto* sc = v ? v->scalar() : nullptr;
+      const auto* q = sc ? std::get_if<opc_core::QualifiedName>(sc) : nullptr;
+      if (q && q->name) names[i] = *q->name;
     }
   }
-  name_reference_types(rows, names);
   answer::References out;
   out.node = c.node;
-  out.references = std::move(rows.entries);
+  out.references.reserve(rows.entries.size());
+  for (std::size_t first = 0; first < rows.entries.size(); first += kSlice) {
+    const auto last = std::min(rows.entries.size(), first + kSlice);
+    name_reference_types(rows, names, first, last);
+    for (auto i = first; i < last; ++i) out.references.push_back(std::move(rows.entries[i]));
+    co_await turn();
+  }
+  rows.entries.clear();
+  while (!rows.type_index.empty()) {
+    auto end = rows.type_index.begin();
+    for (std::size_t n = 0; n < kSlice && end != rows.type_index.end(); ++n) ++end;
+    rows.type_index.erase(rows.type_index.begin(), end);
+    co_await turn();
+  }
   co_return out;
 }
 
@@ -381,8 +401,8 @@ void upsert_tree_node(std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHashe
 }
 
 void add_reference_rows(ReferenceRows& rows, std::span<const tt::ReferenceDescription> refs) {
-  rows.entries.reserve(rows.entries.size() + refs.size());
-  rows.type_of.reserve(rows.type_of.size() + refs.size());
+  // No reserve to the page's end: called a page at a time, that would copy every row so far on
+  // every page.
   for (const auto& r : refs) {
     auto n = tree_node_of(r);
     ReferenceEntry e;
@@ -410,8 +430,9 @@ ReferenceRows reference_rows(const std::vector<tt::ReferenceDescription>& refs) 
   return rows;
 }
 
-void name_reference_types(ReferenceRows& rows, const std::vector<std::optional<std::string>>& names) {
-  for (std::size_t i = 0; i < rows.entries.size(); ++i) {
+void name_reference_types(ReferenceRows& rows, const std::vector<std::optional<std::string>>& names,
+                          std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < std::min(last, rows.entries.size()); ++i) {
     const auto t = rows.type_of[i];
     rows.entries[i].reference_type_name = t < names.size() && names[t] ? *names[t] : rows.type_texts[t];
   }

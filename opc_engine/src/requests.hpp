@@ -4,6 +4,8 @@
 // request id still open when the connection ends, however it ends.
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <span>
@@ -80,7 +82,8 @@ asio::awaitable<std::expected<std::vector<tarnwick_types::ReferenceDescription>,
 // the order first met: the BrowseName of each type is read once and named on every row of it.
 // Rows and types are grouped as the references arrive, once each.
 struct ReferenceRows {
-  std::vector<ReferenceEntry> entries;
+  // A deque: rows of many pages grow without moving those before.
+  std::deque<ReferenceEntry> entries;
   std::vector<NodeId> types;
   // Beside `types`: the NodeId text a type is shown by without a name.
   std::vector<std::string> type_texts;
@@ -90,8 +93,10 @@ struct ReferenceRows {
 };
 void add_reference_rows(ReferenceRows& rows, std::span<const tarnwick_types::ReferenceDescription> refs);
 ReferenceRows reference_rows(const std::vector<tarnwick_types::ReferenceDescription>& refs);
-// `names[i]` names `types[i]`; a type without one is shown by its NodeId text.
-void name_reference_types(ReferenceRows& rows, const std::vector<std::optional<std::string>>& names);
+// `names[i]` names `types[i]`; a type without one is shown by its NodeId text. Rows from `first`
+// to before `last`.
+void name_reference_types(ReferenceRows& rows, const std::vector<std::optional<std::string>>& names,
+                          std::size_t first = 0, std::size_t last = SIZE_MAX);
 
 // Browses `description` page by page, each page handed to `on_page` as it arrives; a false from
 // it ends the Browse there (the server's continuation point released).

@@ -1,10 +1,11 @@
 // What the node page costs the engine thread per reference as a node's references grow: the rows
 // made of the references a Browse brought and their reference types named, for a node whose every
-// reference is of a type of its own (the worst a server can send, as many types as rows). Against
-// 20,000 and 100,000 references the cost per reference is compared: a step that searches the types
-// met so far, or walks every row for each type, grows with the list five times; one that groups
-// once grows by what a longer list costs the caches. The cost is the thread's own CPU time, the
-// least of a few runs.
+// reference is of a type of its own (the worst a server can send, as many types as rows), made a
+// page of 1,000 at a time as the Browse's pages arrive. Against 20,000 and 100,000 references the
+// cost per reference is compared: a step that searches the types met so far, walks every row for
+// each type, or copies the rows so far for every page grows with the list five times; one that
+// groups once grows by what a longer list costs the caches. The cost is the thread's own CPU time,
+// the least of a few runs.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -59,7 +60,11 @@ double per_reference(std::uint32_t count) {
   double least = 1e9;
   for (int run = 0; run < 3; ++run) {
     const double t0 = thread_cpu_seconds();
-    auto rows = reference_rows(refs);
+    // A page at a time, as the pages of a Browse arrive.
+    ReferenceRows rows;
+    for (std::size_t first = 0; first < refs.size(); first += 1000) {
+      add_reference_rows(rows, std::span(refs).subspan(first, std::min<std::size_t>(1000, refs.size() - first)));
+    }
     name_reference_types(rows, type_names(rows));
     const double took = thread_cpu_seconds() - t0;
     least = std::min(least, took);
