@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "lumvar/app/shell/explorer/address_space.hpp"
 #include "lumvar/app/shell/explorer/space_caches.hpp"
 #include "lumvar/app/shell/node/notation.hpp"
@@ -83,6 +85,38 @@ TEST(TreeRows, EmptyCacheShowsOnlyObjects) {
   EXPECT_EQ(loading.expander, 1);
   ASSERT_EQ(loading.trailing.size(), 1u);
   EXPECT_EQ(loading.trailing[0].a, "loading");
+}
+
+// A wide folder says how far its pages have come, and, cut at the tree's bound, that it shows
+// only part of its children.
+TEST(TreeRows, AWideFolderTellsItsProgressAndItsCut) {
+  using K = opc_engine::NodeClassKind;
+  struct Row {
+    const char* what;
+    bool opened, loaded, partial, cut;
+    std::string trailing;
+  };
+  const std::vector<Row> rows = {
+      {"pages arriving", true, false, true, false, "loading · 1,200 children so far"},
+      {"browsed again, pages arriving", true, true, true, false, "loading · 1,200 children so far"},
+      {"cut at the bound", true, true, false, true, "first 1,200 children: tree full"},
+      {"cut, closed", false, true, false, true, "first 1,200 children: tree full"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Tree t;
+    std::vector<NodeId> children;
+    for (int i = 0; i < 1200; ++i) children.push_back(s2(fmt::format("Wide.{}", i)));
+    add(t, kObjectsFolder, "Objects", K::Object, children, row.loaded, std::nullopt, 0);
+    t.at(kObjectsFolder).children_partial = row.partial;
+    t.at(kObjectsFolder).children_cut = row.cut;
+    const NodeCache c = node_cache_from_tree(t, 1);
+    const auto listed = tree_rows(c, "c1", opened({kObjectsFolder}));
+    ASSERT_FALSE(listed.empty());
+    const auto r = tree_explorer_row(c, listed[0], row.opened, std::nullopt);
+    ASSERT_EQ(r.trailing.size(), 1u);
+    EXPECT_EQ(r.trailing[0].a, row.trailing);
+  }
 }
 
 TEST(TreeRows, PreOrderThroughOpenedNodesOnly) {

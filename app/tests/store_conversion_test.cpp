@@ -68,6 +68,7 @@ TEST(StoreConversion, FailureClassification) {
       {E::PolicyRejected, FailureKind::PolicyRefused},    {E::KeyPassphraseMissing, FailureKind::KeyPassphrase},
       {E::KeyPassphraseWrong, FailureKind::KeyPassphrase}, {E::ServerCertificateChanged, FailureKind::Other},
       {E::ClockSkew, FailureKind::Other},                 {E::TooManySessions, FailureKind::Other},
+      {E::ConnectionRefused, FailureKind::Unreachable},   {E::HostNotFound, FailureKind::Unreachable},
       {E::Other, FailureKind::Other},
   };
   for (const auto& [engine, kind] : kinds) {

@@ -320,7 +320,8 @@ class ConnectionTask {
 
   void on_event(event::TrustRequest&) {}  // awaited in take_session_event
   void on_event(event::SessionCreated& e) { session_ = std::move(e.handle); }
-  void on_event(event::Connecting&) {
+  void on_event(event::Connecting& e) {
+    context_.endpoint_url = e.url;
     set_state(ever_connected_ ? ConnState::Reconnecting : ConnState::Connecting);
   }
   void on_event(event::Connected&) {

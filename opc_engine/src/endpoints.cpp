@@ -203,7 +203,10 @@ asio::awaitable<std::expected<std::vector<tt::EndpointDescription>, StackError>>
       }
       // A server that names the URL wrong answers every attempt the same way: its answer is the
       // failure, where retrying would only end in a time-out that hides it.
-      if (t.error().status.bits() == status::BadTcpEndpointUrlInvalid) {
+      // So does a refused connect or a host name that does not resolve: known at once.
+      const auto code = t.error().status.bits();
+      if (code == status::BadTcpEndpointUrlInvalid || code == status::BadConnectionRejected ||
+          code == status::BadNotFound) {
         co_return std::unexpected(stack_error_of(t.error()));
       }
       pause.expires_after(wait);
@@ -249,6 +252,7 @@ asio::awaitable<void> get_endpoints_task(std::shared_ptr<EngineShared> shared, s
     auto code = endpoints.error().status.value_or(status::BadUnexpectedError);
     FailureContext ctx;
     ctx.own_thumbprint = own_thumbprint;
+    ctx.endpoint_url = url;
     shared->store_answer(request, ConnId{0},
                          answer::EndpointsFailed{classify_stack_failure(code, endpoints.error().message, ctx),
                                                  StatusCode{code}});

@@ -204,6 +204,7 @@ void handle_connect(Engine& e, ConnId conn, ConnectionProfile profile, bool pers
     r.since_wall = std::chrono::system_clock::now();
     r.adjustments = std::move(adjustments);
     r.trace = BoundedFifo<TraceEntry>(e.config->trace_limit);
+    r.tree_node_limit = e.config->tree_node_limit;
     r.publish_request_window = BoundedFifo<MonoTime>(e.config->publish_window_limit);
     r.publish_response_window =
         BoundedFifo<std::pair<MonoTime, std::chrono::nanoseconds>>(e.config->publish_window_limit);

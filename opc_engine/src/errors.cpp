@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "opc_core/status.hpp"
+#include "session.hpp"
 #include "tarnwick/types/status_code.hpp"
 
 namespace opc_engine {
@@ -10,6 +11,15 @@ namespace opc_engine {
 namespace {
 // The status's name without its info bits.
 std::string label_of(std::uint32_t code) { return tarnwick_types::StatusCode(code & 0xFFFF0000u).text(); }
+
+// "host:port" of the URL tried (the host alone when `with_port` is false); empty for a URL that
+// names none.
+std::string host_tried(std::string_view url, bool with_port) {
+  auto parts = detail::split_endpoint_url(url);
+  if (!parts || parts->host.empty()) return {};
+  if (!with_port) return std::string(parts->host);
+  return fmt::format("{}:{}", parts->host, parts->port.value_or("4840"));
+}
 }  // namespace
 
 std::string StackError::text() const {
@@ -28,8 +38,12 @@ ConnectFailure classify_stack_failure(std::uint32_t code, std::string_view messa
   auto not_trusted = [&] { return ConnectFailure{FailureKind::NotTrustedByServer, c.own_thumbprint, 0}; };
   auto simple = [](FailureKind k) { return ConnectFailure{k, {}, 0}; };
   switch (code & 0xFFFF0000u) {
-    case 0x800A0000: case 0x800E0000: case 0x80310000: case 0x807D0000: case 0x80850000: case 0x80AC0000:
+    case 0x800A0000: case 0x800E0000: case 0x80310000: case 0x807D0000: case 0x80850000:
       return unreachable();
+    // Both are the client's own findings before any server answered: a server never sends them
+    // to a connect.
+    case 0x80AC0000: return ConnectFailure{FailureKind::ConnectionRefused, host_tried(c.endpoint_url, true), 0};
+    case 0x803E0000: return ConnectFailure{FailureKind::HostNotFound, host_tried(c.endpoint_url, false), 0};
     case 0x80050000: case 0x800D0000: case 0x80860000: case 0x808A0000: case 0x80AE0000:
       if (c.secured && c.open_request_sent && !c.open_response_seen) return not_trusted();
       return unreachable();
@@ -101,6 +115,14 @@ std::string explain_connection_failure(const ConnectFailure& f) {
     case FailureKind::UserCertificateUnusable:
       return fmt::format("The user certificate or its private key cannot be used ({}), so nothing was sent. Check "
                          "the files under Identity.", f.text);
+    case FailureKind::ConnectionRefused:
+      return fmt::format("{} refused the connection: no server listens on that port, or a firewall turns the "
+                         "connection away. Check the port and that the server is running.",
+                         f.text.empty() ? std::string("The server's machine") : f.text);
+    case FailureKind::HostNotFound:
+      if (f.text.empty()) return "The host name was not found. Check its spelling, or use the server's IP address.";
+      return fmt::format("The host name {} was not found. Check its spelling, or use the server's IP address.",
+                         f.text);
     case FailureKind::Other: break;
   }
   auto label = label_of(f.status);

@@ -1,8 +1,11 @@
 #include "requests.hpp"
 
+#include <functional>
+
 #include <algorithm>
 #include <unordered_set>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +14,7 @@
 #include "opc_core/node_id_text.hpp"
 #include "opc_engine/convert.hpp"
 #include "tarnwick/types/structs/argument.hpp"
+#include "tree.hpp"
 
 namespace opc_engine::detail {
 
@@ -116,64 +120,94 @@ asio::awaitable<EngineAnswer> browse_request(RequestContext& ctx, Session& s, cm
       ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) { upsert_tree_node(r.nodes, std::move(n)); });
     }
   }
-  auto children = co_await browse_children(s, c.node);
-  if (!children) co_return answer::Failed{children.error()};
-  auto count = children->size();
+  // The folder's children go into the tree page by page: a folder of many pages shows what came
+  // while the rest arrives, and each BrowseNext lets the other connections' work run. The tree's
+  // revision moves at most every kPageRevisionGap, so the window does not rebuild its view of a
+  // large tree for every page.
+  constexpr auto kPageRevisionGap = std::chrono::milliseconds(200);
+  std::optional<ChildrenRefill> refill;
   ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
+    refill.emplace(r, c.node);
     ++r.tree_revision;
-    std::vector<NodeId> ids;
-    ids.reserve(children->size());
-    for (auto& child : *children) {
-      ids.push_back(child.node_id);
-      upsert_tree_node(r.nodes, std::move(child));
-    }
-    auto it = r.nodes.find(c.node);
-    if (it == r.nodes.end()) {
-      TreeNode n;
-      n.node_id = c.node;
-      it = r.nodes.emplace(c.node, std::move(n)).first;
-    }
-    it->second.children = std::move(ids);
-    it->second.children_loaded = true;
   });
+  std::size_t count = 0;
+  auto last_revision = std::chrono::steady_clock::now();
+  auto browsed = co_await browse_node_pages(
+      s, description(c.node, true), [&](std::vector<tt::ReferenceDescription>& refs) {
+        std::vector<TreeNode> page;
+        page.reserve(refs.size());
+        for (const auto& r : refs) page.push_back(tree_node_of(r));
+        count += page.size();
+        bool more = true;
+        const auto now = std::chrono::steady_clock::now();
+        ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
+          more = refill->add_page(r, std::move(page));
+          if (now - last_revision >= kPageRevisionGap || !more) {
+            ++r.tree_revision;
+            last_revision = now;
+          }
+        });
+        return more;
+      });
+  ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
+    if (browsed) refill->finish(r);
+    else refill->abandon(r);
+    ++r.tree_revision;
+  });
+  if (!browsed) co_return answer::Failed{browsed.error()};
   co_return answer::Browsed{c.node, count};
 }
 
 asio::awaitable<EngineAnswer> references_request(Session& s, cmd::BrowseReferences c) {
-  auto refs = co_await browse_node(s, description(c.node, false));
-  if (!refs) co_return answer::Failed{refs.error()};
+  // The rows are made page by page as the pages arrive: the thread's other work runs between
+  // pages, not only after the last.
+  constexpr std::size_t kMaxReferences = 1000000;
+  ReferenceRows rows;
+  bool too_many = false;
+  auto browsed = co_await browse_node_pages(s, description(c.node, false), [&](std::vector<tt::ReferenceDescription>& page) {
+    add_reference_rows(rows, page);
+    too_many = rows.entries.size() > kMaxReferences;
+    return !too_many;
+  });
+  if (!browsed) co_return answer::Failed{browsed.error()};
+  if (too_many) co_return answer::Failed{StackError::of("too many references", status::BadTooManyOperations)};
+  // What follows is as long as the rows, so it goes a slice at a time with a turn of the event
+  // loop between slices: done at once, 100,000 rows held the thread some 30 ms in one go, and
+  // every other connection waited that long.
+  constexpr std::size_t kSlice = 5000;
+  auto turn = [&]() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  };
+  std::vector<std::optional<std::string>> names(rows.types.size());
+  for (std::size_t first = 0; first < rows.types.size(); first += kSlice) {
+    const auto last = std::min(rows.types.size(), first + kSlice);
+    std::vector<std::pair<NodeId, AttributeId>> pairs;
+    pairs.reserve(last - first);
+    for (auto i = first; i < last; ++i) pairs.emplace_back(rows.types[i], AttributeId::BrowseName);
+    auto read = co_await convert_read_results(s, pairs);
+    if (!read) break;  // the types left are shown by their NodeId
+    for (auto i = first; i < last; ++i) {
+      const auto& v = (*read)[i - first].value;
+      const auto* sc = v ? v->scalar() : nullptr;
+      const auto* q = sc ? std::get_if<opc_core::QualifiedName>(sc) : nullptr;
+      if (q && q->name) names[i] = *q->name;
+    }
+  }
   answer::References out;
   out.node = c.node;
-  std::vector<NodeId> types;
-  for (const auto& r : *refs) {
-    auto n = tree_node_of(r);
-    ReferenceEntry e;
-    e.reference_type = stack_node_id_to_node_id(r.reference_type_id);
-    e.reference_type_name = node_text(e.reference_type);
-    e.is_forward = r.is_forward;
-    e.node_id = n.node_id;
-    e.browse_name = n.browse_name;
-    e.display_name = n.display_name;
-    e.node_class = n.node_class;
-    e.type_definition = n.type_definition;
-    if (std::find(types.begin(), types.end(), e.reference_type) == types.end()) types.push_back(e.reference_type);
-    out.references.push_back(std::move(e));
+  out.references.reserve(rows.entries.size());
+  for (std::size_t first = 0; first < rows.entries.size(); first += kSlice) {
+    const auto last = std::min(rows.entries.size(), first + kSlice);
+    name_reference_types(rows, names, first, last);
+    for (auto i = first; i < last; ++i) out.references.push_back(std::move(rows.entries[i]));
+    co_await turn();
   }
-  if (!types.empty()) {
-    std::vector<std::pair<NodeId, AttributeId>> pairs;
-    for (const auto& t : types) pairs.emplace_back(t, AttributeId::BrowseName);
-    auto names = co_await convert_read_results(s, pairs);
-    if (names) {
-      for (std::size_t i = 0; i < types.size(); ++i) {
-        const auto& v = (*names)[i].value;
-        const auto* sc = v ? v->scalar() : nullptr;
-        const auto* q = sc ? std::get_if<opc_core::QualifiedName>(sc) : nullptr;
-        if (!q || !q->name) continue;
-        for (auto& e : out.references) {
-          if (e.reference_type == types[i]) e.reference_type_name = *q->name;
-        }
-      }
-    }
+  rows.entries.clear();
+  while (!rows.type_index.empty()) {
+    auto end = rows.type_index.begin();
+    for (std::size_t n = 0; n < kSlice && end != rows.type_index.end(); ++n) ++end;
+    rows.type_index.erase(rows.type_index.begin(), end);
+    co_await turn();
   }
   co_return out;
 }
@@ -366,6 +400,44 @@ void upsert_tree_node(std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHashe
   if (node.type_definition) it->second.type_definition = std::move(node.type_definition);
 }
 
+void add_reference_rows(ReferenceRows& rows, std::span<const tt::ReferenceDescription> refs) {
+  // No reserve to the page's end: called a page at a time, that would copy every row so far on
+  // every page.
+  for (const auto& r : refs) {
+    auto n = tree_node_of(r);
+    ReferenceEntry e;
+    e.reference_type = stack_node_id_to_node_id(r.reference_type_id);
+    e.is_forward = r.is_forward;
+    e.node_id = std::move(n.node_id);
+    e.browse_name = std::move(n.browse_name);
+    e.display_name = std::move(n.display_name);
+    e.node_class = n.node_class;
+    e.type_definition = std::move(n.type_definition);
+    auto [at, fresh] = rows.type_index.try_emplace(e.reference_type, rows.types.size());
+    if (fresh) {
+      rows.types.push_back(e.reference_type);
+      rows.type_texts.push_back(node_text(e.reference_type));
+    }
+    rows.type_of.push_back(at->second);
+    rows.entries.push_back(std::move(e));
+  }
+}
+
+ReferenceRows reference_rows(const std::vector<tt::ReferenceDescription>& refs) {
+  ReferenceRows rows;
+  add_reference_rows(rows, refs);
+  name_reference_types(rows, {});
+  return rows;
+}
+
+void name_reference_types(ReferenceRows& rows, const std::vector<std::optional<std::string>>& names,
+                          std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < std::min(last, rows.entries.size()); ++i) {
+    const auto t = rows.type_of[i];
+    rows.entries[i].reference_type_name = t < names.size() && names[t] ? *names[t] : rows.type_texts[t];
+  }
+}
+
 asio::awaitable<std::expected<std::shared_ptr<SessionHandle>, StackError>> wait_connection_ready(
     std::shared_ptr<EngineShared> shared, SessionWatchRx watch, ConnId conn) {
   while (true) {
@@ -405,6 +477,38 @@ asio::awaitable<std::expected<std::vector<DataValue>, StackError>> convert_read_
     for (const auto& dv : *read) out.push_back(stack_data_value_to_model(dv, ctx, budget));
   }
   co_return out;
+}
+
+asio::awaitable<std::expected<void, StackError>> browse_node_pages(
+    Session& session, tt::BrowseDescription d, const std::function<bool(std::vector<tt::ReferenceDescription>&)>& on_page) {
+  auto first = co_await session.services().browse(std::span<const tt::BrowseDescription>(&d, 1), 1000, std::nullopt);
+  if (!first) co_return std::unexpected(failure_of(first.error()));
+  if (first->empty()) co_return std::unexpected(StackError::of("Browse returned no result", status::BadUnknownResponse));
+  auto result = std::move(first->front());
+  if (result.status_code.is_bad()) {
+    co_return std::unexpected(StackError::of("Browse failed for the node", result.status_code.bits()));
+  }
+  std::vector<tt::ReferenceDescription> page;
+  if (result.references) page = std::move(*result.references);
+  auto point = result.continuation_point;
+  bool more = on_page(page);
+  while (!point.is_null()) {
+    if (!more) {
+      // The rest is not wanted: the server lets go of what it keeps for the next page.
+      (void)co_await session.services().browse_next(std::span<const tt::ByteString>(&point, 1), true);
+      co_return std::expected<void, StackError>{};
+    }
+    auto next = co_await session.services().browse_next(std::span<const tt::ByteString>(&point, 1), false);
+    if (!next) co_return std::unexpected(failure_of(next.error()));
+    if (next->empty()) break;
+    auto got = std::move(next->front());
+    if (got.status_code.is_bad()) co_return std::unexpected(StackError::of("BrowseNext failed", got.status_code.bits()));
+    page.clear();
+    if (got.references) page = std::move(*got.references);
+    more = on_page(page);
+    point = got.continuation_point;
+  }
+  co_return std::expected<void, StackError>{};
 }
 
 asio::awaitable<std::expected<std::vector<tt::ReferenceDescription>, StackError>> browse_node(

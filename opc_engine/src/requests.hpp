@@ -4,7 +4,11 @@
 // request id still open when the connection ends, however it ends.
 
 #include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 #include <unordered_map>
@@ -73,6 +77,32 @@ asio::awaitable<std::expected<std::vector<DataValue>, StackError>> convert_read_
     tarnwick_client::Session& session, const std::vector<std::pair<NodeId, AttributeId>>& pairs);
 asio::awaitable<std::expected<std::vector<tarnwick_types::ReferenceDescription>, StackError>> browse_node(
     tarnwick_client::Session& session, tarnwick_types::BrowseDescription description);
+
+// The node page's rows of a node's references, and the distinct reference types among them in
+// the order first met: the BrowseName of each type is read once and named on every row of it.
+// Rows and types are grouped as the references arrive, once each.
+struct ReferenceRows {
+  // A deque: rows of many pages grow without moving those before.
+  std::deque<ReferenceEntry> entries;
+  std::vector<NodeId> types;
+  // Beside `types`: the NodeId text a type is shown by without a name.
+  std::vector<std::string> type_texts;
+  // Beside `entries`: the index of the row's type in `types`.
+  std::vector<std::uint32_t> type_of;
+  std::unordered_map<NodeId, std::uint32_t, opc_core::NodeIdHasher> type_index;
+};
+void add_reference_rows(ReferenceRows& rows, std::span<const tarnwick_types::ReferenceDescription> refs);
+ReferenceRows reference_rows(const std::vector<tarnwick_types::ReferenceDescription>& refs);
+// `names[i]` names `types[i]`; a type without one is shown by its NodeId text. Rows from `first`
+// to before `last`.
+void name_reference_types(ReferenceRows& rows, const std::vector<std::optional<std::string>>& names,
+                          std::size_t first = 0, std::size_t last = SIZE_MAX);
+
+// Browses `description` page by page, each page handed to `on_page` as it arrives; a false from
+// it ends the Browse there (the server's continuation point released).
+asio::awaitable<std::expected<void, StackError>> browse_node_pages(
+    tarnwick_client::Session& session, tarnwick_types::BrowseDescription description,
+    const std::function<bool(std::vector<tarnwick_types::ReferenceDescription>&)>& on_page);
 
 void upsert_tree_node(std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHasher>& nodes, TreeNode node);
 

@@ -332,11 +332,11 @@ asio::awaitable<void> run_session_stream(SessionRequest req, std::function<void(
   emit(event::SessionCreated{handle});
   handle.reset();
 
-  auto sink = [&emit](const tc::SessionEvent& e) {
+  auto sink = [&emit, &connect_url](const tc::SessionEvent& e) {
     std::visit(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, tc::events::ConnectStarted>) emit(event::Connecting{});
+          if constexpr (std::is_same_v<T, tc::events::ConnectStarted>) emit(event::Connecting{connect_url});
           else if constexpr (std::is_same_v<T, tc::events::Connected>) emit(event::Connected{});
           else if constexpr (std::is_same_v<T, tc::events::TransportLost>) emit(event::ConnectionLost{v.status.bits()});
           else if constexpr (std::is_same_v<T, tc::events::ConnectFailed>) emit(event::ConnectFailed{v.status.bits()});

@@ -38,7 +38,8 @@ struct TrustRequestInfo {
 namespace event {
 struct TrustRequest { TrustRequestInfo info; };
 struct SessionCreated { std::shared_ptr<SessionHandle> handle; };
-struct Connecting {};
+// `url`: the endpoint URL the connect tries.
+struct Connecting { std::string url; };
 struct Connected {};
 struct ConnectionLost { std::uint32_t status; };
 struct ConnectFailed { std::uint32_t status; };

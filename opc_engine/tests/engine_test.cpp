@@ -366,6 +366,48 @@ TEST_F(EngineTest, AnEndpointUrlTheServerRefusesIsReportedAsSuch) {
   EXPECT_EQ(failed.failure.kind, FailureKind::EndpointUrlRejected);
 }
 
+// What the endpoint query says when nothing reached a server: each failure is told as what it
+// is, and at once (a refusal or a name that does not resolve is known in milliseconds; retrying
+// either only ended in a time-out after fifteen seconds that named neither).
+TEST_F(EngineTest, EndpointQueryFailuresBeforeAnyServerSayWhatHappened) {
+  std::uint16_t closed_port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed_port = probe.local_endpoint().port();
+  }  // closed again: a connect to it is refused
+  struct Row {
+    const char* what;
+    std::string url;
+    std::uint32_t status;
+    FailureKind kind;
+    std::string says;
+  };
+  const std::vector<Row> rows = {
+      {"a port where nothing listens", fmt::format("opc.tcp://127.0.0.1:{}/x", closed_port),
+       status::BadConnectionRejected, FailureKind::ConnectionRefused,
+       fmt::format("127.0.0.1:{} refused the connection: no server listens on that port", closed_port)},
+      {"a host name that does not resolve", "opc.tcp://no-such-plc.invalid:4840/x", status::BadNotFound,
+       FailureKind::HostNotFound, "The host name no-such-plc.invalid was not found."},
+  };
+  std::uint64_t id = 40;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto asked = std::chrono::steady_clock::now();
+    engine_->send(cmd::GetEndpoints{RequestId{++id}, row.url});
+    ASSERT_TRUE(shared().wait_for_answer(RequestId{id}, 30s));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    auto a = answer_of(id);
+    ASSERT_TRUE(a && std::holds_alternative<answer::EndpointsFailed>(*a));
+    const auto& failed = std::get<answer::EndpointsFailed>(*a);
+    const auto said = explain_connection_failure(failed.failure);
+    EXPECT_TRUE(said.starts_with(row.says)) << said;
+    EXPECT_EQ(failed.status.code, row.status) << fmt::format("0x{:08X}", failed.status.code);
+    EXPECT_EQ(failed.failure.kind, row.kind);
+    EXPECT_LT(took, 5s) << std::chrono::duration<double>(took).count() << " s";
+  }
+}
+
 // Requests sent back to back on a live session start their tasks at once (or behind the
 // commands queued before them) and every caller waiting on its request is completed; a command
 // sent after the engine thread has gone to sleep still wakes it.

@@ -247,6 +247,9 @@ TEST(FailureKinds, StatusesAreClassifiedByRowAndContext) {
       {0x801F0000, plain, FailureKind::LoginRefused},
       {0x80550000, plain, FailureKind::PolicyRejected},
       {0x80230000, plain, FailureKind::ClockSkew},
+      {0x80AC0000, plain, FailureKind::ConnectionRefused},
+      {0x803E0000, plain, FailureKind::HostNotFound},
+      {0x80830000, plain, FailureKind::EndpointUrlRejected},
       {0, plain, FailureKind::Other},
   };
   for (const auto& c : cases) {
@@ -254,6 +257,17 @@ TEST(FailureKinds, StatusesAreClassifiedByRowAndContext) {
     EXPECT_EQ(classify_stack_failure(c.status, "m", c.ctx).kind, c.kind);
   }
   EXPECT_EQ(classify_stack_failure(0x80860000, "", opened_secured).text, "ABC");
+  // A failure before any server answered names the host the connect tried, which may be the one
+  // a server's endpoint names rather than the one typed.
+  FailureContext tried;
+  tried.endpoint_url = "opc.tcp://plc-7.plant.example:4841/ua";
+  EXPECT_EQ(explain_connection_failure(classify_stack_failure(0x803E0000, "m", tried)),
+            "The host name plc-7.plant.example was not found. Check its spelling, or use the server's IP address.");
+  EXPECT_TRUE(explain_connection_failure(classify_stack_failure(0x80AC0000, "m", tried))
+                  .starts_with("plc-7.plant.example:4841 refused the connection"));
+  tried.endpoint_url = "opc.tcp://plc-7.plant.example/ua";
+  EXPECT_TRUE(explain_connection_failure(classify_stack_failure(0x80AC0000, "m", tried))
+                  .starts_with("plc-7.plant.example:4840 refused the connection"));
   EXPECT_EQ(status_text(0x800A0000, ""), "BadTimeout");
   EXPECT_EQ(status_text(0x800A0000, "no answer"), "BadTimeout: no answer");
   auto other = explain_connection_failure(ConnectFailure{FailureKind::Other, {}, 0x800A0000});

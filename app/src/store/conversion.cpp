@@ -71,7 +71,9 @@ namespace {
 FailureKind kind_of(opc_engine::FailureKind engine) {
   using E = opc_engine::FailureKind;
   switch (engine) {
-    case E::Unreachable: return FailureKind::Unreachable;
+    case E::Unreachable:
+    case E::ConnectionRefused:
+    case E::HostNotFound: return FailureKind::Unreachable;
     case E::RejectedEarlier: return FailureKind::Rejected;
     case E::NotTrustedByServer: return FailureKind::NotTrustedByServer;
     case E::LoginRefused:

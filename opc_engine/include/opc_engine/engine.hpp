@@ -31,6 +31,8 @@ struct EngineConfig {
   std::size_t trace_limit = 5000;
   std::size_t publish_window_limit = 10000;
   std::uint32_t history_limit = 600;
+  // The nodes a connection's tree holds at most (0: no bound).
+  std::size_t tree_node_limit = kDefaultTreeNodeLimit;
   // Budgets of the two shutdown stages.
   std::chrono::milliseconds connection_budget{1200};
   std::chrono::milliseconds thread_budget{2000};

@@ -22,6 +22,7 @@ inline constexpr std::uint32_t BadCertificateUntrusted = 0x801A0000;
 inline constexpr std::uint32_t BadIdentityTokenInvalid = 0x80200000;
 inline constexpr std::uint32_t BadSubscriptionIdInvalid = 0x80280000;
 inline constexpr std::uint32_t BadNodeIdUnknown = 0x80340000;
+inline constexpr std::uint32_t BadNotFound = 0x803E0000;
 inline constexpr std::uint32_t BadIndexRangeInvalid = 0x80360000;
 inline constexpr std::uint32_t BadNotSupported = 0x803D0000;
 inline constexpr std::uint32_t BadMonitoredItemIdInvalid = 0x80420000;
@@ -30,6 +31,7 @@ inline constexpr std::uint32_t BadTcpEndpointUrlInvalid = 0x80830000;
 inline constexpr std::uint32_t BadConfigurationError = 0x80890000;
 inline constexpr std::uint32_t BadDataLost = 0x809D0000;
 inline constexpr std::uint32_t BadInvalidArgument = 0x80AB0000;
+inline constexpr std::uint32_t BadConnectionRejected = 0x80AC0000;
 inline constexpr std::uint32_t BadConnectionClosed = 0x80AE0000;
 }  // namespace status
 
@@ -49,12 +51,14 @@ enum class FailureKind : std::uint8_t {
   Unreachable = 0, NotTrustedByServer, RejectedEarlier, ServerCertificateChanged, ApplicationUriMismatch,
   CertificateTimeInvalid, LoginRefused, UserSignatureInvalid, PolicyRejected, EndpointUrlRejected,
   TooManySessions, OwnCertificateRefused, ClockSkew, NoCertificateForPassword, PasswordUnencrypted,
-  KeyPassphraseMissing, KeyPassphraseWrong, UserCertificateUnusable, Other
+  KeyPassphraseMissing, KeyPassphraseWrong, UserCertificateUnusable, ConnectionRefused, HostNotFound, Other
 };
 
 struct ConnectFailure {
   FailureKind kind = FailureKind::Other;
-  std::string text;          // Unreachable, NotTrustedByServer, UserCertificateUnusable
+  // Unreachable, NotTrustedByServer, UserCertificateUnusable; the host (and port) tried for
+  // ConnectionRefused and HostNotFound
+  std::string text;
   std::uint32_t status = 0;  // OwnCertificateRefused, Other
   friend bool operator==(const ConnectFailure&, const ConnectFailure&) = default;
 };
@@ -65,6 +69,9 @@ struct FailureContext {
   bool open_request_sent = false;
   bool open_response_seen = false;
   bool client_rejects_present = false;
+  // The URL the connect tried, which names the host a failure before any server answered is told
+  // of: it may be the host a server's endpoint names rather than the one typed.
+  std::string endpoint_url;
 };
 
 struct FailureReport {

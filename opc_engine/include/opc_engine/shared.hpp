@@ -98,7 +98,16 @@ struct TreeNode {
   std::optional<NodeId> type_definition;
   std::vector<NodeId> children;
   bool children_loaded = false;
+  // Pages of children still arriving: `children` is what came so far.
+  bool children_partial = false;
+  // The folder has more children than the connection's tree may hold: those past its bound are
+  // left out.
+  bool children_cut = false;
+  // How many folders of the tree list this node: it goes when the last one no longer does.
+  std::uint32_t parents = 0;
 };
+// What a connection's tree holds at most by default, in nodes.
+inline constexpr std::size_t kDefaultTreeNodeLimit = 200000;
 
 struct ValueItem {
   NodeId node;
@@ -251,6 +260,8 @@ struct ConnectionRecord {
   std::vector<std::string> adjustments;
   std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHasher> nodes;
   std::uint64_t tree_revision = 0;
+  // The bound of `nodes` (0: none); a folder whose children would pass it is cut and says so.
+  std::size_t tree_node_limit = kDefaultTreeNodeLimit;
   std::optional<double> last_read_ms;
   BoundedFifo<TraceEntry> trace;
   std::uint64_t trace_bytes = 0;

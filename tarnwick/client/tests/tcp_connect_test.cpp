@@ -92,13 +92,15 @@ TEST(TcpConnect, RefusedEverywhereReportsTheLastFailure) {
   }  // closed again: connecting is refused
   auto r = run_on(io, connect_tcp(TcpTarget{"127.0.0.1", port}, "opc.tcp://127.0.0.1"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().status, StatusCode::BadCommunicationError);
+  EXPECT_EQ(r.error().status, StatusCode::BadConnectionRejected);
   EXPECT_TRUE(r.error().context.starts_with(fmt::format("Could not connect to host 127.0.0.1:{}, ", port)))
       << r.error().context;
 
   auto unresolvable = run_on(io, connect_tcp(TcpTarget{"no-such-host.invalid", 4840}, "opc.tcp://no-such-host.invalid"));
   ASSERT_FALSE(unresolvable.has_value());
-  EXPECT_EQ(unresolvable.error().status, StatusCode::BadTcpEndpointUrlInvalid);
+  EXPECT_EQ(unresolvable.error().status, StatusCode::BadNotFound);
+  EXPECT_TRUE(unresolvable.error().context.starts_with("The host name no-such-host.invalid was not found"))
+      << unresolvable.error().context;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "tarnwick/types/utf8.hpp"
@@ -102,6 +103,8 @@ NodeCache node_cache_from_tree(const std::unordered_map<NodeId, opc_engine::Tree
     }
     n.path = std::move(path);
     n.children_loaded = t.children_loaded;
+    n.children_partial = t.children_partial;
+    n.children_cut = t.children_cut;
     n.children = t.children;
     cache.nodes.emplace(id, std::move(n));
     cache.order.push_back(id);
@@ -193,8 +196,13 @@ ExplorerRow tree_explorer_row(const NodeCache& cache, const TreeRow& r, bool ope
     row.label = r.id == kObjectsFolder ? "Objects" : "...";
   }
   if (n && !n->browse_name.empty() && n->browse_name != n->label) row.trailing.push_back({1, {}, n->browse_name, {}});
-  if (opened && !r.repeated && (!n || !n->children_loaded)) {
+  if (opened && !r.repeated && n && n->children_partial) {
+    row.trailing.push_back({0, {}, fmt::format("loading · {} so far", count_noun(n->children.size(), "child", "children")), {}});
+  } else if (opened && !r.repeated && (!n || !n->children_loaded)) {
     row.trailing.push_back({0, {}, "loading", {}});
+  } else if (n && n->children_cut) {
+    // The tree holds what its bound lets it; the rest of the folder is not shown.
+    row.trailing.push_back({0, {}, fmt::format("first {}: tree full", count_noun(n->children.size(), "child", "children")), {}});
   } else if (n && !n->type_definition.empty() && n->node_class != 2) {
     row.trailing.push_back({0, {}, n->type_definition, {}});
   }

@@ -72,16 +72,18 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, Error>> connect_tcp(TcpTarg
     lookup.detach();
     std::error_code ec = joined ? joined->ec : std::make_error_code(std::errc::operation_canceled);
     if (joined) addresses = std::move(joined->addresses);
+    // A name that does not resolve is told apart from a server that refuses the URL (which
+    // answers BadTcpEndpointUrlInvalid): nothing reached a server, the name is what to check.
     if (ec) {
-      auto text = fmt::format("Invalid address {}, cannot be parsed {}", endpoint_url, io_error_text(ec));
+      auto text = fmt::format("The host name {} was not found ({})", host, io_error_text(ec));
       LUMVAR_DEBUG(kConnectTcpTarget, text);
-      co_return std::unexpected(Error::make(StatusCode::BadTcpEndpointUrlInvalid, std::move(text)));
+      co_return std::unexpected(Error::make(StatusCode::BadNotFound, std::move(text)));
     }
   }
   if (addresses.empty()) {
-    auto text = fmt::format("Invalid address {}, does not resolve to any socket", endpoint_url);
+    auto text = fmt::format("The host name {} was not found (it resolves to no address)", host);
     LUMVAR_DEBUG(kConnectTcpTarget, text);
-    co_return std::unexpected(Error::make(StatusCode::BadTcpEndpointUrlInvalid, std::move(text)));
+    co_return std::unexpected(Error::make(StatusCode::BadNotFound, std::move(text)));
   }
 
   co_return co_await connect_any(std::move(addresses), std::move(endpoint_url));
@@ -93,6 +95,9 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, Error>> connect_any(
   // "localhost" may resolve to ::1 first while the server listens on IPv4 only:
   // every address gets its turn before the connect fails.
   std::string last_failure = fmt::format("Invalid address {}, does not resolve to any socket", endpoint_url);
+  // Refused by every address: nothing listens there, which is known at once and is no reason to
+  // wait and try again.
+  bool refused = !addresses.empty();
   for (const auto& address : addresses) {
     auto where = fmt::format("{}:{}", address.address().is_v6() ? fmt::format("[{}]", address.address().to_string())
                                                                : address.address().to_string(),
@@ -107,8 +112,10 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, Error>> connect_any(
     }
     last_failure = fmt::format("Could not connect to host {}, {}", where, io_error_text(ec));
     LUMVAR_DEBUG(kConnectTcpTarget, last_failure);
+    refused = refused && ec == asio::error::connection_refused;
   }
-  co_return std::unexpected(Error::make(StatusCode::BadCommunicationError, std::move(last_failure)));
+  co_return std::unexpected(Error::make(refused ? StatusCode::BadConnectionRejected : StatusCode::BadCommunicationError,
+                                        std::move(last_failure)));
 }
 
 }  // namespace tarnwick_client

@@ -32,6 +32,8 @@ struct CachedNode {
   std::optional<node::BrowsePath> path;     // from the Objects folder
   bool children_loaded = false;
   std::vector<opc_core::NodeId> children;
+  bool children_partial = false;  // pages of children still arriving
+  bool children_cut = false;      // more children than the connection's tree holds
 };
 
 // One connection's browsed nodes, in the order they were met.

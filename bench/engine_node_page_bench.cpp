@@ -1,0 +1,175 @@
+// The node page of a node of 100,000 references, each of a reference type of its own, beside
+// another connection's Reads on the same engine thread: the engine threads' CPU time for the page
+// (from command to answer), and each Read's time from command to answer while the page is made,
+// against the same Reads while the engine has nothing else to do (the floor, measured in the same
+// run). The page's server is our own, making the references as they are asked for; the reading
+// connection's is the fast loopback server, so that its Reads wait only on the engine.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+#include "../opc_engine/tests/wide_server.hpp"
+#include "opc_engine/engine.hpp"
+#include "temp_dir.hpp"
+#include "ua_loopback.hpp"
+
+namespace engine_node_page_bench {
+
+namespace {
+
+using namespace std::chrono_literals;
+using opc_engine::ConnId;
+using opc_engine::EngineShared;
+
+constexpr ConnId kPage{1}, kReader{2};
+constexpr std::size_t kReferences = 100000;
+constexpr auto kReadGap = 2ms;
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+std::set<int> threads_of_process() {
+  std::set<int> out;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') out.insert(std::atoi(e->d_name));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// CPU seconds the threads have used so far (user and system).
+double cpu_seconds(const std::set<int>& threads) {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  for (int tid : threads) {
+    FILE* f = std::fopen(fmt::format("/proc/self/task/{}/stat", tid).c_str(), "r");
+    if (!f) continue;
+    char buf[1024] = {};
+    const auto n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+    const char* p = std::strrchr(buf, ')');
+    if (!p || n == 0) continue;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2) {
+      total += static_cast<double>(utime + stime) / tick;
+    }
+  }
+  return total;
+}
+
+template <class Pred>
+bool wait_until(EngineShared& shared, Pred pred, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (shared.read(pred)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+bool connected(const EngineShared& s, ConnId conn) {
+  const auto* r = s.find_record(conn);
+  return r && r->state == opc_engine::ConnState::Connected;
+}
+
+void BM_NodePageBesideRead(benchmark::State& state) {
+  bench_tmp::TempDir dir{"node-page"};
+  wide_server::WideServer server(dir.path, {.references = kReferences});
+  if (!server.started()) {
+    state.SkipWithError(server.why().c_str());
+    return;
+  }
+  bench_loopback::FastUaServer reads_server;
+  opc_engine::StartOptions options;
+  options.pki_root = dir.path / "pki";
+  const auto before = threads_of_process();
+  auto engine = opc_engine::start_engine(options);
+  if (!engine) {
+    state.SkipWithError(engine.error().c_str());
+    return;
+  }
+  auto& shared = *engine->shared();
+  for (auto [conn, url] : {std::pair{kPage, server.url()}, std::pair{kReader, reads_server.url()}}) {
+    opc_engine::ConnectionProfile profile;
+    profile.endpoint_url = url;
+    profile.keep_typed_host = true;
+    engine->send(opc_engine::cmd::Connect{conn, profile});
+  }
+  if (!wait_until(shared, [](const EngineShared& s) { return connected(s, kPage) && connected(s, kReader); }, 60s)) {
+    state.SkipWithError("the engine did not connect");
+    return;
+  }
+  // The threads the engine started (its own and those it keeps for blocking work).
+  std::set<int> engine_threads;
+  for (int tid : threads_of_process()) {
+    if (!before.contains(tid)) engine_threads.insert(tid);
+  }
+
+  std::uint64_t next = 1;
+  std::size_t failures = 0;
+  auto read_ms = [&] {
+    const auto id = opc_engine::RequestId{next++};
+    const auto sent = std::chrono::steady_clock::now();
+    engine->send(opc_engine::cmd::Read{kReader, id, {opc_engine::NodeId{0, std::uint32_t{2259}}},
+                                       {opc_engine::AttributeId::Value}});
+    if (!shared.wait_for_answer(id, 10s)) ++failures;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    std::this_thread::sleep_for(kReadGap);
+    return ms;
+  };
+  const opc_engine::NodeId node{wide_server::kNs, std::string("Refs")};
+  std::vector<double> floor, during, page_ms, page_cpu_ms;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 200; ++i) floor.push_back(read_ms());
+    const auto id = opc_engine::RequestId{next++};
+    const double cpu0 = cpu_seconds(engine_threads);
+    const auto asked = std::chrono::steady_clock::now();
+    engine->send(opc_engine::cmd::BrowseReferences{kPage, id, node});
+    const auto deadline = asked + 300s;
+    while (!shared.read([&](const EngineShared& s) { return s.answers.contains(id); })) {
+      during.push_back(read_ms());
+      if (std::chrono::steady_clock::now() > deadline) {
+        state.SkipWithError("the node page did not come within 300 s");
+        return;
+      }
+    }
+    page_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+    // The reader's Reads in the meantime are in the figure too: a few ms of the engine's time.
+    page_cpu_ms.push_back((cpu_seconds(engine_threads) - cpu0) * 1000.0);
+    rows = shared.read([&](const EngineShared& s) {
+      const auto* r = std::get_if<opc_engine::answer::References>(&s.answers.at(id).answer);
+      return r ? r->references.size() : 0;
+    });
+  }
+  const double floor_p99 = percentile(floor, 0.99), during_p99 = percentile(during, 0.99);
+  state.counters["floor_p50_ms"] = percentile(floor, 0.5);
+  state.counters["floor_p99_ms"] = floor_p99;
+  state.counters["during_p50_ms"] = percentile(during, 0.5);
+  state.counters["during_p99_ms"] = during_p99;
+  state.counters["during_max_ms"] = percentile(during, 1.0);
+  state.counters["reads_during"] = static_cast<double>(during.size());
+  state.counters["p99_ratio"] = floor_p99 > 0 ? during_p99 / floor_p99 : 0;
+  state.counters["page_ms"] = percentile(page_ms, 0.5);
+  state.counters["engine_cpu_ms"] = percentile(page_cpu_ms, 0.5);
+  state.counters["rows"] = static_cast<double>(rows);
+  // A failed Read makes the figures meaningless; it must stay 0.
+  state.counters["read_failures"] = static_cast<double>(failures);
+}
+BENCHMARK(BM_NodePageBesideRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
+
+}  // namespace engine_node_page_bench

@@ -1,0 +1,149 @@
+#pragma once
+// A server of our own as wide as a plant's: on 127.0.0.1, the stack's server with a node manager
+// made for the tests that owns namespace kNs and makes its nodes as they are asked for, so a
+// folder of a million children costs the server no memory:
+// - `ns=7;s=Refs`: a node of `references` references, each of a reference type of its own
+//   (`ns=7;i=<1,000,000 + k>`, named "Type<k>"), to `ns=7;i=<k>`;
+// - `ns=7;s=Folder`: a folder of `children` children `ns=7;s=Child.<round>.<i>`; with
+//   `changing` each Browse of it begins a new round, so no child comes twice.
+// Both answer in pages of what the Browse asks for at most, through continuation points.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "../../tarnwick/server/tests/server_fixture.hpp"
+#include "tarnwick/server/node_manager/node_manager.hpp"
+
+namespace wide_server {
+
+namespace ts = tarnwick_server;
+namespace tt = tarnwick_types;
+
+inline constexpr std::uint16_t kNs = 7;
+inline constexpr std::uint32_t kTypeBase = 1000000;
+
+struct Options {
+  std::size_t references = 0;
+  std::size_t children = 0;
+  bool changing = false;
+};
+
+inline tt::NodeId refs_node() { return tt::NodeId(kNs, tt::UAString("Refs")); }
+inline tt::NodeId folder_node() { return tt::NodeId(kNs, tt::UAString("Folder")); }
+
+class WideNodes final : public ts::NodeManager {
+ public:
+  explicit WideNodes(Options options) : options_(options) {}
+
+  std::size_t folder_browses() const { return rounds_.load(); }
+
+  bool owns_node(const tt::NodeId& id) const override { return id.namespace_index == kNs; }
+  std::optional<bool> owns_namespace(std::uint16_t ns) const override { return ns == kNs; }
+  std::string_view name() const override { return "lumvar-test-wide-nodes"; }
+  std::vector<ts::NamespaceRecord> namespaces_for_user(const ts::RequestContext&) const override { return {}; }
+  asio::awaitable<void> init(tarnwick_nodes::DefaultTypeTree&, ts::ServerContext) override { co_return; }
+
+  asio::awaitable<ts::OpResult> read(const ts::RequestContext&, double, tt::TimestampsToReturn,
+                                     ts::Items<ts::ReadOperation> items) override {
+    for (ts::ReadOperation* op : items) {
+      if (!op->target || !owns_node(op->target->node_id)) continue;
+      const auto& id = op->target->node_id;
+      const auto name = name_of(id);
+      switch (op->target->attribute_id) {
+        case ts::AttributeId::BrowseName: op->result = tt::DataValue(tt::Variant(tt::QualifiedName(kNs, tt::UAString(name)))); break;
+        case ts::AttributeId::DisplayName: op->result = tt::DataValue(tt::Variant(tt::LocalizedText(name))); break;
+        case ts::AttributeId::NodeClass: op->result = tt::DataValue(tt::Variant(std::int32_t{is_type(id) ? 32 : 1})); break;
+        default: op->set_error(tt::StatusCode::BadAttributeIdInvalid); break;
+      }
+    }
+    co_return ts::OpResult{};
+  }
+
+  asio::awaitable<ts::OpResult> browse(const ts::RequestContext&, ts::Items<ts::BrowseNode> nodes) override {
+    for (ts::BrowseNode* node : nodes) {
+      if (!owns_node(node->node_id)) continue;
+      node->status = tt::StatusCode::Good;
+      auto input = std::move(node->input_continuation_point);
+      Cursor at;
+      if (auto* resumed = ts::continuation_as<Cursor>(input)) {
+        at = *resumed;
+      } else if (node->node_id == refs_node()) {
+        at = Cursor{true, 0, 0, options_.references};
+      } else if (node->node_id == folder_node() && node->browse_direction != tt::BrowseDirection::Inverse) {
+        const std::size_t round = options_.changing ? rounds_.fetch_add(1) : (rounds_.fetch_add(1), 0);
+        at = Cursor{false, round, 0, options_.children};
+      } else {
+        continue;
+      }
+      const std::size_t room = node->max_references == 0 ? at.end - at.next : node->max_references;
+      for (std::size_t n = 0; n < room && at.next < at.end; ++n, ++at.next) node->references.push_back(reference(at));
+      if (at.next < at.end) node->next_continuation_point = std::make_unique<Cursor>(at);
+    }
+    co_return ts::OpResult{};
+  }
+
+ private:
+  struct Cursor final : ts::ContinuationState {
+    Cursor() = default;
+    Cursor(bool refs, std::size_t r, std::size_t n, std::size_t e) : of_refs(refs), round(r), next(n), end(e) {}
+    bool of_refs = false;
+    std::size_t round = 0, next = 0, end = 0;
+  };
+
+  static bool is_type(const tt::NodeId& id) {
+    const auto* n = id.identifier.numeric();
+    return n && *n >= kTypeBase;
+  }
+  static std::string name_of(const tt::NodeId& id) {
+    if (const auto* n = id.identifier.numeric()) {
+      return *n >= kTypeBase ? fmt::format("Type{}", *n - kTypeBase) : fmt::format("Target{}", *n);
+    }
+    if (const auto* s = id.identifier.string()) return std::string(s->view());
+    return "Wide";
+  }
+
+  static tt::ReferenceDescription reference(const Cursor& at) {
+    tt::ReferenceDescription d;
+    d.is_forward = true;
+    d.node_class = tt::NodeClass::Object;
+    if (at.of_refs) {
+      const auto k = static_cast<std::uint32_t>(at.next);
+      d.reference_type_id = tt::NodeId(kNs, kTypeBase + k);
+      d.node_id = tt::ExpandedNodeId(tt::NodeId(kNs, k));
+      d.browse_name = tt::QualifiedName(kNs, tt::UAString(fmt::format("Target{}", k)));
+      d.display_name = tt::LocalizedText(fmt::format("Target{}", k));
+    } else {
+      const auto name = fmt::format("Child.{}.{}", at.round, at.next);
+      d.reference_type_id = tt::NodeId(0, 35u);  // Organizes
+      d.node_id = tt::ExpandedNodeId(tt::NodeId(kNs, tt::UAString(name)));
+      d.browse_name = tt::QualifiedName(kNs, tt::UAString(name));
+      d.display_name = tt::LocalizedText(name);
+    }
+    return d;
+  }
+
+  Options options_;
+  std::atomic<std::size_t> rounds_{0};
+};
+
+class WideServer {
+ public:
+  WideServer(const std::filesystem::path& dir, Options options) : nodes_(std::make_shared<WideNodes>(options)) {
+    auto config = server_test::test_config(dir, "unused-password");
+    server_.emplace(std::move(config), true, ts::NodeManagers{},
+                    [&](ts::ServerBuilder& b) { b.leading_node_manager(nodes_); });
+  }
+  bool started() const { return server_->started(); }
+  const std::string& why() const { return server_->why(); }
+  std::string url() const { return server_->url(); }
+  WideNodes& nodes() { return *nodes_; }
+
+ private:
+  std::shared_ptr<WideNodes> nodes_;
+  std::optional<server_test::RunningServer> server_;
+};
+
+}  // namespace wide_server
