@@ -26,6 +26,8 @@ class NotificationHandler {
   virtual ~NotificationHandler() = default;
   virtual void on_data_change(EngineNotification n) = 0;
   virtual void on_events(std::uint32_t sequence_number, EventBatch batch) = 0;
+  // Nothing heard for the subscription for `silent_for` (tarnwick_client::SubscriptionCallback::on_silence).
+  virtual void on_silence(std::chrono::nanoseconds /*silent_for*/) {}
 };
 
 // Milliseconds on the wire: not finite or negative gives 0, at most one day.
