@@ -298,5 +298,24 @@ TEST(PublishingModel, StatTextsAndRevisedBanner) {
   EXPECT_NE(revised_banner(f.model())->message.find("not publish faster than 500 ms"), std::string::npos);
 }
 
+// The page says when the server has gone silent for a subscription, and for how long; the
+// banner goes with the next message.
+TEST(SilentPublishIsReported, OnThePublishingPage) {
+  Fixture f;
+  f.sub.revised_publishing_ms = 100;
+  f.sub.revised_keep_alive_count = 10;
+  EXPECT_FALSE(silence_banner(f.model()));
+  f.sub.silent_since = kNow - milliseconds(2500);
+  auto b = silence_banner(f.model());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->title, "The server has sent nothing for 2.5 s.");
+  EXPECT_NE(b->message.find("keep-alive time (1 s)"), std::string::npos) << b->message;
+  f.sub.recreated_count = 2;
+  EXPECT_NE(silence_banner(f.model())->message.find("made again 2 times so far"), std::string::npos);
+  // An ended connection has its own banner.
+  f.conn.state = opc_engine::ConnState::Closed;
+  EXPECT_FALSE(silence_banner(f.model()));
+}
+
 }  // namespace
 }  // namespace lumvar::app::shell::publishing

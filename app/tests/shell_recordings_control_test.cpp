@@ -140,6 +140,27 @@ TEST_F(Recording, ADisconnectedSessionStopsTheRecording) {
   EXPECT_TRUE(app->wire.recordings.active->stopping);
 }
 
+// Deleting the connection that is recording ends the recording in the engine: the window follows
+// it to its end, lists it and says so, instead of dropping it without a word.
+struct RecordingEndsAsItsCauseSays : Recording {};
+
+TEST_F(RecordingEndsAsItsCauseSays, TheWindowTellsOfTheRecordingOfADeletedConnection) {
+  start_recording(*app, std::string("wtp"));
+  engine_starts();
+  poll();
+  app->live->views.clear();
+  app->live->shared->records.clear();
+  poll();
+  ASSERT_TRUE(app->wire.recordings.active) << "the recording was forgotten while it was being saved";
+  EXPECT_EQ(sent_of(kStop), 0u);  // the engine ended it with the connection
+  status->state = rec::RecordingState::Saved;
+  poll();
+  EXPECT_FALSE(app->wire.recordings.active);
+  EXPECT_EQ(toast(), "Recording saved / The connection was deleted, which ended its recording. Values to CSV, "
+                     "service calls to .pcapng");
+  EXPECT_TRUE(app->wire.recordings.scan) << "the Recordings rail is not read again";
+}
+
 TEST_F(Recording, Refusals) {
   app->live->shared->records[0].state = opc_engine::ConnState::Reconnecting;
   start_recording(*app, std::string("wtp"));

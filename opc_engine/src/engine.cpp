@@ -223,6 +223,16 @@ void handle_connect(Engine& e, ConnId conn, ConnectionProfile profile, bool pers
 // walk over the records, reaches it; a task still running is asked to close its session, and its
 // last writes find no record.
 void forget_connection(Engine& e, ConnId conn) {
+  // Its recording ends with it, now: nothing more can come to it, and left open it would only
+  // be closed at exit, with the exit as its end.
+  std::shared_ptr<recording::RecordingHandle> recording;
+  {
+    std::lock_guard lock(e.shared->recordings_mutex);
+    for (auto& [id, r] : e.shared->recordings) {
+      if (id == conn && r.handle) recording = std::move(r.handle);
+    }
+  }
+  recording.reset();
   if (auto it = e.conns.find(conn); it != e.conns.end()) {
     if (it->second.task.done()) {
       e.conns.erase(it);

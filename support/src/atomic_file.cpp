@@ -19,9 +19,9 @@ struct Fd {
   }
 };
 
-bool write_all(int fd, std::string_view bytes) {
+bool write_all(int fd, std::string_view bytes, const WriteCall& write) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = write ? write(fd, bytes.data(), bytes.size()) : ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = EIO;
@@ -47,6 +47,12 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
 
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                                   FileAccess access, const std::filesystem::path& temporary) {
+  return replace_file(path, bytes, access, temporary, WriteCall{});
+}
+
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                                  FileAccess access, const std::filesystem::path& temporary,
+                                                  const WriteCall& write) {
   const bool private_file = access == FileAccess::Private;
   const auto fail = [&](std::error_code e) -> std::expected<void, std::error_code> {
     ::unlink(temporary.c_str());
@@ -66,7 +72,7 @@ std::expected<void, std::error_code> replace_file(const std::filesystem::path& p
       while (rc != 0 && errno == EINTR);
       if (rc != 0) return fail(last_error());
     }
-    if (!write_all(file.fd, bytes)) return fail(last_error());
+    if (!write_all(file.fd, bytes, write)) return fail(last_error());
     if (::fsync(file.fd) != 0) return fail(last_error());
     const int fd = file.fd;
     file.fd = -1;

@@ -104,7 +104,9 @@ App::App(AppOptions o)
     server_pages.fixture_sessions["wtp"] = server::fixture_session(Clock::now() - std::chrono::minutes(41), namespaces);
     nav.space.caches["wtp"] = fixture_space(std::move(namespaces));
   }
-  recordings::spawn_recordings_scan(wire.recordings, live ? live->repaint : std::function<void()>{});
+  // No recording of this run has started yet: one still "recording" was left so by a run that
+  // did not end it. The fixture's canned folder is not ours to change.
+  recordings::spawn_recordings_scan(wire.recordings, live ? live->repaint : std::function<void()>{}, !fixture());
   refresh_palette_entries();
 }
 

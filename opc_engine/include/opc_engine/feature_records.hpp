@@ -101,6 +101,12 @@ struct SubscriptionRecord {
   // per-message window, the fetching task gone or the connection down.
   std::uint32_t unfetched_count = 0;
   std::uint32_t republish_failures = 0;
+  // The server has said nothing for it, neither data nor a keep-alive, for longer than its
+  // keep-alive time and a margin: since when (its last message), until its next message. How
+  // often that happened, and how often the server had forgotten it and it was made again.
+  std::optional<std::chrono::steady_clock::time_point> silent_since;
+  std::uint32_t silences = 0;
+  std::uint32_t recreated_count = 0;
   std::uint64_t stamp = 0;
 
   ItemRecord* find_item(ItemHandle h) {

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "lumvar/atomic_file.hpp"
 #include "opc_core/pcapng.hpp"
 #include "opc_core/value.hpp"
 #include "opc_engine/model.hpp"
@@ -194,8 +195,10 @@ std::optional<std::string> element_type_name(std::uint8_t type_code);
 std::optional<std::string> data_type_name(const std::optional<EngineValue>& value);
 // The manifest as its file holds it (pretty-printed, keys in field order, no final line feed).
 std::string manifest_json(const Manifest& m);
-// recording.json.tmp, synced, renamed over recording.json; the system error text on failure.
-std::expected<void, std::string> write_recording_manifest(const std::filesystem::path& folder, const Manifest& m);
+// recording.json.tmp, synced, renamed over recording.json; when that finds no room (a full
+// disk), recording.json rewritten over its own blocks. The system error text on failure.
+std::expected<void, std::string> write_recording_manifest(const std::filesystem::path& folder, const Manifest& m,
+                                                          const lumvar::WriteCall& write = {});
 std::expected<Manifest, std::string> read_recording_manifest(std::string_view bytes);
 
 // ---- the recorder ----------------------------------------------------------------------
@@ -309,6 +312,8 @@ struct RecorderStart {
   std::shared_ptr<RecordingStatus> status;
   // Called once at the end (and after a failed start) to let the GUI see the outcome.
   std::function<void()> signal;
+  // Every byte of the three files goes through it; write(2) when empty.
+  lumvar::WriteCall write;
 };
 
 // The folder name a requested recording name becomes: separators, NUL and control
@@ -363,6 +368,11 @@ struct SeriesTable {
   std::unordered_map<std::string, ManifestItem> items;
 };
 std::size_t series_index(SeriesTable& table, const std::string& node);
+
+// A recording left "recording" by a program that did not end it (killed, crashed, the power
+// gone) is closed as failed: its files cut back to their last whole row and block, its counts
+// what they then hold, its end the last time they were written. Yields the folders closed.
+std::vector<std::filesystem::path> close_interrupted_recordings(const std::filesystem::path& root);
 
 // At exit: ends every open recording and waits for its thread at most `budget` in all.
 void finish_open_recordings(std::vector<RunningRecording>& recordings,

@@ -1,8 +1,11 @@
 // The recording library: listing the recordings folder, one recording's description and
 // sizes, and the chart series of a loaded recording.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -22,7 +25,126 @@ std::uint64_t file_size_or_zero(const std::filesystem::path& p) {
   auto n = std::filesystem::file_size(p, ec);
   return ec ? 0 : static_cast<std::uint64_t>(n);
 }
+
+constexpr std::size_t kScanPiece = 1u << 20;
+
+struct Kept {
+  std::uint64_t whole_end = 0;  // where the last whole row or block ends
+  std::uint64_t units = 0, messages = 0;
+};
+
+// values.csv read in pieces, so that a long recording is never held whole.
+Kept whole_rows(const std::filesystem::path& path) {
+  Kept k;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return k;
+  std::string window(kScanPiece, '\0');
+  in.read(window.data(), static_cast<std::streamsize>(window.size()));
+  window.resize(static_cast<std::size_t>(in.gcount()));
+  // A file of a header only keeps it.
+  if (auto eol = window.find('\n'); eol != std::string::npos) k.whole_end = eol + 1;
+  std::uint64_t base = 0;
+  ValuesCsvReader reader(window, !in);
+  while (true) {
+    while (auto next = reader.next()) {
+      const bool cut = !*next && (next->error().kind == CsvReadError::Kind::OpenQuote ||
+                                  next->error().kind == CsvReadError::Kind::Unterminated);
+      if (cut) continue;
+      if (*next) ++k.units;
+      k.whole_end = base + reader.consumed();
+    }
+    if (!reader.wants_more()) break;
+    auto used = reader.consumed();
+    window.erase(0, used);
+    base += used;
+    auto old = window.size();
+    window.resize(old + kScanPiece);
+    in.read(window.data() + old, static_cast<std::streamsize>(kScanPiece));
+    window.resize(old + static_cast<std::size_t>(in.gcount()));
+    reader.continue_with(window, !in);
+  }
+  return k;
+}
+
+std::uint32_t get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// trace.pcapng walked block by block from the headers alone: its chunks (Enhanced Packet
+// Blocks) and how many of them end a message.
+Kept whole_blocks(const std::filesystem::path& path, std::uint64_t size) {
+  constexpr std::uint32_t kEnhancedPacket = 6;
+  // Block header, the packet block's fields (20 bytes), the chunk record header (24), the chunk's first 4.
+  constexpr std::size_t kPeek = 8 + 20 + 24 + 4;
+  Kept k;
+  std::ifstream in(path, std::ios::binary);
+  std::uint64_t at = 0;
+  while (in && at + 12 <= size) {
+    std::array<std::uint8_t, kPeek> head{};
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+    auto got = static_cast<std::size_t>(in.gcount());
+    in.clear();
+    if (got < 8) break;
+    auto type = get32(head.data()), length = get32(head.data() + 4);
+    if (length < 12 || length % 4 != 0 || at + length > size) break;
+    if (type == kEnhancedPacket) {
+      ++k.units;
+      auto captured = got >= 24 ? get32(head.data() + 20) : 0;
+      bool continued = captured >= 24 + 4 && got >= kPeek && head[8 + 20 + 24 + 3] == 'C';
+      if (!continued) ++k.messages;
+    }
+    at += length;
+    k.whole_end = at;
+  }
+  return k;
+}
+
+std::int64_t written_ms(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+void cut_to(const std::filesystem::path& path, std::uint64_t size, std::uint64_t whole_end) {
+  if (whole_end >= size) return;
+  if (::truncate(path.c_str(), static_cast<off_t>(whole_end)) != 0) {
+    LUMVAR_WARN(kLibraryTarget, "a cut-off recording file could not be cut back to its last whole part",
+                lumvar::log::field("file", path.string()), lumvar::log::field("error", std::strerror(errno)));
+  }
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> close_interrupted_recordings(const std::filesystem::path& root) {
+  std::vector<std::filesystem::path> closed;
+  list_recordings(root, [&](RecordingSummary s) {
+    if (s.manifest.state != ManifestState::Recording) return;
+    auto& m = s.manifest;
+    const auto values = s.folder / "values.csv", trace = s.folder / "trace.pcapng";
+    const auto values_size = file_size_or_zero(values), trace_size = file_size_or_zero(trace);
+    // The end is when the files were last written: taken before the cut, which writes them.
+    auto ended = std::max({m.started_ms, written_ms(values), written_ms(trace)});
+    auto rows = whole_rows(values);
+    auto blocks = whole_blocks(trace, trace_size);
+    cut_to(values, values_size, rows.whole_end);
+    cut_to(trace, trace_size, blocks.whole_end);
+    m.values = rows.units;
+    m.chunks = blocks.units;
+    m.messages = blocks.messages;
+    m.ended_ms = ended;
+    m.state = ManifestState::Failed;
+    m.error = "the program ended while recording (interrupted); closed at the next start";
+    if (auto w = write_recording_manifest(s.folder, m); !w) {
+      LUMVAR_WARN(kLibraryTarget, "an interrupted recording could not be closed",
+                  lumvar::log::field("folder", s.folder.string()), lumvar::log::field("error", w.error()));
+      return;
+    }
+    closed.push_back(s.folder);
+  });
+  return closed;
+}
 
 std::string LibraryError::fmt() const { return fmt::format("{}: {}", path.string(), cause); }
 

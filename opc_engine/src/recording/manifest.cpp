@@ -109,12 +109,46 @@ std::string manifest_json(const Manifest& m) {
   return manifest_to_json(m).dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<void, std::string> write_recording_manifest(const std::filesystem::path& folder, const Manifest& m) {
-  auto text = manifest_json(m);
-  // The recording holds decrypted traffic: only the user may read it.
-  auto written = lumvar::replace_file(folder / "recording.json", text, lumvar::FileAccess::Private);
-  if (!written) return std::unexpected(written.error().message());
+namespace {
+
+// Over the file's own blocks: on a full disk the rename's temporary file finds no room, while
+// text no longer than what the file already holds needs none. Not crash-safe as the rename is,
+// which is why it is only the fallback.
+std::expected<void, std::string> overwrite_in_place(const std::filesystem::path& path, std::string_view text,
+                                                    const lumvar::WriteCall& write) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto n = write ? write(fd, rest.data(), rest.size()) : ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      auto e = std::string(std::strerror(n == 0 ? EIO : errno));
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Shrinking needs no room; what is left of a longer old text would spoil the JSON.
+  bool ok = ::ftruncate(fd, static_cast<off_t>(text.size())) == 0 && ::fsync(fd) == 0;
+  auto e = ok ? std::string() : std::string(std::strerror(errno));
+  ::close(fd);
+  if (!ok) return std::unexpected(e);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_recording_manifest(const std::filesystem::path& folder, const Manifest& m,
+                                                          const lumvar::WriteCall& write) {
+  auto text = manifest_json(m);
+  auto path = folder / "recording.json";
+  // The recording holds decrypted traffic: only the user may read it.
+  auto written = lumvar::replace_file(path, text, lumvar::FileAccess::Private, lumvar::temporary_beside(path), write);
+  if (written) return {};
+  auto cause = written.error().message();
+  if (auto in_place = overwrite_in_place(path, text, write); in_place) return {};
+  return std::unexpected(cause);
 }
 
 namespace {

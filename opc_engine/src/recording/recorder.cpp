@@ -159,7 +159,15 @@ std::string safe_recording_name(std::string_view requested) {
 
 namespace {
 
-// An append-only file behind an 8 KiB buffer; a row or block goes in whole.
+// An append-only file behind an 8 KiB buffer; a row or block goes in whole, and the file only
+// ever ends at a whole one: a write the disk cuts short is cut back to the last whole unit, and
+// nothing is written after it. What it counts of each kind (values; chunks and messages) is
+// what the file holds, not what was handed to it.
+// Values; or chunks and the messages they end.
+struct Units {
+  std::uint64_t a = 0, b = 0;
+};
+
 class BufferedFile {
  public:
   BufferedFile() = default;
@@ -171,44 +179,71 @@ class BufferedFile {
       ::close(fd_);
     }
   }
-  std::expected<void, std::string> open(const std::filesystem::path& path) {
+  std::expected<void, std::string> open(const std::filesystem::path& path, lumvar::WriteCall write) {
+    write_ = std::move(write);
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd_ < 0) return std::unexpected(std::string(std::strerror(errno)));
     buffer_.reserve(kWriterBuffer);
     return {};
   }
-  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) {
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes, Units units = {}) {
+    if (broken_) return std::unexpected(*broken_);
     if (buffer_.size() + bytes.size() > kWriterBuffer) {
       if (auto f = flush(); !f) return f;
     }
-    if (bytes.size() >= kWriterBuffer) return write_through(bytes);
+    if (bytes.size() >= kWriterBuffer) {
+      auto r = write_through(bytes);
+      if (r) add(written_, units);
+      return r;
+    }
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    add(buffered_, units);
     return {};
   }
-  std::expected<void, std::string> write(std::string_view text) {
-    return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::expected<void, std::string> write(std::string_view text, Units units = {}) {
+    return write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), units);
   }
   std::expected<void, std::string> flush() {
+    if (broken_) return std::unexpected(*broken_);
     auto r = write_through(buffer_);
     buffer_.clear();
+    if (r) add(written_, buffered_);
+    buffered_ = {};
     return r;
   }
+  Units written() const { return written_; }
 
  private:
+  static void add(Units& to, Units u) {
+    to.a += u.a;
+    to.b += u.b;
+  }
   std::expected<void, std::string> write_through(std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(std::string(std::strerror(errno)));
+      auto n = write_ ? write_(fd_, bytes.data() + done, bytes.size() - done)
+                      : ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        broken_ = std::string(std::strerror(n == 0 ? EIO : errno));
+        // A reader of the file meets whole rows only; the cut frees the room the part took.
+        if (done > 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+          LUMVAR_WARN(kRecorderTarget, "a cut-short write could not be taken back",
+                      lumvar::log::field("error", std::strerror(errno)));
+        }
+        return std::unexpected(*broken_);
       }
       done += static_cast<std::size_t>(n);
     }
+    size_ += done;
     return {};
   }
   int fd_ = -1;
+  lumvar::WriteCall write_;
   std::vector<std::uint8_t> buffer_;
+  std::uint64_t size_ = 0;  // of whole units, where the file is cut back to
+  Units buffered_, written_;
+  std::optional<std::string> broken_;
 };
 
 class Recorder {
@@ -249,11 +284,11 @@ class Recorder {
       return std::unexpected(fmt::format("no free folder name after {} attempts", kFolderAttempts));
     }
     folder_ = s_.root / chosen;
-    if (auto r = values_.open(folder_ / "values.csv"); !r) return r;
+    if (auto r = values_.open(folder_ / "values.csv", s_.write); !r) return r;
     std::string header(kValuesHeader);
     header.push_back('\n');
     if (auto r = values_.write(header); !r) return r;
-    if (auto r = trace_.open(folder_ / "trace.pcapng"); !r) return r;
+    if (auto r = trace_.open(folder_ / "trace.pcapng", s_.write); !r) return r;
     if (auto r = trace_.write(opc_core::write_pcapng_header(pcapng_application_name())); !r) return r;
     if (auto r = values_.flush(); !r) return r;
     if (auto r = trace_.flush(); !r) return r;
@@ -276,7 +311,7 @@ class Recorder {
     copy_counters();
     s_.manifest.state = ManifestState::Recording;
     s_.manifest.error.reset();
-    auto w = write_recording_manifest(folder_, s_.manifest);
+    auto w = write_recording_manifest(folder_, s_.manifest, s_.write);
     if (!w) return w.error();
     return std::nullopt;
   }
@@ -343,7 +378,7 @@ class Recorder {
       if (!item.data_type) item.data_type = data_type_name(record.value.value);
       row_.clear();
       write_values_csv_row(row_, csv_row_from_value(v.time_ms, std::move(text), record));
-      if (auto r = values_.write(row_); !r) {
+      if (auto r = values_.write(row_, {1, 0}); !r) {
         LUMVAR_WARN(kRecorderTarget, "a recording write failed", lumvar::log::field("error", r.error()));
         return r.error();
       }
@@ -381,7 +416,7 @@ class Recorder {
     const bool whole_message = v.record->bytes.size() < 4 || v.record->bytes[3] != 'C';
     auto micros = capture_micros(v.record->captured_wall);
     auto block = write_chunk_record_header(std::move(*v.record), micros);
-    if (auto r = trace_.write(block); !r) {
+    if (auto r = trace_.write(block, {1, whole_message ? 1u : 0u}); !r) {
       LUMVAR_WARN(kRecorderTarget, "a recording write failed", lumvar::log::field("error", r.error()));
       return r.error();
     }
@@ -401,13 +436,20 @@ class Recorder {
     // failed rather than leaving it "recording" for ever.
     auto cause = failure ? failure : flush_error;
     copy_counters();
+    // What the files hold: rows and blocks lost with a failed write are not in them.
+    s_.manifest.values = values_.written().a;
+    s_.manifest.chunks = trace_.written().a;
+    s_.manifest.messages = trace_.written().b;
+    s_.status->values.store(s_.manifest.values, std::memory_order_relaxed);
+    s_.status->chunks.store(s_.manifest.chunks, std::memory_order_relaxed);
+    s_.status->messages.store(s_.manifest.messages, std::memory_order_relaxed);
     s_.manifest.state = cause ? ManifestState::Failed : ManifestState::Complete;
     s_.manifest.error = cause;
     auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
     s_.manifest.ended_ms = static_cast<std::int64_t>(now_ms);
-    auto written = write_recording_manifest(folder_, s_.manifest);
+    auto written = write_recording_manifest(folder_, s_.manifest, s_.write);
     if (written && !cause) {
       s_.status->state.store(RecordingState::Saved, std::memory_order_release);
     } else {

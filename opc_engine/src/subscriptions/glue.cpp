@@ -54,6 +54,8 @@ class EngineNotificationAdapter final : public tc::SubscriptionCallback {
     handler_->on_data_change(std::move(converted.notification));
   }
 
+  void on_silence(tc::Duration silent_for) override { handler_->on_silence(silent_for); }
+
   const NotificationHandler* handler() const { return handler_.get(); }
   // The id the session holds the subscription under now: a reconnect may have made it again.
   void moved_to(std::uint32_t id) {

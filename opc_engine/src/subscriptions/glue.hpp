@@ -35,6 +35,8 @@ class NotificationHandler {
   }
   static EventBatch to_event_batch(std::span<const tarnwick_types::EventFieldList> lists,
                                    const tarnwick_types::EncodingContext& ctx);
+  // Nothing heard for the subscription for `silent_for` (tarnwick_client::SubscriptionCallback::on_silence).
+  virtual void on_silence(std::chrono::nanoseconds /*silent_for*/) {}
 };
 
 // Milliseconds on the wire: not finite or negative gives 0, at most one day.

@@ -77,6 +77,25 @@ bool RepublishQueue::pending(std::uint32_t n) const {
   return pending_.contains(n);
 }
 
+void RepublishQueue::ask_probe(std::optional<std::uint32_t> from) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    probe_ = from;
+  }
+  wake_.notify_all();
+}
+
+bool RepublishQueue::probe_asked() const {
+  std::lock_guard lock(mutex_);
+  return probe_.has_value();
+}
+
+std::optional<std::optional<std::uint32_t>> RepublishQueue::take_probe() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(probe_, std::nullopt);
+}
+
 void count_unfetched(EngineShared& shared, ConnId conn, SubId sub, std::uint32_t n) {
   if (n == 0) return;
   {
@@ -149,7 +168,57 @@ std::optional<std::uint32_t> SubscriptionNotifier::next_expected() const {
   return next_expected_;
 }
 
+void SubscriptionNotifier::fetched(std::uint32_t n) {
+  std::lock_guard lock(sequence_mutex_);
+  if (next_expected_ && *next_expected_ == n) next_expected_ = n + 1;
+}
+
+void SubscriptionNotifier::restart() {
+  std::lock_guard lock(sequence_mutex_);
+  next_expected_.reset();
+}
+
+void SubscriptionNotifier::on_silence(std::chrono::nanoseconds silent_for) {
+  const auto since = std::chrono::steady_clock::now() -
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(silent_for);
+  bool first = !silent_.exchange(true);
+  {
+    std::unique_lock lock(shared_->mutex);
+    auto stamp = ++shared_->revision;
+    if (auto* rec = shared_->find_record(conn_)) {
+      for (auto& s : rec->subscriptions) {
+        if (s.sub != sub_) continue;
+        if (first || !s.silent_since) {
+          s.silent_since = since;
+          ++s.silences;
+        }
+        s.stamp = stamp;
+      }
+      rec->revision = stamp;
+    }
+  }
+  shared_->notify();
+  if (first) {
+    LUMVAR_WARN(kNotifierTarget, "the server has sent nothing for the subscription for longer than its keep-alive time",
+                lumvar::log::field("sub", display(sub_)),
+                lumvar::log::field("silent_ms", std::chrono::duration_cast<std::chrono::milliseconds>(silent_for).count()));
+  }
+  queue_->ask_probe(next_expected());
+}
+
 void SubscriptionNotifier::on_data_change(EngineNotification n) {
+  if (silent_.exchange(false)) {
+    std::unique_lock lock(shared_->mutex);
+    auto stamp = ++shared_->revision;
+    if (auto* rec = shared_->find_record(conn_)) {
+      for (auto& s : rec->subscriptions) {
+        if (s.sub != sub_) continue;
+        s.silent_since.reset();
+        s.stamp = stamp;
+      }
+      rec->revision = stamp;
+    }
+  }
   auto gap = track(n.sequence_number, !n.data_changes.empty() || n.status_change.has_value());
   n.republished = false;
   apply_notification(*shared_, conn_, sub_, window_, std::move(n));

@@ -2,6 +2,8 @@
 // A subscription's notification handler: sequence tracking, the merge, and the
 // queue of missing sequence numbers that its republish task fetches again.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -37,9 +39,16 @@ class RepublishQueue {
   lumvar::async::WaitQueue& wake() { return wake_; }
   std::size_t waiting() const;
   bool pending(std::uint32_t n) const;
+  // The subscription went silent: the task asks the server what became of it, by a Republish
+  // of `from` (the next number expected; none before the first message).
+  void ask_probe(std::optional<std::uint32_t> from);
+  // The probe asked for since the last take, if any.
+  std::optional<std::optional<std::uint32_t>> take_probe();
+  bool probe_asked() const;
 
  private:
   mutable std::mutex mutex_;
+  std::optional<std::optional<std::uint32_t>> probe_;
   std::deque<std::uint32_t> channel_;
   std::unordered_set<std::uint32_t> pending_;
   bool closed_ = false;
@@ -66,6 +75,8 @@ class SubscriptionNotifier final : public NotificationHandler {
   void on_data_change(EngineNotification n) override;
   // A data subscription carries no event items.
   void on_events(std::uint32_t, EventBatch) override {}
+  // Marks the subscription silent and asks the republish task to probe it.
+  void on_silence(std::chrono::nanoseconds silent_for) override;
 
   struct Gap {
     std::vector<std::uint32_t> missing;  // ascending, at most kMaxMissingPerMessage
@@ -74,6 +85,11 @@ class SubscriptionNotifier final : public NotificationHandler {
   // The sequence step alone (step one of on_data_change).
   Gap track(std::uint32_t sequence_number, bool carries);
   std::optional<std::uint32_t> next_expected() const;
+  // A message fetched by Republish while none came by Publish: the next expected moves past it
+  // (only forward), so that a later Publish does not ask for it again.
+  void fetched(std::uint32_t sequence_number);
+  // The server made the subscription anew: its numbers start again.
+  void restart();
   SubId sub() const { return sub_; }
 
  private:
@@ -84,6 +100,7 @@ class SubscriptionNotifier final : public NotificationHandler {
   std::chrono::nanoseconds window_;
   mutable std::mutex sequence_mutex_;
   std::optional<std::uint32_t> next_expected_;
+  std::atomic<bool> silent_{false};
 };
 
 }  // namespace opc_engine::detail

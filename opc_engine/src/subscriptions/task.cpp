@@ -191,7 +191,7 @@ class SubscriptionTask {
     auto revised = *created;
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor,
-                   republish_task(ctx_.shared, session, queue, ctx_.limits.rate_window, ctx_.conn, c.sub),
+                   republish_task(ctx_.shared, session, queue, ctx_.limits.rate_window, ctx_.conn, c.sub, notifier),
                    asio::detached);
     section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
       if (auto* s = find_sub(rec, c.sub)) {
@@ -626,6 +626,30 @@ asio::awaitable<void> subscription_task(FeatureContext ctx, std::shared_ptr<Subs
   }
 }
 
+namespace {
+
+// The record of one subscription given what the session holds of it now: its server id, its
+// revised values and its items' ids (an item the session no longer holds is Failed).
+void follow_one(SubscriptionRecord& s, const SessionSubscription& now, std::uint64_t stamp) {
+  s.server_subscription_id = now.revised.server_id;
+  s.revised_publishing_ms = now.revised.publishing_ms;
+  s.revised_keep_alive_count = now.revised.keep_alive_count;
+  s.revised_lifetime_count = now.revised.lifetime_count;
+  for (auto& item : s.items) {
+    if (item.state != LifecycleState::Active) continue;
+    if (auto found = now.items.find(item.handle.value); found != now.items.end()) {
+      item.server_item_id = found->second.server_id;
+      item.revised = found->second.revised;
+    } else {
+      item.state = LifecycleState::Failed;
+      item.failure_status = StatusCode{status::BadMonitoredItemIdInvalid};
+    }
+    item.stamp = stamp;
+  }
+}
+
+}  // namespace
+
 std::vector<SubId> follow_session(ConnectionRecord& rec, const std::unordered_map<SubId, SessionSubscription>& held,
                                   std::uint64_t stamp) {
   std::vector<SubId> lost;
@@ -645,22 +669,7 @@ std::vector<SubId> follow_session(ConnectionRecord& rec, const std::unordered_ma
       lost.push_back(s.sub);
       continue;
     }
-    const auto& now = it->second;
-    s.server_subscription_id = now.revised.server_id;
-    s.revised_publishing_ms = now.revised.publishing_ms;
-    s.revised_keep_alive_count = now.revised.keep_alive_count;
-    s.revised_lifetime_count = now.revised.lifetime_count;
-    for (auto& item : s.items) {
-      if (item.state != LifecycleState::Active) continue;
-      if (auto found = now.items.find(item.handle.value); found != now.items.end()) {
-        item.server_item_id = found->second.server_id;
-        item.revised = found->second.revised;
-      } else {
-        item.state = LifecycleState::Failed;
-        item.failure_status = StatusCode{status::BadMonitoredItemIdInvalid};
-      }
-      item.stamp = stamp;
-    }
+    follow_one(s, it->second, stamp);
   }
   return lost;
 }
@@ -688,17 +697,112 @@ asio::awaitable<void> resume_subscriptions(std::shared_ptr<EngineShared> shared,
   }
 }
 
+namespace {
+
+// The server id the record names while the connection is up and the subscription on the server.
+std::optional<std::uint32_t> active_server_id(EngineShared& shared, ConnId conn, SubId sub) {
+  return shared.read([&](const EngineShared& s) -> std::optional<std::uint32_t> {
+    const auto* r = s.find_record(conn);
+    if (!r || r->state != ConnState::Connected) return std::nullopt;
+    const auto* found = find_sub(r, sub);
+    return found && found->state == LifecycleState::Active ? found->server_subscription_id : std::nullopt;
+  });
+}
+
+// The server answered that it no longer holds the subscription: it is made again, with its items,
+// and the record follows the new ids; failing that it is Failed.
+asio::awaitable<void> make_again(EngineShared& shared, tc::Session& session, std::uint32_t server_id, ConnId conn,
+                                 SubId sub, const std::shared_ptr<SubscriptionNotifier>& notifier) {
+  LUMVAR_WARN(kTaskTarget, "the server no longer holds the subscription; making it again",
+              lumvar::log::field("sub", display(sub)), lumvar::log::field("server_id", server_id));
+  auto made = co_await session.services().recreate_subscription(server_id);
+  std::optional<SessionSubscription> now;
+  if (made) {
+    for (auto& s : session_subscriptions(session)) {
+      if (s.handler == notifier.get()) now = std::move(s);
+    }
+  }
+  if (now) notifier->restart();
+  section(shared, conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
+    auto* s = find_sub(rec, sub);
+    if (!s) return;
+    s->stamp = stamp;
+    if (now) {
+      follow_one(*s, *now, stamp);
+      ++s->recreated_count;
+      return;
+    }
+    s->state = LifecycleState::Failed;
+    s->failure_status = StatusCode{status::BadSubscriptionIdInvalid};
+    for (auto& item : s->items) {
+      item.state = LifecycleState::Failed;
+      item.failure_status = s->failure_status;
+      item.stamp = stamp;
+    }
+  });
+  if (!now) {
+    shared.push_error(conn,
+                      StackError::of(fmt::format("subscription {}: the server no longer holds it, and it could not "
+                                                 "be made again ({})",
+                                                 sub_text(sub), made ? "the session lost it" : made.error().fmt_text()),
+                                     status::BadSubscriptionIdInvalid),
+                      sub);
+  }
+}
+
+// A silent subscription: Republish from the next number expected fetches what the server sent
+// and was lost on the way, up to the per-message window; BadMessageNotAvailable says it is alive
+// with nothing lost, BadSubscriptionIdInvalid (or BadNoSubscription) that it is gone.
+asio::awaitable<void> probe_silent(EngineShared& shared, tc::Session& session, std::uint32_t server_id,
+                                   std::optional<std::uint32_t> from, std::chrono::nanoseconds window, ConnId conn,
+                                   SubId sub, const std::shared_ptr<SubscriptionNotifier>& notifier) {
+  std::uint32_t n = from.value_or(1);
+  for (std::uint32_t k = 0; k < kMaxMissingPerMessage; ++k, ++n) {
+    auto fetched = co_await republish(session, server_id, n);
+    if (fetched) {
+      if (notifier) notifier->fetched(n);
+      auto converted = to_engine_notification(*fetched, session.encoding_context());
+      converted.notification.republished = true;
+      converted.notification.publish_latency.reset();
+      apply_notification(shared, conn, sub, window, std::move(converted.notification));
+      continue;
+    }
+    auto code = fetched.error().status.value_or(0) & 0xFFFF0000U;
+    // A server that holds no subscription of the session at all says BadNoSubscription.
+    if ((code == status::BadSubscriptionIdInvalid || code == status::BadNoSubscription) && notifier) {
+      co_await make_again(shared, session, server_id, conn, sub, notifier);
+    } else if (code != status::BadMessageNotAvailable) {
+      // No answer either: it stays silent, and is probed again when its silence is next told.
+      LUMVAR_DEBUG(kTaskTarget, "a silent subscription's probe had no answer", lumvar::log::field("sub", display(sub)),
+                   lumvar::log::field("error", fetched.error().text()));
+    }
+    co_return;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::weak_ptr<tc::Session> weak,
                                      std::shared_ptr<RepublishQueue> queue, std::chrono::nanoseconds window,
-                                     ConnId conn, SubId sub) {
+                                     ConnId conn, SubId sub, std::weak_ptr<SubscriptionNotifier> weak_notifier) {
   struct Closer {
     std::shared_ptr<RepublishQueue> q;
     ~Closer() { q->close(); }
   } closer{queue};
   while (true) {
+    if (auto probe = queue->take_probe()) {
+
+      auto session = weak.lock();
+      auto server_id = session ? active_server_id(*shared, conn, sub) : std::nullopt;
+      if (server_id) {
+        co_await probe_silent(*shared, *session, *server_id, *probe, window, conn, sub, weak_notifier.lock());
+      }
+      continue;
+    }
     auto next = queue->take();
     if (!next) {
       if (queue->closed()) co_return;
+      if (queue->probe_asked()) continue;
       co_await queue->wake().async_wait(asio::use_awaitable);
       continue;
     }

@@ -56,11 +56,16 @@ std::vector<SubId> follow_session(ConnectionRecord& rec, const std::unordered_ma
 // The republish task of one subscription: fetches the queued numbers one after
 // another while the connection is up, from the server subscription the record names at
 // the time; ends once the session or the subscription's notifier is gone.
+// A subscription gone silent is probed the same way: a Republish of the next number expected
+// fetches what was lost on the way; an answer that the server no longer holds the subscription
+// has it made again on the server (with its items); no answer leaves it silent until it is
+// probed again.
 class RepublishQueue;
+class SubscriptionNotifier;
 asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared,
                                      std::weak_ptr<tarnwick_client::Session> session,
                                      std::shared_ptr<RepublishQueue> queue, std::chrono::nanoseconds window,
-                                     ConnId conn, SubId sub);
+                                     ConnId conn, SubId sub, std::weak_ptr<SubscriptionNotifier> notifier = {});
 
 // A display name for a new item: the GUI's, else the node cache's, else the NodeId text.
 std::string item_display_name(const ConnectionRecord& rec, const ItemRequest& request);

@@ -4,7 +4,9 @@
 // folder's entry. Every failing step removes the temporary file and leaves the path untouched.
 
 #include <expected>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 
@@ -19,12 +21,20 @@ enum class FileAccess : unsigned char {
 // clears away.
 std::filesystem::path temporary_beside(const std::filesystem::path& path);
 
+// write(2), or a stand-in with its contract (the bytes written, or -1 with errno set): where a
+// test puts a disk that fills.
+using WriteCall = std::function<long(int fd, const void* data, std::size_t size)>;
+
 // The folder must exist.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                                   FileAccess access);
 // The same through a temporary file of the caller's naming, in the same folder.
 std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes,
                                                   FileAccess access, const std::filesystem::path& temporary);
+// The same with the bytes going through `write` (write(2) when empty).
+std::expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                                  FileAccess access, const std::filesystem::path& temporary,
+                                                  const WriteCall& write);
 
 // Creates the folder and its missing parents, each new one 0700 (folders that exist keep
 // their mode).

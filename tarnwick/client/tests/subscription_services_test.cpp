@@ -335,7 +335,8 @@ TEST(Publish, AcknowledgementsAreSentOnceAndPutBackAfterAFailure) {
   ASSERT_TRUE(run(fx.services.publish()));
   const auto& first = fx.channel.request<ua::PublishRequest>(base);
   EXPECT_FALSE(first.subscription_acknowledgements.has_value());
-  EXPECT_EQ(first.request_header.timeout_hint, 60000u);
+  // Two requests out, each answered within the 10 s keep-alive, and a second's margin.
+  EXPECT_EQ(first.request_header.timeout_hint, 21000u);
   EXPECT_EQ(fx.received->sequence_numbers, (std::vector<std::uint32_t>{5}));
 
   // Second Publish carries ack 5 and fails: 5 goes back.

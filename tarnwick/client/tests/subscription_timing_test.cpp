@@ -86,4 +86,42 @@ TEST(SubscriptionTiming, PublishLimitsTable) {
   }
 }
 
+// When a subscription counts as silent, and how long a Publish may wait before it counts as lost:
+// both follow the keep-alive, so that a server that stops answering is noticed in seconds.
+TEST(SubscriptionTiming, SilenceLimitAndPublishWaitTable) {
+  struct Case {
+    SubscriptionTiming timing;
+    Duration round_trip;
+    Duration silence_limit;
+  };
+  const Case limits[] = {
+      {{100ms, 10, true}, 10ms, 1500ms},     // keep-alive 1 s, half a second's margin
+      {{1000ms, 10, true}, 10ms, 11000ms},   // a publishing interval's margin
+      {{100ms, 10, true}, 200ms, 1800ms},    // four round trips
+      {{100ms, 10, false}, 10ms, 1500ms},    // keep-alives come with publishing off too
+      {{Duration::max(), 10, true}, 10ms, Duration::max()},
+  };
+  for (const auto& c : limits) {
+    EXPECT_EQ(silence_limit(c.timing, c.round_trip), c.silence_limit)
+        << std::chrono::duration_cast<std::chrono::milliseconds>(c.timing.publishing_interval).count();
+  }
+  struct Wait {
+    std::optional<Duration> longest_keep_alive;
+    std::uint64_t max_requests;
+    Duration round_trip;
+    Duration wait;
+  };
+  const Wait waits[] = {
+      {1000ms, 2, 10ms, 3000ms},  // two keep-alives and a second
+      {1000ms, 0, 10ms, 2000ms},  // one request at least
+      {1000ms, 2, 2s, 6000ms},    // two round trips past a second
+      {40s, 2, 10ms, 60s},        // never past the configured minute
+      {std::nullopt, 2, 10ms, 60s},
+      {Duration::max(), 3, 10ms, 60s},
+  };
+  for (const auto& w : waits) {
+    EXPECT_EQ(publish_wait(60s, w.longest_keep_alive, w.max_requests, w.round_trip), w.wait);
+  }
+}
+
 }  // namespace subscription_timing_test

@@ -97,6 +97,8 @@ Model build_model(const opc_engine::ConnectionRecord& conn, const opc_engine::Su
   m.state = sub.state;
   m.status = sub.failure_status.code;
   m.connection_ended = conn.state == opc_engine::ConnState::Closed || conn.state == opc_engine::ConnState::Failed;
+  m.silent_since = sub.silent_since;
+  m.recreated = sub.recreated_count;
   m.outstanding = conn.publish_in_flight;
   m.subscriptions = conn.subscriptions.size();
 
@@ -204,6 +206,20 @@ std::optional<Banner> revised_banner(const Model& m) {
                   : fmt::format("The server will not publish faster than {} here; sample faster and queue (each "
                                 "notification then carries several values per item).",
                                 rev);
+  return b;
+}
+
+std::optional<Banner> silence_banner(const Model& m) {
+  if (!m.silent_since || m.connection_ended) return std::nullopt;
+  const auto silent_ms = std::chrono::duration<double, std::milli>(m.now - *m.silent_since).count();
+  Banner b;
+  b.title = fmt::format("The server has sent nothing for {}.", interval_text(std::max(0.0, silent_ms)));
+  const std::string keep_alive =
+      m.revised_keep_alive ? interval_text(static_cast<double>(*m.revised_keep_alive) * m.effective_ms()) : "-";
+  b.message = fmt::format(
+      "No data and no keep-alive within its keep-alive time ({}): the values shown are the last it sent. The "
+      "subscription is asked after with Republish, and made again if the server has forgotten it{}.",
+      keep_alive, m.recreated != 0 ? fmt::format(" (made again {} times so far)", m.recreated) : "");
   return b;
 }
 

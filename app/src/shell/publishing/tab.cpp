@@ -386,6 +386,7 @@ void draw_tab(App& app, ImDrawList* dl, ImVec2 min, const ImRect& rest, const Mo
                 {"The connection ended.", "These are the last numbers the session had.", std::nullopt, std::nullopt}, pal,
                 &unused);
   }
+  if (auto b = silence_banner(m)) y += banner(dl, ImVec2(min.x, y), right, warning(pal), *b, pal, &unused);
   if (auto b = revised_banner(m)) y += banner(dl, ImVec2(min.x, y), right, info(pal), *b, pal, &unused);
   auto name_of = [&](opc_engine::ItemHandle h) -> std::optional<std::string> {
     if (auto n = item_name(sub, h)) return std::move(n->display_name);

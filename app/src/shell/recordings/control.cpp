@@ -185,6 +185,7 @@ void start_recording(App& app, std::optional<std::string> key) {
     return refuse("Connect to the server first: a recording needs a live session.");
   ActiveRecording a;
   a.key = *chosen;
+  a.conn = view->conn;
   a.name = name;
   a.units.insert(units.begin(), units.end());
   a.units_seen = std::pair{view->conn.value, view->changes};
@@ -247,7 +248,13 @@ void poll_recording_status(App& app, const std::function<void()>& repaint) {
 void follow_recording(App& app, const std::function<void()>& repaint) {
   auto& state = app.wire.recordings;
   auto& a = *state.active;
-  const auto conn = conn_of(app, a.key);
+  auto conn = conn_of(app, a.key);
+  if (!conn && a.conn && app.engine_running()) {
+    // Deleted while recording: the engine ended the recording with the connection.
+    conn = a.conn;
+    a.connection_gone = true;
+    a.stopping = true;
+  }
   if (!conn) {
     state.active.reset();
     return;
@@ -291,6 +298,7 @@ void follow_recording(App& app, const std::function<void()>& repaint) {
            kWarningGlyph, theme(app).warning);
   }
   if (!running) {
+    const bool connection_gone = a.connection_gone;
     state.active.reset();
     recordings::spawn_recordings_scan(state, repaint);
     if (status->state == 4) {
@@ -300,6 +308,10 @@ void follow_recording(App& app, const std::function<void()>& repaint) {
              fmt::format("{} values and {} chunks did not fit in the writer's queue.", status->dropped_values,
                          status->dropped_chunks),
              kWarningGlyph, theme(app).warning);
+    } else if (connection_gone) {
+      notice(app, "Recording saved",
+             "The connection was deleted, which ended its recording. Values to CSV, service calls to .pcapng",
+             kRecordingGlyph, theme(app).success);
     } else {
       notice(app, "Recording saved", "Values to CSV, service calls to .pcapng", kRecordingGlyph, theme(app).success);
     }

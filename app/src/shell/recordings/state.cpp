@@ -143,12 +143,13 @@ void sort_summaries(std::vector<rec::RecordingSummary>& list) {
   });
 }
 
-void spawn_recordings_scan(RecordingsState& state, std::function<void()> repaint) {
+void spawn_recordings_scan(RecordingsState& state, std::function<void()> repaint, bool close_interrupted) {
   auto reply = std::make_shared<store::Reply<std::vector<rec::RecordingSummary>>>();
   auto sender = reply->sender();
   try {
-    std::thread([sender, root = state.root, repaint = std::move(repaint)] {
+    std::thread([sender, root = state.root, repaint = std::move(repaint), close_interrupted] {
       pthread_setname_np(pthread_self(), "opc-recordings-scan");
+      if (close_interrupted) rec::close_interrupted_recordings(root);
       std::vector<rec::RecordingSummary> list;
       rec::list_recordings(root, [&](rec::RecordingSummary s) { list.push_back(std::move(s)); });
       sort_summaries(list);

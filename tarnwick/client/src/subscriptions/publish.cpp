@@ -39,15 +39,19 @@ SessionServices::~SessionServices() = default;
 asio::awaitable<ServiceResult<bool>> SessionServices::publish() {
   Frame f(log_number(), kSubscriptionServiceTarget);
   std::vector<Acknowledgement> taken;
+  Duration wait = settings_.publish_timeout;
   {
     std::lock_guard lock(state_mutex_);
     LUMVAR_LOCK_TRACE("self.subscription_state");
     taken = state_.acknowledgements().take();
+    const auto& limits = state_.publish_limits();
+    wait = publish_wait(settings_.publish_timeout, state_.longest_keep_alive(), limits.max_publish_requests,
+                        limits.message_round_trip);
   }
   ua::PublishRequest request;
   request.request_header = channel_.make_request_header(settings_.request_timeout);
-  request.request_header.timeout_hint = timeout_hint_ms(settings_.publish_timeout);
-  auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(settings_.publish_timeout).count();
+  request.request_header.timeout_hint = timeout_hint_ms(wait);
+  auto timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
   f.opening("Publish", {lumvar::log::field("num_acks", taken.size()), lumvar::log::field("timeout_ms", timeout_ms)});
   if (f.debug_enabled()) {
     std::vector<std::uint32_t> seqs;
@@ -75,7 +79,7 @@ asio::awaitable<ServiceResult<bool>> SessionServices::publish() {
   // the expected end of each, not a fault.
   const ServiceChannel* channel = &channel_;
   auto response = co_await exchange<ua::PublishResponse>(
-      channel_, f, std::move(request), settings_.publish_timeout, "publish failed {}", [channel](StatusCode status) {
+      channel_, f, std::move(request), wait, "publish failed {}", [channel](StatusCode status) {
         return status == StatusCode::BadNoSubscription ||
                (status == StatusCode::BadSessionClosed && channel->closing());
       });
@@ -104,6 +108,8 @@ asio::awaitable<ServiceResult<bool>> SessionServices::publish() {
     // Only messages with data are acknowledged; keep-alives carry no sequence of their own.
     if (has_data) state_.acknowledgements().push({r.subscription_id, r.notification_message.sequence_number});
     if (Subscription* sub = state_.find(r.subscription_id)) {
+      sub->last_heard = SteadyClock::now();
+      sub->silence_reports = 0;
       if (sub->callback) {
         sub->callback->on_notification(std::move(r.notification_message), sub->monitored_items, sub->client_handles);
       }
@@ -179,9 +185,16 @@ asio::awaitable<void> SessionServices::publish_loop(std::function<void(const Pub
     if (d.send && !channel_.closing()) start_publish();
   };
 
+  // Each subscription's silence is told when it passes its limit (SubscriptionState::tell_silences).
+  auto silences = [&]() -> std::optional<Instant> {
+    std::lock_guard lock(state_mutex_);
+    LUMVAR_LOCK_TRACE("self.subscription_state");
+    return state_.tell_silences(SteadyClock::now(), limits.borrow().message_round_trip);
+  };
   for (;;) {
     std::optional<Instant> next = next_publish_time(false);
     for (;;) {
+      std::optional<Instant> silence_due = silences();
       bool armed = logic.tick_armed(next.has_value(), in_flight);
       bool ready[3] = {trigger.borrow() > last_trigger, armed && SteadyClock::now() >= *next,
                        !completions->done.empty()};
@@ -191,7 +204,9 @@ asio::awaitable<void> SessionServices::publish_loop(std::function<void(const Pub
         if (ready[(start + k) % 3]) chosen = (start + k) % 3;
       }
       if (chosen < 0) {
-        arm_timer(armed ? next : std::nullopt);
+        std::optional<Instant> due = armed ? next : std::nullopt;
+        if (silence_due && (!due || *silence_due < *due)) due = silence_due;
+        arm_timer(due);
         co_await completions->wake.async_wait(asio::use_awaitable);
         // A timer that fired is spent: arm it again for whatever is due next.
         if (timer_due && SteadyClock::now() >= *timer_due) timer_due.reset();

@@ -18,6 +18,8 @@ asio::awaitable<void> SessionServices::recover_subscriptions() {
     LUMVAR_LOCK_TRACE("self.subscription_state");
     // Acknowledgements collected for the old server session mean nothing to the new one.
     state_.acknowledgements().clear();
+    // Nothing could be heard while the connection was down: silence counts from the new session.
+    state_.heard_all(SteadyClock::now());
     ids = state_.subscription_ids();
     // Records an earlier run set aside and did not get to (it was abandoned with its connection).
     left_over = state_.has_set_aside();
@@ -54,7 +56,32 @@ asio::awaitable<void> SessionServices::recover_subscriptions() {
   for ([[maybe_unused]] std::uint32_t id : vanished) {
     f.warn("Subscription removed from session while transfer in progress");
   }
+  co_await recreate_set_aside();
+}
 
+asio::awaitable<ServiceResult<void>> SessionServices::recreate_subscription(std::uint32_t subscription_id) {
+  Frame f(log_number(), kSubscriptionServiceTarget);
+  {
+    std::lock_guard lock(state_mutex_);
+    LUMVAR_LOCK_TRACE("self.subscription_state");
+    if (!state_.set_aside(std::span<const std::uint32_t>(&subscription_id, 1)).empty()) {
+      co_return std::unexpected(ua::Error::make(ua::StatusCode::BadSubscriptionIdInvalid,
+                                          fmt::format("subscription {} is not the session's", subscription_id)));
+    }
+    state_.update_keep_alive_timeout();
+    state_.update_publish_limits();
+  }
+  f.debug(fmt::format("Recreating subscription {}, which its server no longer holds", subscription_id));
+  if (co_await recreate_set_aside() == 0) {
+    co_return std::unexpected(ua::Error::make(ua::StatusCode::BadSubscriptionIdInvalid,
+                                        fmt::format("subscription {} could not be made again", subscription_id)));
+  }
+  co_return ServiceResult<void>{};
+}
+
+asio::awaitable<std::size_t> SessionServices::recreate_set_aside() {
+  Frame f(log_number(), kSubscriptionServiceTarget);
+  std::size_t made = 0;
   for (;;) {
     // The record stays queued until the server has answered: a run abandoned while the request
     // is out leaves it to the next run.
@@ -91,6 +118,7 @@ asio::awaitable<void> SessionServices::recover_subscriptions() {
     }
     created->callback = std::move(old->callback);
     const std::uint32_t new_id = record_subscription(std::move(*created));
+    ++made;
 
     std::vector<const MonitoredItem*> items;
     items.reserve(old->monitored_items.size());
@@ -132,6 +160,7 @@ asio::awaitable<void> SessionServices::recover_subscriptions() {
       }
     }
   }
+  co_return made;
 }
 
 }  // namespace tarnwick_client

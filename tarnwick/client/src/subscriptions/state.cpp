@@ -27,6 +27,37 @@ void SubscriptionState::update_keep_alive_timeout() {
   keep_alive_timeout_ = tarnwick_client::keep_alive_timeout(subscriptions_, TimingProj{});
 }
 
+std::optional<Duration> SubscriptionState::longest_keep_alive() const {
+  std::optional<Duration> longest;
+  for (const auto& [id, sub] : subscriptions_) {
+    Duration d = saturating_mul(sub.publishing_interval, sub.max_keep_alive_count);
+    if (!longest || d > *longest) longest = d;
+  }
+  return longest;
+}
+
+std::optional<Instant> SubscriptionState::tell_silences(Instant now, Duration round_trip) {
+  std::optional<Instant> next;
+  for (auto& [id, sub] : subscriptions_) {
+    Duration limit = silence_limit(sub.timing(), round_trip);
+    Instant due = saturating_add(sub.last_heard, saturating_mul(limit, std::uint64_t{sub.silence_reports} + 1));
+    if (now >= due) {
+      ++sub.silence_reports;
+      if (sub.callback) sub.callback->on_silence(now - sub.last_heard);
+      due = saturating_add(sub.last_heard, saturating_mul(limit, std::uint64_t{sub.silence_reports} + 1));
+    }
+    if (!next || due < *next) next = due;
+  }
+  return next;
+}
+
+void SubscriptionState::heard_all(Instant now) {
+  for (auto& [id, sub] : subscriptions_) {
+    sub.last_heard = now;
+    sub.silence_reports = 0;
+  }
+}
+
 void SubscriptionState::update_publish_limits() {
   auto shortest = shortest_enabled_interval(subscriptions_, min_publishing_interval_, TimingProj{});
   PublishLimits next = publish_limits_for(limits_.borrow(), subscriptions_.size(), shortest);
@@ -39,6 +70,9 @@ void SubscriptionState::record_round_trip(Duration round_trip) {
 
 void SubscriptionState::insert_subscription(Subscription sub) {
   std::uint32_t id = sub.subscription_id;
+  // Its silence is counted from now: from its creation, or from when it was made again.
+  sub.last_heard = SteadyClock::now();
+  sub.silence_reports = 0;
   subscriptions_.insert_or_assign(id, std::move(sub));
 }
 

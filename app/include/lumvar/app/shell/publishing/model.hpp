@@ -73,6 +73,10 @@ struct Model {
   std::vector<Lane> lanes;                          // every subscription of the connection, in its order
   Instant now{};
   std::optional<Pause> pause;  // the application's, not the records'
+  // Since when the server has said nothing for it (the engine's silence), and how often it was
+  // made again after the server forgot it.
+  std::optional<Instant> silent_since;
+  std::uint32_t recreated = 0;
 
   double effective_ms() const { return revised_ms.value_or(requested_ms); }
 };
@@ -104,6 +108,9 @@ struct Banner {
   std::optional<opc_engine::ItemHandle> item;
 };
 std::optional<Banner> revised_banner(const Model& m);
+// While the server sends neither data nor keep-alives past the keep-alive time: how long, and
+// what the client does about it.
+std::optional<Banner> silence_banner(const Model& m);
 // The first item that overflowed recently, and why: values queued while publishing was paused,
 // when its rates alone do not overflow its queue, else its sampling against its publishing;
 // `name` finds the item's display name.

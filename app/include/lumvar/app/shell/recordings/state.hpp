@@ -26,6 +26,10 @@ namespace lumvar::app::shell::recordings {
 struct ActiveRecording {
   std::string key;
   std::string name;
+  // The engine's connection it records: still followed once the connection is deleted, which
+  // ends the recording.
+  std::optional<opc_engine::ConnId> conn;
+  bool connection_gone = false;
   std::chrono::system_clock::time_point requested_at{};
   double started_ui_time = 0;
   std::uint64_t values = 0, messages = 0, bytes = 0, dropped = 0;
@@ -100,8 +104,10 @@ std::string running_detail(const ActiveRecording& a, double now_ui_time);
 // Newest first; equal starts by folder path.
 void sort_summaries(std::vector<opc_engine::recording::RecordingSummary>& list);
 
-// Starts the folder scan on "opc-recordings-scan"; a pending scan is replaced.
-void spawn_recordings_scan(RecordingsState& state, std::function<void()> repaint);
+// Starts the folder scan on "opc-recordings-scan"; a pending scan is replaced. With
+// `close_interrupted` (the first scan of a run) recordings left open by an earlier run are
+// closed first (close_interrupted_recordings).
+void spawn_recordings_scan(RecordingsState& state, std::function<void()> repaint, bool close_interrupted = false);
 // Starts reading one recording on "opc-recording-load".
 RecordingLoad spawn_recording_load(const std::filesystem::path& folder, std::function<void()> repaint);
 

@@ -118,6 +118,11 @@ class SessionServices {
   // Transfers the recorded subscriptions to the current server session, and
   // re-creates those that did not move. Failures are logged, never returned.
   asio::awaitable<void> recover_subscriptions();
+  // Makes one subscription again, with its monitored items, on a server that no longer holds it
+  // (it answered BadSubscriptionIdInvalid); its callback stays, its id is the server's new one.
+  // Fails when the session has no such record or the server did not create it (the record is
+  // then gone).
+  asio::awaitable<ServiceResult<void>> recreate_subscription(std::uint32_t subscription_id);
 
   // For the session's keep-alive: the measured round trip of a keep-alive read.
   void record_round_trip(Duration round_trip);
@@ -147,6 +152,9 @@ class SessionServices {
   // Enters a record the server created into the local record (takes the mutex) and wakes the
   // publish loop; yields its id.
   std::uint32_t record_subscription(Subscription sub);
+
+  // Re-creates every record set aside, in order; yields how many the server made.
+  asio::awaitable<std::size_t> recreate_set_aside();
 
   // Whether the local record holds the subscription (takes the mutex).
   bool subscription_known(std::uint32_t subscription_id);

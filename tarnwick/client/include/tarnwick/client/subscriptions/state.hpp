@@ -70,6 +70,10 @@ class SubscriptionCallback {
   virtual ~SubscriptionCallback() = default;
   virtual void on_notification(tarnwick_types::NotificationMessage message, const MonitoredItemMap& items,
                                const ClientHandleMap& client_handles) = 0;
+  // The server has said nothing for the subscription, neither data nor a keep-alive, for
+  // `silent_for` (past its silence_limit); told again each further limit while it lasts. The
+  // next message is told by on_notification as usual.
+  virtual void on_silence(Duration /*silent_for*/) {}
 };
 
 struct Subscription {
@@ -89,6 +93,10 @@ struct Subscription {
   MonitoredItemMap monitored_items;
   ClientHandleMap client_handles;
   std::unique_ptr<SubscriptionCallback> callback;
+  // When the server last answered a Publish for it (or it was entered), and how often its
+  // silence since was told.
+  Instant last_heard{};
+  std::uint32_t silence_reports = 0;
 
   SubscriptionTiming timing() const { return {publishing_interval, max_keep_alive_count, publishing_enabled}; }
 };
@@ -103,6 +111,13 @@ class SubscriptionState {
   std::optional<Instant> next_publish_time(bool set_last_publish, Instant now = SteadyClock::now());
 
   void update_keep_alive_timeout();
+  // The largest interval x keep-alive count of the subscriptions; none without any.
+  std::optional<Duration> longest_keep_alive() const;
+  // Tells each subscription silent past its limit at `now` (SubscriptionCallback::on_silence);
+  // yields when the next one would be, none without subscriptions.
+  std::optional<Instant> tell_silences(Instant now, Duration round_trip);
+  // Every subscription counts as heard at `now`.
+  void heard_all(Instant now);
   // Recomputes the publish limits from the subscriptions and wakes their readers.
   void update_publish_limits();
   // The keep-alive's measured round trip (at least 10 ms) into the publish limits.

@@ -4,6 +4,7 @@
 // requests to keep in flight. Pure functions over the subscriptions' timing
 // fields, so the rules can be checked without a session.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -69,6 +70,30 @@ std::optional<Duration> keep_alive_timeout(const Range& subs, Proj proj) {
     if (!best || product < *best) best = product;
   }
   return best;
+}
+
+// How long a subscription may go without a message, data or keep-alive, before its server counts
+// as silent: its keep-alive time (interval x keep-alive count) and a margin for the wire and a
+// busy server (a publishing interval, four round trips, half a second: the largest).
+inline Duration silence_limit(const SubscriptionTiming& t, Duration round_trip) {
+  Duration margin = std::max({t.publishing_interval, 4 * round_trip, Duration(std::chrono::milliseconds(500))});
+  Duration keep_alive = saturating_mul(t.publishing_interval, t.max_keep_alive_count);
+  return keep_alive > Duration::max() - margin ? Duration::max() : keep_alive + margin;
+}
+
+// How long one Publish may wait for its answer. A server holds a Publish until a subscription
+// has data or its keep-alive is due, and answers the requests it holds oldest first: with at most
+// `max_requests` out, the last waits no longer than that many of the longest keep-alive times.
+// Beyond that (and a margin of two round trips, a second at least) the request or its answer is
+// lost, and waiting the configured time (a minute) would leave the loop without Publish requests
+// at the server for that long. Never longer than configured.
+inline Duration publish_wait(Duration configured, std::optional<Duration> longest_keep_alive,
+                             std::uint64_t max_requests, Duration round_trip) {
+  if (!longest_keep_alive || *longest_keep_alive <= Duration::zero()) return configured;
+  Duration margin = std::max(2 * round_trip, Duration(std::chrono::seconds(1)));
+  Duration held = saturating_mul(*longest_keep_alive, std::max<std::uint64_t>(max_requests, 1));
+  Duration wait = held > Duration::max() - margin ? Duration::max() : held + margin;
+  return std::min(wait, configured);
 }
 
 // New publish limits for `count` subscriptions whose shortest enabled interval
