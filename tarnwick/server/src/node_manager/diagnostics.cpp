@@ -520,11 +520,12 @@ asio::awaitable<OpResult> DiagnosticsNodeManager::browse(const RequestContext& c
       continue;
     }
     // A state of another kind is not this manager's: the node is browsed afresh.
+    const auto begun = node->begin();
     auto overflow = std::make_unique<OverflowReferences>();
     for (auto& d : references_of(*node, records, tree, namespace_index_)) {
       if (node->add_reference(tree, d) == AddReferenceResult::Full) overflow->references.push_back(std::move(d));
     }
-    node->keep_overflow(std::move(overflow));
+    node->keep_overflow(std::move(overflow), begun);
   }
   co_return OpResult{};
 }

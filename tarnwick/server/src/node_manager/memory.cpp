@@ -187,7 +187,8 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
                        space.references().get_by_target(node->node_id);
     if (known) node->status = StatusCode::Good;
     // With the request's room spent the node waits for the next call, its state kept.
-    if (known && node->postpone_if_spent()) continue;
+    const bool resumes = continuation_as<OverflowReferences>(node->input_continuation_point) != nullptr;
+    if (known && node->postpone_if_spent(!resumes)) continue;
 
     auto input = std::move(node->input_continuation_point);
     if (auto* resumed = continuation_as<OverflowReferences>(input)) {
@@ -202,6 +203,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
       auto cls = tree.get_node_class(node->reference_type_id);
       if (cls && *cls == NodeClass::ReferenceType) filter = ReferenceTypeFilter{node->reference_type_id, node->include_subtypes};
     }
+    const auto begun = node->begin();
     auto overflow = std::make_unique<OverflowReferences>();
     for (const auto& ref : space.find_references(node->node_id, filter, tree, node->browse_direction)) {
       const NodeId& other = *ref.target;
@@ -222,7 +224,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
                                          node->node_id, *ref.reference_type));
       }
     }
-    node->keep_overflow(std::move(overflow));
+    node->keep_overflow(std::move(overflow), begun);
   }
   co_return OpResult{};
 }

@@ -207,6 +207,9 @@ struct BrowseBudget {
   BrowseBudget(std::size_t answer_bytes, std::size_t kept_bytes) : answer(answer_bytes), kept(kept_bytes) {}
   ResponseBudget answer;
   ResponseBudget kept;
+  // The session holds points that shrink as its client pages: a node too large for the room
+  // left waits for them, even the first the request begins.
+  bool room_to_come = false;
   bool spent() const { return answer.spent() || kept.spent(); }
 };
 
@@ -253,13 +256,22 @@ class BrowseNode {
   bool is_full() const { return at_limit() || (budget && budget->answer.spent()); }
   std::size_t remaining() const { return is_full() ? 0 : max_references - references.size(); }
   // Called by a manager before it begins a node it handles: true, the node marked postponed,
-  // when the request's room is spent.
-  bool postpone_if_spent();
+  // when the request's room is spent. A node that only resumes what its point holds
+  // (`begins` false) waits only for room in the answer: what it hands out makes its point smaller.
+  bool postpone_if_spent(bool begins = true);
   // Moves references from the front of `queue` into the node while it has room.
   void take_from(std::deque<tarnwick_types::ReferenceDescription>& queue);
+  // What the node held when a manager began it afresh.
+  struct Begun {
+    std::size_t references = 0;
+    std::size_t external_references = 0;
+  };
+  Begun begin() const { return Begun{references.size(), external_references.size()}; }
   // Makes what did not fit the node's next continuation point (an empty queue is dropped),
-  // counted against the request's room for what its nodes still owe.
-  void keep_overflow(std::unique_ptr<OverflowReferences> overflow);
+  // counted against the request's room for what its nodes still owe. Where the room is spent by
+  // other nodes already, the node takes back what the manager found since `begun` and is
+  // postponed: it would hold more than can be stored.
+  void keep_overflow(std::unique_ptr<OverflowReferences> overflow, Begun begun);
 
   // `tree` is the caller's read-locked view of the type tree.
   bool allows_reference_type(const tarnwick_nodes::TypeTree& tree, const NodeId& type) const;
