@@ -38,8 +38,12 @@ void BrowseNode::take_from(std::deque<ReferenceDescription>& queue) {
   }
 }
 
+void BrowseNode::take_from(OverflowReferences& queue) {
+  while (!queue.empty() && take_room(queue.front())) references.push_back(queue.pop_front());
+}
+
 void BrowseNode::keep_overflow(std::unique_ptr<OverflowReferences> overflow, Begun begun) {
-  if (!overflow || overflow->references.empty()) return;
+  if (!overflow || overflow->empty()) return;
   if (budget && !budget->kept.take_bytes(overflow->held_bytes()) &&
       (!budget->kept.nothing_fits() || budget->room_to_come)) {
     references.resize(begun.references);
@@ -52,11 +56,15 @@ void BrowseNode::keep_overflow(std::unique_ptr<OverflowReferences> overflow, Beg
   next_continuation_point = std::move(overflow);
 }
 
-std::size_t held_bytes(const std::deque<ReferenceDescription>& references) {
+std::size_t held_bytes(const ReferenceDescription& reference) {
   // The encoded length stands for the texts and identifiers a record owns beside its own size.
   static const EncodingContext context;
+  return sizeof(ReferenceDescription) + reference.byte_len(context);
+}
+
+std::size_t held_bytes(const std::deque<ReferenceDescription>& references) {
   std::size_t bytes = 0;
-  for (const auto& r : references) bytes += sizeof(ReferenceDescription) + r.byte_len(context);
+  for (const auto& r : references) bytes += held_bytes(r);
   return bytes;
 }
 

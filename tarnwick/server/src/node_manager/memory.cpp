@@ -192,8 +192,8 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
 
     auto input = std::move(node->input_continuation_point);
     if (auto* resumed = continuation_as<OverflowReferences>(input)) {
-      node->take_from(resumed->references);
-      if (!resumed->references.empty()) node->next_continuation_point = std::move(input);
+      node->take_from(*resumed);
+      if (!resumed->empty()) node->next_continuation_point = std::move(input);
       continue;
     }
     // A state of another kind is not ours: the node is browsed afresh.
@@ -216,7 +216,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
       if (const NodeType* target = space.find_node(other)) {
         auto d = describe_reference(describe_node(space, *target, node->result_mask), *ref.reference_type, forward);
         // Once the node is full every further reference that passes queues, masked, in order.
-        if (node->add_reference(tree, d) == AddReferenceResult::Full) overflow->references.push_back(std::move(d));
+        if (node->add_reference(tree, d) == AddReferenceResult::Full) overflow->push_back(std::move(d));
       } else if (!owns_node(other)) {
         node->push_external_reference(PendingExternalReference{ExpandedNodeId(other), *ref.reference_type, forward});
       } else {

@@ -188,10 +188,32 @@ struct ExternalReferenceRequest {
 
 enum class AddReferenceResult : std::uint8_t { Added, Rejected, Full };
 
-// References that did not fit into a result, kept in order for the next call.
-struct OverflowReferences final : ContinuationState {
-  std::deque<tarnwick_types::ReferenceDescription> references;
-  std::size_t held_bytes() const override { return tarnwick_server::held_bytes(references); }
+// About what one reference kept for a later page holds in memory.
+std::size_t held_bytes(const tarnwick_types::ReferenceDescription& reference);
+
+// References that did not fit into a result, kept in order for the next call, with what they
+// hold: the point is weighed again after every page, and weighing them all each time made a
+// browse's pages cost more the more pages came before.
+class OverflowReferences final : public ContinuationState {
+ public:
+  void push_back(tarnwick_types::ReferenceDescription reference) {
+    bytes_ += tarnwick_server::held_bytes(reference);
+    references_.push_back(std::move(reference));
+  }
+  bool empty() const { return references_.empty(); }
+  std::size_t size() const { return references_.size(); }
+  const tarnwick_types::ReferenceDescription& front() const { return references_.front(); }
+  tarnwick_types::ReferenceDescription pop_front() {
+    auto reference = std::move(references_.front());
+    references_.pop_front();
+    bytes_ -= tarnwick_server::held_bytes(reference);
+    return reference;
+  }
+  std::size_t held_bytes() const override { return bytes_; }
+
+ private:
+  std::deque<tarnwick_types::ReferenceDescription> references_;
+  std::size_t bytes_ = 0;
 };
 
 // Resume at the recorded node manager as if browsing the node for the first time.
@@ -261,6 +283,7 @@ class BrowseNode {
   bool postpone_if_spent(bool begins = true);
   // Moves references from the front of `queue` into the node while it has room.
   void take_from(std::deque<tarnwick_types::ReferenceDescription>& queue);
+  void take_from(OverflowReferences& queue);
   // What the node held when a manager began it afresh.
   struct Begun {
     std::size_t references = 0;
