@@ -11,6 +11,8 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -87,7 +89,21 @@ std::vector<std::uint8_t> RelayFilter::feed(std::span<const std::uint8_t> bytes)
   }
   pending_.insert(pending_.end(), bytes.begin(), bytes.end());
   std::size_t pos = 0;
-  while (pending_.size() - pos >= 8) {
+  auto pass_rest = [&] {
+    output.insert(output.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pos), pending_.end());
+    pending_.clear();
+    return std::move(output);
+  };
+  while (pos < pending_.size()) {
+    if (passing_ > 0) {
+      const std::size_t n = std::min(passing_, pending_.size() - pos);
+      output.insert(output.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pos),
+                    pending_.begin() + static_cast<std::ptrdiff_t>(pos + n));
+      pos += n;
+      passing_ -= n;
+      continue;
+    }
+    if (pending_.size() - pos < 8) break;
     const std::uint8_t* head = pending_.data() + pos;
     const std::string_view type(reinterpret_cast<const char*>(head), 3);
     const std::uint32_t size = le32(head + 4);
@@ -95,13 +111,22 @@ std::vector<std::uint8_t> RelayFilter::feed(std::span<const std::uint8_t> bytes)
         size > kMaxChunk) {
       // Not a stream this relay understands: the rest of the connection is copied unexamined.
       mode_ = Mode::Passthrough;
-      output.insert(output.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pos), pending_.end());
-      pending_.clear();
-      return output;
+      return pass_rest();
     }
-    if (pending_.size() - pos < size) break;
+    const std::size_t have = pending_.size() - pos;
+    const bool opening = mode_ == Mode::Undecided && type == "OPN";
+    // A Publish answer shows itself in its first 28 bytes.
+    const bool may_strip = mode_ == Mode::PlainChannel && type == "MSG" && size >= 28 &&
+                           faults_->is_on(Fault::LosePublishResponse);
+    if (may_strip && have < 28) break;
+    const bool whole = opening || (may_strip && is_candidate(std::span<const std::uint8_t>(head, 28)));
+    if (!whole) {
+      passing_ = size;
+      continue;
+    }
+    if (have < size) break;
     std::span<const std::uint8_t> chunk(head, size);
-    if (mode_ == Mode::Undecided && type == "OPN") {
+    if (opening) {
       mode_ = Mode::Passthrough;
       if (size >= 16) {
         const auto len = static_cast<std::int32_t>(le32(head + 12));
@@ -112,8 +137,7 @@ std::vector<std::uint8_t> RelayFilter::feed(std::span<const std::uint8_t> bytes)
       }
     }
     bool replaced = false;
-    if (mode_ == Mode::PlainChannel && is_candidate(chunk) && faults_->is_on(Fault::LosePublishResponse) &&
-        publish_carries_notifications(chunk)) {
+    if (!opening && publish_carries_notifications(chunk)) {
       const std::uint64_t before = faults_->publish_count.fetch_add(1);
       if (before % 5 == 4) {
         if (auto stripped = sim_strip_notifications(chunk)) {
@@ -124,11 +148,7 @@ std::vector<std::uint8_t> RelayFilter::feed(std::span<const std::uint8_t> bytes)
     }
     if (!replaced) output.insert(output.end(), chunk.begin(), chunk.end());
     pos += size;
-    if (mode_ == Mode::Passthrough) {
-      output.insert(output.end(), pending_.begin() + static_cast<std::ptrdiff_t>(pos), pending_.end());
-      pending_.clear();
-      return output;
-    }
+    if (mode_ == Mode::Passthrough) return pass_rest();
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pos));
   return output;
@@ -356,6 +376,13 @@ struct RelaySettings {
         port_wait(options.relay_port_wait_ms) {}
 };
 
+// What the relay takes from the server at a time, and what it lets wait unsent on its socket to
+// the client. The server sees a reader's progress only as the relay reads: the relay reads again
+// once the client took about this much, however slowly it reads (a slice of 64 kB at 5 kB/s was
+// 13 s without a byte taken, as far as the server could tell).
+constexpr std::size_t kReaderSlice = 4096;
+constexpr int kUnsentToClient = 4096;
+
 // What a client is given to take the last bytes of a server that has ended: it is reset only once
 // it has taken nothing for this long, as long as the server gives its own.
 constexpr auto kClientLinger = std::chrono::seconds(5);
@@ -392,7 +419,7 @@ asio::awaitable<void> client_to_server(Link& link, std::size_t buffer) {
 // is given the rest, and its side closes in order once it has taken everything, or with a reset
 // once it has taken nothing for the linger.
 asio::awaitable<void> server_to_client(Link& link, std::optional<RelayFilter> filter, std::size_t buffer) {
-  std::vector<std::uint8_t> buf(buffer);
+  std::vector<std::uint8_t> buf(std::min(buffer, kReaderSlice));
   auto& client = link.client();
   while (true) {
     auto [ec, n] = co_await link.server().async_read_some(asio::buffer(buf),
@@ -517,6 +544,10 @@ asio::awaitable<void> relay(tcp::socket client, tcp::endpoint target, std::optio
   if (settings.send_buffer != 0) {
     client.set_option(asio::socket_base::send_buffer_size(static_cast<int>(settings.send_buffer)), ignored);
   }
+  // Without it the socket is writable again only once a third of its buffer has drained: at a
+  // slow reader's pace, far longer than the server waits for answers to be taken.
+  const int unsent = kUnsentToClient;
+  ::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   client.non_blocking(true, ignored);
   upstream->socket.set_option(tcp::no_delay(true), ignored);
   Link link(client, *upstream);

@@ -332,7 +332,7 @@ TEST(SlowReaderGetsEveryAnswer, ThroughTheRelayAndDirectly) {
   // taken, so through the relay the one answer is a Read of 1.4 MB, and the session's timeout is
   // above what those 200 kB take to drain at the reader's pace.
   const Case cases[] = {
-      {Path::Relay, kTwelve, 10000, 600000, 28s, 0},
+      {Path::Relay, kTwelve, 10000, 60000, 28s, 0},
       {Path::Relay, 1, 10000, 3000, 12s, 4096},
       {Path::Direct, 1, 0, kSessionTimeoutMs, 8s, 4096},
       {Path::Direct, kTwelve, 4500, kSessionTimeoutMs, 16s, 4096},
@@ -398,6 +398,78 @@ TEST(SlowReaderGetsEveryAnswer, ThroughTheRelayAndDirectly) {
     client.close_session();
     RecordProperty(fmt::format("{}_{}_read_ms", c.path == Path::Relay ? "relay" : "direct", count),
                    static_cast<int>(took.count()));
+  }
+}
+
+// Reads pipelined and read at a reader's pace through a receive window of 4 KB, on a session of
+// 60 s, for well over the session's timeout and many times the server's wait for answers taken
+// (its default): the relay must let the server see the reader take every slice, and the session
+// stay in use while it does, as on the server's own port. At 5 and 8 kB/s the server owes more
+// than its bound on unsent answers (1 MiB), so that its wait runs: those readers read for 80 s,
+// and by then must have had every answer their pace let them take, the connection still open
+// (the rest would take minutes more). At 1 kB/s the reader takes all and is answered once more.
+// The rows run side by side.
+TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
+  Sim sim("127.0.0.1");
+  ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
+  constexpr auto kReadFor = 80s;
+  struct Case {
+    Path path;
+    std::size_t pace;   // bytes a second
+    std::size_t count;  // Reads pipelined
+    std::size_t nodes;  // of each: some 143 bytes of answer a node
+    bool all;           // every answer read, and one more request; else reading ends after kReadFor
+  };
+  // Reads of 151 kB, and at 1 kB/s two of 38 kB.
+  const Case cases[] = {
+      {Path::Relay, 1000, 2, 265, true},     {Path::Direct, 1000, 2, 265, true},
+      {Path::Relay, 5000, 40, 1057, false},  {Path::Direct, 5000, 40, 1057, false},
+      {Path::Relay, 8000, 40, 1057, false},  {Path::Direct, 8000, 40, 1057, false},
+  };
+  constexpr std::size_t kCases = std::size(cases);
+  std::vector<std::string> faults(kCases);
+  std::vector<std::thread> readers;
+  for (std::size_t k = 0; k < kCases; ++k) {
+    readers.emplace_back([&, k] {
+      const Case& c = cases[k];
+      SlowClient client(fmt::format("127.0.0.{}", k + 2), "127.0.0.1", port_of(sim, c.path), sim.url(), c.pace);
+      if (auto e = client.open(); !e.empty()) return void(faults[k] = e);
+      if (auto e = client.session(60000); !e.empty()) return void(faults[k] = e);
+      for (std::size_t i = 0; i < c.count; ++i) client.send(read_of(c.nodes));
+      const auto started = Clock::now();
+      const std::size_t one = c.nodes * 143;
+      // What the pace lets it take in the time, less the answer it is in the middle of.
+      const std::size_t due = c.all ? c.count : c.pace * static_cast<std::size_t>(kReadFor.count()) / one - 1;
+      std::size_t whole = 0;
+      for (; whole < c.count && (c.all || Clock::now() - started < kReadFor); ++whole) {
+        const auto answer = client.answer(20s);
+        const auto* r = answer ? answer->get_if<ua::ReadResponse>() : nullptr;
+        if (!r || !r->results || r->results->size() != c.nodes) break;
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      if (whole < due || client.ended() != Ending::Open) {
+        faults[k] = fmt::format("{} of the {} answers due, the connection {} after {} ms, {} bytes read", whole, due,
+                                name_of(client.ended()), took.count(), client.received());
+        return;
+      }
+      if (!c.all) return;
+      // The session is still in use: one more request is answered.
+      const auto last_id = client.send(read_of(2));
+      std::optional<ResponseMessage> last;
+      while ((last = client.answer(10s, false)) && last->request_handle() != last_id) {
+      }
+      if (!last || !last->get_if<ua::ReadResponse>() || last->response_header().service_result.is_bad()) {
+        faults[k] = last ? fmt::format("every answer, then a Read answered {}", last->response_header().service_result.name())
+                         : fmt::format("every answer, then the connection {}", name_of(client.ended()));
+        return;
+      }
+      client.close_session();
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (std::size_t k = 0; k < kCases; ++k) {
+    EXPECT_EQ(faults[k], "") << name_of(cases[k].path) << ", " << cases[k].count << " Reads read at "
+                             << cases[k].pace / 1000 << " kB/s";
   }
 }
 

@@ -157,5 +157,50 @@ TEST(RelayFilter, IntermediateChunksAreNeverCandidates) {
   EXPECT_FALSE(sim_strip_notifications(Bytes{1, 2, 3}).has_value());
 }
 
+// A reader that takes its answers slowly must take them through the relay as they come: a chunk
+// the filter never changes is passed on byte by byte, not held until it is whole, whether or not
+// the fault is on, and a Publish answer waits whole only while the fault may strip it.
+TEST(RelayFilter, ChunksItNeverChangesPassOnAsTheirBytesCome) {
+  Bytes read_answer = chunk("MSG", 'F', Bytes(20000, 0x5A));
+  const Bytes notifying = publish_response(1, 2);
+  struct Case {
+    const char* what;
+    bool fault_on;
+    Bytes chunk;
+    bool held;
+  };
+  const Case cases[] = {
+      {"a Read's answer, the fault on", true, read_answer, false},
+      {"a Read's answer, the fault off", false, read_answer, false},
+      {"an intermediate chunk", true, chunk("MSG", 'C', Bytes(20000, 0x5A)), false},
+      {"a notifying Publish answer, the fault off", false, notifying, false},
+      {"a notifying Publish answer, the fault on", true, notifying, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto faults = FaultCell::make(FaultSet{8});
+    faults->set(Fault::LosePublishResponse, c.fault_on);
+    RelayFilter filter(faults);
+    filter.feed(open_response("http://opcfoundation.org/UA/SecurityPolicy#None"));
+    ASSERT_EQ(filter.mode(), RelayFilter::Mode::PlainChannel);
+    Bytes out;
+    std::size_t held_back = 0;
+    for (std::size_t at = 0; at < c.chunk.size(); at += 100) {
+      const std::size_t n = std::min<std::size_t>(100, c.chunk.size() - at);
+      const Bytes piece = filter.feed(std::span<const std::uint8_t>(c.chunk.data() + at, n));
+      out.insert(out.end(), piece.begin(), piece.end());
+      held_back = std::max(held_back, at + n - out.size());
+    }
+    EXPECT_EQ(out, c.chunk);
+    if (c.held) {
+      // Nothing until its last piece came.
+      EXPECT_GE(held_back + 100, c.chunk.size());
+    } else {
+      // At most the 28 bytes that tell a Publish answer.
+      EXPECT_LE(held_back, 28U);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace opc_engine::sim

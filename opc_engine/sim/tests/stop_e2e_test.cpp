@@ -66,7 +66,7 @@ std::vector<pid_t> children_of(pid_t pid) {
 // sim_server in a process of its own on a free port.
 class SimServer {
  public:
-  SimServer(const std::filesystem::path& pki, Input input) {
+  SimServer(const std::filesystem::path& pki, Input input) : log_(pki.parent_path() / "sim-stderr.log") {
     int in[2] = {-1, -1};
     int out[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) return;
@@ -90,6 +90,8 @@ class SimServer {
       if (input == Input::HeldByAChild && ::fork() == 0) exec_holder(in[1]);
       ::dup2(stdin_fd, STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
+      if (const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); log >= 0)
+        ::dup2(log, STDERR_FILENO);
       ::execv(argv[0], const_cast<char* const*>(argv));
       ::_exit(127);
     }
@@ -137,6 +139,14 @@ class SimServer {
     return static_cast<std::uint16_t>(std::stoi(output_.substr(colon + 1)));
   }
   const std::string& url() const { return url_; }
+  // The lines of what the program logged that contain `text`.
+  std::vector<std::string> logged(std::string_view text) const {
+    std::ifstream in(log_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) lines.push_back(line);
+    return lines;
+  }
 
   void signal() { ::kill(pid_, SIGTERM); }
   // Waits until the program handles SIGTERM itself, which it does before it starts the simulator.
@@ -196,6 +206,7 @@ class SimServer {
   std::string url_;
   Clock::time_point spawned_ = Clock::now();
   Clock::duration started_in_{};  // from the spawn to the end of the wait for "listening"
+  std::filesystem::path log_;  // where its standard error goes
 };
 
 // ---- what the connections do meanwhile ----
@@ -305,6 +316,9 @@ TEST(SimulatorStopsInBoundedTime, HoweverAskedAndWhateverItsConnectionsDo) {
       for (Load load : {Load::Idle, Load::UnreadChannels, Load::Session}) cases.push_back({input, ask, load});
     }
   }
+  // Each input's and ask's stop with no connection comes first, the floor of the others.
+  constexpr auto kAboveIdle = std::chrono::milliseconds(1500);
+  std::chrono::milliseconds idle{};
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}, {}, {}", name_of(c.input), c.ask == Ask::Signal ? "SIGTERM" : "end of input",
                              c.load == Load::Idle             ? "no connection"
@@ -326,6 +340,17 @@ TEST(SimulatorStopsInBoundedTime, HoweverAskedAndWhateverItsConnectionsDo) {
     c.ask == Ask::Signal ? sim.signal() : sim.end_input();
     Clock::duration taken{};
     EXPECT_TRUE(sim.exits_within(sim.stop_bound(), taken)) << "still running";
+    // The bound above only catches a stop that hangs: one that waits out the program's own bounds
+    // (one second for the relay, five for the server) and is cut short by them ends within it.
+    // Nothing the connections do may hold the stop: it takes no longer than with no connection,
+    // but for well under the shortest bound that would cut it short, and none of them does.
+    EXPECT_EQ(sim.logged("did not stop in time"), std::vector<std::string>{});
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(taken);
+    if (c.load == Load::Idle) {
+      idle = ms;
+    } else {
+      EXPECT_LT(ms, idle + kAboveIdle) << "with no connection it took " << idle.count() << " ms";
+    }
     RecordProperty(fmt::format("stop_ms_{}_{}_{}", static_cast<int>(c.input), static_cast<int>(c.ask),
                                static_cast<int>(c.load)),
                    static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(taken).count()));
@@ -367,8 +392,11 @@ TEST(SimulatorStopsInBoundedTime, AnInputEndedBeforeItServesLeavesItToASignal) {
 // relay, as the application's bench holds one: the server closes its connections at once and the
 // relay passes the close on, so that the stop is over long before its bound cuts it short.
 TEST(SimulatorStopsInBoundedTime, ARestartForASwitchWithASessionConnected) {
+  const auto first_start = Clock::now();
   sim_test::DefaultSim sim;
   ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
+  // The first start makes the PKI as well: a restart's start takes no longer on this run.
+  const auto start_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_start);
   HeldSession session(sim.dir, sim.url());
   ASSERT_TRUE(session.subscribed());
   std::mutex mutex;
@@ -387,6 +415,10 @@ TEST(SimulatorStopsInBoundedTime, ARestartForASwitchWithASessionConnected) {
   const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   lumvar::log::remove_sink(sink);
   EXPECT_EQ(control->status().restarts, before.restarts + 1);
+  // A stop that waited for its connections is cut short by the server's own bound of 5 s; one
+  // that did not is over in a fraction of it, and the start after it takes what a start takes.
+  constexpr auto kStopAtMost = std::chrono::milliseconds(2000);
+  EXPECT_LT(taken, start_took + kStopAtMost) << "a start took " << start_took.count() << " ms";
   std::lock_guard lock(mutex);
   EXPECT_TRUE(cut_short.empty()) << cut_short.front() << " (the restart took " << taken.count() << " ms)";
   RecordProperty("restart_ms", static_cast<int>(taken.count()));

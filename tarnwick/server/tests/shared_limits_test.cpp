@@ -4,6 +4,7 @@
 // deleting their subscriptions leave behind. Each is driven over loopback with our client, as a
 // peer would, and where the order of what goes matters, through the owning table itself.
 
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -292,7 +293,93 @@ TEST(ServerWideMonitoredItems, TheTotalBoundsEverySessionAndTheShareOnlyAnonymou
 
 // ---- browse continuation points ----
 
-TEST(ContinuationPointBudget, APeerPilingUpPointsLosesItsOldestAndOthersKeepTheirs) {
+// What one node's browse gave, page after page, with the status of its last page.
+struct Paged {
+  std::size_t references = 0;
+  StatusCode status = StatusCode::Good;
+};
+
+std::string describe(const std::vector<Paged>& nodes) {
+  std::map<std::string, std::size_t> counts;
+  for (const auto& n : nodes) ++counts[fmt::format("{} refs {}", n.references, n.status.name())];
+  std::string out;
+  for (const auto& [what, count] : counts) out += fmt::format("{}× {}; ", count, what);
+  return out;
+}
+
+// Browses `node` `count` times over in one request of `per_node` references a node, then pages
+// on with BrowseNext of every point still open, as a client's loop does, until none is left.
+std::vector<Paged> browse_paged(Link& link, const ua::NodeId& node, std::size_t count, std::uint32_t per_node) {
+  ua::BrowseRequest request;
+  request.requested_max_references_per_node = per_node;
+  ua::BrowseDescription d;
+  d.node_id = node;
+  d.browse_direction = ua::BrowseDirection::Both;
+  d.include_subtypes = true;
+  d.result_mask = 63;
+  request.nodes_to_browse = std::vector<ua::BrowseDescription>(count, d);
+  std::vector<Paged> nodes(count);
+  std::vector<std::pair<std::size_t, ua::ByteString>> open;
+  auto take = [&](const std::vector<ua::BrowseResult>& results, const std::vector<std::size_t>& slots) {
+    open.clear();
+    for (std::size_t i = 0; i < results.size() && i < slots.size(); ++i) {
+      Paged& n = nodes[slots[i]];
+      n.status = results[i].status_code;
+      n.references += results[i].references ? results[i].references->size() : 0;
+      if (results[i].status_code.is_good() && !results[i].continuation_point.is_empty())
+        open.emplace_back(slots[i], results[i].continuation_point);
+    }
+  };
+  std::vector<std::size_t> all(count);
+  for (std::size_t i = 0; i < count; ++i) all[i] = i;
+  auto answer = link.call(std::move(request));
+  const auto* r = answer ? answer->get_if<ua::BrowseResponse>() : nullptr;
+  if (!r || !r->results) return {};
+  take(*r->results, all);
+  for (int round = 0; !open.empty() && round < 20000; ++round) {
+    ua::BrowseNextRequest next;
+    std::vector<ua::ByteString> points;
+    std::vector<std::size_t> slots;
+    for (auto& [slot, point] : open) {
+      slots.push_back(slot);
+      points.push_back(point);
+    }
+    next.continuation_points = std::move(points);
+    auto more = link.call(std::move(next));
+    const auto* m = more ? more->get_if<ua::BrowseNextResponse>() : nullptr;
+    if (!m || !m->results) return {};
+    take(*m->results, slots);
+  }
+  return nodes;
+}
+
+// A point handed out stays the client's until it is used, released or its session ends: a
+// budget too small for the points of every node a request names makes the nodes beyond it wait,
+// not the points already handed out invalid. Every node then comes whole, whatever the page size.
+TEST(BrowsePointsHandedOutStayValid, EveryNodeOfAWideRequestComesWholeThroughItsPoints) {
+  constexpr std::size_t kBudget = 64 * 1024;
+  Rig rig([](ts::ServerConfig& c) { c.max_browse_continuation_point_bytes = kBudget; });
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  Link client(client_config(rig.dir.path), rig.url());
+  ASSERT_TRUE(client.create_and_activate(rig.url()));
+  const auto whole = browse_paged(client, kBaseDataType, 1, 0);
+  ASSERT_EQ(whole.size(), 1u);
+  ASSERT_GT(whole[0].references, 10u);
+  for (const std::uint32_t per_node : {1U, 5U, 20U}) {
+    SCOPED_TRACE(fmt::format("{} references a node", per_node));
+    constexpr std::size_t kNodes = 60;
+    const auto paged = browse_paged(client, kBaseDataType, kNodes, per_node);
+    ASSERT_EQ(paged.size(), kNodes);
+    EXPECT_EQ(describe(paged), describe(std::vector<Paged>(kNodes, whole[0])));
+    // Everything taken, the budget holds nothing more.
+    EXPECT_EQ(rig.browse_point_bytes(), 0u);
+  }
+}
+
+// A peer that piles up points keeps them all, and a budget it has filled refuses what it asks
+// next; another client's point made before stays valid, and a node of a client with no point
+// that would make room is answered BadNoContinuationPoints at once.
+TEST(ContinuationPointBudget, PointsHandedOutStayValidAndAFullBudgetRefusesAtOnce) {
   constexpr std::size_t kBudget = 64 * 1024;
   Rig rig([](ts::ServerConfig& c) { c.max_browse_continuation_point_bytes = kBudget; });
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
@@ -305,28 +392,42 @@ TEST(ContinuationPointBudget, APeerPilingUpPointsLosesItsOldestAndOthersKeepThei
   const std::size_t one_point = rig.browse_point_bytes();
   ASSERT_GT(one_point, 0u);
 
-  // The peer makes points worth several budgets, a request at a time.
+  // The peer asks points worth several budgets, a request at a time.
   Link peer(config, rig.url());
   ASSERT_TRUE(peer.create_and_activate(rig.url()));
   std::vector<ua::ByteString> made;
   const std::size_t per_request = kBudget / one_point + 1;
   for (int i = 0; i < 4; ++i) {
-    for (auto& p : browse_leaving_points(peer, kBaseDataType, per_request)) {
-      ASSERT_FALSE(p.is_empty());
-      made.push_back(std::move(p));
-    }
+    for (auto& p : browse_leaving_points(peer, kBaseDataType, per_request))
+      if (!p.is_empty()) made.push_back(std::move(p));
     EXPECT_LE(rig.browse_point_bytes(), kBudget);
   }
-  ASSERT_GT(made.size() * one_point, 3 * kBudget);
+  ASSERT_GT(made.size(), 1u);
 
-  // The peer's first points are gone, its newest work; the other client's point still works.
-  EXPECT_EQ(browse_next(peer, made.front()), StatusCode::BadContinuationPointInvalid);
-  EXPECT_EQ(browse_next(peer, made[made.size() / 2]), StatusCode::BadContinuationPointInvalid);
+  // A newcomer holding no point finds no room: refused at once, not a point that fails later.
+  Link newcomer(config, rig.url());
+  ASSERT_TRUE(newcomer.create_and_activate(rig.url()));
+  ua::BrowseRequest request;
+  request.requested_max_references_per_node = 1;
+  ua::BrowseDescription d;
+  d.node_id = kBaseDataType;
+  d.browse_direction = ua::BrowseDirection::Both;
+  d.include_subtypes = true;
+  d.result_mask = 63;
+  request.nodes_to_browse = std::vector<ua::BrowseDescription>(1, d);
+  auto answer = newcomer.call(std::move(request));
+  const auto* r = answer ? answer->get_if<ua::BrowseResponse>() : nullptr;
+  ASSERT_TRUE(r && r->results && r->results->size() == 1);
+  EXPECT_EQ(r->results->front().status_code, StatusCode::BadNoContinuationPoints);
+  EXPECT_TRUE(r->results->front().continuation_point.is_empty());
+
+  // Every point handed out still works: the peer's first and last, and the other client's.
+  EXPECT_EQ(browse_next(peer, made.front()), StatusCode::Good);
   EXPECT_EQ(browse_next(peer, made.back()), StatusCode::Good);
   EXPECT_EQ(browse_next(client, kept[0]), StatusCode::Good);
 }
 
-TEST(ContinuationPointBudget, ReleasesTheOldestPointOfTheSessionHoldingMost) {
+TEST(ContinuationPointBudget, AFullBudgetRefusesANewPointAndReleasesNone) {
   // Points of one size: each owes the same references.
   ts::BrowseContinuationPoint point;
   for (int i = 0; i < 20; ++i) {
@@ -348,13 +449,20 @@ TEST(ContinuationPointBudget, ReleasesTheOldestPointOfTheSessionHoldingMost) {
   std::vector<ua::ByteString> quiet_points;
   std::vector<ua::ByteString> busy_points;
   for (int i = 0; i < 2; ++i) quiet_points.push_back(*quiet.store_browse(copy()));
-  for (int i = 0; i < 6; ++i) busy_points.push_back(*busy.store_browse(copy()));
-  // The busy session paid for its own: it holds three, its first three released.
+  for (int i = 0; i < 3; ++i) busy_points.push_back(*busy.store_browse(copy()));
+  // Full: the next is refused for want of room, whoever asks, and nobody loses one.
+  for (auto* state : {&busy, &quiet}) {
+    auto refused = ts::SessionServiceState::Refused::No;
+    EXPECT_FALSE(state->store_browse(copy(), &refused));
+    EXPECT_EQ(refused, ts::SessionServiceState::Refused::NoRoom);
+  }
   EXPECT_EQ(quiet.browse_count(), 2u);
   EXPECT_EQ(busy.browse_count(), 3u);
   EXPECT_LE(budget->held_bytes(), budget->max_bytes());
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(busy.take_browse(busy_points[i])) << i;
-  EXPECT_TRUE(busy.take_browse(busy_points[3]));
+  // A point taken makes room for one more.
+  EXPECT_TRUE(busy.take_browse(busy_points[0]));
+  EXPECT_TRUE(quiet.store_browse(copy()));
+  for (std::size_t i = 1; i < busy_points.size(); ++i) EXPECT_TRUE(busy.take_browse(busy_points[i])) << i;
   // Taking points back and ending a session give their bytes back.
   EXPECT_TRUE(quiet.take_browse(quiet_points[0]));
   quiet.clear();

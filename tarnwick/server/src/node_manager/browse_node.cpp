@@ -25,8 +25,8 @@ bool BrowseNode::take_room(const ReferenceDescription& d) {
   return !budget || budget->answer.take_bytes(d.byte_len(context));
 }
 
-bool BrowseNode::postpone_if_spent() {
-  if (!budget || !budget->spent()) return false;
+bool BrowseNode::postpone_if_spent(bool begins) {
+  if (!budget || !(begins ? budget->spent() : budget->answer.spent())) return false;
   postponed = true;
   return true;
 }
@@ -38,18 +38,33 @@ void BrowseNode::take_from(std::deque<ReferenceDescription>& queue) {
   }
 }
 
-void BrowseNode::keep_overflow(std::unique_ptr<OverflowReferences> overflow) {
-  if (!overflow || overflow->references.empty()) return;
-  // Kept whatever it weighs: once past the room, no further node is begun.
-  if (budget) budget->kept.take_bytes(overflow->held_bytes());
+void BrowseNode::take_from(OverflowReferences& queue) {
+  while (!queue.empty() && take_room(queue.front())) references.push_back(queue.pop_front());
+}
+
+void BrowseNode::keep_overflow(std::unique_ptr<OverflowReferences> overflow, Begun begun) {
+  if (!overflow || overflow->empty()) return;
+  if (budget && !budget->kept.take_bytes(overflow->held_bytes()) &&
+      (!budget->kept.nothing_fits() || budget->room_to_come)) {
+    references.resize(begun.references);
+    external_references.resize(begun.external_references);
+    postponed = true;
+    return;
+  }
+  // Otherwise the first node is kept whatever it weighs, and no further node is begun once past
+  // the room.
   next_continuation_point = std::move(overflow);
 }
 
-std::size_t held_bytes(const std::deque<ReferenceDescription>& references) {
+std::size_t held_bytes(const ReferenceDescription& reference) {
   // The encoded length stands for the texts and identifiers a record owns beside its own size.
   static const EncodingContext context;
+  return sizeof(ReferenceDescription) + reference.byte_len(context);
+}
+
+std::size_t held_bytes(const std::deque<ReferenceDescription>& references) {
   std::size_t bytes = 0;
-  for (const auto& r : references) bytes += sizeof(ReferenceDescription) + r.byte_len(context);
+  for (const auto& r : references) bytes += held_bytes(r);
   return bytes;
 }
 

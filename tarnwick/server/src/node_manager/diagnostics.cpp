@@ -515,16 +515,17 @@ asio::awaitable<OpResult> DiagnosticsNodeManager::browse(const RequestContext& c
   for (BrowseNode* node : nodes) {
     auto input = std::move(node->input_continuation_point);
     if (auto* resumed = continuation_as<OverflowReferences>(input)) {
-      node->take_from(resumed->references);
-      if (!resumed->references.empty()) node->next_continuation_point = std::move(input);
+      node->take_from(*resumed);
+      if (!resumed->empty()) node->next_continuation_point = std::move(input);
       continue;
     }
     // A state of another kind is not this manager's: the node is browsed afresh.
+    const auto begun = node->begin();
     auto overflow = std::make_unique<OverflowReferences>();
     for (auto& d : references_of(*node, records, tree, namespace_index_)) {
-      if (node->add_reference(tree, d) == AddReferenceResult::Full) overflow->references.push_back(std::move(d));
+      if (node->add_reference(tree, d) == AddReferenceResult::Full) overflow->push_back(std::move(d));
     }
-    node->keep_overflow(std::move(overflow));
+    node->keep_overflow(std::move(overflow), begun);
   }
   co_return OpResult{};
 }

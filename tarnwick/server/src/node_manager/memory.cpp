@@ -187,12 +187,13 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
                        space.references().get_by_target(node->node_id);
     if (known) node->status = StatusCode::Good;
     // With the request's room spent the node waits for the next call, its state kept.
-    if (known && node->postpone_if_spent()) continue;
+    const bool resumes = continuation_as<OverflowReferences>(node->input_continuation_point) != nullptr;
+    if (known && node->postpone_if_spent(!resumes)) continue;
 
     auto input = std::move(node->input_continuation_point);
     if (auto* resumed = continuation_as<OverflowReferences>(input)) {
-      node->take_from(resumed->references);
-      if (!resumed->references.empty()) node->next_continuation_point = std::move(input);
+      node->take_from(*resumed);
+      if (!resumed->empty()) node->next_continuation_point = std::move(input);
       continue;
     }
     // A state of another kind is not ours: the node is browsed afresh.
@@ -202,6 +203,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
       auto cls = tree.get_node_class(node->reference_type_id);
       if (cls && *cls == NodeClass::ReferenceType) filter = ReferenceTypeFilter{node->reference_type_id, node->include_subtypes};
     }
+    const auto begun = node->begin();
     auto overflow = std::make_unique<OverflowReferences>();
     for (const auto& ref : space.find_references(node->node_id, filter, tree, node->browse_direction)) {
       const NodeId& other = *ref.target;
@@ -214,7 +216,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
       if (const NodeType* target = space.find_node(other)) {
         auto d = describe_reference(describe_node(space, *target, node->result_mask), *ref.reference_type, forward);
         // Once the node is full every further reference that passes queues, masked, in order.
-        if (node->add_reference(tree, d) == AddReferenceResult::Full) overflow->references.push_back(std::move(d));
+        if (node->add_reference(tree, d) == AddReferenceResult::Full) overflow->push_back(std::move(d));
       } else if (!owns_node(other)) {
         node->push_external_reference(PendingExternalReference{ExpandedNodeId(other), *ref.reference_type, forward});
       } else {
@@ -222,7 +224,7 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
                                          node->node_id, *ref.reference_type));
       }
     }
-    node->keep_overflow(std::move(overflow));
+    node->keep_overflow(std::move(overflow), begun);
   }
   co_return OpResult{};
 }

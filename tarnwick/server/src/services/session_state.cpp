@@ -53,89 +53,44 @@ std::size_t BrowsePointBudget::held_bytes() const {
   return held_;
 }
 
-bool BrowsePointBudget::make_room(std::size_t bytes) {
-  if (max_bytes_ == 0) return true;
-  if (bytes > max_bytes_) return false;
-  while (held_ + bytes > max_bytes_ && !holders_.empty()) {
-    auto heaviest = holders_.begin();
-    for (auto it = holders_.begin(); it != holders_.end(); ++it)
-      if (it->second.bytes > heaviest->second.bytes) heaviest = it;
-    SessionServiceState* owner = heaviest->first;
-    Holder& holder = heaviest->second;
-    auto oldest = holder.points.begin();
-    const tarnwick_types::ByteString id = std::move(oldest->second.first);
-    held_ -= oldest->second.second;
-    holder.bytes -= oldest->second.second;
-    holder.points.erase(oldest);
-    if (holder.points.empty()) holders_.erase(heaviest);
-    owner->release_browse(id);
-  }
-  return true;
-}
-
-void BrowsePointBudget::forget(SessionServiceState* owner, std::uint64_t order) {
-  auto holder = holders_.find(owner);
-  if (holder == holders_.end()) return;
-  auto point = holder->second.points.find(order);
-  if (point == holder->second.points.end()) return;
-  held_ -= point->second.second;
-  holder->second.bytes -= point->second.second;
-  holder->second.points.erase(point);
-  if (holder->second.points.empty()) holders_.erase(holder);
-}
-
-void BrowsePointBudget::forget_all(SessionServiceState* owner) {
-  auto holder = holders_.find(owner);
-  if (holder == holders_.end()) return;
-  held_ -= holder->second.bytes;
-  holders_.erase(holder);
+std::size_t BrowsePointBudget::free_bytes() const {
+  std::lock_guard lock(mutex_);
+  return max_bytes_ > held_ ? max_bytes_ - held_ : 0;
 }
 
 // ---- SessionServiceState ----
 
-SessionServiceState::~SessionServiceState() {
-  auto budget_lock = lock_budget();
-  if (budget_) budget_->forget_all(this);
-}
+SessionServiceState::~SessionServiceState() { clear(); }
 
 std::unique_lock<std::mutex> SessionServiceState::lock_budget() const {
   return budget_ ? std::unique_lock(budget_->mutex_) : std::unique_lock<std::mutex>();
 }
 
-std::optional<tarnwick_types::ByteString> SessionServiceState::store_browse(BrowseContinuationPoint point) {
+std::optional<tarnwick_types::ByteString> SessionServiceState::store_browse(BrowseContinuationPoint point,
+                                                                           Refused* refused) {
   const std::size_t bytes = budget_ ? held_bytes(point) : 0;
   auto budget_lock = lock_budget();
-  {
-    std::lock_guard lock(mutex_);
-    if (limits_.max_browse_continuation_points != 0 && browse_.size() >= limits_.max_browse_continuation_points)
-      return std::nullopt;
-  }
-  // Room is made before the point is kept: the oldest released may be one of this session's.
-  if (budget_ && !budget_->make_room(bytes)) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto refuse = [&](Refused why) {
+    if (refused) *refused = why;
+    return std::nullopt;
+  };
+  if (limits_.max_browse_continuation_points != 0 && browse_.size() >= limits_.max_browse_continuation_points)
+    return refuse(Refused::SessionMaximum);
+  if (budget_ && !budget_->fits(bytes)) return refuse(Refused::NoRoom);
+  if (refused) *refused = Refused::No;
   auto id = new_id();
   point.id = id;
-  std::uint64_t order = 0;
-  if (budget_) {
-    order = ++budget_->next_order_;
-    auto& holder = budget_->holders_[this];
-    holder.points.emplace(order, std::pair{id, bytes});
-    holder.bytes += bytes;
-    budget_->held_ += bytes;
-  }
-  std::lock_guard lock(mutex_);
   auto [it, fresh] = browse_.try_emplace(id);
-  if (!fresh && budget_) budget_->forget(this, it->second.order);
-  it->second = KeptBrowse{std::move(point), order};
+  if (!fresh) {
+    // Six random bytes met an id already held: the older point gives its bytes back.
+    browse_bytes_ -= it->second.bytes;
+    if (budget_) budget_->held_ -= it->second.bytes;
+  }
+  browse_bytes_ += bytes;
+  if (budget_) budget_->held_ += bytes;
+  it->second = KeptBrowse{std::move(point), bytes};
   return id;
-}
-
-void SessionServiceState::release_browse(const tarnwick_types::ByteString& id) {
-  std::optional<KeptBrowse> gone;
-  std::lock_guard lock(mutex_);
-  auto it = browse_.find(id);
-  if (it == browse_.end()) return;
-  gone.emplace(std::move(it->second));
-  browse_.erase(it);
 }
 
 std::optional<BrowseContinuationPoint> SessionServiceState::take_browse(const tarnwick_types::ByteString& id) {
@@ -144,7 +99,8 @@ std::optional<BrowseContinuationPoint> SessionServiceState::take_browse(const ta
   auto it = browse_.find(id);
   if (it == browse_.end()) return std::nullopt;
   auto point = std::move(it->second.point);
-  if (budget_) budget_->forget(this, it->second.order);
+  if (budget_) budget_->held_ -= it->second.bytes;
+  browse_bytes_ -= it->second.bytes;
   browse_.erase(it);
   return point;
 }
@@ -186,6 +142,18 @@ std::size_t SessionServiceState::browse_count() const {
   return browse_.size();
 }
 
+std::optional<std::size_t> SessionServiceState::browse_room() const {
+  if (!budget_ || budget_->max_bytes() == 0) return std::nullopt;
+  return budget_->free_bytes();
+}
+
+std::size_t SessionServiceState::browse_points_owing() const {
+  std::lock_guard lock(mutex_);
+  std::size_t owing = 0;
+  for (const auto& [id, kept] : browse_) owing += (!kept.point.ready.empty() || kept.point.state) ? 1 : 0;
+  return owing;
+}
+
 std::size_t SessionServiceState::point_count() const {
   std::lock_guard lock(mutex_);
   return browse_.size() + history_.size() + query_.size();
@@ -197,7 +165,8 @@ void SessionServiceState::clear() {
   browse_.clear();
   history_.clear();
   query_.clear();
-  if (budget_) budget_->forget_all(this);
+  if (budget_) budget_->held_ -= browse_bytes_;
+  browse_bytes_ = 0;
 }
 
 }  // namespace tarnwick_server

@@ -43,6 +43,9 @@ struct BrowseWork {
   std::size_t resume = kNoManager;
   ContinuationPoint resume_state;
   bool done = false;
+  // Nothing of the node handed out before this call, which began it at manager `began_at`.
+  bool fresh = true;
+  std::size_t began_at = 0;
 };
 
 // What a Browse or BrowseNext answer of `nodes` results holds besides their references: the
@@ -65,20 +68,91 @@ std::size_t least_reference_bytes() {
   return bytes;
 }
 
+BrowseContinuationPoint point_of(const BrowseNode& node);
+
+// What the browse continuation points of all sessions may still hold together when a request
+// begins (before a BrowseNext takes its points, whose bytes are as good as held again), and
+// whether the session holds points that owe references: those shrink as the client pages.
+struct PointRoom {
+  std::optional<std::size_t> free;
+  bool owing = false;
+};
+
+PointRoom point_room(const ServiceRequest& request) {
+  if (!request.session) return {};
+  PointRoom room{request.session->browse_room(), false};
+  if (room.free) room.owing = request.session->browse_points_owing() > 0;
+  return room;
+}
+
+// What the references the nodes of a request still owe may hold behind their points; 0: no
+// bound. It is the room less a point for each node (each holds its node's description), so that
+// every node that waits keeps its point.
+std::size_t kept_room(const PointRoom& room, std::span<const BrowseWork> works) {
+  if (!room.free) return 0;
+  std::size_t points = 0;
+  for (const auto& w : works) points += held_bytes(point_of(w.node));
+  // Nothing more fits (0 would be no bound): the first node is still begun, unless the
+  // session's own points will make room as the client pages, and every node waits for that.
+  return *room.free > points ? *room.free - points : 1;
+}
+
+void spend_if_full(BrowseBudget& budget, const PointRoom& room, std::size_t kept) {
+  budget.room_to_come = room.owing;
+  if (kept == 1 && room.owing) budget.kept.take_bytes(2);
+}
+
 // The room of a request of `nodes` nodes: the answer within one page, and the references its
-// nodes still owe within what the browse continuation points of all sessions may hold together
-// (more would only be released again as they are stored).
-BrowseBudget browse_budget(const ServiceRequest& request, std::size_t nodes) {
+// nodes still owe within `kept` (what points may still hold: more could not be stored).
+BrowseBudget browse_budget(const ServiceRequest& request, std::size_t nodes, std::size_t kept) {
   const std::size_t bound = services::page_bound(request);
   std::size_t answer = 0;
   if (bound != 0) {
     const std::size_t frame = browse_answer_frame(nodes);
     answer = bound > frame ? bound - frame : 1;
   }
-  std::size_t kept = 0;
-  if (request.server && request.server->info && request.server->info->config)
-    kept = static_cast<std::size_t>(request.server->info->config->max_browse_continuation_point_bytes);
   return BrowseBudget(answer, kept);
+}
+
+BrowseContinuationPoint point_of(const BrowseNode& node) {
+  BrowseContinuationPoint point;
+  point.node_id = node.node_id;
+  point.reference_type_id = node.reference_type_id;
+  point.max_references = node.max_references;
+  point.browse_direction = node.browse_direction;
+  point.node_class_mask = node.node_class_mask;
+  point.result_mask = node.result_mask;
+  point.include_subtypes = node.include_subtypes;
+  point.status = node.status;
+  return point;
+}
+
+// Keeps what `w` still owes behind a point in its result. A node begun in this call whose point
+// finds no room takes back what it found and waits, browsed afresh by the next call, while its
+// session holds points that owe references: those shrink as the client pages, and make room.
+// Only where nothing of the client's own will make room is the node answered
+// BadNoContinuationPoints.
+void keep_point(SessionServiceState* session, BrowseWork& w, std::size_t managers, BrowseResult& result) {
+  BrowseNode& node = w.node;
+  BrowseContinuationPoint point = point_of(node);
+  point.ready = std::move(w.ready);
+  point.state = std::move(w.resume_state);
+  point.node_manager_index = w.resume == kNoManager ? managers : w.resume;
+  point.untouched = w.fresh && node.references.empty();
+  SessionServiceState::Refused refused = SessionServiceState::Refused::No;
+  auto id = session ? session->store_browse(std::move(point), &refused) : std::nullopt;
+  if (!id && refused == SessionServiceState::Refused::NoRoom && w.fresh && session->browse_points_owing() > 0) {
+    BrowseContinuationPoint again = point_of(node);
+    again.node_manager_index = w.began_at;
+    again.untouched = true;
+    node.references.clear();
+    id = session->store_browse(std::move(again));
+  }
+  if (id) {
+    result.continuation_point = std::move(*id);
+  } else {
+    result.status_code = StatusCode::BadNoContinuationPoints;
+  }
 }
 
 // Offers the unfinished nodes to each manager in turn, resolves the references into other
@@ -165,32 +239,17 @@ asio::awaitable<bool> run_browse(const NodeManagers& managers, const std::shared
   if (budget.answer.nothing_fits()) co_return false;
 
   auto* session = ctx->session.get();
-  for (auto& w : works) {
-    BrowseNode& node = w.node;
-    BrowseResult& result = results[node.input_index];
-    result.status_code = node.status;
-    const bool owes = !w.ready.empty() || w.resume != kNoManager;
-    if (owes) {
-      BrowseContinuationPoint point;
-      point.ready = std::move(w.ready);
-      point.node_id = node.node_id;
-      point.reference_type_id = node.reference_type_id;
-      point.state = std::move(w.resume_state);
-      point.node_manager_index = w.resume == kNoManager ? n : w.resume;
-      point.max_references = node.max_references;
-      point.browse_direction = node.browse_direction;
-      point.node_class_mask = node.node_class_mask;
-      point.result_mask = node.result_mask;
-      point.include_subtypes = node.include_subtypes;
-      point.status = node.status;
-      auto id = session ? session->store_browse(std::move(point)) : std::nullopt;
-      if (id) {
-        result.continuation_point = std::move(*id);
-      } else {
-        result.status_code = StatusCode::BadNoContinuationPoints;
-      }
+  // Nodes resumed keep their points first: the bytes they held were theirs before this call, and
+  // a node begun now that finds no room can still wait.
+  for (const bool fresh : {false, true}) {
+    for (auto& w : works) {
+      if (w.fresh != fresh) continue;
+      BrowseNode& node = w.node;
+      BrowseResult& result = results[node.input_index];
+      result.status_code = node.status;
+      if (!w.ready.empty() || w.resume != kNoManager) keep_point(session, w, n, result);
+      result.references = std::move(node.references);
     }
-    result.references = std::move(node.references);
   }
   co_return true;
 }
@@ -216,11 +275,13 @@ asio::awaitable<ServiceResponse> handle_browse(const NodeManagers& managers, Ser
   const std::size_t max_refs =
       per_node_limit(req->requested_max_references_per_node, limits.max_references_per_browse_node);
   std::vector<BrowseWork> works(req->nodes_to_browse->size());
-  BrowseBudget budget = browse_budget(request, works.size());
-  for (std::size_t i = 0; i < works.size(); ++i) {
+  for (std::size_t i = 0; i < works.size(); ++i)
     works[i].node = BrowseNode::from_description((*req->nodes_to_browse)[i], max_refs, i);
-    works[i].node.budget = &budget;
-  }
+  const PointRoom room = point_room(request);
+  const std::size_t kept = kept_room(room, works);
+  BrowseBudget budget = browse_budget(request, works.size(), kept);
+  spend_if_full(budget, room, kept);
+  for (auto& w : works) w.node.budget = &budget;
   std::vector<BrowseResult> results(works.size());
   if (!co_await run_browse(managers, ctx, "Browse", works, results, budget))
     co_return services::fault(request, StatusCode::BadResponseTooLarge);
@@ -246,6 +307,7 @@ asio::awaitable<ServiceResponse> handle_browse_next(const NodeManagers& managers
   if (bound != 0 && least > bound) co_return services::fault(request, StatusCode::BadResponseTooLarge);
   std::vector<BrowseResult> results(ids.size());
   std::vector<BrowseWork> works;
+  const PointRoom room = point_room(request);
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto point = request.session ? request.session->take_browse(ids[i]) : std::nullopt;
     if (!point) {
@@ -273,8 +335,12 @@ asio::awaitable<ServiceResponse> handle_browse_next(const NodeManagers& managers
     node.status = point->status;
     node.external_references = std::move(point->external_references);
     w.ready = std::move(point->ready);
+    w.fresh = point->untouched;
+    w.began_at = point->node_manager_index;
   }
-  BrowseBudget budget = browse_budget(request, ids.size());
+  const std::size_t kept = kept_room(room, works);
+  BrowseBudget budget = browse_budget(request, ids.size(), kept);
+  spend_if_full(budget, room, kept);
   for (auto& w : works) w.node.budget = &budget;
   if (!works.empty() && !co_await run_browse(managers, ctx, "BrowseNext", works, results, budget))
     co_return services::fault(request, StatusCode::BadResponseTooLarge);

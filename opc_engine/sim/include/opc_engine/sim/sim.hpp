@@ -114,7 +114,10 @@ class RelayFilter {
  public:
   enum class Mode : std::uint8_t { Undecided = 0, PlainChannel = 1, Passthrough = 2 };
   explicit RelayFilter(std::shared_ptr<FaultCell> faults) : faults_(std::move(faults)) {}
-  // Appends what the server sent; gives back the bytes to write to the client.
+  // Appends what the server sent; gives back the bytes to write to the client. Only a chunk the
+  // filter may change waits here whole (the channel's opening, and a Publish answer while its
+  // fault is on); the bytes of any other go on as they come, so that a reader takes them at its
+  // own pace and the server sees it do so.
   std::vector<std::uint8_t> feed(std::span<const std::uint8_t> bytes);
   Mode mode() const { return mode_; }
 
@@ -122,6 +125,8 @@ class RelayFilter {
   std::shared_ptr<FaultCell> faults_;
   Mode mode_ = Mode::Undecided;
   std::vector<std::uint8_t> pending_;
+  // What is left of a chunk passed on as it comes.
+  std::size_t passing_ = 0;
 };
 
 asio::awaitable<void> sim_front_accept(asio::ip::tcp::acceptor listener, std::shared_ptr<SimContext> context,

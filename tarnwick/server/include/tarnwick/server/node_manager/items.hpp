@@ -188,10 +188,32 @@ struct ExternalReferenceRequest {
 
 enum class AddReferenceResult : std::uint8_t { Added, Rejected, Full };
 
-// References that did not fit into a result, kept in order for the next call.
-struct OverflowReferences final : ContinuationState {
-  std::deque<tarnwick_types::ReferenceDescription> references;
-  std::size_t held_bytes() const override { return tarnwick_server::held_bytes(references); }
+// About what one reference kept for a later page holds in memory.
+std::size_t held_bytes(const tarnwick_types::ReferenceDescription& reference);
+
+// References that did not fit into a result, kept in order for the next call, with what they
+// hold: the point is weighed again after every page, and weighing them all each time made a
+// browse's pages cost more the more pages came before.
+class OverflowReferences final : public ContinuationState {
+ public:
+  void push_back(tarnwick_types::ReferenceDescription reference) {
+    bytes_ += tarnwick_server::held_bytes(reference);
+    references_.push_back(std::move(reference));
+  }
+  bool empty() const { return references_.empty(); }
+  std::size_t size() const { return references_.size(); }
+  const tarnwick_types::ReferenceDescription& front() const { return references_.front(); }
+  tarnwick_types::ReferenceDescription pop_front() {
+    auto reference = std::move(references_.front());
+    references_.pop_front();
+    bytes_ -= tarnwick_server::held_bytes(reference);
+    return reference;
+  }
+  std::size_t held_bytes() const override { return bytes_; }
+
+ private:
+  std::deque<tarnwick_types::ReferenceDescription> references_;
+  std::size_t bytes_ = 0;
 };
 
 // Resume at the recorded node manager as if browsing the node for the first time.
@@ -207,6 +229,9 @@ struct BrowseBudget {
   BrowseBudget(std::size_t answer_bytes, std::size_t kept_bytes) : answer(answer_bytes), kept(kept_bytes) {}
   ResponseBudget answer;
   ResponseBudget kept;
+  // The session holds points that shrink as its client pages: a node too large for the room
+  // left waits for them, even the first the request begins.
+  bool room_to_come = false;
   bool spent() const { return answer.spent() || kept.spent(); }
 };
 
@@ -253,13 +278,23 @@ class BrowseNode {
   bool is_full() const { return at_limit() || (budget && budget->answer.spent()); }
   std::size_t remaining() const { return is_full() ? 0 : max_references - references.size(); }
   // Called by a manager before it begins a node it handles: true, the node marked postponed,
-  // when the request's room is spent.
-  bool postpone_if_spent();
+  // when the request's room is spent. A node that only resumes what its point holds
+  // (`begins` false) waits only for room in the answer: what it hands out makes its point smaller.
+  bool postpone_if_spent(bool begins = true);
   // Moves references from the front of `queue` into the node while it has room.
   void take_from(std::deque<tarnwick_types::ReferenceDescription>& queue);
+  void take_from(OverflowReferences& queue);
+  // What the node held when a manager began it afresh.
+  struct Begun {
+    std::size_t references = 0;
+    std::size_t external_references = 0;
+  };
+  Begun begin() const { return Begun{references.size(), external_references.size()}; }
   // Makes what did not fit the node's next continuation point (an empty queue is dropped),
-  // counted against the request's room for what its nodes still owe.
-  void keep_overflow(std::unique_ptr<OverflowReferences> overflow);
+  // counted against the request's room for what its nodes still owe. Where the room is spent by
+  // other nodes already, the node takes back what the manager found since `begun` and is
+  // postponed: it would hold more than can be stored.
+  void keep_overflow(std::unique_ptr<OverflowReferences> overflow, Begun begun);
 
   // `tree` is the caller's read-locked view of the type tree.
   bool allows_reference_type(const tarnwick_nodes::TypeTree& tree, const NodeId& type) const;

@@ -35,6 +35,8 @@ struct BrowseContinuationPoint {
   bool include_subtypes = false;
   // The node's status when the point was made.
   StatusCode status = StatusCode::Good;
+  // Nothing of the node handed out yet: the point browses it afresh at its manager.
+  bool untouched = false;
 };
 
 struct ByteStringHash {
@@ -46,10 +48,9 @@ std::size_t held_bytes(const BrowseContinuationPoint& point);
 
 class SessionServiceState;
 
-// The bytes the browse continuation points of all sessions hold together, and the points in the
-// order they were made. A point that would take the total past the budget first releases the
-// oldest point of the session holding the most, so one session piling up points loses its own
-// and a client that browses on promptly keeps its few.
+// The bytes the browse continuation points of all sessions hold together. A point handed out
+// stays the client's until it is used, released or its session ends, so the budget never takes
+// one back: a point that would take the total past it is not made.
 //
 // Lock order: the budget's mutex, then one session's.
 class BrowsePointBudget {
@@ -58,24 +59,17 @@ class BrowsePointBudget {
   explicit BrowsePointBudget(std::size_t max_bytes) : max_bytes_(max_bytes) {}
   std::size_t max_bytes() const { return max_bytes_; }
   std::size_t held_bytes() const;
+  // What points may still hold together; 0 without a budget, as the constructor's 0 means.
+  std::size_t free_bytes() const;
 
  private:
   friend class SessionServiceState;
-  struct Holder {
-    std::size_t bytes = 0;
-    // Order made -> (id, bytes).
-    std::map<std::uint64_t, std::pair<tarnwick_types::ByteString, std::size_t>> points;
-  };
-  // Under the mutex: releases points until `bytes` more fit; false when they never can.
-  bool make_room(std::size_t bytes);
-  void forget(SessionServiceState* owner, std::uint64_t order);
-  void forget_all(SessionServiceState* owner);
+  // Under the mutex: whether `bytes` more fit.
+  bool fits(std::size_t bytes) const { return max_bytes_ == 0 || (bytes <= max_bytes_ && held_ <= max_bytes_ - bytes); }
 
   mutable std::mutex mutex_;
   const std::size_t max_bytes_;
   std::size_t held_ = 0;
-  std::uint64_t next_order_ = 0;
-  std::unordered_map<SessionServiceState*, Holder> holders_;
 };
 
 class SessionServiceState {
@@ -92,9 +86,10 @@ class SessionServiceState {
   SessionServiceState(const SessionServiceState&) = delete;
   SessionServiceState& operator=(const SessionServiceState&) = delete;
 
-  // Stores a point under a fresh six-byte id; nullopt when the session holds its maximum or the
-  // point alone is larger than the budget. A point released for the budget is unknown after.
-  std::optional<tarnwick_types::ByteString> store_browse(BrowseContinuationPoint point);
+  enum class Refused : std::uint8_t { No, SessionMaximum, NoRoom };
+  // Stores a point under a fresh six-byte id; nullopt, saying why in `refused`, when the session
+  // holds its maximum or the point does not fit what the budget has left.
+  std::optional<tarnwick_types::ByteString> store_browse(BrowseContinuationPoint point, Refused* refused = nullptr);
   std::optional<BrowseContinuationPoint> take_browse(const tarnwick_types::ByteString& id);
   std::optional<tarnwick_types::ByteString> store_history(ContinuationPoint state);
   ContinuationPoint take_history(const tarnwick_types::ByteString& id, bool* found = nullptr);
@@ -107,6 +102,10 @@ class SessionServiceState {
   void put_back_query(const tarnwick_types::ByteString& id, ContinuationPoint state);
 
   std::size_t browse_count() const;
+  // What browse points may still hold together, the budget's free bytes; nullopt: no bound.
+  std::optional<std::size_t> browse_room() const;
+  // Points that hold references still owed or a manager's state: they shrink as the client pages.
+  std::size_t browse_points_owing() const;
   // Every continuation point of the three kinds.
   std::size_t point_count() const;
   // Drops every point with the state behind it.
@@ -114,20 +113,19 @@ class SessionServiceState {
   const Limits& limits() const { return limits_; }
 
  private:
-  friend class BrowsePointBudget;
   struct KeptBrowse {
     BrowseContinuationPoint point;
-    // Its place in the budget's order.
-    std::uint64_t order = 0;
+    // What it counts for in the budget.
+    std::size_t bytes = 0;
   };
-  // The budget let the point go: the session drops it. Under the budget's mutex.
-  void release_browse(const tarnwick_types::ByteString& id);
   // The budget's mutex, taken before this session's own; empty without a budget.
   std::unique_lock<std::mutex> lock_budget() const;
 
   Limits limits_;
   std::shared_ptr<BrowsePointBudget> budget_;
   mutable std::mutex mutex_;
+  // What this session's points count for in the budget.
+  std::size_t browse_bytes_ = 0;
   std::unordered_map<tarnwick_types::ByteString, KeptBrowse, ByteStringHash> browse_;
   std::unordered_map<tarnwick_types::ByteString, ContinuationPoint, ByteStringHash> history_;
   std::unordered_map<tarnwick_types::ByteString, ContinuationPoint, ByteStringHash> query_;
