@@ -167,7 +167,9 @@ inline std::vector<tarnwick_types::EndpointDescription> discover(const tarnwick_
   none.endpoint_url = UAString(url);
   none.security_policy_uri = UAString(kNone);
   none.security_mode = MessageSecurityMode::None;
-  auto channel = std::make_shared<ClientChannel>(client->certificate_store(), SessionInfo{{}, none, identity::Anonymous{}},
+  // Qualified: a test compiled in one batch with this header may see the engine's own identity.
+  auto channel = std::make_shared<ClientChannel>(client->certificate_store(),
+                                                 SessionInfo{{}, none, tarnwick_client::identity::Anonymous{}},
                                                  RetrySettings{}, true, std::make_shared<SharedNodeId>(),
                                                  TransportSettings{}, 60000, tarnwick_types::DecodingOptions{}, 10s);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

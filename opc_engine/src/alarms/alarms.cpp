@@ -166,6 +166,13 @@ std::vector<EventField> accepted_fields(const std::vector<EventField>& fields,
   return out;
 }
 
+void EventSubscriptionNotifier::on_data_change(EngineNotification n) {
+  if (n.lost_bodies == 0) return;
+  auto news = handle_lost_events(*shared_, conn_, sub_);
+  if (!news.refresh_wanted) return;
+  if (auto made = made_.lock()) made->tell_keeper();
+}
+
 void EventSubscriptionNotifier::on_events(std::uint32_t seq, EventBatch batch) {
   std::vector<EventField> fields, accepted;
   {
@@ -266,7 +273,10 @@ asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateE
   auto handle = *ready;
   auto& session = *handle->session;
   auto notifier = std::make_shared<EventSubscriptionNotifier>(ctx.shared, ctx.conn, c.sub, made);
-  auto created = co_await create_subscription_on_server(session, handle->tracker, notifier, c.publishing_ms, 10, 100, 0);
+  // Bounded so that a wide refresh comes in messages the client decodes.
+  const auto per_publish = notifications_per_publish(session.encoding_context().options().max_body_length);
+  auto created =
+      co_await create_subscription_on_server(session, handle->tracker, notifier, c.publishing_ms, 10, 100, per_publish);
   if (!created) {
     fail_event_subscription(shared, ctx.conn, c.sub, created.error());
     co_return;

@@ -39,7 +39,8 @@ class EventSubscriptionNotifier final : public NotificationHandler {
   EventSubscriptionNotifier(std::shared_ptr<EngineShared> shared, ConnId conn, SubId sub,
                             std::weak_ptr<EventSubscriptions> made = {})
       : shared_(std::move(shared)), conn_(conn), sub_(sub), made_(std::move(made)) {}
-  void on_data_change(EngineNotification) override {}
+  // Only the loss of undecoded bodies matters here: the events came through on_events.
+  void on_data_change(EngineNotification n) override;
   void on_events(std::uint32_t sequence_number, EventBatch batch) override;
   // Sets the field lists and hands over the batches that waited, in arrival order.
   std::vector<std::pair<std::uint32_t, EventBatch>> start(std::vector<EventField> fields,

@@ -150,7 +150,7 @@ std::optional<std::uint32_t> SubscriptionNotifier::next_expected() const {
 }
 
 void SubscriptionNotifier::on_data_change(EngineNotification n) {
-  auto gap = track(n.sequence_number, !n.data_changes.empty() || n.status_change.has_value());
+  auto gap = track(n.sequence_number, n.carries);
   n.republished = false;
   apply_notification(*shared_, conn_, sub_, window_, std::move(n));
   if (!gap.missing.empty() || gap.given_up > 0) {
