@@ -13,6 +13,7 @@
 #include "../../tarnwick/server/tests/server_fixture.hpp"
 #include "condition_server.hpp"
 #include "engine_fixture.hpp"
+#include "alarms/alarms.hpp"
 #include "history/history.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/recording.hpp"
@@ -389,6 +390,18 @@ TEST(LargeBodiesReachTheUserAlarms, ARefreshOfTenThousandConditions) {
   engine.stop();
 }
 
+// What a subscription asks a Publish to carry: bounded by the largest message, never "no bound".
+TEST(LargeBodiesReachTheUserAsk, NotificationsPerPublishFollowTheMessageSize) {
+  struct Case {
+    std::uint64_t message_bytes;
+    std::uint32_t asked;
+  };
+  for (const Case& c : {Case{16777216, 4096}, Case{0, 4096}, Case{1048576, 256}, Case{268435456, 65536},
+                        Case{4095, 1}, Case{1, 1}, Case{0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFu}}) {
+    EXPECT_EQ(detail::notifications_per_publish(c.message_bytes), c.asked) << c.message_bytes << " bytes";
+  }
+}
+
 // Where a body still cannot be used, the loss is said: a message whose only body stayed bytes is
 // no keep-alive and leaves its items marked, and a history page that stayed bytes fails.
 TEST(LargeBodiesReachTheUserLoss, AnUndecodedBodyIsSaid) {
@@ -441,6 +454,25 @@ TEST(LargeBodiesReachTheUserLoss, AnUndecodedBodyIsSaid) {
   EXPECT_EQ(lost, 1u);
   ASSERT_TRUE(loss);
   EXPECT_EQ(loss->code, status::BadDataLost);
+
+  // An event subscription's message that stayed bytes cuts the refresh under way and asks another.
+  {
+    std::unique_lock lock(shared->mutex);
+    EventSubscriptionRecord es;
+    es.sub = SubId{2};
+    es.refresh_open = true;
+    es.refresh_state = RefreshState::Running;
+    shared->find_record(kConn)->event_subscriptions.push_back(std::move(es));
+  }
+  detail::EventSubscriptionNotifier events(shared, kConn, SubId{2});
+  events.on_data_change(converted.notification);
+  auto [events_lost, refresh_open, refresh_wanted] = shared->read([](const EngineShared& s) {
+    const auto& es = s.find_record(kConn)->event_subscriptions.front();
+    return std::tuple{es.lost_messages, es.refresh_open, es.refresh_wanted};
+  });
+  EXPECT_EQ(events_lost, 1u);
+  EXPECT_FALSE(refresh_open) << "a refresh that lost events cannot end whole";
+  EXPECT_TRUE(refresh_wanted);
 
   std::vector<tt::HistoryReadResult> results(1);
   results[0].status_code = tt::StatusCode::Good;
