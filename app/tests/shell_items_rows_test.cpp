@@ -57,9 +57,17 @@ TEST(SubscriptionRows, StatusAndTimesOfEachRow) {
   auto source_only = item(5, num(2));
   source_only.last_value.source_timestamp = at_ms(kNowMs - 100);
   source_only.last_value.status = opc_core::StatusCode{0x40000000};  // Uncertain, but no server time
+  auto lost = item(6, num(3));  // a message after its value could not be read
+  lost.last_value.status = opc_core::StatusCode{0};
+  lost.loss_status = opc_core::StatusCode{0x809D0000};
   RowStore store;
-  const auto v = rows(sub({waiting, received, failed, server_only, source_only}), store);
-  ASSERT_EQ(v.items.size(), 5u);
+  auto record = sub({waiting, received, failed, server_only, source_only, lost});
+  record.lost_messages = 2;
+  const auto v = rows(record, store);
+  ASSERT_EQ(v.items.size(), 6u);
+  EXPECT_EQ(v.items[5].status, 0x809D0000u) << "a value a lost message may have changed is not shown as current";
+  EXPECT_EQ(v.lost, 2u);
+  EXPECT_EQ(strip_text(v), "subscription 3 \xC2\xB7 1 s \xC2\xB7 seq 0 \xC2\xB7 2 messages lost");
   EXPECT_EQ(v.items[0].status, 0x80320000u);
   EXPECT_TRUE(v.items[0].value.is_null());
   EXPECT_EQ(v.items[1].status, 0u);

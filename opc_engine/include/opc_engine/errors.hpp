@@ -14,6 +14,7 @@ inline constexpr std::uint32_t Good = 0;
 inline constexpr std::uint32_t BadUnexpectedError = 0x80010000;
 inline constexpr std::uint32_t BadCommunicationError = 0x80050000;
 inline constexpr std::uint32_t BadEncodingLimitsExceeded = 0x80080000;
+inline constexpr std::uint32_t BadDecodingError = 0x80070000;
 inline constexpr std::uint32_t BadUnknownResponse = 0x80090000;
 inline constexpr std::uint32_t BadTimeout = 0x800A0000;
 inline constexpr std::uint32_t BadTooManyOperations = 0x80100000;

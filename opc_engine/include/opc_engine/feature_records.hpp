@@ -67,6 +67,9 @@ struct ItemRecord {
   LifecycleState state = LifecycleState::Pending;
   StatusCode failure_status;
   DataValue last_value;
+  // Set when a message of the subscription was lost after last_value came (the item may have
+  // changed since), cleared by the item's next value: last_value is then not current.
+  std::optional<StatusCode> loss_status;
   std::deque<std::pair<std::int64_t, double>> chart;  // (Unix ms, value)
   std::uint64_t chart_limit = 600;
   std::uint64_t notifications = 0;
@@ -107,6 +110,8 @@ struct SubscriptionRecord {
   std::optional<std::chrono::steady_clock::time_point> silent_since;
   std::uint32_t silences = 0;
   std::uint32_t recreated_count = 0;
+  // Messages that came with a body the client could not read: their values never arrived.
+  std::uint32_t lost_messages = 0;
   std::uint64_t stamp = 0;
 
   ItemRecord* find_item(ItemHandle h) {
@@ -160,6 +165,8 @@ struct EventSubscriptionRecord {
   // How often the server was seen to drop events of this subscription, and when it last was.
   std::uint64_t events_lost = 0;
   std::optional<FeatureWallTime> events_lost_wall;
+  // Of those, messages whose events reached the client as bytes it could not read.
+  std::uint32_t lost_messages = 0;
   // Conditions of this subscription the list had no room for since its latest RefreshStart.
   std::uint64_t dropped_at_limit = 0;
   // What the server made of the event item's queue and the subscription's keep-alive count.

@@ -169,6 +169,27 @@ std::vector<EventField> accepted_fields(const std::vector<EventField>& fields,
   return out;
 }
 
+void EventSubscriptionNotifier::on_data_change(EngineNotification n) {
+  if (n.lost_bodies == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    // Behind the parts of earlier messages still waiting, as it came.
+    if (applying_) {
+      Waiting loss;
+      loss.lost = true;
+      waiting_.push_back(std::move(loss));
+      return;
+    }
+  }
+  tell_lost();
+}
+
+void EventSubscriptionNotifier::tell_lost() {
+  auto news = handle_lost_events(*shared_, conn_, sub_);
+  if (!news.refresh_wanted) return;
+  if (auto made = made_.lock()) made->tell_keeper();
+}
+
 void EventSubscriptionNotifier::on_events(std::uint32_t seq, EventBatch batch) {
   std::vector<EventField> fields, accepted;
   {
@@ -212,6 +233,7 @@ void EventSubscriptionNotifier::on_event_lists(std::uint32_t seq, std::vector<tt
 
 void EventSubscriptionNotifier::apply_part() {
   std::vector<EventField> fields, accepted;
+  bool lost = false;
   std::span<const tt::EventFieldList> part;
   const tt::EncodingContext* ctx = nullptr;
   {
@@ -221,6 +243,7 @@ void EventSubscriptionNotifier::apply_part() {
       return;
     }
     auto& w = waiting_.front();
+    lost = w.lost;
     const auto n = std::min(kEventSlice, w.lists.size() - w.next);
     // Only this thread adds to or takes from `waiting_`, and a deque keeps its elements in place
     // as it grows: the part stays valid outside the lock.
@@ -229,14 +252,18 @@ void EventSubscriptionNotifier::apply_part() {
     fields = *fields_;
     accepted = accepted_;
   }
-  handle(to_event_batch(part, *ctx), fields, accepted);
+  if (lost) {
+    tell_lost();
+  } else {
+    handle(to_event_batch(part, *ctx), fields, accepted);
+  }
   {
     std::lock_guard lock(mutex_);
     auto& w = waiting_.front();
     // Freed part by part too: a message of thousands freed at once would hold the thread as long.
     for (std::size_t i = w.next; i < w.next + part.size(); ++i) w.lists[i] = {};
     w.next += part.size();
-    if (w.next >= w.lists.size()) waiting_.pop_front();
+    if (w.lost || w.next >= w.lists.size()) waiting_.pop_front();
     if (waiting_.empty()) {
       applying_ = false;
       return;
@@ -332,7 +359,10 @@ asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateE
   auto& session = *handle->session;
   auto notifier =
       std::make_shared<EventSubscriptionNotifier>(ctx.shared, ctx.conn, c.sub, made, co_await asio::this_coro::executor);
-  auto created = co_await create_subscription_on_server(session, handle->tracker, notifier, c.publishing_ms, 10, 100, 0);
+  // Bounded so that a wide refresh comes in messages the client decodes.
+  const auto per_publish = notifications_per_publish(session.encoding_context().options().max_body_length);
+  auto created =
+      co_await create_subscription_on_server(session, handle->tracker, notifier, c.publishing_ms, 10, 100, per_publish);
   if (!created) {
     fail_event_subscription(shared, ctx.conn, c.sub, created.error());
     co_return;

@@ -51,7 +51,8 @@ class EventSubscriptionNotifier final : public NotificationHandler,
   EventSubscriptionNotifier(std::shared_ptr<EngineShared> shared, ConnId conn, SubId sub,
                             std::weak_ptr<EventSubscriptions> made = {}, asio::any_io_executor executor = {})
       : shared_(std::move(shared)), conn_(conn), sub_(sub), made_(std::move(made)), executor_(std::move(executor)) {}
-  void on_data_change(EngineNotification) override {}
+  // Only the loss of undecoded bodies matters here: the events came through on_event_lists.
+  void on_data_change(EngineNotification n) override;
   void on_events(std::uint32_t sequence_number, EventBatch batch) override;
   void on_event_lists(std::uint32_t sequence_number, std::vector<tarnwick_types::EventFieldList> lists,
                       const tarnwick_types::EncodingContext& ctx) override;
@@ -72,10 +73,13 @@ class EventSubscriptionNotifier final : public NotificationHandler,
 
   // Applies the next part of the oldest message waiting, then gives the engine a turn.
   void apply_part();
+  // A message's body could not be decoded: its events are lost, which the conditions are told.
+  void tell_lost();
   struct Waiting {
     std::vector<tarnwick_types::EventFieldList> lists;
     std::size_t next = 0;
     tarnwick_types::EncodingContext ctx;
+    bool lost = false;  // no events: a message whose body was lost, in its place among the others
   };
   asio::any_io_executor executor_;
   std::deque<Waiting> waiting_;

@@ -328,4 +328,22 @@ BatchNews handle_event_batch(EngineShared& shared, ConnId conn, SubId sub, std::
   return news;
 }
 
+BatchNews handle_lost_events(EngineShared& shared, ConnId conn, SubId sub, const MergeClock& clock) {
+  BatchNews news;
+  {
+    std::unique_lock lock(shared.mutex);
+    auto stamp = ++shared.revision;
+    if (auto* rec = shared.find_record(conn)) {
+      if (auto* es = find_event_subscription(*rec, sub)) {
+        ++es->lost_messages;
+        apply_overflow(*es, clock, news);
+      }
+      rec->alarms_stamp = stamp;
+      rec->revision = stamp;
+    }
+  }
+  shared.notify();
+  return news;
+}
+
 }  // namespace opc_engine::detail

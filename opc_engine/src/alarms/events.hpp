@@ -30,4 +30,8 @@ BatchNews handle_event_batch(EngineShared& shared, ConnId conn, SubId sub, std::
                              std::span<const EventField> accepted, const EventBatch& batch,
                              const MergeClock& clock = MergeClock::now());
 
+// A message of the subscription whose events could not be read: a loss as the server's overflow
+// event tells one (a refresh under way is cut and one is asked for).
+BatchNews handle_lost_events(EngineShared& shared, ConnId conn, SubId sub, const MergeClock& clock = MergeClock::now());
+
 }  // namespace opc_engine::detail

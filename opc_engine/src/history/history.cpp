@@ -1,5 +1,7 @@
 #include "history/history.hpp"
 
+#include <fmt/format.h>
+
 #include "opc_engine/convert.hpp"
 #include "subscriptions/glue.hpp"
 
@@ -50,7 +52,17 @@ std::expected<HistoryStep, StackError> judge_history_results(std::vector<tt::His
   HistoryStep step;
   step.status = StatusCode{first.status_code.bits()};
   if (first.continuation_point.value()) step.continuation_point = *first.continuation_point.value();
-  if (const auto* data = first.history_data.as<tt::HistoryData>(); data && data->data_values) {
+  const auto* data = first.history_data.as<tt::HistoryData>();
+  if (!data && !first.history_data.is_null()) {
+    // The page came but could not be read: saying "no values, Good" would be untrue.
+    const auto& body = *first.history_data.body;
+    return std::unexpected(StackError::of(
+        fmt::format("the server's history page ({} bytes, encoding {}) could not be decoded; its values are not "
+                    "shown. Try a shorter range or fewer values per page.",
+                    body.byte_len(ctx), body.binary_encoding_id().fmt_text()),
+        status::BadDecodingError));
+  }
+  if (data && data->data_values) {
     step.samples.reserve(data->data_values->size());
     for (const auto& dv : *data->data_values) step.samples.push_back(stack_data_value_to_model(dv, ctx));
   }

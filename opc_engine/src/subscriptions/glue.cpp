@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <iterator>
+#include <limits>
 
 #include "lumvar/log.hpp"
 #include "opc_engine/convert.hpp"
@@ -94,6 +95,12 @@ RevisedSubscription read_back(tc::Session& session, std::uint32_t id, double ms,
 }  // namespace
 
 StackError glue_error(const tt::Error& e) { return StackError{e.fmt_text(), e.status.bits()}; }
+
+std::uint32_t notifications_per_publish(std::uint64_t max_message_size) {
+  if (max_message_size == 0) max_message_size = kDefaultMessageBytes;
+  auto n = std::max<std::uint64_t>(max_message_size / kNotificationBytes, 1);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
 
 tc::Duration publishing_duration(double ms) {
   if (!std::isfinite(ms) || ms < 0) return tc::Duration{0};
@@ -205,6 +212,7 @@ ConvertedMessage to_engine_notification(const tt::NotificationMessage& m, const 
   n.sequence_number = m.sequence_number;
   n.publish_time = stack_date_time_to_model(m.publish_time);
   if (!m.notification_data) return out;
+  n.carries = !m.notification_data->empty();
   for (const auto& body : *m.notification_data) {
     if (const auto* data = body.as<tt::DataChangeNotification>()) {
       if (!data->monitored_items) continue;
@@ -218,6 +226,10 @@ ConvertedMessage to_engine_notification(const tt::NotificationMessage& m, const 
       std::move(batch.begin(), batch.end(), std::back_inserter(out.events));
     } else if (const auto* status = body.as<tt::StatusChangeNotification>()) {
       n.status_change = StatusCode{status->status.bits()};
+    } else if (!body.is_null()) {
+      // Kept as its bytes (past the decoder's bound, or of a type it does not know): its values
+      // are gone, and the subscription must say so rather than take the message for a keep-alive.
+      ++n.lost_bodies;
     }
   }
   return out;

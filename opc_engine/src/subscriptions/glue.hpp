@@ -39,6 +39,16 @@ class NotificationHandler {
   virtual void on_silence(std::chrono::nanoseconds /*silent_for*/) {}
 };
 
+// A notification's share of a message: a data change of a numeric value takes some 30 bytes and
+// an alarm's event some 125, a 2 KB string value 2 KB; 4 KiB each keeps all but long strings
+// within the message the client agreed to receive.
+inline constexpr std::uint64_t kNotificationBytes = 4096;
+inline constexpr std::uint64_t kDefaultMessageBytes = 16777216;
+// What a subscription asks a Publish to carry at most: one notification per kNotificationBytes
+// of the largest message (4,096 for 16 MB), never 0 (no bound), at least 1. 0 stands for the
+// client's default of 16 MB.
+std::uint32_t notifications_per_publish(std::uint64_t max_message_size);
+
 // Milliseconds on the wire: not finite or negative gives 0, at most one day.
 tarnwick_client::Duration publishing_duration(double ms);
 

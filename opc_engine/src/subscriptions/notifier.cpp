@@ -219,7 +219,7 @@ void SubscriptionNotifier::on_data_change(EngineNotification n) {
       rec->revision = stamp;
     }
   }
-  auto gap = track(n.sequence_number, !n.data_changes.empty() || n.status_change.has_value());
+  auto gap = track(n.sequence_number, n.carries);
   n.republished = false;
   apply_notification(*shared_, conn_, sub_, window_, std::move(n));
   if (!gap.missing.empty() || gap.given_up > 0) {

@@ -111,8 +111,19 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
         count_second(*item, now_s);
         if (recorder) recorded.push_back(recording::ValueRecord{item->node, item->display_name, v});
         item->last_value = std::move(v);
+        item->loss_status.reset();
         ++item->notifications;
         item->stamp = stamp;
+      }
+      if (n.lost_bodies > 0) {
+        // Which items the lost bodies held is not known: none of the values shown is current.
+        wake = true;
+        ++s->lost_messages;
+        for (auto& item : s->items) {
+          if (item.state != LifecycleState::Active) continue;
+          item.loss_status = StatusCode{status::BadDataLost};
+          item.stamp = stamp;
+        }
       }
       if (n.republished) ++s->republished_count;
       if (n.status_change) s->last_status_change = n.status_change;

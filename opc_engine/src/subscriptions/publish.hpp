@@ -24,6 +24,11 @@ struct EngineNotification {
   std::optional<std::chrono::nanoseconds> publish_latency;
   std::uint32_t sequence_number = 0;
   bool republished = false;
+  // The message held notification data: it used its sequence number, even when none of its
+  // bodies could be read.
+  bool carries = false;
+  // Bodies of the message that reached the client undecoded: what they held is lost.
+  std::uint32_t lost_bodies = 0;
 };
 
 // The clocks of one merge, read once; tests pass their own.

@@ -146,7 +146,8 @@ class SubscriptionTask {
     double publishing_ms = c.publishing_ms.value_or(static_cast<double>(ctx_.advanced.publishing_ms));
     auto keep_alive = c.keep_alive_count.value_or(ctx_.advanced.keep_alive_count);
     auto lifetime = c.lifetime_count.value_or(ctx_.advanced.lifetime_count);
-    std::uint32_t max_notifications = c.items.size() > 1000 ? 1000 : 0;
+    // Bounded whatever the item count: items added later share the same Publish.
+    const std::uint32_t max_notifications = notifications_per_publish(ctx_.advanced.max_message_size);
     std::optional<std::string> refused;
     section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
       if (!rec) {

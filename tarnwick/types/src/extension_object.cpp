@@ -149,10 +149,10 @@ EncodingResult<ExtensionObject> decode_object(BinaryReader& r, const EncodingCon
   if (!taken) return fail(std::move(taken.error()));
   BinaryReader& body = *taken;
   ExtensionObject out;
-  // A body longer than the byte-string limit is not decoded into its type: it is kept as the
-  // bytes it came in (the message bounds them), so that whoever reads it refuses that one value
-  // as of a type it does not take, and the rest of the message is still served.
-  const bool within = static_cast<std::uint64_t>(len) <= ctx.options().max_byte_string_length;
+  // A body longer than the body limit is not decoded into its type: it is kept as the bytes it
+  // came in (the message bounds them), so that whoever reads it refuses that one value as of a
+  // type it does not take, and the rest of the message is still served.
+  const bool within = static_cast<std::uint64_t>(len) <= ctx.options().body_limit();
   if (enc == 2 || !within || !decode_body) {
     auto raw = read_raw_body(*type_id, body, static_cast<std::size_t>(len), enc == 2);
     if (!raw) return fail(std::move(raw.error()));

@@ -152,6 +152,38 @@ TEST(ExtensionObject, BodyLengthIsBoundedAndIsolated) {
   EXPECT_FALSE(tt::dec<ExtensionObject>(truncated, sample_ctx()));
 }
 
+// A structure longer than the byte-string limit is still a structure: the body limit, where one is
+// set, decides whether it is decoded into its type or kept as its bytes.
+TEST(ExtensionObject, BodyLimitAndNotTheByteStringLimitDecidesDecoding) {
+  // Sample { 7, no inner }: 4 + 3 bytes of body.
+  Sample s;
+  s.value = 7;
+  const Bytes wire = tt::enc(ExtensionObject::from(s), sample_ctx());
+  struct Case {
+    const char* what;
+    std::uint64_t byte_string_limit;
+    std::uint64_t body_limit;
+    bool decoded;
+  };
+  for (const Case& c : {Case{"no body limit, within the byte-string limit", 100, 0, true},
+                        Case{"no body limit, past the byte-string limit", 6, 0, false},
+                        Case{"past the byte-string limit, within the body limit", 6, 7, true},
+                        Case{"past the body limit", 100, 6, false}}) {
+    auto ctx = sample_ctx(10, c.byte_string_limit);
+    DecodingOptions o = ctx.options();
+    o.max_body_length = c.body_limit;
+    EncodingContext limited(nullptr, ctx.type_loaders_ptr(), o);
+    auto back = tt::dec<ExtensionObject>(wire, limited);
+    ASSERT_TRUE(back) << c.what;
+    if (c.decoded) {
+      ASSERT_TRUE(back->as<Sample>()) << c.what;
+      EXPECT_EQ(back->as<Sample>()->value, 7u) << c.what;
+    } else {
+      EXPECT_TRUE(back->as<ByteStringBody>()) << c.what;
+    }
+  }
+}
+
 TEST(ExtensionObject, EncodingIdResolution) {
   struct Remote : Sample {
     ExpandedNodeId binary_encoding_id() const override {

@@ -385,6 +385,37 @@ TEST_F(EngineFeatures, HistoryInPagesWithContinuationPoints) {
   EXPECT_EQ(std::get<answer::HistoryReleased>(released).status.code & 0x80000000u, 0u);
 }
 
+// A raw page of 60,000 values from node-opcua (some 1.8 MB, past the client's 1 MiB byte-string
+// limit, within the 16 MB its Hello asked for): each value reaches the history page.
+class LargeBodiesReachTheUserFromAnIndependentServer : public EngineFeatures {};
+
+TEST_F(LargeBodiesReachTheUserFromAnIndependentServer, AHistoryPageOfSixtyThousandValues) {
+  LUMVAR_REQUIRE_PEER(start_peer("large_history_server.js"), peer_why_);
+  ConnectionProfile p;
+  p.name = "peer";
+  p.endpoint_url = peer_->endpoint_url();
+  p.advanced.request_timeout_ms = 30000;
+  engine_->send(cmd::Connect{ConnId{1}, std::move(p)});
+  ASSERT_TRUE(wait_for([](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{1});
+    return r && r->state == ConnState::Connected && !r->namespaces.empty();
+  }));
+  auto namespaces = with_record([](const ConnectionRecord& r) { return r.namespaces; });
+  std::uint16_t ns = 2;
+  for (std::size_t i = 0; i < namespaces.size(); ++i) {
+    if (namespaces[i] == "urn:lumvar:large") ns = static_cast<std::uint16_t>(i);
+  }
+  constexpr std::int64_t k2024 = 133485408000000000;  // 2024-01-01T00:00:00Z in DateTime ticks
+  engine_->send(cmd::HistoryReadRaw{ConnId{1}, RequestId{1}, str(ns, "History.Large"), DateTime{k2024},
+                                    DateTime{k2024 + 86400LL * 10000000}, 0, false});
+  auto page = answer(1);
+  ASSERT_TRUE(std::holds_alternative<answer::History>(page)) << failed(page)->error.message;
+  const auto& h = std::get<answer::History>(page);
+  EXPECT_EQ(h.status.code & 0x80000000u, 0u);
+  ASSERT_EQ(h.values.size(), 60000u) << "one page of every value";
+  EXPECT_EQ(std::get<double>(h.values.back().value->scalar()->base()), 59999.0);
+}
+
 TEST_F(EngineFeatures, EventSubscriptionLogsEventsAndRefreshes) {
   LUMVAR_REQUIRE_PEER(start_peer("services_server.js"), peer_why_);
   connect();

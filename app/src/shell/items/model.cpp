@@ -248,6 +248,7 @@ std::string strip_text(const SubscriptionView& v) {
   std::string s = fmt::format("subscription {} \xC2\xB7 {} \xC2\xB7 seq {}", v.sub.value,
                               format_interval_ms(v.revised_publishing), v.sequence);
   if (v.republished != 0) s += fmt::format(" \xC2\xB7 {} republished", v.republished);
+  if (v.lost != 0) s += fmt::format(" \xC2\xB7 {} lost", count_noun(v.lost, "message", "messages"));
   return s;
 }
 

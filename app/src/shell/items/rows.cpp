@@ -66,6 +66,9 @@ void fill_row(ItemRow& row, const opc_engine::ItemRecord& r, const ItemMeta* met
   row.own_value_text.clear();
   if (r.state == opc_engine::LifecycleState::Failed) {
     row.status = r.failure_status.code;
+  } else if (r.loss_status) {
+    // A message that may have held a newer value was lost: the value shown is not current.
+    row.status = r.loss_status->code;
   } else if (dv.status) {
     row.status = dv.status->code;
   } else {
@@ -145,6 +148,7 @@ void subscription_figures(SubscriptionView& v, const opc_engine::SubscriptionRec
     }
   }
   v.republished = r.republished_count;
+  v.lost = r.lost_messages;
   v.values_per_second = notification_rate(r.timeline, mono_now);
 }
 

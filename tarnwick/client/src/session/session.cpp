@@ -1,5 +1,7 @@
 #include "tarnwick/client/session.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -131,6 +133,10 @@ Session::Session(const Client& client, tarnwick_types::EndpointDescription endpo
   options.max_decoding_depth = 10;
   options.max_string_length = config.max_string_length;
   options.max_byte_string_length = config.max_byte_string_length;
+  // A notification message or a history page is one body as long as the message: what the Hello
+  // asked for is what the client takes, whatever its byte-string limit.
+  options.max_body_length = config.max_message_size != 0 ? config.max_message_size
+                                                         : std::numeric_limits<std::int32_t>::max();
   options.max_array_length = config.max_array_length;
   options.max_decoded_size_ratio = config.max_decoded_size_ratio;
   options.decoded_size_floor = config.decoded_size_floor;

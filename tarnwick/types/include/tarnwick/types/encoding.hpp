@@ -106,6 +106,11 @@ struct DecodingOptions {
   std::uint64_t max_string_length = 65535;
   std::uint64_t max_byte_string_length = 65535;
   std::uint64_t max_array_length = 65535;
+  // The longest ExtensionObject body decoded into its type; a longer one is kept as its bytes. A
+  // body is a structure, not a byte string, so a client bounds it by the message it agreed to
+  // receive. 0: the byte-string limit bounds it.
+  std::uint64_t max_body_length = 0;
+  std::uint64_t body_limit() const { return max_body_length != 0 ? max_body_length : max_byte_string_length; }
   // How many bytes of decoded values one message may make for each byte it holds (a message counts
   // as at least decoded_size_floor bytes); past that the decode fails with
   // BadEncodingLimitsExceeded. Values cost what they take in memory: array elements, boxed values,

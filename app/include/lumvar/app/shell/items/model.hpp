@@ -127,7 +127,8 @@ struct FlashFrame {
 FlashFrame step_flashes(const std::vector<ItemRow>& items, std::unordered_map<opc_engine::ItemHandle, ItemFlash>& map,
                         double now);
 
-// "subscription {} · {} · seq {}" with " · {} republished" when any were.
+// "subscription {} · {} · seq {}" with " · {} republished" when any were and " · N messages lost"
+// when messages came that could not be read.
 std::string strip_text(const SubscriptionView& v);
 
 // ---- Grid cells ------------------------------------------------------------------------------

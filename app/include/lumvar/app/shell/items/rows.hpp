@@ -65,6 +65,7 @@ struct SubscriptionView {
   std::uint32_t revised_publishing = 0;
   std::uint32_t sequence = 0;
   std::uint32_t republished = 0;
+  std::uint32_t lost = 0;  // messages that came with a body the client could not read
   float values_per_second = 0;
 };
 
