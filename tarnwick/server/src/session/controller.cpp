@@ -118,8 +118,9 @@ std::function<void()> give_way_of(std::shared_ptr<CloseCommand> close, asio::any
 asio::awaitable<void> SessionController::run() {
   using namespace asio::experimental::awaitable_operators;
   co_await (write_loop() || read_loop() || deadline_loop() || command_loop() || linger_loop() || taking_loop());
-  // Nobody is left to take what the tasks would answer, and while they ran their sessions would
-  // not time out.
+  // The loops end with tasks still running only once nobody is left to take their answers (the
+  // peer reset the connection, the write failed, an error closed the channel) or the close's
+  // linger has passed; and while they ran their sessions would not time out.
   cancel_running();
   co_await let_go();
   ended_ = true;
@@ -128,6 +129,14 @@ asio::awaitable<void> SessionController::run() {
 }
 
 void SessionController::leave_idle() { idle_place_.reset(); }
+
+void SessionController::close_in_order() {
+  if (transport_->closing()) return;
+  transport_->set_closing();
+  closed_in_order_ = true;
+  closing_started_.notify_all();
+  output_ready_.notify_all();
+}
 
 void SessionController::note_request(Clock::time_point now) { last_request_ = now; }
 
@@ -171,7 +180,7 @@ asio::awaitable<void> SessionController::write_loop() {
     if (transport_->has_output()) {
       bool written = co_await transport_->flush(channel_);
       writing = written;
-    } else if (transport_->closing() && !(peer_sent_all_ && answers_running())) {
+    } else if (transport_->closing() && !(closed_in_order_ && answers_running())) {
       writing = false;
     } else {
       co_await output_ready_.async_wait(asio::use_awaitable);
@@ -189,14 +198,12 @@ asio::awaitable<void> SessionController::read_loop() {
       // take, as after a CloseSecureChannel (it may have closed only its sending half), and the
       // tasks still running get the linger to answer; a peer that has gone fails the next write.
       if (closed->reset || (!transport_->has_output() && !answers_running())) co_return;
-      peer_sent_all_ = true;
-      if (!transport_->closing()) {
-        transport_->set_closing();
-        closing_started_.notify_all();
-        output_ready_.notify_all();
-      }
+      close_in_order();
       co_await idle();
     }
+    // Behind a CloseSecureChannel the channel serves nothing more; the reading goes on only to
+    // learn that the peer has gone.
+    if (closed_in_order_ && std::holds_alternative<poll::IncomingMessage>(result)) continue;
     if (auto* message = std::get_if<poll::IncomingMessage>(&result)) {
       note_request(Clock::now());
       // Answered here unless the request must wait: no coroutine frame per request.
@@ -214,11 +221,9 @@ asio::awaitable<void> SessionController::read_loop() {
       // channel's silence.
       reading_since_ = Clock::now();
       last_request_ = reading_since_;
-      if (outcome == RequestProcessResult::Close && !transport_->closing()) {
-        transport_->set_closing();
-        closing_started_.notify_all();
-        output_ready_.notify_all();
-      }
+      // A close with nothing queued before it is the peer's CloseSecureChannel; an error closed
+      // the transport already, its ERR queued.
+      if (outcome == RequestProcessResult::Close) close_in_order();
     } else if (auto* error = std::get_if<poll::Error>(&result)) {
       LUMVAR_ERROR(kControllerTarget, fmt::format("Fatal transport error: {}", error->status));
       close_with(error->status, "Transport error");
@@ -718,8 +723,8 @@ void SessionController::publish_later(PublishPending pending, SessionRef session
 }
 
 void SessionController::owed_answer_sent(std::uint32_t session_id) {
-  // A peer that sends no more is written to until its running tasks have answered.
-  if (peer_sent_all_) output_ready_.notify_all();
+  // A peer that closed in order is written to until its running tasks have answered.
+  if (closed_in_order_) output_ready_.notify_all();
   auto it = owed_.find(session_id);
   if (it == owed_.end()) return;
   if (--it->second == 0) owed_.erase(it);
