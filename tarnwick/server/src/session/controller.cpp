@@ -18,6 +18,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "log_targets.hpp"
@@ -172,7 +173,18 @@ asio::awaitable<void> SessionController::release_unactivated_sessions() {
   }
 }
 
-asio::awaitable<void> SessionController::idle() { co_await never_.async_wait(asio::use_awaitable); }
+// Nothing wakes it but the end of the connection's loops: a loop returns once it has.
+asio::awaitable<void> SessionController::idle() { co_await never_.async_wait(as_tuple(asio::use_awaitable)); }
+
+namespace {
+// The end of a connection cancels its loops; each ends at its next wait rather than unwind with
+// an exception, which is for what was not expected. A loop that looks itself turns off asio's
+// throw at the next co_await of a cancelled coroutine.
+asio::awaitable<bool> loops_ending() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+}  // namespace
 
 asio::awaitable<void> SessionController::write_loop() {
   bool writing = true;
@@ -191,7 +203,10 @@ asio::awaitable<void> SessionController::write_loop() {
 asio::awaitable<void> SessionController::read_loop() {
   while (true) {
     // Checked without a coroutine: when nothing waits this costs a few comparisons.
-    if (owes_too_much() && !co_await room_to_read()) co_await idle();
+    if (owes_too_much() && !co_await room_to_read()) {
+      co_await idle();
+      co_return;
+    }
     auto result = co_await transport_->read(channel_);
     if (const auto* closed = std::get_if<poll::Closed>(&result)) {
       // The peer sends no more. Unless it reset the connection, what it asked for is still its to
@@ -200,6 +215,7 @@ asio::awaitable<void> SessionController::read_loop() {
       if (closed->reset || (!transport_->has_output() && !answers_running())) co_return;
       close_in_order();
       co_await idle();
+      co_return;
     }
     // Behind a CloseSecureChannel the channel serves nothing more; the reading goes on only to
     // learn that the peer has gone.
@@ -228,6 +244,7 @@ asio::awaitable<void> SessionController::read_loop() {
       LUMVAR_ERROR(kControllerTarget, fmt::format("Fatal transport error: {}", error->status));
       close_with(error->status, "Transport error");
       co_await idle();
+      co_return;
     } else if (auto* recoverable = std::get_if<poll::RecoverableError>(&result)) {
       LUMVAR_WARN(kControllerTarget,
                   fmt::format("Non-fatal transport error: {}, with request id {}, request handle {}",
@@ -269,6 +286,7 @@ asio::awaitable<bool> SessionController::room_to_read() {
 // shortest of these times: the system's buffer for the socket lets us write again only once much
 // of it has drained, so a slow reader's progress shows there long before.
 asio::awaitable<void> SessionController::taking_loop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto& config = *shared_.info->config;
   const bool stalls_close = account_.bound() != 0 && config.unsent_answer_timeout_ms != 0;
   const auto timeout = std::chrono::milliseconds(config.unsent_answer_timeout_ms);
@@ -281,12 +299,14 @@ asio::awaitable<void> SessionController::taking_loop() {
   while (true) {
     // Woken at most once a look by a busy connection: answers handed out meanwhile wake nobody.
     co_await handed_out_.async_wait(as_tuple(asio::use_awaitable));
+    if (const bool ending = co_await loops_ending(); ending) co_return;
     auto delivered = transport_->delivered();
     auto looked = Clock::now();
     std::optional<Clock::time_point> waiting_since;  // since when answers over the bound wait for it
     do {
       timer.expires_after(look_interval());
       co_await timer.async_wait(as_tuple(asio::use_awaitable));
+      if (const bool ending = co_await loops_ending(); ending) co_return;
       const auto now = Clock::now();
       if (const auto now_delivered = transport_->delivered(); now_delivered != delivered) {
         delivered = now_delivered;
@@ -364,12 +384,17 @@ std::chrono::milliseconds SessionController::look_interval() const {
 }
 
 asio::awaitable<void> SessionController::deadline_loop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   while (true) {
     const auto wake = check_deadlines(Clock::now());
-    if (transport_->closing()) co_await idle();
+    if (transport_->closing()) {
+      co_await idle();
+      co_return;
+    }
     deadline_timer_.expires_at(wake);
     // Cancelled when the connection deadline moves; the checks run again.
     co_await deadline_timer_.async_wait(as_tuple(asio::use_awaitable));
+    if (const bool ending = co_await loops_ending(); ending) co_return;
   }
 }
 
@@ -460,7 +485,8 @@ std::optional<Clock::time_point> SessionController::check_idle(Clock::time_point
 }
 
 asio::awaitable<void> SessionController::command_loop() {
-  co_await close_->wait();
+  const bool raised = co_await close_->wait();
+  if (!raised) co_return;
   forced_at_ = Clock::now();
   if (close_->giving_way()) {
     give_way();
@@ -474,7 +500,11 @@ asio::awaitable<void> SessionController::command_loop() {
 // time it took any: one that takes them, however slowly, gets them all; one that takes nothing does
 // not keep the connection alive.
 asio::awaitable<void> SessionController::linger_loop() {
-  while (!transport_->closing()) co_await closing_started_.async_wait(as_tuple(asio::use_awaitable));
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!transport_->closing()) {
+    co_await closing_started_.async_wait(as_tuple(asio::use_awaitable));
+    if (const bool ending = co_await loops_ending(); ending) co_return;
+  }
   closing_since_ = Clock::now();
   asio::steady_timer timer(transport_->socket().get_executor());
   using namespace asio::experimental::awaitable_operators;
@@ -483,6 +513,7 @@ asio::awaitable<void> SessionController::linger_loop() {
     // The server stopping meanwhile shortens it.
     co_await (timer.async_wait(as_tuple(asio::use_awaitable)) ||
               closing_started_.async_wait(as_tuple(asio::use_awaitable)));
+    if (const bool ending = co_await loops_ending(); ending) co_return;
   }
 }
 
@@ -505,7 +536,8 @@ asio::awaitable<void> SessionController::let_go() {
   if (!socket.is_open()) co_return;
   const auto linger = std::chrono::milliseconds(shared_.info->config->error_linger_ms);
   auto stopping = [&]() -> asio::awaitable<void> {
-    co_await close_->wait();
+    const bool raised = co_await close_->wait();
+    if (!raised) co_return;
     asio::steady_timer timer(socket.get_executor(), forced_at_.value_or(Clock::now()) + linger);
     co_await timer.async_wait(as_tuple(asio::use_awaitable));
   };
