@@ -187,6 +187,7 @@ asio::awaitable<bool> loops_ending() {
 }  // namespace
 
 asio::awaitable<void> SessionController::write_loop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   bool writing = true;
   while (writing) {
     if (transport_->has_output()) {
@@ -195,7 +196,8 @@ asio::awaitable<void> SessionController::write_loop() {
     } else if (transport_->closing() && !(closed_in_order_ && answers_running())) {
       writing = false;
     } else {
-      co_await output_ready_.async_wait(asio::use_awaitable);
+      co_await output_ready_.async_wait(as_tuple(asio::use_awaitable));
+      if (const bool ending = co_await loops_ending(); ending) co_return;
     }
   }
 }
