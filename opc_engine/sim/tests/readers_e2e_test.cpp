@@ -506,6 +506,43 @@ TEST(RelayedConnections, RelayKeepsAReaderBehindTheClose) {
 
 // ---- half-close ----
 
+// Requests answered by tasks that take their time, pipelined and then CloseSecureChannel: the
+// close ends the channel only once what was asked before it has been answered, and a peer that
+// reads gets every answer and then the end in order. Rows: the way in, and how fast the peer
+// reads (at full speed, or slowly through a small window, so that the answers wait for it).
+TEST(TaskAnswersBehindACloseArrive, EveryAnswerThenTheEnd) {
+  constexpr std::size_t kHistoryReads = 3;
+  Sim sim;
+  ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
+  struct Case {
+    Path path;
+    std::size_t pace;  // bytes a second
+    int window;        // 0: the system's
+  };
+  const Case cases[] = {
+      {Path::Relay, 1U << 30, 0},
+      {Path::Direct, 1U << 30, 0},
+      {Path::Relay, 2'000'000, 4096},
+      {Path::Direct, 2'000'000, 4096},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}, read at {} kB/s", name_of(c.path), c.pace / 1000));
+    SlowClient client("127.0.0.2", "127.0.0.1", port_of(sim, c.path), sim.url(), c.pace, c.window);
+    ASSERT_EQ(client.open(), "");
+    ASSERT_EQ(client.session(60000), "");
+    for (std::size_t i = 0; i < kHistoryReads; ++i) client.send(tank_history(kHistoryNodes));
+    client.send(ua::CloseSecureChannelRequest{});
+    std::size_t whole = 0;
+    std::string fault;
+    while (whole < kHistoryReads && fault.empty()) {
+      fault = history_whole(client.answer(10s), kHistoryNodes);
+      if (fault.empty()) ++whole;
+    }
+    EXPECT_EQ(whole, kHistoryReads) << "then " << fault << ", the connection " << name_of(client.ended());
+    EXPECT_EQ(client.ending(10s), Ending::Closed);
+  }
+}
+
 // A client sends its requests, half-closes, and reads: the server reads every request it was
 // sent, answers each, and the client gets every answer and then the end. Through the public port
 // and through the listener on the other loopback family (the forwarder in front of the relay),

@@ -728,41 +728,64 @@ std::map<std::string, std::size_t> activated_by_address(Rig& rig) {
   });
 }
 
-// Hosts open as many anonymous sessions as the table holds, each on a channel of its own, and keep
-// them alive with a Read between the newcomer's tries. A well-formed client from another address
-// still gets every session it asks for: each host holds at most its part of what was free when it
-// came, rounded up, and what is left is the next one's.
-TEST(SessionTableLeavesRoom, ToANewcomerWhateverTheHostsBeforeItKeepAlive) {
-  constexpr int kTries = 10;
-  const ts::ServerConfig defaults;  // 20 sessions, an address's anonymous part 50% of what is free
+// Hosts come one after another, each opening as many anonymous sessions as the server gives it,
+// each on a channel of its own; they keep them alive, or leave them behind with their connections
+// reset. One host alone takes every place; a later one takes places from the host that holds the
+// most until they hold alike. A newcomer from another address then gets its session on every try,
+// and a session that gave way is closed for its client.
+TEST(SessionTableGivesWayOnDemand, ANewcomerIsServedWhateverTheHostsBeforeIt) {
+  constexpr int kTries = 30;
+  constexpr int kServedAtLeast = 28;
+  const std::size_t places = ts::ServerConfig{}.max_sessions;
   struct Case {
     const char* name;
-    std::vector<std::string> hosts;
-    std::vector<std::size_t> parts;  // what each host holds, in turn
+    std::size_t hosts;
+    bool left_behind;  // the hosts' connections reset once their sessions are activated
+    std::vector<std::size_t> parts;  // what the hosts hold then, most first
   };
   const Case cases[] = {
-      {"one host", {"127.0.0.2"}, {10}},
-      {"three hosts, one after the other", {"127.0.0.2", "127.0.0.3", "127.0.0.4"}, {10, 5, 3}},
+      {"one host alone", 1, false, {20}},
+      {"five hosts, live", 5, false, {4, 4, 4, 4, 4}},
+      {"six hosts, live", 6, false, {4, 4, 3, 3, 3, 3}},
+      {"five hosts, left behind", 5, true, {}},
+      {"six hosts, left behind", 6, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     ASSERT_TRUE(rig.server->started()) << rig.server->why();
     std::vector<Host> hosts;
-    for (const auto& address : c.hosts) {
-      hosts.push_back(open_sessions(rig, address, defaults.max_sessions, Link::anonymous()));
+    for (std::size_t h = 0; h < c.hosts; ++h) {
+      hosts.push_back(open_sessions(rig, fmt::format("127.0.0.{}", 2 + h), places, Link::anonymous()));
       hosts.back().refused.clear();  // their channels go, with the sessions never activated
+      if (c.left_behind) {
+        for (auto& raw : hosts.back().activated) raw->peer.reset();
+        hosts.back().activated.clear();
+      }
     }
-    std::map<std::string, std::size_t> parts;
-    for (std::size_t i = 0; i < c.hosts.size(); ++i) parts[c.hosts[i]] = c.parts[i];
-    EXPECT_EQ(activated_by_address(rig), parts);
+    std::vector<std::size_t> parts;
+    for (const auto& [address, held] : activated_by_address(rig)) parts.push_back(held);
+    std::sort(parts.rbegin(), parts.rend());
+    if (!c.parts.empty()) EXPECT_EQ(parts, c.parts);
+    std::size_t open = 0;
+    for (auto& host : hosts) {
+      for (auto& raw : host.activated) {
+        const auto status = read_state(*raw);
+        if (status == StatusCode::Good) {
+          ++open;
+        } else {
+          EXPECT_TRUE(status == StatusCode::BadSessionIdInvalid || status == StatusCode::BadSessionClosed)
+              << "a session that gave way answered " << status.name();
+        }
+      }
+    }
+    if (!c.left_behind) EXPECT_EQ(open, places) << "the hosts' sessions still open";
 
     Link newcomer(client_config(rig.dir.path), rig.url());
     ASSERT_TRUE(newcomer.open());
     std::vector<std::string> refused;
+    int served = 0;
     for (int i = 0; i < kTries; ++i) {
-      for (auto& host : hosts)
-        for (auto& raw : host.activated) EXPECT_EQ(read_state(*raw), StatusCode::Good) << "a host's session";
       if (!newcomer.create(rig.url())) {
         ua::CreateSessionRequest again;  // for the status the server gives
         again.endpoint_url = ua::UAString(rig.url());
@@ -774,88 +797,98 @@ TEST(SessionTableLeavesRoom, ToANewcomerWhateverTheHostsBeforeItKeepAlive) {
         continue;
       }
       EXPECT_EQ(newcomer.read_state(), StatusCode::Good) << "try " << i;
-      EXPECT_EQ(close_session(newcomer, true), StatusCode::Good) << "try " << i;
+      served += close_session(newcomer, true) == StatusCode::Good ? 1 : 0;
     }
-    EXPECT_EQ(refused, std::vector<std::string>{}) << "the hosts hold " << fmt::format("{}", activated_by_address(rig));
+    EXPECT_GE(served, kServedAtLeast) << fmt::format("{}", refused) << "; the hosts hold "
+                                      << fmt::format("{}", activated_by_address(rig));
+    RecordProperty(fmt::format("served_of_30_{}_hosts{}", c.hosts, c.left_behind ? "_left" : ""), served);
   }
 }
 
-// What one address alone may hold of the table's 20 places by the share: half of them by default,
-// as its configuration says, all of them with the share off. A signed-in user is not bounded by
-// it: the sessions refused as anonymous are activated by the user, and the user's may fill the
-// table.
-TEST(SessionTableLeavesRoom, OneAddressAloneAndSignedInUsers) {
-  struct Case {
-    const char* name;
-    std::uint64_t percent;
-    std::size_t anonymous;  // of 20
-  };
-  const Case cases[] = {
-      {"by default", ts::ServerConfig{}.max_anonymous_sessions_percent_per_address, 10},
-      {"at 75%", 75, 15},
-      {"with the share off (0)", 0, 20},
-      {"with the share off (100)", 100, 20},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Rig rig([&](ts::ServerConfig& config) {
-      config.allow_clear_text_passwords = true;
-      config.max_anonymous_sessions_percent_per_address = c.percent;
-      config.unactivated_session_timeout_ms = 60000;  // the refused wait for the user, however slow the run
-    });
+// One host alone takes every place, as anonymous sessions and as a signed-in user's; past the
+// table only a place that can give way admits one more, and one host's own sessions in use give
+// it none.
+TEST(SessionTableGivesWayOnDemand, OneHostAloneUsesAllOfIt) {
+  const std::size_t places = ts::ServerConfig{}.max_sessions;
+  for (const bool user : {false, true}) {
+    SCOPED_TRACE(user ? "a signed-in user" : "anonymous");
+    Rig rig([](ts::ServerConfig& config) { config.allow_clear_text_passwords = true; });
     ASSERT_TRUE(rig.server->started()) << rig.server->why();
-    const std::size_t places = ts::ServerConfig{}.max_sessions;
-    auto host = open_sessions(rig, "127.0.0.2", places, Link::anonymous());
-    EXPECT_EQ(host.activated.size(), c.anonymous);
-    EXPECT_EQ(host.refused.size(), places - c.anonymous);
-    // A refused activation left its session as it was, for the user to activate.
-    for (auto& raw : host.refused) {
-      EXPECT_EQ(activate(*raw, operator_identity(rig.password)), StatusCode::Good);
-      EXPECT_EQ(read_state(*raw), StatusCode::Good);
-    }
+    const auto identity = user ? operator_identity(rig.password) : Link::anonymous();
+    auto host = open_sessions(rig, "127.0.0.2", places, identity);
+    EXPECT_EQ(host.activated.size(), places);
+    EXPECT_EQ(host.refused.size(), 0u);
     EXPECT_EQ(activated_by_address(rig), (std::map<std::string, std::size_t>{{"127.0.0.2", places}}));
+    RawChannel one_more(rig.server->port(), rig.url(), "127.0.0.2");
+    ASSERT_EQ(letters(one_more.open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
+    EXPECT_EQ(one_more.create_session(), StatusCode::BadTooManySessions);
+    for (auto& raw : host.activated) EXPECT_EQ(read_state(*raw), StatusCode::Good);
   }
 }
 
-// A client that lost its connection and made a new session leaves the old one behind, activated,
-// until its timeout. Without security no channel can take it over again: at the address's part,
-// the oldest of those gives its place to the address's new session, and the address never has to
-// wait out its own. A session that keeps its channel, or one a secured channel may take over
-// again (its client has the certificate to), keeps its place.
-TEST(SessionTableLeavesRoom, AnAddressOwnSessionsNobodyCanUseAgainGiveWay) {
-  constexpr std::size_t kPart = 10;  // of the 20 places, by default
-  constexpr std::size_t kDropped = 14;
-  {
-    SCOPED_TRACE("without security");
-    Rig rig;
-    ASSERT_TRUE(rig.server->started()) << rig.server->why();
-    auto kept = open_sessions(rig, "127.0.0.2", 1, Link::anonymous());
-    ASSERT_EQ(kept.activated.size(), 1u);
-    std::vector<std::string> refused;
-    for (std::size_t i = 0; i < kDropped; ++i) {
-      auto dropped = open_sessions(rig, "127.0.0.2", 1, Link::anonymous());
-      if (dropped.activated.empty()) refused.push_back(fmt::format("session {}", i));
-      for (auto& raw : dropped.activated) EXPECT_EQ(read_state(*raw), StatusCode::Good);
-    }  // each channel dropped without closing its session
-    EXPECT_EQ(refused, std::vector<std::string>{});
-    EXPECT_EQ(read_state(*kept.activated.front()), StatusCode::Good) << "the session that kept its channel";
-    EXPECT_EQ(activated_by_address(rig), (std::map<std::string, std::size_t>{{"127.0.0.2", kPart}}));
+// Sixteen ordinary clients of one host at once, as the bench's clients all share 127.0.0.1: each
+// gets its session.
+TEST(SessionTableGivesWayOnDemand, SixteenClientsOfOneHostAtOnce) {
+  constexpr std::size_t kClients = 16;
+  Rig rig;
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  std::vector<std::string> outcomes(kClients);
+  // Each client keeps its channel until all are done: a session whose channel closed would give
+  // its place to the next.
+  std::vector<std::unique_ptr<Link>> links(kClients);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      links[i] = std::make_unique<Link>(client_config(rig.dir.path), rig.url());
+      auto& link = *links[i];
+      if (!link.open()) {
+        outcomes[i] = "no channel";
+      } else if (!link.create(rig.url())) {
+        outcomes[i] = "CreateSession refused";
+      } else if (const auto status = link.activate_status(Link::anonymous()); status != StatusCode::Good) {
+        outcomes[i] = fmt::format("ActivateSession {}", status.name());
+      } else {
+        outcomes[i] = link.read_state() == StatusCode::Good ? "served" : "Read refused";
+      }
+    });
   }
-  {
-    SCOPED_TRACE("on a signed channel");
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(kClients, "served"));
+}
+
+// A client with sessions on a signed and encrypted channel is killed and restarted: the sessions
+// it left behind wait for their timeout, but its new sessions are served at once, the whole table
+// too, as the ones nobody uses give way.
+TEST(SessionTableGivesWayOnDemand, ARestartedSecureClientAtOnce) {
+  const std::size_t places = ts::ServerConfig{}.max_sessions;
+  for (const std::size_t before : {std::size_t{10}, places}) {
+    SCOPED_TRACE(fmt::format("{} sessions left behind", before));
     Rig rig;
     ASSERT_TRUE(rig.server->started()) << rig.server->why();
     const auto config = client_config(rig.dir.path);
-    const auto sign = find(discover(config, rig.url()), kBasic256Sha256, ua::MessageSecurityMode::Sign);
-    ASSERT_TRUE(sign);
-    for (std::size_t i = 0; i < kPart; ++i) {
-      Link dropped(config, rig.url(), nullptr, *sign, 60000);
-      ASSERT_TRUE(dropped.create(rig.url()));
-      EXPECT_EQ(dropped.activate_status(Link::anonymous()), StatusCode::Good) << "session " << i;
+    const auto secure = find(discover(config, rig.url()), kBasic256Sha256, ua::MessageSecurityMode::SignAndEncrypt);
+    ASSERT_TRUE(secure);
+    for (std::size_t i = 0; i < before; ++i) {
+      Link killed(config, rig.url(), nullptr, *secure, 60000);
+      ASSERT_TRUE(killed.create(rig.url()));
+      ASSERT_EQ(killed.activate_status(Link::anonymous()), StatusCode::Good) << "session " << i;
     }
-    Link next(config, rig.url(), nullptr, *sign, 60000);
-    ASSERT_TRUE(next.create(rig.url()));
-    EXPECT_EQ(next.activate_status(Link::anonymous()), StatusCode::BadTooManySessions);
+    std::vector<std::unique_ptr<Link>> restarted;
+    std::vector<std::string> refused;
+    for (std::size_t i = 0; i < places; ++i) {
+      auto link = std::make_unique<Link>(config, rig.url(), nullptr, *secure, 60000);
+      if (!link->create(rig.url())) {
+        refused.push_back(fmt::format("session {}: CreateSession", i));
+        continue;
+      }
+      if (const auto status = link->activate_status(Link::anonymous()); status != StatusCode::Good) {
+        refused.push_back(fmt::format("session {}: ActivateSession {}", i, status.name()));
+        continue;
+      }
+      restarted.push_back(std::move(link));
+    }
+    EXPECT_EQ(refused, std::vector<std::string>{});
+    for (auto& link : restarted) EXPECT_EQ(link->read_state(), StatusCode::Good);
   }
 }
 

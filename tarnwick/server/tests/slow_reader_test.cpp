@@ -10,6 +10,12 @@
 
 #include <thread>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "tarnwick/server/server_object_services.hpp"
+
 #include "raw_client.hpp"
 #include "server_fixture.hpp"
 #include "unread_peer.hpp"
@@ -65,6 +71,43 @@ std::string described(const tarnwick_core::ResponseMessage& answer) {
 
 std::vector<std::string> reads_of(std::size_t count, std::size_t nodes) {
   return std::vector<std::string>(count, fmt::format("Read Good ({} values)", nodes));
+}
+
+// The Server object's Reads, and a HistoryRead that takes kHistoryTakes before it answers one
+// result a node: an answer a task gives once it has waited, where a Read's task ends where it
+// began.
+constexpr auto kHistoryTakes = 300ms;
+class HistoryAfterAWhile : public tarnwick_server::ServerObjectServices {
+ public:
+  using ServerObjectServices::ServerObjectServices;
+  bool serves(tarnwick_core::RequestMessage::Kind kind) const override {
+    return kind == tarnwick_core::RequestMessage::Kind::HistoryRead || ServerObjectServices::serves(kind);
+  }
+  asio::awaitable<tarnwick_core::ResponseMessage> call(tarnwick_server::ServiceCall call) override {
+    const auto* history = call.request.get_if<tarnwick_types::HistoryReadRequest>();
+    if (!history) co_return co_await ServerObjectServices::call(std::move(call));
+    asio::steady_timer timer(co_await asio::this_coro::executor, kHistoryTakes);
+    co_await timer.async_wait(asio::use_awaitable);
+    tarnwick_types::HistoryReadResponse response;
+    response.response_header = tarnwick_core::response_header_good(call.request_handle);
+    response.results = std::vector<tarnwick_types::HistoryReadResult>(history->nodes_to_read->size());
+    co_return tarnwick_core::ResponseMessage(std::move(response));
+  }
+};
+
+void serve_history_after_a_while(tarnwick_server::ServerBuilder& builder) {
+  builder.service_builder([](const std::shared_ptr<tarnwick_server::ServerInfo>& info) {
+    return std::make_shared<HistoryAfterAWhile>(
+        info, std::vector<std::string>{"http://opcfoundation.org/UA/", "urn:lumvar:test:server"});
+  });
+}
+
+tarnwick_types::HistoryReadRequest history_read(std::size_t nodes) {
+  tarnwick_types::HistoryReadRequest request;
+  request.history_read_details = tarnwick_types::ExtensionObject::from(tarnwick_types::ReadRawModifiedDetails{});
+  request.timestamps_to_return = tarnwick_types::TimestampsToReturn::Source;
+  request.nodes_to_read = std::vector<tarnwick_types::HistoryReadValueId>(nodes);
+  return request;
 }
 
 }  // namespace
@@ -211,25 +254,28 @@ TEST(CloseSessionBehindASlowAnswer, BothAnswersArrive) {
     std::size_t requests;
     std::chrono::milliseconds close_after;  // the CloseSession follows the requests after this
     Then then;
+    bool history = false;  // HistoryReads, each answered by a task once it has waited
   };
   const Case cases[] = {
       {"a while after one answer", 1, 500ms, Then::Nothing},
       {"right behind four pipelined requests", 4, 0ms, Then::Nothing},
       {"right behind four, then CloseSecureChannel", 4, 0ms, Then::CloseSecureChannel},
       {"right behind four, then a half-close", 4, 0ms, Then::HalfClose},
+      {"right behind four answers that take a while, then CloseSecureChannel", 4, 0ms, Then::CloseSecureChannel,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    RunningServer server(short_config(dir.path));
+    RunningServer server(short_config(dir.path), false, {}, serve_history_after_a_while);
     ASSERT_TRUE(server.started()) << server.why();
     RawChannel raw(server.port(), server.url(), {}, 4096);
     open_session(raw);
-    const std::size_t nodes = kNodes / c.requests;
+    const std::size_t nodes = c.history ? 100 : kNodes / c.requests;
     const auto started = Clock::now();
-    for (const auto& request : pipelined(raw, c.requests, [&] { return namespace_array_read(nodes); })) {
-      ASSERT_TRUE(raw.peer.send(request));
-    }
+    auto requests = c.history ? pipelined(raw, c.requests, [&] { return history_read(nodes); })
+                              : pipelined(raw, c.requests, [&] { return namespace_array_read(nodes); });
+    for (const auto& request : requests) ASSERT_TRUE(raw.peer.send(request));
     std::this_thread::sleep_for(c.close_after);
     tarnwick_types::CloseSessionRequest close;
     close.delete_subscriptions = true;
@@ -244,11 +290,41 @@ TEST(CloseSessionBehindASlowAnswer, BothAnswersArrive) {
       answers.push_back(described(*answer));
     }
     const auto taken = Clock::now() - started;
-    auto expected = reads_of(c.requests, nodes);
+    // A CloseSession answers what its session still runs at once, BadSessionClosed.
+    if (c.history) {
+      for (auto& answer : answers) {
+        if (answer == "ServiceFault BadSessionClosed") answer = "HistoryRead Good";
+      }
+    }
+    auto expected = c.history ? std::vector<std::string>(c.requests, "HistoryRead Good") : reads_of(c.requests, nodes);
     expected.push_back("CloseSession Good");
     EXPECT_EQ(answers, expected) << "after " << stream.bytes() << " bytes in "
                                  << std::chrono::duration_cast<std::chrono::milliseconds>(taken).count() << " ms";
-    EXPECT_GT(taken, kIdleChannel + kLinger);
+    if (!c.history) EXPECT_GT(taken, kIdleChannel + kLinger);
+    EXPECT_TRUE(server.stop());
+  }
+}
+
+// Requests whose tasks take a while, pipelined, then CloseSecureChannel with no CloseSession: the
+// peer reads on and gets every answer, then the end of the connection. Rows: how fast it reads.
+TEST(TaskAnswersBehindACloseArrive, EveryAnswerThenTheEnd) {
+  constexpr std::size_t kRequests = 3;
+  for (const std::size_t rate : {std::size_t{0}, kRate}) {
+    SCOPED_TRACE(rate == 0 ? "read at once" : "read slowly");
+    TempDir dir;
+    RunningServer server(short_config(dir.path), false, {}, serve_history_after_a_while);
+    ASSERT_TRUE(server.started()) << server.why();
+    RawChannel raw(server.port(), server.url(), {}, 4096);
+    open_session(raw);
+    for (const auto& request : pipelined(raw, kRequests, [] { return history_read(100); })) {
+      ASSERT_TRUE(raw.peer.send(request));
+    }
+    raw.send(tarnwick_types::CloseSecureChannelRequest{});
+    AnswerStream stream(raw);
+    std::vector<std::string> answers;
+    while (auto answer = stream.next(rate)) answers.push_back(described(*answer));
+    EXPECT_EQ(answers, std::vector<std::string>(kRequests, "HistoryRead Good"))
+        << "then the connection ended by " << stream.ended().name();
     EXPECT_TRUE(server.stop());
   }
 }

@@ -156,9 +156,9 @@ asio::awaitable<std::expected<TcpMessage, ReadFailure>> FramedReader::next() {
       if (!partial_since_) partial_since_ = last_receive_;
     }
     end_ += n;
-    // A cancelled read unwinds the caller like any cancelled operation; bytes
-    // it received stay buffered.
-    if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+    // A cancelled read is an Io failure of operation_aborted, not an exception: cancelling is how
+    // a connection's reading ends every time. Bytes it received stay buffered.
+    if (ec == asio::error::operation_aborted) co_return std::unexpected(ReadFailure{ReadFailure::Io, ec, {}});
     if (ec == asio::error::eof) {
       ended_ = true;
       continue;  // whole messages still buffered come first

@@ -18,6 +18,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "log_targets.hpp"
@@ -118,8 +119,9 @@ std::function<void()> give_way_of(std::shared_ptr<CloseCommand> close, asio::any
 asio::awaitable<void> SessionController::run() {
   using namespace asio::experimental::awaitable_operators;
   co_await (write_loop() || read_loop() || deadline_loop() || command_loop() || linger_loop() || taking_loop());
-  // Nobody is left to take what the tasks would answer, and while they ran their sessions would
-  // not time out.
+  // The loops end with tasks still running only once nobody is left to take their answers (the
+  // peer reset the connection, the write failed, an error closed the channel) or the close's
+  // linger has passed; and while they ran their sessions would not time out.
   cancel_running();
   co_await let_go();
   ended_ = true;
@@ -128,6 +130,14 @@ asio::awaitable<void> SessionController::run() {
 }
 
 void SessionController::leave_idle() { idle_place_.reset(); }
+
+void SessionController::close_in_order() {
+  if (transport_->closing()) return;
+  transport_->set_closing();
+  closed_in_order_ = true;
+  closing_started_.notify_all();
+  output_ready_.notify_all();
+}
 
 void SessionController::note_request(Clock::time_point now) { last_request_ = now; }
 
@@ -163,18 +173,31 @@ asio::awaitable<void> SessionController::release_unactivated_sessions() {
   }
 }
 
-asio::awaitable<void> SessionController::idle() { co_await never_.async_wait(asio::use_awaitable); }
+// Nothing wakes it but the end of the connection's loops: a loop returns once it has.
+asio::awaitable<void> SessionController::idle() { co_await never_.async_wait(as_tuple(asio::use_awaitable)); }
+
+namespace {
+// The end of a connection cancels its loops; each ends at its next wait rather than unwind with
+// an exception, which is for what was not expected. A loop that looks itself turns off asio's
+// throw at the next co_await of a cancelled coroutine.
+asio::awaitable<bool> loops_ending() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+}  // namespace
 
 asio::awaitable<void> SessionController::write_loop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   bool writing = true;
   while (writing) {
     if (transport_->has_output()) {
       bool written = co_await transport_->flush(channel_);
       writing = written;
-    } else if (transport_->closing() && !(peer_sent_all_ && answers_running())) {
+    } else if (transport_->closing() && !(closed_in_order_ && answers_running())) {
       writing = false;
     } else {
-      co_await output_ready_.async_wait(asio::use_awaitable);
+      co_await output_ready_.async_wait(as_tuple(asio::use_awaitable));
+      if (const bool ending = co_await loops_ending(); ending) co_return;
     }
   }
 }
@@ -182,21 +205,23 @@ asio::awaitable<void> SessionController::write_loop() {
 asio::awaitable<void> SessionController::read_loop() {
   while (true) {
     // Checked without a coroutine: when nothing waits this costs a few comparisons.
-    if (owes_too_much() && !co_await room_to_read()) co_await idle();
+    if (owes_too_much() && !co_await room_to_read()) {
+      co_await idle();
+      co_return;
+    }
     auto result = co_await transport_->read(channel_);
     if (const auto* closed = std::get_if<poll::Closed>(&result)) {
       // The peer sends no more. Unless it reset the connection, what it asked for is still its to
       // take, as after a CloseSecureChannel (it may have closed only its sending half), and the
       // tasks still running get the linger to answer; a peer that has gone fails the next write.
       if (closed->reset || (!transport_->has_output() && !answers_running())) co_return;
-      peer_sent_all_ = true;
-      if (!transport_->closing()) {
-        transport_->set_closing();
-        closing_started_.notify_all();
-        output_ready_.notify_all();
-      }
+      close_in_order();
       co_await idle();
+      co_return;
     }
+    // Behind a CloseSecureChannel the channel serves nothing more; the reading goes on only to
+    // learn that the peer has gone.
+    if (closed_in_order_ && std::holds_alternative<poll::IncomingMessage>(result)) continue;
     if (auto* message = std::get_if<poll::IncomingMessage>(&result)) {
       note_request(Clock::now());
       // Answered here unless the request must wait: no coroutine frame per request.
@@ -214,15 +239,14 @@ asio::awaitable<void> SessionController::read_loop() {
       // channel's silence.
       reading_since_ = Clock::now();
       last_request_ = reading_since_;
-      if (outcome == RequestProcessResult::Close && !transport_->closing()) {
-        transport_->set_closing();
-        closing_started_.notify_all();
-        output_ready_.notify_all();
-      }
+      // A close with nothing queued before it is the peer's CloseSecureChannel; an error closed
+      // the transport already, its ERR queued.
+      if (outcome == RequestProcessResult::Close) close_in_order();
     } else if (auto* error = std::get_if<poll::Error>(&result)) {
       LUMVAR_ERROR(kControllerTarget, fmt::format("Fatal transport error: {}", error->status));
       close_with(error->status, "Transport error");
       co_await idle();
+      co_return;
     } else if (auto* recoverable = std::get_if<poll::RecoverableError>(&result)) {
       LUMVAR_WARN(kControllerTarget,
                   fmt::format("Non-fatal transport error: {}, with request id {}, request handle {}",
@@ -264,6 +288,7 @@ asio::awaitable<bool> SessionController::room_to_read() {
 // shortest of these times: the system's buffer for the socket lets us write again only once much
 // of it has drained, so a slow reader's progress shows there long before.
 asio::awaitable<void> SessionController::taking_loop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   const auto& config = *shared_.info->config;
   const bool stalls_close = account_.bound() != 0 && config.unsent_answer_timeout_ms != 0;
   const auto timeout = std::chrono::milliseconds(config.unsent_answer_timeout_ms);
@@ -276,12 +301,14 @@ asio::awaitable<void> SessionController::taking_loop() {
   while (true) {
     // Woken at most once a look by a busy connection: answers handed out meanwhile wake nobody.
     co_await handed_out_.async_wait(as_tuple(asio::use_awaitable));
+    if (const bool ending = co_await loops_ending(); ending) co_return;
     auto delivered = transport_->delivered();
     auto looked = Clock::now();
     std::optional<Clock::time_point> waiting_since;  // since when answers over the bound wait for it
     do {
       timer.expires_after(look_interval());
       co_await timer.async_wait(as_tuple(asio::use_awaitable));
+      if (const bool ending = co_await loops_ending(); ending) co_return;
       const auto now = Clock::now();
       if (const auto now_delivered = transport_->delivered(); now_delivered != delivered) {
         delivered = now_delivered;
@@ -359,12 +386,17 @@ std::chrono::milliseconds SessionController::look_interval() const {
 }
 
 asio::awaitable<void> SessionController::deadline_loop() {
+  co_await asio::this_coro::throw_if_cancelled(false);
   while (true) {
     const auto wake = check_deadlines(Clock::now());
-    if (transport_->closing()) co_await idle();
+    if (transport_->closing()) {
+      co_await idle();
+      co_return;
+    }
     deadline_timer_.expires_at(wake);
     // Cancelled when the connection deadline moves; the checks run again.
     co_await deadline_timer_.async_wait(as_tuple(asio::use_awaitable));
+    if (const bool ending = co_await loops_ending(); ending) co_return;
   }
 }
 
@@ -455,7 +487,8 @@ std::optional<Clock::time_point> SessionController::check_idle(Clock::time_point
 }
 
 asio::awaitable<void> SessionController::command_loop() {
-  co_await close_->wait();
+  const bool raised = co_await close_->wait();
+  if (!raised) co_return;
   forced_at_ = Clock::now();
   if (close_->giving_way()) {
     give_way();
@@ -469,7 +502,11 @@ asio::awaitable<void> SessionController::command_loop() {
 // time it took any: one that takes them, however slowly, gets them all; one that takes nothing does
 // not keep the connection alive.
 asio::awaitable<void> SessionController::linger_loop() {
-  while (!transport_->closing()) co_await closing_started_.async_wait(as_tuple(asio::use_awaitable));
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!transport_->closing()) {
+    co_await closing_started_.async_wait(as_tuple(asio::use_awaitable));
+    if (const bool ending = co_await loops_ending(); ending) co_return;
+  }
   closing_since_ = Clock::now();
   asio::steady_timer timer(transport_->socket().get_executor());
   using namespace asio::experimental::awaitable_operators;
@@ -478,6 +515,7 @@ asio::awaitable<void> SessionController::linger_loop() {
     // The server stopping meanwhile shortens it.
     co_await (timer.async_wait(as_tuple(asio::use_awaitable)) ||
               closing_started_.async_wait(as_tuple(asio::use_awaitable)));
+    if (const bool ending = co_await loops_ending(); ending) co_return;
   }
 }
 
@@ -500,7 +538,8 @@ asio::awaitable<void> SessionController::let_go() {
   if (!socket.is_open()) co_return;
   const auto linger = std::chrono::milliseconds(shared_.info->config->error_linger_ms);
   auto stopping = [&]() -> asio::awaitable<void> {
-    co_await close_->wait();
+    const bool raised = co_await close_->wait();
+    if (!raised) co_return;
     asio::steady_timer timer(socket.get_executor(), forced_at_.value_or(Clock::now()) + linger);
     co_await timer.async_wait(as_tuple(asio::use_awaitable));
   };
@@ -718,8 +757,8 @@ void SessionController::publish_later(PublishPending pending, SessionRef session
 }
 
 void SessionController::owed_answer_sent(std::uint32_t session_id) {
-  // A peer that sends no more is written to until its running tasks have answered.
-  if (peer_sent_all_) output_ready_.notify_all();
+  // A peer that closed in order is written to until its running tasks have answered.
+  if (closed_in_order_) output_ready_.notify_all();
   auto it = owed_.find(session_id);
   if (it == owed_.end()) return;
   if (--it->second == 0) owed_.erase(it);

@@ -6,7 +6,6 @@
 
 #include "lumvar/log.hpp"
 #include "session/give_way.hpp"
-#include "tarnwick/server/address_part.hpp"
 #include "tarnwick/server/session.hpp"
 
 namespace tarnwick_server {
@@ -200,37 +199,46 @@ bool SessionManager::has_active_session_on(std::uint32_t secure_channel_id) cons
   return false;
 }
 
-bool SessionManager::anonymous_place_for(const std::string& address, const ServerSession* activating,
-                                         std::uint64_t percent, std::uint64_t places) const {
-  if (percent == 0 || percent >= 100) return true;
-  std::uint64_t activated = 0;
-  std::uint64_t of_address = 0;
-  for (const auto& [id, s] : sessions_) {
-    if (s.get() == activating) continue;
-    std::shared_lock lock(s->mutex);
-    if (!s->is_active()) continue;
-    ++activated;
-    if (s->peer_address == address && s->user_token->id == kAnonymousTokenId) ++of_address;
-  }
-  const std::uint64_t free = places > activated ? places - activated : 0;
-  return of_address < address_part(of_address, free, percent);
-}
-
-SessionRef SessionManager::anonymous_left_of(const std::string& address) const {
-  SessionRef left;
+SessionRef SessionManager::unused_to_end() const {
+  SessionRef chosen;
   Clock::time_point idle_since = Clock::time_point::max();
   for (const auto& [id, s] : sessions_) {
     std::shared_lock lock(s->mutex);
-    if (!s->is_active() || !s->channel_closed || s->client_certificate || s->peer_address != address ||
-        s->user_token->id != kAnonymousTokenId || s->in_use()) {
-      continue;
-    }
+    if (!s->is_active() || !s->channel_closed || s->in_use()) continue;
     if (s->last_activity() < idle_since) {
       idle_since = s->last_activity();
-      left = s;
+      chosen = s;
     }
   }
-  return left;
+  return chosen;
+}
+
+SessionRef SessionManager::anonymous_to_end(const std::string& newcomer) const {
+  std::unordered_map<std::string_view, std::size_t> held;
+  for (const auto& [id, s] : sessions_) ++held[s->peer_address];
+  const auto held_by = [&](std::string_view address) {
+    auto it = held.find(address);
+    return it == held.end() ? std::size_t{0} : it->second;
+  };
+  const std::size_t newcomers = held_by(newcomer);
+  SessionRef chosen;
+  std::size_t chosen_held = 0;
+  Clock::time_point chosen_since{};
+  for (const auto& [id, s] : sessions_) {
+    const std::size_t of_address = held_by(s->peer_address);
+    // The holder keeps at least as many as the newcomer then has: two hosts never take places
+    // back and forth from each other.
+    if (of_address <= newcomers + 1) continue;
+    std::shared_lock lock(s->mutex);
+    if (!s->is_active() || s->user_token->id != kAnonymousTokenId || s->in_use()) continue;
+    const auto since = s->last_activity();
+    if (!chosen || of_address > chosen_held || (of_address == chosen_held && since < chosen_since)) {
+      chosen = s;
+      chosen_held = of_address;
+      chosen_since = since;
+    }
+  }
+  return chosen;
 }
 
 }  // namespace tarnwick_server

@@ -51,32 +51,26 @@ SessionRef take_out(SessionManager& manager, SessionRef session) {
   return session;
 }
 
-// Ends sessions never activated until the table and the pool of unactivated sessions each have a
-// place for one more. Under the manager's write lock; the ended sessions are out of the table and
-// closed, for the caller to release.
+// Frees places until the table and the pool of unactivated sessions each have one for one more:
+// in a full table a session no channel uses goes first, then sessions never activated. Under the
+// manager's write lock; the ended sessions are out of the table and closed, for the caller to
+// release.
 std::vector<SessionRef> make_room(SessionManager& manager, const ServerConfig& config) {
   std::vector<SessionRef> ended;
   while (manager.size() >= config.max_sessions || manager.unactivated_count() >= config.max_unactivated_sessions) {
-    auto oldest = manager.unactivated_to_end();
-    if (!oldest) break;
-    ended.push_back(take_out(manager, std::move(oldest)));
+    SessionRef out = manager.size() >= config.max_sessions ? manager.unused_to_end() : nullptr;
+    if (!out) out = manager.unactivated_to_end();
+    if (!out) break;
+    ended.push_back(take_out(manager, std::move(out)));
   }
   return ended;
 }
 
-// Anybody may open anonymous sessions: those of one address hold only their part of the table and
-// leave the rest to the others. At its part, the address's own session that nobody can use again
-// (its client has gone) gives its place: that one, out of the table and closed, for the caller to
-// release; else nullptr. Refused when the address has none. Under the manager's write lock.
-std::expected<SessionRef, StatusCode> anonymous_room(SessionManager& manager, const ServerSession& session,
-                                                     const ServerConfig& config) {
-  const std::uint64_t percent = config.max_anonymous_sessions_percent_per_address;
-  if (manager.anonymous_place_for(session.peer_address, &session, percent, config.max_sessions)) return nullptr;
-  if (auto left = manager.anonymous_left_of(session.peer_address)) return take_out(manager, std::move(left));
-  LUMVAR_WARN(kManagerTarget, fmt::format("Anonymous session of {} refused: its address holds its part of the {} "
-                                          "sessions the server keeps ({}% of what is free to it)",
-                                          session.peer_address, config.max_sessions, percent));
-  return std::unexpected(StatusCode::BadTooManySessions);
+// A table whose places all hold activated sessions: the one that gives way to a newcomer from
+// `address`, or nullptr when none may.
+SessionRef activated_to_end(const SessionManager& manager, const std::string& address) {
+  if (auto unused = manager.unused_to_end()) return unused;
+  return manager.anonymous_to_end(address);
 }
 
 std::uint32_t revised_session_timeout(double requested, std::uint64_t max_ms) {
@@ -108,7 +102,16 @@ std::expected<tarnwick_types::CreateSessionResponse, StatusCode> SessionControll
   // and a newcomer takes the place of one of them rather than be refused (below). Only a table
   // full of activated sessions turns it away.
   const std::size_t unactivated = manager.unactivated_count();
-  if (manager.size() - unactivated >= config.max_sessions) return std::unexpected(StatusCode::BadTooManySessions);
+  SessionRef gives_way;  // taken out once the new session is sure to be made
+  if (manager.size() - unactivated >= config.max_sessions) {
+    gives_way = activated_to_end(manager, peer_address_);
+    if (!gives_way) {
+      LUMVAR_WARN(kManagerTarget, fmt::format("Session of {} refused: the {} places of the table hold activated "
+                                              "sessions in use, and no address holds more than its own",
+                                              peer_address_, config.max_sessions));
+      return std::unexpected(StatusCode::BadTooManySessions);
+    }
+  }
   if (manager.unactivated_count(channel_.secure_channel_id()) >= config.max_unactivated_sessions_per_channel) {
     return std::unexpected(StatusCode::BadTooManySessions);
   }
@@ -200,15 +203,17 @@ std::expected<tarnwick_types::CreateSessionResponse, StatusCode> SessionControll
   response.server_signature = std::move(signature);
   response.max_request_message_size = session->max_request_message_size;
 
-  auto ended = make_room(manager, config);
+  std::vector<SessionRef> ended;
+  if (gives_way) ended.push_back(take_out(manager, std::move(gives_way)));
+  for (auto& more : make_room(manager, config)) ended.push_back(std::move(more));
   manager.insert(std::move(session));
   info.diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(manager.size()));
   info.diagnostics.increment(Counter::CumulatedSessionCount);
   manager.session_added().notify_all();
   manager_lock.unlock();
   for (auto& old : ended) {
-    LUMVAR_INFO(kManagerTarget, fmt::format("Ended session {}, never activated, to make room for a new one",
-                                            old->session_id.fmt_text()));
+    LUMVAR_INFO(kManagerTarget, fmt::format("Closed session {} of {} to make room for a new one of {}",
+                                            old->session_id.fmt_text(), old->peer_address, peer_address_));
     asio::co_spawn(
         transport_->socket().get_executor(),
         [shared = shared_, old = std::move(old)]() -> asio::awaitable<void> {
@@ -323,13 +328,11 @@ SessionController::activate_session(const tarnwick_types::ActivateSessionRequest
   auto user = co_await authenticate(identity, *endpoint, request.user_token_signature, current_nonce);
   if (!user) co_return std::unexpected(user.error());
 
-  SessionRef gave_way;
   {
-    // The table's lock around the change: an address's part of the table is judged and taken in
-    // one step, so two activations cannot both take its last place.
+    // The table's lock around the change: a session that gave its place away meanwhile is closed,
+    // and one being changed here is not chosen to give way.
     std::unique_lock manager_lock(manager.mutex());
     LUMVAR_LOCK_TRACE("mgr_lck");
-    bool counted = false;  // an activated anonymous session already holds its place
     {
       std::shared_lock session_lock(session->mutex);
       LUMVAR_LOCK_TRACE("session_lck");
@@ -348,13 +351,6 @@ SessionController::activate_session(const tarnwick_types::ActivateSessionRequest
           co_return std::unexpected(StatusCode::BadSecureChannelIdInvalid);
         }
       }
-      counted = session->is_active() && session->user_token->id == kAnonymousTokenId;
-    }
-    if (user->id == kAnonymousTokenId && !counted) {
-      auto room = anonymous_room(manager, *session, config);
-      if (!room) co_return std::unexpected(room.error());
-      gave_way = std::move(*room);
-      if (gave_way) info.diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(manager.size()));
     }
     std::unique_lock session_lock(session->mutex);
     LUMVAR_LOCK_TRACE("session_lck");
@@ -364,12 +360,6 @@ SessionController::activate_session(const tarnwick_types::ActivateSessionRequest
     session->server_nonce = new_nonce;
     session->identity_token = std::move(identity);
     session->locale_ids = request.locale_ids;
-  }
-  if (gave_way) {
-    LUMVAR_INFO(kManagerTarget, fmt::format("Ended session {} of {}: its channel closed and no other can take it "
-                                            "over; its place goes to a new anonymous session of the same address",
-                                            gave_way->session_id.fmt_text(), gave_way->peer_address));
-    co_await release_session(shared_, *gave_way, true);
   }
   if (shared_.services) {
     if (auto namespaces = shared_.services->namespaces_for_user(*session->user_token, session)) {

@@ -176,11 +176,12 @@ std::optional<HandshakeFailure> check_hello(const tarnwick_core::HelloMessage& h
   return std::nullopt;
 }
 
-asio::awaitable<void> CloseCommand::wait() {
+asio::awaitable<bool> CloseCommand::wait() {
   while (!raised_) {
     auto [ec] = co_await waiters_.async_wait(as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted && !raised_) throw std::system_error(ec);
+    if (ec == asio::error::operation_aborted && !raised_) co_return false;
   }
+  co_return true;
 }
 
 void log_handshake_failure(std::string_view target, const HandshakeFailure& failure) {
@@ -379,6 +380,10 @@ asio::awaitable<TransportPollResult> TcpTransport::read(tarnwick_core::SecureCha
   auto message = co_await reader_->next();
   if (!message) {
     if (message.error().kind == tarnwick_core::ReadFailure::EndOfStream) co_return poll::Closed{};
+    // Cancelled: the connection's loops are ending, and nobody is left to read for.
+    if (message.error().kind == tarnwick_core::ReadFailure::Io && message.error().io == asio::error::operation_aborted) {
+      co_return poll::Closed{true};
+    }
     if (message.error().kind == tarnwick_core::ReadFailure::Io && peer_has_gone(message.error().io)) {
       LUMVAR_INFO(kTcpTarget, fmt::format("The peer has reset the connection: {}", message.error().text()));
       co_return poll::Closed{true};

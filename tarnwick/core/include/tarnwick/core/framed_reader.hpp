@@ -33,8 +33,8 @@ class FramedReader {
   // Takes the connected socket; it is switched to non-blocking mode.
   FramedReader(asio::ip::tcp::socket socket, TcpCodec codec, std::size_t initial_capacity = 65536 + 1024);
 
-  // The next whole message. A wait abandoned by cancellation loses nothing:
-  // partly received bytes stay buffered.
+  // The next whole message. A wait abandoned by cancellation fails with operation_aborted and
+  // loses nothing: partly received bytes stay buffered.
   asio::awaitable<std::expected<TcpMessage, ReadFailure>> next();
 
   // A message already complete in the buffer, without touching the socket.

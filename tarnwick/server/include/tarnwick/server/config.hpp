@@ -218,6 +218,12 @@ struct ServerConfig {
   std::uint64_t max_browse_continuation_point_bytes = 16U << 20;
   std::uint64_t max_history_continuation_points = 500;
   std::uint64_t max_query_continuation_points = 500;
+  // The session table's places. Any peer address may take any free place; in a full table a
+  // newcomer takes the place of a session no channel uses (idle longest), else of a session never
+  // activated (unactivated_to_end), else of the anonymous session idle longest of the address that
+  // holds the most places, while that address still holds as many as the newcomer's once it has
+  // given one. The session that gives way is closed as CloseSession closes one, its subscriptions
+  // deleted; BadTooManySessions only when no place can give way.
   std::uint64_t max_sessions = 20;
   // Sessions created and not yet activated: at most this many per secure channel and over all
   // channels, each removed after its own short timeout (ms) or when its channel closes. A
@@ -230,17 +236,6 @@ struct ServerConfig {
   std::uint64_t unactivated_session_timeout_ms = 5000;
   std::uint64_t unactivated_session_history_ms = 10000;
   std::uint64_t unactivated_session_history_length = 4096;
-  // What the activated anonymous sessions of one peer address may hold of the session table,
-  // percent of what is open to them: the places they hold and those no activated session holds
-  // (an unactivated session gives its place to a newcomer). An address alone holds half the table
-  // at 50, and however many hosts came before, a newcomer from another address finds half of what
-  // is left, rounded up, so the last free place is still a newcomer's: one host that keeps its
-  // sessions alive cannot keep everybody else out. At its part, the address's own session that
-  // nobody can use again (its channel closed, and without security no other channel can take it
-  // over: a client that reconnected and made a new one) gives its place to the new one; else the
-  // activation is refused (BadTooManySessions) and leaves the session as it was. Signed-in users
-  // are not bounded by it (0 or 100: no bound).
-  std::uint64_t max_anonymous_sessions_percent_per_address = 50;
   std::map<std::string, ServerUserToken> user_tokens;
   std::map<std::string, ServerEndpoint> endpoints;
   std::uint64_t subscription_tick_interval_ms = 100;

@@ -210,6 +210,8 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // Closes the channel for a newcomer who found every slot taken.
   void give_way();
   void leave_idle();
+  // Marks the transport closing without an error, unless something closed it already.
+  void close_in_order();
   asio::awaitable<void> release_unactivated_sessions();
 
   std::unique_ptr<TcpTransport> transport_;
@@ -243,8 +245,9 @@ class SessionController : public std::enable_shared_from_this<SessionController>
     Clock::time_point at;
   };
   std::optional<TokenHandedOut> token_in_flight_;
-  // The peer has ended its sending (read the end of the stream).
-  bool peer_sent_all_ = false;
+  // The channel closes without an error: the peer sent CloseSecureChannel or ended its sending.
+  // What it asked for before is still its to take, so the tasks still running answer first.
+  bool closed_in_order_ = false;
   lumvar::async::WaitQueue never_;
   ConnectionAccount account_;
   std::array<std::size_t, 5> capacity_key_{SIZE_MAX};  // none yet

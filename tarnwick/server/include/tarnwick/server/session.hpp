@@ -160,17 +160,16 @@ class SessionManager {
   SessionRef unactivated_to_end(Clock::time_point now = Clock::now());
   // Whether the channel carries a session that is activated and not closed.
   bool has_active_session_on(std::uint32_t secure_channel_id) const;
-  // Whether `address` may hold one more activated anonymous session of the table's `places`: its
-  // activated anonymous sessions stay within `percent` of what is open to them, those they hold
-  // and the places no activated session holds, rounded up so that the last free place is still a
-  // newcomer's. `activating`, the session about to be activated, counts as neither. 0 or 100: no
-  // bound. Under the lock.
-  bool anonymous_place_for(const std::string& address, const ServerSession* activating, std::uint64_t percent,
-                           std::uint64_t places) const;
-  // The anonymous session of `address` nobody can use again, idle longest: its channel has closed,
-  // and no other channel can take it over (created without security, it carries no certificate to
-  // be known by). nullptr when the address has none. Under the lock.
-  SessionRef anonymous_left_of(const std::string& address) const;
+  // Who gives way to a newcomer when every place of the table is taken, and the standard's close
+  // of the session that gives way is the caller's. First a session no channel uses (activated, its
+  // channel closed, and no request of it running), idle longest: its client has gone or will make
+  // a new one. nullptr when there is none. Under the lock.
+  SessionRef unused_to_end() const;
+  // Then the anonymous session, idle longest, of the peer address that holds the most places,
+  // when that address would still hold as many as the newcomer's `address` once it gave one:
+  // anybody may open anonymous sessions, so one host may take every free place but not keep the
+  // next host out. nullptr when no address holds more. Under the lock.
+  SessionRef anonymous_to_end(const std::string& address) const;
   template <class F>
   void for_each(F&& f) const {
     for (const auto& [id, s] : sessions_) f(s);

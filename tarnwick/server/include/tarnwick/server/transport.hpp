@@ -109,8 +109,8 @@ class CloseCommand {
   }
   bool raised() const { return raised_; }
   bool giving_way() const { return giving_way_; }
-  // Returns once raised.
-  asio::awaitable<void> wait();
+  // True once raised; false when the wait was cancelled first (whoever waited has ended).
+  asio::awaitable<bool> wait();
 
  private:
   bool raised_ = false;

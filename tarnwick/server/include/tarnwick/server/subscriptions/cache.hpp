@@ -99,8 +99,6 @@ class SubscriptionCache {
                                               limits.max_notification_bytes_percent_per_address)) {}
 
   const SubscriptionServiceLimits& limits() const { return limits_; }
-  // What all sessions' notifications hold together, and each peer address's part.
-  const NotificationPool& notification_pool() const { return *notifications_; }
   // The server's counters: CurrentSubscriptionCount follows every change of the subscription
   // count, CumulatedSubscriptionCount every creation. Set once, before the server runs.
   void set_diagnostics(std::shared_ptr<const ServerDiagnostics> diagnostics) { diagnostics_ = std::move(diagnostics); }
