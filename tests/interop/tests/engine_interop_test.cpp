@@ -321,8 +321,9 @@ TEST_F(EngineInterop, FailuresAreExplainedByKind) {
   engine_->send(cmd::Connect{ConnId{3}, closed});
   ASSERT_TRUE(wait_state(3, {ConnState::Failed}, 30s));
   ASSERT_TRUE(record(3).explanation);
-  EXPECT_EQ(record(3).explanation->kind, FailureKind::Unreachable);
-  EXPECT_EQ(record(3).status, status::BadTimeout);
+  // Said as the refusal it is, not as a server that did not answer in time.
+  EXPECT_EQ(record(3).explanation->kind, FailureKind::ConnectionRefused);
+  EXPECT_EQ(record(3).status, status::BadConnectionRejected);
 }
 
 TEST_F(EngineInterop, ARejectedCertificateIsRefusedUntilForgotten) {
