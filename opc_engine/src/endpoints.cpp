@@ -231,7 +231,7 @@ asio::awaitable<std::expected<std::vector<tt::EndpointDescription>, StackError>>
     }
     co_await channel->close_channel();
     co_await lumvar::async::with_timeout(transport->run(), 1s);
-    co_return out;
+    co_return std::move(out);
   };
   auto result = co_await lumvar::async::with_timeout(exchange(), 15s);
   if (!result) {

@@ -67,7 +67,7 @@ asio::awaitable<std::expected<std::vector<TreeNode>, StackError>> browse_childre
   std::vector<TreeNode> out;
   out.reserve(refs->size());
   for (const auto& r : *refs) out.push_back(tree_node_of(r));
-  co_return out;
+  co_return std::move(out);
 }
 
 // `round_trip_ms` is set on success: it goes into the record together with the answer.
@@ -87,7 +87,7 @@ asio::awaitable<EngineAnswer> read_request(Session& s, cmd::Read c, std::optiona
   for (std::size_t i = 0; i < pairs.size(); ++i) {
     out.items.push_back(ValueItem{pairs[i].first, pairs[i].second, std::move((*values)[i])});
   }
-  co_return out;
+  co_return std::move(out);
 }
 
 asio::awaitable<EngineAnswer> browse_request(RequestContext& ctx, Session& s, cmd::Browse c) {
@@ -159,9 +159,16 @@ asio::awaitable<EngineAnswer> browse_request(RequestContext& ctx, Session& s, cm
 }
 
 asio::awaitable<EngineAnswer> references_request(Session& s, cmd::BrowseReferences c) {
+  constexpr std::size_t kMaxReferences = 1000000;
+  // Everything that follows is as long as the rows, so it goes a slice at a time with a turn of
+  // the event loop between slices: done at once, 100,000 rows held the thread some 30 ms in one
+  // go, and every other connection waited that long.
+  constexpr std::size_t kSlice = 1000;
+  auto turn = [&]() -> asio::awaitable<void> {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  };
   // The rows are made page by page as the pages arrive: the thread's other work runs between
   // pages, not only after the last.
-  constexpr std::size_t kMaxReferences = 1000000;
   ReferenceRows rows;
   bool too_many = false;
   auto browsed = co_await browse_node_pages(s, description(c.node, false), [&](std::vector<tt::ReferenceDescription>& page) {
@@ -171,13 +178,6 @@ asio::awaitable<EngineAnswer> references_request(Session& s, cmd::BrowseReferenc
   });
   if (!browsed) co_return answer::Failed{browsed.error()};
   if (too_many) co_return answer::Failed{StackError::of("too many references", status::BadTooManyOperations)};
-  // What follows is as long as the rows, so it goes a slice at a time with a turn of the event
-  // loop between slices: done at once, 100,000 rows held the thread some 30 ms in one go, and
-  // every other connection waited that long.
-  constexpr std::size_t kSlice = 5000;
-  auto turn = [&]() -> asio::awaitable<void> {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  };
   std::vector<std::optional<std::string>> names(rows.types.size());
   for (std::size_t first = 0; first < rows.types.size(); first += kSlice) {
     const auto last = std::min(rows.types.size(), first + kSlice);
@@ -209,7 +209,9 @@ asio::awaitable<EngineAnswer> references_request(Session& s, cmd::BrowseReferenc
     rows.type_index.erase(rows.type_index.begin(), end);
     co_await turn();
   }
-  co_return out;
+  // Moved: a co_return of a local that converts to the answer copies it (with g++ 12), and a copy
+  // of 100,000 rows held the thread some 100 ms in one step.
+  co_return std::move(out);
 }
 
 // Walks from the node to the Objects folder over inverse hierarchical references, one Browse a
@@ -237,7 +239,7 @@ asio::awaitable<EngineAnswer> browse_path_request(Session& s, cmd::FindBrowsePat
   std::unordered_set<NodeId, opc_core::NodeIdHasher> seen{c.node};
   NodeId at = c.node;
   while (at != objects) {
-    if (upward.size() > kMaxDepth) co_return out;
+    if (upward.size() > kMaxDepth) co_return std::move(out);
     tt::BrowseDescription d = description(at, true);
     d.browse_direction = tt::BrowseDirection::Inverse;
     auto refs = co_await browse_node(s, d);
@@ -251,13 +253,13 @@ asio::awaitable<EngineAnswer> browse_path_request(Session& s, cmd::FindBrowsePat
       if (!parent || id == objects) parent = &r;
       if (id == objects) break;
     }
-    if (!parent) co_return out;
+    if (!parent) co_return std::move(out);
     at = stack_node_id_to_node_id(parent->node_id.node_id);
     seen.insert(at);
     if (at != objects) upward.push_back(tree_node_of(*parent).browse_name);
   }
   out.path.emplace(upward.rbegin(), upward.rend());
-  co_return out;
+  co_return std::move(out);
 }
 
 asio::awaitable<EngineAnswer> write_request(Session& s, cmd::Write c) {
@@ -286,7 +288,7 @@ asio::awaitable<EngineAnswer> write_request(Session& s, cmd::Write c) {
   if (!written) co_return answer::Failed{failure_of(written.error())};
   if (written->empty()) co_return answer::Failed{StackError::of("Write returned no result", status::BadUnknownResponse)};
   answer::Written out{StatusCode{written->front().bits()}, std::nullopt};
-  if (!c.read_back) co_return out;
+  if (!c.read_back) co_return std::move(out);
   tt::ReadValueId r;
   r.node_id = node_id_to_stack(c.node);
   r.attribute_id = 13;
@@ -297,7 +299,7 @@ asio::awaitable<EngineAnswer> write_request(Session& s, cmd::Write c) {
   else if (read->empty()) back.status = StatusCode{status::BadUnknownResponse};
   else back = stack_data_value_to_model(read->back(), s.encoding_context());
   out.read_back = std::move(back);
-  co_return out;
+  co_return std::move(out);
 }
 
 asio::awaitable<EngineAnswer> call_request(Session& s, cmd::Call c) {
@@ -324,7 +326,7 @@ asio::awaitable<EngineAnswer> call_request(Session& s, cmd::Call c) {
     const auto ctx = s.encoding_context();
     for (const auto& v : *result->output_arguments) out.outputs.push_back(stack_value_to_value(v, ctx));
   }
-  co_return out;
+  co_return std::move(out);
 }
 
 asio::awaitable<EngineAnswer> method_arguments_request(Session& s, cmd::ReadMethodArguments c) {
@@ -362,7 +364,7 @@ asio::awaitable<EngineAnswer> method_arguments_request(Session& s, cmd::ReadMeth
       list.push_back(std::move(a));
     }
   }
-  co_return out;
+  co_return std::move(out);
 }
 
 }  // namespace
@@ -476,7 +478,7 @@ asio::awaitable<std::expected<std::vector<DataValue>, StackError>> convert_read_
     const auto ctx = session.encoding_context();
     for (const auto& dv : *read) out.push_back(stack_data_value_to_model(dv, ctx, budget));
   }
-  co_return out;
+  co_return std::move(out);
 }
 
 asio::awaitable<std::expected<void, StackError>> browse_node_pages(
