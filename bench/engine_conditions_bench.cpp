@@ -11,6 +11,7 @@
 
 #include "../opc_engine/tests/condition_server.hpp"
 #include "opc_engine/engine.hpp"
+#include "engine_waits.hpp"
 #include "temp_dir.hpp"
 #include "ua_loopback.hpp"
 
@@ -21,33 +22,15 @@ namespace {
 using namespace std::chrono_literals;
 using opc_engine::ConnId;
 using opc_engine::EngineShared;
+using bench_engine::connected;
+using bench_engine::percentile;
+using bench_engine::wait_until;
 
 constexpr ConnId kAlarms{1}, kReader{2};
 constexpr std::size_t kConditions = 10000;
 constexpr std::uint64_t kPerMessage = 5000;
 // The reader's pace: a Read, then this long before the next, as a client polling a value does.
 constexpr auto kReadGap = 2ms;
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
-template <class Pred>
-bool wait_until(EngineShared& shared, Pred pred, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (shared.read(pred)) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
-
-bool connected(const EngineShared& s, ConnId conn) {
-  const auto* r = s.find_record(conn);
-  return r && r->state == opc_engine::ConnState::Connected;
-}
 
 // Whether the alarms connection's latest refresh ended holding the server's conditions of `round`.
 bool refreshed(const EngineShared& s, std::size_t round) {

@@ -515,37 +515,18 @@ asio::awaitable<std::expected<void, StackError>> browse_node_pages(
 
 asio::awaitable<std::expected<std::vector<tt::ReferenceDescription>, StackError>> browse_node(
     Session& session, tt::BrowseDescription d) {
-  auto first = co_await session.services().browse(std::span<const tt::BrowseDescription>(&d, 1), 1000, std::nullopt);
-  if (!first) co_return std::unexpected(failure_of(first.error()));
-  if (first->empty()) co_return std::unexpected(StackError::of("Browse returned no result", status::BadUnknownResponse));
-  auto result = std::move(first->front());
-  if (result.status_code.is_bad()) {
-    co_return std::unexpected(StackError::of("Browse failed for the node", result.status_code.bits()));
-  }
   std::vector<tt::ReferenceDescription> gathered;
-  if (result.references) gathered = std::move(*result.references);
-  auto point = result.continuation_point;
   std::size_t pages = 0;
-  while (!point.is_null()) {
-    ++pages;
-    std::optional<std::string> limit;
-    if (pages > 10000) limit = "too many BrowseNext pages";
+  std::optional<std::string> limit;
+  auto browsed = co_await browse_node_pages(session, std::move(d), [&](std::vector<tt::ReferenceDescription>& page) {
+    for (auto& r : page) gathered.push_back(std::move(r));
+    if (++pages > 10000) limit = "too many BrowseNext pages";
     else if (gathered.size() > 1000000) limit = "too many references";
-    if (limit) {
-      (void)co_await session.services().browse_next(std::span<const tt::ByteString>(&point, 1), true);
-      co_return std::unexpected(StackError::of(*limit, status::BadTooManyOperations));
-    }
-    auto next = co_await session.services().browse_next(std::span<const tt::ByteString>(&point, 1), false);
-    if (!next) co_return std::unexpected(failure_of(next.error()));
-    if (next->empty()) break;
-    auto page = std::move(next->front());
-    if (page.status_code.is_bad()) co_return std::unexpected(StackError::of("BrowseNext failed", page.status_code.bits()));
-    if (page.references) {
-      for (auto& r : *page.references) gathered.push_back(std::move(r));
-    }
-    point = page.continuation_point;
-  }
-  co_return gathered;
+    return !limit;
+  });
+  if (!browsed) co_return std::unexpected(browsed.error());
+  if (limit) co_return std::unexpected(StackError::of(*limit, status::BadTooManyOperations));
+  co_return std::move(gathered);
 }
 
 asio::awaitable<void> request_task(RequestContext ctx, Command command) {

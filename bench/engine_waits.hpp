@@ -1,0 +1,36 @@
+#pragma once
+// What the benchmarks that drive an engine beside another connection's Reads share: the engine's
+// state waited for, and the figures of the Reads' times.
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "opc_engine/engine.hpp"
+
+namespace bench_engine {
+
+inline double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+template <class Pred>
+bool wait_until(opc_engine::EngineShared& shared, Pred pred, std::chrono::seconds limit) {
+  using namespace std::chrono_literals;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (shared.read(pred)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+inline bool connected(const opc_engine::EngineShared& s, opc_engine::ConnId conn) {
+  const auto* r = s.find_record(conn);
+  return r && r->state == opc_engine::ConnState::Connected;
+}
+
+}  // namespace bench_engine
