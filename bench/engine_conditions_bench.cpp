@@ -22,7 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using opc_engine::ConnId;
 using opc_engine::EngineShared;
-using bench_engine::connected;
 using bench_engine::percentile;
 using bench_engine::wait_until;
 
@@ -58,18 +57,12 @@ void BM_ConditionRefreshBesideRead(benchmark::State& state) {
     return;
   }
   auto& shared = *engine->shared();
-  for (auto [conn, url] : {std::pair{kAlarms, server.url()}, std::pair{kReader, reads_server.url()}}) {
-    opc_engine::ConnectionProfile profile;
-    profile.endpoint_url = url;
-    profile.keep_typed_host = true;
-    engine->send(opc_engine::cmd::Connect{conn, profile});
-  }
-  if (!wait_until(shared, [](const EngineShared& s) { return connected(s, kAlarms) && connected(s, kReader); }, 60s)) {
+  if (!bench_engine::connect_all(*engine, {{kAlarms, server.url()}, {kReader, reads_server.url()}})) {
     state.SkipWithError("the engine did not connect");
     return;
   }
-  // The fields the list shows of a condition. Every field the page asks for would make a message of
-  // 5,000 conditions some 3 MB, past the 1 MiB this client decodes of one body today.
+  // The fields the list shows of a condition: what the list costs, not what the widest filter's
+  // messages of 5,000 conditions (some 3 MB) cost to decode.
   using F = opc_engine::EventField;
   opc_engine::EventFilter filter;
   filter.fields = {F::EventType, F::ConditionId, F::Retain, F::Severity, F::SourceName,

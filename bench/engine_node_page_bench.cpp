@@ -27,7 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 using opc_engine::ConnId;
 using opc_engine::EngineShared;
-using bench_engine::connected;
 using bench_engine::percentile;
 using bench_engine::wait_until;
 
@@ -84,13 +83,7 @@ void BM_NodePageBesideRead(benchmark::State& state) {
     return;
   }
   auto& shared = *engine->shared();
-  for (auto [conn, url] : {std::pair{kPage, server.url()}, std::pair{kReader, reads_server.url()}}) {
-    opc_engine::ConnectionProfile profile;
-    profile.endpoint_url = url;
-    profile.keep_typed_host = true;
-    engine->send(opc_engine::cmd::Connect{conn, profile});
-  }
-  if (!wait_until(shared, [](const EngineShared& s) { return connected(s, kPage) && connected(s, kReader); }, 60s)) {
+  if (!bench_engine::connect_all(*engine, {{kPage, server.url()}, {kReader, reads_server.url()}})) {
     state.SkipWithError("the engine did not connect");
     return;
   }

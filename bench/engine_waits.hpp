@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <initializer_list>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,21 @@ bool wait_until(opc_engine::EngineShared& shared, Pred pred, std::chrono::second
 inline bool connected(const opc_engine::EngineShared& s, opc_engine::ConnId conn) {
   const auto* r = s.find_record(conn);
   return r && r->state == opc_engine::ConnState::Connected;
+}
+
+// Connects each (connection, URL) without security and waits until all are connected.
+template <class Engine>
+bool connect_all(Engine& engine, std::initializer_list<std::pair<opc_engine::ConnId, std::string>> conns) {
+  using namespace std::chrono_literals;
+  for (const auto& [conn, url] : conns) {
+    opc_engine::ConnectionProfile profile;
+    profile.endpoint_url = url;
+    profile.keep_typed_host = true;
+    engine.send(opc_engine::cmd::Connect{conn, profile});
+  }
+  return wait_until(*engine.shared(), [&](const opc_engine::EngineShared& s) {
+    return std::all_of(conns.begin(), conns.end(), [&](const auto& c) { return connected(s, c.first); });
+  }, 60s);
 }
 
 }  // namespace bench_engine
