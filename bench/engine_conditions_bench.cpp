@@ -76,18 +76,7 @@ void BM_ConditionRefreshBesideRead(benchmark::State& state) {
     return;
   }
 
-  std::uint64_t next = 1;
-  std::size_t failures = 0;
-  auto read_ms = [&] {
-    const auto id = opc_engine::RequestId{next++};
-    const auto sent = std::chrono::steady_clock::now();
-    engine->send(opc_engine::cmd::Read{kReader, id, {opc_engine::NodeId{0, std::uint32_t{2259}}},
-                                       {opc_engine::AttributeId::Value}});
-    if (!shared.wait_for_answer(id, 10s)) ++failures;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
-    std::this_thread::sleep_for(kReadGap);
-    return ms;
-  };
+  bench_engine::TimedReads read_ms(*engine, kReader, kReadGap);
   std::vector<double> floor, during, refresh_ms;
   std::size_t round = 0;
   for (auto _ : state) {
@@ -96,7 +85,7 @@ void BM_ConditionRefreshBesideRead(benchmark::State& state) {
     ++round;
     condition_server::fill_conditions(server.alarms(), kConditions, round);
     const auto asked = std::chrono::steady_clock::now();
-    engine->send(opc_engine::cmd::ConditionRefresh{kAlarms, opc_engine::RequestId{next++}, opc_engine::SubId{1}});
+    engine->send(opc_engine::cmd::ConditionRefresh{kAlarms, read_ms.next_id(), opc_engine::SubId{1}});
     const auto deadline = asked + 120s;
     while (!shared.read([&](const EngineShared& s) { return refreshed(s, round); })) {
       during.push_back(read_ms());
@@ -116,8 +105,7 @@ void BM_ConditionRefreshBesideRead(benchmark::State& state) {
   state.counters["reads_during"] = static_cast<double>(during.size());
   state.counters["p99_ratio"] = floor_p99 > 0 ? during_p99 / floor_p99 : 0;
   state.counters["refresh_ms"] = percentile(refresh_ms, 0.5);
-  // A failed Read makes the figures meaningless; it must stay 0.
-  state.counters["read_failures"] = static_cast<double>(failures);
+  state.counters["read_failures"] = static_cast<double>(read_ms.failures());
 }
 BENCHMARK(BM_ConditionRefreshBesideRead)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 

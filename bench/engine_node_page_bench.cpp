@@ -93,24 +93,13 @@ void BM_NodePageBesideRead(benchmark::State& state) {
     if (!before.contains(tid)) engine_threads.insert(tid);
   }
 
-  std::uint64_t next = 1;
-  std::size_t failures = 0;
-  auto read_ms = [&] {
-    const auto id = opc_engine::RequestId{next++};
-    const auto sent = std::chrono::steady_clock::now();
-    engine->send(opc_engine::cmd::Read{kReader, id, {opc_engine::NodeId{0, std::uint32_t{2259}}},
-                                       {opc_engine::AttributeId::Value}});
-    if (!shared.wait_for_answer(id, 10s)) ++failures;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
-    std::this_thread::sleep_for(kReadGap);
-    return ms;
-  };
+  bench_engine::TimedReads read_ms(*engine, kReader, kReadGap);
   const opc_engine::NodeId node{wide_server::kNs, std::string("Refs")};
   std::vector<double> floor, during, page_ms, page_cpu_ms;
   std::size_t rows = 0;
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) floor.push_back(read_ms());
-    const auto id = opc_engine::RequestId{next++};
+    const auto id = read_ms.next_id();
     const double cpu0 = cpu_seconds(engine_threads);
     const auto asked = std::chrono::steady_clock::now();
     engine->send(opc_engine::cmd::BrowseReferences{kPage, id, node});
@@ -141,8 +130,7 @@ void BM_NodePageBesideRead(benchmark::State& state) {
   state.counters["page_ms"] = percentile(page_ms, 0.5);
   state.counters["engine_cpu_ms"] = percentile(page_cpu_ms, 0.5);
   state.counters["rows"] = static_cast<double>(rows);
-  // A failed Read makes the figures meaningless; it must stay 0.
-  state.counters["read_failures"] = static_cast<double>(failures);
+  state.counters["read_failures"] = static_cast<double>(read_ms.failures());
 }
 BENCHMARK(BM_NodePageBesideRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

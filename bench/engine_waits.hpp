@@ -51,4 +51,35 @@ bool connect_all(Engine& engine, std::initializer_list<std::pair<opc_engine::Con
   }, 60s);
 }
 
+// Reads CurrentTime on `conn`, one Read at a time with `gap` after each, as a client polling a
+// value does: each call's time from command to stored answer, in ms. Request ids come from
+// next_id(), which the benchmark's own commands share.
+template <class Engine>
+class TimedReads {
+ public:
+  TimedReads(Engine& engine, opc_engine::ConnId conn, std::chrono::milliseconds gap)
+      : engine_(engine), conn_(conn), gap_(gap) {}
+  opc_engine::RequestId next_id() { return opc_engine::RequestId{next_++}; }
+  double operator()() {
+    using namespace std::chrono_literals;
+    const auto id = next_id();
+    const auto sent = std::chrono::steady_clock::now();
+    engine_.send(opc_engine::cmd::Read{conn_, id, {opc_engine::NodeId{0, std::uint32_t{2259}}},
+                                       {opc_engine::AttributeId::Value}});
+    if (!engine_.shared()->wait_for_answer(id, 10s)) ++failures_;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+    std::this_thread::sleep_for(gap_);
+    return ms;
+  }
+  // A failed Read makes the figures meaningless; it must stay 0.
+  std::size_t failures() const { return failures_; }
+
+ private:
+  Engine& engine_;
+  opc_engine::ConnId conn_;
+  std::chrono::milliseconds gap_;
+  std::uint64_t next_ = 1;
+  std::size_t failures_ = 0;
+};
+
 }  // namespace bench_engine
