@@ -339,12 +339,28 @@ asio::awaitable<StatusCode> replay_into_subscription(tarnwick_server::Subscripti
   // A refresh of many wide items is much work for the simulator's one thread: between one item
   // and the next its other requests run. Each item's bracket goes in whole, from its start to its
   // end, so the client never sees the other work's events inside it; nothing is locked across
-  // the pause, so the subscription is looked up again after it.
+  // the pause, so the subscription is looked up again after it. Its publishing waits meanwhile:
+  // clients read the Call's answer before the refresh it started, and a Publish they keep
+  // waiting would otherwise carry the first items' part ahead of it.
+  struct PublishingHeld {
+    tarnwick_server::SessionRecord& record;
+    std::uint32_t id;
+    bool held = false;
+    ~PublishingHeld() {
+      if (!held) return;
+      std::lock_guard subs_lock(record.mutex);
+      if (auto* sub = record.subs.get_mut(id)) sub->release_publishing();
+    }
+  } publishing{*record, subscription_id};
   for (std::size_t i = 0; i < event_items->size(); ++i) {
     if (i != 0) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     std::lock_guard subs_lock(record->mutex);
     auto* sub = record->subs.get_mut(subscription_id);
     if (!sub) co_return StatusCode::BadSubscriptionIdInvalid;
+    if (!publishing.held && event_items->size() > 1) {
+      sub->hold_publishing();
+      publishing.held = true;
+    }
     std::shared_lock tree_lock(type_tree->mutex);
     // Through the session, so what the refresh queues stays within what its notifications may hold.
     auto& session = record->subs;

@@ -7,6 +7,9 @@
 #include <map>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -595,6 +598,59 @@ TEST(SimNotifications, OtherClientsReadWhileAWideRefreshIsBuilt) {
   EXPECT_GE(during, 5)
       << during << " of " << answered.size() << " Reads answered while the refresh of " << kItems
       << " items was built";
+}
+
+TEST(SimNotifications, ARefreshsAnswerComesBeforeItsEventsWhereAPublishWaits) {
+  // A client that keeps a Publish waiting, as every client does, and reads the ConditionRefresh
+  // answer before what the refresh brought: the refresh is built in turns, and none of it may
+  // leave for the waiting Publish before the Call is answered.
+  TempDir dir;
+  SimHarness sim(alarm_sim(dir));
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  const auto config = refresh_client_config(dir);
+  auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
+  ASSERT_TRUE(none);
+  constexpr std::uint32_t kItems = 250;
+  std::vector<std::string> order;
+  std::string failure;
+  const auto session = run_session(
+      config, *none, UserName{"operator", std::string(opc_engine::sim::kDefaultOperatorPassword), false},
+      [&](tarnwick_client::Session& s) -> asio::awaitable<void> {
+        const auto subscription = co_await create_subscription(s);
+        failure = refused_items(co_await watch_server_events(s, subscription, kItems), kItems);
+        if (!failure.empty()) co_return;
+        // The first answer is the subscription's first keep-alive: after it, the next waits.
+        (void)co_await publish(s, {});
+        auto executor = co_await asio::this_coro::executor;
+        int waiting = 2;
+        for (int i = 0; i < 2; ++i) {
+          asio::co_spawn(
+              executor,
+              [&]() -> asio::awaitable<void> {
+                auto answer = co_await publish(s, {});
+                order.push_back(events_of(answer.response.notification_message).empty() ? "keep-alive" : "events");
+                --waiting;
+              },
+              asio::detached);
+        }
+        asio::steady_timer pause(executor);
+        pause.expires_after(50ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        failure = co_await call_refresh(s, subscription);
+        order.push_back("call");
+        for (int i = 0; i < 3000 && waiting > 0; ++i) {
+          pause.expires_after(10ms);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
+      });
+  ASSERT_TRUE(session.script_done) << session.failure;
+  ASSERT_TRUE(failure.empty()) << failure;
+  const auto call = std::find(order.begin(), order.end(), "call");
+  ASSERT_NE(call, order.end());
+  EXPECT_EQ(std::find(order.begin(), call, "events"), call)
+      << "arrival order: " << fmt::format("{}", fmt::join(order, ", "));
+  EXPECT_NE(std::find(order.begin(), order.end(), "events"), order.end())
+      << "arrival order: " << fmt::format("{}", fmt::join(order, ", "));
 }
 
 }  // namespace

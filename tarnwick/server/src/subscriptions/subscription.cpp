@@ -263,6 +263,7 @@ void Subscription::return_notifications(DateTime now) {
 
 void Subscription::tick(DateTime now, MonotonicClock::time_point instant, bool timer, bool publish_waiting,
                         std::vector<MonitoredItemRef>& closed_items) {
+  if (publishing_holds_ != 0) return;
   if (timer && state_ != ServerSubscriptionState::Creating) {
     auto elapsed = instant > last_publish_tick_ ? instant - last_publish_tick_ : MonotonicClock::duration::zero();
     if (elapsed < params_.publishing_interval) return;

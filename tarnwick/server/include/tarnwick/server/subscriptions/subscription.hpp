@@ -39,6 +39,13 @@ class Subscription {
   void tick(DateTime now, MonotonicClock::time_point instant, bool timer, bool publish_waiting,
             std::vector<MonitoredItemRef>& closed_items);
 
+  // While held, no timer or Publish moves the subscription on: what is being put into its items
+  // in turns (a refresh) leaves whole, after the answer of the request that puts it there.
+  void hold_publishing() { ++publishing_holds_; }
+  void release_publishing() {
+    if (publishing_holds_ > 0) --publishing_holds_;
+  }
+
   // Queues a message as a cycle of its own. `footprint`: what keeping it costs (PackedMessage).
   void enqueue_message(tarnwick_types::NotificationMessage message, std::size_t footprint = 0);
   // Moves what its items have queued and its waiting messages weigh to `account` (its session's).
@@ -125,6 +132,7 @@ class Subscription {
   std::uint32_t id_;
   SubscriptionParameters params_;
   MonotonicClock::time_point last_publish_tick_;
+  std::uint32_t publishing_holds_ = 0;
   std::uint32_t lifetime_counter_;
   std::uint32_t keep_alive_counter_;
   ServerSubscriptionState state_ = ServerSubscriptionState::Creating;
