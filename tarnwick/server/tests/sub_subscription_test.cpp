@@ -228,4 +228,23 @@ TEST(Subscription, TimerTicksInsideThePublishingIntervalAreSkipped) {
   EXPECT_EQ(s.lifetime_counter(), 3u);
 }
 
+TEST(Subscription, CyclesKeepTheIntervalsCadenceWhateverTheTicksJitter) {
+  auto p = params(1000, 10);
+  p.publishing_interval = std::chrono::milliseconds(500);
+  ts::Subscription s(1, p, kStart);
+  s.force_state(S::Late, true, 1000, 10);
+  std::vector<ts::MonitoredItemRef> closed;
+  // The server's ticks come every 100 ms, each a little late by an amount that varies, as timers
+  // do: 10 s of them hold 20 cycles of 500 ms, whatever the lateness.
+  for (int k = 1; k <= 100; ++k) {
+    const auto late = std::chrono::milliseconds(k % 2 == 1 ? 2 : 0);
+    s.tick(kNow, kStart + k * std::chrono::milliseconds(100) + late, true, false, closed);
+  }
+  EXPECT_EQ(1000u - s.lifetime_counter(), 20u);
+  // A subscription far behind (a stalled thread) goes on from now, not in a burst of cycles.
+  s.tick(kNow, kStart + std::chrono::seconds(20), true, false, closed);
+  s.tick(kNow, kStart + std::chrono::seconds(20) + std::chrono::milliseconds(100), true, false, closed);
+  EXPECT_EQ(1000u - s.lifetime_counter(), 21u);
+}
+
 }  // namespace sub_subscription_test

@@ -267,7 +267,12 @@ void Subscription::tick(DateTime now, MonotonicClock::time_point instant, bool t
   if (timer && state_ != ServerSubscriptionState::Creating) {
     auto elapsed = instant > last_publish_tick_ ? instant - last_publish_tick_ : MonotonicClock::duration::zero();
     if (elapsed < params_.publishing_interval) return;
-    last_publish_tick_ = instant;
+    // A cycle counts from when it was due, not from the tick that noticed it: counted from the
+    // tick, each cycle would last up to a tick longer (500 ms cycles on 100 ms ticks: 600 ms),
+    // and the keep-alive the client was promised would come late enough to time its Publish
+    // requests out. A subscription more than a cycle behind starts again from now, not in a burst.
+    last_publish_tick_ = elapsed < 2 * params_.publishing_interval ? last_publish_tick_ + params_.publishing_interval
+                                                                   : instant;
   }
   run_state_machine(now, timer, publish_waiting, closed_items);
 }
