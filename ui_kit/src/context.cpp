@@ -112,6 +112,14 @@ void begin_frame() {
 
 bool end_frame() {
   auto& k = detail::kit();
+  // A window that appears this frame (a menu, a combo's list) is measured unseen and shown only
+  // in the next, which a host sleeping between input events must be asked for.
+  for (const ImGuiWindow* w : GImGui->Windows) {
+    if (w->Active && w->Appearing && w->Hidden) {
+      k.repaint = true;
+      break;
+    }
+  }
   const bool again = k.discard && !k.rerun;
   if (k.discard && k.rerun) {
     LUMVAR_DEBUG("ui_kit::context", "second discard request ignored",

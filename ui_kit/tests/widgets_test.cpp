@@ -110,6 +110,33 @@ TEST(FocusRing, OnlyWithTheFocusVisibleFlag) {
   EXPECT_TRUE(Kit::has_colour(im(Palette::LIGHT.accent)));
 }
 
+// A window that appears (a menu, a combo's list) is measured unseen in its first frame and shown
+// in the next; a host that sleeps between input events must be asked for that frame.
+TEST(RepaintRequests, AWindowThatAppearsUnseenAsksForTheFrameThatShowsIt) {
+  kit_test::Kit kit;
+  kit.frame([](Ui&) {});
+  (void)take_repaint_request();
+  bool open = true;
+  kit.frame([&](Ui&) {
+    ImGui::OpenPopup("list");
+    if (ImGui::BeginPopup("list")) {
+      ImGui::TextUnformatted("last 1 h");
+      ImGui::EndPopup();
+    }
+  });
+  EXPECT_TRUE(take_repaint_request()) << "the list stays unseen until the next input";
+  // Shown, it asks for nothing more: an idle window costs no frames.
+  for (int i = 0; i < 3; ++i) {
+    kit.frame([&](Ui&) {
+      if (open && ImGui::BeginPopup("list")) {
+        ImGui::TextUnformatted("last 1 h");
+        ImGui::EndPopup();
+      }
+    });
+  }
+  EXPECT_FALSE(take_repaint_request());
+}
+
 TEST(TooltipWidget, OpensAfterTheHoverDelay) {
   Kit kit;
   Response r;
