@@ -143,8 +143,9 @@ TEST(PeersBehindTheRelay, TheServerKnowsEachClientByItsOwnAddress) {
     ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
     std::vector<std::unique_ptr<RawChannel>> clients;
     for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.4"}) {
-      clients.push_back(open_channel(sim, from));
-      ASSERT_TRUE(clients.back()) << from;
+      std::string why;
+      clients.push_back(open_channel(sim, from, &why));
+      ASSERT_TRUE(clients.back()) << from << ": " << why;
       ASSERT_EQ(clients.back()->create_session(), StatusCode::Good) << from;
     }
     EXPECT_EQ(session_addresses(sim), (std::multiset<std::string>{"127.0.0.3", "127.0.0.4", "127.0.0.4"}));

@@ -161,7 +161,10 @@ class ConnectionWatch {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Clock::time_point> moves_;
+  // The connection is there when the watch starts: that counts as its first move, so a watch
+  // thread the machine kept waiting past the close still measures from a time no later than the
+  // real last move.
+  std::vector<Clock::time_point> moves_{Clock::now()};
   std::jthread thread_;
 };
 
