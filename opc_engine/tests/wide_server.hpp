@@ -29,6 +29,8 @@ struct Options {
   std::size_t references = 0;
   std::size_t children = 0;
   bool changing = false;
+  // Both nodes listed in the Objects folder, as a user finds them in the tree.
+  bool listed = false;
 };
 
 inline tt::NodeId refs_node() { return tt::NodeId(kNs, tt::UAString("Refs")); }
@@ -64,6 +66,20 @@ class WideNodes final : public ts::NodeManager {
 
   asio::awaitable<ts::OpResult> browse(const ts::RequestContext&, ts::Items<ts::BrowseNode> nodes) override {
     for (ts::BrowseNode* node : nodes) {
+      if (options_.listed && node->node_id == tt::NodeId(0, 85u) && !node->input_continuation_point &&
+          node->browse_direction != tt::BrowseDirection::Inverse) {
+        for (const auto& [id, name] : {std::pair{refs_node(), "Refs"}, std::pair{folder_node(), "Folder"}}) {
+          tt::ReferenceDescription d;
+          d.is_forward = true;
+          d.node_class = tt::NodeClass::Object;
+          d.reference_type_id = tt::NodeId(0, 35u);  // Organizes
+          d.node_id = tt::ExpandedNodeId(id);
+          d.browse_name = tt::QualifiedName(kNs, tt::UAString(name));
+          d.display_name = tt::LocalizedText(name);
+          node->references.push_back(std::move(d));
+        }
+        continue;
+      }
       if (!owns_node(node->node_id)) continue;
       node->status = tt::StatusCode::Good;
       auto input = std::move(node->input_continuation_point);

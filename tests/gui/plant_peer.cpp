@@ -1,0 +1,44 @@
+// Servers as large as a plant's, for trying the window against them: on 127.0.0.1, one with a node
+// of many references of distinct types and a folder of many children (wide_server.hpp), and one
+// whose plant holds many retained conditions (condition_server.hpp). Prints "LISTENING <url>" for
+// each, then runs until its standard input closes.
+//
+// usage: lumvar_plant_peer FOLDER [REFERENCES [CHILDREN [CONDITIONS]]]
+//        defaults 50,000 references, 100,000 children, 1,500 conditions
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "condition_server.hpp"
+#include "wide_server.hpp"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s FOLDER [REFERENCES [CHILDREN [CONDITIONS]]]\n", argv[0]);
+    return 2;
+  }
+  auto count = [&](int at, std::size_t fallback) {
+    return argc > at ? static_cast<std::size_t>(std::strtoull(argv[at], nullptr, 10)) : fallback;
+  };
+  const std::filesystem::path folder = argv[1];
+  wide_server::Options wide;
+  wide.references = count(2, 50000);
+  wide.children = count(3, 100000);
+  wide.listed = true;
+  condition_server::Options conditions;
+  conditions.conditions = count(4, 1500);
+  wide_server::WideServer nodes(folder / "wide", wide);
+  condition_server::ConditionServer alarms(folder / "alarms", conditions);
+  if (!nodes.started() || !alarms.started()) {
+    std::fprintf(stderr, "the peer did not start: %s%s\n", nodes.why().c_str(), alarms.why().c_str());
+    return 1;
+  }
+  std::printf("LISTENING %s wide\nLISTENING %s alarms\n", nodes.url().c_str(), alarms.url().c_str());
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
