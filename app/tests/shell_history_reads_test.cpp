@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "lumvar/app/shell/history/page.hpp"
 #include "lumvar/app/shell/history/reads.hpp"
 #include "lumvar/app/shell/history/utc_time.hpp"
 #include "shell_fakes.hpp"
@@ -116,6 +118,32 @@ TEST_F(HistoryReads, PagesAppendAndANewReadReleasesTheCursorFirst) {
   EXPECT_EQ(std::get<opc_engine::cmd::HistoryRelease>(sink->sent[2]).cursor.continuation_point, (opc_core::Bytes{2, 2}));
   EXPECT_TRUE(std::holds_alternative<opc_engine::cmd::HistoryReadRaw>(sink->sent[3]));
   EXPECT_TRUE(page().results->rows.empty());
+}
+
+// The page takes its answer after it has drawn "Reading…": the frame that takes it must bring
+// the next, or the window shows "Reading…" until the pointer moves.
+TEST_F(HistoryReads, TheFrameThatTakesTheAnswerAsksForTheNext) {
+  connect();
+  app->nav.tabs.push_back(tab::History{"wtp"});
+  ask_raw();
+  auto whole_frame = [&] {
+    history_frame_step(*app, pages);
+    app->end_of_frame(std::nullopt, std::nullopt);
+  };
+  whole_frame();
+  ASSERT_TRUE(page().results && page().results->reading());
+  whole_frame();  // polled while it waits
+  answer(last_request(), values(0, 3, std::nullopt));
+  desktop.repaints.clear();
+  whole_frame();
+  ASSERT_TRUE(std::holds_alternative<ReadDone>(page().results->phase));
+  EXPECT_TRUE(std::any_of(desktop.repaints.begin(), desktop.repaints.end(), [](double s) { return s <= 0.05; }))
+      << "no frame was asked for after the one that took the answer";
+  // And no more than that one: an idle window draws nothing.
+  whole_frame();
+  desktop.repaints.clear();
+  whole_frame();
+  EXPECT_TRUE(desktop.repaints.empty());
 }
 
 TEST_F(HistoryReads, ClosingTheTabReleasesAndForgetsThePage) {

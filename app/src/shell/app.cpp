@@ -1228,6 +1228,10 @@ void write_ready_file(const std::filesystem::path& path) {
 }
 
 void App::end_of_frame(std::optional<float> side_width, std::optional<float> inspector_width) {
+  // A flow that waits polls by asking for frames, and takes what it waited for after it has
+  // drawn: the frame in which it stops asking drew the old state, so one more comes.
+  if (repaint_asked_before_ && !repaint_asked_ && desktop_) desktop_->repaint_after(0);
+  repaint_asked_before_ = std::exchange(repaint_asked_, false);
   constexpr float eps = 1.1920929e-7f;
   bool changed = false;
   if (inspector_width && std::fabs(*inspector_width - settings.inspector_width) > eps) {

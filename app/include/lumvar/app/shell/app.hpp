@@ -212,6 +212,7 @@ class App {
   void mark_settings_changed() { saver.mark_changed(now()); }
   // Another frame after `seconds` (0: at once).
   void repaint_after(double seconds) {
+    repaint_asked_ = true;
     if (desktop_) desktop_->repaint_after(seconds);
   }
   // The window's exit hook, however the program is asked to end: a running settings save is
@@ -292,6 +293,9 @@ class App {
 
   Desktop* desktop_;
   std::optional<std::string> palette_key_;
+  // Whether this frame and the one before asked for another (end_of_frame).
+  bool repaint_asked_ = false;
+  bool repaint_asked_before_ = false;
 };
 
 // The fixture's navigation at start: three tabs, "wtp" selected, its sites expanded.
