@@ -57,11 +57,10 @@ struct SimOptions {
   std::optional<std::string> advertised_host;
   std::optional<std::filesystem::path> certuser_certificate;
   std::uint32_t max_monitored_items_per_call = 1000;
-  // The items all sessions, all anonymous sessions together, and the anonymous sessions of one
-  // peer address may hold; absent: the server's own bounds.
+  // The items all sessions and all anonymous sessions together may hold; absent: the server's
+  // own bounds.
   std::optional<std::uint64_t> max_monitored_items;
   std::optional<std::uint64_t> max_anonymous_monitored_items;
-  std::optional<std::uint64_t> max_anonymous_monitored_items_per_address;
   // Connections the front relay holds at once, and apart from them those of the forwarder on the
   // other loopback family (0: no bound); past it, the next client waits in the listener's queue
   // until one ends. Well above what the server itself holds (its connections and the refusals it
