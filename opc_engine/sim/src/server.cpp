@@ -88,10 +88,8 @@ tarnwick_server::ServerConfig sim_server_config(const SimContext& context, Tunin
   // A bench client watches a few hundred values; bounds keep one client from swamping the plant.
   c.subscription_limits.max_monitored_items_per_sub = 5000;
   c.subscription_limits.max_monitored_items_per_session = 5000;
-  // The bench connection logs in anonymously unless told otherwise: one anonymous session may
-  // take the whole anonymous share, and sessions of the host holding the most give way to a
-  // newcomer's items only where the host keeps as many as the newcomer.
-  c.subscription_limits.max_monitored_items_per_anonymous_session = 0;
+  // The bench connection logs in anonymously unless told otherwise.
+  c.subscription_limits.max_monitored_items_per_anonymous_session = kItemsPerAnonymousSession;
   c.operational_limits.max_monitored_items_per_call = o.max_monitored_items_per_call;
   if (o.max_monitored_items) c.subscription_limits.max_monitored_items = *o.max_monitored_items;
   if (o.max_anonymous_monitored_items) {

@@ -373,7 +373,8 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
     }
     // Packing moves what the items held into messages and may add notices: the session stays
     // within its bounds. Its own keeps the cycle just packed whatever it weighs; one it shares
-    // with other sessions does not.
+    // with other sessions does not, once no address holding more has given way.
+    if (account_->past() == NotificationBound::Server) account_->make_room_in_pool();
     make_room(true);
     bool closed = s.state() == ServerSubscriptionState::Closed;
     if (closed && !was_closed) out.closed_subscriptions.push_back(id);
