@@ -722,7 +722,8 @@ std::vector<HostSession> greedy_host(Rig& rig, const std::string& address, std::
   return sessions;
 }
 
-// What a host's open sessions hold; the sessions that gave way answer as closed sessions do.
+// What a host's open sessions hold; a session that gave way is gone from the table, as one
+// closed by CloseSession is.
 std::size_t held_by_open(std::vector<HostSession>& sessions, std::size_t& gave_way) {
   std::size_t held = 0;
   for (auto& s : sessions) {
@@ -730,8 +731,7 @@ std::size_t held_by_open(std::vector<HostSession>& sessions, std::size_t& gave_w
     if (status == StatusCode::Good) {
       held += s.items;
     } else {
-      EXPECT_TRUE(status == StatusCode::BadSessionIdInvalid || status == StatusCode::BadSessionClosed)
-          << "a session that gave way answered " << status.name();
+      EXPECT_EQ(status, StatusCode::BadSessionIdInvalid) << "a session that gave way answered " << status.name();
       ++gave_way;
     }
   }
