@@ -133,10 +133,8 @@ std::shared_ptr<ts::InMemoryNodeManager> plant_manager(PlantHooks*& hooks) {
 void plant_scale(ts::ServerConfig& c) {
   auto& l = c.subscription_limits;
   l.max_monitored_items_per_sub = l.max_monitored_items_per_session = 100000;
-  l.max_monitored_items = l.max_anonymous_monitored_items = l.max_anonymous_monitored_items_per_address = 200000;
-  l.max_anonymous_monitored_items_percent_per_address = 100;
+  l.max_monitored_items = l.max_anonymous_monitored_items = 200000;
   l.max_monitored_items_per_anonymous_session = 100000;
-  l.max_notification_bytes_percent_per_address = 100;
   l.max_notifications_per_publish = 0;
   l.max_monitored_item_queue_size = 50000;
   l.min_sampling_interval_ms = 0;  // every change of an item asked at 0 ms is reported

@@ -88,17 +88,12 @@ tarnwick_server::ServerConfig sim_server_config(const SimContext& context, Tunin
   // A bench client watches a few hundred values; bounds keep one client from swamping the plant.
   c.subscription_limits.max_monitored_items_per_sub = 5000;
   c.subscription_limits.max_monitored_items_per_session = 5000;
-  // The bench connection logs in anonymously unless told otherwise: one anonymous session may
-  // take its host's whole part of the anonymous share, which bounds a host however many sessions
-  // it opens.
-  c.subscription_limits.max_monitored_items_per_anonymous_session = 0;
+  // The bench connection logs in anonymously unless told otherwise.
+  c.subscription_limits.max_monitored_items_per_anonymous_session = kItemsPerAnonymousSession;
   c.operational_limits.max_monitored_items_per_call = o.max_monitored_items_per_call;
   if (o.max_monitored_items) c.subscription_limits.max_monitored_items = *o.max_monitored_items;
   if (o.max_anonymous_monitored_items) {
     c.subscription_limits.max_anonymous_monitored_items = *o.max_anonymous_monitored_items;
-  }
-  if (o.max_anonymous_monitored_items_per_address) {
-    c.subscription_limits.max_anonymous_monitored_items_per_address = *o.max_anonymous_monitored_items_per_address;
   }
   if (o.unsent_answer_timeout_ms) c.unsent_answer_timeout_ms = *o.unsent_answer_timeout_ms;
   if (o.idle_channel_timeout_ms) c.idle_channel_timeout_ms = *o.idle_channel_timeout_ms;

@@ -285,6 +285,8 @@ std::vector<std::string> newcomers_ten_items(Sim& sim) {
   return names;
 }
 
+// One host's five sessions take the whole anonymous share; a newcomer from another address still
+// gets its items, as a session of the host gives way.
 TEST(PeersBehindTheRelay, FiveAnonymousSessionsOfOneHostLeaveANewcomerItsItems) {
   Sim sim;
   ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
@@ -303,9 +305,8 @@ TEST(PeersBehindTheRelay, FiveAnonymousSessionsOfOneHostLeaveANewcomerItsItems) 
       if (good < statuses.size()) break;
     }
   }
-  EXPECT_GT(taken, 0U);
-  EXPECT_LT(taken, tarnwick_server::SubscriptionLimits{}.max_anonymous_monitored_items)
-      << "one host took the whole anonymous share";
+  EXPECT_EQ(taken, tarnwick_server::SubscriptionLimits{}.max_anonymous_monitored_items)
+      << "one host alone takes the whole anonymous share";
 
   EXPECT_EQ(newcomers_ten_items(sim), std::vector<std::string>(10, std::string(StatusCode::Good.name())));
 }

@@ -78,15 +78,15 @@ asio::awaitable<std::vector<ua::StatusCode>> watch_level(Session& s, std::uint32
 }
 
 TEST(SimSubscriptionBounds, OneSubscriptionTakesAFewThousandItemsAndNoMore) {
-  // A signed-in user's subscription takes the simulator's bound; an anonymous session what its
-  // host may hold of the share all anonymous sessions have.
+  // A signed-in user's subscription takes the simulator's bound; an anonymous session what one
+  // anonymous session may hold of the share all anonymous sessions have.
   const struct {
     const char* who;
     tarnwick_client::IdentityToken identity;
     std::uint64_t taken;
   } cases[] = {
       {"operator", UserName{"operator", std::string(opc_engine::sim::kDefaultOperatorPassword), false}, 5000},
-      {"anonymous", Anonymous{}, tarnwick_server::SubscriptionLimits{}.max_anonymous_monitored_items_per_address},
+      {"anonymous", Anonymous{}, opc_engine::sim::kItemsPerAnonymousSession},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.who);

@@ -934,8 +934,6 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
     c.subscription_limits.max_subscriptions = kSessions;
     c.subscription_limits.max_monitored_items = kSessions * kGauges;
     c.subscription_limits.max_anonymous_monitored_items = kSessions * kGauges;
-    c.subscription_limits.max_anonymous_monitored_items_per_address = kSessions * kGauges;
-    c.subscription_limits.max_anonymous_monitored_items_percent_per_address = 0;
     c.subscription_limits.max_subscription_lifetime_ms = 400;
   });
   ASSERT_TRUE(rig.server->started()) << rig.server->why();

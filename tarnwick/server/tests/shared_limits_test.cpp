@@ -14,6 +14,7 @@
 #include "sub_fixture.hpp"
 #include "tarnwick/server/authenticator.hpp"
 #include "tarnwick/server/node_services.hpp"
+#include "raw_client.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
 #include "wire_link.hpp"
 
@@ -220,9 +221,6 @@ TEST(ServerWideMonitoredItems, AnonymousSessionsTogetherHoldOnlyTheirShare) {
   Rig rig([](ts::ServerConfig& c) {
     c.subscription_limits.max_monitored_items = 40;
     c.subscription_limits.max_anonymous_monitored_items = 25;
-    // Both sessions come from one address: what one address may take of what is free is another
-    // test's.
-    c.subscription_limits.max_anonymous_monitored_items_percent_per_address = 0;
   });
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
   const auto config = client_config(rig.dir.path);
@@ -504,78 +502,61 @@ TEST(AnonymousItemShare, OneAnonymousSessionCannotTakeItAllAndANewcomerGetsItems
   EXPECT_EQ(rig.indexed_items(), taken + per_subscription);
 }
 
-TEST(AnonymousItemShare, EachAddressHoldsNoMoreThanItsPartOfWhatIsFree) {
-  // Anonymous sessions of one address after another each take items until refused.
+TEST(AnonymousItemShare, AnyAddressTakesWhatIsFree) {
+  // Anonymous sessions of one address after another each take items until refused: the first
+  // takes all the share has free, whatever its address. Who gives way to a later address is the
+  // session table's choice, not the cache's.
   ts::SubscriptionServiceLimits limits;
   limits.max_monitored_items = 100;
   limits.max_anonymous_monitored_items = 40;
   struct Case {
     const char* name;
-    std::uint32_t percent;
-    std::uint32_t per_address;
     std::uint32_t signed_in_items;  // taken first by a signed-in user
     std::vector<std::size_t> taken;  // by each address in turn
   };
   const Case cases[] = {
-      {"half of what is free, rounded up", 50, 0, 0, {20, 10, 5, 3, 1, 1, 0}},
-      {"half, under a fixed part per address", 50, 8, 0, {8, 8, 8, 8, 4, 2, 1, 1, 0}},
-      {"a quarter", 25, 0, 0, {10, 8, 6, 4, 3, 3, 2, 1, 1, 1, 1, 0}},
-      {"what the server has left counts as free too", 50, 0, 90, {5, 3, 1, 1, 0}},
-      {"no such bound", 0, 0, 0, {40, 0}},
-      {"all of it", 100, 0, 0, {40, 0}},
+      {"the whole share to the first", 0, {40, 0, 0}},
+      {"what the server has left bounds it", 90, {10, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    limits.max_anonymous_monitored_items_percent_per_address = c.percent;
-    limits.max_anonymous_monitored_items_per_address = c.per_address;
     ts::SubscriptionCache cache(limits);
     std::uint32_t session = 0;
     const auto user = subscribe(cache, ++session, key("alice"));
     for (std::uint32_t i = 0; i < c.signed_in_items; ++i) ASSERT_EQ(add_item(cache, session, user), StatusCode::Good);
     std::vector<std::size_t> taken;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> held;  // session, subscription
     for (std::size_t address = 0; address < c.taken.size(); ++address) {
       auto owner = key("ANONYMOUS");
       owner.peer_address = fmt::format("127.0.0.{}", address + 2);
       const auto subscription = subscribe(cache, ++session, owner);
-      held.emplace_back(session, subscription);
       std::size_t n = 0;
       while (n <= 40 && add_item(cache, session, subscription) == StatusCode::Good) ++n;
       taken.push_back(n);
     }
     EXPECT_EQ(taken, c.taken);
-    // The first address, asking again, gets nothing more while the others hold theirs.
-    EXPECT_EQ(add_item(cache, held[0].first, held[0].second), StatusCode::BadTooManyMonitoredItems);
   }
-  // What an address gives back is free again, and shared the same way.
-  limits.max_anonymous_monitored_items_percent_per_address = 50;
-  limits.max_anonymous_monitored_items_per_address = 0;
+  // What an address gives back is free again, to any address.
   ts::SubscriptionCache cache(limits);
   std::vector<std::uint32_t> subscriptions;
-  for (std::uint32_t session = 1; session <= 3; ++session) {
+  for (std::uint32_t session = 1; session <= 2; ++session) {
     auto owner = key("ANONYMOUS");
     owner.peer_address = fmt::format("127.0.0.{}", session + 1);
     subscriptions.push_back(subscribe(cache, session, owner));
-    for (int i = 0; i <= 40 && add_item(cache, session, subscriptions.back()) == StatusCode::Good; ++i) {
-    }
   }
-  EXPECT_EQ(cache.index_size(), 35u);  // 20, 10 and 5
-  cache.session_ended(2, kNow);
-  EXPECT_EQ(cache.index_size(), 25u);
-  std::size_t third = 0;
-  while (third <= 40 && add_item(cache, 3, subscriptions[2]) == StatusCode::Good) ++third;
-  EXPECT_EQ(third, 5u);  // 5 of its own and 15 free: it may hold half of 20
+  for (int i = 0; i <= 40 && add_item(cache, 1, subscriptions[0]) == StatusCode::Good; ++i) {
+  }
+  EXPECT_EQ(cache.index_size(), 40u);
+  cache.session_ended(1, kNow);
+  EXPECT_EQ(cache.index_size(), 0u);
+  std::size_t second = 0;
+  while (second <= 40 && add_item(cache, 2, subscriptions[1]) == StatusCode::Good) ++second;
+  EXPECT_EQ(second, 40u);
 }
 
 TEST(AnonymousItemShare, AFullShareIsRefusedBeforeAnyNodeManagerIsAsked) {
   auto manager = std::make_shared<AskedItems>();
-  // One client: what one address may take of what is free is another test's.
-  Rig rig(
-      [](ts::ServerConfig& c) {
-        c.subscription_limits.max_anonymous_monitored_items = 3;
-        c.subscription_limits.max_anonymous_monitored_items_percent_per_address = 0;
-      },
-      {manager});
+  // One client, whose own sessions never give way to it.
+  Rig rig([](ts::ServerConfig& c) { c.subscription_limits.max_anonymous_monitored_items = 3; }, {manager});
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
   Link client(client_config(rig.dir.path), rig.url());
   ASSERT_TRUE(client.create_and_activate(rig.url()));
@@ -656,6 +637,191 @@ TEST(AnonymousItemShare, SubscriptionsNoSessionCanTakeEndWithTheirSession) {
 }
 
 // ---- subscriptions of sessions that ended ----
+
+// ---- the anonymous share gives way on demand ----
+
+namespace {
+
+// One anonymous session of a host, on a channel of its own from the host's address (any of
+// 127.0.0.0/8 stands for a host of its own), with one subscription; the items it was given.
+struct HostSession {
+  std::unique_ptr<RawChannel> raw;
+  std::uint32_t subscription = 0;
+  std::size_t items = 0;
+};
+
+HostSession host_session(Rig& rig, const std::string& address) {
+  HostSession s;
+  s.raw = std::make_unique<RawChannel>(rig.server->port(), rig.url(), address);
+  if (letters(s.raw->open(ua::SecurityTokenRequestType::Issue, 0)) != "OPN" ||
+      s.raw->create_session() != StatusCode::Good || s.raw->activate_session() != StatusCode::Good) {
+    ADD_FAILURE() << address << ": no anonymous session";
+    return s;
+  }
+  ua::CreateSubscriptionRequest r;
+  r.requested_publishing_interval = 1000;
+  r.requested_max_keep_alive_count = 10;
+  r.requested_lifetime_count = 3000;
+  r.publishing_enabled = true;
+  s.raw->send(std::move(r));
+  const auto answer = s.raw->whole_answer(5s);
+  const auto* created = answer ? answer->get_if<ua::CreateSubscriptionResponse>() : nullptr;
+  if (created) s.subscription = created->subscription_id;
+  EXPECT_NE(s.subscription, 0u) << address;
+  return s;
+}
+
+// `count` items on the server's clock in one CreateMonitoredItems: how many the server took.
+std::size_t take_items(HostSession& s, std::size_t count) {
+  ua::CreateMonitoredItemsRequest request;
+  request.subscription_id = s.subscription;
+  request.timestamps_to_return = ua::TimestampsToReturn::Both;
+  std::vector<ua::MonitoredItemCreateRequest> items(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    items[i].item_to_monitor.node_id = kCurrentTime;
+    items[i].item_to_monitor.attribute_id = 13;
+    items[i].monitoring_mode = ua::MonitoringMode::Reporting;
+    items[i].requested_parameters.client_handle = i;
+    items[i].requested_parameters.sampling_interval = 1000;
+    items[i].requested_parameters.queue_size = 1;
+  }
+  request.items_to_create = std::move(items);
+  s.raw->send(std::move(request));
+  const auto answer = s.raw->whole_answer(10s);
+  const auto* r = answer ? answer->get_if<ua::CreateMonitoredItemsResponse>() : nullptr;
+  if (!r || !r->results) return 0;
+  std::size_t good = 0;
+  for (const auto& result : *r->results) good += result.status_code.is_good() ? 1 : 0;
+  s.items += good;
+  return good;
+}
+
+// The status a Read of the session gives: Good while it is open.
+StatusCode session_reads(HostSession& s) {
+  ua::ReadRequest read;
+  read.nodes_to_read = std::vector<ua::ReadValueId>{ua::ReadValueId::from_node_id(ua::NodeId(0, 2259U))};
+  s.raw->send(std::move(read));
+  const auto answer = s.raw->whole_answer(5s);
+  return answer ? answer->response_header().service_result : StatusCode::BadCommunicationError;
+}
+
+// A host's anonymous sessions, opened one after another, each taking the items an anonymous
+// session may hold (the default thousand, 500 a call), until one is given none.
+std::vector<HostSession> greedy_host(Rig& rig, const std::string& address, std::size_t most_sessions) {
+  std::vector<HostSession> sessions;
+  const auto per_session = ts::SubscriptionLimits{}.max_monitored_items_per_anonymous_session;
+  for (std::size_t i = 0; i < most_sessions; ++i) {
+    sessions.push_back(host_session(rig, address));
+    for (std::size_t taken = 0; taken < per_session;) {
+      const std::size_t got = take_items(sessions.back(), 500);
+      taken += got;
+      if (got < 500) break;
+    }
+    if (sessions.back().items == 0) break;
+  }
+  return sessions;
+}
+
+// What a host's open sessions hold; a session that gave way is gone from the table, as one
+// closed by CloseSession is.
+std::size_t held_by_open(std::vector<HostSession>& sessions, std::size_t& gave_way) {
+  std::size_t held = 0;
+  for (auto& s : sessions) {
+    const auto status = session_reads(s);
+    if (status == StatusCode::Good) {
+      held += s.items;
+    } else {
+      EXPECT_EQ(status, StatusCode::BadSessionIdInvalid) << "a session that gave way answered " << status.name();
+      ++gave_way;
+    }
+  }
+  return held;
+}
+
+}  // namespace
+
+// One host alone takes the whole anonymous share, five sessions of a thousand items; its own
+// sessions never give way to it, so its sixth gets none and all five stay open.
+TEST(SharesGiveWayOnDemand, AnonymousItemsOneHostAloneUsesAllOfThem) {
+  Rig rig;
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  const auto share = ts::SubscriptionLimits{}.max_anonymous_monitored_items;
+  auto host = greedy_host(rig, "127.0.0.2", 8);
+  std::size_t gave_way = 0;
+  EXPECT_EQ(held_by_open(host, gave_way), share);
+  EXPECT_EQ(gave_way, 0u);
+  EXPECT_EQ(host.size(), 6u) << "sessions the host opened until one was given no item";
+  EXPECT_EQ(rig.indexed_items(), share);
+}
+
+// Hosts come one after another, each opening sessions that take what they can. A later host takes
+// items from the host holding the most, whose sessions idle longest give way, until the holder
+// would keep fewer than the later host: then it is refused. A newcomer from yet another address
+// asking for ten items is served while a holder keeps as many as it then has; else refused with
+// nothing done, no session closed.
+TEST(SharesGiveWayOnDemand, AnonymousItemsANewcomerIsServedWhileAHostHoldsMoreThanIt) {
+  struct Case {
+    const char* name;
+    std::size_t hosts;
+    std::vector<std::size_t> parts;  // what the hosts hold then, most first
+    std::size_t newcomer;            // of its ten items
+  };
+  const Case cases[] = {
+      {"one host", 1, {5000}, 10},
+      {"two hosts", 2, {3000, 2000}, 10},
+      // Each holds one session of a thousand: giving it would leave the host with fewer than the
+      // newcomer's ten.
+      {"five hosts", 5, {1000, 1000, 1000, 1000, 1000}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.server->started()) << rig.server->why();
+    std::vector<std::vector<HostSession>> hosts;
+    for (std::size_t h = 0; h < c.hosts; ++h) hosts.push_back(greedy_host(rig, fmt::format("127.0.0.{}", 2 + h), 8));
+    const auto parts_now = [&](std::size_t& gave_way) {
+      std::vector<std::size_t> parts;
+      for (auto& host : hosts) parts.push_back(held_by_open(host, gave_way));
+      std::sort(parts.rbegin(), parts.rend());
+      return parts;
+    };
+    std::size_t gave_way = 0;
+    EXPECT_EQ(parts_now(gave_way), c.parts);
+    const std::size_t closed_before = gave_way;
+    const std::size_t indexed_before = rig.indexed_items();
+
+    auto newcomer = host_session(rig, "127.0.0.20");
+    EXPECT_EQ(take_items(newcomer, 10), c.newcomer);
+    EXPECT_EQ(session_reads(newcomer), StatusCode::Good);
+    gave_way = 0;
+    const auto parts = parts_now(gave_way);
+    if (c.newcomer == 0) {
+      EXPECT_EQ(parts, c.parts) << "a refused request closed a session";
+      EXPECT_EQ(gave_way, closed_before);
+      EXPECT_EQ(rig.indexed_items(), indexed_before);
+    } else {
+      EXPECT_EQ(gave_way, closed_before + 1) << "one session of the biggest holder gave way";
+      EXPECT_GE(parts.front(), c.newcomer) << "the holder keeps at least what the newcomer holds";
+    }
+  }
+}
+
+// Two hosts that hold alike: neither is made to give way to the other, however often it asks.
+TEST(SharesGiveWayOnDemand, AnonymousItemsAHostHoldingNoMoreThanTheNewcomerKeepsItsOwn) {
+  Rig rig([](ts::ServerConfig& c) { c.subscription_limits.max_anonymous_monitored_items = 2000; });
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  auto first = greedy_host(rig, "127.0.0.2", 1);
+  auto second = greedy_host(rig, "127.0.0.3", 1);
+  ASSERT_EQ(first.front().items, 1000u);
+  ASSERT_EQ(second.front().items, 1000u);
+  for (int i = 0; i < 3; ++i) {
+    auto more = host_session(rig, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3");
+    EXPECT_EQ(take_items(more, 10), 0u) << "try " << i;
+  }
+  std::size_t gave_way = 0;
+  EXPECT_EQ(held_by_open(first, gave_way) + held_by_open(second, gave_way), 2000u);
+  EXPECT_EQ(gave_way, 0u);
+}
 
 TEST(AbandonedSubscriptionsLeaveRoom, SessionsClosedKeepingTheirSubscriptionsDoNotKeepOthersOut) {
   // The library's defaults: 20 sessions, 10 subscriptions each, 200 on the server, hour-long

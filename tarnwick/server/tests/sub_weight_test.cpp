@@ -364,14 +364,13 @@ TEST(NotificationsBoundedAcrossSessions, ManySessionsOfOneAddress) {
   // Anonymous sessions from one address, each of wide event items refreshed faster than its
   // client of 32 kB messages takes them: each session stays within its own bound, and together
   // they would hold that bound times their number. What the server's notifications hold is
-  // bounded together, and one address holds its part of it; a client from another address still
-  // gets every event. Smaller bounds than the server's, to keep the test's memory small: the rule
-  // is the same.
+  // bounded together; one address may fill it, and gives way to a client from another address,
+  // which still gets every event. Smaller bounds than the server's, to keep the test's memory
+  // small: the rule is the same.
   auto limits = ts::subscription_service_limits(ts::ServerConfig{});
   limits.max_session_notification_bytes = 16U << 20;
   limits.max_notification_bytes = 64U << 20;
-  limits.max_notification_bytes_percent_per_address = 50;
-  const std::size_t address_part = limits.max_notification_bytes / 2;
+  const std::size_t pool = limits.max_notification_bytes;
   constexpr int kSessions = 12, kItems = 20, kRounds = 4, kPerRound = 6;
 
   Server server(limits);
@@ -398,10 +397,10 @@ TEST(NotificationsBoundedAcrossSessions, ManySessionsOfOneAddress) {
     }
   });
   RecordProperty("heap_growth_bytes", std::to_string(growth));
-  // The address's part, and what its sessions' records and messages being answered take beside.
-  EXPECT_LE(growth, address_part + (16U << 20))
-      << kSessions << " sessions of one address held " << growth << " bytes more (the address may hold "
-      << address_part << ", each session " << limits.max_session_notification_bytes << ")";
+  // The pool, and what the sessions' records and messages being answered take beside.
+  EXPECT_LE(growth, pool + (16U << 20))
+      << kSessions << " sessions of one address held " << growth << " bytes more (the pool holds " << pool
+      << ", each session " << limits.max_session_notification_bytes << ")";
 
   // Each session lost some of its events and was told so by every item, and the messages it got
   // are numbered without a gap.
@@ -423,6 +422,65 @@ TEST(NotificationsBoundedAcrossSessions, ManySessionsOfOneAddress) {
   for (auto item : newcomer_items) {
     EXPECT_EQ(newcomer.events[item], static_cast<std::size_t>(kPerRound * kRounds)) << "item " << item;
     EXPECT_EQ(newcomer.overflow_events[item], 0u) << "item " << item;
+  }
+}
+
+// The server's notification pool: any address may fill it. When it is full, the address holding
+// the most sheds its oldest queued values for an address that holds less (its item tells its
+// client with the Overflow bit); only when no address holds more does the arriving item shed its
+// own. Whatever the path, what is queued stays within the pool.
+TEST(SharesGiveWayOnDemand, NotificationPoolFillsAndItsBiggestHolderGivesWay) {
+  auto limits = ts::subscription_service_limits(ts::ServerConfig{});
+  limits.max_session_notification_bytes = 0;  // the pool alone bounds them here
+  limits.max_notification_bytes = 1U << 20;
+  constexpr std::size_t kValue = 10 * 1024;  // about a hundred fill the pool
+  struct Case {
+    const char* name;
+    int holder_values;
+    int newcomer_values;
+    bool holder_told;
+    bool newcomer_told;
+  };
+  const Case cases[] = {
+      {"one address alone, past half of it", 80, 0, false, false},
+      {"a newcomer with the pool full", 200, 30, true, false},
+      {"a holder of less than the newcomer keeps its own", 40, 80, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server server(limits);
+    Session holder(server, 4U << 20, 1, "127.0.0.2");
+    Session newcomer(server, 4U << 20, 2, "127.0.0.3");
+    const auto held = holder.watch_value(1, 1000);
+    const auto asked = newcomer.watch_value(2, 1000);
+    holder.publish_all(5);  // the first values
+    newcomer.publish_all(5);
+    const std::size_t growth = heap_growth([&] {
+      for (int i = 0; i < c.holder_values; ++i) holder.set_value(1, kValue, static_cast<char>('a' + i % 26));
+      for (int i = 0; i < c.newcomer_values; ++i) newcomer.set_value(2, kValue, static_cast<char>('A' + i % 26));
+    });
+    EXPECT_LE(growth, limits.max_notification_bytes + (256U << 10)) << "the pool holds what was queued";
+    holder.publish_all(1000);
+    newcomer.publish_all(1000);
+    EXPECT_EQ(holder.first_gap(), std::nullopt);
+    EXPECT_EQ(newcomer.first_gap(), std::nullopt);
+    const struct {
+      const char* who;
+      Session& session;
+      std::uint32_t item;
+      int values;
+      bool told;
+    } sides[] = {{"holder", holder, held, c.holder_values, c.holder_told},
+                 {"newcomer", newcomer, asked, c.newcomer_values, c.newcomer_told}};
+    for (const auto& side : sides) {
+      SCOPED_TRACE(side.who);
+      const std::size_t received = side.session.values[side.item].size();
+      EXPECT_EQ(side.session.overflow_bits[side.item] > 0, side.told) << received << " values received";
+      if (side.told)
+        EXPECT_LT(received, static_cast<std::size_t>(1 + side.values));
+      else
+        EXPECT_EQ(received, static_cast<std::size_t>(1 + side.values)) << "the first value and every change";
+    }
   }
 }
 

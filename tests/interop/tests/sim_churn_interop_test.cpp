@@ -80,7 +80,6 @@ TEST(SimChurnInterop, NodeClientChurnLeavesTheSimulatorHoldingNothing) {
   // test is about.
   options.max_monitored_items = 2000 * 100;
   options.max_anonymous_monitored_items = 2000 * 100;
-  options.max_anonymous_monitored_items_per_address = 2000 * 100;
   sim_test::SimHarness sim(options);
   ASSERT_TRUE(sim.ok()) << sim.error();
   const nlohmann::json nodes = {"ns=2;s=Intake.P101.Speed", "ns=2;s=Intake.P101.MotorCurrent",

@@ -1,8 +1,18 @@
 #pragma once
-// Who gives up a place (a session never activated, a connection slot) when a newcomer finds every
-// place taken. The same rule for both, so that whoever holds the most pays for the newcomer's place.
+// Who gives up a place (a session never activated, a connection slot, a session of the table, the
+// anonymous share's items, the notification pool's bytes) when a newcomer finds every place
+// taken. The same rule for all, so that whoever holds the most pays for the newcomer's place.
+
+#include <cstddef>
 
 namespace tarnwick_server {
+
+// Whether an address holding `holder` gives up `given` to a newcomer's address holding `newcomer`
+// that takes `taken`: only while the holder then still holds at least as much as the newcomer
+// does, so that two hosts never take places back and forth from each other.
+inline bool may_give_way(std::size_t holder, std::size_t given, std::size_t newcomer, std::size_t taken) {
+  return holder >= given && holder - given >= newcomer + taken;
+}
 
 // Of the places in [first, last), the one to give way: the heaviest by `weigh` (the holder's peer
 // address first, then its channel, so spreading over channels does not hide a busy host), and

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <utility>
@@ -226,9 +227,7 @@ SessionRef SessionManager::anonymous_to_end(const std::string& newcomer) const {
   Clock::time_point chosen_since{};
   for (const auto& [id, s] : sessions_) {
     const std::size_t of_address = held_by(s->peer_address);
-    // The holder keeps at least as many as the newcomer then has: two hosts never take places
-    // back and forth from each other.
-    if (of_address <= newcomers + 1) continue;
+    if (!may_give_way(of_address, 1, newcomers, 1)) continue;
     std::shared_lock lock(s->mutex);
     if (!s->is_active() || s->user_token->id != kAnonymousTokenId || s->in_use()) continue;
     const auto since = s->last_activity();
@@ -237,6 +236,50 @@ SessionRef SessionManager::anonymous_to_end(const std::string& newcomer) const {
       chosen_held = of_address;
       chosen_since = since;
     }
+  }
+  return chosen;
+}
+
+std::vector<SessionRef> SessionManager::anonymous_items_to_end(const AnonymousShortfall& shortfall,
+                                                              const ServerSession* asking) const {
+  struct Candidate {
+    SessionRef session;
+    std::size_t items;
+    Clock::time_point since;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& [id, s] : sessions_) {
+    if (s.get() == asking) continue;
+    auto held = shortfall.of_session.find(s->numeric_id);
+    if (held == shortfall.of_session.end()) continue;
+    std::shared_lock lock(s->mutex);
+    if (s->closed || !s->is_active() || s->user_token->id != kAnonymousTokenId || s->in_use()) continue;
+    candidates.push_back({s, held->second, s->last_activity()});
+  }
+  auto of_address = shortfall.of_address;
+  const auto held_by = [&](const std::string& address) {
+    auto it = of_address.find(address);
+    return it == of_address.end() ? std::size_t{0} : it->second;
+  };
+  std::vector<SessionRef> chosen;
+  std::size_t freed = 0;
+  std::size_t taken = 0;  // of what was freed, by the newcomer
+  while (freed < shortfall.short_by && !candidates.empty()) {
+    const std::size_t newcomer = held_by(shortfall.address) + taken;
+    const std::size_t wanted = shortfall.short_by - taken;
+    // Only sessions whose going leaves their address with as many items as the newcomer's then.
+    auto last = std::partition(candidates.begin(), candidates.end(), [&](const Candidate& c) {
+      return may_give_way(held_by(c.session->peer_address), c.items, newcomer, std::min(wanted, c.items));
+    });
+    auto it = choose_to_give_way(
+        candidates.begin(), last, [&](const Candidate& c) { return held_by(c.session->peer_address); },
+        [](const Candidate& c) { return c.since; });
+    if (it == last) break;
+    of_address[it->session->peer_address] -= it->items;
+    freed += it->items;
+    taken += std::min(wanted, it->items);
+    chosen.push_back(std::move(it->session));
+    candidates.erase(it);
   }
   return chosen;
 }

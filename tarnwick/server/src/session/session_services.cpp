@@ -224,6 +224,34 @@ std::expected<tarnwick_types::CreateSessionResponse, StatusCode> SessionControll
   return response;
 }
 
+std::vector<SessionRef> SessionController::give_way_for_items(const ServerSession& session,
+                                                              const tarnwick_types::CreateMonitoredItemsRequest& request) {
+  if (!shared_.subscriptions) return {};
+  // Counted before the table's lock is taken: the subscriptions' locks are never held under it.
+  const auto shortfall = shared_.subscriptions->anonymous_shortfall(session.numeric_id, request);
+  if (shortfall.short_by == 0) return {};
+  auto& manager = *shared_.sessions;
+  std::vector<SessionRef> ended;
+  {
+    std::unique_lock manager_lock(manager.mutex());
+    LUMVAR_LOCK_TRACE("mgr_lck");
+    for (auto& s : manager.anonymous_items_to_end(shortfall, &session)) ended.push_back(take_out(manager, std::move(s)));
+    if (!ended.empty())
+      shared_.info->diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(manager.size()));
+  }
+  if (ended.empty()) {
+    LUMVAR_WARN(kManagerTarget, fmt::format("Monitored items of {} refused: the anonymous share is full and no "
+                                            "address holds more than its own would",
+                                            session.peer_address));
+  }
+  for (const auto& old : ended) {
+    LUMVAR_INFO(kManagerTarget, fmt::format("Closed session {} of {}, its items deleted, to make room for the "
+                                            "monitored items of a session of {}",
+                                            old->session_id.fmt_text(), old->peer_address, session.peer_address));
+  }
+  return ended;
+}
+
 asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>> SessionController::close_session(
     const tarnwick_types::CloseSessionRequest& request) {
   auto& manager = *shared_.sessions;

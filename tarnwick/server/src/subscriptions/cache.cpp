@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "kept_storage.hpp"
-#include "tarnwick/server/address_part.hpp"
 #include "lumvar/log.hpp"
 
 namespace tarnwick_server {
@@ -206,7 +205,11 @@ std::shared_ptr<SessionRecord> SubscriptionCache::get_session_subscriptions(std:
 
 std::shared_ptr<SessionRecord> SubscriptionCache::record_or_make(std::uint32_t session_id, const SessionKey& key) {
   auto& slot = inner_.session_subscriptions[session_id];
-  if (!slot) slot = std::make_shared<SessionRecord>(key, limits_, notifications_->part_of(key.peer_address));
+  if (!slot) {
+    auto part = notifications_->part_of(key.peer_address);
+    slot = std::make_shared<SessionRecord>(key, limits_, part);
+    part->attach(slot);
+  }
   return slot;
 }
 
@@ -321,20 +324,11 @@ std::size_t SubscriptionCache::held_subscription_count() const {
 
 SubscriptionCache::AnonymousItems SubscriptionCache::anonymous_items_for(const SessionRecord& record) const {
   // The share is counted over every record, so only when it applies.
-  const SessionKey& key = record.subs.key();
   AnonymousItems n;
-  if (!key.is_anonymous() ||
-      (limits_.max_anonymous_monitored_items == 0 && limits_.max_anonymous_monitored_items_per_address == 0 &&
-       (limits_.max_anonymous_monitored_items_percent_per_address == 0 ||
-        limits_.max_anonymous_monitored_items_percent_per_address >= 100))) {
-    return n;
-  }
+  if (!record.subs.key().is_anonymous() || limits_.max_anonymous_monitored_items == 0) return n;
   for (const auto& [id, other] : inner_.session_subscriptions) {
     std::lock_guard guard(other->mutex);
-    if (!other->subs.key().is_anonymous()) continue;
-    const std::size_t items = other->subs.monitored_item_count();
-    n.all += items;
-    if (other->subs.key().peer_address == key.peer_address) n.of_address += items;
+    if (other->subs.key().is_anonymous()) n.all += other->subs.monitored_item_count();
   }
   return n;
 }
@@ -345,35 +339,54 @@ std::size_t left_under(std::uint32_t limit, std::size_t used) {
   if (limit == 0) return std::numeric_limits<std::size_t>::max();
   return used >= limit ? 0 : limit - used;
 }
-
-// What the anonymous sessions of one address may still take when it may hold only its part.
-std::size_t address_part_left(const SubscriptionServiceLimits& limits, std::size_t all_items,
-                              std::size_t anonymous_items, std::size_t of_address) {
-  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-  const std::size_t percent = limits.max_anonymous_monitored_items_percent_per_address;
-  const std::size_t free = std::min(left_under(limits.max_anonymous_monitored_items, anonymous_items),
-                                    left_under(limits.max_monitored_items, all_items));
-  if (percent == 0 || percent >= 100 || free == kNone) return kNone;
-  const std::size_t part = address_part(of_address, free, percent);
-  return part > of_address ? part - of_address : 0;
-}
 }  // namespace
 
 std::size_t SubscriptionCache::item_room(const SessionSubscriptions& subs, const Subscription& s,
-                                         AnonymousItems anonymous_items) const {
+                                         AnonymousItems anonymous_items, bool within_share) const {
   const std::size_t session_items = subs.monitored_item_count();
   std::size_t room = std::min({left_under(limits_.max_monitored_items_per_subscription, s.items().size()),
                                left_under(limits_.max_monitored_items_per_session, session_items),
                                left_under(limits_.max_monitored_items, item_count_)});
   if (subs.key().is_anonymous()) {
-    // Anonymous sessions share one part of the server's items, whoever opens them; the sessions
-    // of one host hold only a part of that share, and each session a part of its host's.
-    room = std::min({room, left_under(limits_.max_anonymous_monitored_items, anonymous_items.all),
-                     left_under(limits_.max_anonymous_monitored_items_per_address, anonymous_items.of_address),
-                     left_under(limits_.max_monitored_items_per_anonymous_session, session_items),
-                     address_part_left(limits_, item_count_, anonymous_items.all, anonymous_items.of_address)});
+    // Anonymous sessions share one part of the server's items, whoever opens them, and each
+    // session holds only a part of that.
+    room = std::min(room, left_under(limits_.max_monitored_items_per_anonymous_session, session_items));
+    if (within_share) room = std::min(room, left_under(limits_.max_anonymous_monitored_items, anonymous_items.all));
   }
   return room;
+}
+
+AnonymousShortfall SubscriptionCache::anonymous_shortfall(std::uint32_t session_id,
+                                                                             std::uint32_t subscription_id,
+                                                                             std::size_t wanted) const {
+  std::shared_lock lock(inner_mutex_);
+  AnonymousShortfall out;
+  auto it = inner_.session_subscriptions.find(session_id);
+  if (it == inner_.session_subscriptions.end()) return out;
+  const auto& record = it->second;
+  const AnonymousItems anonymous_items = anonymous_items_for(*record);
+  {
+    std::lock_guard guard(record->mutex);
+    if (!record->subs.key().is_anonymous() || limits_.max_anonymous_monitored_items == 0) return out;
+    const Subscription* s = record->subs.get_mut(subscription_id);
+    if (!s || s->state() == ServerSubscriptionState::Closed) return out;
+    // A request past its subscription's bound is refused whole: no room is made for it.
+    if (wanted > left_under(limits_.max_monitored_items_per_subscription, s->items().size())) return out;
+    const std::size_t room = std::min(wanted, item_room(record->subs, *s, anonymous_items, true));
+    const std::size_t beyond_share = std::min(wanted, item_room(record->subs, *s, anonymous_items, false));
+    if (beyond_share <= room) return out;
+    out.short_by = beyond_share - room;
+    out.address = record->subs.key().peer_address;
+  }
+  for (const auto& [id, other] : inner_.session_subscriptions) {
+    std::lock_guard guard(other->mutex);
+    const SessionKey& key = other->subs.key();
+    if (!key.is_anonymous()) continue;
+    const std::size_t items = other->subs.monitored_item_count();
+    out.of_address[key.peer_address] += items;
+    if (items != 0) out.of_session[id] = items;
+  }
+  return out;
 }
 
 std::size_t SubscriptionCache::subscription_count() const {
@@ -831,7 +844,7 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
   Subscription* s = record->subs.get_mut(subscription_id);
   if (!s || s->state() == ServerSubscriptionState::Closed)
     return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
-  std::size_t room = item_room(record->subs, *s, anonymous_items);
+  std::size_t room = item_room(record->subs, *s, anonymous_items, true);
   for (auto& r : records) {
     if (!r.status.is_good()) continue;
     if (room == 0) {
@@ -965,7 +978,7 @@ std::optional<std::size_t> SubscriptionCache::monitored_item_room(std::uint32_t 
   std::lock_guard guard(record->mutex);
   const Subscription* s = record->subs.get_mut(subscription_id);
   if (!s) return std::nullopt;
-  return item_room(record->subs, *s, anonymous_items);
+  return item_room(record->subs, *s, anonymous_items, true);
 }
 
 std::optional<std::size_t> SubscriptionCache::monitored_item_count(std::uint32_t session_id,

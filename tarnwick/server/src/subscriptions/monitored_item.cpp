@@ -544,8 +544,12 @@ void MonitoredItem::overflow_events(ua::EventFieldList&& arrival) {
 }
 
 bool MonitoredItem::shed(const NotificationAccount& account) {
+  return shed([&account] { return account.over(); });
+}
+
+bool MonitoredItem::shed(const std::function<bool()>& more) {
   bool dropped = false;
-  while (account.over() && !queue_.empty()) {
+  while (more() && !queue_.empty()) {
     dropped = true;
     drop_one();
   }
@@ -556,10 +560,10 @@ bool MonitoredItem::shed(const NotificationAccount& account) {
     // whole cycle is packed, and a shared bound passed then gives up that cycle whole.
     if (!queue_.empty()) {
       tell_discarded();
-      while (account.over() && queue_.size() > 1) drop_one();
+      while (more() && queue_.size() > 1) drop_one();
     }
     // Left with nothing but the notice and still past the bound, it tells when next collected.
-    if (account.over() && !queue_.empty()) queue_.pop_back();
+    if (more() && !queue_.empty()) queue_.pop_back();
     if (queue_.empty()) lost_ = true;
     return true;
   }

@@ -126,16 +126,12 @@ SubscriptionServiceLimits subscription_service_limits(const ServerConfig& config
   l.max_subscriptions = clamp32(s.max_subscriptions);
   l.max_monitored_items = clamp32(s.max_monitored_items);
   l.max_anonymous_monitored_items = clamp32(s.max_anonymous_monitored_items);
-  l.max_anonymous_monitored_items_per_address = clamp32(s.max_anonymous_monitored_items_per_address);
-  l.max_anonymous_monitored_items_percent_per_address =
-      clamp32(s.max_anonymous_monitored_items_percent_per_address);
   l.max_monitored_items_per_anonymous_session = clamp32(s.max_monitored_items_per_anonymous_session);
   l.max_orphaned_subscriptions = clamp32(s.max_orphaned_subscriptions);
   l.max_event_filter_select_clauses = clamp32(s.max_event_filter_select_clauses);
   l.max_retransmission_bytes = s.max_retransmission_bytes;
   l.max_session_notification_bytes = s.max_session_notification_bytes;
   l.max_notification_bytes = s.max_notification_bytes;
-  l.max_notification_bytes_percent_per_address = clamp32(s.max_notification_bytes_percent_per_address);
   return l;
 }
 
@@ -202,6 +198,16 @@ asio::awaitable<void> SubscriptionServices::session_closed(std::uint32_t session
   }
   auto items = cache_->session_ended(session_id, DateTime::now());
   co_await forget(session_id, std::move(items));
+}
+
+AnonymousShortfall SubscriptionServices::anonymous_shortfall(std::uint32_t session_id,
+                                                            const ua::CreateMonitoredItemsRequest& request) const {
+  const std::size_t wanted = request.items_to_create ? request.items_to_create->size() : 0;
+  const auto& limits = cache_->limits();
+  // A request the service refuses whole makes no room.
+  if (wanted == 0 || (limits.max_monitored_items_per_call != 0 && wanted > limits.max_monitored_items_per_call))
+    return {};
+  return cache_->anonymous_shortfall(session_id, request.subscription_id, wanted);
 }
 
 asio::awaitable<void> SubscriptionServices::forget(std::uint32_t session_id, std::vector<MonitoredItemRef> items) {

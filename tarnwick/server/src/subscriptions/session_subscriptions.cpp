@@ -157,8 +157,12 @@ std::size_t SessionSubscriptions::monitored_item_count() const {
 }
 
 bool SessionSubscriptions::make_room(bool keep_newest) {
-  while (account_->over() && !retransmit_.empty()) forget_retained(retransmit_.begin());
-  while (account_->over()) {
+  return drop_oldest_while([this] { return account_->over(); }, keep_newest);
+}
+
+bool SessionSubscriptions::drop_oldest_while(const std::function<bool()>& more, bool keep_newest) {
+  while (more() && !retransmit_.empty()) forget_retained(retransmit_.begin());
+  while (more()) {
     Subscription* oldest = nullptr;
     std::uint64_t oldest_packed = 0;
     std::size_t cycles = 0;
@@ -174,6 +178,16 @@ bool SessionSubscriptions::make_room(bool keep_newest) {
     oldest->drop_oldest_cycle();
   }
   return true;
+}
+
+void SessionSubscriptions::give_way(const std::function<bool()>& more) {
+  if (drop_oldest_while(more, false)) return;
+  for (auto& [id, s] : subscriptions_) {
+    for (auto& [item_id, item] : s.items()) {
+      if (!more()) return;
+      item.shed(more);
+    }
+  }
 }
 
 void SessionSubscriptions::notify_event(Subscription& s, std::uint32_t item_id, const tarnwick_nodes::Event& event,
@@ -193,6 +207,8 @@ void SessionSubscriptions::notification_taken(Subscription& s, std::uint32_t ite
     shedding_ = false;
     return;
   }
+  // Past the pool only: addresses that hold more shed first, then this session if need be.
+  if (account_->past() == NotificationBound::Server && account_->make_room_in_pool()) return;
   if (make_room(false)) return;
   auto item = s.items().find(item_id);
   if (item == s.items().end()) return;
@@ -357,7 +373,8 @@ void SessionSubscriptions::tick(DateTime now, MonotonicClock::time_point instant
     }
     // Packing moves what the items held into messages and may add notices: the session stays
     // within its bounds. Its own keeps the cycle just packed whatever it weighs; one it shares
-    // with other sessions does not.
+    // with other sessions does not, once no address holding more has given way.
+    if (account_->past() == NotificationBound::Server) account_->make_room_in_pool();
     make_room(true);
     bool closed = s.state() == ServerSubscriptionState::Closed;
     if (closed && !was_closed) out.closed_subscriptions.push_back(id);

@@ -43,6 +43,10 @@ EndpointSet parse_endpoint_set(std::string_view text);
 
 // The password of the simulator's "operator" account when no setting names another.
 inline constexpr std::string_view kDefaultOperatorPassword = "brimwelk";
+// The items one anonymous session may hold: more than a bench client watches in one subscription,
+// a quarter of the anonymous share, so that the sessions of a host holding the most give way to
+// a newcomer's items one part at a time.
+inline constexpr std::uint64_t kItemsPerAnonymousSession = 1250;
 inline constexpr const char* kOperatorPasswordVariable = "OPC_LUMVAR_SIM_OPERATOR_PASSWORD";
 // The operator password from its setting; the built-in default when unset or not UTF-8.
 std::string operator_password_from_env();
@@ -57,11 +61,10 @@ struct SimOptions {
   std::optional<std::string> advertised_host;
   std::optional<std::filesystem::path> certuser_certificate;
   std::uint32_t max_monitored_items_per_call = 1000;
-  // The items all sessions, all anonymous sessions together, and the anonymous sessions of one
-  // peer address may hold; absent: the server's own bounds.
+  // The items all sessions and all anonymous sessions together may hold; absent: the server's
+  // own bounds.
   std::optional<std::uint64_t> max_monitored_items;
   std::optional<std::uint64_t> max_anonymous_monitored_items;
-  std::optional<std::uint64_t> max_anonymous_monitored_items_per_address;
   // Connections the front relay holds at once, and apart from them those of the forwarder on the
   // other loopback family (0: no bound); past it, the next client waits in the listener's queue
   // until one ends. Well above what the server itself holds (its connections and the refusals it

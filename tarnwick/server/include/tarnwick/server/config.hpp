@@ -54,21 +54,14 @@ struct SubscriptionLimits {
   std::uint64_t max_subscriptions = 200;
   // Every item costs the one server thread a share of each sampling and publishing pass, so the
   // total stays where a Read still gets its turn within a few milliseconds; anonymous sessions,
-  // which anybody may open, together hold at most a part of it.
+  // which anybody may open, together hold at most a part of it. Any peer address may take any
+  // free place of that part; when it is full, a newcomer's CreateMonitoredItems makes room: the
+  // anonymous session idle longest of the address holding the most items gives way (closed as
+  // CloseSession closes one, its subscriptions deleted) while that address still holds as many
+  // as the newcomer's then does. Items are refused only when nothing can give way.
   std::uint64_t max_monitored_items = 10000;
   std::uint64_t max_anonymous_monitored_items = 5000;
-  // What the anonymous sessions of one peer address together hold of that share (0: no bound
-  // beyond the share), so that one host, however many sessions it opens, cannot take it all and
-  // crowd every other anonymous client out: half of it, the other half stays for the rest.
-  std::uint64_t max_anonymous_monitored_items_per_address = 2500;
-  // What the anonymous sessions of one peer address together hold of what is open to them (their
-  // own items and what the share, and the server, still have free), percent (0 or 100: no bound
-  // beyond the address's part above). At 50 an address never holds more than it leaves free, so
-  // that however many hosts came before, a newcomer's still finds half of what is free: two hosts
-  // that take all they can leave it a quarter of the share.
-  std::uint64_t max_anonymous_monitored_items_percent_per_address = 50;
-  // One anonymous session's part of that share (0: no bound beyond the share and its address's
-  // part).
+  // One anonymous session's part of that share (0: no bound beyond the share).
   std::uint64_t max_monitored_items_per_anonymous_session = 1000;
   // Subscriptions whose session has ended and that wait for another session to take them: past
   // this many the ones left longest ago end, so abandoned sessions cannot hold the whole quota.
@@ -91,15 +84,11 @@ struct SubscriptionLimits {
   // What the notifications of all sessions together may weigh, bytes (0: no bound beyond each
   // session's): what their items have queued, the messages that wait for Publish requests and
   // those kept for Republish. A session's own bound multiplies by the sessions a peer opens; this
-  // one does not. The sessions of one peer address hold at most their percent of what is open to
-  // them, their own and what is still free (0 or 100: no bound but the server's), so one host's
-  // sessions take at most half of it and a newcomer from another address finds room, as the
-  // anonymous items are shared. Past either, a session that takes more gives up its own
-  // notifications as past its own bound: kept messages first, then the oldest waiting cycle, then
-  // what its item holds, and the client is told. At 256 MiB one address holds a whole session's
-  // bound.
+  // one does not. Any peer address may fill all of it; when it is full, the address holding the
+  // most sheds its oldest notifications (kept messages first, then the oldest waiting cycle, then
+  // what its items hold, the client told) while it holds more than the address that needs room.
+  // Only when none holds more does the session taking more give up its own, as past its own bound.
   std::uint64_t max_notification_bytes = 256 * 1024 * 1024;
-  std::uint64_t max_notification_bytes_percent_per_address = 50;
 };
 
 struct OperationalLimits {

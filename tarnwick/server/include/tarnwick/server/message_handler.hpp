@@ -16,6 +16,7 @@
 #include "lumvar/async/oneshot.hpp"
 #include "tarnwick/core/request_message.hpp"
 #include "tarnwick/core/response_message.hpp"
+#include "tarnwick/server/item_share.hpp"
 #include "tarnwick/server/session.hpp"
 
 namespace tarnwick_server {
@@ -87,6 +88,12 @@ class SubscriptionRequests {
   // subscriptions go at once; otherwise they live on until their own lifetime ends (another
   // session may take them) and go as soon as they close. Waiting Publish requests are answered.
   virtual asio::awaitable<void> session_closed(std::uint32_t, bool /*delete_subscriptions*/) { co_return; }
+  // What a CreateMonitoredItems of `session_id` finds of the anonymous share: how many of its
+  // items only the full share refuses, and who holds the share.
+  virtual AnonymousShortfall anonymous_shortfall(std::uint32_t /*session_id*/,
+                                                 const tarnwick_types::CreateMonitoredItemsRequest&) const {
+    return {};
+  }
 };
 
 struct Immediate {

@@ -20,6 +20,7 @@
 #include "tarnwick/crypto/x509.hpp"
 #include "tarnwick/server/authenticator.hpp"
 #include "tarnwick/server/info.hpp"
+#include "tarnwick/server/item_share.hpp"
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/node_id.hpp"
 
@@ -170,6 +171,12 @@ class SessionManager {
   // anybody may open anonymous sessions, so one host may take every free place but not keep the
   // next host out. nullptr when no address holds more. Under the lock.
   SessionRef anonymous_to_end(const std::string& address) const;
+  // The anonymous sessions that give way, their subscriptions deleted, to a CreateMonitoredItems
+  // of `asking` that the full anonymous share of items refuses by `shortfall`: one after the
+  // other, the session idle longest of the address that holds the most items, while its address
+  // would still hold as many as the newcomer's once it has taken what it needs. Sessions no
+  // request of theirs is running in only; empty when none may give way. Under the lock.
+  std::vector<SessionRef> anonymous_items_to_end(const AnonymousShortfall& shortfall, const ServerSession* asking) const;
   template <class F>
   void for_each(F&& f) const {
     for (const auto& [id, s] : sessions_) f(s);

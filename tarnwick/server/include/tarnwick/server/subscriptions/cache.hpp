@@ -14,11 +14,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "tarnwick/server/diagnostics.hpp"
+#include "tarnwick/server/item_share.hpp"
 #include "tarnwick/server/node_manager/sync_sampler.hpp"
 #include "tarnwick/server/subscriptions/session_subscriptions.hpp"
 
@@ -36,10 +38,15 @@ struct MonitoredItemHandleHash {
 };
 
 // A session's record behind its own mutex.
-struct SessionRecord {
+struct SessionRecord final : NotificationHolder {
   SessionRecord(SessionKey key, SubscriptionServiceLimits limits,
                 std::shared_ptr<NotificationPool::AddressPart> part = nullptr)
       : subs(std::move(key), limits, std::move(part)) {}
+  // Asked while the asker holds its own record's mutex: a record busy elsewhere is passed over.
+  void give_way(const std::function<bool()>& more) override {
+    std::unique_lock lock(mutex, std::try_to_lock);
+    if (lock.owns_lock()) subs.give_way(more);
+  }
   std::mutex mutex;
   SessionSubscriptions subs;
   // When the session left, in the order sessions left (0: it has not).
@@ -95,8 +102,7 @@ class SubscriptionCache {
  public:
   explicit SubscriptionCache(SubscriptionServiceLimits limits = {})
       : limits_(limits),
-        notifications_(NotificationPool::make(limits.max_notification_bytes,
-                                              limits.max_notification_bytes_percent_per_address)) {}
+        notifications_(NotificationPool::make(limits.max_notification_bytes)) {}
 
   const SubscriptionServiceLimits& limits() const { return limits_; }
   // The server's counters: CurrentSubscriptionCount follows every change of the subscription
@@ -213,6 +219,10 @@ class SubscriptionCache {
   // How many more items the subscription may take now under every bound on items; none when the
   // session does not own it.
   std::optional<std::size_t> monitored_item_room(std::uint32_t session_id, std::uint32_t subscription_id) const;
+  // What `wanted` more items on `subscription_id` of an anonymous session find of the anonymous
+  // share; nothing short when the session is not anonymous or the request is refused whole anyway.
+  AnonymousShortfall anonymous_shortfall(std::uint32_t session_id, std::uint32_t subscription_id,
+                                         std::size_t wanted) const;
 
   bool index_contains(const NodeId& node, std::uint32_t attribute_id, MonitoredItemHandle h) const;
   std::size_t index_size() const;
@@ -263,18 +273,18 @@ class SubscriptionCache {
   // Under the write lock, with no record's mutex held: ends the subscriptions of sessions that
   // left beyond max_orphaned_subscriptions, those that left first first.
   std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> end_oldest_orphans();
-  // The items of anonymous sessions' records: all of them, and those of one peer address.
+  // The items of anonymous sessions' records.
   struct AnonymousItems {
     std::size_t all = 0;
-    std::size_t of_address = 0;
   };
   // Under either lock, with no record's mutex held: what item_room needs of the anonymous
-  // sessions' items, those of the record's peer address among them (counted only for an anonymous
-  // session under a share).
+  // sessions' items (counted only for an anonymous session under a share).
   AnonymousItems anonymous_items_for(const SessionRecord& record) const;
   // Under either lock and the record's mutex: how many more items `s` of `subs` may take now;
-  // `anonymous_items` from anonymous_items_for.
-  std::size_t item_room(const SessionSubscriptions& subs, const Subscription& s, AnonymousItems anonymous_items) const;
+  // `anonymous_items` from anonymous_items_for. Without `within_share`, as if the anonymous share
+  // had room.
+  std::size_t item_room(const SessionSubscriptions& subs, const Subscription& s, AnonymousItems anonymous_items,
+                        bool within_share) const;
   // Under the write lock: a session's subscriptions and index entries go, its waiting Publish
   // requests are answered with `status` into `out`. Gives back every item.
   std::vector<MonitoredItemRef> end_session(

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <set>
@@ -321,6 +322,8 @@ class MonitoredItem {
   // newest too) until the account is within its bound or the queue is empty, and an event item
   // puts its overflow event in their place within the bound. Whether it dropped any.
   bool shed(const NotificationAccount& account);
+  // The same while `more` holds: for another address's notifications, when the pool is full.
+  bool shed(const std::function<bool()>& more);
   void attach(NotificationAccount* account) { queue_.attach(account); }
   // What its queued notifications weigh, bytes.
   std::size_t queued_bytes() const { return queue_.bytes(); }

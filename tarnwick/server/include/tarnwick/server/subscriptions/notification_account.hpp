@@ -3,18 +3,30 @@
 // queued, every message that waits for a Publish and every sent one kept for Republish. One
 // account per session, so a client that makes many items or lets many cycles wait meets one
 // bound, whatever path the memory took; and every account draws on one pool of the server's,
-// through its peer address's part, so a peer that opens many sessions meets one bound too.
+// through its peer address's part, so a peer that opens many sessions meets one bound too, and
+// when the pool is full the address that holds the most gives way to one that holds less.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tarnwick_server {
+
+// What holds notifications in the pool's accounts (a session's record): asked to shed its oldest
+// for another address, it drops them, the client told, while `more` holds. One busy elsewhere
+// is passed over rather than waited for: the asker holds a holder's lock of its own.
+class NotificationHolder {
+ public:
+  virtual ~NotificationHolder() = default;
+  virtual void give_way(const std::function<bool()>& more) = 0;
+};
 
 // What the notifications of every session hold together, and what the sessions of each peer
 // address hold of it. Accounts of sessions on any thread draw on it.
@@ -37,21 +49,24 @@ class NotificationPool : public std::enable_shared_from_this<NotificationPool> {
       pool_->held_.fetch_sub(bytes, std::memory_order_relaxed);
     }
     std::size_t held() const { return held_.load(std::memory_order_relaxed); }
-    // Past its part of what is open to it, its own and what the pool has free.
-    bool over() const;
-    const NotificationPool& pool() const { return *pool_; }
+    NotificationPool& pool() const { return *pool_; }
     const std::string& address() const { return address_; }
+    // What holds this address's notifications, asked to shed when the pool makes room for
+    // another; kept while it lives.
+    void attach(std::weak_ptr<NotificationHolder> holder);
+    std::vector<std::shared_ptr<NotificationHolder>> holders();
 
    private:
     std::shared_ptr<NotificationPool> pool_;
     std::string address_;
     std::atomic<std::size_t> held_{0};
+    std::mutex holders_mutex_;
+    std::vector<std::weak_ptr<NotificationHolder>> holders_;
   };
 
-  // `limit`: the most bytes all sessions' notifications may hold (0: no bound). The sessions of
-  // one address may hold `percent_per_address` percent of what is open to them: what they hold
-  // and what is still free (0 or 100: no bound but the pool's).
-  static std::shared_ptr<NotificationPool> make(std::uint64_t limit, std::uint32_t percent_per_address);
+  // `limit`: the most bytes all sessions' notifications may hold (0: no bound). Any address may
+  // fill it.
+  static std::shared_ptr<NotificationPool> make(std::uint64_t limit);
   NotificationPool(const NotificationPool&) = delete;
   NotificationPool& operator=(const NotificationPool&) = delete;
 
@@ -59,23 +74,27 @@ class NotificationPool : public std::enable_shared_from_this<NotificationPool> {
   std::shared_ptr<AddressPart> part_of(const std::string& address);
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   std::uint64_t limit() const { return limit_; }
-  std::uint32_t percent_per_address() const { return percent_; }
   bool over() const { return limit_ != 0 && held() > limit_; }
   // What is still free (the largest size there is when there is no bound).
   std::size_t free() const;
+  // Past the limit, for `newcomer`'s notification: the address holding the most sheds while the
+  // pool stays past it and that address holds more than the newcomer's. Called holding no more
+  // than one holder's lock, the newcomer's own. Whether the pool is within its limit.
+  bool make_room_for(const AddressPart& newcomer);
 
  private:
-  NotificationPool(std::uint64_t limit, std::uint32_t percent) : limit_(limit), percent_(percent) {}
+  explicit NotificationPool(std::uint64_t limit) : limit_(limit) {}
+  // The part, other than `newcomer`, holding the most, when it holds more than `newcomer`.
+  std::shared_ptr<AddressPart> biggest_above(const AddressPart& newcomer);
 
   std::uint64_t limit_;
-  std::uint32_t percent_;
   std::atomic<std::size_t> held_{0};
   std::mutex parts_mutex_;
   std::unordered_map<std::string, std::weak_ptr<AddressPart>> parts_;
 };
 
 // The bound an account is past.
-enum class NotificationBound : std::uint8_t { None, Session, Address, Server };
+enum class NotificationBound : std::uint8_t { None, Session, Server };
 
 class NotificationAccount {
  public:
@@ -92,9 +111,12 @@ class NotificationAccount {
   std::size_t held() const { return held_; }
   std::uint64_t limit() const { return limit_; }
   bool over() const { return past() != NotificationBound::None; }
-  // Past a bound it shares with other sessions: its address's part or the server's pool.
-  bool over_shared() const { return part_ && (part_->over() || part_->pool().over()); }
-  // Which bound it is past: its own first, then its address's part, then the server's pool.
+  // Past the bound it shares with other sessions: the server's pool.
+  bool over_shared() const { return part_ && part_->pool().over(); }
+  // Past the pool's bound only: addresses that hold more shed for it first. Whether the account
+  // is then within its bounds.
+  bool make_room_in_pool() { return !part_ || part_->pool().make_room_for(*part_); }
+  // Which bound it is past: its own first, then the server's pool.
   NotificationBound past() const;
   // For log lines: what passing `bound` (one past() gave) means, with its figures.
   std::string describe(NotificationBound bound) const;

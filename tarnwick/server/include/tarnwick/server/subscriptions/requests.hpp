@@ -37,6 +37,8 @@ class SubscriptionServices final : public SubscriptionRequests {
   lumvar::async::oneshot::Receiver<ResponseMessage> park_publish(ServiceCall call) override;
   asio::awaitable<void> tick() override;
   asio::awaitable<void> session_closed(std::uint32_t session_id, bool delete_subscriptions) override;
+  AnonymousShortfall anonymous_shortfall(std::uint32_t session_id,
+                                         const tarnwick_types::CreateMonitoredItemsRequest& request) const override;
 
   const std::shared_ptr<SubscriptionCache>& cache() const { return cache_; }
 

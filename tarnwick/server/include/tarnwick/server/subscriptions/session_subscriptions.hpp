@@ -47,12 +47,7 @@ struct SubscriptionServiceLimits {
   std::uint32_t max_monitored_items = 0;
   // Items of anonymous sessions together (0: no limit beyond max_monitored_items).
   std::uint32_t max_anonymous_monitored_items = 0;
-  // Items of the anonymous sessions of one peer address (0: no limit beyond the share).
-  std::uint32_t max_anonymous_monitored_items_per_address = 0;
-  // What the anonymous sessions of one peer address may hold of their own items and the free part
-  // of the share (and of max_monitored_items) together, percent (0 or 100: no such bound).
-  std::uint32_t max_anonymous_monitored_items_percent_per_address = 0;
-  // Items of one anonymous session (0: no limit beyond the share and its address's part).
+  // Items of one anonymous session (0: no limit beyond the share).
   std::uint32_t max_monitored_items_per_anonymous_session = 0;
   // Subscriptions of sessions that have ended (0: no limit); the ones left longest ago end first.
   std::uint32_t max_orphaned_subscriptions = 0;
@@ -67,11 +62,9 @@ struct SubscriptionServiceLimits {
   // cycle, then what the item taking memory holds.
   std::uint64_t max_session_notification_bytes = 128 * 1024 * 1024;
   // What the notifications of all sessions may weigh together, bytes (0: no bound beyond each
-  // session's), and what the sessions of one peer address may hold of what is open to them (their
-  // own and what is free), percent (0 or 100: no bound but the server's). Past either, a session
-  // that takes more gives up its own as past its own bound.
+  // session's). Past it the address holding the most sheds for one that holds less; else the
+  // session that takes more gives up its own as past its own bound.
   std::uint64_t max_notification_bytes = 0;
-  std::uint32_t max_notification_bytes_percent_per_address = 0;
 };
 
 // The most bytes one NotificationMessage may take so that the Publish response carrying it stays
@@ -205,6 +198,10 @@ class SessionSubscriptions {
   // address's part, or the server's pool) the kept messages go, oldest first, then the oldest
   // waiting cycles, then, while still past it, what that item holds.
   void notification_taken(Subscription& s, std::uint32_t item_id);
+  // For another address's notifications, the pool being full: drops its own oldest while `more`
+  // holds, as past its own bound (kept messages, then the oldest waiting cycles, then what its
+  // items hold, each telling the client).
+  void give_way(const std::function<bool()>& more);
   // Another session took subscription `subscription_id`: a waiting Publish request (or the next
   // one) is answered with a status change GoodSubscriptionTransferred for it. The notice is not
   // kept for retransmission and lapses after the default publish timeout, so a session that is
@@ -224,6 +221,8 @@ class SessionSubscriptions {
   // is whole, whatever it weighs, but a bound shared with other sessions does not stretch by a
   // cycle for each of them. Whether the account is within its bounds.
   bool make_room(bool keep_newest);
+  // The same while `more` holds; whether `more` ended.
+  bool drop_oldest_while(const std::function<bool()>& more, bool keep_newest);
   // Takes kept message `it` out.
   std::deque<RetainedMessage>::iterator forget_retained(std::deque<RetainedMessage>::iterator it);
   // Answers waiting Publish requests with the transfer notices, oldest first.
