@@ -13,11 +13,11 @@
 //                     from the start, each of the Unit objects an event source of the Server
 "use strict";
 const path = require("path");
+const { quietOutput, serveUntilStopped, runPeer } = require("./peer_server");
 const { OPCUAServer, OPCUACertificateManager, nodesets, SecurityPolicy, MessageSecurityMode, DataType, Variant } =
   require("node-opcua");
 
-process.stdout.on("error", () => {});
-process.stderr.on("error", () => {});
+quietOutput();
 
 async function main() {
   const port = parseInt(process.argv[2], 10);
@@ -98,26 +98,7 @@ async function main() {
   }
 
   await server.start();
-  process.stdout.write(`LISTENING ${server.getEndpointUrl()}\n`);
-
-  let stopping = false;
-  const stop = async () => {
-    if (stopping) return;
-    stopping = true;
-    try {
-      await server.shutdown(0);
-    } finally {
-      process.exit(0);
-    }
-  };
-  process.on("SIGTERM", stop);
-  process.on("SIGINT", stop);
-  process.stdin.on("end", stop);
-  process.stdin.resume();
+  serveUntilStopped(server);
 }
 
-main().catch((err) => {
-  process.stderr.write(`peer failed: ${err && err.stack ? err.stack : err}\n`);
-  // 3 tells the harness to try another port.
-  process.exit(err && err.code === "EADDRINUSE" ? 3 : 2);
-});
+runPeer(main);

@@ -8,6 +8,7 @@
 //                   from 2024-01-01T00:00:00Z: one raw page of them is some 1.8 MB.
 "use strict";
 const path = require("path");
+const { quietOutput, serveUntilStopped, runPeer } = require("./peer_server");
 const {
   OPCUAServer,
   OPCUACertificateManager,
@@ -51,9 +52,7 @@ async function addHistory(addressSpace, namespace, folder) {
   }
 }
 
-// The harness stops reading our output once we listen; log writes must not kill the peer.
-process.stdout.on("error", () => {});
-process.stderr.on("error", () => {});
+quietOutput();
 
 async function main() {
   const port = parseInt(process.argv[2], 10);
@@ -82,26 +81,7 @@ async function main() {
   await addHistory(addressSpace, namespace, folder);
 
   await server.start();
-  process.stdout.write(`LISTENING ${server.getEndpointUrl()}\n`);
-
-  let stopping = false;
-  const stop = async () => {
-    if (stopping) return;
-    stopping = true;
-    try {
-      await server.shutdown(0);
-    } finally {
-      process.exit(0);
-    }
-  };
-  process.on("SIGTERM", stop);
-  process.on("SIGINT", stop);
-  process.stdin.on("end", stop);
-  process.stdin.resume();
+  serveUntilStopped(server);
 }
 
-main().catch((err) => {
-  process.stderr.write(`peer failed: ${err && err.stack ? err.stack : err}\n`);
-  // 3 tells the harness to try another port.
-  process.exit(err && err.code === "EADDRINUSE" ? 3 : 2);
-});
+runPeer(main);

@@ -12,6 +12,7 @@
 //   LUMVAR_PEER_REJECT_UNKNOWN_CLIENTS=1      refuse client certificates it does not trust
 "use strict";
 const path = require("path");
+const { quietOutput, serveUntilStopped, runPeer } = require("./peer_server");
 const { OPCUAServer, OPCUACertificateManager, nodesets, SecurityPolicy, MessageSecurityMode } = require("node-opcua");
 const { ServerSecureChannelLayer } = require("node-opcua-secure-channel");
 
@@ -57,34 +58,13 @@ async function main() {
   });
   await server.initialize();
   await server.start();
-  const url = server.getEndpointUrl();
-  process.stdout.write(`LISTENING ${url}\n`);
-  // The harness stops reading stdout once it has the URL: later log lines go
-  // to stderr, and a closed stdout must not bring the peer down.
-  process.stdout.on("error", () => {});
+  // The harness stops reading stdout once it has the URL: later log lines go to stderr.
+  quietOutput();
+  serveUntilStopped(server);
   console.log = (...args) => process.stderr.write(args.join(" ") + "\n");
-
-  let stopping = false;
-  const stop = async () => {
-    if (stopping) return;
-    stopping = true;
-    try {
-      await server.shutdown(0);
-    } finally {
-      process.exit(0);
-    }
-  };
   process.on("SIGUSR2", () => {
     for (const endpoint of server.endpoints) endpoint.abruptlyInterruptChannels();
   });
-  process.on("SIGTERM", stop);
-  process.on("SIGINT", stop);
-  process.stdin.on("end", stop);
-  process.stdin.resume();
 }
 
-main().catch((err) => {
-  process.stderr.write(`peer failed: ${err && err.stack ? err.stack : err}\n`);
-  // 3 tells the harness to try another port.
-  process.exit(err && err.code === "EADDRINUSE" ? 3 : 2);
-});
+runPeer(main);

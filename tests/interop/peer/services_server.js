@@ -16,6 +16,7 @@
 // at most 1,000 references per node, whatever the client asks for.
 "use strict";
 const path = require("path");
+const { quietOutput, serveUntilStopped, runPeer } = require("./peer_server");
 const {
   OPCUAServer,
   OPCUACertificateManager,
@@ -186,9 +187,7 @@ function addDynamic(namespace, folder) {
   }, 100);
 }
 
-// The harness stops reading our output once we listen; log writes must not kill the peer.
-process.stdout.on("error", () => {});
-process.stderr.on("error", () => {});
+quietOutput();
 
 async function main() {
   const port = parseInt(process.argv[2], 10);
@@ -229,28 +228,10 @@ async function main() {
   }, 200);
 
   await server.start();
-  process.stdout.write(`LISTENING ${server.getEndpointUrl()}\n`);
-
-  let stopping = false;
-  const stop = async () => {
-    if (stopping) return;
-    stopping = true;
+  serveUntilStopped(server, () => {
     clearInterval(timer);
     clearInterval(events);
-    try {
-      await server.shutdown(0);
-    } finally {
-      process.exit(0);
-    }
-  };
-  process.on("SIGTERM", stop);
-  process.on("SIGINT", stop);
-  process.stdin.on("end", stop);
-  process.stdin.resume();
+  });
 }
 
-main().catch((err) => {
-  process.stderr.write(`peer failed: ${err && err.stack ? err.stack : err}\n`);
-  // 3 tells the harness to try another port.
-  process.exit(err && err.code === "EADDRINUSE" ? 3 : 2);
-});
+runPeer(main);

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "interop/peer.hpp"
+#include "loopback_setup.hpp"
 #include "own_server.hpp"
 
 namespace browse_points_interop_test {
@@ -17,40 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/lumvar-browse-points-interop-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
-
 tarnwick_server::ServerConfig small_budget_config(const fs::path& dir) {
-  tarnwick_server::ServerConfig c;
-  c.application_name = "OPC Lumvar browse points interop server";
-  c.application_uri = "urn:lumvar:interop:server";
-  c.product_uri = "urn:lumvar";
-  c.pki_dir = dir / "server-pki";
-  c.create_sample_keypair = true;
-  c.trust_client_certs = true;
-  c.discovery_urls = {"opc.tcp://127.0.0.1/"};
-  tarnwick_server::ServerEndpoint e;
-  e.path = "/";
-  e.security_policy = "None";
-  e.security_mode = "None";
-  e.user_token_ids = {"ANONYMOUS"};
-  c.endpoints["none"] = e;
+  auto c = interop::loopback_server_config("OPC Lumvar browse points interop server", dir);
+  c.endpoints["none"] = interop::root_endpoint("None", "None", {"ANONYMOUS"});
   // Some ten points' worth of BaseDataType's references: sixty nodes owe six times as much.
   c.max_browse_continuation_point_bytes = 64 * 1024;
   return c;
 }
 
 TEST(BrowsePointsHandedOutStayValid, NodeOpcuaBrowseAllGetsEveryNodeWhole) {
-  TempDir dir;
+  interop::TempDir dir("browse-points-interop");
   interop::OwnServer server(small_budget_config(dir.path), true);
   ASSERT_TRUE(server.started());
   constexpr int kCount = 60;
