@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <limits>
 #include <system_error>
 
 #include "lumvar/log.hpp"
 #include "tarnwick/crypto/security_policy.hpp"
+#include "tarnwick/types/encoding.hpp"
 
 namespace tarnwick_client {
 
@@ -46,6 +48,21 @@ std::filesystem::path default_pki_dir() {
   auto cwd = std::filesystem::current_path(ec);
   if (ec) cwd = ".";
   return cwd / "pki";
+}
+
+tarnwick_types::DecodingOptions decoding_options(const ClientConfig& config) {
+  tarnwick_types::DecodingOptions options;
+  options.max_decoding_depth = 10;
+  options.max_string_length = config.max_string_length;
+  options.max_byte_string_length = config.max_byte_string_length;
+  // A notification message or a history page is one body as long as the message: what the Hello
+  // asked for is what the client takes, whatever its byte-string limit.
+  options.max_body_length = config.max_message_size != 0 ? config.max_message_size
+                                                         : std::numeric_limits<std::int32_t>::max();
+  options.max_array_length = config.max_array_length;
+  options.max_decoded_size_ratio = config.max_decoded_size_ratio;
+  options.decoded_size_floor = config.decoded_size_floor;
+  return options;
 }
 
 std::vector<std::string> check_client_config(const ClientConfig& config) {

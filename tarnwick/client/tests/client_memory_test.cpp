@@ -118,18 +118,6 @@ std::size_t resident_bytes() {
   return 0;
 }
 
-// The decoding options a session of a default ClientConfig uses.
-tarnwick_types::DecodingOptions session_decoding() {
-  ClientConfig config;
-  tarnwick_types::DecodingOptions o;
-  o.max_string_length = config.max_string_length;
-  o.max_byte_string_length = config.max_byte_string_length;
-  o.max_array_length = config.max_array_length;
-  o.max_decoded_size_ratio = config.max_decoded_size_ratio;
-  o.decoded_size_floor = config.decoded_size_floor;
-  return o;
-}
-
 struct Outcome {
   std::optional<Reply> large;   // the large answer's Read
   std::vector<double> after;    // that connection's Reads after it
@@ -192,7 +180,7 @@ Outcome run(const fake::Bytes& large) {
     auto open_channel = [&] {
       return std::make_shared<ClientChannel>(client->certificate_store(), SessionInfo{{}, endpoint, identity::Anonymous{}},
                                              RetrySettings{}, false, std::make_shared<SharedNodeId>(), TransportSettings{},
-                                             60000, session_decoding(), 5s);
+                                             60000, decoding_options(ClientConfig{}), 5s);
     };
     auto large_channel = open_channel();
     auto other_channel = open_channel();

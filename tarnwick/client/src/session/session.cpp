@@ -129,17 +129,7 @@ Session::Session(const Client& client, tarnwick_types::EndpointDescription endpo
 
   TransportSettings transport{std::move(tap), config.send_buffer_size, config.receive_buffer_size,
                               config.max_message_size, config.max_chunk_count};
-  tarnwick_types::DecodingOptions options;
-  options.max_decoding_depth = 10;
-  options.max_string_length = config.max_string_length;
-  options.max_byte_string_length = config.max_byte_string_length;
-  // A notification message or a history page is one body as long as the message: what the Hello
-  // asked for is what the client takes, whatever its byte-string limit.
-  options.max_body_length = config.max_message_size != 0 ? config.max_message_size
-                                                         : std::numeric_limits<std::int32_t>::max();
-  options.max_array_length = config.max_array_length;
-  options.max_decoded_size_ratio = config.max_decoded_size_ratio;
-  options.decoded_size_floor = config.decoded_size_floor;
+  const tarnwick_types::DecodingOptions options = decoding_options(config);
   SessionInfo info{config.preferred_locales, std::move(endpoint), std::move(identity)};
   channel_ = std::make_shared<ClientChannel>(client.certificate_store(), std::move(info), config.retry_settings(),
                                              config.track_clock_offset, std::make_shared<SharedNodeId>(),

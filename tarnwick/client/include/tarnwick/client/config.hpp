@@ -13,6 +13,10 @@
 
 #include "tarnwick/client/retry.hpp"
 
+namespace tarnwick_types {
+struct DecodingOptions;
+}  // namespace tarnwick_types
+
 namespace tarnwick_client {
 
 struct UserTokenConfig {
@@ -98,6 +102,9 @@ struct ClientConfig {
     return (max_message_size + 65535) / 65536;
   }
 };
+
+// What a session of `config` decodes its answers within.
+tarnwick_types::DecodingOptions decoding_options(const ClientConfig& config);
 
 // Every problem of the configuration, in a fixed order; empty when it is usable.
 // Problems are logged at error level by the client's construction, not here.
