@@ -1,5 +1,6 @@
 // The connection dialog takes the engine's answers after it has drawn its frame: a frame that takes
-// one must ask for the next, or the window shows the old state until the user moves the pointer.
+// one must ask for the next (at the frame's end, as every flow that waits), or the window shows the
+// old state until the user moves the pointer.
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,7 @@ TEST(DialogFrames, AFrameThatTakesAnAnswerAsksForTheNext) {
         if (!std::holds_alternative<std::monostate>(app->overlay) && !dialogs::draw_modal_dialogs(*app, kScreen)) {
           app->overlay = std::monostate{};
         }
+        app->end_of_frame(std::nullopt, std::nullopt);
       });
   };
   app->overlay = overlay::NewConnection{};

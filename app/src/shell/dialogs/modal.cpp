@@ -71,13 +71,6 @@ bool draw_modal_dialogs(App& app, ImVec2 screen) {
   }
   // A field takes the focus only in the frame after it asks: that frame must come.
   const bool focusing = state->focus_name;
-  auto waiting = [&] {
-    return state->phase != TestPhase::Idle || state->endpoints_request || state->save_job || state->secret_read ||
-           state->file_pick || state->secret_check;
-  };
-  // The step below takes answers after this frame is drawn: one that ends a wait shows only in
-  // the next frame, which nothing else would bring before the user's next move.
-  const bool waited = waiting();
   draw_connection_dialog(*state, dialog_context(app), screen, app.ui_time);
   if (focusing) app.repaint_after(0);
   bool open = connection_dialog_step(*state, app);
@@ -87,11 +80,11 @@ bool draw_modal_dialogs(App& app, ImVec2 screen) {
   }
   if (!open) {
     app.overlay = std::monostate{};
-    app.repaint_after(0);
-  } else if (waiting()) {
-    app.repaint_after(0.25);  // answers are polled and the busy icon turns
-  } else if (waited) {
-    app.repaint_after(0);
+  } else if (state->phase != TestPhase::Idle || state->endpoints_request || state->save_job || state->secret_read ||
+             state->file_pick || state->secret_check) {
+    // Answers are polled and the busy icon turns; the frame after the wait ends comes from the
+    // frame's end.
+    app.repaint_after(0.25);
   }
   return true;
 }
