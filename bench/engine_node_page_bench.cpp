@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -45,24 +46,32 @@ std::set<int> threads_of_process() {
   return out;
 }
 
+// CPU seconds a thread has used so far (user and system).
+double thread_cpu_seconds(int tid) {
+  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  FILE* f = std::fopen(fmt::format("/proc/self/task/{}/stat", tid).c_str(), "r");
+  if (!f) return 0;
+  char buf[1024] = {};
+  const auto n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
+  const char* p = std::strrchr(buf, ')');
+  if (!p || n == 0) return 0;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / tick;
+}
+
+std::map<int, double> cpu_by_thread(const std::set<int>& threads) {
+  std::map<int, double> out;
+  for (int tid : threads) out[tid] = thread_cpu_seconds(tid);
+  return out;
+}
+
 // CPU seconds the threads have used so far (user and system).
 double cpu_seconds(const std::set<int>& threads) {
-  static const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   double total = 0;
-  for (int tid : threads) {
-    FILE* f = std::fopen(fmt::format("/proc/self/task/{}/stat", tid).c_str(), "r");
-    if (!f) continue;
-    char buf[1024] = {};
-    const auto n = std::fread(buf, 1, sizeof buf - 1, f);
-    std::fclose(f);
-    // The fields after the command's closing parenthesis: state is the 3rd, utime the 14th.
-    const char* p = std::strrchr(buf, ')');
-    if (!p || n == 0) continue;
-    unsigned long utime = 0, stime = 0;
-    if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2) {
-      total += static_cast<double>(utime + stime) / tick;
-    }
-  }
+  for (int tid : threads) total += thread_cpu_seconds(tid);
   return total;
 }
 
@@ -95,12 +104,13 @@ void BM_NodePageBesideRead(benchmark::State& state) {
 
   bench_engine::TimedReads read_ms(*engine, kReader, kReadGap);
   const opc_engine::NodeId node{wide_server::kNs, std::string("Refs")};
-  std::vector<double> floor, during, page_ms, page_cpu_ms;
+  std::vector<double> floor, during, page_ms, page_cpu_ms, page_thread_cpu_ms;
   std::size_t rows = 0;
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) floor.push_back(read_ms());
     const auto id = read_ms.next_id();
     const double cpu0 = cpu_seconds(engine_threads);
+    const auto by_thread0 = cpu_by_thread(engine_threads);
     const auto asked = std::chrono::steady_clock::now();
     engine->send(opc_engine::cmd::BrowseReferences{kPage, id, node});
     const auto deadline = asked + 300s;
@@ -114,6 +124,13 @@ void BM_NodePageBesideRead(benchmark::State& state) {
     page_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
     // The reader's Reads in the meantime are in the figure too: a few ms of the engine's time.
     page_cpu_ms.push_back((cpu_seconds(engine_threads) - cpu0) * 1000.0);
+    // The page's work runs on its connection's thread: the thread that used the most.
+    double most = 0;
+    for (const auto& [tid, s] : cpu_by_thread(engine_threads)) {
+      const auto it = by_thread0.find(tid);
+      most = std::max(most, s - (it == by_thread0.end() ? 0.0 : it->second));
+    }
+    page_thread_cpu_ms.push_back(most * 1000.0);
     rows = shared.read([&](const EngineShared& s) {
       const auto* r = std::get_if<opc_engine::answer::References>(&s.answers.at(id).answer);
       return r ? r->references.size() : 0;
@@ -129,6 +146,7 @@ void BM_NodePageBesideRead(benchmark::State& state) {
   state.counters["p99_ratio"] = floor_p99 > 0 ? during_p99 / floor_p99 : 0;
   state.counters["page_ms"] = percentile(page_ms, 0.5);
   state.counters["engine_cpu_ms"] = percentile(page_cpu_ms, 0.5);
+  state.counters["page_thread_cpu_ms"] = percentile(page_thread_cpu_ms, 0.5);
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["read_failures"] = static_cast<double>(read_ms.failures());
 }

@@ -13,6 +13,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "lumvar/log.hpp"
+
 namespace opc_engine::detail {
 
 // Runs `work` on its own thread and waits for it without blocking the engine
@@ -25,6 +27,7 @@ asio::awaitable<std::optional<T>> run_blocking(std::function<T()> work, std::chr
   };
   auto state = std::make_shared<State>();
   std::thread([state, work = std::move(work)]() mutable {
+    lumvar::log::set_thread_name("opc-blocking");
     auto r = work();
     std::lock_guard lock(state->mutex);
     state->result = std::move(r);

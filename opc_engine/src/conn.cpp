@@ -567,6 +567,7 @@ class ConnectionTask {
       fail_command(*shared_, conn_, c, "the connection is closed");
     }
     outstanding_->close_all();
+    inbox_->ended.store(true);
     shared_->update_record(conn_, [&](ConnectionRecord& r) {
       if (!final_reported_ && r.state != ConnState::Closed) {
         r.state = ConnState::Closed;

@@ -1,7 +1,8 @@
 #pragma once
-// Inside the engine thread: the connection task, the endpoint query and the
+// On the engine's threads: the connection task, the endpoint query and the
 // pieces the dispatcher hands work to.
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,13 +14,18 @@
 
 namespace opc_engine::detail {
 
-// A connection task's command channel. The dispatcher and the task run on the
-// same single-threaded executor, so a deque and a wait queue suffice.
+// A connection task's command channel. The dispatcher posts each command to the connection's
+// own loop, and the inbox is touched on that loop's thread alone, so a deque and a wait queue
+// suffice.
 struct ConnInbox {
   std::deque<Command> commands;
   bool closed = false;        // the dispatcher's sending end is gone
   bool stop = false;          // the engine is shutting down
   bool receiver_alive = true; // the task still takes commands
+  // Set by the task as it reports its end (the record's last state), before its last steps: the
+  // one member the dispatcher reads, from its own thread. A Connect that comes once the window
+  // shows the end finds the connection ended.
+  std::atomic<bool> ended{false};
   lumvar::async::WaitQueue wake;
   // Set by the connection task while it takes commands: starts the request task of a
   // command at once, as the task would when it took the command itself. The dispatcher

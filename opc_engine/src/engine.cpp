@@ -3,10 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -160,9 +163,134 @@ void run_until(asio::io_context& io, const bool& finished, CommandIntake& intake
   }
 }
 
+// A connection's own event loop on a thread of its own: what one connection has in hand (a
+// node page of 100,000 references, a refresh of thousands of conditions, a 16 MB answer) never
+// holds up another connection's requests, as it did when every connection shared the engine
+// thread. The engine thread reaches a connection only by posting to its loop: the inbox and the
+// task are the loop thread's alone.
+class ConnLoop {
+ public:
+  ConnLoop() = default;
+  ConnLoop(const ConnLoop&) = delete;
+  ConnLoop& operator=(const ConnLoop&) = delete;
+  ~ConnLoop() {
+    if (thread_.joinable()) {
+      io_.stop();
+      thread_.join();
+    }
+  }
+
+  std::shared_ptr<detail::ConnInbox> inbox() const { return inbox_; }
+
+  // Starts the thread with `work` as the connection's task; the reason when no thread could start.
+  // `busy_poll`: as the engine thread's, the time it keeps looking for work after it handled some
+  // (an answer that comes within it is taken without a wake-up).
+  // The thread is named after the connection (`name`; the kernel keeps 15 bytes), and so are the
+  // threads it starts (its name resolver's).
+  std::optional<std::string> start(asio::awaitable<void> work, std::chrono::microseconds busy_poll, std::string name) {
+    asio::post(io_, [this, work = std::move(work)]() mutable {
+      task_ = lumvar::async::spawn_task(io_.get_executor(), ended_sets_done(std::move(work), task_done_));
+    });
+    try {
+      thread_ = std::thread([this, busy_poll, name = std::move(name)] {
+        lumvar::log::set_thread_name(name);
+        try {
+          run(busy_poll);
+        } catch (const std::exception& ex) {
+          LUMVAR_ERROR(kEngineTarget, "a connection's loop ended by an error", lumvar::log::field("error", ex.what()));
+        }
+        exited_.store(true);
+      });
+    } catch (const std::system_error& ex) {
+      task_done_.store(true);
+      exited_.store(true);
+      return fmt::format("no thread could be started for the connection: {}", ex.what());
+    }
+    return std::nullopt;
+  }
+
+  // The task has ended, or has reported its end and takes nothing more.
+  bool task_done() const { return task_done_.load() || inbox_->ended.load(); }
+  // The task itself has ended.
+  bool task_finished() const { return task_done_.load(); }
+  bool exited() const { return exited_.load(); }
+
+  // Hands `c` to the connection in the order sent; failed when its task no longer takes commands.
+  void send(std::shared_ptr<EngineShared> shared, ConnId conn, Command c) {
+    asio::post(io_, [this, shared = std::move(shared), conn, c = std::move(c)]() mutable {
+      auto& tx = *inbox_;
+      if (!tx.receiver_alive) {
+        fail_command(*shared, conn, c, "the connection is closed");
+        return;
+      }
+      // A Read, Browse, Write or Call with nothing queued before it starts its request task
+      // here, without a turn through the connection task's loop.
+      if (tx.commands.empty() && tx.start_request && detail::starts_request_task(c)) {
+        tx.start_request(c);
+        return;
+      }
+      tx.push(std::move(c));
+    });
+  }
+  void signal_stop() {
+    asio::post(io_, [this] { inbox_->signal_stop(); });
+  }
+  void close() {
+    asio::post(io_, [this] { inbox_->close(); });
+  }
+  void cancel() {
+    asio::post(io_, [this] { task_.cancel(); });
+  }
+  // The task is let go on its own thread, and the loop ends once nothing is left in hand.
+  void release() {
+    asio::post(io_, [this] { task_ = {}; });
+    guard_.reset();
+  }
+  // Ends the loop without waiting for what it has in hand.
+  void stop() { io_.stop(); }
+  // The thread is left to itself, and this loop with it: it is not waited for at exit.
+  void abandon() { thread_.detach(); }
+
+ private:
+  void run(std::chrono::microseconds busy_poll) {
+    auto last = std::chrono::steady_clock::now();
+    while (!io_.stopped()) {
+      if (busy_poll.count() > 0) {
+        if (io_.poll_one() > 0) {
+          last = std::chrono::steady_clock::now();
+          continue;
+        }
+        if (std::chrono::steady_clock::now() - last < busy_poll) {
+          std::this_thread::yield();
+          continue;
+        }
+      }
+      if (io_.run_one() == 0) break;
+      last = std::chrono::steady_clock::now();
+    }
+  }
+
+  static asio::awaitable<void> ended_sets_done(asio::awaitable<void> work, std::atomic<bool>& done) {
+    struct SetOnExit {
+      std::atomic<bool>& done;
+      ~SetOnExit() { done.store(true); }
+    } set{done};
+    co_await std::move(work);
+  }
+
+  // Before the loop: a task frame the loop still holds when it goes sets `task_done_` as it is
+  // destroyed.
+  std::atomic<bool> task_done_{false};
+  std::atomic<bool> exited_{false};
+  asio::io_context io_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_{io_.get_executor()};
+  std::shared_ptr<detail::ConnInbox> inbox_ = std::make_shared<detail::ConnInbox>();
+  lumvar::async::Task<void> task_;
+  std::thread thread_;
+};
+
 struct ConnEntry {
-  std::shared_ptr<detail::ConnInbox> tx;
-  lumvar::async::Task<void> task;
+  std::unique_ptr<ConnLoop> loop;
 };
 
 struct Engine {
@@ -175,15 +303,55 @@ struct Engine {
   std::shared_ptr<sim::SimControl> simulator;
   // Forgotten connections whose task was still closing: dropped once it has ended.
   std::set<ConnId> forgotten;
+  // Loops let go whose thread may still be finishing; joined once it has (sweep()).
+  std::vector<std::unique_ptr<ConnLoop>> ending;
+  lumvar::async::Task<void> sweeper;
+
+  void let_go(std::unique_ptr<ConnLoop> loop) {
+    loop->release();
+    ending.push_back(std::move(loop));
+    keep_sweeping();
+  }
+
+  // Forgotten connections whose task has ended are let go, and loops whose thread has ended are
+  // joined: their resources (a resolver's thread too) go with them, whether or not another
+  // command comes.
+  void sweep() {
+    std::erase_if(forgotten, [&](ConnId conn) {
+      const auto it = conns.find(conn);
+      if (it != conns.end() && !it->second.loop->task_done()) return false;
+      if (it != conns.end()) {
+        it->second.loop->release();
+        ending.push_back(std::move(it->second.loop));
+        conns.erase(it);
+      }
+      return true;
+    });
+    std::erase_if(ending, [](const auto& loop) { return loop->exited(); });
+  }
+
+  void keep_sweeping() {
+    if (!sweeper.valid() || sweeper.done()) sweeper = lumvar::async::spawn_task(executor, sweep_task(*this));
+  }
+
+  static asio::awaitable<void> sweep_task(Engine& e) {
+    asio::steady_timer timer(e.executor);
+    while (!e.ending.empty() || !e.forgotten.empty()) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
+      e.sweep();
+    }
+  }
 };
 
 void handle_connect(Engine& e, ConnId conn, ConnectionProfile profile, bool persistent) {
   if (auto it = e.conns.find(conn); it != e.conns.end()) {
-    if (!it->second.task.done()) {
+    if (!it->second.loop->task_done()) {
       e.shared->push_error(conn, StackError::of(fmt::format(
                                      "{} is already connected or connecting; Disconnect it first", display(conn))));
       return;
     }
+    e.let_go(std::move(it->second.loop));
     e.conns.erase(it);
   }
   auto adjustments = detail::correct_profile(profile.advanced);
@@ -213,10 +381,19 @@ void handle_connect(Engine& e, ConnId conn, ConnectionProfile profile, bool pers
     else e.shared->records.push_back(std::move(r));
   }
   e.shared->notify();
-  auto inbox = std::make_shared<detail::ConnInbox>();
-  auto task = lumvar::async::spawn_task(
-      e.executor, detail::connection_task(std::move(profile), e.shared, e.config, inbox, conn, persistent));
-  e.conns[conn] = ConnEntry{std::move(inbox), std::move(task)};
+  auto loop = std::make_unique<ConnLoop>();
+  if (auto failed = loop->start(detail::connection_task(std::move(profile), e.shared, e.config, loop->inbox(), conn,
+                                                        persistent),
+                                e.config->busy_poll, fmt::format("opc-conn-{}", conn.value))) {
+    e.shared->update_record(conn, [&](ConnectionRecord& r) {
+      r.state = ConnState::Failed;
+      r.since = std::chrono::steady_clock::now();
+      r.since_wall = std::chrono::system_clock::now();
+    });
+    e.shared->push_error(conn, StackError::of(std::move(*failed)));
+    return;
+  }
+  e.conns[conn] = ConnEntry{std::move(loop)};
 }
 
 // The window shows the connection no more. Its record goes at once, so no later command, and no
@@ -234,11 +411,13 @@ void forget_connection(Engine& e, ConnId conn) {
   }
   recording.reset();
   if (auto it = e.conns.find(conn); it != e.conns.end()) {
-    if (it->second.task.done()) {
+    if (it->second.loop->task_done()) {
+      e.let_go(std::move(it->second.loop));
       e.conns.erase(it);
     } else {
-      it->second.tx->signal_stop();
+      it->second.loop->signal_stop();
       e.forgotten.insert(conn);
+      e.keep_sweeping();
     }
   }
   {
@@ -255,18 +434,11 @@ void forward(Engine& e, ConnId conn, Command c) {
     fail_command(*e.shared, conn, c, "unknown connection");
     return;
   }
-  if (it->second.task.done() || !it->second.tx->receiver_alive) {
+  if (it->second.loop->task_done()) {
     fail_command(*e.shared, conn, c, "the connection is closed");
     return;
   }
-  auto& tx = *it->second.tx;
-  // A Read, Browse, Write or Call with nothing queued before it starts its request task
-  // here, without a turn through the connection task's loop.
-  if (tx.commands.empty() && tx.start_request && detail::starts_request_task(c)) {
-    tx.start_request(c);
-    return;
-  }
-  tx.push(std::move(c));
+  it->second.loop->send(e.shared, conn, std::move(c));
 }
 
 std::int64_t unix_ms_now() {
@@ -341,12 +513,8 @@ asio::awaitable<void> renew_own_certificate_task(std::shared_ptr<EngineShared> s
 
 void dispatch_command(Engine& e, Command c) {
   std::erase_if(e.tasks, [](const auto& t) { return t.done(); });
-  std::erase_if(e.forgotten, [&](ConnId conn) {
-    const auto it = e.conns.find(conn);
-    if (it != e.conns.end() && !it->second.task.done()) return false;
-    if (it != e.conns.end()) e.conns.erase(it);
-    return true;
-  });
+  // A connection made again under a forgotten one's id finds it gone.
+  e.sweep();
   std::visit(
       [&](auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -454,35 +622,55 @@ void dispatch_command(Engine& e, Command c) {
       c);
 }
 
+// Waits on the engine thread, a few ms a turn, until `ready` or the deadline; whether it came.
+asio::awaitable<bool> wait_until(asio::steady_timer& timer, std::chrono::steady_clock::time_point deadline,
+                                 const std::function<bool()>& ready) {
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
 asio::awaitable<void> shutdown(Engine& e) {
-  std::vector<lumvar::async::Task<void>> tasks;
+  e.sweeper = {};
+  std::vector<std::unique_ptr<ConnLoop>> loops;
   for (auto& [id, entry] : e.conns) {
-    entry.tx->signal_stop();
-    entry.tx->close();
-    tasks.push_back(std::move(entry.task));
+    entry.loop->signal_stop();
+    entry.loop->close();
+    loops.push_back(std::move(entry.loop));
   }
   e.conns.clear();
-  auto deadline = std::chrono::steady_clock::now() + e.config->connection_budget;
   asio::steady_timer timer(e.executor);
-  bool late = false;
-  for (auto& t : tasks) {
-    while (!t.done()) {
-      if (std::chrono::steady_clock::now() >= deadline) {
-        late = true;
-        break;
-      }
-      timer.expires_after(std::chrono::milliseconds(5));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    if (late) break;
-  }
-  if (late) {
+  const bool closed = co_await wait_until(timer, std::chrono::steady_clock::now() + e.config->connection_budget, [&] {
+    return std::all_of(loops.begin(), loops.end(), [](const auto& l) { return l->task_finished(); });
+  });
+  if (!closed) {
     LUMVAR_WARN(kEngineTarget, "some connections did not close within the shutdown budget; abandoning them");
   }
-  for (auto& t : tasks) t.cancel();
-  // Let cancelled tasks unwind before their state goes.
-  timer.expires_after(std::chrono::milliseconds(1));
-  co_await timer.async_wait(asio::use_awaitable);
+  for (auto& l : loops) {
+    l->cancel();
+    l->release();
+    e.ending.push_back(std::move(l));
+  }
+  // Cancelled tasks unwind on their own threads; a loop that still has work after that is stopped.
+  auto all_exited = [&] {
+    return std::all_of(e.ending.begin(), e.ending.end(), [](const auto& l) { return l->exited(); });
+  };
+  if (!co_await wait_until(timer, std::chrono::steady_clock::now() + std::chrono::milliseconds(200), all_exited)) {
+    for (auto& l : e.ending) l->stop();
+    if (!co_await wait_until(timer, std::chrono::steady_clock::now() + std::chrono::milliseconds(300), all_exited)) {
+      LUMVAR_WARN(kEngineTarget, "a connection's thread did not end after its loop was stopped; leaving it");
+      for (auto& l : e.ending) {
+        if (!l->exited()) {
+          l->abandon();
+          (void)l.release();
+        }
+      }
+    }
+  }
+  e.ending.clear();
 }
 
 // The command loop: the commands themselves are taken by the thread's run loop (above);
@@ -490,6 +678,7 @@ asio::awaitable<void> shutdown(Engine& e) {
 asio::awaitable<void> engine_loop(std::shared_ptr<EngineShared> shared, std::function<void()> repaint,
                                   std::shared_ptr<EngineConfig> config, CommandIntake& intake) {
   auto ex = co_await asio::this_coro::executor;
+  shared->attach_engine_thread(ex);
   auto wake = lumvar::async::spawn_task(ex, shared->run_wake_task(repaint));
   Engine e{shared, config, {}, {}, ex};
   intake.engine = &e;
@@ -505,6 +694,7 @@ asio::awaitable<void> engine_loop(std::shared_ptr<EngineShared> shared, std::fun
   }
   e.tasks.clear();
   wake.cancel();
+  shared->detach_engine_thread();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -68,9 +69,44 @@ void SharedStateLock::unlock_shared() {
 
 EngineShared::EngineShared(std::optional<CertificateSummary> own) : own_certificate(std::move(own)) {}
 
-void EngineShared::notify() {
-  changed.store(true, std::memory_order_release);
+namespace {
+// The state whose engine thread this is, if any.
+thread_local const EngineShared* t_engine_of = nullptr;
+}  // namespace
+
+void EngineShared::wake_here() {
   if (!wake_.notify_one()) wake_permit_ = true;
+}
+
+void EngineShared::notify() {
+  changed.store(true);
+  if (t_engine_of == this) {
+    wake_here();
+    return;
+  }
+  if (wake_posted_.exchange(true)) return;
+  std::lock_guard lock(engine_mutex_);
+  if (!engine_executor_) {
+    // No engine thread: the caller runs the wake-up task itself (tests that drive the tasks).
+    wake_posted_.store(false);
+    wake_here();
+    return;
+  }
+  // Cleared by the wake-up task when it takes the change: the changes up to its repaint post
+  // once between them, not once each (each post is a turn of the engine thread).
+  asio::post(*engine_executor_, [this] { wake_here(); });
+}
+
+void EngineShared::attach_engine_thread(asio::any_io_executor ex) {
+  t_engine_of = this;
+  std::lock_guard lock(engine_mutex_);
+  engine_executor_ = std::move(ex);
+}
+
+void EngineShared::detach_engine_thread() {
+  std::lock_guard lock(engine_mutex_);
+  engine_executor_.reset();
+  t_engine_of = nullptr;
 }
 
 std::size_t answer_bytes(const EngineAnswer& answer) {
@@ -242,14 +278,21 @@ asio::awaitable<void> EngineShared::run_wake_task(std::function<void()> repaint)
   while (true) {
     if (!wake_permit_) co_await wake_.async_wait(asio::use_awaitable);
     wake_permit_ = false;
-    if (!changed.load(std::memory_order_acquire)) continue;
+    if (!changed.load()) {
+      // A change marked before the clear is seen by the second look; one after it posts again.
+      wake_posted_.exchange(false);
+      if (!changed.load()) continue;
+    }
     auto now = std::chrono::steady_clock::now();
     auto deadline = last ? std::max(now, *last + std::chrono::milliseconds(16)) : now;
     if (deadline > now) {
       timer.expires_at(deadline);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    changed.store(false, std::memory_order_release);
+    // Read-modify-writes: a change another thread marked, whose post this takes the place of,
+    // is seen by the repaint below.
+    wake_posted_.exchange(false);
+    changed.exchange(false);
     last = std::chrono::steady_clock::now();
     if (repaint) repaint();
   }

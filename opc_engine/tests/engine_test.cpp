@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -447,6 +448,64 @@ TEST_F(EngineTest, BackToBackRequestsOnALiveSessionAreAllAnswered) {
   engine_->send(cmd::Disconnect{ConnId{1}});
   engine_->send(cmd::Read{ConnId{1}, RequestId{51}, {server_state}, {AttributeId::Value}});
   EXPECT_TRUE(shared().wait_for_answer(RequestId{51}, 10s));
+}
+
+// How many threads of this process carry each name that starts with `prefix`.
+std::map<std::string, std::size_t> threads_named(std::string_view prefix) {
+  std::map<std::string, std::size_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) ++out[name];
+  }
+  return out;
+}
+
+// Each connection's work runs on threads of its own, named after it, so that what one connection
+// has in hand (a node page of 100,000 references, a refresh of thousands of conditions) holds up
+// no other connection's requests. They go with their connection: a connection made again,
+// forgotten or stopped with the engine leaves none behind.
+TEST_F(EngineTest, EachConnectionHasThreadsOfItsOwnThatGoWithIt) {
+  const auto sim_started = start_sim();
+  sim_test::SimHarness& sim = *sim_started;
+  ASSERT_TRUE(sim.ok()) << sim.error();
+  ASSERT_TRUE(threads_named("opc-conn").empty());
+  ASSERT_TRUE(connected(ConnId{1}, sim.url()));
+  ASSERT_TRUE(connected(ConnId{2}, sim.url()));
+  const auto first = threads_named("opc-conn");
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_TRUE(first.contains("opc-conn-1") && first.contains("opc-conn-2"));
+
+  const NodeId server_state{0, std::uint32_t{2259}};
+  std::uint64_t id = 1;
+  auto read_answers = [&](std::uint32_t conn) {
+    const RequestId request{id++};
+    engine_->send(cmd::Read{ConnId{conn}, request, {server_state}, {AttributeId::Value}});
+    if (!shared().wait_for_answer(request, 10s)) return false;
+    const auto a = answer_of(request.value);
+    return a && !failed(*a);
+  };
+  EXPECT_TRUE(read_answers(1));
+  EXPECT_TRUE(read_answers(2));
+
+  for (int round = 0; round < 3; ++round) {
+    engine_->send(cmd::Disconnect{ConnId{1}});
+    ASSERT_TRUE(wait_for([](const EngineShared& s) {
+      const auto* r = s.find_record(ConnId{1});
+      return r && r->state == ConnState::Closed;
+    }));
+    ASSERT_TRUE(connected(ConnId{1}, sim.url())) << round;
+    EXPECT_TRUE(read_answers(1)) << round;
+  }
+  // The threads of the connections made before end once let go, with no command after.
+  EXPECT_TRUE(wait_for([&](const EngineShared&) { return threads_named("opc-conn") == first; }))
+      << threads_named("opc-conn-1")["opc-conn-1"] << " threads of conn-1";
+
+  engine_->send(cmd::ForgetConnection{ConnId{2}});
+  EXPECT_TRUE(wait_for([](const EngineShared&) { return !threads_named("opc-conn").contains("opc-conn-2"); }));
+  EXPECT_TRUE(read_answers(1));
+  engine_->stop();
+  EXPECT_TRUE(threads_named("opc-conn").empty());
 }
 
 // A node's browse path is learnt by walking its parents up to the Objects folder: a plant variable

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "lumvar/async/wait_queue.hpp"
@@ -377,8 +378,13 @@ class EngineShared {
   const ConnectionRecord* find_record(ConnId conn) const;
   ConnectionRecord* find_record(ConnId conn);
 
-  // Sets `changed` and wakes the wake-up task; call after the lock is released, on the engine thread.
+  // Sets `changed` and wakes the wake-up task; call after the lock is released. Off the engine
+  // thread (a connection's own) the wake-up is posted to it, once for any number of calls
+  // before it runs.
   void notify();
+  // The engine thread, from its start to its end: notify() from any other thread posts to `ex`.
+  void attach_engine_thread(asio::any_io_executor ex);
+  void detach_engine_thread();
 
   // The wake-up task's side: wakes the GUI at most once per 16 ms. Runs on the
   // engine's executor until cancelled. `repaint` is callable from any thread.
@@ -403,6 +409,11 @@ class EngineShared {
   // The wake-up task's one-permit notification (engine thread only).
   lumvar::async::WaitQueue wake_;
   bool wake_permit_ = false;
+  void wake_here();
+  // A wake-up posted to the engine thread and not yet run.
+  std::atomic<bool> wake_posted_{false};
+  std::mutex engine_mutex_;
+  std::optional<asio::any_io_executor> engine_executor_;
 };
 
 // Reports a command that cannot be carried out: an answer for the kinds that

@@ -31,7 +31,12 @@ constexpr std::size_t kDecodeAsideBytes = 256 * 1024;
 // The thread large responses of every connection are decoded on. Never destroyed: a decode still
 // running when the program ends must find it there.
 asio::thread_pool& decoding_pool() {
-  static auto* pool = new asio::thread_pool(1);
+  static auto* pool = [] {
+    auto* p = new asio::thread_pool(1);
+    // Named for what it does, not after the connection that happened to start it.
+    asio::post(*p, [] { lumvar::log::set_thread_name("opc-decode"); });
+    return p;
+  }();
   return *pool;
 }
 using asio::experimental::as_tuple;
