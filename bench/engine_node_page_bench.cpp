@@ -1,9 +1,10 @@
 // The node page of a node of 100,000 references, each of a reference type of its own, beside
-// another connection's Reads on the same engine thread: the engine threads' CPU time for the page
-// (from command to answer), and each Read's time from command to answer while the page is made,
-// against the same Reads while the engine has nothing else to do (the floor, measured in the same
-// run). The page's server is our own, making the references as they are asked for; the reading
-// connection's is the fast loopback server, so that its Reads wait only on the engine.
+// another connection's Reads in the same engine: the CPU time for the page (from command to
+// answer) of the page connection's threads, of the engine thread and of every thread the engine
+// started, and each Read's time from command to answer while the page is made, against the same
+// Reads while the engine has nothing else to do (the floor, measured in the same run). The page's
+// server is our own, making the references as they are asked for; the reading connection's is the
+// fast loopback server, so that its Reads wait only on the engine.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -62,9 +63,21 @@ double thread_cpu_seconds(int tid) {
   return static_cast<double>(utime + stime) / tick;
 }
 
-std::map<int, double> cpu_by_thread(const std::set<int>& threads) {
-  std::map<int, double> out;
-  for (int tid : threads) out[tid] = thread_cpu_seconds(tid);
+std::string thread_name(int tid) {
+  FILE* f = std::fopen(fmt::format("/proc/self/task/{}/comm", tid).c_str(), "r");
+  if (!f) return {};
+  char buf[64] = {};
+  const auto n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string name(buf, n);
+  while (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+// CPU seconds the threads of each name have used so far.
+std::map<std::string, double> cpu_by_name(const std::set<int>& threads) {
+  std::map<std::string, double> out;
+  for (int tid : threads) out[thread_name(tid)] += thread_cpu_seconds(tid);
   return out;
 }
 
@@ -104,13 +117,13 @@ void BM_NodePageBesideRead(benchmark::State& state) {
 
   bench_engine::TimedReads read_ms(*engine, kReader, kReadGap);
   const opc_engine::NodeId node{wide_server::kNs, std::string("Refs")};
-  std::vector<double> floor, during, page_ms, page_cpu_ms, page_thread_cpu_ms;
+  std::vector<double> floor, during, page_ms, page_cpu_ms, page_thread_cpu_ms, engine_thread_cpu_ms;
   std::size_t rows = 0;
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) floor.push_back(read_ms());
     const auto id = read_ms.next_id();
     const double cpu0 = cpu_seconds(engine_threads);
-    const auto by_thread0 = cpu_by_thread(engine_threads);
+    const auto by_name0 = cpu_by_name(engine_threads);
     const auto asked = std::chrono::steady_clock::now();
     engine->send(opc_engine::cmd::BrowseReferences{kPage, id, node});
     const auto deadline = asked + 300s;
@@ -124,13 +137,14 @@ void BM_NodePageBesideRead(benchmark::State& state) {
     page_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
     // The reader's Reads in the meantime are in the figure too: a few ms of the engine's time.
     page_cpu_ms.push_back((cpu_seconds(engine_threads) - cpu0) * 1000.0);
-    // The page's work runs on its connection's thread: the thread that used the most.
-    double most = 0;
-    for (const auto& [tid, s] : cpu_by_thread(engine_threads)) {
-      const auto it = by_thread0.find(tid);
-      most = std::max(most, s - (it == by_thread0.end() ? 0.0 : it->second));
-    }
-    page_thread_cpu_ms.push_back(most * 1000.0);
+    // The page's work runs on its connection's threads; the engine thread only passes commands on.
+    const auto by_name = cpu_by_name(engine_threads);
+    auto used_ms = [&](const std::string& name) {
+      const auto now = by_name.find(name), then = by_name0.find(name);
+      return ((now == by_name.end() ? 0.0 : now->second) - (then == by_name0.end() ? 0.0 : then->second)) * 1000.0;
+    };
+    page_thread_cpu_ms.push_back(used_ms(fmt::format("opc-conn-{}", kPage.value)));
+    engine_thread_cpu_ms.push_back(used_ms("opc-engine"));
     rows = shared.read([&](const EngineShared& s) {
       const auto* r = std::get_if<opc_engine::answer::References>(&s.answers.at(id).answer);
       return r ? r->references.size() : 0;
@@ -147,6 +161,7 @@ void BM_NodePageBesideRead(benchmark::State& state) {
   state.counters["page_ms"] = percentile(page_ms, 0.5);
   state.counters["engine_cpu_ms"] = percentile(page_cpu_ms, 0.5);
   state.counters["page_thread_cpu_ms"] = percentile(page_thread_cpu_ms, 0.5);
+  state.counters["engine_thread_cpu_ms"] = percentile(engine_thread_cpu_ms, 0.5);
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["read_failures"] = static_cast<double>(read_ms.failures());
 }
