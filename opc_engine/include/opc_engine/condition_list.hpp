@@ -1,7 +1,7 @@
 #pragma once
 // The conditions a connection holds: one record per ConditionId, in the order they first came.
 // A record is found, replaced or taken out in logarithmic time however many the list holds, so
-// a refresh that streams thousands of conditions costs the engine thread no more per condition
+// a refresh that streams thousands of conditions costs the connection's thread no more per condition
 // than a live event does, and the counts the window shows cost nothing to read.
 //
 // Past its limit the list keeps what matters most to an operator: the condition that goes is

@@ -1,8 +1,10 @@
 #pragma once
 // The engine thread "opc-engine": started once by the application, fed with
 // Commands through EngineHandle, reporting everything through EngineShared.
-// Dropping the handle stops it: connection tasks get 1200 ms together, the
-// thread 2 s, after which it is detached.
+// Each connection runs on a thread of its own ("opc-conn-N"), which the engine
+// thread starts, passes commands to and ends. Dropping the handle stops it:
+// connection tasks get 1200 ms together, the thread 2 s, after which it is
+// detached.
 
 #include <chrono>
 #include <condition_variable>

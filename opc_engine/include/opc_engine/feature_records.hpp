@@ -1,7 +1,7 @@
 #pragma once
 // The records the engine features keep inside a connection's record: live
 // subscriptions with their items and publish timeline, event subscriptions,
-// conditions and the event log. Written on the engine thread under
+// conditions and the event log. Written on the connection's thread under
 // EngineShared's write lock, read by the GUI under its read lock.
 
 #include <array>

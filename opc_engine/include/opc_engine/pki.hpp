@@ -1,7 +1,7 @@
 #pragma once
 // The workbench's own PKI folder: its layout, the application's own certificate and key,
 // the trusted and rejected certificate folders, and the user keys of X.509 identities.
-// Everything here is synchronous file work: callers on the engine thread run it on a
+// Everything here is synchronous file work: callers on the engine's threads run it on a
 // blocking worker.
 
 #include <cstdint>

@@ -39,9 +39,9 @@ class EventSubscriptions;
 // protocol wakes the connection's refresh keeper (`made`).
 //
 // A message's event lists are applied kEventSlice at a time, each part converted as it is
-// applied, with a turn of `executor` (the engine's) between parts: a refresh of thousands of
-// conditions in one message then never holds the engine thread for more than a part, and the
-// other connections' answers are stored between. Later messages wait behind the parts of earlier
+// applied, with a turn of `executor` (the connection's) between parts: a refresh of thousands of
+// conditions in one message then never holds the connection's thread for more than a part, and
+// its other answers are stored between. Later messages wait behind the parts of earlier
 // ones, so the order of events holds. Without an executor every message is applied whole.
 class EventSubscriptionNotifier final : public NotificationHandler,
                                         public std::enable_shared_from_this<EventSubscriptionNotifier> {
@@ -98,7 +98,7 @@ class EventSubscriptions {
  public:
   void add(SubId sub, std::shared_ptr<EventSubscriptionNotifier> notifier);
   std::vector<std::pair<SubId, std::shared_ptr<EventSubscriptionNotifier>>> all() const;
-  // The refresh keeper's wake-up, engine thread only: a refresh ended, or events were lost.
+  // The refresh keeper's wake-up, the connection's thread only: a refresh ended, or events were lost.
   void tell_keeper() { news_.notify_all(); }
   lumvar::async::WaitQueue& news() { return news_; }
 

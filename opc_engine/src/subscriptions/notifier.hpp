@@ -22,7 +22,7 @@ inline constexpr std::size_t kRepublishQueueCapacity = 256;
 inline constexpr std::uint32_t kMaxMissingPerMessage = 64;
 
 // Shared by the notifier (which offers numbers) and the republish task (which
-// takes them). The wake-up is for the engine thread only.
+// takes them). The wake-up is for the connection's thread only.
 class RepublishQueue {
  public:
   enum class Offer : std::uint8_t { Queued, AlreadyPending, Full, Closed };

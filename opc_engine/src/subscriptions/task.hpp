@@ -18,7 +18,7 @@
 namespace opc_engine::detail {
 
 // The connection task's sending end and the subscription task's receiving end,
-// on the engine thread.
+// on the connection's thread.
 struct SubscriptionInbox {
   std::deque<Command> commands;
   bool closed = false;
