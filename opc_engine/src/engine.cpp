@@ -129,6 +129,24 @@ struct CommandIntake {
   }
 };
 
+// One look for work while the thread is busy: a handler run, or a yield while the last work is
+// within `busy_poll`; false once the thread may sleep. `last`: when work was last handled.
+bool poll_while_busy(asio::io_context& io, std::chrono::steady_clock::time_point& last,
+                     std::chrono::microseconds busy_poll) {
+  if (busy_poll.count() <= 0) return false;
+  if (io.poll_one() > 0) {
+    last = std::chrono::steady_clock::now();
+    return true;
+  }
+  if (std::chrono::steady_clock::now() - last < busy_poll) {
+    // A thread on this core that has work (the GUI, a caller waiting for an answer) runs now
+    // rather than after the poll's time slice.
+    std::this_thread::yield();
+    return true;
+  }
+  return false;
+}
+
 // Runs the engine's handlers until `finished`, taking commands between them. While work
 // keeps coming within `busy_poll` of the last handler, the thread polls (commands,
 // handlers and sockets) instead of sleeping.
@@ -140,18 +158,7 @@ void run_until(asio::io_context& io, const bool& finished, CommandIntake& intake
       last = std::chrono::steady_clock::now();
       continue;
     }
-    if (busy_poll.count() > 0) {
-      if (io.poll_one() > 0) {
-        last = std::chrono::steady_clock::now();
-        continue;
-      }
-      if (std::chrono::steady_clock::now() - last < busy_poll) {
-        // A thread on this core that has work (the GUI, a caller waiting for an answer) runs
-        // now rather than after the poll's time slice.
-        std::this_thread::yield();
-        continue;
-      }
-    }
+    if (poll_while_busy(io, last, busy_poll)) continue;
     rx.sleeping.store(true);
     if (intake.ready()) {
       rx.sleeping.store(false);
@@ -255,16 +262,7 @@ class ConnLoop {
   void run(std::chrono::microseconds busy_poll) {
     auto last = std::chrono::steady_clock::now();
     while (!io_.stopped()) {
-      if (busy_poll.count() > 0) {
-        if (io_.poll_one() > 0) {
-          last = std::chrono::steady_clock::now();
-          continue;
-        }
-        if (std::chrono::steady_clock::now() - last < busy_poll) {
-          std::this_thread::yield();
-          continue;
-        }
-      }
+      if (poll_while_busy(io_, last, busy_poll)) continue;
       if (io_.run_one() == 0) break;
       last = std::chrono::steady_clock::now();
     }
