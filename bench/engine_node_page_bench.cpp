@@ -81,13 +81,6 @@ std::map<std::string, double> cpu_by_name(const std::set<int>& threads) {
   return out;
 }
 
-// CPU seconds the threads have used so far (user and system).
-double cpu_seconds(const std::set<int>& threads) {
-  double total = 0;
-  for (int tid : threads) total += thread_cpu_seconds(tid);
-  return total;
-}
-
 void BM_NodePageBesideRead(benchmark::State& state) {
   bench_tmp::TempDir dir{"node-page"};
   wide_server::WideServer server(dir.path, {.references = kReferences});
@@ -122,7 +115,6 @@ void BM_NodePageBesideRead(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < 200; ++i) floor.push_back(read_ms());
     const auto id = read_ms.next_id();
-    const double cpu0 = cpu_seconds(engine_threads);
     const auto by_name0 = cpu_by_name(engine_threads);
     const auto asked = std::chrono::steady_clock::now();
     engine->send(opc_engine::cmd::BrowseReferences{kPage, id, node});
@@ -135,14 +127,16 @@ void BM_NodePageBesideRead(benchmark::State& state) {
       }
     }
     page_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
-    // The reader's Reads in the meantime are in the figure too: a few ms of the engine's time.
-    page_cpu_ms.push_back((cpu_seconds(engine_threads) - cpu0) * 1000.0);
     // The page's work runs on its connection's threads; the engine thread only passes commands on.
     const auto by_name = cpu_by_name(engine_threads);
     auto used_ms = [&](const std::string& name) {
       const auto now = by_name.find(name), then = by_name0.find(name);
       return ((now == by_name.end() ? 0.0 : now->second) - (then == by_name0.end() ? 0.0 : then->second)) * 1000.0;
     };
+    // Every thread's: the reader's Reads in the meantime are in it too, a few ms.
+    double all_ms = 0;
+    for (const auto& [name, seconds] : by_name) all_ms += used_ms(name);
+    page_cpu_ms.push_back(all_ms);
     page_thread_cpu_ms.push_back(used_ms(fmt::format("opc-conn-{}", kPage.value)));
     engine_thread_cpu_ms.push_back(used_ms("opc-engine"));
     rows = shared.read([&](const EngineShared& s) {

@@ -310,6 +310,11 @@ struct Engine {
     ending.push_back(std::move(loop));
     keep_sweeping();
   }
+  // The connection goes from the table, its loop let go.
+  void let_go(std::unordered_map<ConnId, ConnEntry>::iterator it) {
+    let_go(std::move(it->second.loop));
+    conns.erase(it);
+  }
 
   // Forgotten connections whose task has ended are let go, and loops whose thread has ended are
   // joined: their resources (a resolver's thread too) go with them, whether or not another
@@ -318,11 +323,7 @@ struct Engine {
     std::erase_if(forgotten, [&](ConnId conn) {
       const auto it = conns.find(conn);
       if (it != conns.end() && !it->second.loop->task_done()) return false;
-      if (it != conns.end()) {
-        it->second.loop->release();
-        ending.push_back(std::move(it->second.loop));
-        conns.erase(it);
-      }
+      if (it != conns.end()) let_go(it);
       return true;
     });
     std::erase_if(ending, [](const auto& loop) { return loop->exited(); });
@@ -349,8 +350,7 @@ void handle_connect(Engine& e, ConnId conn, ConnectionProfile profile, bool pers
                                      "{} is already connected or connecting; Disconnect it first", display(conn))));
       return;
     }
-    e.let_go(std::move(it->second.loop));
-    e.conns.erase(it);
+    e.let_go(it);
   }
   auto adjustments = detail::correct_profile(profile.advanced);
   for (const auto& a : adjustments) {
@@ -410,8 +410,7 @@ void forget_connection(Engine& e, ConnId conn) {
   recording.reset();
   if (auto it = e.conns.find(conn); it != e.conns.end()) {
     if (it->second.loop->task_done()) {
-      e.let_go(std::move(it->second.loop));
-      e.conns.erase(it);
+      e.let_go(it);
     } else {
       it->second.loop->signal_stop();
       e.forgotten.insert(conn);
