@@ -4,6 +4,7 @@
 // deleting their subscriptions leave behind. Each is driven over loopback with our client, as a
 // peer would, and where the order of what goes matters, through the owning table itself.
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -471,6 +472,143 @@ TEST(ContinuationPointBudget, AFullBudgetRefusesANewPointAndReleasesNone) {
   ts::SessionServiceState alone(ts::SessionServiceState::Limits{}, small);
   EXPECT_FALSE(alone.store_browse(copy()));
   EXPECT_EQ(small->held_bytes(), 0u);
+}
+
+// One session that fills the budget with points owing wide nodes does not lock the others out:
+// another client's Browse of a wide node still gets its point and pages the node whole while
+// the holder goes on asking, the points that gave way are the holder's oldest, and a client
+// within its fair part keeps every point.
+TEST(NoSessionHoldsEveryBrowsePoint, AnotherClientPagesAWideNodeWholeWhileOneHoldsTheBudget) {
+  constexpr std::size_t kBudget = 256 * 1024;
+  Rig rig([](ts::ServerConfig& c) { c.max_browse_continuation_point_bytes = kBudget; });
+  ASSERT_TRUE(rig.server->started()) << rig.server->why();
+  const auto config = client_config(rig.dir.path);
+  Link victim(config, rig.url());
+  ASSERT_TRUE(victim.create_and_activate(rig.url()));
+  const auto whole = browse_paged(victim, kBaseDataType, 1, 0);
+  ASSERT_EQ(whole.size(), 1u);
+  ASSERT_GT(whole[0].references, 10u);
+
+  Link modest(config, rig.url());
+  ASSERT_TRUE(modest.create_and_activate(rig.url()));
+  const auto modest_points = browse_leaving_points(modest, kBaseDataType, 2);
+  ASSERT_EQ(modest_points.size(), 2u);
+  for (const auto& p : modest_points) ASSERT_FALSE(p.is_empty());
+  const std::size_t one_point = rig.browse_point_bytes() / 2;
+  ASSERT_GT(one_point, 0u);
+
+  // The holder: wide nodes, one reference asked of each, until nothing more fits.
+  Link holder(config, rig.url());
+  ASSERT_TRUE(holder.create_and_activate(rig.url()));
+  std::vector<ua::ByteString> held;
+  const std::size_t per_request = kBudget / one_point / 4 + 1;
+  auto ask_more = [&] {
+    for (auto& p : browse_leaving_points(holder, kBaseDataType, per_request))
+      if (!p.is_empty()) held.push_back(std::move(p));
+  };
+  for (int i = 0; i < 6; ++i) ask_more();
+  ASSERT_GT(rig.browse_point_bytes() + one_point, kBudget);
+
+  ua::BrowseRequest request;
+  request.requested_max_references_per_node = 5;
+  ua::BrowseDescription d;
+  d.node_id = kBaseDataType;
+  d.browse_direction = ua::BrowseDirection::Both;
+  d.include_subtypes = true;
+  d.result_mask = 63;
+  request.nodes_to_browse = std::vector<ua::BrowseDescription>{d};
+  auto answer = victim.call(std::move(request));
+  const auto* r = answer ? answer->get_if<ua::BrowseResponse>() : nullptr;
+  ASSERT_TRUE(r && r->results && r->results->size() == 1);
+  ASSERT_EQ(r->results->front().status_code, StatusCode::Good);
+  ASSERT_FALSE(r->results->front().continuation_point.is_empty());
+  std::size_t references = r->results->front().references ? r->results->front().references->size() : 0;
+  ua::ByteString point = r->results->front().continuation_point;
+  for (int page = 0; !point.is_empty() && page < 1000; ++page) {
+    // The holder asks again between the pages: what gave way is not taken back from the victim.
+    ask_more();
+    ua::BrowseNextRequest next;
+    next.continuation_points = std::vector<ua::ByteString>{point};
+    auto more = victim.call(std::move(next));
+    const auto* m = more ? more->get_if<ua::BrowseNextResponse>() : nullptr;
+    ASSERT_TRUE(m && m->results && m->results->size() == 1);
+    ASSERT_EQ(m->results->front().status_code, StatusCode::Good) << "page " << page;
+    references += m->results->front().references ? m->results->front().references->size() : 0;
+    point = m->results->front().continuation_point;
+  }
+  EXPECT_TRUE(point.is_empty());
+  EXPECT_EQ(references, whole[0].references);
+  EXPECT_LE(rig.browse_point_bytes(), kBudget);
+
+  // The holder's points in the order it got them: those that gave way come first, the rest work.
+  std::vector<bool> valid;
+  for (const auto& p : held) valid.push_back(browse_next(holder, p, true) == StatusCode::Good);
+  const auto lost = static_cast<std::size_t>(std::count(valid.begin(), valid.end(), false));
+  EXPECT_GT(lost, 0u);
+  EXPECT_LT(lost, valid.size());
+  EXPECT_TRUE(std::is_partitioned(valid.begin(), valid.end(), [](bool v) { return !v; }));
+  for (const auto& p : modest_points) EXPECT_EQ(browse_next(modest, p), StatusCode::Good);
+}
+
+// Who gives way, step by step: the session holding the most, oldest point first, while it holds
+// more than its fair part and more than the one asking would; a refused point costs nobody one.
+TEST(NoSessionHoldsEveryBrowsePoint, TheLargestHolderGivesWayOldestFirstDownToTheOneAsking) {
+  ts::BrowseContinuationPoint point;
+  for (int i = 0; i < 20; ++i) {
+    ua::ReferenceDescription r;
+    r.node_id = ua::ExpandedNodeId(ua::NodeId(2, "Plant.Reference." + std::to_string(i)));
+    point.ready.push_back(std::move(r));
+  }
+  const std::size_t size = ts::held_bytes(point);
+  auto copy = [&] {
+    ts::BrowseContinuationPoint p;
+    p.ready = point.ready;
+    return p;
+  };
+  // Room for six points.
+  auto budget = std::make_shared<ts::BrowsePointBudget>(6 * size + size / 2);
+  ts::SessionServiceState holder(ts::SessionServiceState::Limits{}, budget);
+  ts::SessionServiceState modest(ts::SessionServiceState::Limits{}, budget);
+  ts::SessionServiceState newcomer(ts::SessionServiceState::Limits{}, budget);
+  std::vector<ua::ByteString> holder_points;
+  for (int i = 0; i < 5; ++i) holder_points.push_back(*holder.store_browse(copy()));
+  const auto modest_point = *modest.store_browse(copy());
+  struct Step {
+    ts::SessionServiceState* asking;
+    bool stored;
+    std::size_t holder, modest, newcomer;
+  };
+  const Step steps[] = {
+      // Full: the holder of five gives way to the one holding none, and again.
+      {&newcomer, true, 4, 1, 1},
+      {&newcomer, true, 3, 1, 2},
+      // Three against the three the newcomer would hold: it keeps them.
+      {&newcomer, false, 3, 1, 2},
+      // Nobody holds more than the holder would: nothing gives way to it.
+      {&holder, false, 3, 1, 2},
+      // Three is past a third of the budget: it gives way to the one holding one.
+      {&modest, true, 2, 2, 2},
+      {&newcomer, false, 2, 2, 2},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(n++);
+    auto refused = ts::SessionServiceState::Refused::No;
+    EXPECT_EQ(s.asking->store_browse(copy(), &refused).has_value(), s.stored);
+    EXPECT_EQ(refused, s.stored ? ts::SessionServiceState::Refused::No : ts::SessionServiceState::Refused::NoRoom);
+    EXPECT_EQ(holder.browse_count(), s.holder);
+    EXPECT_EQ(modest.browse_count(), s.modest);
+    EXPECT_EQ(newcomer.browse_count(), s.newcomer);
+    EXPECT_LE(budget->held_bytes(), budget->max_bytes());
+  }
+  // The three oldest gave way; the two newest and the modest session's first point are there.
+  for (std::size_t i = 0; i < holder_points.size(); ++i)
+    EXPECT_EQ(holder.take_browse(holder_points[i]).has_value(), i >= 3) << i;
+  EXPECT_TRUE(modest.take_browse(modest_point));
+  holder.clear();
+  modest.clear();
+  newcomer.clear();
+  EXPECT_EQ(budget->held_bytes(), 0u);
 }
 
 // ---- the anonymous share ----
