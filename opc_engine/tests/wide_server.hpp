@@ -9,6 +9,7 @@
 // Both answer in pages of what the Browse asks for at most, through continuation points.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -147,8 +148,12 @@ class WideNodes final : public ts::NodeManager {
 
 class WideServer {
  public:
-  WideServer(const std::filesystem::path& dir, Options options) : nodes_(std::make_shared<WideNodes>(options)) {
+  // `adjust`: changes to the server's configuration.
+  WideServer(const std::filesystem::path& dir, Options options,
+             const std::function<void(ts::ServerConfig&)>& adjust = nullptr)
+      : nodes_(std::make_shared<WideNodes>(options)) {
     auto config = server_test::test_config(dir, "unused-password");
+    if (adjust) adjust(config);
     server_.emplace(std::move(config), true, ts::NodeManagers{},
                     [&](ts::ServerBuilder& b) { b.leading_node_manager(nodes_); });
   }

@@ -374,9 +374,8 @@ TEST(BrowsePointsHandedOutStayValid, EveryNodeOfAWideRequestComesWholeThroughIts
   }
 }
 
-// A peer that piles up points keeps them all, and a budget it has filled refuses what it asks
-// next; another client's point made before stays valid, and a node of a client with no point
-// that would make room is answered BadNoContinuationPoints at once.
+// A budget a peer has filled refuses what the peer asks next, and another client's point made
+// before stays valid; a newcomer holding none gets its point, the peer's oldest giving way.
 TEST(ContinuationPointBudget, PointsHandedOutStayValidAndAFullBudgetRefusesAtOnce) {
   constexpr std::size_t kBudget = 64 * 1024;
   Rig rig([](ts::ServerConfig& c) { c.max_browse_continuation_point_bytes = kBudget; });
@@ -402,7 +401,7 @@ TEST(ContinuationPointBudget, PointsHandedOutStayValidAndAFullBudgetRefusesAtOnc
   }
   ASSERT_GT(made.size(), 1u);
 
-  // A newcomer holding no point finds no room: refused at once, not a point that fails later.
+  // A newcomer holding no point: the peer, holding all but one, gives way to it.
   Link newcomer(config, rig.url());
   ASSERT_TRUE(newcomer.create_and_activate(rig.url()));
   ua::BrowseRequest request;
@@ -416,13 +415,15 @@ TEST(ContinuationPointBudget, PointsHandedOutStayValidAndAFullBudgetRefusesAtOnc
   auto answer = newcomer.call(std::move(request));
   const auto* r = answer ? answer->get_if<ua::BrowseResponse>() : nullptr;
   ASSERT_TRUE(r && r->results && r->results->size() == 1);
-  EXPECT_EQ(r->results->front().status_code, StatusCode::BadNoContinuationPoints);
-  EXPECT_TRUE(r->results->front().continuation_point.is_empty());
+  EXPECT_EQ(r->results->front().status_code, StatusCode::Good);
+  ASSERT_FALSE(r->results->front().continuation_point.is_empty());
+  EXPECT_LE(rig.browse_point_bytes(), kBudget);
 
-  // Every point handed out still works: the peer's first and last, and the other client's.
-  EXPECT_EQ(browse_next(peer, made.front()), StatusCode::Good);
+  // The peer's first point gave way; its last, the other client's and the newcomer's work.
+  EXPECT_EQ(browse_next(peer, made.front()), StatusCode::BadContinuationPointInvalid);
   EXPECT_EQ(browse_next(peer, made.back()), StatusCode::Good);
   EXPECT_EQ(browse_next(client, kept[0]), StatusCode::Good);
+  EXPECT_EQ(browse_next(newcomer, r->results->front().continuation_point), StatusCode::Good);
 }
 
 TEST(ContinuationPointBudget, AFullBudgetRefusesANewPointAndReleasesNone) {

@@ -1,5 +1,7 @@
 #include "tarnwick/server/services/session_state.hpp"
 
+#include <algorithm>
+
 #include "tarnwick/crypto/symmetric.hpp"
 
 namespace tarnwick_server {
@@ -60,7 +62,19 @@ std::size_t BrowsePointBudget::free_bytes() const {
 
 // ---- SessionServiceState ----
 
-SessionServiceState::~SessionServiceState() { clear(); }
+SessionServiceState::SessionServiceState(Limits limits, std::shared_ptr<BrowsePointBudget> budget)
+    : limits_(limits), budget_(std::move(budget)) {
+  if (!budget_) return;
+  std::lock_guard lock(budget_->mutex_);
+  budget_->sessions_.push_back(this);
+}
+
+SessionServiceState::~SessionServiceState() {
+  clear();
+  if (!budget_) return;
+  std::lock_guard lock(budget_->mutex_);
+  std::erase(budget_->sessions_, this);
+}
 
 std::unique_lock<std::mutex> SessionServiceState::lock_budget() const {
   return budget_ ? std::unique_lock(budget_->mutex_) : std::unique_lock<std::mutex>();
@@ -77,19 +91,17 @@ std::optional<tarnwick_types::ByteString> SessionServiceState::store_browse(Brow
   };
   if (limits_.max_browse_continuation_points != 0 && browse_.size() >= limits_.max_browse_continuation_points)
     return refuse(Refused::SessionMaximum);
-  if (budget_ && !budget_->fits(bytes)) return refuse(Refused::NoRoom);
+  if (budget_ && !budget_->fits(bytes) && !make_room(bytes)) return refuse(Refused::NoRoom);
   if (refused) *refused = Refused::No;
   auto id = new_id();
   point.id = id;
-  auto [it, fresh] = browse_.try_emplace(id);
-  if (!fresh) {
-    // Six random bytes met an id already held: the older point gives its bytes back.
-    browse_bytes_ -= it->second.bytes;
-    if (budget_) budget_->held_ -= it->second.bytes;
-  }
+  // Six random bytes meeting an id already held: the older point gives its bytes back.
+  if (auto held = browse_.find(id); held != browse_.end()) drop_browse(held);
+  const std::uint64_t age = next_age_++;
+  browse_.emplace(id, KeptBrowse{std::move(point), bytes, age});
+  by_age_.emplace(age, id);
   browse_bytes_ += bytes;
   if (budget_) budget_->held_ += bytes;
-  it->second = KeptBrowse{std::move(point), bytes};
   return id;
 }
 
@@ -99,10 +111,58 @@ std::optional<BrowseContinuationPoint> SessionServiceState::take_browse(const ta
   auto it = browse_.find(id);
   if (it == browse_.end()) return std::nullopt;
   auto point = std::move(it->second.point);
+  drop_browse(it);
+  return point;
+}
+
+void SessionServiceState::drop_browse(BrowseMap::iterator it) {
   if (budget_) budget_->held_ -= it->second.bytes;
   browse_bytes_ -= it->second.bytes;
+  by_age_.erase(it->second.age);
   browse_.erase(it);
-  return point;
+}
+
+bool SessionServiceState::make_room(std::size_t bytes) {
+  const std::size_t max = budget_->max_bytes_;
+  if (bytes > max) return false;
+  // What each other session holding points would hold as it gives way, and its next point to go.
+  struct Holder {
+    SessionServiceState* state;
+    std::size_t held;
+    std::map<std::uint64_t, tarnwick_types::ByteString>::const_iterator next;
+    std::size_t giving = 0;
+  };
+  std::vector<Holder> holders;
+  std::size_t holding = browse_bytes_ > 0 ? 0 : 1;
+  for (auto* s : budget_->sessions_) {
+    if (s->browse_bytes_ == 0) continue;
+    ++holding;
+    if (s != this) holders.push_back(Holder{s, s->browse_bytes_, s->by_age_.cbegin()});
+  }
+  const std::size_t fair = max / holding;
+  const std::size_t asking = browse_bytes_ + bytes;
+  // Planned first: where the rule stops the holders before the point fits, nobody loses one.
+  std::size_t held = budget_->held_;
+  while (held > max - bytes) {
+    auto largest = std::max_element(holders.begin(), holders.end(),
+                                    [](const Holder& a, const Holder& b) { return a.held < b.held; });
+    if (largest == holders.end() || largest->held <= fair || largest->next == largest->state->by_age_.cend())
+      return false;
+    const std::size_t oldest = largest->state->browse_.find(largest->next->second)->second.bytes;
+    if (largest->held - oldest < asking) return false;
+    largest->held -= oldest;
+    held -= oldest;
+    ++largest->next;
+    ++largest->giving;
+  }
+  for (const auto& h : holders)
+    if (h.giving != 0) h.state->give_way(h.giving);
+  return true;
+}
+
+void SessionServiceState::give_way(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  for (; count != 0 && !by_age_.empty(); --count) drop_browse(browse_.find(by_age_.begin()->second));
 }
 
 std::optional<tarnwick_types::ByteString> SessionServiceState::store_history(ContinuationPoint state) {
@@ -163,6 +223,7 @@ void SessionServiceState::clear() {
   auto budget_lock = lock_budget();
   std::lock_guard lock(mutex_);
   browse_.clear();
+  by_age_.clear();
   history_.clear();
   query_.clear();
   if (budget_) budget_->held_ -= browse_bytes_;

@@ -130,8 +130,8 @@ BrowseContinuationPoint point_of(const BrowseNode& node) {
 // Keeps what `w` still owes behind a point in its result. A node begun in this call whose point
 // finds no room takes back what it found and waits, browsed afresh by the next call, while its
 // session holds points that owe references: those shrink as the client pages, and make room.
-// Only where nothing of the client's own will make room is the node answered
-// BadNoContinuationPoints.
+// Only where nothing of the client's own will make room, and no session holding more gives way
+// to it, is the node answered BadNoContinuationPoints.
 void keep_point(SessionServiceState* session, BrowseWork& w, std::size_t managers, BrowseResult& result) {
   BrowseNode& node = w.node;
   BrowseContinuationPoint point = point_of(node);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "tarnwick/server/node_manager/items.hpp"
 #include "tarnwick/types/string.hpp"
@@ -48,11 +49,18 @@ std::size_t held_bytes(const BrowseContinuationPoint& point);
 
 class SessionServiceState;
 
-// The bytes the browse continuation points of all sessions hold together. A point handed out
-// stays the client's until it is used, released or its session ends, so the budget never takes
-// one back: a point that would take the total past it is not made.
+// The bytes the browse continuation points of all sessions hold together, and who gives way when
+// they are full. A point that does not fit is made only if the session holding the most gives
+// way: its oldest points are released (its next BrowseNext of them gets
+// BadContinuationPointInvalid) while it holds more than its fair part (the budget shared by the
+// sessions holding points, the one asking counted) and, once it has given way, still no less
+// than the one asking would. Else the point is not made and nobody loses one. So one session
+// cannot hold every point, and a session within its fair part, or holding no more than the one
+// asking, keeps each point it was handed: a client paging a node or a few is never cut short.
 //
-// Lock order: the budget's mutex, then one session's.
+// Lock order: the budget's mutex, then one session's. A session's points, and what they count
+// for, change only under both, so under the budget's mutex any session's may be read; only the
+// one making room locks a second session, and the budget's mutex lets one do so at a time.
 class BrowsePointBudget {
  public:
   // 0: no budget.
@@ -70,6 +78,8 @@ class BrowsePointBudget {
   mutable std::mutex mutex_;
   const std::size_t max_bytes_;
   std::size_t held_ = 0;
+  // Every session state made with this budget, holding points or not.
+  std::vector<SessionServiceState*> sessions_;
 };
 
 class SessionServiceState {
@@ -80,15 +90,15 @@ class SessionServiceState {
     std::size_t max_query_continuation_points = 500;
   };
   SessionServiceState() = default;
-  explicit SessionServiceState(Limits limits, std::shared_ptr<BrowsePointBudget> budget = nullptr)
-      : limits_(limits), budget_(std::move(budget)) {}
+  explicit SessionServiceState(Limits limits, std::shared_ptr<BrowsePointBudget> budget = nullptr);
   ~SessionServiceState();
   SessionServiceState(const SessionServiceState&) = delete;
   SessionServiceState& operator=(const SessionServiceState&) = delete;
 
   enum class Refused : std::uint8_t { No, SessionMaximum, NoRoom };
   // Stores a point under a fresh six-byte id; nullopt, saying why in `refused`, when the session
-  // holds its maximum or the point does not fit what the budget has left.
+  // holds its maximum or the point does not fit what the budget has left once the largest
+  // holder has given way as far as it must (see BrowsePointBudget).
   std::optional<tarnwick_types::ByteString> store_browse(BrowseContinuationPoint point, Refused* refused = nullptr);
   std::optional<BrowseContinuationPoint> take_browse(const tarnwick_types::ByteString& id);
   std::optional<tarnwick_types::ByteString> store_history(ContinuationPoint state);
@@ -117,16 +127,29 @@ class SessionServiceState {
     BrowseContinuationPoint point;
     // What it counts for in the budget.
     std::size_t bytes = 0;
+    // Its place in by_age_.
+    std::uint64_t age = 0;
   };
+  using BrowseMap = std::unordered_map<tarnwick_types::ByteString, KeptBrowse, ByteStringHash>;
   // The budget's mutex, taken before this session's own; empty without a budget.
   std::unique_lock<std::mutex> lock_budget() const;
+  // Under the budget's mutex and this session's: has other sessions give way until `bytes` more
+  // fit, or, where the rule lets them not, releases nothing and says false.
+  bool make_room(std::size_t bytes);
+  // Under the budget's mutex: releases this session's `count` oldest browse points.
+  void give_way(std::size_t count);
+  // Under both mutexes: forgets the point at `it`, its bytes given back.
+  void drop_browse(BrowseMap::iterator it);
 
   Limits limits_;
   std::shared_ptr<BrowsePointBudget> budget_;
   mutable std::mutex mutex_;
   // What this session's points count for in the budget.
   std::size_t browse_bytes_ = 0;
-  std::unordered_map<tarnwick_types::ByteString, KeptBrowse, ByteStringHash> browse_;
+  BrowseMap browse_;
+  // The ids of browse_, oldest first: which of them gives way first.
+  std::map<std::uint64_t, tarnwick_types::ByteString> by_age_;
+  std::uint64_t next_age_ = 0;
   std::unordered_map<tarnwick_types::ByteString, ContinuationPoint, ByteStringHash> history_;
   std::unordered_map<tarnwick_types::ByteString, ContinuationPoint, ByteStringHash> query_;
 };
