@@ -18,7 +18,7 @@
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/requests.hpp"
 
-namespace opc_engine {
+namespace opc_engine::made_again {
 namespace {
 
 using namespace std::chrono_literals;
@@ -270,4 +270,4 @@ TEST(SubscriptionMadeAgain, RecreationBacksOff) {
 }
 
 }  // namespace
-}  // namespace opc_engine
+}  // namespace opc_engine::made_again
