@@ -352,7 +352,7 @@ TEST(SubscriptionRows, TheStripSaysWhatTheSubscriptionMissed) {
        " \xC2\xB7 1 message lost \xC2\xB7 made again 2 times, values missed"},
       {"given up", 0, 3, true, "the server lost it",
        " \xC2\xB7 made again 3 times, values missed \xC2\xB7 failed: the server lost it"},
-      {"refused, with its status only", 0, 0, true, std::nullopt, " \xC2\xB7 failed: BadTooManySubscriptions"},
+      {"refused, with its status only", 0, 0, true, std::nullopt, " \xC2\xB7 failed: Bad_TooManySubscriptions"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
