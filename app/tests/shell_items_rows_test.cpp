@@ -335,5 +335,39 @@ TEST(SubscriptionRows, PublishingFigures) {
   EXPECT_FLOAT_EQ(rows(s, store).values_per_second, 3.0f) << "a log younger than 1 s counts over 1 s";
 }
 
+// What a subscription lost shows on its strip, however it lost it.
+TEST(SubscriptionRows, TheStripSaysWhatTheSubscriptionMissed) {
+  struct Case {
+    const char* what;
+    std::uint32_t lost_messages;
+    std::uint32_t recreated;
+    bool failed;
+    std::optional<std::string> failure_text;
+    const char* tail;  // after "subscription 3 · 1 s · seq 0"
+  };
+  const Case cases[] = {
+      {"nothing lost", 0, 0, false, std::nullopt, ""},
+      {"made again once", 0, 1, false, std::nullopt, " \xC2\xB7 made again once, values missed"},
+      {"messages lost, made again twice", 1, 2, false, std::nullopt,
+       " \xC2\xB7 1 message lost \xC2\xB7 made again 2 times, values missed"},
+      {"given up", 0, 3, true, "the server lost it",
+       " \xC2\xB7 made again 3 times, values missed \xC2\xB7 failed: the server lost it"},
+      {"refused, with its status only", 0, 0, true, std::nullopt, " \xC2\xB7 failed: Bad_TooManySubscriptions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = sub({item(1, num(2))});
+    s.lost_messages = c.lost_messages;
+    s.recreated_count = c.recreated;
+    if (c.failed) {
+      s.state = opc_engine::LifecycleState::Failed;
+      s.failure_status = opc_core::StatusCode{0x80770000};
+      s.failure_text = c.failure_text;
+    }
+    RowStore store;
+    EXPECT_EQ(strip_text(rows(s, store)), std::string("subscription 3 \xC2\xB7 1 s \xC2\xB7 seq 0") + c.tail);
+  }
+}
+
 }  // namespace
 }  // namespace lumvar::app::shell::items

@@ -84,6 +84,8 @@ struct SubscriptionRecord {
   SubId sub;
   LifecycleState state = LifecycleState::Pending;
   StatusCode failure_status;
+  // Why it failed, where the status alone does not say.
+  std::optional<std::string> failure_text;
   std::optional<std::uint32_t> server_subscription_id;
   double requested_publishing_ms = 0;
   std::optional<double> revised_publishing_ms;

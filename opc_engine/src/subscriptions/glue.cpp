@@ -56,6 +56,7 @@ class EngineNotificationAdapter final : public tc::SubscriptionCallback {
   }
 
   void on_silence(tc::Duration silent_for) override { handler_->on_silence(silent_for); }
+  void on_recreated() override { handler_->on_recreated(); }
 
   const NotificationHandler* handler() const { return handler_.get(); }
   // The id the session holds the subscription under now: a reconnect may have made it again.
@@ -233,6 +234,18 @@ ConvertedMessage to_engine_notification(const tt::NotificationMessage& m, const 
     }
   }
   return out;
+}
+
+asio::awaitable<std::expected<void, StackError>> delete_subscription_on_server(tc::Session& session,
+                                                                              std::uint32_t server_id) {
+  auto deleted = co_await session.services().delete_subscriptions(std::span<const std::uint32_t>(&server_id, 1));
+  if (!deleted) co_return std::unexpected(glue_error(deleted.error()));
+  const auto code = deleted->empty() ? tt::StatusCode(status::BadUnexpectedError) : deleted->front();
+  if (code.is_bad() && code.sub_code() != tt::StatusCode::BadSubscriptionIdInvalid) {
+    co_return std::unexpected(StackError::of(status_text(code.bits(), "the server did not delete the subscription"),
+                                             code.bits()));
+  }
+  co_return std::expected<void, StackError>{};
 }
 
 asio::awaitable<std::expected<tt::NotificationMessage, StackError>> republish(tc::Session& session,

@@ -37,6 +37,9 @@ class NotificationHandler {
                                    const tarnwick_types::EncodingContext& ctx);
   // Nothing heard for the subscription for `silent_for` (tarnwick_client::SubscriptionCallback::on_silence).
   virtual void on_silence(std::chrono::nanoseconds /*silent_for*/) {}
+  // The server lost the subscription and the session made it again
+  // (tarnwick_client::SubscriptionCallback::on_recreated).
+  virtual void on_recreated() {}
 };
 
 // A notification's share of a message: a data change of a numeric value takes some 30 bytes and
@@ -108,6 +111,10 @@ ConvertedMessage to_engine_notification(const tarnwick_types::NotificationMessag
 // fetched message is acknowledged by the session's next Publish.
 asio::awaitable<std::expected<tarnwick_types::NotificationMessage, StackError>> republish(
     tarnwick_client::Session& session, std::uint32_t server_id, std::uint32_t sequence_number);
+
+// DeleteSubscriptions of one subscription, and the session's record of it with it.
+asio::awaitable<std::expected<void, StackError>> delete_subscription_on_server(tarnwick_client::Session& session,
+                                                                              std::uint32_t server_id);
 
 // The stack's error as the engine reports it: "StatusText: context", with the status.
 StackError glue_error(const tarnwick_types::Error& e);

@@ -178,6 +178,22 @@ void SubscriptionNotifier::restart() {
   next_expected_.reset();
 }
 
+void SubscriptionNotifier::on_recreated() {
+  restart();
+  ++recreations_unheard_;
+  apply_recreation(*shared_, conn_, sub_);
+}
+
+bool SubscriptionNotifier::may_recreate(std::chrono::steady_clock::time_point now) const {
+  std::lock_guard lock(sequence_mutex_);
+  return !next_recreation_ || now >= *next_recreation_;
+}
+
+void SubscriptionNotifier::hold_recreation_until(std::chrono::steady_clock::time_point at) {
+  std::lock_guard lock(sequence_mutex_);
+  next_recreation_ = at;
+}
+
 void SubscriptionNotifier::on_silence(std::chrono::nanoseconds silent_for) {
   const auto since = std::chrono::steady_clock::now() -
                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(silent_for);
@@ -207,6 +223,8 @@ void SubscriptionNotifier::on_silence(std::chrono::nanoseconds silent_for) {
 }
 
 void SubscriptionNotifier::on_data_change(EngineNotification n) {
+  // The server sends for it, a keep-alive at least: it keeps what it was made with.
+  recreations_unheard_ = 0;
   if (silent_.exchange(false)) {
     std::unique_lock lock(shared_->mutex);
     auto stamp = ++shared_->revision;

@@ -90,7 +90,15 @@ class SubscriptionNotifier final : public NotificationHandler {
   void fetched(std::uint32_t sequence_number);
   // The server made the subscription anew: its numbers start again.
   void restart();
+  // The session made it again after the server lost it: what it missed is marked lost.
+  void on_recreated() override;
   SubId sub() const { return sub_; }
+
+  // A server that loses the subscription each time it is made: how often it was made again
+  // since the server last sent anything for it, and when it may be made again next.
+  std::uint32_t recreations_unheard() const { return recreations_unheard_.load(); }
+  bool may_recreate(std::chrono::steady_clock::time_point now) const;
+  void hold_recreation_until(std::chrono::steady_clock::time_point at);
 
  private:
   std::shared_ptr<EngineShared> shared_;
@@ -101,6 +109,8 @@ class SubscriptionNotifier final : public NotificationHandler {
   mutable std::mutex sequence_mutex_;
   std::optional<std::uint32_t> next_expected_;
   std::atomic<bool> silent_{false};
+  std::atomic<std::uint32_t> recreations_unheard_{0};
+  std::optional<std::chrono::steady_clock::time_point> next_recreation_;  // under sequence_mutex_
 };
 
 }  // namespace opc_engine::detail

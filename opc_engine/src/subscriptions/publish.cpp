@@ -58,6 +58,15 @@ void count_second(ItemRecord& item, std::int64_t now_s) {
   if (slot != std::numeric_limits<std::uint32_t>::max()) ++slot;
 }
 
+// Which of its values are gone is not known: none of those shown is current.
+void mark_items_lost(SubscriptionRecord& s, std::uint64_t stamp) {
+  for (auto& item : s.items) {
+    if (item.state != LifecycleState::Active) continue;
+    item.loss_status = StatusCode{status::BadDataLost};
+    item.stamp = stamp;
+  }
+}
+
 }  // namespace
 
 std::int64_t unix_ms(FeatureWallTime wall) {
@@ -119,11 +128,7 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
         // Which items the lost bodies held is not known: none of the values shown is current.
         wake = true;
         ++s->lost_messages;
-        for (auto& item : s->items) {
-          if (item.state != LifecycleState::Active) continue;
-          item.loss_status = StatusCode{status::BadDataLost};
-          item.stamp = stamp;
-        }
+        mark_items_lost(*s, stamp);
       }
       if (n.republished) ++s->republished_count;
       if (n.status_change) s->last_status_change = n.status_change;
@@ -156,6 +161,41 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
     wake = shared.wake_set.contains(sub);
   }
   if (wake) shared.notify();
+}
+
+void apply_recreation(EngineShared& shared, ConnId conn, SubId sub, const MergeClock& clock) {
+  auto recorder = shared.recording_for(conn);
+  std::vector<recording::ValueRecord> recorded;
+  std::vector<std::string> namespaces;
+  {
+    std::unique_lock lock(shared.mutex);
+    auto stamp = ++shared.revision;
+    auto* rec = shared.find_record(conn);
+    if (!rec) return;
+    SubscriptionRecord* s = nullptr;
+    for (auto& candidate : rec->subscriptions) {
+      if (candidate.sub == sub) s = &candidate;
+    }
+    if (!s) return;
+    ++s->recreated_count;
+    mark_items_lost(*s, stamp);
+    if (recorder) {
+      DataValue lost;
+      lost.status = StatusCode{status::BadDataLost};
+      lost.server_timestamp = DateTime{opc_core::unix_ms_to_ticks(unix_ms(clock.wall))};
+      for (const auto& item : s->items) {
+        if (item.state == LifecycleState::Active) recorded.push_back(recording::ValueRecord{item.node, item.display_name, lost});
+      }
+      namespaces = rec->namespaces;
+    }
+    s->stamp = stamp;
+    rec->revision = stamp;
+  }
+  if (recorder && !recorded.empty()) {
+    recorder->offer_namespaces(namespaces);
+    recorder->offer_values(std::move(recorded), unix_ms(clock.wall));
+  }
+  shared.notify();
 }
 
 }  // namespace opc_engine::detail

@@ -45,4 +45,9 @@ std::int64_t unix_ms(FeatureWallTime wall);
 void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chrono::nanoseconds window,
                         EngineNotification n, const MergeClock& clock = MergeClock::now());
 
+// The server lost the subscription and it was made again: nothing can fetch what the lost one
+// held, so each active item's value is marked not current (BadDataLost, until its next value),
+// the re-creation is counted, and a recording of the connection gets a BadDataLost row per item.
+void apply_recreation(EngineShared& shared, ConnId conn, SubId sub, const MergeClock& clock = MergeClock::now());
+
 }  // namespace opc_engine::detail

@@ -710,8 +710,29 @@ std::optional<std::uint32_t> active_server_id(EngineShared& shared, ConnId conn,
   });
 }
 
+// A subscription the server lost, and its items, Failed for `why`.
+void fail_lost(EngineShared& shared, ConnId conn, SubId sub, const std::string& why) {
+  section(shared, conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
+    auto* s = find_sub(rec, sub);
+    if (!s) return;
+    s->stamp = stamp;
+    s->state = LifecycleState::Failed;
+    s->failure_status = StatusCode{status::BadSubscriptionIdInvalid};
+    s->failure_text = why;
+    for (auto& item : s->items) {
+      item.state = LifecycleState::Failed;
+      item.failure_status = s->failure_status;
+      item.stamp = stamp;
+    }
+  });
+  shared.push_error(conn, StackError::of(fmt::format("subscription {}: {}", sub_text(sub), why),
+                                         status::BadSubscriptionIdInvalid),
+                    sub);
+}
+
 // The server answered that it no longer holds the subscription: it is made again, with its items,
-// and the record follows the new ids; failing that it is Failed.
+// and the record follows the new ids (the notifier marks what was missed); failing that it is
+// Failed.
 asio::awaitable<void> make_again(EngineShared& shared, tc::Session& session, std::uint32_t server_id, ConnId conn,
                                  SubId sub, const std::shared_ptr<SubscriptionNotifier>& notifier) {
   LUMVAR_WARN(kTaskTarget, "the server no longer holds the subscription; making it again",
@@ -723,32 +744,59 @@ asio::awaitable<void> make_again(EngineShared& shared, tc::Session& session, std
       if (s.handler == notifier.get()) now = std::move(s);
     }
   }
-  if (now) notifier->restart();
+  if (!now) {
+    fail_lost(shared, conn, sub,
+              fmt::format("the server no longer holds it, and it could not be made again ({})",
+                          made ? "the session lost it" : made.error().fmt_text()));
+    co_return;
+  }
   section(shared, conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
     auto* s = find_sub(rec, sub);
     if (!s) return;
     s->stamp = stamp;
-    if (now) {
-      follow_one(*s, *now, stamp);
-      ++s->recreated_count;
-      return;
-    }
-    s->state = LifecycleState::Failed;
-    s->failure_status = StatusCode{status::BadSubscriptionIdInvalid};
-    for (auto& item : s->items) {
-      item.state = LifecycleState::Failed;
-      item.failure_status = s->failure_status;
-      item.stamp = stamp;
-    }
+    follow_one(*s, *now, stamp);
   });
-  if (!now) {
-    shared.push_error(conn,
-                      StackError::of(fmt::format("subscription {}: the server no longer holds it, and it could not "
-                                                 "be made again ({})",
-                                                 sub_text(sub), made ? "the session lost it" : made.error().fmt_text()),
-                                     status::BadSubscriptionIdInvalid),
-                      sub);
+}
+
+// Made again this often without a word from the server in between, it is not made again: a
+// server that drops each subscription it makes would otherwise be asked for one for ever.
+constexpr std::uint32_t kRecreationTries = 3;
+// The pause before the next try doubles from this after each one the server dropped unheard.
+constexpr std::chrono::seconds kRecreationPause{2};
+
+asio::awaitable<void> give_up_recreating(EngineShared& shared, tc::Session& session, std::uint32_t server_id,
+                                         ConnId conn, SubId sub, std::uint32_t tries) {
+  LUMVAR_WARN(kTaskTarget, "the server lost the subscription each time it was made again; giving up",
+              lumvar::log::field("sub", display(sub)), lumvar::log::field("tries", tries));
+  // The server may still hold the last one made, and sample its items for nobody.
+  if (auto deleted = co_await delete_subscription_on_server(session, server_id); !deleted) {
+    LUMVAR_DEBUG(kTaskTarget, "deleting the subscription given up failed", lumvar::log::field("sub", display(sub)),
+                 lumvar::log::field("error", deleted.error().text()));
   }
+  fail_lost(shared, conn, sub,
+            fmt::format("the server lost the subscription again each of the {} times it was made again, before "
+                        "sending anything for it; it is no longer made again",
+                        tries));
+}
+
+// The server says it no longer holds the subscription: made again at once the first time, then
+// after pauses that double, until it has been lost unheard kRecreationTries times.
+asio::awaitable<void> recreate_lost(EngineShared& shared, tc::Session& session, std::uint32_t server_id, ConnId conn,
+                                    SubId sub, const std::shared_ptr<SubscriptionNotifier>& notifier) {
+  const auto tries = notifier->recreations_unheard();
+  if (tries >= kRecreationTries) {
+    co_await give_up_recreating(shared, session, server_id, conn, sub, tries);
+    co_return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!notifier->may_recreate(now)) {
+    // Asked again when its silence is next told.
+    LUMVAR_DEBUG(kTaskTarget, "the lost subscription waits before it is made again",
+                 lumvar::log::field("sub", display(sub)), lumvar::log::field("tries", tries));
+    co_return;
+  }
+  notifier->hold_recreation_until(now + kRecreationPause * (1U << tries));
+  co_await make_again(shared, session, server_id, conn, sub, notifier);
 }
 
 // A silent subscription: Republish from the next number expected fetches what the server sent
@@ -771,7 +819,7 @@ asio::awaitable<void> probe_silent(EngineShared& shared, tc::Session& session, s
     auto code = fetched.error().status.value_or(0) & 0xFFFF0000U;
     // A server that holds no subscription of the session at all says BadNoSubscription.
     if ((code == status::BadSubscriptionIdInvalid || code == status::BadNoSubscription) && notifier) {
-      co_await make_again(shared, session, server_id, conn, sub, notifier);
+      co_await recreate_lost(shared, session, server_id, conn, sub, notifier);
     } else if (code != status::BadMessageNotAvailable) {
       // No answer either: it stays silent, and is probed again when its silence is next told.
       LUMVAR_DEBUG(kTaskTarget, "a silent subscription's probe had no answer", lumvar::log::field("sub", display(sub)),

@@ -5,11 +5,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -284,6 +286,92 @@ TEST_F(EngineFeatures, MinuteRecordingReadsBackEqual) {
   ASSERT_TRUE(verdict) << "tshark did not read the file";
   EXPECT_EQ(verdict->opcua_packets, chunks);
   EXPECT_EQ(verdict->malformed, "");
+}
+
+// The peer started again knows neither the session nor its subscriptions: the transfer is
+// refused and the subscription made again. What the old one held never arrives, and the items,
+// the subscription and the recording say so.
+TEST_F(EngineFeatures, ARecreatedSubscriptionSaysWhatItMissed) {
+  LUMVAR_REQUIRE_PEER(start_peer("services_server.js"), peer_why_);
+  ConnectionProfile p;
+  p.name = "peer";
+  p.endpoint_url = peer_->endpoint_url();
+  p.advanced.request_timeout_ms = 10000;
+  p.advanced.reconnect_initial_ms = 100;
+  p.advanced.reconnect_max_ms = 2000;
+  engine_->send(cmd::Connect{ConnId{1}, std::move(p)});
+  auto connected = [](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{1});
+    return r && r->state == ConnState::Connected && !r->namespaces.empty();
+  };
+  ASSERT_TRUE(wait_for(connected));
+  std::uint16_t ns = 2;
+  const auto uris = with_record([](const ConnectionRecord& r) { return r.namespaces; });
+  for (std::size_t i = 0; i < uris.size(); ++i) {
+    if (uris[i] == "urn:lumvar:services") ns = static_cast<std::uint16_t>(i);
+  }
+  constexpr std::uint32_t kItems = 2;
+  std::vector<ItemRequest> items;
+  for (std::uint32_t i = 0; i < kItems; ++i) {
+    items.push_back(ItemRequest{ItemHandle{i + 1}, str(ns, fmt::format("Dynamic.{}", i)), std::nullopt, 100, 10});
+  }
+  engine_->send(cmd::CreateSubscription{ConnId{1}, SubId{1}, 250.0, items, std::nullopt, std::nullopt});
+  auto least_values = [&] {
+    return with_record([&](const ConnectionRecord& r) {
+      const auto* s = find(r, SubId{1});
+      std::uint64_t least = s && s->items.size() == kItems ? std::numeric_limits<std::uint64_t>::max() : 0;
+      if (s) {
+        for (const auto& i : s->items) least = std::min(least, i.notifications);
+      }
+      return least;
+    });
+  };
+  ASSERT_TRUE(wait_for([&](const EngineShared&) { return least_values() >= 2; }))
+      << fmt::format("{}", fmt::join(error_texts(), "; "));
+  engine_->send(cmd::StartRecording{ConnId{1}, dir_ / "recordings", "made-again", "peer", {}});
+  std::shared_ptr<recording::RecordingStatus> status;
+  ASSERT_TRUE(wait_for([&](const EngineShared&) {
+    std::lock_guard lock(shared().recordings_mutex);
+    for (const auto& [id, r] : shared().recordings) {
+      if (id == ConnId{1}) status = r.status;
+    }
+    return status && status->values.load() >= 2 * kItems;
+  })) << "the recording did not start";
+
+  const auto before = least_values();
+  std::string why;
+  ASSERT_TRUE(peer_->restart(&why)) << why;
+  ASSERT_TRUE(wait_for([&](const EngineShared&) { return least_values() >= before + 3; }, 60s))
+      << "no values from the peer started again";
+  with_record([&](const ConnectionRecord& r) {
+    const auto* s = find(r, SubId{1});
+    EXPECT_EQ(s->state, LifecycleState::Active);
+    EXPECT_EQ(s->recreated_count, 1u) << "the subscription made again is not counted";
+    for (const auto& i : s->items) EXPECT_FALSE(i.loss_status) << i.display_name << " still lost after its next value";
+    return 0;
+  });
+
+  engine_->send(cmd::StopRecording{ConnId{1}});
+  ASSERT_TRUE(wait_for([&](const EngineShared&) {
+    auto st = status->state.load();
+    return st == recording::RecordingState::Saved || st == recording::RecordingState::Failed;
+  }));
+  auto folder = status->folder();
+  ASSERT_TRUE(folder);
+  // Per item: values of the first peer, one row saying what was lost, values of the second.
+  std::map<std::string, std::vector<std::uint32_t>> statuses;
+  recording::read_values_csv(file_bytes(*folder / "values.csv"), [&](recording::ValuesRow& row) {
+    statuses[std::string(row.node.substr(row.node.rfind("Dynamic.")))].push_back(row.status);
+  });
+  ASSERT_EQ(statuses.size(), kItems);
+  for (const auto& [node, of_item] : statuses) {
+    SCOPED_TRACE(node);
+    const auto lost = std::count(of_item.begin(), of_item.end(), 0x809D0000u);
+    ASSERT_EQ(lost, 1) << "rows saying values were lost, of " << of_item.size();
+    const auto at = std::find(of_item.begin(), of_item.end(), 0x809D0000u) - of_item.begin();
+    EXPECT_GT(at, 0) << "nothing recorded before the loss";
+    EXPECT_LT(at + 1, static_cast<std::ptrdiff_t>(of_item.size())) << "nothing recorded after the loss";
+  }
 }
 
 TEST_F(EngineFeatures, ItemAndSubscriptionCommandsFollowTheServer) {

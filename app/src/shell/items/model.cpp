@@ -249,6 +249,10 @@ std::string strip_text(const SubscriptionView& v) {
                               format_interval_ms(v.revised_publishing), v.sequence);
   if (v.republished != 0) s += fmt::format(" \xC2\xB7 {} republished", v.republished);
   if (v.lost != 0) s += fmt::format(" \xC2\xB7 {} lost", count_noun(v.lost, "message", "messages"));
+  // Each time, what the lost one held and had not sent is gone.
+  if (v.recreated == 1) s += " \xC2\xB7 made again once, values missed";
+  if (v.recreated > 1) s += fmt::format(" \xC2\xB7 made again {} times, values missed", v.recreated);
+  if (v.failure) s += fmt::format(" \xC2\xB7 failed: {}", *v.failure);
   return s;
 }
 

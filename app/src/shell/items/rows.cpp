@@ -6,6 +6,7 @@
 
 #include "lumvar/app/shell/explorer/address_space.hpp"
 #include "opc_core/node_id_text.hpp"
+#include "opc_core/status.hpp"
 
 namespace lumvar::app::shell::items {
 
@@ -149,6 +150,12 @@ void subscription_figures(SubscriptionView& v, const opc_engine::SubscriptionRec
   }
   v.republished = r.republished_count;
   v.lost = r.lost_messages;
+  v.recreated = r.recreated_count;
+  if (r.state == opc_engine::LifecycleState::Failed) {
+    v.failure = r.failure_text ? *r.failure_text : opc_core::status_code_label(r.failure_status.code);
+  } else {
+    v.failure.reset();
+  }
   v.values_per_second = notification_rate(r.timeline, mono_now);
 }
 

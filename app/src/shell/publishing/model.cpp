@@ -96,6 +96,7 @@ Model build_model(const opc_engine::ConnectionRecord& conn, const opc_engine::Su
   m.priority = sub.priority;
   m.state = sub.state;
   m.status = sub.failure_status.code;
+  m.failure_text = sub.failure_text;
   m.connection_ended = conn.state == opc_engine::ConnState::Closed || conn.state == opc_engine::ConnState::Failed;
   m.silent_since = sub.silent_since;
   m.recreated = sub.recreated_count;

@@ -466,8 +466,12 @@ void publishing_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const item
     return;
   }
   if (model->state == opc_engine::LifecycleState::Failed) {
-    empty_state(dl, min, max, glyph(0xE084), "The server refused the subscription",
-                opc_core::status_code_label(model->status), pal);
+    if (model->failure_text) {
+      empty_state(dl, min, max, glyph(0xE084), "The subscription failed", *model->failure_text, pal);
+    } else {
+      empty_state(dl, min, max, glyph(0xE084), "The server refused the subscription",
+                  opc_core::status_code_label(model->status), pal);
+    }
     return;
   }
   model->pause = app.publishing_pause;

@@ -72,6 +72,12 @@ asio::awaitable<ServiceResult<void>> SessionServices::recreate_subscription(std:
     state_.update_publish_limits();
   }
   f.debug(fmt::format("Recreating subscription {}, which its server no longer holds", subscription_id));
+  // Set aside first, so that nothing it might still send reaches the record meanwhile. What the
+  // server answers matters little: most say it is not there, which is what they said already.
+  auto deleted = co_await request_delete_subscriptions(std::span<const std::uint32_t>(&subscription_id, 1));
+  if (deleted && !deleted->empty() && deleted->front().is_good()) {
+    f.warn(fmt::format("The server still held subscription {}, which it said it had lost; deleted it", subscription_id));
+  }
   if (co_await recreate_set_aside() == 0) {
     co_return std::unexpected(ua::Error::make(ua::StatusCode::BadSubscriptionIdInvalid,
                                         fmt::format("subscription {} could not be made again", subscription_id)));
@@ -117,6 +123,7 @@ asio::awaitable<std::size_t> SessionServices::recreate_set_aside() {
       continue;
     }
     created->callback = std::move(old->callback);
+    if (created->callback) created->callback->on_recreated();
     const std::uint32_t new_id = record_subscription(std::move(*created));
     ++made;
 

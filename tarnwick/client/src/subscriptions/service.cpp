@@ -243,6 +243,53 @@ asio::awaitable<ServiceResult<std::vector<ua::TransferResult>>> SessionServices:
   co_return results;
 }
 
+asio::awaitable<ServiceResult<std::vector<ua::StatusCode>>> SessionServices::request_delete_subscriptions(
+    std::span<const std::uint32_t> subscription_ids) {
+  Frame f(log_number(), kSubscriptionServiceTarget);
+  ua::DeleteSubscriptionsRequest request;
+  request.request_header = channel_.make_request_header(settings_.request_timeout);
+  f.opening("DeleteSubscriptions", {lumvar::log::field("subscription_ids", id_list_text(subscription_ids))});
+  if (subscription_ids.empty()) {
+    co_return std::unexpected(
+        f.refuse(StatusCode::BadNothingToDo, "delete_subscriptions, no subscription ids were provided"));
+  }
+  request.subscription_ids = copy_list(subscription_ids);
+  auto response = co_await exchange<ua::DeleteSubscriptionsResponse>(channel_, f, std::move(request),
+                                                                     settings_.request_timeout,
+                                                                     "delete_subscriptions failed {}");
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  auto& r = **response;
+  if (auto ok = process_service_result(f, r.response_header); !ok) co_return std::unexpected(ok.error());
+  std::size_t got = count_of(r.results);
+  if (got != subscription_ids.size()) {
+    co_return std::unexpected(f.refuse(
+        StatusCode::BadUnexpectedError,
+        fmt::format("delete_subscriptions returned an incorrect number of results. Expected {}, got {}",
+                    subscription_ids.size(), got)));
+  }
+  f.debug("delete_subscriptions success");
+  co_return std::move(r.results).value_or(std::vector<ua::StatusCode>{});
+}
+
+asio::awaitable<ServiceResult<std::vector<ua::StatusCode>>> SessionServices::delete_subscriptions(
+    std::span<const std::uint32_t> subscription_ids) {
+  auto results = co_await request_delete_subscriptions(subscription_ids);
+  if (!results) co_return results;
+  {
+    std::lock_guard lock(state_mutex_);
+    LUMVAR_LOCK_TRACE("self.subscription_state");
+    for (std::size_t i = 0; i < results->size(); ++i) {
+      const auto code = (*results)[i];
+      if (code.is_good() || code.sub_code() == ua::StatusCode::BadSubscriptionIdInvalid) {
+        (void)state_.take(subscription_ids[i]);
+      }
+    }
+    state_.update_keep_alive_timeout();
+    state_.update_publish_limits();
+  }
+  co_return results;
+}
+
 // Withdraws the provisional records of one CreateMonitoredItems call however it ends.
 class SessionServices::PendingItemsGuard {
  public:

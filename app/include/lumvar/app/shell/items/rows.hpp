@@ -66,6 +66,8 @@ struct SubscriptionView {
   std::uint32_t sequence = 0;
   std::uint32_t republished = 0;
   std::uint32_t lost = 0;  // messages that came with a body the client could not read
+  std::uint32_t recreated = 0;  // made again after the server lost it
+  std::optional<std::string> failure;  // why it failed, once Failed
   float values_per_second = 0;
 };
 

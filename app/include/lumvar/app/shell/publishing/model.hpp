@@ -63,6 +63,7 @@ struct Model {
   opc_engine::LifecycleState state = opc_engine::LifecycleState::Pending;
   bool connection_ended = false;
   std::uint32_t status = 0;
+  std::optional<std::string> failure_text;
   std::optional<Nanos> latency_average, latency_p95;
   std::uint32_t outstanding = 0;
   std::size_t subscriptions = 0;

@@ -90,6 +90,9 @@ class SessionServices {
                                                            std::uint8_t priority);
   asio::awaitable<ServiceResult<std::vector<tarnwick_types::StatusCode>>> set_publishing_mode(
       std::span<const std::uint32_t> subscription_ids, bool publishing_enabled);
+  // The local records of those the server deleted, or did not hold, go with them.
+  asio::awaitable<ServiceResult<std::vector<tarnwick_types::StatusCode>>> delete_subscriptions(
+      std::span<const std::uint32_t> subscription_ids);
   asio::awaitable<ServiceResult<std::vector<tarnwick_types::TransferResult>>> transfer_subscriptions(
       std::span<const std::uint32_t> subscription_ids, bool send_initial_values);
 
@@ -120,6 +123,8 @@ class SessionServices {
   asio::awaitable<void> recover_subscriptions();
   // Makes one subscription again, with its monitored items, on a server that no longer holds it
   // (it answered BadSubscriptionIdInvalid); its callback stays, its id is the server's new one.
+  // The old id is deleted on the server first: a server can say it lost a subscription it still
+  // holds, and would otherwise gather one more, with every item, each time.
   // Fails when the session has no such record or the server did not create it (the record is
   // then gone).
   asio::awaitable<ServiceResult<void>> recreate_subscription(std::uint32_t subscription_id);
@@ -149,6 +154,9 @@ class SessionServices {
                                                                    std::uint32_t keep_alive_count,
                                                                    std::uint32_t max_notifications_per_publish,
                                                                    std::uint8_t priority, bool publishing_enabled);
+  // DeleteSubscriptions on the server alone: the local record is the caller's.
+  asio::awaitable<ServiceResult<std::vector<tarnwick_types::StatusCode>>> request_delete_subscriptions(
+      std::span<const std::uint32_t> subscription_ids);
   // Enters a record the server created into the local record (takes the mutex) and wakes the
   // publish loop; yields its id.
   std::uint32_t record_subscription(Subscription sub);

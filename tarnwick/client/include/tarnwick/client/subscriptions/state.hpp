@@ -74,6 +74,10 @@ class SubscriptionCallback {
   // `silent_for` (past its silence_limit); told again each further limit while it lasts. The
   // next message is told by on_notification as usual.
   virtual void on_silence(Duration /*silent_for*/) {}
+  // The server lost the subscription and the client made it again: what the lost one held and
+  // had not sent is gone, and no service fetches it. Told before the new record is entered, so
+  // before any message of the new subscription.
+  virtual void on_recreated() {}
 };
 
 struct Subscription {
