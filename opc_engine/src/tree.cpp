@@ -7,25 +7,39 @@
 namespace opc_engine::detail {
 
 ChildrenRefill::ChildrenRefill(ConnectionRecord& r, NodeId folder_id) : folder_(std::move(folder_id)) {
-  auto& f = folder(r);
-  before_order_ = std::move(f.children);
-  before_.insert(before_order_.begin(), before_order_.end());
-  f.children.clear();
-  f.children_partial = true;
-  f.children_cut = false;
-}
-
-TreeNode& ChildrenRefill::folder(ConnectionRecord& r) {
   auto it = r.nodes.find(folder_);
   if (it == r.nodes.end()) {
     TreeNode n;
     n.node_id = folder_;
     it = r.nodes.emplace(folder_, std::move(n)).first;
   }
-  return it->second;
+  auto& f = it->second;
+  before_order_ = std::move(f.children);
+  f.children.clear();
+  f.children_partial = true;
+  f.children_cut = false;
+}
+
+bool ChildrenRefill::index_before(std::size_t most) {
+  const auto last = std::min(before_order_.size(), indexed_ + most);
+  if (before_.empty()) before_.reserve(before_order_.size());
+  for (; indexed_ < last; ++indexed_) before_.insert(before_order_[indexed_]);
+  return indexed_ < before_order_.size();
+}
+
+TreeNode* ChildrenRefill::folder(ConnectionRecord& r) {
+  if (gone_) return nullptr;
+  auto it = r.nodes.find(folder_);
+  if (it == r.nodes.end()) {
+    gone_ = true;
+    return nullptr;
+  }
+  return &it->second;
 }
 
 bool ChildrenRefill::add_page(ConnectionRecord& r, std::vector<TreeNode> page) {
+  index_before(before_order_.size());
+  if (!folder(r)) return false;
   std::vector<NodeId> ids;
   ids.reserve(page.size());
   bool full = false;
@@ -47,31 +61,42 @@ bool ChildrenRefill::add_page(ConnectionRecord& r, std::vector<TreeNode> page) {
     else ++before_came_;
     ids.push_back(id);
   }
-  auto& f = folder(r);
+  // The folder is looked up again: the page's inserts may have moved it.
+  auto& f = *folder(r);
   f.children.insert(f.children.end(), ids.begin(), ids.end());
   if (full) f.children_cut = true;
   return !full;
 }
 
-void ChildrenRefill::finish(ConnectionRecord& r) {
-  auto& f = folder(r);
-  f.children_partial = false;
-  f.children_loaded = true;
-  for (const auto& id : before_order_) {
+bool ChildrenRefill::finish(ConnectionRecord& r, std::size_t most) {
+  if (released_ == 0) {
+    if (auto* f = folder(r)) {
+      f->children_partial = false;
+      f->children_loaded = true;
+    }
+  }
+  const auto last = std::min(before_order_.size(), released_ + most);
+  for (; released_ < last; ++released_) {
+    const auto& id = before_order_[released_];
     if (!came_.contains(id)) release_tree_node(r, id);
   }
-  before_.clear();
-  before_order_.clear();
+  return released_ < before_order_.size();
 }
 
-void ChildrenRefill::abandon(ConnectionRecord& r) {
-  auto& f = folder(r);
-  f.children_partial = false;
-  for (const auto& id : before_order_) {
-    if (!came_.contains(id)) f.children.push_back(id);
+bool ChildrenRefill::abandon(ConnectionRecord& r, std::size_t most) {
+  const auto last = std::min(before_order_.size(), released_ + most);
+  for (; released_ < last; ++released_) {
+    const auto& id = before_order_[released_];
+    if (came_.contains(id)) continue;
+    // Looked up for each: a child let go may take the folder with it, through a loop.
+    if (auto it = r.nodes.find(folder_); it != r.nodes.end()) it->second.children.push_back(id);
+    else release_tree_node(r, id);
   }
-  before_.clear();
-  before_order_.clear();
+  const bool more = released_ < before_order_.size();
+  if (!more) {
+    if (auto it = r.nodes.find(folder_); it != r.nodes.end()) it->second.children_partial = false;
+  }
+  return more;
 }
 
 void release_tree_node(ConnectionRecord& r, const NodeId& node) {

@@ -151,7 +151,9 @@ TEST(ClientMemoryBoundedByWhatArrives, OneRefillOfAFolderAtATime) {
   auto overlapping = [&](std::size_t browses, std::size_t pages) {
     const auto first = request + 1;
     for (std::size_t b = 0; b < browses; ++b) {
-      if (b > 0) EXPECT_TRUE(loading(pages)) << "the Browse before " << b + 1 << " did not show its pages while loading";
+      if (b > 0) {
+        EXPECT_TRUE(loading(pages)) << "the Browse before " << b + 1 << " did not show its pages while loading";
+      }
       c.engine->send(cmd::Browse{kConn, RequestId{++request}, folder});
     }
     for (auto id = first; id <= request; ++id) {
