@@ -16,6 +16,12 @@ ChildrenRefill::ChildrenRefill(ConnectionRecord& r, NodeId folder_id) : folder_(
   auto& f = it->second;
   before_order_ = std::move(f.children);
   f.children.clear();
+  // The tree holds the old children and the new ones side by side until `finish`: without a
+  // bound it grows to that here, in a step of its own, rather than by doublings among the pages.
+  if (r.tree_node_limit == 0) {
+    const auto room = r.nodes.size() + before_order_.size();
+    if (room > r.nodes.bucket_count() * r.nodes.max_load_factor()) r.nodes.reserve(room);
+  }
   f.children_partial = true;
   f.children_cut = false;
 }
@@ -37,9 +43,26 @@ TreeNode* ChildrenRefill::folder(ConnectionRecord& r) {
   return &it->second;
 }
 
+namespace {
+
+// A tree this large is taken for one that grows to its bound: its table is made as large as it
+// can get (old children and new side by side, each up to the bound) while that is cheap. Grown
+// by doublings it was rehashed at 170,000 and 350,000 nodes, each holding the engine's lock
+// 70-110 ms.
+constexpr std::size_t kWideTree = 4096;
+
+void grow_early(ConnectionRecord& r) {
+  if (r.tree_node_limit == 0 || r.nodes.size() < kWideTree) return;
+  const std::size_t most = 2 * r.tree_node_limit + kWideTree;
+  if (r.nodes.bucket_count() * r.nodes.max_load_factor() < most) r.nodes.reserve(most);
+}
+
+}  // namespace
+
 bool ChildrenRefill::add_page(ConnectionRecord& r, std::vector<TreeNode> page) {
   index_before(before_order_.size());
   if (!folder(r)) return false;
+  grow_early(r);
   std::vector<NodeId> ids;
   ids.reserve(page.size());
   bool full = false;
