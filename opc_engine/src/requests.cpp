@@ -143,14 +143,15 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
   auto last_revision = std::chrono::steady_clock::now();
   auto browsed = co_await browse_node_pages(
       s, description(c.node, true), [&](std::vector<tt::ReferenceDescription>& refs) {
-        std::vector<TreeNode> page;
-        page.reserve(refs.size());
-        for (const auto& r : refs) page.push_back(tree_node_of(r));
-        count += page.size();
+        std::vector<TreeNode> nodes;
+        nodes.reserve(refs.size());
+        for (const auto& r : refs) nodes.push_back(tree_node_of(r));
+        count += nodes.size();
+        auto page = refill->prepare(std::move(nodes));
         bool more = true;
         const auto now = std::chrono::steady_clock::now();
         ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
-          more = refill->add_page(r, std::move(page));
+          more = refill->add_page(r, page);
           if (now - last_revision >= kPageRevisionGap || !more) {
             ++r.tree_revision;
             last_revision = now;

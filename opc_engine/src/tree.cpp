@@ -59,36 +59,66 @@ void grow_early(ConnectionRecord& r) {
 
 }  // namespace
 
-bool ChildrenRefill::add_page(ConnectionRecord& r, std::vector<TreeNode> page) {
+ChildrenRefill::Page ChildrenRefill::prepare(std::vector<TreeNode> page) {
   index_before(before_order_.size());
-  if (!folder(r)) return false;
-  grow_early(r);
-  std::vector<NodeId> ids;
-  ids.reserve(page.size());
-  bool full = false;
+  Page out;
+  out.order.reserve(page.size());
+  out.made.reserve(page.size());
   for (auto& child : page) {
     if (!came_.insert(child.node_id).second) continue;  // listed twice (two reference types)
-    const bool held = r.nodes.contains(child.node_id);
+    out.order.push_back(child.node_id);
+    auto key = child.node_id;
+    out.made.emplace(std::move(key), std::move(child));
+  }
+  return out;
+}
+
+bool ChildrenRefill::add_page(ConnectionRecord& r, Page& page) {
+  if (!folder(r)) {
+    for (const auto& id : page.order) came_.erase(id);
+    return false;
+  }
+  grow_early(r);
+  std::vector<NodeId> ids;
+  ids.reserve(page.order.size());
+  bool full = false;
+  for (std::size_t i = 0; i < page.order.size(); ++i) {
+    const auto& id = page.order[i];
+    auto held = r.nodes.find(id);
     // The children held before that have not come again are counted as gone already: they go at
     // the end, so a folder browsed again in a full tree gets their room.
     const std::size_t leaving = before_.size() - before_came_;
-    if (!held && r.tree_node_limit != 0 && r.nodes.size() - std::min(leaving, r.nodes.size()) >= r.tree_node_limit) {
-      came_.erase(child.node_id);
+    if (held == r.nodes.end() && r.tree_node_limit != 0 &&
+        r.nodes.size() - std::min(leaving, r.nodes.size()) >= r.tree_node_limit) {
+      for (auto j = i; j < page.order.size(); ++j) came_.erase(page.order[j]);
       full = true;
       break;
     }
-    const NodeId id = child.node_id;
-    upsert_tree_node(r.nodes, std::move(child));
+    if (held == r.nodes.end()) {
+      // Made outside the lock: only linked in here.
+      held = r.nodes.insert(page.made.extract(id)).position;
+    } else {
+      auto& child = page.made.at(id);
+      held->second.browse_name = std::move(child.browse_name);
+      held->second.display_name = std::move(child.display_name);
+      held->second.node_class = child.node_class;
+      if (child.type_definition) held->second.type_definition = std::move(child.type_definition);
+    }
     // A child the folder listed before is counted once already.
-    if (!before_.contains(id)) ++r.nodes.at(id).parents;
+    if (!before_.contains(id)) ++held->second.parents;
     else ++before_came_;
     ids.push_back(id);
   }
-  // The folder is looked up again: the page's inserts may have moved it.
+  // The folder is looked up again: a page's inserts leave it where it is, but cheaply sure.
   auto& f = *folder(r);
   f.children.insert(f.children.end(), ids.begin(), ids.end());
   if (full) f.children_cut = true;
   return !full;
+}
+
+bool ChildrenRefill::add_page(ConnectionRecord& r, std::vector<TreeNode> page) {
+  auto ready = prepare(std::move(page));
+  return add_page(r, ready);
 }
 
 bool ChildrenRefill::finish(ConnectionRecord& r, std::size_t most) {

@@ -4,6 +4,7 @@
 // it led to. What the tree holds stays within the record's bound; a folder whose children would
 // pass it keeps those that fit and says it was cut.
 
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -22,8 +23,18 @@ class ChildrenRefill {
   // Learns up to `most` of the children held before; true while some are left. Touches no
   // record: it runs outside the lock, every part before the first page.
   bool index_before(std::size_t most);
+  // A page of children made ready for the tree outside the lock: its nodes made, those listed
+  // twice left out. Touches no record.
+  struct Page {
+    std::vector<NodeId> order;
+    std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHasher> made;
+  };
+  Page prepare(std::vector<TreeNode> page);
   // One page of children, in the server's order. False once no more are wanted: the tree is full
-  // (the folder is cut) or the folder itself left the tree.
+  // (the folder is cut) or the folder itself left the tree. What is left of `page` is the
+  // caller's to let go, outside the lock.
+  bool add_page(ConnectionRecord& r, Page& page);
+  // `prepare` and `add_page` in one.
   bool add_page(ConnectionRecord& r, std::vector<TreeNode> page);
   // The Browse ended: the children held before that did not come again are let go, up to `most`
   // of them a call; true while some are left.

@@ -6,6 +6,8 @@
 
 #include <fmt/ranges.h>
 
+#include <atomic>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -199,6 +201,47 @@ TEST(ClientMemoryBoundedByWhatArrives, OneRefillOfAFolderAtATime) {
   EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "; "));
   EXPECT_GT(listed, 0u) << "the Server object shows none of its children";
   EXPECT_FALSE(cut) << "the Server object's children were cut: the tree is full";
+}
+
+// A folder of 200,000 children browsed again, the server listing others: the new children come
+// in and the old go in steps under the engine's lock, with other work between them. Another
+// connection's answer takes the same lock to be stored: the longest it waits for it here is the
+// longest the window's values stop. The old children went in one step of some 400 ms, and the
+// tree's table was rehashed among the pages, each time as long as the tree then was.
+TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenItsSteps) {
+  sim_test::TempDir dir;
+  wide_server::WideServer server(dir.path, {.children = 200000, .changing = true});
+  ASSERT_TRUE(server.started()) << server.why();
+  Connected c(dir.path, server.url());
+  ASSERT_TRUE(c.why.empty()) << c.why;
+  const auto folder = engine_id(wide_server::folder_node());
+  ASSERT_GT(c.browse(folder, 1), 190000u);
+  std::atomic<bool> browsing{true};
+  // The longest wait so far, in µs; the waiting thread's alone but for the reset between floor
+  // and Browse.
+  std::atomic<std::int64_t> longest{0};
+  std::thread other([&] {
+    while (browsing) {
+      const auto asked = std::chrono::steady_clock::now();
+      { std::unique_lock lock(c.shared().mutex); }
+      const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+      if (waited.count() > longest) longest = waited.count();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // The same wait with nothing going on, for the figures beside it: the machine's own.
+  std::this_thread::sleep_for(1s);
+  ::testing::Test::RecordProperty("floor_us", std::to_string(longest.exchange(0)));
+  const auto held = c.browse(folder, 2);
+  browsing = false;
+  other.join();
+  EXPECT_GT(held, 190000u);
+  const auto f = c.shared().read([&](const EngineShared& s) { return s.find_record(kConn)->nodes.at(folder); });
+  ASSERT_FALSE(f.children.empty());
+  EXPECT_EQ(f.children.front(), (NodeId{wide_server::kNs, std::string("Child.1.0")})) << "the server's second list";
+  ::testing::Test::RecordProperty("longest_wait_us", std::to_string(longest.load()));
+  EXPECT_LT(longest.load(), 150000) << "another connection waited " << longest.load() / 1000.0
+                                    << " ms for the engine's lock in one go";
 }
 
 TEST(EngineStepsGrowWithTheirInput, ANodeOfFiftyThousandReferencesOfDistinctTypes) {
