@@ -1,6 +1,7 @@
 #include "requests.hpp"
 
 #include <functional>
+#include <thread>
 
 #include <algorithm>
 #include <unordered_set>
@@ -90,8 +91,12 @@ asio::awaitable<EngineAnswer> read_request(Session& s, cmd::Read c, std::optiona
   co_return std::move(out);
 }
 
-// Lets the connection's other work run: a step of a long job, then a turn of the event loop.
-asio::awaitable<void> turn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+// Lets other work run after a step of a long job: the connection's own, by a turn of its event
+// loop, and another connection's thread waiting for this core, by a yield of it.
+asio::awaitable<void> turn() {
+  std::this_thread::yield();
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
 
 // How many nodes one step of a refill handles under the engine's lock: releasing 200,000 old
 // children in one go held it some 450 ms, and another connection's Read waited that long.
@@ -232,6 +237,7 @@ asio::awaitable<EngineAnswer> references_request(Session& s, cmd::BrowseReferenc
   bool too_many = false;
   auto browsed = co_await browse_node_pages(s, description(c.node, false), [&](std::vector<tt::ReferenceDescription>& page) {
     add_reference_rows(rows, page);
+    std::this_thread::yield();
     too_many = rows.entries.size() > kMaxReferences;
     return !too_many;
   });
