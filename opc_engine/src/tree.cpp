@@ -27,7 +27,7 @@ ChildrenRefill::ChildrenRefill(ConnectionRecord& r, NodeId folder_id) : folder_(
 }
 
 bool ChildrenRefill::index_before(std::size_t most) {
-  const auto last = std::min(before_order_.size(), indexed_ + most);
+  const auto last = indexed_ + std::min(most, before_order_.size() - indexed_);
   if (before_.empty()) before_.reserve(before_order_.size());
   for (; indexed_ < last; ++indexed_) before_.insert(before_order_[indexed_]);
   return indexed_ < before_order_.size();
@@ -128,7 +128,7 @@ bool ChildrenRefill::finish(ConnectionRecord& r, std::size_t most) {
       f->children_loaded = true;
     }
   }
-  const auto last = std::min(before_order_.size(), released_ + most);
+  const auto last = released_ + std::min(most, before_order_.size() - released_);
   for (; released_ < last; ++released_) {
     const auto& id = before_order_[released_];
     if (!came_.contains(id)) release_tree_node(r, id);
@@ -137,7 +137,7 @@ bool ChildrenRefill::finish(ConnectionRecord& r, std::size_t most) {
 }
 
 bool ChildrenRefill::abandon(ConnectionRecord& r, std::size_t most) {
-  const auto last = std::min(before_order_.size(), released_ + most);
+  const auto last = released_ + std::min(most, before_order_.size() - released_);
   for (; released_ < last; ++released_) {
     const auto& id = before_order_[released_];
     if (came_.contains(id)) continue;

@@ -102,7 +102,9 @@ TEST(ClientMemoryBoundedByWhatArrives, TreeReplacesChildrenAndHoldsItsBound) {
     browse(r, "Root", {{node("A"), node("B")}});
     ChildrenRefill refill(r, id("Root"));
     refill.add_page(r, {node("B"), node("C")});
-    while (refill.abandon(r, 1)) {
+    // A step, then the rest at once, as a Browse cut off in its steps ends.
+    EXPECT_TRUE(refill.abandon(r, 1));
+    while (refill.abandon(r, SIZE_MAX)) {
     }
     EXPECT_EQ(r.nodes.at(id("Root")).children, (std::vector<NodeId>{id("B"), id("C"), id("A")}));
     EXPECT_EQ(r.nodes.size(), 4u);
