@@ -174,7 +174,7 @@ class ConnectionTask {
     std::erase_if(requests_, [](const auto& t) { return t.done(); });
     std::string what(command_name(c));
     requests_.push_back({std::move(what), lumvar::async::spawn_task(executor_, request_task(RequestContext{
-                                                  shared_, conn_, watch_rx_, outstanding_}, std::move(c)))});
+                                                  shared_, conn_, watch_rx_, outstanding_, refills_}, std::move(c)))});
   }
 
   // The engine features of the connection: its subscription task, its condition refresh
@@ -609,6 +609,7 @@ class ConnectionTask {
   std::shared_ptr<SubscriptionInbox> subscriptions_ = std::make_shared<SubscriptionInbox>();
   std::shared_ptr<EventSubscriptions> event_subscriptions_ = std::make_shared<EventSubscriptions>();
   std::vector<NamedTask> requests_;
+  std::shared_ptr<FolderRefills> refills_ = std::make_shared<FolderRefills>();
   std::shared_ptr<SessionHandle> session_;
   std::optional<PendingTrust> pending_;
   lumvar::async::Task<void> disconnect_;

@@ -1,6 +1,7 @@
 #include "requests.hpp"
 
 #include <functional>
+#include <thread>
 
 #include <algorithm>
 #include <unordered_set>
@@ -90,7 +91,19 @@ asio::awaitable<EngineAnswer> read_request(Session& s, cmd::Read c, std::optiona
   co_return std::move(out);
 }
 
-asio::awaitable<EngineAnswer> browse_request(RequestContext& ctx, Session& s, cmd::Browse c) {
+// Lets other work run after a step of a long job: the connection's own, by a turn of its event
+// loop, and another connection's thread waiting for this core, by a yield of it.
+asio::awaitable<void> turn() {
+  std::this_thread::yield();
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// How many nodes one step of a refill handles under the engine's lock: releasing 200,000 old
+// children in one go held it some 450 ms, and another connection's Read waited that long.
+constexpr std::size_t kRefillStep = 5000;
+
+asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, const cmd::Browse& c,
+                                            std::optional<ChildrenRefill>& refill) {
   bool known = ctx.shared->read([&](const EngineShared& sh) {
     const auto* r = sh.find_record(ctx.conn);
     return r && r->nodes.contains(c.node);
@@ -125,23 +138,25 @@ asio::awaitable<EngineAnswer> browse_request(RequestContext& ctx, Session& s, cm
   // revision moves at most every kPageRevisionGap, so the window does not rebuild its view of a
   // large tree for every page.
   constexpr auto kPageRevisionGap = std::chrono::milliseconds(200);
-  std::optional<ChildrenRefill> refill;
   ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
     refill.emplace(r, c.node);
     ++r.tree_revision;
   });
+  // The children held before are the refill's own from here: learnt outside the lock.
+  while (refill->index_before(kRefillStep)) co_await turn();
   std::size_t count = 0;
   auto last_revision = std::chrono::steady_clock::now();
   auto browsed = co_await browse_node_pages(
       s, description(c.node, true), [&](std::vector<tt::ReferenceDescription>& refs) {
-        std::vector<TreeNode> page;
-        page.reserve(refs.size());
-        for (const auto& r : refs) page.push_back(tree_node_of(r));
-        count += page.size();
+        std::vector<TreeNode> nodes;
+        nodes.reserve(refs.size());
+        for (const auto& r : refs) nodes.push_back(tree_node_of(r));
+        count += nodes.size();
+        auto page = refill->prepare(std::move(nodes));
         bool more = true;
         const auto now = std::chrono::steady_clock::now();
         ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
-          more = refill->add_page(r, std::move(page));
+          more = refill->add_page(r, page);
           if (now - last_revision >= kPageRevisionGap || !more) {
             ++r.tree_revision;
             last_revision = now;
@@ -149,13 +164,65 @@ asio::awaitable<EngineAnswer> browse_request(RequestContext& ctx, Session& s, cm
         });
         return more;
       });
-  ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
-    if (browsed) refill->finish(r);
-    else refill->abandon(r);
-    ++r.tree_revision;
-  });
+  // What the folder held before and lost is let go a step at a time, each step under the lock on
+  // its own; the folder lists its new children from the first.
+  bool more = true;
+  while (more) {
+    ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
+      more = browsed ? refill->finish(r, kRefillStep) : refill->abandon(r, kRefillStep);
+      if (!more) ++r.tree_revision;
+    });
+    if (more) co_await turn();
+  }
+  refill.reset();
   if (!browsed) co_return answer::Failed{browsed.error()};
   co_return answer::Browsed{c.node, count};
+}
+
+// One refill of a folder at a time: a Browse of a folder whose refill is under way (the explorer,
+// the node page and the address-space list each send their own) takes that one's answer. Two
+// refills at once each took the other's partial list for what the folder held, and the tree
+// ended with children listed twice, miscounted parents and nodes no folder lists.
+asio::awaitable<EngineAnswer> browse_request(RequestContext& ctx, Session& s, cmd::Browse c) {
+  if (!ctx.refills) {
+    std::optional<ChildrenRefill> refill;
+    co_return co_await refill_folder(ctx, s, c, refill);
+  }
+  auto& running = ctx.refills->running;
+  if (auto it = running.find(c.node); it != running.end()) {
+    const auto joined = it->second;
+    while (!joined->ended) co_await joined->waiters.async_wait(asio::use_awaitable);
+    if (joined->answer) co_return *joined->answer;
+    co_return answer::Failed{StackError::of(fmt::format("the Browse of {} under way was cut off", node_text(c.node)),
+                                            status::BadConnectionClosed)};
+  }
+  auto mine = std::make_shared<FolderRefills::Running>();
+  running.emplace(c.node, mine);
+  std::optional<ChildrenRefill> refill;
+  // Also when the task is cut off at a wait: the folder keeps what it held and what came, and
+  // whoever joined is told.
+  struct Ending {
+    RequestContext& ctx;
+    const NodeId& node;
+    std::shared_ptr<FolderRefills::Running> mine;
+    std::optional<ChildrenRefill>& refill;
+    ~Ending() {
+      if (refill) {
+        ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
+          while (refill->abandon(r, SIZE_MAX)) {
+          }
+          ++r.tree_revision;
+        });
+      }
+      auto& running = ctx.refills->running;
+      if (auto it = running.find(node); it != running.end() && it->second == mine) running.erase(it);
+      mine->ended = true;
+      mine->waiters.notify_all();
+    }
+  } ending{ctx, c.node, mine, refill};
+  auto a = co_await refill_folder(ctx, s, c, refill);
+  mine->answer = a;
+  co_return a;
 }
 
 asio::awaitable<EngineAnswer> references_request(Session& s, cmd::BrowseReferences c) {
@@ -164,15 +231,13 @@ asio::awaitable<EngineAnswer> references_request(Session& s, cmd::BrowseReferenc
   // the event loop between slices: done at once, 100,000 rows held the thread some 30 ms in one
   // go, and every other connection waited that long.
   constexpr std::size_t kSlice = 1000;
-  auto turn = [&]() -> asio::awaitable<void> {
-    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-  };
   // The rows are made page by page as the pages arrive: the thread's other work runs between
   // pages, not only after the last.
   ReferenceRows rows;
   bool too_many = false;
   auto browsed = co_await browse_node_pages(s, description(c.node, false), [&](std::vector<tt::ReferenceDescription>& page) {
     add_reference_rows(rows, page);
+    std::this_thread::yield();
     too_many = rows.entries.size() > kMaxReferences;
     return !too_many;
   });

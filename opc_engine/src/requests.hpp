@@ -16,6 +16,7 @@
 #include <asio/awaitable.hpp>
 
 #include "lumvar/async/task.hpp"
+#include "lumvar/async/wait_queue.hpp"
 #include "lumvar/async/watch.hpp"
 #include "session_stream.hpp"
 
@@ -45,11 +46,24 @@ class Outstanding {
   std::unordered_map<RequestId, bool> open_;
 };
 
+// The folders of a connection whose children a Browse is refilling, each with what a Browse of
+// it sent meanwhile waits for. Used on the connection's thread alone.
+struct FolderRefills {
+  struct Running {
+    bool ended = false;
+    std::optional<EngineAnswer> answer;
+    lumvar::async::WaitQueue waiters;
+  };
+  std::unordered_map<NodeId, std::shared_ptr<Running>, opc_core::NodeIdHasher> running;
+};
+
 struct RequestContext {
   std::shared_ptr<EngineShared> shared;
   ConnId conn;
   SessionWatchRx watch;
   std::shared_ptr<Outstanding> outstanding;
+  // Without it each Browse refills its folder on its own.
+  std::shared_ptr<FolderRefills> refills;
 };
 
 asio::awaitable<std::expected<std::shared_ptr<SessionHandle>, StackError>> wait_connection_ready(

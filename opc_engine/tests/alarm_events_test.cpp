@@ -202,6 +202,44 @@ TEST_F(Events, PastTheLimitTheLeastConditionGoes) {
   EXPECT_EQ(rec().conditions.active(), 4u);
 }
 
+// A refresh of twelve conditions, all of one severity, into a list whose limit is ten: two of
+// them are left out, whatever the list held before. What it held before that the refresh does not
+// report goes at the refresh's end anyway, so pushing it out early leaves nothing out.
+TEST_F(Events, ARefreshPastTheLimitCountsWhatItLeftOut) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> before;    // retained before the refresh
+    std::vector<std::uint32_t> reported;  // by the refresh, in order
+  };
+  std::vector<std::uint32_t> twelve;
+  for (std::uint32_t i = 1; i <= 12; ++i) twelve.push_back(i);
+  std::vector<std::uint32_t> last_two_again(twelve.begin() + 2, twelve.end());
+  last_two_again.insert(last_two_again.end(), {1, 2});
+  const std::vector<Case> cases = {
+      {"an empty list", {}, twelve},
+      {"two held that the refresh does not report", {101, 102}, twelve},
+      {"two held that the refresh reports last", {1, 2}, last_two_again},
+      {"the same twelve refreshed again", twelve, twelve},
+  };
+  for (const auto& c : cases) {
+    rec().conditions.clear();
+    rec().conditions.set_limit(10);
+    rec().event_subscriptions[0] = EventSubscriptionRecord{};
+    rec().event_subscriptions[0].sub = kAlarmSub;
+    EventBatch before;
+    for (auto id : c.before) before.push_back(condition(id, true));
+    if (!before.empty()) batch(before);
+    EventBatch b{refresh(2787)};
+    for (auto id : c.reported) b.push_back(condition(id, true));
+    b.push_back(refresh(2788));
+    batch(b);
+    const auto& es = rec().event_subscriptions[0];
+    EXPECT_EQ(es.refresh_state, RefreshState::Done) << c.what;
+    EXPECT_EQ(rec().conditions.size(), 10u) << c.what;
+    EXPECT_EQ(es.dropped_at_limit, 2u) << c.what;
+  }
+}
+
 TEST_F(Events, WakesOnCountChangesOrForFollowedConnections) {
   shared.event_wake_set = std::set<ConnId>{};
   shared.changed = false;

@@ -30,7 +30,9 @@ void browse(ConnectionRecord& r, const std::string& folder, std::vector<std::vec
   for (auto& p : pages) {
     if (!refill.add_page(r, std::move(p))) break;
   }
-  refill.finish(r);
+  // In small steps, as a Browse lets other work run between them.
+  while (refill.finish(r, 3)) {
+  }
 }
 
 ConnectionRecord tree_with_root() {
@@ -81,7 +83,8 @@ TEST(ClientMemoryBoundedByWhatArrives, TreeReplacesChildrenAndHoldsItsBound) {
       if (!refill.add_page(r, nodes("Wide.", first, 1000))) break;
     }
     EXPECT_TRUE(r.nodes.at(id("Root")).children_partial);
-    refill.finish(r);
+    while (refill.finish(r, 1000)) {
+    }
     EXPECT_EQ(pages, 3u);
     EXPECT_EQ(r.nodes.size(), 2500u);
     const auto& root = r.nodes.at(id("Root"));
@@ -99,11 +102,32 @@ TEST(ClientMemoryBoundedByWhatArrives, TreeReplacesChildrenAndHoldsItsBound) {
     browse(r, "Root", {{node("A"), node("B")}});
     ChildrenRefill refill(r, id("Root"));
     refill.add_page(r, {node("B"), node("C")});
-    refill.abandon(r);
+    // A step, then the rest at once, as a Browse cut off in its steps ends.
+    EXPECT_TRUE(refill.abandon(r, 1));
+    while (refill.abandon(r, SIZE_MAX)) {
+    }
     EXPECT_EQ(r.nodes.at(id("Root")).children, (std::vector<NodeId>{id("B"), id("C"), id("A")}));
     EXPECT_EQ(r.nodes.size(), 4u);
     browse(r, "Root", {{node("C")}});
     EXPECT_EQ(r.nodes.size(), 2u);
+  }
+  // A folder let go while its own Browse still loads: what it held before goes with it, and the
+  // rest of its answer brings nothing back.
+  {
+    auto r = tree_with_root();
+    browse(r, "Root", {{node("A"), node("B")}});
+    browse(r, "A", {{node("A1"), node("A2")}});
+    ChildrenRefill refill(r, id("A"));
+    while (refill.index_before(1)) {
+    }
+    EXPECT_TRUE(refill.add_page(r, {node("A1")}));
+    browse(r, "Root", {{node("B")}});
+    EXPECT_FALSE(refill.add_page(r, {node("A3")})) << "a page for a folder no longer held";
+    while (refill.finish(r, 1)) {
+    }
+    EXPECT_EQ(r.nodes.size(), 2u) << "Root and B";
+    EXPECT_FALSE(r.nodes.contains(id("A")));
+    EXPECT_FALSE(r.nodes.contains(id("A2")));
   }
 }
 

@@ -5,14 +5,19 @@
 // - `ns=7;s=Refs`: a node of `references` references, each of a reference type of its own
 //   (`ns=7;i=<1,000,000 + k>`, named "Type<k>"), to `ns=7;i=<k>`;
 // - `ns=7;s=Folder`: a folder of `children` children `ns=7;s=Child.<round>.<i>`; with
-//   `changing` each Browse of it begins a new round, so no child comes twice.
+//   `changing` each Browse of it begins a new round, so no child comes twice; without it every
+//   Browse lists the round last set by `set_round` (0 at first).
 // Both answer in pages of what the Browse asks for at most, through continuation points.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "../../tarnwick/server/tests/server_fixture.hpp"
@@ -32,6 +37,9 @@ struct Options {
   bool changing = false;
   // Both nodes listed in the Objects folder, as a user finds them in the tree.
   bool listed = false;
+  // How long each page of the folder after its first takes: a Browse of it is still loading when
+  // the next one comes.
+  std::chrono::milliseconds page_delay{0};
 };
 
 inline tt::NodeId refs_node() { return tt::NodeId(kNs, tt::UAString("Refs")); }
@@ -42,6 +50,8 @@ class WideNodes final : public ts::NodeManager {
   explicit WideNodes(Options options) : options_(options) {}
 
   std::size_t folder_browses() const { return rounds_.load(); }
+  // The folder's children from the next Browse on, without `changing`: those of `round`.
+  void set_round(std::size_t round) { fixed_round_ = round; }
 
   bool owns_node(const tt::NodeId& id) const override { return id.namespace_index == kNs; }
   std::optional<bool> owns_namespace(std::uint16_t ns) const override { return ns == kNs; }
@@ -87,10 +97,14 @@ class WideNodes final : public ts::NodeManager {
       Cursor at;
       if (auto* resumed = ts::continuation_as<Cursor>(input)) {
         at = *resumed;
+        if (!at.of_refs && options_.page_delay.count() > 0) {
+          asio::steady_timer pause(co_await asio::this_coro::executor, options_.page_delay);
+          co_await pause.async_wait(asio::use_awaitable);
+        }
       } else if (node->node_id == refs_node()) {
         at = Cursor{true, 0, 0, options_.references};
       } else if (node->node_id == folder_node() && node->browse_direction != tt::BrowseDirection::Inverse) {
-        const std::size_t round = options_.changing ? rounds_.fetch_add(1) : (rounds_.fetch_add(1), 0);
+        const std::size_t round = options_.changing ? rounds_.fetch_add(1) : (rounds_.fetch_add(1), fixed_round_.load());
         at = Cursor{false, round, 0, options_.children};
       } else {
         continue;
@@ -144,6 +158,7 @@ class WideNodes final : public ts::NodeManager {
 
   Options options_;
   std::atomic<std::size_t> rounds_{0};
+  std::atomic<std::size_t> fixed_round_{0};
 };
 
 class WideServer {

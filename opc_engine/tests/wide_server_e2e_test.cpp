@@ -1,9 +1,16 @@
 // The engine against a server as wide as a plant's (our own, making its nodes as they are asked
 // for): what a connection's tree holds after a folder far past the tree's bound, and after a
-// folder whose children change on every Browse; the node page of a node whose every reference is
-// of a type of its own, and of a wide node while another session has filled the server's browse
-// points.
+// folder whose children change on every Browse; Browses of one folder that overlap, as a window's
+// several views send them; the node page of a node whose every reference is of a type of its own,
+// and of a wide node while another session has filled the server's browse points.
 #include <gtest/gtest.h>
+
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "engine_fixture.hpp"
 #include "../../tarnwick/server/tests/wire_link.hpp"
@@ -79,6 +86,164 @@ TEST(ClientMemoryBoundedByWhatArrives, AFolderWhoseChildrenChangeHoldsTheCurrent
     EXPECT_EQ(c.browse(folder, round), 5001u) << "browse " << round;
   }
   EXPECT_EQ(server.nodes().folder_browses(), 5u);
+}
+
+// What is wrong with a connection's tree, from its own state: a folder that lists a child twice or
+// one the tree does not hold, a node whose count of parents is not the number of folders that list
+// it, a node no folder lists besides those browsed on their own (`roots`), more nodes than the
+// bound. Empty when it holds together.
+std::vector<std::string> tree_faults(const ConnectionRecord& r, const std::unordered_set<NodeId, opc_core::NodeIdHasher>& roots) {
+  std::vector<std::string> out;
+  std::unordered_map<NodeId, std::uint32_t, opc_core::NodeIdHasher> listed;
+  std::size_t twice = 0, missing = 0;
+  for (const auto& [id, n] : r.nodes) {
+    std::unordered_set<NodeId, opc_core::NodeIdHasher> seen;
+    for (const auto& child : n.children) {
+      if (!seen.insert(child).second) ++twice;
+      if (!r.nodes.contains(child)) ++missing;
+      ++listed[child];
+    }
+  }
+  std::size_t miscounted = 0, unlisted = 0;
+  for (const auto& [id, n] : r.nodes) {
+    const auto it = listed.find(id);
+    const std::uint32_t folders = it == listed.end() ? 0 : it->second;
+    if (n.parents != folders) ++miscounted;
+    if (folders == 0 && !roots.contains(id)) ++unlisted;
+  }
+  if (twice) out.push_back(fmt::format("{} children listed twice by their folder", twice));
+  if (missing) out.push_back(fmt::format("{} children listed but not held", missing));
+  if (miscounted) out.push_back(fmt::format("{} nodes whose count of parents is not the folders that list them", miscounted));
+  if (unlisted) out.push_back(fmt::format("{} nodes held that no folder lists", unlisted));
+  if (r.nodes.size() > r.tree_node_limit) {
+    out.push_back(fmt::format("{} nodes held against a bound of {}", r.nodes.size(), r.tree_node_limit));
+  }
+  return out;
+}
+
+// Two and then three Browses of one folder of 4,000 children, each sent while the one before it
+// is still loading (pages of 1,000, each after the first 10 ms late), as the explorer, the node
+// page and the address-space list send them without knowing of each other; then one Browse after
+// the server's children changed, in a tree whose bound leaves room for the folder and little else.
+// Each Browse gets its answer, the tree holds together after each round, and a folder browsed
+// afterwards still finds its room.
+TEST(ClientMemoryBoundedByWhatArrives, OneRefillOfAFolderAtATime) {
+  constexpr std::size_t kChildren = 4000;
+  sim_test::TempDir dir;
+  wide_server::WideServer server(dir.path, {.children = kChildren, .page_delay = 10ms});
+  ASSERT_TRUE(server.started()) << server.why();
+  Connected c(dir.path, server.url(), kChildren + 50);
+  ASSERT_TRUE(c.why.empty()) << c.why;
+  const auto folder = engine_id(wide_server::folder_node());
+  const std::unordered_set<NodeId, opc_core::NodeIdHasher> roots{folder};
+  auto children_of_round = [&](std::size_t round) {
+    std::vector<NodeId> out;
+    for (std::size_t i = 0; i < kChildren; ++i) out.push_back(NodeId{wide_server::kNs, fmt::format("Child.{}.{}", round, i)});
+    return out;
+  };
+  // The folder shows `pages` pages of what this Browse brings, the rest still to come.
+  auto loading = [&](std::size_t pages) {
+    return wait_for(c.shared(), [&](const EngineShared& s) {
+      const auto* r = s.find_record(kConn);
+      if (!r || !r->nodes.contains(folder)) return false;
+      const auto& f = r->nodes.at(folder);
+      return f.children_partial && f.children.size() >= pages * 1000;
+    }, 10s);
+  };
+  std::uint64_t request = 0;
+  // Browses sent one after another, each once the one before has shown `pages` pages.
+  auto overlapping = [&](std::size_t browses, std::size_t pages) {
+    const auto first = request + 1;
+    for (std::size_t b = 0; b < browses; ++b) {
+      if (b > 0) {
+        EXPECT_TRUE(loading(pages)) << "the Browse before " << b + 1 << " did not show its pages while loading";
+      }
+      c.engine->send(cmd::Browse{kConn, RequestId{++request}, folder});
+    }
+    for (auto id = first; id <= request; ++id) {
+      ASSERT_TRUE(c.shared().wait_for_answer(RequestId{id}, 60s)) << "Browse " << id << " was not answered";
+      const auto browsed = c.shared().read([&](const EngineShared& s) {
+        return std::holds_alternative<answer::Browsed>(s.answers.at(RequestId{id}).answer);
+      });
+      EXPECT_TRUE(browsed) << "Browse " << id << " failed";
+    }
+  };
+  auto check = [&](const char* what, std::size_t round) {
+    const auto [faults, children, partial, held] = c.shared().read([&](const EngineShared& s) {
+      const auto& r = *s.find_record(kConn);
+      const auto& f = r.nodes.at(folder);
+      return std::tuple{tree_faults(r, roots), f.children, f.children_partial, r.nodes.size()};
+    });
+    EXPECT_TRUE(faults.empty()) << what << ": " << fmt::format("{}", fmt::join(faults, "; "));
+    EXPECT_FALSE(partial) << what;
+    EXPECT_TRUE(children == children_of_round(round)) << what << ": the folder lists " << children.size()
+                                                      << " children, not the " << kChildren << " of round " << round;
+    EXPECT_EQ(held, kChildren + 1) << what;
+  };
+
+  overlapping(2, 1);
+  check("two Browses, the second after the first's first page", 0);
+  overlapping(3, 1);
+  check("three Browses, each after the first page of the one before", 0);
+  overlapping(3, 2);
+  check("three Browses, each after two pages of the one before", 0);
+  server.nodes().set_round(1);
+  overlapping(1, 0);
+  check("one Browse once the children changed", 1);
+
+  // What the tree has room for beside the folder is still there: the Server object's children.
+  const NodeId server_object{0, std::uint32_t{2253}};
+  c.browse(server_object, ++request);
+  const auto [faults, listed, cut] = c.shared().read([&](const EngineShared& s) {
+    const auto& r = *s.find_record(kConn);
+    const auto it = r.nodes.find(server_object);
+    return std::tuple{tree_faults(r, {folder, server_object}), it == r.nodes.end() ? 0 : it->second.children.size(),
+                      it != r.nodes.end() && it->second.children_cut};
+  });
+  EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "; "));
+  EXPECT_GT(listed, 0u) << "the Server object shows none of its children";
+  EXPECT_FALSE(cut) << "the Server object's children were cut: the tree is full";
+}
+
+// A folder of 200,000 children browsed again, the server listing others: the new children come
+// in and the old go in steps under the engine's lock, with other work between them. Another
+// connection's answer takes the same lock to be stored: the longest it waits for it here is the
+// longest the window's values stop. The old children went in one step of some 400 ms, and the
+// tree's table was rehashed among the pages, each time as long as the tree then was.
+TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenItsSteps) {
+  sim_test::TempDir dir;
+  wide_server::WideServer server(dir.path, {.children = 200000, .changing = true});
+  ASSERT_TRUE(server.started()) << server.why();
+  Connected c(dir.path, server.url());
+  ASSERT_TRUE(c.why.empty()) << c.why;
+  const auto folder = engine_id(wide_server::folder_node());
+  ASSERT_GT(c.browse(folder, 1), 190000u);
+  std::atomic<bool> browsing{true};
+  // The longest wait so far, in µs; the waiting thread's alone but for the reset between floor
+  // and Browse.
+  std::atomic<std::int64_t> longest{0};
+  std::thread other([&] {
+    while (browsing) {
+      const auto asked = std::chrono::steady_clock::now();
+      { std::unique_lock lock(c.shared().mutex); }
+      const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
+      if (waited.count() > longest) longest = waited.count();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  // The same wait with nothing going on, for the figures beside it: the machine's own.
+  std::this_thread::sleep_for(1s);
+  ::testing::Test::RecordProperty("floor_us", std::to_string(longest.exchange(0)));
+  const auto held = c.browse(folder, 2);
+  browsing = false;
+  other.join();
+  EXPECT_GT(held, 190000u);
+  const auto f = c.shared().read([&](const EngineShared& s) { return s.find_record(kConn)->nodes.at(folder); });
+  ASSERT_FALSE(f.children.empty());
+  EXPECT_EQ(f.children.front(), (NodeId{wide_server::kNs, std::string("Child.1.0")})) << "the server's second list";
+  ::testing::Test::RecordProperty("longest_wait_us", std::to_string(longest.load()));
+  EXPECT_LT(longest.load(), 150000) << "another connection waited " << longest.load() / 1000.0
+                                    << " ms for the engine's lock in one go";
 }
 
 TEST(EngineStepsGrowWithTheirInput, ANodeOfFiftyThousandReferencesOfDistinctTypes) {

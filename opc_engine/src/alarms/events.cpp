@@ -235,7 +235,13 @@ void apply_condition(ConnectionRecord& rec, EventSubscriptionRecord* es, Conditi
   }
   auto put = rec.conditions.put(std::move(c));
   if (!put.dropped) return;
-  if (auto* owner = find_event_subscription(rec, put.dropped->sub)) ++owner->dropped_at_limit;
+  auto* owner = find_event_subscription(rec, put.dropped->sub);
+  if (!owner) return;
+  // Pushed out during its subscription's refresh before the refresh reported it: either the
+  // refresh reports it yet, and then it pushes out another in its turn, or it goes at the
+  // refresh's end anyway. Counted, it would be left out twice.
+  if (owner->refresh_open && put.dropped->refresh != owner->refresh_number) return;
+  ++owner->dropped_at_limit;
 }
 
 // A RefreshEnd closes the refresh its RefreshStart opened: the subscription's conditions it did
