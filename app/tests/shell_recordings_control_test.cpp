@@ -161,6 +161,29 @@ TEST_F(RecordingEndsAsItsCauseSays, TheWindowTellsOfTheRecordingOfADeletedConnec
   EXPECT_TRUE(app->wire.recordings.scan) << "the Recordings rail is not read again";
 }
 
+// The prompt before the deletion says what the notice after it tells: the recording ends with it.
+TEST_F(RecordingEndsAsItsCauseSays, ThePromptToDeleteTheRecordedConnectionSaysItsRecordingEnds) {
+  start_recording(*app, std::string("wtp"));
+  engine_starts();
+  poll();
+  const std::string name = app->wire.recordings.active->name;
+  const auto prompt_for = [&](const char* key) {
+    app->queue(action::AskDeleteConnection{key});
+    app->apply_actions();
+    const auto* ask = std::get_if<overlay::ConfirmPrompt>(&app->overlay);
+    return ask ? ask->body : std::string("no prompt");
+  };
+  EXPECT_NE(prompt_for("wtp").find(fmt::format("The recording of it ({}) ends now and is saved.", name)),
+            std::string::npos)
+      << prompt_for("wtp");
+  EXPECT_EQ(prompt_for("lab").find("recording"), std::string::npos) << "another connection's prompt: " << prompt_for("lab");
+  status->state = rec::RecordingState::Saved;
+  start_recording(*app, std::nullopt);
+  poll();
+  ASSERT_FALSE(app->wire.recordings.active);
+  EXPECT_EQ(prompt_for("wtp").find("recording"), std::string::npos) << "once it is saved: " << prompt_for("wtp");
+}
+
 TEST_F(Recording, Refusals) {
   app->live->shared->records[0].state = opc_engine::ConnState::Reconnecting;
   start_recording(*app, std::string("wtp"));
