@@ -203,7 +203,7 @@ TEST(Manifest, WritesPrettyJsonInFieldOrderAndReadsItBack) {
   EXPECT_NE(text.find("\"initial\": null"), std::string::npos);
   EXPECT_LT(text.find("\"state\": \"failed\""), text.find("\"namespaces\""));
   EXPECT_NE(text.back(), '\n');
-  EXPECT_FALSE(fs::exists(dir.path / "recording.json.tmp"));
+  for (const auto& e : fs::directory_iterator(dir.path)) EXPECT_EQ(e.path().filename(), "recording.json");
   EXPECT_EQ((fs::status(dir.path / "recording.json").permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
   auto back = read_recording_manifest(text);
   ASSERT_TRUE(back) << back.error();
