@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -166,22 +167,36 @@ TEST_F(RecordingEndsAsItsCauseSays, ThePromptToDeleteTheRecordedConnectionSaysIt
   start_recording(*app, std::string("wtp"));
   engine_starts();
   poll();
-  const std::string name = app->wire.recordings.active->name;
-  const auto prompt_for = [&](const char* key) {
-    app->queue(action::AskDeleteConnection{key});
+  const std::string ends = fmt::format("The recording of it ({}) ends now and is saved.", app->wire.recordings.active->name);
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    const char* key;
+    std::string said;  // empty: the prompt speaks of no recording
+  };
+  const Case cases[] = {
+      {"the recorded connection", [] {}, "wtp", ends},
+      {"another connection", [] {}, "lab", ""},
+      {"the recorded connection while its recording is saved", [&] { start_recording(*app, std::nullopt); }, "wtp", ""},
+      {"the recorded connection once its recording is saved", [&] {
+         status->state = rec::RecordingState::Saved;
+         poll();
+       }, "wtp", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    app->queue(action::AskDeleteConnection{c.key});
     app->apply_actions();
     const auto* ask = std::get_if<overlay::ConfirmPrompt>(&app->overlay);
-    return ask ? ask->body : std::string("no prompt");
-  };
-  EXPECT_NE(prompt_for("wtp").find(fmt::format("The recording of it ({}) ends now and is saved.", name)),
-            std::string::npos)
-      << prompt_for("wtp");
-  EXPECT_EQ(prompt_for("lab").find("recording"), std::string::npos) << "another connection's prompt: " << prompt_for("lab");
-  status->state = rec::RecordingState::Saved;
-  start_recording(*app, std::nullopt);
-  poll();
-  ASSERT_FALSE(app->wire.recordings.active);
-  EXPECT_EQ(prompt_for("wtp").find("recording"), std::string::npos) << "once it is saved: " << prompt_for("wtp");
+    ASSERT_NE(ask, nullptr);
+    if (c.said.empty()) {
+      EXPECT_EQ(ask->body.find("recording"), std::string::npos) << ask->body;
+    } else {
+      EXPECT_NE(ask->body.find(c.said), std::string::npos) << ask->body;
+    }
+  }
+  EXPECT_FALSE(app->wire.recordings.active);
 }
 
 TEST_F(Recording, Refusals) {
