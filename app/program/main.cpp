@@ -290,6 +290,17 @@ class StopSignalWatch {
   std::thread thread_;
 };
 
+// The window's state is left to the process's end instead of being freed piece by piece: what it
+// holds of the connections' trees (the explorer's node caches, the search index and the path
+// tables, all of every node) took most of a quit to free, 150 ms of 250 at 100,006 nodes, and more
+// the wider the tree. The simulator it owns is stopped first, as its release would; the state stays
+// reachable, so a leak check at exit does not count it.
+void leave_to_exit(std::unique_ptr<shell::App> app) {
+  if (app->live) app->live->bench.thread.reset();
+  static shell::App* left = nullptr;
+  left = app.release();
+}
+
 int run_app() {
   namespace platform = lumvar::app::platform;
   StartMarks marks;
@@ -524,7 +535,7 @@ int run_app() {
   }
   app->on_exit();
   waker->close();
-  app.reset();
+  leave_to_exit(std::move(app));
   outcome = store::FixtureStart{};  // releasing the engine stops it (two seconds at most)
   ImGui_ImplOpenGL3_Shutdown();
   ImGui_ImplGlfw_Shutdown();

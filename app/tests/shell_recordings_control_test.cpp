@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -159,6 +160,43 @@ TEST_F(RecordingEndsAsItsCauseSays, TheWindowTellsOfTheRecordingOfADeletedConnec
   EXPECT_EQ(toast(), "Recording saved / The connection was deleted, which ended its recording. Values to CSV, "
                      "service calls to .pcapng");
   EXPECT_TRUE(app->wire.recordings.scan) << "the Recordings rail is not read again";
+}
+
+// The prompt before the deletion says what the notice after it tells: the recording ends with it.
+TEST_F(RecordingEndsAsItsCauseSays, ThePromptToDeleteTheRecordedConnectionSaysItsRecordingEnds) {
+  start_recording(*app, std::string("wtp"));
+  engine_starts();
+  poll();
+  const std::string ends = fmt::format("The recording of it ({}) ends now and is saved.", app->wire.recordings.active->name);
+  struct Case {
+    const char* what;
+    std::function<void()> before;
+    const char* key;
+    std::string said;  // empty: the prompt speaks of no recording
+  };
+  const Case cases[] = {
+      {"the recorded connection", [] {}, "wtp", ends},
+      {"another connection", [] {}, "lab", ""},
+      {"the recorded connection while its recording is saved", [&] { start_recording(*app, std::nullopt); }, "wtp", ""},
+      {"the recorded connection once its recording is saved", [&] {
+         status->state = rec::RecordingState::Saved;
+         poll();
+       }, "wtp", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.before();
+    app->queue(action::AskDeleteConnection{c.key});
+    app->apply_actions();
+    const auto* ask = std::get_if<overlay::ConfirmPrompt>(&app->overlay);
+    ASSERT_NE(ask, nullptr);
+    if (c.said.empty()) {
+      EXPECT_EQ(ask->body.find("recording"), std::string::npos) << ask->body;
+    } else {
+      EXPECT_NE(ask->body.find(c.said), std::string::npos) << ask->body;
+    }
+  }
+  EXPECT_FALSE(app->wire.recordings.active);
 }
 
 TEST_F(Recording, Refusals) {

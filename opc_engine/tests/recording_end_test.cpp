@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine_fixture.hpp"
+#include "opc_core/value_text.hpp"
 #include "opc_engine/recording.hpp"
 
 namespace opc_engine {
@@ -256,6 +257,136 @@ TEST(RecordingEndsAsItsCauseSays, ClosedWithItsStateCountsAndRealEndAtAWholeRow)
     SCOPED_TRACE(c.cause);
     sim_test::TempDir dir;
     expect_closed(c.run(dir.path));
+  }
+}
+
+// The rows values.csv holds whole, and the time the last of them bears.
+struct Rows {
+  std::uint64_t count = 0;
+  std::optional<std::int64_t> last_ms;
+};
+Rows whole_rows_of(const fs::path& csv) {
+  Rows r;
+  auto bytes = slurp(csv);
+  read_values_csv(bytes, [&](ValuesRow& row) {
+    ++r.count;
+    if (row.time) r.last_ms = opc_core::ticks_to_unix_ms(static_cast<std::int64_t>(*row.time));
+  });
+  return r;
+}
+
+std::string csv_row_at(std::int64_t ms, double value) {
+  ValueRecord r;
+  r.node = NodeId{1, std::uint32_t{7}};
+  r.display_name = "Level";
+  r.value.value = EngineValue(EngineScalar(value));
+  std::string out;
+  write_values_csv_row(out, csv_row_from_value(ms, "nsu=urn:plant;i=7", r));
+  return out;
+}
+
+// Two copies of the program on one recordings folder: the second one's start-up closes what no
+// program holds and leaves the first one's live recording to it; once the first is killed, the
+// next start closes that too, with what its files hold.
+TEST(RecordingsOfARunningCopyAreLeftAlone, UntilTheirProgramEndsThenClosedAsTheirFilesSay) {
+  sim_test::TempDir dir;
+  auto root = dir.path / "rec";
+  fs::create_directories(root);
+
+  // A recording a killed program left: its description counts nothing and has no end.
+  const auto stale_start = now_ms() - 60000;
+  {
+    fs::create_directories(root / "stale");
+    Manifest m;
+    m.name = "stale";
+    m.started_ms = stale_start;
+    m.namespaces = {"http://opcfoundation.org/UA/", "urn:plant"};
+    ASSERT_TRUE(write_recording_manifest(root / "stale", m));
+    std::ofstream(root / "stale" / "values.csv") << kValuesHeader << '\n'
+                                                 << csv_row_at(stale_start + 1000, 1.0)
+                                                 << csv_row_at(stale_start + 2000, 2.0)
+                                                 << csv_row_at(stale_start + 3250, 3.0) << "2024-03-01T12:00";
+    std::ofstream(root / "stale" / "trace.pcapng");
+  }
+
+  auto begun = now_ms();
+  pid_t child = ::fork();
+  if (child == 0) {
+    // The first copy: it records until it is killed (bounded, should its parent be gone).
+    auto start = recorder_start(root, "live");
+    auto running = start_recorder(std::move(start));
+    for (int batch = 0; batch < 3000; ++batch) {
+      running.handle->offer_values(values(10, batch * 10), now_ms());
+      std::this_thread::sleep_for(20ms);
+    }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reap{child};
+  const auto live = root / "live";
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    auto opened = open_recording_files(live);
+    return opened && fs::file_size(live / "values.csv", ec) > 500 && !ec;
+  }, 20s)) << "the first copy's recording never reached the disk";
+
+  // The second copy's start-up, and the starts of more copies after it while the first records.
+  auto closed = close_interrupted_recordings(root);
+  EXPECT_EQ(closed, std::vector<fs::path>{root / "stale"});
+  std::uintmax_t size = 0;
+  for (int start = 0; start < 5; ++start) {
+    EXPECT_TRUE(close_interrupted_recordings(root).empty()) << "start " << start;
+    auto opened = open_recording_files(live);
+    ASSERT_TRUE(opened) << opened.error().fmt();
+    EXPECT_EQ(manifest_state_text(opened->manifest.state), "recording") << opened->manifest.error.value_or("");
+    EXPECT_FALSE(opened->manifest.ended_ms);
+    auto now_size = fs::file_size(live / "values.csv");
+    EXPECT_GE(now_size, size) << "the live recording's values were cut";
+    size = now_size;
+    std::this_thread::sleep_for(300ms);
+  }
+
+  {
+    SCOPED_TRACE("the recording no program held");
+    auto opened = open_recording_files(root / "stale");
+    ASSERT_TRUE(opened) << opened.error().fmt();
+    EXPECT_EQ(manifest_state_text(opened->manifest.state), "failed");
+    EXPECT_EQ(opened->manifest.values, 3u);
+    EXPECT_EQ(opened->manifest.ended_ms, stale_start + 3250);
+    EXPECT_EQ(whole_rows_of(root / "stale" / "values.csv").count, 3u);
+  }
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  reap.pid = 0;
+  auto killed = now_ms();
+
+  // The next start: the first copy's recording has no program now.
+  EXPECT_EQ(close_interrupted_recordings(root), std::vector<fs::path>{live});
+  EXPECT_TRUE(close_interrupted_recordings(root).empty()) << "a closed recording was closed again";
+  auto opened = open_recording_files(live);
+  ASSERT_TRUE(opened) << opened.error().fmt();
+  const auto& m = opened->manifest;
+  EXPECT_EQ(manifest_state_text(m.state), "failed");
+  auto rows = whole_rows_of(live / "values.csv");
+  EXPECT_GT(rows.count, 100u);
+  EXPECT_EQ(m.values, rows.count) << "the description counts other rows than values.csv holds";
+  ASSERT_TRUE(rows.last_ms);
+  EXPECT_EQ(m.ended_ms, rows.last_ms) << "the end is not the last row's time";
+  EXPECT_GE(*rows.last_ms, begun);
+  EXPECT_LE(*rows.last_ms, killed);
+  auto csv = slurp(live / "values.csv");
+  EXPECT_EQ(csv.back(), '\n');
+  for (const auto& e : fs::directory_iterator(live)) {
+    EXPECT_FALSE(e.path().extension() == ".tmp") << "left behind: " << e.path();
   }
 }
 

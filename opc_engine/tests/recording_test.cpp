@@ -4,7 +4,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -203,7 +206,7 @@ TEST(Manifest, WritesPrettyJsonInFieldOrderAndReadsItBack) {
   EXPECT_NE(text.find("\"initial\": null"), std::string::npos);
   EXPECT_LT(text.find("\"state\": \"failed\""), text.find("\"namespaces\""));
   EXPECT_NE(text.back(), '\n');
-  EXPECT_FALSE(fs::exists(dir.path / "recording.json.tmp"));
+  for (const auto& e : fs::directory_iterator(dir.path)) EXPECT_EQ(e.path().filename(), "recording.json");
   EXPECT_EQ((fs::status(dir.path / "recording.json").permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
   auto back = read_recording_manifest(text);
   ASSERT_TRUE(back) << back.error();
@@ -215,6 +218,51 @@ TEST(Manifest, WritesPrettyJsonInFieldOrderAndReadsItBack) {
   EXPECT_NE(empty.find("\"items\": []"), std::string::npos);
   EXPECT_NE(empty.find("\"ended_ms\": null"), std::string::npos);
   EXPECT_NE(empty.find("\"state\": \"recording\""), std::string::npos);
+}
+
+// Two programs replacing one description at once (two copies of the program on one recordings
+// folder): every replacement is whole, so a reader meets one program's description or the other's,
+// never a file one of them cut or half wrote.
+TEST(Manifest, TwoWritersReplacingOneDescriptionEachLeaveItWhole) {
+  TempDir dir;
+  auto named = [](const char* name) {
+    auto m = sample_manifest();
+    m.name = name;
+    m.items.resize(200, m.items.front());  // long enough that a write takes more than one step
+    return m;
+  };
+  ASSERT_TRUE(write_recording_manifest(dir.path, named("first")));
+  constexpr int kWrites = 150;
+  pid_t child = ::fork();
+  if (child == 0) {
+    const auto other = named("second");
+    int failed = 0;
+    for (int i = 0; i < kWrites; ++i) failed += write_recording_manifest(dir.path, other) ? 0 : 1;
+    ::_exit(failed == 0 ? 0 : 1);
+  }
+  ASSERT_GT(child, 0);
+  const auto own = named("first");
+  std::atomic<bool> writing{true};
+  std::vector<std::string> torn;
+  std::thread reader([&] {
+    while (writing.load()) {
+      auto text = slurp(dir.path / "recording.json");
+      auto read = read_recording_manifest(text);
+      if (!read || (read->name != "first" && read->name != "second")) {
+        if (torn.size() < 3) torn.push_back(read ? "named " + read->name : read.error());
+      }
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < kWrites; ++i) failed += write_recording_manifest(dir.path, own) ? 0 : 1;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other writer's replacements failed";
+  EXPECT_TRUE(torn.empty()) << "a reader met a broken description: " << torn.front();
+  for (const auto& e : fs::directory_iterator(dir.path)) EXPECT_EQ(e.path().filename(), "recording.json");
 }
 
 TEST(Manifest, ReaderRefusesForeignVersionsStatesAndDuplicateKeys) {

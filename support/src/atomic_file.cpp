@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 namespace lumvar {
 
@@ -37,6 +39,13 @@ bool write_all(int fd, std::string_view bytes, const WriteCall& write) {
 std::filesystem::path temporary_beside(const std::filesystem::path& path) {
   auto tmp = path;
   tmp += ".tmp";
+  return tmp;
+}
+
+std::filesystem::path unique_temporary_beside(const std::filesystem::path& path) {
+  static std::atomic<unsigned long long> next{0};
+  auto tmp = path;
+  tmp += "." + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)) + ".tmp";
   return tmp;
 }
 

@@ -1133,11 +1133,15 @@ void App::apply(UiAction& a) {
           duplicate_connection(act.server);
         } else if constexpr (std::is_same_v<T, action::AskDeleteConnection>) {
           const std::string name = live ? display_name(act.server) : act.server;
-          overlay = overlay::ConfirmPrompt{
-              fmt::format("Delete {}?", name),
+          std::string body =
               "The connection and its saved password are removed from this computer. The server and its "
-              "certificates are not touched.",
-              "Delete connection", action::DeleteConnection{act.server}};
+              "certificates are not touched.";
+          // The deletion ends the connection's recording: said before, not only in the notice after.
+          if (const auto& rec = wire.recordings.active; rec && rec->key == act.server && !rec->stopping) {
+            body += fmt::format(" The recording of it ({}) ends now and is saved.", rec->name);
+          }
+          overlay = overlay::ConfirmPrompt{fmt::format("Delete {}?", name), std::move(body), "Delete connection",
+                                           action::DeleteConnection{act.server}};
         } else if constexpr (std::is_same_v<T, action::DeleteConnection>) {
           delete_connection(act.server);
         } else if constexpr (std::is_same_v<T, action::RevealConnection>) {

@@ -195,8 +195,8 @@ std::optional<std::string> element_type_name(std::uint8_t type_code);
 std::optional<std::string> data_type_name(const std::optional<EngineValue>& value);
 // The manifest as its file holds it (pretty-printed, keys in field order, no final line feed).
 std::string manifest_json(const Manifest& m);
-// recording.json.tmp, synced, renamed over recording.json; when that finds no room (a full
-// disk), recording.json rewritten over its own blocks. The system error text on failure.
+// A temporary file of the writer's own beside recording.json, synced, renamed over it; when
+// that finds no room (a full disk), recording.json rewritten over its own blocks. The system error text on failure.
 std::expected<void, std::string> write_recording_manifest(const std::filesystem::path& folder, const Manifest& m,
                                                           const lumvar::WriteCall& write = {});
 std::expected<Manifest, std::string> read_recording_manifest(std::string_view bytes);
@@ -371,7 +371,9 @@ std::size_t series_index(SeriesTable& table, const std::string& node);
 
 // A recording left "recording" by a program that did not end it (killed, crashed, the power
 // gone) is closed as failed: its files cut back to their last whole row and block, its counts
-// what they then hold, its end the last time they were written. Yields the folders closed.
+// what they then hold, its end the latest time a row or block of them bears. One whose
+// recorder still runs, in this program or in another copy of it on the same folder, holds its
+// folder's lock and is left to it. Yields the folders closed.
 std::vector<std::filesystem::path> close_interrupted_recordings(const std::filesystem::path& root);
 
 // At exit: ends every open recording and waits for its thread at most `budget` in all.

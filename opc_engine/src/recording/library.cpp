@@ -7,11 +7,16 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "lumvar/log.hpp"
+#include "opc_core/value_text.hpp"
 #include "opc_engine/recording.hpp"
+#include "recording/folder_lock.hpp"
 
 namespace opc_engine::recording {
 
@@ -31,7 +36,10 @@ constexpr std::size_t kScanPiece = 1u << 20;
 struct Kept {
   std::uint64_t whole_end = 0;  // where the last whole row or block ends
   std::uint64_t units = 0, messages = 0;
+  std::optional<std::int64_t> latest_ms;  // the latest time a whole row or block bears
 };
+
+void note_time(Kept& k, std::int64_t ms) { k.latest_ms = k.latest_ms ? std::max(*k.latest_ms, ms) : ms; }
 
 // values.csv read in pieces, so that a long recording is never held whole.
 Kept whole_rows(const std::filesystem::path& path) {
@@ -50,7 +58,10 @@ Kept whole_rows(const std::filesystem::path& path) {
       const bool cut = !*next && (next->error().kind == CsvReadError::Kind::OpenQuote ||
                                   next->error().kind == CsvReadError::Kind::Unterminated);
       if (cut) continue;
-      if (*next) ++k.units;
+      if (*next) {
+        ++k.units;
+        if (const auto& time = (*next)->time) note_time(k, opc_core::ticks_to_unix_ms(static_cast<std::int64_t>(*time)));
+      }
       k.whole_end = base + reader.consumed();
     }
     if (!reader.wants_more()) break;
@@ -91,6 +102,13 @@ Kept whole_blocks(const std::filesystem::path& path, std::uint64_t size) {
     if (length < 12 || length % 4 != 0 || at + length > size) break;
     if (type == kEnhancedPacket) {
       ++k.units;
+      // Microseconds since 1970, the interface's default resolution.
+      if (got >= 20) {
+        const auto micros = static_cast<std::uint64_t>(get32(head.data() + 12)) << 32 | get32(head.data() + 16);
+        if (micros <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          note_time(k, static_cast<std::int64_t>(micros / 1000));
+        }
+      }
       auto captured = got >= 24 ? get32(head.data() + 20) : 0;
       bool continued = captured >= 24 + 4 && got >= kPeek && head[8 + 20 + 24 + 3] == 'C';
       if (!continued) ++k.messages;
@@ -101,12 +119,6 @@ Kept whole_blocks(const std::filesystem::path& path, std::uint64_t size) {
   return k;
 }
 
-std::int64_t written_ms(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-}
-
 void cut_to(const std::filesystem::path& path, std::uint64_t size, std::uint64_t whole_end) {
   if (whole_end >= size) return;
   if (::truncate(path.c_str(), static_cast<off_t>(whole_end)) != 0) {
@@ -115,17 +127,54 @@ void cut_to(const std::filesystem::path& path, std::uint64_t size, std::uint64_t
   }
 }
 
+// What a recording's temporary descriptions are named: a writer that was killed while it
+// replaced recording.json leaves one behind.
+bool manifest_temporary(const std::filesystem::path& file) {
+  const auto name = file.filename().string();
+  return name.starts_with("recording.json.") && name.ends_with(".tmp");
+}
+
+void remove_manifest_temporaries(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (manifest_temporary(it->path())) found.push_back(it->path());
+  }
+  for (const auto& file : found) {
+    std::error_code removed;
+    std::filesystem::remove(file, removed);
+  }
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> close_interrupted_recordings(const std::filesystem::path& root) {
   std::vector<std::filesystem::path> closed;
-  list_recordings(root, [&](RecordingSummary s) {
-    if (s.manifest.state != ManifestState::Recording) return;
+  list_recordings(root, [&](RecordingSummary listed) {
+    if (listed.manifest.state != ManifestState::Recording) return;
+    // A recording whose recorder still runs, in this program or another copy of it, is that
+    // recorder's: its files are neither read for a repair nor cut.
+    auto lock = FolderLock::take(listed.folder);
+    if (!lock) {
+      if (lock.error().held) {
+        LUMVAR_DEBUG(kLibraryTarget, "a recording another program writes is left to it",
+                     lumvar::log::field("folder", listed.folder.string()));
+      } else {
+        LUMVAR_WARN(kLibraryTarget, "an open recording could not be checked for a writer, so it is left open",
+                    lumvar::log::field("folder", listed.folder.string()), lumvar::log::field("error", lock.error().cause));
+      }
+      return;
+    }
+    // Read again under the lock: its writer may have closed it since it was listed, or another
+    // start may have closed it first.
+    auto opened = open_recording_files(listed.folder);
+    if (!opened || opened->manifest.state != ManifestState::Recording) return;
+    auto& s = *opened;
     auto& m = s.manifest;
+    remove_manifest_temporaries(s.folder);
     const auto values = s.folder / "values.csv", trace = s.folder / "trace.pcapng";
     const auto values_size = file_size_or_zero(values), trace_size = file_size_or_zero(trace);
-    // The end is when the files were last written: taken before the cut, which writes them.
-    auto ended = std::max({m.started_ms, written_ms(values), written_ms(trace)});
     auto rows = whole_rows(values);
     auto blocks = whole_blocks(trace, trace_size);
     cut_to(values, values_size, rows.whole_end);
@@ -133,7 +182,10 @@ std::vector<std::filesystem::path> close_interrupted_recordings(const std::files
     m.values = rows.units;
     m.chunks = blocks.units;
     m.messages = blocks.messages;
-    m.ended_ms = ended;
+    // The end is the latest time the files hold, not when they were last written: a writer
+    // flushes up to a second after its last row, and anything that touched them since (a copy,
+    // a backup) would move it.
+    m.ended_ms = std::max({m.started_ms, rows.latest_ms.value_or(m.started_ms), blocks.latest_ms.value_or(m.started_ms)});
     m.state = ManifestState::Failed;
     m.error = "the program ended while recording (interrupted); closed at the next start";
     if (auto w = write_recording_manifest(s.folder, m); !w) {

@@ -143,8 +143,11 @@ std::expected<void, std::string> write_recording_manifest(const std::filesystem:
                                                           const lumvar::WriteCall& write) {
   auto text = manifest_json(m);
   auto path = folder / "recording.json";
-  // The recording holds decrypted traffic: only the user may read it.
-  auto written = lumvar::replace_file(path, text, lumvar::FileAccess::Private, lumvar::temporary_beside(path), write);
+  // The recording holds decrypted traffic: only the user may read it. A temporary file of this
+  // write's own: one name shared by every writer could be cut or renamed into place half-written
+  // by another program that replaces the same description.
+  auto written =
+      lumvar::replace_file(path, text, lumvar::FileAccess::Private, lumvar::unique_temporary_beside(path), write);
   if (written) return {};
   auto cause = written.error().message();
   if (auto in_place = overwrite_in_place(path, text, write); in_place) return {};

@@ -14,6 +14,7 @@
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/status.hpp"
 #include "opc_engine/recording.hpp"
+#include "recording/folder_lock.hpp"
 
 namespace opc_engine::recording {
 
@@ -284,6 +285,16 @@ class Recorder {
       return std::unexpected(fmt::format("no free folder name after {} attempts", kFolderAttempts));
     }
     folder_ = s_.root / chosen;
+    // Held until the last description is written: a start-up repair of another copy of the
+    // program, or of this one, leaves the recording alone meanwhile. Where the file system has
+    // no locks the repair cannot take one either and leaves the recording open, so it still
+    // records.
+    if (auto lock = FolderLock::take(folder_)) {
+      lock_ = std::move(*lock);
+    } else {
+      LUMVAR_WARN(kRecorderTarget, "the recording could not be marked as being written",
+                  lumvar::log::field("folder", folder_.string()), lumvar::log::field("error", lock.error().cause));
+    }
     if (auto r = values_.open(folder_ / "values.csv", s_.write); !r) return r;
     std::string header(kValuesHeader);
     header.push_back('\n');
@@ -463,6 +474,7 @@ class Recorder {
   std::vector<std::string> namespaces_;
   std::unordered_map<std::string, std::size_t> index_;
   std::filesystem::path folder_;
+  FolderLock lock_;
   BufferedFile values_, trace_;
   std::string row_;
 };

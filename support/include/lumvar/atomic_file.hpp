@@ -20,6 +20,10 @@ enum class FileAccess : unsigned char {
 // "<path>.tmp": the name every replacement goes through, and what a start after a crash
 // clears away.
 std::filesystem::path temporary_beside(const std::filesystem::path& path);
+// "<path>.<pid>-<n>.tmp", a name no other replacement uses, in this process or another: for a
+// file that two programs may replace at once, where one's temporary file under the common name
+// would be truncated, or renamed into place half-written, by the other.
+std::filesystem::path unique_temporary_beside(const std::filesystem::path& path);
 
 // write(2), or a stand-in with its contract (the bytes written, or -1 with errno set): where a
 // test puts a disk that fills.
