@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,7 @@ struct Options {
   std::size_t conditions = 20;
   std::uint64_t queue_size = 10000;              // what the server grants an event item at most
   std::uint64_t notifications_per_message = 0;   // 0: no bound
+  std::function<void(ts::ServerBuilder&)> customize;  // more of the server's make-up, after the plant
 };
 
 // Ahead of the simulator's manager, which it wraps: each ConditionRefresh takes the next scripted
@@ -162,13 +164,21 @@ class ConditionServer {
     config.subscription_limits.max_notifications_per_publish = options.notifications_per_message;
     config.subscription_tick_interval_ms = 10;
     server_.emplace(std::move(config), true, ts::NodeManagers{},
-                    [&](ts::ServerBuilder& b) { b.leading_node_manager(script_); });
+                    [&](ts::ServerBuilder& b) {
+                      b.leading_node_manager(script_);
+                      if (options.customize) options.customize(b);
+                    });
   }
 
   bool started() const { return server_->started(); }
   const std::string& why() const { return server_->why(); }
   std::string url() const { return server_->url(); }
   opc_engine::sim::SimAlarms& alarms() { return *alarms_; }
+  // Runs `f` on the server's thread and waits for it.
+  template <class F>
+  auto on_server(F f) {
+    return server_->on_server(std::move(f));
+  }
   RefreshScript& script() { return *script_; }
 
  private:
