@@ -15,8 +15,6 @@
 #include "engine_fixture.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/model.hpp"
-#include "tarnwick/server/node_services.hpp"
-#include "tarnwick/server/subscriptions/requests.hpp"
 
 namespace opc_engine::alarm_cut_refresh_e2e_test {
 namespace {
@@ -276,8 +274,9 @@ class SlowClient final : public ts::SubscriptionRequests {
       if (!answer && !front.from_server.sender_done()) break;
       if (answer) {
         const auto* publish = answer->get_if<tarnwick_types::PublishResponse>();
-        const auto& data = publish ? publish->notification_message.notification_data : std::nullopt;
-        if (data && !data->empty() && ++with_events_ == withhold_) {
+        const bool carries = publish && publish->notification_message.notification_data &&
+                             !publish->notification_message.notification_data->empty();
+        if (carries && ++with_events_ == withhold_) {
           ++withheld_;
           never_sent_.push_back(std::move(front.to_client));
         } else {
@@ -289,6 +288,10 @@ class SlowClient final : public ts::SubscriptionRequests {
   }
   asio::awaitable<void> session_closed(std::uint32_t id, bool delete_subscriptions) override {
     co_await inner_->session_closed(id, delete_subscriptions);
+  }
+  ts::AnonymousShortfall anonymous_shortfall(std::uint32_t id,
+                                             const tarnwick_types::CreateMonitoredItemsRequest& r) const override {
+    return inner_->anonymous_shortfall(id, r);
   }
   // The server's stop waits for every request it holds.
   void release() {
@@ -326,13 +329,9 @@ TEST(AlarmListSurvivesACutRefresh, ARefreshIsDoneOnlyWhole) {
     condition_server::ConditionServer server(
         dir.path, {.conditions = kConditions,
                    .notifications_per_message = 100,
-                   .customize = [slow](ts::ServerBuilder& b) {
-                     b.service_builder([slow](const std::shared_ptr<ts::ServerInfo>& info) {
-                       auto services = std::make_shared<ts::NodeServices>(info);
-                       slow->set_inner(std::make_shared<ts::SubscriptionServices>(services));
-                       return services;
-                     });
-                     b.subscriptions(slow);
+                   .subscriptions = [slow](std::shared_ptr<ts::SubscriptionRequests> inner) {
+                     slow->set_inner(std::move(inner));
+                     return slow;
                    }});
     ASSERT_TRUE(server.started()) << server.why();
     struct Release {
