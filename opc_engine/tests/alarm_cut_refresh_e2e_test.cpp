@@ -238,8 +238,8 @@ TEST(AlarmListSurvivesACutRefresh, ARefreshThatNeverEndsIsAskedAgainThenReported
 }
 
 // The stack's subscription services before a client too slow for them: the `withhold`-th Publish
-// answer that carries events never reaches the client, which stops waiting for it (its Publish
-// times out) while the server keeps the message for Republish. Republish is answered, or refused
+// answer that carries events does not reach the client in time (it comes once the test ends),
+// while the server keeps the message for Republish. Republish is answered, or refused
 // as by a server that no longer holds the message. On the server's thread.
 class SlowClient final : public ts::SubscriptionRequests {
  public:
@@ -278,7 +278,7 @@ class SlowClient final : public ts::SubscriptionRequests {
                              !publish->notification_message.notification_data->empty();
         if (carries && ++with_events_ == withhold_) {
           ++withheld_;
-          never_sent_.push_back(std::move(front.to_client));
+          withheld_answers_.push_back(Withheld{std::move(front.to_client), std::move(*answer)});
         } else {
           front.to_client.send(std::move(*answer));
         }
@@ -293,10 +293,11 @@ class SlowClient final : public ts::SubscriptionRequests {
                                              const tarnwick_types::CreateMonitoredItemsRequest& r) const override {
     return inner_->anonymous_shortfall(id, r);
   }
-  // The server's stop waits for every request it holds.
+  // The withheld answers go at last, long after the client gave up on them: a client that stops
+  // waits for the Publish requests it has out.
   void release() {
-    parked_.clear();
-    never_sent_.clear();
+    for (auto& w : withheld_answers_) w.to_client.send(std::move(w.answer));
+    withheld_answers_.clear();
   }
 
  private:
@@ -308,7 +309,11 @@ class SlowClient final : public ts::SubscriptionRequests {
   const bool refuse_republish_;
   std::shared_ptr<ts::SubscriptionRequests> inner_;
   std::deque<Parked> parked_;
-  std::vector<lumvar::async::oneshot::Sender<ts::ResponseMessage>> never_sent_;
+  struct Withheld {
+    lumvar::async::oneshot::Sender<ts::ResponseMessage> to_client;
+    ts::ResponseMessage answer;
+  };
+  std::vector<Withheld> withheld_answers_;
   int with_events_ = 0;
   std::atomic<int> republishes_{0}, withheld_{0};
 };
@@ -334,6 +339,8 @@ TEST(AlarmListSurvivesACutRefresh, ARefreshIsDoneOnlyWhole) {
                      return slow;
                    }});
     ASSERT_TRUE(server.started()) << server.why();
+    Connected c(dir.path, server.url(), 100.0);
+    // Before the engine stops.
     struct Release {
       condition_server::ConditionServer& server;
       std::shared_ptr<SlowClient> slow;
@@ -341,7 +348,6 @@ TEST(AlarmListSurvivesACutRefresh, ARefreshIsDoneOnlyWhole) {
         server.on_server([s = slow] { s->release(); });
       }
     } release{server, slow};
-    Connected c(dir.path, server.url(), 100.0);
     ASSERT_TRUE(c.ok()) << c.why();
     std::vector<std::size_t> done_with;  // what the list held each time the refresh was seen Done
     const auto deadline = std::chrono::steady_clock::now() + 60s;
