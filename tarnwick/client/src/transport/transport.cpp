@@ -490,6 +490,8 @@ asio::awaitable<std::expected<void, Error>> TcpTransport::deliver_aside() {
   auto aside = aside_;
   if (!aside->started) {
     aside->started = true;
+    // Nothing more is read until it is decoded: what arrives meanwhile waits unread.
+    channel_state_->fall_behind(Clock::now());
     order_chunks(aside->node.mapped());
     auto executor = co_await asio::this_coro::executor;
     asio::post(decoding_pool(), [aside, sc = channel_state_->secure_channel(),
@@ -502,6 +504,7 @@ asio::awaitable<std::expected<void, Error>> TcpTransport::deliver_aside() {
     });
   }
   while (!aside->decoded) co_await aside->done.async_wait(asio::use_awaitable);
+  channel_state_->catch_up();
   aside_.reset();
   auto& node = aside->node;
   auto delivered = finish(aside->request_id, node.mapped(), std::move(*aside->decoded));
@@ -562,6 +565,7 @@ void TcpTransport::close(StatusCode status) {
     entry.reply.send(std::unexpected(with_id(Error::make(failure, text), id)));
   }
   pending_.clear();
+  channel_state_->catch_up();
   if (aside_) {
     // Its decode may still be running; the reply is not what it reads.
     aside_->node.mapped().reply.send(std::unexpected(with_id(Error::make(failure, text), aside_->request_id)));
