@@ -361,8 +361,12 @@ TEST(AlarmListSurvivesACutRefresh, ARefreshIsDoneOnlyWhole) {
       if (state == RefreshState::Done && held == kConditions) break;
       std::this_thread::sleep_for(2ms);
     }
+    // The withheld answer comes at last, late, and the keep-alives after it: nothing more is
+    // missing, nothing more is fetched or refreshed.
+    server.on_server([s = slow] { s->release(); });
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(slow->withheld(), 1) << "no Publish answer was kept from the client";
-    EXPECT_GE(slow->republishes(), 1) << "the missing message was not asked for again";
+    EXPECT_EQ(slow->republishes(), 1) << "the missing message was not asked for again, or more were";
     ASSERT_FALSE(done_with.empty()) << c.refresh_text();
     EXPECT_EQ(done_with, std::vector<std::size_t>{kConditions}) << "a refresh was Done without all its conditions";
     const auto es = c.read([](const EngineShared& s) { return subscription_of(s); });

@@ -218,7 +218,13 @@ std::vector<std::uint32_t> EventSubscriptionNotifier::track(std::uint32_t seq, b
   // Before the item is there the list is refreshed anyway; without a loop of its own nothing waits.
   if (!expected || !fields_ || !executor_) return {};
   const auto diff = static_cast<std::int32_t>(seq - *expected);
-  if (diff <= 0) return {};
+  if (diff < 0) {
+    // A late answer (its Publish timed out, the message was fetched again meanwhile): the numbers
+    // expected stay where they were.
+    next_expected_ = expected;
+    return {};
+  }
+  if (diff == 0) return {};
   const auto count = std::min(static_cast<std::uint32_t>(diff), kMaxRefetched);
   if (static_cast<std::uint32_t>(diff) > count) {
     // More went than are fetched again: the oldest are lost, ahead of those that are fetched.
