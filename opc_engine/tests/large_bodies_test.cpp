@@ -354,7 +354,7 @@ TEST_F(LargeBodiesReachTheUser, AHistoryPageOfSixtyThousandValues) {
 TEST_F(LargeBodiesReachTheUser, StopsWhileAnswersAreDecoded) {
   enum class Ending { StopEngine, Disconnect, Forget };
   constexpr std::uint32_t kConns = 4;
-  constexpr std::uint32_t kReadsEach = 3;
+  constexpr std::uint32_t kReadsEach = 5;
   auto history = [](ConnId conn, std::uint64_t request) {
     return cmd::HistoryReadRaw{conn, RequestId{request}, NodeId{kNs, kHistoryNode}, DateTime{0}, DateTime{0}, 0,
                                false};
@@ -386,6 +386,9 @@ TEST_F(LargeBodiesReachTheUser, StopsWhileAnswersAreDecoded) {
     // The first answer in hand: the others are on their way or waiting to be decoded.
     ASSERT_TRUE(engine.shared()->wait_for_answer(RequestId{1}, 60s));
     if (ending == Ending::StopEngine) {
+      // No wait for the connections to close: their loops are stopped and freed at once, with
+      // decodes for them still queued.
+      engine.config()->connection_budget = std::chrono::milliseconds(0);
       engine.stop();
     } else {
       for (std::uint32_t c = 1; c <= kConns; ++c) {
