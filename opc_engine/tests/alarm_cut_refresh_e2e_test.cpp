@@ -5,6 +5,10 @@
 // it knows, the engine asks again, and what it cannot mend it says.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <deque>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "condition_server.hpp"
@@ -19,6 +23,7 @@ using namespace std::chrono_literals;
 using condition_server::RefreshShape;
 using engine_fixture::alarms_filter;
 using engine_fixture::wait_for;
+namespace ts = tarnwick_server;
 
 constexpr ConnId kConn{1};
 constexpr SubId kSub{1};
@@ -230,6 +235,151 @@ TEST(AlarmListSurvivesACutRefresh, ARefreshThatNeverEndsIsAskedAgainThenReported
   EXPECT_EQ(es.refresh_status.code, status::BadTimeout);
   EXPECT_EQ(es.refresh_problem,
             "The server did not end ConditionRefresh: no event of it came within 3.0 s of the last, 3 times in a row");
+}
+
+// The stack's subscription services before a client too slow for them: the `withhold`-th Publish
+// answer that carries events does not reach the client in time (it comes once the test ends),
+// while the server keeps the message for Republish. Republish is answered, or refused
+// as by a server that no longer holds the message. On the server's thread.
+class SlowClient final : public ts::SubscriptionRequests {
+ public:
+  SlowClient(int withhold, bool refuse_republish) : withhold_(withhold), refuse_republish_(refuse_republish) {}
+  void set_inner(std::shared_ptr<ts::SubscriptionRequests> inner) { inner_ = std::move(inner); }
+  int republishes() const { return republishes_.load(); }
+  int withheld() const { return withheld_.load(); }
+
+  ts::ResponseMessage handle_inline(ts::ServiceCall& call) override {
+    if (call.request.get_if<tarnwick_types::RepublishRequest>()) {
+      ++republishes_;
+      if (refuse_republish_) {
+        tarnwick_types::ServiceFault fault;
+        fault.response_header.request_handle = call.request_handle;
+        fault.response_header.service_result = tarnwick_types::StatusCode::BadMessageNotAvailable;
+        return ts::ResponseMessage(std::move(fault));
+      }
+    }
+    return inner_->handle_inline(call);
+  }
+  lumvar::async::oneshot::Receiver<ts::ResponseMessage> park_publish(ts::ServiceCall call) override {
+    auto [tx, rx] = lumvar::async::oneshot::channel<ts::ResponseMessage>();
+    parked_.push_back(Parked{inner_->park_publish(std::move(call)), std::move(tx)});
+    return std::move(rx);
+  }
+  // Answers go on in the order the server gave them, a tick late.
+  asio::awaitable<void> tick() override {
+    co_await inner_->tick();
+    while (!parked_.empty()) {
+      auto& front = parked_.front();
+      auto answer = front.from_server.try_receive();
+      if (!answer && !front.from_server.sender_done()) break;
+      if (answer) {
+        const auto* publish = answer->get_if<tarnwick_types::PublishResponse>();
+        const bool carries = publish && publish->notification_message.notification_data &&
+                             !publish->notification_message.notification_data->empty();
+        if (carries && ++with_events_ == withhold_) {
+          ++withheld_;
+          withheld_answers_.push_back(Withheld{std::move(front.to_client), std::move(*answer)});
+        } else {
+          front.to_client.send(std::move(*answer));
+        }
+      }
+      parked_.pop_front();
+    }
+  }
+  asio::awaitable<void> session_closed(std::uint32_t id, bool delete_subscriptions) override {
+    co_await inner_->session_closed(id, delete_subscriptions);
+  }
+  ts::AnonymousShortfall anonymous_shortfall(std::uint32_t id,
+                                             const tarnwick_types::CreateMonitoredItemsRequest& r) const override {
+    return inner_->anonymous_shortfall(id, r);
+  }
+  // The withheld answers go at last, long after the client gave up on them: a client that stops
+  // waits for the Publish requests it has out.
+  void release() {
+    for (auto& w : withheld_answers_) w.to_client.send(std::move(w.answer));
+    withheld_answers_.clear();
+  }
+
+ private:
+  struct Parked {
+    lumvar::async::oneshot::Receiver<ts::ResponseMessage> from_server;
+    lumvar::async::oneshot::Sender<ts::ResponseMessage> to_client;
+  };
+  const int withhold_;
+  const bool refuse_republish_;
+  std::shared_ptr<ts::SubscriptionRequests> inner_;
+  std::deque<Parked> parked_;
+  struct Withheld {
+    lumvar::async::oneshot::Sender<ts::ResponseMessage> to_client;
+    ts::ResponseMessage answer;
+  };
+  std::vector<Withheld> withheld_answers_;
+  int with_events_ = 0;
+  std::atomic<int> republishes_{0}, withheld_{0};
+};
+
+// A refresh of 1,000 conditions in messages of 100, one of them never received: fetched again, the
+// refresh ends whole; refused, the refresh is told cut and asked again. Never Done short of the
+// server's conditions.
+TEST(AlarmListSurvivesACutRefresh, ARefreshIsDoneOnlyWhole) {
+  constexpr std::size_t kConditions = 1000;
+  struct Case {
+    const char* what;
+    bool refuse_republish;
+  };
+  for (const Case& k : {Case{"the message fetched again", false}, Case{"the message no longer held", true}}) {
+    SCOPED_TRACE(k.what);
+    sim_test::TempDir dir;
+    auto slow = std::make_shared<SlowClient>(3, k.refuse_republish);
+    condition_server::ConditionServer server(
+        dir.path, {.conditions = kConditions,
+                   .notifications_per_message = 100,
+                   .subscriptions = [slow](std::shared_ptr<ts::SubscriptionRequests> inner) {
+                     slow->set_inner(std::move(inner));
+                     return slow;
+                   }});
+    ASSERT_TRUE(server.started()) << server.why();
+    Connected c(dir.path, server.url(), 100.0);
+    // Before the engine stops.
+    struct Release {
+      condition_server::ConditionServer& server;
+      std::shared_ptr<SlowClient> slow;
+      ~Release() {
+        server.on_server([s = slow] { s->release(); });
+      }
+    } release{server, slow};
+    ASSERT_TRUE(c.ok()) << c.why();
+    std::vector<std::size_t> done_with;  // what the list held each time the refresh was seen Done
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto [held, state] = c.read([](const EngineShared& s) {
+        const auto& r = record_of(s);
+        return std::pair{r.conditions.size(),
+                         r.event_subscriptions.empty() ? RefreshState::Idle : subscription_of(s).refresh_state};
+      });
+      if (state == RefreshState::Done && (done_with.empty() || done_with.back() != held)) done_with.push_back(held);
+      if (state == RefreshState::Done && held == kConditions) break;
+      std::this_thread::sleep_for(2ms);
+    }
+    // The withheld answer comes at last, late, and the keep-alives after it: nothing more is
+    // missing, nothing more is fetched or refreshed.
+    server.on_server([s = slow] { s->release(); });
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(slow->withheld(), 1) << "no Publish answer was kept from the client";
+    EXPECT_EQ(slow->republishes(), 1) << "the missing message was not asked for again, or more were";
+    ASSERT_FALSE(done_with.empty()) << c.refresh_text();
+    EXPECT_EQ(done_with, std::vector<std::size_t>{kConditions}) << "a refresh was Done without all its conditions";
+    const auto es = c.read([](const EngineShared& s) { return subscription_of(s); });
+    if (k.refuse_republish) {
+      EXPECT_GE(es.lost_messages, 1u) << "the message that could not be had was not told lost";
+      EXPECT_GE(server.script().refreshes(), 2u) << "the cut refresh was not asked again";
+    } else {
+      EXPECT_EQ(es.lost_messages, 0u);
+      EXPECT_EQ(es.events_lost, 0u);
+      EXPECT_EQ(server.script().refreshes(), 1u);
+    }
+    EXPECT_TRUE(es.refresh_problem.empty()) << es.refresh_problem;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@
 #include "opc_engine/sim/alarms.hpp"
 #include "tarnwick/nodes/events/event.hpp"
 #include "tarnwick/server/node_manager/node_manager.hpp"
+#include "tarnwick/server/node_services.hpp"
+#include "tarnwick/server/subscriptions/requests.hpp"
 
 namespace condition_server {
 
@@ -35,6 +38,9 @@ struct Options {
   std::size_t conditions = 20;
   std::uint64_t queue_size = 10000;              // what the server grants an event item at most
   std::uint64_t notifications_per_message = 0;   // 0: no bound
+  // The subscription requests the server answers with, made from its own (which it wraps): a
+  // client's slowness as the server meets it. None: the server's own.
+  std::function<std::shared_ptr<ts::SubscriptionRequests>(std::shared_ptr<ts::SubscriptionRequests>)> subscriptions;
 };
 
 // Ahead of the simulator's manager, which it wraps: each ConditionRefresh takes the next scripted
@@ -153,6 +159,23 @@ inline void fill_conditions(opc_engine::sim::SimAlarms& alarms, std::size_t coun
 }
 
 class ConditionServer {
+  // The requests the builder is given before the services (and the requests over them) exist.
+  struct Forward final : ts::SubscriptionRequests {
+    std::shared_ptr<ts::SubscriptionRequests> inner;
+    ts::ResponseMessage handle_inline(ts::ServiceCall& call) override { return inner->handle_inline(call); }
+    lumvar::async::oneshot::Receiver<ts::ResponseMessage> park_publish(ts::ServiceCall call) override {
+      return inner->park_publish(std::move(call));
+    }
+    asio::awaitable<void> tick() override { co_await inner->tick(); }
+    asio::awaitable<void> session_closed(std::uint32_t id, bool delete_subscriptions) override {
+      co_await inner->session_closed(id, delete_subscriptions);
+    }
+    ts::AnonymousShortfall anonymous_shortfall(std::uint32_t id,
+                                               const tarnwick_types::CreateMonitoredItemsRequest& r) const override {
+      return inner->anonymous_shortfall(id, r);
+    }
+  };
+
  public:
   ConditionServer(const std::filesystem::path& dir, Options options)
       : alarms_(opc_engine::sim::SimAlarms::make(false)), script_(std::make_shared<RefreshScript>(alarms_)) {
@@ -161,14 +184,32 @@ class ConditionServer {
     config.subscription_limits.max_event_queue_size = options.queue_size;
     config.subscription_limits.max_notifications_per_publish = options.notifications_per_message;
     config.subscription_tick_interval_ms = 10;
-    server_.emplace(std::move(config), true, ts::NodeManagers{},
-                    [&](ts::ServerBuilder& b) { b.leading_node_manager(script_); });
+    server_.emplace(std::move(config), true, ts::NodeManagers{}, [&](ts::ServerBuilder& b) {
+      if (!options.subscriptions) {
+        b.leading_node_manager(script_);
+        return;
+      }
+      // The node services are made here so that the wrapped requests are the ones over their cache.
+      auto wrapped = std::make_shared<Forward>();
+      b.service_builder([script = script_, wrapped, wrap = options.subscriptions](
+                            const std::shared_ptr<ts::ServerInfo>& info) {
+        auto services = std::make_shared<ts::NodeServices>(info, ts::NodeManagers{}, nullptr, ts::NodeManagers{script});
+        wrapped->inner = wrap(std::make_shared<ts::SubscriptionServices>(services));
+        return services;
+      });
+      b.subscriptions(wrapped);
+    });
   }
 
   bool started() const { return server_->started(); }
   const std::string& why() const { return server_->why(); }
   std::string url() const { return server_->url(); }
   opc_engine::sim::SimAlarms& alarms() { return *alarms_; }
+  // Runs `f` on the server's thread and waits for it.
+  template <class F>
+  auto on_server(F f) {
+    return server_->on_server(std::move(f));
+  }
   RefreshScript& script() { return *script_; }
 
  private:

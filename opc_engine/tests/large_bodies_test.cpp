@@ -346,6 +346,77 @@ TEST_F(LargeBodiesReachTheUser, AHistoryPageOfSixtyThousandValues) {
   EXPECT_EQ(double_of(page.values.back()), static_cast<double>(kHistoryValues - 1));
 }
 
+// Answers of a MiB are decoded on a thread of their own while their connection's loop goes on.
+// The engine is stopped, or its connections ended, while several such answers wait there to be
+// decoded: the decoding thread must not reach a loop that is gone (under the sanitizers this
+// showed as a use after free). The decoding thread takes its work in order, so a later engine's
+// answer of the same size comes only after every decode queued before it has ended.
+TEST_F(LargeBodiesReachTheUser, StopsWhileAnswersAreDecoded) {
+  enum class Ending { StopEngine, Disconnect, Forget };
+  constexpr std::uint32_t kConns = 4;
+  constexpr std::uint32_t kReadsEach = 5;
+  auto history = [](ConnId conn, std::uint64_t request) {
+    return cmd::HistoryReadRaw{conn, RequestId{request}, NodeId{kNs, kHistoryNode}, DateTime{0}, DateTime{0}, 0,
+                               false};
+  };
+  auto connected = [](EngineShared& s, ConnId conn) {
+    return wait_for(s, [conn](const EngineShared& sh) {
+      const auto* r = sh.find_record(conn);
+      return r && r->state == ConnState::Connected;
+    });
+  };
+  for (Ending ending : {Ending::StopEngine, Ending::Disconnect, Ending::Forget, Ending::StopEngine}) {
+    SCOPED_TRACE(fmt::format("ending {}", static_cast<int>(ending)));
+    auto started = engine_fixture::start_engine_in(dir_.path / "engine");
+    ASSERT_TRUE(started) << started.error();
+    auto engine = std::move(*started);
+    for (std::uint32_t c = 1; c <= kConns; ++c) {
+      ConnectionProfile p;
+      p.name = fmt::format("plant {}", c);
+      p.endpoint_url = server_->url();
+      p.keep_typed_host = true;
+      p.advanced.request_timeout_ms = 60000;
+      engine.send(cmd::Connect{ConnId{c}, p});
+    }
+    for (std::uint32_t c = 1; c <= kConns; ++c) ASSERT_TRUE(connected(*engine.shared(), ConnId{c}));
+    std::uint64_t request = 0;
+    for (std::uint32_t k = 0; k < kReadsEach; ++k) {
+      for (std::uint32_t c = 1; c <= kConns; ++c) engine.send(history(ConnId{c}, ++request));
+    }
+    // The first answer in hand: the others are on their way or waiting to be decoded.
+    ASSERT_TRUE(engine.shared()->wait_for_answer(RequestId{1}, 60s));
+    if (ending == Ending::StopEngine) {
+      // No wait for the connections to close: their loops are stopped and freed at once, with
+      // decodes for them still queued.
+      engine.config()->connection_budget = std::chrono::milliseconds(0);
+      engine.stop();
+    } else {
+      for (std::uint32_t c = 1; c <= kConns; ++c) {
+        if (ending == Ending::Disconnect) {
+          engine.send(cmd::Disconnect{ConnId{c}});
+        } else {
+          engine.send(cmd::ForgetConnection{ConnId{c}});
+        }
+      }
+      EXPECT_TRUE(wait_for(*engine.shared(), [&](const EngineShared& s) {
+        for (std::uint32_t c = 1; c <= kConns; ++c) {
+          const auto* r = s.find_record(ConnId{c});
+          if (ending == Ending::Forget ? r != nullptr : (r && r->state != ConnState::Closed)) return false;
+        }
+        return true;
+      }, 30s));
+      engine.stop();
+    }
+  }
+  // Behind whatever was still queued for decoding.
+  connect(server_->url());
+  engine_->send(history(kConn, 1));
+  ASSERT_TRUE(shared().wait_for_answer(RequestId{1}, 60s));
+  auto answer = shared().read([](const EngineShared& s) { return s.answers.at(RequestId{1}).answer; });
+  ASSERT_TRUE(std::holds_alternative<answer::History>(answer)) << failed(answer)->error.message;
+  EXPECT_EQ(std::get<answer::History>(answer).values.size(), kHistoryValues);
+}
+
 // Ten thousand retained conditions, their refresh as one queue of the server's with its
 // RefreshStart and RefreshEnd.
 TEST(LargeBodiesReachTheUserAlarms, ARefreshOfTenThousandConditions) {

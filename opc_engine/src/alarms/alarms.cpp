@@ -1,5 +1,9 @@
 #include "alarms/alarms.hpp"
 
+#include <iterator>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
@@ -20,6 +24,8 @@ constexpr std::uint32_t kConditionType = 2782;
 constexpr std::uint32_t kServerObject = 2253;
 constexpr std::uint32_t kBaseEventType = 2041;
 constexpr std::uint32_t kOverflowEventType = 3035;
+// Missing messages fetched again at one gap; the older ones are told lost.
+constexpr std::uint32_t kMaxRefetched = 64;
 
 struct FieldSpec {
   std::uint32_t type_definition;
@@ -170,17 +176,26 @@ std::vector<EventField> accepted_fields(const std::vector<EventField>& fields,
 }
 
 void EventSubscriptionNotifier::on_data_change(EngineNotification n) {
-  if (n.lost_bodies == 0) return;
+  std::vector<std::uint32_t> missing;
+  bool queued = false, go = false;
   {
     std::lock_guard lock(mutex_);
+    // A message with events was tracked as its lists came.
+    const bool tracked = n.carries && tracked_ == n.sequence_number;
+    tracked_.reset();
+    if (!tracked) missing = track(n.sequence_number, n.carries);
     // Behind the parts of earlier messages still waiting, as it came.
-    if (applying_) {
+    if (n.lost_bodies > 0 && !waiting_.empty()) {
       Waiting loss;
       loss.lost = true;
       waiting_.push_back(std::move(loss));
-      return;
+      queued = true;
+      go = take_turn();
     }
   }
+  if (!missing.empty()) asio::co_spawn(executor_, fetch(std::move(missing)), asio::detached);
+  if (go) apply_part();
+  if (n.lost_bodies == 0 || queued) return;
   tell_lost();
 }
 
@@ -188,6 +203,106 @@ void EventSubscriptionNotifier::tell_lost() {
   auto news = handle_lost_events(*shared_, conn_, sub_);
   if (!news.refresh_wanted) return;
   if (auto made = made_.lock()) made->tell_keeper();
+}
+
+void EventSubscriptionNotifier::attach(std::weak_ptr<tc::Session> session) {
+  std::lock_guard lock(mutex_);
+  session_ = std::move(session);
+  next_expected_.reset();
+  tracked_.reset();
+}
+
+std::vector<std::uint32_t> EventSubscriptionNotifier::track(std::uint32_t seq, bool carries) {
+  const auto next = seq + static_cast<std::uint32_t>(carries);
+  const auto expected = std::exchange(next_expected_, next);
+  // Before the item is there the list is refreshed anyway; without a loop of its own nothing waits.
+  if (!expected || !fields_ || !executor_) return {};
+  const auto diff = static_cast<std::int32_t>(seq - *expected);
+  if (diff < 0) {
+    // A late answer (its Publish timed out, the message was fetched again meanwhile): the numbers
+    // expected stay where they were.
+    next_expected_ = expected;
+    return {};
+  }
+  if (diff == 0) return {};
+  const auto count = std::min(static_cast<std::uint32_t>(diff), kMaxRefetched);
+  if (static_cast<std::uint32_t>(diff) > count) {
+    // More went than are fetched again: the oldest are lost, ahead of those that are fetched.
+    LUMVAR_WARN(kAlarmsTarget, "more event messages are missing than are fetched again",
+                lumvar::log::field("sub", display(sub_)),
+                lumvar::log::field("given_up", static_cast<std::uint32_t>(diff) - count));
+    Waiting loss;
+    loss.lost = true;
+    waiting_.push_back(std::move(loss));
+  }
+  std::vector<std::uint32_t> missing;
+  for (std::uint32_t i = count; i > 0; --i) {
+    missing.push_back(seq - i);
+    Waiting gap;
+    gap.fetching = seq - i;
+    waiting_.push_back(std::move(gap));
+  }
+  return missing;
+}
+
+asio::awaitable<void> EventSubscriptionNotifier::fetch(std::vector<std::uint32_t> missing) {
+  auto self = shared_from_this();
+  for (auto n : missing) {
+    Waiting got;
+    bool lost_bodies = false;
+    got.lost = true;
+    auto session = session_.lock();
+    auto server_id = !session ? std::nullopt : shared_->read([&](const EngineShared& s) -> std::optional<std::uint32_t> {
+      const auto* rec = s.find_record(conn_);
+      if (!rec || rec->state != ConnState::Connected) return std::nullopt;
+      for (const auto& e : rec->event_subscriptions) {
+        if (e.sub == sub_) return e.server_subscription_id;
+      }
+      return std::nullopt;
+    });
+    if (server_id) {
+      auto fetched = co_await republish(*session, *server_id, n);
+      if (fetched) {
+        got.lost = false;
+        got.ctx = session->encoding_context();
+        if (fetched->notification_data) {
+          for (auto& body : *fetched->notification_data) {
+            auto* events = body.as<tt::EventNotificationList>();
+            if (!events || !events->events) continue;
+            std::move(events->events->begin(), events->events->end(), std::back_inserter(got.lists));
+            events->events.reset();
+          }
+        }
+        lost_bodies = to_engine_notification(*fetched, got.ctx).notification.lost_bodies > 0;
+      } else {
+        LUMVAR_WARN(kAlarmsTarget, "a missing event message could not be fetched again",
+                    lumvar::log::field("sub", display(sub_)), lumvar::log::field("sequence_number", n),
+                    lumvar::log::field("error", fetched.error().text()));
+      }
+    }
+    session.reset();
+    bool go = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(waiting_.begin(), waiting_.end(), [n](const Waiting& w) { return w.fetching == n; });
+      if (it != waiting_.end()) {
+        *it = std::move(got);
+        if (lost_bodies && !it->lost) {
+          Waiting loss;
+          loss.lost = true;
+          waiting_.insert(std::next(it), std::move(loss));
+        }
+      }
+      go = take_turn();
+    }
+    if (go) apply_part();
+  }
+}
+
+bool EventSubscriptionNotifier::take_turn() {
+  if (applying_ || waiting_.empty() || waiting_.front().fetching) return false;
+  applying_ = true;
+  return true;
 }
 
 void EventSubscriptionNotifier::on_events(std::uint32_t seq, EventBatch batch) {
@@ -207,25 +322,29 @@ void EventSubscriptionNotifier::on_events(std::uint32_t seq, EventBatch batch) {
 void EventSubscriptionNotifier::on_event_lists(std::uint32_t seq, std::vector<tt::EventFieldList> lists,
                                                const tt::EncodingContext& ctx) {
   std::vector<EventField> fields, accepted;
-  bool queued = false;
+  std::vector<std::uint32_t> missing;
+  bool queued = false, go = false;
   {
     std::lock_guard lock(mutex_);
+    missing = track(seq, true);
+    tracked_ = seq;
     if (!fields_) {
       pending_.emplace_back(seq, to_event_batch(lists, ctx));
       return;
     }
-    if (executor_ && (applying_ || lists.size() > kEventSlice)) {
+    if (executor_ && (!waiting_.empty() || lists.size() > kEventSlice)) {
       waiting_.push_back(Waiting{std::move(lists), 0, ctx});
-      if (applying_) return;
-      applying_ = queued = true;
+      queued = true;
+      go = take_turn();
     } else {
       fields = *fields_;
       accepted = accepted_;
     }
   }
+  if (!missing.empty()) asio::co_spawn(executor_, fetch(std::move(missing)), asio::detached);
   if (queued) {
     // Its first part at once, as a message that fits in one part would be.
-    apply_part();
+    if (go) apply_part();
     return;
   }
   handle(to_event_batch(lists, ctx), fields, accepted);
@@ -238,7 +357,8 @@ void EventSubscriptionNotifier::apply_part() {
   const tt::EncodingContext* ctx = nullptr;
   {
     std::lock_guard lock(mutex_);
-    if (waiting_.empty()) {
+    // The oldest is still being fetched again: its fetch takes the next turn.
+    if (waiting_.empty() || waiting_.front().fetching) {
       applying_ = false;
       return;
     }
@@ -246,7 +366,7 @@ void EventSubscriptionNotifier::apply_part() {
     lost = w.lost;
     const auto n = std::min(kEventSlice, w.lists.size() - w.next);
     // Only this thread adds to or takes from `waiting_`, and a deque keeps its elements in place
-    // as it grows: the part stays valid outside the lock.
+    // as it grows at its end: the part stays valid outside the lock.
     part = std::span<const tt::EventFieldList>(w.lists).subspan(w.next, n);
     ctx = &w.ctx;
     fields = *fields_;
@@ -264,7 +384,7 @@ void EventSubscriptionNotifier::apply_part() {
     for (std::size_t i = w.next; i < w.next + part.size(); ++i) w.lists[i] = {};
     w.next += part.size();
     if (w.lost || w.next >= w.lists.size()) waiting_.pop_front();
-    if (waiting_.empty()) {
+    if (waiting_.empty() || waiting_.front().fetching) {
       applying_ = false;
       return;
     }
@@ -436,6 +556,7 @@ asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateE
     }
   });
   auto accepted = accepted_fields(c.filter.fields, select_results);
+  notifier->attach(handle->session);
   auto waited = notifier->start(c.filter.fields, accepted);
   for (const auto& [seq, batch] : waited) notifier->handle(batch, c.filter.fields, accepted);
   if (made) made->add(c.sub, notifier);
@@ -471,6 +592,7 @@ asio::awaitable<void> resume_event_subscriptions(RequestContext ctx, std::shared
     if (!asked) continue;
     auto found = find_subscription_of(*handle->session, *notifier);
     if (found) {
+      notifier->attach(handle->session);
       alarms_section(shared, ctx.conn, [&](ConnectionRecord& rec) {
         if (auto* e = find_event_sub(rec, sub)) {
           e->server_subscription_id = found->server_id;

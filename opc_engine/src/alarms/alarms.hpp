@@ -43,6 +43,11 @@ class EventSubscriptions;
 // conditions in one message then never holds the connection's thread for more than a part, and
 // its other answers are stored between. Later messages wait behind the parts of earlier
 // ones, so the order of events holds. Without an executor every message is applied whole.
+//
+// A message the client never received (its Publish answer timed out, or was lost with a
+// connection) shows as a gap in the sequence numbers: it is fetched again by Republish, and the
+// messages after it wait behind it, so that a RefreshEnd never closes a refresh whose middle is
+// still missing. One that cannot be had is told lost in its place, which cuts the refresh.
 class EventSubscriptionNotifier final : public NotificationHandler,
                                         public std::enable_shared_from_this<EventSubscriptionNotifier> {
  public:
@@ -60,6 +65,9 @@ class EventSubscriptionNotifier final : public NotificationHandler,
   std::vector<std::pair<std::uint32_t, EventBatch>> start(std::vector<EventField> fields,
                                                           std::vector<EventField> accepted);
   void handle(const EventBatch& batch, const std::vector<EventField>& fields, const std::vector<EventField>& accepted);
+  // The session missing messages are fetched from; its numbers start again (the subscription
+  // was taken up after a reconnect, whose refresh stands for what came meanwhile).
+  void attach(std::weak_ptr<tarnwick_client::Session> session);
 
  private:
   std::shared_ptr<EngineShared> shared_;
@@ -75,15 +83,28 @@ class EventSubscriptionNotifier final : public NotificationHandler,
   void apply_part();
   // A message's body could not be decoded: its events are lost, which the conditions are told.
   void tell_lost();
+  // The sequence step of a message (`carries`: it has a number of its own, not a keep-alive's
+  // next one), under `mutex_`: the numbers skipped wait in `waiting_` to be fetched again, and
+// are returned for fetch().
+  std::vector<std::uint32_t> track(std::uint32_t sequence_number, bool carries);
+  // Fetches the skipped messages again, in order, each into its place.
+  asio::awaitable<void> fetch(std::vector<std::uint32_t> missing);
+  // Starts applying when the oldest message waiting is there to apply and nothing applies yet;
+  // under `mutex_`, true when the caller is to call apply_part().
+  bool take_turn();
   struct Waiting {
     std::vector<tarnwick_types::EventFieldList> lists;
     std::size_t next = 0;
     tarnwick_types::EncodingContext ctx;
     bool lost = false;  // no events: a message whose body was lost, in its place among the others
+    std::optional<std::uint32_t> fetching;  // a skipped message, not yet fetched again
   };
   asio::any_io_executor executor_;
   std::deque<Waiting> waiting_;
   bool applying_ = false;
+  std::weak_ptr<tarnwick_client::Session> session_;
+  std::optional<std::uint32_t> next_expected_;
+  std::optional<std::uint32_t> tracked_;  // the message whose lists came ahead of its data change
 };
 
 // The fields whose select clause was not refused; fields beyond the results stay.

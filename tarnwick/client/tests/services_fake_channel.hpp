@@ -80,6 +80,7 @@ class FakeChannel : public tarnwick_client::ServiceChannel {
   }
 
   bool closing() const override { return is_closing; }
+  std::optional<std::chrono::steady_clock::time_point> behind_since() const override { return behind; }
 
   template <typename T>
   const T& request(std::size_t i) const {
@@ -93,6 +94,7 @@ class FakeChannel : public tarnwick_client::ServiceChannel {
   // Requests after this many are kept like `hold` does.
   std::size_t hold_after = std::numeric_limits<std::size_t>::max();
   bool is_closing = false;  // a CloseSession of ours is under way
+  std::optional<std::chrono::steady_clock::time_point> behind;  // what behind_since() says
   std::deque<Reply> script;
   std::vector<ServiceMessage> sent;
   std::vector<Duration> timeouts;

@@ -28,13 +28,13 @@ struct LoopRun {
 
   explicit LoopRun(ServiceSettings settings) : services(channel, settings, [] { return 2u; }) {}
 
-  void create_subscription(double revised_interval_ms) {
+  void create_subscription(double revised_interval_ms, std::unique_ptr<SubscriptionCallback> callback = nullptr) {
     ua::CreateSubscriptionResponse r;
     r.subscription_id = 5;
     r.revised_publishing_interval = revised_interval_ms;
     r.revised_max_keep_alive_count = 10;
     channel.answer(r);
-    ASSERT_TRUE(run(services.create_subscription(20ms, 30, 10, 0, 0, true, nullptr)));
+    ASSERT_TRUE(run(services.create_subscription(20ms, 30, 10, 0, 0, true, std::move(callback))));
   }
 
   void run_loop(Duration how_long) {
@@ -53,7 +53,39 @@ struct LoopRun {
   }
 };
 
+// Counts the silences the loop tells.
+struct Silences final : SubscriptionCallback {
+  explicit Silences(std::shared_ptr<int> told) : told(std::move(told)) {}
+  void on_notification(ua::NotificationMessage, const MonitoredItemMap&, const ClientHandleMap&) override {}
+  void on_silence(Duration) override { ++*told; }
+  std::shared_ptr<int> told;
+};
+
 }  // namespace
+
+// A server that answers no Publish, a subscription of 20 ms x 10 (silent past 0.7 s), 1.5 s:
+// told silent while the connection takes in what comes, not while it is behind what arrived
+// (the answers may be waiting unread), unless it fell behind after the silence was due.
+TEST(PublishLoop, ASilenceIsMeasuredUpToWhatTheConnectionTookIn) {
+  struct Case {
+    const char* what;
+    std::optional<Duration> behind_after;  // from the start; none: never behind
+    bool told;
+  };
+  for (const Case& c : {Case{"taking in what comes", std::nullopt, true}, Case{"behind all along", 0ms, false},
+                        Case{"behind from past the silence", 1000ms, true}}) {
+    SCOPED_TRACE(c.what);
+    ServiceSettings settings;
+    settings.min_publishing_interval = 10ms;
+    LoopRun fx(settings);
+    auto told = std::make_shared<int>(0);
+    fx.create_subscription(20, std::make_unique<Silences>(told));
+    fx.channel.hold = true;
+    if (c.behind_after) fx.channel.behind = std::chrono::steady_clock::now() + *c.behind_after;
+    fx.run_loop(1500ms);
+    EXPECT_EQ(*told > 0, c.told) << *told << " silences told";
+  }
+}
 
 TEST(PublishLoop, KeepsPublishingAfterBackingOffWithNothingInFlight) {
   ServiceSettings settings;

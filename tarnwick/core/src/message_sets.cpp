@@ -1,3 +1,5 @@
+#include <typeinfo>
+
 #include <fmt/format.h>
 
 #include "tarnwick/core/request_message.hpp"
@@ -47,6 +49,20 @@ const tarnwick_types::Structure& structure_of(const Storage& storage) {
         }
       },
       storage);
+}
+
+// A message body is told by its encoding id, one virtual call, rather than by a cast to each
+// message type in turn (a send of the last type in the list paid for every cast before it). The
+// types are final: the id found, one type comparison makes the cast safe.
+std::uint32_t encoding_number(const tarnwick_types::ExpandedNodeId& id) {
+  if (id.server_index != 0 || !id.namespace_uri.is_null()) return 0;
+  return id.node_id.as_ns0_numeric().value_or(0);
+}
+
+template <class T>
+std::unique_ptr<T> take_as(std::unique_ptr<tarnwick_types::DynEncodable>& body) {
+  if (typeid(*body) != typeid(T)) return nullptr;
+  return std::unique_ptr<T>(static_cast<T*>(body.release()));
 }
 
 void wrap_debug(std::string_view name, const tarnwick_types::Structure& body, DebugWriter& w) {
@@ -107,13 +123,17 @@ EncodingResult<void> ResponseMessage::encode_binary(BinaryWriter& w, const Encod
 
 std::optional<ResponseMessage> ResponseMessage::from_dyn(std::unique_ptr<tarnwick_types::DynEncodable> body) {
   if (!body) return std::nullopt;
-#define TARNWICK_FROM(V, T, I, S)                                        \
-  if (auto* p = dynamic_cast<tarnwick_types::T*>(body.get())) {          \
-    body.release();                                                      \
-    return ResponseMessage(std::unique_ptr<tarnwick_types::T>(p));       \
-  }
-  TARNWICK_RESPONSE_MESSAGES(TARNWICK_FROM)
+  const auto id = body->binary_encoding_id();
+  switch (encoding_number(id)) {
+#define TARNWICK_FROM(V, T, I, S)                                     \
+  case I:                                                             \
+    if (auto p = take_as<tarnwick_types::T>(body)) return ResponseMessage(std::move(p)); \
+    break;
+    TARNWICK_RESPONSE_MESSAGES(TARNWICK_FROM)
 #undef TARNWICK_FROM
+    default:
+      break;
+  }
   return std::nullopt;
 }
 
@@ -228,13 +248,17 @@ tarnwick_types::RequestHeader& RequestMessage::request_header() {
 
 std::optional<RequestMessage> RequestMessage::from_dyn(std::unique_ptr<tarnwick_types::DynEncodable> body) {
   if (!body) return std::nullopt;
-#define TARNWICK_FROM(V, T, I, S)                                       \
-  if (auto* p = dynamic_cast<tarnwick_types::T*>(body.get())) {         \
-    body.release();                                                     \
-    return RequestMessage(std::unique_ptr<tarnwick_types::T>(p));       \
-  }
-  TARNWICK_REQUEST_MESSAGES(TARNWICK_FROM)
+  const auto id = body->binary_encoding_id();
+  switch (encoding_number(id)) {
+#define TARNWICK_FROM(V, T, I, S)                                     \
+  case I:                                                             \
+    if (auto p = take_as<tarnwick_types::T>(body)) return RequestMessage(std::move(p)); \
+    break;
+    TARNWICK_REQUEST_MESSAGES(TARNWICK_FROM)
 #undef TARNWICK_FROM
+    default:
+      break;
+  }
   return std::nullopt;
 }
 

@@ -224,6 +224,38 @@ TEST(MessageSets, DebugTextNamesTheVariant) {
   EXPECT_EQ(RequestMessage::from_dyn(std::make_unique<ReadRequest>())->kind(), RequestMessage::Kind::Read);
 }
 
+// A boxed body is told by its encoding id: every message of each set comes back as its own kind
+// with its header, a message of the other set or a structure that is no message not at all.
+TEST(MessageSets, EveryBoxedMessageComesBackAsItsKind) {
+#define TARNWICK_ROW(V, T, I, S)                                                         \
+  {                                                                                      \
+    auto body = std::make_unique<T>();                                                   \
+    body->request_header.request_handle = I;                                             \
+    auto back = RequestMessage::from_dyn(std::move(body));                               \
+    ASSERT_TRUE(back.has_value()) << #T;                                                 \
+    EXPECT_EQ(back->kind(), RequestMessage::Kind::V) << #T;                              \
+    EXPECT_EQ(back->request_handle(), std::uint32_t{I}) << #T;                           \
+    EXPECT_FALSE(ResponseMessage::from_dyn(std::make_unique<T>()).has_value()) << #T;    \
+  }
+  TARNWICK_REQUEST_MESSAGES(TARNWICK_ROW)
+#undef TARNWICK_ROW
+#define TARNWICK_ROW(V, T, I, S)                                                         \
+  {                                                                                      \
+    auto body = std::make_unique<T>();                                                   \
+    body->response_header.request_handle = I;                                            \
+    auto back = ResponseMessage::from_dyn(std::move(body));                              \
+    ASSERT_TRUE(back.has_value()) << #T;                                                 \
+    EXPECT_EQ(back->kind(), ResponseMessage::Kind::V) << #T;                             \
+    EXPECT_EQ(back->response_header().request_handle, std::uint32_t{I}) << #T;           \
+    EXPECT_FALSE(RequestMessage::from_dyn(std::make_unique<T>()).has_value()) << #T;     \
+  }
+  TARNWICK_RESPONSE_MESSAGES(TARNWICK_ROW)
+#undef TARNWICK_ROW
+  EXPECT_FALSE(RequestMessage::from_dyn(std::make_unique<ReadValueId>()).has_value());
+  EXPECT_FALSE(ResponseMessage::from_dyn(std::make_unique<DataChangeNotification>()).has_value());
+  EXPECT_FALSE(RequestMessage::from_dyn(nullptr).has_value());
+}
+
 TEST(MakeRequestHeader, FillsTheFieldsOfARequest) {
   const auto before = DateTime::now();
   auto h = make_request_header(NodeId(3, "session"), std::chrono::seconds(5), 17, 1500);

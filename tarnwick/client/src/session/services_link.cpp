@@ -73,6 +73,10 @@ asio::awaitable<std::expected<ServiceMessage, Error>> Session::send(ServiceMessa
   co_return std::move(*reply).into_dyn();
 }
 
+std::optional<std::chrono::steady_clock::time_point> Session::behind_since() const {
+  return channel_->state()->behind_since();
+}
+
 lumvar::async::watch::Receiver<PublishLimits> Session::watch_publish_limits() const {
   std::lock_guard lock(services_->state_mutex());
   return services_->state().subscribe_publish_limits();

@@ -20,6 +20,9 @@ using namespace detail;
 namespace ua = tarnwick_types;
 
 namespace {
+// How often a silence due is looked at again while the connection is behind what arrived.
+constexpr Duration kBehindRecheck = std::chrono::milliseconds(50);
+
 lumvar::async::watch::Sender<PublishLimits> new_limits_sender() {
   return lumvar::async::watch::channel(PublishLimits{}).first;
 }
@@ -186,10 +189,17 @@ asio::awaitable<void> SessionServices::publish_loop(std::function<void(const Pub
   };
 
   // Each subscription's silence is told when it passes its limit (SubscriptionState::tell_silences).
+  // A connection behind what arrived (an answer waiting to be decoded holds up those after it) may
+  // hold the very answers that would end the silence: it is measured up to when the connection
+  // fell behind, and looked at again shortly while it is.
   auto silences = [&]() -> std::optional<Instant> {
+    const Instant now = SteadyClock::now();
+    const auto behind = channel_.behind_since();
     std::lock_guard lock(state_mutex_);
     LUMVAR_LOCK_TRACE("self.subscription_state");
-    return state_.tell_silences(SteadyClock::now(), limits.borrow().message_round_trip);
+    auto next = state_.tell_silences(behind ? std::min(now, *behind) : now, limits.borrow().message_round_trip);
+    if (behind && next && *next <= now) next = now + kBehindRecheck;
+    return next;
   };
   for (;;) {
     std::optional<Instant> next = next_publish_time(false);

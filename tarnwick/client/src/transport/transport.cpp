@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/executor_work_guard.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
@@ -39,6 +41,33 @@ asio::thread_pool& decoding_pool() {
   }();
   return *pool;
 }
+
+// The way back from the decoding thread to a connection's loop. The decoding thread outlives any
+// loop, and a loop may be stopped and destroyed while a decode for it runs (the program quits, a
+// connection is let go): it hands its result back only through this gate, which the loop's
+// context closes as it shuts down, before anything of it is freed. No work is counted on the loop
+// for a decode either: a loop let go may end without waiting for it.
+class Handback final : public asio::execution_context::service {
+ public:
+  using key_type = Handback;
+  inline static asio::execution_context::id id;
+
+  struct Gate {
+    std::mutex mutex;
+    bool open = true;
+  };
+
+  explicit Handback(asio::execution_context& context) : service(context) {}
+  std::shared_ptr<Gate> gate() const { return gate_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(gate_->mutex);
+    gate_->open = false;
+  }
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+};
+
 using asio::experimental::as_tuple;
 using tarnwick_core::MessageIsFinalType;
 
@@ -490,18 +519,24 @@ asio::awaitable<std::expected<void, Error>> TcpTransport::deliver_aside() {
   auto aside = aside_;
   if (!aside->started) {
     aside->started = true;
+    // Nothing more is read until it is decoded: what arrives meanwhile waits unread.
+    channel_state_->fall_behind(Clock::now());
     order_chunks(aside->node.mapped());
     auto executor = co_await asio::this_coro::executor;
-    asio::post(decoding_pool(), [aside, sc = channel_state_->secure_channel(),
-                                 back = asio::make_work_guard(executor)]() mutable {
+    auto gate = asio::use_service<Handback>(asio::query(executor, asio::execution::context)).gate();
+    asio::post(decoding_pool(), [aside, sc = channel_state_->secure_channel(), gate = std::move(gate),
+                                 executor = std::move(executor)]() mutable {
       auto decoded = decode(sc, aside->node.mapped());
-      asio::post(back.get_executor(), [aside, decoded = std::move(decoded)]() mutable {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->open) return;
+      asio::post(executor, [aside, decoded = std::move(decoded)]() mutable {
         aside->decoded = std::move(decoded);
         aside->done.notify_all();
       });
     });
   }
   while (!aside->decoded) co_await aside->done.async_wait(asio::use_awaitable);
+  channel_state_->catch_up();
   aside_.reset();
   auto& node = aside->node;
   auto delivered = finish(aside->request_id, node.mapped(), std::move(*aside->decoded));
@@ -562,6 +597,7 @@ void TcpTransport::close(StatusCode status) {
     entry.reply.send(std::unexpected(with_id(Error::make(failure, text), id)));
   }
   pending_.clear();
+  channel_state_->catch_up();
   if (aside_) {
     // Its decode may still be running; the reply is not what it reads.
     aside_->node.mapped().reply.send(std::unexpected(with_id(Error::make(failure, text), aside_->request_id)));

@@ -4,6 +4,7 @@
 // offset), the OpenSecureChannel request and the application of its response,
 // and the request queue entries with their one-shot replies.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -103,10 +104,23 @@ class ChannelState {
   // Forgets the token (a new connection starts without one).
   void forget_token();
 
+  // The transport's reader stopped reading on at `at` (it waits for an answer to be decoded), and
+  // took up reading again: what ServiceChannel::behind_since() tells.
+  void fall_behind(Clock::time_point at) {
+    behind_since_ns_.store(std::max<Clock::rep>(at.time_since_epoch().count(), 1), std::memory_order_relaxed);
+  }
+  void catch_up() { behind_since_ns_.store(0, std::memory_order_relaxed); }
+  std::optional<Clock::time_point> behind_since() const {
+    const auto ns = behind_since_ns_.load(std::memory_order_relaxed);
+    if (ns == 0) return std::nullopt;
+    return Clock::time_point(Clock::duration(ns));
+  }
+
  private:
   SharedSecureChannel secure_channel_;
   std::shared_ptr<SharedNodeId> authentication_token_;
   std::atomic<std::int64_t> client_offset_ns_{0};
+  std::atomic<Clock::rep> behind_since_ns_{0};  // 0: not behind
   RequestHandleCounter handles_{1};
   std::atomic<Clock::rep> token_received_{0};  // steady clock ticks when the answer arrived
   std::atomic<std::uint32_t> token_lifetime_ms_{0};  // 0: no token

@@ -69,6 +69,7 @@ class Session final : public ServiceChannel, public std::enable_shared_from_this
   // The same road for the services, with the request and response boxed.
   asio::awaitable<std::expected<ServiceMessage, Error>> send(ServiceMessage request, Duration timeout) override;
   bool closing() const override { return closing_.load(); }
+  std::optional<std::chrono::steady_clock::time_point> behind_since() const override;
   tarnwick_types::RequestHeader make_request_header(Duration timeout) override {
     return channel_->state()->new_request_header(timeout);
   }

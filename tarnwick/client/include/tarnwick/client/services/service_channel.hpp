@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include <asio/awaitable.hpp>
 
@@ -39,6 +40,11 @@ class ServiceChannel {
   // True once CloseSession is on its way: send() refuses every request from
   // then on, and the publish loop starts no more Publish requests.
   virtual bool closing() const { return false; }
+
+  // While the connection is behind what the server sent (it waits for a large answer to be
+  // decoded before it reads on), the instant it fell behind; none while it takes answers in as
+  // they come. A server's silence is measured up to that instant: what waits unread is no silence.
+  virtual std::optional<std::chrono::steady_clock::time_point> behind_since() const { return std::nullopt; }
 };
 
 struct ServiceSettings {
