@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "sub_fixture.hpp"
@@ -821,6 +823,202 @@ TEST(SharesGiveWayOnDemand, AnonymousItemsAHostHoldingNoMoreThanTheNewcomerKeeps
   std::size_t gave_way = 0;
   EXPECT_EQ(held_by_open(first, gave_way) + held_by_open(second, gave_way), 2000u);
   EXPECT_EQ(gave_way, 0u);
+}
+
+// ---- no newcomer closes a live session ----
+
+namespace {
+
+// The status of the answer to request `handle`, past the answers of requests sent before it (the
+// Publish requests a subscribed client keeps waiting).
+StatusCode status_of_request(RawChannel& raw, std::uint32_t handle) {
+  for (int passed = 0; passed < 16; ++passed) {
+    const auto answer = raw.whole_answer(5s);
+    if (!answer) return StatusCode::BadCommunicationError;
+    if (answer->response_header().request_handle == handle) return answer->response_header().service_result;
+  }
+  return StatusCode::BadUnexpectedError;
+}
+
+StatusCode reads(RawChannel& raw) {
+  ua::ReadRequest read;
+  read.nodes_to_read = std::vector<ua::ReadValueId>{ua::ReadValueId::from_node_id(ua::NodeId(0, 2259U))};
+  return status_of_request(raw, raw.send(std::move(read)));
+}
+
+// An activated session of `address` on a channel of its own; a subscribed one keeps two Publish
+// requests waiting, as a client that reads its subscription does.
+struct TableClient {
+  std::unique_ptr<RawChannel> raw;
+  std::string address;
+  bool subscribed = false;
+};
+
+TableClient table_client(Rig& rig, const std::string& address, bool subscribed) {
+  TableClient client{nullptr, address, subscribed};
+  if (subscribed) {
+    client.raw = host_session(rig, address).raw;
+    for (int i = 0; i < 2; ++i) client.raw->send(ua::PublishRequest{});
+    return client;
+  }
+  client.raw = std::make_unique<RawChannel>(rig.server->port(), rig.url(), address);
+  if (letters(client.raw->open(ua::SecurityTokenRequestType::Issue, 0)) != "OPN" ||
+      client.raw->create_session() != StatusCode::Good || client.raw->activate_session() != StatusCode::Good)
+    ADD_FAILURE() << address << ": no anonymous session";
+  return client;
+}
+
+std::size_t activated_sessions(Rig& rig) {
+  return rig.server->on_server([&] {
+    std::size_t n = 0;
+    std::shared_lock lock(rig.server->handle().sessions()->mutex());
+    rig.server->handle().sessions()->for_each([&](const ts::SessionRef& s) {
+      std::shared_lock session_lock(s->mutex);
+      n += s->is_active() ? 1 : 0;
+    });
+    return n;
+  });
+}
+
+StatusCode activate_as(RawChannel& raw, ua::ExtensionObject identity) {
+  ua::ActivateSessionRequest request;
+  request.user_identity_token = std::move(identity);
+  return raw.status_of(raw.call(std::move(request)));
+}
+
+}  // namespace
+
+// A full table: subscribed anonymous clients of 127.0.0.1 (the address every local client
+// shares) and readers, of that host or of hosts of their own. A peer of 127.0.0.2 sends
+// CreateSession on a fresh channel, again and again, and activates or never does. A session never
+// activated takes no place; an activated one takes the place of a session nobody reads before a
+// subscribed one's, and only while its host holds fewer than the holder would keep.
+TEST(NoNewcomerClosesALiveSession, WhateverTheNewcomerDoes) {
+  const std::size_t places = ts::ServerConfig{}.max_sessions;
+  struct Case {
+    const char* name;
+    std::size_t local_subscribed;
+    std::size_t local_readers;  // of 127.0.0.1 too
+    bool activates;
+    std::size_t tries;
+    std::size_t readers_closed;  // of 127.0.0.1; no subscribed client is ever closed here
+  };
+  const Case cases[] = {
+      {"never activated, two subscribed among readers of their own hosts", 2, 0, false, 6, 0},
+      {"never activated, one host holding all", 2, places - 2, false, 6, 0},
+      {"activated, the reader of the host holding most gives way, then nobody", 2, 1, true, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    ASSERT_TRUE(rig.server->started()) << rig.server->why();
+    std::vector<TableClient> table;
+    // The subscribed clients first: they are the ones idle longest.
+    for (std::size_t i = 0; i < c.local_subscribed; ++i) table.push_back(table_client(rig, "127.0.0.1", true));
+    for (std::size_t i = 0; i < c.local_readers; ++i) table.push_back(table_client(rig, "127.0.0.1", false));
+    for (std::size_t h = 0; table.size() < places; ++h)
+      table.push_back(table_client(rig, fmt::format("127.0.0.{}", 3 + h), false));
+    for (auto& client : table)
+      if (!client.subscribed) ASSERT_EQ(reads(*client.raw), StatusCode::Good) << client.address;
+    ASSERT_EQ(activated_sessions(rig), places);
+
+    std::vector<std::unique_ptr<RawChannel>> peer;
+    std::vector<std::string> outcomes;
+    for (std::size_t i = 0; i < c.tries; ++i) {
+      peer.push_back(std::make_unique<RawChannel>(rig.server->port(), rig.url(), "127.0.0.2"));
+      ASSERT_EQ(letters(peer.back()->open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
+      std::string outcome(peer.back()->create_session().name());
+      if (c.activates && outcome == "Good") outcome = std::string(peer.back()->activate_session().name());
+      outcomes.push_back(outcome);
+      std::this_thread::sleep_for(100ms);
+    }
+
+    std::size_t subscribed_closed = 0, readers_closed = 0, others_closed = 0;
+    for (auto& client : table) {
+      const auto status = reads(*client.raw);
+      if (status == StatusCode::Good) continue;
+      EXPECT_TRUE(status == StatusCode::BadSessionIdInvalid || status == StatusCode::BadSessionClosed)
+          << client.address << " answered " << status.name();
+      if (client.subscribed) ++subscribed_closed;
+      else if (client.address == "127.0.0.1") ++readers_closed;
+      else ++others_closed;
+    }
+    const auto said = fmt::format("the peer's tries: {}", fmt::join(outcomes, ", "));
+    EXPECT_EQ(subscribed_closed, 0u) << "subscribed sessions closed; " << said;
+    EXPECT_EQ(readers_closed, c.readers_closed) << "readers of 127.0.0.1 closed; " << said;
+    EXPECT_EQ(others_closed, 0u) << "sessions of hosts of their own closed; " << said;
+    EXPECT_EQ(rig.held_subscriptions(), c.local_subscribed);
+    const std::size_t kept = c.activates ? c.readers_closed : 0;
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "Good"), static_cast<std::ptrdiff_t>(c.activates ? kept : c.tries))
+        << said;
+  }
+}
+
+// The anonymous share of items full, held by hosts with sessions of a few sizes (the simulator's
+// 1,250 items a session at most; 127.0.0.1 with the bench's subscription of 1,200). A session of
+// a fresh address asks for one item, again and again: it is refused, and every holder keeps what it
+// holds.
+TEST(NoNewcomerClosesALiveSession, OneItemAgainstAFullAnonymousShare) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<std::size_t>>> holders;  // items of each session
+  };
+  const Case cases[] = {
+      {"one host holds all", {{"127.0.0.2", {1250, 1250, 1250, 1250}}}},
+      {"three hosts and 127.0.0.1",
+       {{"127.0.0.2", {1000, 234}}, {"127.0.0.3", {1000, 234}}, {"127.0.0.4", {1000, 234}}, {"127.0.0.1", {1200, 98}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig([](ts::ServerConfig& config) { config.subscription_limits.max_monitored_items_per_anonymous_session = 1250; });
+    ASSERT_TRUE(rig.server->started()) << rig.server->why();
+    const auto share = ts::SubscriptionLimits{}.max_anonymous_monitored_items;
+    std::vector<HostSession> holders;
+    for (const auto& [address, sizes] : c.holders) {
+      for (const std::size_t size : sizes) {
+        holders.push_back(host_session(rig, address));
+        for (std::size_t taken = 0; taken < size;) taken += take_items(holders.back(), std::min<std::size_t>(500, size - taken));
+        ASSERT_EQ(holders.back().items, size) << address;
+      }
+    }
+    ASSERT_EQ(rig.indexed_items(), share);
+    for (int i = 0; i < 4; ++i) {
+      auto newcomer = host_session(rig, fmt::format("127.0.0.{}", 40 + i));
+      EXPECT_EQ(take_items(newcomer, 1), 0u) << "try " << i;
+      EXPECT_EQ(session_reads(newcomer), StatusCode::Good);
+    }
+    std::size_t gave_way = 0;
+    EXPECT_EQ(held_by_open(holders, gave_way), share);
+    EXPECT_EQ(gave_way, 0u) << "sessions closed for one item";
+    EXPECT_EQ(rig.indexed_items(), share);
+  }
+}
+
+// One host's anonymous sessions fill the table. A signed-in user of that host is served, as an
+// anonymous session of its host gives way; another anonymous session of it is refused, and nothing
+// is closed for it.
+TEST(NoNewcomerClosesALiveSession, ASignedInNewcomerTakesAnAnonymousPlaceOfItsOwnHost) {
+  const std::size_t places = ts::ServerConfig{}.max_sessions;
+  for (const bool user : {true, false}) {
+    SCOPED_TRACE(user ? "a signed-in user" : "anonymous");
+    Rig rig([](ts::ServerConfig& config) { config.allow_clear_text_passwords = true; });
+    ASSERT_TRUE(rig.server->started()) << rig.server->why();
+    std::vector<TableClient> table;
+    for (std::size_t i = 0; i < places; ++i) table.push_back(table_client(rig, "127.0.0.2", false));
+    ASSERT_EQ(activated_sessions(rig), places);
+
+    RawChannel newcomer(rig.server->port(), rig.url(), "127.0.0.2");
+    ASSERT_EQ(letters(newcomer.open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
+    auto status = newcomer.create_session();
+    if (status == StatusCode::Good)
+      status = activate_as(newcomer, user ? operator_identity(rig.password) : Link::anonymous());
+    EXPECT_EQ(status, user ? StatusCode::Good : StatusCode::BadTooManySessions);
+    if (user) EXPECT_EQ(reads(newcomer), StatusCode::Good);
+    std::size_t open = 0;
+    for (auto& client : table) open += reads(*client.raw) == StatusCode::Good ? 1 : 0;
+    EXPECT_EQ(open, user ? places - 1 : places);
+    EXPECT_EQ(activated_sessions(rig), places);
+  }
 }
 
 TEST(AbandonedSubscriptionsLeaveRoom, SessionsClosedKeepingTheirSubscriptionsDoNotKeepOthersOut) {
