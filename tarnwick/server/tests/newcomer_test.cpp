@@ -228,11 +228,16 @@ TEST(NoNewcomerClosesALiveSession, WhateverTheNewcomerDoes) {
     if (c.activates)
       for (auto& raw : peer) {
         const auto status = reads(*raw);
-        if (status != StatusCode::Good) EXPECT_EQ(status, StatusCode::BadSessionIdInvalid);
+        // A refused activation leaves the session in the pool of those never activated.
+        if (status != StatusCode::Good) EXPECT_EQ(status, StatusCode::BadSessionNotActivated);
         kept -= status == StatusCode::Good ? 1 : 0;
       }
     EXPECT_EQ(kept, 0u) << "places the peer took and lost";
     EXPECT_EQ(rig.activated_sessions(), places);
+    // Every session ends with its client, its waiting Publish requests answered, before the
+    // server stops.
+    for (auto& client : table) client.raw->close_session();
+    for (auto& raw : peer) raw->close_session();
   }
 }
 
