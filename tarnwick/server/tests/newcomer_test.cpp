@@ -294,6 +294,7 @@ TEST(NoNewcomerClosesALiveSession, OneItemAgainstAFullAnonymousShare) {
     EXPECT_EQ(closed, std::vector<std::string>{}) << "sessions closed for one item";
     EXPECT_EQ(held, share);
     EXPECT_EQ(rig.indexed_items(), share);
+    for (auto& holder : holders) holder.raw->close_session();
   }
 }
 
