@@ -285,9 +285,9 @@ std::vector<std::string> newcomers_ten_items(Sim& sim) {
   return names;
 }
 
-// One host's five sessions take the whole anonymous share; a newcomer from another address still
-// gets its items, as a session of the host gives way.
-TEST(PeersBehindTheRelay, FiveAnonymousSessionsOfOneHostLeaveANewcomerItsItems) {
+// One host's five sessions take the whole anonymous share; a newcomer from another address is
+// refused its items, and no session of the host is closed to make room for them.
+TEST(PeersBehindTheRelay, FiveAnonymousSessionsOfOneHostKeepTheirItemsAgainstANewcomer) {
   Sim sim;
   ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
   // Each of the host's sessions takes items, 500 a call, until the server refuses them.
@@ -308,7 +308,9 @@ TEST(PeersBehindTheRelay, FiveAnonymousSessionsOfOneHostLeaveANewcomerItsItems) 
   EXPECT_EQ(taken, tarnwick_server::SubscriptionLimits{}.max_anonymous_monitored_items)
       << "one host alone takes the whole anonymous share";
 
-  EXPECT_EQ(newcomers_ten_items(sim), std::vector<std::string>(10, std::string(StatusCode::Good.name())));
+  EXPECT_EQ(newcomers_ten_items(sim),
+            std::vector<std::string>(10, std::string(StatusCode::BadTooManyMonitoredItems.name())));
+  for (auto& session : greedy) EXPECT_EQ(read_state(*session.channel), StatusCode::Good);
 }
 
 TEST(PeersBehindTheRelay, AnonymousShareLeavesRoom) {

@@ -807,7 +807,8 @@ TEST(SessionTableGivesWayOnDemand, ANewcomerIsServedWhateverTheHostsBeforeIt) {
 
 // One host alone takes every place, as anonymous sessions and as a signed-in user's; past the
 // table only a place that can give way admits one more, and one host's own sessions in use give
-// it none.
+// an anonymous newcomer of it none. A signed-in newcomer of the host could take an anonymous
+// place of it, so there the session is created and only its anonymous activation refused.
 TEST(SessionTableGivesWayOnDemand, OneHostAloneUsesAllOfIt) {
   const std::size_t places = ts::ServerConfig{}.max_sessions;
   for (const bool user : {false, true}) {
@@ -821,7 +822,9 @@ TEST(SessionTableGivesWayOnDemand, OneHostAloneUsesAllOfIt) {
     EXPECT_EQ(activated_by_address(rig), (std::map<std::string, std::size_t>{{"127.0.0.2", places}}));
     RawChannel one_more(rig.server->port(), rig.url(), "127.0.0.2");
     ASSERT_EQ(letters(one_more.open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
-    EXPECT_EQ(one_more.create_session(), StatusCode::BadTooManySessions);
+    const auto created = one_more.create_session();
+    EXPECT_EQ(created, user ? StatusCode::BadTooManySessions : StatusCode::Good);
+    if (created == StatusCode::Good) EXPECT_EQ(one_more.activate_session(), StatusCode::BadTooManySessions);
     for (auto& raw : host.activated) EXPECT_EQ(read_state(*raw), StatusCode::Good);
   }
 }

@@ -755,24 +755,19 @@ TEST(SharesGiveWayOnDemand, AnonymousItemsOneHostAloneUsesAllOfThem) {
   EXPECT_EQ(rig.indexed_items(), share);
 }
 
-// Hosts come one after another, each opening sessions that take what they can. A later host takes
-// items from the host holding the most, whose sessions idle longest give way, until the holder
-// would keep fewer than the later host: then it is refused. A newcomer from yet another address
-// asking for ten items is served while a holder keeps as many as it then has; else refused with
-// nothing done, no session closed.
-TEST(SharesGiveWayOnDemand, AnonymousItemsANewcomerIsServedWhileAHostHoldsMoreThanIt) {
+// Hosts come one after another, each opening sessions that take what they can: the first takes
+// the whole share. No session is closed to make room for items, so a later host, and a newcomer
+// from yet another address asking for ten items, are refused with nothing done.
+TEST(SharesGiveWayOnDemand, AnonymousItemsAFullShareRefusesLaterHostsAndClosesNobody) {
   struct Case {
     const char* name;
     std::size_t hosts;
     std::vector<std::size_t> parts;  // what the hosts hold then, most first
-    std::size_t newcomer;            // of its ten items
   };
   const Case cases[] = {
-      {"one host", 1, {5000}, 10},
-      {"two hosts", 2, {3000, 2000}, 10},
-      // Each holds one session of a thousand: giving it would leave the host with fewer than the
-      // newcomer's ten.
-      {"five hosts", 5, {1000, 1000, 1000, 1000, 1000}, 0},
+      {"one host", 1, {5000}},
+      {"two hosts", 2, {5000, 0}},
+      {"five hosts", 5, {5000, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -792,18 +787,13 @@ TEST(SharesGiveWayOnDemand, AnonymousItemsANewcomerIsServedWhileAHostHoldsMoreTh
     const std::size_t indexed_before = rig.indexed_items();
 
     auto newcomer = host_session(rig, "127.0.0.20");
-    EXPECT_EQ(take_items(newcomer, 10), c.newcomer);
+    EXPECT_EQ(take_items(newcomer, 10), 0u);
     EXPECT_EQ(session_reads(newcomer), StatusCode::Good);
     gave_way = 0;
     const auto parts = parts_now(gave_way);
-    if (c.newcomer == 0) {
-      EXPECT_EQ(parts, c.parts) << "a refused request closed a session";
-      EXPECT_EQ(gave_way, closed_before);
-      EXPECT_EQ(rig.indexed_items(), indexed_before);
-    } else {
-      EXPECT_EQ(gave_way, closed_before + 1) << "one session of the biggest holder gave way";
-      EXPECT_GE(parts.front(), c.newcomer) << "the holder keeps at least what the newcomer holds";
-    }
+    EXPECT_EQ(parts, c.parts) << "a refused request closed a session";
+    EXPECT_EQ(gave_way, closed_before);
+    EXPECT_EQ(rig.indexed_items(), indexed_before);
   }
 }
 

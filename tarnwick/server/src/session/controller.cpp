@@ -932,30 +932,8 @@ RequestProcessResult SessionController::dispatch(RequestMessage request, std::ui
                 "Failed to send request response: {}");
   }
   SessionRef served = session;
-  // Anybody may open anonymous sessions: when their share of items is full, the host holding the
-  // most gives way to a newcomer, and its sessions' items are gone before the newcomer's are
-  // counted.
-  std::vector<SessionRef> gave_way;
-  if (request.kind() == Kind::CreateMonitoredItems && user_token.id == kAnonymousTokenId)
-    gave_way = give_way_for_items(*session, *request.get_if<tarnwick_types::CreateMonitoredItemsRequest>());
   auto outcome = handler_.handle_message(std::move(request), session_id, std::move(session), std::move(user_token),
                                          request_id, message_capacity());
-  if (!gave_way.empty()) {
-    if (auto* spawned = std::get_if<Spawned>(&outcome)) {
-      spawned->task = [](ServerShared shared, std::vector<SessionRef> ended,
-                         asio::awaitable<ResponseMessage> task) -> asio::awaitable<ResponseMessage> {
-        for (const auto& old : ended) co_await release_session(shared, *old, true);
-        co_return co_await std::move(task);
-      }(shared_, std::move(gave_way), std::move(spawned->task));
-    } else {
-      asio::co_spawn(
-          transport_->socket().get_executor(),
-          [shared = shared_, ended = std::move(gave_way)]() -> asio::awaitable<void> {
-            for (const auto& old : ended) co_await release_session(shared, *old, true);
-          },
-          asio::detached);
-    }
-  }
   if (auto* immediate = std::get_if<Immediate>(&outcome)) {
     auto status = immediate->response.response_header().service_result;
     LUMVAR_DEBUG(kControllerTarget,

@@ -214,74 +214,48 @@ SessionRef SessionManager::unused_to_end() const {
   return chosen;
 }
 
-SessionRef SessionManager::anonymous_to_end(const std::string& newcomer) const {
-  std::unordered_map<std::string_view, std::size_t> held;
-  for (const auto& [id, s] : sessions_) ++held[s->peer_address];
-  const auto held_by = [&](std::string_view address) {
-    auto it = held.find(address);
-    return it == held.end() ? std::size_t{0} : it->second;
-  };
-  const std::size_t newcomers = held_by(newcomer);
-  SessionRef chosen;
-  std::size_t chosen_held = 0;
-  Clock::time_point chosen_since{};
+std::size_t SessionManager::activated_count() const {
+  std::size_t n = 0;
   for (const auto& [id, s] : sessions_) {
-    const std::size_t of_address = held_by(s->peer_address);
-    if (!may_give_way(of_address, 1, newcomers, 1)) continue;
     std::shared_lock lock(s->mutex);
-    if (!s->is_active() || s->user_token->id != kAnonymousTokenId || s->in_use()) continue;
-    const auto since = s->last_activity();
-    if (!chosen || of_address > chosen_held || (of_address == chosen_held && since < chosen_since)) {
-      chosen = s;
-      chosen_held = of_address;
-      chosen_since = since;
-    }
+    n += s->is_active() ? 1 : 0;
   }
-  return chosen;
+  return n;
 }
 
-std::vector<SessionRef> SessionManager::anonymous_items_to_end(const AnonymousShortfall& shortfall,
-                                                              const ServerSession* asking) const {
+SessionRef SessionManager::anonymous_to_end(const std::string& address, bool signed_in, const ServerSession* newcomer,
+                                            const std::unordered_set<std::uint32_t>& live) const {
   struct Candidate {
     SessionRef session;
-    std::size_t items;
+    bool live = false;
     Clock::time_point since;
   };
   std::vector<Candidate> candidates;
+  std::unordered_map<std::string_view, std::size_t> held;
   for (const auto& [id, s] : sessions_) {
-    if (s.get() == asking) continue;
-    auto held = shortfall.of_session.find(s->numeric_id);
-    if (held == shortfall.of_session.end()) continue;
+    if (s.get() == newcomer) continue;
     std::shared_lock lock(s->mutex);
-    if (s->closed || !s->is_active() || s->user_token->id != kAnonymousTokenId || s->in_use()) continue;
-    candidates.push_back({s, held->second, s->last_activity()});
+    if (!s->is_active()) continue;
+    ++held[s->peer_address];
+    if (s->user_token->id == kAnonymousTokenId && !s->in_use())
+      candidates.push_back({s, live.contains(s->numeric_id), s->last_activity()});
   }
-  auto of_address = shortfall.of_address;
-  const auto held_by = [&](const std::string& address) {
-    auto it = of_address.find(address);
-    return it == of_address.end() ? std::size_t{0} : it->second;
+  const auto held_by = [&](std::string_view a) {
+    auto it = held.find(a);
+    return it == held.end() ? std::size_t{0} : it->second;
   };
-  std::vector<SessionRef> chosen;
-  std::size_t freed = 0;
-  std::size_t taken = 0;  // of what was freed, by the newcomer
-  while (freed < shortfall.short_by && !candidates.empty()) {
-    const std::size_t newcomer = held_by(shortfall.address) + taken;
-    const std::size_t wanted = shortfall.short_by - taken;
-    // Only sessions whose going leaves their address with as many items as the newcomer's then.
-    auto last = std::partition(candidates.begin(), candidates.end(), [&](const Candidate& c) {
-      return may_give_way(held_by(c.session->peer_address), c.items, newcomer, std::min(wanted, c.items));
-    });
-    auto it = choose_to_give_way(
-        candidates.begin(), last, [&](const Candidate& c) { return held_by(c.session->peer_address); },
-        [](const Candidate& c) { return c.since; });
-    if (it == last) break;
-    of_address[it->session->peer_address] -= it->items;
-    freed += it->items;
-    taken += std::min(wanted, it->items);
-    chosen.push_back(std::move(it->session));
-    candidates.erase(it);
-  }
-  return chosen;
+  const std::size_t newcomers = held_by(address);
+  std::erase_if(candidates, [&](const Candidate& c) {
+    const std::string& of = c.session->peer_address;
+    return !(may_give_way(held_by(of), 1, newcomers, 1) || (signed_in && of == address));
+  });
+  // A session whose client reads its subscription goes only where no other may, whatever its
+  // address holds.
+  auto chosen = choose_to_give_way(
+      candidates.begin(), candidates.end(),
+      [&](const Candidate& c) { return std::pair(!c.live, held_by(c.session->peer_address)); },
+      [](const Candidate& c) { return c.since; });
+  return chosen == candidates.end() ? nullptr : chosen->session;
 }
 
 }  // namespace tarnwick_server

@@ -51,26 +51,41 @@ SessionRef take_out(SessionManager& manager, SessionRef session) {
   return session;
 }
 
-// Frees places until the table and the pool of unactivated sessions each have one for one more:
-// in a full table a session no channel uses goes first, then sessions never activated. Under the
-// manager's write lock; the ended sessions are out of the table and closed, for the caller to
-// release.
+// Frees a place in the pool of sessions never activated for one more: only such a session gives
+// way to a newcomer that has not activated anything either. Under the manager's write lock; the
+// ended sessions are out of the table and closed, for the caller to release.
 std::vector<SessionRef> make_room(SessionManager& manager, const ServerConfig& config) {
   std::vector<SessionRef> ended;
-  while (manager.size() >= config.max_sessions || manager.unactivated_count() >= config.max_unactivated_sessions) {
-    SessionRef out = manager.size() >= config.max_sessions ? manager.unused_to_end() : nullptr;
-    if (!out) out = manager.unactivated_to_end();
+  while (manager.unactivated_count() >= config.max_unactivated_sessions) {
+    SessionRef out = manager.unactivated_to_end();
     if (!out) break;
     ended.push_back(take_out(manager, std::move(out)));
   }
   return ended;
 }
 
-// A table whose places all hold activated sessions: the one that gives way to a newcomer from
-// `address`, or nullptr when none may.
-SessionRef activated_to_end(const SessionManager& manager, const std::string& address) {
-  if (auto unused = manager.unused_to_end()) return unused;
-  return manager.anonymous_to_end(address);
+// Closes, as CloseSession closes one with its subscriptions deleted, sessions already out of the
+// table, each logged as having made room for a session of `newcomer`.
+void release_ended(const ServerShared& shared, const asio::any_io_executor& executor, std::vector<SessionRef> ended,
+                   const std::string& newcomer) {
+  for (auto& old : ended) {
+    LUMVAR_INFO(kManagerTarget, fmt::format("Closed session {} of {} to make room for a new one of {}",
+                                            old->session_id.fmt_text(), old->peer_address, newcomer));
+    asio::co_spawn(
+        executor,
+        [shared, old = std::move(old)]() -> asio::awaitable<void> { co_await release_session(shared, *old, true); },
+        asio::detached);
+  }
+}
+
+// Whether activating `session` takes a place of a full table: its first activation does. Under the
+// manager's lock (read or write), not the session's.
+bool needs_place(const SessionManager& manager, const ServerSession& session, const ServerConfig& config) {
+  {
+    std::shared_lock lock(session.mutex);
+    if (session.user_token) return false;
+  }
+  return manager.activated_count() >= config.max_sessions;
 }
 
 std::uint32_t revised_session_timeout(double requested, std::uint64_t max_ms) {
@@ -98,19 +113,17 @@ std::expected<tarnwick_types::CreateSessionResponse, StatusCode> SessionControll
   auto& manager = *shared_.sessions;
   std::unique_lock manager_lock(manager.mutex());
   LUMVAR_LOCK_TRACE("self.session_manager");
-  // Sessions nobody activates hold places others need: a channel may keep only a few of them,
-  // and a newcomer takes the place of one of them rather than be refused (below). Only a table
-  // full of activated sessions turns it away.
-  const std::size_t unactivated = manager.unactivated_count();
-  SessionRef gives_way;  // taken out once the new session is sure to be made
-  if (manager.size() - unactivated >= config.max_sessions) {
-    gives_way = activated_to_end(manager, peer_address_);
-    if (!gives_way) {
-      LUMVAR_WARN(kManagerTarget, fmt::format("Session of {} refused: the {} places of the table hold activated "
-                                              "sessions in use, and no address holds more than its own",
-                                              peer_address_, config.max_sessions));
-      return std::unexpected(StatusCode::BadTooManySessions);
-    }
+  // A session takes a place of the table only once activated (activate_session): until then it
+  // waits in a pool of its own, where a channel may keep only a few, and a newcomer takes the
+  // place of one of them rather than be refused (make_room). So nothing activated gives way to a
+  // peer that only creates sessions. A table whose places no newcomer of this address could take
+  // however it signs in turns it away at once.
+  if (manager.activated_count() >= config.max_sessions && !manager.unused_to_end() &&
+      !manager.anonymous_to_end(peer_address_, true)) {
+    LUMVAR_WARN(kManagerTarget, fmt::format("Session of {} refused: the {} places of the table hold activated "
+                                            "sessions in use, and no address holds more than its own",
+                                            peer_address_, config.max_sessions));
+    return std::unexpected(StatusCode::BadTooManySessions);
   }
   if (manager.unactivated_count(channel_.secure_channel_id()) >= config.max_unactivated_sessions_per_channel) {
     return std::unexpected(StatusCode::BadTooManySessions);
@@ -203,53 +216,14 @@ std::expected<tarnwick_types::CreateSessionResponse, StatusCode> SessionControll
   response.server_signature = std::move(signature);
   response.max_request_message_size = session->max_request_message_size;
 
-  std::vector<SessionRef> ended;
-  if (gives_way) ended.push_back(take_out(manager, std::move(gives_way)));
-  for (auto& more : make_room(manager, config)) ended.push_back(std::move(more));
+  auto ended = make_room(manager, config);
   manager.insert(std::move(session));
   info.diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(manager.size()));
   info.diagnostics.increment(Counter::CumulatedSessionCount);
   manager.session_added().notify_all();
   manager_lock.unlock();
-  for (auto& old : ended) {
-    LUMVAR_INFO(kManagerTarget, fmt::format("Closed session {} of {} to make room for a new one of {}",
-                                            old->session_id.fmt_text(), old->peer_address, peer_address_));
-    asio::co_spawn(
-        transport_->socket().get_executor(),
-        [shared = shared_, old = std::move(old)]() -> asio::awaitable<void> {
-          co_await release_session(shared, *old, true);
-        },
-        asio::detached);
-  }
+  release_ended(shared_, transport_->socket().get_executor(), std::move(ended), peer_address_);
   return response;
-}
-
-std::vector<SessionRef> SessionController::give_way_for_items(const ServerSession& session,
-                                                              const tarnwick_types::CreateMonitoredItemsRequest& request) {
-  if (!shared_.subscriptions) return {};
-  // Counted before the table's lock is taken: the subscriptions' locks are never held under it.
-  const auto shortfall = shared_.subscriptions->anonymous_shortfall(session.numeric_id, request);
-  if (shortfall.short_by == 0) return {};
-  auto& manager = *shared_.sessions;
-  std::vector<SessionRef> ended;
-  {
-    std::unique_lock manager_lock(manager.mutex());
-    LUMVAR_LOCK_TRACE("mgr_lck");
-    for (auto& s : manager.anonymous_items_to_end(shortfall, &session)) ended.push_back(take_out(manager, std::move(s)));
-    if (!ended.empty())
-      shared_.info->diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(manager.size()));
-  }
-  if (ended.empty()) {
-    LUMVAR_WARN(kManagerTarget, fmt::format("Monitored items of {} refused: the anonymous share is full and no "
-                                            "address holds more than its own would",
-                                            session.peer_address));
-  }
-  for (const auto& old : ended) {
-    LUMVAR_INFO(kManagerTarget, fmt::format("Closed session {} of {}, its items deleted, to make room for the "
-                                            "monitored items of a session of {}",
-                                            old->session_id.fmt_text(), old->peer_address, session.peer_address));
-  }
-  return ended;
 }
 
 asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>> SessionController::close_session(
@@ -356,6 +330,17 @@ SessionController::activate_session(const tarnwick_types::ActivateSessionRequest
   auto user = co_await authenticate(identity, *endpoint, request.user_token_signature, current_nonce);
   if (!user) co_return std::unexpected(user.error());
 
+  // Who reads a subscription is asked of the subscriptions before the table's lock is taken
+  // (their locks are never held under it), and only when the first activation finds the table
+  // full.
+  bool full = false;
+  {
+    std::shared_lock manager_lock(manager.mutex());
+    full = needs_place(manager, *session, config);
+  }
+  std::unordered_set<std::uint32_t> live;
+  if (full && shared_.subscriptions) live = shared_.subscriptions->live_sessions();
+  SessionRef gives_way;
   {
     // The table's lock around the change: a session that gave its place away meanwhile is closed,
     // and one being changed here is not chosen to give way.
@@ -380,6 +365,21 @@ SessionController::activate_session(const tarnwick_types::ActivateSessionRequest
         }
       }
     }
+    // The first activation takes a place of the table; in a full one a session gives way to this
+    // one, which then holds the place, so a peer closes no more sessions than it keeps.
+    if (needs_place(manager, *session, config)) {
+      gives_way = manager.unused_to_end();
+      if (!gives_way) gives_way = manager.anonymous_to_end(session->peer_address, user->id != kAnonymousTokenId,
+                                                           session.get(), live);
+      if (!gives_way) {
+        LUMVAR_WARN(kManagerTarget, fmt::format("Activation of session {} of {} refused: the {} places of the table "
+                                                "hold activated sessions in use, and none may give way to it",
+                                                session->session_id.fmt_text(), peer_address_, config.max_sessions));
+        co_return std::unexpected(StatusCode::BadTooManySessions);
+      }
+      take_out(manager, gives_way);
+      info.diagnostics.set(Counter::CurrentSessionCount, static_cast<std::uint32_t>(manager.size()));
+    }
     std::unique_lock session_lock(session->mutex);
     LUMVAR_LOCK_TRACE("session_lck");
     session->user_token = std::move(*user);
@@ -389,6 +389,7 @@ SessionController::activate_session(const tarnwick_types::ActivateSessionRequest
     session->identity_token = std::move(identity);
     session->locale_ids = request.locale_ids;
   }
+  if (gives_way) release_ended(shared_, transport_->socket().get_executor(), {std::move(gives_way)}, peer_address_);
   if (shared_.services) {
     if (auto namespaces = shared_.services->namespaces_for_user(*session->user_token, session)) {
       channel_.encoding_context()->write()->set_namespaces(std::move(namespaces));

@@ -356,37 +356,19 @@ std::size_t SubscriptionCache::item_room(const SessionSubscriptions& subs, const
   return room;
 }
 
-AnonymousShortfall SubscriptionCache::anonymous_shortfall(std::uint32_t session_id,
-                                                                             std::uint32_t subscription_id,
-                                                                             std::size_t wanted) const {
+std::unordered_set<std::uint32_t> SubscriptionCache::live_sessions() const {
   std::shared_lock lock(inner_mutex_);
-  AnonymousShortfall out;
-  auto it = inner_.session_subscriptions.find(session_id);
-  if (it == inner_.session_subscriptions.end()) return out;
-  const auto& record = it->second;
-  const AnonymousItems anonymous_items = anonymous_items_for(*record);
-  {
+  std::unordered_set<std::uint32_t> live;
+  for (const auto& [id, record] : inner_.session_subscriptions) {
     std::lock_guard guard(record->mutex);
-    if (!record->subs.key().is_anonymous() || limits_.max_anonymous_monitored_items == 0) return out;
-    const Subscription* s = record->subs.get_mut(subscription_id);
-    if (!s || s->state() == ServerSubscriptionState::Closed) return out;
-    // A request past its subscription's bound is refused whole: no room is made for it.
-    if (wanted > left_under(limits_.max_monitored_items_per_subscription, s->items().size())) return out;
-    const std::size_t room = std::min(wanted, item_room(record->subs, *s, anonymous_items, true));
-    const std::size_t beyond_share = std::min(wanted, item_room(record->subs, *s, anonymous_items, false));
-    if (beyond_share <= room) return out;
-    out.short_by = beyond_share - room;
-    out.address = record->subs.key().peer_address;
+    bool read = record->subs.pending_publish_count() != 0;
+    for (auto it = record->subs.subscriptions().begin(); !read && it != record->subs.subscriptions().end(); ++it) {
+      const auto state = it->second.state();
+      read = state == ServerSubscriptionState::Normal || state == ServerSubscriptionState::KeepAlive;
+    }
+    if (read && !record->subs.orphaned()) live.insert(id);
   }
-  for (const auto& [id, other] : inner_.session_subscriptions) {
-    std::lock_guard guard(other->mutex);
-    const SessionKey& key = other->subs.key();
-    if (!key.is_anonymous()) continue;
-    const std::size_t items = other->subs.monitored_item_count();
-    out.of_address[key.peer_address] += items;
-    if (items != 0) out.of_session[id] = items;
-  }
-  return out;
+  return live;
 }
 
 std::size_t SubscriptionCache::subscription_count() const {

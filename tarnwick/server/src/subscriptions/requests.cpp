@@ -200,16 +200,6 @@ asio::awaitable<void> SubscriptionServices::session_closed(std::uint32_t session
   co_await forget(session_id, std::move(items));
 }
 
-AnonymousShortfall SubscriptionServices::anonymous_shortfall(std::uint32_t session_id,
-                                                            const ua::CreateMonitoredItemsRequest& request) const {
-  const std::size_t wanted = request.items_to_create ? request.items_to_create->size() : 0;
-  const auto& limits = cache_->limits();
-  // A request the service refuses whole makes no room.
-  if (wanted == 0 || (limits.max_monitored_items_per_call != 0 && wanted > limits.max_monitored_items_per_call))
-    return {};
-  return cache_->anonymous_shortfall(session_id, request.subscription_id, wanted);
-}
-
 asio::awaitable<void> SubscriptionServices::forget(std::uint32_t session_id, std::vector<MonitoredItemRef> items) {
   if (items.empty()) co_return;
   const auto& server = services_->context();

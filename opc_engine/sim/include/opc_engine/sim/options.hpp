@@ -44,8 +44,7 @@ EndpointSet parse_endpoint_set(std::string_view text);
 // The password of the simulator's "operator" account when no setting names another.
 inline constexpr std::string_view kDefaultOperatorPassword = "brimwelk";
 // The items one anonymous session may hold: more than a bench client watches in one subscription,
-// a quarter of the anonymous share, so that the sessions of a host holding the most give way to
-// a newcomer's items one part at a time.
+// a quarter of the anonymous share.
 inline constexpr std::uint64_t kItemsPerAnonymousSession = 1250;
 inline constexpr const char* kOperatorPasswordVariable = "OPC_LUMVAR_SIM_OPERATOR_PASSWORD";
 // The operator password from its setting; the built-in default when unset or not UTF-8.

@@ -55,10 +55,8 @@ struct SubscriptionLimits {
   // Every item costs the one server thread a share of each sampling and publishing pass, so the
   // total stays where a Read still gets its turn within a few milliseconds; anonymous sessions,
   // which anybody may open, together hold at most a part of it. Any peer address may take any
-  // free place of that part; when it is full, a newcomer's CreateMonitoredItems makes room: the
-  // anonymous session idle longest of the address holding the most items gives way (closed as
-  // CloseSession closes one, its subscriptions deleted) while that address still holds as many
-  // as the newcomer's then does. Items are refused only when nothing can give way.
+  // free place of that part; past it items are refused (BadTooManyMonitoredItems): no session is
+  // closed to make room for part of a request.
   std::uint64_t max_monitored_items = 10000;
   std::uint64_t max_anonymous_monitored_items = 5000;
   // One anonymous session's part of that share (0: no bound beyond the share).
@@ -211,16 +209,18 @@ struct ServerConfig {
   std::uint64_t max_browse_continuation_point_bytes = 16U << 20;
   std::uint64_t max_history_continuation_points = 500;
   std::uint64_t max_query_continuation_points = 500;
-  // The session table's places. Any peer address may take any free place; in a full table a
-  // newcomer takes the place of a session no channel uses (idle longest), else of a session never
-  // activated (unactivated_to_end), else of the anonymous session idle longest of the address that
-  // holds the most places, while that address still holds as many as the newcomer's once it has
-  // given one. The session that gives way is closed as CloseSession closes one, its subscriptions
-  // deleted; BadTooManySessions only when no place can give way.
+  // The session table's places, taken by activated sessions only. Any peer address may take any
+  // free place; in a full table a newcomer's first ActivateSession takes the place of a session no
+  // channel uses (idle longest), else of an anonymous session of the address that holds the most
+  // places, while that address still holds as many as the newcomer's once it has given one (a
+  // signed-in newcomer may also take any anonymous place of its own address); a session whose
+  // client reads a subscription goes last. The session that gives way is closed as CloseSession
+  // closes one, its subscriptions deleted; BadTooManySessions when no place can give way, at
+  // CreateSession already when none could to any newcomer of that address.
   std::uint64_t max_sessions = 20;
   // Sessions created and not yet activated: at most this many per secure channel and over all
   // channels, each removed after its own short timeout (ms) or when its channel closes. A
-  // CreateSession that finds the pool (or the session table) full ends the oldest unactivated
+  // CreateSession that finds the pool full ends the oldest unactivated
   // session of the peer address and channel that created the most sessions never activated,
   // rather than be refused: those they hold, and those that ended within the history (ms; at
   // most its length of them, the latest).

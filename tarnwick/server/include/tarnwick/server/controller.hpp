@@ -129,11 +129,6 @@ class SessionController : public std::enable_shared_from_this<SessionController>
       const tarnwick_types::CreateSessionRequest& request);
   asio::awaitable<std::expected<tarnwick_types::CloseSessionResponse, StatusCode>> close_session(
       const tarnwick_types::CloseSessionRequest& request);
-  // The anonymous sessions that give way to `request` of anonymous `session` when only the full
-  // anonymous share of items would refuse it: out of the table and closed, for the caller to
-  // release (their subscriptions deleted) before the request runs.
-  std::vector<SessionRef> give_way_for_items(const ServerSession& session,
-                                             const tarnwick_types::CreateMonitoredItemsRequest& request);
   asio::awaitable<std::expected<tarnwick_types::ActivateSessionResponse, StatusCode>> activate_session(
       const tarnwick_types::ActivateSessionRequest& request);
   asio::awaitable<std::expected<UserToken, StatusCode>> authenticate(const IdentityToken& token,

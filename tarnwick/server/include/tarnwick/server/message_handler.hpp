@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
 
 #include <asio/awaitable.hpp>
@@ -16,7 +17,6 @@
 #include "lumvar/async/oneshot.hpp"
 #include "tarnwick/core/request_message.hpp"
 #include "tarnwick/core/response_message.hpp"
-#include "tarnwick/server/item_share.hpp"
 #include "tarnwick/server/session.hpp"
 
 namespace tarnwick_server {
@@ -88,12 +88,9 @@ class SubscriptionRequests {
   // subscriptions go at once; otherwise they live on until their own lifetime ends (another
   // session may take them) and go as soon as they close. Waiting Publish requests are answered.
   virtual asio::awaitable<void> session_closed(std::uint32_t, bool /*delete_subscriptions*/) { co_return; }
-  // What a CreateMonitoredItems of `session_id` finds of the anonymous share: how many of its
-  // items only the full share refuses, and who holds the share.
-  virtual AnonymousShortfall anonymous_shortfall(std::uint32_t /*session_id*/,
-                                                 const tarnwick_types::CreateMonitoredItemsRequest&) const {
-    return {};
-  }
+  // The sessions whose client reads a subscription of theirs (SubscriptionCache::live_sessions):
+  // they give way to a newcomer last.
+  virtual std::unordered_set<std::uint32_t> live_sessions() const { return {}; }
 };
 
 struct Immediate {

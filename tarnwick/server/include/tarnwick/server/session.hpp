@@ -13,6 +13,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -20,7 +21,6 @@
 #include "tarnwick/crypto/x509.hpp"
 #include "tarnwick/server/authenticator.hpp"
 #include "tarnwick/server/info.hpp"
-#include "tarnwick/server/item_share.hpp"
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/node_id.hpp"
 
@@ -161,22 +161,24 @@ class SessionManager {
   SessionRef unactivated_to_end(Clock::time_point now = Clock::now());
   // Whether the channel carries a session that is activated and not closed.
   bool has_active_session_on(std::uint32_t secure_channel_id) const;
-  // Who gives way to a newcomer when every place of the table is taken, and the standard's close
-  // of the session that gives way is the caller's. First a session no channel uses (activated, its
+  // Who gives way to a newcomer, at its first activation, when every place of the table holds an
+  // activated session; the standard's close of the session that gives way is the caller's. A
+  // session never activated takes no place: it waits in the pool of its own. First a session no channel uses (activated, its
   // channel closed, and no request of it running), idle longest: its client has gone or will make
   // a new one. nullptr when there is none. Under the lock.
   SessionRef unused_to_end() const;
-  // Then the anonymous session, idle longest, of the peer address that holds the most places,
-  // when that address would still hold as many as the newcomer's `address` once it gave one:
-  // anybody may open anonymous sessions, so one host may take every free place but not keep the
-  // next host out. nullptr when no address holds more. Under the lock.
-  SessionRef anonymous_to_end(const std::string& address) const;
-  // The anonymous sessions that give way, their subscriptions deleted, to a CreateMonitoredItems
-  // of `asking` that the full anonymous share of items refuses by `shortfall`: one after the
-  // other, the session idle longest of the address that holds the most items, while its address
-  // would still hold as many as the newcomer's once it has taken what it needs. Sessions no
-  // request of theirs is running in only; empty when none may give way. Under the lock.
-  std::vector<SessionRef> anonymous_items_to_end(const AnonymousShortfall& shortfall, const ServerSession* asking) const;
+  // Then an anonymous session of the peer address that holds the most activated sessions, when
+  // that address would still hold as many as the newcomer's `address` once it gave one (anybody
+  // may open anonymous sessions, so one host may take every free place but not keep the next
+  // host out), or, for a `signed_in` newcomer, any anonymous session of its own address. Of those,
+  // a session whose client reads a subscription (`live`, numeric ids) goes last of all; then the
+  // heaviest address, the session idle longest. Sessions a request of theirs runs in never go.
+  // `newcomer`: the session that takes the place, passed over; nullptr when none is named yet.
+  // nullptr when none may give way. Under the lock.
+  SessionRef anonymous_to_end(const std::string& address, bool signed_in, const ServerSession* newcomer = nullptr,
+                              const std::unordered_set<std::uint32_t>& live = {}) const;
+  // Sessions activated and not closed.
+  std::size_t activated_count() const;
   template <class F>
   void for_each(F&& f) const {
     for (const auto& [id, s] : sessions_) f(s);

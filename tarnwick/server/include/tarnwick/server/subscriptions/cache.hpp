@@ -16,11 +16,11 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "tarnwick/server/diagnostics.hpp"
-#include "tarnwick/server/item_share.hpp"
 #include "tarnwick/server/node_manager/sync_sampler.hpp"
 #include "tarnwick/server/subscriptions/session_subscriptions.hpp"
 
@@ -219,10 +219,6 @@ class SubscriptionCache {
   // How many more items the subscription may take now under every bound on items; none when the
   // session does not own it.
   std::optional<std::size_t> monitored_item_room(std::uint32_t session_id, std::uint32_t subscription_id) const;
-  // What `wanted` more items on `subscription_id` of an anonymous session find of the anonymous
-  // share; nothing short when the session is not anonymous or the request is refused whole anyway.
-  AnonymousShortfall anonymous_shortfall(std::uint32_t session_id, std::uint32_t subscription_id,
-                                         std::size_t wanted) const;
 
   bool index_contains(const NodeId& node, std::uint32_t attribute_id, MonitoredItemHandle h) const;
   std::size_t index_size() const;
@@ -230,6 +226,10 @@ class SubscriptionCache {
   std::size_t session_record_count() const;
   std::size_t held_subscription_count() const;
   std::size_t subscription_count() const;
+  // The sessions whose client reads a subscription of theirs: a Publish request of the session
+  // waits, or one of its subscriptions has had one each time it had a message or a keep-alive to
+  // send (it is not late).
+  std::unordered_set<std::uint32_t> live_sessions() const;
 
  private:
   friend class DataNotifier;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -37,8 +38,7 @@ class SubscriptionServices final : public SubscriptionRequests {
   lumvar::async::oneshot::Receiver<ResponseMessage> park_publish(ServiceCall call) override;
   asio::awaitable<void> tick() override;
   asio::awaitable<void> session_closed(std::uint32_t session_id, bool delete_subscriptions) override;
-  AnonymousShortfall anonymous_shortfall(std::uint32_t session_id,
-                                         const tarnwick_types::CreateMonitoredItemsRequest& request) const override;
+  std::unordered_set<std::uint32_t> live_sessions() const override { return cache_->live_sessions(); }
 
   const std::shared_ptr<SubscriptionCache>& cache() const { return cache_; }
 
