@@ -14,7 +14,12 @@
 #include <string>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// GCC ships no header of the sanitizers' allocator interface; its runtime has the functions.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                             void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
 #endif
 
 #include <asio/co_spawn.hpp>
@@ -114,7 +119,7 @@ void on_malloc(const volatile void*, std::size_t size) {
   }
 }
 void on_free(const volatile void* p) {
-  g_live.fetch_sub(__sanitizer_get_allocated_size(const_cast<const void*>(p)), std::memory_order_relaxed);
+  g_live.fetch_sub(__sanitizer_get_allocated_size(p), std::memory_order_relaxed);
 }
 const bool g_hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
 
