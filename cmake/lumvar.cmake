@@ -63,10 +63,12 @@ endif()
 # `cmake --build` without -j lets ninja run cores + 2 jobs at once, so under ninja its compiles and
 # links run in pools sized from the memory this machine had free when the tree was configured:
 # every slot of both pools full at once fits in it. The peaks, in MB, each the largest seen with
-# `/usr/bin/time -v` over a whole sanitizer build, rounded up (see scripts/jobs for the ci build's).
-# LUMVAR_COMPILE_JOBS and LUMVAR_LINK_JOBS set a pool's depth by hand.
-set(LUMVAR_SANITIZE_COMPILE_PEAK_MB 1100)
-set(LUMVAR_SANITIZE_LINK_PEAK_MB 2000)
+# `/usr/bin/time` over a whole sanitizer build, rounded up: a compile of one of the server's test
+# files, 2,231; the link of the application shell's test program, 9,580 (the server's, 7,384; the
+# application's, 6,827). Links are few and come at the ends of their targets, but one is held a
+# place throughout. LUMVAR_COMPILE_JOBS and LUMVAR_LINK_JOBS set a pool's depth by hand.
+set(LUMVAR_SANITIZE_COMPILE_PEAK_MB 2400)
+set(LUMVAR_SANITIZE_LINK_PEAK_MB 9800)
 set(LUMVAR_COMPILE_JOBS "" CACHE STRING "Compile jobs at once in the sanitizer build (empty: from the memory)")
 set(LUMVAR_LINK_JOBS "" CACHE STRING "Link jobs at once in the sanitizer build (empty: from the memory)")
 if(LUMVAR_SANITIZE AND CMAKE_GENERATOR MATCHES "Ninja")
