@@ -59,6 +59,55 @@ if(LUMVAR_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The sanitizer build's compiles and links hold several times the memory of the ci build's, and
+# `cmake --build` without -j lets ninja run cores + 2 jobs at once, so under ninja its compiles and
+# links run in pools sized from the memory this machine had free when the tree was configured:
+# every slot of both pools full at once fits in it. The peaks, in MB, each the largest seen with
+# `/usr/bin/time` over a whole sanitizer build, rounded up: a compile of one of the server's test
+# files, 2,231; the link of the application shell's test program, 9,580 (the server's, 7,384; the
+# application's, 6,827). Links are few and come at the ends of their targets, but one is held a
+# place throughout. LUMVAR_COMPILE_JOBS and LUMVAR_LINK_JOBS set a pool's depth by hand.
+set(LUMVAR_SANITIZE_COMPILE_PEAK_MB 2400)
+set(LUMVAR_SANITIZE_LINK_PEAK_MB 9800)
+set(LUMVAR_COMPILE_JOBS "" CACHE STRING "Compile jobs at once in the sanitizer build (empty: from the memory)")
+set(LUMVAR_LINK_JOBS "" CACHE STRING "Link jobs at once in the sanitizer build (empty: from the memory)")
+if(LUMVAR_SANITIZE AND CMAKE_GENERATOR MATCHES "Ninja")
+  cmake_host_system_information(RESULT _lumvar_free_mb QUERY AVAILABLE_PHYSICAL_MEMORY)
+  cmake_host_system_information(RESULT _lumvar_cores QUERY NUMBER_OF_LOGICAL_CORES)
+  # What the desktop, the shell and ninja itself keep.
+  math(EXPR _lumvar_budget_mb "${_lumvar_free_mb} - 1024")
+  if(LUMVAR_LINK_JOBS)
+    set(_lumvar_links ${LUMVAR_LINK_JOBS})
+  else()
+    # Links take at most half the memory: they come together at the end, beside the last compiles.
+    math(EXPR _lumvar_links "${_lumvar_budget_mb} / 2 / ${LUMVAR_SANITIZE_LINK_PEAK_MB}")
+  endif()
+  if(_lumvar_links LESS 1)
+    set(_lumvar_links 1)
+  endif()
+  if(_lumvar_links GREATER _lumvar_cores)
+    set(_lumvar_links ${_lumvar_cores})
+  endif()
+  if(LUMVAR_COMPILE_JOBS)
+    set(_lumvar_compiles ${LUMVAR_COMPILE_JOBS})
+  else()
+    math(EXPR _lumvar_compiles
+         "(${_lumvar_budget_mb} - ${_lumvar_links} * ${LUMVAR_SANITIZE_LINK_PEAK_MB}) / ${LUMVAR_SANITIZE_COMPILE_PEAK_MB}")
+  endif()
+  if(_lumvar_compiles LESS 1)
+    set(_lumvar_compiles 1)
+  endif()
+  if(_lumvar_compiles GREATER _lumvar_cores)
+    set(_lumvar_compiles ${_lumvar_cores})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS lumvar_compile=${_lumvar_compiles} lumvar_link=${_lumvar_links})
+  set(CMAKE_JOB_POOL_COMPILE lumvar_compile)
+  set(CMAKE_JOB_POOL_LINK lumvar_link)
+  set(CMAKE_JOB_POOL_PRECOMPILE_HEADER lumvar_compile)
+  message(STATUS "Sanitizer build: ${_lumvar_compiles} compiles and ${_lumvar_links} links at once "
+                 "(${_lumvar_free_mb} MB free, ${_lumvar_cores} cores)")
+endif()
+
 # Gives <target> the precompiled header of its kind: the first target of a kind builds it and the
 # later ones reuse it. Executables are position independent (-fPIE) and libraries -fPIC, and a
 # header serves only code of the same kind. A stack target is one that links tarnwick_types

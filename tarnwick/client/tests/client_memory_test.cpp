@@ -9,8 +9,18 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
+
+#if defined(__SANITIZE_ADDRESS__)
+// GCC ships no header of the sanitizers' allocator interface; its runtime has the functions.
+extern "C" {
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
+                                             void (*free_hook)(const volatile void*));
+std::size_t __sanitizer_get_allocated_size(const volatile void* p);
+}
+#endif
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -95,6 +105,31 @@ double value_of(const Reply& reply) {
   return d ? *d : -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the sanitizers the resident memory holds each block's redzones and the quarantine of freed
+// blocks, several times what the program asked for, so the peak is taken of what it holds: the
+// bytes of its live blocks, as the sanitizers' allocator counts them on every malloc and free.
+// Blocks made before the hooks are counted off when freed, so the count starts far from zero.
+constexpr std::size_t kBase = std::size_t{1} << 40;
+std::atomic<std::size_t> g_live{kBase}, g_peak{kBase};
+void on_malloc(const volatile void*, std::size_t size) {
+  const auto now = g_live.fetch_add(size, std::memory_order_relaxed) + size;
+  auto peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+void on_free(const volatile void* p) {
+  g_live.fetch_sub(__sanitizer_get_allocated_size(p), std::memory_order_relaxed);
+}
+const bool g_hooked = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free) != 0;
+
+std::size_t peak_resident_bytes() { return g_peak.load(); }
+bool reset_peak() {
+  g_peak.store(g_live.load());
+  return g_hooked;
+}
+std::size_t resident_bytes() { return g_live.load(); }
+#else
 // The most resident memory of this process since the last reset_peak(), bytes.
 std::size_t peak_resident_bytes() {
   std::ifstream status("/proc/self/status");
@@ -117,6 +152,7 @@ std::size_t resident_bytes() {
   }
   return 0;
 }
+#endif
 
 struct Outcome {
   std::optional<Reply> large;   // the large answer's Read
