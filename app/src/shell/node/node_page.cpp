@@ -426,7 +426,7 @@ void node_page(App& app, ImVec2 min, ImVec2 max, const tab::Node& t) {
   }
   if (v->state == ViewState::Failed) {
     if (paint::empty_state_button(dl, min, max, 0xE084, v->failure,
-                                  fmt::format("{} could not be read in this server's address space.", t.node_text),
+                                  node::failure_note(*v, t.node_text),
                                   "Read again", "node-read-again-" + t.server + t.node_text)) {
       app.queue(action::ReadNode{t.server, t.node_text, true});
     }

@@ -41,6 +41,10 @@ std::string read_failure_text(const opc_core::DataValue* result) {
   return opc_core::fmt_status_code(result->status->code);
 }
 
+std::string failure_note(const NodeView&, std::string_view node_text) {
+  return fmt::format("{} could not be read in this server's address space.", node_text);
+}
+
 std::optional<std::uint8_t> class_index_of(const opc_core::DataValue& result) {
   if (result.status && (result.status->code >> 30) != 0) return std::nullopt;
   if (!result.value) return std::nullopt;

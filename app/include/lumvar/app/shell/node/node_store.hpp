@@ -75,6 +75,8 @@ std::vector<opc_engine::AttributeId> read_attribute_ids(std::uint8_t node_class)
 
 // The text of a failed read result.
 std::string read_failure_text(const opc_core::DataValue* result);
+// The line under a failed page's title.
+std::string failure_note(const NodeView& v, std::string_view node_text);
 // The class index of a NodeClass value with exactly one bit set below bit 8.
 std::optional<std::uint8_t> class_index_of(const opc_core::DataValue& result);
 
