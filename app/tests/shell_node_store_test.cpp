@@ -188,10 +188,11 @@ TEST(NodeStore, AFailedPageSaysWhichSideFailed) {
     std::string failure, note;
   };
   const NodeId n{2, std::uint32_t{9}};
+  // The engine's stack errors lead with their status's name, as `stack_error_of` makes them.
   const Case cases[] = {
       {"the client refused the answer",
-       opc_engine::StackError::of("The answer was refused: decoded, its 9000000 bytes would take more than the "
-                                  "8388608 bytes of memory the client allows for an answer",
+       opc_engine::StackError::of("BadEncodingLimitsExceeded: The answer was refused: decoded, its 9000000 bytes would "
+                                  "take more than the 8388608 bytes of memory the client allows for an answer",
                                   0x80080000u),
        "BadEncodingLimitsExceeded (0x80080000): The answer was refused: decoded, its 9000000 bytes would take more "
        "than the 8388608 bytes of memory the client allows for an answer",
@@ -200,7 +201,8 @@ TEST(NodeStore, AFailedPageSaysWhichSideFailed) {
        opc_engine::StackError::of("The response is larger than 1000 bytes, the client's max message size", 0x80B90000u),
        "BadResponseTooLarge (0x80B90000): The response is larger than 1000 bytes, the client's max message size",
        "The client refused the server's answer for ns=2;i=9: it passes a limit of what the client decodes."},
-      {"the server faulted the request", opc_engine::StackError::of("Request returned ServiceFault", 0x80080000u),
+      {"the server faulted the request",
+       opc_engine::StackError::of("BadEncodingLimitsExceeded: Request returned ServiceFault", 0x80080000u),
        "BadEncodingLimitsExceeded (0x80080000): Request returned ServiceFault",
        "ns=2;i=9 could not be read in this server's address space."},
       {"a Bad attribute result", std::nullopt, "Bad_NodeIdUnknown",

@@ -5,6 +5,7 @@
 
 #include "lumvar/app/shell/live.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
+#include "lumvar/app/shell/tree_walks.hpp"
 
 namespace lumvar::app::shell {
 
@@ -104,6 +105,7 @@ void ask_new_type_names(ConnectionView& v, LivePart& live, const opc_engine::Con
   m.seen_revision = r.revision;
   ++m.revisions_seen;
   std::vector<NodeId> fresh;
+  count_tree_walk(r.nodes.size());
   for (const auto& [id, node] : r.nodes) {
     if (node.type_definition && m.type_name_known.insert(*node.type_definition).second) {
       fresh.push_back(*node.type_definition);

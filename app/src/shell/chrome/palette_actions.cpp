@@ -10,6 +10,7 @@
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/node/notation.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
+#include "lumvar/app/shell/tree_walks.hpp"
 #include "lumvar/app/store/status_model.hpp"
 #include "opc_core/node_id_text.hpp"
 
@@ -128,6 +129,7 @@ void methods_section(Builder& b, const ServerEntry& s, const explore::NodeCache&
   };
   std::vector<Pair> pairs;
   std::set<std::string> taken;
+  count_tree_walk(cache.order.size());
   // The walk follows the cache's order of meeting nodes, so the object a method is paired
   // with does not depend on the hash map.
   for (const auto& parent_id : cache.order) {

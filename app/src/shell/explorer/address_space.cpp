@@ -11,6 +11,7 @@
 
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
+#include "lumvar/app/shell/tree_walks.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "tarnwick/types/utf8.hpp"
 
@@ -72,6 +73,7 @@ std::string_view trim(std::string_view s) {
 
 node::BrowsePathIndex NodeCache::paths() const {
   node::BrowsePathIndex out;
+  count_tree_walk(nodes.size());
   for (const auto& [id, n] : nodes) {
     if (n.path) out.emplace(id, *n.path);
   }
@@ -82,6 +84,7 @@ NodeCache node_cache_from_tree(const std::unordered_map<NodeId, opc_engine::Tree
                                std::uint64_t generation) {
   NodeCache cache;
   cache.generation = generation;
+  count_tree_walk(tree.size());
   // The order of first appearance from the Objects folder keeps the cache's order stable
   // from frame to frame; nodes not reached that way follow in the map's order.
   std::deque<NodeId> queue;
@@ -162,6 +165,7 @@ std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connecti
     stack.pop_back();
     const bool repeated = !placed.insert(e.id).second;
     rows.push_back({e.id, e.depth, repeated});
+    count_tree_walk(1);
     if (repeated) continue;
     // Only a node with known children can add rows; the text key is made for those alone.
     const CachedNode* n = cache.find(e.id);

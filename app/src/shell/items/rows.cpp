@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "lumvar/app/shell/explorer/address_space.hpp"
+#include "lumvar/app/shell/tree_walks.hpp"
 #include "opc_core/node_id_text.hpp"
 
 namespace lumvar::app::shell::items {
@@ -124,6 +125,7 @@ const PathTable& refresh_path_table(RowStore& store, opc_engine::ConnId conn, co
     p.tree_revision = record.tree_revision;
     p.table.clear();
     const explore::NodeCache cache = explore::node_cache_from_tree(record.nodes, record.tree_revision);
+    count_tree_walk(cache.nodes.size());
     for (const auto& [id, n] : cache.nodes) {
       if (n.path) p.table.emplace(id, PathEntry{*n.path, opc_core::browse_path_text(*n.path)});
     }

@@ -10,6 +10,7 @@
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/node/node_page.hpp"
 #include "lumvar/app/shell/node/node_store.hpp"
+#include "lumvar/app/shell/tree_walks.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/ui.hpp"
 #include "ui_kit/widgets.hpp"
@@ -130,6 +131,7 @@ void namespace_table(ui_kit::Ui& ui, const std::vector<std::string>& namespaces,
   paint::hline(dl, head.Min.x, head.Max.x, std::floor(head.Max.y) - 1, pal.border);
   std::vector<std::size_t> counts(namespaces.size(), 0);
   if (cache) {
+    count_tree_walk(cache->nodes.size());
     for (const auto& [id, n] : cache->nodes) {
       if (id.namespace_index < counts.size()) ++counts[id.namespace_index];
     }
