@@ -11,6 +11,7 @@
 
 #include "../../ui_kit/tests/kit_fixture.hpp"
 #include "drawn_text.hpp"
+#include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/tree_walks.hpp"
 #include "shell_fakes.hpp"
 
@@ -115,14 +116,16 @@ struct WideTree {
     }
   }
 
-  // A Publish answer's worth: both items take a new value, the tree stays as it is.
+  // A Publish answer's worth: both items take a new value, the tree stays as it is. The first
+  // item flaps between Good and Uncertain, which the server list shows, so the list and the
+  // palette's entries are made again on every frame.
   void values_arrive() {
     auto& shared = *app->live->shared;
     auto& r = shared.records[0];
     ++tick;
     for (auto& item : r.subscriptions[0].items) {
       item.last_value.value = opc_core::EngineValue(opc_core::EngineScalar(static_cast<double>(tick)));
-      item.last_value.status = opc_core::StatusCode{0};
+      item.last_value.status = opc_core::StatusCode{item.handle.value == 1 && tick % 2 ? 0x40000000u : 0u};
       ++item.notifications;
       ++item.stamp;
     }
@@ -156,6 +159,12 @@ const Front kFronts[] = {
      [](App& app) {
        app.nav.side_open = true;
        app.nav.side_section = SideSection::Servers;
+     }},
+    {"the Servers rail, the tree seen in the Address space rail before",
+     [](App& app) {
+       app.nav.side_open = true;
+       app.nav.side_section = SideSection::Servers;
+       (void)explore::cache_for(app, "wtp");
      }},
     {"the folder collapsed in the Address space rail",
      [](App& app) {

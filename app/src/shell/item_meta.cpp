@@ -99,10 +99,12 @@ bool take_type_names(ItemMetaState& m, const opc_engine::EngineShared& shared) {
   return named;
 }
 
+// Only the tree brings new type definitions: values moving the record's revision on every
+// Publish leave the walk over the whole tree alone.
 void ask_new_type_names(ConnectionView& v, LivePart& live, const opc_engine::ConnectionRecord& r) {
   auto& m = v.meta;
-  if (m.seen_revision == r.revision) return;
-  m.seen_revision = r.revision;
+  if (m.seen_revision == r.tree_revision) return;
+  m.seen_revision = r.tree_revision;
   ++m.revisions_seen;
   std::vector<NodeId> fresh;
   count_tree_walk(r.nodes.size());

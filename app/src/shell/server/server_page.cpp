@@ -10,7 +10,6 @@
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/node/node_page.hpp"
 #include "lumvar/app/shell/node/node_store.hpp"
-#include "lumvar/app/shell/tree_walks.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/ui.hpp"
 #include "ui_kit/widgets.hpp"
@@ -131,10 +130,8 @@ void namespace_table(ui_kit::Ui& ui, const std::vector<std::string>& namespaces,
   paint::hline(dl, head.Min.x, head.Max.x, std::floor(head.Max.y) - 1, pal.border);
   std::vector<std::size_t> counts(namespaces.size(), 0);
   if (cache) {
-    count_tree_walk(cache->nodes.size());
-    for (const auto& [id, n] : cache->nodes) {
-      if (id.namespace_index < counts.size()) ++counts[id.namespace_index];
-    }
+    const auto& browsed = cache->namespace_counts();
+    std::copy_n(browsed.begin(), std::min(browsed.size(), counts.size()), counts.begin());
   }
   const FontId mono = ui_kit::font_mono(12);
   const std::size_t shown = std::min<std::size_t>(namespaces.size(), 65536);
