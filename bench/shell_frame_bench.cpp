@@ -1,7 +1,8 @@
 // The window's whole frame (`run_frame`: the engine-state merge, the chrome, the explorer, the
 // subscription page with its grid, the end of the frame) with 10,000 subscribed items that all
-// changed since the last frame, against the floor of the same frame with nothing open. Both run
-// in a window-free ImGui context: ImGui builds its draw data and nothing reaches a GPU.
+// changed since the last frame, against the floor of the same frame with nothing open; and the
+// frame of a connection holding a wide browsed tree, against the same frame with a narrow one.
+// All run in a window-free ImGui context: ImGui builds its draw data and nothing reaches a GPU.
 #ifdef LUMVAR_BENCH_APP_SHELL
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include "headless_gui.hpp"
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/frame.hpp"
+#include "lumvar/app/shell/tree_walks.hpp"
 #include "ui_kit/context.hpp"
 
 namespace shell_frame_bench {
@@ -125,6 +127,157 @@ void BM_ShellFrame10kItems(benchmark::State& state) {
 }
 // Arg 1: the subscription's tab open; Arg 0: the floor, the same frame with no tab open.
 BENCHMARK(BM_ShellFrame10kItems)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// A connection holding a browsed folder of `children` variables, two of them subscribed, their
+// values changing on every frame while the tree stays as it is. Every Read the window sends is
+// answered at once, so a node page opens on its attributes.
+struct WideTreeFrame {
+  lumvar::bench::HeadlessGui gui;
+  NoDesktop desktop;
+  std::unique_ptr<shell::App> app;
+  std::vector<opc_engine::Command> sent;
+  std::size_t answered = 0;
+
+  static opc_core::NodeId child(std::size_t i) { return opc_core::NodeId{7, fmt::format("Child.{}", i)}; }
+  static opc_engine::TreeNode node(const opc_core::NodeId& id, std::string name, opc_engine::NodeClassKind kind) {
+    opc_engine::TreeNode n;
+    n.node_id = id;
+    n.browse_name = opc_core::QualifiedName{id.namespace_index, name};
+    n.display_name = opc_core::LocalizedText{"", name};
+    n.node_class = kind;
+    n.parents = 1;
+    return n;
+  }
+
+  explicit WideTreeFrame(std::size_t children) {
+    auto r = connected(2);
+    r.namespaces = {"http://opcfoundation.org/UA/", "urn:a", "urn:b", "urn:c", "urn:d", "urn:e", "urn:f", "urn:wide"};
+    const opc_core::NodeId objects{0, std::uint32_t{85}}, folder_id{7, std::string("Folder")};
+    auto objects_node = node(objects, "Objects", opc_engine::NodeClassKind::Object);
+    objects_node.children = {folder_id};
+    objects_node.children_loaded = true;
+    auto folder = node(folder_id, "Folder", opc_engine::NodeClassKind::Object);
+    folder.children_loaded = true;
+    for (std::size_t i = 0; i < children; ++i) {
+      folder.children.push_back(child(i));
+      r.nodes.emplace(child(i), node(child(i), fmt::format("Child.{}", i), opc_engine::NodeClassKind::Variable));
+    }
+    r.nodes.emplace(objects, std::move(objects_node));
+    r.nodes.emplace(folder_id, std::move(folder));
+    r.tree_revision = 1;
+    for (std::size_t i = 0; i < 2; ++i) r.subscriptions[0].items[i].node = child(i + 1);
+    shell::AppOptions o;
+    o.desktop = &desktop;
+    lumvar::app::store::Profile plc;
+    plc.id = "plc";
+    plc.name = "Line PLC";
+    plc.site = "Plant";
+    plc.url = "opc.tcp://plc:4840";
+    o.store.sites = {"Plant"};
+    o.store.profiles = {plc};
+    shell::LivePart live;
+    live.shared = std::make_shared<opc_engine::EngineShared>();
+    live.shared->records.push_back(std::move(r));
+    live.send = [this](opc_engine::Command c) -> std::optional<opc_engine::Command> {
+      sent.push_back(std::move(c));
+      return std::nullopt;
+    };
+    live.views.push_back({"plc", kConn});
+    live.views.back().planned_sent = true;
+    o.live = std::move(live);
+    app = std::make_unique<shell::App>(std::move(o));
+    app->first_subscription_opened = true;
+  }
+
+  void answer_reads() {
+    auto& shared = *app->live->shared;
+    std::unique_lock lock(shared.mutex);
+    for (; answered < sent.size(); ++answered) {
+      const auto* read = std::get_if<opc_engine::cmd::Read>(&sent[answered]);
+      if (!read) continue;
+      opc_engine::answer::Values v;
+      for (const auto& n : read->nodes) {
+        for (const auto a : read->attributes) {
+          opc_core::DataValue d;
+          if (a == opc_engine::AttributeId::NodeClass) {
+            d.value = opc_core::EngineValue(opc_core::EngineScalar(std::int32_t{1}));
+          } else {
+            d.status = opc_core::StatusCode{0x80350000u};
+          }
+          v.items.push_back({n, a, std::move(d)});
+        }
+      }
+      shared.answers[read->request] = opc_engine::AnswerEntry{std::move(v), std::chrono::steady_clock::now(), {}, kConn};
+    }
+  }
+
+  void values_arrive(std::int64_t tick) {
+    auto& shared = *app->live->shared;
+    std::unique_lock lock(shared.mutex);
+    auto& r = shared.records[0];
+    for (auto& it : r.subscriptions[0].items) {
+      it.last_value.value = opc_core::EngineValue(opc_core::EngineScalar(static_cast<double>(tick)));
+      ++it.stamp;
+    }
+    ++r.revision;
+    ++shared.revision;
+  }
+
+  void frame() {
+    ImGui::NewFrame();
+    ui_kit::begin_frame();
+    shell::run_frame(*app);
+    if (ui_kit::end_frame()) {
+      ImGui::EndFrame();
+    } else {
+      ImGui::Render();
+      benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+    }
+  }
+};
+
+// Arg 0: the tree's nodes (1,000, the floor, against 200,000); Arg 1: what is in front: 0 the
+// Servers rail and the subscription's page, 1 the folder collapsed in the Address space rail,
+// 2 the server's page, 3 a node page. The ratio of the two sizes' times for one front is what
+// the tree costs a frame; the nodes the whole-tree walks visited per frame are counted beside it.
+void BM_ShellFrameWideTree(benchmark::State& state) {
+  WideTreeFrame f(static_cast<std::size_t>(state.range(0)));
+  auto& app = *f.app;
+  switch (state.range(1)) {
+    case 0:
+      app.nav.side_open = true;
+      app.nav.side_section = shell::SideSection::Servers;
+      app.nav.tabs = {shell::tab::Subscription{"plc", opc_engine::SubId{1}}};
+      break;
+    case 1:
+      app.nav.side_open = true;
+      app.nav.side_section = shell::SideSection::AddressSpace;
+      app.nav.space.connection = "plc";
+      app.nav.space.expanded.insert({"plc", "i=85"});
+      break;
+    case 2: app.nav.tabs = {shell::tab::Server{"plc"}}; break;
+    default: app.nav.tabs = {shell::tab::Node{"plc", "ns=7;s=Child.1"}}; break;
+  }
+  app.nav.active = 0;
+  for (int i = 0; i < 6; ++i) {
+    f.answer_reads();
+    f.frame();
+  }
+  std::int64_t tick = 0;
+  const std::uint64_t walked = shell::tree_nodes_walked().load();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.values_arrive(++tick);
+    f.answer_reads();
+    state.ResumeTiming();
+    f.frame();
+  }
+  state.counters["walked_per_frame"] = benchmark::Counter(
+      static_cast<double>(shell::tree_nodes_walked().load() - walked) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ShellFrameWideTree)
+    ->ArgsProduct({{1'000, 200'000}, {0, 1, 2, 3}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -289,6 +289,7 @@ TEST(SubscriptionRows, RowsCarryTheBrowsePathOfTheirNodeOnceBrowsed) {
   EXPECT_EQ(node_text({}, first.items[0], Notation::BrowsePath), "ns=2;s=Tank.1") << "no path: the index form";
 
   auto record = browsed(1);
+  record.subscriptions.push_back(s);
   ctx.paths = &refresh_path_table(store, {4}, record);
   const auto misses = store.misses;
   auto with_paths = rows(s, store, ctx);

@@ -179,6 +179,57 @@ TEST(NodeStore, BadClassAnswersAndEngineErrorsFailTheNode) {
   EXPECT_EQ(store.view("k", n)->failure, "the session is gone");
 }
 
+// The line under a failed page says which side failed: an answer the client refused is not a
+// node missing from the server's address space, and the status is named once.
+TEST(NodeStore, AFailedPageSaysWhichSideFailed) {
+  struct Case {
+    const char* what;
+    std::optional<opc_engine::StackError> failed;  // none: a Bad attribute result
+    std::string failure, note;
+  };
+  const NodeId n{2, std::uint32_t{9}};
+  // The engine's stack errors lead with their status's name, as `stack_error_of` makes them.
+  const Case cases[] = {
+      {"the client refused the answer",
+       opc_engine::StackError::of("BadEncodingLimitsExceeded: The answer was refused: decoded, its 9000000 bytes would "
+                                  "take more than the 8388608 bytes of memory the client allows for an answer",
+                                  0x80080000u),
+       "BadEncodingLimitsExceeded (0x80080000): The answer was refused: decoded, its 9000000 bytes would take more "
+       "than the 8388608 bytes of memory the client allows for an answer",
+       "The client refused the server's answer for ns=2;i=9: it passes a limit of what the client decodes."},
+      {"past the client's max message size",
+       opc_engine::StackError::of("The response is larger than 1000 bytes, the client's max message size", 0x80B90000u),
+       "BadResponseTooLarge (0x80B90000): The response is larger than 1000 bytes, the client's max message size",
+       "The client refused the server's answer for ns=2;i=9: it passes a limit of what the client decodes."},
+      {"the server faulted the request",
+       opc_engine::StackError::of("BadEncodingLimitsExceeded: Request returned ServiceFault", 0x80080000u),
+       "BadEncodingLimitsExceeded (0x80080000): Request returned ServiceFault",
+       "ns=2;i=9 could not be read in this server's address space."},
+      {"a Bad attribute result", std::nullopt, "Bad_NodeIdUnknown",
+       "ns=2;i=9 could not be read in this server's address space."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NodeStore store;
+    Sent sent;
+    opc_engine::EngineShared shared;
+    store.read_node("k", {1}, n, false, 0, sent.sink());
+    const auto id = sent.of<opc_engine::cmd::Read>()[0].request;
+    if (c.failed) {
+      shared.answers[id] = opc_engine::AnswerEntry{opc_engine::answer::Failed{*c.failed}, {}, {}, {1}};
+    } else {
+      DataValue bad;
+      bad.status = opc_core::StatusCode{0x80340000u};
+      answer_values(shared, id, n, {{AttributeId::NodeClass, bad}});
+    }
+    store.merge("k", {1}, shared, sent.sink());
+    const NodeView* v = store.view("k", n);
+    ASSERT_EQ(v->state, ViewState::Failed);
+    EXPECT_EQ(v->failure, c.failure);
+    EXPECT_EQ(failure_note(*v, "ns=2;i=9"), c.note);
+  }
+}
+
 // A node page keeps at most 1,000 elements and 4 MiB of a Value, and its Value row says what it
 // left out; a value within both is kept whole and says nothing more.
 TEST(ClientMemoryBoundedByWhatArrives, ANodePageKeepsAtMostAThousandElementsAndFourMiBOfAValue) {

@@ -330,4 +330,33 @@ TEST(PageLayoutAtWidth, ItemsStripKeepsClearOfExportCsv) {
   }
 }
 
+// Lost messages mean the values shown may not be current: the strip says so in the band itself at
+// every window size, also where its run of figures is cut short for the room.
+TEST(PageLayoutAtWidth, ItemsStripShowsLostMessages) {
+  for (const auto& w : kWindows) {
+    SCOPED_TRACE(w.name);
+    kit_test::Kit kit(1.0f, w.size);
+    LiveBench live;
+    App& app = *live.app;
+    app.nav.side_open = w.explorer;
+    auto& sub = app.live->shared->records[0].subscriptions[0];
+    sub.republished_count = 123456;
+    sub.lost_messages = 3;
+    opc_engine::PublishRecord last;
+    last.received_at = std::chrono::steady_clock::now();
+    last.kind = opc_engine::PublishKind::DataChange;
+    last.sequence_number = 1234567;
+    sub.timeline.push_back(last);
+    app.queue(action::OpenTab{tab::Subscription{"wtp", {1}}});
+    app.apply_actions();
+    run_frames(app);
+    const ImRect page(ImVec2(w.size.x - w.page(), 40), ImVec2(w.size.x, w.size.y - kStatusBar));
+    const auto label = drawn::find_text(page, "ExportCSV");
+    ASSERT_TRUE(label.has_value()) << "no Export CSV in " << drawn::text_in(page);
+    const ImRect band(ImVec2(page.Min.x, label->Min.y - 4), ImVec2(label->Min.x - 29, label->Max.y + 4));
+    const std::string strip = drawn::text_in(band);
+    EXPECT_NE(strip.find("3messageslost"), std::string::npos) << strip;
+  }
+}
+
 }  // namespace lumvar::app::shell::page_layout_test

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "../../ui_kit/tests/kit_fixture.hpp"
+#include "drawn_text.hpp"
 #include "lumvar/app/shell/chrome/placeholder.hpp"
 #include "lumvar/app/shell/watch/flow.hpp"
 #include "shell_fakes.hpp"
@@ -98,6 +99,50 @@ TEST(ClickAfterEscape, TheFirstClickAfterAMenuClosedLands) {
     const ImVec2 target = c.target(*app);
     click_at(*app, target);
     EXPECT_TRUE(c.landed(*app)) << "the first click after Escape was lost";
+  }
+}
+
+// The "…" button of a saved connection in the Servers rail opens the row's menu beside the
+// button and wholly inside the window, whatever the row's place and the window's size.
+TEST(RowMenu, OpensBesideItsButtonInsideTheWindow) {
+  struct Case {
+    const char* name;
+    ImVec2 screen;
+    const char* row;  // the connection's name as drawn, without spaces
+  };
+  const Case cases[] = {
+      {"the first connection at 1440x900", ImVec2(1440, 900), "WTPSCADA"},
+      {"the last connection at 1440x900", ImVec2(1440, 900), "Labbench"},
+      {"the first connection at 960x640", ImVec2(960, 640), "WTPSCADA"},
+      {"the last connection at 960x640 in a short window", ImVec2(960, 300), "Labbench"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kit_test::Kit kit(1.0f, c.screen);
+    FakeDesktop desktop;
+    auto app = make_app(desktop, std::make_shared<CommandSink>());
+    app->nav.side_open = true;
+    app->nav.side_section = SideSection::Servers;
+    run_frames(*app);
+    const ImRect rail(ImVec2(40, 40), ImVec2(340, c.screen.y - 26));
+    const auto label = drawn::find_text(rail, c.row);
+    ASSERT_TRUE(label.has_value()) << "no " << c.row << " in " << drawn::text_in(rail);
+    // The button lies 8 to 28 px from the row's right end, the rail's right edge less its border.
+    const ImVec2 button(rail.Max.x - 1 - 18, label->GetCenter().y);
+    ImGui::GetIO().MousePos = button;
+    run_frames(*app, 2);
+    click_at(*app, button);
+    ASSERT_TRUE(menu_open()) << "the menu did not open";
+    run_frames(*app, 2);
+    const ImGuiWindow* menu = GImGui->OpenPopupStack.back().Window;
+    ASSERT_NE(menu, nullptr);
+    const ImRect box = menu->Rect();
+    EXPECT_GE(box.Min.x, 0.0f);
+    EXPECT_GE(box.Min.y, 0.0f);
+    EXPECT_LE(box.Max.x, c.screen.x);
+    EXPECT_LE(box.Max.y, c.screen.y);
+    EXPECT_GT(box.Max.x, button.x - 40) << "the menu is far left of its button, at x " << box.Min.x << " to "
+                                        << box.Max.x;
   }
 }
 

@@ -64,7 +64,7 @@ TEST(PublishingInspector, SessionRowsAndNotes) {
   auto s = inspector_sections(m, "Bench simulator");
   EXPECT_EQ(s[1].hint, "Bench simulator");
   EXPECT_EQ(joined(row(s, "MaxNotificationsPerPublish").value), "0 no limit");
-  EXPECT_EQ(joined(row(s, "Outstanding Publish").value), "1 requests shared by 1 subscription");
+  EXPECT_EQ(joined(row(s, "Outstanding Publish").value), "1 request shared by 1 subscription");
   EXPECT_EQ(joined(row(s, "Publish latency").value), "no answers yet");
   EXPECT_EQ(joined(row(s, "Last message").value), "none yet");
   EXPECT_EQ(inspector_notes(m).size(), 1u) << "no lifetime note before the server revised it";
@@ -75,9 +75,10 @@ TEST(PublishingInspector, SessionRowsAndNotes) {
   m.latency_p95 = std::chrono::microseconds(250400);
   m.last = LastMessage{12, opc_engine::PublishKind::StatusChange, true, 3'723'456};
   m.revised_lifetime = 30;
+  m.outstanding = 2;
   s = inspector_sections(m, "x");
   EXPECT_EQ(joined(row(s, "MaxNotificationsPerPublish").value), "1000");
-  EXPECT_EQ(joined(row(s, "Outstanding Publish").value), "1 requests shared by 3 subscriptions");
+  EXPECT_EQ(joined(row(s, "Outstanding Publish").value), "2 requests shared by 3 subscriptions");
   EXPECT_EQ(joined(row(s, "Publish latency").value), "avg 3.5 ms \xC2\xB7 p95 250 ms");
   EXPECT_EQ(joined(row(s, "Last message").value),
             "status change \xC2\xB7 seq 12 \xC2\xB7 republished \xC2\xB7 01:02:03.456");

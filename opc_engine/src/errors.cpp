@@ -24,7 +24,11 @@ std::string host_tried(std::string_view url, bool with_port) {
 
 std::string StackError::text() const {
   if (!status) return message;
-  return fmt::format("{} (0x{:08X}): {}", label_of(*status), *status, message);
+  const std::string label = label_of(*status);
+  // The stack's own errors lead with their status's name ("BadTimeout: ..."): it is named once.
+  std::string_view rest = message;
+  if (rest.starts_with(label) && rest.substr(label.size()).starts_with(": ")) rest.remove_prefix(label.size() + 2);
+  return fmt::format("{} (0x{:08X}): {}", label, *status, rest);
 }
 
 std::string status_text(std::uint32_t code, std::string_view message) {

@@ -866,6 +866,9 @@ void App::refresh_palette_entries() {
   }
   palette.items = std::move(items);
   palette_actions = std::move(acts);
+  // The browsed nodes the query finds come after these, found again for the new entries.
+  nav.space.palette.base = palette.items.size();
+  nav.space.palette.query.reset();
 }
 
 void App::first_load(const Tab& t) {

@@ -422,6 +422,7 @@ void run_frame(App& app) {
   ImGui::PopStyleVar(3);
 
   if (app.palette.open) {
+    explore::palette_tree_matches(app);
     if (auto chosen = app.palette.show(); chosen && *chosen < app.palette_actions.size()) {
       app.queue(app.palette_actions[*chosen]);
       app.palette.open = false;

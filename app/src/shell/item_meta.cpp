@@ -5,6 +5,7 @@
 
 #include "lumvar/app/shell/live.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
+#include "lumvar/app/shell/tree_walks.hpp"
 
 namespace lumvar::app::shell {
 
@@ -98,12 +99,15 @@ bool take_type_names(ItemMetaState& m, const opc_engine::EngineShared& shared) {
   return named;
 }
 
+// Only the tree brings new type definitions: values moving the record's revision on every
+// Publish leave the walk over the whole tree alone.
 void ask_new_type_names(ConnectionView& v, LivePart& live, const opc_engine::ConnectionRecord& r) {
   auto& m = v.meta;
-  if (m.seen_revision == r.revision) return;
-  m.seen_revision = r.revision;
+  if (m.seen_revision == r.tree_revision) return;
+  m.seen_revision = r.tree_revision;
   ++m.revisions_seen;
   std::vector<NodeId> fresh;
+  count_tree_walk(r.nodes.size());
   for (const auto& [id, node] : r.nodes) {
     if (node.type_definition && m.type_name_known.insert(*node.type_definition).second) {
       fresh.push_back(*node.type_definition);

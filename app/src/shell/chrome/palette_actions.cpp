@@ -17,8 +17,6 @@ namespace lumvar::app::shell::chrome {
 
 namespace {
 
-// The node class index of a Method: one plus the bit number of its class mask value 4.
-constexpr std::uint8_t kMethodClass = 3;
 
 struct Builder {
   PaletteContent out;
@@ -120,35 +118,13 @@ void server_sections(Builder& b, const ServerEntry& s, const explore::NodeCache*
 }
 
 void methods_section(Builder& b, const ServerEntry& s, const explore::NodeCache& cache) {
-  struct Pair {
-    std::string object_text;
-    std::string method_text;
-    const explore::CachedNode* object;
-    const explore::CachedNode* method;
-  };
-  std::vector<Pair> pairs;
-  std::set<std::string> taken;
-  // The walk follows the cache's order of meeting nodes, so the object a method is paired
-  // with does not depend on the hash map.
-  for (const auto& parent_id : cache.order) {
-    const explore::CachedNode* parent = cache.find(parent_id);
-    if (!parent) continue;
-    for (const auto& child_id : parent->children) {
-      const explore::CachedNode* child = cache.find(child_id);
-      if (!child || child->node_class != kMethodClass) continue;
-      std::string method_text = node::node_id_index_text(child_id);
-      if (!taken.insert(method_text).second) continue;
-      pairs.push_back({node::node_id_index_text(parent_id), std::move(method_text), parent, child});
-    }
-  }
-  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) {
-    return std::tie(a.object_text, a.method_text) < std::tie(b.object_text, b.method_text);
-  });
-  for (const auto& p : pairs) {
-    const std::string& object = p.object->label.empty() ? p.object_text : p.object->label;
-    const std::string& method = p.method->label.empty() ? p.method_text : p.method->label;
+  for (const auto& p : cache.methods()) {
+    const explore::CachedNode* object = cache.find(p.object);
+    const explore::CachedNode* method = cache.find(p.method);
+    const std::string& object_name = !object || object->label.empty() ? p.object_text : object->label;
+    const std::string& method_name = !method || method->label.empty() ? p.method_text : method->label;
     auto item = ui_kit::PaletteItem::make("Methods", glyph(0xE22D),
-                                          fmt::format("Call method\xE2\x80\xA6 {} \xC2\xB7 {}", object, method),
+                                          fmt::format("Call method\xE2\x80\xA6 {} \xC2\xB7 {}", object_name, method_name),
                                           fmt::format("{} \xC2\xB7 {}", p.method_text, s.name));
     item.dot = s.colour;
     b.add(std::move(item), action::OpenTab{tab::Node{s.key, p.method_text}});

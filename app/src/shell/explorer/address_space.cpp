@@ -11,6 +11,7 @@
 
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
+#include "lumvar/app/shell/tree_walks.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "tarnwick/types/utf8.hpp"
 
@@ -72,16 +73,78 @@ std::string_view trim(std::string_view s) {
 
 node::BrowsePathIndex NodeCache::paths() const {
   node::BrowsePathIndex out;
+  count_tree_walk(nodes.size());
   for (const auto& [id, n] : nodes) {
     if (n.path) out.emplace(id, *n.path);
   }
   return out;
 }
 
+const node::BrowsePathIndex& NodeCache::path_index() const {
+  if (!path_index_) path_index_ = std::make_shared<const node::BrowsePathIndex>(paths());
+  return *path_index_;
+}
+
+const std::vector<std::size_t>& NodeCache::namespace_counts() const {
+  if (!namespace_counts_) {
+    count_tree_walk(nodes.size());
+    std::vector<std::size_t> counts;
+    for (const auto& [id, n] : nodes) {
+      if (id.namespace_index >= counts.size()) counts.resize(id.namespace_index + 1u, 0);
+      ++counts[id.namespace_index];
+    }
+    namespace_counts_ = std::move(counts);
+  }
+  return *namespace_counts_;
+}
+
+const std::vector<NodeCache::MethodOf>& NodeCache::methods() const {
+  if (methods_) return *methods_;
+  // The node class index of a Method: one plus the bit number of its class mask value 4.
+  constexpr std::uint8_t kMethodClass = 3;
+  std::vector<MethodOf> pairs;
+  std::unordered_set<NodeId, opc_core::NodeIdHasher> taken;
+  count_tree_walk(order.size());
+  // The walk follows the order of meeting nodes, so the object a method is paired with does not
+  // depend on the hash map.
+  for (const auto& parent_id : order) {
+    const CachedNode* parent = find(parent_id);
+    if (!parent) continue;
+    for (const auto& child_id : parent->children) {
+      const CachedNode* child = find(child_id);
+      if (!child || child->node_class != kMethodClass || !taken.insert(child_id).second) continue;
+      pairs.push_back({parent_id, child_id, node::node_id_index_text(parent_id), node::node_id_index_text(child_id)});
+    }
+  }
+  std::sort(pairs.begin(), pairs.end(), [](const MethodOf& a, const MethodOf& b) {
+    return std::tie(a.object_text, a.method_text) < std::tie(b.object_text, b.method_text);
+  });
+  methods_ = std::move(pairs);
+  return *methods_;
+}
+
+const node::BrowsePathIndex& joined_paths(JoinedPaths& kept, const std::shared_ptr<const NodeCache>& tree,
+                                          const node::LearnedPaths* learned) {
+  std::size_t known = 0;
+  if (learned) {
+    for (const auto& [node, p] : learned->nodes) known += p.state == node::LearnedPath::State::Known ? 1 : 0;
+  }
+  if (known == 0) return tree->path_index();
+  if (kept.tree != tree || kept.learned != learned || kept.learned_known != known) {
+    kept.index = tree->path_index();
+    learned->add_known_to(kept.index);
+    kept.tree = tree;
+    kept.learned = learned;
+    kept.learned_known = known;
+  }
+  return kept.index;
+}
+
 NodeCache node_cache_from_tree(const std::unordered_map<NodeId, opc_engine::TreeNode, opc_core::NodeIdHasher>& tree,
                                std::uint64_t generation) {
   NodeCache cache;
   cache.generation = generation;
+  count_tree_walk(tree.size());
   // The order of first appearance from the Objects folder keeps the cache's order stable
   // from frame to frame; nodes not reached that way follow in the map's order.
   std::deque<NodeId> queue;
@@ -162,6 +225,7 @@ std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connecti
     stack.pop_back();
     const bool repeated = !placed.insert(e.id).second;
     rows.push_back({e.id, e.depth, repeated});
+    count_tree_walk(1);
     if (repeated) continue;
     // Only a node with known children can add rows; the text key is made for those alone.
     const CachedNode* n = cache.find(e.id);

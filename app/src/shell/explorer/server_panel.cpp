@@ -51,6 +51,15 @@ void menu_body(App& app, const std::vector<MenuEntry>& entries) {
   pu.end();
 }
 
+// A menu opened near the window's bottom or left edge moves, once its size is known, to lie
+// wholly inside the window.
+void keep_in_window() {
+  const ImVec2 pos = ImGui::GetWindowPos(), size = ImGui::GetWindowSize(), display = ImGui::GetIO().DisplaySize;
+  const ImVec2 fit(std::clamp(pos.x, 0.0f, std::max(0.0f, display.x - size.x)),
+                   std::clamp(pos.y, 0.0f, std::max(0.0f, display.y - size.y)));
+  if (fit.x != pos.x || fit.y != pos.y) ImGui::SetWindowPos(fit);
+}
+
 std::vector<MenuEntry> menu_of(const App& app, const TreeLine& l) {
   switch (l.menu) {
     case RowMenu::Site: return site_menu(app.servers.sites[l.site].name);
@@ -128,10 +137,9 @@ void servers_section(App& app, ImVec2 min, ImVec2 max) {
       }
       if (l.menu != RowMenu::None && (r.secondary || r.more_clicked)) {
         menu_line = l.id;
-        if (r.more_clicked) {
-          const ImVec2 at = ImGui::GetItemRectMax();
-          ImGui::SetNextWindowPos(ImVec2(at.x - 8, at.y - 2), ImGuiCond_Always, ImVec2(1, 0));
-        }
+        // Under the row, its right edge on the more button's: the row's own rectangle, not the
+        // last item's, which is the row's zero-size end at its left edge.
+        if (r.more_clicked) ImGui::SetNextWindowPos(ImVec2(r.max.x - 8, r.max.y - 2), ImGuiCond_Always, ImVec2(1, 0));
         ImGui::OpenPopup("##explorer-row-menu");
       }
     }
@@ -140,6 +148,7 @@ void servers_section(App& app, ImVec2 min, ImVec2 max) {
       const auto it = std::find_if(tree.lines.begin(), tree.lines.end(), [&](const TreeLine& l) { return l.id == menu_line; });
       if (it != tree.lines.end()) {
         menu_body(app, menu_of(app, *it));
+        keep_in_window();
       } else {
         ImGui::CloseCurrentPopup();
       }

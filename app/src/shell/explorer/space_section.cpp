@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/explorer/paint.hpp"
 #include "lumvar/app/shell/explorer/space_caches.hpp"
 #include "lumvar/app/shell/node/node_store.hpp"
+#include "lumvar/app/shell/node/notation.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "ui_kit/context.hpp"
+#include "ui_kit/palette.hpp"
 
 namespace lumvar::app::shell::explore {
 
@@ -38,14 +41,88 @@ const SpaceState::CacheEntry& cache_for(App& app, std::string_view key) {
     const auto* rec = s.find_record(*conn);
     if (!rec) return 0;
     if (e.conn != conn->value || e.revision != rec->tree_revision) {
-      e.cache = std::make_shared<const NodeCache>(node_cache_from_tree(rec->nodes, rec->tree_revision));
-      e.conn = conn->value;
-      e.revision = rec->tree_revision;
+      // The cache is a copy of the whole tree, and while a wide folder's pages arrive the tree
+      // moves on with each one: a copy that takes long is made again only once the window has
+      // had four times as long for its frames, the frames between showing the last one.
+      const auto start = std::chrono::steady_clock::now();
+      if (e.conn == conn->value && start < e.next_copy) {
+        app.repaint_after(std::chrono::duration<double>(e.next_copy - start).count());
+      } else {
+        e.cache = std::make_shared<const NodeCache>(node_cache_from_tree(rec->nodes, rec->tree_revision));
+        e.conn = conn->value;
+        e.revision = rec->tree_revision;
+        const auto took = std::chrono::steady_clock::now() - start;
+        e.next_copy = took < SpaceState::kSlowCopy ? start : start + 5 * took;
+      }
     }
     if (e.namespaces != rec->namespaces) e.namespaces = rec->namespaces;
     return 0;
   });
   return e;
+}
+
+void palette_tree_matches(App& app) {
+  auto& ps = app.nav.space.palette;
+  auto& items = app.palette.items;
+  if (!app.palette.open || ps.base > items.size()) {
+    ps.query.reset();
+    return;
+  }
+  const std::string query(trim(app.palette.query));
+  if (query.size() < 2) {
+    if (ps.query && !ps.query->empty()) {
+      items.resize(ps.base);
+      app.palette_actions.resize(ps.base);
+      ps.query = std::string();
+    }
+    return;
+  }
+  std::vector<const ServerEntry*> shown;
+  std::uint64_t trees = 0;
+  for (const auto& s : app.servers.servers) {
+    if (s.not_ready || !live_conn(app, s.key)) continue;
+    const auto& entry = cache_for(app, s.key);
+    trees = trees * 1099511628211ull + entry.revision + entry.conn;
+    shown.push_back(&s);
+  }
+  if (ps.query == query && ps.trees == trees) return;
+  ps.query = query;
+  ps.trees = trees;
+  items.resize(ps.base);
+  app.palette_actions.resize(ps.base);
+  // A node the palette lists already (a subscribed item) is not listed twice.
+  std::set<std::pair<std::string, std::string>> listed;
+  for (const auto& a : app.palette_actions) {
+    const auto* open = std::get_if<action::OpenTab>(&a);
+    const auto* n = open ? std::get_if<tab::Node>(&open->tab) : nullptr;
+    if (n) listed.emplace(n->server, n->node_text);
+  }
+  for (const ServerEntry* s : shown) {
+    const auto& entry = cache_for(app, s->key);
+    if (entry.cache->nodes.empty()) continue;
+    const SearchIndex& index = ps.indexes[s->key].get(s->key, *entry.cache, entry.namespaces);
+    const SearchResult result = search_nodes(index, query);
+    std::size_t added = 0;
+    for (const auto& id : *result.matches) {
+      if (added == app.palette.max_per_section) break;
+      std::string text = node::node_id_index_text(id);
+      if (!listed.emplace(s->key, text).second) continue;
+      const CachedNode* n = entry.cache->find(id);
+      const std::string label = n && !n->label.empty() ? n->label : text;
+      auto item = ui_kit::PaletteItem::make("Nodes", paint::glyph_text(class_icon(n)), label,
+                                            fmt::format("{} \xC2\xB7 {}", text, s->name));
+      item.dot = s->colour;
+      const node::BrowsePath* path = n && n->path ? &*n->path : nullptr;
+      for (std::uint8_t notation : {std::uint8_t{1}, std::uint8_t{2}}) {
+        item.haystack += ' ';
+        item.haystack += ui_kit::unicode_lower(node::node_id_display_text(entry.namespaces, id, path, notation));
+      }
+      if (n && n->browse_name != label) item.haystack += ' ' + ui_kit::unicode_lower(n->browse_name);
+      items.push_back(std::move(item));
+      app.palette_actions.push_back(action::OpenTab{tab::Node{s->key, std::move(text)}});
+      ++added;
+    }
+  }
 }
 
 void apply_space_action(App& app, const action::ShowAddressSpace& a) {
@@ -253,6 +330,11 @@ void address_space_section(App& app, ImVec2 min, ImVec2 max) {
       ImGui::PushID(static_cast<int>(i));
       const RowResponse resp = explorer_row(text.c_str(), row);
       ImGui::PopID();
+      // A click opens or closes a folder; a right-click opens any node's page, a folder's too.
+      if (resp.secondary) {
+        app.queue(action::OpenTab{tab::Node{key, text}});
+        return;
+      }
       if (!resp.clicked) return;
       if (row.expander < 2) {
         app.queue(action::ToggleNode{key, r.id});

@@ -596,11 +596,26 @@ float publish_select(App& app, ImVec2 at, const Found& f, const ui_kit::Palette&
 
 // The strip's figures from `at` up to `right`, where its buttons begin: the subscription's run of
 // figures, cut with "…" (the whole run in a tooltip) when it does not fit, then its rate, which
-// gives way once the figures would be cut to nothing much.
+// gives way once the figures would be cut to nothing much. Lost messages are never cut away: the
+// values shown may not be current, so their count keeps its room at the run's end, in warning.
 void strip_figures(ImDrawList* dl, const SubscriptionView& sub, ImVec2 at, float right, const ui_kit::Palette& pal) {
   const FontId f = FontId::proportional(12);
   const std::string figures = strip_text(sub);
   const std::string rate = fmt::format("{:.1f} values/s", sub.values_per_second);
+  if (sub.lost != 0 && measure(f, figures).x + 12 + measure(f, rate).x > right - at.x) {
+    const std::string lost = count_noun(sub.lost, "message", "messages") + " lost";
+    const float lost_w = measure(f, lost).x;
+    SubscriptionView rest = sub;
+    rest.lost = 0;
+    const float room = right - at.x - lost_w - 12;
+    float head = 0;
+    if (room > 40) {
+      paint::one_line(dl, f, at, room, pal.text_muted, strip_text(rest), true);
+      head = std::min(room, measure(f, strip_text(rest)).x) + 12;
+    }
+    text(dl, f, ImVec2(at.x + head, at.y), pal.warning, lost);
+    return;
+  }
   // The room is kept while the rate's digits change, so the cut and its tooltip hold still.
   std::string reserved = rate;
   for (char& ch : reserved) {

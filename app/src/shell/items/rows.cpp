@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <unordered_set>
 
 #include "lumvar/app/shell/explorer/address_space.hpp"
+#include "lumvar/app/shell/tree_walks.hpp"
 #include "opc_core/node_id_text.hpp"
 #include "opc_core/status.hpp"
 
@@ -118,16 +121,75 @@ float notification_rate(const std::deque<opc_engine::PublishRecord>& log, std::c
 
 }  // namespace
 
+namespace {
+
+// The browse paths of the monitored nodes the tree holds: breadth first from the Objects folder,
+// the first path that reaches a node is its path, as the explorer has it. The walk ends once
+// every one is placed, and keeps the links only of the nodes it goes on from and of the monitored
+// ones, never a path of each: a folder of 200,000 variables costs it a look-up of each.
+PathTable monitored_paths(const opc_engine::ConnectionRecord& record) {
+  using opc_core::NodeId;
+  const auto& tree = record.nodes;
+  std::unordered_set<NodeId, opc_core::NodeIdHasher> wanted;
+  for (const auto& sub : record.subscriptions) {
+    for (const auto& item : sub.items) {
+      if (tree.contains(item.node)) wanted.insert(item.node);
+    }
+  }
+  PathTable table;
+  if (wanted.empty() || !tree.contains(explore::kObjectsFolder)) return table;
+  // Each node met, with the node it was met from.
+  std::unordered_map<NodeId, const NodeId*, opc_core::NodeIdHasher> from;
+  std::deque<const NodeId*> queue;
+  const auto objects = from.emplace(explore::kObjectsFolder, nullptr).first;
+  queue.push_back(&objects->first);
+  std::size_t found = wanted.erase(explore::kObjectsFolder);
+  std::vector<const NodeId*> placed;
+  if (found) placed.push_back(&objects->first);
+  std::size_t visited = 0;
+  while (!queue.empty() && !wanted.empty()) {
+    const NodeId* at = queue.front();
+    queue.pop_front();
+    ++visited;
+    const auto node = tree.find(*at);
+    if (node == tree.end()) continue;
+    for (const auto& c : node->second.children) {
+      const auto child = tree.find(c);
+      if (child == tree.end() || (child->second.children.empty() && !wanted.contains(c))) continue;
+      const auto [met, first] = from.emplace(c, at);
+      if (!first) continue;
+      queue.push_back(&met->first);
+      if (wanted.erase(c)) placed.push_back(&met->first);
+      if (wanted.empty()) break;
+    }
+  }
+  count_tree_walk(visited);
+  for (const NodeId* n : placed) {
+    std::vector<opc_core::QualifiedName> path;
+    for (const NodeId* step = n; step && *step != explore::kObjectsFolder; step = from.at(*step)) {
+      path.push_back(tree.at(*step).browse_name);
+    }
+    std::reverse(path.begin(), path.end());
+    auto text = opc_core::browse_path_text(path);
+    table.emplace(*n, PathEntry{std::move(path), std::move(text)});
+  }
+  return table;
+}
+
+}  // namespace
+
 const PathTable& refresh_path_table(RowStore& store, opc_engine::ConnId conn, const opc_engine::ConnectionRecord& record) {
   auto [it, fresh] = store.paths.try_emplace(conn.value);
   RowStore::Paths& p = it->second;
-  if (fresh || p.tree_revision != record.tree_revision) {
+  // The items are part of what the table is made for: one added after the tree settled gets its path.
+  std::vector<opc_core::NodeId> items;
+  for (const auto& sub : record.subscriptions) {
+    for (const auto& item : sub.items) items.push_back(item.node);
+  }
+  if (fresh || p.tree_revision != record.tree_revision || p.items != items) {
     p.tree_revision = record.tree_revision;
-    p.table.clear();
-    const explore::NodeCache cache = explore::node_cache_from_tree(record.nodes, record.tree_revision);
-    for (const auto& [id, n] : cache.nodes) {
-      if (n.path) p.table.emplace(id, PathEntry{*n.path, opc_core::browse_path_text(*n.path)});
-    }
+    p.items = std::move(items);
+    p.table = monitored_paths(record);
     ++store.revision;
   }
   return p.table;

@@ -329,8 +329,29 @@ void attributes_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const tab:
             std::vector<TextSegment> segs;
             if (r.value_node) segs.push_back({node_id_notation_text(ns, paths, *r.value_node, notation), Style::Plain});
             segs.insert(segs.end(), r.value_segments.begin(), r.value_segments.end());
-            segments(cdl, ui_kit::font_mono(12.5f), ImVec2(ca.x + 10, centre_y(ui_kit::font_mono(12.5f), ca.y, kRow)),
-                     cb.x - 10, segs, pal);
+            const FontId mono = ui_kit::font_mono(12.5f);
+            const ImVec2 at(ca.x + 10, centre_y(mono, ca.y, kRow));
+            // What the page left out of a Value is said before the elements it kept, in its lead
+            // ("(the first 1000 of 100000 elements)") that keeps its room while the elements are
+            // cut; the whole note, with why, in the cell's tooltip.
+            if (r.attribute_id == static_cast<std::uint8_t>(opc_engine::AttributeId::Value) && v.value_cut && !segs.empty()) {
+              const TextSegment note = segs.back();
+              segs.pop_back();
+              std::string_view lead = note.text;
+              while (!lead.empty() && lead.front() == ' ') lead.remove_prefix(1);
+              const auto why = lead.find(": ");
+              const std::string brief = why == std::string_view::npos ? std::string(lead) : std::string(lead.substr(0, why)) + ")";
+              const float note_w = std::min(paint::measure(mono, brief).x, cb.x - 10 - at.x);
+              segments(cdl, mono, at, at.x + note_w, {{brief, note.style}}, pal);
+              segments(cdl, mono, ImVec2(at.x + note_w + 8, at.y), cb.x - 10, segs, pal);
+              std::string whole;
+              for (const auto& s : segs) whole += s.text;
+              whole += note.text;
+              const bool hovered = ImGui::IsMouseHoveringRect(ca, cb) && ImGui::IsWindowHovered(ImGuiHoveredFlags_ChildWindows);
+              paint::tooltip(ca, cb, hovered, whole);
+              break;
+            }
+            segments(cdl, mono, at, cb.x - 10, segs, pal);
             break;
           }
           default:
@@ -426,7 +447,7 @@ void node_page(App& app, ImVec2 min, ImVec2 max, const tab::Node& t) {
   }
   if (v->state == ViewState::Failed) {
     if (paint::empty_state_button(dl, min, max, 0xE084, v->failure,
-                                  fmt::format("{} could not be read in this server's address space.", t.node_text),
+                                  node::failure_note(*v, t.node_text),
                                   "Read again", "node-read-again-" + t.server + t.node_text)) {
       app.queue(action::ReadNode{t.server, t.node_text, true});
     }
@@ -439,11 +460,10 @@ void node_page(App& app, ImVec2 min, ImVec2 max, const tab::Node& t) {
   const std::uint8_t tab_count = method ? 3 : 2;
   const std::uint8_t current = st.tab.value_or(0) >= tab_count ? 0 : st.tab.value_or(0);
   const explore::SpaceState::CacheEntry& entry = explore::cache_for(app, t.server);
-  BrowsePathIndex paths = entry.cache->paths();
-  // Paths the server told of nodes the tree has not reached (opened from the search, say).
-  if (app.live) {
-    if (const ConnectionView* view = app.live->view(t.server)) view->paths.add_known_to(paths);
-  }
+  // Paths the server told of nodes the tree has not reached (opened from the search, say), over
+  // the tree's own: the two are joined again only when either changed, never on every frame.
+  const ConnectionView* view = app.live ? app.live->view(t.server) : nullptr;
+  const BrowsePathIndex& paths = explore::joined_paths(app.node_paths, entry.cache, view ? &view->paths : nullptr);
   // Header band: the tabs, the node's path, the actions.
   paint::hline(dl, min.x, max.x, min.y + kHeader - 1, separator(pal));
   float x = min.x + 10;

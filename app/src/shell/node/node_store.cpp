@@ -41,6 +41,21 @@ std::string read_failure_text(const opc_core::DataValue* result) {
   return opc_core::fmt_status_code(result->status->code);
 }
 
+bool refused_by_client(const opc_engine::StackError& e) {
+  // The client's own words for an answer it would not decode or receive.
+  const std::string_view m = e.message;
+  return m.find("The answer was refused") != std::string_view::npos ||
+         m.find("the client's max message size") != std::string_view::npos;
+}
+
+std::string failure_note(const NodeView& v, std::string_view node_text) {
+  if (v.refused_by_client) {
+    return fmt::format("The client refused the server's answer for {}: it passes a limit of what the client decodes.",
+                       node_text);
+  }
+  return fmt::format("{} could not be read in this server's address space.", node_text);
+}
+
 std::optional<std::uint8_t> class_index_of(const opc_core::DataValue& result) {
   if (result.status && (result.status->code >> 30) != 0) return std::nullopt;
   if (!result.value) return std::nullopt;
@@ -75,6 +90,7 @@ void NodeStore::read_node(const std::string& key, opc_engine::ConnId conn, const
   }
   NodeRecord& r = it->second;
   r.error.reset();
+  r.refused_by_client = false;
   if (r.node_class == kClassUnknown && cached_class != 0 && cached_class != kClassUnknown) r.node_class = cached_class;
   r.properties_armed = true;
   const auto browse = next_request();
@@ -119,6 +135,7 @@ void NodeStore::rebuild(NodeRecord& r) const {
   }
   r.view.attributes = node_attribute_text(in);
   if (r.node_class != kClassUnknown) r.view.attributes.node_class = r.node_class;
+  r.view.value_cut = r.value_cut.has_value();
   if (r.value_cut) {
     for (auto& row : r.view.attributes.attribute_rows) {
       if (row.attribute_id == static_cast<std::uint8_t>(AttributeId::Value))
@@ -191,6 +208,7 @@ std::size_t NodeStore::merge(const std::string& key, opc_engine::ConnId conn, co
           const auto c = res ? class_index_of(*res) : std::nullopt;
           if (failed) {
             r.error = failed->error.text();
+            r.refused_by_client = refused_by_client(failed->error);
           } else if (!c) {
             r.error = read_failure_text(res);
           } else {
@@ -204,6 +222,7 @@ std::size_t NodeStore::merge(const std::string& key, opc_engine::ConnId conn, co
         case PendingKind::AttributeRead:
           if (failed) {
             r.error = failed->error.text();
+            r.refused_by_client = refused_by_client(failed->error);
           } else if (values) {
             r.last_results.clear();
             r.value_cut.reset();
@@ -259,6 +278,7 @@ std::size_t NodeStore::merge(const std::string& key, opc_engine::ConnId conn, co
     if (r.error) {
       r.view.state = ViewState::Failed;
       r.view.failure = *r.error;
+      r.view.refused_by_client = r.refused_by_client;
     }
     rebuild(r);
   }

@@ -79,7 +79,7 @@ std::array<InspectorSection, 2> inspector_sections(const Model& m, const std::st
   s[1].title = "Session";
   s[1].hint = connection_name;
   s[1].rows.push_back({"Outstanding Publish",
-                       {{fmt::format("{} requests", m.outstanding), Role::Text},
+                       {{fmt::format("{} {}", m.outstanding, m.outstanding == 1 ? "request" : "requests"), Role::Text},
                         {fmt::format(" shared by {} {}", m.subscriptions,
                                      m.subscriptions == 1 ? "subscription" : "subscriptions"),
                          Role::Faint}}});

@@ -130,9 +130,8 @@ void namespace_table(ui_kit::Ui& ui, const std::vector<std::string>& namespaces,
   paint::hline(dl, head.Min.x, head.Max.x, std::floor(head.Max.y) - 1, pal.border);
   std::vector<std::size_t> counts(namespaces.size(), 0);
   if (cache) {
-    for (const auto& [id, n] : cache->nodes) {
-      if (id.namespace_index < counts.size()) ++counts[id.namespace_index];
-    }
+    const auto& browsed = cache->namespace_counts();
+    std::copy_n(browsed.begin(), std::min(browsed.size(), counts.size()), counts.begin());
   }
   const FontId mono = ui_kit::font_mono(12);
   const std::size_t shown = std::min<std::size_t>(namespaces.size(), 65536);

@@ -260,6 +260,7 @@ class App {
   std::map<std::uint32_t, std::optional<std::string>> test_connections;
   std::map<std::uint32_t, std::string> test_trust;
   node::NodeStore nodes;
+  explore::JoinedPaths node_paths;  // what the node page in front shows its NodeIds' paths from
   server::ServerPages server_pages;
   // Today's date in UTC as "YYYY-MM-DD"; tests set it.
   std::function<std::string()> today;

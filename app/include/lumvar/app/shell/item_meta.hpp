@@ -63,7 +63,7 @@ struct ItemMetaState {
   std::unordered_set<NodeId, Hasher> type_name_known;
   std::vector<opc_engine::RequestId> type_name_requests;
   std::unordered_map<NodeId, std::string, Hasher> type_names;
-  std::optional<std::uint64_t> seen_revision;
+  std::optional<std::uint64_t> seen_revision;  // the tree revision the type names were asked for
   // The monitored nodes a gathering has taken up, and the record revision last looked at for
   // items added since.
   std::unordered_set<NodeId, Hasher> gathered;

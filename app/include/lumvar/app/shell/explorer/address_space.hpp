@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lumvar/app/shell/explorer/row.hpp"
+#include "lumvar/app/shell/node/learned_paths.hpp"
 #include "lumvar/app/shell/node/notation.hpp"
 #include "opc_engine/shared.hpp"
 
@@ -46,12 +47,42 @@ struct NodeCache {
     return it == nodes.end() ? nullptr : &it->second;
   }
   node::BrowsePathIndex paths() const;
+  // What pages read on every frame, made once per cache (a cache is made again when the tree
+  // changes): the paths of `paths()`, and the count of nodes in each namespace.
+  const node::BrowsePathIndex& path_index() const;
+  const std::vector<std::size_t>& namespace_counts() const;
+  // Each Method the tree lists with the first Object met that lists it, in the order of their
+  // NodeId texts (object, then method); the palette's entries are made from these whenever the
+  // server list moves, the walk over the tree once.
+  struct MethodOf {
+    opc_core::NodeId object, method;
+    std::string object_text, method_text;
+  };
+  const std::vector<MethodOf>& methods() const;
+
+ private:
+  mutable std::shared_ptr<const node::BrowsePathIndex> path_index_;
+  mutable std::optional<std::vector<std::size_t>> namespace_counts_;
+  mutable std::optional<std::vector<MethodOf>> methods_;
+};
+
+// A tree's paths joined with those learnt of the server for nodes it has not reached, kept while
+// neither changes.
+struct JoinedPaths {
+  std::shared_ptr<const NodeCache> tree;
+  const void* learned = nullptr;
+  std::size_t learned_known = 0;
+  node::BrowsePathIndex index;
 };
 
 // The node cache of an engine record's browsed tree; browse paths follow the children lists
 // from the Objects folder, each node taking the first path that reaches it.
 NodeCache node_cache_from_tree(const std::unordered_map<opc_core::NodeId, opc_engine::TreeNode, opc_core::NodeIdHasher>& tree,
                                std::uint64_t generation);
+
+// The tree's paths, with the paths in `learned` of nodes the tree has none for.
+const node::BrowsePathIndex& joined_paths(JoinedPaths& kept, const std::shared_ptr<const NodeCache>& tree,
+                                          const node::LearnedPaths* learned);
 
 // The opened nodes: (connection key, NodeId index text).
 using ExpandedNodes = std::set<std::pair<std::string, std::string>>;
@@ -173,10 +204,22 @@ struct SpaceState {
     std::uint32_t conn = 0;
     std::uint64_t revision = 0;
     std::vector<std::string> namespaces;
+    std::chrono::steady_clock::time_point next_copy{};  // not made again before this
   };
+  // A copy of the tree that takes this long is not made again on every change of the tree.
+  static constexpr std::chrono::milliseconds kSlowCopy{8};
   std::map<std::string, CacheEntry, std::less<>> caches;
   SearchCache search_cache;
   TreeRowsCache tree_rows;
+  // The command palette's search of the browsed trees: the query its node entries were found for,
+  // the palette's own entries before them, and one kept index per connection key.
+  struct PaletteSearch {
+    std::optional<std::string> query;
+    std::size_t base = 0;
+    std::uint64_t trees = 0;
+    std::map<std::string, SearchIndexCache, std::less<>> indexes;
+  };
+  PaletteSearch palette;
 };
 
 }  // namespace lumvar::app::shell::explore

@@ -29,4 +29,10 @@ const SpaceState::CacheEntry& cache_for(App& app, std::string_view key);
 
 void address_space_section(App& app, ImVec2 min, ImVec2 max);
 
+// The open palette's entries for the browsed nodes its query finds, as the address-space search
+// finds them (browse name, display name, NodeId in either notation), after its own entries:
+// found again when the query or a tree changed. A tree is searched only while the palette is
+// open with a query of two characters or more.
+void palette_tree_matches(App& app);
+
 }  // namespace lumvar::app::shell::explore

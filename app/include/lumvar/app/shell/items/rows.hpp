@@ -148,6 +148,7 @@ struct RowStore {
   // Per connection: its browse paths and the engine's tree revision they were made from.
   struct Paths {
     std::uint64_t tree_revision = 0;
+    std::vector<opc_core::NodeId> items;  // the monitored nodes it was made for
     PathTable table;
   };
   std::unordered_map<std::uint32_t, Paths> paths;
@@ -155,8 +156,9 @@ struct RowStore {
   static constexpr std::size_t kLimit = 400000;
 };
 
-// The connection's path table, made again from the browsed tree when the tree moved on (which
-// raises the store's revision, so every row is built again with its path).
+// The browse paths of the connection's monitored nodes, made again from the browsed tree when the
+// tree moved on or items came or went (which raises the store's revision, so every row is built
+// again with its path).
 const PathTable& refresh_path_table(RowStore& store, opc_engine::ConnId conn, const opc_engine::ConnectionRecord& record);
 
 // The subscription's rows, in the engine's item order, with its publishing figures. The rate is

@@ -53,7 +53,11 @@ struct NodeView {
   ViewState state = ViewState::Loading;
   std::optional<double> round_trip_ms;
   std::string failure;
+  // The client, not the server, turned the answer down: it passed what the client decodes.
+  bool refused_by_client = false;
   NodeAttributes attributes;
+  // The Value row's last segment says what the page left out of the value.
+  bool value_cut = false;
   std::size_t read_value_id_count = 0;
   ReferencesState references;
 };
@@ -63,6 +67,7 @@ struct NodeRecord {
   std::uint8_t node_class = kClassUnknown;
   std::vector<PendingRequest> pending;
   std::optional<std::string> error;
+  bool refused_by_client = false;  // of `error`
   bool properties_armed = true;
   std::vector<AttributeResult> last_results;
   std::optional<std::string> value_cut;  // what cut_for_page left out of the Value
@@ -75,6 +80,11 @@ std::vector<opc_engine::AttributeId> read_attribute_ids(std::uint8_t node_class)
 
 // The text of a failed read result.
 std::string read_failure_text(const opc_core::DataValue* result);
+// Whether the failure is the client's own refusal of an answer too large for it to take.
+bool refused_by_client(const opc_engine::StackError& e);
+// The line under a failed page's title: whose side failed, the server's address space or the
+// client's limits.
+std::string failure_note(const NodeView& v, std::string_view node_text);
 // The class index of a NodeClass value with exactly one bit set below bit 8.
 std::optional<std::uint8_t> class_index_of(const opc_core::DataValue& result);
 
