@@ -231,11 +231,25 @@ class SlowClient {
 
 using Sim = sim_test::DefaultSim;
 
-enum class Path { Relay, Direct };
+// Through the public port on the other loopback family, a client passes the forwarder in front
+// of the relay as well.
+enum class Path { Relay, OtherFamily, Direct };
 
-const char* name_of(Path p) { return p == Path::Relay ? "through the public port" : "on the server's own port"; }
+const char* name_of(Path p) {
+  switch (p) {
+    case Path::Relay:
+      return "through the public port";
+    case Path::OtherFamily:
+      return "through the public port on the other loopback family";
+    case Path::Direct:
+      return "on the server's own port";
+  }
+  return "?";
+}
 
-std::uint16_t port_of(Sim& sim, Path path) { return path == Path::Relay ? sim.port() : sim.server_port(); }
+std::uint16_t port_of(Sim& sim, Path path) { return path == Path::Direct ? sim.server_port() : sim.port(); }
+
+const char* host_of(Path path) { return path == Path::OtherFamily ? "::1" : "127.0.0.1"; }
 
 // ---- a slow reader ----
 
@@ -430,6 +444,7 @@ TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
       {Path::Relay, 5000, 40, 1057, 60000, 80s},   {Path::Direct, 5000, 40, 1057, 60000, 80s},
       {Path::Relay, 8000, 40, 1057, 60000, 80s},   {Path::Direct, 8000, 40, 1057, 60000, 80s},
       {Path::Relay, 900, 4, 3000, 60000, 100s},    {Path::Direct, 900, 4, 3000, 60000, 100s},
+      {Path::OtherFamily, 900, 4, 3000, 60000, 100s},
       {Path::Relay, 1000, 4, 3000, 10000, 50s},    {Path::Direct, 1000, 4, 3000, 10000, 50s},
   };
   constexpr std::size_t kCases = std::size(cases);
@@ -438,7 +453,7 @@ TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
   for (std::size_t k = 0; k < kCases; ++k) {
     readers.emplace_back([&, k] {
       const Case& c = cases[k];
-      SlowClient client(fmt::format("127.0.0.{}", k + 2), "127.0.0.1", port_of(sim, c.path), sim.url(), c.pace);
+      SlowClient client(fmt::format("127.0.0.{}", k + 2), host_of(c.path), port_of(sim, c.path), sim.url(), c.pace);
       if (auto e = client.open(); !e.empty()) return void(faults[k] = e);
       if (auto e = client.session(c.session_timeout_ms); !e.empty()) return void(faults[k] = e);
       for (std::size_t i = 0; i < c.count; ++i) client.send(read_of(c.nodes));
