@@ -453,9 +453,9 @@ struct RelaySettings {
 };
 
 // What the relay takes from the server at a time, and what it lets wait unsent on its socket to
-// the client. The server sees a reader's progress only as the relay reads: the relay reads again
-// once the client took about this much, however slowly it reads (a slice of 64 kB at 5 kB/s was
-// 13 s without a byte taken, as far as the server could tell).
+// the client: what a slow reader has not taken yet stays with the server, under its bound of
+// answers owed and its watch of them, rather than here. The server learns of what is held here
+// from the hold, and sees the client take each byte of it.
 constexpr std::size_t kReaderSlice = 4096;
 constexpr int kUnsentToClient = 4096;
 
@@ -629,13 +629,12 @@ asio::awaitable<void> relay(tcp::socket client, tcp::endpoint target, std::optio
   }
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
-  // What the system holds for a client is what the server cannot see it take: a client that reads
-  // slowly must show its progress to the server's watch of answers not taken.
+  // What the system holds for a client waits outside the server's bound of answers owed.
   if (settings.send_buffer != 0) {
     client.set_option(asio::socket_base::send_buffer_size(static_cast<int>(settings.send_buffer)), ignored);
   }
-  // Without it the socket is writable again only once a third of its buffer has drained: at a
-  // slow reader's pace, far longer than the server waits for answers to be taken.
+  // Without it the socket takes bytes until its buffer is full, and is writable again only once a
+  // third of it has drained.
   const int unsent = kUnsentToClient;
   ::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   client.non_blocking(true, ignored);

@@ -422,11 +422,11 @@ TEST(SlowReaderGetsEveryAnswer, ThroughTheRelayAndDirectly) {
 // answers (1 MiB), so that its wait runs: those readers read for 80 s, and by then must have had
 // every answer their pace let them take, the connection still open (the rest would take minutes
 // more). At 1 kB/s the reader takes all and is answered once more. Four Reads of 3,000 values
-// (some 430 kB each, which a Read cannot page) read at about 1 kB/s show the reader's progress
-// slice by slice: the server sees a slice taken only once the relay has passed on what it holds
-// before it, so that what the relay holds must drain within the server's wait and within a short
-// session's timeout; a session of 60 s, read past its timeout and the wait for a channel without
-// one, must still be in use. The rows run side by side.
+// (some 430 kB each, which a Read cannot page) at about 1 kB/s are not taken whole for minutes:
+// the reader takes what comes, while what sits between the server and the reader (the relay's
+// sockets, and the forwarder's on the other loopback family) drains in steps of tens of kB; with
+// a session of 10 s each step is longer than the session, and a session of 60 s is read past its
+// timeout and the wait for a channel without one. The rows run side by side.
 TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
   Sim sim("127.0.0.1");
   ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
@@ -438,14 +438,14 @@ TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
     double session_timeout_ms;
     std::chrono::seconds read_for;  // 0: every answer read, and one more request; else reading ends then
   };
-  // Reads of 151 kB, and at 1 kB/s two of 38 kB.
+  // Reads of 151 kB, at 1 kB/s two of 38 kB, and at 0.9 and 1 kB/s four of 430 kB.
   const Case cases[] = {
       {Path::Relay, 1000, 2, 265, 60000, 0s},      {Path::Direct, 1000, 2, 265, 60000, 0s},
       {Path::Relay, 5000, 40, 1057, 60000, 80s},   {Path::Direct, 5000, 40, 1057, 60000, 80s},
       {Path::Relay, 8000, 40, 1057, 60000, 80s},   {Path::Direct, 8000, 40, 1057, 60000, 80s},
-      {Path::Relay, 900, 4, 3000, 60000, 100s},    {Path::Direct, 900, 4, 3000, 60000, 100s},
-      {Path::OtherFamily, 900, 4, 3000, 60000, 100s},
-      {Path::Relay, 1000, 4, 3000, 10000, 50s},    {Path::Direct, 1000, 4, 3000, 10000, 50s},
+      {Path::Relay, 900, 4, 3000, 60000, 90s},       {Path::OtherFamily, 900, 4, 3000, 60000, 90s},
+      {Path::Direct, 900, 4, 3000, 60000, 90s},      {Path::Relay, 1000, 4, 3000, 10000, 50s},
+      {Path::OtherFamily, 1000, 4, 3000, 10000, 50s}, {Path::Direct, 1000, 4, 3000, 10000, 50s},
   };
   constexpr std::size_t kCases = std::size(cases);
   std::vector<std::string> faults(kCases);
