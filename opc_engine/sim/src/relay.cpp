@@ -11,13 +11,16 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include "lumvar/async/wait_queue.hpp"
 #include "lumvar/log.hpp"
@@ -252,6 +255,72 @@ asio::awaitable<void> server_ended(tcp::socket& server) {
   }
 }
 
+// What a relayed connection holds for its client of the server's bytes, which the server counts
+// as taken (ForwardedPeers::Holding): what the system has received from the server and the relay
+// not read yet, what the relay has read and not yet written to the client, and what the system
+// holds unsent or unacknowledged for the client; behind the forwarder of the other loopback
+// family, what it holds too. The server asks on its own threads: the sockets are looked at under
+// the lock, and the relay reads and writes its bytes under it, so that a byte on its way through
+// is counted once at least; the relay lets go of the sockets under it before it closes them.
+class Hold {
+ public:
+  explicit Hold(tarnwick_server::ForwardedPeers::Holding beyond) : beyond_(std::move(beyond)) {}
+
+  void attach(tcp::socket& server, tcp::socket& client) {
+    std::lock_guard lock(mutex_);
+    server_ = server.native_handle();
+    client_ = client.native_handle();
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    server_ = client_ = -1;
+  }
+
+  // What the server sent, read without waiting.
+  std::size_t read(tcp::socket& server, std::span<std::uint8_t> into, std::error_code& ec) {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = server.read_some(asio::buffer(into.data(), into.size()), ec);
+    read_ += n;
+    return n;
+  }
+  // Bytes of it for the client, written without waiting.
+  std::size_t write(tcp::socket& client, std::span<const std::uint8_t> bytes, std::error_code& ec) {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = client.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    read_ -= std::min(read_, n);
+    return n;
+  }
+  // All written that was read, but for what waits in the filter for the rest of its chunk (which
+  // it may pass on shortened).
+  void passed_on(std::size_t waiting) {
+    std::lock_guard lock(mutex_);
+    read_ = waiting;
+  }
+
+  std::size_t held() {
+    std::size_t here = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (server_ < 0) return 0;
+      // In the order the bytes go, so that one moving on meanwhile is seen twice, not missed.
+      int received = 0;
+      int sending = 0;
+      if (::ioctl(server_, SIOCINQ, &received) != 0 || received < 0) received = 0;
+      here = static_cast<std::size_t>(received) + read_;
+      if (::ioctl(client_, SIOCOUTQ, &sending) != 0 || sending < 0) sending = 0;
+      here += static_cast<std::size_t>(sending);
+    }
+    return here + (beyond_ ? beyond_() : 0);
+  }
+
+ private:
+  std::mutex mutex_;
+  int server_ = -1;
+  int client_ = -1;
+  std::size_t read_ = 0;  // of the server's bytes, not yet written to the client
+  tarnwick_server::ForwardedPeers::Holding beyond_;
+};
+
 // The client's side of a relayed connection: its socket, and the bytes written to it, from which
 // follows what the client has taken.
 struct ClientSide {
@@ -294,13 +363,13 @@ enum class Written : std::uint8_t { All, Failed, Stalled };
 
 // Writes all of `bytes` to the client as fast as it takes them. The client's socket is
 // non-blocking: most writes are taken at once, and only one that has to wait watches the server.
-asio::awaitable<Written> write_to_client(ClientSide& client, tcp::socket& server, std::span<const std::uint8_t> bytes,
-                                         Clock::duration linger) {
+asio::awaitable<Written> write_to_client(ClientSide& client, Hold& hold, tcp::socket& server,
+                                         std::span<const std::uint8_t> bytes, Clock::duration linger) {
   using namespace asio::experimental::awaitable_operators;
   std::size_t done = 0;
   while (done < bytes.size()) {
     std::error_code ec;
-    const std::size_t n = client.socket.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+    const std::size_t n = hold.write(client.socket, bytes.subspan(done), ec);
     done += n;
     client.written += n;
     if (!ec) continue;
@@ -323,12 +392,15 @@ struct Upstream {
 // the record before it is closed, so that its port is never found with another client's record.
 class Link {
  public:
-  Link(tcp::socket& client, Upstream& upstream) : client_{client}, upstream_(upstream) {}
+  Link(tcp::socket& client, Upstream& upstream, Hold& hold) : client_{client}, upstream_(upstream), hold_(hold) {
+    hold_.attach(upstream_.socket, client_.socket);
+  }
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
   // Whatever is still open when the relay is aborted (the simulator stops) is reset: both ends
   // learn of it at once.
   ~Link() {
+    hold_.let_go();
     upstream_.record.release();
     tarnwick_server::reset_connection(upstream_.socket);
     tarnwick_server::reset_connection(client_.socket);
@@ -336,16 +408,19 @@ class Link {
 
   ClientSide& client() { return client_; }
   tcp::socket& server() { return upstream_.socket; }
+  Hold& hold() { return hold_; }
 
   // The client has gone (a reset, or a write it refused): nothing more can reach it, and the
   // server's side is reset so that it ends at once, whatever it still held for the client.
   void client_gone() {
+    hold_.let_go();
     upstream_.record.release();
     tarnwick_server::reset_connection(upstream_.socket);
     close(client_.socket);
   }
   // The server has ended first: its side closes in order, and leaves no TIME_WAIT here.
   void server_done() {
+    hold_.let_go();
     upstream_.record.release();
     close(upstream_.socket);
   }
@@ -358,6 +433,7 @@ class Link {
  private:
   ClientSide client_;
   Upstream& upstream_;
+  Hold& hold_;
 };
 
 // What one relayed connection is given: the buffer of each direction, what the system may buffer
@@ -377,9 +453,9 @@ struct RelaySettings {
 };
 
 // What the relay takes from the server at a time, and what it lets wait unsent on its socket to
-// the client. The server sees a reader's progress only as the relay reads: the relay reads again
-// once the client took about this much, however slowly it reads (a slice of 64 kB at 5 kB/s was
-// 13 s without a byte taken, as far as the server could tell).
+// the client: what a slow reader has not taken yet stays with the server, under its bound of
+// answers owed and its watch of them, rather than here. The server learns of what is held here
+// from the hold, and sees the client take each byte of it.
 constexpr std::size_t kReaderSlice = 4096;
 constexpr int kUnsentToClient = 4096;
 
@@ -421,18 +497,28 @@ asio::awaitable<void> client_to_server(Link& link, std::size_t buffer) {
 asio::awaitable<void> server_to_client(Link& link, std::optional<RelayFilter> filter, std::size_t buffer) {
   std::vector<std::uint8_t> buf(std::min(buffer, kReaderSlice));
   auto& client = link.client();
+  auto& hold = link.hold();
   while (true) {
-    auto [ec, n] = co_await link.server().async_read_some(asio::buffer(buf),
-                                                          asio::experimental::as_tuple(asio::use_awaitable));
+    std::error_code ec;
+    const std::size_t n = hold.read(link.server(), buf, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wec] = co_await link.server().async_wait(tcp::socket::wait_read,
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+      if (wec == asio::error::operation_aborted) co_return;
+      if (!wec) continue;
+      ec = wec;
+    }
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) break;
     std::span<const std::uint8_t> read(buf.data(), n);
     std::vector<std::uint8_t> out;
     if (filter) out = filter->feed(read);
     const std::span<const std::uint8_t> bytes = filter ? std::span<const std::uint8_t>(out) : read;
-    if (bytes.empty()) continue;
-    switch (co_await write_to_client(client, link.server(), bytes, kClientLinger)) {
+    const auto written = bytes.empty() ? Written::All
+                                       : co_await write_to_client(client, hold, link.server(), bytes, kClientLinger);
+    switch (written) {
       case Written::All:
+        hold.passed_on(filter ? filter->waiting() : 0);
         continue;
       case Written::Failed:
         link.client_gone();
@@ -480,7 +566,8 @@ std::error_code start_connect(tcp::socket& socket, const tcp::endpoint& target, 
 // `port_wait`. Nothing when it cannot be made.
 asio::awaitable<std::optional<Upstream>> connect_for(tcp::endpoint target, tcp::endpoint client,
                                                      std::shared_ptr<tarnwick_server::ForwardedPeers> peers,
-                                                     RelayState& state, const RelaySettings& settings) {
+                                                     std::shared_ptr<Hold> hold, RelayState& state,
+                                                     const RelaySettings& settings) {
   constexpr auto kPortLook = std::chrono::milliseconds(50);
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
@@ -501,7 +588,7 @@ asio::awaitable<std::optional<Upstream>> connect_for(tcp::endpoint target, tcp::
     state.connect_failed("reading the local address", ec, client);
     co_return std::nullopt;
   }
-  auto record = peers->record(from, client);
+  auto record = peers->record(from, client, [hold = std::move(hold)] { return hold->held(); });
   auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
   int error = 0;
   socklen_t size = sizeof error;
@@ -529,8 +616,11 @@ asio::awaitable<void> relay(tcp::socket client, tcp::endpoint target, std::optio
                             std::shared_ptr<RelayState> state, [[maybe_unused]] RelayState::Slot slot) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<Upstream> upstream;
+  std::shared_ptr<Hold> hold;
   if (const auto peer = client_of(client, *peers)) {
-    upstream = co_await connect_for(target, *peer, std::move(peers), *state, settings);
+    std::error_code ec;
+    hold = std::make_shared<Hold>(peers->holding_of(client.remote_endpoint(ec)));
+    upstream = co_await connect_for(target, *peer, std::move(peers), hold, *state, settings);
   }
   if (!upstream) {
     std::error_code ignored;
@@ -539,18 +629,19 @@ asio::awaitable<void> relay(tcp::socket client, tcp::endpoint target, std::optio
   }
   std::error_code ignored;
   client.set_option(tcp::no_delay(true), ignored);
-  // What the system holds for a client is what the server cannot see it take: a client that reads
-  // slowly must show its progress to the server's watch of answers not taken.
+  // What the system holds for a client waits outside the server's bound of answers owed.
   if (settings.send_buffer != 0) {
     client.set_option(asio::socket_base::send_buffer_size(static_cast<int>(settings.send_buffer)), ignored);
   }
-  // Without it the socket is writable again only once a third of its buffer has drained: at a
-  // slow reader's pace, far longer than the server waits for answers to be taken.
+  // Without it the socket takes bytes until its buffer is full, and is writable again only once a
+  // third of it has drained.
   const int unsent = kUnsentToClient;
   ::setsockopt(client.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   client.non_blocking(true, ignored);
   upstream->socket.set_option(tcp::no_delay(true), ignored);
-  Link link(client, *upstream);
+  // Read without waiting under the hold's lock.
+  upstream->socket.non_blocking(true, ignored);
+  Link link(client, *upstream, *hold);
   co_await (client_to_server(link, settings.buffer) && server_to_client(link, std::move(filter), settings.buffer));
 }
 

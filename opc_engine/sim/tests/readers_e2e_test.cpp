@@ -231,11 +231,25 @@ class SlowClient {
 
 using Sim = sim_test::DefaultSim;
 
-enum class Path { Relay, Direct };
+// Through the public port on the other loopback family, a client passes the forwarder in front
+// of the relay as well.
+enum class Path { Relay, OtherFamily, Direct };
 
-const char* name_of(Path p) { return p == Path::Relay ? "through the public port" : "on the server's own port"; }
+const char* name_of(Path p) {
+  switch (p) {
+    case Path::Relay:
+      return "through the public port";
+    case Path::OtherFamily:
+      return "through the public port on the other loopback family";
+    case Path::Direct:
+      return "on the server's own port";
+  }
+  return "?";
+}
 
-std::uint16_t port_of(Sim& sim, Path path) { return path == Path::Relay ? sim.port() : sim.server_port(); }
+std::uint16_t port_of(Sim& sim, Path path) { return path == Path::Direct ? sim.server_port() : sim.port(); }
+
+const char* host_of(Path path) { return path == Path::OtherFamily ? "::1" : "127.0.0.1"; }
 
 // ---- a slow reader ----
 
@@ -401,30 +415,37 @@ TEST(SlowReaderGetsEveryAnswer, ThroughTheRelayAndDirectly) {
   }
 }
 
-// Reads pipelined and read at a reader's pace through a receive window of 4 KB, on a session of
-// 60 s, for well over the session's timeout and many times the server's wait for answers taken
-// (its default): the relay must let the server see the reader take every slice, and the session
-// stay in use while it does, as on the server's own port. At 5 and 8 kB/s the server owes more
-// than its bound on unsent answers (1 MiB), so that its wait runs: those readers read for 80 s,
-// and by then must have had every answer their pace let them take, the connection still open
-// (the rest would take minutes more). At 1 kB/s the reader takes all and is answered once more.
-// The rows run side by side.
+// Reads pipelined and read at a reader's pace through a receive window of 4 KB, for well over the
+// session's timeout and many times the server's wait for answers taken (its default): the relay
+// must let the server see the reader take every slice, and the session stay in use while it does,
+// as on the server's own port. At 5 and 8 kB/s the server owes more than its bound on unsent
+// answers (1 MiB), so that its wait runs: those readers read for 80 s, and by then must have had
+// every answer their pace let them take, the connection still open (the rest would take minutes
+// more). At 1 kB/s the reader takes all and is answered once more. Four Reads of 3,000 values
+// (some 430 kB each, which a Read cannot page) at about 1 kB/s are not taken whole for minutes:
+// the reader takes what comes, while what sits between the server and the reader (the relay's
+// sockets, and the forwarder's on the other loopback family) drains in steps of tens of kB; with
+// a session of 10 s each step is longer than the session, and a session of 60 s is read past its
+// timeout and the wait for a channel without one. The rows run side by side.
 TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
   Sim sim("127.0.0.1");
   ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
-  constexpr auto kReadFor = 80s;
   struct Case {
     Path path;
     std::size_t pace;   // bytes a second
     std::size_t count;  // Reads pipelined
     std::size_t nodes;  // of each: some 143 bytes of answer a node
-    bool all;           // every answer read, and one more request; else reading ends after kReadFor
+    double session_timeout_ms;
+    std::chrono::seconds read_for;  // 0: every answer read, and one more request; else reading ends then
   };
-  // Reads of 151 kB, and at 1 kB/s two of 38 kB.
+  // Reads of 151 kB, at 1 kB/s two of 38 kB, and at 0.9 and 1 kB/s four of 430 kB.
   const Case cases[] = {
-      {Path::Relay, 1000, 2, 265, true},     {Path::Direct, 1000, 2, 265, true},
-      {Path::Relay, 5000, 40, 1057, false},  {Path::Direct, 5000, 40, 1057, false},
-      {Path::Relay, 8000, 40, 1057, false},  {Path::Direct, 8000, 40, 1057, false},
+      {Path::Relay, 1000, 2, 265, 60000, 0s},      {Path::Direct, 1000, 2, 265, 60000, 0s},
+      {Path::Relay, 5000, 40, 1057, 60000, 80s},   {Path::Direct, 5000, 40, 1057, 60000, 80s},
+      {Path::Relay, 8000, 40, 1057, 60000, 80s},   {Path::Direct, 8000, 40, 1057, 60000, 80s},
+      {Path::Relay, 900, 4, 3000, 60000, 90s},       {Path::OtherFamily, 900, 4, 3000, 60000, 90s},
+      {Path::Direct, 900, 4, 3000, 60000, 90s},      {Path::Relay, 1000, 4, 3000, 10000, 50s},
+      {Path::OtherFamily, 1000, 4, 3000, 10000, 50s}, {Path::Direct, 1000, 4, 3000, 10000, 50s},
   };
   constexpr std::size_t kCases = std::size(cases);
   std::vector<std::string> faults(kCases);
@@ -432,27 +453,38 @@ TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
   for (std::size_t k = 0; k < kCases; ++k) {
     readers.emplace_back([&, k] {
       const Case& c = cases[k];
-      SlowClient client(fmt::format("127.0.0.{}", k + 2), "127.0.0.1", port_of(sim, c.path), sim.url(), c.pace);
+      SlowClient client(fmt::format("127.0.0.{}", k + 2), host_of(c.path), port_of(sim, c.path), sim.url(), c.pace);
       if (auto e = client.open(); !e.empty()) return void(faults[k] = e);
-      if (auto e = client.session(60000); !e.empty()) return void(faults[k] = e);
+      if (auto e = client.session(c.session_timeout_ms); !e.empty()) return void(faults[k] = e);
       for (std::size_t i = 0; i < c.count; ++i) client.send(read_of(c.nodes));
+      const bool all = c.read_for == 0s;
       const auto started = Clock::now();
       const std::size_t one = c.nodes * 143;
-      // What the pace lets it take in the time, less the answer it is in the middle of.
-      const std::size_t due = c.all ? c.count : c.pace * static_cast<std::size_t>(kReadFor.count()) / one - 1;
+      const std::size_t in_time = c.pace * static_cast<std::size_t>(c.read_for.count());
+      std::size_t due = 0;
       std::size_t whole = 0;
-      for (; whole < c.count && (c.all || Clock::now() - started < kReadFor); ++whole) {
-        const auto answer = client.answer(20s);
-        const auto* r = answer ? answer->get_if<ua::ReadResponse>() : nullptr;
-        if (!r || !r->results || r->results->size() != c.nodes) break;
+      std::uint64_t taken_due = 0;
+      if (!all && in_time < one) {
+        // Not one whole answer in the time: the reader takes what comes, and must have taken most
+        // of what its pace lets it, the connection still open.
+        client.ending(c.read_for);
+        taken_due = in_time * 2 / 3;
+      } else {
+        // What the pace lets it take in the time, less the answer it is in the middle of.
+        due = all ? c.count : in_time / one - 1;
+        for (; whole < c.count && (all || Clock::now() - started < c.read_for); ++whole) {
+          const auto answer = client.answer(20s);
+          const auto* r = answer ? answer->get_if<ua::ReadResponse>() : nullptr;
+          if (!r || !r->results || r->results->size() != c.nodes) break;
+        }
       }
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-      if (whole < due || client.ended() != Ending::Open) {
-        faults[k] = fmt::format("{} of the {} answers due, the connection {} after {} ms, {} bytes read", whole, due,
-                                name_of(client.ended()), took.count(), client.received());
+      if (whole < due || client.ended() != Ending::Open || client.received() < taken_due) {
+        faults[k] = fmt::format("{} of the {} answers due, the connection {} after {} ms, {} bytes read ({} due)",
+                                whole, due, name_of(client.ended()), took.count(), client.received(), taken_due);
         return;
       }
-      if (!c.all) return;
+      if (!all) return;
       // The session is still in use: one more request is answered.
       const auto last_id = client.send(read_of(2));
       std::optional<ResponseMessage> last;
@@ -468,8 +500,9 @@ TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
   }
   for (auto& t : readers) t.join();
   for (std::size_t k = 0; k < kCases; ++k) {
-    EXPECT_EQ(faults[k], "") << name_of(cases[k].path) << ", " << cases[k].count << " Reads read at "
-                             << cases[k].pace / 1000 << " kB/s";
+    EXPECT_EQ(faults[k], "") << fmt::format("{}, {} Reads of {} values read at {} kB/s, a session of {} s",
+                                            name_of(cases[k].path), cases[k].count, cases[k].nodes,
+                                            cases[k].pace / 1000.0, cases[k].session_timeout_ms / 1000);
   }
 }
 

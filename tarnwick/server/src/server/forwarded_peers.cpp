@@ -26,16 +26,22 @@ void ForwardedPeers::Record::release() {
 }
 
 ForwardedPeers::Record ForwardedPeers::record(const asio::ip::tcp::endpoint& from,
-                                              const asio::ip::tcp::endpoint& client) {
+                                              const asio::ip::tcp::endpoint& client, Holding holding) {
   std::lock_guard lock(mutex_);
-  clients_.insert_or_assign(from, client);
+  clients_.insert_or_assign(from, Forwarded{client, std::move(holding)});
   return Record(shared_from_this(), from);
 }
 
 asio::ip::tcp::endpoint ForwardedPeers::client_of(const asio::ip::tcp::endpoint& from) const {
   std::lock_guard lock(mutex_);
   auto it = clients_.find(from);
-  return it == clients_.end() ? from : it->second;
+  return it == clients_.end() ? from : it->second.client;
+}
+
+ForwardedPeers::Holding ForwardedPeers::holding_of(const asio::ip::tcp::endpoint& from) const {
+  std::lock_guard lock(mutex_);
+  auto it = clients_.find(from);
+  return it == clients_.end() ? Holding{} : it->second.holding;
 }
 
 }  // namespace tarnwick_server

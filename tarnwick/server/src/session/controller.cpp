@@ -98,6 +98,10 @@ SessionController::SessionController(std::unique_ptr<TcpTransport> transport, Se
     peer_address_ = peer ? peer->address().to_string() : std::string("?");
   }
   transport_->set_peer_address(peer_address_);
+  std::error_code ec;
+  if (const auto from = transport_->socket().remote_endpoint(ec); !ec && shared_.forwarded_peers) {
+    transport_->held_beyond(shared_.forwarded_peers->holding_of(from));
+  }
 }
 
 std::optional<asio::ip::tcp::endpoint> peer_of(const ServerShared& shared, const asio::ip::tcp::socket& socket) {
@@ -332,7 +336,7 @@ asio::awaitable<void> SessionController::taking_loop() {
 }
 
 bool SessionController::owes_peer() {
-  return transport_->has_output() || held_by_system(transport_->socket()) > 0;
+  return transport_->has_output() || transport_->held_for_peer() > 0;
 }
 
 void SessionController::peer_took(Clock::time_point now, std::uint64_t delivered, Clock::time_point before) {

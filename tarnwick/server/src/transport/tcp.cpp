@@ -527,8 +527,13 @@ void reset_connection(asio::ip::tcp::socket& socket) {
   socket.close(ec);
 }
 
-std::uint64_t TcpTransport::delivered() {
-  return written_ - std::min<std::uint64_t>(written_, held_by_system(socket()));
+std::uint64_t TcpTransport::delivered() { return written_ - std::min<std::uint64_t>(written_, held_for_peer()); }
+
+std::size_t TcpTransport::held_for_peer() {
+  // The socket first: bytes that move on to the forwarder meanwhile are counted twice rather than
+  // not at all, so that the peer is never seen to take what it has not.
+  const std::size_t here = held_by_system(socket());
+  return here + (held_beyond_ ? held_beyond_() : 0);
 }
 
 std::expected<void, StatusCode> TcpTransport::send_message(const tarnwick_core::SecureChannel& channel,

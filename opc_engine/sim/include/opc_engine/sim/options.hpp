@@ -71,11 +71,10 @@ struct SimOptions {
   std::size_t max_relayed_connections = 256;
   // What the system may buffer, bytes, on a relayed connection's way from the server to its
   // client: on the relay's socket to the server, which receives, and on its socket to the
-  // client, which sends (0: the system's own, which grows to megabytes). The server sees a client
-  // take its answers only as the relay passes them on: what these hold must drain well within
-  // the server's wait for answers not taken at a slow reader's pace, and the receiving side must
-  // be small for the system to tell the server of every few kB the client takes. Below some 64 kB
-  // the sending side slows every relayed connection down.
+  // client, which sends (0: the system's own, which grows to megabytes). The relay tells the
+  // server what they hold for the client, so that the server sees the client take its answers
+  // through them; small, they keep what a slow reader has not taken with the server, under its
+  // bound of answers owed. Below some 64 kB the sending side slows every relayed connection down.
   std::size_t relay_receive_buffer = 16384;
   std::size_t relay_send_buffer = 65536;
   // How long a relayed connection waits for a local port to connect to the server from,

@@ -120,6 +120,8 @@ class RelayFilter {
   // own pace and the server sees it do so.
   std::vector<std::uint8_t> feed(std::span<const std::uint8_t> bytes);
   Mode mode() const { return mode_; }
+  // Bytes that wait here for the rest of their chunk.
+  std::size_t waiting() const { return pending_.size(); }
 
  private:
   std::shared_ptr<FaultCell> faults_;

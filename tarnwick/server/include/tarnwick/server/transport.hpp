@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -205,9 +206,15 @@ class TcpTransport {
   }
   const std::string& peer_address() const { return peer_address_; }
   // Bytes the peer has received so far: those written to the socket less those the system still
-  // holds for it. Grows while the peer reads, though the socket's own buffer (megabytes on the
-  // loopback) may not have room for more of ours for a long time.
+  // holds for it, and those a forwarder in front of the server holds for its client. Grows while
+  // the peer reads, though the socket's own buffer (megabytes on the loopback) may not have room
+  // for more of ours for a long time.
   std::uint64_t delivered();
+  // Bytes written to the socket that the peer has not taken yet.
+  std::size_t held_for_peer();
+  // What a forwarder in front of the server holds for the peer of this connection, beyond the
+  // socket (ForwardedPeers::Holding).
+  void held_beyond(std::function<std::size_t()> holding) { held_beyond_ = std::move(holding); }
   void wrote(std::size_t n) { written_ += n; }
   // Bytes handed out so far: those written to the socket and those queued for it. The chunks'
   // signatures and padding, added as they are written, are not counted until then.
@@ -238,6 +245,7 @@ class TcpTransport {
   ChunkAssembler assembler_;
   Clock::time_point first_chunk_started_{};
   lumvar::async::WaitQueue taken_;
+  std::function<std::size_t()> held_beyond_;
   std::uint64_t written_ = 0;
   std::uint32_t protocol_version_;
   bool closing_ = false;
