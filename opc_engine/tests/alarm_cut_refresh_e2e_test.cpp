@@ -289,10 +289,7 @@ class SlowClient final : public ts::SubscriptionRequests {
   asio::awaitable<void> session_closed(std::uint32_t id, bool delete_subscriptions) override {
     co_await inner_->session_closed(id, delete_subscriptions);
   }
-  ts::AnonymousShortfall anonymous_shortfall(std::uint32_t id,
-                                             const tarnwick_types::CreateMonitoredItemsRequest& r) const override {
-    return inner_->anonymous_shortfall(id, r);
-  }
+  std::unordered_set<std::uint32_t> live_sessions() const override { return inner_->live_sessions(); }
   // The withheld answers go at last, long after the client gave up on them: a client that stops
   // waits for the Publish requests it has out.
   void release() {

@@ -170,10 +170,7 @@ class ConditionServer {
     asio::awaitable<void> session_closed(std::uint32_t id, bool delete_subscriptions) override {
       co_await inner->session_closed(id, delete_subscriptions);
     }
-    ts::AnonymousShortfall anonymous_shortfall(std::uint32_t id,
-                                               const tarnwick_types::CreateMonitoredItemsRequest& r) const override {
-      return inner->anonymous_shortfall(id, r);
-    }
+    std::unordered_set<std::uint32_t> live_sessions() const override { return inner->live_sessions(); }
   };
 
  public:
