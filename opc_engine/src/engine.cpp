@@ -185,6 +185,9 @@ class ConnLoop {
       io_.stop();
       thread_.join();
     }
+    // From here the members go: the task's handle, then the context with every frame still
+    // suspended on it.
+    teardown_.emplace();
   }
 
   std::shared_ptr<detail::ConnInbox> inbox() const { return inbox_; }
@@ -276,6 +279,8 @@ class ConnLoop {
     co_await std::move(work);
   }
 
+  // Before the loop, so that it outlives it: held while the members below are destroyed.
+  std::optional<lumvar::async::ContextTeardown> teardown_;
   // Before the loop: a task frame the loop still holds when it goes sets `task_done_` as it is
   // destroyed.
   std::atomic<bool> task_done_{false};
@@ -771,7 +776,10 @@ std::expected<EngineHandle, std::string> start_engine(StartOptions options) {
         std::lock_guard lock(rx->mutex);
         rx->receiver_closed = true;
       }
-      io.reset();
+      {
+        lumvar::async::ContextTeardown going;
+        io.reset();
+      }
       {
         std::lock_guard lock(done->mutex);
         done->done = true;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -309,6 +312,63 @@ TEST(AsyncTask, WithTimeoutCancelsTheSlowSideAndJoinGivesResults) {
     c.cancel();
     EXPECT_FALSE((co_await c.join()).has_value());
   });
+}
+
+// A connection's loop stopped with its tasks suspended destroys their frames in the order its
+// timers come out, and a task's handle may sit in another frame destroyed after them: dropping
+// that handle must not cancel operations of frames already gone. Each side of an `||` runs as a
+// coroutine of its own, so one side's frames can go before the other's. The context is destroyed
+// as a connection's loop destroys its own.
+TEST(StopsWhileAnswersAreDecoded, ATaskWhoseFramesItsLoopDestroyedIsDoneAndLeftAlone) {
+  using namespace asio::experimental::awaitable_operators;
+  auto yield = []() -> awaitable<void> { co_await asio::post(co_await asio::this_coro::executor, use_awaitable); };
+  auto wait_after = [yield](int turns) -> awaitable<void> {
+    for (int i = 0; i < turns; ++i) co_await yield();
+    co_await sleep(std::chrono::hours(1));
+  };
+  auto owned_body = [wait_after](bool* gone) -> awaitable<void> {
+    Flag f{gone};
+    co_await (wait_after(0) || wait_after(6));
+  };
+  // The handle outside the loop, looked at once the loop is gone.
+  {
+    bool gone = false;
+    la::Task<void> task;
+    {
+      std::optional<asio::io_context> io(std::in_place);
+      task = la::spawn_task(io->get_executor(), owned_body(&gone));
+      for (int i = 0; i < 30; ++i) io->poll();
+      EXPECT_FALSE(task.done());
+      la::ContextTeardown going;
+      io.reset();
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(task.done()) << "a task whose frames were destroyed still counts as running";
+  }
+  // The handle in another task's frame, whose wait comes before, between and after the owned
+  // task's two: the timer enqueued last is abandoned first when the loop goes.
+  for (int owner_turns : {0, 3, 12}) {
+    SCOPED_TRACE(fmt::format("the owner waits after {} turns", owner_turns));
+    bool owned_gone = false;
+    bool owner_gone = false;
+    {
+      std::optional<asio::io_context> io(std::in_place);
+      asio::co_spawn(
+          *io,
+          [](auto body, auto wait_after, bool* owned_gone, bool* owner_gone, int turns) -> awaitable<void> {
+            Flag f{owner_gone};
+            auto owned = la::spawn_task(co_await asio::this_coro::executor, body(owned_gone));
+            co_await wait_after(turns);
+          }(owned_body, wait_after, &owned_gone, &owner_gone, owner_turns),
+          asio::detached);
+      for (int i = 0; i < 40; ++i) io->poll();
+      EXPECT_FALSE(owned_gone);
+      la::ContextTeardown going;
+      io.reset();
+    }
+    EXPECT_TRUE(owned_gone);
+    EXPECT_TRUE(owner_gone);
+  }
 }
 
 }  // namespace

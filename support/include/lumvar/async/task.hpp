@@ -4,7 +4,11 @@
 // Task<T>: a coroutine spawned on an executor whose handle owns it. Dropping the
 // handle cancels the coroutine (terminal cancellation of whatever it awaits), so
 // an abandoned operation unwinds instead of running on unobserved. join() waits
-// for its result.
+// for its result. A coroutine its executor's context destroyed unrun (the context
+// stopped and went with the coroutine suspended) counts as done.
+//
+// ContextTeardown: held on a thread while it destroys a context that still has
+// coroutines suspended on it.
 //
 // with_timeout: runs an awaitable against a timer; on expiry the awaitable is
 // cancelled and unwound before with_timeout returns.
@@ -36,6 +40,27 @@ struct Unit {};
 template <typename T>
 using TaskValue = std::conditional_t<std::is_void_v<T>, Unit, T>;
 
+// A context destroyed with coroutines suspended on it destroys their frames in an order of its
+// own: one side of an `||` before the other, a task's frames before the frame that holds its
+// handle. A cancellation emitted then, by a handle dropped with a later frame, walks into the
+// cancellation handlers that the freed frames' operations left installed. While one of these
+// lives on a thread, dropping or cancelling a Task there emits nothing: the context takes the
+// coroutine with it, and no handler of that context will run again.
+class ContextTeardown {
+ public:
+  ContextTeardown() { ++depth(); }
+  ~ContextTeardown() { --depth(); }
+  ContextTeardown(const ContextTeardown&) = delete;
+  ContextTeardown& operator=(const ContextTeardown&) = delete;
+  static bool active() { return depth() > 0; }
+
+ private:
+  static int& depth() {
+    thread_local int d = 0;
+    return d;
+  }
+};
+
 template <typename T>
 class Task {
   struct State {
@@ -64,17 +89,19 @@ class Task {
     auto state = std::make_shared<State>();
     task.state_ = state;
     auto slot = state->signal.slot();
+    // The completion handler lives in the coroutine's bottom frame: it goes uncalled only when
+    // the frames are destroyed without the coroutine ending, and then the state says so.
     if constexpr (std::is_void_v<T>) {
       asio::co_spawn(ex, std::move(work),
-                     asio::bind_cancellation_slot(slot, [state](std::exception_ptr e) {
-                       if (!e) state->result.emplace();
-                       finish(*state, e);
+                     asio::bind_cancellation_slot(slot, [held = Held{state}](std::exception_ptr e) {
+                       if (!e) held.state->result.emplace();
+                       finish(*held.state, e);
                      }));
     } else {
       asio::co_spawn(ex, std::move(work),
-                     asio::bind_cancellation_slot(slot, [state](std::exception_ptr e, T value) {
-                       if (!e) state->result.emplace(std::move(value));
-                       finish(*state, e);
+                     asio::bind_cancellation_slot(slot, [held = Held{state}](std::exception_ptr e, T value) {
+                       if (!e) held.state->result.emplace(std::move(value));
+                       finish(*held.state, e);
                      }));
     }
     return task;
@@ -85,7 +112,7 @@ class Task {
 
   // Asks the coroutine to stop; it unwinds at its current wait.
   void cancel() {
-    if (state_ && !state_->done) state_->signal.emit(asio::cancellation_type::terminal);
+    if (state_ && !state_->done && !ContextTeardown::active()) state_->signal.emit(asio::cancellation_type::terminal);
   }
 
   // Lets the coroutine run on without an owner.
@@ -103,6 +130,17 @@ class Task {
   std::exception_ptr error() const { return state_ ? state_->error : nullptr; }
 
  private:
+  // The state as the completion handler holds it: the last holder marks the task done, without
+  // waking joiners (they wait in the same context, which is going too).
+  struct Held {
+    std::shared_ptr<State> state;
+    explicit Held(std::shared_ptr<State> s) : state(std::move(s)) {}
+    Held(Held&&) noexcept = default;
+    Held(const Held&) = delete;
+    ~Held() {
+      if (state) state->done = true;
+    }
+  };
   static void finish(State& state, std::exception_ptr e) {
     state.error = e;
     state.done = true;
