@@ -36,6 +36,8 @@ std::string bench_start_failure(std::string_view inner) {
 // is a flag plus a timer the supervisor waits on; the timer is only touched on the thread, the
 // window posts its cancel there.
 struct BenchThread::Shared {
+  // Held while the context goes: a simulator stopped past its budget leaves coroutines there.
+  std::optional<lumvar::async::ContextTeardown> teardown;
   asio::io_context io{1};
   asio::steady_timer stop_timer{io, asio::steady_timer::time_point::max()};
   std::atomic<bool> stop_fired{false};
@@ -57,6 +59,7 @@ struct BenchThread::Shared {
     if (stop_fired.exchange(true)) return;
     asio::post(io, [this] { stop_timer.cancel(); });
   }
+  ~Shared() { teardown.emplace(); }
 };
 
 namespace {
