@@ -63,12 +63,13 @@ endif()
 # `cmake --build` without -j lets ninja run cores + 2 jobs at once, so under ninja its compiles and
 # links run in pools sized from the memory this machine had free when the tree was configured:
 # every slot of both pools full at once fits in it. The peaks, in MB, each the largest seen with
-# `/usr/bin/time` over a whole sanitizer build, rounded up: a compile of one of the server's test
-# files, 2,231; the link of the application shell's test program, 9,580 (the server's, 7,384; the
-# application's, 6,827). Links are few and come at the ends of their targets, but one is held a
-# place throughout. LUMVAR_COMPILE_JOBS and LUMVAR_LINK_JOBS set a pool's depth by hand.
+# `/usr/bin/time` over a whole sanitizer build at -O1 -g1, rounded up: a compile of one of the
+# server's test files, 2,373; the link of the application shell's test program, 3,454 (the
+# server's, 2,527; the application's, 2,196). At -O0 the same links took 9,580, 7,384 and 6,827.
+# Links are few and come at the ends of their targets, but one is held a place throughout.
+# LUMVAR_COMPILE_JOBS and LUMVAR_LINK_JOBS set a pool's depth by hand.
 set(LUMVAR_SANITIZE_COMPILE_PEAK_MB 2400)
-set(LUMVAR_SANITIZE_LINK_PEAK_MB 9800)
+set(LUMVAR_SANITIZE_LINK_PEAK_MB 3600)
 set(LUMVAR_COMPILE_JOBS "" CACHE STRING "Compile jobs at once in the sanitizer build (empty: from the memory)")
 set(LUMVAR_LINK_JOBS "" CACHE STRING "Link jobs at once in the sanitizer build (empty: from the memory)")
 # At least one job, and no more than there are cores.
