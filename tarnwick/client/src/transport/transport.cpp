@@ -560,6 +560,7 @@ std::expected<void, Error> TcpTransport::finish(std::uint32_t request_id, Pendin
     // stream can no longer be trusted.
     LUMVAR_DEBUG(kCoreTarget, fmt::format("Failed to decode incoming message, request_id = {}: {}", request_id,
                                           cause.fmt_text()));
+    stop_taking_requests();
     entry.reply.send(std::unexpected(cause));
     return std::unexpected(std::move(cause));
   }
@@ -568,6 +569,7 @@ std::expected<void, Error> TcpTransport::finish(std::uint32_t request_id, Pendin
     if (!result.is_good()) {
       LUMVAR_DEBUG(kCoreTarget, fmt::format("OpenSecureChannel response failed, request_id = {}: {}", request_id, result));
       Error cause = with_id(Error::make(result, "OpenSecureChannel received service fault from server"), request_id);
+      stop_taking_requests();
       entry.reply.send(std::unexpected(cause));
       return std::unexpected(std::move(cause));
     }
@@ -575,6 +577,7 @@ std::expected<void, Error> TcpTransport::finish(std::uint32_t request_id, Pendin
       LUMVAR_DEBUG(kCoreTarget, fmt::format("Failed to process OpenSecureChannel response, request_id = {}: {}",
                                             request_id, applied.error().fmt_text()));
       Error cause = with_id(applied.error(), request_id);
+      stop_taking_requests();
       entry.reply.send(std::unexpected(cause));
       return std::unexpected(std::move(cause));
     }
@@ -584,6 +587,13 @@ std::expected<void, Error> TcpTransport::finish(std::uint32_t request_id, Pendin
   // pending_ is alive.
   entry.reply.send_inline(std::move(*decoded));
   return {};
+}
+
+void TcpTransport::stop_taking_requests() {
+  // Before the requester is told of an answer that ends the connection: it resumes ahead of the
+  // transport's close, and what it sends next must find the connection closed rather than be
+  // written to a stream about to end and be failed with the cause of another request.
+  queue_.close();
 }
 
 void TcpTransport::close(StatusCode status) {
