@@ -24,7 +24,7 @@ using tarnwick_client::Session;
 
 namespace {
 
-StackError failure_of(const tt::Error& e) { return StackError{e.fmt_text(), e.status.bits()}; }
+StackError failure_of(const tt::Error& e) { return StackError{e.fmt_text(), e.status.bits(), e.refused_by_receiver}; }
 
 tt::ReadValueId read_value_id(const NodeId& node, AttributeId attribute) {
   tt::ReadValueId r;

@@ -433,6 +433,7 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
                                      max_chunk_count_));
     }
     if (over) {
+      over->refused_by_receiver = true;
       LUMVAR_WARN(kCoreTarget, fmt::format("request_id = {}: {}", id, over->context));
       auto node = pending_.extract(it);
       node.mapped().reply.send(std::unexpected(with_id(std::move(*over), id)));
@@ -553,6 +554,7 @@ std::expected<void, Error> TcpTransport::finish(std::uint32_t request_id, Pendin
       // string or an array): the stream is intact, so only its requester is told.
       LUMVAR_DEBUG(kCoreTarget, fmt::format("Refused incoming message, request_id = {}: {}", request_id,
                                             cause.fmt_text()));
+      cause.refused_by_receiver = true;
       entry.reply.send(std::unexpected(std::move(cause)));
       return {};
     }
