@@ -290,6 +290,7 @@ TEST(TransportFaults, ResponseOverALimitFailsItsRequestNamingTheLimit) {
     ASSERT_FALSE(out.replies[0]) << c.name;
     EXPECT_EQ(out.replies[0].error().status, c.status) << c.name;
     EXPECT_EQ(out.replies[0].error().context, c.text) << c.name;
+    EXPECT_TRUE(out.replies[0].error().refused_by_receiver) << c.name;
     EXPECT_EQ(value_of(out.replies[1]), 3.0) << c.name;
     EXPECT_EQ(out.transport_status, StatusCode::Good) << c.name;
   }
@@ -319,6 +320,7 @@ TEST(TransportFaults, AnAnswerWhoseBodyTheClientRefusesFailsOnlyItsRequest) {
   const auto& text = out.replies[0].error().context;
   EXPECT_TRUE(text.starts_with("The answer was refused: decoded, its ")) << text;
   EXPECT_NE(text.find("32 for each byte of an answer"), std::string::npos) << text;
+  EXPECT_TRUE(out.replies[0].error().refused_by_receiver);
   // The connection goes on: the next Read is answered and the transport ends only at the close.
   EXPECT_EQ(value_of(out.replies[1]), 3.0);
   EXPECT_EQ(out.transport_status, StatusCode::Good);
@@ -335,6 +337,8 @@ TEST(TransportFaults, AbortChunkFailsItsRequestWithTheServersCodeAndEscapedReaso
   ASSERT_FALSE(out.replies[0]);
   EXPECT_EQ(out.replies[0].error().status, StatusCode::BadResponseTooLarge);
   EXPECT_EQ(out.replies[0].error().context, "Message marked final error: too large\\n\\x1b]0;title\\x07");
+  // The server gave up on its answer: the client refused nothing.
+  EXPECT_FALSE(out.replies[0].error().refused_by_receiver);
   // The abort ends only that response.
   EXPECT_EQ(value_of(out.replies[1]), 3.0);
   EXPECT_EQ(out.transport_status, StatusCode::Good);
