@@ -188,22 +188,41 @@ TEST(NodeStore, AFailedPageSaysWhichSideFailed) {
     std::string failure, note;
   };
   const NodeId n{2, std::uint32_t{9}};
+  // What the engine says of an answer the client refused.
+  auto refused = [](opc_engine::StackError e) {
+    e.refused_by_client = true;
+    return e;
+  };
   // The engine's stack errors lead with their status's name, as `stack_error_of` makes them.
   const Case cases[] = {
       {"the client refused the answer",
-       opc_engine::StackError::of("BadEncodingLimitsExceeded: The answer was refused: decoded, its 9000000 bytes would "
-                                  "take more than the 8388608 bytes of memory the client allows for an answer",
-                                  0x80080000u),
+       refused(opc_engine::StackError::of("BadEncodingLimitsExceeded: The answer was refused: decoded, its 9000000 "
+                                          "bytes would take more than the 8388608 bytes of memory the client allows "
+                                          "for an answer",
+                                          0x80080000u)),
        "BadEncodingLimitsExceeded (0x80080000): The answer was refused: decoded, its 9000000 bytes would take more "
        "than the 8388608 bytes of memory the client allows for an answer",
        "The client refused the server's answer for ns=2;i=9: it passes a limit of what the client decodes."},
       {"past the client's max message size",
-       opc_engine::StackError::of("The response is larger than 1000 bytes, the client's max message size", 0x80B90000u),
+       refused(opc_engine::StackError::of("The response is larger than 1000 bytes, the client's max message size",
+                                          0x80B90000u)),
        "BadResponseTooLarge (0x80B90000): The response is larger than 1000 bytes, the client's max message size",
+       "The client refused the server's answer for ns=2;i=9: it passes a limit of what the client decodes."},
+      {"past the client's max chunk count",
+       refused(opc_engine::StackError::of(
+           "BadEncodingLimitsExceeded: The response has more than 2 chunks, the client's max chunk count", 0x80080000u)),
+       "BadEncodingLimitsExceeded (0x80080000): The response has more than 2 chunks, the client's max chunk count",
        "The client refused the server's answer for ns=2;i=9: it passes a limit of what the client decodes."},
       {"the server faulted the request",
        opc_engine::StackError::of("BadEncodingLimitsExceeded: Request returned ServiceFault", 0x80080000u),
        "BadEncodingLimitsExceeded (0x80080000): Request returned ServiceFault",
+       "ns=2;i=9 could not be read in this server's address space."},
+      {"the server gave up on its answer in the client's words",
+       opc_engine::StackError::of("BadResponseTooLarge: Message marked final error: The answer was refused: past the "
+                                  "client's max message size",
+                                  0x80B90000u),
+       "BadResponseTooLarge (0x80B90000): Message marked final error: The answer was refused: past the client's max "
+       "message size",
        "ns=2;i=9 could not be read in this server's address space."},
       {"a Bad attribute result", std::nullopt, "Bad_NodeIdUnknown",
        "ns=2;i=9 could not be read in this server's address space."},

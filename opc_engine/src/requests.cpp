@@ -24,7 +24,7 @@ using tarnwick_client::Session;
 
 namespace {
 
-StackError failure_of(const tt::Error& e) { return StackError{e.fmt_text(), e.status.bits()}; }
+StackError failure_of(const tt::Error& e) { return StackError{e.fmt_text(), e.status.bits(), e.refused_by_receiver}; }
 
 tt::ReadValueId read_value_id(const NodeId& node, AttributeId attribute) {
   tt::ReadValueId r;
@@ -434,13 +434,23 @@ asio::awaitable<EngineAnswer> method_arguments_request(Session& s, cmd::ReadMeth
 
 }  // namespace
 
-void Outstanding::answer(RequestId id, EngineAnswer a, std::optional<double> read_ms) {
+void Outstanding::answer(RequestId id, EngineAnswer a, std::optional<double> read_ms,
+                         std::optional<std::uint32_t> lost) {
   open_.erase(id);
-  if (read_ms) {
-    shared_->store_answer(id, conn_, std::move(a), [&](ConnectionRecord& r) { r.last_read_ms = *read_ms; });
-  } else {
+  if (!read_ms && !lost) {
     shared_->store_answer(id, conn_, std::move(a));
+    return;
   }
+  shared_->store_answer(id, conn_, std::move(a), [&](ConnectionRecord& r) {
+    if (read_ms) r.last_read_ms = *read_ms;
+    // The session reports the loss a moment later, as it would have reported it anyway.
+    if (lost && r.state == ConnState::Connected) {
+      r.state = ConnState::Reconnecting;
+      r.since = std::chrono::steady_clock::now();
+      r.since_wall = std::chrono::system_clock::now();
+      r.last_error = StackError::of("the connection to the server was lost", *lost);
+    }
+  });
 }
 
 void Outstanding::close_all() {
@@ -612,8 +622,16 @@ asio::awaitable<void> request_task(RequestContext ctx, Command command) {
   else if (auto* k = std::get_if<cmd::Call>(&command)) a = co_await call_request(s, std::move(*k));
   else if (auto* m = std::get_if<cmd::ReadMethodArguments>(&command)) a = co_await method_arguments_request(s, std::move(*m));
   else if (auto* p = std::get_if<cmd::FindBrowsePath>(&command)) a = co_await browse_path_request(s, std::move(*p));
+  // An answer that ended the connection (one the client could not decode) is told together with
+  // the loss: the session reports it only after the user may have read the answer, and a request
+  // sent meanwhile on a connection still shown Connected would find it closed and not go out.
+  std::optional<std::uint32_t> lost;
+  if (!s.channel()->accepts_requests() && s.reconnect_allowed()) {
+    const auto* f = failed(a);
+    lost = f && f->error.status ? *f->error.status : status::BadConnectionClosed;
+  }
   handle.reset();
-  ctx.outstanding->answer(request, std::move(a), round_trip_ms);
+  ctx.outstanding->answer(request, std::move(a), round_trip_ms, lost);
 }
 
 asio::awaitable<void> read_namespace_array(std::shared_ptr<SessionHandle> handle, std::shared_ptr<EngineShared> shared,

@@ -36,8 +36,11 @@ class Outstanding {
   ~Outstanding() { close_all(); }
   // A request that changes the server (write, call) has an unknown outcome when cut off.
   void open(RequestId id, bool changes_server) { open_[id] = changes_server; }
-  // `read_ms`: a Read's round trip, written into the record with the answer.
-  void answer(RequestId id, EngineAnswer a, std::optional<double> read_ms = std::nullopt);
+  // `read_ms`: a Read's round trip, written into the record with the answer. `lost`: the status
+  // the connection ended with by the time the answer came (the answer may have ended it), shown
+  // with the answer.
+  void answer(RequestId id, EngineAnswer a, std::optional<double> read_ms = std::nullopt,
+              std::optional<std::uint32_t> lost = std::nullopt);
   void close_all();
 
  private:

@@ -77,6 +77,7 @@ TEST(ClientMemoryBoundedByWhatArrives, TheEnginesReadOfAWideAnswerIsRefusedAndTh
   ASSERT_TRUE(refused) << "the wide answer was taken whole";
   EXPECT_EQ(refused->status, std::optional<std::uint32_t>(status::BadEncodingLimitsExceeded));
   EXPECT_NE(refused->message.find("The answer was refused: decoded, its "), std::string::npos) << refused->message;
+  EXPECT_TRUE(refused->refused_by_client);
   // The status is named once, in the text's lead, and the message says what the client did.
   const std::string text = refused->text();
   EXPECT_TRUE(text.starts_with("BadEncodingLimitsExceeded (0x80080000): The answer was refused")) << text;

@@ -41,6 +41,9 @@ inline constexpr std::uint32_t BadConnectionClosed = 0x80AE0000;
 struct StackError {
   std::string message;
   std::optional<std::uint32_t> status;
+  // The client would not take the server's answer: whole and well-formed, it passes a limit of
+  // the client's own (its size, chunk count, or what it decodes into).
+  bool refused_by_client = false;
 
   static StackError of(std::string message, std::optional<std::uint32_t> status = std::nullopt) {
     return StackError{std::move(message), status};

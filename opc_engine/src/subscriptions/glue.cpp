@@ -95,7 +95,7 @@ RevisedSubscription read_back(tc::Session& session, std::uint32_t id, double ms,
 
 }  // namespace
 
-StackError glue_error(const tt::Error& e) { return StackError{e.fmt_text(), e.status.bits()}; }
+StackError glue_error(const tt::Error& e) { return StackError{e.fmt_text(), e.status.bits(), e.refused_by_receiver}; }
 
 std::uint32_t notifications_per_publish(std::uint64_t max_message_size) {
   if (max_message_size == 0) max_message_size = kDefaultMessageBytes;

@@ -74,6 +74,7 @@ asio::awaitable<std::uint32_t> hello_and_open(fake::tcp::socket& s) {
 struct Outcome {
   std::optional<Error> connect_error;
   std::vector<Reply> replies;  // of the Reads, in order
+  std::vector<bool> taking_requests;  // whether the channel took requests as each Read's requester resumed
   std::optional<StatusCode> transport_status;
   bool finished = false;
 };
@@ -116,6 +117,7 @@ Outcome run_against(fake::Server::Script script, int reads, Duration timeout = 2
         for (int i = 0; i < reads; ++i) {
           auto request = read_request(*channel);
           out.replies.push_back(co_await channel->send(std::move(request), timeout));
+          out.taking_requests.push_back(channel->accepts_requests());
         }
         co_await channel->close_channel();
       };
@@ -290,6 +292,7 @@ TEST(TransportFaults, ResponseOverALimitFailsItsRequestNamingTheLimit) {
     ASSERT_FALSE(out.replies[0]) << c.name;
     EXPECT_EQ(out.replies[0].error().status, c.status) << c.name;
     EXPECT_EQ(out.replies[0].error().context, c.text) << c.name;
+    EXPECT_TRUE(out.replies[0].error().refused_by_receiver) << c.name;
     EXPECT_EQ(value_of(out.replies[1]), 3.0) << c.name;
     EXPECT_EQ(out.transport_status, StatusCode::Good) << c.name;
   }
@@ -319,9 +322,58 @@ TEST(TransportFaults, AnAnswerWhoseBodyTheClientRefusesFailsOnlyItsRequest) {
   const auto& text = out.replies[0].error().context;
   EXPECT_TRUE(text.starts_with("The answer was refused: decoded, its ")) << text;
   EXPECT_NE(text.find("32 for each byte of an answer"), std::string::npos) << text;
+  EXPECT_TRUE(out.replies[0].error().refused_by_receiver);
   // The connection goes on: the next Read is answered and the transport ends only at the close.
   EXPECT_EQ(value_of(out.replies[1]), 3.0);
   EXPECT_EQ(out.transport_status, StatusCode::Good);
+}
+
+TEST(TransportFaults, AnAnswerThatCannotBeDecodedEndsTheConnectionBeforeItsRequesterHearsOfIt) {
+  // A one-chunk Read answer under policy None: 24 bytes of headers, the body's four-byte type id,
+  // then the ResponseHeader (timestamp 8, request handle 4, service result 4, an empty diagnostic
+  // 1) and its string table's length at 45; the Read's value follows it.
+  struct Case {
+    const char* name;
+    void (*spoil)(fake::Bytes& answer);
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the header's string table has a negative length",
+       [](fake::Bytes& b) {
+         for (std::size_t i = 45; i < 49; ++i) b[i] = i == 45 ? 0xFE : 0xFF;
+       },
+       "Array length is negative value and invalid"},
+      {"the answer ends inside its header",
+       [](fake::Bytes& b) {
+         // The chunk's own size is cut with it: the message is whole, its header is not.
+         b.resize(40);
+         b[4] = 40;
+         b[5] = b[6] = b[7] = 0;
+       },
+       "failed to fill whole buffer"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_against(first_answer_then_normal([&c](fake::Responder& r, std::uint32_t id) {
+                             auto bytes = r.encode(id, read_response(1.5));
+                             c.spoil(bytes);
+                             return bytes;
+                           }),
+                           2);
+    ASSERT_TRUE(out.finished) << c.name;
+    ASSERT_FALSE(out.connect_error) << c.name << ": " << out.connect_error->fmt_text();
+    ASSERT_EQ(out.replies.size(), 2u) << c.name;
+    ASSERT_FALSE(out.replies[0]) << c.name;
+    EXPECT_EQ(out.replies[0].error().status, StatusCode::BadDecodingError) << c.name;
+    EXPECT_EQ(out.replies[0].error().context, c.text) << c.name;
+    EXPECT_FALSE(out.replies[0].error().refused_by_receiver) << c.name;
+    // Its requester finds the connection closed: what it sends next is not written to a stream
+    // about to end, to be failed with this answer's cause.
+    EXPECT_FALSE(out.taking_requests[0]) << c.name;
+    ASSERT_FALSE(out.replies[1]) << c.name;
+    EXPECT_EQ(out.replies[1].error().fmt_text(), "BadConnectionClosed: Request not sent: the connection is closed")
+        << c.name;
+    EXPECT_EQ(out.transport_status, StatusCode::BadDecodingError) << c.name;
+  }
 }
 
 TEST(TransportFaults, AbortChunkFailsItsRequestWithTheServersCodeAndEscapedReason) {
@@ -335,6 +387,8 @@ TEST(TransportFaults, AbortChunkFailsItsRequestWithTheServersCodeAndEscapedReaso
   ASSERT_FALSE(out.replies[0]);
   EXPECT_EQ(out.replies[0].error().status, StatusCode::BadResponseTooLarge);
   EXPECT_EQ(out.replies[0].error().context, "Message marked final error: too large\\n\\x1b]0;title\\x07");
+  // The server gave up on its answer: the client refused nothing.
+  EXPECT_FALSE(out.replies[0].error().refused_by_receiver);
   // The abort ends only that response.
   EXPECT_EQ(value_of(out.replies[1]), 3.0);
   EXPECT_EQ(out.transport_status, StatusCode::Good);

@@ -41,13 +41,6 @@ std::string read_failure_text(const opc_core::DataValue* result) {
   return opc_core::fmt_status_code(result->status->code);
 }
 
-bool refused_by_client(const opc_engine::StackError& e) {
-  // The client's own words for an answer it would not decode or receive.
-  const std::string_view m = e.message;
-  return m.find("The answer was refused") != std::string_view::npos ||
-         m.find("the client's max message size") != std::string_view::npos;
-}
-
 std::string failure_note(const NodeView& v, std::string_view node_text) {
   if (v.refused_by_client) {
     return fmt::format("The client refused the server's answer for {}: it passes a limit of what the client decodes.",
@@ -208,7 +201,7 @@ std::size_t NodeStore::merge(const std::string& key, opc_engine::ConnId conn, co
           const auto c = res ? class_index_of(*res) : std::nullopt;
           if (failed) {
             r.error = failed->error.text();
-            r.refused_by_client = refused_by_client(failed->error);
+            r.refused_by_client = failed->error.refused_by_client;
           } else if (!c) {
             r.error = read_failure_text(res);
           } else {
@@ -222,7 +215,7 @@ std::size_t NodeStore::merge(const std::string& key, opc_engine::ConnId conn, co
         case PendingKind::AttributeRead:
           if (failed) {
             r.error = failed->error.text();
-            r.refused_by_client = refused_by_client(failed->error);
+            r.refused_by_client = failed->error.refused_by_client;
           } else if (values) {
             r.last_results.clear();
             r.value_cut.reset();

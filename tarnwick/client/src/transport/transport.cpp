@@ -433,6 +433,7 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
                                      max_chunk_count_));
     }
     if (over) {
+      over->refused_by_receiver = true;
       LUMVAR_WARN(kCoreTarget, fmt::format("request_id = {}: {}", id, over->context));
       auto node = pending_.extract(it);
       node.mapped().reply.send(std::unexpected(with_id(std::move(*over), id)));
@@ -553,6 +554,7 @@ std::expected<void, Error> TcpTransport::finish(std::uint32_t request_id, Pendin
       // string or an array): the stream is intact, so only its requester is told.
       LUMVAR_DEBUG(kCoreTarget, fmt::format("Refused incoming message, request_id = {}: {}", request_id,
                                             cause.fmt_text()));
+      cause.refused_by_receiver = true;
       entry.reply.send(std::unexpected(std::move(cause)));
       return {};
     }
@@ -560,6 +562,7 @@ std::expected<void, Error> TcpTransport::finish(std::uint32_t request_id, Pendin
     // stream can no longer be trusted.
     LUMVAR_DEBUG(kCoreTarget, fmt::format("Failed to decode incoming message, request_id = {}: {}", request_id,
                                           cause.fmt_text()));
+    stop_taking_requests();
     entry.reply.send(std::unexpected(cause));
     return std::unexpected(std::move(cause));
   }
@@ -568,6 +571,7 @@ std::expected<void, Error> TcpTransport::finish(std::uint32_t request_id, Pendin
     if (!result.is_good()) {
       LUMVAR_DEBUG(kCoreTarget, fmt::format("OpenSecureChannel response failed, request_id = {}: {}", request_id, result));
       Error cause = with_id(Error::make(result, "OpenSecureChannel received service fault from server"), request_id);
+      stop_taking_requests();
       entry.reply.send(std::unexpected(cause));
       return std::unexpected(std::move(cause));
     }
@@ -575,6 +579,7 @@ std::expected<void, Error> TcpTransport::finish(std::uint32_t request_id, Pendin
       LUMVAR_DEBUG(kCoreTarget, fmt::format("Failed to process OpenSecureChannel response, request_id = {}: {}",
                                             request_id, applied.error().fmt_text()));
       Error cause = with_id(applied.error(), request_id);
+      stop_taking_requests();
       entry.reply.send(std::unexpected(cause));
       return std::unexpected(std::move(cause));
     }
@@ -584,6 +589,13 @@ std::expected<void, Error> TcpTransport::finish(std::uint32_t request_id, Pendin
   // pending_ is alive.
   entry.reply.send_inline(std::move(*decoded));
   return {};
+}
+
+void TcpTransport::stop_taking_requests() {
+  // Before the requester is told of an answer that ends the connection: it resumes ahead of the
+  // transport's close, and what it sends next must find the connection closed rather than be
+  // written to a stream about to end and be failed with the cause of another request.
+  queue_.close();
 }
 
 void TcpTransport::close(StatusCode status) {

@@ -47,6 +47,14 @@ class ClientChannel {
   // next connect.
   void clear_request_queue() { queue_slot_.store(nullptr); }
 
+  // Whether a request sent now would go out: false from the moment the transport stops taking
+  // requests (it closed, or an answer it received ended it) until the next connect. Asked on the
+  // transport's executor.
+  bool accepts_requests() const {
+    auto slot = queue_slot_.load();
+    return slot && !slot->is_closed();
+  }
+
   const std::shared_ptr<ChannelState>& state() const { return state_; }
   const SharedSecureChannel& secure_channel() const { return secure_channel_; }
   const SharedCertificateStore& certificate_store() const { return certificate_store_; }

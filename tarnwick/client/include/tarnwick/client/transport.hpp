@@ -103,6 +103,8 @@ class TcpTransport {
   void add_pending(std::uint32_t request_id, lumvar::async::oneshot::Sender<Reply> reply, Clock::time_point deadline);
   // Keeps an answered entry's storage (its chunk lists' capacity) for a later request.
   void recycle(PendingMap::node_type node);
+  // Later sends fail as not sent; what is already queued is failed by the close that follows.
+  void stop_taking_requests();
   void close(StatusCode status);
   void arm_timer_for(Clock::time_point deadline);
 

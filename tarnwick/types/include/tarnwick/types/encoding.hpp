@@ -44,6 +44,10 @@ struct Error {
   std::optional<std::uint32_t> request_handle;
   std::string context;
   ErrorContextKind context_kind = ErrorContextKind::Message;
+  // A whole, well-formed message this side would not take because it passes one of this side's
+  // own limits (its size, chunk count, or what it decodes into), not because the peer broke the
+  // protocol.
+  bool refused_by_receiver = false;
 
   static Error make(StatusCode status, std::string message) {
     return Error{status, std::nullopt, std::nullopt, std::move(message), ErrorContextKind::Message};

@@ -80,8 +80,6 @@ std::vector<opc_engine::AttributeId> read_attribute_ids(std::uint8_t node_class)
 
 // The text of a failed read result.
 std::string read_failure_text(const opc_core::DataValue* result);
-// Whether the failure is the client's own refusal of an answer too large for it to take.
-bool refused_by_client(const opc_engine::StackError& e);
 // The line under a failed page's title: whose side failed, the server's address space or the
 // client's limits.
 std::string failure_note(const NodeView& v, std::string_view node_text);
