@@ -297,7 +297,9 @@ class StopSignalWatch {
 // reachable, so a leak check at exit does not count it.
 void leave_to_exit(std::unique_ptr<shell::App> app) {
   if (app->live) app->live->bench.thread.reset();
-  static shell::App* left = nullptr;
+  // volatile: a store the program never reads back is otherwise dropped by the optimiser, and the
+  // state with it from what the leak check can reach.
+  static shell::App* volatile left = nullptr;
   left = app.release();
 }
 
