@@ -505,14 +505,15 @@ void TcpTransport::order_chunks(Pending& entry) {
   }
 }
 
-tarnwick_types::EncodingResult<ResponseMessage> TcpTransport::decode(const SharedSecureChannel& sc,
-                                                                     const Pending& entry) {
+tarnwick_types::EncodingResult<ResponseMessage> TcpTransport::decode(const SharedSecureChannel& sc, Pending& entry) {
   std::shared_lock lock(sc->mutex);
   LUMVAR_LOCK_TRACE("self.channel_state.secure_channel() read");
   auto valid =
       tarnwick_core::Chunker::validate_chunks(sc->channel, std::span<const tarnwick_core::ChunkInfo>(entry.infos));
   if (!valid) return std::unexpected(valid.error());
-  return tarnwick_core::Chunker::decode_response(entry.chunks, entry.infos, sc->channel);
+  // Nothing reads the bytes again once decoded: they go as the decode passes them, so that the
+  // answer and all of its bytes are never held at once, nor while its requester takes it in.
+  return tarnwick_core::Chunker::decode_response_consuming(entry.chunks, entry.infos, sc->channel);
 }
 
 asio::awaitable<std::expected<void, Error>> TcpTransport::deliver_aside() {
