@@ -433,14 +433,18 @@ TEST(Chunker, ADecodeThatLetsTheBytesGoDecodesThemAll) {
   struct Case {
     const char* what;
     ResponseMessage response;
-    std::size_t buffer;   // the chunk size
-    bool shared;          // another holder keeps a copy of each chunk
+    std::size_t buffer;  // the chunk size
+    bool return_pages;
+    bool shared;  // another holder keeps a copy of each chunk
   };
   const Case cases[] = {
-      {"strings across small chunks", ResponseMessage(long_browse_response(3000)), 8192, false},
-      {"strings across large chunks", ResponseMessage(long_browse_response(3000)), 65535, false},
-      {"an array across large chunks", ResponseMessage(double_array_response(60000)), 65535, false},
-      {"an array whose chunks are held elsewhere too", ResponseMessage(double_array_response(60000)), 65535, true},
+      {"strings across small chunks", ResponseMessage(long_browse_response(3000)), 8192, true, false},
+      {"strings across large chunks", ResponseMessage(long_browse_response(3000)), 65535, true, false},
+      {"an array across large chunks", ResponseMessage(double_array_response(60000)), 65535, true, false},
+      {"an array across large chunks, kept by the allocator", ResponseMessage(double_array_response(60000)), 65535,
+       false, false},
+      {"an array whose chunks are held elsewhere too", ResponseMessage(double_array_response(60000)), 65535, true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -457,7 +461,7 @@ TEST(Chunker, ADecodeThatLetsTheBytesGoDecodesThemAll) {
     std::vector<MessageChunk> copies;
     if (c.shared) copies = chunks;
 
-    auto decoded = Chunker::decode_response_consuming(chunks, infos, pair.client);
+    auto decoded = Chunker::decode_response_consuming(chunks, infos, pair.client, c.return_pages);
     ASSERT_TRUE(decoded) << decoded.error().fmt_text();
     EXPECT_TRUE(same_response(*decoded, c.response));
     for (const auto& chunk : chunks) EXPECT_EQ(chunk.size(), 0u);

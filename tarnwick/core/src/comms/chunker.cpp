@@ -25,7 +25,8 @@ constexpr std::string_view kChunkerTarget = "tarnwick_core::comms::chunker";
 // `release`, when not empty, is `chunks` itself: the reader lets their bytes go as it passes them.
 template <class Decode>
 auto decode_message(std::span<const MessageChunk> chunks, std::span<const ChunkInfo> infos,
-                    const SecureChannel& channel, Decode&& decode, std::span<MessageChunk> release = {})
+                    const SecureChannel& channel, Decode&& decode, std::span<MessageChunk> release = {},
+                    bool return_pages = false)
     -> decltype(decode(std::declval<BinaryReader&>(), tarnwick_types::ObjectId{}, std::declval<const EncodingContext&>())) {
   if (chunks.empty()) return fail(Error::make(StatusCode::BadUnexpectedError, "Stream contained no chunks"));
   // One read lock for the options and the decode.
@@ -35,7 +36,7 @@ auto decode_message(std::span<const MessageChunk> chunks, std::span<const ChunkI
   if (!letters) return fail(std::move(letters.error()));
   auto reader = infos.empty() ? ChunkReader::create(chunks, options) : ChunkReader::create(chunks, infos, options);
   if (!reader) return fail(std::move(reader.error()));
-  if (!release.empty()) reader->release_passed(release);
+  if (!release.empty()) reader->release_passed(release, return_pages);
 
   BinaryReader r = reader->binary_reader();
   auto type_id = NodeId::decode_binary(r, *ctx);
@@ -86,7 +87,7 @@ EncodingResult<ChunkReader> ChunkReader::create(std::span<const MessageChunk> ch
 std::expected<std::span<const std::uint8_t>, StatusCode> ChunkReader::open_next() {
   const std::size_t index = next_++;
   ++opened_;
-  if (index >= 2 && index - 2 < release_.size()) release_[index - 2].let_go();
+  if (index >= 2 && index - 2 < release_.size()) release_[index - 2].let_go(return_pages_);
   if (!infos_.empty()) {
     const ChunkInfo& info = infos_[index];
     after_ -= chunks_[index].size() - info.body_offset;
@@ -263,12 +264,13 @@ EncodingResult<RequestMessage> request_of(BinaryReader& r, tarnwick_types::Objec
 // The headers were decoded by the caller, one for each chunk.
 template <typename Decode>
 auto decode_with_headers(std::span<const MessageChunk> chunks, std::span<const ChunkInfo> infos,
-                         const SecureChannel& channel, Decode&& decode, std::span<MessageChunk> release = {}) {
+                         const SecureChannel& channel, Decode&& decode, std::span<MessageChunk> release = {},
+                         bool return_pages = false) {
   using Result = decltype(decode_message(chunks, infos, channel, decode));
   if (infos.size() != chunks.size()) {
     return Result(fail(Error::make(StatusCode::BadInternalError, "Chunk headers do not match the chunks")));
   }
-  return decode_message(chunks, infos, channel, std::forward<Decode>(decode), release);
+  return decode_message(chunks, infos, channel, std::forward<Decode>(decode), release, return_pages);
 }
 }  // namespace
 
@@ -285,9 +287,11 @@ EncodingResult<ResponseMessage> Chunker::decode_response(std::span<const Message
 
 EncodingResult<ResponseMessage> Chunker::decode_response_consuming(std::span<MessageChunk> chunks,
                                                                    std::span<const ChunkInfo> infos,
-                                                                   const SecureChannel& channel) {
-  auto decoded = decode_with_headers(std::span<const MessageChunk>(chunks), infos, channel, response_of, chunks);
-  for (auto& chunk : chunks) chunk.let_go();
+                                                                   const SecureChannel& channel,
+                                                                   bool return_pages) {
+  auto decoded =
+      decode_with_headers(std::span<const MessageChunk>(chunks), infos, channel, response_of, chunks, return_pages);
+  for (auto& chunk : chunks) chunk.let_go(return_pages);
   return decoded;
 }
 

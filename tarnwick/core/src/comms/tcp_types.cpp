@@ -316,10 +316,10 @@ std::string ReverseHelloMessage::debug_text() const {
                      message_header.debug_text(), quoted(server_uri), quoted(endpoint_url));
 }
 
-void MessageChunk::let_go() {
+void MessageChunk::let_go(bool return_pages) {
   // Below a few pages the allocator's own reuse is worth more than the system call.
   constexpr std::size_t kReturnedFrom = 16 * 1024;
-  if (data_ && size_ >= kReturnedFrom && data_.use_count() == 1) {
+  if (return_pages && data_ && size_ >= kReturnedFrom && data_.use_count() == 1) {
     static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const auto begin = reinterpret_cast<std::uintptr_t>(data_.get());
     const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
