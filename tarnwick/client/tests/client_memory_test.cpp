@@ -2,7 +2,9 @@
 // every limit the client announces (16 MB messages) sends a Read answer of nested arrays of null
 // Variants, a byte each on the wire and a Variant each in memory. The answer is refused with its
 // status before it is made whole; the peak memory of the process grows by a bounded multiple of
-// what arrived; that connection's next Read and another connection's Reads are answered.
+// what arrived; that connection's next Read and another connection's Reads are answered. An
+// answer within the bound, decoded whole (aside, on the decoding thread, at these sizes), grows
+// the peak by what its values take, not by its bytes beside them.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -41,12 +44,8 @@ void put32(fake::Bytes& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-// The body of a ReadResponse (type id first) of one value: an array of Variants, each an array of
-// `inner` null Variants, `outer` of them. Written byte by byte, so that the test server holds only
-// the bytes and not the values they stand for.
-fake::Bytes nested_null_variants_body(std::uint32_t outer, std::uint32_t inner) {
-  fake::Bytes b;
-  b.reserve(40 + static_cast<std::size_t>(outer) * (inner + 5));
+// The response header of a ReadResponse body, its type id first, up to its results.
+void read_response_header(fake::Bytes& b) {
   const std::uint8_t type_id[] = {0x01, 0x00, 0x7A, 0x02};  // ReadResponse_Encoding_DefaultBinary (634)
   b.insert(b.end(), std::begin(type_id), std::end(type_id));
   for (int i = 0; i < 8; ++i) b.push_back(0);  // timestamp
@@ -55,9 +54,18 @@ fake::Bytes nested_null_variants_body(std::uint32_t outer, std::uint32_t inner) 
   b.push_back(0);                              // service diagnostics
   put32(b, 0xFFFFFFFFu);                       // string table
   b.insert(b.end(), {0x00, 0x00, 0x00});       // additional header
-  put32(b, 1);                                 // results
-  b.push_back(0x01);                           // DataValue: a value
-  b.push_back(0x80 | 24);                      // Variant: an array of Variants
+}
+
+// The body of a ReadResponse (type id first) of one value: an array of Variants, each an array of
+// `inner` null Variants, `outer` of them. Written byte by byte, so that the test server holds only
+// the bytes and not the values they stand for.
+fake::Bytes nested_null_variants_body(std::uint32_t outer, std::uint32_t inner) {
+  fake::Bytes b;
+  b.reserve(40 + static_cast<std::size_t>(outer) * (inner + 5));
+  read_response_header(b);
+  put32(b, 1);             // results
+  b.push_back(0x01);       // DataValue: a value
+  b.push_back(0x80 | 24);  // Variant: an array of Variants
   put32(b, outer);
   for (std::uint32_t i = 0; i < outer; ++i) {
     b.push_back(0x80 | 24);
@@ -68,15 +76,59 @@ fake::Bytes nested_null_variants_body(std::uint32_t outer, std::uint32_t inner) 
   return b;
 }
 
-// `body` cut into MSG chunks of the Responder's channel (policy None) for `request_id`, their
-// sequence numbers from the responder's next one on.
-fake::Bytes chunked(fake::Responder& responder, std::uint32_t request_id, const fake::Bytes& body) {
+void put_double(fake::Bytes& b, double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+// A ReadResponse body of `values` results, each a Double: 0, 1, 2, ...
+fake::Bytes doubles_body(std::uint32_t values) {
+  fake::Bytes b;
+  b.reserve(40 + static_cast<std::size_t>(values) * 10);
+  read_response_header(b);
+  put32(b, values);
+  for (std::uint32_t i = 0; i < values; ++i) {
+    b.push_back(0x01);  // DataValue: a value
+    b.push_back(11);    // Variant: a Double
+    put_double(b, i);
+  }
+  put32(b, 0xFFFFFFFFu);  // diagnostic infos
+  return b;
+}
+
+// A ReadResponse body of one value: `outer` arrays of `inner` Doubles, 0, 1, 2, ... in each.
+fake::Bytes double_arrays_body(std::uint32_t outer, std::uint32_t inner) {
+  fake::Bytes b;
+  b.reserve(40 + static_cast<std::size_t>(outer) * (inner * 8 + 5));
+  read_response_header(b);
+  put32(b, 1);             // results
+  b.push_back(0x01);       // DataValue: a value
+  b.push_back(0x80 | 24);  // Variant: an array of Variants
+  put32(b, outer);
+  for (std::uint32_t i = 0; i < outer; ++i) {
+    b.push_back(0x80 | 11);
+    put32(b, inner);
+    for (std::uint32_t j = 0; j < inner; ++j) put_double(b, j);
+  }
+  put32(b, 0xFFFFFFFFu);  // diagnostic infos
+  return b;
+}
+
+// Sends `body` as MSG chunks of the Responder's channel (policy None) for `request_id`, their
+// sequence numbers from the responder's next one on. Each chunk is made as it is sent: the test
+// server holds one chunk at a time, so that the peak measured is the client's.
+asio::awaitable<void> send_chunked(fake::tcp::socket& s, fake::Responder& responder, std::uint32_t request_id,
+                                   const fake::Bytes& body) {
   constexpr std::size_t kHeader = 24, kChunk = 65535;
-  fake::Bytes out;
   std::uint32_t sequence = responder.next_sequence_number();
+  responder.set_next_sequence_number(sequence + static_cast<std::uint32_t>((body.size() + kChunk - kHeader - 1) /
+                                                                           (kChunk - kHeader)));
   for (std::size_t at = 0; at < body.size();) {
     const std::size_t n = std::min(kChunk - kHeader, body.size() - at);
     const bool last = at + n == body.size();
+    fake::Bytes out;
+    out.reserve(kHeader + n);
     out.insert(out.end(), {'M', 'S', 'G', static_cast<std::uint8_t>(last ? 'F' : 'C')});
     put32(out, static_cast<std::uint32_t>(kHeader + n));
     put32(out, 7);  // the Responder's channel and token
@@ -85,9 +137,8 @@ fake::Bytes chunked(fake::Responder& responder, std::uint32_t request_id, const 
     put32(out, request_id);
     out.insert(out.end(), body.begin() + static_cast<std::ptrdiff_t>(at), body.begin() + static_cast<std::ptrdiff_t>(at + n));
     at += n;
+    co_await fake::send(s, std::move(out));
   }
-  responder.set_next_sequence_number(sequence);
-  return out;
 }
 
 tarnwick_core::ResponseMessage read_response(double value) {
@@ -201,7 +252,7 @@ Outcome run(const fake::Bytes& large) {
       if (request.empty() || fake::service_type_id(request) != 631) co_return;
       auto id = responder.inspect(request).request_id;
       if (first && i == 0) {
-        co_await fake::send(s, chunked(responder, id, large));
+        co_await send_chunked(s, responder, id, large);
       } else {
         co_await fake::send(s, responder.encode(id, read_response(static_cast<double>(i + 1))));
       }
@@ -291,6 +342,63 @@ TEST(ClientMemoryBoundedByWhatArrives, ALargeAnswerOfNestedNullVariantsIsRefused
     const auto& error = out.large->error();
     EXPECT_EQ(error.status, StatusCode::BadEncodingLimitsExceeded);
     EXPECT_TRUE(error.context.starts_with("The answer was refused: decoded, its ")) << error.context;
+    EXPECT_EQ(out.after, (std::vector<double>{2.0, 3.0}));
+    ASSERT_GE(out.beside.size(), 3u);
+    for (double v : out.beside) EXPECT_GT(v, 0.0);
+  }
+}
+
+// The Doubles of a Read answer in their order: its values' scalars and arrays, and the arrays
+// in an array of Variants.
+std::vector<double> doubles_of(const tarnwick_types::ReadResponse& r) {
+  std::vector<double> out;
+  auto add = [&out](const tarnwick_types::Variant& v) {
+    if (const auto* d = v.get_if<double>()) out.push_back(*d);
+    const auto* a = v.array();
+    if (!a) return;
+    if (const auto* ds = a->get_if<double>()) out.insert(out.end(), ds->begin(), ds->end());
+  };
+  for (const auto& dv : r.results.value_or(std::vector<tarnwick_types::DataValue>{})) {
+    if (!dv.value) continue;
+    add(*dv.value);
+    const auto* a = dv.value->array();
+    const auto* inner = a ? a->get_if<tarnwick_types::Variant>() : nullptr;
+    if (inner) for (const auto& v : *inner) add(v);
+  }
+  return out;
+}
+
+// An answer the client decodes whole costs the process what its values take and little more:
+// not its bytes beside its values, wherever it is decoded.
+TEST(ClientMemoryBoundedByWhatArrives, ALargeAnswerDecodedWholeTakesWhatItsValuesTake) {
+  struct Row {
+    const char* what;
+    fake::Bytes body;
+    std::uint32_t values, per_array;  // the Doubles in it: 0, 1, 2, ... in each array of per_array
+    double bound;                     // peak growth, bytes for each byte received
+  };
+  const Row rows[] = {
+      // Each value is a DataValue of some 200 bytes for 10 on the wire: what those take.
+      {"40,000 Doubles", doubles_body(40000), 40000, 40000, 21},
+      // Arrays take what they came in: the values and hardly more, not their bytes too.
+      {"15 MB of Double arrays", double_arrays_body(18, 100000), 18 * 100000, 100000, 1.5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto out = run(row.body);
+    ASSERT_TRUE(out.finished);
+    const double per_byte = static_cast<double>(out.peak_growth) / static_cast<double>(row.body.size());
+    RecordProperty(fmt::format("peak_bytes_per_byte_{}", row.values), fmt::format("{:.2f}", per_byte));
+    EXPECT_LT(per_byte, row.bound) << out.peak_growth << " bytes over the start for " << row.body.size()
+                                   << " received";
+    ASSERT_TRUE(out.large);
+    ASSERT_TRUE(*out.large) << out.large->error().context;
+    const auto* read = (*out.large)->get_if<tarnwick_types::ReadResponse>();
+    ASSERT_NE(read, nullptr);
+    const auto doubles = doubles_of(*read);
+    ASSERT_EQ(doubles.size(), row.values);
+    EXPECT_EQ(doubles.front(), 0.0);
+    EXPECT_EQ(doubles.back(), static_cast<double>(row.per_array - 1));
     EXPECT_EQ(out.after, (std::vector<double>{2.0, 3.0}));
     ASSERT_GE(out.beside.size(), 3u);
     for (double v : out.beside) EXPECT_GT(v, 0.0);

@@ -404,6 +404,75 @@ TEST(WriteMessage, EncodesIntoChunksThatDecodeInPlace) {
   EXPECT_EQ(*browse, response);
 }
 
+// A ReadResponse of one value: an array of `count` Doubles, 0.5, 1.5, ...
+tarnwick_types::ReadResponse double_array_response(std::size_t count) {
+  using namespace tarnwick_types;
+  std::vector<double> values(count);
+  for (std::size_t i = 0; i < count; ++i) values[i] = static_cast<double>(i) + 0.5;
+  ReadResponse r;
+  r.response_header.request_handle = 78;
+  r.results = std::vector<DataValue>{DataValue(Variant(Array(std::move(values))))};
+  return r;
+}
+
+bool same_response(const ResponseMessage& a, const ResponseMessage& b) {
+  if (const auto* x = a.get_if<tarnwick_types::BrowseResponse>()) {
+    const auto* y = b.get_if<tarnwick_types::BrowseResponse>();
+    return y && *x == *y;
+  }
+  const auto* x = a.get_if<tarnwick_types::ReadResponse>();
+  const auto* y = b.get_if<tarnwick_types::ReadResponse>();
+  return x && y && *x == *y;
+}
+
+// A decode that lets the chunks' bytes go as it passes them reads every value from bytes still
+// there (bytes handed back read as zeros), leaves every chunk empty, and hands back no bytes that
+// another holder of a chunk still reads.
+TEST(Chunker, ADecodeThatLetsTheBytesGoDecodesThemAll) {
+  auto pair = make_pair(SecurityPolicy::None, MessageSecurityMode::None);
+  struct Case {
+    const char* what;
+    ResponseMessage response;
+    std::size_t buffer;  // the chunk size
+    bool return_pages;
+    bool shared;  // another holder keeps a copy of each chunk
+  };
+  const Case cases[] = {
+      {"strings across small chunks", ResponseMessage(long_browse_response(3000)), 8192, true, false},
+      {"strings across large chunks", ResponseMessage(long_browse_response(3000)), 65535, true, false},
+      {"an array across large chunks", ResponseMessage(double_array_response(60000)), 65535, true, false},
+      {"an array across large chunks, kept by the allocator", ResponseMessage(double_array_response(60000)), 65535,
+       false, false},
+      {"an array whose chunks are held elsewhere too", ResponseMessage(double_array_response(60000)), 65535, true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendBuffer sb(c.buffer, 0, 0);
+    ASSERT_TRUE(sb.write_message(3, c.response, pair.server));
+    auto chunks = queued_chunks(sb, pair.server);
+    ASSERT_GE(chunks.size(), 5u);
+    std::vector<ChunkInfo> infos;
+    for (const auto& chunk : chunks) {
+      auto info = pair.client.chunk_info(chunk);
+      ASSERT_TRUE(info);
+      infos.push_back(*info);
+    }
+    std::vector<MessageChunk> copies;
+    if (c.shared) copies = chunks;
+
+    auto decoded = Chunker::decode_response_consuming(chunks, infos, pair.client, c.return_pages);
+    ASSERT_TRUE(decoded) << decoded.error().fmt_text();
+    EXPECT_TRUE(same_response(*decoded, c.response));
+    for (const auto& chunk : chunks) EXPECT_EQ(chunk.size(), 0u);
+    if (c.shared) {
+      auto again = Chunker::decode_response(copies, infos, pair.client);
+      ASSERT_TRUE(again) << again.error().fmt_text();
+      EXPECT_TRUE(same_response(*again, c.response));
+    }
+  }
+}
+
 TEST(Chunker, AMessageEndingInsideAFieldFails) {
   auto pair = make_pair(SecurityPolicy::None, MessageSecurityMode::None);
   SendBuffer sb(8192, 0, 0);

@@ -474,7 +474,7 @@ std::expected<void, Error> TcpTransport::process_chunk(const tarnwick_core::Mess
 
 std::expected<void, Error> TcpTransport::deliver(std::uint32_t request_id, Pending& entry) {
   order_chunks(entry);
-  return finish(request_id, entry, decode(channel_state_->secure_channel(), entry));
+  return finish(request_id, entry, decode(channel_state_->secure_channel(), entry, false));
 }
 
 void TcpTransport::order_chunks(Pending& entry) {
@@ -506,14 +506,18 @@ void TcpTransport::order_chunks(Pending& entry) {
   }
 }
 
-tarnwick_types::EncodingResult<ResponseMessage> TcpTransport::decode(const SharedSecureChannel& sc,
-                                                                     const Pending& entry) {
+tarnwick_types::EncodingResult<ResponseMessage> TcpTransport::decode(const SharedSecureChannel& sc, Pending& entry,
+                                                                     bool aside) {
   std::shared_lock lock(sc->mutex);
   LUMVAR_LOCK_TRACE("self.channel_state.secure_channel() read");
   auto valid =
       tarnwick_core::Chunker::validate_chunks(sc->channel, std::span<const tarnwick_core::ChunkInfo>(entry.infos));
   if (!valid) return std::unexpected(valid.error());
-  return tarnwick_core::Chunker::decode_response(entry.chunks, entry.infos, sc->channel);
+  // Nothing reads the bytes again once decoded: they go as the decode passes them, so that the
+  // answer and all of its bytes are never held at once, nor while its requester takes it in.
+  // Aside, the decoding thread's allocations cannot reuse what it frees of the chunks the loop
+  // received: their pages go back at once. On the loop itself the next chunks reuse them.
+  return tarnwick_core::Chunker::decode_response_consuming(entry.chunks, entry.infos, sc->channel, aside);
 }
 
 asio::awaitable<std::expected<void, Error>> TcpTransport::deliver_aside() {
@@ -527,7 +531,7 @@ asio::awaitable<std::expected<void, Error>> TcpTransport::deliver_aside() {
     auto gate = asio::use_service<Handback>(asio::query(executor, asio::execution::context)).gate();
     asio::post(decoding_pool(), [aside, sc = channel_state_->secure_channel(), gate = std::move(gate),
                                  executor = std::move(executor)]() mutable {
-      auto decoded = decode(sc, aside->node.mapped());
+      auto decoded = decode(sc, aside->node.mapped(), true);
       std::lock_guard lock(gate->mutex);
       if (!gate->open) return;
       asio::post(executor, [aside, decoded = std::move(decoded)]() mutable {

@@ -22,9 +22,11 @@ constexpr std::string_view kChunkerTarget = "tarnwick_core::comms::chunker";
 
 // Decodes straight from the chunk bodies: no buffer ever holds the whole message.
 // `infos` holds the chunks' decoded headers, or is empty when they are to be decoded here.
+// `release`, when not empty, is `chunks` itself: the reader lets their bytes go as it passes them.
 template <class Decode>
 auto decode_message(std::span<const MessageChunk> chunks, std::span<const ChunkInfo> infos,
-                    const SecureChannel& channel, Decode&& decode)
+                    const SecureChannel& channel, Decode&& decode, std::span<MessageChunk> release = {},
+                    bool return_pages = false)
     -> decltype(decode(std::declval<BinaryReader&>(), tarnwick_types::ObjectId{}, std::declval<const EncodingContext&>())) {
   if (chunks.empty()) return fail(Error::make(StatusCode::BadUnexpectedError, "Stream contained no chunks"));
   // One read lock for the options and the decode.
@@ -34,6 +36,7 @@ auto decode_message(std::span<const MessageChunk> chunks, std::span<const ChunkI
   if (!letters) return fail(std::move(letters.error()));
   auto reader = infos.empty() ? ChunkReader::create(chunks, options) : ChunkReader::create(chunks, infos, options);
   if (!reader) return fail(std::move(reader.error()));
+  if (!release.empty()) reader->release_passed(release, return_pages);
 
   BinaryReader r = reader->binary_reader();
   auto type_id = NodeId::decode_binary(r, *ctx);
@@ -84,6 +87,7 @@ EncodingResult<ChunkReader> ChunkReader::create(std::span<const MessageChunk> ch
 std::expected<std::span<const std::uint8_t>, StatusCode> ChunkReader::open_next() {
   const std::size_t index = next_++;
   ++opened_;
+  if (index >= 2 && index - 2 < release_.size()) release_[index - 2].let_go(return_pages_);
   if (!infos_.empty()) {
     const ChunkInfo& info = infos_[index];
     after_ -= chunks_[index].size() - info.body_offset;
@@ -260,12 +264,13 @@ EncodingResult<RequestMessage> request_of(BinaryReader& r, tarnwick_types::Objec
 // The headers were decoded by the caller, one for each chunk.
 template <typename Decode>
 auto decode_with_headers(std::span<const MessageChunk> chunks, std::span<const ChunkInfo> infos,
-                         const SecureChannel& channel, Decode&& decode) {
+                         const SecureChannel& channel, Decode&& decode, std::span<MessageChunk> release = {},
+                         bool return_pages = false) {
   using Result = decltype(decode_message(chunks, infos, channel, decode));
   if (infos.size() != chunks.size()) {
     return Result(fail(Error::make(StatusCode::BadInternalError, "Chunk headers do not match the chunks")));
   }
-  return decode_message(chunks, infos, channel, std::forward<Decode>(decode));
+  return decode_message(chunks, infos, channel, std::forward<Decode>(decode), release, return_pages);
 }
 }  // namespace
 
@@ -278,6 +283,16 @@ EncodingResult<ResponseMessage> Chunker::decode_response(std::span<const Message
                                                          std::span<const ChunkInfo> infos,
                                                          const SecureChannel& channel) {
   return decode_with_headers(chunks, infos, channel, response_of);
+}
+
+EncodingResult<ResponseMessage> Chunker::decode_response_consuming(std::span<MessageChunk> chunks,
+                                                                   std::span<const ChunkInfo> infos,
+                                                                   const SecureChannel& channel,
+                                                                   bool return_pages) {
+  auto decoded =
+      decode_with_headers(std::span<const MessageChunk>(chunks), infos, channel, response_of, chunks, return_pages);
+  for (auto& chunk : chunks) chunk.let_go(return_pages);
+  return decoded;
 }
 
 EncodingResult<RequestMessage> Chunker::decode_request(std::span<const MessageChunk> chunks,

@@ -1,5 +1,8 @@
 #include "tarnwick/core/tcp_types.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstring>
 
 #include <fmt/format.h>
@@ -311,6 +314,21 @@ EncodingResult<ReverseHelloMessage> ReverseHelloMessage::decode(BinaryReader& r,
 std::string ReverseHelloMessage::debug_text() const {
   return fmt::format("ReverseHelloMessage {{ message_header: {}, server_uri: {}, endpoint_url: {} }}",
                      message_header.debug_text(), quoted(server_uri), quoted(endpoint_url));
+}
+
+void MessageChunk::let_go(bool return_pages) {
+  // Below a few pages the allocator's own reuse is worth more than the system call.
+  constexpr std::size_t kReturnedFrom = 16 * 1024;
+  if (return_pages && data_ && size_ >= kReturnedFrom && data_.use_count() == 1) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(data_.get());
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (begin + size_) & ~(page - 1);
+    // Only pages wholly inside the bytes: the allocator's records around them stay as they are.
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+  data_.reset();
+  size_ = 0;
 }
 
 std::string MessageChunk::debug_text() const {

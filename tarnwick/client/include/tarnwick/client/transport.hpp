@@ -92,8 +92,11 @@ class TcpTransport {
   std::expected<void, Error> deliver(std::uint32_t request_id, Pending& entry);
   // Puts the entry's chunks in sequence order (see deliver).
   static void order_chunks(Pending& entry);
-  // Decodes the entry's ordered chunks; safe on any thread, under the channel's shared lock.
-  static tarnwick_types::EncodingResult<ResponseMessage> decode(const SharedSecureChannel& sc, const Pending& entry);
+  // Decodes the entry's ordered chunks, letting their bytes go as it does: the entry keeps their
+  // headers and no bytes. Safe on any thread, under the channel's shared lock; `aside` on the
+  // decoding thread.
+  static tarnwick_types::EncodingResult<ResponseMessage> decode(const SharedSecureChannel& sc, Pending& entry,
+                                                                bool aside);
   // Hands a decoded response (or its failure) to its requester.
   std::expected<void, Error> finish(std::uint32_t request_id, Pending& entry,
                                     tarnwick_types::EncodingResult<ResponseMessage> decoded);

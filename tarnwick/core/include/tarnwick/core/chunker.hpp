@@ -53,12 +53,24 @@ class ChunkReader final : public tarnwick_types::SegmentSource {
   std::size_t chunk_count() const { return chunks_.size(); }
   std::size_t chunks_opened() const { return opened_; }
 
+  // From here on the bytes of a chunk are let go once the reader has gone two chunks past it:
+  // a large message then holds one chunk's bytes and what has been made of them, not all of
+  // its bytes beside all of its values. `chunks` are the ones the reader was created over;
+  // the chunk before the current one is kept for whatever still views it. `return_pages`: see
+  // MessageChunk::let_go.
+  void release_passed(std::span<MessageChunk> chunks, bool return_pages) {
+    release_ = chunks;
+    return_pages_ = return_pages;
+  }
+
  private:
   ChunkReader(std::span<const MessageChunk> chunks, DecodingOptions options) : chunks_(chunks), options_(options) {}
   // Opens the next chunk: its body, or the status that refuses it.
   std::expected<std::span<const std::uint8_t>, StatusCode> open_next();
 
   std::span<const MessageChunk> chunks_;
+  std::span<MessageChunk> release_;   // empty: nothing is let go
+  bool return_pages_ = false;
   std::span<const ChunkInfo> infos_;  // empty: each chunk's headers are decoded when it is opened
   DecodingOptions options_;
   std::span<const std::uint8_t> body_;
@@ -90,6 +102,13 @@ class Chunker {
   static tarnwick_types::EncodingResult<ResponseMessage> decode_response(std::span<const MessageChunk> chunks,
                                                                         std::span<const ChunkInfo> infos,
                                                                         const SecureChannel& channel);
+  // The same, letting each chunk's bytes go as the decode passes them (ChunkReader::release_passed)
+  // and the rest once it ends, whatever its outcome: every chunk is left empty. `return_pages`
+  // when the chunks were received on another thread (MessageChunk::let_go).
+  static tarnwick_types::EncodingResult<ResponseMessage> decode_response_consuming(std::span<MessageChunk> chunks,
+                                                                                  std::span<const ChunkInfo> infos,
+                                                                                  const SecureChannel& channel,
+                                                                                  bool return_pages);
   // Server side.
   static tarnwick_types::EncodingResult<RequestMessage> decode_request(std::span<const MessageChunk> chunks,
                                                                       const SecureChannel& channel);

@@ -172,6 +172,12 @@ class MessageChunk {
   }
   std::size_t size() const { return data_ ? size_ : 0; }
 
+  // Drops this holder's bytes, as assigning an empty chunk does. With `return_pages` the last
+  // holder of a large chunk also hands its whole pages back to the system there and then: a
+  // chunk let go on another thread than the one that received it otherwise stays resident in
+  // that thread's heap, of no use to the allocations the letting thread makes meanwhile.
+  void let_go(bool return_pages);
+
   std::string debug_text() const;
   friend bool operator==(const MessageChunk& a, const MessageChunk& b) {
     auto x = a.data(), y = b.data();
