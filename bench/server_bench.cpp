@@ -179,6 +179,26 @@ class BenchServer {
   double cpu_us() {
     return on_thread([] { return thread_cpu_us(); });
   }
+  // Under callgrind (run with --separate-threads=yes): the server thread's counts start again
+  // here, and are dumped under `what`; no-ops elsewhere.
+  void zero_counts() {
+#ifdef LUMVAR_CALLGRIND
+    on_thread([] {
+      CALLGRIND_ZERO_STATS;
+      return 0;
+    });
+#endif
+  }
+  void dump_counts(const std::string& what) {
+#ifdef LUMVAR_CALLGRIND
+    on_thread([&what] {
+      CALLGRIND_DUMP_STATS_AT(what.c_str());
+      return 0;
+    });
+#else
+    (void)what;
+#endif
+  }
 
  private:
   asio::io_context io_{1};
@@ -876,7 +896,8 @@ asio::awaitable<bool> delete_items(Session& session, std::uint32_t subscription,
 // One CreateMonitoredItems of 10,000 items in one subscription, then their DeleteMonitoredItems:
 // the server thread's CPU for each, against a Read of the same 10,000 values in the same run
 // (what any request of one operation per node costs: its decode, the nodes found, its answer).
-// Under callgrind the counts cover the creations alone, one dump per run of the loop.
+// Under callgrind the server thread's counts cover the creations alone, one dump per run of the
+// loop.
 void BM_ServerCreateItems(benchmark::State& state) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
   TempDir dir{"server"};
@@ -895,15 +916,11 @@ void BM_ServerCreateItems(benchmark::State& state) {
     if (warm.size() != kQuietValues) co_return fmt::format("{} of {} items made", warm.size(), kQuietValues);
     if (!co_await delete_items(session, *subscription, std::move(warm))) co_return std::string("delete failed");
     for (auto _ : state) {
+      server.zero_counts();
       const double c0 = server.cpu_us();
-#ifdef LUMVAR_CALLGRIND
-      CALLGRIND_ZERO_STATS;
-#endif
       auto ids = co_await create_quiet_items(session, *subscription, kQuietValues);
-#ifdef LUMVAR_CALLGRIND
-      CALLGRIND_DUMP_STATS_AT(fmt::format("create items={}", ids.size()).c_str());
-#endif
       const double c1 = server.cpu_us();
+      server.dump_counts(fmt::format("create items={}", ids.size()));
       if (ids.size() != kQuietValues) co_return fmt::format("{} of {} items made", ids.size(), kQuietValues);
       if (!co_await delete_items(session, *subscription, std::move(ids))) co_return std::string("delete failed");
       const double c2 = server.cpu_us();
@@ -933,8 +950,8 @@ BENCHMARK(BM_ServerCreateItems)->UseRealTime()->Iterations(10)->Unit(benchmark::
 // Sessions that come and go: each cycle opens a channel and an anonymous session, activates it,
 // makes a subscription of 1,000 items and closes the session with its subscriptions. The server
 // thread's CPU per cycle, against the same cycle with a Read of the same 1,000 values in place of
-// the subscription, in alternating cycles of the same run. Under callgrind the counts cover the
-// cycles with items alone, one dump per cycle.
+// the subscription, in alternating cycles of the same run. Under callgrind the server thread's
+// counts cover the cycles with items alone, one dump per cycle.
 void BM_ServerSessionChurn(benchmark::State& state) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
   TempDir dir{"server"};
@@ -971,15 +988,11 @@ void BM_ServerSessionChurn(benchmark::State& state) {
   double cycle_us = 0, floor_us = 0;
   std::size_t cycles = 0;
   for (auto _ : state) {
+    server.zero_counts();
     const double c0 = server.cpu_us();
-#ifdef LUMVAR_CALLGRIND
-    CALLGRIND_ZERO_STATS;
-#endif
     auto failure = with_session_of(*client, server.url(), with_items);
-#ifdef LUMVAR_CALLGRIND
-    CALLGRIND_DUMP_STATS_AT("session cycle with items");
-#endif
     const double c1 = server.cpu_us();
+    server.dump_counts("session cycle with items");
     if (failure.empty()) failure = with_session_of(*client, server.url(), with_read);
     const double c2 = server.cpu_us();
     if (!failure.empty()) {
