@@ -304,10 +304,10 @@ class SubscriptionCache {
     std::deque<DataValue> values;
   };
   using KeptByKey = std::unordered_map<Key, KeptChanges, KeyHash>;
-  // One request's items in the making. Nothing is kept per item up front: most makings see no
-  // change at all, and an entry per item made a creation of 10,000 items cost over a fifth more.
-  // The first change told meanwhile sorts the waiting items by their key's hash, once; only the
-  // keys that change get an entry.
+  // One request's items in the making. Nothing but a bit is kept per item up front: most makings
+  // see no change at all, and a map entry per item made the server's work for a creation of
+  // 10,000 items 29 % more. The first change told meanwhile sorts the waiting items by their key's
+  // hash, once; only the keys that change get an entry.
   struct MakingRecord {
     std::uint64_t token = 0;
     // The request's records, which outlive the making. Only what the service set before it
