@@ -479,6 +479,7 @@ class ChangingNodesManager final : public ts::NodeManager {
 struct Watched {
   ua::NodeId node;
   std::uint32_t queue_size = 10;
+  ua::AttributeId attribute = ua::AttributeId::Value;
 };
 
 }  // namespace
@@ -511,6 +512,12 @@ TEST(CreateMonitoredItemsService, ChangesWhileManyItemsAreMadeReachOnlyTheirNode
       {"the same number under a string", {{ua::NodeId(2, 9)}, {string_nine}}, {}, {ua::NodeId(2, 9)}, {},
        {{1, {1, 2}}}},
       {"a string node changes", {{ua::NodeId(2, 9)}, {string_nine}}, {}, {string_nine}, {}, {{2, {1, 2}}}},
+      {"another attribute of the changing node",
+       {{ua::NodeId(2, 5)}, {ua::NodeId(2, 5), 10, ua::AttributeId::DisplayName}},
+       {},
+       {ua::NodeId(2, 5)},
+       {},
+       {{1, {1, 2}}}},
       {"a refused item's node changes beside a made one",
        {{ua::NodeId(2, 999)}, {ua::NodeId(2, 8)}},
        {},
@@ -539,7 +546,7 @@ TEST(CreateMonitoredItemsService, ChangesWhileManyItemsAreMadeReachOnlyTheirNode
     for (const auto& w : row.items) {
       ua::MonitoredItemCreateRequest item;
       item.item_to_monitor.node_id = w.node;
-      item.item_to_monitor.attribute_id = 13;
+      item.item_to_monitor.attribute_id = static_cast<std::uint32_t>(w.attribute);
       item.monitoring_mode = ua::MonitoringMode::Reporting;
       item.requested_parameters.client_handle = static_cast<std::uint32_t>(items.size() + 1);
       item.requested_parameters.queue_size = w.queue_size;
