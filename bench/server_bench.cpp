@@ -42,6 +42,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define LUMVAR_CALLGRIND 1
+#endif
+
+#include <fmt/format.h>
+
 #include "lumvar/log.hpp"
 #include "tarnwick/client/session.hpp"
 #include "tarnwick/nodes/builders.hpp"
@@ -110,8 +117,10 @@ class DoubleServices : public tarnwick_server::ServiceHandlers {
 class BenchServer {
  public:
   // With `manager` the server's own node services answer, over it; else the Double stand-in.
+  // `tune` changes the configuration before the server is built.
   explicit BenchServer(const fs::path& dir, bool tasks = false,
-                       std::shared_ptr<tarnwick_server::NodeManager> manager = nullptr) {
+                       std::shared_ptr<tarnwick_server::NodeManager> manager = nullptr,
+                       void (*tune)(tarnwick_server::ServerConfig&) = nullptr) {
     tarnwick_server::ServerConfig c;
     c.application_uri = "urn:lumvar:bench:server";
     c.pki_dir = dir / "server-pki";
@@ -131,6 +140,7 @@ class BenchServer {
       e.user_token_ids = {"ANONYMOUS"};
       c.endpoints[id] = e;
     }
+    if (tune) tune(c);
     tarnwick_server::ServerBuilder builder(std::move(c));
     if (manager) {
       builder.node_manager(std::move(manager));
@@ -168,6 +178,26 @@ class BenchServer {
   }
   double cpu_us() {
     return on_thread([] { return thread_cpu_us(); });
+  }
+  // Under callgrind (run with --separate-threads=yes): the server thread's counts start again
+  // here, and are dumped under `what`; no-ops elsewhere.
+  void zero_counts() {
+#ifdef LUMVAR_CALLGRIND
+    on_thread([] {
+      CALLGRIND_ZERO_STATS;
+      return 0;
+    });
+#endif
+  }
+  void dump_counts(const std::string& what) {
+#ifdef LUMVAR_CALLGRIND
+    on_thread([&what] {
+      CALLGRIND_DUMP_STATS_AT(what.c_str());
+      return 0;
+    });
+#else
+    (void)what;
+#endif
   }
 
  private:
@@ -213,12 +243,10 @@ std::size_t values_in(const Reply& reply) {
   return r && r->results ? r->results->size() : 0;
 }
 
-// Runs `body` while a None session to `server` is connected; false on failure.
+// Runs `body` while a None session of `client` to `url` is connected; the failure, if any.
 template <class Body>
-std::string with_session(BenchServer& server, const fs::path& dir, Body body) {
-  auto client = Client::create(bench_client(dir));
-  if (!client) return "client configuration refused";
-  auto session = Session::create(*client, bench_loopback::anonymous_none_endpoint(server.url()), identity::Anonymous{});
+std::string with_session_of(const Client& client, const std::string& url, Body body) {
+  auto session = Session::create(client, bench_loopback::anonymous_none_endpoint(url), identity::Anonymous{});
   std::string failure;
   asio::io_context io(1);
   asio::steady_timer guard(io, 300s);
@@ -240,6 +268,14 @@ std::string with_session(BenchServer& server, const fs::path& dir, Body body) {
   }, asio::detached);
   io.run();
   return failure;
+}
+
+// Runs `body` while a None session to `server` is connected; the failure, if any.
+template <class Body>
+std::string with_session(BenchServer& server, const fs::path& dir, Body body) {
+  auto client = Client::create(bench_client(dir));
+  if (!client) return "client configuration refused";
+  return with_session_of(*client, server.url(), std::move(body));
 }
 
 constexpr std::size_t kFloorBlock = 1000;
@@ -764,6 +800,215 @@ BENCHMARK(BM_ServerSubscriptionThousand)
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
+
+// ---- BM_ServerCreateItems, BM_ServerSessionChurn: items made and sessions that come and go ----
+
+constexpr std::uint32_t kQuietBase = 20000;  // ns=2;i=20000..29999, values nothing changes
+constexpr std::uint32_t kQuietValues = 10000;
+constexpr std::uint32_t kChurnItems = 1000;
+
+// Doubles that keep their value: what the server spends making and ending items is all there
+// is, with no change or sample passing meanwhile.
+class QuietValues final : public ts::InMemoryNodeManagerHooks {
+ public:
+  std::string_view name() const override { return "bench-quiet"; }
+  std::vector<ts::NamespaceRecord> namespaces(const ts::RequestContext&) const override { return {}; }
+};
+
+std::shared_ptr<ts::NodeManager> quiet_values_manager() {
+  auto lock = std::make_shared<ts::AddressSpaceLock>();
+  lock->space.add_namespace("urn:lumvar:bench:quiet", 2);
+  for (std::uint32_t i = 0; i < kQuietValues; ++i) {
+    tarnwick_nodes::VariableBuilder(ua::NodeId(2, kQuietBase + i), ua::QualifiedName(2, ua::UAString("Q")), "Q")
+        .data_type(ua::NodeId(0, 11U))
+        .value(ua::Variant(static_cast<double>(i)))
+        .reference(ua::NodeId(0, 85U), ua::NodeId(0, 35U), tarnwick_nodes::ReferenceDirection::Inverse)
+        .insert(lock->space);
+  }
+  return std::make_shared<ts::InMemoryNodeManager>(lock, std::make_unique<QuietValues>());
+}
+
+// Room for all the quiet values as items of one anonymous subscription, asked for in one call.
+void admit_quiet_items(ts::ServerConfig& c) {
+  auto& s = c.subscription_limits;
+  s.max_monitored_items_per_sub = kQuietValues;
+  s.max_monitored_items_per_session = kQuietValues;
+  s.max_monitored_items = 2 * kQuietValues;
+  s.max_anonymous_monitored_items = 2 * kQuietValues;
+  s.max_monitored_items_per_anonymous_session = kQuietValues;
+  c.operational_limits.max_monitored_items_per_call = kQuietValues;
+}
+
+template <class Response>
+asio::awaitable<std::optional<Response>> call_service(Session& session, RequestMessage request) {
+  auto reply = co_await session.send(std::move(request));
+  if (!reply) co_return std::nullopt;
+  if (auto* r = reply->template get_if<Response>()) co_return std::move(*r);
+  co_return std::nullopt;
+}
+
+// A subscription that publishes nothing, so the items' first values stay where they are queued.
+asio::awaitable<std::optional<std::uint32_t>> quiet_subscription(Session& session) {
+  ua::CreateSubscriptionRequest c;
+  c.request_header = session.make_request_header();
+  c.requested_publishing_interval = 1000;
+  c.requested_lifetime_count = 3600;
+  c.requested_max_keep_alive_count = 10;
+  c.publishing_enabled = false;
+  auto made = co_await call_service<ua::CreateSubscriptionResponse>(session, RequestMessage(std::move(c)));
+  if (!made) co_return std::nullopt;
+  co_return made->subscription_id;
+}
+
+// Items on the first `count` quiet values in one call; the ids of those made.
+asio::awaitable<std::vector<std::uint32_t>> create_quiet_items(Session& session, std::uint32_t subscription,
+                                                               std::uint32_t count) {
+  ua::CreateMonitoredItemsRequest r;
+  r.request_header = session.make_request_header();
+  r.subscription_id = subscription;
+  r.timestamps_to_return = ua::TimestampsToReturn::Both;
+  std::vector<ua::MonitoredItemCreateRequest> items(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    items[i].item_to_monitor = ua::ReadValueId::from_node_id(ua::NodeId(2, kQuietBase + i));
+    items[i].monitoring_mode = ua::MonitoringMode::Reporting;
+    items[i].requested_parameters.client_handle = i + 1;
+    items[i].requested_parameters.sampling_interval = 100;
+    items[i].requested_parameters.queue_size = 1;
+    items[i].requested_parameters.discard_oldest = true;
+  }
+  r.items_to_create = std::move(items);
+  std::vector<std::uint32_t> ids;
+  auto made = co_await call_service<ua::CreateMonitoredItemsResponse>(session, RequestMessage(std::move(r)));
+  if (made && made->results)
+    for (const auto& result : *made->results)
+      if (result.status_code.is_good()) ids.push_back(result.monitored_item_id);
+  co_return ids;
+}
+
+asio::awaitable<bool> delete_items(Session& session, std::uint32_t subscription, std::vector<std::uint32_t> ids) {
+  ua::DeleteMonitoredItemsRequest r;
+  r.request_header = session.make_request_header();
+  r.subscription_id = subscription;
+  r.monitored_item_ids = std::move(ids);
+  co_return (co_await call_service<ua::DeleteMonitoredItemsResponse>(session, RequestMessage(std::move(r)))).has_value();
+}
+
+// One CreateMonitoredItems of 10,000 items in one subscription, then their DeleteMonitoredItems:
+// the server thread's CPU for each, against a Read of the same 10,000 values in the same run
+// (what any request of one operation per node costs: its decode, the nodes found, its answer).
+// Under callgrind the server thread's counts cover the creations alone, one dump per run of the
+// loop.
+void BM_ServerCreateItems(benchmark::State& state) {
+  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
+  TempDir dir{"server"};
+  BenchServer server(dir.path, false, quiet_values_manager(), admit_quiet_items);
+  if (!server.started()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  double create_us = 0, delete_us = 0, read_us = 0;
+  std::size_t runs = 0;
+  auto failure = with_session(server, dir.path, [&](Session& session) -> asio::awaitable<std::string> {
+    auto subscription = co_await quiet_subscription(session);
+    if (!subscription) co_return std::string("CreateSubscription failed");
+    // A warm-up round: the server's first items grow its tables for good.
+    auto warm = co_await create_quiet_items(session, *subscription, kQuietValues);
+    if (warm.size() != kQuietValues) co_return fmt::format("{} of {} items made", warm.size(), kQuietValues);
+    if (!co_await delete_items(session, *subscription, std::move(warm))) co_return std::string("delete failed");
+    for (auto _ : state) {
+      server.zero_counts();
+      const double c0 = server.cpu_us();
+      auto ids = co_await create_quiet_items(session, *subscription, kQuietValues);
+      const double c1 = server.cpu_us();
+      server.dump_counts(fmt::format("create items={}", ids.size()));
+      if (ids.size() != kQuietValues) co_return fmt::format("{} of {} items made", ids.size(), kQuietValues);
+      if (!co_await delete_items(session, *subscription, std::move(ids))) co_return std::string("delete failed");
+      const double c2 = server.cpu_us();
+      auto read = co_await session.send(read_values(session, kQuietBase, kQuietValues));
+      const double c3 = server.cpu_us();
+      if (values_in(read) != kQuietValues) co_return std::string("Read failed");
+      create_us += c1 - c0;
+      delete_us += c2 - c1;
+      read_us += c3 - c2;
+      ++runs;
+    }
+    co_return std::string();
+  });
+  if (!failure.empty()) {
+    state.SkipWithError(failure.c_str());
+    return;
+  }
+  const double n = static_cast<double>(std::max<std::size_t>(runs, 1));
+  state.counters["create_server_cpu_ms"] = create_us / n / 1000;
+  state.counters["delete_server_cpu_ms"] = delete_us / n / 1000;
+  state.counters["read_floor_server_cpu_ms"] = read_us / n / 1000;
+  state.counters["create_ratio"] = read_us > 0 ? create_us / read_us : 0;
+  state.counters["delete_ratio"] = read_us > 0 ? delete_us / read_us : 0;
+}
+BENCHMARK(BM_ServerCreateItems)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Sessions that come and go: each cycle opens a channel and an anonymous session, activates it,
+// makes a subscription of 1,000 items and closes the session with its subscriptions. The server
+// thread's CPU per cycle, against the same cycle with a Read of the same 1,000 values in place of
+// the subscription, in alternating cycles of the same run. Under callgrind the server thread's
+// counts cover the cycles with items alone, one dump per cycle.
+void BM_ServerSessionChurn(benchmark::State& state) {
+  lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));
+  TempDir dir{"server"};
+  BenchServer server(dir.path, false, quiet_values_manager());
+  if (!server.started()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  auto client = Client::create(bench_client(dir.path));
+  if (!client) {
+    state.SkipWithError("client configuration refused");
+    return;
+  }
+  const auto with_items = [](Session& session) -> asio::awaitable<std::string> {
+    auto subscription = co_await quiet_subscription(session);
+    if (!subscription) co_return std::string("CreateSubscription failed");
+    auto ids = co_await create_quiet_items(session, *subscription, kChurnItems);
+    if (ids.size() != kChurnItems) co_return fmt::format("{} of {} items made", ids.size(), kChurnItems);
+    co_return std::string();
+  };
+  const auto with_read = [](Session& session) -> asio::awaitable<std::string> {
+    auto read = co_await session.send(read_values(session, kQuietBase, kChurnItems));
+    co_return values_in(read) == kChurnItems ? std::string() : std::string("Read failed");
+  };
+  // The first cycles of each kind warm the server's tables and the client's.
+  for (int i = 0; i < 2; ++i) {
+    auto failure = with_session_of(*client, server.url(), with_items);
+    if (failure.empty()) failure = with_session_of(*client, server.url(), with_read);
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+  }
+  double cycle_us = 0, floor_us = 0;
+  std::size_t cycles = 0;
+  for (auto _ : state) {
+    server.zero_counts();
+    const double c0 = server.cpu_us();
+    auto failure = with_session_of(*client, server.url(), with_items);
+    const double c1 = server.cpu_us();
+    server.dump_counts("session cycle with items");
+    if (failure.empty()) failure = with_session_of(*client, server.url(), with_read);
+    const double c2 = server.cpu_us();
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      return;
+    }
+    cycle_us += c1 - c0;
+    floor_us += c2 - c1;
+    ++cycles;
+  }
+  const double n = static_cast<double>(std::max<std::size_t>(cycles, 1));
+  state.counters["cycle_server_cpu_ms"] = cycle_us / n / 1000;
+  state.counters["read_cycle_floor_server_cpu_ms"] = floor_us / n / 1000;
+  state.counters["ratio"] = floor_us > 0 ? cycle_us / floor_us : 0;
+}
+BENCHMARK(BM_ServerSessionChurn)->UseRealTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
 void ServerProcess::serve(const fs::path& dir, int requests, int answers) {
   lumvar::log::set_filter(lumvar::log::Filter(lumvar::log::Level::Error));

@@ -13,5 +13,7 @@ std::size_t new_heap_bytes();
 std::size_t new_heap_peak_bytes();
 // Starts a new span: its peak begins at what is held now.
 void reset_new_heap_peak();
+// Blocks handed out by operator new so far, on every thread: a span's count is the difference.
+std::size_t new_calls();
 
 }  // namespace server_test

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "heap_peak.hpp"
 #include "svc_fixture.hpp"
 #include "tarnwick/server/config.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
@@ -424,6 +425,193 @@ TEST(CreateMonitoredItemsService, AChangeWhileTheItemIsMadeReachesIt) {
     manager->change();
     EXPECT_EQ(published(*cache, 1, instant)[5], std::vector<double>{manager->value()});
   }
+}
+
+}  // namespace sub_services_test
+
+namespace sub_services_test {
+
+namespace {
+
+// Owns namespace 2, every node a counter from 1; the nodes named change before or after the
+// manager takes the items' first values, all before the items are filed. Items on the nodes
+// of `refused` are not taken.
+class ChangingNodesManager final : public ts::NodeManager {
+ public:
+  explicit ChangingNodesManager(std::shared_ptr<ts::SubscriptionCache> cache) : cache_(std::move(cache)) {}
+  bool owns_node(const ua::NodeId& id) const override { return id.namespace_index == 2; }
+  std::string_view name() const override { return "changing nodes"; }
+  std::vector<ts::NamespaceRecord> namespaces_for_user(const ts::RequestContext&) const override { return {}; }
+  asio::awaitable<void> init(tarnwick_nodes::DefaultTypeTree&, ts::ServerContext) override { co_return; }
+  asio::awaitable<ts::OpResult> create_monitored_items(const ts::RequestContext&,
+                                                       ts::Items<ts::CreateMonitoredItem> items) override {
+    for (const auto& node : before_first) change(node);
+    for (auto* i : items) {
+      const auto& node = i->item_to_monitor.node_id;
+      if (std::ranges::find(refused, node) != refused.end()) {
+        i->status = StatusCode::BadNotReadable;
+        continue;
+      }
+      i->status = StatusCode::Good;
+      i->initial_value = ua::DataValue(ua::Variant(value_of(node)));
+    }
+    for (const auto& node : after_first) change(node);
+    co_return ts::OpResult{};
+  }
+  std::vector<ua::NodeId> before_first, after_first, refused;
+
+ private:
+  double value_of(const ua::NodeId& node) {
+    auto it = std::ranges::find(values_, node, &std::pair<ua::NodeId, double>::first);
+    if (it == values_.end()) it = values_.insert(values_.end(), {node, 1.0});
+    return it->second;
+  }
+  void change(const ua::NodeId& node) {
+    const double next = value_of(node) + 1;
+    std::ranges::find(values_, node, &std::pair<ua::NodeId, double>::first)->second = next;
+    auto notifier = cache_->data_notifier();
+    notifier.notify_value(node, ua::DataValue(ua::Variant(next)));
+  }
+  std::shared_ptr<ts::SubscriptionCache> cache_;
+  std::vector<std::pair<ua::NodeId, double>> values_;
+};
+
+struct Watched {
+  ua::NodeId node;
+  std::uint32_t queue_size = 10;
+  ua::AttributeId attribute = ua::AttributeId::Value;
+};
+
+}  // namespace
+
+// Among many items made in one request, the changes told meanwhile reach the items of the node
+// that changed, each within its own queue, and no other item: not one on another node, not one
+// of the same number under another identifier type, not one the manager refused.
+TEST(CreateMonitoredItemsService, ChangesWhileManyItemsAreMadeReachOnlyTheirNodesItems) {
+  const ua::NodeId string_nine(2, ua::UAString("9"));
+  std::vector<Watched> hundred;
+  for (std::uint32_t i = 1; i <= 100; ++i) hundred.push_back({ua::NodeId(2, i)});
+  struct Row {
+    const char* name;
+    std::vector<Watched> items;  // client handle: place in the list, from 1
+    std::vector<ua::NodeId> before_first, after_first, refused;
+    // Values by client handle where they are not the node's first value alone.
+    std::map<std::uint32_t, std::vector<double>> expected;
+  };
+  const Row rows[] = {
+      {"one node of a hundred changes twice", hundred, {}, {ua::NodeId(2, 37), ua::NodeId(2, 37)}, {}, {{37, {1, 2, 3}}}},
+      {"the first and the last of a hundred change", hundred, {ua::NodeId(2, 1)}, {ua::NodeId(2, 100)}, {},
+       {{1, {2}}, {100, {1, 2}}}},
+      {"a node no item watches changes", hundred, {ua::NodeId(2, 500)}, {ua::NodeId(2, 501)}, {}, {}},
+      {"two items of one node keep what their own queues hold",
+       {{ua::NodeId(2, 5), 1}, {ua::NodeId(2, 5), 3}, {ua::NodeId(2, 6), 3}},
+       {},
+       {ua::NodeId(2, 5), ua::NodeId(2, 5), ua::NodeId(2, 5)},
+       {},
+       {{1, {4}}, {2, {2, 3, 4}}}},
+      {"the same number under a string", {{ua::NodeId(2, 9)}, {string_nine}}, {}, {ua::NodeId(2, 9)}, {},
+       {{1, {1, 2}}}},
+      {"a string node changes", {{ua::NodeId(2, 9)}, {string_nine}}, {}, {string_nine}, {}, {{2, {1, 2}}}},
+      {"another attribute of the changing node",
+       {{ua::NodeId(2, 5)}, {ua::NodeId(2, 5), 10, ua::AttributeId::DisplayName}},
+       {},
+       {ua::NodeId(2, 5)},
+       {},
+       {{1, {1, 2}}}},
+      {"a refused item's node changes beside a made one",
+       {{ua::NodeId(2, 999)}, {ua::NodeId(2, 8)}},
+       {},
+       {ua::NodeId(2, 999), ua::NodeId(2, 8)},
+       {ua::NodeId(2, 999)},
+       {{1, {}}, {2, {1, 2}}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto cache = std::make_shared<ts::SubscriptionCache>();
+    auto manager = std::make_shared<ChangingNodesManager>(cache);
+    manager->before_first = row.before_first;
+    manager->after_first = row.after_first;
+    manager->refused = row.refused;
+    ts::NodeManagers managers{manager};
+    auto context = std::make_shared<ts::ServerContext>();
+    context->subscriptions = cache;
+    context->type_tree = svc_test::standard_type_tree();
+    ua::CreateSubscriptionRequest c;
+    c.requested_publishing_interval = 100;
+    c.publishing_enabled = true;
+    auto instant = ts::MonotonicClock::now();
+    const auto s =
+        cache->create_subscription(1, ts::SessionKey{"operator", {}, 3}, c, instant).value().subscription_id;
+    std::vector<ua::MonitoredItemCreateRequest> items;
+    for (const auto& w : row.items) {
+      ua::MonitoredItemCreateRequest item;
+      item.item_to_monitor.node_id = w.node;
+      item.item_to_monitor.attribute_id = static_cast<std::uint32_t>(w.attribute);
+      item.monitoring_mode = ua::MonitoringMode::Reporting;
+      item.requested_parameters.client_handle = static_cast<std::uint32_t>(items.size() + 1);
+      item.requested_parameters.queue_size = w.queue_size;
+      item.requested_parameters.discard_oldest = true;
+      items.push_back(std::move(item));
+    }
+    ua::CreateMonitoredItemsRequest req;
+    req.subscription_id = s;
+    req.timestamps_to_return = ua::TimestampsToReturn::Both;
+    req.items_to_create = std::move(items);
+    run(ts::handle_create_monitored_items(
+        managers, ts::ServiceRequest{tarnwick_core::RequestMessage(req), 7, 42, context,
+                                     std::make_shared<ts::SessionServiceState>(), ts::UserIdentity{"operator", false},
+                                     1}));
+    const auto got = published(*cache, 1, instant);
+    for (std::uint32_t handle = 1; handle <= row.items.size(); ++handle) {
+      SCOPED_TRACE(::testing::Message() << "client handle " << handle);
+      const auto want = row.expected.find(handle);
+      const auto have = got.find(handle);
+      const std::vector<double> values = have == got.end() ? std::vector<double>{} : have->second;
+      if (want != row.expected.end()) {
+        EXPECT_EQ(values, want->second);
+      } else {
+        EXPECT_EQ(values, std::vector<double>{1});
+      }
+    }
+  }
+}
+
+// What keeping the changes told while items are made costs falls on the requests that see one: a
+// request whose nodes stay as they are allocates as much for it with a thousand items as with ten.
+TEST(CreateMonitoredItemsService, KeepingChangesWhileItemsAreMadeCostsNoAllocationPerItem) {
+  // Allocations of filing `count` items with a making begun before their manager took them, less
+  // those of filing the same items without one.
+  const auto making_allocations = [](std::uint32_t count) {
+    std::size_t calls[2] = {0, 0};
+    for (const bool making : {false, true}) {
+      ts::SubscriptionCache cache;
+      ua::CreateSubscriptionRequest c;
+      const auto s = cache.create_subscription(1, ts::SessionKey{"operator", {}, 3}, c, ts::MonotonicClock::now())
+                         .value()
+                         .subscription_id;
+      std::vector<ts::CreateMonitoredItem> records(count);
+      for (std::uint32_t i = 0; i < count; ++i) {
+        records[i].id = cache.next_monitored_item_id();
+        records[i].subscription_id = s;
+        records[i].item_to_monitor.node_id = ua::NodeId(2, i + 1);
+        records[i].item_to_monitor.attribute_id = ua::AttributeId::Value;
+        records[i].queue_size = 1;
+        records[i].status = StatusCode::BadNodeIdUnknown;
+      }
+      const std::size_t before = server_test::new_calls();
+      {
+        auto begun = making ? cache.start_making(records) : ts::SubscriptionCache::Making();
+        for (auto& r : records) {
+          r.status = StatusCode::Good;
+          r.initial_value = ua::DataValue(ua::Variant(1.0));
+        }
+        EXPECT_TRUE(cache.add_monitored_items(1, s, records, ua::DateTime::now(), &begun));
+      }
+      calls[making ? 1 : 0] = server_test::new_calls() - before;
+    }
+    return calls[1] - calls[0];
+  };
+  EXPECT_EQ(making_allocations(1000), making_allocations(10));
 }
 
 }  // namespace sub_services_test

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -769,14 +770,15 @@ bool same_sample(const DataValue& a, const DataValue& b) {
 
 SubscriptionCache::Making SubscriptionCache::start_making(std::span<const CreateMonitoredItem> records) const {
   MakingRecord record;
-  for (const auto& r : records) {
-    if (r.status != StatusCode::BadNodeIdUnknown ||
-        std::holds_alternative<std::shared_ptr<const ParsedEventFilter>>(r.filter))
-      continue;
-    auto& kept = record.kept[Key{r.item_to_monitor.node_id, static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)}];
-    kept.bound = std::max(kept.bound, r.queue_size);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    if (r.status != StatusCode::BadNodeIdUnknown || is_event_filter(r.filter)) continue;
+    if (record.waiting.empty()) record.waiting.resize(records.size());
+    record.waiting[i] = true;
+    ++record.waiting_count;
   }
-  if (record.kept.empty()) return Making();
+  if (record.waiting_count == 0) return Making();
+  record.records = records;
   std::lock_guard guard(making_mutex_);
   record.token = ++making_tokens_;
   const std::uint64_t token = record.token;
@@ -785,19 +787,45 @@ SubscriptionCache::Making SubscriptionCache::start_making(std::span<const Create
   return Making(this, token);
 }
 
+namespace {
+
+std::uint32_t attribute_of(const CreateMonitoredItem& r) {
+  return static_cast<std::uint32_t>(r.item_to_monitor.attribute_id);
+}
+
+}  // namespace
+
 void SubscriptionCache::keep_change(const NodeId& node, std::uint32_t attribute_id, const DataValue& value) const {
   std::lock_guard guard(making_mutex_);
-  const Key key{node, attribute_id};
-  for (auto& record : makings_) {
-    auto it = record.kept.find(key);
-    if (it == record.kept.end()) continue;
-    it->second.values.push_back(value);
-    if (it->second.values.size() > it->second.bound) it->second.values.pop_front();
+  const std::size_t hash = key_hash(node, attribute_id);
+  for (auto& making : makings_) {
+    if (!making.sorted) {
+      making.by_hash.reserve(making.waiting_count);
+      for (std::size_t i = 0; i < making.records.size(); ++i) {
+        if (!making.waiting[i]) continue;
+        const auto& r = making.records[i];
+        making.by_hash.emplace_back(key_hash(r.item_to_monitor.node_id, attribute_of(r)), static_cast<std::uint32_t>(i));
+      }
+      std::ranges::sort(making.by_hash);
+      making.sorted = true;
+    }
+    // As many changes as the largest queue among the node's items holds.
+    auto first = std::ranges::lower_bound(making.by_hash, hash, {}, &std::pair<std::size_t, std::uint32_t>::first);
+    std::optional<std::uint32_t> bound;
+    for (auto it = first; it != making.by_hash.end() && it->first == hash; ++it) {
+      const auto& r = making.records[it->second];
+      if (attribute_of(r) != attribute_id || !(r.item_to_monitor.node_id == node)) continue;
+      bound = std::max(bound.value_or(1), r.queue_size);
+    }
+    if (!bound) continue;
+    auto& kept = making.kept[Key{node, attribute_id}];
+    kept.bound = *bound;
+    kept.values.push_back(value);
+    if (kept.values.size() > kept.bound) kept.values.pop_front();
   }
 }
 
-std::unordered_map<SubscriptionCache::Key, SubscriptionCache::KeptChanges, SubscriptionCache::KeyHash>
-SubscriptionCache::take_kept(std::uint64_t token) const {
+SubscriptionCache::KeptByKey SubscriptionCache::take_kept(std::uint64_t token) const {
   std::lock_guard guard(making_mutex_);
   auto it = std::ranges::find(makings_, token, &MakingRecord::token);
   if (it == makings_.end()) return {};
@@ -816,8 +844,7 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
   std::unique_lock lock(inner_mutex_);
   // Taken under the write lock: no notifier runs, so every change told before this is kept and
   // every one told after it finds the items filed.
-  auto kept = making && making->cache_ == this ? take_kept(making->token_)
-                                               : std::unordered_map<Key, KeptChanges, KeyHash>{};
+  auto kept = making && making->cache_ == this ? take_kept(making->token_) : KeptByKey{};
   auto it = inner_.session_subscriptions.find(session_id);
   if (it == inner_.session_subscriptions.end()) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
   auto record = it->second;
@@ -837,7 +864,7 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
     Key key{r.item_to_monitor.node_id, static_cast<std::uint32_t>(r.item_to_monitor.attribute_id)};
     const bool enabled = r.monitoring_mode != MonitoringMode::Disabled;
     std::uint32_t id = r.id;
-    auto changes = kept.find(key);
+    auto changes = kept.empty() ? kept.end() : kept.find(key);
     const bool changed = changes != kept.end() && !changes->second.values.empty();
     std::optional<DataValue> first;
     if (changed) first = r.initial_value;
