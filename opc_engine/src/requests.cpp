@@ -130,7 +130,12 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
       if (const auto* s2 = scalar(2)) {
         if (const auto* k = std::get_if<std::int32_t>(s2)) n.node_class = node_class_kind(*k);
       }
-      ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) { upsert_tree_node(r.nodes, std::move(n)); });
+      ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
+        const auto id = n.node_id;
+        const bool added = !r.nodes.contains(id);
+        upsert_tree_node(r.nodes, std::move(n));
+        r.note_tree_change(id, added);
+      });
     }
   }
   // The folder's children go into the tree page by page: a folder of many pages shows what came
