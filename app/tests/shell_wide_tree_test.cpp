@@ -141,8 +141,11 @@ struct WideTree {
     r.note_tree_change(kFolder, true);
     ++r.tree_revision;
   }
+  // The engine moves the tree's revision between pages, not with each: a page added after the
+  // revision moved is seen at the next look, and again at the one after it.
   void page_arrives(std::size_t count) {
     auto& r = app->live->shared->records[0];
+    ++r.tree_revision;
     auto& folder = r.nodes.at(kFolder);
     const std::size_t first = folder.children.size();
     for (std::size_t i = first; i < first + count; ++i) {
@@ -151,7 +154,6 @@ struct WideTree {
     }
     for (std::size_t i = first; i < first + count; ++i) r.nodes.at(kFolder).children.push_back(child(i));
     r.note_tree_change(kFolder, false);
-    ++r.tree_revision;
     ++r.revision;
     ++app->live->shared->revision;
   }

@@ -271,10 +271,14 @@ bool update_node_cache(NodeCache& cache, const Tree& tree, const opc_engine::Tre
     take_fields(n, tree, tn);
     if (was_method != (n.node_class == kMethodClass)) cache.methods_.reset();
     if (reset.at(id)) {
-      n.children = tn.children;
-      cache.methods_.reset();
-      shape = true;
-      listed.emplace_back(id, 0);
+      // A reset seen before (changes made under the revision the cache was made at come again)
+      // leaves the children as they are.
+      if (n.children != tn.children) {
+        n.children = tn.children;
+        cache.methods_.reset();
+        shape = true;
+        listed.emplace_back(id, 0);
+      }
     } else if (tn.children.size() > n.children.size()) {
       const std::size_t from = n.children.size();
       n.children.insert(n.children.end(), tn.children.begin() + static_cast<std::ptrdiff_t>(from), tn.children.end());
