@@ -12,6 +12,7 @@
 #include "lumvar/app/shell/explorer/space_caches.hpp"
 #include "lumvar/app/shell/node/notation.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
+#include "lumvar/app/shell/tree_walks.hpp"
 #include "opc_core/node_id_text.hpp"
 
 namespace lumvar::app::shell::explore {
@@ -404,6 +405,37 @@ TEST(NodeCacheFromTheTreesChanges, IsTheWholeCopyAfterEveryChange) {
     }
     EXPECT_EQ(made_again, c.made_again);
   }
+}
+
+// A folder that keeps growing a page at a time, its rows looked at after each page: each look
+// adds the page's rows, however many pages came before, and never walks the rows again.
+TEST(NodeCacheFromTheTreesChanges, RowsOfAFolderGrowingForLongAddOnlyEachPage) {
+  const NodeId pump = s2("Storage.T301.Pump");
+  NotedTree t;
+  auto cache = std::make_shared<NodeCache>(node_cache_from_tree(t.r.nodes, t.r.tree_revision));
+  const auto expanded = opened({kObjectsFolder, s2("Storage"), s2("Storage.T301"), pump});
+  TreeRowsCache rows;
+  t.refill(pump);
+  std::vector<std::string> names;
+  constexpr int kPages = 2100, kLast = 100;
+  std::uint64_t walked_before_last = 0;
+  for (int i = 0; i < kPages; ++i) {
+    if (i == kPages - kLast) walked_before_last = tree_nodes_walked().load();
+    const std::uint64_t since = t.r.tree_revision;
+    names.push_back(fmt::format("P{}", i));
+    const NodeId id = s2(names.back());
+    add(t.r.nodes, id, names.back(), opc_engine::NodeClassKind::Variable, {}, false);
+    t.r.note_tree_change(id, true);
+    t.r.nodes.at(pump).children.push_back(id);
+    t.r.note_tree_change(pump, false);
+    ++t.r.tree_revision;
+    ASSERT_TRUE(update_node_cache(*cache, t.r.nodes, t.r.tree_changes, since, t.r.tree_revision));
+    (void)rows.get(cache, "c1", expanded);
+  }
+  const std::uint64_t walked = tree_nodes_walked().load() - walked_before_last;
+  EXPECT_LE(walked, 4u * kLast) << "the last " << kLast << " pages of one child each walked " << walked << " nodes";
+  EXPECT_EQ(row_facts(rows.get(cache, "c1", expanded)),
+            row_facts(tree_rows(node_cache_from_tree(t.r.nodes, t.r.tree_revision), "c1", expanded)));
 }
 
 TEST(Search, LimitsTheRowsButCountsEveryMatch) {

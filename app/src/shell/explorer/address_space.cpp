@@ -313,11 +313,16 @@ bool update_node_cache(NodeCache& cache, const Tree& tree, const opc_engine::Tre
     std::erase_if(cache.order, [&](const NodeId& id) { return !cache.nodes.contains(id); });
   }
   cache.generation = revision;
-  // The rows are walked again after a change of shape; so many folders grown at once too.
+  // The rows are walked again after a change of shape, and by those that last looked before
+  // the growths still kept.
   constexpr std::size_t kAppendedKept = 1024;
-  if (shape || cache.appended.size() > kAppendedKept) {
+  if (shape) {
     cache.shape = revision;
     cache.appended.clear();
+  } else if (cache.appended.size() > kAppendedKept) {
+    const auto gone = cache.appended.begin() + static_cast<std::ptrdiff_t>(kAppendedKept / 2);
+    cache.appended_from = std::prev(gone)->generation;
+    cache.appended.erase(cache.appended.begin(), gone);
   }
   return true;
 }
@@ -393,7 +398,7 @@ namespace {
 // The rows of the children the folders gained since the rows were walked, each where its
 // folder's rows end; false when a walk is needed instead (a child placed already, or opened).
 bool add_appended_rows(TreeRowsCache& kept, const NodeCache& cache, std::string_view conn) {
-  if (cache.shape > kept.generation) return false;
+  if (cache.shape > kept.generation || cache.appended_from > kept.generation) return false;
   const std::string key(conn);
   for (const auto& a : cache.appended) {
     if (a.generation <= kept.generation) continue;

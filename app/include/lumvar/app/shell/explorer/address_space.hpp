@@ -71,6 +71,8 @@ struct NodeCache {
   };
   std::vector<Appended> appended;
   std::uint64_t shape = 0;  // the generation of the last such change
+  // Only the latest are kept: `appended` lists every growth after this generation.
+  std::uint64_t appended_from = 0;
 
   // Kept up to date by `update_node_cache`, which alone changes a cache once it is made.
   friend bool update_node_cache(NodeCache& cache,
