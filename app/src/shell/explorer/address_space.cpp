@@ -270,18 +270,23 @@ bool update_node_cache(NodeCache& cache, const Tree& tree, const opc_engine::Tre
     const bool was_method = n.node_class == kMethodClass;
     take_fields(n, tree, tn);
     if (was_method != (n.node_class == kMethodClass)) cache.methods_.reset();
-    if (reset.at(id)) {
-      // A reset seen before (changes made under the revision the cache was made at come again)
-      // leaves the children as they are.
-      if (n.children != tn.children) {
-        n.children = tn.children;
-        cache.methods_.reset();
-        shape = true;
-        listed.emplace_back(id, 0);
-      }
-    } else if (tn.children.size() > n.children.size()) {
+    // A reset seen before (changes made under the revision the cache was made at come again)
+    // finds the children the cache holds at the head of the folder's: they only grew since.
+    const bool grown = tn.children.size() >= n.children.size() &&
+                       (!reset.at(id) || std::equal(n.children.begin(), n.children.end(), tn.children.begin()));
+    if (!grown && reset.at(id)) {
+      n.children = tn.children;
+      cache.methods_.reset();
+      shape = true;
+      listed.emplace_back(id, 0);
+    } else if (grown && tn.children.size() > n.children.size()) {
       const std::size_t from = n.children.size();
       n.children.insert(n.children.end(), tn.children.begin() + static_cast<std::ptrdiff_t>(from), tn.children.end());
+      // A method listed by one more object may pair with it.
+      for (std::size_t i = from; i < n.children.size(); ++i) {
+        const CachedNode* c = cache.find(n.children[i]);
+        if (c && c->node_class == kMethodClass) cache.methods_.reset();
+      }
       cache.appended.push_back({revision, id, from});
       listed.emplace_back(id, from);
     } else if (tn.children.size() < n.children.size()) {
