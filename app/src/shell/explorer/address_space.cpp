@@ -221,6 +221,13 @@ bool update_node_cache(NodeCache& cache, const Tree& tree, const opc_engine::Tre
     else it->second = it->second || c->reset;
   }
   count_tree_walk(touched.size());
+  // The copy of a wide tree takes a table as large as the engine's (made for the tree's bound)
+  // while that is cheap: grown by doublings it was rehashed among a folder's pages, a frame of
+  // some 100 ms at 100,000 nodes.
+  constexpr std::size_t kWideTree = 4096;
+  if (tree.size() >= kWideTree && cache.nodes.bucket_count() < tree.bucket_count()) {
+    cache.nodes.reserve(static_cast<std::size_t>(static_cast<float>(tree.bucket_count()) * tree.max_load_factor()));
+  }
   constexpr std::uint8_t kMethodClass = 3;
   const auto is_type = [](const opc_engine::TreeNode& t) {
     return t.node_class == opc_engine::NodeClassKind::ObjectType || t.node_class == opc_engine::NodeClassKind::VariableType;
@@ -415,6 +422,7 @@ bool add_appended_rows(TreeRowsCache& kept, const NodeCache& cache, std::string_
     }
     const CachedNode* n = cache.find(a.folder);
     if (!n) return false;
+    if (kept.placed.bucket_count() < cache.nodes.bucket_count()) kept.placed.reserve(cache.nodes.bucket_count());
     const std::size_t at = folder->second.end;
     const std::uint64_t depth = kept.rows[folder->second.at].depth + 1;
     std::vector<TreeRow> added;
