@@ -246,8 +246,8 @@ TEST(TreeRows, KeptUntilTheTreeOrTheOpenedNodesChange) {
 // The tree as the engine changes it, noting each change.
 struct NotedTree {
   opc_engine::ConnectionRecord r;
-  NotedTree() {
-    r.nodes = plant();
+  explicit NotedTree(bool empty = false) {
+    if (!empty) r.nodes = plant();
     r.tree_revision = 1;
   }
   void refill(const NodeId& folder) {
@@ -316,8 +316,25 @@ TEST(NodeCacheFromTheTreesChanges, IsTheWholeCopyAfterEveryChange) {
     void (*change)(NotedTree&, int step);
     int steps;
     bool made_again;
+    bool empty = false;  // the connection's tree before its first Browse
   };
   const Case cases[] = {
+      {"a connection's first Browses: the Objects folder, then a folder in it",
+       [](NotedTree& t, int step) {
+         if (step == 0) {
+           add(t.r.nodes, kObjectsFolder, "Objects", opc_engine::NodeClassKind::Object, {}, false, std::nullopt, 0);
+           t.r.note_tree_change(kObjectsFolder, true);
+           t.refill(kObjectsFolder);
+           t.page(kObjectsFolder, {"Storage", "Line"});
+           t.finish(kObjectsFolder);
+         }
+         if (step == 1) {
+           t.refill(s2("Storage"));
+           t.page(s2("Storage"), {"Storage.T301"});
+           t.finish(s2("Storage"));
+         }
+       },
+       2, false, true},
       {"an opened folder above others loading page by page",
        [](NotedTree& t, int step) {
          const NodeId f = s2("Storage.T301.Pump");
@@ -370,7 +387,7 @@ TEST(NodeCacheFromTheTreesChanges, IsTheWholeCopyAfterEveryChange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    NotedTree t;
+    NotedTree t(c.empty);
     auto cache = std::make_shared<NodeCache>(node_cache_from_tree(t.r.nodes, t.r.tree_revision));
     const auto expanded = opened({kObjectsFolder, s2("Storage"), t301, pump});
     TreeRowsCache rows;

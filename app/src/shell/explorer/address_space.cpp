@@ -259,6 +259,11 @@ bool update_node_cache(NodeCache& cache, const Tree& tree, const opc_engine::Tre
       CachedNode n;
       take_fields(n, tree, tn);
       n.children = tn.children;
+      // Every path begins at the Objects folder, the first node of a connection's first Browse.
+      if (id == kObjectsFolder) {
+        n.path = node::BrowsePath{};
+        if (cache.path_index_) (*cache.path_index_)[id] = node::BrowsePath{};
+      }
       if (n.node_class == kMethodClass) cache.methods_.reset();
       if (auto* c = counts()) {
         if (id.namespace_index >= c->size()) c->resize(id.namespace_index + 1u, 0);
