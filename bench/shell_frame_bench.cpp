@@ -279,6 +279,78 @@ BENCHMARK(BM_ShellFrameWideTree)
     ->ArgsProduct({{1'000, 200'000}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
 
+// The same connection while the folder's Browse is under way: before each frame a page of 50
+// children comes, added at the folder's end and noted as the engine does. Arg 0: the children
+// held when the frames begin (1,000, the floor, against 200,000); Arg 1: what is in front, as
+// above, or 4, the loading folder open in the Address space rail.
+void BM_ShellFrameWideTreeLoading(benchmark::State& state) {
+  constexpr std::size_t kPage = 50;
+  WideTreeFrame f(static_cast<std::size_t>(state.range(0)));
+  auto& app = *f.app;
+  const opc_core::NodeId folder_id{7, std::string("Folder")};
+  switch (state.range(1)) {
+    case 0:
+      app.nav.side_open = true;
+      app.nav.side_section = shell::SideSection::Servers;
+      app.nav.tabs = {shell::tab::Subscription{"plc", opc_engine::SubId{1}}};
+      break;
+    case 1:
+    case 4:
+      app.nav.side_open = true;
+      app.nav.side_section = shell::SideSection::AddressSpace;
+      app.nav.space.connection = "plc";
+      app.nav.space.expanded.insert({"plc", "i=85"});
+      if (state.range(1) == 4) app.nav.space.expanded.insert({"plc", "ns=7;s=Folder"});
+      break;
+    case 2: app.nav.tabs = {shell::tab::Server{"plc"}}; break;
+    default: app.nav.tabs = {shell::tab::Node{"plc", "ns=7;s=Child.1"}}; break;
+  }
+  app.nav.active = 0;
+  auto& shared = *app.live->shared;
+  {
+    std::unique_lock lock(shared.mutex);
+    auto& r = shared.records[0];
+    r.nodes.at(folder_id).children_partial = true;
+    r.note_tree_change(folder_id, true);
+    ++r.tree_revision;
+  }
+  for (int i = 0; i < 6; ++i) {
+    f.answer_reads();
+    f.frame();
+  }
+  std::int64_t tick = 0;
+  const std::uint64_t walked = shell::tree_nodes_walked().load();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.values_arrive(++tick);
+    {
+      std::unique_lock lock(shared.mutex);
+      auto& r = shared.records[0];
+      auto& folder = r.nodes.at(folder_id);
+      const std::size_t first = folder.children.size();
+      std::vector<opc_core::NodeId> page;
+      for (std::size_t i = first; i < first + kPage; ++i) {
+        const auto id = WideTreeFrame::child(i);
+        r.nodes.emplace(id, WideTreeFrame::node(id, fmt::format("Child.{}", i), opc_engine::NodeClassKind::Variable));
+        r.note_tree_change(id, true);
+        page.push_back(id);
+      }
+      auto& children = r.nodes.at(folder_id).children;
+      children.insert(children.end(), page.begin(), page.end());
+      r.note_tree_change(folder_id, false);
+      ++r.tree_revision;
+    }
+    f.answer_reads();
+    state.ResumeTiming();
+    f.frame();
+  }
+  state.counters["walked_per_frame"] = benchmark::Counter(
+      static_cast<double>(shell::tree_nodes_walked().load() - walked) / static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_ShellFrameWideTreeLoading)
+    ->ArgsProduct({{1'000, 200'000}, {0, 1, 2, 3, 4}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 }  // namespace shell_frame_bench

@@ -3,12 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "lumvar/app/shell/explorer/address_space.hpp"
 #include "lumvar/app/shell/explorer/space_caches.hpp"
 #include "lumvar/app/shell/node/notation.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
+#include "lumvar/app/shell/tree_walks.hpp"
 #include "opc_core/node_id_text.hpp"
 
 namespace lumvar::app::shell::explore {
@@ -237,6 +241,218 @@ TEST(TreeRows, KeptUntilTheTreeOrTheOpenedNodesChange) {
   EXPECT_EQ(rows.get(c, "c2", opened({kObjectsFolder, s2("Storage")})).size(), 1u);  // another connection's keys
   auto newer = std::make_shared<const NodeCache>(node_cache_from_tree(Tree{}, 2));
   EXPECT_EQ(rows.get(newer, "c1", opened({kObjectsFolder})).size(), 1u);
+}
+
+// The tree as the engine changes it, noting each change.
+struct NotedTree {
+  opc_engine::ConnectionRecord r;
+  explicit NotedTree(bool empty = false) {
+    if (!empty) r.nodes = plant();
+    r.tree_revision = 1;
+  }
+  void refill(const NodeId& folder) {
+    auto& f = r.nodes.at(folder);
+    f.children.clear();
+    f.children_partial = true;
+    r.note_tree_change(folder, true);
+  }
+  void page(const NodeId& folder, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+      const NodeId id = s2(name);
+      const bool held = r.nodes.contains(id);
+      if (!held) add(r.nodes, id, name, opc_engine::NodeClassKind::Variable, {}, false);
+      r.note_tree_change(id, !held);
+      r.nodes.at(folder).children.push_back(id);
+    }
+    r.note_tree_change(folder, false);
+  }
+  void finish(const NodeId& folder) {
+    auto& f = r.nodes.at(folder);
+    f.children_partial = false;
+    f.children_loaded = true;
+    r.note_tree_change(folder, false);
+  }
+  // A node no folder lists any more goes, with what only it led to.
+  void let_go(const NodeId& id) {
+    const auto it = r.nodes.find(id);
+    const auto children = it->second.children;
+    r.nodes.erase(it);
+    r.note_tree_change(id, true);
+    for (const auto& c : children) let_go(c);
+  }
+};
+
+struct NodeFacts {
+  std::string label, type;
+  std::optional<std::string> path;
+  std::vector<NodeId> children;
+  bool loaded, partial;
+  friend bool operator==(const NodeFacts&, const NodeFacts&) = default;
+};
+
+std::map<std::string, NodeFacts> facts(const NodeCache& c) {
+  std::map<std::string, NodeFacts> out;
+  for (const auto& [id, n] : c.nodes) {
+    out[opc_core::fmt_node_id_text(id)] = {n.label, n.type_definition,
+                                           n.path ? std::optional(opc_core::browse_path_text(*n.path)) : std::nullopt,
+                                           n.children, n.children_loaded, n.children_partial};
+  }
+  return out;
+}
+
+std::vector<std::tuple<std::string, std::uint64_t, bool>> row_facts(const std::vector<TreeRow>& rows) {
+  std::vector<std::tuple<std::string, std::uint64_t, bool>> out;
+  for (const auto& r : rows) out.emplace_back(opc_core::fmt_node_id_text(r.id), r.depth, r.repeated);
+  return out;
+}
+
+// A cache brought up to the tree from its changes, and the rows kept over it, are after every
+// change what a whole copy and a whole walk give; the cache is made again only where the
+// changes would leave paths behind.
+TEST(NodeCacheFromTheTreesChanges, IsTheWholeCopyAfterEveryChange) {
+  const NodeId pump = s2("Storage.T301.Pump"), t301 = s2("Storage.T301");
+  struct Case {
+    const char* what;
+    void (*change)(NotedTree&, int step);
+    int steps;
+    bool made_again;
+    bool empty = false;  // the connection's tree before its first Browse
+  };
+  const Case cases[] = {
+      {"a connection's first Browses: the Objects folder, then a folder in it",
+       [](NotedTree& t, int step) {
+         if (step == 0) {
+           add(t.r.nodes, kObjectsFolder, "Objects", opc_engine::NodeClassKind::Object, {}, false, std::nullopt, 0);
+           t.r.note_tree_change(kObjectsFolder, true);
+           t.refill(kObjectsFolder);
+           t.page(kObjectsFolder, {"Storage", "Line"});
+           t.finish(kObjectsFolder);
+         }
+         if (step == 1) {
+           t.refill(s2("Storage"));
+           t.page(s2("Storage"), {"Storage.T301"});
+           t.finish(s2("Storage"));
+         }
+       },
+       2, false, true},
+      {"an opened folder above others loading page by page",
+       [](NotedTree& t, int step) {
+         const NodeId f = s2("Storage.T301.Pump");
+         if (step == 0) t.refill(f);
+         if (step == 1) t.page(f, {"P0", "P1", "P2"});
+         if (step == 2) t.page(f, {"P3", "P4"});
+         if (step == 3) t.finish(f);
+       },
+       4, false},
+      {"a folder browsed again: the children that come again, then those gone let go",
+       [](NotedTree& t, int step) {
+         const NodeId f = s2("Storage.T301.Pump");
+         if (step == 0) {
+           t.refill(f);
+           t.page(f, {"P0", "P1", "P2", "P3"});
+           t.finish(f);
+         }
+         if (step == 1) {
+           t.refill(f);
+           t.page(f, {"P2", "P3", "P4"});
+         }
+         if (step == 2) {
+           t.let_go(s2("P0"));
+           t.let_go(s2("P1"));
+           t.finish(f);
+         }
+       },
+       3, false},
+      {"a page listing a node another folder shows already",
+       [](NotedTree& t, int step) {
+         const NodeId f = s2("Storage.T301.Pump");
+         if (step == 0) t.refill(f);
+         if (step == 1) t.page(f, {"P0", "Storage.T301.Level", "P1"});
+         if (step == 2) t.finish(f);
+       },
+       3, false},
+      {"a node let go with children of its own",
+       [](NotedTree& t, int step) {
+         const NodeId f = s2("Storage.T301");
+         if (step == 0) {
+           t.refill(f);
+           t.page(f, {"Storage.T301.Pump"});
+         }
+         if (step == 1) {
+           t.let_go(s2("Storage.T301.Level"));
+           t.finish(f);
+         }
+       },
+       2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NotedTree t(c.empty);
+    auto cache = std::make_shared<NodeCache>(node_cache_from_tree(t.r.nodes, t.r.tree_revision));
+    const auto expanded = opened({kObjectsFolder, s2("Storage"), t301, pump});
+    TreeRowsCache rows;
+    (void)rows.get(cache, "c1", expanded);
+    bool made_again = false;
+    for (int step = 0; step < c.steps; ++step) {
+      SCOPED_TRACE(fmt::format("step {}", step));
+      const std::uint64_t since = t.r.tree_revision;
+      c.change(t, step);
+      ++t.r.tree_revision;
+      if (!update_node_cache(*cache, t.r.nodes, t.r.tree_changes, since, t.r.tree_revision)) {
+        made_again = true;
+        cache = std::make_shared<NodeCache>(node_cache_from_tree(t.r.nodes, t.r.tree_revision));
+      }
+      const NodeCache whole = node_cache_from_tree(t.r.nodes, t.r.tree_revision);
+      // A node no folder reaches any more (its refill under way, its release to come) keeps the
+      // path it had, where a whole copy has none.
+      auto kept = facts(*cache);
+      const auto made = facts(whole);
+      for (auto& [id, f] : kept) {
+        if (const auto m = made.find(id); m != made.end() && !m->second.path) f.path.reset();
+      }
+      EXPECT_EQ(kept.size(), made.size());
+      for (const auto& [id, f] : made) {
+        const auto k = kept.find(id);
+        ASSERT_NE(k, kept.end()) << id;
+        EXPECT_EQ(k->second, f) << id << ": path " << k->second.path.value_or("none") << " against "
+                                << f.path.value_or("none") << ", " << k->second.children.size() << " children against "
+                                << f.children.size();
+      }
+      EXPECT_EQ(row_facts(rows.get(cache, "c1", expanded)), row_facts(tree_rows(whole, "c1", expanded)));
+    }
+    EXPECT_EQ(made_again, c.made_again);
+  }
+}
+
+// A folder that keeps growing a page at a time, its rows looked at after each page: each look
+// adds the page's rows, however many pages came before, and never walks the rows again.
+TEST(NodeCacheFromTheTreesChanges, RowsOfAFolderGrowingForLongAddOnlyEachPage) {
+  const NodeId pump = s2("Storage.T301.Pump");
+  NotedTree t;
+  auto cache = std::make_shared<NodeCache>(node_cache_from_tree(t.r.nodes, t.r.tree_revision));
+  const auto expanded = opened({kObjectsFolder, s2("Storage"), s2("Storage.T301"), pump});
+  TreeRowsCache rows;
+  t.refill(pump);
+  std::vector<std::string> names;
+  constexpr int kPages = 2100, kLast = 100;
+  std::uint64_t walked_before_last = 0;
+  for (int i = 0; i < kPages; ++i) {
+    if (i == kPages - kLast) walked_before_last = tree_nodes_walked().load();
+    const std::uint64_t since = t.r.tree_revision;
+    names.push_back(fmt::format("P{}", i));
+    const NodeId id = s2(names.back());
+    add(t.r.nodes, id, names.back(), opc_engine::NodeClassKind::Variable, {}, false);
+    t.r.note_tree_change(id, true);
+    t.r.nodes.at(pump).children.push_back(id);
+    t.r.note_tree_change(pump, false);
+    ++t.r.tree_revision;
+    ASSERT_TRUE(update_node_cache(*cache, t.r.nodes, t.r.tree_changes, since, t.r.tree_revision));
+    (void)rows.get(cache, "c1", expanded);
+  }
+  const std::uint64_t walked = tree_nodes_walked().load() - walked_before_last;
+  EXPECT_LE(walked, 4u * kLast) << "the last " << kLast << " pages of one child each walked " << walked << " nodes";
+  EXPECT_EQ(row_facts(rows.get(cache, "c1", expanded)),
+            row_facts(tree_rows(node_cache_from_tree(t.r.nodes, t.r.tree_revision), "c1", expanded)));
 }
 
 TEST(Search, LimitsTheRowsButCountsEveryMatch) {

@@ -133,17 +133,49 @@ struct WideTree {
     ++shared.revision;
   }
 
-  // The nodes walked over `frames` frames, each after new values, once the view has settled.
-  std::uint64_t walked(int frames) {
+  // The folder's Browse under way: it lists what came so far, and each page adds children at its
+  // end as the engine adds them, noting what changed.
+  void folder_loads() {
+    auto& r = app->live->shared->records[0];
+    r.nodes.at(kFolder).children_partial = true;
+    r.note_tree_change(kFolder, true);
+    ++r.tree_revision;
+  }
+  // The engine moves the tree's revision between pages, not with each: a page added after the
+  // revision moved is seen at the next look, and again at the one after it.
+  void page_arrives(std::size_t count) {
+    auto& r = app->live->shared->records[0];
+    ++r.tree_revision;
+    auto& folder = r.nodes.at(kFolder);
+    const std::size_t first = folder.children.size();
+    for (std::size_t i = first; i < first + count; ++i) {
+      r.nodes.emplace(child(i), tree_node(child(i), fmt::format("Child.{}", i), opc_engine::NodeClassKind::Variable));
+      r.note_tree_change(child(i), true);
+    }
+    for (std::size_t i = first; i < first + count; ++i) r.nodes.at(kFolder).children.push_back(child(i));
+    r.note_tree_change(kFolder, false);
+    ++r.revision;
+    ++app->live->shared->revision;
+  }
+
+  // The nodes walked over `frames` frames, each after new values (and with `page` a page of the
+  // folder's children), once the view has settled. The window's clock moves a second a frame, as
+  // long as any wait the window puts between two looks at a tree that moved.
+  std::uint64_t walked(int frames, std::size_t page = 0) {
+    auto clock = std::make_shared<App::Clock::time_point>(App::Clock::now());
+    app->now = [clock] { return *clock; };
     for (int i = 0; i < 6; ++i) {
       answer_reads();
       run_frames(*app, 1);
+      *clock += std::chrono::seconds(1);
     }
     const std::uint64_t before = tree_nodes_walked().load();
     for (int i = 0; i < frames; ++i) {
       values_arrive();
+      if (page) page_arrives(page);
       answer_reads();
       run_frames(*app, 1);
+      *clock += std::chrono::seconds(1);
     }
     return tree_nodes_walked().load() - before;
   }
@@ -176,6 +208,14 @@ const Front kFronts[] = {
     {"the subscription's page", [](App& app) { app.nav.tabs = {tab::Subscription{"wtp", opc_engine::SubId{1}}}; }},
     {"the server's page", [](App& app) { app.nav.tabs = {tab::Server{"wtp"}}; }},
     {"a node page", [](App& app) { app.nav.tabs = {tab::Node{"wtp", "ns=7;s=Child.1"}}; }},
+    {"the folder open in the Address space rail",
+     [](App& app) {
+       app.nav.side_open = true;
+       app.nav.side_section = SideSection::AddressSpace;
+       app.nav.space.connection = "wtp";
+       app.nav.space.expanded.insert({"wtp", "i=85"});
+       app.nav.space.expanded.insert({"wtp", "ns=7;s=Folder"});
+     }},
 };
 
 }  // namespace
@@ -196,6 +236,29 @@ TEST(AFrameCostsWhatIsShown, AWideTreeCostsNoMoreThanANarrowOneWhileValuesArrive
     EXPECT_LE(static_cast<double>(work[1]), 1.5 * static_cast<double>(work[0]))
         << kFrames << " frames walked " << work[0] << " nodes with a tree of 1,000 and " << work[1]
         << " with a tree of 200,000";
+  }
+}
+
+// While the folder's Browse brings its children page by page, a frame costs the page that came
+// and what is shown, not the tree the folder fills: a folder of 200,000 children as one of 1,000.
+TEST(AFrameCostsWhatIsShown, AFolderLoadingCostsItsPagesNotTheTree) {
+  constexpr int kFrames = 20;
+  constexpr std::size_t kPage = 50;
+  for (const auto& front : kFronts) {
+    SCOPED_TRACE(front.what);
+    std::uint64_t work[2] = {};
+    const std::size_t sizes[2] = {1'000, 200'000};
+    for (int s = 0; s < 2; ++s) {
+      kit_test::Kit kit(1.0f, ImVec2(1440, 900));
+      WideTree t(sizes[s]);
+      t.folder_loads();
+      t.app->nav.active = 0;
+      front.show(*t.app);
+      work[s] = t.walked(kFrames, kPage);
+    }
+    EXPECT_LE(static_cast<double>(work[1]), 1.5 * static_cast<double>(work[0]))
+        << kFrames << " frames of a page of " << kPage << " children each walked " << work[0]
+        << " nodes with a tree of 1,000 and " << work[1] << " with a tree of 200,000";
   }
 }
 

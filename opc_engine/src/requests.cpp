@@ -130,14 +130,23 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
       if (const auto* s2 = scalar(2)) {
         if (const auto* k = std::get_if<std::int32_t>(s2)) n.node_class = node_class_kind(*k);
       }
-      ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) { upsert_tree_node(r.nodes, std::move(n)); });
+      ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
+        const auto id = n.node_id;
+        const bool added = !r.nodes.contains(id);
+        upsert_tree_node(r.nodes, std::move(n));
+        r.note_tree_change(id, added);
+      });
     }
   }
   // The folder's children go into the tree page by page: a folder of many pages shows what came
   // while the rest arrives, and each BrowseNext lets the other connections' work run. The tree's
-  // revision moves at most every kPageRevisionGap, so the window does not rebuild its view of a
-  // large tree for every page.
+  // revision moves at most every kPageRevisionGap, so the window does not look at the tree for
+  // every page; and sooner once the pages since it moved come to a part of the changes the tree
+  // keeps, so a window that looks at each move finds every change since its last look still kept
+  // (a local server gave 65,536 children in less than 200 ms, and the window copied the tree whole).
   constexpr auto kPageRevisionGap = std::chrono::milliseconds(200);
+  constexpr std::size_t kChangesPerRevision = TreeChanges::kLimit / 4;
+  std::size_t changed = 0;
   ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
     refill.emplace(r, c.node);
     ++r.tree_revision;
@@ -155,11 +164,13 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
         auto page = refill->prepare(std::move(nodes));
         bool more = true;
         const auto now = std::chrono::steady_clock::now();
+        changed += page.order.size() + 1;
         ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
           more = refill->add_page(r, page);
-          if (now - last_revision >= kPageRevisionGap || !more) {
+          if (now - last_revision >= kPageRevisionGap || changed >= kChangesPerRevision || !more) {
             ++r.tree_revision;
             last_revision = now;
+            changed = 0;
           }
         });
         return more;

@@ -247,6 +247,22 @@ void EngineShared::push_error(std::optional<ConnId> conn, StackError error, std:
   notify();
 }
 
+void TreeChanges::note(std::uint64_t revision, const NodeId& node, bool reset) {
+  changes.push_back({revision, node, reset});
+  while (changes.size() > kLimit) {
+    complete_from = std::max(complete_from, changes.front().revision + 1);
+    changes.pop_front();
+  }
+}
+
+std::optional<std::pair<std::deque<TreeChanges::Change>::const_iterator, std::deque<TreeChanges::Change>::const_iterator>>
+TreeChanges::since(std::uint64_t revision) const {
+  if (revision < complete_from) return std::nullopt;
+  const auto first = std::partition_point(changes.begin(), changes.end(),
+                                          [&](const Change& c) { return c.revision < revision; });
+  return std::pair{first, changes.end()};
+}
+
 const ConnectionRecord* EngineShared::find_record(ConnId conn) const {
   for (const auto& r : records) {
     if (r.conn == conn) return &r;

@@ -24,6 +24,7 @@ ChildrenRefill::ChildrenRefill(ConnectionRecord& r, NodeId folder_id) : folder_(
   }
   f.children_partial = true;
   f.children_cut = false;
+  r.note_tree_change(folder_, true);
 }
 
 bool ChildrenRefill::index_before(std::size_t most) {
@@ -97,12 +98,14 @@ bool ChildrenRefill::add_page(ConnectionRecord& r, Page& page) {
     if (held == r.nodes.end()) {
       // Made outside the lock: only linked in here.
       held = r.nodes.insert(page.made.extract(id)).position;
+      r.note_tree_change(id, true);
     } else {
       auto& child = page.made.at(id);
       held->second.browse_name = std::move(child.browse_name);
       held->second.display_name = std::move(child.display_name);
       held->second.node_class = child.node_class;
       if (child.type_definition) held->second.type_definition = std::move(child.type_definition);
+      r.note_tree_change(id, false);
     }
     // A child the folder listed before is counted once already.
     if (!before_.contains(id)) ++held->second.parents;
@@ -113,6 +116,7 @@ bool ChildrenRefill::add_page(ConnectionRecord& r, Page& page) {
   auto& f = *folder(r);
   f.children.insert(f.children.end(), ids.begin(), ids.end());
   if (full) f.children_cut = true;
+  r.note_tree_change(folder_, false);
   return !full;
 }
 
@@ -126,6 +130,7 @@ bool ChildrenRefill::finish(ConnectionRecord& r, std::size_t most) {
     if (auto* f = folder(r)) {
       f->children_partial = false;
       f->children_loaded = true;
+      r.note_tree_change(folder_, false);
     }
   }
   const auto last = released_ + std::min(most, before_order_.size() - released_);
@@ -142,12 +147,19 @@ bool ChildrenRefill::abandon(ConnectionRecord& r, std::size_t most) {
     const auto& id = before_order_[released_];
     if (came_.contains(id)) continue;
     // Looked up for each: a child let go may take the folder with it, through a loop.
-    if (auto it = r.nodes.find(folder_); it != r.nodes.end()) it->second.children.push_back(id);
-    else release_tree_node(r, id);
+    if (auto it = r.nodes.find(folder_); it != r.nodes.end()) {
+      it->second.children.push_back(id);
+      r.note_tree_change(folder_, false);
+    } else {
+      release_tree_node(r, id);
+    }
   }
   const bool more = released_ < before_order_.size();
   if (!more) {
-    if (auto it = r.nodes.find(folder_); it != r.nodes.end()) it->second.children_partial = false;
+    if (auto it = r.nodes.find(folder_); it != r.nodes.end()) {
+      it->second.children_partial = false;
+      r.note_tree_change(folder_, false);
+    }
   }
   return more;
 }
@@ -166,6 +178,7 @@ void release_tree_node(ConnectionRecord& r, const NodeId& node) {
     }
     pending.insert(pending.end(), it->second.children.begin(), it->second.children.end());
     r.nodes.erase(it);
+    r.note_tree_change(id, true);
   }
 }
 

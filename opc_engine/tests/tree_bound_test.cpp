@@ -2,8 +2,13 @@
 // nodes held are counted in the record itself.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
 #include <fmt/format.h>
 
+#include "opc_core/node_id_text.hpp"
 #include "tree.hpp"
 
 namespace opc_engine::detail::tree_bound_test {
@@ -129,6 +134,186 @@ TEST(ClientMemoryBoundedByWhatArrives, TreeReplacesChildrenAndHoldsItsBound) {
     EXPECT_FALSE(r.nodes.contains(id("A")));
     EXPECT_FALSE(r.nodes.contains(id("A2")));
   }
+}
+
+// A copy of the tree kept by a reader that looks now and then (the window, once a frame) and
+// brings it up to date from the tree's changes alone: a node noted without `reset` only had its
+// children added to at their end.
+struct KeptCopy {
+  std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHasher> nodes;
+  std::uint64_t revision = 0;
+  std::size_t whole_copies = 0;
+
+  void look(const ConnectionRecord& r) {
+    const auto changes = r.tree_changes.since(revision);
+    revision = r.tree_revision;
+    if (!changes || whole_copies == 0) {
+      nodes = r.nodes;
+      ++whole_copies;
+      return;
+    }
+    // Some of the changes were seen already: each node is taken once, reset if any of its
+    // changes says so.
+    std::unordered_map<NodeId, bool, opc_core::NodeIdHasher> touched;
+    for (auto c = changes->first; c != changes->second; ++c) touched[c->node] = touched[c->node] || c->reset;
+    for (const auto& [id, reset] : touched) {
+      const auto held = r.nodes.find(id);
+      if (held == r.nodes.end()) {
+        nodes.erase(id);
+        continue;
+      }
+      auto kept = nodes.find(id);
+      if (kept == nodes.end() || reset) {
+        nodes.insert_or_assign(id, held->second);
+        continue;
+      }
+      auto& k = kept->second;
+      const auto& children = held->second.children;
+      ASSERT_LE(k.children.size(), children.size()) << "children lost without a reset: " << opc_core::fmt_node_id_text(id);
+      ASSERT_TRUE(std::equal(k.children.begin(), k.children.end(), children.begin()))
+          << "children changed other than at their end without a reset: " << opc_core::fmt_node_id_text(id);
+      auto whole = held->second;
+      whole.children = std::move(k.children);
+      whole.children.insert(whole.children.end(), children.begin() + static_cast<std::ptrdiff_t>(whole.children.size()),
+                            children.end());
+      k = std::move(whole);
+    }
+  }
+};
+
+void expect_same(const KeptCopy& copy, const ConnectionRecord& r, const std::string& step) {
+  ASSERT_EQ(copy.nodes.size(), r.nodes.size()) << step;
+  for (const auto& [id, n] : r.nodes) {
+    const auto it = copy.nodes.find(id);
+    ASSERT_NE(it, copy.nodes.end()) << step << ": " << opc_core::fmt_node_id_text(id) << " missing from the copy";
+    const auto& k = it->second;
+    EXPECT_EQ(k.children, n.children) << step << ": " << opc_core::fmt_node_id_text(id);
+    EXPECT_EQ(k.browse_name, n.browse_name) << step << ": " << opc_core::fmt_node_id_text(id);
+    EXPECT_EQ(std::tie(k.children_loaded, k.children_partial, k.children_cut),
+              std::tie(n.children_loaded, n.children_partial, n.children_cut))
+        << step << ": " << opc_core::fmt_node_id_text(id);
+  }
+}
+
+TEST(ACopyKeptFromTheTreesChanges, IsTheTreeAfterEveryStep) {
+  // Each step changes the tree; the reader looks after some of them, the revision moves after
+  // others, as a Browse's pages and the window's frames interleave.
+  struct Case {
+    const char* what;
+    std::size_t limit;
+    void (*run)(ConnectionRecord&, const std::function<void(const std::string&)>&);
+  };
+  const Case cases[] = {
+      {"a folder browsed again with other children, in pages", 0,
+       [](ConnectionRecord& r, const std::function<void(const std::string&)>& step) {
+         for (std::size_t round = 0; round < 3; ++round) {
+           ChildrenRefill refill(r, id("Root"));
+           step("refill begun");
+           for (std::size_t first = 0; first < 40; first += 10) {
+             refill.add_page(r, nodes(fmt::format("R{}.", round % 2), first, 10));
+             step(fmt::format("round {} page at {}", round, first));
+           }
+           while (refill.finish(r, 7)) step("finish step");
+           step("finished");
+         }
+       }},
+      {"children below children let go, a node two folders list", 0,
+       [](ConnectionRecord& r, const std::function<void(const std::string&)>& step) {
+         browse(r, "Root", {{node("A"), node("B"), node("C")}});
+         step("root");
+         browse(r, "A", {{node("A1"), node("Shared")}});
+         browse(r, "B", {{node("B1")}});
+         step("A and B");
+         browse(r, "B1", {{node("B11")}});
+         browse(r, "C", {{node("Shared")}});
+         step("B1 and C");
+         browse(r, "Root", {{node("A"), node("C")}});
+         step("B let go");
+         browse(r, "C", {{}});
+         step("C emptied");
+       }},
+      {"a folder cut at the bound, then browsed again smaller", 25,
+       [](ConnectionRecord& r, const std::function<void(const std::string&)>& step) {
+         ChildrenRefill refill(r, id("Root"));
+         for (std::size_t first = 0; first < 100; first += 10) {
+           const bool more = refill.add_page(r, nodes("Wide.", first, 10));
+           step(fmt::format("page at {}", first));
+           if (!more) break;
+         }
+         while (refill.finish(r, 4)) step("finish step");
+         step("cut");
+         browse(r, "Root", {nodes("Small.", 0, 5)});
+         step("smaller");
+       }},
+      {"a failed Browse puts back what the folder held", 0,
+       [](ConnectionRecord& r, const std::function<void(const std::string&)>& step) {
+         browse(r, "Root", {{node("A"), node("B")}});
+         step("root");
+         ChildrenRefill refill(r, id("Root"));
+         refill.add_page(r, {node("B"), node("C")});
+         step("a page");
+         while (refill.abandon(r, 1)) step("abandon step");
+         step("abandoned");
+       }},
+      {"a folder let go while its own Browse loads", 0,
+       [](ConnectionRecord& r, const std::function<void(const std::string&)>& step) {
+         browse(r, "Root", {{node("A"), node("B")}});
+         browse(r, "A", {{node("A1"), node("A2")}});
+         step("A browsed");
+         ChildrenRefill refill(r, id("A"));
+         while (refill.index_before(1)) {
+         }
+         refill.add_page(r, {node("A1")});
+         step("a page of A");
+         browse(r, "Root", {{node("B")}});
+         step("A let go");
+         refill.add_page(r, {node("A3")});
+         while (refill.finish(r, 1)) step("finish step");
+         step("finished");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const int look_every : {1, 2, 3}) {
+      SCOPED_TRACE(fmt::format("looking after every {} steps", look_every));
+      auto r = tree_with_root();
+      r.tree_node_limit = c.limit;
+      KeptCopy copy;
+      copy.look(r);
+      int steps = 0;
+      c.run(r, [&](const std::string& what) {
+        // The revision moves after two steps in three: changes also come under a revision the
+        // reader looked at already.
+        if (++steps % 3 != 0) ++r.tree_revision;
+        if (steps % look_every != 0) return;
+        copy.look(r);
+        expect_same(copy, r, what);
+      });
+      ++r.tree_revision;
+      copy.look(r);
+      expect_same(copy, r, "at the end");
+      EXPECT_EQ(copy.whole_copies, 1u) << "only the first look copies the whole tree";
+    }
+  }
+}
+
+// Past the changes it keeps a reader is told to copy the tree again, never handed a part.
+TEST(ACopyKeptFromTheTreesChanges, OlderThanTheChangesKeptCopiesTheWholeTree) {
+  auto r = tree_with_root();
+  r.tree_node_limit = 0;
+  KeptCopy copy;
+  copy.look(r);
+  ++r.tree_revision;
+  ChildrenRefill refill(r, id("Root"));
+  refill.add_page(r, nodes("Wide.", 0, TreeChanges::kLimit + 10));
+  while (refill.finish(r, SIZE_MAX)) {
+  }
+  ++r.tree_revision;
+  EXPECT_FALSE(r.tree_changes.since(copy.revision));
+  copy.look(r);
+  EXPECT_EQ(copy.whole_copies, 2u);
+  expect_same(copy, r, "after the whole copy");
+  EXPECT_TRUE(r.tree_changes.since(r.tree_revision));
 }
 
 }  // namespace

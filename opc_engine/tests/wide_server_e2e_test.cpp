@@ -246,6 +246,43 @@ TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenIt
                                     << " ms for the engine's lock in one go";
 }
 
+// A folder of 200,000 children from a local server, read by one that looks at the tree on each
+// move of its revision, as the window does: every change since its last look is still kept, so
+// it never copies the tree whole while the folder loads. The pages came faster than the revision
+// moved: 65,536 changes, all the tree keeps, passed in less than one move.
+TEST(EngineStepsGrowWithTheirInput, AReaderOfEachMoveOfTheTreeFindsItsChangesKept) {
+  sim_test::TempDir dir;
+  wide_server::WideServer server(dir.path, {.children = 200000});
+  ASSERT_TRUE(server.started()) << server.why();
+  Connected c(dir.path, server.url());
+  ASSERT_TRUE(c.why.empty()) << c.why;
+  const auto folder = engine_id(wide_server::folder_node());
+  std::atomic<bool> browsing{true};
+  std::size_t moves = 0, lost = 0;
+  std::thread reader([&] {
+    std::optional<std::uint64_t> seen;
+    while (browsing) {
+      c.shared().read([&](const EngineShared& s) {
+        const auto* r = s.find_record(kConn);
+        if (!r || seen == r->tree_revision) return 0;
+        if (seen) {
+          ++moves;
+          if (!r->tree_changes.since(*seen)) ++lost;
+        }
+        seen = r->tree_revision;
+        return 0;
+      });
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto held = c.browse(folder, 1);
+  browsing = false;
+  reader.join();
+  EXPECT_GT(held, 190000u);
+  EXPECT_EQ(lost, 0u) << "of " << moves << " moves of the tree's revision, " << lost
+                      << " came after more changes than the tree keeps";
+}
+
 TEST(EngineStepsGrowWithTheirInput, ANodeOfFiftyThousandReferencesOfDistinctTypes) {
   sim_test::TempDir dir;
   wide_server::WideServer server(dir.path, {.references = 50000});

@@ -160,7 +160,7 @@ explore::SpaceState::CacheEntry fixture_space(std::vector<std::string> namespace
   put(plant("Intake.P101"), "P101", NodeClassKind::Object, {plant("Intake.P101.Speed")});
   put(plant("Intake.P101.Speed"), "Speed", NodeClassKind::Variable, {});
   explore::SpaceState::CacheEntry e;
-  e.cache = std::make_shared<const explore::NodeCache>(explore::node_cache_from_tree(tree, 1));
+  e.cache = std::make_shared<explore::NodeCache>(explore::node_cache_from_tree(tree, 1));
   e.namespaces = std::move(namespaces);
   return e;
 }

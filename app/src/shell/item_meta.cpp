@@ -1,6 +1,7 @@
 #include "lumvar/app/shell/item_meta.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "lumvar/app/shell/live.hpp"
@@ -104,15 +105,25 @@ bool take_type_names(ItemMetaState& m, const opc_engine::EngineShared& shared) {
 void ask_new_type_names(ConnectionView& v, LivePart& live, const opc_engine::ConnectionRecord& r) {
   auto& m = v.meta;
   if (m.seen_revision == r.tree_revision) return;
-  m.seen_revision = r.tree_revision;
-  ++m.revisions_seen;
   std::vector<NodeId> fresh;
-  count_tree_walk(r.nodes.size());
-  for (const auto& [id, node] : r.nodes) {
+  auto take = [&](const opc_engine::TreeNode& node) {
     if (node.type_definition && m.type_name_known.insert(*node.type_definition).second) {
       fresh.push_back(*node.type_definition);
     }
+  };
+  // The nodes changed since the last look, while the tree keeps them all; the whole tree otherwise.
+  const auto changed = m.seen_revision ? r.tree_changes.since(*m.seen_revision) : std::nullopt;
+  if (changed) {
+    count_tree_walk(static_cast<std::size_t>(std::distance(changed->first, changed->second)));
+    for (auto c = changed->first; c != changed->second; ++c) {
+      if (const auto n = r.nodes.find(c->node); n != r.nodes.end()) take(n->second);
+    }
+  } else {
+    count_tree_walk(r.nodes.size());
+    for (const auto& [id, node] : r.nodes) take(node);
   }
+  m.seen_revision = r.tree_revision;
+  ++m.revisions_seen;
   if (fresh.empty()) return;
   m.type_name_requests.push_back(send_read(live, v.conn, std::move(fresh), {AttributeId::DisplayName}));
 }

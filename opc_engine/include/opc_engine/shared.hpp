@@ -110,6 +110,30 @@ struct TreeNode {
 // What a connection's tree holds at most by default, in nodes.
 inline constexpr std::size_t kDefaultTreeNodeLimit = 200000;
 
+// The nodes of a connection's tree that changed, for a reader that keeps a copy of the tree: it
+// brings its copy up to date from what changed since it last looked, so a folder of 200,000
+// children arriving page by page costs it each page, never the whole tree again. Each change
+// names a node and the tree revision it was made under; a reader that last looked at revision R
+// takes every change made under R or later (the ones it saw already cost only a second look).
+// Only the latest kLimit are kept: a reader older than `complete_from` copies the whole tree.
+struct TreeChanges {
+  struct Change {
+    std::uint64_t revision = 0;
+    NodeId node;
+    // The node came, went, or its children were replaced; without it the node's own fields
+    // changed at most and its children were only added to at their end.
+    bool reset = false;
+  };
+  static constexpr std::size_t kLimit = std::size_t{1} << 16;
+  std::deque<Change> changes;
+  // Every change made under this revision or a later one is in `changes`.
+  std::uint64_t complete_from = 0;
+  void note(std::uint64_t revision, const NodeId& node, bool reset);
+  // The changes made under `revision` or later; none when some of them are no longer kept.
+  std::optional<std::pair<std::deque<Change>::const_iterator, std::deque<Change>::const_iterator>> since(
+      std::uint64_t revision) const;
+};
+
 struct ValueItem {
   NodeId node;
   AttributeId attribute = AttributeId::Value;
@@ -261,6 +285,9 @@ struct ConnectionRecord {
   std::vector<std::string> adjustments;
   std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHasher> nodes;
   std::uint64_t tree_revision = 0;
+  // What changed in `nodes`: every change to the tree notes the node it touched here.
+  TreeChanges tree_changes;
+  void note_tree_change(const NodeId& node, bool reset) { tree_changes.note(tree_revision, node, reset); }
   // The bound of `nodes` (0: none); a folder whose children would pass it is cut and says so.
   std::size_t tree_node_limit = kDefaultTreeNodeLimit;
   std::optional<double> last_read_ms;

@@ -81,7 +81,7 @@ node::BrowsePathIndex NodeCache::paths() const {
 }
 
 const node::BrowsePathIndex& NodeCache::path_index() const {
-  if (!path_index_) path_index_ = std::make_shared<const node::BrowsePathIndex>(paths());
+  if (!path_index_) path_index_ = std::make_shared<node::BrowsePathIndex>(paths());
   return *path_index_;
 }
 
@@ -130,20 +130,45 @@ const node::BrowsePathIndex& joined_paths(JoinedPaths& kept, const std::shared_p
     for (const auto& [node, p] : learned->nodes) known += p.state == node::LearnedPath::State::Known ? 1 : 0;
   }
   if (known == 0) return tree->path_index();
-  if (kept.tree != tree || kept.learned != learned || kept.learned_known != known) {
+  if (kept.tree != tree || kept.generation != tree->generation || kept.learned != learned || kept.learned_known != known) {
     kept.index = tree->path_index();
     learned->add_known_to(kept.index);
     kept.tree = tree;
+    kept.generation = tree->generation;
     kept.learned = learned;
     kept.learned_known = known;
   }
   return kept.index;
 }
 
-NodeCache node_cache_from_tree(const std::unordered_map<NodeId, opc_engine::TreeNode, opc_core::NodeIdHasher>& tree,
-                               std::uint64_t generation) {
+using Tree = std::unordered_map<NodeId, opc_engine::TreeNode, opc_core::NodeIdHasher>;
+
+namespace {
+
+// A node's own fields as the cache holds them, all but its children and its path.
+void take_fields(CachedNode& n, const Tree& tree, const opc_engine::TreeNode& t) {
+  n.label = text_of(t.display_name);
+  n.browse_name = t.browse_name.name.value_or("");
+  n.node_class = static_cast<std::uint8_t>(t.node_class);
+  n.type_definition.clear();
+  if (t.type_definition) {
+    if (const auto tt = tree.find(*t.type_definition); tt != tree.end() && tt->second.browse_name.name) {
+      n.type_definition = *tt->second.browse_name.name;
+    } else if (auto k = known_type_name(*t.type_definition)) {
+      n.type_definition = std::string(*k);
+    }
+  }
+  n.children_loaded = t.children_loaded;
+  n.children_partial = t.children_partial;
+  n.children_cut = t.children_cut;
+}
+
+}  // namespace
+
+NodeCache node_cache_from_tree(const Tree& tree, std::uint64_t generation) {
   NodeCache cache;
   cache.generation = generation;
+  cache.shape = generation;
   count_tree_walk(tree.size());
   // The order of first appearance from the Objects folder keeps the cache's order stable
   // from frame to frame; nodes not reached that way follow in the map's order.
@@ -154,20 +179,8 @@ NodeCache node_cache_from_tree(const std::unordered_map<NodeId, opc_engine::Tree
     if (it == tree.end() || !seen.insert(id).second) return;
     const auto& t = it->second;
     CachedNode n;
-    n.label = text_of(t.display_name);
-    n.browse_name = t.browse_name.name.value_or("");
-    n.node_class = static_cast<std::uint8_t>(t.node_class);
-    if (t.type_definition) {
-      if (const auto tt = tree.find(*t.type_definition); tt != tree.end() && tt->second.browse_name.name) {
-        n.type_definition = *tt->second.browse_name.name;
-      } else if (auto k = known_type_name(*t.type_definition)) {
-        n.type_definition = std::string(*k);
-      }
-    }
+    take_fields(n, tree, t);
     n.path = std::move(path);
-    n.children_loaded = t.children_loaded;
-    n.children_partial = t.children_partial;
-    n.children_cut = t.children_cut;
     n.children = t.children;
     cache.nodes.emplace(id, std::move(n));
     cache.order.push_back(id);
@@ -194,6 +207,143 @@ NodeCache node_cache_from_tree(const std::unordered_map<NodeId, opc_engine::Tree
   return cache;
 }
 
+bool update_node_cache(NodeCache& cache, const Tree& tree, const opc_engine::TreeChanges& changes, std::uint64_t since,
+                       std::uint64_t revision) {
+  const auto span = changes.since(since);
+  if (!span) return false;
+  // Each node changed once, in the order of its first change; a reset anywhere among its changes
+  // makes it one.
+  std::vector<NodeId> touched;
+  std::unordered_map<NodeId, bool, opc_core::NodeIdHasher> reset;
+  for (auto c = span->first; c != span->second; ++c) {
+    const auto [it, first] = reset.try_emplace(c->node, c->reset);
+    if (first) touched.push_back(c->node);
+    else it->second = it->second || c->reset;
+  }
+  count_tree_walk(touched.size());
+  // The copy of a wide tree takes a table as large as the engine's (made for the tree's bound)
+  // while that is cheap: grown by doublings it was rehashed among a folder's pages, a frame of
+  // some 100 ms at 100,000 nodes.
+  constexpr std::size_t kWideTree = 4096;
+  if (tree.size() >= kWideTree && cache.nodes.bucket_count() < tree.bucket_count()) {
+    cache.nodes.reserve(static_cast<std::size_t>(static_cast<float>(tree.bucket_count()) * tree.max_load_factor()));
+  }
+  constexpr std::uint8_t kMethodClass = 3;
+  const auto is_type = [](const opc_engine::TreeNode& t) {
+    return t.node_class == opc_engine::NodeClassKind::ObjectType || t.node_class == opc_engine::NodeClassKind::VariableType;
+  };
+  auto counts = [&]() -> std::vector<std::size_t>* { return cache.namespace_counts_ ? &*cache.namespace_counts_ : nullptr; };
+  bool shape = false;
+  bool order_stale = false;
+  // The folders whose children were listed anew from an index on: their new children take their paths.
+  std::vector<std::pair<NodeId, std::size_t>> listed;
+  for (const auto& id : touched) {
+    const auto t = tree.find(id);
+    auto k = cache.nodes.find(id);
+    if (t == tree.end()) {
+      if (k == cache.nodes.end()) continue;
+      // What only it led to went with it, and paths through it would be left behind.
+      if (!k->second.children.empty()) return false;
+      if (k->second.node_class == kMethodClass) cache.methods_.reset();
+      if (auto* n = counts(); n && id.namespace_index < n->size()) --(*n)[id.namespace_index];
+      if (cache.path_index_) cache.path_index_->erase(id);
+      cache.nodes.erase(k);
+      order_stale = true;
+      shape = true;
+      continue;
+    }
+    const opc_engine::TreeNode& tn = t->second;
+    // Other nodes name a type by its browse name.
+    if (is_type(tn)) return false;
+    if (k == cache.nodes.end()) {
+      CachedNode n;
+      take_fields(n, tree, tn);
+      n.children = tn.children;
+      // Every path begins at the Objects folder, the first node of a connection's first Browse.
+      if (id == kObjectsFolder) {
+        n.path = node::BrowsePath{};
+        if (cache.path_index_) (*cache.path_index_)[id] = node::BrowsePath{};
+      }
+      if (n.node_class == kMethodClass) cache.methods_.reset();
+      if (auto* c = counts()) {
+        if (id.namespace_index >= c->size()) c->resize(id.namespace_index + 1u, 0);
+        ++(*c)[id.namespace_index];
+      }
+      if (!n.children.empty()) {
+        shape = true;
+        listed.emplace_back(id, 0);
+      }
+      cache.nodes.emplace(id, std::move(n));
+      cache.order.push_back(id);
+      continue;
+    }
+    CachedNode& n = k->second;
+    if (tn.browse_name.name.value_or("") != n.browse_name && !n.children.empty()) return false;
+    const bool was_method = n.node_class == kMethodClass;
+    take_fields(n, tree, tn);
+    if (was_method != (n.node_class == kMethodClass)) cache.methods_.reset();
+    // A reset seen before (changes made under the revision the cache was made at come again)
+    // finds the children the cache holds at the head of the folder's: they only grew since.
+    const bool grown = tn.children.size() >= n.children.size() &&
+                       (!reset.at(id) || std::equal(n.children.begin(), n.children.end(), tn.children.begin()));
+    if (!grown && reset.at(id)) {
+      n.children = tn.children;
+      cache.methods_.reset();
+      shape = true;
+      listed.emplace_back(id, 0);
+    } else if (grown && tn.children.size() > n.children.size()) {
+      const std::size_t from = n.children.size();
+      n.children.insert(n.children.end(), tn.children.begin() + static_cast<std::ptrdiff_t>(from), tn.children.end());
+      // A method listed by one more object may pair with it.
+      for (std::size_t i = from; i < n.children.size(); ++i) {
+        const CachedNode* c = cache.find(n.children[i]);
+        if (c && c->node_class == kMethodClass) cache.methods_.reset();
+      }
+      cache.appended.push_back({revision, id, from});
+      listed.emplace_back(id, from);
+    } else if (tn.children.size() < n.children.size()) {
+      return false;  // not a change the engine notes without a reset
+    }
+  }
+  // A node reached through a folder for the first time takes its path from there, and so does
+  // what was browsed below it.
+  std::vector<std::pair<NodeId, std::size_t>> pending = std::move(listed);
+  while (!pending.empty()) {
+    const auto [folder_id, from] = pending.back();
+    pending.pop_back();
+    const CachedNode* folder = cache.find(folder_id);
+    if (!folder || !folder->path) continue;
+    for (std::size_t i = from; i < folder->children.size(); ++i) {
+      const NodeId& c = folder->children[i];
+      const auto child = cache.nodes.find(c);
+      const auto named = tree.find(c);
+      if (child == cache.nodes.end() || child->second.path || named == tree.end()) continue;
+      auto path = *folder->path;
+      path.push_back(named->second.browse_name);
+      if (cache.path_index_) (*cache.path_index_)[c] = path;
+      child->second.path = std::move(path);
+      if (!child->second.children.empty()) pending.emplace_back(c, 0);
+    }
+  }
+  if (order_stale) {
+    count_tree_walk(cache.order.size());
+    std::erase_if(cache.order, [&](const NodeId& id) { return !cache.nodes.contains(id); });
+  }
+  cache.generation = revision;
+  // The rows are walked again after a change of shape, and by those that last looked before
+  // the growths still kept.
+  constexpr std::size_t kAppendedKept = 1024;
+  if (shape) {
+    cache.shape = revision;
+    cache.appended.clear();
+  } else if (cache.appended.size() > kAppendedKept) {
+    const auto gone = cache.appended.begin() + static_cast<std::ptrdiff_t>(kAppendedKept / 2);
+    cache.appended_from = std::prev(gone)->generation;
+    cache.appended.erase(cache.appended.begin(), gone);
+  }
+  return true;
+}
+
 char32_t class_icon(const CachedNode* n) {
   if (!n) return 0xE061;
   switch (n->node_class) {
@@ -208,7 +358,12 @@ char32_t class_icon(const CachedNode* n) {
   }
 }
 
-std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connection, const ExpandedNodes& expanded) {
+namespace {
+
+// The walk, with the nodes it placed and the rows of the opened nodes it went into.
+std::vector<TreeRow> walk_rows(const NodeCache& cache, std::string_view connection, const ExpandedNodes& expanded,
+                               std::unordered_set<NodeId, opc_core::NodeIdHasher>& placed,
+                               std::unordered_map<NodeId, TreeRowsCache::Opened, opc_core::NodeIdHasher>* opened) {
   std::vector<TreeRow> rows;
   // A node's ancestors are always placed before it, so the placed set also covers the open
   // path: a reference back to an ancestor or to a node listed elsewhere ends there.
@@ -217,12 +372,21 @@ std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connecti
     std::uint64_t depth;
   };
   std::vector<Entry> stack{{kObjectsFolder, 0}};
-  std::unordered_set<NodeId, opc_core::NodeIdHasher> placed;
+  placed.clear();
   placed.reserve(cache.nodes.size() + 1);
   const std::string conn(connection);
+  // The opened rows whose rows below have not ended yet.
+  std::vector<std::pair<NodeId, std::uint64_t>> open;
+  auto close_to = [&](std::uint64_t depth) {
+    while (!open.empty() && open.back().second >= depth) {
+      if (opened) (*opened)[open.back().first].end = rows.size();
+      open.pop_back();
+    }
+  };
   while (!stack.empty()) {
     Entry e = std::move(stack.back());
     stack.pop_back();
+    close_to(e.depth);
     const bool repeated = !placed.insert(e.id).second;
     rows.push_back({e.id, e.depth, repeated});
     count_tree_walk(1);
@@ -231,20 +395,80 @@ std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connecti
     const CachedNode* n = cache.find(e.id);
     if (!n || n->children.empty()) continue;
     if (!expanded.contains({conn, node::node_id_index_text(e.id)})) continue;
+    if (opened) (*opened)[e.id].at = rows.size() - 1;
+    open.emplace_back(e.id, e.depth);
     for (auto it = n->children.rbegin(); it != n->children.rend(); ++it) stack.push_back({*it, e.depth + 1});
   }
+  close_to(0);
   return rows;
 }
 
+}  // namespace
+
+std::vector<TreeRow> tree_rows(const NodeCache& cache, std::string_view connection, const ExpandedNodes& expanded) {
+  std::unordered_set<NodeId, opc_core::NodeIdHasher> placed;
+  return walk_rows(cache, connection, expanded, placed, nullptr);
+}
+
+namespace {
+
+// The rows of the children the folders gained since the rows were walked, each where its
+// folder's rows end; false when a walk is needed instead (a child placed already, or opened).
+bool add_appended_rows(TreeRowsCache& kept, const NodeCache& cache, std::string_view conn) {
+  if (cache.shape > kept.generation || cache.appended_from > kept.generation) return false;
+  const std::string key(conn);
+  for (const auto& a : cache.appended) {
+    if (a.generation <= kept.generation) continue;
+    const auto folder = kept.opened.find(a.folder);
+    if (folder == kept.opened.end()) {
+      // An opened folder that had no children to show when the rows were walked shows them now.
+      if (kept.placed.contains(a.folder) && kept.expanded.contains({key, node::node_id_index_text(a.folder)})) return false;
+      continue;
+    }
+    const CachedNode* n = cache.find(a.folder);
+    if (!n) return false;
+    if (kept.placed.bucket_count() < cache.nodes.bucket_count()) kept.placed.reserve(cache.nodes.bucket_count());
+    const std::size_t at = folder->second.end;
+    const std::uint64_t depth = kept.rows[folder->second.at].depth + 1;
+    std::vector<TreeRow> added;
+    for (std::size_t i = a.from; i < n->children.size(); ++i) {
+      const NodeId& c = n->children[i];
+      if (kept.placed.contains(c) || kept.expanded.contains({key, node::node_id_index_text(c)})) return false;
+      added.push_back({c, depth, false});
+    }
+    for (const auto& r : added) kept.placed.insert(r.id);
+    count_tree_walk(added.size());
+    const std::size_t k = added.size();
+    kept.rows.insert(kept.rows.begin() + static_cast<std::ptrdiff_t>(at), std::make_move_iterator(added.begin()),
+                     std::make_move_iterator(added.end()));
+    for (auto& [id, o] : kept.opened) {
+      if (o.at >= at) {
+        o.at += k;
+        o.end += k;
+      } else if (o.end >= at) {
+        o.end += k;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 const std::vector<TreeRow>& TreeRowsCache::get(const std::shared_ptr<const NodeCache>& of, std::string_view conn,
-                                               const ExpandedNodes& opened) {
+                                               const ExpandedNodes& opened_nodes) {
   // Comparing the opened nodes costs one pass over them, far less than a walk over the tree.
-  if (cache != of || connection != conn || expanded != opened) {
-    rows = tree_rows(*of, conn, opened);
+  if (cache != of || connection != conn || expanded != opened_nodes) {
     cache = of;
     connection = std::string(conn);
-    expanded = opened;
+    expanded = opened_nodes;
+  } else if (generation == of->generation || add_appended_rows(*this, *of, conn)) {
+    generation = of->generation;
+    return rows;
   }
+  opened.clear();
+  rows = walk_rows(*of, conn, opened_nodes, placed, &opened);
+  generation = of->generation;
   return rows;
 }
 

@@ -41,18 +41,24 @@ const SpaceState::CacheEntry& cache_for(App& app, std::string_view key) {
     const auto* rec = s.find_record(*conn);
     if (!rec) return 0;
     if (e.conn != conn->value || e.revision != rec->tree_revision) {
-      // The cache is a copy of the whole tree, and while a wide folder's pages arrive the tree
-      // moves on with each one: a copy that takes long is made again only once the window has
-      // had four times as long for its frames, the frames between showing the last one.
-      const auto start = std::chrono::steady_clock::now();
-      if (e.conn == conn->value && start < e.next_copy) {
-        app.repaint_after(std::chrono::duration<double>(e.next_copy - start).count());
+      // While a wide folder's pages arrive the tree moves on with each one: the cache takes what
+      // changed since it was made, never the whole tree again.
+      const bool updated = e.conn == conn->value &&
+                           update_node_cache(*e.cache, rec->nodes, rec->tree_changes, e.revision, rec->tree_revision);
+      // A whole copy that takes long is made again only once the window has had four times as
+      // long for its frames, the frames between showing the last one.
+      const auto now = app.now();
+      if (updated) {
+        e.revision = rec->tree_revision;
+      } else if (e.conn == conn->value && now < e.next_copy) {
+        app.repaint_after(std::chrono::duration<double>(e.next_copy - now).count());
       } else {
-        e.cache = std::make_shared<const NodeCache>(node_cache_from_tree(rec->nodes, rec->tree_revision));
+        const auto start = std::chrono::steady_clock::now();
+        e.cache = std::make_shared<NodeCache>(node_cache_from_tree(rec->nodes, rec->tree_revision));
         e.conn = conn->value;
         e.revision = rec->tree_revision;
         const auto took = std::chrono::steady_clock::now() - start;
-        e.next_copy = took < SpaceState::kSlowCopy ? start : start + 5 * took;
+        e.next_copy = took < SpaceState::kSlowCopy ? now : now + 5 * took;
       }
     }
     if (e.namespaces != rec->namespaces) e.namespaces = rec->namespaces;

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -60,8 +61,26 @@ struct NodeCache {
   };
   const std::vector<MethodOf>& methods() const;
 
+  // How the tree's folders grew since a generation, for the rows walked over it: a folder's
+  // children from `from` on came at `generation`. Any other change to the folders' lists (one
+  // replaced, a node gone, a node come with children of its own) is a change of `shape` instead.
+  struct Appended {
+    std::uint64_t generation = 0;
+    opc_core::NodeId folder;
+    std::size_t from = 0;
+  };
+  std::vector<Appended> appended;
+  std::uint64_t shape = 0;  // the generation of the last such change
+  // Only the latest are kept: `appended` lists every growth after this generation.
+  std::uint64_t appended_from = 0;
+
+  // Kept up to date by `update_node_cache`, which alone changes a cache once it is made.
+  friend bool update_node_cache(NodeCache& cache,
+                                const std::unordered_map<opc_core::NodeId, opc_engine::TreeNode, opc_core::NodeIdHasher>& tree,
+                                const opc_engine::TreeChanges& changes, std::uint64_t since, std::uint64_t revision);
+
  private:
-  mutable std::shared_ptr<const node::BrowsePathIndex> path_index_;
+  mutable std::shared_ptr<node::BrowsePathIndex> path_index_;
   mutable std::optional<std::vector<std::size_t>> namespace_counts_;
   mutable std::optional<std::vector<MethodOf>> methods_;
 };
@@ -70,6 +89,7 @@ struct NodeCache {
 // neither changes.
 struct JoinedPaths {
   std::shared_ptr<const NodeCache> tree;
+  std::uint64_t generation = 0;
   const void* learned = nullptr;
   std::size_t learned_known = 0;
   node::BrowsePathIndex index;
@@ -79,6 +99,16 @@ struct JoinedPaths {
 // from the Objects folder, each node taking the first path that reaches it.
 NodeCache node_cache_from_tree(const std::unordered_map<opc_core::NodeId, opc_engine::TreeNode, opc_core::NodeIdHasher>& tree,
                                std::uint64_t generation);
+
+// Brings a cache made from the tree at revision `since` up to `revision` from the tree's changes
+// alone: a page of a folder's children costs that page, not the tree. A node that came takes its
+// path from the folder that lists it; a folder's children replaced keep the paths they had. False,
+// the cache left for the caller to make again, when the changes since then are no longer all
+// kept, or when one would move paths or type names the cache gave before (a node gone with
+// children of its own, a type definition changed).
+bool update_node_cache(NodeCache& cache,
+                       const std::unordered_map<opc_core::NodeId, opc_engine::TreeNode, opc_core::NodeIdHasher>& tree,
+                       const opc_engine::TreeChanges& changes, std::uint64_t since, std::uint64_t revision);
 
 // The tree's paths, with the paths in `learned` of nodes the tree has none for.
 const node::BrowsePathIndex& joined_paths(JoinedPaths& kept, const std::shared_ptr<const NodeCache>& tree,
@@ -157,12 +187,21 @@ struct SearchIndexCache {
   const SearchIndex& get(std::string_view connection, const NodeCache& cache, std::span<const std::string> ns);
 };
 
-// The walk's rows, kept while the browsed tree and the opened nodes stay the same.
+// The walk's rows, kept while the browsed tree and the opened nodes stay the same; a folder
+// whose children only grew at their end gets rows for the new ones where its own end, without
+// a walk again.
 struct TreeRowsCache {
   std::shared_ptr<const NodeCache> cache;
+  std::uint64_t generation = 0;
   std::string connection;
   ExpandedNodes expanded;
   std::vector<TreeRow> rows;
+  std::unordered_set<opc_core::NodeId, opc_core::NodeIdHasher> placed;
+  // Each opened row that lists its children: where it is and where the rows below it end.
+  struct Opened {
+    std::size_t at = 0, end = 0;
+  };
+  std::unordered_map<opc_core::NodeId, Opened, opc_core::NodeIdHasher> opened;
   const std::vector<TreeRow>& get(const std::shared_ptr<const NodeCache>& of, std::string_view connection,
                                   const ExpandedNodes& expanded);
 };
@@ -200,7 +239,9 @@ struct SpaceState {
   std::map<std::pair<std::string, std::string>, PendingBrowse> pending;
   // Node caches by connection key, rebuilt when the engine's tree of the connection changes.
   struct CacheEntry {
-    std::shared_ptr<const NodeCache> cache = std::make_shared<NodeCache>();
+    // Brought up to the tree in place (update_node_cache); whoever keeps what they made of it
+    // compares its generation too.
+    std::shared_ptr<NodeCache> cache = std::make_shared<NodeCache>();
     std::uint32_t conn = 0;
     std::uint64_t revision = 0;
     std::vector<std::string> namespaces;
