@@ -597,7 +597,8 @@ TEST(SimNotifications, OtherClientsReadWhileAWideRefreshIsBuilt) {
   // answered as it ends; in turns, a Read in every few items' turns.
   EXPECT_GE(during, 5)
       << during << " of " << answered.size() << " Reads answered while the refresh of " << kItems
-      << " items was built";
+      << " items was built, in " << std::chrono::duration_cast<std::chrono::milliseconds>(done - asked).count()
+      << " ms";
 }
 
 TEST(SimNotifications, ARefreshsAnswerComesBeforeItsEventsWhereAPublishWaits) {
