@@ -242,8 +242,14 @@ TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenIt
   ASSERT_FALSE(f.children.empty());
   EXPECT_EQ(f.children.front(), (NodeId{wide_server::kNs, std::string("Child.1.0")})) << "the server's second list";
   ::testing::Test::RecordProperty("longest_wait_us", std::to_string(longest.load()));
-  EXPECT_LT(longest.load(), 150000) << "another connection waited " << longest.load() / 1000.0
-                                    << " ms for the engine's lock in one go";
+#if defined(__SANITIZE_ADDRESS__)
+  // Each step under the sanitizers' checks takes some three times as long.
+  constexpr std::int64_t kLongestUs = 450000;
+#else
+  constexpr std::int64_t kLongestUs = 150000;
+#endif
+  EXPECT_LT(longest.load(), kLongestUs) << "another connection waited " << longest.load() / 1000.0
+                                        << " ms for the engine's lock in one go";
 }
 
 // A folder of 200,000 children from a local server, read by one that looks at the tree on each
