@@ -143,23 +143,23 @@ bool ChildrenRefill::finish(ConnectionRecord& r, std::size_t most) {
 
 bool ChildrenRefill::abandon(ConnectionRecord& r, std::size_t most) {
   const auto last = released_ + std::min(most, before_order_.size() - released_);
+  bool kept = false;
   for (; released_ < last; ++released_) {
     const auto& id = before_order_[released_];
     if (came_.contains(id)) continue;
     // Looked up for each: a child let go may take the folder with it, through a loop.
     if (auto it = r.nodes.find(folder_); it != r.nodes.end()) {
       it->second.children.push_back(id);
-      r.note_tree_change(folder_, false);
+      kept = true;
     } else {
       release_tree_node(r, id);
     }
   }
   const bool more = released_ < before_order_.size();
-  if (!more) {
-    if (auto it = r.nodes.find(folder_); it != r.nodes.end()) {
-      it->second.children_partial = false;
-      r.note_tree_change(folder_, false);
-    }
+  if (auto it = r.nodes.find(folder_); it != r.nodes.end() && (kept || !more)) {
+    if (!more) it->second.children_partial = false;
+    // Once a step: a change a child would fill the changes kept with one folder's name.
+    r.note_tree_change(folder_, false);
   }
   return more;
 }
