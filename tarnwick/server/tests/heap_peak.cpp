@@ -14,12 +14,12 @@ namespace {
 
 std::atomic<std::size_t> held{0};
 std::atomic<std::size_t> peak{0};
-std::atomic<std::size_t> calls{0};
+thread_local std::size_t calls = 0;
 
 void* take(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
   if (!p) return nullptr;
-  calls.fetch_add(1, std::memory_order_relaxed);
+  ++calls;
   const std::size_t size = ::malloc_usable_size(p);
   const std::size_t now = held.fetch_add(size, std::memory_order_relaxed) + size;
   std::size_t seen = peak.load(std::memory_order_relaxed);
@@ -41,7 +41,7 @@ namespace server_test {
 
 std::size_t new_heap_bytes() { return heap_peak::held.load(std::memory_order_relaxed); }
 std::size_t new_heap_peak_bytes() { return heap_peak::peak.load(std::memory_order_relaxed); }
-std::size_t new_calls() { return heap_peak::calls.load(std::memory_order_relaxed); }
+std::size_t new_calls() { return heap_peak::calls; }
 void reset_new_heap_peak() { heap_peak::peak.store(heap_peak::held.load(std::memory_order_relaxed), std::memory_order_relaxed); }
 
 }  // namespace server_test

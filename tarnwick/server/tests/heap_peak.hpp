@@ -13,7 +13,9 @@ std::size_t new_heap_bytes();
 std::size_t new_heap_peak_bytes();
 // Starts a new span: its peak begins at what is held now.
 void reset_new_heap_peak();
-// Blocks handed out by operator new so far, on every thread: a span's count is the difference.
+// Blocks handed out by operator new so far on the calling thread: a span's count is the
+// difference. Only this thread's, so that what another test left running meanwhile (a server
+// winding down, a resolver) does not count in it.
 std::size_t new_calls();
 
 }  // namespace server_test
