@@ -542,8 +542,10 @@ TEST(EventQueuesTellTheirOverflow, HundredWideItemsEightRefreshes) {
   EXPECT_GT(told, 0u);
 }
 
-// A refresh of a hundred items of a thousand clauses is much work for the simulator's one thread;
-// another client's Reads are answered while it is built, not all behind it.
+// A refresh of a few hundred items of a thousand clauses is much work for the simulator's one
+// thread; another client's Reads are answered while it is built, not all behind it. The refresh is
+// made long enough (about 0.2 s unloaded) that a reader put off the processor for a while on a busy
+// machine still has Reads to make inside it.
 TEST(SimNotifications, OtherClientsReadWhileAWideRefreshIsBuilt) {
   using Clock = std::chrono::steady_clock;
   TempDir dir, reader_dir;
@@ -552,7 +554,7 @@ TEST(SimNotifications, OtherClientsReadWhileAWideRefreshIsBuilt) {
   const auto config = refresh_client_config(dir);
   auto none = find(discover(config, sim.url()), kNone, MessageSecurityMode::None);
   ASSERT_TRUE(none);
-  constexpr std::uint32_t kItems = 100;
+  constexpr std::uint32_t kItems = 250;
 
   std::atomic<bool> reading{false}, refreshed{false};
   std::vector<Clock::time_point> answered;
@@ -595,10 +597,20 @@ TEST(SimNotifications, OtherClientsReadWhileAWideRefreshIsBuilt) {
   RecordProperty("reads_during_refresh", fmt::format("{} of {}", during, answered.size()));
   // Built in one go, the refresh lets at most the Read already under way through, and the one
   // answered as it ends; in turns, a Read in every few items' turns.
-  EXPECT_GE(during, 5)
-      << during << " of " << answered.size() << " Reads answered while the refresh of " << kItems
-      << " items was built, in " << std::chrono::duration_cast<std::chrono::milliseconds>(done - asked).count()
-      << " ms";
+  // The longest the reader went without an answer inside the refresh tells a server that held its
+  // Reads back from a reader that was itself kept from running.
+  Clock::duration longest{};
+  Clock::time_point last = asked;
+  for (const auto t : answered) {
+    if (t <= asked || t >= done) continue;
+    longest = std::max(longest, t - last);
+    last = t;
+  }
+  longest = std::max(longest, done - last);
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_GE(during, 5) << during << " of " << answered.size() << " Reads answered while the refresh of " << kItems
+                       << " items was built, in " << ms(done - asked) << " ms; the longest without an answer "
+                       << ms(longest) << " ms";
 }
 
 TEST(SimNotifications, ARefreshsAnswerComesBeforeItsEventsWhereAPublishWaits) {
