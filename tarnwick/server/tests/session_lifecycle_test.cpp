@@ -26,6 +26,7 @@
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
 #include "heap_figures.hpp"
+#include "heap_peak.hpp"
 #include "raw_client.hpp"
 #include "wire_link.hpp"
 
@@ -956,12 +957,15 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
   int made_again = 0;
   std::size_t start_heap = 0;
   std::size_t start_resident = 0;
+  std::size_t start_new = 0;  // what operator new held as the churn's peak began to be taken
   bool warmed_up = false;
   for (int i = 0; i < kSessions;) {
     if (i == kWarmUp && !warmed_up) {
       ASSERT_EQ(rig.eventually(kNothing, 20s), kNothing);
       start_heap = live_heap_bytes();
       start_resident = resident_bytes_trimmed();
+      server_test::reset_new_heap_peak();
+      start_new = server_test::new_heap_bytes();
       warmed_up = true;
     }
     const bool abandoned = i % 2 == 1;
@@ -991,15 +995,21 @@ TEST(SessionLifecycle, ChurnOfTwoThousandSessionsLeavesNothingAndNoMemoryBehind)
   }
   EXPECT_EQ(rig.eventually(kNothing, 20s), kNothing);
   // While the churn runs, the kept and abandoned subscriptions of the last ~half second are
-  // alive (some 600 of them, 100 items each, over 100 MB of heap at the peak): the live heap
+  // alive (hundreds of them, 100 items each, tens of MB of heap at the peak): the live heap
   // must come back (this process carries the client too, whose heap must come back as well),
-  // and resident memory once the allocator has returned the peak's pages.
+  // and resident memory once the allocator has returned the peak's pages. Blocks still live when
+  // it trims keep their pages, so what stays resident grows with the peak: the further expiry
+  // lags behind the churn on a busy machine, the higher the peak. A sixteenth of it is allowed.
   const std::size_t end_heap = live_heap_bytes();
   EXPECT_LT(end_heap, start_heap + (1U << 20)) << "live heap grew from " << start_heap << " to " << end_heap;
 #if !defined(__SANITIZE_ADDRESS__)
+  const std::size_t peak_growth = server_test::new_heap_peak_bytes() - start_new;
   const std::size_t end_resident = resident_bytes_trimmed();
-  EXPECT_LT(end_resident, start_resident + (4U << 20))
-      << "resident memory grew from " << start_resident << " to " << end_resident;
+  EXPECT_LT(end_resident, start_resident + (4U << 20) + peak_growth / 16)
+      << "resident memory grew from " << start_resident << " to " << end_resident << " beside a peak "
+      << peak_growth << " bytes of heap above the start";
+  RecordProperty("resident_growth_bytes", std::to_string(end_resident - std::min(end_resident, start_resident)));
+  RecordProperty("heap_peak_growth_bytes", std::to_string(peak_growth));
 #endif
   RecordProperty("live_heap_growth_bytes", std::to_string(end_heap - std::min(end_heap, start_heap)));
   RecordProperty("longest_idle_ms", std::to_string(idle.longest().count()));
