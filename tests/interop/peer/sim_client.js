@@ -67,7 +67,9 @@ async function subscribe(session, out, options) {
   eventItem.on("changed", (values) => {
     events.push(values.map((v) => (v.value === null || v.value === undefined ? null : String(v.value))));
   });
-  const deadline = Date.now() + 8000;
+  // Ends as soon as everything came; the bound is for a simulator slowed by the sanitizers on a
+  // busy machine, where the first values of 100 items may take several seconds.
+  const deadline = Date.now() + 30000;
   while ((changed.size < wanted || events.length === 0) && Date.now() < deadline) await sleep(100);
   // ConditionRefresh replays the retained conditions into the event item.
   try {
@@ -79,7 +81,7 @@ async function subscribe(session, out, options) {
   } catch (e) {
     out.steps.refresh = String(e.message || e);
   }
-  const refreshDeadline = Date.now() + 3000;
+  const refreshDeadline = Date.now() + 15000;
   while (!events.some((e) => e[4] === "LevelHigh" || e[4] === "CommLoss") && Date.now() < refreshDeadline) await sleep(100);
   out.itemsChanged = changed.size;
   out.changes = changes;
