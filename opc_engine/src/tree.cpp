@@ -158,7 +158,7 @@ bool ChildrenRefill::abandon(ConnectionRecord& r, std::size_t most) {
   const bool more = released_ < before_order_.size();
   if (auto it = r.nodes.find(folder_); it != r.nodes.end() && (kept || !more)) {
     if (!more) it->second.children_partial = false;
-    // Once a step: a change a child would fill the changes kept with one folder's name.
+    // Noted once a step, not once a child kept: that would fill the changes kept with this folder alone.
     r.note_tree_change(folder_, false);
   }
   return more;
