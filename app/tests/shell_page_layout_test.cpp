@@ -10,6 +10,7 @@
 #include <cfloat>
 #include <span>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -357,6 +358,96 @@ TEST(PageLayoutAtWidth, ItemsStripShowsLostMessages) {
     const std::string strip = drawn::text_in(band);
     EXPECT_NE(strip.find("3messageslost"), std::string::npos) << strip;
   }
+}
+
+// The text of the draw list drawn last, where a tooltip lies (tooltips are drawn over everything),
+// its lines run together.
+std::string last_drawn_list_text() {
+  const auto all = drawn::glyphs();
+  if (all.empty()) return {};
+  std::vector<drawn::Glyph> last;
+  for (const auto& g : all) {
+    if (g.list == all.back().list) last.push_back(g);
+  }
+  std::string s;
+  for (const auto& line : drawn::lines(std::move(last))) {
+    for (const auto& g : line) drawn::append_utf8(s, g.code);
+  }
+  return s;
+}
+
+// The strip's run of figures cut for its room shows its whole text in a tooltip as the pointer
+// rests on it: a subscription made again (cut at 960×640) and a failed one's reason (cut at
+// 1440×900 too), where the cut text had no tooltip.
+TEST(PageLayoutAtWidth, ItemsStripCutShowsItsWholeTextOnHover) {
+  struct Case {
+    const char* what;
+    std::uint32_t recreated;
+    std::optional<std::string> failure;
+    std::string_view tail;  // the run's end, which the cut hides
+  };
+  const std::string reason =
+      "the server lost the subscription again each of the 3 times it was made again, before sending anything for "
+      "it; it is no longer made again";
+  const Case cases[] = {
+      {"made again once", 1, std::nullopt, "made again once, values missed"},
+      {"failed", 3, reason, "it is no longer made again"},
+  };
+  int cut = 0;
+  for (const auto& w : kWindows) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {}", w.name, c.what));
+      kit_test::Kit kit(1.0f, w.size);
+      LiveBench live;
+      App& app = *live.app;
+      app.nav.side_open = w.explorer;
+      auto& sub = app.live->shared->records[0].subscriptions[0];
+      sub.requested_publishing_ms = 500;
+      sub.republished_count = 12;
+      sub.recreated_count = c.recreated;
+      // As the engine leaves them: what the lost subscription had not sent is gone.
+      for (auto& item : sub.items) {
+        item.state = opc_engine::LifecycleState::Active;
+        item.loss_status = opc_engine::StatusCode{opc_engine::status::BadDataLost};
+      }
+      if (c.failure) {
+        sub.state = opc_engine::LifecycleState::Failed;
+        sub.failure_text = *c.failure;
+      }
+      opc_engine::PublishRecord last;
+      last.received_at = std::chrono::steady_clock::now();
+      last.kind = opc_engine::PublishKind::DataChange;
+      last.sequence_number = 1234567;
+      sub.timeline.push_back(last);
+      app.queue(action::OpenTab{tab::Subscription{"wtp", {1}}});
+      app.apply_actions();
+      run_frames(app);
+      const ImRect page(ImVec2(w.size.x - w.page(), 40), ImVec2(w.size.x, w.size.y - kStatusBar));
+      const auto label = drawn::find_text(page, "ExportCSV");
+      ASSERT_TRUE(label.has_value()) << "no Export CSV in " << drawn::text_in(page);
+      const ImRect band(ImVec2(page.Min.x, label->Min.y - 4), ImVec2(label->Min.x - 29, label->Max.y + 4));
+      const auto start = drawn::find_text(band, "subscription1");
+      ASSERT_TRUE(start.has_value()) << drawn::text_in(band);
+      const std::string strip = drawn::text_in(band);
+      if (strip.find(drawn::unspaced(c.tail)) != std::string::npos) continue;
+      ++cut;
+      // Where the run begins, and at its cut end, on the ellipsis.
+      const auto dots = drawn::find_text(band, drawn::kEllipsis);
+      ASSERT_TRUE(dots.has_value()) << strip;
+      for (const ImVec2 at : {start->GetCenter(), dots->GetCenter()}) {
+        SCOPED_TRACE(fmt::format("the pointer at {}, {}", at.x, at.y));
+        kit.mouse(ImVec2(at.x - 200, at.y + 200));
+        run_frames(app, 2);
+        kit.mouse(at);
+        run_frames(app, 45);
+        const std::string tip = last_drawn_list_text();
+        EXPECT_NE(tip.find(drawn::unspaced(c.tail)), std::string::npos)
+            << "the strip reads \"" << strip << "\" and no tooltip shows the rest; drawn last: " << tip;
+        EXPECT_NE(tip.find("subscription1"), std::string::npos) << tip;
+      }
+    }
+  }
+  EXPECT_GT(cut, 0) << "no window size cuts the strip: the test shows nothing";
 }
 
 }  // namespace lumvar::app::shell::page_layout_test

@@ -5,7 +5,9 @@
 // is said.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +22,7 @@
 #include "subscriptions/glue.hpp"
 #include "subscriptions/notifier.hpp"
 #include "subscriptions/publish.hpp"
+#include "tarnwick/client/decoding_probe.hpp"
 #include "tarnwick/nodes/builders.hpp"
 #include "tarnwick/server/node_manager/memory.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
@@ -347,14 +350,57 @@ TEST_F(LargeBodiesReachTheUser, AHistoryPageOfSixtyThousandValues) {
 }
 
 // Answers of a MiB are decoded on a thread of their own while their connection's loop goes on.
-// The engine is stopped, or its connections ended, while several such answers wait there to be
-// decoded: the decoding thread must not reach a loop that is gone (under the sanitizers this
-// showed as a use after free). The decoding thread takes its work in order, so a later engine's
-// answer of the same size comes only after every decode queued before it has ended.
+// The engine is stopped, or its connections ended, while such answers wait there to be decoded:
+// the decoding thread must not reach a loop that is gone (under the sanitizers this showed as a
+// use after free). The thread is held at its first decode until the engine has stopped, so every
+// connection's answer is still to be decoded when its loop goes. The decoding thread takes its
+// work in order, so a later engine's answer of the same size comes only after every decode queued
+// before it has ended.
 TEST_F(LargeBodiesReachTheUser, StopsWhileAnswersAreDecoded) {
   enum class Ending { StopEngine, Disconnect, Forget };
   constexpr std::uint32_t kConns = 4;
   constexpr std::uint32_t kReadsEach = 5;
+  struct Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = false;
+    bool engine_gone = false;
+    int queued = 0;
+    int finished = 0;
+    int handed_back_late = 0;
+  };
+  auto watch = std::make_shared<Watch>();
+  auto probe = std::make_shared<tarnwick_client::DecodingProbe>();
+  probe->queued = [watch] {
+    std::lock_guard lock(watch->mutex);
+    ++watch->queued;
+    watch->changed.notify_all();
+  };
+  probe->taking = [watch] {
+    std::unique_lock lock(watch->mutex);
+    watch->changed.wait(lock, [&] { return !watch->hold; });
+  };
+  // Said at once: the hand-back that follows goes to a freed loop and may end the process.
+  probe->handing_back = [watch] {
+    std::lock_guard lock(watch->mutex);
+    if (!watch->engine_gone) return;
+    ++watch->handed_back_late;
+    ADD_FAILURE() << "a decoded answer is handed back to a connection's loop after its engine stopped";
+  };
+  probe->finished = [watch] {
+    std::lock_guard lock(watch->mutex);
+    ++watch->finished;
+    watch->changed.notify_all();
+  };
+  tarnwick_client::set_decoding_probe(probe);
+  struct Unset {
+    ~Unset() { tarnwick_client::set_decoding_probe(nullptr); }
+  } unset;
+  auto until = [&](auto done) {
+    std::unique_lock lock(watch->mutex);
+    return watch->changed.wait_for(lock, 60s, done);
+  };
+
   auto history = [](ConnId conn, std::uint64_t request) {
     return cmd::HistoryReadRaw{conn, RequestId{request}, NodeId{kNs, kHistoryNode}, DateTime{0}, DateTime{0}, 0,
                                false};
@@ -367,6 +413,12 @@ TEST_F(LargeBodiesReachTheUser, StopsWhileAnswersAreDecoded) {
   };
   for (Ending ending : {Ending::StopEngine, Ending::Disconnect, Ending::Forget, Ending::StopEngine}) {
     SCOPED_TRACE(fmt::format("ending {}", static_cast<int>(ending)));
+    {
+      std::lock_guard lock(watch->mutex);
+      watch->hold = true;
+      watch->engine_gone = false;
+      watch->queued = watch->finished = 0;
+    }
     auto started = engine_fixture::start_engine_in(dir_.path / "engine");
     ASSERT_TRUE(started) << started.error();
     auto engine = std::move(*started);
@@ -383,11 +435,11 @@ TEST_F(LargeBodiesReachTheUser, StopsWhileAnswersAreDecoded) {
     for (std::uint32_t k = 0; k < kReadsEach; ++k) {
       for (std::uint32_t c = 1; c <= kConns; ++c) engine.send(history(ConnId{c}, ++request));
     }
-    // The first answer in hand: the others are on their way or waiting to be decoded.
-    ASSERT_TRUE(engine.shared()->wait_for_answer(RequestId{1}, 60s));
+    // A connection reads nothing more until its answer in hand is decoded: one each is queued.
+    ASSERT_TRUE(until([&] { return watch->queued == static_cast<int>(kConns); }))
+        << watch->queued << " of " << kConns << " connections gave the decoding thread an answer";
     if (ending == Ending::StopEngine) {
-      // No wait for the connections to close: their loops are stopped and freed at once, with
-      // decodes for them still queued.
+      // No wait for the connections to close: their loops are stopped and freed at once.
       engine.config()->connection_budget = std::chrono::milliseconds(0);
       engine.stop();
     } else {
@@ -407,7 +459,19 @@ TEST_F(LargeBodiesReachTheUser, StopsWhileAnswersAreDecoded) {
       }, 30s));
       engine.stop();
     }
+    // Every loop is gone now; the decodes go on.
+    {
+      std::lock_guard lock(watch->mutex);
+      watch->engine_gone = true;
+      watch->hold = false;
+      watch->changed.notify_all();
+    }
+    ASSERT_TRUE(until([&] { return watch->finished == watch->queued; }))
+        << watch->finished << " of " << watch->queued << " decodes ended";
   }
+  EXPECT_EQ(watch->handed_back_late, 0) << "decoded answers handed back to loops that were gone";
+  tarnwick_client::set_decoding_probe(nullptr);
+
   // Behind whatever was still queued for decoding.
   connect(server_->url());
   engine_->send(history(kConn, 1));

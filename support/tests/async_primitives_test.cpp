@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -369,6 +374,122 @@ TEST(StopsWhileAnswersAreDecoded, ATaskWhoseFramesItsLoopDestroyedIsDoneAndLeftA
     EXPECT_TRUE(owned_gone);
     EXPECT_TRUE(owner_gone);
   }
+}
+
+// Waits that only the loop's end takes: it destroys them in the order the test gives, as a loop
+// that goes destroys its timers' waits in the order they come out, and leaves each wait's
+// cancellation handler installed behind it, as a timer's is. A handler reached by a cancellation
+// after its wait was destroyed notes it: with a timer it would run on the freed wait.
+class Parking final : public asio::execution_context::service {
+ public:
+  using key_type = Parking;
+  inline static asio::execution_context::id id;
+  struct Reached {
+    int live = 0;
+    int gone = 0;
+  };
+
+  explicit Parking(asio::execution_context& context) : service(context) {}
+
+  void destroy_in(std::vector<char> order) { order_ = std::move(order); }
+  const std::shared_ptr<Reached>& reached() const { return reached_; }
+  awaitable<void> wait(char label);
+
+ private:
+  template <typename Token>
+  auto async_wait(char label, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [this, label](auto handler) {
+          auto alive = std::make_shared<bool>(true);
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.template emplace<Canceller>(Canceller{alive, reached_});
+          parked_[label] = std::make_unique<Held<decltype(handler)>>(std::move(handler), std::move(alive));
+        },
+        token);
+  }
+
+  struct Parked {
+    virtual ~Parked() = default;
+  };
+  template <typename Handler>
+  struct Held final : Parked {
+    Held(Handler h, std::shared_ptr<bool> a) : handler(std::move(h)), alive(std::move(a)) {}
+    ~Held() override { *alive = false; }
+    Handler handler;
+    std::shared_ptr<bool> alive;
+  };
+  struct Canceller {
+    std::shared_ptr<bool> alive;
+    std::shared_ptr<Reached> reached;
+    void operator()(asio::cancellation_type type) const {
+      if (type == asio::cancellation_type::none) return;
+      ++(*alive ? reached->live : reached->gone);
+    }
+  };
+
+  void shutdown() override {
+    for (char label : order_) {
+      auto it = parked_.find(label);
+      if (it == parked_.end()) continue;
+      auto held = std::move(it->second);
+      parked_.erase(it);
+      held.reset();
+    }
+    while (!parked_.empty()) {
+      auto held = std::move(parked_.begin()->second);
+      parked_.erase(parked_.begin());
+    }
+  }
+
+  std::vector<char> order_;
+  std::map<char, std::unique_ptr<Parked>> parked_;
+  std::shared_ptr<Reached> reached_ = std::make_shared<Reached>();
+};
+
+awaitable<void> Parking::wait(char label) { co_await async_wait(label, use_awaitable); }
+
+// As above, with the order in which the loop's end destroys the waits set outright: the two sides
+// of the owned task's `||` (a and b) and the wait of the frame that holds its handle (o), in
+// every order. A destroyed wait's frames are unwound after it, through the loop's queue. Unless
+// both sides go before the frame that holds the handle, the owned task is not done when its
+// handle is dropped: a cancellation emitted then reaches the handlers the destroyed waits left
+// behind.
+TEST(StopsWhileAnswersAreDecoded, ADroppedHandleCancelsNoWaitItsLoopDestroyed) {
+  using namespace asio::experimental::awaitable_operators;
+  std::array<char, 3> order{'a', 'b', 'o'};
+  do {
+    const std::vector<char> destroy(order.begin(), order.end());
+    SCOPED_TRACE(fmt::format("the loop destroys the waits in the order {}", fmt::join(destroy, ", ")));
+    bool owned_gone = false;
+    bool owner_gone = false;
+    std::shared_ptr<Parking::Reached> reached;
+    {
+      std::optional<asio::io_context> io(std::in_place);
+      auto& parking = asio::use_service<Parking>(*io);
+      parking.destroy_in(destroy);
+      reached = parking.reached();
+      auto owned_body = [](Parking& parking, bool* gone) -> awaitable<void> {
+        Flag f{gone};
+        co_await (parking.wait('a') || parking.wait('b'));
+      };
+      asio::co_spawn(
+          *io,
+          [](auto body, Parking& parking, bool* owned_gone, bool* owner_gone) -> awaitable<void> {
+            Flag f{owner_gone};
+            auto owned = la::spawn_task(co_await asio::this_coro::executor, body(parking, owned_gone));
+            co_await parking.wait('o');
+          }(owned_body, parking, &owned_gone, &owner_gone),
+          asio::detached);
+      for (int i = 0; i < 40; ++i) io->poll();
+      ASSERT_FALSE(owned_gone);
+      la::ContextTeardown going;
+      io.reset();
+    }
+    EXPECT_TRUE(owned_gone);
+    EXPECT_TRUE(owner_gone);
+    EXPECT_EQ(reached->gone, 0) << "a cancellation reached a wait whose frames the loop had destroyed";
+    EXPECT_EQ(reached->live, 0) << "a cancellation was emitted while the loop was being destroyed";
+  } while (std::next_permutation(order.begin(), order.end()));
 }
 
 }  // namespace

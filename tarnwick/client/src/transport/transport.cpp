@@ -17,6 +17,7 @@
 #include <asio/write.hpp>
 
 #include "lumvar/log.hpp"
+#include "tarnwick/client/decoding_probe.hpp"
 #include "tarnwick/client/outside_text.hpp"
 #include "tarnwick/core/chunker.hpp"
 
@@ -67,6 +68,19 @@ class Handback final : public asio::execution_context::service {
   }
   std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
+
+std::mutex probe_mutex;
+// Set by tests only; read once per large answer.
+std::shared_ptr<const DecodingProbe> current_probe;
+
+std::shared_ptr<const DecodingProbe> decoding_probe() {
+  std::lock_guard lock(probe_mutex);
+  return current_probe;
+}
+
+void call(const std::shared_ptr<const DecodingProbe>& probe, std::function<void()> DecodingProbe::*which) {
+  if (probe && *probe.*which) (*probe.*which)();
+}
 
 using asio::experimental::as_tuple;
 using tarnwick_core::MessageIsFinalType;
@@ -529,11 +543,19 @@ asio::awaitable<std::expected<void, Error>> TcpTransport::deliver_aside() {
     order_chunks(aside->node.mapped());
     auto executor = co_await asio::this_coro::executor;
     auto gate = asio::use_service<Handback>(asio::query(executor, asio::execution::context)).gate();
+    auto probe = decoding_probe();
+    call(probe, &DecodingProbe::queued);
     asio::post(decoding_pool(), [aside, sc = channel_state_->secure_channel(), gate = std::move(gate),
-                                 executor = std::move(executor)]() mutable {
+                                 executor = std::move(executor), probe = std::move(probe)]() mutable {
+      struct Finished {
+        const std::shared_ptr<const DecodingProbe>& probe;
+        ~Finished() { call(probe, &DecodingProbe::finished); }
+      } finished{probe};
+      call(probe, &DecodingProbe::taking);
       auto decoded = decode(sc, aside->node.mapped(), true);
       std::lock_guard lock(gate->mutex);
       if (!gate->open) return;
+      call(probe, &DecodingProbe::handing_back);
       asio::post(executor, [aside, decoded = std::move(decoded)]() mutable {
         aside->decoded = std::move(decoded);
         aside->done.notify_all();
@@ -627,6 +649,11 @@ void TcpTransport::close(StatusCode status) {
   std::error_code ec;
   reader_->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   reader_->socket().close(ec);
+}
+
+void set_decoding_probe(std::shared_ptr<const DecodingProbe> replacement) {
+  std::lock_guard lock(probe_mutex);
+  current_probe = std::move(replacement);
 }
 
 }  // namespace tarnwick_client
