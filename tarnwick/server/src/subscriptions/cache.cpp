@@ -323,27 +323,93 @@ std::size_t SubscriptionCache::held_subscription_count() const {
   return n;
 }
 
-SubscriptionCache::AnonymousItems SubscriptionCache::anonymous_items_for(const SessionRecord& record) const {
-  // The share is counted over every record, so only when it applies.
-  AnonymousItems n;
-  if (!record.subs.key().is_anonymous() || limits_.max_anonymous_monitored_items == 0) return n;
-  for (const auto& [id, other] : inner_.session_subscriptions) {
-    std::lock_guard guard(other->mutex);
-    if (other->subs.key().is_anonymous()) n.all += other->subs.monitored_item_count();
-  }
-  return n;
-}
-
 namespace {
 // What is left under `limit` (0: no limit) with `used` taken.
-std::size_t left_under(std::uint32_t limit, std::size_t used) {
+std::size_t left_under(std::uint64_t limit, std::size_t used) {
   if (limit == 0) return std::numeric_limits<std::size_t>::max();
-  return used >= limit ? 0 : limit - used;
+  return used >= limit ? 0 : static_cast<std::size_t>(limit - used);
 }
 }  // namespace
 
+std::size_t SubscriptionCache::share_room_for(const SessionRecord& record, MonotonicClock::time_point instant) const {
+  const std::size_t share = limits_.max_anonymous_monitored_items;
+  // The share is counted over every record, so only when it applies.
+  if (!record.subs.key().is_anonymous() || share == 0) return std::numeric_limits<std::size_t>::max();
+  const std::string& asker = record.subs.key().peer_address;
+  // What the anonymous sessions of each address with a record hold.
+  std::unordered_map<std::string_view, std::size_t> held;
+  std::size_t all = 0;
+  for (const auto& [id, other] : inner_.session_subscriptions) {
+    std::lock_guard guard(other->mutex);
+    const SessionKey& key = other->subs.key();
+    if (!key.is_anonymous()) continue;
+    const std::size_t items = other->subs.monitored_item_count();
+    held[key.peer_address] += items;
+    all += items;
+  }
+  const std::size_t free = left_under(share, all);
+  // Who wants the share now: the addresses holding items, the asker, and those refused of late
+  // that still have a session; each may hold its part while another is refused.
+  std::size_t contenders = 0;
+  for (const auto& [address, items] : held) contenders += items != 0 || address == asker ? 1 : 0;
+  struct Refused {
+    std::size_t held;
+    MonotonicClock::time_point since;
+  };
+  std::vector<Refused> others;
+  std::optional<MonotonicClock::time_point> asker_since;
+  for (const auto& [address, refusal] : share_refusals_) {
+    if (instant - refusal.last >= kShareRefusalMemory) continue;
+    const auto it = held.find(address);
+    if (it == held.end()) continue;
+    if (address == asker) {
+      asker_since = refusal.since;
+      continue;
+    }
+    if (it->second == 0) ++contenders;
+    others.push_back({it->second, refusal.since});
+  }
+  // Never below what one anonymous session may hold: the bench host's clients, which all share
+  // one address, need at least that.
+  const std::size_t floor = std::min<std::size_t>(share, limits_.max_monitored_items_per_anonymous_session);
+  const std::size_t part = std::max(floor, share / std::max<std::size_t>(contenders, 1));
+  const auto mine_it = held.find(asker);
+  const std::size_t mine = mine_it == held.end() ? 0 : mine_it->second;
+  if (mine >= part) asker_since.reset();
+  // What a refused address still lacks of its part is kept for it from an asker it goes before:
+  // one holding more, or as much and refused later or not at all. The one that holds least and
+  // has waited longest goes before everybody, so some refused address can always take what is free.
+  bool someone_waits = false;
+  std::size_t owed = 0;
+  for (const auto& other : others) {
+    if (other.held >= part) continue;
+    someone_waits = true;
+    const bool first = other.held < mine || (other.held == mine && (!asker_since || other.since < *asker_since));
+    if (first) owed += part - other.held;
+  }
+  if (!someone_waits) return free;
+  return std::min(part > mine ? part - mine : 0, free > owed ? free - owed : 0);
+}
+
+void SubscriptionCache::remember_share_refusal(const std::string& address, MonotonicClock::time_point instant) {
+  // A record's key never changes, so it is read without the record's mutex (the asker's is held).
+  std::unordered_set<std::string_view> with_record;
+  for (const auto& [id, record] : inner_.session_subscriptions)
+    if (record->subs.key().is_anonymous()) with_record.insert(record->subs.key().peer_address);
+  std::erase_if(share_refusals_, [&](const auto& entry) {
+    return instant - entry.second.last >= kShareRefusalMemory || !with_record.contains(entry.first);
+  });
+  auto [it, fresh] = share_refusals_.try_emplace(address, ShareRefusal{instant, instant});
+  if (!fresh) it->second.last = instant;
+}
+
+std::size_t SubscriptionCache::remembered_share_refusals() const {
+  std::shared_lock lock(inner_mutex_);
+  return share_refusals_.size();
+}
+
 std::size_t SubscriptionCache::item_room(const SessionSubscriptions& subs, const Subscription& s,
-                                         AnonymousItems anonymous_items, bool within_share) const {
+                                         std::size_t share_room) const {
   const std::size_t session_items = subs.monitored_item_count();
   std::size_t room = std::min({left_under(limits_.max_monitored_items_per_subscription, s.items().size()),
                                left_under(limits_.max_monitored_items_per_session, session_items),
@@ -351,8 +417,7 @@ std::size_t SubscriptionCache::item_room(const SessionSubscriptions& subs, const
   if (subs.key().is_anonymous()) {
     // Anonymous sessions share one part of the server's items, whoever opens them, and each
     // session holds only a part of that.
-    room = std::min(room, left_under(limits_.max_monitored_items_per_anonymous_session, session_items));
-    if (within_share) room = std::min(room, left_under(limits_.max_anonymous_monitored_items, anonymous_items.all));
+    room = std::min({room, left_under(limits_.max_monitored_items_per_anonymous_session, session_items), share_room});
   }
   return room;
 }
@@ -840,7 +905,8 @@ void SubscriptionCache::end_making(std::uint64_t token) const { take_kept(token)
 std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint32_t session_id,
                                                                        std::uint32_t subscription_id,
                                                                        std::span<CreateMonitoredItem> records,
-                                                                       DateTime now, const Making* making) {
+                                                                       DateTime now, const Making* making,
+                                                                       MonotonicClock::time_point instant) {
   std::unique_lock lock(inner_mutex_);
   // Taken under the write lock: no notifier runs, so every change told before this is kept and
   // every one told after it finds the items filed.
@@ -848,12 +914,19 @@ std::expected<void, StatusCode> SubscriptionCache::add_monitored_items(std::uint
   auto it = inner_.session_subscriptions.find(session_id);
   if (it == inner_.session_subscriptions.end()) return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
   auto record = it->second;
-  const AnonymousItems anonymous_items = anonymous_items_for(*record);
+  const std::size_t share_room = share_room_for(*record, instant);
   std::lock_guard guard(record->mutex);
   Subscription* s = record->subs.get_mut(subscription_id);
   if (!s || s->state() == ServerSubscriptionState::Closed)
     return std::unexpected(StatusCode::BadSubscriptionIdInvalid);
-  std::size_t room = item_room(record->subs, *s, anonymous_items, true);
+  std::size_t room = item_room(record->subs, *s, share_room);
+  // The share refused this address when it gives fewer of the items asked for (those taken and
+  // those refused already for want of room) than every other bound would.
+  std::size_t asked = 0;
+  for (const auto& r : records) asked += r.status.is_good() || r.status == StatusCode::BadTooManyMonitoredItems ? 1 : 0;
+  const std::size_t beside_share = item_room(record->subs, *s, std::numeric_limits<std::size_t>::max());
+  if (std::min(asked, room) < std::min(asked, beside_share))
+    remember_share_refusal(record->subs.key().peer_address, instant);
   for (auto& r : records) {
     if (!r.status.is_good()) continue;
     if (room == 0) {
@@ -978,16 +1051,17 @@ std::expected<std::vector<MonitoredItemUpdate>, StatusCode> SubscriptionCache::m
 }
 
 std::optional<std::size_t> SubscriptionCache::monitored_item_room(std::uint32_t session_id,
-                                                                  std::uint32_t subscription_id) const {
+                                                                  std::uint32_t subscription_id,
+                                                                  MonotonicClock::time_point instant) const {
   std::shared_lock lock(inner_mutex_);
   auto it = inner_.session_subscriptions.find(session_id);
   if (it == inner_.session_subscriptions.end()) return std::nullopt;
   auto record = it->second;
-  const AnonymousItems anonymous_items = anonymous_items_for(*record);
+  const std::size_t share_room = share_room_for(*record, instant);
   std::lock_guard guard(record->mutex);
   const Subscription* s = record->subs.get_mut(subscription_id);
   if (!s) return std::nullopt;
-  return item_room(record->subs, *s, anonymous_items, true);
+  return item_room(record->subs, *s, share_room);
 }
 
 std::optional<std::size_t> SubscriptionCache::monitored_item_count(std::uint32_t session_id,

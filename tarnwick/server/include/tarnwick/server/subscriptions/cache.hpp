@@ -8,6 +8,7 @@
 // every operation here is synchronous and Publish answers are sent after the locks are released.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -198,9 +199,12 @@ class SubscriptionCache {
   // Makes live items of the records a node manager took (status Good) and files them in the
   // index; the others are left as they are. BadSubscriptionIdInvalid when the session does not
   // own the subscription. With `making`, the changes kept for the records since it started.
+  // Records refused BadTooManyMonitoredItems, here or before, count as asked for: an anonymous
+  // address the share refuses is remembered at `instant` (see kShareRefusalMemory).
   std::expected<void, StatusCode> add_monitored_items(std::uint32_t session_id, std::uint32_t subscription_id,
                                                       std::span<CreateMonitoredItem> records, DateTime now,
-                                                      const Making* making = nullptr);
+                                                      const Making* making = nullptr,
+                                                      MonotonicClock::time_point instant = MonotonicClock::now());
   // One (status, item) pair per id, in request order: Good with the item, or
   // BadMonitoredItemIdInvalid with a placeholder (null node). BadNoSubscription /
   // BadSubscriptionIdInvalid for the whole call.
@@ -218,7 +222,20 @@ class SubscriptionCache {
   std::optional<std::size_t> monitored_item_count(std::uint32_t session_id, std::uint32_t subscription_id) const;
   // How many more items the subscription may take now under every bound on items; none when the
   // session does not own it.
-  std::optional<std::size_t> monitored_item_room(std::uint32_t session_id, std::uint32_t subscription_id) const;
+  std::optional<std::size_t> monitored_item_room(std::uint32_t session_id, std::uint32_t subscription_id,
+                                                 MonotonicClock::time_point instant = MonotonicClock::now()) const;
+
+  // The anonymous share of items is any address's while no other wants items: one address alone
+  // may fill it. An anonymous address the share refused is remembered this long after its last
+  // refusal, while a session of it has a record. Meanwhile no other address grows past its part
+  // (the share over the addresses holding items or remembered, the asker among them, never less
+  // than one anonymous session's bound), and what is free is kept, up to its part, for the
+  // remembered address holding least (of those holding alike, the one refused first) against
+  // every address it goes before. Nothing held is taken: at a full share the refused one gets
+  // what holders free, as they free it.
+  static constexpr std::chrono::seconds kShareRefusalMemory{60};
+  // The addresses so remembered now (for tests: what the memory keeps stays bounded).
+  std::size_t remembered_share_refusals() const;
 
   bool index_contains(const NodeId& node, std::uint32_t attribute_id, MonitoredItemHandle h) const;
   std::size_t index_size() const;
@@ -276,18 +293,15 @@ class SubscriptionCache {
   // Under the write lock, with no record's mutex held: ends the subscriptions of sessions that
   // left beyond max_orphaned_subscriptions, those that left first first.
   std::vector<std::pair<std::uint32_t, std::vector<MonitoredItemRef>>> end_oldest_orphans();
-  // The items of anonymous sessions' records.
-  struct AnonymousItems {
-    std::size_t all = 0;
-  };
-  // Under either lock, with no record's mutex held: what item_room needs of the anonymous
-  // sessions' items (counted only for an anonymous session under a share).
-  AnonymousItems anonymous_items_for(const SessionRecord& record) const;
+  // Under either lock, with no record's mutex held: how many more items the anonymous share
+  // leaves `record`'s address now (the largest size there is when no share bounds it).
+  std::size_t share_room_for(const SessionRecord& record, MonotonicClock::time_point instant) const;
   // Under either lock and the record's mutex: how many more items `s` of `subs` may take now;
-  // `anonymous_items` from anonymous_items_for. Without `within_share`, as if the anonymous share
-  // had room.
-  std::size_t item_room(const SessionSubscriptions& subs, const Subscription& s, AnonymousItems anonymous_items,
-                        bool within_share) const;
+  // `share_room` from share_room_for.
+  std::size_t item_room(const SessionSubscriptions& subs, const Subscription& s, std::size_t share_room) const;
+  // Under the write lock: `address` was refused items for the share at `instant`. Forgets the
+  // refusals older than kShareRefusalMemory and those of addresses no record has any more.
+  void remember_share_refusal(const std::string& address, MonotonicClock::time_point instant);
   // Under the write lock: a session's subscriptions and index entries go, its waiting Publish
   // requests are answered with `status` into `out`. Gives back every item.
   std::vector<MonitoredItemRef> end_session(
@@ -350,6 +364,13 @@ class SubscriptionCache {
   std::uint64_t left_orders_ = 0;
   // Entries of the monitored-item index; under the write lock.
   std::size_t item_count_ = 0;
+  // The anonymous addresses the share refused: since when they wait, and their last refusal.
+  // Written under the write lock; no more entries than addresses with a record.
+  struct ShareRefusal {
+    MonotonicClock::time_point since;
+    MonotonicClock::time_point last;
+  };
+  std::unordered_map<std::string, ShareRefusal> share_refusals_;
   // Items in the making; a notifier looks at `making_count_` alone while there are none.
   mutable std::mutex making_mutex_;
   mutable std::vector<MakingRecord> makings_;
