@@ -123,12 +123,26 @@ TEST(ChurnClosesNoMoreThanItKeeps, TheEngineSubscribedBesideAnotherSubscribedCli
       ASSERT_TRUE(readers.back()) << "reader " << h;
     }
 
-    // The newcomer of 127.0.0.2: a session, a Read, CloseSession; the other client comes back as
-    // soon as it finds its session closed.
-    std::size_t cycles = 0, served = 0, other_closed = 0;
+    // The other client reads, and comes back as soon as it finds its session closed.
+    std::size_t other_closed = 0;
+    const auto check_other = [&] {
+      if (reads(*other) == ua::StatusCode::Good) return true;
+      ++other_closed;
+      other.reset();
+      for (const auto again = Clock::now() + 10s; !other && Clock::now() < again;) {
+        other = client(url, port, "127.0.0.1", true);
+        if (!other) std::this_thread::sleep_for(20ms);
+      }
+      return other != nullptr;
+    };
+    // The newcomer of 127.0.0.2: a session, a Read, CloseSession. From its second cycle on, the
+    // other client has read just before it comes: the engine is then the session of 127.0.0.1
+    // idle longest, the one a newcomer counted as holding nothing would take.
+    std::size_t cycles = 0, served = 0;
     std::set<std::string> engine_sessions{first};
     const auto until = Clock::now() + c.within;
     for (; cycles < c.cycles && Clock::now() < until; ++cycles) {
+      if (cycles > 0) ASSERT_TRUE(check_other()) << "the other client of 127.0.0.1 did not come back";
       {
         RawChannel peer(port, url, "127.0.0.2");
         ASSERT_EQ(letters(peer.open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
@@ -137,18 +151,10 @@ TEST(ChurnClosesNoMoreThanItKeeps, TheEngineSubscribedBesideAnotherSubscribedCli
           ++served;
         peer.close_session();
       }
-      if (reads(*other) != ua::StatusCode::Good) {
-        ++other_closed;
-        other.reset();
-        for (const auto again = Clock::now() + 10s; !other && Clock::now() < again;) {
-          other = client(url, port, "127.0.0.1", true);
-          if (!other) std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_TRUE(other) << "the other client of 127.0.0.1 did not come back";
-      }
       if (const auto now = engine_session(); !now.empty()) engine_sessions.insert(now);
       if (c.pause.count() != 0) std::this_thread::sleep_for(c.pause);
     }
+    ASSERT_TRUE(check_other()) << "the other client of 127.0.0.1 did not come back";
     const auto said = fmt::format("{} cycles, the newcomer served {}, the other client closed {}, the engine's "
                                   "sessions {}",
                                   cycles, served, other_closed, fmt::join(engine_sessions, ", "));
