@@ -69,7 +69,8 @@ void SessionInUse::release() {
 
 SessionManager::SessionManager(std::shared_ptr<ServerInfo> info)
     : info_(std::move(info)),
-      unactivated_history_(std::chrono::milliseconds(info_->config->unactivated_session_history_ms)) {}
+      unactivated_history_(std::chrono::milliseconds(info_->config->unactivated_session_history_ms)),
+      taken_place_history_(std::chrono::milliseconds(info_->config->taken_place_history_ms)) {}
 
 SessionRef SessionManager::find(const NodeId& session_id) const {
   auto it = sessions_.find(session_id);
@@ -95,6 +96,14 @@ SessionRef SessionManager::remove(const NodeId& session_id, Clock::time_point no
   auto session = std::move(it->second);
   sessions_.erase(it);
   by_token_.erase(session->authentication_token);
+  if (session->took_place) {
+    // However it ends (closed, its channel reset and the session timed out or taken over, given
+    // way in turn), the place it took still counts to its address: leaving and coming back must
+    // not take a place each time.
+    left_takers_.push_back({now, session->peer_address});
+    ++left_takers_per_address_[session->peer_address];
+    forget_left_takers_before(now);
+  }
   std::uint32_t channel = 0;
   {
     std::shared_lock lock(session->mutex);
@@ -123,6 +132,19 @@ void SessionManager::forget_oldest_ended() {
 
 void SessionManager::forget_ended_before(Clock::time_point now) {
   while (!ended_.empty() && now - ended_.front().at > unactivated_history_) forget_oldest_ended();
+}
+
+void SessionManager::forget_left_takers_before(Clock::time_point now) {
+  while (!left_takers_.empty() && now - left_takers_.front().at > taken_place_history_) {
+    auto it = left_takers_per_address_.find(left_takers_.front().address);
+    if (it != left_takers_per_address_.end() && --it->second == 0) left_takers_per_address_.erase(it);
+    left_takers_.pop_front();
+  }
+}
+
+std::size_t SessionManager::left_takers_of(const std::string& address) const {
+  auto it = left_takers_per_address_.find(address);
+  return it == left_takers_per_address_.end() ? 0 : it->second;
 }
 
 std::size_t SessionManager::unactivated_count() const {
@@ -224,7 +246,13 @@ std::size_t SessionManager::activated_count() const {
 }
 
 SessionRef SessionManager::anonymous_to_end(const std::string& address, bool signed_in, const ServerSession* newcomer,
-                                            const std::unordered_set<std::uint32_t>& live) const {
+                                            const std::unordered_set<std::uint32_t>& live, Clock::time_point now) {
+  forget_left_takers_before(now);
+  // The memory of places taken is bounded however many addresses take one and leave: once it is
+  // full, nobody takes a place until the oldest is forgotten, rather than forget a taker early and
+  // let it take again.
+  if (left_takers_.size() >= info_->config->taken_place_history_length) return nullptr;
+  const std::size_t left = left_takers_of(address);
   struct Candidate {
     SessionRef session;
     bool live = false;
@@ -244,10 +272,17 @@ SessionRef SessionManager::anonymous_to_end(const std::string& address, bool sig
     auto it = held.find(a);
     return it == held.end() ? std::size_t{0} : it->second;
   };
-  const std::size_t newcomers = held_by(address);
+  // What the address's newcomers took and then left counts as still held: a client that takes a
+  // place and leaves, again and again, weighs as one that kept every place it took. And one that
+  // left a place it took takes neither a session whose client reads a subscription nor, signed
+  // in, an anonymous place of its own address until that is forgotten: one address holding one
+  // session at a time closes at most one of those in the history's time, however fast it comes
+  // back.
+  const std::size_t newcomers = held_by(address) + left;
   std::erase_if(candidates, [&](const Candidate& c) {
     const std::string& of = c.session->peer_address;
-    return !(may_give_way(held_by(of), 1, newcomers, 1) || (signed_in && of == address));
+    const bool fair = may_give_way(held_by(of), 1, newcomers, 1) && (left == 0 || !c.live);
+    return !(fair || (signed_in && of == address && left == 0));
   });
   // A session whose client reads its subscription goes only where no other may, whatever its
   // address holds.

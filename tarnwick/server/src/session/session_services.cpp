@@ -369,8 +369,13 @@ SessionController::activate_session(const tarnwick_types::ActivateSessionRequest
     // one, which then holds the place, so a peer closes no more sessions than it keeps.
     if (needs_place(manager, *session, config)) {
       gives_way = manager.unused_to_end();
-      if (!gives_way) gives_way = manager.anonymous_to_end(session->peer_address, user->id != kAnonymousTokenId,
-                                                           session.get(), live);
+      if (!gives_way) {
+        gives_way = manager.anonymous_to_end(session->peer_address, user->id != kAnonymousTokenId, session.get(),
+                                             live);
+        // A session no channel uses gives way to anybody; a place taken from a client still
+        // there counts to the newcomer's address after the newcomer has gone.
+        if (gives_way) session->took_place = true;
+      }
       if (!gives_way) {
         LUMVAR_WARN(kManagerTarget, fmt::format("Activation of session {} of {} refused: the {} places of the table "
                                                 "hold activated sessions in use, and none may give way to it",

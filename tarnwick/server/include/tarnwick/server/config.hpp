@@ -220,6 +220,16 @@ struct ServerConfig {
   // closes one, its subscriptions deleted; BadTooManySessions when no place can give way, at
   // CreateSession already when none could to any newcomer of that address.
   std::uint64_t max_sessions = 20;
+  // A place a newcomer took from another session still counts to the newcomer's address for this
+  // long (ms) after the newcomer's session ended, however it ended: as held, when its address asks
+  // for a place again, and while it does, no session whose client reads a subscription gives way
+  // to that address, nor, to its signed-in newcomers, an anonymous session of its own. Leaving and
+  // coming back then takes no more than keeping the session would; no shorter than
+  // max_session_timeout_ms, so a newcomer back within a session's timeout is one that kept its
+  // session. The latest taken_place_history_length such ended takers are remembered; while that
+  // many are, no anonymous session gives way to any newcomer.
+  std::uint64_t taken_place_history_ms = 60000;
+  std::uint64_t taken_place_history_length = 64;
   // Sessions created and not yet activated: at most this many per secure channel and over all
   // channels, each removed after its own short timeout (ms) or when its channel closes. A
   // CreateSession that finds the pool full ends the oldest unactivated

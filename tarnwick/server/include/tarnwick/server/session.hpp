@@ -62,6 +62,10 @@ class ServerSession {
   // Where the session was created from: the peer address of its channel, and when.
   std::string peer_address;
   Clock::time_point created_at{};
+  // Its first activation took the place of another host's session, or of an anonymous one of its
+  // own: once it ends, that place still counts to its address for a while. Under the table's
+  // write lock.
+  bool took_place = false;
 
   // Guarded by `mutex`.
   mutable std::shared_mutex mutex;
@@ -147,7 +151,9 @@ class SessionManager {
   void insert(SessionRef session);
   // A session that leaves never activated, however it ends, still weighs on the channel and the
   // peer address that created it for unactivated_session_history_ms, as one of the latest
-  // unactivated_session_history_length such sessions (unactivated_to_end).
+  // unactivated_session_history_length such sessions (unactivated_to_end); one that took a place
+  // at its activation weighs as holding it on its address for taken_place_history_ms
+  // (anonymous_to_end).
   SessionRef remove(const NodeId& session_id, Clock::time_point now = Clock::now());
   // At the end of a secure channel: takes out, closed, the sessions it created and never
   // activated (no other channel can activate them), and marks those activated on it as left by
@@ -175,8 +181,11 @@ class SessionManager {
   // heaviest address, the session idle longest. Sessions a request of theirs runs in never go.
   // `newcomer`: the session that takes the place, passed over; nullptr when none is named yet.
   // nullptr when none may give way. Under the lock.
+  // What the address's newcomers took and have since left (taken_place_history_ms) counts as held
+  // by it; while it is any, a `live` session never gives way to it, nor does its own anonymous
+  // session to its signed-in newcomer. Under the write lock.
   SessionRef anonymous_to_end(const std::string& address, bool signed_in, const ServerSession* newcomer = nullptr,
-                              const std::unordered_set<std::uint32_t>& live = {}) const;
+                              const std::unordered_set<std::uint32_t>& live = {}, Clock::time_point now = Clock::now());
   // Sessions activated and not closed.
   std::size_t activated_count() const;
   template <class F>
@@ -197,12 +206,23 @@ class SessionManager {
   };
   void forget_oldest_ended();
   void forget_ended_before(Clock::time_point now);
+  // Sessions that had taken a place and ended, oldest first, while their place still counts to
+  // their address; under the write lock.
+  struct LeftTaker {
+    Clock::time_point at;
+    std::string address;
+  };
+  void forget_left_takers_before(Clock::time_point now);
+  std::size_t left_takers_of(const std::string& address) const;
 
   std::shared_ptr<ServerInfo> info_;
   Clock::duration unactivated_history_;
   std::deque<EndedUnactivated> ended_;
   std::unordered_map<std::string, std::size_t> ended_per_address_;
   std::unordered_map<std::uint32_t, std::size_t> ended_per_channel_;
+  Clock::duration taken_place_history_;
+  std::deque<LeftTaker> left_takers_;
+  std::unordered_map<std::string, std::size_t> left_takers_per_address_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<NodeId, SessionRef> sessions_;
   // The same sessions by authentication token, the key every request names.
