@@ -340,6 +340,9 @@ struct RecordingSummary {
   Manifest manifest;
   std::filesystem::path folder;
   std::uint64_t size_bytes = 0;
+  // Its description says "recording" and its recorder still runs, in this program or another
+  // copy of it: the recording is being made, not left unsaved.
+  bool being_written = false;
 };
 struct LibraryError {
   std::filesystem::path path;
@@ -348,6 +351,9 @@ struct LibraryError {
 };
 
 std::expected<RecordingSummary, LibraryError> open_recording_files(const std::filesystem::path& folder);
+// Whether a recorder, of this program or another copy of it, writes the folder now: it holds the
+// folder's lock. Told without taking the lock from it or leaving anything in the folder.
+bool recording_being_written(const std::filesystem::path& folder);
 // Every folder of `root` whose recording.json reads; the visitor gets each in listing order.
 void list_recordings(const std::filesystem::path& root, const std::function<void(RecordingSummary)>& visit);
 void sort_recordings(std::vector<RecordingSummary>& list);
