@@ -195,6 +195,13 @@ TEST(AnotherCopysLiveRecordingIsToldLive, UntilTheFirstCopyEndsItThenAsItEnded) 
     auto opened = rec::open_recording_files(live);
     ASSERT_TRUE(opened) << opened.error().fmt();
     EXPECT_TRUE(opened->manifest.ended_ms);
+    // Opened again: a saved recording has nothing to tell; one its program never ended says so,
+    // not that a write failed.
+    auto again = recordings::read_recording(live);
+    ASSERT_TRUE(again) << again.error();
+    std::vector<std::string> leads;
+    for (const auto& callout : recordings::recording_callouts(**again)) leads.push_back(callout.lead);
+    EXPECT_EQ(leads, c.killed ? std::vector<std::string>{"This recording was not saved."} : std::vector<std::string>{});
   }
 }
 

@@ -381,6 +381,9 @@ std::size_t series_index(SeriesTable& table, const std::string& node);
 // recorder still runs, in this program or in another copy of it on the same folder, holds its
 // folder's lock and is left to it. Yields the folders closed.
 std::vector<std::filesystem::path> close_interrupted_recordings(const std::filesystem::path& root);
+// The error such a closed recording's description gives: no write failed, its program ended.
+inline constexpr std::string_view kInterruptedRecordingError =
+    "the program ended while recording (interrupted); closed afterwards";
 
 // At exit: ends every open recording and waits for its thread at most `budget` in all.
 void finish_open_recordings(std::vector<RunningRecording>& recordings,

@@ -187,7 +187,7 @@ std::vector<std::filesystem::path> close_interrupted_recordings(const std::files
     // a backup) would move it.
     m.ended_ms = std::max({m.started_ms, rows.latest_ms.value_or(m.started_ms), blocks.latest_ms.value_or(m.started_ms)});
     m.state = ManifestState::Failed;
-    m.error = "the program ended while recording (interrupted); closed afterwards";
+    m.error = std::string(kInterruptedRecordingError);
     if (auto w = write_recording_manifest(s.folder, m); !w) {
       LUMVAR_WARN(kLibraryTarget, "an interrupted recording could not be closed",
                   lumvar::log::field("folder", s.folder.string()), lumvar::log::field("error", w.error()));

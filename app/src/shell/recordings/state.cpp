@@ -226,7 +226,7 @@ std::vector<Callout> recording_callouts(const LoadedRecording& r) {
     out.push_back({1, "This recording is still being made.",
                    "Another copy of the app is recording it. This shows what had reached the disk when it opened, and "
                    "reads it again once that copy stops."});
-  else if (m.state == rec::ManifestState::Recording)
+  else if (m.state == rec::ManifestState::Recording || m.error == rec::kInterruptedRecordingError)
     out.push_back({1, "This recording was not saved.", "The app ended while it was recording. It opens with what reached the disk."});
   else if (m.state == rec::ManifestState::Failed)
     out.push_back({2, "The disk refused a write.", fmt::format("{} The recording ends where it failed.", m.error.value_or(""))});
