@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -338,6 +339,14 @@ TEST(RecordingsOfARunningCopyAreLeftAlone, UntilTheirProgramEndsThenClosedAsThei
     return opened && fs::file_size(live / "values.csv", ec) > 500 && !ec;
   }, 20s)) << "the first copy's recording never reached the disk";
 
+  // Listed by the second copy: the live one is being written, the left one not; the look leaves
+  // nothing behind in either folder.
+  std::map<std::string, bool> written;
+  list_recordings(root, [&](RecordingSummary s) { written[s.folder.filename().string()] = s.being_written; });
+  EXPECT_TRUE(written["live"]);
+  EXPECT_FALSE(written["stale"]);
+  EXPECT_FALSE(fs::exists(root / "stale" / "recording.lock"));
+
   // The second copy's start-up, and the starts of more copies after it while the first records.
   auto closed = close_interrupted_recordings(root);
   EXPECT_EQ(closed, std::vector<fs::path>{root / "stale"});
@@ -370,6 +379,7 @@ TEST(RecordingsOfARunningCopyAreLeftAlone, UntilTheirProgramEndsThenClosedAsThei
   auto killed = now_ms();
 
   // The next start: the first copy's recording has no program now.
+  EXPECT_FALSE(recording_being_written(live));
   EXPECT_EQ(close_interrupted_recordings(root), std::vector<fs::path>{live});
   EXPECT_TRUE(close_interrupted_recordings(root).empty()) << "a closed recording was closed again";
   auto opened = open_recording_files(live);

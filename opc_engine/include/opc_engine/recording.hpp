@@ -340,6 +340,9 @@ struct RecordingSummary {
   Manifest manifest;
   std::filesystem::path folder;
   std::uint64_t size_bytes = 0;
+  // Its description says "recording" and its recorder still runs, in this program or another
+  // copy of it: the recording is being made, not left unsaved.
+  bool being_written = false;
 };
 struct LibraryError {
   std::filesystem::path path;
@@ -348,6 +351,9 @@ struct LibraryError {
 };
 
 std::expected<RecordingSummary, LibraryError> open_recording_files(const std::filesystem::path& folder);
+// Whether a recorder, of this program or another copy of it, writes the folder now: it holds the
+// folder's lock. Told without taking the lock from it or leaving anything in the folder.
+bool recording_being_written(const std::filesystem::path& folder);
 // Every folder of `root` whose recording.json reads; the visitor gets each in listing order.
 void list_recordings(const std::filesystem::path& root, const std::function<void(RecordingSummary)>& visit);
 void sort_recordings(std::vector<RecordingSummary>& list);
@@ -375,6 +381,9 @@ std::size_t series_index(SeriesTable& table, const std::string& node);
 // recorder still runs, in this program or in another copy of it on the same folder, holds its
 // folder's lock and is left to it. Yields the folders closed.
 std::vector<std::filesystem::path> close_interrupted_recordings(const std::filesystem::path& root);
+// The error such a closed recording's description gives: no write failed, its program ended.
+inline constexpr std::string_view kInterruptedRecordingError =
+    "the program ended while recording (interrupted); closed afterwards";
 
 // At exit: ends every open recording and waits for its thread at most `budget` in all.
 void finish_open_recordings(std::vector<RunningRecording>& recordings,

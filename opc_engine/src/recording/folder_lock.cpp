@@ -40,4 +40,20 @@ std::expected<FolderLock, LockRefusal> FolderLock::take(const std::filesystem::p
   return lock;
 }
 
+FolderLock::Writer FolderLock::writer(const std::filesystem::path& folder) {
+  const auto path = folder / kLockFileName;
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  while (fd < 0 && errno == EINTR);
+  // A recorder makes the file before it writes anything the folder is listed by.
+  if (fd < 0) return errno == ENOENT ? Writer::None : Writer::Unknown;
+  int rc;
+  do rc = ::flock(fd, LOCK_SH | LOCK_NB);
+  while (rc != 0 && errno == EINTR);
+  const int e = errno;
+  ::close(fd);
+  if (rc == 0) return Writer::None;
+  return e == EWOULDBLOCK ? Writer::Writing : Writer::Unknown;
+}
+
 }  // namespace opc_engine::recording

@@ -5,6 +5,7 @@
 // program that can take the lock knows that no one writes the folder: another copy of the
 // program on the same recordings folder leaves a live recording to its writer.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -31,6 +32,15 @@ class FolderLock {
 
   // Taken at once, or refused: never waits for a holder.
   static std::expected<FolderLock, LockRefusal> take(const std::filesystem::path& folder);
+
+  // Whether a recorder holds the folder's lock now, told without holding it: the lock file is
+  // neither made nor replaced, and the writer's lock is never let go. The test asks for a shared
+  // lock, which no recorder's exclusive one allows; had, it shows that no one writes and is let
+  // go at once. It never stands in a writer's way: a recorder locks only the folder it has just
+  // made, before its first recording.json, and only a folder with one is ever tested. Unknown
+  // when the file system cannot tell.
+  enum class Writer : std::uint8_t { None, Writing, Unknown };
+  static Writer writer(const std::filesystem::path& folder);
 
  private:
   explicit FolderLock(int fd) : fd_(fd) {}

@@ -187,7 +187,7 @@ std::vector<std::filesystem::path> close_interrupted_recordings(const std::files
     // a backup) would move it.
     m.ended_ms = std::max({m.started_ms, rows.latest_ms.value_or(m.started_ms), blocks.latest_ms.value_or(m.started_ms)});
     m.state = ManifestState::Failed;
-    m.error = "the program ended while recording (interrupted); closed at the next start";
+    m.error = std::string(kInterruptedRecordingError);
     if (auto w = write_recording_manifest(s.folder, m); !w) {
       LUMVAR_WARN(kLibraryTarget, "an interrupted recording could not be closed",
                   lumvar::log::field("folder", s.folder.string()), lumvar::log::field("error", w.error()));
@@ -217,7 +217,12 @@ std::expected<RecordingSummary, LibraryError> open_recording_files(const std::fi
   s.manifest = std::move(*manifest);
   s.folder = folder;
   s.size_bytes = file_size_or_zero(folder / "values.csv") + file_size_or_zero(folder / "trace.pcapng");
+  s.being_written = s.manifest.state == ManifestState::Recording && recording_being_written(folder);
   return s;
+}
+
+bool recording_being_written(const std::filesystem::path& folder) {
+  return FolderLock::writer(folder) == FolderLock::Writer::Writing;
 }
 
 void list_recordings(const std::filesystem::path& root, const std::function<void(RecordingSummary)>& visit) {

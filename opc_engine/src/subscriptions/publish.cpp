@@ -67,6 +67,18 @@ void mark_items_lost(SubscriptionRecord& s, std::uint64_t stamp) {
   }
 }
 
+// The rows a recording gets for a loss its items were marked with: one per active item, its
+// status BadDataLost and no value, so that the recording, like the window, shows no value of
+// them as current from the loss to their next row.
+void append_loss_rows(const SubscriptionRecord& s, FeatureWallTime wall, std::vector<recording::ValueRecord>& out) {
+  DataValue lost;
+  lost.status = StatusCode{status::BadDataLost};
+  lost.server_timestamp = DateTime{opc_core::unix_ms_to_ticks(unix_ms(wall))};
+  for (const auto& item : s.items) {
+    if (item.state == LifecycleState::Active) out.push_back(recording::ValueRecord{item.node, item.display_name, lost});
+  }
+}
+
 }  // namespace
 
 std::int64_t unix_ms(FeatureWallTime wall) {
@@ -129,6 +141,7 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
         wake = true;
         ++s->lost_messages;
         mark_items_lost(*s, stamp);
+        if (recorder) append_loss_rows(*s, clock.wall, recorded);
       }
       if (n.republished) ++s->republished_count;
       if (n.status_change) s->last_status_change = n.status_change;

@@ -41,7 +41,9 @@ struct MergeClock {
 // Unix milliseconds of a wall-clock time: 0 before 1970, saturating at the top.
 std::int64_t unix_ms(FeatureWallTime wall);
 
-// The merge. Never fails; what cannot be placed is dropped.
+// The merge. Never fails; what cannot be placed is dropped. A message with bodies the client
+// could not read marks every active item of the subscription lost (BadDataLost, until its next
+// value), and a recording of the connection gets a BadDataLost row per item.
 void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chrono::nanoseconds window,
                         EngineNotification n, const MergeClock& clock = MergeClock::now());
 

@@ -242,6 +242,8 @@ void poll_recording_status(App& app, const std::function<void()>& repaint) {
     }
     return true;
   });
+  if (!app.fixture() && recordings::follow_other_writers(state, app.ui_time, repaint))
+    app.repaint_after(recordings::kWritersCheckEvery);
   if (state.active) follow_recording(app, repaint);
 }
 

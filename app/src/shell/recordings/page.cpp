@@ -151,9 +151,10 @@ void recordings_section(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max) {
     if (hit("##entry", ImVec2(min.x, y), ImVec2(max.x - 1, y + 58), &hovered)) app.queue(action::OpenTab{tab::Recording{e.title}});
     ImGui::PopID();
     if (hovered) fill(dl, ImVec2(min.x, y), ImVec2(max.x - 1, y + 58), pal.hover);
-    const bool fine = e.state == rec::ManifestState::Complete && e.lost == 0;
-    text(dl, ui_kit::font_icons(14), ImVec2(min.x + 13, y + 7), fine ? pal.text_muted : pal.warning,
-         glyph(fine ? 0xE345 : 0xE193));
+    // A recording another copy makes now is drawn as recording, not as one that went wrong.
+    const bool fine = (e.state == rec::ManifestState::Complete || e.being_written) && e.lost == 0;
+    text(dl, ui_kit::font_icons(14), ImVec2(min.x + 13, y + 7),
+         !fine ? pal.warning : e.being_written ? pal.danger : pal.text_muted, glyph(fine ? 0xE345 : 0xE193));
     // The entry's own tooltip shows what its cut lines leave out, the path after them.
     const ServerEntry* server = find_server(app.servers, e.server);
     float tx = min.x + 36;

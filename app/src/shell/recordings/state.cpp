@@ -64,6 +64,11 @@ std::string recording_duration_text(std::int64_t started_ms, std::optional<std::
   return fmt::format("{} h {:02} min", t / 3'600'000, ((t / 1000) % 3600) / 60);
 }
 
+std::string recording_length_text(const rec::RecordingSummary& s) {
+  if (s.being_written) return "still recording";
+  return recording_duration_text(s.manifest.started_ms, s.manifest.ended_ms);
+}
+
 std::string recording_when_text(std::int64_t started_ms, std::int64_t now_ms) {
   // The calendar conversion covers the years 0 to 9999.
   constexpr std::int64_t kMin = -62'167'219'200'000, kMax = 253'402'300'799'999;
@@ -95,7 +100,7 @@ std::vector<RecordingListEntry> build_entries(const std::vector<rec::RecordingSu
     e.server = m.server;
     e.server_name = m.server_name;
     e.when = recording_when_text(m.started_ms, now_ms);
-    e.duration = recording_duration_text(m.started_ms, m.ended_ms);
+    e.duration = recording_length_text(s);
     e.size = format_byte_size(s.size_bytes);
     e.path = s.folder.string();
     e.folder = s.folder;
@@ -103,6 +108,7 @@ std::vector<RecordingListEntry> build_entries(const std::vector<rec::RecordingSu
     e.messages = m.messages;
     e.lost = m.dropped_values + m.dropped_chunks;
     e.state = m.state;
+    e.being_written = s.being_written;
     out.push_back(std::move(e));
   }
   return out;
@@ -124,7 +130,8 @@ std::string entry_counts(const RecordingListEntry& e) {
 
 std::string entry_tooltip(const RecordingListEntry& e) {
   std::string note;
-  if (e.state == rec::ManifestState::Recording) note = "Not saved: the app ended while it was recording. ";
+  if (e.being_written) note = "Still recording: another copy of the app is writing it. ";
+  else if (e.state == rec::ManifestState::Recording) note = "Not saved: the app ended while it was recording. ";
   if (e.lost > 0)
     note += fmt::format("{} values and chunks did not fit in the writer's queue and are missing. ", grouped(e.lost));
   return note + e.path;
@@ -143,12 +150,15 @@ void sort_summaries(std::vector<rec::RecordingSummary>& list) {
   });
 }
 
-void spawn_recordings_scan(RecordingsState& state, std::function<void()> repaint, bool close_interrupted) {
+void spawn_recordings_scan(RecordingsState& state, std::function<void()> repaint, bool close_interrupted,
+                           std::vector<std::filesystem::path> once_ended) {
   auto reply = std::make_shared<store::Reply<std::vector<rec::RecordingSummary>>>();
   auto sender = reply->sender();
   try {
-    std::thread([sender, root = state.root, repaint = std::move(repaint), close_interrupted] {
+    std::thread([sender, root = state.root, repaint = std::move(repaint), close_interrupted,
+                 once_ended = std::move(once_ended)] {
       pthread_setname_np(pthread_self(), "opc-recordings-scan");
+      if (!once_ended.empty() && std::all_of(once_ended.begin(), once_ended.end(), rec::recording_being_written)) return;
       if (close_interrupted) rec::close_interrupted_recordings(root);
       std::vector<rec::RecordingSummary> list;
       rec::list_recordings(root, [&](rec::RecordingSummary s) { list.push_back(std::move(s)); });
@@ -161,6 +171,27 @@ void spawn_recordings_scan(RecordingsState& state, std::function<void()> repaint
     return;
   }
   state.scan = std::move(reply);
+}
+
+bool follow_other_writers(RecordingsState& state, double ui_time, const std::function<void()>& repaint) {
+  // A recording read while another copy wrote it is read again once that copy ended it.
+  std::erase_if(state.open, [&](const auto& open) {
+    const auto* view = std::get_if<std::unique_ptr<RecordingView>>(&open.second);
+    if (!view || !(*view)->recording->summary.being_written) return false;
+    const auto e = std::find_if(state.entries.begin(), state.entries.end(),
+                                [&](const RecordingListEntry& e) { return e.title == open.first; });
+    return e != state.entries.end() && !e->being_written;
+  });
+  std::vector<std::filesystem::path> written;
+  for (const auto& e : state.entries) {
+    if (e.being_written) written.push_back(e.folder);
+  }
+  if (written.empty()) return false;
+  if (!state.scan && ui_time - state.writers_checked_at >= kWritersCheckEvery) {
+    state.writers_checked_at = ui_time;
+    spawn_recordings_scan(state, repaint, true, std::move(written));
+  }
+  return true;
 }
 
 RecordingLoad spawn_recording_load(const std::filesystem::path& folder, std::function<void()> repaint) {
@@ -181,7 +212,7 @@ RecordingLoad spawn_recording_load(const std::filesystem::path& folder, std::fun
 std::string recording_header_line(const LoadedRecording& r) {
   const auto& m = r.summary.manifest;
   return fmt::format("{} · {} · {} values · {} messages · {} · read-only", m.server_name,
-                     recording_duration_text(m.started_ms, m.ended_ms), grouped(r.values_read),
+                     recording_length_text(r.summary), grouped(r.values_read),
                      grouped(r.trace.rows().size()), format_byte_size(r.summary.size_bytes));
 }
 
@@ -191,7 +222,11 @@ std::vector<Callout> recording_callouts(const LoadedRecording& r) {
   if (m.dropped_values + m.dropped_chunks != 0)
     out.push_back({1, fmt::format("{} values and {} chunks are missing.", grouped(m.dropped_values), grouped(m.dropped_chunks)),
                    "The writer could not keep up and its queue was full, so the engine dropped what did not fit."});
-  if (m.state == rec::ManifestState::Recording)
+  if (r.summary.being_written)
+    out.push_back({1, "This recording is still being made.",
+                   "Another copy of the app is recording it. This shows what had reached the disk when it opened, and "
+                   "reads it again once that copy stops."});
+  else if (m.state == rec::ManifestState::Recording || m.error == rec::kInterruptedRecordingError)
     out.push_back({1, "This recording was not saved.", "The app ended while it was recording. It opens with what reached the disk."});
   else if (m.state == rec::ManifestState::Failed)
     out.push_back({2, "The disk refused a write.", fmt::format("{} The recording ends where it failed.", m.error.value_or(""))});

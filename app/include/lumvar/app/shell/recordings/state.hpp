@@ -53,6 +53,8 @@ struct RecordingListEntry {
   std::filesystem::path folder;
   std::uint64_t values = 0, messages = 0, lost = 0;
   opc_engine::recording::ManifestState state = opc_engine::recording::ManifestState::Complete;
+  // Another copy of the program records it now: "recording" in its description is no loss.
+  bool being_written = false;
 };
 
 using LoadAnswer = std::expected<std::unique_ptr<LoadedRecording>, std::string>;
@@ -79,6 +81,8 @@ struct RecordingsState {
   std::vector<RecordingListEntry> entries;
   std::uint64_t entries_generation = 0;
   std::optional<ActiveRecording> active;
+  // When the listed recordings another copy writes were last looked at (the toolkit's time).
+  double writers_checked_at = 0;
 };
 
 // The recordings folder: OPC_LUMVAR_RECORDINGS_DIR, else "opc-lumvar-recordings".
@@ -91,6 +95,8 @@ std::string recording_name(std::string_view key, std::chrono::system_clock::time
                            const std::filesystem::path& root);
 
 std::string recording_duration_text(std::int64_t started_ms, std::optional<std::int64_t> ended_ms);
+// The same of a listed recording: "still recording" while another copy of the program writes it.
+std::string recording_length_text(const opc_engine::recording::RecordingSummary& s);
 // "Today, 09:05", "Mon, 09:05" within the week, else "2025-06-15 09:05"; empty out of range.
 std::string recording_when_text(std::int64_t started_ms, std::int64_t now_ms);
 std::vector<RecordingListEntry> build_entries(const std::vector<opc_engine::recording::RecordingSummary>& list,
@@ -106,8 +112,17 @@ void sort_summaries(std::vector<opc_engine::recording::RecordingSummary>& list);
 
 // Starts the folder scan on "opc-recordings-scan"; a pending scan is replaced. With
 // `close_interrupted` (the first scan of a run) recordings left open by an earlier run are
-// closed first (close_interrupted_recordings).
-void spawn_recordings_scan(RecordingsState& state, std::function<void()> repaint, bool close_interrupted = false);
+// closed first (close_interrupted_recordings). With `once_ended`, the folders of recordings
+// another copy of the program writes, it scans only once one of them is no longer written, and
+// otherwise ends without a list.
+void spawn_recordings_scan(RecordingsState& state, std::function<void()> repaint, bool close_interrupted = false,
+                           std::vector<std::filesystem::path> once_ended = {});
+// Each frame: while the list holds recordings another copy writes, looks every two seconds
+// whether that copy ended one (saved it, or ended without, when it is closed as at a start),
+// and lists the folder again when it did; an open tab of such a recording reads it again.
+// True while it looks: the window must then draw a frame now and then.
+inline constexpr double kWritersCheckEvery = 2.0;
+bool follow_other_writers(RecordingsState& state, double ui_time, const std::function<void()>& repaint);
 // Starts reading one recording on "opc-recording-load".
 RecordingLoad spawn_recording_load(const std::filesystem::path& folder, std::function<void()> repaint);
 
