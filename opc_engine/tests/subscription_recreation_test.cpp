@@ -14,6 +14,7 @@
 #include "../../tarnwick/server/tests/server_fixture.hpp"
 #include "engine_fixture.hpp"
 #include "opc_engine/recording.hpp"
+#include "subscriptions/notifier.hpp"
 #include "tarnwick/server/message_handler.hpp"
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/requests.hpp"
@@ -130,7 +131,16 @@ TEST(SubscriptionMadeAgain, ARecreatedSubscriptionSaysWhatItMissed) {
     }
     return 0;
   });
-  engine.send(cmd::SetPublishing{kConn, kSub, true});
+  // The record follows the new server's ids only once the reconnect's recovery has ended: a
+  // command sent before that names the old id, is refused, and is sent again.
+  std::uint32_t looks = 0;
+  const bool publishing = wait_for(shared, [&](const EngineShared& s) {
+    if (sub_of(s)->publishing_enabled) return true;
+    // Once every half second: wait_for looks every few milliseconds.
+    if (looks++ % 100 == 0) engine.send(cmd::SetPublishing{kConn, kSub, true});
+    return false;
+  }, 30s);
+  ASSERT_TRUE(publishing) << "publishing not on again";
   // Values again, from the subscription made on the new server.
   ASSERT_TRUE(wait_for(shared, every_item_has(before.second + 3), 30s)) << "no values after the reconnect";
 
@@ -630,6 +640,71 @@ TEST(RefusedOnALiveSession, ARefusedRecreationIsTriedAgain) {
   }
   rig.recording_says(2);
   rig.stop();
+}
+
+// A server that refuses for good: asked again at most six times in any minute, still asked two
+// minutes on, and once the tries are spent the subscription says what the server answered.
+TEST(RefusedRecreation, IsAskedAgainSparselyAndFailsWithTheServersAnswerOnceTheTriesAreSpent) {
+  auto shared = std::make_shared<EngineShared>();
+  ConnectionRecord rec;
+  rec.conn = kConn;
+  rec.state = ConnState::Connected;
+  SubscriptionRecord sub;
+  sub.sub = kSub;
+  sub.state = LifecycleState::Active;
+  sub.server_subscription_id = 7;
+  ItemRecord item;
+  item.handle = ItemHandle{1};
+  item.state = LifecycleState::Active;
+  sub.items.push_back(item);
+  sub.rebuild_index();
+  rec.subscriptions.push_back(sub);
+  shared->records.push_back(rec);
+  auto queue = std::make_shared<detail::RepublishQueue>();
+  auto notifier = std::make_shared<detail::SubscriptionNotifier>(shared, queue, kConn, kSub, 60s);
+  const auto refused = StackError::of("BadTooManySubscriptions: Request returned ServiceFault", 0x80770000u);
+
+  // When each try comes, counted from the first refusal.
+  std::vector<std::chrono::seconds> tries{0s};
+  for (std::uint32_t n = 1; n < detail::kRecreationAsks; ++n) {
+    SCOPED_TRACE(fmt::format("refusal {}", n));
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(notifier->on_recreation_failed(refused)) << "given up";
+    const auto asked = queue->remake_at();
+    ASSERT_TRUE(asked) << "not asked again";
+    const auto pause = detail::recreation_ask_pause(n);
+    EXPECT_GE(*asked - before, pause);
+    EXPECT_LE(*asked - before, pause + 5s);
+    tries.push_back(tries.back() + pause);
+    shared->read([](const EngineShared& s) {
+      const auto* found = sub_of(s);
+      EXPECT_EQ(found->state, LifecycleState::Active);
+      EXPECT_FALSE(found->server_subscription_id) << "its old id still named";
+      EXPECT_EQ(found->items[0].loss_status.value_or(StatusCode{}).code, status::BadDataLost);
+      return 0;
+    });
+  }
+  for (std::size_t k = 0; k + 6 < tries.size(); ++k) {
+    EXPECT_GE(tries[k + 6] - tries[k], 60s) << "seven tries within a minute, from try " << k + 1;
+  }
+  EXPECT_GE(tries.back(), 300s) << "the tries are spent within five minutes";
+  EXPECT_TRUE(std::any_of(tries.begin(), tries.end(), [](auto t) { return t >= 120s && t <= 160s; }))
+      << "no try soon after two minutes of refusals";
+
+  EXPECT_FALSE(notifier->on_recreation_failed(refused)) << "still asked again after the tries are spent";
+  shared->read([](const EngineShared& s) {
+    const auto* found = sub_of(s);
+    EXPECT_EQ(found->state, LifecycleState::Failed);
+    EXPECT_EQ(found->failure_status.code, 0x80770000u);
+    EXPECT_NE(found->failure_text.value_or("").find("BadTooManySubscriptions"), std::string::npos)
+        << found->failure_text.value_or("(none)");
+    EXPECT_EQ(found->items[0].state, LifecycleState::Failed);
+    EXPECT_EQ(found->items[0].failure_status.code, 0x80770000u);
+    bool told = false;
+    for (const auto& e : s.errors) told = told || (e.sub == kSub && e.error.status == 0x80770000u);
+    EXPECT_TRUE(told) << "no error says why the subscription failed";
+    return 0;
+  });
 }
 
 }  // namespace
