@@ -112,6 +112,11 @@ struct SubscriptionRecord {
   std::optional<std::chrono::steady_clock::time_point> silent_since;
   std::uint32_t silences = 0;
   std::uint32_t recreated_count = 0;
+  // Making it again after the server lost it failed this often in a row, the server's latest
+  // answer being `recreation_status` (BadTooManySubscriptions from a server at its limit). Until
+  // the next try takes, the server holds no subscription for it: its server id is none.
+  std::uint32_t recreation_failures = 0;
+  StatusCode recreation_status;
   // Messages that came with a body the client could not read: their values never arrived.
   std::uint32_t lost_messages = 0;
   std::uint64_t stamp = 0;

@@ -57,6 +57,7 @@ class EngineNotificationAdapter final : public tc::SubscriptionCallback {
 
   void on_silence(tc::Duration silent_for) override { handler_->on_silence(silent_for); }
   void on_recreated() override { handler_->on_recreated(); }
+  bool on_recreation_failed(const tt::Error& why) override { return handler_->on_recreation_failed(glue_error(why)); }
 
   const NotificationHandler* handler() const { return handler_.get(); }
   // The id the session holds the subscription under now: a reconnect may have made it again.
@@ -182,6 +183,26 @@ std::optional<RevisedSubscription> find_subscription_of(tc::Session& session, co
     return out.has_value();
   });
   return out;
+}
+
+asio::awaitable<std::expected<void, StackError>> recreate_waiting(tc::Session& session,
+                                                                  const NotificationHandler& handler) {
+  const tc::SubscriptionCallback* callback = nullptr;
+  {
+    auto& services = session.services();
+    std::lock_guard lock(services.state_mutex());
+    for (const auto& waiting : services.state().waiting()) {
+      const auto* adapter = dynamic_cast<const EngineNotificationAdapter*>(waiting.callback.get());
+      if (adapter && adapter->handler() == &handler) callback = adapter;
+    }
+  }
+  if (!callback) {
+    co_return std::unexpected(
+        StackError::of("the session holds no subscription waiting to be made again", status::BadSubscriptionIdInvalid));
+  }
+  auto made = co_await session.services().recreate_waiting(callback);
+  if (!made) co_return std::unexpected(glue_error(made.error()));
+  co_return std::expected<void, StackError>{};
 }
 
 asio::awaitable<std::expected<RevisedSubscription, StackError>> modify_subscription_on_server(

@@ -40,6 +40,10 @@ class NotificationHandler {
   // The server lost the subscription and the session made it again
   // (tarnwick_client::SubscriptionCallback::on_recreated).
   virtual void on_recreated() {}
+  // The server lost the subscription and making it again failed
+  // (tarnwick_client::SubscriptionCallback::on_recreation_failed); yields whether the session
+  // keeps it waiting for another try.
+  virtual bool on_recreation_failed(const StackError& /*why*/) { return false; }
 };
 
 // A notification's share of a message: a data change of a numeric value takes some 30 bytes and
@@ -93,6 +97,11 @@ std::vector<SessionSubscription> session_subscriptions(tarnwick_client::Session&
 // has no such subscription any more.
 std::optional<RevisedSubscription> find_subscription_of(tarnwick_client::Session& session,
                                                         const NotificationHandler& handler);
+
+// Asks the server again for the subscription whose notifications reach `handler`, one the session
+// keeps waiting after the server refused to make it again.
+asio::awaitable<std::expected<void, StackError>> recreate_waiting(tarnwick_client::Session& session,
+                                                                  const NotificationHandler& handler);
 
 asio::awaitable<std::expected<RevisedSubscription, StackError>> modify_subscription_on_server(
     tarnwick_client::Session& session, std::uint32_t server_id, double publishing_ms, std::uint32_t keep_alive_count,

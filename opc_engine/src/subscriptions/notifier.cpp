@@ -96,6 +96,38 @@ std::optional<std::optional<std::uint32_t>> RepublishQueue::take_probe() {
   return std::exchange(probe_, std::nullopt);
 }
 
+void RepublishQueue::ask_remake(std::chrono::steady_clock::time_point at) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    remake_ = at;
+  }
+  wake_.notify_all();
+}
+
+void RepublishQueue::drop_remake() {
+  std::lock_guard lock(mutex_);
+  remake_.reset();
+}
+
+std::optional<std::chrono::steady_clock::time_point> RepublishQueue::remake_at() const {
+  std::lock_guard lock(mutex_);
+  return remake_;
+}
+
+bool RepublishQueue::take_remake(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (!remake_ || now < *remake_) return false;
+  remake_.reset();
+  return true;
+}
+
+std::chrono::seconds recreation_ask_pause(std::uint32_t failures) {
+  auto pause = kRecreationAskPause;
+  for (std::uint32_t i = 1; i < failures && pause < kRecreationAskLongest; ++i) pause *= 2;
+  return std::min(pause, kRecreationAskLongest);
+}
+
 void count_unfetched(EngineShared& shared, ConnId conn, SubId sub, std::uint32_t n) {
   if (n == 0) return;
   {
@@ -181,7 +213,20 @@ void SubscriptionNotifier::restart() {
 void SubscriptionNotifier::on_recreated() {
   restart();
   ++recreations_unheard_;
+  recreation_failures_ = 0;
+  queue_->drop_remake();
   apply_recreation(*shared_, conn_, sub_);
+}
+
+bool SubscriptionNotifier::on_recreation_failed(const StackError& why) {
+  const auto failures = ++recreation_failures_;
+  const bool again = failures < kRecreationAsks;
+  LUMVAR_WARN(kNotifierTarget, "the subscription the server lost could not be made again",
+              lumvar::log::field("sub", display(sub_)), lumvar::log::field("failures", failures),
+              lumvar::log::field("error", why.text()), lumvar::log::field("asked_again", again));
+  apply_recreation_failed(*shared_, conn_, sub_, why, failures, !again);
+  if (again) queue_->ask_remake(std::chrono::steady_clock::now() + recreation_ask_pause(failures));
+  return again;
 }
 
 bool SubscriptionNotifier::may_recreate(std::chrono::steady_clock::time_point now) const {

@@ -21,6 +21,17 @@ namespace opc_engine::detail {
 inline constexpr std::size_t kRepublishQueueCapacity = 256;
 inline constexpr std::uint32_t kMaxMissingPerMessage = 64;
 
+// A subscription the server lost and refused to make again is asked again after pauses that
+// double from 2 s up to 30 s, the longest pause the session's own reconnects default to: at most
+// six tries in any minute, the 9th some 150 s after the first, so a server refusing for two
+// minutes while it is at its limit gets it back. After this many refusals in a row (some 8
+// minutes of them) it is Failed with the server's answer.
+inline constexpr std::uint32_t kRecreationAsks = 20;
+inline constexpr std::chrono::seconds kRecreationAskPause{2};
+inline constexpr std::chrono::seconds kRecreationAskLongest{30};
+// The pause after the `failures`-th refusal in a row (the first: 1).
+std::chrono::seconds recreation_ask_pause(std::uint32_t failures);
+
 // Shared by the notifier (which offers numbers) and the republish task (which
 // takes them). The wake-up is for the connection's thread only.
 class RepublishQueue {
@@ -45,10 +56,18 @@ class RepublishQueue {
   // The probe asked for since the last take, if any.
   std::optional<std::optional<std::uint32_t>> take_probe();
   bool probe_asked() const;
+  // The subscription waits to be made again: the task asks the server at `at` (a later ask
+  // replaces an earlier one). Dropped once it is made again by other means.
+  void ask_remake(std::chrono::steady_clock::time_point at);
+  void drop_remake();
+  std::optional<std::chrono::steady_clock::time_point> remake_at() const;
+  // True, and the ask forgotten, when one is due at `now`.
+  bool take_remake(std::chrono::steady_clock::time_point now);
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::optional<std::uint32_t>> probe_;
+  std::optional<std::chrono::steady_clock::time_point> remake_;
   std::deque<std::uint32_t> channel_;
   std::unordered_set<std::uint32_t> pending_;
   bool closed_ = false;
@@ -92,6 +111,12 @@ class SubscriptionNotifier final : public NotificationHandler {
   void restart();
   // The session made it again after the server lost it: what it missed is marked lost.
   void on_recreated() override;
+  // The session could not make it again: marked in the records, and asked again after the
+  // next pause while refusals remain (the subscription waits), else Failed with the server's
+  // answer. Yields whether it waits.
+  bool on_recreation_failed(const StackError& why) override;
+  // Refusals in a row since it was last made.
+  std::uint32_t recreation_failures() const { return recreation_failures_.load(); }
   SubId sub() const { return sub_; }
 
   // A server that loses the subscription each time it is made: how often it was made again
@@ -110,6 +135,7 @@ class SubscriptionNotifier final : public NotificationHandler {
   std::optional<std::uint32_t> next_expected_;
   std::atomic<bool> silent_{false};
   std::atomic<std::uint32_t> recreations_unheard_{0};
+  std::atomic<std::uint32_t> recreation_failures_{0};
   std::optional<std::chrono::steady_clock::time_point> next_recreation_;  // under sequence_mutex_
 };
 

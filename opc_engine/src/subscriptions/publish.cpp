@@ -67,17 +67,9 @@ void mark_items_lost(SubscriptionRecord& s, std::uint64_t stamp) {
   }
 }
 
-// The rows a recording gets for a loss its items were marked with: one per active item, its
-// status BadDataLost and no value, so that the recording, like the window, shows no value of
-// them as current from the loss to their next row.
-void append_loss_rows(const SubscriptionRecord& s, FeatureWallTime wall, std::vector<recording::ValueRecord>& out) {
-  DataValue lost;
-  lost.status = StatusCode{status::BadDataLost};
-  lost.server_timestamp = DateTime{opc_core::unix_ms_to_ticks(unix_ms(wall))};
-  for (const auto& item : s.items) {
-    if (item.state == LifecycleState::Active) out.push_back(recording::ValueRecord{item.node, item.display_name, lost});
-  }
-}
+// A BadDataLost row for each active item whose gap opens now: one already marked lost has had
+// its row, and its gap goes on until its next value.
+std::vector<recording::ValueRecord> gap_rows(const SubscriptionRecord& s, const MergeClock& clock);
 
 }  // namespace
 
@@ -87,6 +79,23 @@ std::int64_t unix_ms(FeatureWallTime wall) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return ms;
 }
+
+namespace {
+
+std::vector<recording::ValueRecord> gap_rows(const SubscriptionRecord& s, const MergeClock& clock) {
+  std::vector<recording::ValueRecord> rows;
+  DataValue lost;
+  lost.status = StatusCode{status::BadDataLost};
+  lost.server_timestamp = DateTime{opc_core::unix_ms_to_ticks(unix_ms(clock.wall))};
+  for (const auto& item : s.items) {
+    if (item.state == LifecycleState::Active && !item.loss_status) {
+      rows.push_back(recording::ValueRecord{item.node, item.display_name, lost});
+    }
+  }
+  return rows;
+}
+
+}  // namespace
 
 void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chrono::nanoseconds window,
                         EngineNotification n, const MergeClock& clock) {
@@ -140,8 +149,11 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
         // Which items the lost bodies held is not known: none of the values shown is current.
         wake = true;
         ++s->lost_messages;
+        if (recorder) {
+          auto rows = gap_rows(*s, clock);
+          recorded.insert(recorded.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+        }
         mark_items_lost(*s, stamp);
-        if (recorder) append_loss_rows(*s, clock.wall, recorded);
       }
       if (n.republished) ++s->republished_count;
       if (n.status_change) s->last_status_change = n.status_change;
@@ -191,15 +203,60 @@ void apply_recreation(EngineShared& shared, ConnId conn, SubId sub, const MergeC
     }
     if (!s) return;
     ++s->recreated_count;
-    mark_items_lost(*s, stamp);
+    s->recreation_failures = 0;
     if (recorder) {
-      DataValue lost;
-      lost.status = StatusCode{status::BadDataLost};
-      lost.server_timestamp = DateTime{opc_core::unix_ms_to_ticks(unix_ms(clock.wall))};
-      for (const auto& item : s->items) {
-        if (item.state == LifecycleState::Active) recorded.push_back(recording::ValueRecord{item.node, item.display_name, lost});
-      }
+      recorded = gap_rows(*s, clock);
       namespaces = rec->namespaces;
+    }
+    mark_items_lost(*s, stamp);
+    s->stamp = stamp;
+    rec->revision = stamp;
+  }
+  if (recorder && !recorded.empty()) {
+    recorder->offer_namespaces(namespaces);
+    recorder->offer_values(std::move(recorded), unix_ms(clock.wall));
+  }
+  shared.notify();
+}
+
+void apply_recreation_failed(EngineShared& shared, ConnId conn, SubId sub, const StackError& why,
+                             std::uint32_t failures, bool given_up, const MergeClock& clock) {
+  auto recorder = shared.recording_for(conn);
+  std::vector<recording::ValueRecord> recorded;
+  std::vector<std::string> namespaces;
+  const StatusCode status{why.status.value_or(status::BadUnexpectedError)};
+  std::string text;
+  {
+    std::unique_lock lock(shared.mutex);
+    auto stamp = ++shared.revision;
+    auto* rec = shared.find_record(conn);
+    if (!rec) return;
+    SubscriptionRecord* s = nullptr;
+    for (auto& candidate : rec->subscriptions) {
+      if (candidate.sub == sub) s = &candidate;
+    }
+    if (!s) return;
+    // Its old id names nothing on the server, or another subscription the server made since.
+    s->server_subscription_id.reset();
+    s->recreation_failures = failures;
+    s->recreation_status = status;
+    if (recorder) {
+      recorded = gap_rows(*s, clock);
+      namespaces = rec->namespaces;
+    }
+    mark_items_lost(*s, stamp);
+    if (given_up) {
+      text = fmt::format("the server no longer held it and refused to make it again each of the {} times it was "
+                         "asked ({}); it is no longer asked",
+                         failures, why.text());
+      s->state = LifecycleState::Failed;
+      s->failure_status = status;
+      s->failure_text = text;
+      for (auto& item : s->items) {
+        item.state = LifecycleState::Failed;
+        item.failure_status = status;
+        item.stamp = stamp;
+      }
     }
     s->stamp = stamp;
     rec->revision = stamp;
@@ -208,6 +265,7 @@ void apply_recreation(EngineShared& shared, ConnId conn, SubId sub, const MergeC
     recorder->offer_namespaces(namespaces);
     recorder->offer_values(std::move(recorded), unix_ms(clock.wall));
   }
+  if (given_up) shared.push_error(conn, StackError::of(fmt::format("{}: {}", display(sub), text), status.code), sub);
   shared.notify();
 }
 

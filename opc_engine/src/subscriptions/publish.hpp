@@ -52,4 +52,11 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
 // the re-creation is counted, and a recording of the connection gets a BadDataLost row per item.
 void apply_recreation(EngineShared& shared, ConnId conn, SubId sub, const MergeClock& clock = MergeClock::now());
 
+// The server lost the subscription and making it again failed (the `failures`-th time in a
+// row, for `why`): it holds no server id until a try takes; what it misses meanwhile is marked
+// as apply_recreation marks it, once for the gap. `given_up`: the subscription and its items are
+// Failed with the server's answer, which the failure text and the error queue give.
+void apply_recreation_failed(EngineShared& shared, ConnId conn, SubId sub, const StackError& why,
+                             std::uint32_t failures, bool given_up, const MergeClock& clock = MergeClock::now());
+
 }  // namespace opc_engine::detail

@@ -3,9 +3,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -656,9 +659,11 @@ std::vector<SubId> follow_session(ConnectionRecord& rec, const std::unordered_ma
   std::vector<SubId> lost;
   for (auto& s : rec.subscriptions) {
     // Only what was on the server: one still being made gets its ids from its own command.
-    if (s.state != LifecycleState::Active || !s.server_subscription_id) continue;
-    s.stamp = stamp;
+    if (s.state != LifecycleState::Active) continue;
     auto it = held.find(s.sub);
+    // One the server refused to make again waits for its next try, unless this session made it.
+    if (!s.server_subscription_id && it == held.end()) continue;
+    s.stamp = stamp;
     if (it == held.end()) {
       s.state = LifecycleState::Failed;
       s.failure_status = StatusCode{status::BadSubscriptionIdInvalid};
@@ -730,32 +735,60 @@ void fail_lost(EngineShared& shared, ConnId conn, SubId sub, const std::string& 
                     sub);
 }
 
-// The server answered that it no longer holds the subscription: it is made again, with its items,
-// and the record follows the new ids (the notifier marks what was missed); failing that it is
-// Failed.
-asio::awaitable<void> make_again(EngineShared& shared, tc::Session& session, std::uint32_t server_id, ConnId conn,
-                                 SubId sub, const std::shared_ptr<SubscriptionNotifier>& notifier) {
-  LUMVAR_WARN(kTaskTarget, "the server no longer holds the subscription; making it again",
-              lumvar::log::field("sub", display(sub)), lumvar::log::field("server_id", server_id));
-  auto made = co_await session.services().recreate_subscription(server_id);
+// The record of a subscription the session has just made again follows its new ids; false when
+// the session does not hold it.
+bool follow_made(EngineShared& shared, tc::Session& session, ConnId conn, SubId sub,
+                 const SubscriptionNotifier& notifier) {
   std::optional<SessionSubscription> now;
-  if (made) {
-    for (auto& s : session_subscriptions(session)) {
-      if (s.handler == notifier.get()) now = std::move(s);
-    }
+  for (auto& s : session_subscriptions(session)) {
+    if (s.handler == &notifier) now = std::move(s);
   }
-  if (!now) {
-    fail_lost(shared, conn, sub,
-              fmt::format("the server no longer holds it, and it could not be made again ({})",
-                          made ? "the session lost it" : made.error().fmt_text()));
-    co_return;
-  }
+  if (!now) return false;
   section(shared, conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
     auto* s = find_sub(rec, sub);
     if (!s) return;
     s->stamp = stamp;
     follow_one(*s, *now, stamp);
   });
+  return true;
+}
+
+// The server answered that it no longer holds the subscription: it is made again, with its items,
+// and the record follows the new ids (the notifier marks what was missed); a server that refuses
+// has it asked again by the notifier; failing otherwise it is Failed.
+asio::awaitable<void> make_again(EngineShared& shared, tc::Session& session, std::uint32_t server_id, ConnId conn,
+                                 SubId sub, const std::shared_ptr<SubscriptionNotifier>& notifier) {
+  LUMVAR_WARN(kTaskTarget, "the server no longer holds the subscription; making it again",
+              lumvar::log::field("sub", display(sub)), lumvar::log::field("server_id", server_id));
+  auto made = co_await session.services().recreate_subscription(server_id);
+  if (made && follow_made(shared, session, conn, sub, *notifier)) co_return;
+  // Told to the notifier, which marked it and asks again, or gave it up with the server's answer.
+  if (!made && notifier->recreation_failures() > 0) co_return;
+  fail_lost(shared, conn, sub,
+            fmt::format("the server no longer holds it, and it could not be made again ({})",
+                        made ? "the session lost it" : made.error().fmt_text()));
+}
+
+// The next try for a subscription the server refused to make again. Not while the connection is
+// down: the next session's recovery asks for it first.
+asio::awaitable<void> remake_waiting(EngineShared& shared, tc::Session& session, ConnId conn, SubId sub,
+                                     const std::shared_ptr<SubscriptionNotifier>& notifier) {
+  const bool waits = shared.read([&](const EngineShared& s) {
+    const auto* r = s.find_record(conn);
+    if (!r || r->state != ConnState::Connected) return false;
+    const auto* found = find_sub(r, sub);
+    return found && found->state == LifecycleState::Active && !found->server_subscription_id;
+  });
+  if (!waits) co_return;
+  LUMVAR_DEBUG(kTaskTarget, "asking the server again for the subscription it refused to make again",
+               lumvar::log::field("sub", display(sub)), lumvar::log::field("failures", notifier->recreation_failures()));
+  auto made = co_await recreate_waiting(session, *notifier);
+  if (!made) {
+    LUMVAR_DEBUG(kTaskTarget, "the subscription was not made again", lumvar::log::field("sub", display(sub)),
+                 lumvar::log::field("error", made.error().text()));
+    co_return;
+  }
+  follow_made(shared, session, conn, sub, *notifier);
 }
 
 // Made again this often without a word from the server in between, it is not made again: a
@@ -838,7 +871,14 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
     std::shared_ptr<RepublishQueue> q;
     ~Closer() { q->close(); }
   } closer{queue};
+  asio::steady_timer remake_timer(co_await asio::this_coro::executor);
   while (true) {
+    if (queue->take_remake(std::chrono::steady_clock::now())) {
+      auto session = weak.lock();
+      auto notifier = weak_notifier.lock();
+      if (session && notifier) co_await remake_waiting(*shared, *session, conn, sub, notifier);
+      continue;
+    }
     if (auto probe = queue->take_probe()) {
 
       auto session = weak.lock();
@@ -852,6 +892,13 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
     if (!next) {
       if (queue->closed()) co_return;
       if (queue->probe_asked()) continue;
+      if (auto at = queue->remake_at()) {
+        using namespace asio::experimental::awaitable_operators;
+        remake_timer.expires_at(*at);
+        co_await (remake_timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                  queue->wake().async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+        continue;
+      }
       co_await queue->wake().async_wait(asio::use_awaitable);
       continue;
     }

@@ -822,3 +822,76 @@ TEST(RecoveryWithCollidingIds, AnAbandonedRunLeavesTheRestToTheNextOne) {
 }
 
 }  // namespace subscription_services_test
+
+namespace subscription_services_test {
+namespace {
+
+// Asks for another try when its re-creation fails, as the engine's callback does while tries remain.
+class WaitingCallback : public SubscriptionCallback {
+ public:
+  explicit WaitingCallback(std::shared_ptr<std::vector<StatusCode>> failures) : failures_(std::move(failures)) {}
+  void on_notification(ua::NotificationMessage, const MonitoredItemMap&, const ClientHandleMap&) override {}
+  void on_recreated() override { ++recreated; }
+  bool on_recreation_failed(const ua::Error& why) override {
+    failures_->push_back(why.status);
+    return true;
+  }
+  int recreated = 0;
+
+ private:
+  std::shared_ptr<std::vector<StatusCode>> failures_;
+};
+
+// A server at its limit refuses both subscriptions: the one whose callback asks for another try
+// waits, with its items, and is made by a later try or the next recovery run; the other is gone.
+TEST(RecoveryOfARefusedSubscription, WaitsWhenItsCallbackAsksAndIsMadeByALaterTry) {
+  Fixture fx;
+  auto failures = std::make_shared<std::vector<StatusCode>>();
+  fx.channel.answer(created(7));
+  ASSERT_TRUE(run(fx.services.create_subscription(1s, 30, 10, 0, 0, true, std::make_unique<WaitingCallback>(failures))));
+  auto next_id = std::make_shared<std::uint32_t>(1);
+  fx.channel.script.push_back(create_items_reply(next_id));
+  ASSERT_TRUE(run(fx.services.create_monitored_items(7, ua::TimestampsToReturn::Both, {item(1, 11)})));
+  auto alive = std::make_shared<int>(0);
+  fx.channel.answer(created(8));
+  ASSERT_TRUE(run(
+      fx.services.create_subscription(1s, 30, 10, 0, 0, true, std::make_unique<RecordingCallback>(fx.received, alive))));
+
+  fx.channel.fault(StatusCode::BadServiceUnsupported);  // TransferSubscriptions
+  fx.channel.fault(StatusCode::BadTooManySubscriptions);
+  fx.channel.fault(StatusCode::BadTooManySubscriptions);
+  recover(fx);
+  EXPECT_EQ(fx.services.state().size(), 0u);
+  ASSERT_EQ(fx.services.state().waiting().size(), 1u);
+  const auto* callback = fx.services.state().waiting().front().callback.get();
+  EXPECT_NE(dynamic_cast<const WaitingCallback*>(callback), nullptr) << "the record kept is not the one that asked";
+  EXPECT_EQ(fx.services.state().waiting().front().monitored_items.size(), 1u);
+  EXPECT_EQ(*alive, 0) << "the record whose callback did not ask is still held";
+  EXPECT_EQ(*failures, (std::vector<StatusCode>{StatusCode::BadTooManySubscriptions}));
+
+  // Asked again and refused again: it still waits, and the refusal is the server's.
+  fx.channel.fault(StatusCode::BadTooManySubscriptions);
+  auto again = run(fx.services.recreate_waiting(callback));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().status, StatusCode::BadTooManySubscriptions);
+  ASSERT_EQ(fx.services.state().waiting().size(), 1u);
+  EXPECT_EQ(failures->size(), 2u);
+
+  // The next session's recovery asks for it too, and the server takes it.
+  const std::size_t base = fx.channel.sent.size();
+  fx.channel.answer(created(30));
+  fx.channel.script.push_back(create_items_reply(next_id));
+  recover(fx);
+  EXPECT_TRUE(fx.services.state().waiting().empty());
+  auto* made = fx.services.state().find(30);
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->callback.get(), callback);
+  EXPECT_EQ(dynamic_cast<const WaitingCallback*>(callback)->recreated, 1);
+  EXPECT_EQ(made->monitored_items.size(), 1u);
+  ASSERT_GT(fx.channel.sent.size(), base);
+  EXPECT_NO_THROW((void)fx.channel.request<ua::CreateSubscriptionRequest>(base)) << "no TransferSubscriptions with nothing to transfer";
+  EXPECT_FALSE(run(fx.services.recreate_waiting(callback))) << "a record made is not waiting";
+}
+
+}  // namespace
+}  // namespace subscription_services_test

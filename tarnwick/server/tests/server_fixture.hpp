@@ -104,9 +104,11 @@ class RunningServer {
   // of the Server-object stand-in.
   // `extra`: node managers served after the core manager (with `node_services`).
   // `customize`: last changes to the builder (a test's own services or authenticator).
+  // `port`: 0 for a free one; a server started again in place of one stopped takes its port.
   explicit RunningServer(tarnwick_server::ServerConfig config, bool node_services = false,
                          tarnwick_server::NodeManagers extra = {},
-                         const std::function<void(tarnwick_server::ServerBuilder&)>& customize = nullptr) {
+                         const std::function<void(tarnwick_server::ServerBuilder&)>& customize = nullptr,
+                         std::uint16_t port = 0) {
     tarnwick_server::ServerBuilder builder(std::move(config));
     for (auto& manager : extra) builder.node_manager(std::move(manager));
     if (!node_services) {
@@ -123,7 +125,7 @@ class RunningServer {
     }
     auto [server, handle] = std::move(*built);
     handle_.emplace(std::move(handle));
-    asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     port_ = acceptor.local_endpoint().port();
     asio::co_spawn(io_, tarnwick_server::Server::run(std::move(server), std::move(acceptor)),
                    [this](std::exception_ptr e, std::expected<void, std::string> result) {
@@ -146,7 +148,9 @@ class RunningServer {
     if (!thread_.joinable()) return true;
     asio::post(io_, [this] { handle_->stop(); });
     bool ended = ended_.wait_for(20s) == std::future_status::ready;
-    if (!ended) io_.stop();
+    // Once the run has returned nothing of the server is to run: a sampler of the items of a
+    // client still connected would keep the context going for ever.
+    io_.stop();
     thread_.join();
     return ended;
   }

@@ -14,7 +14,10 @@
 //   Dynamic.Step                    a Double that grows by 1 every 100 ms
 // The server object raises a BaseEventType event every 200 ms. Browse hands out
 // at most 1,000 references per node, whatever the client asks for.
+// With LUMVAR_PEER_REFUSE_SUBSCRIPTIONS naming a file, the server acts as one at its limit of
+// subscriptions while that file exists: every CreateSubscription gets BadTooManySubscriptions.
 "use strict";
+const fs = require("fs");
 const path = require("path");
 const { quietOutput, serveUntilStopped, runPeer } = require("./peer_server");
 const {
@@ -228,9 +231,21 @@ async function main() {
   }, 200);
 
   await server.start();
+  let refusals;
+  const refuseFile = process.env.LUMVAR_PEER_REFUSE_SUBSCRIPTIONS;
+  if (refuseFile) {
+    const capabilities = server.engine.serverCapabilities;
+    const limit = capabilities.maxSubscriptions;
+    const follow = () => {
+      capabilities.maxSubscriptions = fs.existsSync(refuseFile) ? 0 : limit;
+    };
+    follow();
+    refusals = setInterval(follow, 50);
+  }
   serveUntilStopped(server, () => {
     clearInterval(timer);
     clearInterval(events);
+    if (refusals) clearInterval(refusals);
   });
 }
 

@@ -338,9 +338,46 @@ TEST_F(EngineFeatures, ARecreatedSubscriptionSaysWhatItMissed) {
     return status && status->values.load() >= 2 * kItems;
   })) << "the recording did not start";
 
+  // Publishing off: the subscription is made again as it was, and sends no value until it is on
+  // again, so what the items say of the gap stays to be seen.
+  engine_->send(cmd::SetPublishing{ConnId{1}, SubId{1}, false});
+  ASSERT_TRUE(wait_for([&](const EngineShared&) {
+    return with_record([&](const ConnectionRecord& r) {
+      const auto* s = find(r, SubId{1});
+      return s && !s->publishing_enabled;
+    });
+  })) << fmt::format("{}", fmt::join(error_texts(), "; "));
   const auto before = least_values();
   std::string why;
   ASSERT_TRUE(peer_->restart(&why)) << why;
+  // Made again on the peer started again: each item says the value it shows is not current.
+  const bool marked = wait_for([&](const EngineShared&) {
+    return with_record([&](const ConnectionRecord& r) {
+      const auto* s = find(r, SubId{1});
+      if (!s || s->recreated_count == 0) return false;
+      return std::all_of(s->items.begin(), s->items.end(), [](const ItemRecord& i) {
+        return i.loss_status && i.loss_status->code == 0x809D0000u;
+      });
+    });
+  }, 60s);
+  with_record([&](const ConnectionRecord& r) {
+    const auto* s = find(r, SubId{1});
+    EXPECT_TRUE(marked) << "made again " << (s ? s->recreated_count : 0) << " times, and its items say nothing of the gap";
+    return 0;
+  });
+  // The record follows the new peer's ids only once the reconnect's recovery has ended: a
+  // command sent before that names the old id, is refused, and is sent again.
+  std::uint32_t sent = 0;
+  const bool publishing = wait_for([&](const EngineShared&) {
+    const bool on = with_record([&](const ConnectionRecord& r) {
+      const auto* s = find(r, SubId{1});
+      return s && s->publishing_enabled;
+    });
+    // Once every half second: wait_for looks every few milliseconds.
+    if (!on && sent++ % 100 == 0) engine_->send(cmd::SetPublishing{ConnId{1}, SubId{1}, true});
+    return on;
+  }, 60s);
+  ASSERT_TRUE(publishing) << "publishing not on again: " << fmt::format("{}", fmt::join(error_texts(), "; "));
   ASSERT_TRUE(wait_for([&](const EngineShared&) { return least_values() >= before + 3; }, 60s))
       << "no values from the peer started again";
   with_record([&](const ConnectionRecord& r) {
@@ -372,6 +409,84 @@ TEST_F(EngineFeatures, ARecreatedSubscriptionSaysWhatItMissed) {
     EXPECT_GT(at, 0) << "nothing recorded before the loss";
     EXPECT_LT(at + 1, static_cast<std::ptrdiff_t>(of_item.size())) << "nothing recorded after the loss";
   }
+}
+
+// The peer started again is at its limit of subscriptions for a while and refuses the one the
+// client makes again: it waits, asked again, its items saying what they miss, and is made again
+// once the peer takes it.
+TEST_F(EngineFeatures, ARefusedRecreationIsTriedAgain) {
+  const auto refuse = dir_ / "refuse-subscriptions";
+  LUMVAR_REQUIRE_PEER(start_peer("services_server.js", {{"LUMVAR_PEER_REFUSE_SUBSCRIPTIONS", refuse.string()}}),
+                      peer_why_);
+  ConnectionProfile p;
+  p.name = "peer";
+  p.endpoint_url = peer_->endpoint_url();
+  p.advanced.request_timeout_ms = 10000;
+  p.advanced.reconnect_initial_ms = 100;
+  p.advanced.reconnect_max_ms = 2000;
+  engine_->send(cmd::Connect{ConnId{1}, std::move(p)});
+  auto connected = [](const EngineShared& s) {
+    const auto* r = s.find_record(ConnId{1});
+    return r && r->state == ConnState::Connected && !r->namespaces.empty();
+  };
+  ASSERT_TRUE(wait_for(connected));
+  std::uint16_t ns = 2;
+  const auto uris = with_record([](const ConnectionRecord& r) { return r.namespaces; });
+  for (std::size_t i = 0; i < uris.size(); ++i) {
+    if (uris[i] == "urn:lumvar:services") ns = static_cast<std::uint16_t>(i);
+  }
+  engine_->send(cmd::CreateSubscription{ConnId{1}, SubId{1}, 250.0,
+                                        {ItemRequest{ItemHandle{1}, str(ns, "Dynamic.0"), std::nullopt, 100, 10}},
+                                        std::nullopt, std::nullopt});
+  auto values = [&] {
+    return with_record([&](const ConnectionRecord& r) {
+      const auto* s = find(r, SubId{1});
+      return s && !s->items.empty() ? s->items.front().notifications : 0;
+    });
+  };
+  ASSERT_TRUE(wait_for([&](const EngineShared&) { return values() >= 2; }))
+      << fmt::format("{}", fmt::join(error_texts(), "; "));
+
+  { std::ofstream(refuse) << "at the limit\n"; }
+  std::string why;
+  ASSERT_TRUE(peer_->restart(&why)) << why;
+  // Refused: not on the peer, not given up, and its item marked.
+  const bool waits = wait_for([&](const EngineShared& s) {
+    if (!connected(s)) return false;
+    return with_record([&](const ConnectionRecord& r) {
+      const auto* sub = find(r, SubId{1});
+      return sub && sub->state == LifecycleState::Active && !sub->server_subscription_id && !sub->items.empty() &&
+             sub->items.front().loss_status && sub->items.front().loss_status->code == 0x809D0000u;
+    });
+  }, 60s);
+  with_record([&](const ConnectionRecord& r) {
+    const auto* sub = find(r, SubId{1});
+    if (!sub) {
+      ADD_FAILURE() << "no subscription";
+      return 0;
+    }
+    EXPECT_TRUE(waits) << "refused by the peer at its limit, the subscription is "
+                       << (sub->state == LifecycleState::Failed
+                               ? fmt::format("Failed: {}", sub->failure_text.value_or(fmt::format(
+                                                                "{:#010x}", sub->failure_status.code)))
+                               : std::string("not waiting to be made again"));
+    return 0;
+  });
+  if (HasFailure()) return;
+  const auto before = values();
+  std::filesystem::remove(refuse);
+  ASSERT_TRUE(wait_for([&](const EngineShared&) {
+    return with_record([&](const ConnectionRecord& r) {
+      const auto* sub = find(r, SubId{1});
+      return sub && sub->recreated_count == 1 && sub->server_subscription_id && sub->items.front().notifications > before;
+    });
+  }, 60s)) << "not made again once the peer took it: " << fmt::format("{}", fmt::join(error_texts(), "; "));
+  with_record([&](const ConnectionRecord& r) {
+    const auto* sub = find(r, SubId{1});
+    EXPECT_EQ(sub->state, LifecycleState::Active);
+    EXPECT_FALSE(sub->items.front().loss_status) << "still lost after its next value";
+    return 0;
+  });
 }
 
 TEST_F(EngineFeatures, ItemAndSubscriptionCommandsFollowTheServer) {

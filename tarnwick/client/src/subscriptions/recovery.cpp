@@ -21,7 +21,9 @@ asio::awaitable<void> SessionServices::recover_subscriptions() {
     // Nothing could be heard while the connection was down: silence counts from the new session.
     state_.heard_all(SteadyClock::now());
     ids = state_.subscription_ids();
-    // Records an earlier run set aside and did not get to (it was abandoned with its connection).
+    // Records the server would not take again wait for a try, which a new session is; and
+    // records an earlier run set aside and did not get to (it was abandoned with its connection).
+    state_.set_aside_waiting();
     left_over = state_.has_set_aside();
   }
   if (ids.empty() && !left_over) co_return;
@@ -78,16 +80,47 @@ asio::awaitable<ServiceResult<void>> SessionServices::recreate_subscription(std:
   if (deleted && !deleted->empty() && deleted->front().is_good()) {
     f.warn(fmt::format("The server still held subscription {}, which it said it had lost; deleted it", subscription_id));
   }
-  if (co_await recreate_set_aside() == 0) {
+  auto run = co_await recreate_set_aside();
+  for (auto& [old_id, why] : run.failures) {
+    if (old_id == subscription_id) co_return std::unexpected(std::move(why));
+  }
+  if (run.made == 0) {
     co_return std::unexpected(ua::Error::make(ua::StatusCode::BadSubscriptionIdInvalid,
                                         fmt::format("subscription {} could not be made again", subscription_id)));
   }
   co_return ServiceResult<void>{};
 }
 
-asio::awaitable<std::size_t> SessionServices::recreate_set_aside() {
+asio::awaitable<ServiceResult<void>> SessionServices::recreate_waiting(const SubscriptionCallback* callback) {
+  std::optional<Subscription> old;
+  {
+    std::lock_guard lock(state_mutex_);
+    LUMVAR_LOCK_TRACE("self.subscription_state");
+    old = state_.take_waiting(callback);
+  }
+  if (!old) {
+    co_return std::unexpected(
+        ua::Error::make(ua::StatusCode::BadSubscriptionIdInvalid, "no subscription of the session waits to be made again"));
+  }
   Frame f(log_number(), kSubscriptionServiceTarget);
-  std::size_t made = 0;
+  const std::uint32_t old_id = old->subscription_id;
+  f.debug(fmt::format("Recreating subscription {} again", old_id));
+  // Held here while the request is out: a recovery run meanwhile neither sees nor sends it.
+  auto created = co_await request_again(*old);
+  auto made = co_await finish_recreation(std::move(*old), std::move(created));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  co_return ServiceResult<void>{};
+}
+
+asio::awaitable<ServiceResult<Subscription>> SessionServices::request_again(const Subscription& old) {
+  // What the client asked for, not what the old server granted (see Subscription).
+  return request_subscription(old.requested_publishing_interval, old.requested_lifetime_count,
+                              old.requested_max_keep_alive_count, old.max_notifications_per_publish, old.priority,
+                              old.publishing_enabled);
+}
+
+asio::awaitable<SessionServices::RecreationRun> SessionServices::recreate_set_aside() {
+  RecreationRun run;
   for (;;) {
     // The record stays queued until the server has answered: a run abandoned while the request
     // is out leaves it to the next run.
@@ -97,20 +130,20 @@ asio::awaitable<std::size_t> SessionServices::recreate_set_aside() {
       LUMVAR_LOCK_TRACE("self.subscription_state");
       const Subscription* next = state_.next_set_aside();
       if (!next) break;
-      // What the client asked for, not what the old server granted (see Subscription).
       asked.subscription_id = next->subscription_id;
-      asked.publishing_interval = next->requested_publishing_interval;
-      asked.lifetime_count = next->requested_lifetime_count;
-      asked.max_keep_alive_count = next->requested_max_keep_alive_count;
+      asked.requested_publishing_interval = next->requested_publishing_interval;
+      asked.requested_lifetime_count = next->requested_lifetime_count;
+      asked.requested_max_keep_alive_count = next->requested_max_keep_alive_count;
       asked.max_notifications_per_publish = next->max_notifications_per_publish;
       asked.priority = next->priority;
       asked.publishing_enabled = next->publishing_enabled;
     }
     const std::uint32_t old_id = asked.subscription_id;
-    f.debug(fmt::format("Recreating subscription {}", old_id));
-    auto created = co_await request_subscription(asked.publishing_interval, asked.lifetime_count,
-                                                 asked.max_keep_alive_count, asked.max_notifications_per_publish,
-                                                 asked.priority, asked.publishing_enabled);
+    {
+      Frame f(log_number(), kSubscriptionServiceTarget);
+      f.debug(fmt::format("Recreating subscription {}", old_id));
+    }
+    auto created = co_await request_again(asked);
     std::optional<Subscription> old;
     {
       std::lock_guard lock(state_mutex_);
@@ -118,56 +151,75 @@ asio::awaitable<std::size_t> SessionServices::recreate_set_aside() {
       old = state_.take_set_aside();
     }
     if (!old) break;
-    if (!created) {
-      f.warn(fmt::format("Could not create a subscription from the existing subscription {}", old_id));
-      continue;
-    }
-    created->callback = std::move(old->callback);
-    if (created->callback) created->callback->on_recreated();
-    const std::uint32_t new_id = record_subscription(std::move(*created));
-    ++made;
-
-    std::vector<const MonitoredItem*> items;
-    items.reserve(old->monitored_items.size());
-    for (const auto& [key, item] : old->monitored_items) items.push_back(&item);
-
-    // The server gives the re-created items new ids; the triggering links are
-    // re-applied in those ids, so the old -> new pairs are kept from each result.
-    ItemIdMap new_ids;
-    for (auto [begin, end] : item_chunks(items.size(), settings_.monitored_items_per_call)) {
-      std::vector<ua::MonitoredItemCreateRequest> requests(end - begin);
-      std::vector<std::uint32_t> old_item_ids(end - begin);
-      for (std::size_t i = begin; i < end; ++i) {
-        const MonitoredItem& item = *items[i];
-        auto& req = requests[i - begin];
-        req.item_to_monitor = item.item_to_monitor;
-        req.monitoring_mode = item.monitoring_mode;
-        req.requested_parameters.client_handle = item.client_handle;
-        req.requested_parameters.sampling_interval = item.requested_sampling_interval;
-        req.requested_parameters.filter = item.requested_filter;
-        req.requested_parameters.queue_size = item.requested_queue_size;
-        req.requested_parameters.discard_oldest = item.discard_oldest;
-        old_item_ids[i - begin] = item.id;
-      }
-      auto outcomes = co_await create_monitored_items(new_id, ua::TimestampsToReturn::Both, std::move(requests));
-      if (!outcomes) continue;
-      std::vector<std::pair<std::uint32_t, std::uint32_t>> results;
-      results.reserve(outcomes->size());
-      for (const auto& o : *outcomes) results.emplace_back(o.result.status_code.bits(), o.result.monitored_item_id);
-      new_ids.record_created(old_item_ids, results);
-    }
-
-    for (const MonitoredItem* item : items) {
-      auto links = remap_triggering(item->id, item->triggered_items, new_ids);
-      if (!links) continue;
-      auto applied = co_await set_triggering(new_id, links->triggering_item_id, links->links_to_add, {});
-      if (!applied) {
-        f.warn(fmt::format("Failed to re-apply triggering links for monitored item {} on recreated subscription {}: {}",
-                           links->triggering_item_id, new_id, applied.error().fmt_text()));
-      }
+    auto made = co_await finish_recreation(std::move(*old), std::move(created));
+    if (made) {
+      ++run.made;
+    } else {
+      run.failures.emplace_back(old_id, std::move(made.error()));
     }
   }
-  co_return made;
+  co_return run;
+}
+
+asio::awaitable<ServiceResult<std::uint32_t>> SessionServices::finish_recreation(Subscription old,
+                                                                               ServiceResult<Subscription> created) {
+  Frame f(log_number(), kSubscriptionServiceTarget);
+  const std::uint32_t old_id = old.subscription_id;
+  if (!created) {
+    f.warn(fmt::format("Could not create a subscription from the existing subscription {}", old_id));
+    // A server at its limit, or one that did not answer, may take it later: the record waits,
+    // with its callback, if the callback's owner will ask again.
+    if (old.callback && old.callback->on_recreation_failed(created.error())) {
+      std::lock_guard lock(state_mutex_);
+      LUMVAR_LOCK_TRACE("self.subscription_state");
+      state_.keep_waiting(std::move(old));
+    }
+    co_return std::unexpected(std::move(created.error()));
+  }
+  created->callback = std::move(old.callback);
+  if (created->callback) created->callback->on_recreated();
+  const std::uint32_t new_id = record_subscription(std::move(*created));
+
+  std::vector<const MonitoredItem*> items;
+  items.reserve(old.monitored_items.size());
+  for (const auto& [key, item] : old.monitored_items) items.push_back(&item);
+
+  // The server gives the re-created items new ids; the triggering links are
+  // re-applied in those ids, so the old -> new pairs are kept from each result.
+  ItemIdMap new_ids;
+  for (auto [begin, end] : item_chunks(items.size(), settings_.monitored_items_per_call)) {
+    std::vector<ua::MonitoredItemCreateRequest> requests(end - begin);
+    std::vector<std::uint32_t> old_item_ids(end - begin);
+    for (std::size_t i = begin; i < end; ++i) {
+      const MonitoredItem& item = *items[i];
+      auto& req = requests[i - begin];
+      req.item_to_monitor = item.item_to_monitor;
+      req.monitoring_mode = item.monitoring_mode;
+      req.requested_parameters.client_handle = item.client_handle;
+      req.requested_parameters.sampling_interval = item.requested_sampling_interval;
+      req.requested_parameters.filter = item.requested_filter;
+      req.requested_parameters.queue_size = item.requested_queue_size;
+      req.requested_parameters.discard_oldest = item.discard_oldest;
+      old_item_ids[i - begin] = item.id;
+    }
+    auto outcomes = co_await create_monitored_items(new_id, ua::TimestampsToReturn::Both, std::move(requests));
+    if (!outcomes) continue;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> results;
+    results.reserve(outcomes->size());
+    for (const auto& o : *outcomes) results.emplace_back(o.result.status_code.bits(), o.result.monitored_item_id);
+    new_ids.record_created(old_item_ids, results);
+  }
+
+  for (const MonitoredItem* item : items) {
+    auto links = remap_triggering(item->id, item->triggered_items, new_ids);
+    if (!links) continue;
+    auto applied = co_await set_triggering(new_id, links->triggering_item_id, links->links_to_add, {});
+    if (!applied) {
+      f.warn(fmt::format("Failed to re-apply triggering links for monitored item {} on recreated subscription {}: {}",
+                         links->triggering_item_id, new_id, applied.error().fmt_text()));
+    }
+  }
+  co_return new_id;
 }
 
 }  // namespace tarnwick_client

@@ -119,6 +119,23 @@ std::optional<Subscription> SubscriptionState::take_set_aside() {
   return out;
 }
 
+void SubscriptionState::keep_waiting(Subscription sub) { waiting_.push_back(std::move(sub)); }
+
+std::optional<Subscription> SubscriptionState::take_waiting(const SubscriptionCallback* callback) {
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (it->callback.get() != callback) continue;
+    std::optional<Subscription> out(std::move(*it));
+    waiting_.erase(it);
+    return out;
+  }
+  return std::nullopt;
+}
+
+void SubscriptionState::set_aside_waiting() {
+  for (auto& sub : waiting_) set_aside_.push_back(std::move(sub));
+  waiting_.clear();
+}
+
 std::uint32_t SubscriptionState::next_provisional_id() {
   std::uint32_t id = provisional_next_;
   provisional_next_ = id == 0xFFFFFFFFU ? provisional_first_ : id + 1;

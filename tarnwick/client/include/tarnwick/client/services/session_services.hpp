@@ -125,9 +125,14 @@ class SessionServices {
   // (it answered BadSubscriptionIdInvalid); its callback stays, its id is the server's new one.
   // The old id is deleted on the server first: a server can say it lost a subscription it still
   // holds, and would otherwise gather one more, with every item, each time.
-  // Fails when the session has no such record or the server did not create it (the record is
-  // then gone).
+  // Fails when the session has no such record or the server did not create it: with the
+  // server's own answer, the record then waiting if its callback asked for another try
+  // (SubscriptionCallback::on_recreation_failed), else gone.
   asio::awaitable<ServiceResult<void>> recreate_subscription(std::uint32_t subscription_id);
+  // Asks the server again for the waiting record whose callback is `callback` (one the server
+  // refused to make again); fails as recreate_subscription does, or when no record with that
+  // callback waits.
+  asio::awaitable<ServiceResult<void>> recreate_waiting(const SubscriptionCallback* callback);
 
   // For the session's keep-alive: the measured round trip of a keep-alive read.
   void record_round_trip(Duration round_trip);
@@ -161,8 +166,20 @@ class SessionServices {
   // publish loop; yields its id.
   std::uint32_t record_subscription(Subscription sub);
 
-  // Re-creates every record set aside, in order; yields how many the server made.
-  asio::awaitable<std::size_t> recreate_set_aside();
+  // Re-creates every record set aside, in order: how many the server made, and why each other
+  // one (by its old id) was not.
+  struct RecreationRun {
+    std::size_t made = 0;
+    std::vector<std::pair<std::uint32_t, tarnwick_types::Error>> failures;
+  };
+  asio::awaitable<RecreationRun> recreate_set_aside();
+  // CreateSubscription with what the record asked for.
+  asio::awaitable<ServiceResult<Subscription>> request_again(const Subscription& old);
+  // The rest of one re-creation, given the server's answer to its CreateSubscription: the new
+  // record with the old one's callback, items and triggering links; or the refusal told to the
+  // callback, and the record kept waiting when it asks for that. Yields the new id.
+  asio::awaitable<ServiceResult<std::uint32_t>> finish_recreation(Subscription old,
+                                                                 ServiceResult<Subscription> created);
 
   // Whether the local record holds the subscription (takes the mutex).
   bool subscription_known(std::uint32_t subscription_id);

@@ -18,6 +18,7 @@
 #include "tarnwick/client/retry.hpp"
 #include "tarnwick/client/subscriptions/acknowledgements.hpp"
 #include "tarnwick/client/subscriptions/timing.hpp"
+#include "tarnwick/types/encoding.hpp"
 #include "tarnwick/types/generated/types.hpp"
 
 namespace tarnwick_client {
@@ -78,6 +79,12 @@ class SubscriptionCallback {
   // had not sent is gone, and no service fetches it. Told before the new record is entered, so
   // before any message of the new subscription.
   virtual void on_recreated() {}
+  // The server lost the subscription and making it again failed: the server refused it (`why`
+  // carries its status, BadTooManySubscriptions for one) or the request did not get through.
+  // Yields whether the session keeps the record, with this callback, for another try
+  // (SessionServices::recreate_waiting, or the next recovery run); a record not kept is dropped.
+  // Told outside the state's lock, before the record is kept.
+  virtual bool on_recreation_failed(const tarnwick_types::Error& /*why*/) { return false; }
 };
 
 struct Subscription {
@@ -147,6 +154,15 @@ class SubscriptionState {
   std::optional<Subscription> take_set_aside();
   bool has_set_aside() const { return !set_aside_.empty(); }
 
+  // Records that could not be made again and wait for another try: they receive nothing and
+  // are not in the id map. Found by their callback, since their old ids may be ids the server
+  // has given since.
+  void keep_waiting(Subscription sub);
+  const std::vector<Subscription>& waiting() const { return waiting_; }
+  std::optional<Subscription> take_waiting(const SubscriptionCallback* callback);
+  // Every waiting record joins the end of the set-aside queue.
+  void set_aside_waiting();
+
   std::uint32_t next_provisional_id();
 
   AcknowledgementQueue& acknowledgements() { return acknowledgements_; }
@@ -166,6 +182,7 @@ class SubscriptionState {
   // Kept here rather than by the recovery run, so that a run abandoned midway
   // leaves them to the next one.
   std::deque<Subscription> set_aside_;
+  std::vector<Subscription> waiting_;
   std::uint32_t provisional_next_ = 0;
   std::uint32_t provisional_first_ = 0;
 };
