@@ -104,9 +104,11 @@ class RunningServer {
   // of the Server-object stand-in.
   // `extra`: node managers served after the core manager (with `node_services`).
   // `customize`: last changes to the builder (a test's own services or authenticator).
+  // `port`: the port to listen on (0: a free one), the one of a server stopped before to restart it.
   explicit RunningServer(tarnwick_server::ServerConfig config, bool node_services = false,
                          tarnwick_server::NodeManagers extra = {},
-                         const std::function<void(tarnwick_server::ServerBuilder&)>& customize = nullptr) {
+                         const std::function<void(tarnwick_server::ServerBuilder&)>& customize = nullptr,
+                         std::uint16_t port = 0) {
     tarnwick_server::ServerBuilder builder(std::move(config));
     for (auto& manager : extra) builder.node_manager(std::move(manager));
     if (!node_services) {
@@ -123,7 +125,7 @@ class RunningServer {
     }
     auto [server, handle] = std::move(*built);
     handle_.emplace(std::move(handle));
-    asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::tcp::acceptor acceptor(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     port_ = acceptor.local_endpoint().port();
     asio::co_spawn(io_, tarnwick_server::Server::run(std::move(server), std::move(acceptor)),
                    [this](std::exception_ptr e, std::expected<void, std::string> result) {
@@ -135,7 +137,10 @@ class RunningServer {
                      done_.set_value();
                    });
     ended_ = done_.get_future();
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      io_.run();
+      ran_out_.set_value();
+    });
   }
   RunningServer(const RunningServer&) = delete;
   RunningServer& operator=(const RunningServer&) = delete;
@@ -146,7 +151,9 @@ class RunningServer {
     if (!thread_.joinable()) return true;
     asio::post(io_, [this] { handle_->stop(); });
     bool ended = ended_.wait_for(20s) == std::future_status::ready;
-    if (!ended) io_.stop();
+    // What the server left running once it ended (a client's connection it never closed) would
+    // hold the thread for as long as the client keeps it.
+    if (!ended || ran_out_.get_future().wait_for(5s) != std::future_status::ready) io_.stop();
     thread_.join();
     return ended;
   }
@@ -173,6 +180,7 @@ class RunningServer {
   std::string why_;
   std::promise<void> done_;
   std::future<void> ended_;
+  std::promise<void> ran_out_;
   std::optional<std::expected<void, std::string>> result_;
   std::thread thread_;
 };
