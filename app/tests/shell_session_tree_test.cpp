@@ -250,6 +250,12 @@ TEST_F(SessionTree, ATreeMadeAgainIsTheNewSessions) {
       reconnect(key);
       if (HasFatalFailure()) return;
       if (key == "sim") EXPECT_EQ(app->live->view(key)->conn, conn) << "the bench keeps its ConnId";
+      // Closed and opened again by hand too, as a user would who finds them loading: what the
+      // window shows must not hang on whether it browsed them of itself.
+      for (const auto& f : {kObjects, folders[0]}) {
+        app->queue(action::ToggleNode{key, f});
+        app->queue(action::ToggleNode{key, f});
+      }
       // The new session's Browses landed, and its tree holds nothing of the closed folder's.
       const auto landed = [&] {
         return on_record(key, [&](const opc_engine::ConnectionRecord* r) {

@@ -67,7 +67,7 @@ for cycle in 1 2; do
   click 20 95  # the Address space rail, still Line 9 PLC's
   must wait_until "the rail did not come back ($cycle)" 25 row_inked 1
   # The new session browses what the rail shows open: Objects and Plant list their children again.
-  wait_until "after Connect the open folders still show nothing under them ($cycle)" 60 row_inked 10
+  must wait_until "after Connect the open folders still show nothing under them ($cycle)" 50 row_inked 10
   shot "tree-again-connected-$cycle" 0.5
 done
 
