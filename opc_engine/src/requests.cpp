@@ -150,10 +150,21 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
   constexpr auto kPageRevisionGap = std::chrono::milliseconds(200);
   constexpr std::size_t kChangesPerRevision = TreeChanges::kLimit / 4;
   std::size_t changed = 0;
+  // A new session's tree began while the node was read: the folder is its Browse's to fill, and
+  // one that began here would be a second refill of it beside that one.
+  bool tree_moved_on = false;
   ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
+    if (r.tree_started != tree) {
+      tree_moved_on = true;
+      return;
+    }
     refill.emplace(r, c.node);
     ++r.tree_revision;
   });
+  if (tree_moved_on) {
+    co_return answer::Failed{StackError::of(
+        fmt::format("a new session began before the Browse of {} did", node_text(c.node)), status::BadConnectionClosed)};
+  }
   // The children held before are the refill's own from here: learnt outside the lock.
   while (refill->index_before(kRefillStep)) co_await turn();
   std::size_t count = 0;

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "engine_fixture.hpp"
+#include "tree.hpp"
 #include "wide_server.hpp"
 
 namespace opc_engine {
@@ -115,6 +116,57 @@ TEST(ATreeMadeAgainIsTheNewSessions, ItBeginsEmptyAboveTheTreeBefore) {
     EXPECT_EQ(shared.read([&](const EngineShared& s) { return seen(s, conn).nodes; }),
               (std::vector<std::string>{fmt::format("Child.{}.0", round), fmt::format("Child.{}.1", round),
                                         fmt::format("Child.{}.2", round), "Folder", "Refs"}));
+  }
+}
+
+// A Browse under way when the session changed ends in the tree before: neither the pages it
+// still brings nor its end, nor its giving up, touch the new session's tree, which holds the same
+// folder and one of the same children.
+TEST(ATreeMadeAgainIsTheNewSessions, ARefillOfTheTreeBeforeTouchesNothingOfTheNewOne) {
+  const auto named = [](const std::string& name) {
+    TreeNode n;
+    n.node_id = NodeId{2, name};
+    n.browse_name = opc_core::QualifiedName{2, name};
+    return n;
+  };
+  for (const bool browsed : {true, false}) {
+    SCOPED_TRACE(browsed ? "the old Browse ends" : "the old Browse gives up");
+    ConnectionRecord r;
+    r.nodes.emplace(NodeId{2, std::string("F")}, named("F"));
+    {
+      detail::ChildrenRefill first(r, NodeId{2, std::string("F")});
+      first.add_page(r, std::vector<TreeNode>{named("a"), named("b")});
+      while (first.finish(r, 1)) {
+      }
+    }
+    detail::ChildrenRefill old(r, NodeId{2, std::string("F")});
+    (void)old.index_before(SIZE_MAX);
+    old.add_page(r, std::vector<TreeNode>{named("c")});
+    (void)r.start_tree_anew(0);
+    // The new session's Browse of the folder lists `a` alone.
+    {
+      detail::ChildrenRefill fresh(r, NodeId{2, std::string("F")});
+      fresh.add_page(r, std::vector<TreeNode>{named("a")});
+      while (fresh.finish(r, 1)) {
+      }
+    }
+    EXPECT_FALSE(old.add_page(r, std::vector<TreeNode>{named("d")})) << "the old Browse still wants pages";
+    if (browsed) {
+      while (old.finish(r, 1)) {
+      }
+    } else {
+      while (old.abandon(r, 1)) {
+      }
+    }
+    std::vector<std::string> held;
+    for (const auto& [id, n] : r.nodes) held.push_back(std::get<std::string>(id.identifier));
+    std::sort(held.begin(), held.end());
+    EXPECT_EQ(held, (std::vector<std::string>{"F", "a"}));
+    const auto& f = r.nodes.at(NodeId{2, std::string("F")});
+    EXPECT_EQ(f.children, std::vector<NodeId>{(NodeId{2, std::string("a")})});
+    EXPECT_TRUE(f.children_loaded);
+    EXPECT_FALSE(f.children_partial);
+    EXPECT_EQ(r.nodes.at(NodeId{2, std::string("a")}).parents, 1u);
   }
 }
 
