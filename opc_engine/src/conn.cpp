@@ -324,12 +324,17 @@ class ConnectionTask {
     context_.endpoint_url = e.url;
     set_state(ever_connected_ ? ConnState::Reconnecting : ConnState::Connecting);
   }
-  void on_event(event::Connected&) {
+  void on_event(event::Connected& e) {
     const bool again = std::exchange(ever_connected_, true);
-    set_state(ConnState::Connected, [](ConnectionRecord& r) {
+    // A session made anew after a reconnect may be a restarted server's, with other nodes: the
+    // tree the last session browsed tells nothing of it, and begins again (the window browses
+    // again what it shows open). A session the server re-activated keeps its tree.
+    decltype(ConnectionRecord::nodes) gone;
+    set_state(ConnState::Connected, [&](ConnectionRecord& r) {
       r.status = 0;
       r.last_error.reset();
       r.explanation.reset();
+      if (again && e.created) gone = r.start_tree_anew(0);
     });
     if (session_) {
       watch_tx_.send(WatchState{WatchState::Ready, session_});

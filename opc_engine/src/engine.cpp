@@ -361,6 +361,8 @@ void handle_connect(Engine& e, ConnId conn, ConnectionProfile profile, bool pers
   for (const auto& a : adjustments) {
     LUMVAR_WARN(kEngineTarget, fmt::format("profile setting adjusted: {}", a), lumvar::log::field("conn", display(conn)));
   }
+  // What the record before held of its tree, let go once the lock is released.
+  decltype(ConnectionRecord::nodes) gone;
   {
     std::unique_lock lock(e.shared->mutex);
     ++e.shared->revision;
@@ -380,8 +382,17 @@ void handle_connect(Engine& e, ConnId conn, ConnectionProfile profile, bool pers
     r.publish_response_window =
         BoundedFifo<std::pair<MonoTime, std::chrono::nanoseconds>>(e.config->publish_window_limit);
     r.revision = e.shared->revision;
-    if (auto* old = e.shared->find_record(conn)) *old = std::move(r);
-    else e.shared->records.push_back(std::move(r));
+    // The window may still hold a copy of the tree of the record this one replaces, at its
+    // revision: the new tree begins above it, so that copy is never taken for this tree's.
+    auto* old = e.shared->find_record(conn);
+    if (old) r.tree_revision = old->tree_revision;
+    gone = r.start_tree_anew(e.shared->revision);
+    if (old) {
+      gone = std::move(old->nodes);
+      *old = std::move(r);
+    } else {
+      e.shared->records.push_back(std::move(r));
+    }
   }
   e.shared->notify();
   auto loop = std::make_unique<ConnLoop>();

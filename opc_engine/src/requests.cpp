@@ -104,8 +104,10 @@ constexpr std::size_t kRefillStep = 5000;
 
 asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, const cmd::Browse& c,
                                             std::optional<ChildrenRefill>& refill) {
+  std::uint64_t tree = 0;
   bool known = ctx.shared->read([&](const EngineShared& sh) {
     const auto* r = sh.find_record(ctx.conn);
+    if (r) tree = r->tree_started;
     return r && r->nodes.contains(c.node);
   });
   if (!known) {
@@ -131,6 +133,7 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
         if (const auto* k = std::get_if<std::int32_t>(s2)) n.node_class = node_class_kind(*k);
       }
       ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
+        if (r.tree_started != tree) return;  // read in the session before
         const auto id = n.node_id;
         const bool added = !r.nodes.contains(id);
         upsert_tree_node(r.nodes, std::move(n));
@@ -147,10 +150,21 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
   constexpr auto kPageRevisionGap = std::chrono::milliseconds(200);
   constexpr std::size_t kChangesPerRevision = TreeChanges::kLimit / 4;
   std::size_t changed = 0;
+  // A new session's tree began while the node was read: the folder is its Browse's to fill, and
+  // one that began here would be a second refill of it beside that one.
+  bool tree_moved_on = false;
   ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
+    if (r.tree_started != tree) {
+      tree_moved_on = true;
+      return;
+    }
     refill.emplace(r, c.node);
     ++r.tree_revision;
   });
+  if (tree_moved_on) {
+    co_return answer::Failed{StackError::of(
+        fmt::format("a new session began before the Browse of {} did", node_text(c.node)), status::BadConnectionClosed)};
+  }
   // The children held before are the refill's own from here: learnt outside the lock.
   while (refill->index_before(kRefillStep)) co_await turn();
   std::size_t count = 0;
@@ -200,7 +214,11 @@ asio::awaitable<EngineAnswer> browse_request(RequestContext& ctx, Session& s, cm
     co_return co_await refill_folder(ctx, s, c, refill);
   }
   auto& running = ctx.refills->running;
-  if (auto it = running.find(c.node); it != running.end()) {
+  const std::uint64_t tree = ctx.shared->read([&](const EngineShared& sh) {
+    const auto* r = sh.find_record(ctx.conn);
+    return r ? r->tree_started : 0;
+  });
+  if (auto it = running.find(c.node); it != running.end() && it->second->tree == tree) {
     const auto joined = it->second;
     while (!joined->ended) co_await joined->waiters.async_wait(asio::use_awaitable);
     if (joined->answer) co_return *joined->answer;
@@ -208,7 +226,9 @@ asio::awaitable<EngineAnswer> browse_request(RequestContext& ctx, Session& s, cm
                                             status::BadConnectionClosed)};
   }
   auto mine = std::make_shared<FolderRefills::Running>();
-  running.emplace(c.node, mine);
+  mine->tree = tree;
+  // One of the tree before goes on beside it, touching no node of this one.
+  running.insert_or_assign(c.node, mine);
   std::optional<ChildrenRefill> refill;
   // Also when the task is cut off at a wait: the folder keeps what it held and what came, and
   // whoever joined is told.

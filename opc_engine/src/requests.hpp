@@ -53,6 +53,9 @@ class Outstanding {
 // it sent meanwhile waits for. Used on the connection's thread alone.
 struct FolderRefills {
   struct Running {
+    // The tree it refills (`ConnectionRecord::tree_started`): a Browse in a new session's tree
+    // never takes the answer of one in the tree before.
+    std::uint64_t tree = 0;
     bool ended = false;
     std::optional<EngineAnswer> answer;
     lumvar::async::WaitQueue waiters;

@@ -337,7 +337,8 @@ asio::awaitable<void> run_session_stream(SessionRequest req, std::function<void(
         [&](const auto& v) {
           using T = std::decay_t<decltype(v)>;
           if constexpr (std::is_same_v<T, tc::events::ConnectStarted>) emit(event::Connecting{connect_url});
-          else if constexpr (std::is_same_v<T, tc::events::Connected>) emit(event::Connected{});
+          else if constexpr (std::is_same_v<T, tc::events::Connected>)
+            emit(event::Connected{v.mode.kind == tc::ConnectMode::Created});
           else if constexpr (std::is_same_v<T, tc::events::TransportLost>) emit(event::ConnectionLost{v.status.bits()});
           else if constexpr (std::is_same_v<T, tc::events::ConnectFailed>) emit(event::ConnectFailed{v.status.bits()});
         },

@@ -40,7 +40,8 @@ struct TrustRequest { TrustRequestInfo info; };
 struct SessionCreated { std::shared_ptr<SessionHandle> handle; };
 // `url`: the endpoint URL the connect tries.
 struct Connecting { std::string url; };
-struct Connected {};
+// `created`: the server made a new session (not the one before, re-activated).
+struct Connected { bool created = true; };
 struct ConnectionLost { std::uint32_t status; };
 struct ConnectFailed { std::uint32_t status; };
 struct Failed { StackError error; };

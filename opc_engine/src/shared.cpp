@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <asio/post.hpp>
@@ -253,6 +254,18 @@ void TreeChanges::note(std::uint64_t revision, const NodeId& node, bool reset) {
     complete_from = std::max(complete_from, changes.front().revision + 1);
     changes.pop_front();
   }
+}
+
+void TreeChanges::start_anew(std::uint64_t revision) {
+  changes.clear();
+  complete_from = revision;
+}
+
+std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHasher> ConnectionRecord::start_tree_anew(std::uint64_t floor) {
+  tree_revision = std::max(tree_revision + 1, floor);
+  tree_started = tree_revision;
+  tree_changes.start_anew(tree_revision);
+  return std::exchange(nodes, {});
 }
 
 std::optional<std::pair<std::deque<TreeChanges::Change>::const_iterator, std::deque<TreeChanges::Change>::const_iterator>>

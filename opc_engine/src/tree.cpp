@@ -6,7 +6,8 @@
 
 namespace opc_engine::detail {
 
-ChildrenRefill::ChildrenRefill(ConnectionRecord& r, NodeId folder_id) : folder_(std::move(folder_id)) {
+ChildrenRefill::ChildrenRefill(ConnectionRecord& r, NodeId folder_id)
+    : folder_(std::move(folder_id)), tree_(r.tree_started) {
   auto it = r.nodes.find(folder_);
   if (it == r.nodes.end()) {
     TreeNode n;
@@ -36,6 +37,10 @@ bool ChildrenRefill::index_before(std::size_t most) {
 
 TreeNode* ChildrenRefill::folder(ConnectionRecord& r) {
   if (gone_) return nullptr;
+  if (other_tree(r)) {
+    gone_ = true;
+    return nullptr;
+  }
   auto it = r.nodes.find(folder_);
   if (it == r.nodes.end()) {
     gone_ = true;
@@ -126,6 +131,8 @@ bool ChildrenRefill::add_page(ConnectionRecord& r, std::vector<TreeNode> page) {
 }
 
 bool ChildrenRefill::finish(ConnectionRecord& r, std::size_t most) {
+  // What it held before went with the tree it was in; the nodes of these ids are the new tree's.
+  if (other_tree(r)) return false;
   if (released_ == 0) {
     if (auto* f = folder(r)) {
       f->children_partial = false;
@@ -142,6 +149,7 @@ bool ChildrenRefill::finish(ConnectionRecord& r, std::size_t most) {
 }
 
 bool ChildrenRefill::abandon(ConnectionRecord& r, std::size_t most) {
+  if (other_tree(r)) return false;
   const auto last = released_ + std::min(most, before_order_.size() - released_);
   bool kept = false;
   for (; released_ < last; ++released_) {

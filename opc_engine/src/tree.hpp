@@ -44,11 +44,16 @@ class ChildrenRefill {
   bool abandon(ConnectionRecord& r, std::size_t most);
 
  private:
-  // The folder, unless it left the tree since the refill began: a folder let go lists only what
-  // came, so the children held before that did not come yet are let go here.
+  // The folder, unless it left the tree since the refill began (or the tree began anew): a
+  // folder let go lists only what came, so the children held before that did not come yet are
+  // let go here.
   TreeNode* folder(ConnectionRecord& r);
 
+  // Another tree than the one the refill began in: a new session's, that it must not touch.
+  bool other_tree(const ConnectionRecord& r) const { return r.tree_started != tree_; }
+
   NodeId folder_;
+  std::uint64_t tree_ = 0;
   bool gone_ = false;
   std::unordered_set<NodeId, opc_core::NodeIdHasher> before_;
   std::unordered_set<NodeId, opc_core::NodeIdHasher> came_;

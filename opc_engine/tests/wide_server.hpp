@@ -40,6 +40,10 @@ struct Options {
   // How long each page of the folder after its first takes: a Browse of it is still loading when
   // the next one comes.
   std::chrono::milliseconds page_delay{0};
+  // The round the folder lists at first, without `changing`.
+  std::size_t round = 0;
+  // The port to listen on: the one of a server stopped before, to restart it (0: a free one).
+  std::uint16_t port = 0;
 };
 
 inline tt::NodeId refs_node() { return tt::NodeId(kNs, tt::UAString("Refs")); }
@@ -47,7 +51,7 @@ inline tt::NodeId folder_node() { return tt::NodeId(kNs, tt::UAString("Folder"))
 
 class WideNodes final : public ts::NodeManager {
  public:
-  explicit WideNodes(Options options) : options_(options) {}
+  explicit WideNodes(Options options) : options_(options), fixed_round_(options.round) {}
 
   std::size_t folder_browses() const { return rounds_.load(); }
   // The folder's children from the next Browse on, without `changing`: those of `round`.
@@ -170,11 +174,12 @@ class WideServer {
     auto config = server_test::test_config(dir, "unused-password");
     if (adjust) adjust(config);
     server_.emplace(std::move(config), true, ts::NodeManagers{},
-                    [&](ts::ServerBuilder& b) { b.leading_node_manager(nodes_); });
+                    [&](ts::ServerBuilder& b) { b.leading_node_manager(nodes_); }, options.port);
   }
   bool started() const { return server_->started(); }
   const std::string& why() const { return server_->why(); }
   std::string url() const { return server_->url(); }
+  std::uint16_t port() const { return server_->port(); }
   WideNodes& nodes() { return *nodes_; }
 
  private:

@@ -22,9 +22,15 @@ trap cleanup EXIT
 
 # Our own X server on a display it picks itself: `xvfb-run -a` can hand two runs started
 # together on one machine the same display, and then one run's keys reach the other's window.
+# LUMVAR_GUI_DISPLAY=N takes display :N instead, on a machine whose displays are shared out.
 start_xvfb() {
   exec 8> "$work/display"
-  Xvfb -displayfd 8 -screen 0 1440x900x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+  if [ -n "${LUMVAR_GUI_DISPLAY:-}" ]; then
+    echo "$LUMVAR_GUI_DISPLAY" > "$work/display"
+    Xvfb ":$LUMVAR_GUI_DISPLAY" -screen 0 1440x900x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+  else
+    Xvfb -displayfd 8 -screen 0 1440x900x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+  fi
   xvfb_pid=$!
   exec 8>&-
   local display=""

@@ -375,6 +375,7 @@ void run_frame(App& app) {
   app.refresh_palette_entries();
   node::node_frame_step(app);
   server::server_frame_step(app);
+  explore::browse_again_step(app);
   explore::browse_deadline_step(app);
   publish_view_interest(app);
   prune_tab_states(app);

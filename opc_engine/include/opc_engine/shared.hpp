@@ -129,6 +129,9 @@ struct TreeChanges {
   // Every change made under this revision or a later one is in `changes`.
   std::uint64_t complete_from = 0;
   void note(std::uint64_t revision, const NodeId& node, bool reset);
+  // A tree begun anew at `revision`: a reader of any earlier revision looked at another tree, and
+  // copies this one whole.
+  void start_anew(std::uint64_t revision);
   // The changes made under `revision` or later; none when some of them are no longer kept.
   std::optional<std::pair<std::deque<Change>::const_iterator, std::deque<Change>::const_iterator>> since(
       std::uint64_t revision) const;
@@ -288,6 +291,14 @@ struct ConnectionRecord {
   // What changed in `nodes`: every change to the tree notes the node it touched here.
   TreeChanges tree_changes;
   void note_tree_change(const NodeId& node, bool reset) { tree_changes.note(tree_revision, node, reset); }
+  // The tree revision the tree began at. A new session's tree begins empty (the server may have
+  // restarted with other nodes), at a revision above every one the record's trees had and the
+  // record before it under the same ConnId: a reader that last looked at an earlier revision
+  // looked at another tree, never at an older state of this one.
+  std::uint64_t tree_started = 0;
+  // Begins that tree at no less than `floor`; what the tree held is handed back, for the caller
+  // to let go outside the lock.
+  std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHasher> start_tree_anew(std::uint64_t floor);
   // The bound of `nodes` (0: none); a folder whose children would pass it is cut and says so.
   std::size_t tree_node_limit = kDefaultTreeNodeLimit;
   std::optional<double> last_read_ms;

@@ -48,15 +48,18 @@ const SpaceState::CacheEntry& cache_for(App& app, std::string_view key) {
       // A whole copy that takes long is made again only once the window has had four times as
       // long for its frames, the frames between showing the last one.
       const auto now = app.now();
+      // A new session's tree is taken at once: it is small, and the copy held is another tree's.
+      const bool same_tree = e.conn == conn->value && e.tree_started == rec->tree_started;
       if (updated) {
         e.revision = rec->tree_revision;
-      } else if (e.conn == conn->value && now < e.next_copy) {
+      } else if (same_tree && now < e.next_copy) {
         app.repaint_after(std::chrono::duration<double>(e.next_copy - now).count());
       } else {
         const auto start = std::chrono::steady_clock::now();
         e.cache = std::make_shared<NodeCache>(node_cache_from_tree(rec->nodes, rec->tree_revision));
         e.conn = conn->value;
         e.revision = rec->tree_revision;
+        e.tree_started = rec->tree_started;
         const auto took = std::chrono::steady_clock::now() - start;
         e.next_copy = took < SpaceState::kSlowCopy ? now : now + 5 * took;
       }
@@ -196,6 +199,35 @@ void browse_deadline_step(App& app) {
   }
   // An answer wakes the window; a browse that gets none must still reach its deadline.
   if (!s.pending.empty()) app.repaint_after(1.0);
+}
+
+void browse_again_step(App& app) {
+  if (!app.engine_running() || !app.live || !app.live->shared) return;
+  SpaceState& s = app.nav.space;
+  std::vector<std::string> fresh;
+  app.live->shared->read([&](const opc_engine::EngineShared& sh) {
+    for (const auto& v : app.live->views) {
+      const auto* r = sh.find_record(v.conn);
+      // Browses sent before the session is up would wait for it, and a trust prompt left
+      // open would see them past their deadline and the folders closed.
+      if (!r || r->state != opc_engine::ConnState::Connected) continue;
+      const std::pair tree{v.conn.value, r->tree_started};
+      const auto [it, first] = s.browsed_trees.try_emplace(v.key, tree);
+      if (!first && it->second == tree) continue;
+      it->second = tree;
+      fresh.push_back(v.key);
+    }
+    return 0;
+  });
+  for (const auto& key : fresh) {
+    // What was asked of the session before is answered there, or never: it tells nothing of this one.
+    std::erase_if(s.pending, [&](const auto& p) { return p.first.first == key; });
+    std::vector<opc_core::NodeId> open;
+    for (auto it = s.expanded.lower_bound({key, std::string()}); it != s.expanded.end() && it->first == key; ++it) {
+      if (auto node = opc_core::parse_node_id_text(it->second)) open.push_back(std::move(*node));
+    }
+    for (const auto& node : open) browse_once(app, key, node);
+  }
 }
 
 void apply_space_action(App& app, const action::ToggleNode& a) {

@@ -237,6 +237,9 @@ struct SpaceState {
     std::chrono::steady_clock::time_point sent;
   };
   std::map<std::pair<std::string, std::string>, PendingBrowse> pending;
+  // By connection key, the session's tree its open folders were last browsed in: ConnId and
+  // ConnectionRecord::tree_started.
+  std::map<std::string, std::pair<std::uint32_t, std::uint64_t>, std::less<>> browsed_trees;
   // Node caches by connection key, rebuilt when the engine's tree of the connection changes.
   struct CacheEntry {
     // Brought up to the tree in place (update_node_cache); whoever keeps what they made of it
@@ -244,6 +247,7 @@ struct SpaceState {
     std::shared_ptr<NodeCache> cache = std::make_shared<NodeCache>();
     std::uint32_t conn = 0;
     std::uint64_t revision = 0;
+    std::uint64_t tree_started = 0;  // the tree it copies (ConnectionRecord::tree_started)
     std::vector<std::string> namespaces;
     std::chrono::steady_clock::time_point next_copy{};  // not made again before this
   };

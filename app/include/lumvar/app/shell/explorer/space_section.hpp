@@ -19,6 +19,9 @@ void browse_once(App& app, const std::string& server, const opc_core::NodeId& no
 // Frame step: a browse with no answer by the deadline fails; its folder closes and opening it
 // again browses anew.
 void browse_deadline_step(App& app);
+// Frame step: a connection's new session begins its tree anew, and every folder the user has
+// open of it is browsed in that session once it is up.
+void browse_again_step(App& app);
 
 // The live connection of a server key, when the engine runs and the window opened it.
 std::optional<opc_engine::ConnId> live_conn(const App& app, std::string_view key);
