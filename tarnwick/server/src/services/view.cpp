@@ -157,8 +157,8 @@ void keep_point(SessionServiceState* session, BrowseWork& w, std::size_t manager
 
 // Offers the unfinished nodes to each manager in turn, resolves the references into other
 // managers' namespaces, and answers every node in its slot. A node that stopped early keeps one
-// continuation point holding everything still owed: described references that did not fit and
-// the manager (with its state) at which the walk goes on. False, storing no point, when the
+// continuation point holding where its walk goes on: the manager and that manager's place in the
+// node, and what of the last page's references into other namespaces did not fit. False, storing no point, when the
 // answer had no room for a single reference: every later page would be as empty.
 asio::awaitable<bool> run_browse(const NodeManagers& managers, const std::shared_ptr<const RequestContextShared>& ctx,
                                  std::string_view span, std::vector<BrowseWork>& works,

@@ -1,0 +1,178 @@
+// The simulator's browse points at its shipped defaults, against what ordinary clients ask of a
+// wide node: PropertyType (every property of the standard namespace and the plant points to it,
+// some 2,100 references). Twenty clients paging it at once all get their points; seventeen
+// clients of addresses of their own each holding one point lock nobody out. Driven by raw
+// peers through the simulator's public port.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "raw_client.hpp"
+#include "sim_fixture.hpp"
+
+namespace browse_point_cost_e2e_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ua = tarnwick_types;
+using server_test::letters;
+using server_test::RawChannel;
+using ua::StatusCode;
+
+using Sim = sim_test::DefaultSim;
+
+const ua::NodeId kPropertyType(0, 68U);
+
+std::unique_ptr<RawChannel> session_of(Sim& sim, const std::string& from = "127.0.0.1") {
+  auto raw = std::make_unique<RawChannel>(sim.port(), sim.url(), from);
+  EXPECT_EQ(letters(raw->open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
+  EXPECT_EQ(raw->create_session(), StatusCode::Good);
+  EXPECT_EQ(raw->activate_session(), StatusCode::Good);
+  return raw;
+}
+
+ua::BrowseRequest browse_of(const ua::NodeId& node, std::uint32_t per_page) {
+  ua::BrowseDescription d;
+  d.node_id = node;
+  d.browse_direction = ua::BrowseDirection::Both;
+  d.include_subtypes = true;
+  d.result_mask = 63;
+  ua::BrowseRequest request;
+  request.requested_max_references_per_node = per_page;
+  request.nodes_to_browse = std::vector<ua::BrowseDescription>{d};
+  return request;
+}
+
+// One client's paging of a node: what it was given so far and the point it holds.
+struct Pager {
+  std::unique_ptr<RawChannel> raw;
+  std::size_t references = 0;
+  ua::ByteString point;
+  StatusCode status = StatusCode::BadNoData;
+  int pages = 0;
+
+  // Sends `request` and takes the one result of its answer.
+  template <class Request>
+  void ask(Request request) {
+    raw->send(std::move(request));
+    const auto answer = raw->whole_answer(30s);
+    const std::vector<ua::BrowseResult>* results = nullptr;
+    if (answer) {
+      if (const auto* r = answer->get_if<ua::BrowseResponse>(); r && r->results) results = &*r->results;
+      if (const auto* r = answer->get_if<ua::BrowseNextResponse>(); r && r->results) results = &*r->results;
+    }
+    point = ua::ByteString();
+    if (!results || results->size() != 1) {
+      status = answer ? answer->response_header().service_result : StatusCode::BadTimeout;
+      if (status.is_good()) status = StatusCode::BadUnexpectedError;
+      return;
+    }
+    const auto& result = results->front();
+    status = result.status_code;
+    ++pages;
+    if (!status.is_good()) return;
+    references += result.references ? result.references->size() : 0;
+    point = result.continuation_point;
+  }
+  void begin(const ua::NodeId& node, std::uint32_t per_page) { ask(browse_of(node, per_page)); }
+  bool next(bool release = false) {
+    if (point.is_empty()) return false;
+    ua::BrowseNextRequest request;
+    request.release_continuation_points = release;
+    request.continuation_points = std::vector<ua::ByteString>{point};
+    ask(std::move(request));
+    return true;
+  }
+  void to_the_end() {
+    while (pages < 100000 && next()) {
+    }
+  }
+};
+
+// PropertyType's references, paged whole by one client alone.
+std::size_t whole_of(Sim& sim) {
+  Pager alone{session_of(sim)};
+  alone.begin(kPropertyType, 1000);
+  alone.to_the_end();
+  EXPECT_EQ(alone.status, StatusCode::Good) << alone.status.name();
+  return alone.references;
+}
+
+std::string statuses(const std::vector<Pager>& pagers) {
+  std::map<std::string, int> seen;
+  for (const auto& p : pagers) ++seen[fmt::format("{}{}", p.status.name(), p.point.is_empty() ? " without a point" : "")];
+  std::string out;
+  for (const auto& [what, n] : seen) out += fmt::format("{} x {}; ", n, what);
+  return out;
+}
+
+}  // namespace
+
+// Twenty clients of the bench host (the address every local client shares) each Browse
+// PropertyType and hold the point of its first page all at once, then page it to the end, at
+// 10, 50 and 100 references a page: every one gets its point and the node whole.
+TEST(BrowsePointsCostWhatTheyResume, TwentyOrdinaryPagersOfAWideNodeAreAllServed) {
+  Sim sim;
+  ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
+  const std::size_t whole = whole_of(sim);
+  ASSERT_GT(whole, 2000u);
+  for (const std::uint32_t per_page : {10U, 50U, 100U}) {
+    SCOPED_TRACE(fmt::format("{} a page", per_page));
+    std::vector<Pager> pagers;
+    for (int i = 0; i < 20; ++i) {
+      pagers.push_back(Pager{session_of(sim)});
+      pagers.back().begin(kPropertyType, per_page);
+    }
+    const auto served = std::count_if(pagers.begin(), pagers.end(), [](const Pager& p) {
+      return p.status == StatusCode::Good && !p.point.is_empty();
+    });
+    EXPECT_EQ(served, 20) << "first pages: " << statuses(pagers);
+    // Round after round, each pager takes its next page while the others hold theirs.
+    for (bool paging = true; paging;) {
+      paging = false;
+      for (auto& p : pagers) paging = p.next() || paging;
+    }
+    for (std::size_t i = 0; i < pagers.size(); ++i) {
+      EXPECT_EQ(pagers[i].status, StatusCode::Good) << "pager " << i << ": " << pagers[i].status.name();
+      EXPECT_EQ(pagers[i].references, whole) << "pager " << i;
+    }
+  }
+}
+
+// Seventeen clients, each of an address of its own, each hold one point of PropertyType (a
+// first page of one reference: the point owes the rest); a client of the bench host asking
+// 1,000 references a page, as the workbench does, gets its point and pages the node whole, and
+// the holders' points are all still theirs.
+TEST(BrowsePointsCostWhatTheyResume, SeventeenOnePointHoldersLockNobodyOut) {
+  Sim sim;
+  ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
+  const std::size_t whole = whole_of(sim);
+  std::vector<Pager> holders;
+  for (int i = 0; i < 17; ++i) {
+    holders.push_back(Pager{session_of(sim, fmt::format("127.0.0.{}", 2 + i))});
+    holders.back().begin(kPropertyType, 1);
+  }
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(fmt::format("try {}", round));
+    Pager victim{session_of(sim)};
+    victim.begin(kPropertyType, 1000);
+    ASSERT_EQ(victim.status, StatusCode::Good) << victim.status.name() << "; the holders: " << statuses(holders);
+    ASSERT_FALSE(victim.point.is_empty());
+    victim.to_the_end();
+    EXPECT_EQ(victim.status, StatusCode::Good) << victim.status.name();
+    EXPECT_EQ(victim.references, whole);
+  }
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    ASSERT_FALSE(holders[i].point.is_empty()) << "holder " << i << ": " << holders[i].status.name();
+    holders[i].next(true);
+    EXPECT_EQ(holders[i].status, StatusCode::Good) << "holder " << i << ": " << holders[i].status.name();
+  }
+}
+
+}  // namespace browse_point_cost_e2e_test
