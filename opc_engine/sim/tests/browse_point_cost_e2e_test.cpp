@@ -175,4 +175,57 @@ TEST(BrowsePointsCostWhatTheyResume, SeventeenOnePointHoldersLockNobodyOut) {
   }
 }
 
+// One Browse naming PropertyType 1,000 times (the busy request of some 17 kB), paged on with
+// BrowseNext of every point still open as a client's loop does: 2,129,000 references, every node
+// whole, each answer within the server's page.
+TEST(BrowsePointsHandedOutStayValid, AThousandTimesAWideNodeComesWholeThroughItsPoints) {
+  Sim sim;
+  ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
+  const std::size_t whole = whole_of(sim);
+  auto raw = session_of(sim);
+  auto request = browse_of(kPropertyType, 0);
+  request.nodes_to_browse = std::vector<ua::BrowseDescription>(1000, request.nodes_to_browse->front());
+  std::vector<std::size_t> got(1000, 0);
+  std::vector<StatusCode> ended(1000, StatusCode::Good);
+  std::vector<std::pair<std::size_t, ua::ByteString>> open;
+  auto take = [&](const std::vector<ua::BrowseResult>& results, const std::vector<std::size_t>& slots) {
+    open.clear();
+    for (std::size_t i = 0; i < results.size() && i < slots.size(); ++i) {
+      got[slots[i]] += results[i].references ? results[i].references->size() : 0;
+      ended[slots[i]] = results[i].status_code;
+      if (results[i].status_code.is_good() && !results[i].continuation_point.is_empty())
+        open.emplace_back(slots[i], results[i].continuation_point);
+    }
+  };
+  std::vector<std::size_t> all(1000);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  raw->send(std::move(request));
+  auto answer = raw->whole_answer(60s);
+  const auto* first = answer ? answer->get_if<ua::BrowseResponse>() : nullptr;
+  ASSERT_TRUE(first && first->results);
+  take(*first->results, all);
+  int pages = 1;
+  for (; !open.empty() && pages < 20000; ++pages) {
+    ua::BrowseNextRequest next;
+    std::vector<std::size_t> slots;
+    next.continuation_points.emplace();
+    for (auto& [slot, point] : open) {
+      slots.push_back(slot);
+      next.continuation_points->push_back(point);
+    }
+    raw->send(std::move(next));
+    auto more = raw->whole_answer(60s);
+    const auto* m = more ? more->get_if<ua::BrowseNextResponse>() : nullptr;
+    ASSERT_TRUE(m && m->results) << "page " << pages;
+    take(*m->results, slots);
+  }
+  std::size_t total = 0, whole_nodes = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    total += got[i];
+    whole_nodes += got[i] == whole && ended[i].is_good() ? 1 : 0;
+  }
+  EXPECT_EQ(whole_nodes, 1000u) << total << " references in " << pages << " answers";
+  EXPECT_EQ(total, 1000 * whole);
+}
+
 }  // namespace browse_point_cost_e2e_test

@@ -87,6 +87,8 @@ TEST(BrowsePointsCostWhatTheyResume, APointCostsASmallConstantWhateverItsNodesWi
       ASSERT_EQ(page.status_code, StatusCode::Good) << page.status_code.name();
       ASSERT_FALSE(page.continuation_point.is_empty());
       bytes[widths[f]] = t.budget->held_bytes();
+      ::testing::Test::RecordProperty(fmt::format("point_bytes {} wide {} a page", widths[f], per_page),
+                                      std::to_string(bytes[widths[f]]));
       EXPECT_EQ(t.next_page(page.continuation_point, true).status_code, StatusCode::Good);
       EXPECT_EQ(t.budget->held_bytes(), 0u);
     }
