@@ -175,6 +175,78 @@ TEST(BrowsePointsCostWhatTheyResume, SeventeenOnePointHoldersLockNobodyOut) {
   }
 }
 
+// A peer of one address fills the budget from ten sessions, each at the session's cap of points
+// (Browses of PropertyType 1,000 times over, one reference a node), and goes on asking between
+// the rounds of pages of nine clients of the bench host paging PropertyType 50 a page at once: each of them
+// gets its point and the node whole, what gave way being the peer's oldest points.
+TEST(NoSessionHoldsEveryBrowsePoint, APeerAtEverySessionsCapLocksNoPagerOut) {
+  Sim sim;
+  ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
+  std::vector<Pager> pagers;
+  for (int i = 0; i < 9; ++i) pagers.push_back(Pager{session_of(sim)});
+  pagers[0].begin(kPropertyType, 1000);
+  pagers[0].to_the_end();
+  const std::size_t whole = pagers[0].references;
+  ASSERT_GT(whole, 2000u);
+
+  auto many = browse_of(kPropertyType, 1);
+  many.nodes_to_browse = std::vector<ua::BrowseDescription>(1000, many.nodes_to_browse->front());
+  std::vector<std::unique_ptr<RawChannel>> peer;
+  std::vector<std::vector<ua::ByteString>> held(10);
+  std::size_t refused = 0;
+  auto ask = [&](std::size_t s) {
+    peer[s]->send(ua::BrowseRequest(many));
+    const auto answer = peer[s]->whole_answer(30s);
+    const auto* r = answer ? answer->get_if<ua::BrowseResponse>() : nullptr;
+    ASSERT_TRUE(r && r->results);
+    for (const auto& result : *r->results) {
+      if (!result.continuation_point.is_empty()) held[s].push_back(result.continuation_point);
+      refused += result.status_code == StatusCode::BadNoContinuationPoints ? 1 : 0;
+    }
+  };
+  for (std::size_t s = 0; s < 10; ++s) {
+    peer.push_back(session_of(sim, "127.0.0.2"));
+    for (int i = 0; i < 5; ++i) ask(s);
+  }
+  std::size_t made = 0;
+  for (const auto& h : held) made += h.size();
+  ASSERT_GT(refused, 0u) << "the peer's " << made << " points did not fill the budget";
+  std::size_t asks = 0;
+
+  for (auto& p : pagers) {
+    p = Pager{std::move(p.raw)};
+    p.begin(kPropertyType, 50);
+    ask(asks++ % 10);
+  }
+  EXPECT_EQ(std::count_if(pagers.begin(), pagers.end(), [](const Pager& p) { return !p.point.is_empty(); }), 9)
+      << "first pages: " << statuses(pagers);
+  for (bool paging = true; paging;) {
+    paging = false;
+    for (auto& p : pagers) paging = p.next() || paging;
+    ask(asks++ % 10);
+  }
+  for (std::size_t i = 0; i < pagers.size(); ++i) {
+    EXPECT_EQ(pagers[i].status, StatusCode::Good) << "pager " << i << ": " << pagers[i].status.name();
+    EXPECT_EQ(pagers[i].references, whole) << "pager " << i;
+  }
+  // The peer's oldest point gave way; its newest still works.
+  auto release = [&](std::size_t s, const ua::ByteString& point) {
+    ua::BrowseNextRequest next;
+    next.release_continuation_points = true;
+    next.continuation_points = std::vector<ua::ByteString>{point};
+    peer[s]->send(std::move(next));
+    const auto answer = peer[s]->whole_answer(30s);
+    const auto* r = answer ? answer->get_if<ua::BrowseNextResponse>() : nullptr;
+    return r && r->results && r->results->size() == 1 ? r->results->front().status_code
+                                                      : StatusCode(StatusCode::BadUnexpectedError);
+  };
+  EXPECT_EQ(release(0, held[0].front()), StatusCode::BadContinuationPointInvalid);
+  EXPECT_EQ(release(9, held[9].back()), StatusCode::Good);
+  ::testing::Test::RecordProperty("peer_requests", std::to_string(50 + asks));
+  ::testing::Test::RecordProperty("peer_points_made", std::to_string(made));
+  ::testing::Test::RecordProperty("peer_refused_points", std::to_string(refused));
+}
+
 // One Browse naming PropertyType 1,000 times (the busy request of some 17 kB), paged on with
 // BrowseNext of every point still open as a client's loop does: 2,129,000 references, every node
 // whole, each answer within the server's page.
