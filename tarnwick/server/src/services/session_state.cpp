@@ -213,13 +213,6 @@ std::optional<std::size_t> SessionServiceState::browse_room() const {
   return budget_->free_bytes();
 }
 
-std::size_t SessionServiceState::browse_points_owing() const {
-  std::lock_guard lock(mutex_);
-  std::size_t owing = 0;
-  for (const auto& [id, kept] : browse_) owing += (!kept.point.ready.empty() || kept.point.state) ? 1 : 0;
-  return owing;
-}
-
 std::size_t SessionServiceState::point_count() const {
   std::lock_guard lock(mutex_);
   return browse_.size() + history_.size() + query_.size();

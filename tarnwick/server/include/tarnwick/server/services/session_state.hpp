@@ -118,8 +118,6 @@ class SessionServiceState {
   std::size_t browse_count() const;
   // What browse points may still hold together, the budget's free bytes; nullopt: no bound.
   std::optional<std::size_t> browse_room() const;
-  // Points that hold references still owed or a manager's place: they go as the client pages on.
-  std::size_t browse_points_owing() const;
   // Every continuation point of the three kinds.
   std::size_t point_count() const;
   // Drops every point with the state behind it.
