@@ -176,8 +176,8 @@ TEST(BrowsePointsCostWhatTheyResume, SeventeenOnePointHoldersLockNobodyOut) {
 }
 
 // A peer of one address fills the budget from ten sessions, each at the session's cap of points
-// (Browses of PropertyType 1,000 times over, one reference a node), and goes on asking between
-// the rounds of pages of nine clients of the bench host paging PropertyType 50 a page at once: each of them
+// (Browses of PropertyType 1,000 times over, one reference a node), and between the rounds of
+// pages of nine clients, lets a session's oldest thousand go and asks a thousand more of the bench host paging PropertyType 50 a page at once: each of them
 // gets its point and the node whole, what gave way being the peer's oldest points.
 TEST(NoSessionHoldsEveryBrowsePoint, APeerAtEverySessionsCapLocksNoPagerOut) {
   Sim sim;
@@ -208,6 +208,22 @@ TEST(NoSessionHoldsEveryBrowsePoint, APeerAtEverySessionsCapLocksNoPagerOut) {
     peer.push_back(session_of(sim, "127.0.0.2"));
     for (int i = 0; i < 5; ++i) ask(s);
   }
+  // The peer's loop: a session lets its oldest thousand points go and asks a thousand more, so
+  // that it stays within its cap and asks the budget again each time.
+  std::size_t gone = 0;
+  auto cycle = [&](std::size_t s) {
+    const std::size_t n = std::min<std::size_t>(1000, held[s].size());
+    ua::BrowseNextRequest release;
+    release.release_continuation_points = true;
+    release.continuation_points = std::vector<ua::ByteString>(held[s].begin(), held[s].begin() + n);
+    held[s].erase(held[s].begin(), held[s].begin() + n);
+    peer[s]->send(std::move(release));
+    const auto answer = peer[s]->whole_answer(30s);
+    const auto* r = answer ? answer->get_if<ua::BrowseNextResponse>() : nullptr;
+    ASSERT_TRUE(r && r->results);
+    for (const auto& result : *r->results) gone += result.status_code == StatusCode::BadContinuationPointInvalid ? 1 : 0;
+    ask(s);
+  };
   std::size_t made = 0;
   for (const auto& h : held) made += h.size();
   ASSERT_GT(refused, 0u) << "the peer's " << made << " points did not fill the budget";
@@ -216,20 +232,21 @@ TEST(NoSessionHoldsEveryBrowsePoint, APeerAtEverySessionsCapLocksNoPagerOut) {
   for (auto& p : pagers) {
     p = Pager{std::move(p.raw)};
     p.begin(kPropertyType, 50);
-    ask(asks++ % 10);
+    cycle(asks++ % 10);
   }
   EXPECT_EQ(std::count_if(pagers.begin(), pagers.end(), [](const Pager& p) { return !p.point.is_empty(); }), 9)
       << "first pages: " << statuses(pagers);
   for (bool paging = true; paging;) {
     paging = false;
     for (auto& p : pagers) paging = p.next() || paging;
-    ask(asks++ % 10);
+    cycle(asks++ % 10);
   }
   for (std::size_t i = 0; i < pagers.size(); ++i) {
     EXPECT_EQ(pagers[i].status, StatusCode::Good) << "pager " << i << ": " << pagers[i].status.name();
     EXPECT_EQ(pagers[i].references, whole) << "pager " << i;
   }
-  // The peer's oldest point gave way; its newest still works.
+  // Some of the peer's points gave way (its sessions' oldest, found so as it let them go); its
+  // newest still works.
   auto release = [&](std::size_t s, const ua::ByteString& point) {
     ua::BrowseNextRequest next;
     next.release_continuation_points = true;
@@ -240,11 +257,12 @@ TEST(NoSessionHoldsEveryBrowsePoint, APeerAtEverySessionsCapLocksNoPagerOut) {
     return r && r->results && r->results->size() == 1 ? r->results->front().status_code
                                                       : StatusCode(StatusCode::BadUnexpectedError);
   };
-  EXPECT_EQ(release(0, held[0].front()), StatusCode::BadContinuationPointInvalid);
+  EXPECT_GT(gone, 0u) << "none of the peer's points gave way";
   EXPECT_EQ(release(9, held[9].back()), StatusCode::Good);
   ::testing::Test::RecordProperty("peer_requests", std::to_string(50 + asks));
   ::testing::Test::RecordProperty("peer_points_made", std::to_string(made));
   ::testing::Test::RecordProperty("peer_refused_points", std::to_string(refused));
+  ::testing::Test::RecordProperty("peer_points_given_way", std::to_string(gone));
 }
 
 // One Browse naming PropertyType 1,000 times (the busy request of some 17 kB), paged on with
