@@ -138,6 +138,70 @@ void BM_ServerBrowseManyWideNodes(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerBrowseManyWideNodes)->ArgName("nodes")->Arg(100)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// One folder of `width` objects, paged 100 references at a time as an ordinary client pages it.
+struct OneWideFolder {
+  explicit OneWideFolder(std::uint32_t width) : server(0) {
+    auto lock = std::make_shared<AddressSpaceLock>();
+    lock->space.add_namespace("urn:bench", 2);
+    for (std::uint32_t i = 0; i < width; ++i) {
+      tarnwick_nodes::ObjectBuilder(NodeId(2, 1000000 + i), QualifiedName(2, UAString("Child")), "Child")
+          .reference(NodeId(2, 1), NodeId(0, 47U), tarnwick_nodes::ReferenceDirection::Inverse)
+          .insert(lock->space);
+    }
+    server.managers.push_back(std::make_shared<InMemoryNodeManager>(lock, std::make_unique<BenchHooks>()));
+  }
+  std::size_t page_whole(std::uint32_t per_page) {
+    BrowseRequest request;
+    request.requested_max_references_per_node = per_page;
+    BrowseDescription d;
+    d.node_id = NodeId(2, 1);
+    d.browse_direction = BrowseDirection::Forward;
+    d.include_subtypes = true;
+    d.result_mask = 63;
+    request.nodes_to_browse = std::vector<BrowseDescription>{d};
+    std::size_t references = 0;
+    auto take = [&](const std::optional<std::vector<BrowseResult>>& results) {
+      if (!results || results->size() != 1) return ByteString();
+      references += results->front().references ? results->front().references->size() : 0;
+      return results->front().continuation_point;
+    };
+    auto first = server.call(std::move(request));
+    const auto* b = first ? first->response.get_if<BrowseResponse>() : nullptr;
+    ByteString point = b ? take(b->results) : ByteString();
+    while (!point.is_empty()) {
+      BrowseNextRequest next;
+      next.continuation_points = std::vector<ByteString>{point};
+      auto more = server.call(std::move(next));
+      const auto* m = more ? more->response.get_if<BrowseNextResponse>() : nullptr;
+      point = m ? take(m->results) : ByteString();
+    }
+    return references;
+  }
+  BrowseServer server;
+};
+
+// CPU per reference of paging one node of 10,000, 100,000 and 1,000,000 references to its end,
+// 100 and 1,000 a page. A resume that walked the node from its start to find its place would make
+// the whole paging grow with the square of the width, and a page of 100 cost ten times one of
+// 1,000 a reference; each width's 1,000-a-page row is the floor of its 100-a-page row.
+void BM_ServerPageOneWideNode(benchmark::State& state) {
+  const auto width = static_cast<std::uint32_t>(state.range(0));
+  const auto per_page = static_cast<std::uint32_t>(state.range(1));
+  OneWideFolder folder(width);
+  std::size_t references = 0;
+  for (auto _ : state) {
+    references = folder.page_whole(per_page);
+    if (references != width) state.SkipWithError("references missing");
+    benchmark::DoNotOptimize(references);
+  }
+  state.counters["cpu_per_reference"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * references), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ServerPageOneWideNode)
+    ->ArgNames({"width", "per_page"})
+    ->ArgsProduct({{10000, 100000, 1000000}, {1000, 100}})
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 }  // namespace server_browse_bench

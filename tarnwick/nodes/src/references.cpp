@@ -79,8 +79,9 @@ void ReferenceRange::iterator::settle() {
   for (;;) {
     for (; at_ != end_; ++at_) {
       if (range_->passes(at_->reference_type)) {
-        current_ = ReferenceRef{&range_->ids_->at(at_->reference_type), &range_->ids_->at(at_->other),
-                                in_forward_ ? ReferenceDirection::Forward : ReferenceDirection::Inverse};
+        const auto direction = in_forward_ ? ReferenceDirection::Forward : ReferenceDirection::Inverse;
+        current_ = ReferenceRef{&range_->ids_->at(at_->reference_type), &range_->ids_->at(at_->other), direction,
+                                ReferencePosition{direction, *at_}};
         return;
       }
     }
@@ -103,6 +104,20 @@ std::vector<ReferenceRef> ReferenceRange::collect() const {
   std::vector<ReferenceRef> out;
   for (const auto& r : *this) out.push_back(r);
   return out;
+}
+
+ReferenceRange ReferenceRange::after(const ReferencePosition& position) const {
+  ReferenceRange rest = *this;
+  auto past = [&](std::span<const StoredReference> row) {
+    return row.subspan(static_cast<std::size_t>(std::upper_bound(row.begin(), row.end(), position.pair) - row.begin()));
+  };
+  if (position.direction == ReferenceDirection::Forward) {
+    rest.forward_ = past(forward_);
+  } else {
+    rest.forward_ = {};
+    rest.inverse_ = past(inverse_);
+  }
+  return rest;
 }
 
 std::expected<bool, StatusCode> References::insert_reference(const NodeId& source, const NodeId& target,

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 tarnwick_server::ServerConfig small_budget_config(const fs::path& dir) {
   auto c = interop::loopback_server_config("OPC Lumvar browse points interop server", dir);
   c.endpoints["none"] = interop::root_endpoint("None", "None", {"ANONYMOUS"});
-  // Some ten points' worth of BaseDataType's references: sixty nodes owe six times as much.
+  // Far less than the references of sixty nodes of BaseDataType would take, were the points to
+  // keep what they owe; a point keeps only where its node goes on, so sixty fit.
   c.max_browse_continuation_point_bytes = 64 * 1024;
   return c;
 }

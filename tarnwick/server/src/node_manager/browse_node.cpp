@@ -45,7 +45,7 @@ void BrowseNode::take_from(OverflowReferences& queue) {
 void BrowseNode::keep_overflow(std::unique_ptr<OverflowReferences> overflow, Begun begun) {
   if (!overflow || overflow->empty()) return;
   if (budget && !budget->kept.take_bytes(overflow->held_bytes()) &&
-      (!budget->kept.nothing_fits() || budget->room_to_come)) {
+      !budget->kept.nothing_fits()) {
     references.resize(begun.references);
     external_references.resize(begun.external_references);
     postponed = true;

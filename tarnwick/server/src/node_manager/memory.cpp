@@ -38,6 +38,13 @@ ReferenceDescription describe_reference(const NodeDescription& d, const NodeId& 
   return r;
 }
 
+// Where a browse of a node goes on in this manager's store: just past the last reference the walk
+// passed (nothing: from the node's first). What a point costs is this, whatever the node's width.
+struct WalkResumes final : ContinuationState {
+  explicit WalkResumes(std::optional<tarnwick_nodes::ReferencePosition> at) : after(at) {}
+  std::optional<tarnwick_nodes::ReferencePosition> after;
+};
+
 bool names_equal(const QualifiedName& a, const QualifiedName& b) {
   return a.namespace_index == b.namespace_index && a.name == b.name;
 }
@@ -187,44 +194,56 @@ asio::awaitable<OpResult> InMemoryNodeManager::browse(const RequestContext& ctx,
                        space.references().get_by_target(node->node_id);
     if (known) node->status = StatusCode::Good;
     // With the request's room spent the node waits for the next call, its state kept.
-    const bool resumes = continuation_as<OverflowReferences>(node->input_continuation_point) != nullptr;
+    const bool resumes = continuation_as<WalkResumes>(node->input_continuation_point) != nullptr;
     if (known && node->postpone_if_spent(!resumes)) continue;
 
+    // A point holds only where the walk stopped; a state of another kind is not ours, and the
+    // node is browsed afresh.
     auto input = std::move(node->input_continuation_point);
-    if (auto* resumed = continuation_as<OverflowReferences>(input)) {
-      node->take_from(*resumed);
-      if (!resumed->empty()) node->next_continuation_point = std::move(input);
-      continue;
-    }
-    // A state of another kind is not ours: the node is browsed afresh.
+    std::optional<tarnwick_nodes::ReferencePosition> after;
+    if (const auto* resumed = continuation_as<WalkResumes>(input)) after = resumed->after;
 
     std::optional<ReferenceTypeFilter> filter;
     if (!node->reference_type_id.is_null()) {
       auto cls = tree.get_node_class(node->reference_type_id);
       if (cls && *cls == NodeClass::ReferenceType) filter = ReferenceTypeFilter{node->reference_type_id, node->include_subtypes};
     }
-    const auto begun = node->begin();
-    auto overflow = std::make_unique<OverflowReferences>();
-    for (const auto& ref : space.find_references(node->node_id, filter, tree, node->browse_direction)) {
+    auto range = space.find_references(node->node_id, filter, tree, node->browse_direction);
+    if (after) range = range.after(*after);
+    // The walk stops at the first reference that does not fit; the next page walks on from the
+    // last one it passed. References into other managers' namespaces count towards the node's
+    // limit as they are met, so what they leave over for the next page is never more than a page.
+    bool more = false;
+    auto found = [&] { return node->references.size() + node->external_references.size(); };
+    for (const auto& ref : range) {
+      if (!node->external_references.empty() && found() >= node->max_references) {
+        more = true;
+        break;
+      }
       const NodeId& other = *ref.target;
       const bool forward = ref.direction == tarnwick_nodes::ReferenceDirection::Forward;
       if (other.is_null()) {
         LUMVAR_WARN(kMemoryTarget, fmt::format("Target node in reference from {} of type {} is null", node->node_id,
                                          *ref.reference_type));
-        continue;
-      }
-      if (const NodeType* target = space.find_node(other)) {
+      } else if (const NodeType* target = space.find_node(other)) {
         auto d = describe_reference(describe_node(space, *target, node->result_mask), *ref.reference_type, forward);
-        // Once the node is full every further reference that passes queues, masked, in order.
-        if (node->add_reference(tree, d) == AddReferenceResult::Full) overflow->push_back(std::move(d));
+        if (node->add_reference(tree, d) == AddReferenceResult::Full) {
+          more = true;
+          break;
+        }
       } else if (!owns_node(other)) {
+        if (found() >= node->max_references) {
+          more = true;
+          break;
+        }
         node->push_external_reference(PendingExternalReference{ExpandedNodeId(other), *ref.reference_type, forward});
       } else {
         LUMVAR_WARN(kMemoryTarget, fmt::format("Target node {} in reference from {} of type {} does not exist", other,
                                          node->node_id, *ref.reference_type));
       }
+      after = ref.position;
     }
-    node->keep_overflow(std::move(overflow), begun);
+    if (more) node->next_continuation_point = std::make_unique<WalkResumes>(after);
   }
   co_return OpResult{};
 }

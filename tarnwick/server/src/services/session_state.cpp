@@ -42,7 +42,13 @@ ContinuationPoint take(Map& map, const tarnwick_types::ByteString& id, bool* fou
 }  // namespace
 
 std::size_t held_bytes(const BrowseContinuationPoint& point) {
-  std::size_t bytes = sizeof(BrowseContinuationPoint) + held_bytes(point.ready) +
+  // A manager's place to resume, counted whether the point holds one yet or not: a point kept for
+  // a node that waits to be begun costs what it will once the node's first page has gone.
+  constexpr std::size_t kResumeState = 64;
+  // The encoded lengths stand for what the identifiers own beside the record.
+  static const tarnwick_types::EncodingContext context;
+  std::size_t bytes = sizeof(BrowseContinuationPoint) + kResumeState + point.node_id.byte_len(context) +
+                      point.reference_type_id.byte_len(context) + held_bytes(point.ready) +
                       point.external_references.size() * sizeof(PendingExternalReference);
   if (point.state) bytes += point.state->held_bytes();
   return bytes;
@@ -205,13 +211,6 @@ std::size_t SessionServiceState::browse_count() const {
 std::optional<std::size_t> SessionServiceState::browse_room() const {
   if (!budget_ || budget_->max_bytes() == 0) return std::nullopt;
   return budget_->free_bytes();
-}
-
-std::size_t SessionServiceState::browse_points_owing() const {
-  std::lock_guard lock(mutex_);
-  std::size_t owing = 0;
-  for (const auto& [id, kept] : browse_) owing += (!kept.point.ready.empty() || kept.point.state) ? 1 : 0;
-  return owing;
 }
 
 std::size_t SessionServiceState::point_count() const {

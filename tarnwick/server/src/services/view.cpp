@@ -43,9 +43,8 @@ struct BrowseWork {
   std::size_t resume = kNoManager;
   ContinuationPoint resume_state;
   bool done = false;
-  // Nothing of the node handed out before this call, which began it at manager `began_at`.
+  // Nothing of the node handed out before this call.
   bool fresh = true;
-  std::size_t began_at = 0;
 };
 
 // What a Browse or BrowseNext answer of `nodes` results holds besides their references: the
@@ -71,18 +70,14 @@ std::size_t least_reference_bytes() {
 BrowseContinuationPoint point_of(const BrowseNode& node);
 
 // What the browse continuation points of all sessions may still hold together when a request
-// begins (before a BrowseNext takes its points, whose bytes are as good as held again), and
-// whether the session holds points that owe references: those shrink as the client pages.
+// begins (before a BrowseNext takes its points, whose bytes are as good as held again).
 struct PointRoom {
   std::optional<std::size_t> free;
-  bool owing = false;
 };
 
 PointRoom point_room(const ServiceRequest& request) {
   if (!request.session) return {};
-  PointRoom room{request.session->browse_room(), false};
-  if (room.free) room.owing = request.session->browse_points_owing() > 0;
-  return room;
+  return PointRoom{request.session->browse_room()};
 }
 
 // What the references the nodes of a request still owe may hold behind their points; 0: no
@@ -92,14 +87,9 @@ std::size_t kept_room(const PointRoom& room, std::span<const BrowseWork> works) 
   if (!room.free) return 0;
   std::size_t points = 0;
   for (const auto& w : works) points += held_bytes(point_of(w.node));
-  // Nothing more fits (0 would be no bound): the first node is still begun, unless the
-  // session's own points will make room as the client pages, and every node waits for that.
+  // Nothing more fits (0 would be no bound): the nodes are still begun, each point asking the
+  // largest holder to give way as it is stored.
   return *room.free > points ? *room.free - points : 1;
-}
-
-void spend_if_full(BrowseBudget& budget, const PointRoom& room, std::size_t kept) {
-  budget.room_to_come = room.owing;
-  if (kept == 1 && room.owing) budget.kept.take_bytes(2);
 }
 
 // The room of a request of `nodes` nodes: the answer within one page, and the references its
@@ -127,11 +117,9 @@ BrowseContinuationPoint point_of(const BrowseNode& node) {
   return point;
 }
 
-// Keeps what `w` still owes behind a point in its result. A node begun in this call whose point
-// finds no room takes back what it found and waits, browsed afresh by the next call, while its
-// session holds points that owe references: those shrink as the client pages, and make room.
-// Only where nothing of the client's own will make room, and no session holding more gives way
-// to it, is the node answered BadNoContinuationPoints.
+// Keeps where `w` goes on behind a point in its result. A point costs the same whether its node
+// was begun or waits, so a point that finds no room, no session holding more giving way to it, is
+// answered BadNoContinuationPoints: waiting would need the same room.
 void keep_point(SessionServiceState* session, BrowseWork& w, std::size_t managers, BrowseResult& result) {
   BrowseNode& node = w.node;
   BrowseContinuationPoint point = point_of(node);
@@ -141,13 +129,6 @@ void keep_point(SessionServiceState* session, BrowseWork& w, std::size_t manager
   point.untouched = w.fresh && node.references.empty();
   SessionServiceState::Refused refused = SessionServiceState::Refused::No;
   auto id = session ? session->store_browse(std::move(point), &refused) : std::nullopt;
-  if (!id && refused == SessionServiceState::Refused::NoRoom && w.fresh && session->browse_points_owing() > 0) {
-    BrowseContinuationPoint again = point_of(node);
-    again.node_manager_index = w.began_at;
-    again.untouched = true;
-    node.references.clear();
-    id = session->store_browse(std::move(again));
-  }
   if (id) {
     result.continuation_point = std::move(*id);
   } else {
@@ -157,8 +138,8 @@ void keep_point(SessionServiceState* session, BrowseWork& w, std::size_t manager
 
 // Offers the unfinished nodes to each manager in turn, resolves the references into other
 // managers' namespaces, and answers every node in its slot. A node that stopped early keeps one
-// continuation point holding everything still owed: described references that did not fit and
-// the manager (with its state) at which the walk goes on. False, storing no point, when the
+// continuation point holding where its walk goes on: the manager and that manager's place in the
+// node, and what of the last page's references into other namespaces did not fit. False, storing no point, when the
 // answer had no room for a single reference: every later page would be as empty.
 asio::awaitable<bool> run_browse(const NodeManagers& managers, const std::shared_ptr<const RequestContextShared>& ctx,
                                  std::string_view span, std::vector<BrowseWork>& works,
@@ -280,7 +261,6 @@ asio::awaitable<ServiceResponse> handle_browse(const NodeManagers& managers, Ser
   const PointRoom room = point_room(request);
   const std::size_t kept = kept_room(room, works);
   BrowseBudget budget = browse_budget(request, works.size(), kept);
-  spend_if_full(budget, room, kept);
   for (auto& w : works) w.node.budget = &budget;
   std::vector<BrowseResult> results(works.size());
   if (!co_await run_browse(managers, ctx, "Browse", works, results, budget))
@@ -336,11 +316,9 @@ asio::awaitable<ServiceResponse> handle_browse_next(const NodeManagers& managers
     node.external_references = std::move(point->external_references);
     w.ready = std::move(point->ready);
     w.fresh = point->untouched;
-    w.began_at = point->node_manager_index;
   }
   const std::size_t kept = kept_room(room, works);
   BrowseBudget budget = browse_budget(request, ids.size(), kept);
-  spend_if_full(budget, room, kept);
   for (auto& w : works) w.node.budget = &budget;
   if (!works.empty() && !co_await run_browse(managers, ctx, "BrowseNext", works, results, budget))
     co_return services::fault(request, StatusCode::BadResponseTooLarge);

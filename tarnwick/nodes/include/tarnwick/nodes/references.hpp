@@ -105,11 +105,21 @@ class ReferenceList {
   std::span<const StoredReference> pairs_;
 };
 
+// Where one reference stands in its node's rows: forward pairs before inverse ones, each row in
+// its sorted order. Rows only grow, so a position stays meaningful however the node changes: a
+// walk that goes on after it passes every reference it had not passed yet, none twice.
+struct ReferencePosition {
+  ReferenceDirection direction = ReferenceDirection::Forward;
+  StoredReference pair{};
+  friend bool operator==(const ReferencePosition&, const ReferencePosition&) = default;
+};
+
 // One search result, borrowed from the store.
 struct ReferenceRef {
   const NodeId* reference_type;
   const NodeId* target;  // the node at the other end: the source of an inverse reference
   ReferenceDirection direction;
+  ReferencePosition position;
 };
 
 struct ReferenceTypeFilter {
@@ -161,6 +171,9 @@ class ReferenceRange {
   std::default_sentinel_t end() const { return {}; }
   // Draws every result (for callers that want them all at once).
   std::vector<ReferenceRef> collect() const;
+  // The same search, from just past `position` on: a binary search in the row it names, so a
+  // walk resumed page after page costs each page, not every page before it.
+  ReferenceRange after(const ReferencePosition& position) const;
 
  private:
   friend class References;

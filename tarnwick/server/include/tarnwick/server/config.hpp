@@ -203,11 +203,13 @@ struct ServerConfig {
   OperationalLimits operational_limits;
   std::uint64_t max_browse_continuation_points = 5000;
   // What the browse continuation points of all sessions together may hold (bytes, about). A
-  // point that does not fit is made when the session holding the most gives way, its oldest
-  // points first, while it holds more than its fair part (this over the sessions holding points)
-  // and, once it has given way, no less than the one asking would; else the point is not made
-  // (BadNoContinuationPoints) and nobody loses one. A session within its fair part keeps every
-  // point it was handed.
+  // point keeps where its node's walk goes on, some 370 bytes whatever the node's width, so the
+  // default holds some 45,000 points: ordinary pagers never come near it, only sessions holding
+  // thousands each. A point that does not fit is made when the session holding the most gives
+  // way, its oldest points first, while it holds more than its fair part (this over the sessions
+  // holding points) and, once it has given way, no less than the one asking would; else the point
+  // is not made (BadNoContinuationPoints) and nobody loses one. A session within its fair part
+  // keeps every point it was handed.
   std::uint64_t max_browse_continuation_point_bytes = 16U << 20;
   std::uint64_t max_history_continuation_points = 500;
   std::uint64_t max_query_continuation_points = 500;

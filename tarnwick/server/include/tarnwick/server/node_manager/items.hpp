@@ -229,9 +229,6 @@ struct BrowseBudget {
   BrowseBudget(std::size_t answer_bytes, std::size_t kept_bytes) : answer(answer_bytes), kept(kept_bytes) {}
   ResponseBudget answer;
   ResponseBudget kept;
-  // The session holds points that shrink as its client pages: a node too large for the room
-  // left waits for them, even the first the request begins.
-  bool room_to_come = false;
   bool spent() const { return answer.spent() || kept.spent(); }
 };
 

@@ -19,10 +19,13 @@
 
 namespace tarnwick_server {
 
-// What the session keeps behind one browse continuation point.
+// What the session keeps behind one browse continuation point: the node's description, the
+// manager at which its walk goes on and that manager's place in it. It keeps no reference the node
+// still owes, so it costs the same whatever the node's width.
 struct BrowseContinuationPoint {
   std::vector<PendingExternalReference> external_references;
-  // References already described but not yet returned; handed out before anything else.
+  // References of other managers' namespaces met in the last page's walk, described but past the
+  // answer's room: never more than one page's; handed out before anything else.
   std::deque<tarnwick_types::ReferenceDescription> ready;
   tarnwick_types::ByteString id;
   NodeId node_id;
@@ -44,7 +47,8 @@ struct ByteStringHash {
   std::size_t operator()(const tarnwick_types::ByteString& b) const;
 };
 
-// About what one browse continuation point keeps in memory, the references it owes included.
+// About what one browse continuation point keeps in memory: a small constant beside its node's
+// identifiers and what `ready` holds.
 std::size_t held_bytes(const BrowseContinuationPoint& point);
 
 class SessionServiceState;
@@ -114,8 +118,6 @@ class SessionServiceState {
   std::size_t browse_count() const;
   // What browse points may still hold together, the budget's free bytes; nullopt: no bound.
   std::optional<std::size_t> browse_room() const;
-  // Points that hold references still owed or a manager's state: they shrink as the client pages.
-  std::size_t browse_points_owing() const;
   // Every continuation point of the three kinds.
   std::size_t point_count() const;
   // Drops every point with the state behind it.
