@@ -1,6 +1,5 @@
-// The engine's anonymous connection from 127.0.0.1 against a peer of another address that holds
-// the simulator's whole anonymous share of items and, as a polling script does, ends a session and
-// opens another that asks for as much again.
+// The engine's anonymous connection from 127.0.0.1 against a peer of another address that asks
+// for the simulator's whole anonymous share of items.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,9 +85,9 @@ ItemSeen item_of(const EngineShared& s, ConnId conn, ItemHandle handle) {
   return seen;
 }
 
-// 127.0.0.2 takes the whole share in four sessions; the engine's one item is refused, as nothing
-// held is taken for it. A session of the peer ends and it asks for as much again at once: the
-// peer, past its part, is refused, and the item the engine adds next gets the place and its values.
+// 127.0.0.2 asks for the whole share in four sessions and is given all but one session's part;
+// the engine subscribing one item meanwhile gets it at once, and its values, with nothing freed
+// by the peer and nothing taken from it.
 TEST(NoAddressHoldsAWholeShare, TheEngineSubscribingOneItemGetsNotifications) {
   sim_test::TempDir dir;
   auto sim = start_sim(dir.path);
@@ -100,7 +99,8 @@ TEST(NoAddressHoldsAWholeShare, TheEngineSubscribingOneItemGetsNotifications) {
   std::vector<Peer> greedy;
   for (int i = 0; i < 4; ++i) {
     greedy.push_back(peer_of(url, port, "127.0.0.2"));
-    ASSERT_EQ(take_items(greedy.back(), per_session), per_session) << "session " << i;
+    EXPECT_EQ(take_items(greedy.back(), per_session), i < 3 ? per_session : 0u)
+        << "session " << i << ": one address holds no more than the share less one session's part";
   }
 
   auto started = engine_fixture::start_engine_in(dir.path);
@@ -116,25 +116,13 @@ TEST(NoAddressHoldsAWholeShare, TheEngineSubscribingOneItemGetsNotifications) {
   }));
   engine.send(cmd::CreateSubscription{conn, SubId{1}, 200.0, {ItemRequest{ItemHandle{1}, speed, std::nullopt, 100.0, 10}},
                                       std::nullopt, std::nullopt});
-  ASSERT_TRUE(wait_for(shared, [&](const EngineShared& s) {
-    return item_of(s, conn, ItemHandle{1}).state == LifecycleState::Failed;
-  })) << "the engine's first item was not refused: the peer did not hold the whole share";
-  EXPECT_EQ(shared.read([&](const EngineShared& s) { return item_of(s, conn, ItemHandle{1}).failure.code; }),
-            ua::StatusCode::BadTooManyMonitoredItems.bits());
-
-  ASSERT_EQ(greedy.front().raw->close_session(), ua::StatusCode::Good);
-  greedy.erase(greedy.begin());
-  auto again = peer_of(url, port, "127.0.0.2");
-  EXPECT_EQ(take_items(again, per_session), 0u) << "the peer past its part grew again";
-
-  engine.send(cmd::AddItems{conn, SubId{1}, {ItemRequest{ItemHandle{2}, speed, std::nullopt, 100.0, 10}}});
   EXPECT_TRUE(wait_for(shared, [&](const EngineShared& s) {
-    const auto item = item_of(s, conn, ItemHandle{2});
+    const auto item = item_of(s, conn, ItemHandle{1});
     return item.state == LifecycleState::Failed || item.notifications > 0;
   }));
-  const auto added = shared.read([&](const EngineShared& s) { return item_of(s, conn, ItemHandle{2}); });
-  EXPECT_EQ(added.state, LifecycleState::Active) << "refused " << ua::StatusCode(added.failure.code).name();
-  EXPECT_GT(added.notifications, 0u) << "the item the engine added got no value";
+  const auto item = shared.read([&](const EngineShared& s) { return item_of(s, conn, ItemHandle{1}); });
+  EXPECT_EQ(item.state, LifecycleState::Active) << "refused " << ua::StatusCode(item.failure.code).name();
+  EXPECT_GT(item.notifications, 0u) << "the engine's item got no value";
 
   for (auto& p : greedy) EXPECT_EQ(reads(p), ua::StatusCode::Good) << "a session of the peer was closed";
   for (auto& p : greedy) p.raw->close_session();

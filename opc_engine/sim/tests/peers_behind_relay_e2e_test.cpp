@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "opc_engine/sim/options.hpp"
 #include "raw_client.hpp"
 #include "sim_fixture.hpp"
 #include "subscription_probe.hpp"
@@ -285,8 +286,9 @@ std::vector<std::string> newcomers_ten_items(Sim& sim) {
   return names;
 }
 
-// One host's five sessions take the whole anonymous share; a newcomer from another address is
-// refused its items, and no session of the host is closed to make room for them.
+// One host's five sessions take what they can of the anonymous share, which is all of it but one
+// session's part; a newcomer from another address gets its items in that part, and no session of
+// the host is closed.
 TEST(PeersBehindTheRelay, FiveAnonymousSessionsOfOneHostKeepTheirItemsAgainstANewcomer) {
   Sim sim;
   ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
@@ -305,11 +307,11 @@ TEST(PeersBehindTheRelay, FiveAnonymousSessionsOfOneHostKeepTheirItemsAgainstANe
       if (good < statuses.size()) break;
     }
   }
-  EXPECT_EQ(taken, tarnwick_server::SubscriptionLimits{}.max_anonymous_monitored_items)
-      << "one host alone takes the whole anonymous share";
+  EXPECT_EQ(taken, tarnwick_server::SubscriptionLimits{}.max_anonymous_monitored_items -
+                       opc_engine::sim::kItemsPerAnonymousSession)
+      << "one host alone takes the anonymous share less one session's part";
 
-  EXPECT_EQ(newcomers_ten_items(sim),
-            std::vector<std::string>(10, std::string(StatusCode::BadTooManyMonitoredItems.name())));
+  EXPECT_EQ(newcomers_ten_items(sim), std::vector<std::string>(10, std::string(StatusCode::Good.name())));
   for (auto& session : greedy) EXPECT_EQ(read_state(*session.channel), StatusCode::Good);
 }
 

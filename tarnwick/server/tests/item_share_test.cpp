@@ -1,6 +1,7 @@
-// The anonymous share of monitored items against one address that fills it: an address alone may
-// use all of it, but once another address is refused, none grows past its part, and what holders
-// free goes to the refused one first. Nothing held is ever taken for it. Driven over loopback as
+// The anonymous share of monitored items against one address that would fill it: no address holds
+// more than the share less one session's bound, so a newcomer host finds its first part free at
+// once; once another address is refused, none grows past its part, and what holders free goes to
+// the refused one first. Nothing held is ever taken for it. Driven over loopback as
 // the peers would, and through the cache itself where the order of askers and the time matter.
 
 #include <algorithm>
@@ -197,22 +198,27 @@ ts::SubscriptionServiceLimits small_share() {
 
 }  // namespace
 
-// 127.0.0.2 takes the whole share in four sessions of 1,250, and another host is refused: nothing
-// is taken from a holder, so it gets none at once. From then on 127.0.0.2 does not grow past its
-// part (half the share, two addresses wanting items): a session of it that ends leaves its items
-// to the other host, and the one it opens again is refused.
+// 127.0.0.2 asks for the whole share in four sessions of 1,250 and is given three of them: a host
+// of its own (127.0.0.3) then gets its 700 at once, with nothing taken from 127.0.0.2, and a
+// second session of it what is left of the share. Refused the rest, it goes first for what
+// 127.0.0.2 frees: a session of 127.0.0.2 that ends leaves its items to it, and the one 127.0.0.2
+// opens again is refused.
 TEST(NoAddressHoldsAWholeShare, FourSessionsOfOneHostThenAnotherHost) {
   Rig rig;
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
   std::vector<Client> greedy;
   for (int i = 0; i < 4; ++i) {
     greedy.push_back(client_of(rig, "127.0.0.2"));
-    ASSERT_EQ(take_items(greedy.back(), 1250), 1250u) << "session " << i;
+    EXPECT_EQ(take_items(greedy.back(), 1250), i < 3 ? 1250u : 0u)
+        << "session " << i << ": one address holds no more than the share less one session's bound";
   }
-  ASSERT_EQ(rig.indexed_items(), 5000u);
+  EXPECT_EQ(rig.indexed_items(), 3750u);
 
   auto other = client_of(rig, "127.0.0.3");
-  EXPECT_EQ(take_items(other, 700), 0u) << "the full share gives nothing at once";
+  EXPECT_EQ(take_items(other, 700), 700u) << "the newcomer host did not find its first part free";
+  auto more = client_of(rig, "127.0.0.3");
+  EXPECT_EQ(take_items(more, 1250), 550u) << "the rest of the share";
+  ASSERT_EQ(rig.indexed_items(), 5000u);
   auto fifth = client_of(rig, "127.0.0.2");
   EXPECT_EQ(take_items(fifth, 10), 0u);
 
@@ -222,22 +228,23 @@ TEST(NoAddressHoldsAWholeShare, FourSessionsOfOneHostThenAnotherHost) {
   ASSERT_EQ(rig.indexed_items(), 3750u);
   auto again = client_of(rig, "127.0.0.2");
   EXPECT_EQ(take_items(again, 1250), 0u) << "the host past its part grew again";
-  EXPECT_EQ(take_items(other, 700), 700u) << "the other host was not given what was freed";
-  EXPECT_EQ(take_items(other, 700), 550u) << "the rest of what was freed";
+  EXPECT_EQ(take_items(more, 1250), 700u) << "the refused host was not given what was freed";
 
   for (auto& c : greedy) {
     EXPECT_EQ(reads(c), StatusCode::Good);
-    EXPECT_EQ(c.items, 1250u);
+    EXPECT_EQ(c.items, &c == &greedy.back() ? 0u : 1250u);
   }
-  EXPECT_EQ(rig.indexed_items(), 5000u);
+  EXPECT_EQ(other.items, 700u);
+  EXPECT_EQ(rig.indexed_items(), 4450u);
   for (auto& c : greedy) c.raw->close_session();
 }
 
 // Scripts of asks and leaves on a share of 40 with sessions of 10 at most: at each ask, how many
-// items the address is given. A lone address uses all of the share; while another waits, no
-// address grows past its part (the share over the addresses wanting items, never below one
-// session's bound), and what is freed goes first to the refused address holding least, of those
-// holding alike the one refused first. What a session holds is never taken.
+// items the address is given. No address holds more than 30, the share less one session's bound,
+// so a newcomer host gets its first items at once; while another waits, no address grows past its
+// part (the share over the addresses wanting items, never below one session's bound), and what is
+// freed goes first to the refused address holding least, of those holding alike the one refused
+// first. What a session holds is never taken.
 TEST(NoAddressHoldsAWholeShare, TheHolderPastItsPartIsRefusedAndNothingHeldIsTaken) {
   enum class Do { Open, Ask, End };
   struct Step {
@@ -255,11 +262,12 @@ TEST(NoAddressHoldsAWholeShare, TheHolderPastItsPartIsRefusedAndNothingHeldIsTak
     return Step{Do::Ask, session, {}, count, given, seconds};
   };
   const auto end = [](int session, int seconds = 0) { return Step{Do::End, session, {}, 0, 0, seconds}; };
-  // Four sessions of A (127.0.0.2) holding the whole share, the sessions numbered 1 to 4.
+  // Four sessions of A (127.0.0.2), numbered 1 to 4, asking for the whole share: the fourth is
+  // refused, and 10 stay free.
   std::vector<Step> fill;
   for (int s = 1; s <= 4; ++s) {
     fill.push_back(open(s, "127.0.0.2"));
-    fill.push_back(ask(s, 10, 10));
+    fill.push_back(ask(s, 10, s < 4 ? 10 : 0));
   }
   struct Case {
     const char* name;
@@ -267,27 +275,32 @@ TEST(NoAddressHoldsAWholeShare, TheHolderPastItsPartIsRefusedAndNothingHeldIsTak
     std::map<std::string, std::size_t> held;  // at the end
   };
   const Case cases[] = {
-      {"the holder past its part is refused, the refused host gets what is freed",
-       {open(10, "127.0.0.3"), ask(10, 5, 0), end(1), open(5, "127.0.0.2"), ask(5, 10, 0), ask(10, 15, 10),
-        end(2), ask(5, 10, 0), open(12, "127.0.0.3"), ask(12, 10, 10), ask(5, 1, 0)},
+      {"the newcomer host gets its first part at once, and what is freed once refused",
+       {open(10, "127.0.0.3"), ask(10, 10, 10), open(11, "127.0.0.3"), ask(11, 10, 0), end(1),
+        open(5, "127.0.0.2"), ask(5, 10, 0), ask(11, 10, 10), ask(5, 1, 0), ask(4, 1, 0)},
        {{"127.0.0.2", 20}, {"127.0.0.3", 20}}},
-      {"the lone address uses all again once the refused one has left",
-       {open(10, "127.0.0.3"), ask(10, 5, 0), end(1), open(5, "127.0.0.2"), ask(5, 10, 0), end(10), ask(5, 10, 10)},
-       {{"127.0.0.2", 40}}},
+      {"a lone address grows back only to the share less one session's bound",
+       {open(10, "127.0.0.3"), ask(10, 10, 10), end(10), ask(4, 10, 0), end(1), open(5, "127.0.0.2"),
+        ask(5, 10, 10), ask(4, 10, 0)},
+       {{"127.0.0.2", 30}}},
       {"a refusal is remembered a minute after the last one",
-       {open(10, "127.0.0.3"), ask(10, 5, 0, 0), ask(10, 5, 0, 40), end(1, 40), open(5, "127.0.0.2", 40),
-        ask(5, 10, 0, 90), ask(5, 10, 10, 101)},
-       {{"127.0.0.2", 40}}},
-      {"the refused address holding least first, then the one refused first",
-       {open(10, "127.0.0.3"), ask(10, 5, 0, 1), open(11, "127.0.0.4"), ask(11, 5, 0, 2), end(1, 3),
-        ask(11, 10, 0, 3), ask(10, 10, 10, 3), end(2, 4), open(12, "127.0.0.3", 4), ask(12, 3, 0, 4),
-        ask(11, 13, 10, 4), open(5, "127.0.0.2", 4), ask(5, 1, 0, 4)},
-       {{"127.0.0.2", 20}, {"127.0.0.3", 10}, {"127.0.0.4", 10}}},
+       {open(10, "127.0.0.3"), ask(10, 10, 10, 0), open(11, "127.0.0.3"), ask(11, 5, 0, 0), ask(11, 5, 0, 40),
+        end(1, 40), open(5, "127.0.0.2", 40), ask(5, 10, 0, 90), ask(5, 10, 10, 101)},
+       {{"127.0.0.2", 30}, {"127.0.0.3", 10}}},
+      {"the refused address holding least first",
+       {open(10, "127.0.0.3"), ask(10, 4, 4, 1), open(11, "127.0.0.4"), ask(11, 6, 6, 2), open(12, "127.0.0.4", 3),
+        ask(12, 1, 0, 3), open(13, "127.0.0.3", 4), ask(13, 1, 0, 4), end(1, 5), ask(12, 10, 1, 5),
+        ask(13, 10, 9, 5), open(5, "127.0.0.2", 5), ask(5, 1, 0, 5)},
+       {{"127.0.0.2", 20}, {"127.0.0.3", 13}, {"127.0.0.4", 7}}},
+      {"of refused addresses holding alike, the one refused first",
+       {open(10, "127.0.0.3"), ask(10, 5, 5, 1), open(11, "127.0.0.4"), ask(11, 5, 5, 2), open(12, "127.0.0.4", 3),
+        ask(12, 1, 0, 3), open(13, "127.0.0.3", 4), ask(13, 1, 0, 4), end(1, 5), ask(13, 10, 2, 5),
+        ask(12, 10, 8, 5)},
+       {{"127.0.0.2", 20}, {"127.0.0.3", 7}, {"127.0.0.4", 13}}},
       {"a part is never below one session's bound",
-       {open(10, "127.0.0.3"), ask(10, 1, 0, 1), open(11, "127.0.0.4"), ask(11, 1, 0, 2), open(12, "127.0.0.5"),
+       {open(10, "127.0.0.3"), ask(10, 10, 10, 0), open(11, "127.0.0.4"), ask(11, 1, 0, 2), open(12, "127.0.0.5"),
         ask(12, 1, 0, 3), open(13, "127.0.0.6"), ask(13, 1, 0, 4), open(14, "127.0.0.7"), ask(14, 1, 0, 5),
-        end(1, 6), end(2, 6), end(3, 6), open(15, "127.0.0.3", 6), ask(15, 10, 10, 6), ask(10, 10, 0, 6),
-        ask(11, 10, 10, 6), ask(12, 10, 10, 6), ask(13, 1, 0, 6)},
+        end(1, 6), end(2, 6), ask(4, 10, 0, 6), ask(11, 10, 10, 6), ask(12, 10, 10, 6), ask(13, 1, 0, 6)},
        {{"127.0.0.2", 10}, {"127.0.0.3", 10}, {"127.0.0.4", 10}, {"127.0.0.5", 10}}},
   };
   for (const auto& c : cases) {
@@ -324,6 +337,43 @@ TEST(NoAddressHoldsAWholeShare, TheHolderPastItsPartIsRefusedAndNothingHeldIsTak
   }
 }
 
+// What one address may hold of shares large and small, asking session after session for a
+// session's bound (10 a session where none is set): the share less one session's bound, but never
+// less than one session's bound, which keeps a share of two bounds or less usable; what a newcomer
+// host then gets at once.
+TEST(NoAddressHoldsAWholeShare, OneAddressHoldsTheShareLessOneSessionsBound) {
+  struct Case {
+    const char* name;
+    std::uint32_t share;
+    std::uint32_t per_session;
+    std::size_t lone;  // what one address ends up holding
+    std::size_t newcomer;  // what another then gets at once
+  };
+  const Case cases[] = {
+      {"the simulator's", 5000, 1250, 3750, 1250},
+      {"the library's defaults", 5000, 1000, 4000, 1000},
+      {"more than two bounds", 40, 10, 30, 10},
+      {"two bounds", 20, 10, 10, 10},
+      {"between one and two bounds", 15, 10, 10, 5},
+      {"one bound", 10, 10, 10, 0},
+      {"less than one bound", 8, 10, 8, 0},
+      {"no bound on a session", 40, 0, 40, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts::SubscriptionServiceLimits limits;
+    limits.max_monitored_items = 10000;
+    limits.max_anonymous_monitored_items = c.share;
+    limits.max_monitored_items_per_anonymous_session = c.per_session;
+    Hosts hosts(limits);
+    const std::size_t ask = c.per_session != 0 ? c.per_session : 10;
+    for (std::size_t s = 0; s <= c.share / ask + 1; ++s)
+      if (hosts.ask(hosts.open("127.0.0.2"), ask, kStart) < ask) break;
+    EXPECT_EQ(hosts.held_by("127.0.0.2"), c.lone);
+    EXPECT_EQ(hosts.ask(hosts.open("127.0.0.3"), ask, kStart + 1s), c.newcomer);
+  }
+}
+
 // Two refused addresses and the holder ask for what the holder freed at the same instant, each on
 // a thread of its own: the address refused first gets it, whoever asks first, and the share is
 // never passed.
@@ -332,10 +382,11 @@ TEST(NoAddressHoldsAWholeShare, TwoRefusedAddressesAndTheHolderAskingAtOnce) {
     SCOPED_TRACE(round);
     Hosts hosts(small_share());
     std::vector<std::uint32_t> greedy;
-    for (int s = 0; s < 4; ++s) {
+    for (int s = 0; s < 3; ++s) {
       greedy.push_back(hosts.open("127.0.0.2"));
       ASSERT_EQ(hosts.ask(greedy.back(), 10, kStart), 10u);
     }
+    ASSERT_EQ(hosts.ask(hosts.open("127.0.0.5"), 10, kStart), 10u);
     const auto first = hosts.open("127.0.0.3");
     const auto second = hosts.open("127.0.0.4");
     ASSERT_EQ(hosts.ask(first, 1, kStart + 1s), 0u);
@@ -363,10 +414,11 @@ TEST(NoAddressHoldsAWholeShare, TwoRefusedAddressesAndTheHolderAskingAtOnce) {
 
 // A minute of a peer's loop at full speed, a cycle a millisecond: the peer's oldest session ends
 // and a new one asks for a whole session's items at once, from one address or from a fresh address
-// each time. The bench host (127.0.0.1) asks for the nine items it needs every five seconds. Once
-// it was refused, it holds them after its next ask, and holds them to the end; one address of
-// the peer never again grows past half the share once it fell to it; what the server remembers of
-// refusals never exceeds the addresses that have a session.
+// each time. The bench host (127.0.0.1) asks for the nine items it needs every five seconds. Beside
+// one address it gets them at its first ask, the address never holding more than the share less
+// one session's bound; beside four addresses filling the share it is refused, gets them at its
+// next ask, and holds them to the end. What the server remembers of refusals never exceeds the
+// addresses that have a session.
 TEST(NoAddressHoldsAWholeShare, AMinuteOfAPeerLoopAtFullSpeed) {
   for (const bool rotate : {false, true}) {
     SCOPED_TRACE(rotate ? "a fresh address each cycle" : "one address");
@@ -379,12 +431,11 @@ TEST(NoAddressHoldsAWholeShare, AMinuteOfAPeerLoopAtFullSpeed) {
     for (int s = 0; s < 4; ++s) {
       peer.push_back(hosts.open(peer_address()));
       ++fresh;
-      ASSERT_EQ(hosts.ask(peer.back(), 10, kStart), 10u);
+      ASSERT_EQ(hosts.ask(peer.back(), 10, kStart), rotate || s < 3 ? 10u : 0u) << "session " << s;
     }
     const auto bench = hosts.open("127.0.0.1");
     std::optional<int> refused_at;
     std::optional<int> served_at;
-    bool fell_to_part = false;
     std::size_t most_remembered = 0;
     for (int ms = 0; ms < 60000; ++ms) {
       const auto instant = kStart + std::chrono::milliseconds(ms);
@@ -398,18 +449,23 @@ TEST(NoAddressHoldsAWholeShare, AMinuteOfAPeerLoopAtFullSpeed) {
       peer.push_back(hosts.open(peer_address()));
       ++fresh;
       hosts.ask(peer.back(), 10, instant);
-      if (!rotate && refused_at) {
-        const std::size_t held = hosts.held_by("127.0.0.2");
-        if (held <= 20) fell_to_part = true;
-        if (fell_to_part) ASSERT_LE(held, 20u) << "at " << ms << " ms";
+      if (!rotate) {
+        ASSERT_LE(hosts.held_by("127.0.0.2"), 30u) << "at " << ms << " ms";
       }
-      if (served_at) ASSERT_EQ(hosts.sessions.at(bench).items, 9u) << "at " << ms << " ms";
+      if (served_at) {
+        ASSERT_EQ(hosts.sessions.at(bench).items, 9u) << "at " << ms << " ms";
+      }
       most_remembered = std::max(most_remembered, hosts.cache.remembered_share_refusals());
     }
     EXPECT_LE(most_remembered, 6u) << "more refusals remembered than addresses with a session";
-    EXPECT_TRUE(refused_at) << "the bench host was never refused: the peer did not fill the share";
     EXPECT_TRUE(served_at) << "the bench host never got its items in the minute";
-    if (refused_at && served_at) EXPECT_EQ(*served_at - *refused_at, 5000) << "the bench host waited past its next ask";
+    if (rotate) {
+      EXPECT_EQ(refused_at, 0) << "the bench host was not refused: the peer did not fill the share";
+      EXPECT_EQ(served_at, 5000) << "the bench host waited past its next ask";
+    } else {
+      EXPECT_FALSE(refused_at) << "the bench host was refused beside one address";
+      EXPECT_EQ(served_at, 0);
+    }
   }
 }
 

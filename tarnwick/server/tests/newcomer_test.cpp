@@ -251,7 +251,7 @@ TEST(NoNewcomerClosesALiveSession, OneItemAgainstAFullAnonymousShare) {
     std::vector<std::pair<std::string, std::vector<std::size_t>>> holders;  // items of each session
   };
   const Case cases[] = {
-      {"one host holds all", {{"127.0.0.2", {1250, 1250, 1250, 1250}}}},
+      {"one host holds all it may, another the rest", {{"127.0.0.2", {1250, 1250, 1250}}, {"127.0.0.3", {1250}}}},
       {"three hosts and 127.0.0.1",
        {{"127.0.0.2", {1000, 234}}, {"127.0.0.3", {1000, 234}}, {"127.0.0.4", {1000, 234}}, {"127.0.0.1", {1200, 98}}}},
   };

@@ -741,23 +741,28 @@ std::size_t held_by_open(std::vector<HostSession>& sessions, std::size_t& gave_w
 
 }  // namespace
 
-// One host alone takes the whole anonymous share, five sessions of a thousand items; its own
-// sessions never give way to it, so its sixth gets none and all five stay open.
-TEST(SharesGiveWayOnDemand, AnonymousItemsOneHostAloneUsesAllOfThem) {
+// One host alone takes all of the anonymous share but one session's part, four sessions of a
+// thousand items; its own sessions never give way to it, so its fifth gets none and all four stay
+// open. A host of its own then gets its part at once.
+TEST(SharesGiveWayOnDemand, AnonymousItemsOneHostAloneUsesAllButOneSessionsPart) {
   Rig rig;
   ASSERT_TRUE(rig.server->started()) << rig.server->why();
   const auto share = ts::SubscriptionLimits{}.max_anonymous_monitored_items;
+  const auto per_session = ts::SubscriptionLimits{}.max_monitored_items_per_anonymous_session;
   auto host = greedy_host(rig, "127.0.0.2", 8);
   std::size_t gave_way = 0;
-  EXPECT_EQ(held_by_open(host, gave_way), share);
+  EXPECT_EQ(held_by_open(host, gave_way), share - per_session);
   EXPECT_EQ(gave_way, 0u);
-  EXPECT_EQ(host.size(), 6u) << "sessions the host opened until one was given no item";
+  EXPECT_EQ(host.size(), 5u) << "sessions the host opened until one was given no item";
+  auto newcomer = greedy_host(rig, "127.0.0.3", 1);
+  EXPECT_EQ(newcomer.front().items, per_session);
   EXPECT_EQ(rig.indexed_items(), share);
 }
 
 // Hosts come one after another, each opening sessions that take what they can: the first takes
-// the whole share. No session is closed to make room for items, so a later host, and a newcomer
-// from yet another address asking for ten items, are refused with nothing done.
+// all but one session's part, the second the rest. No session is closed to make room for items,
+// so a later host, and a newcomer from yet another address asking for ten items, are refused
+// with nothing done.
 TEST(SharesGiveWayOnDemand, AnonymousItemsAFullShareRefusesLaterHostsAndClosesNobody) {
   struct Case {
     const char* name;
@@ -765,9 +770,8 @@ TEST(SharesGiveWayOnDemand, AnonymousItemsAFullShareRefusesLaterHostsAndClosesNo
     std::vector<std::size_t> parts;  // what the hosts hold then, most first
   };
   const Case cases[] = {
-      {"one host", 1, {5000}},
-      {"two hosts", 2, {5000, 0}},
-      {"five hosts", 5, {5000, 0, 0, 0, 0}},
+      {"two hosts", 2, {4000, 1000}},
+      {"five hosts", 5, {4000, 1000, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -580,9 +580,9 @@ TEST(CreateMonitoredItemsService, ChangesWhileManyItemsAreMadeReachOnlyTheirNode
 // request whose nodes stay as they are allocates as much for it with a thousand items as with ten.
 TEST(CreateMonitoredItemsService, KeepingChangesWhileItemsAreMadeCostsNoAllocationPerItem) {
   // Allocations of filing `count` items with a making begun before their manager took them, less
-  // those of filing the same items without one.
+  // those of filing the same items without one. Signed: a run may allocate less with a making.
   const auto making_allocations = [](std::uint32_t count) {
-    std::size_t calls[2] = {0, 0};
+    std::int64_t calls[2] = {0, 0};
     for (const bool making : {false, true}) {
       ts::SubscriptionCache cache;
       ua::CreateSubscriptionRequest c;
@@ -607,11 +607,16 @@ TEST(CreateMonitoredItemsService, KeepingChangesWhileItemsAreMadeCostsNoAllocati
         }
         EXPECT_TRUE(cache.add_monitored_items(1, s, records, ua::DateTime::now(), &begun));
       }
-      calls[making ? 1 : 0] = server_test::new_calls() - before;
+      calls[making ? 1 : 0] = static_cast<std::int64_t>(server_test::new_calls() - before);
     }
     return calls[1] - calls[0];
   };
-  EXPECT_EQ(making_allocations(1000), making_allocations(10));
+  // What is allocated once for the first items a program files, run alone, falls on a run of its
+  // own; and the two counts are taken in a fixed order.
+  making_allocations(10);
+  const std::int64_t ten = making_allocations(10);
+  const std::int64_t thousand = making_allocations(1000);
+  EXPECT_EQ(thousand, ten);
 }
 
 }  // namespace sub_services_test

@@ -375,6 +375,12 @@ std::size_t SubscriptionCache::share_room_for(const SessionRecord& record, Monot
   const std::size_t part = std::max(floor, share / std::max<std::size_t>(contenders, 1));
   const auto mine_it = held.find(asker);
   const std::size_t mine = mine_it == held.end() ? 0 : mine_it->second;
+  // No address, however many sessions it opens, holds more than the share less one session's
+  // bound, so a newcomer host finds a session's worth free at once without anything held being
+  // taken. A share of two bounds or less lets every address hold one session's bound instead
+  // (the whole share when one session may fill it, or no session bound is set).
+  const std::size_t cap = std::max(floor, share - floor);
+  const std::size_t below_cap = left_under(cap, mine);
   if (mine >= part) asker_since.reset();
   // What a refused address still lacks of its part is kept for it from an asker it goes before:
   // one holding more, or as much and refused later or not at all. The one that holds least and
@@ -387,8 +393,8 @@ std::size_t SubscriptionCache::share_room_for(const SessionRecord& record, Monot
     const bool first = other.held < mine || (other.held == mine && (!asker_since || other.since < *asker_since));
     if (first) owed += part - other.held;
   }
-  if (!someone_waits) return free;
-  return std::min(part > mine ? part - mine : 0, free > owed ? free - owed : 0);
+  if (!someone_waits) return std::min(free, below_cap);
+  return std::min({below_cap, part > mine ? part - mine : 0, free > owed ? free - owed : 0});
 }
 
 void SubscriptionCache::remember_share_refusal(const std::string& address, MonotonicClock::time_point instant) {

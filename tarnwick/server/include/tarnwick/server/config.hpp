@@ -54,11 +54,13 @@ struct SubscriptionLimits {
   std::uint64_t max_subscriptions = 200;
   // Every item costs the one server thread a share of each sampling and publishing pass, so the
   // total stays where a Read still gets its turn within a few milliseconds; anonymous sessions,
-  // which anybody may open, together hold at most a part of it. A peer address alone may take all
-  // of that part; past it items are refused (BadTooManyMonitoredItems), and no session is closed
-  // and no item taken to make room. Once another address is refused, no address grows past its
-  // own part of the share (the share over the addresses that want items, never less than one
-  // anonymous session's bound), and what holders free goes to the refused one first.
+  // which anybody may open, together hold at most a part of it. One peer address, over all its
+  // sessions, takes at most that part less one anonymous session's bound (never less than the
+  // bound), so another host always finds its first items free; past the bounds items are refused
+  // (BadTooManyMonitoredItems), and no session is closed and no item taken to make room. Once
+  // another address is refused, no address grows past its own part of the share (the share over
+  // the addresses that want items, never less than one anonymous session's bound), and what
+  // holders free goes to the refused one first.
   std::uint64_t max_monitored_items = 10000;
   std::uint64_t max_anonymous_monitored_items = 5000;
   // One anonymous session's part of that share (0: no bound beyond the share).

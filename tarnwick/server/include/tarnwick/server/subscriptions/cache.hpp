@@ -225,14 +225,16 @@ class SubscriptionCache {
   std::optional<std::size_t> monitored_item_room(std::uint32_t session_id, std::uint32_t subscription_id,
                                                  MonotonicClock::time_point instant = MonotonicClock::now()) const;
 
-  // The anonymous share of items is any address's while no other wants items: one address alone
-  // may fill it. An anonymous address the share refused is remembered this long after its last
-  // refusal, while a session of it has a record. Meanwhile no other address grows past its part
-  // (the share over the addresses holding items or remembered, the asker among them, never less
-  // than one anonymous session's bound), and what is free is kept, up to its part, for the
-  // remembered address holding least (of those holding alike, the one refused first) against
-  // every address it goes before. Nothing held is taken: at a full share the refused one gets
-  // what holders free, as they free it.
+  // No address holds more of the anonymous share of items than the share less one anonymous
+  // session's bound, never less than that bound (a share of two bounds or less: one session's
+  // bound each, the whole share when one session may fill it or no session bound is set), so a
+  // newcomer host finds its first part free at once. An anonymous address the share refused is
+  // remembered this long after its last refusal, while a session of it has a record. Meanwhile no
+  // other address grows past its part (the share over the addresses holding items or remembered,
+  // the asker among them, never less than one anonymous session's bound), and what is free is
+  // kept, up to its part, for the remembered address holding least (of those holding alike, the
+  // one refused first) against every address it goes before. Nothing held is taken: at a full
+  // share the refused one gets what holders free, as they free it.
   static constexpr std::chrono::seconds kShareRefusalMemory{60};
   // The addresses so remembered now (for tests: what the memory keeps stays bounded).
   std::size_t remembered_share_refusals() const;
