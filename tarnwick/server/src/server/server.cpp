@@ -388,8 +388,15 @@ asio::awaitable<void> accept_loop(ServerShared shared, std::shared_ptr<StopToken
       LUMVAR_WARN(kServerTarget, fmt::format("Accepting works again after {} failed attempts", n));
     }
     const auto peer = peer_of(shared, socket);
-    const std::string address = peer ? peer->address().to_string() : std::string("?");
-    const std::string peer_text = peer ? fmt::format("{}:{}", address, peer->port()) : address;
+    if (!peer) {
+      // Its client has gone: there is nobody to serve, and no address to count it to.
+      LUMVAR_DEBUG(kServerTarget, "Closing an accepted connection whose client has gone");
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    const std::string address = peer->address().to_string();
+    const std::string peer_text = fmt::format("{}:{}", address, peer->port());
     // A connection without an activated session gives its place to the newcomer, who is refused
     // only when there is none: a silent one, or one of a host beyond its limit.
     const bool full = state->open.size() - state->giving_way.size() >= config.max_connections;
