@@ -387,16 +387,21 @@ asio::awaitable<void> accept_loop(ServerShared shared, std::shared_ptr<StopToken
     if (auto n = accept_errors.end(); n > 1) {
       LUMVAR_WARN(kServerTarget, fmt::format("Accepting works again after {} failed attempts", n));
     }
+    std::error_code unread;
+    socket.remote_endpoint(unread);
     const auto peer = peer_of(shared, socket);
-    if (!peer) {
-      // Its client has gone: there is nobody to serve, and no address to count it to.
+    if (!peer && !unread) {
+      // Its forwarder let it go before it was accepted: its client has gone, there is nobody to
+      // serve, and no address to count it to.
       LUMVAR_DEBUG(kServerTarget, "Closing an accepted connection whose client has gone");
       std::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    const std::string address = peer->address().to_string();
-    const std::string peer_text = fmt::format("{}:{}", address, peer->port());
+    // A connection reset before it was accepted has no address left: it counts to none of any
+    // client, and its handshake fails at its first read.
+    const std::string address = peer ? peer->address().to_string() : std::string("?");
+    const std::string peer_text = peer ? fmt::format("{}:{}", address, peer->port()) : address;
     // A connection without an activated session gives its place to the newcomer, who is refused
     // only when there is none: a silent one, or one of a host beyond its limit.
     const bool full = state->open.size() - state->giving_way.size() >= config.max_connections;
