@@ -389,7 +389,7 @@ struct Upstream {
 };
 
 // One relayed connection: the two sockets, and how each is ended. The upstream socket goes off
-// the record before it is closed, so that its port is never found with another client's record.
+// the record before it is closed, so that its ends are never found with another client's record.
 class Link {
  public:
   Link(tcp::socket& client, Upstream& upstream, Hold& hold) : client_{client}, upstream_(upstream), hold_(hold) {
@@ -588,7 +588,7 @@ asio::awaitable<std::optional<Upstream>> connect_for(tcp::endpoint target, tcp::
     state.connect_failed("reading the local address", ec, client);
     co_return std::nullopt;
   }
-  auto record = peers->record(from, client, [hold = std::move(hold)] { return hold->held(); });
+  auto record = peers->record(from, target, client, [hold = std::move(hold)] { return hold->held(); });
   auto [wait_ec] = co_await socket.async_wait(tcp::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
   int error = 0;
   socklen_t size = sizeof error;
@@ -601,13 +601,20 @@ asio::awaitable<std::optional<Upstream>> connect_for(tcp::endpoint target, tcp::
   co_return Upstream{std::move(socket), std::move(record)};
 }
 
-// The client a connection accepted here serves: behind the other family's forwarder, the
-// forwarder's client.
-std::optional<tcp::endpoint> client_of(const tcp::socket& client, const tarnwick_server::ForwardedPeers& peers) {
+// The client a connection accepted here serves, and what is held for it beyond: behind the other
+// family's forwarder, the forwarder's client. Empty when the client has gone already: the
+// connection has ended, or the forwarder has let it go.
+std::optional<std::pair<tcp::endpoint, tarnwick_server::ForwardedPeers::Holding>> client_of(
+    const tcp::socket& client, const tarnwick_server::ForwardedPeers& peers) {
   std::error_code ec;
   const auto from = client.remote_endpoint(ec);
   if (ec) return std::nullopt;
-  return peers.client_of(from);
+  const auto to = client.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  auto holding = peers.holding_of(from, to);
+  auto peer = peers.client_of(from, to);
+  if (!peer) return std::nullopt;
+  return std::pair(*peer, std::move(holding));
 }
 
 // Connects on behalf of `client` and copies both ways until both have ended.
@@ -617,10 +624,9 @@ asio::awaitable<void> relay(tcp::socket client, tcp::endpoint target, std::optio
   using namespace asio::experimental::awaitable_operators;
   std::optional<Upstream> upstream;
   std::shared_ptr<Hold> hold;
-  if (const auto peer = client_of(client, *peers)) {
-    std::error_code ec;
-    hold = std::make_shared<Hold>(peers->holding_of(client.remote_endpoint(ec)));
-    upstream = co_await connect_for(target, *peer, std::move(peers), hold, *state, settings);
+  if (auto peer = client_of(client, *peers)) {
+    hold = std::make_shared<Hold>(std::move(peer->second));
+    upstream = co_await connect_for(target, peer->first, std::move(peers), hold, *state, settings);
   }
   if (!upstream) {
     std::error_code ignored;

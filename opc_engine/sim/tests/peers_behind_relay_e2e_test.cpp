@@ -6,13 +6,19 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <shared_mutex>
+#include <sstream>
 #include <thread>
 
 #include "opc_engine/sim/options.hpp"
@@ -30,6 +36,7 @@ using server_test::Bytes;
 using server_test::error_status;
 using server_test::letters;
 using server_test::RawChannel;
+using server_test::RawClient;
 using sim_test::SimHarness;
 using sim_test::TempDir;
 using ua::StatusCode;
@@ -150,6 +157,106 @@ TEST(PeersBehindTheRelay, TheServerKnowsEachClientByItsOwnAddress) {
       ASSERT_EQ(clients.back()->create_session(), StatusCode::Good) << from;
     }
     EXPECT_EQ(session_addresses(sim), (std::multiset<std::string>{"127.0.0.3", "127.0.0.4", "127.0.0.4"}));
+  }
+}
+
+// The local ports of the relay's connections to the server, as the system lists them.
+std::set<std::uint16_t> relay_ports_to(std::uint16_t server_port) {
+  std::set<std::uint16_t> ports;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state != "01" || local.rfind("0100007F:", 0) != 0) continue;
+    if (remote != fmt::format("0100007F:{:04X}", server_port)) continue;
+    ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+  }
+  return ports;
+}
+
+// A connection of the relay's own host to the public port, from the port the system picks.
+struct Unbound {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+Unbound connect_unbound(std::uint16_t port) {
+  Unbound u;
+  u.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  if (u.fd < 0 || ::connect(u.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+      ::getsockname(u.fd, reinterpret_cast<sockaddr*>(&local), &size) != 0) {
+    if (u.fd >= 0) ::close(u.fd);
+    u.fd = -1;
+    return u;
+  }
+  u.port = ntohs(local.sin_port);
+  return u;
+}
+void reset(int fd) {
+  const linger now{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(fd);
+}
+
+// Readers of 18 hosts hold a session each through the public port, and a client of the relay's
+// own host connects at full speed from the port the system picks, as any client that binds no
+// address does. The system gives such a connection the local port of one of the relay's
+// connections to the server whenever it can, the destinations being different: the server knows
+// each connection that shares that port by its own client, and no reader's session is taken.
+TEST(PeersBehindTheRelay, ARelayedConnectionIsItsOwnClients) {
+  constexpr int kReaders = 18;
+  constexpr int kSharedPorts = 3;  // connections that share a port with a reader's, then enough
+  Sim sim;
+  ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
+  std::vector<std::unique_ptr<RawChannel>> readers;
+  std::multiset<std::string> expected;
+  for (int h = 0; h < kReaders; ++h) {
+    const auto from = fmt::format("127.0.0.{}", 3 + h);
+    std::string why;
+    readers.push_back(open_channel(sim, from, &why));
+    ASSERT_TRUE(readers.back()) << from << ": " << why;
+    ASSERT_EQ(readers.back()->create_session(), StatusCode::Good) << from;
+    ASSERT_EQ(readers.back()->activate_session(), StatusCode::Good) << from;
+    expected.insert(from);
+  }
+  const auto shared = relay_ports_to(sim.server_port());
+  ASSERT_GE(shared.size(), static_cast<std::size_t>(kReaders));
+  std::vector<std::string> wrong;
+  int met = 0;
+  std::size_t tries = 0;
+  const auto until = Clock::now() + 60s;
+  while (met < kSharedPorts && Clock::now() < until) {
+    auto u = connect_unbound(sim.port());
+    ++tries;
+    if (u.fd < 0) continue;
+    if (!shared.contains(u.port)) {
+      reset(u.fd);
+      continue;
+    }
+    ++met;
+    RawChannel c(RawClient::Connected{u.fd}, sim.url());
+    ASSERT_TRUE(c.acknowledged()) << describe(c.hello_answer);
+    ASSERT_EQ(letters(c.open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
+    ASSERT_EQ(c.create_session(), StatusCode::Good);
+    auto now = expected;
+    now.insert(kNewcomer);
+    if (const auto seen = session_addresses(sim); seen != now) {
+      wrong.push_back(fmt::format("from port {}: the server holds sessions of {}", u.port, fmt::join(seen, ", ")));
+    }
+    EXPECT_EQ(c.close_session(), StatusCode::Good);
+  }
+  EXPECT_EQ(met, kSharedPorts) << "in " << tries << " connections";
+  EXPECT_TRUE(wrong.empty()) << fmt::format("{}", fmt::join(wrong, "; "));
+  for (int h = 0; h < kReaders; ++h) {
+    EXPECT_EQ(read_state(*readers[h]), StatusCode::Good) << "the reader of 127.0.0." << 3 + h;
   }
 }
 

@@ -4,6 +4,7 @@
 // comes back.
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <shared_mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "lumvar/log.hpp"
 #include "raw_client.hpp"
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
@@ -315,6 +317,52 @@ TEST(ChurnClosesNoMoreThanItKeeps, WhatWasTakenIsRememberedForAWhileAndForAFew) 
     for (auto& client : table)
       if (client.raw) client.raw->close_session();
   }
+}
+
+// A newcomer refused a place of the full table at full speed, again and again: the server writes
+// the first refusal of each kind at once and then at most one line a period, which counts the
+// refusals it did not write; a peer cannot fill the log at will.
+TEST(ChurnClosesNoMoreThanItKeeps, RefusalsOfAFullTableAreWrittenInBoundedVolume) {
+  constexpr int kCycles = 300;
+  Rig rig;
+  std::vector<Client> table;
+  const std::size_t places = ts::ServerConfig{}.max_sessions;
+  for (std::size_t i = 0; i < places; ++i) table.push_back(client_of(rig, "127.0.0.2", false));
+  for (auto& c : table) ASSERT_TRUE(c.raw) << "not in the table";
+  std::mutex lock;
+  std::vector<std::string> lines;
+  const int sink = lumvar::log::add_sink([&](const lumvar::log::Event& e, std::string_view line) {
+    if (e.level != lumvar::log::Level::Warn || std::string_view(line).find("places of the table") == std::string_view::npos) {
+      return;
+    }
+    std::lock_guard guard(lock);
+    lines.emplace_back(line);
+  });
+  int refused = 0;
+  for (int i = 0; i < kCycles; ++i) {
+    RawChannel c(rig.server->port(), rig.url(), "127.0.0.2");
+    ASSERT_EQ(letters(c.open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
+    if (c.create_session() != StatusCode::Good || c.activate_session() != StatusCode::Good) ++refused;
+  }
+  lumvar::log::remove_sink(sink);
+  EXPECT_EQ(refused, kCycles);
+  std::lock_guard guard(lock);
+  // One line of each kind began its run; the next of a kind comes a period on at the soonest.
+  EXPECT_LE(lines.size(), 4U) << fmt::format("{}", fmt::join(lines, "\n"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find("of 127.0.0.2 refused"), std::string::npos) << lines.front();
+  for (const auto& c : table) EXPECT_EQ(reads(*c.raw), StatusCode::Good) << "a session of the table was closed";
+}
+
+// The count each written line carries is of the refusals since the line before, none lost.
+TEST(ChurnClosesNoMoreThanItKeeps, ARefusalLineCountsTheRefusalsBeforeIt) {
+  ts::RefusalLog log;
+  const auto start = ts::RefusalLog::Clock::now();
+  EXPECT_EQ(log.take(start), std::optional<std::uint64_t>(0));
+  for (int i = 1; i <= 1000; ++i) EXPECT_EQ(log.take(start + std::chrono::milliseconds(i)), std::nullopt);
+  EXPECT_EQ(log.take(start + ts::RefusalLog::kPeriod), std::optional<std::uint64_t>(1000));
+  EXPECT_EQ(log.take(start + ts::RefusalLog::kPeriod + 1s), std::nullopt);
+  EXPECT_EQ(log.take(start + 5 * ts::RefusalLog::kPeriod), std::optional<std::uint64_t>(1));
 }
 
 }  // namespace churn_test

@@ -65,6 +65,15 @@ class RawClient {
     if (!ec) socket_.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     connected_ = !ec;
   }
+  // A connection the caller made itself (an IPv4 socket's descriptor, connected), taken over.
+  struct Connected {
+    int fd;
+  };
+  explicit RawClient(Connected connected) : socket_(io_) {
+    std::error_code ec;
+    socket_.assign(asio::ip::tcp::v4(), connected.fd, ec);
+    connected_ = !ec;
+  }
   bool connected() const { return connected_; }
 
   bool send(const Bytes& bytes) {
@@ -260,6 +269,11 @@ struct RawChannel {
       EXPECT_TRUE(sent);
       EXPECT_EQ(hello_answer.size(), 28u);
     }
+  }
+  // The same over a connection the caller made itself.
+  RawChannel(RawClient::Connected connected, const std::string& url) : peer(connected), url(url) {
+    EXPECT_TRUE(peer.send(hello_bytes(url)));
+    hello_answer = peer.message(5s);
   }
   bool acknowledged() const { return letters(hello_answer) == "ACK"; }
 

@@ -387,7 +387,19 @@ asio::awaitable<void> accept_loop(ServerShared shared, std::shared_ptr<StopToken
     if (auto n = accept_errors.end(); n > 1) {
       LUMVAR_WARN(kServerTarget, fmt::format("Accepting works again after {} failed attempts", n));
     }
+    std::error_code unread;
+    socket.remote_endpoint(unread);
     const auto peer = peer_of(shared, socket);
+    if (!peer && !unread) {
+      // Its forwarder let it go before it was accepted: its client has gone, there is nobody to
+      // serve, and no address to count it to.
+      LUMVAR_DEBUG(kServerTarget, "Closing an accepted connection whose client has gone");
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    // A connection reset before it was accepted has no address left: it counts to none of any
+    // client, and its handshake fails at its first read.
     const std::string address = peer ? peer->address().to_string() : std::string("?");
     const std::string peer_text = peer ? fmt::format("{}:{}", address, peer->port()) : address;
     // A connection without an activated session gives its place to the newcomer, who is refused

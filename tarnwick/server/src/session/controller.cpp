@@ -99,8 +99,11 @@ SessionController::SessionController(std::unique_ptr<TcpTransport> transport, Se
   }
   transport_->set_peer_address(peer_address_);
   std::error_code ec;
-  if (const auto from = transport_->socket().remote_endpoint(ec); !ec && shared_.forwarded_peers) {
-    transport_->held_beyond(shared_.forwarded_peers->holding_of(from));
+  const auto from = transport_->socket().remote_endpoint(ec);
+  std::error_code local_ec;
+  const auto to = transport_->socket().local_endpoint(local_ec);
+  if (!ec && !local_ec && shared_.forwarded_peers) {
+    transport_->held_beyond(shared_.forwarded_peers->holding_of(from, to));
   }
 }
 
@@ -108,7 +111,10 @@ std::optional<asio::ip::tcp::endpoint> peer_of(const ServerShared& shared, const
   std::error_code ec;
   const auto from = socket.remote_endpoint(ec);
   if (ec) return std::nullopt;
-  return shared.forwarded_peers ? shared.forwarded_peers->client_of(from) : from;
+  if (!shared.forwarded_peers) return from;
+  const auto to = socket.local_endpoint(ec);
+  if (ec) return std::nullopt;
+  return shared.forwarded_peers->client_of(from, to);
 }
 
 std::function<void()> give_way_of(std::shared_ptr<CloseCommand> close, asio::any_io_executor executor) {

@@ -120,9 +120,11 @@ std::expected<tarnwick_types::CreateSessionResponse, StatusCode> SessionControll
   // however it signs in turns it away at once.
   if (manager.activated_count() >= config.max_sessions && !manager.unused_to_end() &&
       !manager.anonymous_to_end(peer_address_, true)) {
-    LUMVAR_WARN(kManagerTarget, fmt::format("Session of {} refused: the {} places of the table hold activated "
-                                            "sessions in use, and no address holds more than its own",
-                                            peer_address_, config.max_sessions));
+    if (const auto unwritten = manager.full_table_creates().take()) {
+      LUMVAR_WARN(kManagerTarget, fmt::format("Session of {} refused: the {} places of the table hold activated "
+                                              "sessions in use, and no address holds more than its own{}",
+                                              peer_address_, config.max_sessions, RefusalLog::since(*unwritten)));
+    }
     return std::unexpected(StatusCode::BadTooManySessions);
   }
   if (manager.unactivated_count(channel_.secure_channel_id()) >= config.max_unactivated_sessions_per_channel) {
@@ -377,9 +379,13 @@ SessionController::activate_session(const tarnwick_types::ActivateSessionRequest
         if (gives_way) session->took_place = true;
       }
       if (!gives_way) {
-        LUMVAR_WARN(kManagerTarget, fmt::format("Activation of session {} of {} refused: the {} places of the table "
-                                                "hold activated sessions in use, and none may give way to it",
-                                                session->session_id.fmt_text(), peer_address_, config.max_sessions));
+        if (const auto unwritten = manager.full_table_activations().take()) {
+          LUMVAR_WARN(kManagerTarget,
+                      fmt::format("Activation of session {} of {} refused: the {} places of the table hold activated "
+                                  "sessions in use, and none may give way to it{}",
+                                  session->session_id.fmt_text(), peer_address_, config.max_sessions,
+                                  RefusalLog::since(*unwritten)));
+        }
         co_return std::unexpected(StatusCode::BadTooManySessions);
       }
       take_out(manager, gives_way);

@@ -60,8 +60,9 @@ struct ServerShared {
 };
 
 // The peer a connection serves: the client behind it when a forwarder of this process relays it,
-// else the socket's other end; nullopt when the socket has none. Every rule per peer address
-// takes its address from here.
+// else the socket's other end; nullopt when the socket has none (reset already) or its forwarder
+// has let it go: a client that has gone, whose connection is closed unserved rather than counted
+// to some address it does not come from. Every rule per peer address takes its address from here.
 std::optional<asio::ip::tcp::endpoint> peer_of(const ServerShared& shared, const asio::ip::tcp::socket& socket);
 // What has a connection give way: its close command raised for a newcomer, on its executor.
 std::function<void()> give_way_of(std::shared_ptr<CloseCommand> close, asio::any_io_executor executor);

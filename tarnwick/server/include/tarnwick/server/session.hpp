@@ -21,6 +21,7 @@
 #include "tarnwick/crypto/x509.hpp"
 #include "tarnwick/server/authenticator.hpp"
 #include "tarnwick/server/info.hpp"
+#include "tarnwick/server/refusal_log.hpp"
 #include "tarnwick/types/generated/types.hpp"
 #include "tarnwick/types/node_id.hpp"
 
@@ -196,6 +197,9 @@ class SessionManager {
   const std::shared_ptr<ServerInfo>& info() const { return info_; }
   // Raised after a session was inserted: the expiry worker recomputes its wake-up.
   lumvar::async::WaitQueue& session_added() { return session_added_; }
+  // The lines of refusals for a full table, of CreateSession and of a first activation.
+  RefusalLog& full_table_creates() { return full_table_creates_; }
+  RefusalLog& full_table_activations() { return full_table_activations_; }
 
  private:
   // Sessions that ended never activated, oldest first, while they still count; under the write lock.
@@ -228,6 +232,8 @@ class SessionManager {
   // The same sessions by authentication token, the key every request names.
   std::unordered_map<NodeId, SessionRef> by_token_;
   lumvar::async::WaitQueue session_added_;
+  RefusalLog full_table_creates_;
+  RefusalLog full_table_activations_;
 };
 
 // The next value of the process-wide session counter (first 1).
