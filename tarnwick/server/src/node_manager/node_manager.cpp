@@ -33,12 +33,26 @@ bool ResponseBudget::take_bytes(std::size_t bytes) {
   return true;
 }
 
+namespace {
+// A value's encoded length is its own: it does not depend on the channel's namespace table, so
+// one default context sizes every value.
+std::size_t encoded_bytes(const DataValue& value) {
+  static const tarnwick_types::EncodingContext context;
+  return value.byte_len(context);
+}
+}  // namespace
+
+std::size_t held_bytes(const DataValue& value) {
+  // The encoded length stands for the texts and arrays a record owns beside its own size.
+  return sizeof(DataValue) + encoded_bytes(value);
+}
+
 bool ResponseBudget::take(const DataValue& value) {
   if (!bounded_) return true;
-  // A value's encoded length is its own: it does not depend on the channel's namespace table,
-  // so one default context sizes every value.
-  static const tarnwick_types::EncodingContext context;
-  return take_bytes(value.byte_len(context));
+  const std::size_t held = held_bytes(value);
+  // A value larger as a record than the whole room still goes alone when the answer carries it.
+  if (!taken_ && !spent_ && held > left_ && encoded_bytes(value) <= left_) return take_bytes(left_);
+  return take_bytes(held);
 }
 
 TypeTreeReadHandle RequestContext::type_tree_for_user() const {

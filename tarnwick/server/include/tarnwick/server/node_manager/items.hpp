@@ -101,18 +101,23 @@ struct WriteOperation {
 
 // ---- History ----
 
-// The room a response has left for the values managers put in it, in encoded bytes. One per
-// request, shared by its operations: a manager takes from it value by value and, at the first
-// value that no longer fits, stops building and hands out a continuation point for the rest,
-// so a read of everything costs no more than one response can carry. From then on the budget
-// is spent for every operation, so each resumes where it stopped.
+// The room a response has left for the values managers put in it, in bytes. One per request,
+// shared by its operations: a manager takes from it value by value and, at the first value that
+// no longer fits, stops building and hands out a continuation point for the rest, so a read of
+// everything costs no more than one response can carry. From then on the budget is spent for
+// every operation, so each resumes where it stopped.
 class ResponseBudget {
  public:
   // `bytes` 0: no bound.
   explicit ResponseBudget(std::size_t bytes) : left_(bytes), bounded_(bytes != 0) {}
 
-  // Takes room for `value`; false, taking nothing and spending the budget, when it does not fit.
+  // Takes room for `value` as the page holds it while it is built (held_bytes: a record of some
+  // two hundred bytes for a number that encodes in twenty), so that a page costs the heap no more
+  // than its room, as the connection's account charges it, and its encoded form fits all the
+  // more; the first value of a page needs only its encoded bytes to fit. False, taking nothing and
+  // spending the budget, when it does not fit.
   bool take(const DataValue& value);
+  // Takes `bytes` of encoded answer.
   bool take_bytes(std::size_t bytes);
   bool spent() const { return spent_; }
   // Spent before it took anything: not one value fits the response.
@@ -190,6 +195,8 @@ enum class AddReferenceResult : std::uint8_t { Added, Rejected, Full };
 
 // About what one reference kept for a later page holds in memory.
 std::size_t held_bytes(const tarnwick_types::ReferenceDescription& reference);
+// About what one value of an answer holds in memory: its record and the texts and arrays it owns.
+std::size_t held_bytes(const DataValue& value);
 
 // References that did not fit into a result, kept in order for the next call, with what they
 // hold: the point is weighed again after every page, and weighing them all each time made a
