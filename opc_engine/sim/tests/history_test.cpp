@@ -296,8 +296,7 @@ TEST_F(RawHistory, RefusalsAndTimestamps) {
 // rest nothing but a continuation point; resumed, every node comes out whole and in order.
 class HistoryReadOverBudget : public RawHistory {
  protected:
-  // What the budget weighs a value by: what it holds while the answer is built.
-  static std::size_t bytes_of(const DataValue& v) { return tarnwick_server::held_bytes(v); }
+  static std::size_t bytes_of(const DataValue& v) { return v.byte_len(tarnwick_types::EncodingContext()); }
   static std::vector<std::int64_t> times(const std::vector<DataValue>& values) {
     std::vector<std::int64_t> out;
     for (const auto& v : values) out.push_back(v.source_timestamp ? v.source_timestamp->ticks() : -1);

@@ -223,9 +223,9 @@ class Filler final : public NodeManager {
 };
 
 // The values of a response stay within the smaller of the server's message size and the
-// client's own bound, all nodes together, as they are held while the response is built (some ten
-// times their encoded bytes), so their encoding all the more; with neither, a node's values all
-// come.
+// client's own bound, all nodes together, and what they hold while the response is built within
+// kHeldPageRatio times that (a value holds some eight times its encoded bytes); with neither, a
+// node's values all come.
 TEST(HistoryReadOverBudget, TheResponseKeepsWithinTheSmallerBound) {
   struct Case {
     const char* what;
@@ -258,6 +258,7 @@ TEST(HistoryReadOverBudget, TheResponseKeepsWithinTheSmallerBound) {
     auto* response = r.response.get_if<HistoryReadResponse>();
     ASSERT_NE(response, nullptr);
     ASSERT_EQ(response->results->size(), 3U);
+    std::size_t bytes = 0;
     std::size_t held = 0;
     std::size_t values = 0;
     for (const auto& result : *response->results) {
@@ -265,15 +266,19 @@ TEST(HistoryReadOverBudget, TheResponseKeepsWithinTheSmallerBound) {
       const auto* data = result.history_data.as<HistoryData>();
       ASSERT_TRUE(data && data->data_values);
       values += data->data_values->size();
-      for (const auto& v : *data->data_values) held += tarnwick_server::held_bytes(v);
+      for (const auto& v : *data->data_values) {
+        bytes += v.byte_len(tarnwick_types::EncodingContext());
+        held += tarnwick_server::held_bytes(v);
+      }
     }
     if (c.bound == 0) {
       EXPECT_EQ(values, 3U * 20000U);
       continue;
     }
-    EXPECT_LE(held, c.bound) << values << " values";
-    // Most of the room goes to values: the frame set aside is small beside the bound.
-    EXPECT_GT(held, c.bound / 2) << values << " values";
+    EXPECT_LE(bytes, c.bound) << values << " values";
+    EXPECT_LE(held, c.bound * tarnwick_server::kHeldPageRatio) << values << " values";
+    // Most of the room for what they hold goes to values: the frame set aside is small beside it.
+    EXPECT_GT(held, c.bound * tarnwick_server::kHeldPageRatio / 2) << values << " values";
     // The nodes the room ran out for say where to go on.
     EXPECT_FALSE((*response->results)[2].continuation_point.is_null());
   }
@@ -284,8 +289,9 @@ TEST(HistoryReadOverBudget, TheResponseKeepsWithinTheSmallerBound) {
 TEST(HistoryReadOverBudget, AValueThatFitsOnlyEncodedGoesAlone) {
   ServerSide server;
   server.managers = {std::make_shared<Filler>()};
-  // The frame of a one-node answer (320 bytes) and 100 more, where a value encodes in some 27.
-  server.client_bound = 420;
+  // The frame of a one-node answer (320 bytes) and 70 more: a value encodes in 26 and holds 218,
+  // more than the 210 its page may hold.
+  server.client_bound = 390;
   auto page = server.answer<HistoryReadResponse>(raw_read(std::vector<ByteString>(1)));
   ASSERT_TRUE(page.results && page.results->size() == 1);
   const auto& result = (*page.results)[0];

@@ -1,5 +1,7 @@
 #include "tarnwick/server/node_manager/node_manager.hpp"
 
+#include <algorithm>
+
 #include "lumvar/log.hpp"
 #include "tarnwick/nodes/type_tree.hpp"
 
@@ -49,10 +51,16 @@ std::size_t held_bytes(const DataValue& value) {
 
 bool ResponseBudget::take(const DataValue& value) {
   if (!bounded_) return true;
+  const std::size_t encoded = encoded_bytes(value);
+  if (!held_bounded_) return take_bytes(encoded);
   const std::size_t held = held_bytes(value);
-  // A value larger as a record than the whole room still goes alone when the answer carries it.
-  if (!taken_ && !spent_ && held > left_ && encoded_bytes(value) <= left_) return take_bytes(left_);
-  return take_bytes(held);
+  if (!spent_ && taken_ && held > held_left_) {
+    spent_ = true;
+    return false;
+  }
+  if (!take_bytes(encoded)) return false;
+  held_left_ -= std::min(held_left_, held);
+  return true;
 }
 
 TypeTreeReadHandle RequestContext::type_tree_for_user() const {

@@ -467,7 +467,8 @@ asio::awaitable<ServiceResponse> handle_history_read(const NodeManagers& manager
   // continuation points for the rest.
   const std::size_t bound = services::page_bound(request);
   const std::size_t frame = kHistoryResponseFrame + kHistoryResultFrame * ops.size();
-  ResponseBudget budget(bound == 0 ? 0 : (bound > frame ? bound - frame : 1));
+  const std::size_t room = bound == 0 ? 0 : (bound > frame ? bound - frame : 1);
+  ResponseBudget budget(room, room * kHeldPageRatio);
   for (auto& op : ops) op.budget = &budget;
 
   if (!release) {

@@ -101,21 +101,21 @@ struct WriteOperation {
 
 // ---- History ----
 
-// The room a response has left for the values managers put in it, in bytes. One per request,
-// shared by its operations: a manager takes from it value by value and, at the first value that
-// no longer fits, stops building and hands out a continuation point for the rest, so a read of
-// everything costs no more than one response can carry. From then on the budget is spent for
-// every operation, so each resumes where it stopped.
+// The room a response has left for the values managers put in it, in encoded bytes, and for what
+// those values hold while the response is built. One per request, shared by its operations: a
+// manager takes from it value by value and, at the first value that no longer fits, stops
+// building and hands out a continuation point for the rest, so a read of everything costs no
+// more than one response can carry. From then on the budget is spent for every operation, so each
+// resumes where it stopped.
 class ResponseBudget {
  public:
-  // `bytes` 0: no bound.
-  explicit ResponseBudget(std::size_t bytes) : left_(bytes), bounded_(bytes != 0) {}
+  // `bytes` 0: no bound; `held` 0: what the values hold is not bounded.
+  explicit ResponseBudget(std::size_t bytes, std::size_t held = 0)
+      : left_(bytes), held_left_(held), bounded_(bytes != 0), held_bounded_(held != 0) {}
 
-  // Takes room for `value` as the page holds it while it is built (held_bytes: a record of some
-  // two hundred bytes for a number that encodes in twenty), so that a page costs the heap no more
-  // than its room, as the connection's account charges it, and its encoded form fits all the
-  // more; the first value of a page needs only its encoded bytes to fit. False, taking nothing and
-  // spending the budget, when it does not fit.
+  // Takes room for `value`, its encoded bytes and what it holds (held_bytes), so that the page's
+  // heap stays within a small multiple of its bytes; the first value of a page needs only its
+  // encoded bytes to fit. False, taking nothing and spending the budget, when it does not fit.
   bool take(const DataValue& value);
   // Takes `bytes` of encoded answer.
   bool take_bytes(std::size_t bytes);
@@ -125,7 +125,9 @@ class ResponseBudget {
 
  private:
   std::size_t left_;
+  std::size_t held_left_;
   bool bounded_;
+  bool held_bounded_;
   bool spent_ = false;
   bool taken_ = false;
 };
