@@ -365,47 +365,4 @@ asio::awaitable<std::vector<HistoryOutcome>> history_read(tarnwick_client::Sessi
   co_return out;
 }
 
-// Every value of each node, the read followed through its continuation points page by page (at
-// most `pages`); `continuation` tells a node whose points ran past that.
-inline asio::awaitable<std::vector<HistoryOutcome>> whole_history_read(tarnwick_client::Session& s,
-                                                                       tarnwick_types::ReadRawModifiedDetails details,
-                                                                       std::vector<NodeId> nodes,
-                                                                       std::size_t pages = 100) {
-  std::vector<HistoryOutcome> out(nodes.size());
-  std::vector<tarnwick_types::ByteString> points(nodes.size());
-  std::vector<std::size_t> open(nodes.size());
-  for (std::size_t i = 0; i < open.size(); ++i) open[i] = i;
-  for (std::size_t page = 0; page < pages && !open.empty(); ++page) {
-    tarnwick_types::HistoryReadRequest request;
-    request.history_read_details = tarnwick_types::ExtensionObject::from(details);
-    request.timestamps_to_return = tarnwick_types::TimestampsToReturn::Both;
-    std::vector<tarnwick_types::HistoryReadValueId> ids;
-    for (std::size_t i : open) {
-      tarnwick_types::HistoryReadValueId v;
-      v.node_id = nodes[i];
-      v.continuation_point = points[i];
-      ids.push_back(std::move(v));
-    }
-    request.nodes_to_read = std::move(ids);
-    auto response = co_await call_service<tarnwick_types::HistoryReadResponse>(s, std::move(request));
-    if (!response || !response->results || response->results->size() != open.size()) co_return out;
-    std::vector<std::size_t> still;
-    for (std::size_t k = 0; k < open.size(); ++k) {
-      const auto& r = (*response->results)[k];
-      auto& o = out[open[k]];
-      o.status = r.status_code;
-      if (const auto* data = r.history_data.template as<tarnwick_types::HistoryData>(); data && data->data_values) {
-        o.values.insert(o.values.end(), data->data_values->begin(), data->data_values->end());
-      }
-      o.continuation = !r.continuation_point.is_null() && !r.continuation_point.view().empty();
-      if (o.continuation && !r.status_code.is_bad()) {
-        points[open[k]] = r.continuation_point;
-        still.push_back(open[k]);
-      }
-    }
-    open = std::move(still);
-  }
-  co_return out;
-}
-
 }  // namespace sim_test

@@ -67,7 +67,8 @@ HistoryReadRequest raw_read(std::vector<ByteString> points, bool release = false
 }
 
 std::int32_t page_of(const HistoryReadResult& r) {
-  const auto* data = r.history_data.as<HistoryData>();
+  const auto page = tarnwick_server::history_page_of(r.history_data);
+  const auto* data = page ? &*page : nullptr;
   if (!data || !data->data_values || data->data_values->size() != 1) return -1;
   const auto& v = (*data->data_values)[0].value;
   return v && v->get_if<std::int32_t>() ? *v->get_if<std::int32_t>() : -1;
@@ -223,9 +224,7 @@ class Filler final : public NodeManager {
 };
 
 // The values of a response stay within the smaller of the server's message size and the
-// client's own bound, all nodes together, and what they hold while the response is built within
-// kHeldPageRatio times that (a value holds some eight times its encoded bytes); with neither, a
-// node's values all come.
+// client's own bound, all nodes together; with neither, a node's values all come.
 TEST(HistoryReadOverBudget, TheResponseKeepsWithinTheSmallerBound) {
   struct Case {
     const char* what;
@@ -259,47 +258,25 @@ TEST(HistoryReadOverBudget, TheResponseKeepsWithinTheSmallerBound) {
     ASSERT_NE(response, nullptr);
     ASSERT_EQ(response->results->size(), 3U);
     std::size_t bytes = 0;
-    std::size_t held = 0;
     std::size_t values = 0;
     for (const auto& result : *response->results) {
       EXPECT_EQ(result.status_code, StatusCode::Good);
-      const auto* data = result.history_data.as<HistoryData>();
+      const auto page = tarnwick_server::history_page_of(result.history_data);
+      const auto* data = page ? &*page : nullptr;
       ASSERT_TRUE(data && data->data_values);
       values += data->data_values->size();
-      for (const auto& v : *data->data_values) {
-        bytes += v.byte_len(tarnwick_types::EncodingContext());
-        held += tarnwick_server::held_bytes(v);
-      }
+      for (const auto& v : *data->data_values) bytes += v.byte_len(tarnwick_types::EncodingContext());
     }
     if (c.bound == 0) {
       EXPECT_EQ(values, 3U * 20000U);
       continue;
     }
-    EXPECT_LE(bytes, c.bound) << values << " values";
-    EXPECT_LE(held, c.bound * tarnwick_server::kHeldPageRatio) << values << " values";
-    // Most of the room for what they hold goes to values: the frame set aside is small beside it.
-    EXPECT_GT(held, c.bound * tarnwick_server::kHeldPageRatio / 2) << values << " values";
+    EXPECT_LE(bytes, c.bound);
+    // Most of the room goes to values: the frame set aside is small beside the bound.
+    EXPECT_GT(bytes, c.bound / 2);
     // The nodes the room ran out for say where to go on.
     EXPECT_FALSE((*response->results)[2].continuation_point.is_null());
   }
-}
-
-// Room for a value's encoding but not for its record: the value still goes, alone, and the rest
-// waits behind a point, rather than the page being refused.
-TEST(HistoryReadOverBudget, AValueThatFitsOnlyEncodedGoesAlone) {
-  ServerSide server;
-  server.managers = {std::make_shared<Filler>()};
-  // The frame of a one-node answer (320 bytes) and 70 more: a value encodes in 26 and holds 218,
-  // more than the 210 its page may hold.
-  server.client_bound = 390;
-  auto page = server.answer<HistoryReadResponse>(raw_read(std::vector<ByteString>(1)));
-  ASSERT_TRUE(page.results && page.results->size() == 1);
-  const auto& result = (*page.results)[0];
-  EXPECT_EQ(result.status_code, StatusCode::Good);
-  const auto* data = result.history_data.as<HistoryData>();
-  ASSERT_TRUE(data && data->data_values);
-  EXPECT_EQ(data->data_values->size(), 1U);
-  EXPECT_FALSE(result.continuation_point.is_null());
 }
 
 // A page refused because not one value fits what the client takes reads nothing, so the points it

@@ -215,10 +215,9 @@ TEST(ProcessedHistoryOverBudget, HundredNodesComeInPagesThatFitTheMessage) {
   }
 }
 
-// A Read sent right behind a processed read of one node (10,000 intervals, of which one response
-// carries what its page may hold while it is built, with a point for the rest), both in one write
-// so the server has both before it starts, is answered first: the node's intervals are computed in
-// turns with the server's other requests.
+// A Read sent right behind a processed read of one node (its 10,000 intervals fit one response),
+// both in one write so the server has both before it starts, is answered first: the node's
+// intervals are computed in turns with the server's other requests.
 TEST(ProcessedHistoryOverBudget, AReadIsAnsweredWhileOneNodesIntervalsAreComputed) {
   Simulator s;
   ASSERT_TRUE(s.sim.ok()) << s.sim.error();
@@ -272,10 +271,7 @@ TEST(ProcessedHistoryOverBudget, AReadIsAnsweredWhileOneNodesIntervalsAreCompute
   EXPECT_TRUE((*answer->results)[0].status_code.is_good());
   const auto* data = (*answer->results)[0].history_data.as<ua::HistoryData>();
   ASSERT_TRUE(data && data->data_values);
-  EXPECT_GT(data->data_values->size(), kIntervals / 4);
-  if (data->data_values->size() < kIntervals) {
-    EXPECT_FALSE((*answer->results)[0].continuation_point.is_null()) << data->data_values->size() << " intervals";
-  }
+  EXPECT_EQ(data->data_values->size(), kIntervals);
 }
 
 }  // namespace

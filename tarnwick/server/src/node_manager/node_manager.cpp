@@ -1,7 +1,5 @@
 #include "tarnwick/server/node_manager/node_manager.hpp"
 
-#include <algorithm>
-
 #include "lumvar/log.hpp"
 #include "tarnwick/nodes/type_tree.hpp"
 
@@ -35,32 +33,12 @@ bool ResponseBudget::take_bytes(std::size_t bytes) {
   return true;
 }
 
-namespace {
-// A value's encoded length is its own: it does not depend on the channel's namespace table, so
-// one default context sizes every value.
-std::size_t encoded_bytes(const DataValue& value) {
-  static const tarnwick_types::EncodingContext context;
-  return value.byte_len(context);
-}
-}  // namespace
-
-std::size_t held_bytes(const DataValue& value) {
-  // The encoded length stands for the texts and arrays a record owns beside its own size.
-  return sizeof(DataValue) + encoded_bytes(value);
-}
-
 bool ResponseBudget::take(const DataValue& value) {
   if (!bounded_) return true;
-  const std::size_t encoded = encoded_bytes(value);
-  if (!held_bounded_) return take_bytes(encoded);
-  const std::size_t held = held_bytes(value);
-  if (!spent_ && taken_ && held > held_left_) {
-    spent_ = true;
-    return false;
-  }
-  if (!take_bytes(encoded)) return false;
-  held_left_ -= std::min(held_left_, held);
-  return true;
+  // A value's encoded length is its own: it does not depend on the channel's namespace table,
+  // so one default context sizes every value.
+  static const tarnwick_types::EncodingContext context;
+  return take_bytes(value.byte_len(context));
 }
 
 TypeTreeReadHandle RequestContext::type_tree_for_user() const {

@@ -26,12 +26,6 @@ inline constexpr std::string_view kAnonymousTokenId = "ANONYMOUS";
 // take several times their bytes on the wire. Where decoding is not bounded (a ratio of 0), the
 // account of a connection's running requests still reckons with this.
 inline constexpr std::uint64_t kDecodedSizeRatio = 8;
-// What a page of history values may hold while it is built, per byte of the page (ResponseBudget):
-// a value is a record of some two hundred bytes where its number and time encode in some twenty,
-// so a page bounded by its encoded bytes alone held ten times them, and the few pages a connection
-// builds at once (its account charges each a page) held some 13 MB. Three pages hold an hour of
-// one value a second.
-inline constexpr std::uint64_t kHeldPageRatio = 3;
 
 struct SubscriptionLimits {
   std::uint64_t max_subscriptions_per_session = 10;

@@ -101,23 +101,18 @@ struct WriteOperation {
 
 // ---- History ----
 
-// The room a response has left for the values managers put in it, in encoded bytes, and for what
-// those values hold while the response is built. One per request, shared by its operations: a
-// manager takes from it value by value and, at the first value that no longer fits, stops
-// building and hands out a continuation point for the rest, so a read of everything costs no
-// more than one response can carry. From then on the budget is spent for every operation, so each
-// resumes where it stopped.
+// The room a response has left for the values managers put in it, in encoded bytes. One per
+// request, shared by its operations: a manager takes from it value by value and, at the first
+// value that no longer fits, stops building and hands out a continuation point for the rest,
+// so a read of everything costs no more than one response can carry. From then on the budget
+// is spent for every operation, so each resumes where it stopped.
 class ResponseBudget {
  public:
-  // `bytes` 0: no bound; `held` 0: what the values hold is not bounded.
-  explicit ResponseBudget(std::size_t bytes, std::size_t held = 0)
-      : left_(bytes), held_left_(held), bounded_(bytes != 0), held_bounded_(held != 0) {}
+  // `bytes` 0: no bound.
+  explicit ResponseBudget(std::size_t bytes) : left_(bytes), bounded_(bytes != 0) {}
 
-  // Takes room for `value`, its encoded bytes and what it holds (held_bytes), so that the page's
-  // heap stays within a small multiple of its bytes; the first value of a page needs only its
-  // encoded bytes to fit. False, taking nothing and spending the budget, when it does not fit.
+  // Takes room for `value`; false, taking nothing and spending the budget, when it does not fit.
   bool take(const DataValue& value);
-  // Takes `bytes` of encoded answer.
   bool take_bytes(std::size_t bytes);
   bool spent() const { return spent_; }
   // Spent before it took anything: not one value fits the response.
@@ -125,9 +120,7 @@ class ResponseBudget {
 
  private:
   std::size_t left_;
-  std::size_t held_left_;
   bool bounded_;
-  bool held_bounded_;
   bool spent_ = false;
   bool taken_ = false;
 };
@@ -143,6 +136,14 @@ struct HistoryReadOperation {
   // The request's room for values; null: unbounded. Lent with the record, like the record.
   ResponseBudget* budget = nullptr;
 };
+
+// A page of history as a HistoryReadOperation keeps it: as the bytes it encodes to. A page waits,
+// as its answer, until the peer has taken what came before it, however slowly the peer reads or
+// whether it reads at all; held as its values it would cost the heap some ten times what it sends
+// (a DataValue against the twenty-odd bytes of a sampled double), several pages a connection.
+tarnwick_types::ExtensionObject history_page(tarnwick_types::HistoryData page);
+// The page `history_data` carries, for a reader in the server's own process (the client decodes it).
+std::optional<tarnwick_types::HistoryData> history_page_of(const tarnwick_types::ExtensionObject& history_data);
 
 struct HistoryUpdateOperation {
   // The decoded details (UpdateDataDetails, DeleteRawModifiedDetails, ...).
@@ -197,8 +198,6 @@ enum class AddReferenceResult : std::uint8_t { Added, Rejected, Full };
 
 // About what one reference kept for a later page holds in memory.
 std::size_t held_bytes(const tarnwick_types::ReferenceDescription& reference);
-// About what one value of an answer holds in memory: its record and the texts and arrays it owns.
-std::size_t held_bytes(const DataValue& value);
 
 // References that did not fit into a result, kept in order for the next call, with what they
 // hold: the point is weighed again after every page, and weighing them all each time made a
