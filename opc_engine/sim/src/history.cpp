@@ -41,7 +41,7 @@ const std::deque<DataValue>* ring_of(const SimNodes& nodes, const NodeId& id) {
 void set_history(HistoryReadOperation& item, std::vector<DataValue> values) {
   tarnwick_types::HistoryData data;
   data.data_values = std::move(values);
-  item.history_data = tarnwick_types::ExtensionObject::from(std::move(data));
+  item.history_data = tarnwick_server::history_page(std::move(data));
 }
 
 std::optional<double> number_of(const Variant& v) {

@@ -190,7 +190,7 @@ class RawHistory : public ::testing::Test {
     return op;
   }
   static std::vector<DataValue> values(const HistoryReadOperation& op) {
-    const auto* data = op.history_data ? op.history_data->as<tarnwick_types::HistoryData>() : nullptr;
+    const auto data = op.history_data ? tarnwick_server::history_page_of(*op.history_data) : std::nullopt;
     return data && data->data_values ? *data->data_values : std::vector<DataValue>{};
   }
 

@@ -148,14 +148,14 @@ TEST(PagesKeepToTheirBudget, HistoryAndBrowseToAClientThatTakesAnySize) {
 // 18 peers, each from an address of its own with a 4 kB receive buffer, pipeline 300 raw history
 // reads of a hundred times the tank level over all time, and read nothing; a well-formed client
 // reads the server's state meanwhile. What the server holds for each is what its connection may
-// owe, the pages its running reads build (a page of values in memory is several times its
-// encoded size) and one answer queued past the bound: a few pages, so the heap grows by less than
-// kPerPeer a peer over them all (measured: 227 MB for the 18, 12.6 MB a peer). Answers of the
-// message's ceiling, 4 MiB encoded, made it some 72 MB a peer.
+// owe, the pages its running reads build and one answer queued past the bound: a few pages, each
+// kept as its encoded bytes once a node's values are taken, so the heap grows by less than kPerPeer
+// a peer over them all. Pages kept as their values (some ten times their bytes) made it 227 MB
+// for the 18, 12.6 MB a peer; answers of the message's ceiling, 4 MiB encoded, some 72 MB a peer.
 TEST(PagesKeepToTheirBudget, UnreadHistoryPeers) {
   constexpr int kPeers = 18;
   constexpr std::size_t kReads = 300;
-  constexpr std::size_t kPerPeer = 20U << 20;
+  constexpr std::size_t kPerPeer = 6U << 20;
   constexpr std::size_t kBound = kPeers * kPerPeer;
   constexpr auto kWatch = 8s;  // within the 10 s after which the server lets an undrained peer go
   Sim sim;

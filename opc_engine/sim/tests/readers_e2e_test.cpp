@@ -75,6 +75,11 @@ class SlowClient {
   SlowClient(const SlowClient&) = delete;
   SlowClient& operator=(const SlowClient&) = delete;
 
+  // The receive buffer made small only now, on an open connection, as a peer may: the window it
+  // offered stays, so that its system drops what arrives past the buffer, and takes the next
+  // segment only when the sender tries again.
+  void shrink_window(int window) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window); }
+
   // Hello and OpenSecureChannel, read at full speed; empty when the channel is open.
   std::string open() {
     if (!connected_) return "not connected";
@@ -418,15 +423,18 @@ TEST(SlowReaderGetsEveryAnswer, ThroughTheRelayAndDirectly) {
 // Reads pipelined and read at a reader's pace through a receive window of 4 KB, for well over the
 // session's timeout and many times the server's wait for answers taken (its default): the relay
 // must let the server see the reader take every slice, and the session stay in use while it does,
-// as on the server's own port. At 5 and 8 kB/s the server owes more than its bound on unsent
+// as on the server's own port. At 1, 5 and 8 kB/s the server owes more than its bound on unsent
 // answers (1 MiB), so that its wait runs: those readers read for 80 s, and by then must have had
 // every answer their pace let them take, the connection still open (the rest would take minutes
-// more). At 1 kB/s the reader takes all and is answered once more. Four Reads of 3,000 values
-// (some 430 kB each, which a Read cannot page) at about 1 kB/s are not taken whole for minutes:
-// the reader takes what comes, while what sits between the server and the reader (the relay's
-// sockets, and the forwarder's on the other loopback family) drains in steps of tens of kB; with
-// a session of 10 s each step is longer than the session, and a session of 60 s is read past its
-// timeout and the wait for a channel without one. The rows run side by side.
+// more); at 1 kB/s what the relay holds takes the reader longer than that wait to drain, so the
+// server must learn of the reader's progress from what the relay tells it. At 1 kB/s two small
+// answers are all taken and answered once more. Four Reads of 3,170 values (some 453 kB each,
+// which a Read cannot page) at 1 kB/s on a session of 10 s (and of 5 s) are not taken whole for
+// half an hour: the reader makes its receive buffer small once its session is open, as a peer
+// may, so that its system takes a whole segment only once it has read the last and the next comes
+// on the retransmission timer; it takes what comes for 150 s, while the server sees its progress
+// in steps longer than the session's timeout, and the session stays in use all along. The rows
+// run side by side.
 TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
   Sim sim("127.0.0.1");
   ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
@@ -437,15 +445,23 @@ TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
     std::size_t nodes;  // of each: some 143 bytes of answer a node
     double session_timeout_ms;
     std::chrono::seconds read_for;  // 0: every answer read, and one more request; else reading ends then
+    bool late_window = false;       // the receive buffer made small once the session is open
   };
-  // Reads of 151 kB, at 1 kB/s two of 38 kB, and at 0.9 and 1 kB/s four of 430 kB.
+  // Reads of 151 kB, at 1 kB/s two of 38 kB, and on a session of 10 s or 5 s four of 453 kB.
   const Case cases[] = {
-      {Path::Relay, 1000, 2, 265, 60000, 0s},      {Path::Direct, 1000, 2, 265, 60000, 0s},
-      {Path::Relay, 5000, 40, 1057, 60000, 80s},   {Path::Direct, 5000, 40, 1057, 60000, 80s},
-      {Path::Relay, 8000, 40, 1057, 60000, 80s},   {Path::Direct, 8000, 40, 1057, 60000, 80s},
-      {Path::Relay, 900, 4, 3000, 60000, 90s},       {Path::OtherFamily, 900, 4, 3000, 60000, 90s},
-      {Path::Direct, 900, 4, 3000, 60000, 90s},      {Path::Relay, 1000, 4, 3000, 10000, 50s},
-      {Path::OtherFamily, 1000, 4, 3000, 10000, 50s}, {Path::Direct, 1000, 4, 3000, 10000, 50s},
+      {Path::Relay, 1000, 2, 265, 60000, 0s},
+      {Path::Direct, 1000, 2, 265, 60000, 0s},
+      {Path::Relay, 1000, 40, 1057, 60000, 80s},
+      {Path::OtherFamily, 1000, 40, 1057, 60000, 80s},
+      {Path::Direct, 1000, 40, 1057, 60000, 80s},
+      {Path::Relay, 5000, 40, 1057, 60000, 80s},
+      {Path::Direct, 5000, 40, 1057, 60000, 80s},
+      {Path::Relay, 8000, 40, 1057, 60000, 80s},
+      {Path::Direct, 8000, 40, 1057, 60000, 80s},
+      {Path::Relay, 1000, 4, 3170, 10000, 150s, true},
+      {Path::OtherFamily, 1000, 4, 3170, 10000, 150s, true},
+      {Path::Direct, 1000, 4, 3170, 10000, 150s, true},
+      {Path::Relay, 1000, 4, 3170, 5000, 150s, true},
   };
   constexpr std::size_t kCases = std::size(cases);
   std::vector<std::string> faults(kCases);
@@ -453,9 +469,11 @@ TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
   for (std::size_t k = 0; k < kCases; ++k) {
     readers.emplace_back([&, k] {
       const Case& c = cases[k];
-      SlowClient client(fmt::format("127.0.0.{}", k + 2), host_of(c.path), port_of(sim, c.path), sim.url(), c.pace);
+      SlowClient client(fmt::format("127.0.0.{}", k + 2), host_of(c.path), port_of(sim, c.path), sim.url(), c.pace,
+                        c.late_window ? 0 : 4096);
       if (auto e = client.open(); !e.empty()) return void(faults[k] = e);
       if (auto e = client.session(c.session_timeout_ms); !e.empty()) return void(faults[k] = e);
+      if (c.late_window) client.shrink_window(4096);
       for (std::size_t i = 0; i < c.count; ++i) client.send(read_of(c.nodes));
       const bool all = c.read_for == 0s;
       const auto started = Clock::now();
@@ -468,7 +486,9 @@ TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
         // Not one whole answer in the time: the reader takes what comes, and must have taken most
         // of what its pace lets it, the connection still open.
         client.ending(c.read_for);
-        taken_due = in_time * 2 / 3;
+        // A window made small on the open connection loses the reader the first retransmission
+        // timer's wait, some tens of seconds.
+        taken_due = c.late_window ? in_time / 2 : in_time * 2 / 3;
       } else {
         // What the pace lets it take in the time, less the answer it is in the middle of.
         due = all ? c.count : in_time / one - 1;
@@ -500,9 +520,10 @@ TEST(RelayPassesSlowReadersProgress, AtOneFiveAndEightKilobytesASecond) {
   }
   for (auto& t : readers) t.join();
   for (std::size_t k = 0; k < kCases; ++k) {
-    EXPECT_EQ(faults[k], "") << fmt::format("{}, {} Reads of {} values read at {} kB/s, a session of {} s",
+    EXPECT_EQ(faults[k], "") << fmt::format("{}, {} Reads of {} values read at {} kB/s, a session of {} s{}",
                                             name_of(cases[k].path), cases[k].count, cases[k].nodes,
-                                            cases[k].pace / 1000.0, cases[k].session_timeout_ms / 1000);
+                                            cases[k].pace / 1000.0, cases[k].session_timeout_ms / 1000,
+                                            cases[k].late_window ? ", the window made small once open" : "");
   }
 }
 

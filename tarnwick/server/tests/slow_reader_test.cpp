@@ -199,6 +199,32 @@ TEST(SlowReaderGetsEveryAnswer, OnlyTheSessionWhoseAnswerIsTakenLives) {
   EXPECT_TRUE(server.stop());
 }
 
+// A peer that takes nothing of its answer keeps its session in use only for the taking timeout
+// after the last bytes it took: then the session expires on its own timeout, the channel counts as
+// silent and is closed, and the peer, taking nothing, is reset after the linger.
+TEST(SlowReaderGetsEveryAnswer, APeerThatTakesNothingKeepsItsSessionNoLonger) {
+  constexpr auto kTaking = 2000ms;
+  TempDir dir;
+  auto config = short_config(dir.path);
+  config.answer_taking_timeout_ms = kTaking.count();
+  RunningServer server(std::move(config));
+  ASSERT_TRUE(server.started()) << server.why();
+  LogWatch silent("silent and without an activated session");
+  RawChannel raw(server.port(), server.url(), {}, 4096);
+  open_session(raw);
+  const std::uint16_t peer_port = raw.peer.local_port();
+  const auto sent = Clock::now();
+  ASSERT_TRUE(raw.peer.send(pipelined(raw, 1, [] { return namespace_array_read(kNodes); }).front()));
+  const auto closed = silent.wait(kTaking + kSessionTimeout + kIdleChannel + 30s);
+  ASSERT_TRUE(closed) << "the channel of a peer that takes nothing is not closed";
+  EXPECT_GE(*closed - sent, kTaking + kSessionTimeout - 100ms);
+  EXPECT_EQ(sessions_of(server), 0u);
+  const auto held = [&] { return server_side_of(server.port(), peer_port); };
+  while (!held().empty() && Clock::now() < *closed + kLinger + 30s) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(held(), std::vector<std::string>{}) << "the server's end of the connection is still held";
+  EXPECT_TRUE(server.stop());
+}
+
 // The client renews its channel's token well before it expires, but the renewal waits in the socket
 // behind requests the server does not read while it owes their answers, and its answer waits behind
 // those answers: neither the server's holding back nor the time the peer takes to reach the new

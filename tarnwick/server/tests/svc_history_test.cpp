@@ -67,7 +67,8 @@ HistoryReadRequest raw_read(std::vector<ByteString> points, bool release = false
 }
 
 std::int32_t page_of(const HistoryReadResult& r) {
-  const auto* data = r.history_data.as<HistoryData>();
+  const auto page = tarnwick_server::history_page_of(r.history_data);
+  const auto* data = page ? &*page : nullptr;
   if (!data || !data->data_values || data->data_values->size() != 1) return -1;
   const auto& v = (*data->data_values)[0].value;
   return v && v->get_if<std::int32_t>() ? *v->get_if<std::int32_t>() : -1;
@@ -260,7 +261,8 @@ TEST(HistoryReadOverBudget, TheResponseKeepsWithinTheSmallerBound) {
     std::size_t values = 0;
     for (const auto& result : *response->results) {
       EXPECT_EQ(result.status_code, StatusCode::Good);
-      const auto* data = result.history_data.as<HistoryData>();
+      const auto page = tarnwick_server::history_page_of(result.history_data);
+      const auto* data = page ? &*page : nullptr;
       ASSERT_TRUE(data && data->data_values);
       values += data->data_values->size();
       for (const auto& v : *data->data_values) bytes += v.byte_len(tarnwick_types::EncodingContext());

@@ -398,6 +398,31 @@ asio::awaitable<ServiceResponse> handle_write(const NodeManagers& managers, Serv
   co_return services::respond(request, std::move(response));
 }
 
+ExtensionObject history_page(HistoryData page) {
+  // A structure's encoding does not depend on the channel's namespace table.
+  static const EncodingContext context;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(page.byte_len(context));
+  bool written = false;
+  {
+    BinaryWriter w(bytes);
+    written = page.encode_binary(w, context).has_value() && w.finish();
+  }
+  if (!written) return ExtensionObject::from(std::move(page));
+  bytes.shrink_to_fit();
+  return ExtensionObject(std::make_unique<ByteStringBody>(std::move(bytes), page.binary_encoding_id().node_id));
+}
+
+std::optional<HistoryData> history_page_of(const ExtensionObject& history_data) {
+  if (const auto* typed = history_data.as<HistoryData>()) return *typed;
+  const auto* kept = history_data.as<ByteStringBody>();
+  if (!kept) return std::nullopt;
+  BinaryReader reader{std::span<const std::uint8_t>(kept->raw)};
+  auto decoded = HistoryData::decode_binary(reader, EncodingContext());
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
 namespace {
 
 const NodeId kServerObject(0, 2253U);

@@ -290,7 +290,10 @@ asio::awaitable<bool> SessionController::room_to_read() {
 // What the peer takes of what the server sent it, watched apart from the reading. While it takes
 // bytes its channel is not silent and each session whose answer it is taking is in use, however
 // long ago its last request came (a client taking a long answer slowly is using its session); its
-// idle time starts once the peer has taken the last byte of its answers. And a peer that has sent everything it meant
+// idle time starts once the peer has taken the last byte of its answers. The system shows a slow
+// reader's progress in steps that may lie far apart, so each session stays in use between them
+// for as long as the peer has taken something within the taking timeout; one that takes nothing
+// for that long keeps nothing in use by it. And a peer that has sent everything it meant
 // to is still closed when it takes none of its answers: once the connection owes more than the
 // bound and its queued answers have not drained for the timeout, whether or not it is reading. Any
 // answer bytes the peer receives start that wait again, so a peer that reads, however slowly,
@@ -314,6 +317,8 @@ asio::awaitable<void> SessionController::taking_loop() {
     if (const bool ending = co_await loops_ending(); ending) co_return;
     auto delivered = transport_->delivered();
     auto looked = Clock::now();
+    // Since when the peer has had these answers to take: it may not have taken any of them yet.
+    const auto owed_since = looked;
     std::optional<Clock::time_point> waiting_since;  // since when answers over the bound wait for it
     do {
       timer.expires_after(look_interval());
@@ -323,6 +328,8 @@ asio::awaitable<void> SessionController::taking_loop() {
       if (const auto now_delivered = transport_->delivered(); now_delivered != delivered) {
         delivered = now_delivered;
         peer_took(now, delivered, looked);
+      } else if (taking_within(now, std::max(owed_since, last_taken_))) {
+        keep_answered_in_use(now);
       }
       looked = now;
       if (!stalls_close || !waiting_for_peer()) {
@@ -352,16 +359,23 @@ void SessionController::peer_took(Clock::time_point now, std::uint64_t delivered
     if (before > token_in_flight_->at) set_deadline(deadline_ + (before - token_in_flight_->at));
     token_in_flight_.reset();
   }
+  keep_answered_in_use(now);
+  std::erase_if(answered_, [&](const Answered& answered) { return delivered >= answered.until; });
+}
+
+bool SessionController::taking_within(Clock::time_point now, Clock::time_point since) const {
+  const auto timeout = std::chrono::milliseconds(shared_.info->config->answer_taking_timeout_ms);
+  return now - since < timeout;
+}
+
+void SessionController::keep_answered_in_use(Clock::time_point now) {
   const std::uint32_t channel_id = channel_.secure_channel_id();
-  std::erase_if(answered_, [&](const Answered& answered) {
-    {
-      std::shared_lock lock(answered.session->mutex);
-      // A session closed, expired or moved to another channel is no longer this peer's to keep.
-      const auto& s = *answered.session;
-      if (!s.closed && s.secure_channel_id == channel_id && !s.expired_at(now)) answered.session->note_activity(now);
-    }
-    return delivered >= answered.until;
-  });
+  for (const auto& answered : answered_) {
+    std::shared_lock lock(answered.session->mutex);
+    // A session closed, expired or moved to another channel is no longer this peer's to keep.
+    const auto& s = *answered.session;
+    if (!s.closed && s.secure_channel_id == channel_id && !s.expired_at(now)) answered.session->note_activity(now);
+  }
 }
 
 void SessionController::token_handed_out() {

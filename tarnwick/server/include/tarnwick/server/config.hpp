@@ -277,6 +277,16 @@ struct ServerConfig {
   // long is closed, milliseconds (0: never for this). Any answer bytes the peer receives start
   // the wait again: a slow reader keeps its connection.
   std::uint64_t unsent_answer_timeout_ms = 10000;
+  // A session whose answers the peer is still taking is in use, however long ago its last
+  // request came, for as long as the peer has taken some of what was sent it within this long,
+  // milliseconds (0: only at the moment it is seen to take some). The server sees the peer take
+  // bytes only as the peer's system acknowledges them, and for a slow reader behind a small
+  // receive window that comes in steps: a whole segment its system accepted, read at its pace,
+  // then the next one, sent again on the retransmission timer (up to two minutes apart). Through
+  // a window of 4 kB, at 1 kB/s, steps came 7 to over 30 s apart, past many a session's
+  // timeout. Past this with nothing taken the answers keep nothing in use: the sessions expire on
+  // their own timeouts, and the channel then counts as silent.
+  std::uint64_t answer_taking_timeout_ms = 180000;
   // Simulator opt-in: a password may travel readable where the channel does not encrypt it.
   bool allow_clear_text_passwords = false;
   // Anonymous sessions read and browse; writes and method calls need a signed-in user unless

@@ -192,6 +192,12 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // The peer has taken bytes since `before`, `delivered` in all by `now` (every byte handed out,
   // once it is owed nothing more).
   void peer_took(Clock::time_point now, std::uint64_t delivered, Clock::time_point before);
+  // Whether a peer last seen taking bytes (or given answers to take) at `since` still counts as
+  // taking them at `now` (answer_taking_timeout_ms): its system shows a slow reader's progress
+  // only in steps.
+  bool taking_within(Clock::time_point now, Clock::time_point since) const;
+  // The sessions whose answers the peer is taking are in use at `now`.
+  void keep_answered_in_use(Clock::time_point now);
   // An answer of `session` has been handed out: the session is in use until the peer has taken
   // the last of it.
   void handed_to(const SessionRef& session);

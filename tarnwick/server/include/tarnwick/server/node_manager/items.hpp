@@ -137,6 +137,14 @@ struct HistoryReadOperation {
   ResponseBudget* budget = nullptr;
 };
 
+// A page of history as a HistoryReadOperation keeps it: as the bytes it encodes to. A page waits,
+// as its answer, until the peer has taken what came before it, however slowly the peer reads or
+// whether it reads at all; held as its values it would cost the heap some ten times what it sends
+// (a DataValue against the twenty-odd bytes of a sampled double), several pages a connection.
+tarnwick_types::ExtensionObject history_page(tarnwick_types::HistoryData page);
+// The page `history_data` carries, for a reader in the server's own process (the client decodes it).
+std::optional<tarnwick_types::HistoryData> history_page_of(const tarnwick_types::ExtensionObject& history_data);
+
 struct HistoryUpdateOperation {
   // The decoded details (UpdateDataDetails, DeleteRawModifiedDetails, ...).
   tarnwick_types::ExtensionObject details;
