@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_client.hpp"
+#include "server_fixture.hpp"
 #include "sub_fixture.hpp"
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/cache.hpp"
