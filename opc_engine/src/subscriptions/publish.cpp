@@ -95,6 +95,21 @@ std::vector<recording::ValueRecord> gap_rows(const SubscriptionRecord& s, const 
   return rows;
 }
 
+SubscriptionRecord* find_subscription(ConnectionRecord& rec, SubId sub) {
+  for (auto& candidate : rec.subscriptions) {
+    if (candidate.sub == sub) return &candidate;
+  }
+  return nullptr;
+}
+
+void offer_to_recording(const std::shared_ptr<recording::RecordingHandle>& recorder,
+                        std::vector<recording::ValueRecord> rows, const std::vector<std::string>& namespaces,
+                        const MergeClock& clock) {
+  if (!recorder || rows.empty()) return;
+  recorder->offer_namespaces(namespaces);
+  recorder->offer_values(std::move(rows), unix_ms(clock.wall));
+}
+
 }  // namespace
 
 void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chrono::nanoseconds window,
@@ -107,15 +122,7 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
     std::unique_lock lock(shared.mutex);
     auto stamp = ++shared.revision;
     auto* rec = shared.find_record(conn);
-    SubscriptionRecord* s = nullptr;
-    if (rec) {
-      for (auto& candidate : rec->subscriptions) {
-        if (candidate.sub == sub) {
-          s = &candidate;
-          break;
-        }
-      }
-    }
+    SubscriptionRecord* s = rec ? find_subscription(*rec, sub) : nullptr;
     if (s) {
       wake = n.status_change.has_value();
       auto now_ms = unix_ms(clock.wall);
@@ -177,10 +184,7 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
       if (recorder) namespaces = rec->namespaces;
     }
   }
-  if (recorder && !recorded.empty()) {
-    recorder->offer_namespaces(namespaces);
-    recorder->offer_values(std::move(recorded), unix_ms(clock.wall));
-  }
+  offer_to_recording(recorder, std::move(recorded), namespaces, clock);
   if (!wake) {
     std::lock_guard lock(shared.wake_set_mutex);
     wake = shared.wake_set.contains(sub);
@@ -197,10 +201,7 @@ void apply_recreation(EngineShared& shared, ConnId conn, SubId sub, const MergeC
     auto stamp = ++shared.revision;
     auto* rec = shared.find_record(conn);
     if (!rec) return;
-    SubscriptionRecord* s = nullptr;
-    for (auto& candidate : rec->subscriptions) {
-      if (candidate.sub == sub) s = &candidate;
-    }
+    auto* s = find_subscription(*rec, sub);
     if (!s) return;
     ++s->recreated_count;
     s->recreation_failures = 0;
@@ -212,10 +213,7 @@ void apply_recreation(EngineShared& shared, ConnId conn, SubId sub, const MergeC
     s->stamp = stamp;
     rec->revision = stamp;
   }
-  if (recorder && !recorded.empty()) {
-    recorder->offer_namespaces(namespaces);
-    recorder->offer_values(std::move(recorded), unix_ms(clock.wall));
-  }
+  offer_to_recording(recorder, std::move(recorded), namespaces, clock);
   shared.notify();
 }
 
@@ -231,10 +229,7 @@ void apply_recreation_failed(EngineShared& shared, ConnId conn, SubId sub, const
     auto stamp = ++shared.revision;
     auto* rec = shared.find_record(conn);
     if (!rec) return;
-    SubscriptionRecord* s = nullptr;
-    for (auto& candidate : rec->subscriptions) {
-      if (candidate.sub == sub) s = &candidate;
-    }
+    auto* s = find_subscription(*rec, sub);
     if (!s) return;
     // Its old id names nothing on the server, or another subscription the server made since.
     s->server_subscription_id.reset();
@@ -261,10 +256,7 @@ void apply_recreation_failed(EngineShared& shared, ConnId conn, SubId sub, const
     s->stamp = stamp;
     rec->revision = stamp;
   }
-  if (recorder && !recorded.empty()) {
-    recorder->offer_namespaces(namespaces);
-    recorder->offer_values(std::move(recorded), unix_ms(clock.wall));
-  }
+  offer_to_recording(recorder, std::move(recorded), namespaces, clock);
   if (given_up) shared.push_error(conn, StackError::of(fmt::format("{}: {}", display(sub), text), status.code), sub);
   shared.notify();
 }
