@@ -102,6 +102,17 @@ SubscriptionRecord* find_subscription(ConnectionRecord& rec, SubId sub) {
   return nullptr;
 }
 
+// Each active item's values from now on unknown; when recorded, the rows that open their gaps
+// and the namespaces those rows name nodes by.
+void lose_values(const ConnectionRecord& rec, SubscriptionRecord& s, std::uint64_t stamp, const MergeClock& clock,
+                 bool recorded, std::vector<recording::ValueRecord>& rows, std::vector<std::string>& namespaces) {
+  if (recorded) {
+    rows = gap_rows(s, clock);
+    namespaces = rec.namespaces;
+  }
+  mark_items_lost(s, stamp);
+}
+
 void offer_to_recording(const std::shared_ptr<recording::RecordingHandle>& recorder,
                         std::vector<recording::ValueRecord> rows, const std::vector<std::string>& namespaces,
                         const MergeClock& clock) {
@@ -205,11 +216,7 @@ void apply_recreation(EngineShared& shared, ConnId conn, SubId sub, const MergeC
     if (!s) return;
     ++s->recreated_count;
     s->recreation_failures = 0;
-    if (recorder) {
-      recorded = gap_rows(*s, clock);
-      namespaces = rec->namespaces;
-    }
-    mark_items_lost(*s, stamp);
+    lose_values(*rec, *s, stamp, clock, recorder != nullptr, recorded, namespaces);
     s->stamp = stamp;
     rec->revision = stamp;
   }
@@ -235,11 +242,7 @@ void apply_recreation_failed(EngineShared& shared, ConnId conn, SubId sub, const
     s->server_subscription_id.reset();
     s->recreation_failures = failures;
     s->recreation_status = status;
-    if (recorder) {
-      recorded = gap_rows(*s, clock);
-      namespaces = rec->namespaces;
-    }
-    mark_items_lost(*s, stamp);
+    lose_values(*rec, *s, stamp, clock, recorder != nullptr, recorded, namespaces);
     if (given_up) {
       text = fmt::format("the server no longer held it and refused to make it again each of the {} times it was "
                          "asked ({}); it is no longer asked",
