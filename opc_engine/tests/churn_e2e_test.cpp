@@ -27,40 +27,14 @@ using server_test::RawChannel;
 namespace ua = tarnwick_types;
 using Clock = std::chrono::steady_clock;
 
-// The result of the answer to request `handle`, past the answers of the Publish requests sent
-// before it.
-ua::StatusCode status_of_request(RawChannel& raw, std::uint32_t handle) {
-  for (int passed = 0; passed < 16; ++passed) {
-    const auto answer = raw.whole_answer(5s);
-    if (!answer) return ua::StatusCode::BadCommunicationError;
-    if (answer->response_header().request_handle == handle) return answer->response_header().service_result;
-  }
-  return ua::StatusCode::BadUnexpectedError;
-}
-
-ua::StatusCode reads(RawChannel& raw) {
-  ua::ReadRequest read;
-  read.nodes_to_read = std::vector<ua::ReadValueId>{ua::ReadValueId::from_node_id(ua::NodeId(0, 2259U))};
-  return status_of_request(raw, raw.send(std::move(read)));
-}
-
 // An activated anonymous session of `address` on a channel of its own, subscribed with two
 // Publish requests waiting when `subscribed`; null when refused.
 std::unique_ptr<RawChannel> client(const std::string& url, std::uint16_t port, const std::string& address,
                                    bool subscribed) {
   auto raw = std::make_unique<RawChannel>(port, url, address);
-  if (letters(raw->open(ua::SecurityTokenRequestType::Issue, 0)) != "OPN" ||
-      raw->create_session() != ua::StatusCode::Good || raw->activate_session() != ua::StatusCode::Good)
-    return nullptr;
+  if (!server_test::open_anonymous(*raw)) return nullptr;
   if (!subscribed) return raw;
-  ua::CreateSubscriptionRequest r;
-  r.requested_publishing_interval = 1000;
-  r.requested_max_keep_alive_count = 10;
-  r.requested_lifetime_count = 3000;
-  r.publishing_enabled = true;
-  raw->send(std::move(r));
-  const auto answer = raw->whole_answer(5s);
-  if (!answer || !answer->get_if<ua::CreateSubscriptionResponse>()) return nullptr;
+  if (server_test::subscription_of(*raw) == 0) return nullptr;
   for (int i = 0; i < 2; ++i) raw->send(ua::PublishRequest{});
   return raw;
 }
@@ -94,19 +68,7 @@ TEST(ChurnClosesNoMoreThanItKeeps, TheEngineSubscribedBesideAnotherSubscribedCli
     auto& engine = *started;
     auto& shared = *engine.shared();
     const ConnId conn{1};
-    engine.send(cmd::Connect{conn, engine_fixture::quick_reconnect_profile("bench", url)});
-    ASSERT_TRUE(wait_for(shared, [&](const EngineShared& s) {
-      const auto* r = s.find_record(conn);
-      return r && r->state == ConnState::Connected && r->session_id;
-    }));
-    engine.send(cmd::CreateSubscription{conn, SubId{1}, 200.0,
-                                        {ItemRequest{ItemHandle{1}, NodeId{2, std::string("Intake.P101.Speed")},
-                                                     std::nullopt, 100.0, 10}},
-                                        std::nullopt, std::nullopt});
-    ASSERT_TRUE(wait_for(shared, [&](const EngineShared& s) {
-      const auto* r = s.find_record(conn);
-      return r && !r->subscriptions.empty() && r->subscriptions.front().server_subscription_id;
-    }));
+    ASSERT_TRUE(engine_fixture::connect_subscribed(engine, conn, url));
     const auto engine_session = [&] {
       return shared.read([&](const EngineShared& s) {
         const auto* r = s.find_record(conn);

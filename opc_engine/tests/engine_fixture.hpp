@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -71,6 +72,41 @@ inline ConnectionProfile quick_reconnect_profile(std::string name, const std::st
   p.advanced.reconnect_initial_ms = 100;
   p.advanced.reconnect_max_ms = 2000;
   return p;
+}
+
+// Connection `conn` to `url` connected, with subscription 1 on the simulator's Intake.P101.Speed
+// made on the server: false when either is not reached.
+inline bool connect_subscribed(EngineHandle& engine, ConnId conn, const std::string& url) {
+  auto& shared = *engine.shared();
+  engine.send(cmd::Connect{conn, quick_reconnect_profile("bench", url)});
+  if (!wait_for(shared, [&](const EngineShared& s) {
+        const auto* r = s.find_record(conn);
+        return r && r->state == ConnState::Connected && r->session_id;
+      }))
+    return false;
+  engine.send(cmd::CreateSubscription{conn, SubId{1}, 200.0,
+                                      {ItemRequest{ItemHandle{1}, NodeId{2, std::string("Intake.P101.Speed")},
+                                                   std::nullopt, 100.0, 10}},
+                                      std::nullopt, std::nullopt});
+  return wait_for(shared, [&](const EngineShared& s) {
+    const auto* r = s.find_record(conn);
+    return r && !r->subscriptions.empty() && r->subscriptions.front().server_subscription_id;
+  });
+}
+
+// The first subscription of connection `conn`; null when it has none.
+inline const SubscriptionRecord* first_subscription(const EngineShared& s, ConnId conn) {
+  const auto* r = s.find_record(conn);
+  return r && !r->subscriptions.empty() ? &r->subscriptions.front() : nullptr;
+}
+
+// What the recording of connection `conn` has done; null when it is not recorded.
+inline std::shared_ptr<recording::RecordingStatus> recording_status(EngineShared& shared, ConnId conn) {
+  std::lock_guard lock(shared.recordings_mutex);
+  for (auto& [id, r] : shared.recordings) {
+    if (id == conn) return r.status;
+  }
+  return nullptr;
 }
 
 }  // namespace opc_engine::engine_fixture

@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 using namespace opc_engine;
 using engine_fixture::start_sim;
 using engine_fixture::wait_for;
-using server_test::letters;
 using server_test::RawChannel;
 namespace ua = tarnwick_types;
 
@@ -30,19 +29,11 @@ struct Peer {
 
 Peer peer_of(const std::string& url, std::uint16_t port, const std::string& address) {
   Peer p{std::make_unique<RawChannel>(port, url, address)};
-  if (letters(p.raw->open(ua::SecurityTokenRequestType::Issue, 0)) != "OPN" ||
-      p.raw->create_session() != ua::StatusCode::Good || p.raw->activate_session() != ua::StatusCode::Good) {
+  if (!server_test::open_anonymous(*p.raw)) {
     ADD_FAILURE() << address << ": no anonymous session";
     return p;
   }
-  ua::CreateSubscriptionRequest r;
-  r.requested_publishing_interval = 1000;
-  r.requested_lifetime_count = 600;
-  r.requested_max_keep_alive_count = 20;
-  r.publishing_enabled = true;
-  const auto answer = p.raw->decoded(p.raw->call(std::move(r)));
-  const auto* created = answer ? answer->get_if<ua::CreateSubscriptionResponse>() : nullptr;
-  if (created) p.subscription = created->subscription_id;
+  p.subscription = server_test::subscription_of(*p.raw, 600, 20);
   EXPECT_NE(p.subscription, 0u) << address;
   return p;
 }

@@ -32,17 +32,10 @@ constexpr std::uint8_t kPublishResponse[] = {0x01, 0x00, 0x3D, 0x03};  // i=829
 // A DataChangeNotification body (i=811, four-byte form), encoded as bytes (mask 0x01).
 constexpr std::uint8_t kDataChangeBody[] = {0x01, 0x00, 0x2B, 0x03, 0x01};
 
-const SubscriptionRecord* sub_of(const EngineShared& s) {
-  const auto* r = s.find_record(kConn);
-  return r && !r->subscriptions.empty() ? &r->subscriptions.front() : nullptr;
-}
+const SubscriptionRecord* sub_of(const EngineShared& s) { return engine_fixture::first_subscription(s, kConn); }
 
 std::shared_ptr<recording::RecordingStatus> recording_status(EngineShared& shared) {
-  std::lock_guard lock(shared.recordings_mutex);
-  for (auto& [id, r] : shared.recordings) {
-    if (id == kConn) return r.status;
-  }
-  return nullptr;
+  return engine_fixture::recording_status(shared, kConn);
 }
 
 std::string slurp(const fs::path& p) {

@@ -21,18 +21,10 @@ using server_test::letters;
 using server_test::RawChannel;
 namespace ua = tarnwick_types;
 
-ua::StatusCode reads(RawChannel& raw) {
-  ua::ReadRequest read;
-  read.nodes_to_read = std::vector<ua::ReadValueId>{ua::ReadValueId::from_node_id(ua::NodeId(0, 2259U))};
-  return raw.status_of(raw.call(std::move(read)));
-}
-
 // An activated anonymous session of `address` on a channel of its own; null when refused.
 std::unique_ptr<RawChannel> reader(const std::string& url, std::uint16_t port, const std::string& address) {
   auto raw = std::make_unique<RawChannel>(port, url, address);
-  if (letters(raw->open(ua::SecurityTokenRequestType::Issue, 0)) != "OPN" ||
-      raw->create_session() != ua::StatusCode::Good || raw->activate_session() != ua::StatusCode::Good)
-    return nullptr;
+  if (!server_test::open_anonymous(*raw)) return nullptr;
   return raw;
 }
 
@@ -48,19 +40,7 @@ TEST(NoNewcomerClosesALiveSession, TheEngineSubscribedBesideABusierClientOfItsAd
   auto& engine = *started;
   auto& shared = *engine.shared();
   const ConnId conn{1};
-  engine.send(cmd::Connect{conn, engine_fixture::quick_reconnect_profile("bench", url)});
-  ASSERT_TRUE(wait_for(shared, [&](const EngineShared& s) {
-    const auto* r = s.find_record(conn);
-    return r && r->state == ConnState::Connected && r->session_id;
-  }));
-  engine.send(cmd::CreateSubscription{conn, SubId{1}, 200.0,
-                                      {ItemRequest{ItemHandle{1}, NodeId{2, std::string("Intake.P101.Speed")},
-                                                   std::nullopt, 100.0, 10}},
-                                      std::nullopt, std::nullopt});
-  ASSERT_TRUE(wait_for(shared, [&](const EngineShared& s) {
-    const auto* r = s.find_record(conn);
-    return r && !r->subscriptions.empty() && r->subscriptions.front().server_subscription_id;
-  }));
+  ASSERT_TRUE(engine_fixture::connect_subscribed(engine, conn, url));
   const auto before = shared.read([&](const EngineShared& s) {
     const auto* r = s.find_record(conn);
     return std::pair(*r->session_id, s.errors.size());

@@ -30,17 +30,10 @@ namespace fs = std::filesystem;
 constexpr ConnId kConn{1};
 constexpr SubId kSub{1};
 
-const SubscriptionRecord* sub_of(const EngineShared& s) {
-  const auto* r = s.find_record(kConn);
-  return r && !r->subscriptions.empty() ? &r->subscriptions.front() : nullptr;
-}
+const SubscriptionRecord* sub_of(const EngineShared& s) { return engine_fixture::first_subscription(s, kConn); }
 
 std::shared_ptr<recording::RecordingStatus> recording_status(EngineShared& shared) {
-  std::lock_guard lock(shared.recordings_mutex);
-  for (auto& [id, r] : shared.recordings) {
-    if (id == kConn) return r.status;
-  }
-  return nullptr;
+  return engine_fixture::recording_status(shared, kConn);
 }
 
 // The statuses of each item's rows in values.csv, in file order, by the tag the node text ends in.

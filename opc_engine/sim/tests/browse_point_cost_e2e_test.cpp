@@ -31,9 +31,7 @@ const ua::NodeId kPropertyType(0, 68U);
 
 std::unique_ptr<RawChannel> session_of(Sim& sim, const std::string& from = "127.0.0.1") {
   auto raw = std::make_unique<RawChannel>(sim.port(), sim.url(), from);
-  EXPECT_EQ(letters(raw->open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
-  EXPECT_EQ(raw->create_session(), StatusCode::Good);
-  EXPECT_EQ(raw->activate_session(), StatusCode::Good);
+  EXPECT_TRUE(server_test::open_anonymous(*raw));
   return raw;
 }
 

@@ -36,9 +36,7 @@ using Sim = sim_test::DefaultSim;
 // Hello takes answers of any size. `receive_buffer`: the socket's, bytes (0: the system's).
 std::unique_ptr<RawChannel> session_of(Sim& sim, const std::string& from = {}, int receive_buffer = 0) {
   auto raw = std::make_unique<RawChannel>(sim.port(), sim.url(), from, receive_buffer);
-  EXPECT_EQ(letters(raw->open(ua::SecurityTokenRequestType::Issue, 0)), "OPN");
-  EXPECT_EQ(raw->create_session(), StatusCode::Good);
-  EXPECT_EQ(raw->activate_session(), StatusCode::Good);
+  EXPECT_TRUE(server_test::open_anonymous(*raw));
   return raw;
 }
 

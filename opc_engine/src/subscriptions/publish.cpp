@@ -95,6 +95,32 @@ std::vector<recording::ValueRecord> gap_rows(const SubscriptionRecord& s, const 
   return rows;
 }
 
+SubscriptionRecord* find_subscription(ConnectionRecord& rec, SubId sub) {
+  for (auto& candidate : rec.subscriptions) {
+    if (candidate.sub == sub) return &candidate;
+  }
+  return nullptr;
+}
+
+// Each active item's values from now on unknown; when recorded, the rows that open their gaps
+// and the namespaces those rows name nodes by.
+void lose_values(const ConnectionRecord& rec, SubscriptionRecord& s, std::uint64_t stamp, const MergeClock& clock,
+                 bool recorded, std::vector<recording::ValueRecord>& rows, std::vector<std::string>& namespaces) {
+  if (recorded) {
+    rows = gap_rows(s, clock);
+    namespaces = rec.namespaces;
+  }
+  mark_items_lost(s, stamp);
+}
+
+void offer_to_recording(const std::shared_ptr<recording::RecordingHandle>& recorder,
+                        std::vector<recording::ValueRecord> rows, const std::vector<std::string>& namespaces,
+                        const MergeClock& clock) {
+  if (!recorder || rows.empty()) return;
+  recorder->offer_namespaces(namespaces);
+  recorder->offer_values(std::move(rows), unix_ms(clock.wall));
+}
+
 }  // namespace
 
 void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chrono::nanoseconds window,
@@ -107,15 +133,7 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
     std::unique_lock lock(shared.mutex);
     auto stamp = ++shared.revision;
     auto* rec = shared.find_record(conn);
-    SubscriptionRecord* s = nullptr;
-    if (rec) {
-      for (auto& candidate : rec->subscriptions) {
-        if (candidate.sub == sub) {
-          s = &candidate;
-          break;
-        }
-      }
-    }
+    SubscriptionRecord* s = rec ? find_subscription(*rec, sub) : nullptr;
     if (s) {
       wake = n.status_change.has_value();
       auto now_ms = unix_ms(clock.wall);
@@ -177,10 +195,7 @@ void apply_notification(EngineShared& shared, ConnId conn, SubId sub, std::chron
       if (recorder) namespaces = rec->namespaces;
     }
   }
-  if (recorder && !recorded.empty()) {
-    recorder->offer_namespaces(namespaces);
-    recorder->offer_values(std::move(recorded), unix_ms(clock.wall));
-  }
+  offer_to_recording(recorder, std::move(recorded), namespaces, clock);
   if (!wake) {
     std::lock_guard lock(shared.wake_set_mutex);
     wake = shared.wake_set.contains(sub);
@@ -197,25 +212,15 @@ void apply_recreation(EngineShared& shared, ConnId conn, SubId sub, const MergeC
     auto stamp = ++shared.revision;
     auto* rec = shared.find_record(conn);
     if (!rec) return;
-    SubscriptionRecord* s = nullptr;
-    for (auto& candidate : rec->subscriptions) {
-      if (candidate.sub == sub) s = &candidate;
-    }
+    auto* s = find_subscription(*rec, sub);
     if (!s) return;
     ++s->recreated_count;
     s->recreation_failures = 0;
-    if (recorder) {
-      recorded = gap_rows(*s, clock);
-      namespaces = rec->namespaces;
-    }
-    mark_items_lost(*s, stamp);
+    lose_values(*rec, *s, stamp, clock, recorder != nullptr, recorded, namespaces);
     s->stamp = stamp;
     rec->revision = stamp;
   }
-  if (recorder && !recorded.empty()) {
-    recorder->offer_namespaces(namespaces);
-    recorder->offer_values(std::move(recorded), unix_ms(clock.wall));
-  }
+  offer_to_recording(recorder, std::move(recorded), namespaces, clock);
   shared.notify();
 }
 
@@ -231,20 +236,13 @@ void apply_recreation_failed(EngineShared& shared, ConnId conn, SubId sub, const
     auto stamp = ++shared.revision;
     auto* rec = shared.find_record(conn);
     if (!rec) return;
-    SubscriptionRecord* s = nullptr;
-    for (auto& candidate : rec->subscriptions) {
-      if (candidate.sub == sub) s = &candidate;
-    }
+    auto* s = find_subscription(*rec, sub);
     if (!s) return;
     // Its old id names nothing on the server, or another subscription the server made since.
     s->server_subscription_id.reset();
     s->recreation_failures = failures;
     s->recreation_status = status;
-    if (recorder) {
-      recorded = gap_rows(*s, clock);
-      namespaces = rec->namespaces;
-    }
-    mark_items_lost(*s, stamp);
+    lose_values(*rec, *s, stamp, clock, recorder != nullptr, recorded, namespaces);
     if (given_up) {
       text = fmt::format("the server no longer held it and refused to make it again each of the {} times it was "
                          "asked ({}); it is no longer asked",
@@ -261,10 +259,7 @@ void apply_recreation_failed(EngineShared& shared, ConnId conn, SubId sub, const
     s->stamp = stamp;
     rec->revision = stamp;
   }
-  if (recorder && !recorded.empty()) {
-    recorder->offer_namespaces(namespaces);
-    recorder->offer_values(std::move(recorded), unix_ms(clock.wall));
-  }
+  offer_to_recording(recorder, std::move(recorded), namespaces, clock);
   if (given_up) shared.push_error(conn, StackError::of(fmt::format("{}: {}", display(sub), text), status.code), sub);
   shared.notify();
 }

@@ -28,50 +28,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A server with the node services (Read, subscriptions).
-struct Rig {
-  explicit Rig(const std::function<void(ts::ServerConfig&)>& adjust = nullptr) {
-    auto config = test_config(dir.path, password);
-    config.allow_clear_text_passwords = true;
-    if (adjust) adjust(config);
-    server.emplace(std::move(config), true, ts::NodeManagers{}, [this](ts::ServerBuilder& builder) {
-      builder.service_builder([this](const std::shared_ptr<ts::ServerInfo>& info) {
-        services = std::make_shared<ts::NodeServices>(info, ts::NodeManagers{});
-        return services;
-      });
-    });
-  }
-  TempDir dir;
-  // The "operator" account's.
-  std::string password = random_text("pw-");
-  std::shared_ptr<ts::NodeServices> services;
-  std::optional<RunningServer> server;
-
-  std::string url() const { return server->url(); }
+// A server with the node services (Read, subscriptions) that takes clear-text passwords.
+struct Rig : ServicesRig {
+  explicit Rig(const std::function<void(ts::ServerConfig&)>& adjust = nullptr)
+      : ServicesRig([&](ts::ServerConfig& config) {
+          config.allow_clear_text_passwords = true;
+          if (adjust) adjust(config);
+        }) {}
 };
-
-// The service result of the answer to request `handle`, past the answers of requests sent before
-// it (the Publish requests a subscribed client keeps waiting).
-StatusCode status_of_request(RawChannel& raw, std::uint32_t handle) {
-  for (int passed = 0; passed < 16; ++passed) {
-    const auto answer = raw.whole_answer(5s);
-    if (!answer) return StatusCode::BadCommunicationError;
-    if (answer->response_header().request_handle == handle) return answer->response_header().service_result;
-  }
-  return StatusCode::BadUnexpectedError;
-}
-
-StatusCode reads(RawChannel& raw) {
-  ua::ReadRequest read;
-  read.nodes_to_read = std::vector<ua::ReadValueId>{ua::ReadValueId::from_node_id(ua::NodeId(0, 2259U))};
-  return status_of_request(raw, raw.send(std::move(read)));
-}
-
-StatusCode activate_as(RawChannel& raw, ua::ExtensionObject identity) {
-  ua::ActivateSessionRequest request;
-  request.user_identity_token = std::move(identity);
-  return raw.status_of(raw.call(std::move(request)));
-}
 
 // A client of the table: an activated anonymous session of `address` on a channel of its own,
 // subscribed with two Publish requests waiting (a client that reads its subscription), or only
@@ -84,23 +48,11 @@ struct Client {
 
 Client client_of(Rig& rig, const std::string& address, bool subscribed) {
   Client c{std::make_unique<RawChannel>(rig.server->port(), rig.url(), address), address, subscribed};
-  if (letters(c.raw->open(ua::SecurityTokenRequestType::Issue, 0)) != "OPN" ||
-      c.raw->create_session() != StatusCode::Good || c.raw->activate_session() != StatusCode::Good) {
+  if (!open_anonymous(*c.raw) || (subscribed && subscription_of(*c.raw) == 0)) {
     c.raw.reset();
     return c;
   }
   if (!subscribed) return c;
-  ua::CreateSubscriptionRequest r;
-  r.requested_publishing_interval = 1000;
-  r.requested_max_keep_alive_count = 10;
-  r.requested_lifetime_count = 3000;
-  r.publishing_enabled = true;
-  c.raw->send(std::move(r));
-  const auto answer = c.raw->whole_answer(5s);
-  if (!answer || !answer->get_if<ua::CreateSubscriptionResponse>()) {
-    c.raw.reset();
-    return c;
-  }
   for (int i = 0; i < 2; ++i) c.raw->send(ua::PublishRequest{});
   return c;
 }

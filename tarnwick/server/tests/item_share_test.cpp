@@ -30,28 +30,14 @@ namespace {
 
 const ua::NodeId kCurrentTime(0, 2258U);
 
-// A server with the node services and the simulator's bound on one anonymous session's items,
-// whose state a test reads on the server's thread.
-struct Rig {
-  Rig() {
-    auto config = test_config(dir.path, random_text("pw-"));
-    config.subscription_limits.max_monitored_items_per_sub = 5000;
-    config.subscription_limits.max_monitored_items_per_session = 5000;
-    config.subscription_limits.max_monitored_items_per_anonymous_session = 1250;
-    server.emplace(std::move(config), true, ts::NodeManagers{}, [this](ts::ServerBuilder& builder) {
-      builder.service_builder([this](const std::shared_ptr<ts::ServerInfo>& info) {
-        services = std::make_shared<ts::NodeServices>(info, ts::NodeManagers{});
-        return services;
-      });
-    });
-  }
-  TempDir dir;
-  std::shared_ptr<ts::NodeServices> services;
-  std::optional<RunningServer> server;
-
-  std::size_t indexed_items() {
-    return server->on_server([&] { return services->subscriptions()->index_size(); });
-  }
+// A server with the node services and the simulator's bound on one anonymous session's items.
+struct Rig : ServicesRig {
+  Rig()
+      : ServicesRig([](ts::ServerConfig& config) {
+          config.subscription_limits.max_monitored_items_per_sub = 5000;
+          config.subscription_limits.max_monitored_items_per_session = 5000;
+          config.subscription_limits.max_monitored_items_per_anonymous_session = 1250;
+        }) {}
 };
 
 // An activated anonymous session of `address` (any of 127.0.0.0/8 stands for a host of its own)
@@ -64,19 +50,11 @@ struct Client {
 
 Client client_of(Rig& rig, const std::string& address) {
   Client c{std::make_unique<RawChannel>(rig.server->port(), rig.server->url(), address)};
-  if (letters(c.raw->open(ua::SecurityTokenRequestType::Issue, 0)) != "OPN" ||
-      c.raw->create_session() != StatusCode::Good || c.raw->activate_session() != StatusCode::Good) {
+  if (!open_anonymous(*c.raw)) {
     ADD_FAILURE() << address << ": no anonymous session";
     return c;
   }
-  ua::CreateSubscriptionRequest r;
-  r.requested_publishing_interval = 1000;
-  r.requested_max_keep_alive_count = 10;
-  r.requested_lifetime_count = 3000;
-  r.publishing_enabled = true;
-  const auto answer = c.raw->decoded(c.raw->call(std::move(r)));
-  const auto* created = answer ? answer->get_if<ua::CreateSubscriptionResponse>() : nullptr;
-  if (created) c.subscription = created->subscription_id;
+  c.subscription = subscription_of(*c.raw);
   EXPECT_NE(c.subscription, 0u) << address;
   return c;
 }
@@ -86,20 +64,7 @@ std::size_t take_items(Client& c, std::size_t count) {
   std::size_t good = 0;
   for (std::size_t asked = 0; asked < count;) {
     const std::size_t n = std::min<std::size_t>(500, count - asked);
-    ua::CreateMonitoredItemsRequest request;
-    request.subscription_id = c.subscription;
-    request.timestamps_to_return = ua::TimestampsToReturn::Both;
-    std::vector<ua::MonitoredItemCreateRequest> items(n);
-    for (std::uint32_t i = 0; i < n; ++i) {
-      items[i].item_to_monitor.node_id = kCurrentTime;
-      items[i].item_to_monitor.attribute_id = 13;
-      items[i].monitoring_mode = ua::MonitoringMode::Reporting;
-      items[i].requested_parameters.client_handle = static_cast<std::uint32_t>(asked) + i;
-      items[i].requested_parameters.sampling_interval = 1000;
-      items[i].requested_parameters.queue_size = 1;
-    }
-    request.items_to_create = std::move(items);
-    c.raw->send(std::move(request));
+    c.raw->send(items_request(c.subscription, kCurrentTime, n, static_cast<std::uint32_t>(asked)));
     const auto answer = c.raw->whole_answer(10s);
     const auto* r = answer ? answer->get_if<ua::CreateMonitoredItemsResponse>() : nullptr;
     if (!r || !r->results) break;

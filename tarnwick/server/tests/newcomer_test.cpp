@@ -26,30 +26,8 @@ namespace {
 const ua::NodeId kCurrentTime(0, 2258U);
 
 // A server with the node services, whose state a test reads on the server's thread.
-struct Rig {
-  explicit Rig(const std::function<void(ts::ServerConfig&)>& adjust = nullptr) {
-    auto config = test_config(dir.path, password);
-    if (adjust) adjust(config);
-    server.emplace(std::move(config), true, ts::NodeManagers{}, [this](ts::ServerBuilder& builder) {
-      builder.service_builder([this](const std::shared_ptr<ts::ServerInfo>& info) {
-        services = std::make_shared<ts::NodeServices>(info, ts::NodeManagers{});
-        return services;
-      });
-    });
-  }
-  TempDir dir;
-  // The "operator" account's.
-  std::string password = random_text("pw-");
-  std::shared_ptr<ts::NodeServices> services;
-  std::optional<RunningServer> server;
-
-  std::string url() const { return server->url(); }
-  std::size_t indexed_items() {
-    return server->on_server([&] { return services->subscriptions()->index_size(); });
-  }
-  std::size_t held_subscriptions() {
-    return server->on_server([&] { return services->subscriptions()->held_subscription_count(); });
-  }
+struct Rig : ServicesRig {
+  using ServicesRig::ServicesRig;
   std::size_t activated_sessions() {
     return server->on_server([&] {
       std::size_t n = 0;
@@ -63,30 +41,6 @@ struct Rig {
   }
 };
 
-// The service result of the answer to request `handle`, past the answers of requests sent before
-// it (the Publish requests a subscribed client keeps waiting).
-StatusCode status_of_request(RawChannel& raw, std::uint32_t handle) {
-  for (int passed = 0; passed < 16; ++passed) {
-    const auto answer = raw.whole_answer(5s);
-    if (!answer) return StatusCode::BadCommunicationError;
-    if (answer->response_header().request_handle == handle) return answer->response_header().service_result;
-  }
-  return StatusCode::BadUnexpectedError;
-}
-
-// A Read of the server's state: Good while the session is open.
-StatusCode reads(RawChannel& raw) {
-  ua::ReadRequest read;
-  read.nodes_to_read = std::vector<ua::ReadValueId>{ua::ReadValueId::from_node_id(ua::NodeId(0, 2259U))};
-  return status_of_request(raw, raw.send(std::move(read)));
-}
-
-StatusCode activate_as(RawChannel& raw, ua::ExtensionObject identity) {
-  ua::ActivateSessionRequest request;
-  request.user_identity_token = std::move(identity);
-  return raw.status_of(raw.call(std::move(request)));
-}
-
 // An activated anonymous session of `address` (any of 127.0.0.0/8 stands for a host of its own)
 // on a channel of its own, with a subscription or without.
 struct Client {
@@ -98,21 +52,12 @@ struct Client {
 
 Client client_of(Rig& rig, const std::string& address, bool subscribed) {
   Client c{std::make_unique<RawChannel>(rig.server->port(), rig.url(), address), address};
-  if (letters(c.raw->open(ua::SecurityTokenRequestType::Issue, 0)) != "OPN" ||
-      c.raw->create_session() != StatusCode::Good || c.raw->activate_session() != StatusCode::Good) {
+  if (!open_anonymous(*c.raw)) {
     ADD_FAILURE() << address << ": no anonymous session";
     return c;
   }
   if (!subscribed) return c;
-  ua::CreateSubscriptionRequest r;
-  r.requested_publishing_interval = 1000;
-  r.requested_max_keep_alive_count = 10;
-  r.requested_lifetime_count = 3000;
-  r.publishing_enabled = true;
-  c.raw->send(std::move(r));
-  const auto answer = c.raw->whole_answer(5s);
-  const auto* created = answer ? answer->get_if<ua::CreateSubscriptionResponse>() : nullptr;
-  if (created) c.subscription = created->subscription_id;
+  c.subscription = subscription_of(*c.raw);
   EXPECT_NE(c.subscription, 0u) << address;
   return c;
 }
@@ -124,20 +69,7 @@ void publishes(Client& c) {
 
 // `count` items on the server's clock in one CreateMonitoredItems: the status of each.
 std::vector<StatusCode> take_items(Client& c, std::size_t count) {
-  ua::CreateMonitoredItemsRequest request;
-  request.subscription_id = c.subscription;
-  request.timestamps_to_return = ua::TimestampsToReturn::Both;
-  std::vector<ua::MonitoredItemCreateRequest> items(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    items[i].item_to_monitor.node_id = kCurrentTime;
-    items[i].item_to_monitor.attribute_id = 13;
-    items[i].monitoring_mode = ua::MonitoringMode::Reporting;
-    items[i].requested_parameters.client_handle = i;
-    items[i].requested_parameters.sampling_interval = 1000;
-    items[i].requested_parameters.queue_size = 1;
-  }
-  request.items_to_create = std::move(items);
-  c.raw->send(std::move(request));
+  c.raw->send(items_request(c.subscription, kCurrentTime, count));
   const auto answer = c.raw->whole_answer(10s);
   const auto* r = answer ? answer->get_if<ua::CreateMonitoredItemsResponse>() : nullptr;
   std::vector<StatusCode> statuses;

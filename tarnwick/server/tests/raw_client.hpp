@@ -518,4 +518,70 @@ inline std::vector<std::string> server_side_of(std::uint16_t server_port, std::u
   return states;
 }
 
+// The service result of the answer to request `handle`, past the answers of requests sent before
+// it (the Publish requests a subscribed client keeps waiting).
+inline StatusCode status_of_request(RawChannel& raw, std::uint32_t handle) {
+  for (int passed = 0; passed < 16; ++passed) {
+    const auto answer = raw.whole_answer(5s);
+    if (!answer) return StatusCode::BadCommunicationError;
+    if (answer->response_header().request_handle == handle) return answer->response_header().service_result;
+  }
+  return StatusCode::BadUnexpectedError;
+}
+
+// A Read of the server's state: Good while the session is open.
+inline StatusCode reads(RawChannel& raw) {
+  tarnwick_types::ReadRequest read;
+  read.nodes_to_read = std::vector<tarnwick_types::ReadValueId>{
+      tarnwick_types::ReadValueId::from_node_id(tarnwick_types::NodeId(0, 2259U))};
+  return status_of_request(raw, raw.send(std::move(read)));
+}
+
+inline StatusCode activate_as(RawChannel& raw, tarnwick_types::ExtensionObject identity) {
+  tarnwick_types::ActivateSessionRequest request;
+  request.user_identity_token = std::move(identity);
+  return raw.status_of(raw.call(std::move(request)));
+}
+
+// OpenSecureChannel, CreateSession and an anonymous ActivateSession: false when any is refused.
+inline bool open_anonymous(RawChannel& raw) {
+  return letters(raw.open(tarnwick_types::SecurityTokenRequestType::Issue, 0)) == "OPN" &&
+         raw.create_session() == StatusCode::Good && raw.activate_session() == StatusCode::Good;
+}
+
+// A subscription that publishes each second: its id, 0 when refused.
+inline std::uint32_t subscription_of(RawChannel& raw, std::uint32_t lifetime_count = 3000,
+                                     std::uint32_t keep_alive_count = 10) {
+  tarnwick_types::CreateSubscriptionRequest r;
+  r.requested_publishing_interval = 1000;
+  r.requested_max_keep_alive_count = keep_alive_count;
+  r.requested_lifetime_count = lifetime_count;
+  r.publishing_enabled = true;
+  raw.send(std::move(r));
+  const auto answer = raw.whole_answer(5s);
+  const auto* created = answer ? answer->get_if<tarnwick_types::CreateSubscriptionResponse>() : nullptr;
+  return created ? created->subscription_id : 0;
+}
+
+// One CreateMonitoredItems of `count` items on the value of `node`, each sampled every second into
+// a queue of one; client handles from `first_handle` on.
+inline tarnwick_types::CreateMonitoredItemsRequest items_request(std::uint32_t subscription,
+                                                                 const tarnwick_types::NodeId& node, std::size_t count,
+                                                                 std::uint32_t first_handle = 0) {
+  tarnwick_types::CreateMonitoredItemsRequest request;
+  request.subscription_id = subscription;
+  request.timestamps_to_return = tarnwick_types::TimestampsToReturn::Both;
+  std::vector<tarnwick_types::MonitoredItemCreateRequest> items(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    items[i].item_to_monitor.node_id = node;
+    items[i].item_to_monitor.attribute_id = 13;
+    items[i].monitoring_mode = tarnwick_types::MonitoringMode::Reporting;
+    items[i].requested_parameters.client_handle = first_handle + i;
+    items[i].requested_parameters.sampling_interval = 1000;
+    items[i].requested_parameters.queue_size = 1;
+  }
+  request.items_to_create = std::move(items);
+  return request;
+}
+
 }  // namespace server_test

@@ -26,8 +26,10 @@
 #include "lumvar/log.hpp"
 #include "session_loop.hpp"
 #include "tarnwick/client/session.hpp"
+#include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/server.hpp"
 #include "tarnwick/server/server_object_services.hpp"
+#include "tarnwick/server/subscriptions/cache.hpp"
 
 namespace server_test {
 
@@ -189,6 +191,36 @@ struct SessionOutcome {
   std::optional<std::int32_t> state;
   tarnwick_types::StatusCode final_status;
   std::string failure;
+};
+
+// A server with the node services (and `extra` managers after its own), whose state a test
+// reads on the server's thread.
+struct ServicesRig {
+  explicit ServicesRig(const std::function<void(tarnwick_server::ServerConfig&)>& adjust = nullptr,
+                       tarnwick_server::NodeManagers extra = {}) {
+    auto config = test_config(dir.path, password);
+    if (adjust) adjust(config);
+    server.emplace(std::move(config), true, tarnwick_server::NodeManagers{},
+                   [this, extra](tarnwick_server::ServerBuilder& builder) {
+                     builder.service_builder([this, extra](const std::shared_ptr<tarnwick_server::ServerInfo>& info) {
+                       services = std::make_shared<tarnwick_server::NodeServices>(info, extra);
+                       return services;
+                     });
+                   });
+  }
+  TempDir dir;
+  // The "operator" account's.
+  std::string password = random_text("pw-");
+  std::shared_ptr<tarnwick_server::NodeServices> services;
+  std::optional<RunningServer> server;
+
+  std::string url() const { return server->url(); }
+  std::size_t indexed_items() {
+    return server->on_server([&] { return services->subscriptions()->index_size(); });
+  }
+  std::size_t held_subscriptions() {
+    return server->on_server([&] { return services->subscriptions()->held_subscription_count(); });
+  }
 };
 
 inline tarnwick_client::ClientConfig client_config(const fs::path& dir) {

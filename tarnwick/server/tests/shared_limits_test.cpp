@@ -34,24 +34,8 @@ const ua::NodeId kBaseDataType(0, 24U);
 
 // A server with the node services (and `extra` managers after its own), whose state a test
 // reads on the server's thread.
-struct Rig {
-  explicit Rig(const std::function<void(ts::ServerConfig&)>& adjust = nullptr, ts::NodeManagers extra = {}) {
-    auto config = test_config(dir.path, password);
-    if (adjust) adjust(config);
-    server.emplace(std::move(config), true, ts::NodeManagers{}, [this, extra](ts::ServerBuilder& builder) {
-      builder.service_builder([this, extra](const std::shared_ptr<ts::ServerInfo>& info) {
-        services = std::make_shared<ts::NodeServices>(info, extra);
-        return services;
-      });
-    });
-  }
-  TempDir dir;
-  // The "operator" account's.
-  std::string password = random_text("pw-");
-  std::shared_ptr<ts::NodeServices> services;
-  std::optional<RunningServer> server;
-
-  std::string url() const { return server->url(); }
+struct Rig : ServicesRig {
+  using ServicesRig::ServicesRig;
   bool holds_item(const ua::MonitoredItemCreateResult& item, std::uint32_t subscription) {
     return server->on_server([&] {
       return services->subscriptions()->index_contains(kCurrentTime, 13, {subscription, item.monitored_item_id});
@@ -69,12 +53,6 @@ struct Rig {
     auto found = find(discover(client_config(dir.path), url()), kBasic256Sha256, ua::MessageSecurityMode::Sign);
     EXPECT_TRUE(found);
     return found.value_or(ua::EndpointDescription{});
-  }
-  std::size_t indexed_items() {
-    return server->on_server([&] { return services->subscriptions()->index_size(); });
-  }
-  std::size_t held_subscriptions() {
-    return server->on_server([&] { return services->subscriptions()->held_subscription_count(); });
   }
   std::size_t browse_point_bytes() {
     return server->on_server([&] { return services->browse_point_bytes(); });
