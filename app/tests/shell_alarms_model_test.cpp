@@ -353,6 +353,22 @@ TEST(AlarmState, FromTheEngineRecord) {
   refused.event_subscriptions[0].state = opc_engine::LifecycleState::Failed;
   refused.event_subscriptions[0].failure_status = opc_core::StatusCode{0x80790000u};
   EXPECT_EQ(alarms_state_from_record(refused)->subscription_state, SubscriptionState::Refused);
+  // The server lost it and refuses to make it again: it waits for the next ask, with the
+  // server's answer; once the asks are spent it is Refused with that answer.
+  auto waiting = record_with_alarms();
+  waiting.event_subscriptions[0].server_subscription_id.reset();
+  waiting.event_subscriptions[0].recreation_failures = 3;
+  waiting.event_subscriptions[0].recreation_status = opc_core::StatusCode{0x80770000u};
+  const auto waits = alarms_state_from_record(waiting);
+  EXPECT_EQ(waits->subscription_state, SubscriptionState::Active);
+  EXPECT_EQ(waits->recreation_refusals, 3u);
+  EXPECT_EQ(waits->refusal_label, "Bad_TooManySubscriptions");
+  waiting.event_subscriptions[0].state = opc_engine::LifecycleState::Failed;
+  waiting.event_subscriptions[0].failure_status = opc_core::StatusCode{0x80770000u};
+  const auto spent = alarms_state_from_record(waiting);
+  EXPECT_EQ(spent->subscription_state, SubscriptionState::Refused);
+  EXPECT_EQ(spent->recreation_refusals, 3u);
+  EXPECT_EQ(spent->refusal_label, "Bad_TooManySubscriptions");
   const opc_engine::ConnectionRecord without;
   EXPECT_FALSE(alarms_state_from_record(without));
 }

@@ -3,8 +3,10 @@
 // subscription's count of re-creations, and in the recording. A server that loses every one it
 // is given is asked again less and less often, keeps none of them, and the subscription ends
 // Failed with the reason.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -416,13 +418,19 @@ RefusingServer refusing_server(const fs::path& dir, const std::shared_ptr<Refusa
 // server's clock, which changes at every sample.
 constexpr double kIntervals[] = {200.0, 300.0};
 constexpr SubId kSubs[] = {SubId{1}, SubId{2}};
+// The connection's event subscription, when a row has one: the alarms and events of the Server
+// object, told apart at the server by its interval.
+constexpr double kEventInterval = 400.0;
+constexpr SubId kEventSub{3};
 
 class RefusedRecreation {
  public:
   explicit RefusedRecreation(const fs::path& dir) : dir_(dir) {}
 
-  // Connects to `url` and makes the two subscriptions; a recording of their values runs.
-  ::testing::AssertionResult start(const std::string& url) {
+  // Connects to `url` and makes the two subscriptions, and with `events` the event subscription;
+  // a recording of their values runs.
+  ::testing::AssertionResult start(const std::string& url, bool events = false) {
+    events_ = events;
     auto started = engine_fixture::start_engine_in(dir_);
     if (!started) return ::testing::AssertionFailure() << started.error();
     engine_.emplace(std::move(*started));
@@ -440,6 +448,17 @@ class RefusedRecreation {
     }
     if (!wait_for(shared(), values_beyond(before_values(), 2), 20s)) {
       return ::testing::AssertionFailure() << "no values from the subscriptions";
+    }
+    if (events_) {
+      engine_->send(cmd::CreateEventSubscription{
+          kConn, kEventSub, NodeId{0, std::uint32_t{2253}}, kEventInterval,
+          EventFilter{{EventField::EventId, EventField::EventType, EventField::Message}, {}}});
+      if (!wait_for(shared(), [](const EngineShared& s) {
+            const auto* e = find_event(s);
+            return e && e->state == LifecycleState::Active && e->server_subscription_id;
+          }, 20s)) {
+        return ::testing::AssertionFailure() << "the event subscription was not made";
+      }
     }
     engine_->send(cmd::StartRecording{kConn, dir_ / "recordings", "refused", "plant", {}});
     if (!wait_for(shared(), [&](const EngineShared&) { return (status_ = recording_status(shared())) != nullptr; })) {
@@ -466,6 +485,19 @@ class RefusedRecreation {
       if (candidate.sub == sub) return &candidate;
     }
     return nullptr;
+  }
+  static const EventSubscriptionRecord* find_event(const EngineShared& s) {
+    const auto* r = s.find_record(kConn);
+    if (!r) return nullptr;
+    for (const auto& candidate : r->event_subscriptions) {
+      if (candidate.sub == kEventSub) return &candidate;
+    }
+    return nullptr;
+  }
+  std::vector<double> intervals() const {
+    std::vector<double> out(std::begin(kIntervals), std::end(kIntervals));
+    if (events_) out.push_back(kEventInterval);
+    return out;
   }
   // The values each subscription's item has had so far.
   std::vector<std::uint64_t> before_values() {
@@ -495,16 +527,18 @@ class RefusedRecreation {
   void refused_then_taken(RefusalPlan& server, std::size_t asks, std::size_t total, std::uint32_t recreated) {
     auto before = before_values();
     auto asked = [&] {
-      return std::pair{server.asks(kIntervals[0]).size(), server.asks(kIntervals[1]).size()};
+      std::vector<std::size_t> out;
+      for (double interval : intervals()) out.push_back(server.asks(interval).size());
+      return out;
     };
     const bool tried_again = wait_for(shared(), [&](const EngineShared&) {
-      auto [a, b] = asked();
-      return a >= total && b >= total;
+      auto counts = asked();
+      return std::all_of(counts.begin(), counts.end(), [&](std::size_t n) { return n >= total; });
     }, 40s);
-    auto [a, b] = asked();
-    ASSERT_TRUE(tried_again) << "CreateSubscription for the two subscriptions: " << a << " and " << b
-                             << " times, not " << total << " each (" << asks << " while the server refused)";
-    for (double interval : kIntervals) {
+    ASSERT_TRUE(tried_again) << "CreateSubscription for the subscriptions of " << fmt::format("{}", intervals())
+                             << " ms: " << fmt::format("{}", asked()) << " times, not " << total << " each (" << asks
+                             << " while the server refused)";
+    for (double interval : intervals()) {
       SCOPED_TRACE(fmt::format("the subscription of {} ms", interval));
       const auto times = server.asks(interval);
       // The asks after the first refusal of this round: each pause at least doubles from 2 s
@@ -528,9 +562,18 @@ class RefusedRecreation {
               << i.display_name << " does not say it misses values while its subscription is not on the server";
         }
       }
+      if (events_) {
+        const auto* e = find_event(s);
+        EXPECT_EQ(e->state, LifecycleState::Active)
+            << "the event subscription given up while the server refused it: " << fmt::format("{:#010x}", e->failure_status.code);
+        EXPECT_FALSE(e->server_subscription_id) << "the event subscription still names its old id";
+        EXPECT_GE(e->recreation_failures, 1u) << "the event subscription does not say it waits";
+        EXPECT_EQ(e->recreation_status.code, 0x80770000u) << "not the server's answer (BadTooManySubscriptions)";
+      }
       return 0;
     });
 
+    const auto accepted_at = std::chrono::steady_clock::now();
     server.refuse(false);
     auto taken = [&](const EngineShared& s) {
       for (auto sub : kSubs) {
@@ -540,6 +583,24 @@ class RefusedRecreation {
       return values_beyond(before, 2)(s);
     };
     ASSERT_TRUE(wait_for(shared(), taken, 40s)) << "not made again once the server took it";
+    if (events_) {
+      // Made again with its event item, under the id the server gave it now, and its conditions
+      // refreshed, since the events of the gap are lost.
+      const bool events_taken = wait_for(shared(), [&](const EngineShared& s) {
+        const auto* e = find_event(s);
+        return e && e->server_subscription_id && e->recreation_failures == 0 && e->refresh_progress_at >= accepted_at;
+      }, 40s);
+      const auto event_asks = server.asks(kEventInterval).size();
+      shared().read([&](const EngineShared& s) {
+        const auto* e = find_event(s);
+        EXPECT_TRUE(events_taken) << "the event subscription was not made again once the server took it: asked "
+                                  << event_asks << " times, " << e->recreation_failures << " refusals in a row, state "
+                                  << static_cast<int>(e->state) << ", "
+                                  << (e->server_subscription_id ? "with" : "without") << " a server id";
+        EXPECT_EQ(e->state, LifecycleState::Active);
+        return 0;
+      });
+    }
     shared().read([&](const EngineShared& s) {
       for (auto sub : kSubs) {
         const auto* found = find(s, sub);
@@ -577,6 +638,7 @@ class RefusedRecreation {
   void stop() { engine_->stop(); }
 
  private:
+  bool events_ = false;
   fs::path dir_;
   std::optional<EngineHandle> engine_;
   std::shared_ptr<recording::RecordingStatus> status_;
@@ -592,7 +654,7 @@ TEST(RefusedAfterARestart, ARefusedRecreationIsTriedAgain) {
   ASSERT_TRUE(server.server->started()) << server.server->why();
   const auto port = server.server->port();
   RefusedRecreation rig(dir.path);
-  ASSERT_TRUE(rig.start(server.server->url()));
+  ASSERT_TRUE(rig.start(server.server->url(), true));
 
   // Refused twice, taken at the third ask; the next time taken at the second.
   for (std::size_t asks : {3u, 2u}) {

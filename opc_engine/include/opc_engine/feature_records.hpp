@@ -146,6 +146,10 @@ struct EventSubscriptionRecord {
   std::optional<std::uint32_t> monitored_item_id;
   LifecycleState state = LifecycleState::Pending;
   StatusCode failure_status;
+  // The server lost it and refused to make it again this often in a row, its latest answer being
+  // `recreation_status`: while Active it waits for the next try and the server holds none for it.
+  std::uint32_t recreation_failures = 0;
+  StatusCode recreation_status;
   NodeId notifier;
   RefreshState refresh_state = RefreshState::Idle;
   StatusCode refresh_status;

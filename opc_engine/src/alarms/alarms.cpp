@@ -10,6 +10,7 @@
 #include "lumvar/log.hpp"
 #include "opc_core/status.hpp"
 #include "opc_engine/convert.hpp"
+#include "subscriptions/notifier.hpp"
 #include "tarnwick/client/service_result.hpp"
 
 namespace opc_engine::detail {
@@ -210,6 +211,81 @@ void EventSubscriptionNotifier::attach(std::weak_ptr<tc::Session> session) {
   session_ = std::move(session);
   next_expected_.reset();
   tracked_.reset();
+}
+
+void EventSubscriptionNotifier::on_recreated() {
+  bool waited = false;
+  {
+    std::lock_guard lock(remake_mutex_);
+    waited = std::exchange(recreation_failures_, 0) > 0;
+    remake_at_.reset();
+    take_up_ = take_up_ || waited;
+  }
+  if (!waited) return;
+  alarms_section(*shared_, conn_, [&](ConnectionRecord& rec) {
+    if (auto* e = find_event_sub(rec, sub_)) e->recreation_failures = 0;
+  });
+  if (auto made = made_.lock()) made->tell_keeper();
+}
+
+bool EventSubscriptionNotifier::on_recreation_failed(const StackError& why) {
+  std::uint32_t failures = 0;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  {
+    std::lock_guard lock(remake_mutex_);
+    failures = ++recreation_failures_;
+    next = next_recreation_ask(failures, std::chrono::steady_clock::now());
+    remake_at_ = next;
+    take_up_ = false;
+  }
+  const StatusCode status{why.status.value_or(status::BadUnexpectedError)};
+  LUMVAR_WARN(kAlarmsTarget, "the event subscription the server lost could not be made again",
+              lumvar::log::field("sub", display(sub_)), lumvar::log::field("failures", failures),
+              lumvar::log::field("error", why.text()), lumvar::log::field("asked_again", next.has_value()));
+  alarms_section(*shared_, conn_, [&](ConnectionRecord& rec) {
+    auto* e = find_event_sub(rec, sub_);
+    if (!e) return;
+    // Its old id names nothing on the server, or another subscription the server made since.
+    e->server_subscription_id.reset();
+    e->recreation_failures = failures;
+    e->recreation_status = status;
+    if (!next) {
+      e->state = LifecycleState::Failed;
+      e->failure_status = status;
+    }
+  });
+  if (!next) {
+    shared_->push_error(
+        conn_, StackError::of(fmt::format("{}: the server no longer held the event subscription and refused to make "
+                                          "it again each of the {} times it was asked ({}); it is no longer asked",
+                                          display(sub_), failures, why.text()),
+                              status.code));
+    return false;
+  }
+  if (auto made = made_.lock()) made->tell_keeper();
+  return true;
+}
+
+bool EventSubscriptionNotifier::waits() const {
+  std::lock_guard lock(remake_mutex_);
+  return recreation_failures_ > 0 || take_up_;
+}
+
+std::optional<std::chrono::steady_clock::time_point> EventSubscriptionNotifier::remake_at() const {
+  std::lock_guard lock(remake_mutex_);
+  return remake_at_;
+}
+
+bool EventSubscriptionNotifier::take_remake(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(remake_mutex_);
+  if (!remake_at_ || now < *remake_at_) return false;
+  remake_at_.reset();
+  return true;
+}
+
+bool EventSubscriptionNotifier::take_up_due() {
+  std::lock_guard lock(remake_mutex_);
+  return std::exchange(take_up_, false);
 }
 
 std::vector<std::uint32_t> EventSubscriptionNotifier::track(std::uint32_t seq, bool carries) {
@@ -562,6 +638,26 @@ asio::awaitable<void> create_event_subscription(RequestContext ctx, cmd::CreateE
   if (made) made->add(c.sub, notifier);
   (void)co_await refresh_conditions(shared, session, ctx.conn, c.sub);
 }
+
+// The subscription the session holds for `notifier`, made again by it, is taken up under its new
+// id: its events are fetched from this session, and its conditions refreshed, since the events
+// of the time it was not on the server were lost. False when the session holds none.
+asio::awaitable<bool> take_up(EngineShared& shared, const std::shared_ptr<tc::Session>& session, ConnId conn,
+                              SubId sub, EventSubscriptionNotifier& notifier) {
+  auto found = find_subscription_of(*session, notifier);
+  if (!found) co_return false;
+  notifier.attach(session);
+  alarms_section(shared, conn, [&](ConnectionRecord& rec) {
+    if (auto* e = find_event_sub(rec, sub)) {
+      e->server_subscription_id = found->server_id;
+      e->revised_publishing_ms = found->publishing_ms;
+      e->revised_keep_alive_count = found->keep_alive_count;
+      e->recreation_failures = 0;
+    }
+  });
+  (void)co_await refresh_conditions(shared, *session, conn, sub);
+  co_return true;
+}
 }  // namespace
 
 asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEventSubscription c,
@@ -590,21 +686,50 @@ asio::awaitable<void> resume_event_subscriptions(RequestContext ctx, std::shared
       return std::nullopt;
     });
     if (!asked) continue;
-    auto found = find_subscription_of(*handle->session, *notifier);
-    if (found) {
-      notifier->attach(handle->session);
-      alarms_section(shared, ctx.conn, [&](ConnectionRecord& rec) {
-        if (auto* e = find_event_sub(rec, sub)) {
-          e->server_subscription_id = found->server_id;
-          e->revised_publishing_ms = found->publishing_ms;
-          e->revised_keep_alive_count = found->keep_alive_count;
-        }
-      });
-      (void)co_await refresh_conditions(shared, *handle->session, ctx.conn, sub);
-      continue;
-    }
+    // One the server refused to make again is asked for, and taken up, by the refresh keeper;
+    // made afresh here it would stand beside the session's record still waiting for it.
+    if (notifier->waits()) continue;
+    if (co_await take_up(shared, handle->session, ctx.conn, sub, *notifier)) continue;
     co_await create_event_subscription(ctx, std::move(*asked), made, true);
   }
+}
+
+asio::awaitable<std::optional<std::chrono::steady_clock::time_point>> remake_event_subscriptions(
+    RequestContext ctx, const std::shared_ptr<EventSubscriptions>& made) {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  std::vector<std::pair<SubId, std::shared_ptr<EventSubscriptionNotifier>>> due, made_again;
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [sub, notifier] : made->all()) {
+    if (notifier->take_up_due()) made_again.emplace_back(sub, notifier);
+    if (notifier->take_remake(now)) {
+      due.emplace_back(sub, notifier);
+    } else if (auto at = notifier->remake_at()) {
+      next = next ? std::min(*next, *at) : *at;
+    }
+  }
+  if (due.empty() && made_again.empty()) co_return next;
+  // Not while the connection is down: the next session's recovery asks for them first.
+  auto ready = co_await wait_connection_ready(ctx.shared, ctx.watch, ctx.conn);
+  if (!ready) co_return next;
+  auto handle = *ready;
+  auto& shared = *ctx.shared;
+  for (const auto& [sub, notifier] : due) {
+    LUMVAR_DEBUG(kAlarmsTarget, "asking the server again for the event subscription it refused to make again",
+                 lumvar::log::field("sub", display(sub)));
+    // A refusal is told to the notifier, which waits for the next ask; one made is taken up below.
+    auto asked = co_await recreate_waiting(*handle->session, *notifier);
+    if (!asked) {
+      LUMVAR_DEBUG(kAlarmsTarget, "the event subscription was not made again", lumvar::log::field("sub", display(sub)),
+                   lumvar::log::field("error", asked.error().text()));
+    } else if (notifier->take_up_due()) {
+      made_again.emplace_back(sub, notifier);
+    }
+    if (auto at = notifier->remake_at()) next = next ? std::min(*next, *at) : *at;
+  }
+  for (const auto& [sub, notifier] : made_again) {
+    (void)co_await take_up(shared, handle->session, ctx.conn, sub, *notifier);
+  }
+  co_return next;
 }
 #pragma GCC diagnostic pop
 

@@ -69,6 +69,21 @@ class EventSubscriptionNotifier final : public NotificationHandler,
   // was taken up after a reconnect, whose refresh stands for what came meanwhile).
   void attach(std::weak_ptr<tarnwick_client::Session> session);
 
+  // The server lost the subscription and the session made it again; one that waited after a
+  // refusal is then taken up by the refresh keeper (take_up_due), its conditions refreshed.
+  void on_recreated() override;
+  // Making it again was refused: it waits, and the refresh keeper asks again on the data
+  // subscriptions' schedule (next_recreation_ask), else it is Failed with the server's answer.
+  bool on_recreation_failed(const StackError& why) override;
+  // Refused since it was last made, or made again and not yet taken up: a reconnect's resume
+  // leaves it to the keeper.
+  bool waits() const;
+  std::optional<std::chrono::steady_clock::time_point> remake_at() const;
+  // True, and the ask forgotten, when one is due at `now`.
+  bool take_remake(std::chrono::steady_clock::time_point now);
+  // True, and forgotten, when it was made again after waiting and is still to be taken up.
+  bool take_up_due();
+
  private:
   std::shared_ptr<EngineShared> shared_;
   ConnId conn_;
@@ -105,6 +120,10 @@ class EventSubscriptionNotifier final : public NotificationHandler,
   std::weak_ptr<tarnwick_client::Session> session_;
   std::optional<std::uint32_t> next_expected_;
   std::optional<std::uint32_t> tracked_;  // the message whose lists came ahead of its data change
+  mutable std::mutex remake_mutex_;
+  std::uint32_t recreation_failures_ = 0;                              // under remake_mutex_
+  std::optional<std::chrono::steady_clock::time_point> remake_at_;    // under remake_mutex_
+  bool take_up_ = false;                                               // under remake_mutex_
 };
 
 // The fields whose select clause was not refused; fields beyond the results stay.
@@ -138,6 +157,11 @@ asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEven
 // are refreshed, since events of the time without a connection were lost. One the session no
 // longer holds is created again.
 asio::awaitable<void> resume_event_subscriptions(RequestContext ctx, std::shared_ptr<EventSubscriptions> made);
+// The refresh keeper's part for event subscriptions the server refused to make again: those due
+// are asked for again, and those made again are taken up under their new id and refreshed.
+// Yields the earliest ask still ahead.
+asio::awaitable<std::optional<std::chrono::steady_clock::time_point>> remake_event_subscriptions(
+    RequestContext ctx, const std::shared_ptr<EventSubscriptions>& made);
 
 enum class ConditionMethod : std::uint8_t { Refresh = 0, Acknowledge = 1, Confirm = 2 };
 struct MethodOutcome {

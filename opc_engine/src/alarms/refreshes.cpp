@@ -120,8 +120,10 @@ std::chrono::milliseconds refresh_budget(const EventSubscriptionRecord& e) {
 
 asio::awaitable<void> keep_condition_refreshes(RequestContext ctx, std::shared_ptr<EventSubscriptions> made) {
   for (;;) {
+    auto remake = co_await remake_event_subscriptions(ctx, made);
     auto seen = look(*ctx.shared, ctx.conn, std::chrono::steady_clock::now());
     if (seen.ended) co_return;
+    if (remake) seen.next = seen.next ? std::min(*seen.next, *remake) : *remake;
     if (!seen.ask.empty()) {
       auto ready = co_await wait_connection_ready(ctx.shared, ctx.watch, ctx.conn);
       if (!ready) co_return;

@@ -128,6 +128,12 @@ std::chrono::seconds recreation_ask_pause(std::uint32_t failures) {
   return std::min(pause, kRecreationAskLongest);
 }
 
+std::optional<std::chrono::steady_clock::time_point> next_recreation_ask(std::uint32_t failures,
+                                                                         std::chrono::steady_clock::time_point now) {
+  if (failures >= kRecreationAsks) return std::nullopt;
+  return now + recreation_ask_pause(failures);
+}
+
 void count_unfetched(EngineShared& shared, ConnId conn, SubId sub, std::uint32_t n) {
   if (n == 0) return;
   {
@@ -220,12 +226,13 @@ void SubscriptionNotifier::on_recreated() {
 
 bool SubscriptionNotifier::on_recreation_failed(const StackError& why) {
   const auto failures = ++recreation_failures_;
-  const bool again = failures < kRecreationAsks;
+  const auto next = next_recreation_ask(failures, std::chrono::steady_clock::now());
+  const bool again = next.has_value();
   LUMVAR_WARN(kNotifierTarget, "the subscription the server lost could not be made again",
               lumvar::log::field("sub", display(sub_)), lumvar::log::field("failures", failures),
               lumvar::log::field("error", why.text()), lumvar::log::field("asked_again", again));
   apply_recreation_failed(*shared_, conn_, sub_, why, failures, !again);
-  if (again) queue_->ask_remake(std::chrono::steady_clock::now() + recreation_ask_pause(failures));
+  if (next) queue_->ask_remake(*next);
   return again;
 }
 

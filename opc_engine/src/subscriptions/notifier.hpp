@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds kRecreationAskPause{2};
 inline constexpr std::chrono::seconds kRecreationAskLongest{30};
 // The pause after the `failures`-th refusal in a row (the first: 1).
 std::chrono::seconds recreation_ask_pause(std::uint32_t failures);
+// When a subscription refused `failures` times in a row is asked again, counted from `now`; none
+// once the tries are spent. Data and event subscriptions alike.
+std::optional<std::chrono::steady_clock::time_point> next_recreation_ask(std::uint32_t failures,
+                                                                         std::chrono::steady_clock::time_point now);
 
 // Shared by the notifier (which offers numbers) and the republish task (which
 // takes them). The wake-up is for the connection's thread only.

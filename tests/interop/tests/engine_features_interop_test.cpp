@@ -446,6 +446,26 @@ TEST_F(EngineFeatures, ARefusedRecreationIsTriedAgain) {
   };
   ASSERT_TRUE(wait_for([&](const EngineShared&) { return values() >= 2; }))
       << fmt::format("{}", fmt::join(error_texts(), "; "));
+  // The connection's event subscription, on the Server object, which raises an event every 200 ms.
+  const SubId events{2};
+  engine_->send(cmd::CreateEventSubscription{ConnId{1}, events, NodeId{0, std::uint32_t{2253}}, 250.0,
+                                             EventFilter{{EventField::EventId, EventField::EventType,
+                                                          EventField::Message},
+                                                         {}}});
+  auto event_sub = [events](const ConnectionRecord& r) -> const EventSubscriptionRecord* {
+    for (const auto& e : r.event_subscriptions) {
+      if (e.sub == events) return &e;
+    }
+    return nullptr;
+  };
+  auto received = [&] {
+    return with_record([&](const ConnectionRecord& r) {
+      const auto* e = event_sub(r);
+      return e ? e->events_received : 0;
+    });
+  };
+  ASSERT_TRUE(wait_for([&](const EngineShared&) { return received() >= 2; }))
+      << "no events: " << fmt::format("{}", fmt::join(error_texts(), "; "));
 
   { std::ofstream(refuse) << "at the limit\n"; }
   std::string why;
@@ -455,8 +475,11 @@ TEST_F(EngineFeatures, ARefusedRecreationIsTriedAgain) {
     if (!connected(s)) return false;
     return with_record([&](const ConnectionRecord& r) {
       const auto* sub = find(r, SubId{1});
+      const auto* e = event_sub(r);
       return sub && sub->state == LifecycleState::Active && !sub->server_subscription_id && !sub->items.empty() &&
-             sub->items.front().loss_status && sub->items.front().loss_status->code == 0x809D0000u;
+             sub->items.front().loss_status && sub->items.front().loss_status->code == 0x809D0000u && e &&
+             e->state == LifecycleState::Active && !e->server_subscription_id && e->recreation_failures >= 1 &&
+             e->recreation_status.code == 0x80770000u;
     });
   }, 60s);
   with_record([&](const ConnectionRecord& r) {
@@ -470,10 +493,19 @@ TEST_F(EngineFeatures, ARefusedRecreationIsTriedAgain) {
                                ? fmt::format("Failed: {}", sub->failure_text.value_or(fmt::format(
                                                                 "{:#010x}", sub->failure_status.code)))
                                : std::string("not waiting to be made again"));
+    const auto* e = event_sub(r);
+    if (e) {
+      EXPECT_TRUE(waits) << "the event subscription is " << (e->state == LifecycleState::Failed ? "Failed" : "not Failed")
+                         << " with " << fmt::format("{:#010x}", e->failure_status.code) << ", "
+                         << e->recreation_failures << " refusals told, latest "
+                         << fmt::format("{:#010x}", e->recreation_status.code);
+    }
     return 0;
   });
   if (HasFailure()) return;
   const auto before = values();
+  const auto events_before = received();
+  const auto taken_at = std::chrono::steady_clock::now();
   std::filesystem::remove(refuse);
   ASSERT_TRUE(wait_for([&](const EngineShared&) {
     return with_record([&](const ConnectionRecord& r) {
@@ -485,6 +517,23 @@ TEST_F(EngineFeatures, ARefusedRecreationIsTriedAgain) {
     const auto* sub = find(r, SubId{1});
     EXPECT_EQ(sub->state, LifecycleState::Active);
     EXPECT_FALSE(sub->items.front().loss_status) << "still lost after its next value";
+    return 0;
+  });
+  // Made again with its event item (the peer's events come again), and its conditions refreshed.
+  const bool events_again = wait_for([&](const EngineShared&) {
+    return with_record([&](const ConnectionRecord& r) {
+      const auto* e = event_sub(r);
+      return e && e->state == LifecycleState::Active && e->server_subscription_id && e->recreation_failures == 0 &&
+             e->events_received > events_before + 2 && e->refresh_progress_at >= taken_at;
+    });
+  }, 60s);
+  with_record([&](const ConnectionRecord& r) {
+    const auto* e = event_sub(r);
+    EXPECT_TRUE(events_again) << "the event subscription not made again once the peer took it: "
+                              << (e ? fmt::format("{} refusals, {} events (before {}), {} server id",
+                                                  e->recreation_failures, e->events_received, events_before,
+                                                  e->server_subscription_id ? "with" : "without")
+                                    : std::string("gone"));
     return 0;
   });
 }

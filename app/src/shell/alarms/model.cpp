@@ -322,6 +322,10 @@ std::optional<AlarmsState> alarms_state_from_record(const opc_engine::Connection
       s.refusal_label = opc_core::status_code_label(sub.failure_status.code);
       break;
   }
+  s.recreation_refusals = sub.recreation_failures;
+  if (sub.recreation_failures > 0 && sub.state == opc_engine::LifecycleState::Active) {
+    s.refusal_label = opc_core::status_code_label(sub.recreation_status.code);
+  }
   if (s.subscription_state == SubscriptionState::Active &&
       (rec.state == opc_engine::ConnState::Closed || rec.state == opc_engine::ConnState::Failed)) {
     s.subscription_state = SubscriptionState::Ended;

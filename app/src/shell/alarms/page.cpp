@@ -165,7 +165,9 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
     x += draw::button_width(seg1) + 2;
     if (draw::button(dl, "##alarms-seg-1", ImVec2(x, y + 5), 28, seg2, pal)) st.tab = 1;
     x += draw::button_width(seg2);
-    const bool can_refresh = !view.not_connected && s.subscription_state == SubscriptionState::Active;
+    // Not while the server holds no subscription for it (it waits to be made again).
+    const bool can_refresh =
+        !view.not_connected && s.subscription_state == SubscriptionState::Active && s.recreation_refusals == 0;
     draw::Button refresh{"ConditionRefresh", kRefresh, 2, can_refresh};
     draw::Button filter{"Event filter", kFilter, 2, true, st.filter_open};
     const bool compact = x + draw::button_width(refresh) + draw::button_width(filter) + 40 > max.x;
@@ -184,9 +186,23 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
     y += 1;
   }
   // Banners.
-  if (s.subscription_state == SubscriptionState::Refused) {
+  if (s.subscription_state == SubscriptionState::Refused && s.recreation_refusals > 0) {
+    y += 6 + draw::notice_box(dl, ImVec2(min.x, y + 6), width, 2,
+                              "The server refused to make the event subscription again.",
+                              fmt::format("{}, each of the {} times it was asked; it is no longer asked. No alarms or "
+                                          "events arrive until it is created again.",
+                                          s.refusal_label, s.recreation_refusals),
+                              pal);
+  } else if (s.subscription_state == SubscriptionState::Refused) {
     y += 6 + draw::notice_box(dl, ImVec2(min.x, y + 6), width, 2, "The server refused the event subscription.",
                               s.refusal_label + ". No alarms or events arrive until it is created again.", pal);
+  } else if (s.subscription_state == SubscriptionState::Active && s.recreation_refusals > 0) {
+    y += 6 + draw::notice_box(dl, ImVec2(min.x, y + 6), width, 1,
+                              "The server lost the event subscription and refuses to make it again.",
+                              fmt::format("{}, {} times so far; it is asked again after a pause. No alarms or events "
+                                          "arrive meanwhile.",
+                                          s.refusal_label, s.recreation_refusals),
+                              pal);
   }
   for (const auto& notice : {refresh_notice(s.refresh), limit_notice(s.refresh)}) {
     if (!notice) continue;

@@ -90,6 +90,9 @@ struct AlarmsState {
   std::vector<std::string> of_types;
   SubscriptionState subscription_state = SubscriptionState::Pending;
   std::string refusal_label;
+  // The server lost the subscription and refused to make it again this often in a row (its
+  // answer: refusal_label); it is asked again while Active, and given up once Refused.
+  std::uint32_t recreation_refusals = 0;
   RefreshView refresh;
   std::uint32_t subscription_id = 0;
   std::uint64_t total_received = 0;
