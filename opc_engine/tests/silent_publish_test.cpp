@@ -12,7 +12,7 @@
 #include "tarnwick/server/node_services.hpp"
 #include "tarnwick/server/subscriptions/requests.hpp"
 
-namespace opc_engine {
+namespace opc_engine::silent_publish_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -196,4 +196,4 @@ TEST(SilentPublishIsReported, ReportedThenRecoveredAsTheServerLeftIt) {
 }
 
 }  // namespace
-}  // namespace opc_engine
+}  // namespace opc_engine::silent_publish_test

@@ -12,7 +12,7 @@
 #include "tree.hpp"
 #include "wide_server.hpp"
 
-namespace opc_engine {
+namespace opc_engine::tree_anew_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -171,4 +171,4 @@ TEST(ATreeMadeAgainIsTheNewSessions, ARefillOfTheTreeBeforeTouchesNothingOfTheNe
 }
 
 }  // namespace
-}  // namespace opc_engine
+}  // namespace opc_engine::tree_anew_test

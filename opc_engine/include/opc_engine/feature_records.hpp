@@ -119,6 +119,10 @@ struct SubscriptionRecord {
   StatusCode recreation_status;
   // Messages that came with a body the client could not read: their values never arrived.
   std::uint32_t lost_messages = 0;
+  // Changes asked while the server held none of it (it waited to be made again, or its connection
+  // was down), which the record shows as asked: each is made on the server once it holds the
+  // subscription again, or refused then with the server's answer.
+  bool kept = false;
   std::uint64_t stamp = 0;
 
   ItemRecord* find_item(ItemHandle h) {
@@ -150,6 +154,12 @@ struct EventSubscriptionRecord {
   // `recreation_status`: while Active it waits for the next try and the server holds none for it.
   std::uint32_t recreation_failures = 0;
   StatusCode recreation_status;
+  // The server has said nothing for it, neither events nor a keep-alive, for longer than its
+  // keep-alive time and a margin: since when (its last message), until its next message or until
+  // it is made again. Meanwhile it is asked what became of it, and no events may arrive. How often
+  // that happened.
+  std::optional<FeatureMonoTime> silent_since;
+  std::uint32_t silences = 0;
   NodeId notifier;
   RefreshState refresh_state = RefreshState::Idle;
   StatusCode refresh_status;

@@ -326,6 +326,13 @@ struct ConnectionRecord {
   std::uint64_t alarms_stamp = 0;
 };
 
+// Whether the server holds the subscription now, as far as the engine knows: its connection is up
+// and it is on the server under an id. A change asked while it is not is kept and made on the
+// server once it is (SubscriptionRecord::kept).
+inline bool on_server(const ConnectionRecord& rec, const SubscriptionRecord& sub) {
+  return rec.state == ConnState::Connected && sub.state == LifecycleState::Active && sub.server_subscription_id;
+}
+
 // The attached bench simulator as the GUI shows it.
 struct SimulatorRecord {
   std::string url;

@@ -1,6 +1,7 @@
 #include "alarms/alarms.hpp"
 
 #include <iterator>
+#include <tuple>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -177,6 +178,9 @@ std::vector<EventField> accepted_fields(const std::vector<EventField>& fields,
 }
 
 void EventSubscriptionNotifier::on_data_change(EngineNotification n) {
+  // The server sends for it, a keep-alive at least: it holds it, and keeps what it was made with.
+  pace_.heard();
+  if (silent_.load()) clear_silence();
   std::vector<std::uint32_t> missing;
   bool queued = false, go = false;
   {
@@ -213,7 +217,52 @@ void EventSubscriptionNotifier::attach(std::weak_ptr<tc::Session> session) {
   tracked_.reset();
 }
 
+void EventSubscriptionNotifier::on_silence(std::chrono::nanoseconds silent_for) {
+  if (!silent_.exchange(true)) {
+    const auto since = std::chrono::steady_clock::now() -
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(silent_for);
+    alarms_section(*shared_, conn_, [&](ConnectionRecord& rec) {
+      if (auto* e = find_event_sub(rec, sub_); e && !e->silent_since) {
+        e->silent_since = since;
+        ++e->silences;
+      }
+    });
+    LUMVAR_WARN(kAlarmsTarget,
+                "the server has sent nothing for the event subscription for longer than its keep-alive time",
+                lumvar::log::field("sub", display(sub_)),
+                lumvar::log::field("silent_ms", std::chrono::duration_cast<std::chrono::milliseconds>(silent_for).count()));
+  }
+  std::optional<std::uint32_t> from;
+  {
+    std::lock_guard lock(mutex_);
+    from = next_expected_;
+  }
+  {
+    std::lock_guard lock(remake_mutex_);
+    probe_ = from;
+  }
+  if (auto made = made_.lock()) made->tell_keeper();
+}
+
+std::optional<std::optional<std::uint32_t>> EventSubscriptionNotifier::take_probe() {
+  std::lock_guard lock(remake_mutex_);
+  return std::exchange(probe_, std::nullopt);
+}
+
+void EventSubscriptionNotifier::clear_silence() {
+  if (!silent_.exchange(false)) return;
+  alarms_section(*shared_, conn_, [&](ConnectionRecord& rec) {
+    if (auto* e = find_event_sub(rec, sub_)) e->silent_since.reset();
+  });
+}
+
+std::uint32_t EventSubscriptionNotifier::recreation_failures() const {
+  std::lock_guard lock(remake_mutex_);
+  return recreation_failures_;
+}
+
 void EventSubscriptionNotifier::on_recreated() {
+  pace_.made();
   bool waited = false;
   {
     std::lock_guard lock(remake_mutex_);
@@ -489,6 +538,9 @@ void fail_event_subscription(EngineShared& shared, ConnId conn, SubId sub, Stack
     if (auto* e = find_event_sub(rec, sub)) {
       e->state = LifecycleState::Failed;
       e->failure_status = status;
+      // What it was on the server names nothing there now, or another subscription made since.
+      e->server_subscription_id.reset();
+      e->silent_since.reset();
     }
   });
   shared.push_error(conn, std::move(error));
@@ -647,6 +699,7 @@ asio::awaitable<bool> take_up(EngineShared& shared, const std::shared_ptr<tc::Se
   auto found = find_subscription_of(*session, notifier);
   if (!found) co_return false;
   notifier.attach(session);
+  notifier.clear_silence();
   alarms_section(shared, conn, [&](ConnectionRecord& rec) {
     if (auto* e = find_event_sub(rec, sub)) {
       e->server_subscription_id = found->server_id;
@@ -657,6 +710,36 @@ asio::awaitable<bool> take_up(EngineShared& shared, const std::shared_ptr<tc::Se
   });
   (void)co_await refresh_conditions(shared, *session, conn, sub);
   co_return true;
+}
+
+// A silent event subscription is asked what became of it; one the server let go is made again,
+// on the data subscriptions' pace, and taken up with its conditions refreshed.
+asio::awaitable<void> probe_event_subscription(EngineShared& shared, const std::shared_ptr<tc::Session>& session,
+                                               ConnId conn, SubId sub, EventSubscriptionNotifier& notifier,
+                                               std::optional<std::uint32_t> from) {
+  auto server_id = shared.read([&](const EngineShared& s) -> std::optional<std::uint32_t> {
+    const auto* rec = s.find_record(conn);
+    if (!rec || rec->state != ConnState::Connected) return std::nullopt;
+    for (const auto& e : rec->event_subscriptions) {
+      if (e.sub == sub && e.state == LifecycleState::Active) return e.server_subscription_id;
+    }
+    return std::nullopt;
+  });
+  if (!server_id) co_return;
+  LostSubscription lost{
+      sub,
+      &notifier.pace(),
+      [&](std::uint32_t, tt::NotificationMessage message) {
+        deliver_message(notifier, std::move(message), session->encoding_context());
+      },
+      [&]() -> asio::awaitable<bool> { co_return co_await take_up(shared, session, conn, sub, notifier); },
+      [&] { return notifier.recreation_failures(); },
+      [&](std::string why) {
+        fail_event_subscription(shared, conn, sub,
+                                StackError::of(fmt::format("{}: {}", display(sub), why), status::BadSubscriptionIdInvalid));
+      },
+  };
+  co_await probe_lost(*session, *server_id, from, lost);
 }
 }  // namespace
 
@@ -698,8 +781,10 @@ asio::awaitable<std::optional<std::chrono::steady_clock::time_point>> remake_eve
     RequestContext ctx, const std::shared_ptr<EventSubscriptions>& made) {
   std::optional<std::chrono::steady_clock::time_point> next;
   std::vector<std::pair<SubId, std::shared_ptr<EventSubscriptionNotifier>>> due, made_again;
+  std::vector<std::tuple<SubId, std::shared_ptr<EventSubscriptionNotifier>, std::optional<std::uint32_t>>> silent;
   const auto now = std::chrono::steady_clock::now();
   for (auto& [sub, notifier] : made->all()) {
+    if (auto from = notifier->take_probe()) silent.emplace_back(sub, notifier, *from);
     if (notifier->take_up_due()) made_again.emplace_back(sub, notifier);
     if (notifier->take_remake(now)) {
       due.emplace_back(sub, notifier);
@@ -707,12 +792,17 @@ asio::awaitable<std::optional<std::chrono::steady_clock::time_point>> remake_eve
       next = next ? std::min(*next, *at) : *at;
     }
   }
-  if (due.empty() && made_again.empty()) co_return next;
+  if (due.empty() && made_again.empty() && silent.empty()) co_return next;
   // Not while the connection is down: the next session's recovery asks for them first.
   auto ready = co_await wait_connection_ready(ctx.shared, ctx.watch, ctx.conn);
   if (!ready) co_return next;
   auto handle = *ready;
   auto& shared = *ctx.shared;
+  for (const auto& [sub, notifier, from] : silent) {
+    co_await probe_event_subscription(shared, handle->session, ctx.conn, sub, *notifier, from);
+    // A refusal to make it again is asked again on its schedule.
+    if (auto at = notifier->remake_at()) next = next ? std::min(*next, *at) : *at;
+  }
   for (const auto& [sub, notifier] : due) {
     LUMVAR_DEBUG(kAlarmsTarget, "asking the server again for the event subscription it refused to make again",
                  lumvar::log::field("sub", display(sub)));

@@ -2,6 +2,7 @@
 // Event subscriptions with their filter, and the condition methods
 // (ConditionRefresh, Acknowledge, Confirm) with their answers.
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "alarms/events.hpp"
 #include "subscriptions/glue.hpp"
+#include "subscriptions/notifier.hpp"
 #include "subscriptions/task.hpp"
 
 namespace opc_engine::detail {
@@ -75,6 +77,17 @@ class EventSubscriptionNotifier final : public NotificationHandler,
   // Making it again was refused: it waits, and the refresh keeper asks again on the data
   // subscriptions' schedule (next_recreation_ask), else it is Failed with the server's answer.
   bool on_recreation_failed(const StackError& why) override;
+  // Nothing heard for it past its keep-alive (a server that let it go while the session lives
+  // says nothing more of it): the page says so, and the refresh keeper asks the server what became
+  // of it and makes it again if the server let it go (probe_event_subscriptions).
+  void on_silence(std::chrono::nanoseconds silent_for) override;
+  // The probe asked for since the last take, from the next number expected (none before the first
+  // message).
+  std::optional<std::optional<std::uint32_t>> take_probe();
+  // The server holds it again, or sent for it: no longer silent.
+  void clear_silence();
+  RecreationPace& pace() { return pace_; }
+  std::uint32_t recreation_failures() const;
   // Refused since it was last made, or made again and not yet taken up: a reconnect's resume
   // leaves it to the keeper.
   bool waits() const;
@@ -124,6 +137,9 @@ class EventSubscriptionNotifier final : public NotificationHandler,
   std::uint32_t recreation_failures_ = 0;                              // under remake_mutex_
   std::optional<std::chrono::steady_clock::time_point> remake_at_;    // under remake_mutex_
   bool take_up_ = false;                                               // under remake_mutex_
+  std::optional<std::optional<std::uint32_t>> probe_;                  // under remake_mutex_
+  std::atomic<bool> silent_{false};
+  RecreationPace pace_;
 };
 
 // The fields whose select clause was not refused; fields beyond the results stay.
@@ -157,8 +173,9 @@ asio::awaitable<void> run_event_subscription(RequestContext ctx, cmd::CreateEven
 // are refreshed, since events of the time without a connection were lost. One the session no
 // longer holds is created again.
 asio::awaitable<void> resume_event_subscriptions(RequestContext ctx, std::shared_ptr<EventSubscriptions> made);
-// The refresh keeper's part for event subscriptions the server refused to make again: those due
-// are asked for again, and those made again are taken up under their new id and refreshed.
+// The refresh keeper's part for event subscriptions the server does not hold: a silent one is
+// asked what became of it, and made again if the server let it go; one the server refused to make
+// again is asked for again when due; one made again is taken up under its new id and refreshed.
 // Yields the earliest ask still ahead.
 asio::awaitable<std::optional<std::chrono::steady_clock::time_point>> remake_event_subscriptions(
     RequestContext ctx, const std::shared_ptr<EventSubscriptions>& made);

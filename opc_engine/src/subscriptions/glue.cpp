@@ -34,25 +34,8 @@ class EngineNotificationAdapter final : public tc::SubscriptionCallback {
                        const tc::ClientHandleMap&) override {
     auto session = session_.lock();
     const auto ctx = session ? session->encoding_context() : tt::EncodingContext();
-    // The event lists go to the handler unconverted: a refresh's message of thousands of
-    // conditions is converted and applied in parts, so that other connections move between them.
-    std::vector<tt::EventFieldList> lists;
-    if (message.notification_data) {
-      for (auto& body : *message.notification_data) {
-        auto* events = body.as<tt::EventNotificationList>();
-        if (!events || !events->events) continue;
-        if (lists.empty()) {
-          lists = std::move(*events->events);
-        } else {
-          std::move(events->events->begin(), events->events->end(), std::back_inserter(lists));
-        }
-        events->events.reset();
-      }
-    }
-    auto converted = to_engine_notification(message, ctx);
-    if (!lists.empty()) handler_->on_event_lists(converted.notification.sequence_number, std::move(lists), ctx);
-    converted.notification.publish_latency = latency(converted.notification.sequence_number);
-    handler_->on_data_change(std::move(converted.notification));
+    deliver_message(*handler_, std::move(message), ctx,
+                    [&](std::uint32_t sequence_number) { return latency(sequence_number); });
   }
 
   void on_silence(tc::Duration silent_for) override { handler_->on_silence(silent_for); }
@@ -95,6 +78,29 @@ RevisedSubscription read_back(tc::Session& session, std::uint32_t id, double ms,
 }
 
 }  // namespace
+
+void deliver_message(NotificationHandler& handler, tt::NotificationMessage message, const tt::EncodingContext& ctx,
+                     const std::function<std::optional<std::chrono::nanoseconds>(std::uint32_t)>& latency) {
+  // The event lists go to the handler unconverted: a refresh's message of thousands of
+  // conditions is converted and applied in parts, so that other connections move between them.
+  std::vector<tt::EventFieldList> lists;
+  if (message.notification_data) {
+    for (auto& body : *message.notification_data) {
+      auto* events = body.as<tt::EventNotificationList>();
+      if (!events || !events->events) continue;
+      if (lists.empty()) {
+        lists = std::move(*events->events);
+      } else {
+        std::move(events->events->begin(), events->events->end(), std::back_inserter(lists));
+      }
+      events->events.reset();
+    }
+  }
+  auto converted = to_engine_notification(message, ctx);
+  if (!lists.empty()) handler.on_event_lists(converted.notification.sequence_number, std::move(lists), ctx);
+  if (latency) converted.notification.publish_latency = latency(converted.notification.sequence_number);
+  handler.on_data_change(std::move(converted.notification));
+}
 
 StackError glue_error(const tt::Error& e) { return StackError{e.fmt_text(), e.status.bits(), e.refused_by_receiver}; }
 
@@ -155,22 +161,41 @@ void each_subscription(tc::Session& session, Visit&& visit) {
   }
 }
 
+SessionSubscription session_subscription(const EngineNotificationAdapter& adapter, std::uint32_t id,
+                                         const tc::Subscription& found) {
+  SessionSubscription s{adapter.handler(), revised_subscription(id, 0, 0, 0, &found)};
+  s.requested_publishing_ms =
+      std::chrono::duration<double, std::milli>(found.requested_publishing_interval).count();
+  s.publishing_enabled = found.publishing_enabled;
+  for (const auto& [handle, key] : found.client_handles) {
+    auto item = found.monitored_items.find(key);
+    if (key.kind != tc::ItemKey::kServer || item == found.monitored_items.end()) continue;
+    const auto& m = item->second;
+    s.items.emplace(handle, SessionSubscription::Item{
+                                key.id, RevisedItem{m.sampling_interval, static_cast<std::uint32_t>(m.queue_size)},
+                                m.requested_sampling_interval, m.requested_queue_size});
+  }
+  return s;
+}
+
 }  // namespace
 
 std::vector<SessionSubscription> session_subscriptions(tc::Session& session) {
   std::vector<SessionSubscription> out;
   each_subscription(session, [&](const EngineNotificationAdapter& adapter, std::uint32_t id,
                                  const tc::Subscription& found) {
-    SessionSubscription s{adapter.handler(), revised_subscription(id, 0, 0, 0, &found), {}};
-    for (const auto& [handle, key] : found.client_handles) {
-      auto item = found.monitored_items.find(key);
-      if (key.kind != tc::ItemKey::kServer || item == found.monitored_items.end()) continue;
-      s.items.emplace(handle, SessionSubscription::Item{
-                                  key.id, RevisedItem{item->second.sampling_interval,
-                                                      static_cast<std::uint32_t>(item->second.queue_size)}});
-    }
-    out.push_back(std::move(s));
+    out.push_back(session_subscription(adapter, id, found));
     return false;
+  });
+  return out;
+}
+
+std::optional<SessionSubscription> session_subscription_of(tc::Session& session, const NotificationHandler& handler) {
+  std::optional<SessionSubscription> out;
+  each_subscription(session, [&](const EngineNotificationAdapter& adapter, std::uint32_t id,
+                                 const tc::Subscription& found) {
+    if (adapter.handler() == &handler) out = session_subscription(adapter, id, found);
+    return out.has_value();
   });
   return out;
 }
@@ -183,6 +208,19 @@ std::optional<RevisedSubscription> find_subscription_of(tc::Session& session, co
     return out.has_value();
   });
   return out;
+}
+
+bool change_unheld(tc::Session& session, const NotificationHandler& handler,
+                   const std::function<void(tc::Subscription&)>& change) {
+  auto& services = session.services();
+  std::lock_guard lock(services.state_mutex());
+  auto* found = services.state().find_unheld([&](const tc::SubscriptionCallback& callback) {
+    const auto* adapter = dynamic_cast<const EngineNotificationAdapter*>(&callback);
+    return adapter && adapter->handler() == &handler;
+  });
+  if (!found) return false;
+  change(*found);
+  return true;
 }
 
 asio::awaitable<std::expected<void, StackError>> recreate_waiting(tc::Session& session,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -46,6 +47,12 @@ class NotificationHandler {
   virtual bool on_recreation_failed(const StackError& /*why*/) { return false; }
 };
 
+// Hands one notification message to its handler as a Publish answer brought it: its event lists
+// first, then the message itself; `latency` (if any) gives the Publish round trip of a number.
+void deliver_message(NotificationHandler& handler, tarnwick_types::NotificationMessage message,
+                     const tarnwick_types::EncodingContext& ctx,
+                     const std::function<std::optional<std::chrono::nanoseconds>(std::uint32_t)>& latency = {});
+
 // A notification's share of a message: a data change of a numeric value takes some 30 bytes and
 // an alarm's event some 125, a 2 KB string value 2 KB; 4 KiB each keeps all but long strings
 // within the message the client agreed to receive.
@@ -83,14 +90,29 @@ struct SessionSubscription {
   // Compared and inspected only, before the session's next await: the session owns it.
   const NotificationHandler* handler = nullptr;
   RevisedSubscription revised;
+  // What the session last asked this server for, which a server that revised it does not say.
+  double requested_publishing_ms = 0;
+  bool publishing_enabled = true;
   struct Item {
     std::uint32_t server_id = 0;
     RevisedItem revised;
+    double requested_sampling_ms = 0;
+    std::uint32_t requested_queue_size = 0;
   };
   std::unordered_map<std::uint32_t, Item> items;  // by client handle
 };
 // Every subscription of the session made through this glue.
 std::vector<SessionSubscription> session_subscriptions(tarnwick_client::Session& session);
+// The one whose notifications reach `handler`, while the server holds it; none while it waits to
+// be made again, is being made again, or is gone.
+std::optional<SessionSubscription> session_subscription_of(tarnwick_client::Session& session,
+                                                           const NotificationHandler& handler);
+
+// Changes what the session will make again of `handler`'s subscription, one the server holds none
+// of now and that is not being asked for: the change is then made with it. False when there is
+// none such, the change left undone.
+bool change_unheld(tarnwick_client::Session& session, const NotificationHandler& handler,
+                   const std::function<void(tarnwick_client::Subscription&)>& change);
 
 // The session's subscription whose notifications reach `handler`, after a reconnect in which
 // the session may have made it again on the server under another id; none when the session

@@ -122,6 +122,13 @@ bool RepublishQueue::take_remake(std::chrono::steady_clock::time_point now) {
   return true;
 }
 
+bool RecreationPace::take_try(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  if (next_ && now < *next_) return false;
+  next_ = now + kRecreationPause * (1U << std::min<std::uint32_t>(unheard_.load(), 16));
+  return true;
+}
+
 std::chrono::seconds recreation_ask_pause(std::uint32_t failures) {
   auto pause = kRecreationAskPause;
   for (std::uint32_t i = 1; i < failures && pause < kRecreationAskLongest; ++i) pause *= 2;
@@ -218,7 +225,7 @@ void SubscriptionNotifier::restart() {
 
 void SubscriptionNotifier::on_recreated() {
   restart();
-  ++recreations_unheard_;
+  pace_.made();
   recreation_failures_ = 0;
   queue_->drop_remake();
   apply_recreation(*shared_, conn_, sub_);
@@ -234,16 +241,6 @@ bool SubscriptionNotifier::on_recreation_failed(const StackError& why) {
   apply_recreation_failed(*shared_, conn_, sub_, why, failures, !again);
   if (next) queue_->ask_remake(*next);
   return again;
-}
-
-bool SubscriptionNotifier::may_recreate(std::chrono::steady_clock::time_point now) const {
-  std::lock_guard lock(sequence_mutex_);
-  return !next_recreation_ || now >= *next_recreation_;
-}
-
-void SubscriptionNotifier::hold_recreation_until(std::chrono::steady_clock::time_point at) {
-  std::lock_guard lock(sequence_mutex_);
-  next_recreation_ = at;
 }
 
 void SubscriptionNotifier::on_silence(std::chrono::nanoseconds silent_for) {
@@ -276,7 +273,7 @@ void SubscriptionNotifier::on_silence(std::chrono::nanoseconds silent_for) {
 
 void SubscriptionNotifier::on_data_change(EngineNotification n) {
   // The server sends for it, a keep-alive at least: it keeps what it was made with.
-  recreations_unheard_ = 0;
+  pace_.heard();
   if (silent_.exchange(false)) {
     std::unique_lock lock(shared_->mutex);
     auto stamp = ++shared_->revision;

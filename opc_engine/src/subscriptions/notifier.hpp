@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,28 @@ std::chrono::seconds recreation_ask_pause(std::uint32_t failures);
 // once the tries are spent. Data and event subscriptions alike.
 std::optional<std::chrono::steady_clock::time_point> next_recreation_ask(std::uint32_t failures,
                                                                          std::chrono::steady_clock::time_point now);
+
+// How often a subscription the server keeps losing is made again: at once the first time, then
+// after pauses that double from kRecreationPause, until it was made again kRecreationTries times
+// without a word from the server in between; a server that drops each subscription it makes would
+// otherwise be asked for one for ever. Data and event subscriptions alike.
+inline constexpr std::uint32_t kRecreationTries = 3;
+inline constexpr std::chrono::seconds kRecreationPause{2};
+class RecreationPace {
+ public:
+  // The server sent something for it: it keeps what it is made with.
+  void heard() { unheard_ = 0; }
+  // It was made again.
+  void made() { ++unheard_; }
+  std::uint32_t unheard() const { return unheard_.load(); }
+  // Whether it may be made again at `now`; if so, the next try waits for the pause now due.
+  bool take_try(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::atomic<std::uint32_t> unheard_{0};
+  std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> next_;  // under mutex_
+};
 
 // Shared by the notifier (which offers numbers) and the republish task (which
 // takes them). The wake-up is for the connection's thread only.
@@ -123,11 +146,14 @@ class SubscriptionNotifier final : public NotificationHandler {
   std::uint32_t recreation_failures() const { return recreation_failures_.load(); }
   SubId sub() const { return sub_; }
 
-  // A server that loses the subscription each time it is made: how often it was made again
-  // since the server last sent anything for it, and when it may be made again next.
-  std::uint32_t recreations_unheard() const { return recreations_unheard_.load(); }
-  bool may_recreate(std::chrono::steady_clock::time_point now) const;
-  void hold_recreation_until(std::chrono::steady_clock::time_point at);
+  RecreationPace& pace() { return pace_; }
+
+  // Who makes on the server what was kept for the subscription while the server held none of it
+  // (its subscription task), told each time the session holds it again; on the connection's thread.
+  void on_held_again(std::function<void()> told) { held_again_ = std::move(told); }
+  void held_again() const {
+    if (held_again_) held_again_();
+  }
 
  private:
   std::shared_ptr<EngineShared> shared_;
@@ -138,9 +164,9 @@ class SubscriptionNotifier final : public NotificationHandler {
   mutable std::mutex sequence_mutex_;
   std::optional<std::uint32_t> next_expected_;
   std::atomic<bool> silent_{false};
-  std::atomic<std::uint32_t> recreations_unheard_{0};
+  RecreationPace pace_;
   std::atomic<std::uint32_t> recreation_failures_{0};
-  std::optional<std::chrono::steady_clock::time_point> next_recreation_;  // under sequence_mutex_
+  std::function<void()> held_again_;
 };
 
 }  // namespace opc_engine::detail

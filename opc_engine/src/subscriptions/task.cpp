@@ -1,5 +1,7 @@
 #include "subscriptions/task.hpp"
 
+#include <cmath>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -51,6 +53,8 @@ auto find_sub(Record* rec, SubId sub) -> decltype(&rec->subscriptions.front()) {
 }
 
 std::string sub_text(SubId s) { return display(s); }
+// The interval a number of milliseconds asks the server for.
+double wire_ms(double ms) { return std::chrono::duration<double, std::milli>(publishing_duration(ms)).count(); }
 std::string item_text(ItemHandle h) { return fmt::format("item-{}", h.value); }
 
 ItemRecord new_item(const ConnectionRecord& rec, const ItemRequest& r, std::uint64_t chart_limit, std::uint64_t stamp) {
@@ -79,7 +83,8 @@ tt::MonitoredItemCreateRequest create_request(const ItemRequest& r) {
 
 class SubscriptionTask {
  public:
-  SubscriptionTask(FeatureContext ctx) : ctx_(std::move(ctx)) {}
+  SubscriptionTask(FeatureContext ctx, std::weak_ptr<SubscriptionInbox> inbox)
+      : ctx_(std::move(ctx)), inbox_(std::move(inbox)) {}
 
   asio::awaitable<void> handle(Command command) {
     auto* c = &command;
@@ -107,6 +112,54 @@ class SubscriptionTask {
 
   asio::awaitable<std::expected<std::shared_ptr<SessionHandle>, StackError>> ready() {
     co_return co_await wait_connection_ready(ctx_.shared, ctx_.watch, ctx_.conn);
+  }
+
+  // The subscription as the server holds it now: its connection up, and the session holding it
+  // under the id the server gave it last (not waiting to be made again, nor being made again).
+  struct Held {
+    std::shared_ptr<SessionHandle> handle;
+    std::shared_ptr<SubscriptionNotifier> notifier;
+    SessionSubscription now;
+  };
+  std::optional<Held> held(SubId sub) {
+    const bool up = shared().read([&](const EngineShared& s) {
+      const auto* r = s.find_record(ctx_.conn);
+      const auto* found = find_sub(r, sub);
+      return found && r->state == ConnState::Connected && found->state == LifecycleState::Active;
+    });
+    if (!up) return std::nullopt;
+    const auto& watched = ctx_.watch.borrow();
+    auto it = notifiers_.find(sub);
+    auto notifier = it == notifiers_.end() ? nullptr : it->second.lock();
+    if (watched.kind != WatchState::Ready || !watched.handle || !notifier) return std::nullopt;
+    auto now = session_subscription_of(*watched.handle->session, *notifier);
+    if (!now) return std::nullopt;
+    return Held{watched.handle, std::move(notifier), std::move(*now)};
+  }
+
+  // The record's state; none when the subscription is unknown.
+  std::optional<LifecycleState> state_now() {
+    return look([](SubscriptionRecord* s) { return s ? std::optional(s->state) : std::nullopt; });
+  }
+
+  // A change asked while the server holds none of the subscription: the record says it as asked,
+  // what the session will make again carries it where it can, and the rest is made on the server
+  // once it holds the subscription again (catch_up).
+  void keep(std::string_view what, const std::function<void(SubscriptionRecord&, std::uint64_t)>& change,
+            const std::function<void(tc::Subscription&)>& unheld = {}) {
+    auto it = notifiers_.find(sub_);
+    auto notifier = it == notifiers_.end() ? nullptr : it->second.lock();
+    const auto& watched = ctx_.watch.borrow();
+    const bool carried = unheld && notifier && watched.handle && change_unheld(*watched.handle->session, *notifier, unheld);
+    section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
+      auto* s = find_sub(rec, sub_);
+      if (!s) return;
+      change(*s, stamp);
+      s->kept = true;
+      s->stamp = stamp;
+    });
+    LUMVAR_DEBUG(kTaskTarget, "kept until the server holds the subscription again", lumvar::log::field("sub", display(sub_)),
+                 lumvar::log::field("change", what), lumvar::log::field("made_with_it", carried));
   }
 
   // The subscription and every item Failed with the error's status; then the error.
@@ -143,6 +196,8 @@ class SubscriptionTask {
     });
     push(std::move(e));
   }
+
+  std::string not_active() const { return fmt::format("subscription {} is not active", sub_text(sub_)); }
 
   asio::awaitable<void> create(cmd::CreateSubscription c) {
     sub_ = c.sub;
@@ -186,9 +241,14 @@ class SubscriptionTask {
     auto queue = std::make_shared<RepublishQueue>();
     auto notifier = std::make_shared<SubscriptionNotifier>(ctx_.shared, queue, ctx_.conn, c.sub,
                                                            ctx_.limits.rate_window);
+    notifier->on_held_again([inbox = inbox_, sub = c.sub] {
+      if (auto i = inbox.lock()) i->catch_up(sub);
+    });
+    notifiers_[c.sub] = notifier;
     auto created = co_await create_subscription_on_server(*session, (*handle)->tracker, notifier, publishing_ms,
                                                           keep_alive, lifetime, max_notifications);
     if (!created) {
+      notifiers_.erase(c.sub);
       fail_subscription(created.error());
       co_return;
     }
@@ -232,19 +292,17 @@ class SubscriptionTask {
       push(fmt::format("unknown subscription: {}", sub_text(c.sub)));
       co_return;
     }
-    auto server_id = look([](SubscriptionRecord* s) { return s ? s->server_subscription_id : std::nullopt; });
-    if (!server_id) {
-      fail_items(c.items, StackError::of(fmt::format("subscription {} is not active", sub_text(c.sub))));
+    if (state_now() != LifecycleState::Active) {
+      fail_items(c.items, StackError::of(not_active()));
       co_return;
     }
-    auto handle = co_await ready();
-    if (!handle) {
-      fail_items(c.items, handle.error());
+    if (auto h = held(c.sub)) {
+      if (!co_await create_items_in_chunks(*h->handle->session, c.items, h->now.revised.server_id)) co_return;
+      co_await read_item_attributes(*h->handle->session, c.items);
       co_return;
     }
-    auto session = (*handle)->session;
-    co_await create_items_in_chunks(*session, c.items, *server_id);
-    co_await read_item_attributes(*session, c.items);
+    // Pending until the server holds the subscription again, which makes them then.
+    keep(fmt::format("{} items added", c.items.size()), [](SubscriptionRecord&, std::uint64_t) {});
   }
 
   asio::awaitable<std::uint32_t> per_call_limit(tc::Session& session) {
@@ -268,7 +326,10 @@ class SubscriptionTask {
     co_return limit;
   }
 
-  asio::awaitable<void> create_items_in_chunks(tc::Session& session, const std::vector<ItemRequest>& items,
+  // False when a chunk did not get through because the server no longer holds the subscription
+  // (the connection went, or the server lost it): its items and the rest stay Pending, kept for
+  // when it is held again.
+  asio::awaitable<bool> create_items_in_chunks(tc::Session& session, const std::vector<ItemRequest>& items,
                                                std::uint32_t server_id) {
     auto limit = co_await per_call_limit(session);
     for (std::size_t begin = 0; begin < items.size(); begin += limit) {
@@ -280,6 +341,10 @@ class SubscriptionTask {
                                                                         std::move(requests));
       if (!created) {
         auto e = glue_error(created.error());
+        if (!held(sub_)) {
+          keep(fmt::format("{} items added", items.size() - begin), [](SubscriptionRecord&, std::uint64_t) {});
+          co_return false;
+        }
         StatusCode status{e.status.value_or(status::BadUnexpectedError)};
         section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
           auto* s = find_sub(rec, sub_);
@@ -317,6 +382,7 @@ class SubscriptionTask {
         s->stamp = stamp;
       });
     }
+    co_return true;
   }
 
   asio::awaitable<void> read_item_attributes(tc::Session& session, const std::vector<ItemRequest>& items) {
@@ -369,101 +435,170 @@ class SubscriptionTask {
     });
   }
 
+
   asio::awaitable<void> remove_items(cmd::RemoveItems c) {
     sub_ = c.sub;
-    struct Seen {
-      bool found = false;
-      std::vector<std::uint32_t> ids;
-      std::optional<std::uint32_t> server_id;
-    };
-    auto seen = look([&](SubscriptionRecord* s) {
-      Seen out;
-      if (!s) return out;
-      out.found = true;
-      out.server_id = s->server_subscription_id;
-      for (auto h : c.items) {
-        if (auto* item = s->find_item(h); item && item->server_item_id) out.ids.push_back(*item->server_item_id);
-      }
-      return out;
-    });
-    if (!seen.found) {
+    auto state = state_now();
+    if (!state) {
       push(fmt::format("unknown subscription: {}", sub_text(c.sub)));
       co_return;
     }
-    if (seen.server_id && !seen.ids.empty()) {
-      auto handle = co_await ready();
-      if (!handle) {
-        push(handle.error());
-      } else {
-        auto deleted = co_await (*handle)->session->services().delete_monitored_items(*seen.server_id, seen.ids);
-        if (!deleted) {
-          push(glue_error(deleted.error()));
-        } else {
-          for (const auto& r : *deleted) {
-            if (r.is_bad()) push(fmt::format("the server refused to delete an item of {}", sub_text(c.sub)), r.bits());
-          }
+    const std::unordered_set<ItemHandle> gone(c.items.begin(), c.items.end());
+    auto drop = [&](SubscriptionRecord& s, std::uint64_t) {
+      std::erase_if(s.items, [&](const ItemRecord& i) { return gone.contains(i.handle); });
+      s.rebuild_index();
+    };
+    if (*state == LifecycleState::Active) {
+      if (auto h = held(c.sub)) {
+        std::vector<std::uint32_t> ids;
+        for (auto handle : c.items) {
+          if (auto it = h->now.items.find(handle.value); it != h->now.items.end()) ids.push_back(it->second.server_id);
+        }
+        std::optional<StackError> failed;
+        if (!ids.empty()) failed = co_await delete_items_on_server(*h->handle->session, h->now.revised.server_id, ids);
+        if (!failed || held(c.sub)) {
+          if (failed) push(std::move(*failed));
+          section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
+            if (auto* s = find_sub(rec, c.sub)) {
+              drop(*s, stamp);
+              s->stamp = stamp;
+            }
+          });
+          co_return;
         }
       }
+      // Gone from what the session will make again, or deleted on the server once it holds it.
+      keep(fmt::format("{} items removed", c.items.size()), drop, [&](tc::Subscription& s) {
+        for (auto it = s.client_handles.begin(); it != s.client_handles.end();) {
+          if (!gone.contains(ItemHandle{it->first})) {
+            ++it;
+            continue;
+          }
+          s.monitored_items.erase(it->second);
+          it = s.client_handles.erase(it);
+        }
+      });
+      co_return;
     }
+    // Never on the server, or no longer: nothing to ask of it.
     section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
-      auto* s = find_sub(rec, c.sub);
-      if (!s) return;
-      std::unordered_set<ItemHandle> gone(c.items.begin(), c.items.end());
-      std::erase_if(s->items, [&](const ItemRecord& i) { return gone.contains(i.handle); });
-      s->rebuild_index();
-      s->stamp = stamp;
+      if (auto* s = find_sub(rec, c.sub)) {
+        drop(*s, stamp);
+        s->stamp = stamp;
+      }
     });
   }
 
-  asio::awaitable<void> modify_items(cmd::ModifyItems c) {
-    sub_ = c.sub;
+  // The changes of a ModifyItems to send to the server as it holds the subscription now; those of
+  // items it does not hold are left for the record (kept, when the item is still to be made).
+  struct ModifyEntries {
     struct Entry {
       ItemHandle handle;
       std::uint32_t server_item_id;
       double sampling;
       std::uint32_t queue;
     };
-    struct Seen {
-      bool found = false;
-      std::optional<std::uint32_t> server_id;
-      std::vector<Entry> entries;
-      std::vector<ItemHandle> unknown;
-    };
-    auto seen = look([&](SubscriptionRecord* s) {
-      Seen out;
-      if (!s) return out;
-      out.found = true;
-      out.server_id = s->server_subscription_id;
-      for (const auto& change : c.items) {
-        auto* item = s->find_item(change.handle);
-        if (!item || !item->server_item_id) {
-          out.unknown.push_back(change.handle);
+    std::vector<Entry> sent;
+    std::vector<ItemChange> not_held;
+  };
+  ModifyEntries modify_entries(const std::vector<ItemChange>& changes, const SessionSubscription& now) {
+    ModifyEntries out;
+    look([&](SubscriptionRecord* s) {
+      for (const auto& change : changes) {
+        auto* item = s ? s->find_item(change.handle) : nullptr;
+        auto on = now.items.find(change.handle.value);
+        if (!item || on == now.items.end()) {
+          out.not_held.push_back(change);
           continue;
         }
-        out.entries.push_back(Entry{change.handle, *item->server_item_id, change.sampling_ms.value_or(item->sampling_ms),
-                                    change.queue_size.value_or(item->queue_size)});
+        out.sent.push_back({change.handle, on->second.server_id, change.sampling_ms.value_or(item->sampling_ms),
+                            change.queue_size.value_or(item->queue_size)});
       }
-      return out;
+      return 0;
     });
-    if (!seen.found) {
+    return out;
+  }
+
+  // An item still to be made (Pending, no server id) takes the change into what will be made.
+  // Yields the changes that name no such item.
+  std::vector<ItemChange> keep_item_changes(const std::vector<ItemChange>& changes, bool any_item) {
+    std::vector<ItemChange> unknown;
+    std::vector<ItemChange> taken;
+    look([&](SubscriptionRecord* s) {
+      for (const auto& change : changes) {
+        auto* item = s ? s->find_item(change.handle) : nullptr;
+        const bool to_make = item && item->state == LifecycleState::Pending && !item->server_item_id;
+        (item && (any_item || to_make) ? taken : unknown).push_back(change);
+      }
+      return 0;
+    });
+    if (taken.empty()) return unknown;
+    std::unordered_map<std::uint32_t, ItemChange> by_handle;
+    for (const auto& change : taken) by_handle.insert_or_assign(change.handle.value, change);
+    keep(
+        fmt::format("{} items modified", taken.size()),
+        [&](SubscriptionRecord& s, std::uint64_t stamp) {
+          for (const auto& change : taken) {
+            auto* item = s.find_item(change.handle);
+            if (!item) continue;
+            if (change.sampling_ms) item->sampling_ms = *change.sampling_ms;
+            if (change.queue_size) item->queue_size = *change.queue_size;
+            // What the server granted was for what it was asked before.
+            item->revised.reset();
+            item->stamp = stamp;
+          }
+        },
+        [&](tc::Subscription& s) {
+          for (auto& [key, item] : s.monitored_items) {
+            auto it = by_handle.find(item.client_handle);
+            if (it == by_handle.end()) continue;
+            if (it->second.sampling_ms) item.requested_sampling_interval = *it->second.sampling_ms;
+            if (it->second.queue_size) item.requested_queue_size = *it->second.queue_size;
+          }
+        });
+    return unknown;
+  }
+
+  asio::awaitable<void> modify_items(cmd::ModifyItems c) {
+    sub_ = c.sub;
+    auto state = state_now();
+    if (!state) {
       push(fmt::format("unknown subscription: {}", sub_text(c.sub)));
       co_return;
     }
-    if (!seen.server_id) {
-      push(fmt::format("subscription {} is not active", sub_text(c.sub)));
+    if (*state != LifecycleState::Active) {
+      push(not_active());
       co_return;
     }
-    for (auto h : seen.unknown) {
-      push(fmt::format("{} is not an item of {} that exists on the server", item_text(h), sub_text(c.sub)));
+    std::vector<ItemChange> unknown;
+    if (auto h = held(c.sub)) {
+      auto entries = modify_entries(c.items, h->now);
+      // Items not on the server that are still to be made take the change with them.
+      unknown = keep_item_changes(entries.not_held, false);
+      if (!entries.sent.empty()) {
+        auto failed = co_await modify_on_server(*h->handle->session, h->now.revised.server_id, entries.sent);
+        if (failed && held(c.sub)) {
+          push(std::move(*failed));
+        } else if (failed) {
+          std::vector<ItemChange> again;
+          for (const auto& e : entries.sent) again.push_back(ItemChange{e.handle, e.sampling, e.queue});
+          keep_item_changes(again, true);
+        }
+      }
+    } else {
+      unknown = keep_item_changes(c.items, true);
     }
-    if (seen.entries.empty()) co_return;
-    auto handle = co_await ready();
-    if (!handle) {
-      push(handle.error());
-      co_return;
+    for (const auto& change : unknown) {
+      push(fmt::format("{} is not an item of {} that exists on the server", item_text(change.handle), sub_text(c.sub)));
     }
+  }
+
+  // ModifyMonitoredItems of items the server holds; the records follow its answer. Yields the
+  // call's failure (the records unchanged), which the caller reports or keeps the change for.
+  asio::awaitable<std::optional<StackError>> modify_on_server(tc::Session& session, std::uint32_t server_id,
+                                                              const std::vector<ModifyEntries::Entry>& entries) {
     std::vector<tt::MonitoredItemModifyRequest> requests;
-    for (const auto& e : seen.entries) {
+    for (const auto& e : entries) {
       tt::MonitoredItemModifyRequest m;
       m.monitored_item_id = e.server_item_id;
       m.requested_parameters.client_handle = e.handle.value;
@@ -472,87 +607,70 @@ class SubscriptionTask {
       m.requested_parameters.discard_oldest = true;
       requests.push_back(std::move(m));
     }
-    auto modified = co_await (*handle)->session->services().modify_monitored_items(
-        *seen.server_id, tt::TimestampsToReturn::Both, requests);
-    if (!modified) {
-      push(glue_error(modified.error()));
-      co_return;
-    }
+    auto modified = co_await session.services().modify_monitored_items(server_id, tt::TimestampsToReturn::Both, requests);
+    if (!modified) co_return glue_error(modified.error());
     std::vector<std::uint32_t> refused;
     const auto answered_at = std::chrono::steady_clock::now();
     section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
-      auto* s = find_sub(rec, c.sub);
-      auto n = std::min(modified->size(), seen.entries.size());
+      auto* s = find_sub(rec, sub_);
+      auto n = std::min(modified->size(), entries.size());
       for (std::size_t k = 0; k < n; ++k) {
         const auto& r = (*modified)[k];
         if (r.status_code.is_bad()) {
           refused.push_back(r.status_code.bits());
           continue;
         }
-        auto* item = s ? s->find_item(seen.entries[k].handle) : nullptr;
+        auto* item = s ? s->find_item(entries[k].handle) : nullptr;
         if (!item) continue;
-        item->sampling_ms = seen.entries[k].sampling;
-        item->queue_size = seen.entries[k].queue;
+        item->sampling_ms = entries[k].sampling;
+        item->queue_size = entries[k].queue;
         item->revised = RevisedItem{r.revised_sampling_interval, r.revised_queue_size};
         item->modified_at = answered_at;
         item->stamp = stamp;
       }
       if (s) s->stamp = stamp;
     });
-    for (auto status : refused) push(fmt::format("the server refused to modify an item of {}", sub_text(c.sub)), status);
+    for (auto status : refused) push(fmt::format("the server refused to modify an item of {}", sub_text(sub_)), status);
+    co_return std::nullopt;
   }
 
-  struct Active {
-    bool found = false;
-    std::optional<std::uint32_t> server_id;
-    std::optional<std::uint32_t> keep_alive, lifetime;
-    std::uint32_t max_notifications = 0;
-    std::uint8_t priority = 0;
-  };
-  Active active() {
-    return look([](SubscriptionRecord* s) {
-      Active a;
-      if (!s) return a;
-      a.found = true;
-      a.server_id = s->server_subscription_id;
-      a.keep_alive = s->revised_keep_alive_count;
-      a.lifetime = s->revised_lifetime_count;
-      a.max_notifications = s->max_notifications_per_publish;
-      a.priority = s->priority;
-      return a;
+  // DeleteMonitoredItems; a refused item is told, and gone from the record all the same.
+  asio::awaitable<std::optional<StackError>> delete_items_on_server(tc::Session& session, std::uint32_t server_id,
+                                                                    const std::vector<std::uint32_t>& ids) {
+    auto deleted = co_await session.services().delete_monitored_items(server_id, ids);
+    if (!deleted) co_return glue_error(deleted.error());
+    for (const auto& r : *deleted) {
+      if (r.is_bad()) push(fmt::format("the server refused to delete an item of {}", sub_text(sub_)), r.bits());
+    }
+    co_return std::nullopt;
+  }
+
+  // ModifySubscription to a new interval; the record follows the server's revised values.
+  asio::awaitable<std::optional<StackError>> interval_on_server(tc::Session& session, std::uint32_t server_id,
+                                                                double publishing_ms) {
+    auto a = look([](SubscriptionRecord* s) {
+      struct {
+        std::optional<std::uint32_t> keep_alive, lifetime;
+        std::uint32_t max_notifications = 0;
+        std::uint8_t priority = 0;
+      } out;
+      if (!s) return out;
+      out.keep_alive = s->revised_keep_alive_count;
+      out.lifetime = s->revised_lifetime_count;
+      out.max_notifications = s->max_notifications_per_publish;
+      out.priority = s->priority;
+      return out;
     });
-  }
-
-  asio::awaitable<void> modify_subscription(cmd::ModifySubscription c) {
-    sub_ = c.sub;
-    auto a = active();
-    if (!a.found) {
-      push(fmt::format("unknown subscription: {}", sub_text(c.sub)));
-      co_return;
-    }
-    auto server_id = look([](SubscriptionRecord* s) { return s ? s->server_subscription_id : std::nullopt; });
-    if (!server_id) {
-      push(fmt::format("subscription {} is not active", sub_text(c.sub)));
-      co_return;
-    }
     auto keep_alive = a.keep_alive.value_or(ctx_.advanced.keep_alive_count);
     auto lifetime = a.lifetime.value_or(ctx_.advanced.lifetime_count);
     auto three = static_cast<std::uint64_t>(keep_alive) * 3;
     lifetime = std::max<std::uint64_t>(lifetime, std::min<std::uint64_t>(three, 0xFFFFFFFFULL));
-    auto handle = co_await ready();
-    if (!handle) {
-      push(handle.error());
-      co_return;
-    }
-    auto revised = co_await modify_subscription_on_server(*(*handle)->session, *server_id, c.publishing_ms, keep_alive,
-                                                          lifetime, a.max_notifications, a.priority);
-    if (!revised) {
-      push(revised.error());
-      co_return;
-    }
+    auto revised = co_await modify_subscription_on_server(session, server_id, publishing_ms, keep_alive, lifetime,
+                                                          a.max_notifications, a.priority);
+    if (!revised) co_return revised.error();
     section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
-      if (auto* s = find_sub(rec, c.sub)) {
-        s->requested_publishing_ms = c.publishing_ms;
+      if (auto* s = find_sub(rec, sub_)) {
+        s->requested_publishing_ms = publishing_ms;
         s->revised_publishing_ms = revised->publishing_ms;
         s->revised_keep_alive_count = revised->keep_alive_count;
         s->revised_lifetime_count = revised->lifetime_count;
@@ -561,45 +679,172 @@ class SubscriptionTask {
         s->stamp = stamp;
       }
     });
+    co_return std::nullopt;
+  }
+
+  asio::awaitable<void> modify_subscription(cmd::ModifySubscription c) {
+    sub_ = c.sub;
+    auto state = state_now();
+    if (!state) {
+      push(fmt::format("unknown subscription: {}", sub_text(c.sub)));
+      co_return;
+    }
+    if (*state != LifecycleState::Active) {
+      push(not_active());
+      co_return;
+    }
+    if (auto h = held(c.sub)) {
+      auto failed = co_await interval_on_server(*h->handle->session, h->now.revised.server_id, c.publishing_ms);
+      if (!failed) co_return;
+      if (held(c.sub)) {
+        push(std::move(*failed));
+        co_return;
+      }
+    }
+    keep(
+        fmt::format("publishing interval {} ms", c.publishing_ms),
+        [&](SubscriptionRecord& s, std::uint64_t) {
+          s.requested_publishing_ms = c.publishing_ms;
+          // Granted by a server for what it was asked before; the next one revises this anew.
+          s.revised_publishing_ms.reset();
+        },
+        [&](tc::Subscription& s) { s.requested_publishing_interval = publishing_duration(c.publishing_ms); });
+  }
+
+  // SetPublishingMode; the record follows the server's answer. Yields the call's failure.
+  asio::awaitable<std::optional<StackError>> publishing_on_server(tc::Session& session, std::uint32_t server_id,
+                                                                  bool enabled) {
+    auto results =
+        co_await session.services().set_publishing_mode(std::span<const std::uint32_t>(&server_id, 1), enabled);
+    if (!results) co_return glue_error(results.error());
+    auto first = results->empty() ? tt::StatusCode() : results->front();
+    if (first.is_bad()) {
+      push(fmt::format("SetPublishingMode refused for {}", sub_text(sub_)), first.bits());
+      co_return std::nullopt;
+    }
+    section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
+      if (auto* s = find_sub(rec, sub_)) {
+        s->publishing_enabled = enabled;
+        s->stamp = stamp;
+      }
+    });
+    co_return std::nullopt;
   }
 
   asio::awaitable<void> set_publishing(cmd::SetPublishing c) {
     sub_ = c.sub;
-    if (!active().found) {
+    auto state = state_now();
+    if (!state) {
       push(fmt::format("unknown subscription: {}", sub_text(c.sub)));
       co_return;
     }
-    auto server_id = look([](SubscriptionRecord* s) { return s ? s->server_subscription_id : std::nullopt; });
-    if (!server_id) {
-      push(fmt::format("subscription {} is not active", sub_text(c.sub)));
+    if (*state != LifecycleState::Active) {
+      push(not_active());
       co_return;
     }
-    auto handle = co_await ready();
-    if (!handle) {
-      push(handle.error());
-      co_return;
-    }
-    std::uint32_t id = *server_id;
-    auto results = co_await (*handle)->session->services().set_publishing_mode(std::span<const std::uint32_t>(&id, 1),
-                                                                               c.enabled);
-    if (!results) {
-      push(glue_error(results.error()));
-      co_return;
-    }
-    auto first = results->empty() ? tt::StatusCode() : results->front();
-    if (first.is_bad()) {
-      push(fmt::format("SetPublishingMode refused for {}", sub_text(c.sub)), first.bits());
-      co_return;
-    }
-    section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
-      if (auto* s = find_sub(rec, c.sub)) {
-        s->publishing_enabled = c.enabled;
-        s->stamp = stamp;
+    if (auto h = held(c.sub)) {
+      auto failed = co_await publishing_on_server(*h->handle->session, h->now.revised.server_id, c.enabled);
+      if (!failed) co_return;
+      if (held(c.sub)) {
+        push(std::move(*failed));
+        co_return;
       }
+    }
+    keep(
+        c.enabled ? "publishing on" : "publishing off",
+        [&](SubscriptionRecord& s, std::uint64_t) { s.publishing_enabled = c.enabled; },
+        [&](tc::Subscription& s) { s.publishing_enabled = c.enabled; });
+  }
+
+ public:
+  // The server holds the subscription again: what was kept for it meanwhile is made on it, and
+  // the record says what the server then holds.
+  asio::awaitable<void> catch_up(SubId sub) {
+    sub_ = sub;
+    auto h = held(sub);
+    // Lost again, or gone: asked again once it is made again.
+    if (!h) co_return;
+    struct Wanted {
+      bool publishing = true;
+      double publishing_ms = 0;
+      std::vector<std::uint32_t> gone;  // server ids of items the record no longer has
+      std::vector<ItemRequest> create;
+      std::vector<ItemChange> modify;
+    };
+    auto wanted = look([&](SubscriptionRecord* s) -> std::optional<Wanted> {
+      if (!s || !s->kept || s->state != LifecycleState::Active) return std::nullopt;
+      Wanted w{s->publishing_enabled, s->requested_publishing_ms};
+      for (const auto& [handle, item] : h->now.items) {
+        if (!s->find_item(ItemHandle{handle})) w.gone.push_back(item.server_id);
+      }
+      for (const auto& item : s->items) {
+        auto on = h->now.items.find(item.handle.value);
+        if (on == h->now.items.end()) {
+          // Added while the server held none of it (a refused or failed one stays as it is).
+          if (item.state == LifecycleState::Pending && !item.server_item_id) {
+            w.create.push_back(ItemRequest{item.handle, item.node, item.display_name, item.sampling_ms, item.queue_size});
+          }
+        } else if (on->second.requested_sampling_ms != item.sampling_ms ||
+                   on->second.requested_queue_size != item.queue_size) {
+          w.modify.push_back(ItemChange{item.handle, item.sampling_ms, item.queue_size});
+        }
+      }
+      return w;
+    });
+    if (!wanted) co_return;
+    LUMVAR_DEBUG(kTaskTarget, "making what was kept for the subscription on the server",
+                 lumvar::log::field("sub", display(sub)), lumvar::log::field("removed", wanted->gone.size()),
+                 lumvar::log::field("added", wanted->create.size()), lumvar::log::field("modified", wanted->modify.size()));
+    auto& session = *h->handle->session;
+    const auto server_id = h->now.revised.server_id;
+    // Each step that does not get through leaves the rest for the next time the server holds it.
+    auto through = [&](std::optional<StackError> failed) {
+      if (!failed) return true;
+      if (held(sub)) {
+        push(std::move(*failed));
+        return true;
+      }
+      return false;
+    };
+    if (!wanted->gone.empty() && !through(co_await delete_items_on_server(session, server_id, wanted->gone))) co_return;
+    if (wanted->publishing != h->now.publishing_enabled &&
+        !through(co_await publishing_on_server(session, server_id, wanted->publishing))) {
+      co_return;
+    }
+    if (std::abs(wire_ms(wanted->publishing_ms) - h->now.requested_publishing_ms) >= 0.5 &&
+        !through(co_await interval_on_server(session, server_id, wanted->publishing_ms))) {
+      co_return;
+    }
+    if (!wanted->modify.empty()) {
+      auto entries = modify_entries(wanted->modify, h->now);
+      if (!through(co_await modify_on_server(session, server_id, entries.sent))) co_return;
+    }
+    if (!wanted->create.empty()) {
+      if (!co_await create_items_in_chunks(session, wanted->create, server_id)) co_return;
+      co_await read_item_attributes(session, wanted->create);
+    }
+    // What the server holds now, whatever it refused of what was kept.
+    auto now = session_subscription_of(session, *h->notifier);
+    section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
+      auto* s = find_sub(rec, sub);
+      if (!s) return;
+      s->kept = false;
+      if (now) {
+        s->publishing_enabled = now->publishing_enabled;
+        s->requested_publishing_ms = now->requested_publishing_ms;
+        s->revised_publishing_ms = now->revised.publishing_ms;
+        s->revised_keep_alive_count = now->revised.keep_alive_count;
+        s->revised_lifetime_count = now->revised.lifetime_count;
+      }
+      s->stamp = stamp;
     });
   }
 
+ private:
   FeatureContext ctx_;
+  std::weak_ptr<SubscriptionInbox> inbox_;
+  // The handler of each subscription made, by which the session's record of it is found.
+  std::unordered_map<SubId, std::weak_ptr<SubscriptionNotifier>> notifiers_;
   SubId sub_{};
   std::optional<std::uint32_t> per_call_;
 };
@@ -617,8 +862,15 @@ std::string item_display_name(const ConnectionRecord& rec, const ItemRequest& r)
 }
 
 asio::awaitable<void> subscription_task(FeatureContext ctx, std::shared_ptr<SubscriptionInbox> inbox) {
-  SubscriptionTask task(std::move(ctx));
+  SubscriptionTask task(std::move(ctx), inbox);
   while (true) {
+    // Ahead of the commands: one that follows finds the server holding what was kept.
+    if (!inbox->catch_ups.empty()) {
+      auto sub = inbox->catch_ups.front();
+      inbox->catch_ups.erase(inbox->catch_ups.begin());
+      co_await task.catch_up(sub);
+      continue;
+    }
     if (!inbox->commands.empty()) {
       auto c = std::move(inbox->commands.front());
       inbox->commands.pop_front();
@@ -694,6 +946,8 @@ asio::awaitable<void> resume_subscriptions(std::shared_ptr<EngineShared> shared,
   section(*shared, conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
     if (rec) lost = follow_session(*rec, held, stamp);
   });
+  // What was asked while the connection was down is made on the server that holds them now.
+  for (auto& [sub, now] : held) static_cast<const SubscriptionNotifier*>(now.handler)->held_again();
   for (auto sub : lost) {
     shared->push_error(conn,
                        StackError::of(fmt::format("subscription {} could not be made again after the reconnect",
@@ -750,23 +1004,8 @@ bool follow_made(EngineShared& shared, tc::Session& session, ConnId conn, SubId 
     s->stamp = stamp;
     follow_one(*s, *now, stamp);
   });
+  notifier.held_again();
   return true;
-}
-
-// The server answered that it no longer holds the subscription: it is made again, with its items,
-// and the record follows the new ids (the notifier marks what was missed); a server that refuses
-// has it asked again by the notifier; failing otherwise it is Failed.
-asio::awaitable<void> make_again(EngineShared& shared, tc::Session& session, std::uint32_t server_id, ConnId conn,
-                                 SubId sub, const std::shared_ptr<SubscriptionNotifier>& notifier) {
-  LUMVAR_WARN(kTaskTarget, "the server no longer holds the subscription; making it again",
-              lumvar::log::field("sub", display(sub)), lumvar::log::field("server_id", server_id));
-  auto made = co_await session.services().recreate_subscription(server_id);
-  if (made && follow_made(shared, session, conn, sub, *notifier)) co_return;
-  // Told to the notifier, which marked it and asks again, or gave it up with the server's answer.
-  if (!made && notifier->recreation_failures() > 0) co_return;
-  fail_lost(shared, conn, sub,
-            fmt::format("the server no longer holds it, and it could not be made again ({})",
-                        made ? "the session lost it" : made.error().fmt_text()));
 }
 
 // The next try for a subscription the server refused to make again. Not while the connection is
@@ -791,78 +1030,61 @@ asio::awaitable<void> remake_waiting(EngineShared& shared, tc::Session& session,
   follow_made(shared, session, conn, sub, *notifier);
 }
 
-// Made again this often without a word from the server in between, it is not made again: a
-// server that drops each subscription it makes would otherwise be asked for one for ever.
-constexpr std::uint32_t kRecreationTries = 3;
-// The pause before the next try doubles from this after each one the server dropped unheard.
-constexpr std::chrono::seconds kRecreationPause{2};
+}  // namespace
 
-asio::awaitable<void> give_up_recreating(EngineShared& shared, tc::Session& session, std::uint32_t server_id,
-                                         ConnId conn, SubId sub, std::uint32_t tries) {
-  LUMVAR_WARN(kTaskTarget, "the server lost the subscription each time it was made again; giving up",
-              lumvar::log::field("sub", display(sub)), lumvar::log::field("tries", tries));
-  // The server may still hold the last one made, and sample its items for nobody.
-  if (auto deleted = co_await delete_subscription_on_server(session, server_id); !deleted) {
-    LUMVAR_DEBUG(kTaskTarget, "deleting the subscription given up failed", lumvar::log::field("sub", display(sub)),
-                 lumvar::log::field("error", deleted.error().text()));
-  }
-  fail_lost(shared, conn, sub,
-            fmt::format("the server lost the subscription again each of the {} times it was made again, before "
-                        "sending anything for it; it is no longer made again",
-                        tries));
-}
-
-// The server says it no longer holds the subscription: made again at once the first time, then
-// after pauses that double, until it has been lost unheard kRecreationTries times.
-asio::awaitable<void> recreate_lost(EngineShared& shared, tc::Session& session, std::uint32_t server_id, ConnId conn,
-                                    SubId sub, const std::shared_ptr<SubscriptionNotifier>& notifier) {
-  const auto tries = notifier->recreations_unheard();
-  if (tries >= kRecreationTries) {
-    co_await give_up_recreating(shared, session, server_id, conn, sub, tries);
-    co_return;
-  }
-  const auto now = std::chrono::steady_clock::now();
-  if (!notifier->may_recreate(now)) {
-    // Asked again when its silence is next told.
-    LUMVAR_DEBUG(kTaskTarget, "the lost subscription waits before it is made again",
-                 lumvar::log::field("sub", display(sub)), lumvar::log::field("tries", tries));
-    co_return;
-  }
-  notifier->hold_recreation_until(now + kRecreationPause * (1U << tries));
-  co_await make_again(shared, session, server_id, conn, sub, notifier);
-}
-
-// A silent subscription: Republish from the next number expected fetches what the server sent
-// and was lost on the way, up to the per-message window; BadMessageNotAvailable says it is alive
-// with nothing lost, BadSubscriptionIdInvalid (or BadNoSubscription) that it is gone.
-asio::awaitable<void> probe_silent(EngineShared& shared, tc::Session& session, std::uint32_t server_id,
-                                   std::optional<std::uint32_t> from, std::chrono::nanoseconds window, ConnId conn,
-                                   SubId sub, const std::shared_ptr<SubscriptionNotifier>& notifier) {
+asio::awaitable<void> probe_lost(tc::Session& session, std::uint32_t server_id, std::optional<std::uint32_t> from,
+                                 const LostSubscription& lost) {
   std::uint32_t n = from.value_or(1);
   for (std::uint32_t k = 0; k < kMaxMissingPerMessage; ++k, ++n) {
     auto fetched = co_await republish(session, server_id, n);
     if (fetched) {
-      if (notifier) notifier->fetched(n);
-      auto converted = to_engine_notification(*fetched, session.encoding_context());
-      converted.notification.republished = true;
-      converted.notification.publish_latency.reset();
-      apply_notification(shared, conn, sub, window, std::move(converted.notification));
+      lost.fetched(n, std::move(*fetched));
       continue;
     }
     auto code = fetched.error().status.value_or(0) & 0xFFFF0000U;
     // A server that holds no subscription of the session at all says BadNoSubscription.
-    if ((code == status::BadSubscriptionIdInvalid || code == status::BadNoSubscription) && notifier) {
-      co_await recreate_lost(shared, session, server_id, conn, sub, notifier);
+    if (code == status::BadSubscriptionIdInvalid || code == status::BadNoSubscription) {
+      co_await recreate_lost(session, server_id, lost);
     } else if (code != status::BadMessageNotAvailable) {
       // No answer either: it stays silent, and is probed again when its silence is next told.
-      LUMVAR_DEBUG(kTaskTarget, "a silent subscription's probe had no answer", lumvar::log::field("sub", display(sub)),
+      LUMVAR_DEBUG(kTaskTarget, "a silent subscription's probe had no answer", lumvar::log::field("sub", display(lost.sub)),
                    lumvar::log::field("error", fetched.error().text()));
     }
     co_return;
   }
 }
 
-}  // namespace
+asio::awaitable<void> recreate_lost(tc::Session& session, std::uint32_t server_id, const LostSubscription& lost) {
+  const auto sub = lost.sub;
+  const auto tries = lost.pace->unheard();
+  if (tries >= kRecreationTries) {
+    LUMVAR_WARN(kTaskTarget, "the server lost the subscription each time it was made again; giving up",
+                lumvar::log::field("sub", display(sub)), lumvar::log::field("tries", tries));
+    // The server may still hold the last one made, and sample its items for nobody.
+    if (auto deleted = co_await delete_subscription_on_server(session, server_id); !deleted) {
+      LUMVAR_DEBUG(kTaskTarget, "deleting the subscription given up failed", lumvar::log::field("sub", display(sub)),
+                   lumvar::log::field("error", deleted.error().text()));
+    }
+    lost.fail(fmt::format("the server lost the subscription again each of the {} times it was made again, before "
+                          "sending anything for it; it is no longer made again",
+                          tries));
+    co_return;
+  }
+  if (!lost.pace->take_try(std::chrono::steady_clock::now())) {
+    // Asked again when its silence is next told.
+    LUMVAR_DEBUG(kTaskTarget, "the lost subscription waits before it is made again",
+                 lumvar::log::field("sub", display(sub)), lumvar::log::field("tries", tries));
+    co_return;
+  }
+  LUMVAR_WARN(kTaskTarget, "the server no longer holds the subscription; making it again",
+              lumvar::log::field("sub", display(sub)), lumvar::log::field("server_id", server_id));
+  auto made = co_await session.services().recreate_subscription(server_id);
+  if (made && co_await lost.follow()) co_return;
+  // Told to the notifier, which marked it and asks again, or gave it up with the server's answer.
+  if (!made && lost.refusals() > 0) co_return;
+  lost.fail(fmt::format("the server no longer holds it, and it could not be made again ({})",
+                        made ? "the session lost it" : made.error().fmt_text()));
+}
 
 asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::weak_ptr<tc::Session> weak,
                                      std::shared_ptr<RepublishQueue> queue, std::chrono::nanoseconds window,
@@ -880,12 +1102,25 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
       continue;
     }
     if (auto probe = queue->take_probe()) {
-
       auto session = weak.lock();
-      auto server_id = session ? active_server_id(*shared, conn, sub) : std::nullopt;
-      if (server_id) {
-        co_await probe_silent(*shared, *session, *server_id, *probe, window, conn, sub, weak_notifier.lock());
-      }
+      auto notifier = weak_notifier.lock();
+      auto server_id = session && notifier ? active_server_id(*shared, conn, sub) : std::nullopt;
+      if (!server_id) continue;
+      LostSubscription lost{
+          sub,
+          &notifier->pace(),
+          [&](std::uint32_t n, tt::NotificationMessage message) {
+            notifier->fetched(n);
+            auto converted = to_engine_notification(message, session->encoding_context());
+            converted.notification.republished = true;
+            converted.notification.publish_latency.reset();
+            apply_notification(*shared, conn, sub, window, std::move(converted.notification));
+          },
+          [&]() -> asio::awaitable<bool> { co_return follow_made(*shared, *session, conn, sub, *notifier); },
+          [&] { return notifier->recreation_failures(); },
+          [&](std::string why) { fail_lost(*shared, conn, sub, why); },
+      };
+      co_await probe_lost(*session, *server_id, *probe, lost);
       continue;
     }
     auto next = queue->take();

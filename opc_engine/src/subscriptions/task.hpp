@@ -3,7 +3,9 @@
 // subscription commands in arrival order and mirroring every outcome into the
 // connection's records; failures go to the error queue.
 
+#include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -21,10 +23,16 @@ namespace opc_engine::detail {
 // on the connection's thread.
 struct SubscriptionInbox {
   std::deque<Command> commands;
+  // Subscriptions the server holds again, whose changes kept meanwhile are still to be made on it.
+  std::vector<SubId> catch_ups;
   bool closed = false;
   lumvar::async::WaitQueue wake;
   void push(Command c) {
     commands.push_back(std::move(c));
+    wake.notify_all();
+  }
+  void catch_up(SubId sub) {
+    if (std::find(catch_ups.begin(), catch_ups.end(), sub) == catch_ups.end()) catch_ups.push_back(sub);
     wake.notify_all();
   }
   void close() {
@@ -66,6 +74,34 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared,
                                      std::weak_ptr<tarnwick_client::Session> session,
                                      std::shared_ptr<RepublishQueue> queue, std::chrono::nanoseconds window,
                                      ConnId conn, SubId sub, std::weak_ptr<SubscriptionNotifier> notifier = {});
+
+// What the probe of a silent subscription does with what it learns, for its kind of subscription.
+class RecreationPace;
+struct LostSubscription {
+  SubId sub;
+  RecreationPace* pace = nullptr;
+  // A message the server still held and the client never received.
+  std::function<void(std::uint32_t sequence_number, tarnwick_types::NotificationMessage message)> fetched;
+  // The session made it again: the records follow its new ids; false when the session holds none.
+  std::function<asio::awaitable<bool>()> follow;
+  // The server's refusals to make it again since it was last made: while there are, it waits for
+  // its next ask.
+  std::function<std::uint32_t()> refusals;
+  // It cannot be had again: Failed, with why.
+  std::function<void(std::string why)> fail;
+};
+// A silent subscription, data or events: a Republish of the next number expected fetches what the
+// server sent and was lost on the way, up to the per-message window; BadMessageNotAvailable says it
+// is alive with nothing lost; BadSubscriptionIdInvalid (or BadNoSubscription) that the server let it
+// go, and it is made again with its items (recreate_lost). No answer leaves it silent until its
+// silence is told again.
+asio::awaitable<void> probe_lost(tarnwick_client::Session& session, std::uint32_t server_id,
+                                 std::optional<std::uint32_t> from, const LostSubscription& lost);
+// A subscription the server no longer holds: made again at once the first time, then after pauses
+// that double (RecreationPace), until the server lost it unheard kRecreationTries times; then
+// given up. A refusal is the notifier's to ask again.
+asio::awaitable<void> recreate_lost(tarnwick_client::Session& session, std::uint32_t server_id,
+                                    const LostSubscription& lost);
 
 // A display name for a new item: the GUI's, else the node cache's, else the NodeId text.
 std::string item_display_name(const ConnectionRecord& rec, const ItemRequest& request);

@@ -108,11 +108,13 @@ std::vector<std::uint32_t> SubscriptionState::set_aside(std::span<const std::uin
   return missing;
 }
 
-const Subscription* SubscriptionState::next_set_aside() const {
+const Subscription* SubscriptionState::next_set_aside() {
+  asking_set_aside_ = !set_aside_.empty();
   return set_aside_.empty() ? nullptr : &set_aside_.front();
 }
 
 std::optional<Subscription> SubscriptionState::take_set_aside() {
+  asking_set_aside_ = false;
   if (set_aside_.empty()) return std::nullopt;
   std::optional<Subscription> out(std::move(set_aside_.front()));
   set_aside_.pop_front();
@@ -129,6 +131,20 @@ std::optional<Subscription> SubscriptionState::take_waiting(const SubscriptionCa
     return out;
   }
   return std::nullopt;
+}
+
+Subscription* SubscriptionState::find_unheld(const std::function<bool(const SubscriptionCallback&)>& is_it) {
+  for (auto& sub : waiting_) {
+    if (sub.callback && is_it(*sub.callback)) return &sub;
+  }
+  // The first in line may have its CreateSubscription out already: what was sent is what it is
+  // made with, so a change to it now would be lost.
+  for (std::size_t i = 0; i < set_aside_.size(); ++i) {
+    if (set_aside_[i].callback && is_it(*set_aside_[i].callback)) {
+      return i == 0 && asking_set_aside_ ? nullptr : &set_aside_[i];
+    }
+  }
+  return nullptr;
 }
 
 void SubscriptionState::set_aside_waiting() {

@@ -148,9 +148,10 @@ class SubscriptionState {
   // that had no record. A record set aside is no longer found by its old id:
   // it receives no notification and no new record can replace it.
   std::vector<std::uint32_t> set_aside(std::span<const std::uint32_t> ids);
-  // The record next in line for re-creation, still queued; none when the queue is empty.
-  const Subscription* next_set_aside() const;
-  // Takes the record next in line out of the queue.
+  // The record next in line for re-creation, still queued, whose CreateSubscription is about to
+  // be sent; none when the queue is empty.
+  const Subscription* next_set_aside();
+  // Takes the record next in line out of the queue (its CreateSubscription was answered).
   std::optional<Subscription> take_set_aside();
   bool has_set_aside() const { return !set_aside_.empty(); }
 
@@ -162,6 +163,10 @@ class SubscriptionState {
   std::optional<Subscription> take_waiting(const SubscriptionCallback* callback);
   // Every waiting record joins the end of the set-aside queue.
   void set_aside_waiting();
+  // The record whose callback `is_it` names while the server holds none for it and none is being
+  // asked for: waiting for another try, or set aside for a re-creation not yet sent. It is made
+  // again as it stands then, so a change to it is asked for with it. None otherwise.
+  Subscription* find_unheld(const std::function<bool(const SubscriptionCallback&)>& is_it);
 
   std::uint32_t next_provisional_id();
 
@@ -182,6 +187,8 @@ class SubscriptionState {
   // Kept here rather than by the recovery run, so that a run abandoned midway
   // leaves them to the next one.
   std::deque<Subscription> set_aside_;
+  // The first record set aside has its CreateSubscription out.
+  bool asking_set_aside_ = false;
   std::vector<Subscription> waiting_;
   std::uint32_t provisional_next_ = 0;
   std::uint32_t provisional_first_ = 0;
