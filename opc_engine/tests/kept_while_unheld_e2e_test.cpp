@@ -1,0 +1,315 @@
+// What the user does to a subscription the server does not hold at the moment (it lost it and
+// refuses to make it again, or the connection is down): pause, a new publishing interval, items
+// added, removed and changed are kept on the record, shown as asked, and once the server holds
+// the subscription again it holds what the record shows. Against the stack's own server, whose
+// answers a test wrapper follows to know what the server holds.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "../../tarnwick/server/tests/server_fixture.hpp"
+#include "../../tests/interop/tests/framed_relay.hpp"
+#include "engine_fixture.hpp"
+#include "opc_engine/engine.hpp"
+#include "tarnwick/server/message_handler.hpp"
+#include "tarnwick/server/node_services.hpp"
+#include "tarnwick/server/subscriptions/requests.hpp"
+
+namespace opc_engine::kept_while_unheld_e2e_test {
+namespace {
+
+using namespace std::chrono_literals;
+using engine_fixture::wait_for;
+namespace ts = tarnwick_server;
+namespace tt = tarnwick_types;
+
+constexpr ConnId kConn{1};
+constexpr SubId kSub{1};
+
+// What the server holds of the session's subscriptions: with one, its state.
+struct Held {
+  std::size_t subscriptions = 0;
+  bool publishing = true;
+  double interval_ms = 0;
+  std::map<std::uint32_t, std::uint32_t> queue_by_handle;  // the items, by client handle
+  std::string text() const {
+    std::vector<std::string> items;
+    for (const auto& [handle, queue] : queue_by_handle) items.push_back(fmt::format("item-{} queue {}", handle, queue));
+    return fmt::format("{} subscriptions; publishing {}, {} ms, [{}]", subscriptions, publishing ? "on" : "off",
+                       interval_ms, fmt::join(items, ", "));
+  }
+};
+
+// The stack's subscription services, which refuse CreateSubscription with BadTooManySubscriptions
+// while told to, can be told to let go of every subscription they made, and say what they hold.
+class Followed final : public ts::SubscriptionRequests {
+ public:
+  void set_inner(std::shared_ptr<ts::SubscriptionServices> inner) { inner_ = std::move(inner); }
+  void refuse(bool on) { refusing_ = on; }
+  // On the server's thread, as is all below.
+  void let_go_of_all() {
+    for (const auto& [session, ids] : made_) (void)inner_->cache()->delete_subscriptions(session, ids);
+    made_.clear();
+  }
+  // Of the client's session by its number (a session the client left when its connection went
+  // keeps what it held until its timeout, for nobody).
+  Held held(std::uint32_t session) const {
+    Held out;
+    if (auto record = inner_->cache()->get_session_subscriptions(session)) {
+      std::lock_guard lock(record->mutex);
+      for (auto& [id, sub] : record->subs.subscriptions()) {
+        ++out.subscriptions;
+        out.publishing = sub.parameters().publishing_enabled;
+        out.interval_ms = static_cast<double>(sub.parameters().publishing_interval.count()) / 1000.0;
+        out.queue_by_handle.clear();
+        for (const auto& [item_id, item] : sub.items()) out.queue_by_handle[item.client_handle()] = item.queue_size();
+      }
+    }
+    return out;
+  }
+
+  ts::ResponseMessage handle_inline(ts::ServiceCall& call) override {
+    if (call.request.get_if<tt::CreateSubscriptionRequest>()) {
+      if (refusing_) return ts::fault_response(call.request_handle, tt::StatusCode::BadTooManySubscriptions);
+      auto answer = inner_->handle_inline(call);
+      if (const auto* made = answer.get_if<tt::CreateSubscriptionResponse>()) {
+        made_[call.session_id].push_back(made->subscription_id);
+      }
+      return answer;
+    }
+    return inner_->handle_inline(call);
+  }
+  lumvar::async::oneshot::Receiver<ts::ResponseMessage> park_publish(ts::ServiceCall call) override {
+    return inner_->park_publish(std::move(call));
+  }
+  asio::awaitable<void> tick() override { co_await inner_->tick(); }
+  asio::awaitable<void> session_closed(std::uint32_t id, bool delete_subscriptions) override {
+    co_await inner_->session_closed(id, delete_subscriptions);
+  }
+  std::unordered_set<std::uint32_t> live_sessions() const override { return inner_->live_sessions(); }
+
+ private:
+  std::shared_ptr<ts::SubscriptionServices> inner_;
+  std::atomic<bool> refusing_{false};
+  std::map<std::uint32_t, std::vector<std::uint32_t>> made_;  // by session
+};
+
+// A server over Followed; the server owns its services, which hold its parked Publish requests.
+struct FollowedServer {
+  std::unique_ptr<server_test::RunningServer> server;
+  std::weak_ptr<Followed> followed;
+  // Of the engine's session now.
+  Held held(EngineShared& shared) {
+    const auto session = shared.read([](const EngineShared& s) -> std::uint32_t {
+      const auto* r = s.find_record(kConn);
+      const auto* n = r && r->session_id ? std::get_if<std::uint32_t>(&r->session_id->identifier) : nullptr;
+      return n ? *n : 0;
+    });
+    return server->on_server([w = followed, session] {
+      auto f = w.lock();
+      return f ? f->held(session) : Held{};
+    });
+  }
+  void refuse(bool on) {
+    if (auto f = followed.lock()) f->refuse(on);
+  }
+  void let_go_of_all() {
+    server->on_server([w = followed] {
+      if (auto f = w.lock()) f->let_go_of_all();
+    });
+  }
+};
+
+FollowedServer followed_server(const std::filesystem::path& dir, std::uint16_t port = 0) {
+  FollowedServer out;
+  auto followed = std::make_shared<Followed>();
+  out.followed = followed;
+  out.server = std::make_unique<server_test::RunningServer>(
+      server_test::test_config(dir, "unused"), true, ts::NodeManagers{},
+      [f = std::move(followed)](ts::ServerBuilder& b) {
+        b.service_builder([f](const std::shared_ptr<ts::ServerInfo>& info) {
+          auto services = std::make_shared<ts::NodeServices>(info);
+          f->set_inner(std::make_shared<ts::SubscriptionServices>(services));
+          return services;
+        });
+        b.subscriptions(f);
+      },
+      port);
+  return out;
+}
+
+// The record as the window shows it.
+struct Shown {
+  bool publishing = true;
+  double requested_ms = 0;
+  bool kept = false;
+  std::optional<std::uint32_t> server_id;
+  std::map<std::uint32_t, std::uint32_t> queue_by_handle;
+  std::set<std::uint32_t> active;
+  std::string text() const {
+    std::vector<std::string> items;
+    for (const auto& [handle, queue] : queue_by_handle) {
+      items.push_back(fmt::format("item-{} queue {}{}", handle, queue, active.contains(handle) ? "" : " (not Active)"));
+    }
+    return fmt::format("publishing {}, {} ms, [{}]{}", publishing ? "on" : "off", requested_ms, fmt::join(items, ", "),
+                       kept ? ", kept" : "");
+  }
+};
+
+Shown shown(EngineShared& shared) {
+  return shared.read([](const EngineShared& s) {
+    Shown out;
+    const auto* sub = engine_fixture::first_subscription(s, kConn);
+    if (!sub) return out;
+    out.publishing = sub->publishing_enabled;
+    out.requested_ms = sub->requested_publishing_ms;
+    out.kept = sub->kept;
+    out.server_id = sub->server_subscription_id;
+    for (const auto& i : sub->items) {
+      out.queue_by_handle[i.handle.value] = i.queue_size;
+      if (i.state == LifecycleState::Active) out.active.insert(i.handle.value);
+    }
+    return out;
+  });
+}
+
+// What the test asks while the server holds none of the subscription, and what both the window
+// and then the server must hold: publishing off, 1 s, item 2 gone, item 3 added, item 1's queue 5.
+void ask_everything(EngineHandle& engine) {
+  engine.send(cmd::SetPublishing{kConn, kSub, false});
+  engine.send(cmd::ModifySubscription{kConn, kSub, 1000.0});
+  engine.send(cmd::RemoveItems{kConn, kSub, {ItemHandle{2}}});
+  engine.send(cmd::AddItems{kConn, kSub, {ItemRequest{ItemHandle{3}, NodeId{0, std::uint32_t{2254}}, "servers", 100.0, 2}}});
+  engine.send(cmd::ModifyItems{kConn, kSub, {ItemChange{ItemHandle{1}, std::nullopt, 5}}});
+}
+
+bool asked_shows(const Shown& s) {
+  return !s.publishing && s.requested_ms == 1000.0 && s.queue_by_handle == std::map<std::uint32_t, std::uint32_t>{{1, 5}, {3, 2}};
+}
+
+enum class Unheld : std::uint8_t { Refused, ServerGone, ConnectionCut };
+
+struct Case {
+  const char* what;
+  Unheld how;
+};
+
+void run_case(const Case& c) {
+  server_test::TempDir dir;
+  auto server = followed_server(dir.path);
+  ASSERT_TRUE(server.server->started()) << server.server->why();
+  const auto port = server.server->port();
+  // Between the client and the server: while `cut`, every chunk is spoiled (the server closes the
+  // connection) and no new connection reaches the server.
+  std::atomic<bool> cut{false};
+  const std::string server_port = fmt::format(":{}/", port);
+  std::string relay_port;
+  interop::FramedRelay relay(
+      [&](int) -> std::uint16_t { return cut ? std::uint16_t{1} : port; },
+      [&](std::vector<std::uint8_t>& chunk, bool from_server) {
+        if (cut && !from_server) chunk[0] = chunk[1] = chunk[2] = 'X';
+        if (!from_server) return interop::replace_in_chunk(chunk, relay_port, server_port);
+        interop::replace_in_chunk(chunk, server_port, relay_port);
+      });
+  relay_port = fmt::format(":{}/", relay.port());
+  ASSERT_EQ(relay_port.size(), server_port.size()) << "port texts of different length";
+
+  auto started = engine_fixture::start_engine_in(dir.path);
+  ASSERT_TRUE(started) << started.error();
+  auto& engine = *started;
+  auto& shared = *engine.shared();
+  auto profile = engine_fixture::quick_reconnect_profile("plant", fmt::format("opc.tcp://127.0.0.1:{}/", relay.port()));
+  profile.keep_typed_host = true;
+  engine.send(cmd::Connect{kConn, profile});
+  auto connected = [](const EngineShared& s) {
+    const auto* r = s.find_record(kConn);
+    return r && r->state == ConnState::Connected;
+  };
+  ASSERT_TRUE(wait_for(shared, connected, 20s));
+  // Keep-alive 5: a subscription the server let go of is silent, and asked after, in some 1.5 s.
+  engine.send(cmd::CreateSubscription{kConn, kSub, 200.0,
+                                      {ItemRequest{ItemHandle{1}, NodeId{0, std::uint32_t{2258}}, "time", 100.0, 1},
+                                       ItemRequest{ItemHandle{2}, NodeId{0, std::uint32_t{2259}}, "state", 100.0, 1}},
+                                      std::uint32_t{5}, std::uint32_t{3000}});
+  ASSERT_TRUE(wait_for(shared, [&](const EngineShared&) { return shown(shared).active.size() == 2; }, 20s));
+  ASSERT_TRUE(wait_for(shared, [&](const EngineShared&) { return server.held(shared).queue_by_handle.size() == 2; },
+                       20s));
+
+  // The server holds none of it now.
+  switch (c.how) {
+    case Unheld::Refused:
+      server.refuse(true);
+      server.let_go_of_all();
+      ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) {
+        const auto* sub = engine_fixture::first_subscription(s, kConn);
+        return sub && sub->state == LifecycleState::Active && !sub->server_subscription_id && sub->recreation_failures > 0;
+      }, 30s)) << "the subscription the server let go of does not wait to be made again";
+      break;
+    case Unheld::ServerGone:
+      server = {};
+      break;
+    case Unheld::ConnectionCut:
+      cut = true;
+      break;
+  }
+  if (c.how != Unheld::Refused) {
+    ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) {
+      const auto* r = s.find_record(kConn);
+      return r && r->state == ConnState::Reconnecting;
+    }, 20s)) << "the connection was not lost";
+  }
+  ask_everything(engine);
+  // Shown as asked, kept for when the server holds it again.
+  ASSERT_TRUE(wait_for(shared, [&](const EngineShared&) {
+    auto s = shown(shared);
+    return asked_shows(s) && s.kept;
+  }, 10s)) << "not shown as asked and kept: " << shown(shared).text();
+  EXPECT_EQ(shown(shared).active, std::set<std::uint32_t>{1}) << "the added item is made before the server holds it";
+
+  // The server holds it again.
+  switch (c.how) {
+    case Unheld::Refused: server.refuse(false); break;
+    case Unheld::ServerGone:
+      server = followed_server(dir.path, port);
+      ASSERT_TRUE(server.server->started()) << server.server->why();
+      break;
+    case Unheld::ConnectionCut: cut = false; break;
+  }
+  const bool caught_up = wait_for(shared, [&](const EngineShared& s) {
+    auto now = shown(shared);
+    return connected(s) && now.server_id && !now.kept && now.active == std::set<std::uint32_t>{1, 3};
+  }, 40s);
+  const auto after = shown(shared);
+  ASSERT_TRUE(caught_up) << "what was kept was not made once the server held the subscription again: " << after.text();
+  EXPECT_TRUE(asked_shows(after)) << "the window shows " << after.text();
+  // The server holds what the window shows.
+  const auto held = server.held(shared);
+  EXPECT_EQ(held.subscriptions, 1u) << "the server holds " << held.text();
+  EXPECT_FALSE(held.publishing) << "the server publishes: " << held.text();
+  EXPECT_EQ(held.interval_ms, 1000.0) << held.text();
+  EXPECT_EQ(held.queue_by_handle, after.queue_by_handle) << "the server holds " << held.text() << "; the window shows "
+                                                         << after.text();
+  engine.stop();
+}
+
+TEST(WhatTheUserDoesWhileItWaitsIsKept, AndTheServerHoldsItOnceItHoldsTheSubscriptionAgain) {
+  const Case cases[] = {
+      {"the server lost it and refuses to make it again", Unheld::Refused},
+      {"the connection is down: the server went, and another takes its port", Unheld::ServerGone},
+      {"the connection is down, the server still up", Unheld::ConnectionCut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run_case(c);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace opc_engine::kept_while_unheld_e2e_test
