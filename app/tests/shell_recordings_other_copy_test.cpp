@@ -2,6 +2,7 @@
 // recording opened there, tell the first one's live recording as being made, leave its files to
 // it, and tell its true end once the first copy ends it (saved) or ends without (closed as at a
 // start).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -202,6 +203,144 @@ TEST(AnotherCopysLiveRecordingIsToldLive, UntilTheFirstCopyEndsItThenAsItEnded) 
     std::vector<std::string> leads;
     for (const auto& callout : recordings::recording_callouts(**again)) leads.push_back(callout.lead);
     EXPECT_EQ(leads, c.killed ? std::vector<std::string>{"This recording was not saved."} : std::vector<std::string>{});
+  }
+}
+
+// This copy records too while another copy's recording ends: the folder, listed again then,
+// holds this copy's own live recording, which its rail already shows as the running row above
+// the list. It stays that one row, not a second "still recording" one of "another copy", whether
+// the engine records under the name this copy chose or under another one (another copy took
+// that name first); once it ends, it is listed as saved.
+TEST(ThisCopysLiveRecordingIsItsRunningRowOnly, WhenTheFolderIsListedAgainAsAnotherCopysRecordingEnds) {
+  struct Case {
+    const char* how;
+    bool name_taken;
+  } cases[] = {
+      {"under the name this copy chose", false},
+      {"under another name, another copy having taken the chosen one first", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    lumvar::app::testing::TempFolder temp;
+    const auto root = temp.path() / "recordings";
+    fs::create_directories(root);
+
+    const pid_t first = ::fork();
+    if (first == 0) first_copy_records(root, "theirs");
+    ASSERT_GT(first, 0);
+    struct Reap {
+      pid_t pid;
+      ~Reap() {
+        if (pid > 0) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+      }
+    } reap{first};
+    ASSERT_TRUE(wait_until([&] { return rec::open_recording_files(root / "theirs") && size_of(root / "theirs" / "values.csv") > 500; }, 20s))
+        << "the other copy's recording never reached the disk";
+
+    FakeDesktop desktop;
+    auto sink = std::make_shared<CommandSink>();
+    auto app = make_app(desktop, sink);
+    app->live->views.push_back({"wtp", opc_engine::ConnId{1}});
+    {
+      opc_engine::ConnectionRecord r;
+      r.conn = opc_engine::ConnId{1};
+      r.state = opc_engine::ConnState::Connected;
+      app->live->shared->records.push_back(std::move(r));
+    }
+    auto& state = app->wire.recordings;
+    state.root = root;
+    recordings::spawn_recordings_scan(state, {}, true);
+    auto poll = [&] { poll_recording_status(*app, {}); };
+    ASSERT_TRUE(wait_until([&] { return poll(), state.entries.size() == 1 && state.entries.front().being_written; }, 10s));
+
+    // This copy starts recording; its engine makes the folder and records into it, as the
+    // engine's recorder does.
+    start_recording(*app, std::string("wtp"));
+    ASSERT_FALSE(sink->sent.empty());
+    const auto* asked = std::get_if<opc_engine::cmd::StartRecording>(&sink->sent.back());
+    ASSERT_TRUE(asked);
+    if (c.name_taken) fs::create_directory(root / asked->name);
+    rec::RecorderStart start;
+    start.channel = std::make_shared<rec::RecorderChannel>();
+    start.root = asked->root;
+    start.manifest.name = asked->name;
+    start.manifest.server = asked->server;
+    start.manifest.server_name = "WTP SCADA";
+    start.manifest.started_ms = now_ms();
+    start.status = std::make_shared<rec::RecordingStatus>();
+    start.status->started = std::chrono::system_clock::now() + 1ms;
+    auto running = rec::start_recorder(std::move(start));
+    // Dropping the engine's handle ends it, as StopRecording does.
+    auto end_ours = [&running] {
+      running.handle.reset();
+      if (running.thread.joinable()) running.thread.join();
+    };
+    struct Join {
+      std::function<void()> end;
+      ~Join() { end(); }
+    } join{end_ours};
+    {
+      rec::RunningRecording listed;
+      listed.status = running.status;
+      std::lock_guard lock(app->live->shared->recordings_mutex);
+      app->live->shared->recordings.emplace_back(opc_engine::ConnId{1}, std::move(listed));
+    }
+    const auto ours = root / (c.name_taken ? asked->name + "-2" : asked->name);
+    ASSERT_TRUE(wait_until([&] { return poll(), fs::exists(ours / "recording.json") && state.active; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return rec::recording_being_written(ours); }, 10s));
+    EXPECT_EQ(running.status->folder(), ours);
+
+    // The other copy stops its recording; this copy's rail sees it saved.
+    std::ofstream(root / "stop").put('\n');
+    ASSERT_TRUE(wait_until([&] { return ended(first); }, 10s)) << "the other copy did not end its recording";
+    reap.pid = 0;
+    auto theirs_saved = [&] {
+      return std::any_of(state.entries.begin(), state.entries.end(), [](const recordings::RecordingListEntry& e) {
+        return e.title == "theirs" && e.state == rec::ManifestState::Complete;
+      });
+    };
+    const bool told = wait_until([&] {
+      app->ui_time += 0.5;
+      poll();
+      return theirs_saved();
+    }, 20s);
+    EXPECT_TRUE(told) << "the other copy's recording is not listed as saved";
+    auto rows = [&] {
+      std::string out;
+      for (const auto& e : state.entries) {
+        out += fmt::format("[{} · {} · {}] ", e.title, e.duration, recordings::entry_tooltip(e));
+      }
+      return out;
+    };
+    // Frames go on a while: the listing must not bring the row back later either.
+    for (int frame = 0; frame < 10; ++frame) {
+      app->ui_time += 0.5;
+      poll();
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(state.active) << "this copy's recording no longer runs";
+    EXPECT_EQ(state.entries.size(), 1u) << rows();
+    for (const auto& e : state.entries) {
+      EXPECT_NE(e.folder, ours) << "this copy's live recording is listed besides its running row: " << rows();
+      EXPECT_FALSE(e.being_written) << rows();
+    }
+
+    // This copy's recording ends: it is listed, saved, above the other one.
+    end_ours();
+    ASSERT_TRUE(wait_until([&] {
+      poll();
+      return !state.active && state.entries.size() == 2 && !state.scan;
+    }, 10s)) << rows();
+    std::vector<std::string> titles;
+    for (const auto& e : state.entries) titles.push_back(e.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{ours.filename().string(), "theirs"}));
+    for (const auto& e : state.entries) {
+      EXPECT_EQ(e.state, rec::ManifestState::Complete) << rows();
+      EXPECT_FALSE(e.being_written) << rows();
+    }
   }
 }
 

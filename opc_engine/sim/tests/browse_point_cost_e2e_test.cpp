@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "raw_client.hpp"
@@ -47,6 +49,10 @@ ua::BrowseRequest browse_of(const ua::NodeId& node, std::uint32_t per_page) {
   return request;
 }
 
+std::string key_of(const ua::ReferenceDescription& r) {
+  return fmt::format("{} {} {} {}", r.reference_type_id, r.is_forward, r.node_id.node_id, r.node_id.server_index);
+}
+
 // One client's paging of a node: what it was given so far and the point it holds.
 struct Pager {
   std::unique_ptr<RawChannel> raw;
@@ -54,6 +60,13 @@ struct Pager {
   ua::ByteString point;
   StatusCode status = StatusCode::BadNoData;
   int pages = 0;
+  // What the node holds, when known.
+  std::optional<std::size_t> holds;
+  // Every reference given so far, once, and how many came a second time.
+  std::set<std::string> given;
+  std::size_t again = 0;
+  // Why the paging stopped before the server ended it: it went past what the node can bring.
+  std::string overrun;
 
   // Sends `request` and takes the one result of its answer.
   template <class Request>
@@ -75,12 +88,34 @@ struct Pager {
     status = result.status_code;
     ++pages;
     if (!status.is_good()) return;
-    references += result.references ? result.references->size() : 0;
+    if (result.references) {
+      references += result.references->size();
+      for (const auto& r : *result.references) again += given.insert(key_of(r)).second ? 0 : 1;
+    }
     point = result.continuation_point;
+  }
+  // A resume goes on where its page ended, so a paging brings each of the node's references once
+  // and every page brings some: past that, a server whose points resume elsewhere (at the node's
+  // first reference, say) would be paged for ever.
+  std::optional<std::string> past_the_node() const {
+    if (again > 0)
+      return fmt::format("after {} pages, {} of the {} references given came a second time: a resume did not go on "
+                         "where its page ended",
+                         pages, again, references);
+    if (holds && references > *holds)
+      return fmt::format("after {} pages, {} references given of a node that holds {}", pages, references, *holds);
+    if (static_cast<std::size_t>(pages) > given.size() + 2)
+      return fmt::format("{} pages brought only {} references", pages, given.size());
+    return std::nullopt;
   }
   void begin(const ua::NodeId& node, std::uint32_t per_page) { ask(browse_of(node, per_page)); }
   bool next(bool release = false) {
-    if (point.is_empty()) return false;
+    if (point.is_empty() || !overrun.empty()) return false;
+    if (auto why = past_the_node()) {
+      overrun = *why;
+      ADD_FAILURE() << "the paging goes on past the node: " << overrun;
+      return false;
+    }
     ua::BrowseNextRequest request;
     request.release_continuation_points = release;
     request.continuation_points = std::vector<ua::ByteString>{point};
@@ -88,17 +123,18 @@ struct Pager {
     return true;
   }
   void to_the_end() {
-    while (pages < 100000 && next()) {
+    while (next()) {
     }
   }
 };
 
-// PropertyType's references, paged whole by one client alone.
-std::size_t whole_of(Sim& sim) {
+// PropertyType's references, paged whole by one client alone; none when the paging failed.
+std::optional<std::size_t> whole_of(Sim& sim) {
   Pager alone{session_of(sim)};
   alone.begin(kPropertyType, 1000);
   alone.to_the_end();
   EXPECT_EQ(alone.status, StatusCode::Good) << alone.status.name();
+  if (!alone.overrun.empty() || !alone.status.is_good()) return std::nullopt;
   return alone.references;
 }
 
@@ -118,13 +154,16 @@ std::string statuses(const std::vector<Pager>& pagers) {
 TEST(BrowsePointsCostWhatTheyResume, TwentyOrdinaryPagersOfAWideNodeAreAllServed) {
   Sim sim;
   ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
-  const std::size_t whole = whole_of(sim);
+  const auto paged = whole_of(sim);
+  ASSERT_TRUE(paged) << "PropertyType did not page whole";
+  const std::size_t whole = *paged;
   ASSERT_GT(whole, 2000u);
   for (const std::uint32_t per_page : {10U, 50U, 100U}) {
     SCOPED_TRACE(fmt::format("{} a page", per_page));
     std::vector<Pager> pagers;
     for (int i = 0; i < 20; ++i) {
       pagers.push_back(Pager{session_of(sim)});
+      pagers.back().holds = whole;
       pagers.back().begin(kPropertyType, per_page);
     }
     const auto served = std::count_if(pagers.begin(), pagers.end(), [](const Pager& p) {
@@ -150,7 +189,9 @@ TEST(BrowsePointsCostWhatTheyResume, TwentyOrdinaryPagersOfAWideNodeAreAllServed
 TEST(BrowsePointsCostWhatTheyResume, SeventeenOnePointHoldersLockNobodyOut) {
   Sim sim;
   ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
-  const std::size_t whole = whole_of(sim);
+  const auto paged = whole_of(sim);
+  ASSERT_TRUE(paged) << "PropertyType did not page whole";
+  const std::size_t whole = *paged;
   std::vector<Pager> holders;
   for (int i = 0; i < 17; ++i) {
     holders.push_back(Pager{session_of(sim, fmt::format("127.0.0.{}", 2 + i))});
@@ -159,6 +200,7 @@ TEST(BrowsePointsCostWhatTheyResume, SeventeenOnePointHoldersLockNobodyOut) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(fmt::format("try {}", round));
     Pager victim{session_of(sim)};
+    victim.holds = whole;
     victim.begin(kPropertyType, 1000);
     ASSERT_EQ(victim.status, StatusCode::Good) << victim.status.name() << "; the holders: " << statuses(holders);
     ASSERT_FALSE(victim.point.is_empty());
@@ -184,6 +226,7 @@ TEST(NoSessionHoldsEveryBrowsePoint, APeerAtEverySessionsCapLocksNoPagerOut) {
   for (int i = 0; i < 9; ++i) pagers.push_back(Pager{session_of(sim)});
   pagers[0].begin(kPropertyType, 1000);
   pagers[0].to_the_end();
+  ASSERT_TRUE(pagers[0].overrun.empty() && pagers[0].status.is_good()) << "PropertyType did not page whole";
   const std::size_t whole = pagers[0].references;
   ASSERT_GT(whole, 2000u);
 
@@ -229,6 +272,7 @@ TEST(NoSessionHoldsEveryBrowsePoint, APeerAtEverySessionsCapLocksNoPagerOut) {
 
   for (auto& p : pagers) {
     p = Pager{std::move(p.raw)};
+    p.holds = whole;
     p.begin(kPropertyType, 50);
     cycle(asks++ % 10);
   }
@@ -269,7 +313,9 @@ TEST(NoSessionHoldsEveryBrowsePoint, APeerAtEverySessionsCapLocksNoPagerOut) {
 TEST(BrowsePointsHandedOutStayValid, AThousandTimesAWideNodeComesWholeThroughItsPoints) {
   Sim sim;
   ASSERT_TRUE(sim.harness.ok()) << sim.harness.error();
-  const std::size_t whole = whole_of(sim);
+  const auto paged = whole_of(sim);
+  ASSERT_TRUE(paged) << "PropertyType did not page whole";
+  const std::size_t whole = *paged;
   auto raw = session_of(sim);
   auto request = browse_of(kPropertyType, 0);
   request.nodes_to_browse = std::vector<ua::BrowseDescription>(1000, request.nodes_to_browse->front());
@@ -293,7 +339,20 @@ TEST(BrowsePointsHandedOutStayValid, AThousandTimesAWideNodeComesWholeThroughIts
   ASSERT_TRUE(first && first->results);
   take(*first->results, all);
   int pages = 1;
+  // No node brings more than it holds: past that its points resume elsewhere than where their
+  // pages ended, and would be paged for ever.
+  auto past_a_node = [&]() -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      if (got[i] > whole) return i;
+    }
+    return std::nullopt;
+  };
   for (; !open.empty() && pages < 20000; ++pages) {
+    if (const auto slot = past_a_node()) {
+      ADD_FAILURE() << "after " << pages << " answers, node " << *slot << " was given " << got[*slot]
+                    << " references of the " << whole << " it holds: a resume did not go on where its page ended";
+      break;
+    }
     ua::BrowseNextRequest next;
     std::vector<std::size_t> slots;
     next.continuation_points.emplace();

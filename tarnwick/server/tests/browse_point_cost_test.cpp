@@ -130,17 +130,23 @@ TEST(BrowsePointsCostWhatTheyResume, ANodeChangedBetweenPagesPagesWhatItHoldsEac
     take(t.first_page(t.folder(0), 0), whole);
     ASSERT_EQ(whole.size(), kWidth);
 
+    auto expected = whole;
+    expected.insert(expected.end(), c.added.begin(), c.added.end());
     std::vector<std::string> paged;
     auto page = t.first_page(t.folder(0), 5);
     take(page, paged);
     c.change(t);
-    for (int pages = 0; !page.continuation_point.is_empty() && pages < 100; ++pages) {
+    // Every page brings some of what the paging owes and nothing twice: a paging past that has
+    // points that resume elsewhere than where their pages ended, and would never end.
+    for (std::size_t pages = 1; !page.continuation_point.is_empty(); ++pages) {
+      ASSERT_LE(paged.size(), expected.size())
+          << "after " << pages << " pages, " << paged.size() << " references given of the " << expected.size()
+          << " the paging owes: a resume did not go on where its page ended";
+      ASSERT_LE(pages, expected.size()) << pages << " pages brought " << paged.size() << " references";
       page = t.next_page(page.continuation_point);
       ASSERT_EQ(page.status_code, StatusCode::Good) << page.status_code.name();
       take(page, paged);
     }
-    auto expected = whole;
-    expected.insert(expected.end(), c.added.begin(), c.added.end());
     EXPECT_EQ(paged, expected);
     EXPECT_EQ(t.budget->held_bytes(), 0u);
   }

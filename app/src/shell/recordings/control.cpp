@@ -48,6 +48,7 @@ struct StatusCopy {
   std::uint64_t values, messages, bytes, dropped_values, dropped_chunks;
   std::uint8_t state;
   std::optional<std::string> error;
+  std::optional<std::filesystem::path> folder;
 };
 
 // The latest recording status of the connection, copied under the table's lock.
@@ -60,7 +61,7 @@ std::optional<StatusCopy> status_of(const App& app, opc_engine::ConnId conn) {
     const auto& s = *it->second.status;
     const auto state = static_cast<std::uint8_t>(s.state.load());
     return StatusCopy{s.started, s.values.load(), s.messages.load(), s.bytes.load(), s.dropped_values.load(),
-                      s.dropped_chunks.load(), std::min<std::uint8_t>(state, 4), s.error()};
+                      s.dropped_chunks.load(), std::min<std::uint8_t>(state, 4), s.error(), s.folder()};
   }
   return std::nullopt;
 }
@@ -132,6 +133,20 @@ void hand_over_new_units(App& app, ActiveRecording& a, opc_engine::ConnId conn) 
     if (a.units.emplace(node, unit).second) fresh.emplace_back(std::move(node), std::move(unit));
   }
   if (!fresh.empty()) app.send(opc_engine::cmd::RecordingUnits{conn, std::move(fresh)});
+}
+
+// The rows of the listed recordings. This copy's running recording has its row above them, so
+// its folder, which a listing made while it records finds being written like another copy's, is
+// not one of them: only another copy's live recording is listed as still recording.
+void rebuild_entries(App& app) {
+  auto& state = app.wire.recordings;
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  state.entries = recordings::build_entries(state.summaries, now_ms);
+  if (state.active && state.active->folder) {
+    std::erase_if(state.entries, [&](const recordings::RecordingListEntry& e) { return e.folder == *state.active->folder; });
+  }
+  ++state.entries_generation;
 }
 
 void stop_running(App& app) {
@@ -227,13 +242,7 @@ void poll_recording_status(App& app, const std::function<void()>& repaint) {
   }
   if (state.list_changed) {
     state.list_changed = false;
-    if (!app.fixture()) {
-      const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-      state.entries = recordings::build_entries(state.summaries, now_ms);
-      ++state.entries_generation;
-    }
+    if (!app.fixture()) rebuild_entries(app);
   }
   // Recordings whose tab is closed.
   std::erase_if(state.open, [&](const auto& e) {
@@ -274,6 +283,11 @@ void follow_recording(App& app, const std::function<void()>& repaint) {
       app.repaint_after(0.25);
     }
     return;
+  }
+  if (status->folder && a.folder != status->folder) {
+    // A listing that came before the engine told where it records may hold the folder.
+    a.folder = status->folder;
+    if (!app.fixture()) rebuild_entries(app);
   }
   a.values = status->values;
   a.messages = status->messages;

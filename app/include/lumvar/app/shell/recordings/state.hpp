@@ -29,6 +29,9 @@ struct ActiveRecording {
   // The engine's connection it records: still followed once the connection is deleted, which
   // ends the recording.
   std::optional<opc_engine::ConnId> conn;
+  // The folder the engine records into, once it told: the chosen name, or another when that
+  // was taken meanwhile.
+  std::optional<std::filesystem::path> folder;
   bool connection_gone = false;
   std::chrono::system_clock::time_point requested_at{};
   double started_ui_time = 0;
