@@ -115,5 +115,55 @@ TEST_F(Overview, ReadDeadlineEndsAnUnansweredBrowse) {
   EXPECT_EQ(browses(), 2);
 }
 
+// Folders whose Browses fail in one frame close under one notice that names each with the
+// server's answer; a failure told once its session has ended (here a Browse cut off by a new
+// session) closes nothing and says nothing, and the new session is asked for the folder again.
+TEST_F(Overview, BrowseFailuresOfOneFrameShareOneNoticeAndThoseOfAnEndedSessionCloseNothing) {
+  auto& record = app->live->shared->records.front();
+  record.state = opc_engine::ConnState::Connected;
+  record.tree_started = 5;
+  explore::browse_again_step(*app);  // the session's tree, taken as the one its folders were browsed in
+  const auto browses = [&] {
+    std::vector<opc_engine::cmd::Browse> out;
+    for (const auto& c : sink->sent) {
+      if (const auto* b = std::get_if<opc_engine::cmd::Browse>(&c)) out.push_back(*b);
+    }
+    return out;
+  };
+  const opc_core::NodeId plant{2, std::string("Plant")}, line{2, std::string("Line")}, tank{2, std::string("Tank")};
+  for (const auto& n : {plant, line, tank}) act(action::ToggleNode{"wtp", n});
+  ASSERT_EQ(browses().size(), 3u);
+  const auto fail = [&](std::size_t i, std::string message, std::uint32_t status) {
+    app->live->shared->store_answer(browses()[i].request, opc_engine::ConnId{4},
+                                    opc_engine::answer::Failed{opc_engine::StackError::of(std::move(message), status)});
+  };
+  fail(0, "Browse failed for the node", 0x80340000);
+  fail(1, "BrowseNext failed", 0x804A0000);
+  explore::browse_deadline_step(*app);
+  const auto open = [&](const char* text) { return app->nav.space.expanded.contains({"wtp", text}); };
+  EXPECT_FALSE(open("ns=2;s=Plant"));
+  EXPECT_FALSE(open("ns=2;s=Line"));
+  EXPECT_TRUE(open("ns=2;s=Tank"));
+  EXPECT_EQ(app->toast.title, "2 folders were not browsed");
+  for (const char* part : {"ns=2;s=Plant: Bad_NodeIdUnknown (0x80340000): Browse failed for the node.",
+                           "ns=2;s=Line: Bad_ContinuationPointInvalid (0x804A0000): BrowseNext failed.",
+                           "Open them again to retry."}) {
+    EXPECT_NE(app->toast.detail.find(part), std::string::npos) << "the notice lacks \"" << part << "\": " << app->toast.detail;
+  }
+
+  app->toast = ToastState{};
+  record.state = opc_engine::ConnState::Reconnecting;
+  record.tree_started = 9;
+  fail(2, "the Browse of ns=2;s=Tank under way was cut off", 0x80AE0000);
+  explore::browse_deadline_step(*app);
+  EXPECT_TRUE(open("ns=2;s=Tank")) << "a folder closed for the end of its session";
+  EXPECT_EQ(app->toast.title, "");
+  EXPECT_TRUE(app->nav.space.pending.empty());
+  record.state = opc_engine::ConnState::Connected;
+  explore::browse_again_step(*app);
+  ASSERT_EQ(browses().size(), 4u);
+  EXPECT_EQ(browses()[3].node, tank);
+}
+
 }  // namespace
 }  // namespace lumvar::app::shell

@@ -2,6 +2,7 @@
 // engine: a saved connection disconnected and connected again, the bench's connection made again
 // under its own ConnId, and an automatic reconnect to a restarted server whose nodes changed.
 // Each new session's tree is the one the window shows, and what the user had open is browsed in it.
+// A folder whose Browse the server refuses, in a session or in the one after a restart, says so.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,10 @@
 #include "../../opc_engine/sim/tests/sim_fixture.hpp"
 #include "../../opc_engine/tests/wide_server.hpp"
 #include "../../ui_kit/tests/kit_fixture.hpp"
+#include "drawn_text.hpp"
 #include "lumvar/app/shell/explorer/space_section.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
+#include "opc_core/status.hpp"
 #include "opc_engine/engine.hpp"
 #include "shell_fakes.hpp"
 #include "store_temp_folder.hpp"
@@ -38,7 +41,10 @@ struct SessionTree : ::testing::Test {
   lumvar::app::testing::TempFolder temp;
   std::unique_ptr<sim_test::SimHarness> sim;
   std::unique_ptr<wide_server::WideServer> wide;
+  wide_server::Options wide_options{.children = 3, .listed = true};
   std::optional<opc_engine::EngineHandle> engine;
+  // The nodes of the Browses the window sent, in order.
+  std::vector<NodeId> browses_sent;
   kit_test::Kit kit{1.0f, ImVec2(1440, 900)};
   FakeDesktop desktop;
   std::unique_ptr<App> app;
@@ -49,7 +55,7 @@ struct SessionTree : ::testing::Test {
     options.pki_dir = temp / "sim-pki";
     sim = std::make_unique<sim_test::SimHarness>(std::move(options));
     ASSERT_TRUE(sim->ok()) << sim->error();
-    wide = std::make_unique<wide_server::WideServer>(temp / "wide", wide_server::Options{.children = 3, .listed = true});
+    wide = std::make_unique<wide_server::WideServer>(temp / "wide", wide_options);
     ASSERT_TRUE(wide->started()) << wide->why();
     opc_engine::StartOptions start;
     start.pki_root = temp / "pki";
@@ -74,7 +80,10 @@ struct SessionTree : ::testing::Test {
     o.store.profiles = {profile(kLine9, "Line 9 PLC", sim->url()), profile(kWide, "Wide PLC", wide->url())};
     LivePart live;
     live.shared = engine->shared();
-    live.send = [h = &*engine](opc_engine::Command c) { return h->send(std::move(c)); };
+    live.send = [this, h = &*engine](opc_engine::Command c) {
+      if (const auto* b = std::get_if<opc_engine::cmd::Browse>(&c)) browses_sent.push_back(b->node);
+      return h->send(std::move(c));
+    };
     live.secrets = store::SecretStore::create(
         std::nullopt, [](const std::optional<std::filesystem::path>&)
                           -> std::expected<std::unique_ptr<store::SecretBackend>, std::string> {
@@ -318,6 +327,130 @@ TEST_F(SessionTree, ATreeMadeAgainIsTheNewSessionsAfterAnAutomaticReconnect) {
   EXPECT_EQ(differences(kWide), "");
   EXPECT_EQ(copy(kWide).find(NodeId(wide_server::kNs, std::string("Child.0.0"))), nullptr)
       << "a node the restarted server lacks is still shown";
+}
+
+// A folder of three pages, clicked in the rail as the user does, whose Browse the server answers
+// with a Bad status.
+struct AFolderWhoseBrowseFailsSaysSo : SessionTree {
+  AFolderWhoseBrowseFailsSaysSo() { wide_options.children = 2500; }
+  const NodeId folder{wide_server::kNs, std::string("Folder")};
+  const ImRect rail{ImVec2(40, 40), ImVec2(340, 900 - 26)};
+
+  std::string rail_text() {
+    run_frames(*app, 1);
+    return drawn::text_in(rail);
+  }
+  void click_folder() {
+    run_frames(*app, 1);
+    const auto at = drawn::find_text(rail, "Folder");
+    ASSERT_TRUE(at.has_value()) << "the rail shows no Folder: " << drawn::text_in(rail);
+    click_at(*app, at->GetCenter());
+  }
+  std::size_t browses_of_folder() const { return std::count(browses_sent.begin(), browses_sent.end(), folder); }
+  bool engine_loaded() {
+    return on_record(kWide, [&](const opc_engine::ConnectionRecord* r) {
+      if (!r) return false;
+      const auto n = r->nodes.find(folder);
+      return n != r->nodes.end() && n->second.children_loaded;
+    });
+  }
+  // The folder, once open, ends closed with a notice that names it and the server's answer.
+  void expect_said(std::uint32_t status, std::string_view message) {
+    const bool closed = frames_until([&] { return !is_open(kWide, folder); }, 15s);
+    EXPECT_TRUE(closed) << "15 s on the folder is still open, the rail reading: " << rail_text();
+    if (!closed) {
+      // Closed by hand, as the user would have to, for what follows.
+      app->queue(action::ToggleNode{kWide, folder});
+      run_frames(*app, 1);
+      return;
+    }
+    EXPECT_EQ(drawn::text_in(rail).find("loading"), std::string::npos) << drawn::text_in(rail);
+    EXPECT_EQ(app->toast.phase, ToastState::Phase::Shown);
+    EXPECT_EQ(app->toast.title, "ns=7;s=Folder was not browsed");
+    for (const std::string part : {opc_core::status_code_label(status), std::string(message),
+                                   std::string(*opc_core::status_code_description(status)),
+                                   std::string("Open the folder again to retry.")}) {
+      EXPECT_NE(app->toast.detail.find(part), std::string::npos) << "the notice lacks \"" << part << "\": " << app->toast.detail;
+    }
+    EXPECT_FALSE(engine_loaded()) << "the folder is marked as loaded with what came before the failure";
+    EXPECT_TRUE(app->nav.space.pending.empty());
+  }
+  // Opened again once the server gives the folder: one Browse, and its children shown.
+  void expect_opened_again() {
+    wide->nodes().refuse(tarnwick_types::StatusCode::Good);
+    const auto before = browses_of_folder();
+    click_folder();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(frames_until([&] { return loaded(kWide, folder); }, 15s))
+        << "the folder opened again never showed its children: " << rail_text();
+    EXPECT_EQ(browses_of_folder() - before, 1u);
+    EXPECT_TRUE(is_open(kWide, folder));
+    const CachedNode* f = copy(kWide).find(folder);
+    EXPECT_EQ(f ? f->children.size() : 0u, 2500u);
+  }
+};
+
+// The server answers the folder's Browse with BadNodeIdUnknown, then, opened again, the second
+// page of it with BadContinuationPointInvalid: each time the folder stops reading "loading" and
+// closes, the notice names it and the server's status, and each opening sends one Browse.
+TEST_F(AFolderWhoseBrowseFailsSaysSo, WhenTheServerRefusesItsBrowseOrALaterPage) {
+  app->queue(action::ConnectServer{kWide});
+  ASSERT_TRUE(frames_until([&] { return connected(kWide); })) << "Wide PLC never connected";
+  show_rail(kWide);
+  open(kWide, kObjects);
+  if (HasFatalFailure()) return;
+  struct Case {
+    const char* what;
+    std::uint32_t status;
+    std::size_t page;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"the Browse answered BadNodeIdUnknown", tarnwick_types::StatusCode::BadNodeIdUnknown.bits(), 0,
+       "Browse failed for the node"},
+      {"its second page answered BadContinuationPointInvalid",
+       tarnwick_types::StatusCode::BadContinuationPointInvalid.bits(), 1, "BrowseNext failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wide->nodes().refuse(tarnwick_types::StatusCode(c.status), c.page);
+    const auto before = browses_of_folder();
+    click_folder();
+    if (HasFatalFailure()) return;
+    expect_said(c.status, c.message);
+    EXPECT_EQ(browses_of_folder() - before, 1u);
+  }
+  expect_opened_again();
+}
+
+// The server restarted without the open folder: the Browse the new session sends for it is
+// answered BadNodeIdUnknown, and the folder closes with the notice while Objects stays open.
+TEST_F(AFolderWhoseBrowseFailsSaysSo, WhenTheRestartedServerNoLongerHasIt) {
+  app->queue(action::ConnectServer{kWide});
+  ASSERT_TRUE(frames_until([&] { return connected(kWide); })) << "Wide PLC never connected";
+  show_rail(kWide);
+  open(kWide, kObjects);
+  if (HasFatalFailure()) return;
+  open(kWide, folder);
+  if (HasFatalFailure()) return;
+
+  const auto port = wide->port();
+  wide.reset();
+  ASSERT_TRUE(frames_until([&] { return state(kWide) == ConnState::Reconnecting; }, 30s))
+      << "the stop of the server was not seen";
+  auto again = wide_options;
+  again.port = port;
+  wide = std::make_unique<wide_server::WideServer>(temp / "wide", again);
+  ASSERT_TRUE(wide->started()) << wide->why();
+  const auto unknown = tarnwick_types::StatusCode::BadNodeIdUnknown;
+  wide->nodes().refuse(unknown);
+  const auto before = browses_of_folder();
+  ASSERT_TRUE(frames_until([&] { return connected(kWide); }, 30s)) << "Wide PLC did not reconnect";
+  expect_said(unknown.bits(), "Browse failed for the node");
+  EXPECT_EQ(browses_of_folder() - before, 1u);
+  EXPECT_TRUE(is_open(kWide, kObjects));
+  EXPECT_TRUE(frames_until([&] { return loaded(kWide, kObjects); }, 15s));
+  expect_opened_again();
 }
 
 }  // namespace

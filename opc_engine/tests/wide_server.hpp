@@ -6,7 +6,8 @@
 //   (`ns=7;i=<1,000,000 + k>`, named "Type<k>"), to `ns=7;i=<k>`;
 // - `ns=7;s=Folder`: a folder of `children` children `ns=7;s=Child.<round>.<i>`; with
 //   `changing` each Browse of it begins a new round, so no child comes twice; without it every
-//   Browse lists the round last set by `set_round` (0 at first).
+//   Browse lists the round last set by `set_round` (0 at first); `refuse` makes the server answer
+//   one of its pages with a Bad status instead, as a server does that lost the node or the point.
 // Both answer in pages of what the Browse asks for at most, through continuation points.
 
 #include <atomic>
@@ -56,6 +57,12 @@ class WideNodes final : public ts::NodeManager {
   std::size_t folder_browses() const { return rounds_.load(); }
   // The folder's children from the next Browse on, without `changing`: those of `round`.
   void set_round(std::size_t round) { fixed_round_ = round; }
+  // From the next Browse of the folder on, its page `page` (0: the Browse itself, 1: the first
+  // BrowseNext, ...) is answered with `status` and nothing more; a Good status lifts it.
+  void refuse(tt::StatusCode status, std::size_t page = 0) {
+    refused_page_ = page;
+    refused_ = status.bits();
+  }
 
   bool owns_node(const tt::NodeId& id) const override { return id.namespace_index == kNs; }
   std::optional<bool> owns_namespace(std::uint16_t ns) const override { return ns == kNs; }
@@ -101,6 +108,7 @@ class WideNodes final : public ts::NodeManager {
       Cursor at;
       if (auto* resumed = ts::continuation_as<Cursor>(input)) {
         at = *resumed;
+        ++at.page;
         if (!at.of_refs && options_.page_delay.count() > 0) {
           asio::steady_timer pause(co_await asio::this_coro::executor, options_.page_delay);
           co_await pause.async_wait(asio::use_awaitable);
@@ -110,7 +118,13 @@ class WideNodes final : public ts::NodeManager {
       } else if (node->node_id == folder_node() && node->browse_direction != tt::BrowseDirection::Inverse) {
         const std::size_t round = options_.changing ? rounds_.fetch_add(1) : (rounds_.fetch_add(1), fixed_round_.load());
         at = Cursor{false, round, 0, options_.children};
+        at.refused = refused_.load();
+        at.refused_page = refused_page_.load();
       } else {
+        continue;
+      }
+      if (!at.of_refs && tt::StatusCode(at.refused).is_bad() && at.page == at.refused_page) {
+        node->status = tt::StatusCode(at.refused);
         continue;
       }
       const std::size_t room = node->max_references == 0 ? at.end - at.next : node->max_references;
@@ -126,6 +140,9 @@ class WideNodes final : public ts::NodeManager {
     Cursor(bool refs, std::size_t r, std::size_t n, std::size_t e) : of_refs(refs), round(r), next(n), end(e) {}
     bool of_refs = false;
     std::size_t round = 0, next = 0, end = 0;
+    // What the Browse this page belongs to was told to refuse, when it began.
+    std::size_t page = 0, refused_page = 0;
+    std::uint32_t refused = 0;
   };
 
   static bool is_type(const tt::NodeId& id) {
@@ -163,6 +180,8 @@ class WideNodes final : public ts::NodeManager {
   Options options_;
   std::atomic<std::size_t> rounds_{0};
   std::atomic<std::size_t> fixed_round_{0};
+  std::atomic<std::uint32_t> refused_{0};
+  std::atomic<std::size_t> refused_page_{0};
 };
 
 class WideServer {

@@ -205,6 +205,82 @@ TEST(ClientMemoryBoundedByWhatArrives, OneRefillOfAFolderAtATime) {
   EXPECT_FALSE(cut) << "the Server object's children were cut: the tree is full";
 }
 
+// A folder of 2,500 children (pages of 1,000, each after the first 200 ms late) whose Browse the
+// server answers with a Bad status: at once, at its second page, and at its third with a second
+// Browse of the folder joined to the first. Every Browse is answered with the failure and the
+// server's status, the folder is not marked as loaded with what came before it, nor still
+// loading, and the tree holds together; once the server gives the folder, one Browse lists it whole.
+TEST(AFolderWhoseBrowseFailsSaysSo, EachBrowseIsAnsweredWithTheFailureAndTheFolderIsNotLoaded) {
+  constexpr std::size_t kChildren = 2500;
+  sim_test::TempDir dir;
+  wide_server::WideServer server(dir.path, {.children = kChildren, .page_delay = 200ms});
+  ASSERT_TRUE(server.started()) << server.why();
+  Connected c(dir.path, server.url());
+  ASSERT_TRUE(c.why.empty()) << c.why;
+  const auto folder = engine_id(wide_server::folder_node());
+  namespace tt = tarnwick_types;
+  struct Case {
+    const char* what;
+    tt::StatusCode status;
+    std::size_t page;
+    const char* message;
+    bool joined;  // a second Browse sent while the first shows its first page
+  };
+  const Case cases[] = {
+      {"the Browse answered BadNodeIdUnknown", tt::StatusCode::BadNodeIdUnknown, 0, "Browse failed for the node", false},
+      {"the second page answered BadContinuationPointInvalid", tt::StatusCode::BadContinuationPointInvalid, 1,
+       "BrowseNext failed", false},
+      {"the third page answered BadNoContinuationPoints, a second Browse joined",
+       tt::StatusCode::BadNoContinuationPoints, 2, "BrowseNext failed", true},
+  };
+  std::uint64_t request = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    server.nodes().refuse(k.status, k.page);
+    const auto browses = server.nodes().folder_browses();
+    std::vector<RequestId> sent{RequestId{++request}};
+    c.engine->send(cmd::Browse{kConn, sent.back(), folder});
+    if (k.joined) {
+      ASSERT_TRUE(wait_for(c.shared(), [&](const EngineShared& s) {
+        const auto* r = s.find_record(kConn);
+        if (!r) return false;
+        const auto it = r->nodes.find(folder);
+        return it != r->nodes.end() && it->second.children_partial && it->second.children.size() >= 1000;
+      }, 10s)) << "the first Browse never showed its first page";
+      sent.push_back(RequestId{++request});
+      c.engine->send(cmd::Browse{kConn, sent.back(), folder});
+    }
+    for (const auto id : sent) {
+      ASSERT_TRUE(c.shared().wait_for_answer(id, 60s)) << "Browse " << id.value << " was not answered";
+      const auto error = c.shared().read([&](const EngineShared& s) -> std::optional<StackError> {
+        const auto* f = failed(s.answers.at(id).answer);
+        return f ? std::optional(f->error) : std::nullopt;
+      });
+      ASSERT_TRUE(error.has_value()) << "Browse " << id.value << " was answered as done";
+      EXPECT_EQ(error->status, k.status.bits());
+      EXPECT_EQ(error->message, k.message);
+    }
+    EXPECT_EQ(server.nodes().folder_browses() - browses, 1u) << "the second Browse did not wait for the first";
+    const auto [faults, loaded, partial] = c.shared().read([&](const EngineShared& s) {
+      const auto& r = *s.find_record(kConn);
+      const auto it = r.nodes.find(folder);
+      return std::tuple{tree_faults(r, {folder}), it != r.nodes.end() && it->second.children_loaded,
+                        it != r.nodes.end() && it->second.children_partial};
+    });
+    EXPECT_TRUE(faults.empty()) << fmt::format("{}", fmt::join(faults, "; "));
+    EXPECT_FALSE(loaded) << "the folder is marked as loaded";
+    EXPECT_FALSE(partial) << "the folder still reads as loading";
+  }
+  server.nodes().refuse(tt::StatusCode::Good);
+  EXPECT_EQ(c.browse(folder, ++request), kChildren + 1);
+  const auto [loaded, children] = c.shared().read([&](const EngineShared& s) {
+    const auto& f = s.find_record(kConn)->nodes.at(folder);
+    return std::pair{f.children_loaded && !f.children_partial, f.children.size()};
+  });
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(children, kChildren);
+}
+
 // A folder of 200,000 children browsed again, the server listing others: the new children come
 // in and the old go in steps under the engine's lock, with other work between them. Another
 // connection's answer takes the same lock to be stored: the longest it waits for it here is the

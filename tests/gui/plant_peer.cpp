@@ -1,7 +1,10 @@
 // Servers as large as a plant's, for trying the window against them: on 127.0.0.1, one with a node
 // of many references of distinct types and a folder of many children (wide_server.hpp), and one
 // whose plant holds many retained conditions (condition_server.hpp). Prints "LISTENING <url>" for
-// each, then runs until its standard input closes.
+// each, then runs until its standard input closes. A line "refuse STATUS PAGE" read there makes
+// the wide server answer page PAGE of the folder's next Browses (0: the Browse itself, 1: its
+// first BrowseNext) with the status code STATUS (as 0x80340000 or as a decimal number); "refuse
+// 0 0" lifts it.
 //
 // usage: lumvar_plant_peer FOLDER [REFERENCES [CHILDREN [CONDITIONS]]]
 //        defaults 50,000 references, 100,000 children, 1,500 conditions
@@ -39,6 +42,14 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
+    char status[32] = {};
+    unsigned long page = 0;
+    if (std::sscanf(line.c_str(), "refuse %31s %lu", status, &page) == 2) {
+      const auto code = static_cast<std::uint32_t>(std::strtoul(status, nullptr, 0));
+      nodes.nodes().refuse(tarnwick_types::StatusCode(code), page);
+      std::printf("REFUSING 0x%08X %lu\n", code, page);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

@@ -12,6 +12,7 @@
 #include "lumvar/app/shell/node/notation.hpp"
 #include "lumvar/app/shell/node/value_text.hpp"
 #include "opc_core/node_id_text.hpp"
+#include "opc_core/status.hpp"
 #include "ui_kit/context.hpp"
 #include "ui_kit/palette.hpp"
 
@@ -157,10 +158,12 @@ void browse_once(App& app, const std::string& server, const opc_core::NodeId& no
   const std::pair<std::string, std::string> key{server, node::node_id_index_text(node)};
   bool loaded = false;
   bool in_flight = false;
+  std::uint64_t tree = 0;
   app.live->shared->read([&](const opc_engine::EngineShared& sh) {
     if (const auto* rec = sh.find_record(*conn)) {
       const auto n = rec->nodes.find(node);
       loaded = n != rec->nodes.end() && n->second.children_loaded;
+      tree = rec->tree_started;
     }
     if (const auto p = s.pending.find(key); p != s.pending.end()) {
       in_flight = !sh.answers.contains(p->second.request) && app.now() - p->second.sent <= node::kPageReadDeadline;
@@ -170,21 +173,49 @@ void browse_once(App& app, const std::string& server, const opc_core::NodeId& no
   });
   if (loaded || in_flight) return;
   const auto request = app.nodes.next_request();
-  s.pending[key] = {request, app.now()};
+  s.pending[key] = {request, app.now(), tree};
   (void)app.send(opc_engine::cmd::Browse{*conn, request, node});
 }
+
+namespace {
+
+// The server's answer to a folder's failed Browse, with what its status means where the
+// standard's table says.
+std::string browse_failure_text(const opc_engine::StackError& e) {
+  std::string out = opc_core::fmt_status_error(e.message, e.status);
+  out += '.';
+  if (const auto meaning = e.status ? opc_core::status_code_description(*e.status) : std::nullopt;
+      meaning && !meaning->empty()) {
+    out += ' ';
+    out += *meaning;
+  }
+  return out;
+}
+
+}  // namespace
 
 void browse_deadline_step(App& app) {
   SpaceState& s = app.nav.space;
   if (s.pending.empty() || !app.live || !app.live->shared) return;
   const auto now = app.now();
-  std::vector<std::pair<std::string, std::string>> overdue;
+  // The folders whose Browse came to nothing, each with why: an answer that is a failure, or
+  // none by the deadline. Either way nothing is loading any more.
+  std::vector<std::pair<std::pair<std::string, std::string>, std::string>> ended;
   app.live->shared->read([&](const opc_engine::EngineShared& sh) {
     for (auto it = s.pending.begin(); it != s.pending.end();) {
-      if (sh.answers.contains(it->second.request)) {
+      if (const auto a = sh.answers.find(it->second.request); a != sh.answers.end()) {
+        const auto* failed = opc_engine::failed(a->second.answer);
+        const ConnectionView* v = failed ? app.live->view(it->first.first) : nullptr;
+        const auto* rec = v ? sh.find_record(v->conn) : nullptr;
+        // A failure told once its session has ended (the request cut off, a readiness wait that
+        // saw the session go) is the session's: the folder stays open, and the next session is
+        // asked for it when it is up.
+        if (rec && rec->state == opc_engine::ConnState::Connected && rec->tree_started == it->second.tree) {
+          ended.emplace_back(it->first, browse_failure_text(failed->error));
+        }
         it = s.pending.erase(it);
       } else if (now - it->second.sent > node::kPageReadDeadline) {
-        overdue.push_back(it->first);
+        ended.emplace_back(it->first, node::no_answer_text());
         it = s.pending.erase(it);
       } else {
         ++it;
@@ -192,10 +223,15 @@ void browse_deadline_step(App& app) {
     }
     return 0;
   });
-  for (const auto& key : overdue) {
-    s.expanded.erase(key);
-    app.notify_failure(fmt::format("{} was not browsed", key.second),
-                       node::no_answer_text() + " Open the folder again to retry.");
+  for (const auto& [key, why] : ended) s.expanded.erase(key);
+  if (ended.size() == 1) {
+    app.notify_failure(fmt::format("{} was not browsed", ended.front().first.second),
+                       ended.front().second + " Open the folder again to retry.");
+  } else if (ended.size() > 1) {
+    // One notice for all: one each would show only the last.
+    std::string detail;
+    for (const auto& [key, why] : ended) detail += fmt::format("{}: {} ", key.second, why);
+    app.notify_failure(fmt::format("{} folders were not browsed", ended.size()), detail + "Open them again to retry.");
   }
   // An answer wakes the window; a browse that gets none must still reach its deadline.
   if (!s.pending.empty()) app.repaint_after(1.0);

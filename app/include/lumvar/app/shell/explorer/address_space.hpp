@@ -235,6 +235,9 @@ struct SpaceState {
   struct PendingBrowse {
     opc_engine::RequestId request;
     std::chrono::steady_clock::time_point sent;
+    // The session's tree it was sent in (ConnectionRecord::tree_started): a failure told after
+    // that session ended is the session's, and the next one is asked again.
+    std::uint64_t tree = 0;
   };
   std::map<std::pair<std::string, std::string>, PendingBrowse> pending;
   // By connection key, the session's tree its open folders were last browsed in: ConnId and
