@@ -16,6 +16,8 @@
 // at most 1,000 references per node, whatever the client asks for.
 // With LUMVAR_PEER_REFUSE_SUBSCRIPTIONS naming a file, the server acts as one at its limit of
 // subscriptions while that file exists: every CreateSubscription gets BadTooManySubscriptions.
+// With LUMVAR_PEER_DROP_SUBSCRIPTIONS naming a file, each time that file appears the server lets go
+// of every subscription of every session (the sessions live on), then removes the file.
 "use strict";
 const fs = require("fs");
 const path = require("path");
@@ -242,10 +244,27 @@ async function main() {
     follow();
     refusals = setInterval(follow, 50);
   }
+  let drops;
+  const dropFile = process.env.LUMVAR_PEER_DROP_SUBSCRIPTIONS;
+  if (dropFile) {
+    const sessions = new Set();
+    server.on("session_activated", (session) => sessions.add(session));
+    server.on("session_closed", (session) => sessions.delete(session));
+    drops = setInterval(() => {
+      if (!fs.existsSync(dropFile)) return;
+      for (const session of sessions) {
+        for (const subscription of [...session.publishEngine.subscriptions]) {
+          session.deleteSubscription(subscription.id);
+        }
+      }
+      fs.rmSync(dropFile, { force: true });
+    }, 50);
+  }
   serveUntilStopped(server, () => {
     clearInterval(timer);
     clearInterval(events);
     if (refusals) clearInterval(refusals);
+    if (drops) clearInterval(drops);
   });
 }
 

@@ -538,6 +538,67 @@ TEST_F(EngineFeatures, ARefusedRecreationIsTriedAgain) {
   });
 }
 
+// The peer lets go of every subscription of the session, which lives on: the event subscription
+// is found out like the data subscription, made again, and the peer's events come again.
+TEST_F(EngineFeatures, AnEventSubscriptionLetGoIsMadeAgain) {
+  const auto drop = dir_ / "drop-subscriptions";
+  LUMVAR_REQUIRE_PEER(start_peer("services_server.js", {{"LUMVAR_PEER_DROP_SUBSCRIPTIONS", drop.string()}}),
+                      peer_why_);
+  const auto ns = connect();
+  engine_->send(cmd::CreateSubscription{ConnId{1}, SubId{1}, 250.0,
+                                        {ItemRequest{ItemHandle{1}, str(ns, "Dynamic.0"), std::nullopt, 100, 10}},
+                                        std::nullopt, std::nullopt});
+  // The connection's event subscription, on the Server object, which raises an event every 200 ms;
+  // at 250 ms with a keep-alive of 10 it is silent after some 3 s without a message.
+  const SubId events{2};
+  engine_->send(cmd::CreateEventSubscription{ConnId{1}, events, NodeId{0, std::uint32_t{2253}}, 250.0,
+                                             EventFilter{{EventField::EventId, EventField::EventType,
+                                                          EventField::Message},
+                                                         {}}});
+  struct Seen {
+    std::optional<std::uint32_t> server_id;
+    std::uint64_t received = 0;
+    std::uint32_t silences = 0;
+    LifecycleState state = LifecycleState::Pending;
+    FeatureMonoTime refreshed{};
+    std::uint32_t data_recreated = 0;
+  };
+  auto seen = [&] {
+    return with_record([&](const ConnectionRecord& r) {
+      Seen out;
+      for (const auto& e : r.event_subscriptions) {
+        if (e.sub != events) continue;
+        out.server_id = e.server_subscription_id;
+        out.received = e.events_received;
+        out.silences = e.silences;
+        out.state = e.state;
+        out.refreshed = e.refresh_progress_at;
+      }
+      if (const auto* s = find(r, SubId{1})) out.data_recreated = s->recreated_count;
+      return out;
+    });
+  };
+  ASSERT_TRUE(wait_for([&](const EngineShared&) { return seen().server_id && seen().received >= 2; }))
+      << "no events: " << fmt::format("{}", fmt::join(error_texts(), "; "));
+  const auto before = seen();
+  const auto dropped_at = std::chrono::steady_clock::now();
+  { std::ofstream(drop) << "let go\n"; }
+  ASSERT_TRUE(wait_for([&](const EngineShared&) { return !fs::exists(drop); })) << "the peer did not let go";
+  const bool again = wait_for([&](const EngineShared&) {
+    auto now = seen();
+    return now.state == LifecycleState::Active && now.server_id && now.server_id != before.server_id &&
+           now.silences > before.silences && now.refreshed > dropped_at && now.received > before.received + 5;
+  }, 60s);
+  const auto after = seen();
+  EXPECT_TRUE(again) << "the event subscription the peer let go of was not made again with its events: "
+                     << (after.server_id ? fmt::format("server id {} (before {})", *after.server_id,
+                                                       before.server_id.value_or(0))
+                                         : std::string("no server id"))
+                     << ", " << after.silences << " silences, " << after.received << " events (before "
+                     << before.received << ")";
+  EXPECT_GE(after.data_recreated, 1u) << "the data subscription was not made again either";
+}
+
 TEST_F(EngineFeatures, ItemAndSubscriptionCommandsFollowTheServer) {
   LUMVAR_REQUIRE_PEER(start_peer("services_server.js"), peer_why_);
   auto ns = connect();
