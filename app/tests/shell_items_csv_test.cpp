@@ -202,7 +202,7 @@ TEST(IntervalChange, TheRefusalIsMatchedToItsConnectionAndSubscription) {
   records[0].subscriptions.resize(1);
   records[0].subscriptions[0].sub = {2};
   records[0].subscriptions[0].requested_publishing_ms = 1000;
-  const PendingIntervalChange p{"Subscription 2", 100, sent, {4}, {2}, t0};
+  PendingIntervalChange p{"Subscription 2", 100, sent, {4}, {2}, t0};
   struct Case {
     const char* what;
     std::optional<opc_engine::ConnId> conn;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "lumvar/app/shell/app.hpp"
 #include "lumvar/app/shell/node/node_actions.hpp"
 #include "shell_fakes.hpp"
@@ -17,14 +19,18 @@ struct NodeActions : ::testing::Test {
 
   // The fixture's server list: "wtp" with its subscription 1, "Intake overview".
   void SetUp() override { app->servers = fixture_server_list(); }
-  // "wtp" live as connection 1, its subscription 1 holding items with handles 1 and 7.
-  void connect() {
+  // "wtp" live as connection 1, its subscription 1 on the server holding items with handles 1
+  // and 7; `change` may make it otherwise.
+  void connect(const std::function<void(opc_engine::ConnectionRecord&, opc_engine::SubscriptionRecord&)>& change = {}) {
     app->live->views.push_back({"wtp", {1}});
     opc_engine::ConnectionRecord r;
     r.conn = {1};
     r.state = opc_engine::ConnState::Connected;
     opc_engine::SubscriptionRecord s;
     s.sub = {1};
+    s.state = opc_engine::LifecycleState::Active;
+    s.server_subscription_id = 5;
+    if (change) change(r, s);
     for (std::uint32_t h : {1u, 7u}) {
       opc_engine::ItemRecord item;
       item.handle = {h};
@@ -87,6 +93,50 @@ TEST_F(NodeActions, AddingANodeRefusedOrUnsent) {
     apply(c.a);
     EXPECT_TRUE(sink->sent.empty());
     EXPECT_EQ(app->toast.title, c.toast);
+  }
+}
+
+// The subscription the server holds none of now takes the item for when it does, and says so; a
+// failed one takes none, and says why.
+TEST_F(NodeActions, AddingANodeToASubscriptionTheServerDoesNotHoldNowSaysWhatBecomesOfIt) {
+  using Change = std::function<void(opc_engine::ConnectionRecord&, opc_engine::SubscriptionRecord&)>;
+  struct Case {
+    const char* what;
+    Change change;
+    bool sent;
+    const char* toast;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"it waits to be made again",
+       [](auto&, auto& s) {
+         s.server_subscription_id.reset();
+         s.recreation_failures = 2;
+       },
+       true, "Filter 2 DP kept for Intake overview",
+       "The server does not hold the subscription now; the item is made with it when it does."},
+      {"the connection is down", [](auto& r, auto&) { r.state = opc_engine::ConnState::Reconnecting; }, true,
+       "Filter 2 DP kept for Intake overview",
+       "The server does not hold the subscription now; the item is made with it when it does."},
+      {"it failed",
+       [](auto&, auto& s) {
+         s.state = opc_engine::LifecycleState::Failed;
+         s.failure_text = "the server no longer held it";
+       },
+       false, "Filter 2 DP was not added to Intake overview",
+       "The subscription failed (the server no longer held it); it takes no items."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDesktop d;
+    sink = std::make_shared<CommandSink>();
+    app = make_app(d, sink);
+    app->servers = fixture_server_list();
+    connect(c.change);
+    apply(action::AddNodeToSubscription{"wtp", "ns=2;s=WTP.Filter2.DP", "Filter 2 DP", {1}});
+    EXPECT_EQ(sink->sent.size(), c.sent ? 1u : 0u);
+    EXPECT_EQ(app->toast.title, c.toast);
+    EXPECT_EQ(app->toast.detail, c.detail);
   }
 }
 

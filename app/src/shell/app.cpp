@@ -177,9 +177,15 @@ std::string utc_today() {
 void App::publishing_pause_step() {
   const bool changed = previous_publishing != nav.publishing;
   previous_publishing = nav.publishing;
-  if (changed) stop_requests.clear();
-  if ((!changed && nav.publishing) || !engine_running() || !live->shared) return;
+  if (changed) {
+    stop_requests.clear();
+    publishing_sent.clear();
+  }
+  if (!engine_running() || !live->shared) return;
+  if (!changed && nav.publishing && publishing_sent.empty()) return;
   std::vector<opc_engine::Command> commands;
+  std::vector<std::pair<opc_engine::SubId, std::string>> refused;
+  const auto sent_at = std::chrono::steady_clock::now();
   {
     std::shared_lock lock(live->shared->mutex);
     for (const auto& r : live->shared->records) {
@@ -188,11 +194,31 @@ void App::publishing_pause_step() {
       for (const auto& sub : r.subscriptions) {
         if (sub.state != opc_engine::LifecycleState::Active) continue;
         const std::pair key{r.conn.value, sub.sub.value};
+        if (auto sent = publishing_sent.find(key); sent != publishing_sent.end()) {
+          // Done, or kept for when the server holds it again: the record says so.
+          if (sub.publishing_enabled == sent->second.second) {
+            publishing_sent.erase(sent);
+          } else {
+            // The refusal is the newest error of this subscription raised since the send.
+            for (auto it = live->shared->errors.rbegin();
+                 it != live->shared->errors.rend() && it->at >= sent->second.first; ++it) {
+              if (it->conn != r.conn || it->sub != sub.sub) continue;
+              refused.emplace_back(sub.sub, it->error.text());
+              publishing_sent.erase(sent);
+              break;
+            }
+          }
+        }
+        if (!changed && nav.publishing) continue;
         if (nav.publishing) {
-          if (!sub.publishing_enabled) commands.push_back(opc_engine::cmd::SetPublishing{r.conn, sub.sub, true});
+          if (!sub.publishing_enabled) {
+            commands.push_back(opc_engine::cmd::SetPublishing{r.conn, sub.sub, true});
+            publishing_sent[key] = {sent_at, true};
+          }
         } else if (sub.publishing_enabled) {
           if (stop_requests.insert(key).second) {
             commands.push_back(opc_engine::cmd::SetPublishing{r.conn, sub.sub, false});
+            publishing_sent[key] = {sent_at, false};
           }
         } else {
           stop_requests.erase(key);
@@ -201,6 +227,10 @@ void App::publishing_pause_step() {
     }
   }
   for (auto& c : commands) (void)send(std::move(c));
+  for (const auto& [sub, why] : refused) {
+    notify_failure(fmt::format("Subscription {} was not {}", sub.value, nav.publishing ? "resumed" : "paused"), why);
+  }
+  if (!publishing_sent.empty()) repaint_after(0.25);
 }
 
 void App::trust_prompt_step() {

@@ -323,6 +323,9 @@ std::optional<AlarmsState> alarms_state_from_record(const opc_engine::Connection
       break;
   }
   s.recreation_refusals = sub.recreation_failures;
+  s.silent_since = sub.silent_since;
+  s.keep_alive_ms = sub.revised_publishing_ms.value_or(sub.requested_publishing_ms) *
+                    std::max<std::uint32_t>(sub.revised_keep_alive_count, 1);
   if (sub.recreation_failures > 0 && sub.state == opc_engine::LifecycleState::Active) {
     s.refusal_label = opc_core::status_code_label(sub.recreation_status.code);
   }

@@ -165,9 +165,10 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
     x += draw::button_width(seg1) + 2;
     if (draw::button(dl, "##alarms-seg-1", ImVec2(x, y + 5), 28, seg2, pal)) st.tab = 1;
     x += draw::button_width(seg2);
-    // Not while the server holds no subscription for it (it waits to be made again).
-    const bool can_refresh =
-        !view.not_connected && s.subscription_state == SubscriptionState::Active && s.recreation_refusals == 0;
+    // Not while the server holds no subscription for it (it waits to be made again), nor while it
+    // may not (it is silent and asked what became of it).
+    const bool can_refresh = !view.not_connected && s.subscription_state == SubscriptionState::Active &&
+                             s.recreation_refusals == 0 && !s.silent_since;
     draw::Button refresh{"ConditionRefresh", kRefresh, 2, can_refresh};
     draw::Button filter{"Event filter", kFilter, 2, true, st.filter_open};
     const bool compact = x + draw::button_width(refresh) + draw::button_width(filter) + 40 > max.x;
@@ -203,6 +204,16 @@ void alarms_page(App& app, AlarmsPages& pages, ImDrawList* dl, ImVec2 min, ImVec
                                           "arrive meanwhile.",
                                           s.refusal_label, s.recreation_refusals),
                               pal);
+  } else if (s.subscription_state == SubscriptionState::Active && s.silent_since && !view.not_connected) {
+    const auto silent = std::chrono::duration<double>(std::chrono::steady_clock::now() - *s.silent_since).count();
+    y += 6 + draw::notice_box(
+                 dl, ImVec2(min.x, y + 6), width, 1,
+                 fmt::format("The server has sent nothing for the event subscription for {:.0f} s.", std::max(0.0, silent)),
+                 fmt::format("Not even the keep-alive it owes every {:.1f} s. It is asked what became of it, and made "
+                             "again if the server let it go; alarms and events may be missed meanwhile.",
+                             s.keep_alive_ms / 1000.0),
+                 pal);
+    app.repaint_after(1.0);
   }
   for (const auto& notice : {refresh_notice(s.refresh), limit_notice(s.refresh)}) {
     if (!notice) continue;

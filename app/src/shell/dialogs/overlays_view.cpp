@@ -13,6 +13,7 @@
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/dialogs/prompts.hpp"
 #include "lumvar/app/shell/dialogs/widgets.hpp"
+#include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/live.hpp"
 #include "lumvar/app/shell/node/node_actions.hpp"
@@ -464,6 +465,11 @@ void send_add_items(App& app, const AddItemsRequest& request) {
   const opc_engine::ConnId conn = v->conn;
   const auto first_handle = node::next_item_handle(app, conn, opc_engine::SubId{request.subscription_id});
   if (!first_handle) return fail();
+  const auto standing = node::subscription_standing(app, conn, opc_engine::SubId{request.subscription_id});
+  if (standing.kind == node::SubscriptionStanding::Kind::Failed) {
+    return app.notify_failure("Cannot add items", fmt::format("The subscription failed ({}); it takes no items.",
+                                                               standing.why));
+  }
   opc_engine::cmd::AddItems c;
   c.conn = conn;
   c.sub = opc_engine::SubId{request.subscription_id};
@@ -485,6 +491,12 @@ void send_add_items(App& app, const AddItemsRequest& request) {
     for (const auto& e : s->subscriptions) {
       if (e.sub.value == request.subscription_id) name = e.name;
     }
+  }
+  if (standing.kind == node::SubscriptionStanding::Kind::Kept) {
+    app.show_notice(fmt::format("{} kept for {}", count_noun(request.nodes.size(), "item", "items"), name),
+                    "The server does not hold the subscription now; they are made with it when it does.",
+                    glyph(0xE13D));
+    return;
   }
   app.show_notice(fmt::format("{} {} added to {}", request.nodes.size(), request.nodes.size() == 1 ? "item" : "items",
                               name),

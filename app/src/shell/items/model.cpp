@@ -101,6 +101,14 @@ std::uint8_t header_mode(float segments, float add, float watch, float available
   return 2;
 }
 
+std::optional<NoticeText> waiting_notice(const SubscriptionView& v) {
+  if (v.refusals == 0) return std::nullopt;
+  return NoticeText{"The server lost this subscription and refuses to make it again.",
+                    fmt::format("{}, {} so far; it is asked again after a pause. What you change meanwhile (pause, "
+                                "interval, items) is kept and made with it.",
+                                opc_core::status_code_label(v.refusal_status), count_noun(v.refusals, "time", "times"))};
+}
+
 std::optional<NoticeText> not_good_notice(const std::vector<ItemRow>& items) {
   std::string list;
   std::size_t n = 0;

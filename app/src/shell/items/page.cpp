@@ -633,6 +633,7 @@ void strip_figures(ImDrawList* dl, const SubscriptionView& sub, ImVec2 at, float
 void items_tab(App& app, ImDrawList* dl, ImVec2 min, ImVec2 max, const Found& f, PageState& state,
                const ui_kit::Palette& pal) {
   float y = min.y;
+  if (auto n = waiting_notice(f.sub)) y += notice_band(dl, ImVec2(min.x, y), max.x, true, *n, pal);
   if (auto n = not_good_notice(f.sub.items)) y += notice_band(dl, ImVec2(min.x, y), max.x, true, *n, pal);
   // Toolbar band.
   const float tb_y = y + 9;

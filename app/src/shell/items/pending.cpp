@@ -14,6 +14,7 @@
 #include "lumvar/app/shell/format.hpp"
 #include "lumvar/app/shell/glyph.hpp"
 #include "lumvar/app/shell/items/page.hpp"
+#include "opc_core/status.hpp"
 
 namespace lumvar::app::shell::items {
 
@@ -64,7 +65,7 @@ Poll on_read_now_done(const PendingRead& r, const std::unordered_map<opc_engine:
   return Poll::Done;
 }
 
-Poll on_modify_subscription_done(const PendingIntervalChange& p, const std::vector<opc_engine::ConnectionRecord>& records,
+Poll on_modify_subscription_done(PendingIntervalChange& p, const std::vector<opc_engine::ConnectionRecord>& records,
                                  const std::deque<opc_engine::EngineErrorRecord>& errors, Instant now,
                                  std::vector<Notice>& notices) {
   const opc_engine::SubscriptionRecord* sub = nullptr;
@@ -75,6 +76,24 @@ Poll on_modify_subscription_done(const PendingIntervalChange& p, const std::vect
     }
   }
   if (!sub) return Poll::Done;
+  if (sub->state == opc_engine::LifecycleState::Failed) {
+    notices.push_back(failure(fmt::format("{} keeps its interval", p.name),
+                              fmt::format("The subscription failed: {}",
+                                          sub->failure_text.value_or(opc_core::status_code_label(sub->failure_status.code)))));
+    return Poll::Done;
+  }
+  // Kept while the server holds none of it: said so once, and followed until the server answers
+  // once it holds the subscription again.
+  if (sub->kept && sub->requested_publishing_ms == p.requested_ms) {
+    if (!p.kept_told) {
+      notices.push_back(Notice{fmt::format("Publishing interval {} kept", format_interval_ms(whole_ms(p.requested_ms))),
+                               fmt::format("The server does not hold {} now; it is made with this interval when it does.",
+                                           p.name),
+                               glyph(0xE038)});
+      p.kept_told = true;
+    }
+    return Poll::Waiting;
+  }
   if (sub->requested_publishing_ms == p.requested_ms && sub->revised_publishing_ms) {
     const std::string req = format_interval_ms(whole_ms(p.requested_ms));
     const std::string rev = format_interval_ms(whole_ms(*sub->revised_publishing_ms));
@@ -96,6 +115,8 @@ Poll on_modify_subscription_done(const PendingIntervalChange& p, const std::vect
     }
   }
   if (!refusal) {
+    // A kept change that another has since replaced says nothing more: the later one does.
+    if (p.kept_told) return Poll::Done;
     if (now - p.started < kAnswerDeadline) return Poll::Waiting;
     notices.push_back(failure(fmt::format("{} keeps its interval", p.name), "The server did not answer in time."));
     return Poll::Done;
@@ -330,7 +351,7 @@ void poll_ops(App& app) {
       std::erase_if(ops.reads, [&](const PendingRead& r) {
         return on_read_now_done(r, shared.answers, now, batches, notices) == Poll::Done;
       });
-      std::erase_if(ops.interval_changes, [&](const PendingIntervalChange& p) {
+      std::erase_if(ops.interval_changes, [&](PendingIntervalChange& p) {
         return on_modify_subscription_done(p, shared.records, shared.errors, now, notices) == Poll::Done;
       });
     }

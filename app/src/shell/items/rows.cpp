@@ -218,6 +218,9 @@ void subscription_figures(SubscriptionView& v, const opc_engine::SubscriptionRec
   } else {
     v.failure.reset();
   }
+  const bool waits = r.state == opc_engine::LifecycleState::Active && !r.server_subscription_id;
+  v.refusals = waits ? r.recreation_failures : 0;
+  v.refusal_status = waits ? r.recreation_status.code : 0;
   v.values_per_second = notification_rate(r.timeline, mono_now);
 }
 

@@ -7,6 +7,7 @@
 #include "lumvar/app/shell/item_meta.hpp"
 #include "lumvar/app/shell/history/reads.hpp"
 #include "opc_core/node_id_text.hpp"
+#include "opc_core/status.hpp"
 
 namespace lumvar::app::shell::node {
 
@@ -23,6 +24,23 @@ std::optional<opc_engine::ItemHandle> next_item_handle(const App& app, opc_engin
     }
     if (!found) return std::nullopt;
     return opc_engine::ItemHandle{top + 1};
+  });
+}
+
+SubscriptionStanding subscription_standing(const App& app, opc_engine::ConnId conn, opc_engine::SubId sub) {
+  using Kind = SubscriptionStanding::Kind;
+  if (!app.live || !app.live->shared) return {};
+  return app.live->shared->read([&](const opc_engine::EngineShared& shared) -> SubscriptionStanding {
+    const auto* r = shared.find_record(conn);
+    if (!r) return {};
+    for (const auto& rec : r->subscriptions) {
+      if (rec.sub != sub) continue;
+      if (rec.state == opc_engine::LifecycleState::Failed) {
+        return {Kind::Failed, rec.failure_text ? *rec.failure_text : opc_core::status_code_label(rec.failure_status.code)};
+      }
+      return {opc_engine::on_server(*r, rec) ? Kind::OnServer : Kind::Kept, {}};
+    }
+    return {};
   });
 }
 
@@ -53,6 +71,10 @@ void apply_add_node(App& app, const action::AddNodeToSubscription& a) {
   if (!v) return refused("That server has no connection.");
   const auto handle = next_item_handle(app, v->conn, a.sub);
   if (!handle) return refused("The subscription is not open on the server.");
+  const auto standing = subscription_standing(app, v->conn, a.sub);
+  if (standing.kind == SubscriptionStanding::Kind::Failed) {
+    return refused(fmt::format("The subscription failed ({}); it takes no items.", standing.why));
+  }
   opc_engine::cmd::AddItems c;
   c.conn = v->conn;
   c.sub = a.sub;
@@ -66,6 +88,12 @@ void apply_add_node(App& app, const action::AddNodeToSubscription& a) {
   if (!app.send(std::move(c))) return refused("The engine is not running.");
   for (auto& planned : app.live->views) {
     if (planned.key == a.server) plan_more_items(planned);
+  }
+  if (standing.kind == SubscriptionStanding::Kind::Kept) {
+    app.show_notice(fmt::format("{} kept for {}", a.display_name, sub_name),
+                    "The server does not hold the subscription now; the item is made with it when it does.",
+                    glyph(0xE13D));
+    return;
   }
   app.show_notice(fmt::format("{} added to {}", a.display_name, sub_name), a.node_text, glyph(0xE13D));
 }

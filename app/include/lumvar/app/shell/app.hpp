@@ -253,6 +253,10 @@ class App {
   // When publishing was last paused and resumed: values queued meanwhile explain overflows.
   std::optional<publishing::Pause> publishing_pause;
   std::set<std::pair<std::uint32_t, std::uint32_t>> stop_requests;  // (connection, subscription)
+  // SetPublishing sent for a pause or a resume, by (connection, subscription), with when and
+  // which way: a refusal the engine reports after it is shown, once.
+  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::chrono::steady_clock::time_point, bool>>
+      publishing_sent;
   PromptedCertificates prompted_certificates;
   WirePages wire;  // traces, the chunk decoder, recordings
   // Test sessions the connection dialog opened (ConnId value -> saved profile id, none for a new

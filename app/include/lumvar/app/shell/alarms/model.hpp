@@ -3,6 +3,7 @@
 // records, event type names, state texts, severity bands, the canned conditions of the
 // fixture, and the Acknowledge/Confirm request the inspector queues. Window-free.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -93,6 +94,10 @@ struct AlarmsState {
   // The server lost the subscription and refused to make it again this often in a row (its
   // answer: refusal_label); it is asked again while Active, and given up once Refused.
   std::uint32_t recreation_refusals = 0;
+  // The server has sent nothing for the subscription, not even a keep-alive, since then: it is
+  // asked what became of it (and made again if the server let it go). Its keep-alive time in ms.
+  std::optional<std::chrono::steady_clock::time_point> silent_since;
+  double keep_alive_ms = 0;
   RefreshView refresh;
   std::uint32_t subscription_id = 0;
   std::uint64_t total_received = 0;

@@ -91,6 +91,9 @@ struct NoticeText {
 };
 // The warning about items that are not Good; none when every item is Good.
 std::optional<NoticeText> not_good_notice(const std::vector<ItemRow>& items);
+// While the server refuses to make the subscription again: what it answered, and that what the
+// user changes meanwhile is kept.
+std::optional<NoticeText> waiting_notice(const SubscriptionView& v);
 
 // The publish interval choices. The shown one is the subscription's real interval: a value
 // that is not among the five fixed choices is shown as an extra choice of its own.

@@ -50,6 +50,8 @@ struct PendingIntervalChange {
   opc_engine::ConnId conn;
   opc_engine::SubId sub;
   Instant started{};
+  // The server held none of the subscription, and the change was kept for it: told once.
+  bool kept_told = false;
 };
 
 enum class Poll : std::uint8_t { Waiting, Done };
@@ -60,7 +62,7 @@ Poll on_read_now_done(const PendingRead& r, const std::unordered_map<opc_engine:
                       Instant now, std::vector<HeldBatch>& batches, std::vector<Notice>& notices);
 
 // Resolves an interval change against the engine's subscription record and error queue.
-Poll on_modify_subscription_done(const PendingIntervalChange& p, const std::vector<opc_engine::ConnectionRecord>& records,
+Poll on_modify_subscription_done(PendingIntervalChange& p, const std::vector<opc_engine::ConnectionRecord>& records,
                                  const std::deque<opc_engine::EngineErrorRecord>& errors, Instant now,
                                  std::vector<Notice>& notices);
 

@@ -68,6 +68,10 @@ struct SubscriptionView {
   std::uint32_t lost = 0;  // messages that came with a body the client could not read
   std::uint32_t recreated = 0;  // made again after the server lost it
   std::optional<std::string> failure;  // why it failed, once Failed
+  // The server lost it and refused to make it again this often in a row, with that answer: it
+  // holds none of it until the next ask takes. What is changed meanwhile is kept for it.
+  std::uint32_t refusals = 0;
+  std::uint32_t refusal_status = 0;
   float values_per_second = 0;
 };
 
