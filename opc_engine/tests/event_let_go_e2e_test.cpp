@@ -4,14 +4,12 @@
 // meanwhile, makes it again and refreshes its conditions, so that events arrive again.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "condition_server.hpp"
+#include "subscription_faults.hpp"
 #include "engine_fixture.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/model.hpp"
@@ -30,60 +28,7 @@ constexpr std::size_t kConditions = 20;
 // Keep-alive 10 x 100 ms; the event subscription's lifetime count (100) makes its lifetime 10 s.
 constexpr double kPublishingMs = 100;
 
-// The server's own subscription requests, which can be told to let go of every subscription the
-// sessions have (as a server does that deleted them), or to hold every Publish unanswered (the
-// subscriptions never see one, as at a server whose client is held, so their lifetimes run out).
-class LetsGo final : public ts::SubscriptionRequests {
- public:
-  explicit LetsGo(std::shared_ptr<ts::SubscriptionRequests> inner)
-      : inner_(std::move(inner)), services_(std::dynamic_pointer_cast<ts::SubscriptionServices>(inner_)) {}
-
-  // On the server's thread.
-  void let_go_of_all() {
-    for (const auto& [session, ids] : made_) (void)services_->cache()->delete_subscriptions(session, ids);
-    made_.clear();
-  }
-  void hold(bool on) { holding_ = on; }
-  // The requests held, answered by their senders' end: the server's stop waits for every request
-  // it holds. On the server's thread.
-  void release() {
-    std::lock_guard lock(mutex_);
-    held_.clear();
-  }
-  int creates() const { return creates_.load(); }
-
-  ts::ResponseMessage handle_inline(ts::ServiceCall& call) override {
-    auto answer = inner_->handle_inline(call);
-    if (call.request.get_if<tarnwick_types::CreateSubscriptionRequest>()) {
-      ++creates_;
-      if (const auto* made = answer.get_if<tarnwick_types::CreateSubscriptionResponse>()) {
-        made_[call.session_id].push_back(made->subscription_id);
-      }
-    }
-    return answer;
-  }
-  lumvar::async::oneshot::Receiver<ts::ResponseMessage> park_publish(ts::ServiceCall call) override {
-    if (!holding_) return inner_->park_publish(std::move(call));
-    auto [tx, rx] = lumvar::async::oneshot::channel<ts::ResponseMessage>();
-    std::lock_guard lock(mutex_);
-    held_.push_back(std::move(tx));
-    return std::move(rx);
-  }
-  asio::awaitable<void> tick() override { co_await inner_->tick(); }
-  asio::awaitable<void> session_closed(std::uint32_t id, bool delete_subscriptions) override {
-    co_await inner_->session_closed(id, delete_subscriptions);
-  }
-  std::unordered_set<std::uint32_t> live_sessions() const override { return inner_->live_sessions(); }
-
- private:
-  std::shared_ptr<ts::SubscriptionRequests> inner_;
-  std::shared_ptr<ts::SubscriptionServices> services_;
-  std::map<std::uint32_t, std::vector<std::uint32_t>> made_;  // by session; the server's thread
-  std::atomic<bool> holding_{false};
-  std::atomic<int> creates_{0};
-  std::mutex mutex_;
-  std::vector<lumvar::async::oneshot::Sender<ts::ResponseMessage>> held_;
-};
+using subscription_faults::SubscriptionFaults;
 
 struct Seen {
   LifecycleState state = LifecycleState::Pending;
@@ -126,22 +71,25 @@ struct Case {
 
 void run_case(const Case& c) {
   server_test::TempDir dir;
-  std::shared_ptr<LetsGo> lets_go;
+  std::shared_ptr<SubscriptionFaults> lets_go;
   condition_server::Options options;
   options.conditions = kConditions;
   options.subscriptions = [&lets_go](std::shared_ptr<ts::SubscriptionRequests> inner) {
-    lets_go = std::make_shared<LetsGo>(std::move(inner));
+    lets_go = std::make_shared<SubscriptionFaults>(std::move(inner));
     return lets_go;
   };
   condition_server::ConditionServer server(dir.path, options);
   ASSERT_TRUE(server.started()) << server.why();
   ASSERT_TRUE(lets_go);
+  // The server owns its requests, which hold its parked Publish requests: they are answered on
+  // its thread, and the test's reference goes before the server does.
   struct Release {
     condition_server::ConditionServer& server;
-    std::shared_ptr<LetsGo> lets_go;
+    std::shared_ptr<SubscriptionFaults>& lets_go;
     ~Release() {
       lets_go->hold(false);
-      server.on_server([l = lets_go] { l->release(); });
+      server.on_server([l = lets_go.get()] { l->release(); });
+      lets_go.reset();
     }
   } release{server, lets_go};
 

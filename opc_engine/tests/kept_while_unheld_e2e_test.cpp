@@ -16,10 +16,9 @@
 #include "../../tarnwick/server/tests/server_fixture.hpp"
 #include "../../tests/interop/tests/framed_relay.hpp"
 #include "engine_fixture.hpp"
+#include "subscription_faults.hpp"
 #include "opc_engine/engine.hpp"
-#include "tarnwick/server/message_handler.hpp"
 #include "tarnwick/server/node_services.hpp"
-#include "tarnwick/server/subscriptions/requests.hpp"
 
 namespace opc_engine::kept_while_unheld_e2e_test {
 namespace {
@@ -32,78 +31,14 @@ namespace tt = tarnwick_types;
 constexpr ConnId kConn{1};
 constexpr SubId kSub{1};
 
-// What the server holds of the session's subscriptions: with one, its state.
-struct Held {
-  std::size_t subscriptions = 0;
-  bool publishing = true;
-  double interval_ms = 0;
-  std::map<std::uint32_t, std::uint32_t> queue_by_handle;  // the items, by client handle
-  std::string text() const {
-    std::vector<std::string> items;
-    for (const auto& [handle, queue] : queue_by_handle) items.push_back(fmt::format("item-{} queue {}", handle, queue));
-    return fmt::format("{} subscriptions; publishing {}, {} ms, [{}]", subscriptions, publishing ? "on" : "off",
-                       interval_ms, fmt::join(items, ", "));
-  }
-};
+using subscription_faults::Held;
+using subscription_faults::SubscriptionFaults;
 
-// The stack's subscription services, which refuse CreateSubscription with BadTooManySubscriptions
-// while told to, can be told to let go of every subscription they made, and say what they hold.
-class Followed final : public ts::SubscriptionRequests {
- public:
-  void set_inner(std::shared_ptr<ts::SubscriptionServices> inner) { inner_ = std::move(inner); }
-  void refuse(bool on) { refusing_ = on; }
-  // On the server's thread, as is all below.
-  void let_go_of_all() {
-    for (const auto& [session, ids] : made_) (void)inner_->cache()->delete_subscriptions(session, ids);
-    made_.clear();
-  }
-  // Of the client's session by its number (a session the client left when its connection went
-  // keeps what it held until its timeout, for nobody).
-  Held held(std::uint32_t session) const {
-    Held out;
-    if (auto record = inner_->cache()->get_session_subscriptions(session)) {
-      std::lock_guard lock(record->mutex);
-      for (auto& [id, sub] : record->subs.subscriptions()) {
-        ++out.subscriptions;
-        out.publishing = sub.parameters().publishing_enabled;
-        out.interval_ms = static_cast<double>(sub.parameters().publishing_interval.count()) / 1000.0;
-        out.queue_by_handle.clear();
-        for (const auto& [item_id, item] : sub.items()) out.queue_by_handle[item.client_handle()] = item.queue_size();
-      }
-    }
-    return out;
-  }
-
-  ts::ResponseMessage handle_inline(ts::ServiceCall& call) override {
-    if (call.request.get_if<tt::CreateSubscriptionRequest>()) {
-      if (refusing_) return ts::fault_response(call.request_handle, tt::StatusCode::BadTooManySubscriptions);
-      auto answer = inner_->handle_inline(call);
-      if (const auto* made = answer.get_if<tt::CreateSubscriptionResponse>()) {
-        made_[call.session_id].push_back(made->subscription_id);
-      }
-      return answer;
-    }
-    return inner_->handle_inline(call);
-  }
-  lumvar::async::oneshot::Receiver<ts::ResponseMessage> park_publish(ts::ServiceCall call) override {
-    return inner_->park_publish(std::move(call));
-  }
-  asio::awaitable<void> tick() override { co_await inner_->tick(); }
-  asio::awaitable<void> session_closed(std::uint32_t id, bool delete_subscriptions) override {
-    co_await inner_->session_closed(id, delete_subscriptions);
-  }
-  std::unordered_set<std::uint32_t> live_sessions() const override { return inner_->live_sessions(); }
-
- private:
-  std::shared_ptr<ts::SubscriptionServices> inner_;
-  std::atomic<bool> refusing_{false};
-  std::map<std::uint32_t, std::vector<std::uint32_t>> made_;  // by session
-};
-
-// A server over Followed; the server owns its services, which hold its parked Publish requests.
-struct FollowedServer {
+// A server over SubscriptionFaults. The server owns its services, which hold its parked Publish
+// requests (answered on its thread before it ends): the test keeps a weak reference.
+struct FaultyServer {
   std::unique_ptr<server_test::RunningServer> server;
-  std::weak_ptr<Followed> followed;
+  std::weak_ptr<SubscriptionFaults> faults;
   // Of the engine's session now.
   Held held(EngineShared& shared) {
     const auto session = shared.read([](const EngineShared& s) -> std::uint32_t {
@@ -111,28 +46,28 @@ struct FollowedServer {
       const auto* n = r && r->session_id ? std::get_if<std::uint32_t>(&r->session_id->identifier) : nullptr;
       return n ? *n : 0;
     });
-    return server->on_server([w = followed, session] {
+    return server->on_server([w = faults, session] {
       auto f = w.lock();
       return f ? f->held(session) : Held{};
     });
   }
   void refuse(bool on) {
-    if (auto f = followed.lock()) f->refuse(on);
+    if (auto f = faults.lock()) f->refuse(on);
   }
   void let_go_of_all() {
-    server->on_server([w = followed] {
+    server->on_server([w = faults] {
       if (auto f = w.lock()) f->let_go_of_all();
     });
   }
 };
 
-FollowedServer followed_server(const std::filesystem::path& dir, std::uint16_t port = 0) {
-  FollowedServer out;
-  auto followed = std::make_shared<Followed>();
-  out.followed = followed;
+FaultyServer faulty_server(const std::filesystem::path& dir, std::uint16_t port = 0) {
+  FaultyServer out;
+  auto faults = std::make_shared<SubscriptionFaults>();
+  out.faults = faults;
   out.server = std::make_unique<server_test::RunningServer>(
       server_test::test_config(dir, "unused"), true, ts::NodeManagers{},
-      [f = std::move(followed)](ts::ServerBuilder& b) {
+      [f = std::move(faults)](ts::ServerBuilder& b) {
         b.service_builder([f](const std::shared_ptr<ts::ServerInfo>& info) {
           auto services = std::make_shared<ts::NodeServices>(info);
           f->set_inner(std::make_shared<ts::SubscriptionServices>(services));
@@ -202,7 +137,7 @@ struct Case {
 
 void run_case(const Case& c) {
   server_test::TempDir dir;
-  auto server = followed_server(dir.path);
+  auto server = faulty_server(dir.path);
   ASSERT_TRUE(server.server->started()) << server.server->why();
   const auto port = server.server->port();
   // Between the client and the server: while `cut`, every chunk is spoiled (the server closes the
@@ -276,7 +211,7 @@ void run_case(const Case& c) {
   switch (c.how) {
     case Unheld::Refused: server.refuse(false); break;
     case Unheld::ServerGone:
-      server = followed_server(dir.path, port);
+      server = faulty_server(dir.path, port);
       ASSERT_TRUE(server.server->started()) << server.server->why();
       break;
     case Unheld::ConnectionCut: cut = false; break;

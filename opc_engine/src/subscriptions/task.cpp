@@ -53,6 +53,11 @@ auto find_sub(Record* rec, SubId sub) -> decltype(&rec->subscriptions.front()) {
 }
 
 std::string sub_text(SubId s) { return display(s); }
+// The name of an item nothing better names: its NodeId in text.
+std::string node_id_text(const NodeId& node) {
+  auto id = opc_core::write_identifier_text(node.identifier);
+  return node.namespace_index == 0 ? id : fmt::format("ns={};{}", node.namespace_index, id);
+}
 // The interval a number of milliseconds asks the server for.
 double wire_ms(double ms) { return std::chrono::duration<double, std::milli>(publishing_duration(ms)).count(); }
 std::string item_text(ItemHandle h) { return fmt::format("item-{}", h.value); }
@@ -782,7 +787,11 @@ class SubscriptionTask {
         if (on == h->now.items.end()) {
           // Added while the server held none of it (a refused or failed one stays as it is).
           if (item.state == LifecycleState::Pending && !item.server_item_id) {
-            w.create.push_back(ItemRequest{item.handle, item.node, item.display_name, item.sampling_ms, item.queue_size});
+            // A name the engine chose stands until the server's DisplayName is read; one the user
+            // gave stays.
+            std::optional<std::string> name;
+            if (item.display_name != node_id_text(item.node)) name = item.display_name;
+            w.create.push_back(ItemRequest{item.handle, item.node, std::move(name), item.sampling_ms, item.queue_size});
           }
         } else if (on->second.requested_sampling_ms != item.sampling_ms ||
                    on->second.requested_queue_size != item.queue_size) {
@@ -857,8 +866,7 @@ std::string item_display_name(const ConnectionRecord& rec, const ItemRequest& r)
                                         !it->second.display_name.text->empty()) {
     return *it->second.display_name.text;
   }
-  auto id = opc_core::write_identifier_text(r.node.identifier);
-  return r.node.namespace_index == 0 ? id : fmt::format("ns={};{}", r.node.namespace_index, id);
+  return node_id_text(r.node);
 }
 
 asio::awaitable<void> subscription_task(FeatureContext ctx, std::shared_ptr<SubscriptionInbox> inbox) {

@@ -494,7 +494,9 @@ void send_add_items(App& app, const AddItemsRequest& request) {
   }
   if (standing.kind == node::SubscriptionStanding::Kind::Kept) {
     app.show_notice(fmt::format("{} kept for {}", count_noun(request.nodes.size(), "item", "items"), name),
-                    "The server does not hold the subscription now; they are made with it when it does.",
+                    request.nodes.size() == 1
+                        ? "The server does not hold the subscription now; the item is made with it when it does."
+                        : "The server does not hold the subscription now; they are made with it when it does.",
                     glyph(0xE13D));
     return;
   }

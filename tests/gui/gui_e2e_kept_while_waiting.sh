@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# What the user does while a subscription waits to be made again, driven as a user would: "Plant
+# alarms" (saved, no security, anonymous) is the project's own plant server (lumvar_plant_peer),
+# connected from the explorer's menu, with a watch list of two of its variables opened on it.
+# The server then lets go of every subscription of the session and refuses to make them again (as
+# a server at its limit does): the subscription's page says so. Pause is pressed and an item added
+# through the Add items dialog meanwhile; the server holds nothing yet. Once the server takes
+# subscriptions again it holds the subscription paused, with the three items the window shows;
+# Resume then has it publish. Then the same at 960 x 640. Every step waits for a screen state,
+# bounded; the screenshots are kept in OUTPUT_DIR.
+#
+# usage: gui_e2e_kept_while_waiting.sh PROGRAM PEER OUTPUT_DIR
+set -euo pipefail
+
+mode=live program="$1" peer="$2" out="$3"
+# shellcheck source=lib.sh
+source "$(dirname "$0")/lib.sh"
+start_xvfb
+stand_in_file_dialog
+bench_on_free_port
+shots=kept
+stop_shot=kept-failed
+
+# The plant server, told what to do with the subscriptions through its standard input.
+mkfifo "$work/peer.in"
+"$peer" "$work/peer" 10 10 5 < "$work/peer.in" > "$work/peer.out" 2>&1 &
+peer_pid=$!
+exec 9> "$work/peer.in"  # the peer stops when this end closes
+plant=""
+for _ in $(seq 1 300); do
+  plant="$(sed -n 's/^LISTENING \(.*\) alarms$/\1/p' "$work/peer.out")"
+  [ -n "$plant" ] && break
+  sleep 0.1
+done
+if [ -z "$plant" ]; then
+  echo "FAIL: the plant server did not start: $(cat "$work/peer.out")"
+  exit 1
+fi
+# peer LINE EXPECT: tells the peer LINE and waits for its answer EXPECT.
+peer() {
+  local before
+  before="$(grep -c "^$2" "$work/peer.out" || true)"
+  echo "$1" >&9
+  for _ in $(seq 1 50); do
+    [ "$(grep -c "^$2" "$work/peer.out" || true)" -gt "$before" ] && return 0
+    sleep 0.1
+  done
+  fail "the plant server did not take \"$1\""
+}
+# held: what the server's sessions hold, one "HELD <session> publishing on|off <ms> ms nodes <...>"
+# line each.
+held() {
+  peer "subscriptions held" "HELD END"
+  tac "$work/peer.out" | awk 'NR == 1 { next } /^HELD END/ { exit } /^HELD / { print }' > "$work/held"
+  cat "$work/held"
+}
+holds() { held > /dev/null; grep -q "publishing $1 .* nodes $2\$" "$work/held"; }
+holds_nothing() { held > /dev/null; [ ! -s "$work/held" ]; }
+
+mkdir -p "$work/config"
+cat > "$work/config/workspace.json" <<JSON
+{"profiles": [{"id": "plant", "name": "Plant alarms", "site": "Plant", "url": "$plant", "policy": "None",
+               "mode": "None", "login": {"kind": "Anonymous"}}]}
+JSON
+list="$work/clock.uawatch.yaml"
+cat > "$list" <<'YAML'
+version: 1
+server:
+  applicationUri: urn:lumvar:test:server
+namespaces:
+  ua: http://opcfoundation.org/UA/
+subscription:
+  name: Plant clock
+  publishingInterval: 500ms
+items:
+  - node: ua:i=2258
+  - node: ua:i=2259
+YAML
+
+bench=8B6FE0 warning=E2B45C
+connected() { shows "$bench" 30x14+250+161 6 3; }
+start_program "$program"
+key shift  # the first key event of a fresh X server is lost
+must wait_until "the bench simulator never showed as connected" 100 connected
+
+# Plant alarms' row in the explorer, under the bench's eight rows, and its status dot.
+own_row=408
+plant_connected() { shows "$success" 40x24+265+$((own_row - 12)) 10; }
+right_click 150 "$own_row"
+sleep 0.5
+click 200 $((own_row + 40))  # Connect, the first entry of the menu
+must wait_until "Plant alarms did not connect" 150 plant_connected
+
+# The watch list, opened while Plant alarms' server page is in front: subscribed there.
+palette "plant alarms"
+sleep 1
+answer_dialog "$list"
+click 20 129  # the side rail's Watch lists
+sleep 0.5
+click 319 58  # Open watch list
+must wait_until "the watch list was not asked for" 25 grep -q "title=Open watch list" "$work/dialog-asked"
+must wait_until "the server does not hold the watch list's two items" 50 holds on "i=2258,i=2259"
+
+# run SIZE: the server lets go and refuses; Pause and an item added meanwhile; the server takes it
+# again with both. The page's places, in that window: `bands` the notice bands' icons (the
+# subscription's waiting one above the items' not-good one), `toolbar` Pause and Resume under
+# them, `add` the header's Add items, `dialog_add` the dialog's own button.
+run() {
+  local size="$1" node="$2" nodes="$3"
+  # The page's notices: a band's warning icon at its left.
+  band() { shows "$warning" "24x24+348+$1" 10; }
+  waits() { band "$band1" && band "$band2"; }
+  taken_again() { ! band "$band2"; }
+  paused() { shows "$accent" 60x20+"$((toolbar_x - 30))"+"$((toolbar_y - 10))" 10 40; }
+  peer "subscriptions refuse 1" "REFUSING SUBSCRIPTIONS 1"
+  peer "subscriptions let-go" "LET GO"
+  must wait_until "the page did not say the subscription waits to be made again ($size)" 100 waits
+  shot "kept-waits-$size" 0.3
+  try "Pause was not taken ($size)" 3 "click $toolbar_x $toolbar_y" paused
+  add_dialog() { shows "$accent" "60x20+$((dialog_x - 30))+$((dialog_y - 10))" 10 40; }
+  try "the Add items dialog did not open ($size)" 3 "click $add_x $add_y" add_dialog
+  xdotool type --delay 25 "$node"
+  sleep 0.3
+  no_dialog() { ! add_dialog; }
+  try "the Add items dialog did not add ($size)" 3 "click $dialog_x $dialog_y" no_dialog
+  shot "kept-asked-$size" 0.5
+  holds_nothing || fail "the server holds a subscription while it refuses them ($size): $(cat "$work/held")"
+  peer "subscriptions refuse 0" "REFUSING SUBSCRIPTIONS 0"
+  must wait_until "the subscription was not made again once the server took it ($size)" 250 taken_again
+  wait_until "the server does not hold the subscription paused with the items the window shows ($size)" \
+    50 holds off "$nodes" || echo "the server holds: $(cat "$work/held")"
+  shot "kept-made-$size" 0.5
+  # Resume, which lies higher now that the waiting notice is gone.
+  resumed() { holds on "$nodes"; }
+  try "Resume did not have the server publish ($size)" 3 "click $toolbar_x $((toolbar_y - band2 + band1))" resumed
+}
+
+band1=116 band2=157 toolbar_x=786 toolbar_y=218 add_x=1232 add_y=92 dialog_x=928 dialog_y=610
+run 1440 i=2254 "i=2254,i=2258,i=2259"
+
+timeout 10 xdotool windowsize --sync "$window" 960 640 || fail "the window was not resized to 960x640"
+sleep 1
+add_x=741 dialog_x=688 dialog_y=480 band2=169 toolbar_y=243
+run 960 i=2255 "i=2254,i=2255,i=2258,i=2259"
+
+close_program
+finish
