@@ -74,6 +74,19 @@ inline ConnectionProfile quick_reconnect_profile(std::string name, const std::st
   return p;
 }
 
+// Connection `conn` to `url` ("plant", no security, the typed host kept) connected within 20 s.
+inline bool connect_plant(EngineHandle& engine, ConnId conn, const std::string& url) {
+  ConnectionProfile profile;
+  profile.name = "plant";
+  profile.endpoint_url = url;
+  profile.keep_typed_host = true;
+  engine.send(cmd::Connect{conn, profile});
+  return wait_for(*engine.shared(), [&](const EngineShared& s) {
+    const auto* r = s.find_record(conn);
+    return r && r->state == ConnState::Connected;
+  }, std::chrono::seconds(20));
+}
+
 // Connection `conn` to `url` connected, with subscription 1 on the simulator's Intake.P101.Speed
 // made on the server: false when either is not reached.
 inline bool connect_subscribed(EngineHandle& engine, ConnId conn, const std::string& url) {

@@ -97,15 +97,7 @@ void run_case(const Case& c) {
   ASSERT_TRUE(started) << started.error();
   auto& engine = *started;
   auto& shared = *engine.shared();
-  ConnectionProfile profile;
-  profile.name = "plant";
-  profile.endpoint_url = server.url();
-  profile.keep_typed_host = true;
-  engine.send(cmd::Connect{kConn, profile});
-  ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) {
-    const auto* r = s.find_record(kConn);
-    return r && r->state == ConnState::Connected;
-  }, 20s));
+  ASSERT_TRUE(engine_fixture::connect_plant(engine, kConn, server.url()));
   engine.send(cmd::CreateEventSubscription{kConn, kEvents, NodeId{0, std::uint32_t{2253}}, kPublishingMs,
                                            alarms_filter()});
   ASSERT_TRUE(wait_for(shared, [&](const EngineShared&) {

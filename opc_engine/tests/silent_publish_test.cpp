@@ -127,15 +127,7 @@ void run_case(const Case& c) {
   ASSERT_TRUE(started) << started.error();
   auto& engine = *started;
   auto& shared = *engine.shared();
-  ConnectionProfile profile;
-  profile.name = "plant";
-  profile.endpoint_url = server.url();
-  profile.keep_typed_host = true;
-  engine.send(cmd::Connect{kConn, profile});
-  ASSERT_TRUE(wait_for(shared, [](const EngineShared& s) {
-    const auto* r = s.find_record(kConn);
-    return r && r->state == ConnState::Connected;
-  }, 20s));
+  ASSERT_TRUE(engine_fixture::connect_plant(engine, kConn, server.url()));
   // The server's clock, sampled faster than it publishes: a value every publishing interval.
   engine.send(cmd::CreateSubscription{kConn, kSub, 100.0,
                                       {ItemRequest{ItemHandle{1}, NodeId{0, std::uint32_t{2258}}, std::nullopt, 50.0, 1}},

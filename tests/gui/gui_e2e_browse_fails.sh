@@ -24,57 +24,14 @@ shots=browse-fails
 stop_shot=browse-fails-failed
 
 # The wide server, told what to refuse through its standard input.
-mkfifo "$work/peer.in"
-"$peer" "$work/peer" 10 2500 10 < "$work/peer.in" > "$work/peer.out" 2>&1 &
-peer_pid=$!
-exec 9> "$work/peer.in"  # the peer stops when this end closes
-wide=""
-for _ in $(seq 1 300); do
-  wide="$(sed -n 's/^LISTENING \(.*\) wide$/\1/p' "$work/peer.out")"
-  [ -n "$wide" ] && break
-  sleep 0.1
-done
-if [ -z "$wide" ]; then
-  echo "FAIL: the wide server did not start: $(cat "$work/peer.out")"
-  exit 1
-fi
+plant_peer "$peer" "$work/peer" 10 2500 10
 # refuse STATUS PAGE: the folder's next Browses have page PAGE answered with STATUS (0 0: none).
-refuse() {
-  local before
-  before="$(grep -c '^REFUSING ' "$work/peer.out" || true)"
-  echo "refuse $1 $2" >&9
-  for _ in $(seq 1 50); do
-    [ "$(grep -c '^REFUSING ' "$work/peer.out" || true)" -gt "$before" ] && return 0
-    sleep 0.1
-  done
-  fail "the wide server did not take \"refuse $1 $2\""
-}
-
-mkdir -p "$work/config"
-cat > "$work/config/workspace.json" <<JSON
-{"profiles": [{"id": "wide", "name": "Wide PLC", "site": "Plant", "url": "$wide", "policy": "None",
-               "mode": "None", "login": {"kind": "Anonymous"}}]}
-JSON
-
-bench=8B6FE0
-connected() { shows "$bench" 30x14+250+161 6 3; }
-start_program "$program"
-key shift  # the first key event of a fresh X server is lost
-must wait_until "the bench simulator never showed as connected" 100 connected
+refuse() { peer_says "refuse $1 $2" "REFUSING 0x"; }
+saved_connection "Wide PLC" "$wide_url"
+start_beside_bench "$program"
 key ctrl+w  # the bench's page: the corner the notice comes up in is left empty
-
-# Wide PLC's row in the explorer, under the bench's eight rows, and its status dot right of its name.
-own_row=408
-wide_connected() { shows "$success" 40x24+265+$((own_row - 12)) 10; }
-wide_disconnected() { ! wide_connected; }
-# Its menu's first entry: Connect, or Disconnect while it is connected.
-menu_first() {
-  right_click 150 "$own_row"
-  sleep 0.5
-  click 200 $((own_row + 40))
-}
-menu_first
-must wait_until "Wide PLC did not connect" 150 wide_connected
+saved_menu_first
+must wait_until "Wide PLC did not connect" 150 saved_connected
 
 # The rail's rows are 24 px high from y 140: Objects, then its children Refs, Folder, Server,
 # Aliases, Locations. A row's trailing text (a type's name, "loading") is drawn at its right end:
@@ -118,10 +75,10 @@ notice_gone || fail "a notice came for the folder the server gave"
 refuse 0x80340000 0
 click 20 61  # the Servers rail
 sleep 0.5
-menu_first  # Disconnect
-must wait_until "Disconnect did not close Wide PLC's session" 50 wide_disconnected
-menu_first  # Connect
-must wait_until "Wide PLC did not connect again" 150 wide_connected
+saved_menu_first  # Disconnect
+must wait_until "Disconnect did not close Wide PLC's session" 50 saved_disconnected
+saved_menu_first  # Connect
+must wait_until "Wide PLC did not connect again" 150 saved_connected
 click 20 95  # the Address space rail, still Wide PLC's
 must wait_until "the rail did not come back" 25 row_inked 1
 wait_until "no notice came for the new session's refused Browse of the open folder" 50 notice_shown || true

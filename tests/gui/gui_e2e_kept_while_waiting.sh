@@ -22,46 +22,18 @@ shots=kept
 stop_shot=kept-failed
 
 # The plant server, told what to do with the subscriptions through its standard input.
-mkfifo "$work/peer.in"
-"$peer" "$work/peer" 10 10 5 < "$work/peer.in" > "$work/peer.out" 2>&1 &
-peer_pid=$!
-exec 9> "$work/peer.in"  # the peer stops when this end closes
-plant=""
-for _ in $(seq 1 300); do
-  plant="$(sed -n 's/^LISTENING \(.*\) alarms$/\1/p' "$work/peer.out")"
-  [ -n "$plant" ] && break
-  sleep 0.1
-done
-if [ -z "$plant" ]; then
-  echo "FAIL: the plant server did not start: $(cat "$work/peer.out")"
-  exit 1
-fi
-# peer LINE EXPECT: tells the peer LINE and waits for its answer EXPECT.
-peer() {
-  local before
-  before="$(grep -c "^$2" "$work/peer.out" || true)"
-  echo "$1" >&9
-  for _ in $(seq 1 50); do
-    [ "$(grep -c "^$2" "$work/peer.out" || true)" -gt "$before" ] && return 0
-    sleep 0.1
-  done
-  fail "the plant server did not take \"$1\""
-}
+plant_peer "$peer" "$work/peer" 10 10 5
 # held: what the server's sessions hold, one "HELD <session> publishing on|off <ms> ms nodes <...>"
 # line each.
 held() {
-  peer "subscriptions held" "HELD END"
+  peer_says "subscriptions held" "HELD END"
   tac "$work/peer.out" | awk 'NR == 1 { next } /^HELD END/ { exit } /^HELD / { print }' > "$work/held"
   cat "$work/held"
 }
 holds() { held > /dev/null; grep -q "publishing $1 .* nodes $2\$" "$work/held"; }
 holds_nothing() { held > /dev/null; [ ! -s "$work/held" ]; }
 
-mkdir -p "$work/config"
-cat > "$work/config/workspace.json" <<JSON
-{"profiles": [{"id": "plant", "name": "Plant alarms", "site": "Plant", "url": "$plant", "policy": "None",
-               "mode": "None", "login": {"kind": "Anonymous"}}]}
-JSON
+saved_connection "Plant alarms" "$plant_url"
 list="$work/clock.uawatch.yaml"
 cat > "$list" <<'YAML'
 version: 1
@@ -77,19 +49,10 @@ items:
   - node: ua:i=2259
 YAML
 
-bench=8B6FE0 warning=E2B45C
-connected() { shows "$bench" 30x14+250+161 6 3; }
-start_program "$program"
-key shift  # the first key event of a fresh X server is lost
-must wait_until "the bench simulator never showed as connected" 100 connected
-
-# Plant alarms' row in the explorer, under the bench's eight rows, and its status dot.
-own_row=408
-plant_connected() { shows "$success" 40x24+265+$((own_row - 12)) 10; }
-right_click 150 "$own_row"
-sleep 0.5
-click 200 $((own_row + 40))  # Connect, the first entry of the menu
-must wait_until "Plant alarms did not connect" 150 plant_connected
+warning=E2B45C
+start_beside_bench "$program"
+saved_menu_first
+must wait_until "Plant alarms did not connect" 150 saved_connected
 
 # The watch list, opened while Plant alarms' server page is in front: subscribed there.
 palette "plant alarms"
@@ -112,8 +75,8 @@ run() {
   waits() { band "$band1" && band "$band2"; }
   taken_again() { ! band "$band2"; }
   paused() { shows "$accent" 60x20+"$((toolbar_x - 30))"+"$((toolbar_y - 10))" 10 40; }
-  peer "subscriptions refuse 1" "REFUSING SUBSCRIPTIONS 1"
-  peer "subscriptions let-go" "LET GO"
+  peer_says "subscriptions refuse 1" "REFUSING SUBSCRIPTIONS 1"
+  peer_says "subscriptions let-go" "LET GO"
   must wait_until "the page did not say the subscription waits to be made again ($size)" 100 waits
   shot "kept-waits-$size" 0.3
   try "Pause was not taken ($size)" 3 "click $toolbar_x $toolbar_y" paused
@@ -125,7 +88,7 @@ run() {
   try "the Add items dialog did not add ($size)" 3 "click $dialog_x $dialog_y" no_dialog
   shot "kept-asked-$size" 0.5
   holds_nothing || fail "the server holds a subscription while it refuses them ($size): $(cat "$work/held")"
-  peer "subscriptions refuse 0" "REFUSING SUBSCRIPTIONS 0"
+  peer_says "subscriptions refuse 0" "REFUSING SUBSCRIPTIONS 0"
   must wait_until "the subscription was not made again once the server took it ($size)" 250 taken_again
   wait_until "the server does not hold the subscription paused with the items the window shows ($size)" \
     50 holds off "$nodes" || echo "the server holds: $(cat "$work/held")"

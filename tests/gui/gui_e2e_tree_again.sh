@@ -18,30 +18,10 @@ bench_on_free_port
 shots=tree-again
 stop_shot=tree-again-failed
 
-mkdir -p "$work/config"
-cat > "$work/config/workspace.json" <<JSON
-{"profiles": [{"id": "line9", "name": "Line 9 PLC", "site": "Plant", "url": "$url", "policy": "None",
-               "mode": "None", "login": {"kind": "Anonymous"}}]}
-JSON
-
-bench=8B6FE0
-connected() { shows "$bench" 30x14+250+161 6 3; }
-start_program "$program"
-key shift  # the first key event of a fresh X server is lost
-must wait_until "the bench simulator never showed as connected" 100 connected
-
-# Line 9 PLC's row in the explorer, under the bench's eight rows, and its status dot right of its name.
-own_row=408
-line9_connected() { shows "$success" 40x24+265+$((own_row - 12)) 10; }
-line9_disconnected() { ! line9_connected; }
-# Its menu's first entry: Connect, or Disconnect while it is connected.
-menu_first() {
-  right_click 150 "$own_row"
-  sleep 0.5
-  click 200 $((own_row + 40))
-}
-menu_first
-must wait_until "Line 9 PLC did not connect" 150 line9_connected
+saved_connection "Line 9 PLC" "$url"
+start_beside_bench "$program"
+saved_menu_first
+must wait_until "Line 9 PLC did not connect" 150 saved_connected
 
 # The rail's rows are 24 px high from y 140: Objects, its five children (Server, Aliases,
 # Locations, Plant, DeviceSet), and once Plant shows its four children (Intake, Filtration,
@@ -60,10 +40,10 @@ shot tree-again-open 0.5
 for cycle in 1 2; do
   click 20 61  # the Servers rail
   sleep 0.5
-  menu_first  # Disconnect
-  must wait_until "Disconnect did not close Line 9 PLC's session ($cycle)" 50 line9_disconnected
-  menu_first  # Connect
-  must wait_until "Line 9 PLC did not connect again ($cycle)" 150 line9_connected
+  saved_menu_first  # Disconnect
+  must wait_until "Disconnect did not close Line 9 PLC's session ($cycle)" 50 saved_disconnected
+  saved_menu_first  # Connect
+  must wait_until "Line 9 PLC did not connect again ($cycle)" 150 saved_connected
   click 20 95  # the Address space rail, still Line 9 PLC's
   must wait_until "the rail did not come back ($cycle)" 25 row_inked 1
   # The new session browses what the rail shows open: Objects and Plant list their children again.

@@ -465,3 +465,61 @@ recorded_calls() {
       $1 == 712 { n = split($3, ids, ","); method[$2] = ids[n] }
       $1 == 715 && ($2 in method) { split($4, s, ","); print method[$2], s[1] }'
 }
+
+# ---- the end-to-end scripts against a saved connection of the user's own -----------------------
+# saved_connection NAME URL: the workspace's one saved connection (site Plant, no security,
+# anonymous). Its row in the explorer lies under the bench's eight rows, at y `own_row`.
+own_row=408
+saved_connection() {
+  mkdir -p "$work/config"
+  cat > "$work/config/workspace.json" <<JSON
+{"profiles": [{"id": "own", "name": "$1", "site": "Plant", "url": "$2", "policy": "None",
+               "mode": "None", "login": {"kind": "Anonymous"}}]}
+JSON
+}
+# start_beside_bench PROGRAM: the program started, the bench simulator shown connected.
+start_beside_bench() {
+  start_program "$1"
+  key shift  # the first key event of a fresh X server is lost
+  must wait_until "the bench simulator never showed as connected" 100 shows 8B6FE0 30x14+250+161 6 3
+}
+# The saved connection's status dot right of its name, and its menu's first entry: Connect, or
+# Disconnect while it is connected.
+saved_connected() { shows "$success" 40x24+265+$((own_row - 12)) 10; }
+saved_disconnected() { ! saved_connected; }
+saved_menu_first() {
+  right_click 150 "$own_row"
+  sleep 0.5
+  click 200 $((own_row + 40))
+}
+
+# plant_peer PEER ARGS...: the project's own plant servers (lumvar_plant_peer), told what to do
+# through their standard input; sets `wide_url` and `plant_url` (its alarms server's endpoint).
+plant_peer() {
+  mkfifo "$work/peer.in"
+  "$@" < "$work/peer.in" > "$work/peer.out" 2>&1 &
+  peer_pid=$!
+  exec 9> "$work/peer.in"  # the peer stops when this end closes
+  plant_url=""
+  for _ in $(seq 1 300); do
+    plant_url="$(sed -n 's/^LISTENING \(.*\) alarms$/\1/p' "$work/peer.out")"
+    [ -n "$plant_url" ] && break
+    sleep 0.1
+  done
+  wide_url="$(sed -n 's/^LISTENING \(.*\) wide$/\1/p' "$work/peer.out")"
+  if [ -z "$plant_url" ] || [ -z "$wide_url" ]; then
+    echo "FAIL: the plant servers did not start: $(cat "$work/peer.out")"
+    exit 1
+  fi
+}
+# peer_says LINE ANSWER: tells the plant servers LINE and waits for a new line starting ANSWER.
+peer_says() {
+  local before
+  before="$(grep -c "^$2" "$work/peer.out" || true)"
+  echo "$1" >&9
+  for _ in $(seq 1 50); do
+    [ "$(grep -c "^$2" "$work/peer.out" || true)" -gt "$before" ] && return 0
+    sleep 0.1
+  done
+  fail "the plant servers did not take \"$1\""
+}

@@ -146,6 +146,36 @@ class SubscriptionTask {
   std::optional<LifecycleState> state_now() {
     return look([](SubscriptionRecord* s) { return s ? std::optional(s->state) : std::nullopt; });
   }
+  // The subscription is known and Active, so a change to it is made or kept; else why not is told.
+  bool takes_changes() {
+    auto state = state_now();
+    if (!state) {
+      push(fmt::format("unknown subscription: {}", sub_text(sub_)));
+      return false;
+    }
+    if (*state != LifecycleState::Active) {
+      push(not_active());
+      return false;
+    }
+    return true;
+  }
+  // Makes a change (`call`, yielding its failure) on the server that holds the subscription: true
+  // when it did, or said why not; false when it holds none, or no longer does once the call did not
+  // get through, and the caller keeps the change.
+  template <class Call>
+  asio::awaitable<bool> done_on_server(Call call) {
+    auto h = held(sub_);
+    if (!h) co_return false;
+    co_return told(co_await call(*h));
+  }
+  // A change's outcome on the server (its failure, none when made): a failure is told while the
+  // server still holds the subscription, and true; false when it no longer does.
+  bool told(std::optional<StackError> failed) {
+    if (!failed) return true;
+    if (!held(sub_)) return false;
+    push(std::move(*failed));
+    return true;
+  }
 
   // A change asked while the server holds none of the subscription: the record says it as asked,
   // what the session will make again carries it where it can, and the rest is made on the server
@@ -165,6 +195,10 @@ class SubscriptionTask {
     });
     LUMVAR_DEBUG(kTaskTarget, "kept until the server holds the subscription again", lumvar::log::field("sub", display(sub_)),
                  lumvar::log::field("change", what), lumvar::log::field("made_with_it", carried));
+    // Held again by now (an item kept that a catch-up is still to make): made at once.
+    if (held(sub_)) {
+      if (auto inbox = inbox_.lock()) inbox->catch_up(sub_);
+    }
   }
 
   // The subscription and every item Failed with the error's status; then the error.
@@ -566,15 +600,7 @@ class SubscriptionTask {
 
   asio::awaitable<void> modify_items(cmd::ModifyItems c) {
     sub_ = c.sub;
-    auto state = state_now();
-    if (!state) {
-      push(fmt::format("unknown subscription: {}", sub_text(c.sub)));
-      co_return;
-    }
-    if (*state != LifecycleState::Active) {
-      push(not_active());
-      co_return;
-    }
+    if (!takes_changes()) co_return;
     std::vector<ItemChange> unknown;
     if (auto h = held(c.sub)) {
       auto entries = modify_entries(c.items, h->now);
@@ -689,22 +715,11 @@ class SubscriptionTask {
 
   asio::awaitable<void> modify_subscription(cmd::ModifySubscription c) {
     sub_ = c.sub;
-    auto state = state_now();
-    if (!state) {
-      push(fmt::format("unknown subscription: {}", sub_text(c.sub)));
+    if (!takes_changes()) co_return;
+    if (co_await done_on_server([&](Held& h) {
+          return interval_on_server(*h.handle->session, h.now.revised.server_id, c.publishing_ms);
+        })) {
       co_return;
-    }
-    if (*state != LifecycleState::Active) {
-      push(not_active());
-      co_return;
-    }
-    if (auto h = held(c.sub)) {
-      auto failed = co_await interval_on_server(*h->handle->session, h->now.revised.server_id, c.publishing_ms);
-      if (!failed) co_return;
-      if (held(c.sub)) {
-        push(std::move(*failed));
-        co_return;
-      }
     }
     keep(
         fmt::format("publishing interval {} ms", c.publishing_ms),
@@ -738,22 +753,11 @@ class SubscriptionTask {
 
   asio::awaitable<void> set_publishing(cmd::SetPublishing c) {
     sub_ = c.sub;
-    auto state = state_now();
-    if (!state) {
-      push(fmt::format("unknown subscription: {}", sub_text(c.sub)));
+    if (!takes_changes()) co_return;
+    if (co_await done_on_server([&](Held& h) {
+          return publishing_on_server(*h.handle->session, h.now.revised.server_id, c.enabled);
+        })) {
       co_return;
-    }
-    if (*state != LifecycleState::Active) {
-      push(not_active());
-      co_return;
-    }
-    if (auto h = held(c.sub)) {
-      auto failed = co_await publishing_on_server(*h->handle->session, h->now.revised.server_id, c.enabled);
-      if (!failed) co_return;
-      if (held(c.sub)) {
-        push(std::move(*failed));
-        co_return;
-      }
     }
     keep(
         c.enabled ? "publishing on" : "publishing off",
@@ -807,26 +811,18 @@ class SubscriptionTask {
     auto& session = *h->handle->session;
     const auto server_id = h->now.revised.server_id;
     // Each step that does not get through leaves the rest for the next time the server holds it.
-    auto through = [&](std::optional<StackError> failed) {
-      if (!failed) return true;
-      if (held(sub)) {
-        push(std::move(*failed));
-        return true;
-      }
-      return false;
-    };
-    if (!wanted->gone.empty() && !through(co_await delete_items_on_server(session, server_id, wanted->gone))) co_return;
+    if (!wanted->gone.empty() && !told(co_await delete_items_on_server(session, server_id, wanted->gone))) co_return;
     if (wanted->publishing != h->now.publishing_enabled &&
-        !through(co_await publishing_on_server(session, server_id, wanted->publishing))) {
+        !told(co_await publishing_on_server(session, server_id, wanted->publishing))) {
       co_return;
     }
     if (std::abs(wire_ms(wanted->publishing_ms) - h->now.requested_publishing_ms) >= 0.5 &&
-        !through(co_await interval_on_server(session, server_id, wanted->publishing_ms))) {
+        !told(co_await interval_on_server(session, server_id, wanted->publishing_ms))) {
       co_return;
     }
     if (!wanted->modify.empty()) {
       auto entries = modify_entries(wanted->modify, h->now);
-      if (!through(co_await modify_on_server(session, server_id, entries.sent))) co_return;
+      if (!told(co_await modify_on_server(session, server_id, entries.sent))) co_return;
     }
     if (!wanted->create.empty()) {
       if (!co_await create_items_in_chunks(session, wanted->create, server_id)) co_return;
