@@ -74,6 +74,35 @@ std::uintmax_t size_of(const fs::path& p) {
   ::_exit(0);
 }
 
+// The first copy started before this one has threads of its own, recording `name` under `root`,
+// its values on the disk; killed and reaped at the end of the scope.
+class FirstCopy {
+ public:
+  FirstCopy(const fs::path& root, const std::string& name) : pid_(::fork()) {
+    if (pid_ == 0) first_copy_records(root, name);
+    const auto folder = root / name;
+    started_ = pid_ > 0 && wait_until([&] {
+      return rec::open_recording_files(folder) && size_of(folder / "values.csv") > 500;
+    }, 20s);
+  }
+  FirstCopy(const FirstCopy&) = delete;
+  FirstCopy& operator=(const FirstCopy&) = delete;
+  ~FirstCopy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  bool started() const { return started_; }
+  // It ended and was waited for already.
+  void reaped() { pid_ = 0; }
+
+ private:
+  pid_t pid_;
+  bool started_ = false;
+};
+
 bool ended(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == pid;
@@ -95,21 +124,9 @@ TEST(AnotherCopysLiveRecordingIsToldLive, UntilTheFirstCopyEndsItThenAsItEnded) 
     fs::create_directories(root);
     const auto live = root / "live";
 
-    // The first copy's process starts before this one has threads of its own.
-    const pid_t first = ::fork();
-    if (first == 0) first_copy_records(root, "live");
-    ASSERT_GT(first, 0);
-    struct Reap {
-      pid_t pid;
-      ~Reap() {
-        if (pid > 0) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, nullptr, 0);
-        }
-      }
-    } reap{first};
-    ASSERT_TRUE(wait_until([&] { return rec::open_recording_files(live) && size_of(live / "values.csv") > 500; }, 20s))
-        << "the first copy's recording never reached the disk";
+    FirstCopy copy(root, "live");
+    const pid_t first = copy.pid();
+    ASSERT_TRUE(copy.started()) << "the first copy's recording never reached the disk";
 
     // The second copy starts: its first scan, the one that closes what no program holds.
     FakeDesktop desktop;
@@ -173,7 +190,7 @@ TEST(AnotherCopysLiveRecordingIsToldLive, UntilTheFirstCopyEndsItThenAsItEnded) 
       std::ofstream(root / "stop").put('\n');
       ASSERT_TRUE(wait_until([&] { return ended(first); }, 10s)) << "the first copy did not end its recording";
     }
-    reap.pid = 0;
+    copy.reaped();
     const bool told = wait_until([&] {
       app->ui_time += 0.5;
       poll();
@@ -225,20 +242,9 @@ TEST(ThisCopysLiveRecordingIsItsRunningRowOnly, WhenTheFolderIsListedAgainAsAnot
     const auto root = temp.path() / "recordings";
     fs::create_directories(root);
 
-    const pid_t first = ::fork();
-    if (first == 0) first_copy_records(root, "theirs");
-    ASSERT_GT(first, 0);
-    struct Reap {
-      pid_t pid;
-      ~Reap() {
-        if (pid > 0) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, nullptr, 0);
-        }
-      }
-    } reap{first};
-    ASSERT_TRUE(wait_until([&] { return rec::open_recording_files(root / "theirs") && size_of(root / "theirs" / "values.csv") > 500; }, 20s))
-        << "the other copy's recording never reached the disk";
+    FirstCopy copy(root, "theirs");
+    const pid_t first = copy.pid();
+    ASSERT_TRUE(copy.started()) << "the other copy's recording never reached the disk";
 
     FakeDesktop desktop;
     auto sink = std::make_shared<CommandSink>();
@@ -296,7 +302,7 @@ TEST(ThisCopysLiveRecordingIsItsRunningRowOnly, WhenTheFolderIsListedAgainAsAnot
     // The other copy stops its recording; this copy's rail sees it saved.
     std::ofstream(root / "stop").put('\n');
     ASSERT_TRUE(wait_until([&] { return ended(first); }, 10s)) << "the other copy did not end its recording";
-    reap.pid = 0;
+    copy.reaped();
     auto theirs_saved = [&] {
       return std::any_of(state.entries.begin(), state.entries.end(), [](const recordings::RecordingListEntry& e) {
         return e.title == "theirs" && e.state == rec::ManifestState::Complete;

@@ -25,13 +25,20 @@ std::string page_text(ImVec2 size) {
   return drawn::unspaced(drawn::text_in(ImRect(ImVec2(40, 40), ImVec2(size.x, size.y - 26))));
 }
 
-TEST(UnheldSubscriptionPages, TheItemsPageOfOneThatWaitsToBeMadeAgainSaysChangesAreKept) {
+// Runs `check` on a live window of each size, the explorer put away.
+template <class Check>
+void at_each_size(Check check) {
   for (const auto size : kWindows) {
     SCOPED_TRACE(fmt::format("{}x{}", size.x, size.y));
     kit_test::Kit kit(1.0f, size);
     LiveBench live;
-    App& app = *live.app;
-    app.nav.side_open = false;
+    live.app->nav.side_open = false;
+    check(*live.app, size);
+  }
+}
+
+TEST(UnheldSubscriptionPages, TheItemsPageOfOneThatWaitsToBeMadeAgainSaysChangesAreKept) {
+  at_each_size([](App& app, ImVec2 size) {
     auto& sub = app.live->shared->records[0].subscriptions[0];
     sub.state = opc_engine::LifecycleState::Active;
     sub.recreation_failures = 2;
@@ -50,16 +57,11 @@ TEST(UnheldSubscriptionPages, TheItemsPageOfOneThatWaitsToBeMadeAgainSaysChanges
     app.live->shared->records[0].revision = app.live->shared->revision;
     run_frames(app);
     EXPECT_EQ(page_text(size).find(drawn::unspaced("refuses to make it again")), std::string::npos);
-  }
+  });
 }
 
 TEST(UnheldSubscriptionPages, TheAlarmsPageOfASilentEventSubscriptionSaysItIsAskedAfter) {
-  for (const auto size : kWindows) {
-    SCOPED_TRACE(fmt::format("{}x{}", size.x, size.y));
-    kit_test::Kit kit(1.0f, size);
-    LiveBench live;
-    App& app = *live.app;
-    app.nav.side_open = false;
+  at_each_size([](App& app, ImVec2 size) {
     auto& rec = app.live->shared->records[0];
     opc_engine::EventSubscriptionRecord e;
     e.sub = {7};
@@ -87,7 +89,7 @@ TEST(UnheldSubscriptionPages, TheAlarmsPageOfASilentEventSubscriptionSaysItIsAsk
     rec.alarms_stamp = 2;
     run_frames(app);
     EXPECT_EQ(page_text(size).find(drawn::unspaced("has sent nothing")), std::string::npos);
-  }
+  });
 }
 
 TEST(UnheldSubscriptionInterval, AKeptIntervalIsToldKeptThenAsTheServerAnswers) {
