@@ -79,7 +79,7 @@ class EventSubscriptionNotifier final : public NotificationHandler,
   bool on_recreation_failed(const StackError& why) override;
   // Nothing heard for it past its keep-alive (a server that let it go while the session lives
   // says nothing more of it): the page says so, and the refresh keeper asks the server what became
-  // of it and makes it again if the server let it go (probe_event_subscriptions).
+  // of it and makes it again if the server let it go (probe_lost).
   void on_silence(std::chrono::nanoseconds silent_for) override;
   // The probe asked for since the last take, from the next number expected (none before the first
   // message).
