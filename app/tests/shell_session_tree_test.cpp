@@ -171,6 +171,12 @@ struct SessionTree : ::testing::Test {
     }
     return out;
   }
+  // The same once the window has had a few frames: it takes in what the session's tree gained
+  // since its last frame (the properties the items' metadata read, say) at its next.
+  std::string settled_differences(const std::string& key) {
+    frames_until([&] { return differences(key).empty(); }, 5s);
+    return differences(key);
+  }
   // What the window's copy and the session's tree disagree on, in words; empty when they agree.
   std::string differences(const std::string& key) {
     std::set<std::string> held, tree;
@@ -227,7 +233,7 @@ TEST_F(SessionTree, AConnectionMadeAgainBrowsesWhatIsOpen) {
                        << node::node_id_index_text(folders.front()) << " "
                        << (loaded(kLine9, folders.front()) ? "shown" : "loading");
     EXPECT_TRUE(is_open(kLine9, kObjects) && is_open(kLine9, folders.front())) << "the folders closed";
-    EXPECT_EQ(differences(kLine9), "");
+    EXPECT_EQ(settled_differences(kLine9), "");
   }
 }
 
@@ -279,7 +285,7 @@ TEST_F(SessionTree, ATreeMadeAgainIsTheNewSessions) {
       ASSERT_TRUE(frames_until(landed, 15s)) << "the new session never browsed the open folders";
       show_rail(key);
       EXPECT_TRUE(frames_until([&] { return loaded(key, kObjects) && loaded(key, folders[0]); }, 5s));
-      EXPECT_EQ(differences(key), "");
+      EXPECT_EQ(settled_differences(key), "");
       const CachedNode* closed = copy(key).find(folders[1]);
       EXPECT_TRUE(!closed || closed->children.empty()) << "the closed folder still shows the old session's children";
     }
@@ -324,7 +330,7 @@ TEST_F(SessionTree, ATreeMadeAgainIsTheNewSessionsAfterAnAutomaticReconnect) {
   EXPECT_TRUE(shown) << "15 s after the reconnect the open folder lists " << fmt::format("{}", fmt::join(children(), ", "))
                      << " (" << (loaded(kWide, folder) ? "loaded" : "loading") << ")";
   EXPECT_TRUE(is_open(kWide, folder));
-  EXPECT_EQ(differences(kWide), "");
+  EXPECT_EQ(settled_differences(kWide), "");
   EXPECT_EQ(copy(kWide).find(NodeId(wide_server::kNs, std::string("Child.0.0"))), nullptr)
       << "a node the restarted server lacks is still shown";
 }

@@ -309,7 +309,8 @@ TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenIt
   });
   // The same wait with nothing going on, for the figures beside it: the machine's own.
   std::this_thread::sleep_for(1s);
-  ::testing::Test::RecordProperty("floor_us", std::to_string(longest.exchange(0)));
+  const auto floor = longest.exchange(0);
+  ::testing::Test::RecordProperty("floor_us", std::to_string(floor));
   const auto held = c.browse(folder, 2);
   browsing = false;
   other.join();
@@ -324,8 +325,11 @@ TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenIt
 #else
   constexpr std::int64_t kLongestUs = 150000;
 #endif
-  EXPECT_LT(longest.load(), kLongestUs) << "another connection waited " << longest.load() / 1000.0
-                                        << " ms for the engine's lock in one go";
+  // Beyond what the machine itself keeps a waiting thread waiting, measured in the same run: a
+  // loaded machine that parks the lock's holder for a while is not a step that holds it too long.
+  EXPECT_LT(longest.load(), kLongestUs + floor)
+      << "another connection waited " << longest.load() / 1000.0 << " ms for the engine's lock in one go (the machine's "
+      << floor / 1000.0 << " ms alone)";
 }
 
 // A folder of 200,000 children from a local server, read by one that looks at the tree on each

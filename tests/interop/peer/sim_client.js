@@ -82,7 +82,8 @@ async function subscribe(session, out, options) {
     out.steps.refresh = String(e.message || e);
   }
   const refreshDeadline = Date.now() + 15000;
-  while (!events.some((e) => e[4] === "LevelHigh" || e[4] === "CommLoss") && Date.now() < refreshDeadline) await sleep(100);
+  // The refresh's own condition: a live LevelHigh may come first, and is not the refresh's.
+  while (!events.some((e) => e[4] === "CommLoss") && Date.now() < refreshDeadline) await sleep(100);
   out.itemsChanged = changed.size;
   out.changes = changes;
   out.events = events;
