@@ -45,6 +45,12 @@ class FakeChannel : public tarnwick_client::ServiceChannel {
       co_return std::unexpected(
           ua::Error::make(ua::StatusCode::BadNotConnected, "Unable to send request, transport is not connected"));
     }
+    if (delay > Duration::zero()) {
+      // A server some way off: other callers run while this request is out.
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      t.expires_after(delay);
+      co_await t.async_wait(asio::use_awaitable);
+    }
     if (hold || timeouts.size() > hold_after) {
       // A server that keeps the request: the caller waits until it gives up.
       asio::steady_timer t(co_await asio::this_coro::executor);
@@ -91,6 +97,8 @@ class FakeChannel : public tarnwick_client::ServiceChannel {
   std::size_t headers_made = 0;
   bool connected = true;
   bool hold = false;
+  // How long each request waits for its answer.
+  Duration delay{};
   // Requests after this many are kept like `hold` does.
   std::size_t hold_after = std::numeric_limits<std::size_t>::max();
   bool is_closing = false;  // a CloseSession of ours is under way

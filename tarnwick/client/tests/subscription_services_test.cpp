@@ -890,7 +890,78 @@ TEST(RecoveryOfARefusedSubscription, WaitsWhenItsCallbackAsksAndIsMadeByALaterTr
   EXPECT_EQ(made->monitored_items.size(), 1u);
   ASSERT_GT(fx.channel.sent.size(), base);
   EXPECT_NO_THROW((void)fx.channel.request<ua::CreateSubscriptionRequest>(base)) << "no TransferSubscriptions with nothing to transfer";
-  EXPECT_FALSE(run(fx.services.recreate_waiting(callback))) << "a record made is not waiting";
+  // Asked again once another re-creation made it: it is made, and nothing more is asked of the server.
+  const std::size_t asked = fx.channel.sent.size();
+  EXPECT_TRUE(run(fx.services.recreate_waiting(callback))) << "a record made counts as made";
+  EXPECT_EQ(fx.channel.sent.size(), asked);
+}
+
+// A server that has let go of every subscription of the session: each CreateSubscription gets a
+// new id, each item is made, and each old id deleted is one it no longer holds.
+struct LetGoServer {
+  std::uint32_t next_subscription = 100;
+  std::uint32_t next_item = 1000;
+  int creates = 0;
+};
+services_test::Reply let_go_reply(std::shared_ptr<LetGoServer> server) {
+  return [server](const ua::DynEncodable& req) -> std::expected<ServiceMessage, ua::Error> {
+    if (dynamic_cast<const ua::CreateSubscriptionRequest*>(&req)) {
+      ++server->creates;
+      return std::make_unique<ua::CreateSubscriptionResponse>(created(server->next_subscription++));
+    }
+    if (const auto* items = dynamic_cast<const ua::CreateMonitoredItemsRequest*>(&req)) {
+      auto resp = std::make_unique<ua::CreateMonitoredItemsResponse>();
+      resp->results = std::vector<ua::MonitoredItemCreateResult>();
+      for (std::size_t i = 0; i < items->items_to_create->size(); ++i) {
+        resp->results->push_back(item_result(StatusCode::Good, server->next_item++));
+      }
+      return resp;
+    }
+    if (const auto* deleted = dynamic_cast<const ua::DeleteSubscriptionsRequest*>(&req)) {
+      auto resp = std::make_unique<ua::DeleteSubscriptionsResponse>();
+      resp->results = std::vector<StatusCode>(deleted->subscription_ids->size(), StatusCode::BadSubscriptionIdInvalid);
+      return resp;
+    }
+    auto fault = std::make_unique<ua::ServiceFault>();
+    fault->response_header.service_result = StatusCode::BadServiceUnsupported;
+    return fault;
+  };
+}
+
+// Every subscription of the session is found lost at once, each by its own caller, and a second
+// caller asks for one already in line: the re-creations overlap on a server some way off, and each
+// ends with its own subscription made, once.
+TEST(RecreationsOfOneSession, TakeTurnsAndEachTakesItsOwnOutcome) {
+  Fixture fx;
+  auto next_item = std::make_shared<std::uint32_t>(1);
+  auto owned = subscribe_with_items(fx, {1, 2, 3}, next_item);
+  auto server = std::make_shared<LetGoServer>();
+  for (int i = 0; i < 64; ++i) fx.channel.script.push_back(let_go_reply(server));
+  fx.channel.delay = 5ms;
+
+  asio::io_context io;
+  const std::uint32_t asked[] = {1, 2, 3, 2};
+  std::vector<std::optional<ServiceResult<void>>> outcomes(std::size(asked));
+  for (std::size_t i = 0; i < std::size(asked); ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> { outcomes[i].emplace(co_await fx.services.recreate_subscription(asked[i])); },
+        asio::detached);
+  }
+  io.run_for(5s);
+  for (std::size_t i = 0; i < std::size(asked); ++i) {
+    ASSERT_TRUE(outcomes[i].has_value()) << "the re-creation of subscription " << asked[i] << " never ended";
+    EXPECT_TRUE(*outcomes[i]) << "subscription " << asked[i] << ": " << outcomes[i]->error().fmt_text();
+  }
+  EXPECT_EQ(server->creates, 3) << "each subscription is made once";
+  EXPECT_FALSE(fx.services.state().has_set_aside());
+  EXPECT_TRUE(fx.services.state().waiting().empty());
+  for (auto id : fx.services.state().subscription_ids()) {
+    EXPECT_FALSE(fx.sub(id).making_items) << "subscription " << id << " still reads as being made";
+  }
+  fx.channel.delay = {};
+  fx.channel.script.clear();
+  expect_each_its_own(fx, owned);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@ using namespace detail;
 namespace ua = tarnwick_types;
 
 asio::awaitable<void> SessionServices::recover_subscriptions() {
+  // A re-creation still under way when the connection went ends soon (its requests fail with the
+  // old transport): this run starts from what it left.
+  auto turn = co_await recreation_turn_.lock();
   Frame f(log_number(), kSubscriptionServiceTarget);
   std::vector<std::uint32_t> ids;
   bool left_over = false;
@@ -63,42 +66,71 @@ asio::awaitable<void> SessionServices::recover_subscriptions() {
 
 asio::awaitable<ServiceResult<void>> SessionServices::recreate_subscription(std::uint32_t subscription_id) {
   Frame f(log_number(), kSubscriptionServiceTarget);
+  std::uint64_t lineage = 0;
   {
     std::lock_guard lock(state_mutex_);
     LUMVAR_LOCK_TRACE("self.subscription_state");
-    if (!state_.set_aside(std::span<const std::uint32_t>(&subscription_id, 1)).empty()) {
+    if (Subscription* sub = state_.find(subscription_id)) {
+      // Set aside at once, before the turn: nothing it might still send reaches the record meanwhile,
+      // and a run under way makes it with the rest.
+      lineage = sub->lineage;
+      sub->delete_first = true;
+      (void)state_.set_aside(std::span<const std::uint32_t>(&subscription_id, 1));
+      state_.update_keep_alive_timeout();
+      state_.update_publish_limits();
+    } else if (auto queued = state_.set_aside_lineage(subscription_id)) {
+      // Already in line, set aside by another re-creation of the session: its outcome is this one's.
+      lineage = *queued;
+    } else {
       co_return std::unexpected(ua::Error::make(ua::StatusCode::BadSubscriptionIdInvalid,
                                           fmt::format("subscription {} is not the session's", subscription_id)));
     }
-    state_.update_keep_alive_timeout();
-    state_.update_publish_limits();
   }
   f.debug(fmt::format("Recreating subscription {}, which its server no longer holds", subscription_id));
-  // Set aside first, so that nothing it might still send reaches the record meanwhile. What the
-  // server answers matters little: most say it is not there, which is what they said already.
-  auto deleted = co_await request_delete_subscriptions(std::span<const std::uint32_t>(&subscription_id, 1));
-  if (deleted && !deleted->empty() && deleted->front().is_good()) {
-    f.warn(fmt::format("The server still held subscription {}, which it said it had lost; deleted it", subscription_id));
-  }
+  auto turn = co_await recreation_turn_.lock();
   auto run = co_await recreate_set_aside();
-  for (auto& [old_id, why] : run.failures) {
-    if (old_id == subscription_id) co_return std::unexpected(std::move(why));
+  co_return recreation_outcome(lineage, subscription_id, run);
+}
+
+ServiceResult<void> SessionServices::recreation_outcome(std::uint64_t lineage, std::uint32_t old_id,
+                                                      const RecreationRun& run) {
+  for (const auto& failure : run.failures) {
+    if (failure.lineage == lineage) return std::unexpected(failure.why);
   }
-  if (run.made == 0) {
-    co_return std::unexpected(ua::Error::make(ua::StatusCode::BadSubscriptionIdInvalid,
-                                        fmt::format("subscription {} could not be made again", subscription_id)));
+  SubscriptionState::Whereabouts where;
+  {
+    std::lock_guard lock(state_mutex_);
+    LUMVAR_LOCK_TRACE("self.subscription_state");
+    where = state_.whereabouts(lineage);
   }
-  co_return ServiceResult<void>{};
+  using Kind = SubscriptionState::Whereabouts::Kind;
+  switch (where.kind) {
+    case Kind::Held: return {};
+    case Kind::Waiting:
+      // Refused by a run that had the turn before this one: the refusal was told to its callback.
+      return std::unexpected(ua::Error::make(
+          ua::StatusCode::BadSubscriptionIdInvalid,
+          fmt::format("subscription {} was refused by the server and waits to be made again", old_id)));
+    case Kind::SetAside:
+    case Kind::Gone: break;
+  }
+  return std::unexpected(ua::Error::make(ua::StatusCode::BadSubscriptionIdInvalid,
+                                         fmt::format("subscription {} could not be made again", old_id)));
 }
 
 asio::awaitable<ServiceResult<void>> SessionServices::recreate_waiting(const SubscriptionCallback* callback) {
+  auto turn = co_await recreation_turn_.lock();
   std::optional<Subscription> old;
+  std::optional<std::uint64_t> lineage;
   {
     std::lock_guard lock(state_mutex_);
     LUMVAR_LOCK_TRACE("self.subscription_state");
     old = state_.take_waiting(callback);
+    if (!old) lineage = state_.lineage_of(callback);
   }
   if (!old) {
+    // Made by a re-creation that had the turn before this one (the recovery after a reconnect).
+    if (lineage) co_return recreation_outcome(*lineage, 0, RecreationRun{});
     co_return std::unexpected(
         ua::Error::make(ua::StatusCode::BadSubscriptionIdInvalid, "no subscription of the session waits to be made again"));
   }
@@ -125,11 +157,14 @@ asio::awaitable<SessionServices::RecreationRun> SessionServices::recreate_set_as
     // The record stays queued until the server has answered: a run abandoned while the request
     // is out leaves it to the next run.
     Subscription asked;
+    bool delete_old = false;
     {
       std::lock_guard lock(state_mutex_);
       LUMVAR_LOCK_TRACE("self.subscription_state");
       const Subscription* next = state_.next_set_aside();
       if (!next) break;
+      // Not when the server has given its old id to a subscription made since: that one is held.
+      delete_old = next->delete_first && !state_.find(next->subscription_id);
       asked.subscription_id = next->subscription_id;
       asked.requested_publishing_interval = next->requested_publishing_interval;
       asked.requested_lifetime_count = next->requested_lifetime_count;
@@ -143,6 +178,15 @@ asio::awaitable<SessionServices::RecreationRun> SessionServices::recreate_set_as
       Frame f(log_number(), kSubscriptionServiceTarget);
       f.debug(fmt::format("Recreating subscription {}", old_id));
     }
+    if (delete_old) {
+      // What the server answers matters little: most say it is not there, which is what they said
+      // already.
+      auto deleted = co_await request_delete_subscriptions(std::span<const std::uint32_t>(&old_id, 1));
+      if (deleted && !deleted->empty() && deleted->front().is_good()) {
+        Frame f(log_number(), kSubscriptionServiceTarget);
+        f.warn(fmt::format("The server still held subscription {}, which it said it had lost; deleted it", old_id));
+      }
+    }
     auto created = co_await request_again(asked);
     std::optional<Subscription> old;
     {
@@ -151,11 +195,12 @@ asio::awaitable<SessionServices::RecreationRun> SessionServices::recreate_set_as
       old = state_.take_set_aside();
     }
     if (!old) break;
+    const std::uint64_t lineage = old->lineage;
     auto made = co_await finish_recreation(std::move(*old), std::move(created));
     if (made) {
       ++run.made;
     } else {
-      run.failures.emplace_back(old_id, std::move(made.error()));
+      run.failures.push_back({lineage, old_id, std::move(made.error())});
     }
   }
   co_return run;
@@ -177,8 +222,22 @@ asio::awaitable<ServiceResult<std::uint32_t>> SessionServices::finish_recreation
     co_return std::unexpected(std::move(created.error()));
   }
   created->callback = std::move(old.callback);
+  created->lineage = old.lineage;
   if (created->callback) created->callback->on_recreated();
+  created->making_items = true;
   const std::uint32_t new_id = record_subscription(std::move(*created));
+  // However this ends (the run abandoned with its connection too), the record is no longer being
+  // made once it does.
+  struct ItemsAsked {
+    SessionServices& services;
+    std::uint32_t id;
+    std::uint64_t lineage;
+    ~ItemsAsked() {
+      std::lock_guard lock(services.state_mutex_);
+      LUMVAR_LOCK_TRACE("self.subscription_state");
+      if (Subscription* sub = services.state_.find(id); sub && sub->lineage == lineage) sub->making_items = false;
+    }
+  } items_asked{*this, new_id, old.lineage};
 
   std::vector<const MonitoredItem*> items;
   items.reserve(old.monitored_items.size());

@@ -73,6 +73,7 @@ void SubscriptionState::insert_subscription(Subscription sub) {
   // Its silence is counted from now: from its creation, or from when it was made again.
   sub.last_heard = SteadyClock::now();
   sub.silence_reports = 0;
+  if (sub.lineage == 0) sub.lineage = next_lineage_++;
   subscriptions_.insert_or_assign(id, std::move(sub));
 }
 
@@ -145,6 +146,41 @@ Subscription* SubscriptionState::find_unheld(const std::function<bool(const Subs
     }
   }
   return nullptr;
+}
+
+SubscriptionState::Whereabouts SubscriptionState::whereabouts(std::uint64_t lineage) const {
+  using Kind = Whereabouts::Kind;
+  for (const auto& [id, sub] : subscriptions_) {
+    if (sub.lineage == lineage) return {Kind::Held, id};
+  }
+  for (const auto& sub : set_aside_) {
+    if (sub.lineage == lineage) return {Kind::SetAside, sub.subscription_id};
+  }
+  for (const auto& sub : waiting_) {
+    if (sub.lineage == lineage) return {Kind::Waiting, sub.subscription_id};
+  }
+  return {};
+}
+
+std::optional<std::uint64_t> SubscriptionState::set_aside_lineage(std::uint32_t old_id) const {
+  for (const auto& sub : set_aside_) {
+    if (sub.subscription_id == old_id) return sub.lineage;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> SubscriptionState::lineage_of(const SubscriptionCallback* callback) const {
+  if (!callback) return std::nullopt;
+  for (const auto& [id, sub] : subscriptions_) {
+    if (sub.callback.get() == callback) return sub.lineage;
+  }
+  for (const auto& sub : set_aside_) {
+    if (sub.callback.get() == callback) return sub.lineage;
+  }
+  for (const auto& sub : waiting_) {
+    if (sub.callback.get() == callback) return sub.lineage;
+  }
+  return std::nullopt;
 }
 
 void SubscriptionState::set_aside_waiting() {

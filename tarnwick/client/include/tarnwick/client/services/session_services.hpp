@@ -18,6 +18,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "lumvar/async/async_mutex.hpp"
 #include "lumvar/async/watch.hpp"
 #include "tarnwick/client/request_handles.hpp"
 #include "tarnwick/client/services/service_channel.hpp"
@@ -118,6 +119,10 @@ class SessionServices {
   // until cancelled; the Publish requests still out are abandoned with it.
   asio::awaitable<void> publish_loop(std::function<void(const PublishOutcome&)> report);
 
+  // Re-creations of one session take turns: the recovery after a reconnect, recreate_subscription
+  // and recreate_waiting each run alone, so that one does not make what another set aside and
+  // leave the other finding nothing.
+  //
   // Transfers the recorded subscriptions to the current server session, and
   // re-creates those that did not move. Failures are logged, never returned.
   asio::awaitable<void> recover_subscriptions();
@@ -125,13 +130,14 @@ class SessionServices {
   // (it answered BadSubscriptionIdInvalid); its callback stays, its id is the server's new one.
   // The old id is deleted on the server first: a server can say it lost a subscription it still
   // holds, and would otherwise gather one more, with every item, each time.
-  // Fails when the session has no such record or the server did not create it: with the
-  // server's own answer, the record then waiting if its callback asked for another try
-  // (SubscriptionCallback::on_recreation_failed), else gone.
+  // Succeeds when the record is held again once its turn has run, whichever re-creation of the
+  // session made it (one in line before it may have). Fails when the session has no such record
+  // or the server did not create it: with the server's own answer, the record then waiting if its
+  // callback asked for another try (SubscriptionCallback::on_recreation_failed), else gone.
   asio::awaitable<ServiceResult<void>> recreate_subscription(std::uint32_t subscription_id);
   // Asks the server again for the waiting record whose callback is `callback` (one the server
   // refused to make again); fails as recreate_subscription does, or when no record with that
-  // callback waits.
+  // callback is held or waits. One another re-creation made meanwhile counts as made.
   asio::awaitable<ServiceResult<void>> recreate_waiting(const SubscriptionCallback* callback);
 
   // For the session's keep-alive: the measured round trip of a keep-alive read.
@@ -166,13 +172,20 @@ class SessionServices {
   // publish loop; yields its id.
   std::uint32_t record_subscription(Subscription sub);
 
-  // Re-creates every record set aside, in order: how many the server made, and why each other
-  // one (by its old id) was not.
+  // Re-creates every record set aside, in order, the caller holding the turn: how many the server
+  // made, and why each other one was not.
   struct RecreationRun {
+    struct Failure {
+      std::uint64_t lineage = 0;
+      std::uint32_t old_id = 0;
+      tarnwick_types::Error why;
+    };
     std::size_t made = 0;
-    std::vector<std::pair<std::uint32_t, tarnwick_types::Error>> failures;
+    std::vector<Failure> failures;
   };
   asio::awaitable<RecreationRun> recreate_set_aside();
+  // What became of the record of `lineage` (once under `old_id`) after its turn: made, or why not.
+  ServiceResult<void> recreation_outcome(std::uint64_t lineage, std::uint32_t old_id, const RecreationRun& run);
   // CreateSubscription with what the record asked for.
   asio::awaitable<ServiceResult<Subscription>> request_again(const Subscription& old);
   // The rest of one re-creation, given the server's answer to its CreateSubscription: the new
@@ -191,6 +204,7 @@ class SessionServices {
   lumvar::async::watch::Sender<Instant> trigger_;
   std::mutex state_mutex_;
   SubscriptionState state_;
+  lumvar::async::AsyncMutex recreation_turn_;
 };
 
 }  // namespace tarnwick_client

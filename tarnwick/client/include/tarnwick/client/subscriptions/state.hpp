@@ -108,6 +108,15 @@ struct Subscription {
   // silence since was told.
   Instant last_heard{};
   std::uint32_t silence_reports = 0;
+  // Which subscription of the session this is, whatever id the server gives it each time it is
+  // made again: a re-creation that waited behind another finds by it what became of its own.
+  std::uint64_t lineage = 0;
+  // Made again and entered, its monitored items still being asked for: what the record holds is
+  // not yet what the server will hold.
+  bool making_items = false;
+  // Set aside because the server said it lost it: its old id is deleted on the server before it is
+  // made again, since a server can say it lost a subscription it still holds.
+  bool delete_first = false;
 
   SubscriptionTiming timing() const { return {publishing_interval, max_keep_alive_count, publishing_enabled}; }
 };
@@ -134,7 +143,8 @@ class SubscriptionState {
   // The keep-alive's measured round trip (at least 10 ms) into the publish limits.
   void record_round_trip(Duration round_trip);
 
-  // Inserts under the record's id; a record already there is dropped.
+  // Inserts under the record's id; a record already there is dropped. A record new to the session
+  // gets its lineage here.
   void insert_subscription(Subscription sub);
   Subscription* find(std::uint32_t subscription_id);
   // Takes the record out of the state.
@@ -163,6 +173,19 @@ class SubscriptionState {
   std::optional<Subscription> take_waiting(const SubscriptionCallback* callback);
   // Every waiting record joins the end of the set-aside queue.
   void set_aside_waiting();
+
+  // Where the record of `lineage` is now: held under an id, in line for re-creation, waiting after
+  // a refusal, or gone.
+  struct Whereabouts {
+    enum class Kind : std::uint8_t { Held, SetAside, Waiting, Gone };
+    Kind kind = Kind::Gone;
+    std::uint32_t id = 0;  // the id it is held by; the old id otherwise
+  };
+  Whereabouts whereabouts(std::uint64_t lineage) const;
+  // The lineage of the record in line for re-creation under `old_id`; none when none is.
+  std::optional<std::uint64_t> set_aside_lineage(std::uint32_t old_id) const;
+  // The lineage of the record whose callback is `callback`, wherever it is; none when none has it.
+  std::optional<std::uint64_t> lineage_of(const SubscriptionCallback* callback) const;
   // The record whose callback `is_it` names while the server holds none for it and none is being
   // asked for: waiting for another try, or set aside for a re-creation not yet sent. It is made
   // again as it stands then, so a change to it is asked for with it. None otherwise.
@@ -192,6 +215,7 @@ class SubscriptionState {
   std::vector<Subscription> waiting_;
   std::uint32_t provisional_next_ = 0;
   std::uint32_t provisional_first_ = 0;
+  std::uint64_t next_lineage_ = 1;
 };
 
 }  // namespace tarnwick_client
