@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -242,6 +243,117 @@ TEST(WhatTheUserDoesWhileItWaitsIsKept, AndTheServerHoldsItOnceItHoldsTheSubscri
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     run_case(c);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The engine's picture is behind the server's: the server let the subscription go without a word
+// and the engine has not found out yet, or it is making the subscription again and its items are
+// not all asked for. What the user does meanwhile is kept, and the server then holds what the
+// window shows.
+enum class Behind : std::uint8_t { NotFoundOut, HalfMade };
+
+// Whether a chunk from the server answers CreateMonitoredItems (its body's type id, 754, in the
+// four-byte or the full numeric form, after the headers of a chunk without security).
+bool answers_create_items(const std::vector<std::uint8_t>& chunk) {
+  if (chunk.size() < 31 || chunk[0] != 'M' || chunk[1] != 'S' || chunk[2] != 'G') return false;
+  const std::uint8_t* id = chunk.data() + 24;
+  const bool four_byte = id[0] == 0x01 && id[1] == 0 && id[2] == 0xF2 && id[3] == 0x02;
+  const bool numeric = id[0] == 0x02 && id[1] == 0 && id[2] == 0 && id[3] == 0xF2 && id[4] == 0x02 && id[5] == 0 &&
+                       id[6] == 0;
+  return four_byte || numeric;
+}
+
+void run_behind(Behind how) {
+  server_test::TempDir dir;
+  auto server = faulty_server(dir.path);
+  ASSERT_TRUE(server.server->started()) << server.server->why();
+  const auto port = server.server->port();
+  // Armed, the relay holds the server's next answer to CreateMonitoredItems for 3 s, and everything
+  // behind it.
+  std::atomic<bool> hold_items{false};
+  std::atomic<bool> holding{false};
+  const std::string server_port = fmt::format(":{}/", port);
+  std::string relay_port;
+  interop::FramedRelay relay([&](int) { return port; }, [&](std::vector<std::uint8_t>& chunk, bool from_server) {
+    if (!from_server) return interop::replace_in_chunk(chunk, relay_port, server_port);
+    if (hold_items && answers_create_items(chunk)) {
+      hold_items = false;
+      holding = true;
+      std::this_thread::sleep_for(3s);
+      holding = false;
+    }
+    interop::replace_in_chunk(chunk, server_port, relay_port);
+  });
+  relay_port = fmt::format(":{}/", relay.port());
+  ASSERT_EQ(relay_port.size(), server_port.size()) << "port texts of different length";
+
+  auto started = engine_fixture::start_engine_in(dir.path);
+  ASSERT_TRUE(started) << started.error();
+  auto& engine = *started;
+  auto& shared = *engine.shared();
+  ASSERT_TRUE(engine_fixture::connect_plant(engine, kConn, fmt::format("opc.tcp://127.0.0.1:{}/", relay.port())));
+  // Keep-alive 20 x 200 ms: a subscription the server let go of is found silent only some 4.5 s later.
+  engine.send(cmd::CreateSubscription{kConn, kSub, 200.0,
+                                      {ItemRequest{ItemHandle{1}, NodeId{0, std::uint32_t{2258}}, "time", 100.0, 1},
+                                       ItemRequest{ItemHandle{2}, NodeId{0, std::uint32_t{2259}}, "state", 100.0, 1}},
+                                      std::uint32_t{20}, std::uint32_t{3000}});
+  ASSERT_TRUE(wait_for(shared, [&](const EngineShared&) { return shown(shared).active.size() == 2; }, 20s));
+  ASSERT_TRUE(wait_for(shared, [&](const EngineShared&) { return server.held(shared).queue_by_handle.size() == 2; },
+                       20s));
+  const auto before = shown(shared);
+
+  std::map<std::uint32_t, std::uint32_t> wanted;  // what the window must show and the server hold, by handle
+  if (how == Behind::NotFoundOut) {
+    server.let_go_of_all();
+    // At once, long before the subscription's silence would tell the engine: the server answers both
+    // as commands on a subscription it does not hold.
+    engine.send(cmd::RemoveItems{kConn, kSub, {ItemHandle{2}}});
+    engine.send(cmd::AddItems{kConn, kSub, {ItemRequest{ItemHandle{3}, NodeId{0, std::uint32_t{2254}}, "servers", 100.0, 2}}});
+    wanted = {{1, 1}, {3, 2}};
+  } else {
+    hold_items = true;
+    server.let_go_of_all();
+    ASSERT_TRUE(wait_for(shared, [&](const EngineShared&) { return holding.load(); }, 30s))
+        << "the subscription was not made again: " << shown(shared).text();
+    engine.send(cmd::RemoveItems{kConn, kSub, {ItemHandle{2}}});
+    wanted = {{1, 1}};
+  }
+  std::set<std::uint32_t> handles;
+  for (const auto& [handle, queue] : wanted) handles.insert(handle);
+  Held held;
+  const bool settled = wait_for(shared, [&](const EngineShared& s) {
+    const auto now = shown(shared);
+    const auto* r = s.find_record(kConn);
+    if (!r || r->state != ConnState::Connected || !now.server_id || now.server_id == before.server_id || now.kept ||
+        now.active != handles) {
+      return false;
+    }
+    held = server.held(shared);
+    return held.subscriptions == 1 && held.queue_by_handle == wanted;
+  }, 40s);
+  const auto after = shown(shared);
+  EXPECT_TRUE(settled) << "the server does not hold what the window shows: the window " << after.text()
+                       << "; the server " << server.held(shared).text();
+  EXPECT_EQ(after.queue_by_handle, wanted) << after.text();
+  shared.read([](const EngineShared& s) {
+    for (const auto& e : s.errors) {
+      EXPECT_EQ(e.error.message.find("could not be made again"), std::string::npos) << e.error.message;
+    }
+    return 0;
+  });
+  engine.stop();
+}
+
+TEST(WhatTheUserDoesBeforeTheLossIsFoundOutIsKept, AndTheServerThenHoldsWhatTheRecordShows) {
+  const std::pair<const char*, Behind> cases[] = {
+      {"a removal and an addition the server answers as commands on a subscription it no longer holds",
+       Behind::NotFoundOut},
+      {"a removal while the re-creation's CreateMonitoredItems is out", Behind::HalfMade},
+  };
+  for (const auto& [what, how] : cases) {
+    SCOPED_TRACE(what);
+    run_behind(how);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }

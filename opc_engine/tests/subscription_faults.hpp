@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,15 @@ class SubscriptionFaults final : public ts::SubscriptionRequests {
       out.queue_by_handle.clear();
       for (const auto& [item_id, item] : sub.items()) out.queue_by_handle[item.client_handle()] = item.queue_size();
     }
+    return out;
+  }
+  // The ids of the subscriptions `session` holds now.
+  std::set<std::uint32_t> held_ids(std::uint32_t session) const {
+    std::set<std::uint32_t> out;
+    auto record = services_->cache()->get_session_subscriptions(session);
+    if (!record) return out;
+    std::lock_guard lock(record->mutex);
+    for (auto& [id, sub] : record->subs.subscriptions()) out.insert(id);
     return out;
   }
   // Every subscription the live sessions hold, one line each: "<session> publishing on|off <ms>

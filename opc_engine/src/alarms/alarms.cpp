@@ -728,6 +728,7 @@ asio::awaitable<void> probe_event_subscription(EngineShared& shared, const std::
   if (!server_id) co_return;
   LostSubscription lost{
       sub,
+      &notifier,
       &notifier.pace(),
       [&](std::uint32_t, tt::NotificationMessage message) {
         deliver_message(notifier, std::move(message), session->encoding_context());

@@ -146,7 +146,8 @@ asio::awaitable<std::expected<RevisedSubscription, StackError>> create_subscript
 namespace {
 
 // Visits each subscription of the session made through this glue, under the id the session holds
-// it by now, until `visit` returns true.
+// it by now, until `visit` returns true. One made again whose items are still being asked for is
+// not held yet: a change to it now would be measured against items the server is about to get.
 template <class Visit>
 void each_subscription(tc::Session& session, Visit&& visit) {
   auto& services = session.services();
@@ -155,7 +156,7 @@ void each_subscription(tc::Session& session, Visit&& visit) {
   for (auto id : state.subscription_ids()) {
     auto* found = state.find(id);
     auto* adapter = found ? dynamic_cast<EngineNotificationAdapter*>(found->callback.get()) : nullptr;
-    if (!adapter) continue;
+    if (!adapter || found->making_items) continue;
     adapter->moved_to(id);
     if (visit(*adapter, id, *found)) return;
   }
@@ -187,6 +188,19 @@ std::vector<SessionSubscription> session_subscriptions(tc::Session& session) {
     out.push_back(session_subscription(adapter, id, found));
     return false;
   });
+  return out;
+}
+
+std::vector<const NotificationHandler*> handlers_being_made(tc::Session& session) {
+  std::vector<const NotificationHandler*> out;
+  auto& services = session.services();
+  std::lock_guard lock(services.state_mutex());
+  auto& state = services.state();
+  for (auto id : state.subscription_ids()) {
+    const auto* found = state.find(id);
+    const auto* adapter = found ? dynamic_cast<const EngineNotificationAdapter*>(found->callback.get()) : nullptr;
+    if (adapter && found->making_items) out.push_back(adapter->handler());
+  }
   return out;
 }
 

@@ -103,6 +103,9 @@ struct SessionSubscription {
 };
 // Every subscription of the session made through this glue.
 std::vector<SessionSubscription> session_subscriptions(tarnwick_client::Session& session);
+// The handlers of those the session has made again and whose items it is still asking for: held by
+// none of the functions here until it is done.
+std::vector<const NotificationHandler*> handlers_being_made(tarnwick_client::Session& session);
 // The one whose notifications reach `handler`, while the server holds it; none while it waits to
 // be made again, is being made again, or is gone.
 std::optional<SessionSubscription> session_subscription_of(tarnwick_client::Session& session,

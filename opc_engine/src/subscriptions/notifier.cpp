@@ -271,6 +271,14 @@ void SubscriptionNotifier::on_silence(std::chrono::nanoseconds silent_for) {
   queue_->ask_probe(next_expected());
 }
 
+void SubscriptionNotifier::suspect_lost() {
+  if (!suspected_.exchange(true)) {
+    LUMVAR_WARN(kNotifierTarget, "the server answered a command as if it no longer held the subscription; asking after it",
+                lumvar::log::field("sub", display(sub_)));
+  }
+  queue_->ask_probe(next_expected());
+}
+
 void SubscriptionNotifier::on_data_change(EngineNotification n) {
   // The server sends for it, a keep-alive at least: it keeps what it was made with.
   pace_.heard();

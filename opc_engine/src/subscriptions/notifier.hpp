@@ -152,8 +152,14 @@ class SubscriptionNotifier final : public NotificationHandler {
   // (its subscription task), told each time the session holds it again; on the connection's thread.
   void on_held_again(std::function<void()> told) { held_again_ = std::move(told); }
   void held_again() const {
+    suspected_ = false;
     if (held_again_) held_again_();
   }
+  // The server answered a command on it as one it does not hold, before the engine found out that
+  // it let it go: it is asked after as a silent one is, and counts as not held until the answer
+  // (held again, or still held after all).
+  void suspect_lost();
+  bool suspected() const { return suspected_.load(); }
 
  private:
   std::shared_ptr<EngineShared> shared_;
@@ -166,6 +172,8 @@ class SubscriptionNotifier final : public NotificationHandler {
   std::atomic<bool> silent_{false};
   RecreationPace pace_;
   std::atomic<std::uint32_t> recreation_failures_{0};
+  // Cleared by held_again, which a const view of the notifier may call (the session's handler is).
+  mutable std::atomic<bool> suspected_{false};
   std::function<void()> held_again_;
 };
 

@@ -136,7 +136,7 @@ class SubscriptionTask {
     const auto& watched = ctx_.watch.borrow();
     auto it = notifiers_.find(sub);
     auto notifier = it == notifiers_.end() ? nullptr : it->second.lock();
-    if (watched.kind != WatchState::Ready || !watched.handle || !notifier) return std::nullopt;
+    if (watched.kind != WatchState::Ready || !watched.handle || !notifier || notifier->suspected()) return std::nullopt;
     auto now = session_subscription_of(*watched.handle->session, *notifier);
     if (!now) return std::nullopt;
     return Held{watched.handle, std::move(notifier), std::move(*now)};
@@ -169,11 +169,22 @@ class SubscriptionTask {
     co_return told(co_await call(*h));
   }
   // A change's outcome on the server (its failure, none when made): a failure is told while the
-  // server still holds the subscription, and true; false when it no longer does.
+  // server still holds the subscription, and true; false when it no longer does, or the answer says
+  // it does not.
   bool told(std::optional<StackError> failed) {
     if (!failed) return true;
-    if (!held(sub_)) return false;
+    if (!held(sub_) || not_held_answer(*failed)) return false;
     push(std::move(*failed));
+    return true;
+  }
+  // An answer that says the server holds none of the subscription: it let it go without a word, and
+  // the engine had not found out. The subscription goes where one found silent goes (asked after,
+  // and made again if the server let it go); true, and the caller keeps the change.
+  bool not_held_answer(const StackError& e) {
+    const auto code = e.status.value_or(0) & 0xFFFF0000U;
+    if (code != status::BadSubscriptionIdInvalid && code != status::BadNoSubscription) return false;
+    auto it = notifiers_.find(sub_);
+    if (auto notifier = it == notifiers_.end() ? nullptr : it->second.lock()) notifier->suspect_lost();
     return true;
   }
 
@@ -380,7 +391,7 @@ class SubscriptionTask {
                                                                         std::move(requests));
       if (!created) {
         auto e = glue_error(created.error());
-        if (!held(sub_)) {
+        if (!held(sub_) || not_held_answer(e)) {
           keep(fmt::format("{} items added", items.size() - begin), [](SubscriptionRecord&, std::uint64_t) {});
           co_return false;
         }
@@ -495,8 +506,7 @@ class SubscriptionTask {
         }
         std::optional<StackError> failed;
         if (!ids.empty()) failed = co_await delete_items_on_server(*h->handle->session, h->now.revised.server_id, ids);
-        if (!failed || held(c.sub)) {
-          if (failed) push(std::move(*failed));
+        if (told(std::move(failed))) {
           section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
             if (auto* s = find_sub(rec, c.sub)) {
               drop(*s, stamp);
@@ -608,9 +618,7 @@ class SubscriptionTask {
       unknown = keep_item_changes(entries.not_held, false);
       if (!entries.sent.empty()) {
         auto failed = co_await modify_on_server(*h->handle->session, h->now.revised.server_id, entries.sent);
-        if (failed && held(c.sub)) {
-          push(std::move(*failed));
-        } else if (failed) {
+        if (failed && !told(std::move(failed))) {
           std::vector<ItemChange> again;
           for (const auto& e : entries.sent) again.push_back(ItemChange{e.handle, e.sampling, e.queue});
           keep_item_changes(again, true);
@@ -738,10 +746,8 @@ class SubscriptionTask {
         co_await session.services().set_publishing_mode(std::span<const std::uint32_t>(&server_id, 1), enabled);
     if (!results) co_return glue_error(results.error());
     auto first = results->empty() ? tt::StatusCode() : results->front();
-    if (first.is_bad()) {
-      push(fmt::format("SetPublishingMode refused for {}", sub_text(sub_)), first.bits());
-      co_return std::nullopt;
-    }
+    // Told by the caller, or the change kept when the answer says the server does not hold it.
+    if (first.is_bad()) co_return StackError::of(fmt::format("SetPublishingMode refused for {}", sub_text(sub_)), first.bits());
     section(shared(), ctx_.conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
       if (auto* s = find_sub(rec, sub_)) {
         s->publishing_enabled = enabled;
@@ -911,11 +917,13 @@ void follow_one(SubscriptionRecord& s, const SessionSubscription& now, std::uint
 }  // namespace
 
 std::vector<SubId> follow_session(ConnectionRecord& rec, const std::unordered_map<SubId, SessionSubscription>& held,
-                                  std::uint64_t stamp) {
+                                  std::uint64_t stamp, const std::unordered_set<SubId>& being_made) {
   std::vector<SubId> lost;
   for (auto& s : rec.subscriptions) {
     // Only what was on the server: one still being made gets its ids from its own command.
     if (s.state != LifecycleState::Active) continue;
+    // Made again by a re-creation still asking for its items: that re-creation's caller follows it.
+    if (being_made.contains(s.sub)) continue;
     auto it = held.find(s.sub);
     // One the server refused to make again waits for its next try, unless this session made it.
     if (!s.server_subscription_id && it == held.end()) continue;
@@ -946,9 +954,13 @@ asio::awaitable<void> resume_subscriptions(std::shared_ptr<EngineShared> shared,
       held.emplace(notifier->sub(), std::move(s));
     }
   }
+  std::unordered_set<SubId> being_made;
+  for (const auto* handler : handlers_being_made(*(*ready)->session)) {
+    if (const auto* notifier = dynamic_cast<const SubscriptionNotifier*>(handler)) being_made.insert(notifier->sub());
+  }
   std::vector<SubId> lost;
   section(*shared, conn, [&](ConnectionRecord* rec, std::uint64_t stamp) {
-    if (rec) lost = follow_session(*rec, held, stamp);
+    if (rec) lost = follow_session(*rec, held, stamp, being_made);
   });
   // What was asked while the connection was down is made on the server that holds them now.
   for (auto& [sub, now] : held) static_cast<const SubscriptionNotifier*>(now.handler)->held_again();
@@ -1049,7 +1061,9 @@ asio::awaitable<void> probe_lost(tc::Session& session, std::uint32_t server_id, 
     // A server that holds no subscription of the session at all says BadNoSubscription.
     if (code == status::BadSubscriptionIdInvalid || code == status::BadNoSubscription) {
       co_await recreate_lost(session, server_id, lost);
-    } else if (code != status::BadMessageNotAvailable) {
+    } else if (code == status::BadMessageNotAvailable) {
+      if (lost.alive) lost.alive();
+    } else {
       // No answer either: it stays silent, and is probed again when its silence is next told.
       LUMVAR_DEBUG(kTaskTarget, "a silent subscription's probe had no answer", lumvar::log::field("sub", display(lost.sub)),
                    lumvar::log::field("error", fetched.error().text()));
@@ -1060,6 +1074,25 @@ asio::awaitable<void> probe_lost(tc::Session& session, std::uint32_t server_id, 
 
 asio::awaitable<void> recreate_lost(tc::Session& session, std::uint32_t server_id, const LostSubscription& lost) {
   const auto sub = lost.sub;
+  // Whether the session holds it under an id other than the one the server let go of.
+  const auto moved = [&] {
+    if (!lost.handler) return false;
+    auto now = find_subscription_of(session, *lost.handler);
+    return now && now->server_id != server_id;
+  };
+  if (lost.handler) {
+    // Being made by a re-creation under way: whoever set it aside for that run takes it up.
+    const auto making = handlers_being_made(session);
+    if (std::find(making.begin(), making.end(), lost.handler) != making.end()) {
+      LUMVAR_DEBUG(kTaskTarget, "the lost subscription is being made again already", lumvar::log::field("sub", display(sub)));
+      co_return;
+    }
+    if (moved()) {
+      LUMVAR_DEBUG(kTaskTarget, "the lost subscription was made again already", lumvar::log::field("sub", display(sub)));
+      (void)co_await lost.follow();
+      co_return;
+    }
+  }
   const auto tries = lost.pace->unheard();
   if (tries >= kRecreationTries) {
     LUMVAR_WARN(kTaskTarget, "the server lost the subscription each time it was made again; giving up",
@@ -1083,7 +1116,7 @@ asio::awaitable<void> recreate_lost(tc::Session& session, std::uint32_t server_i
   LUMVAR_WARN(kTaskTarget, "the server no longer holds the subscription; making it again",
               lumvar::log::field("sub", display(sub)), lumvar::log::field("server_id", server_id));
   auto made = co_await session.services().recreate_subscription(server_id);
-  if (made && co_await lost.follow()) co_return;
+  if ((made || moved()) && co_await lost.follow()) co_return;
   // Told to the notifier, which marked it and asks again, or gave it up with the server's answer.
   if (!made && lost.refusals() > 0) co_return;
   lost.fail(fmt::format("the server no longer holds it, and it could not be made again ({})",
@@ -1112,6 +1145,7 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
       if (!server_id) continue;
       LostSubscription lost{
           sub,
+          notifier.get(),
           &notifier->pace(),
           [&](std::uint32_t n, tt::NotificationMessage message) {
             notifier->fetched(n);
@@ -1123,6 +1157,8 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
           [&]() -> asio::awaitable<bool> { co_return follow_made(*shared, *session, conn, sub, *notifier); },
           [&] { return notifier->recreation_failures(); },
           [&](std::string why) { fail_lost(*shared, conn, sub, why); },
+          // What was kept for it, on the word of an answer that said it was gone, is made now.
+          [&] { notifier->held_again(); },
       };
       co_await probe_lost(*session, *server_id, *probe, lost);
       continue;

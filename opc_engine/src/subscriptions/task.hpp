@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -56,10 +57,10 @@ asio::awaitable<void> subscription_task(FeatureContext ctx, std::shared_ptr<Subs
 // now (a server that lost them has them made again under new ids, with new item ids). One the
 // session no longer holds, and every item of one that was not made again, is Failed.
 asio::awaitable<void> resume_subscriptions(std::shared_ptr<EngineShared> shared, SessionWatchRx watch, ConnId conn);
-// Its change to the records, given what the session holds of each data subscription; yields
-// the subscriptions it failed.
+// Its change to the records, given what the session holds of each data subscription (and those
+// it is making again, which are left as they are); yields the subscriptions it failed.
 std::vector<SubId> follow_session(ConnectionRecord& rec, const std::unordered_map<SubId, SessionSubscription>& held,
-                                  std::uint64_t stamp);
+                                  std::uint64_t stamp, const std::unordered_set<SubId>& being_made = {});
 
 // The republish task of one subscription: fetches the queued numbers one after
 // another while the connection is up, from the server subscription the record names at
@@ -79,6 +80,9 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared,
 class RecreationPace;
 struct LostSubscription {
   SubId sub;
+  // Whose notifications the session's copy of it reaches: found by it under whatever id another
+  // re-creation of the session gave it.
+  const NotificationHandler* handler = nullptr;
   RecreationPace* pace = nullptr;
   // A message the server still held and the client never received.
   std::function<void(std::uint32_t sequence_number, tarnwick_types::NotificationMessage message)> fetched;
@@ -89,6 +93,8 @@ struct LostSubscription {
   std::function<std::uint32_t()> refusals;
   // It cannot be had again: Failed, with why.
   std::function<void(std::string why)> fail;
+  // The server still holds it after all (it had nothing lost to send again); none for nothing to do.
+  std::function<void()> alive = {};
 };
 // A silent subscription, data or events: a Republish of the next number expected fetches what the
 // server sent and was lost on the way, up to the per-message window; BadMessageNotAvailable says it
@@ -99,7 +105,9 @@ asio::awaitable<void> probe_lost(tarnwick_client::Session& session, std::uint32_
                                  std::optional<std::uint32_t> from, const LostSubscription& lost);
 // A subscription the server no longer holds: made again at once the first time, then after pauses
 // that double (RecreationPace), until the server lost it unheard kRecreationTries times; then
-// given up. A refusal is the notifier's to ask again.
+// given up. A refusal is the notifier's to ask again. One another re-creation of the session made
+// or is making (a reconnect's recovery, or a run that made it with another subscription) is taken
+// as that one leaves it: nothing the server holds is failed.
 asio::awaitable<void> recreate_lost(tarnwick_client::Session& session, std::uint32_t server_id,
                                     const LostSubscription& lost);
 
