@@ -561,7 +561,11 @@ TEST_F(EngineFeatures, AnEventSubscriptionLetGoIsMadeAgain) {
     std::uint32_t silences = 0;
     LifecycleState state = LifecycleState::Pending;
     FeatureMonoTime refreshed{};
-    std::uint32_t data_recreated = 0;
+    // The data subscription, and its item.
+    LifecycleState data_state = LifecycleState::Pending;
+    std::optional<std::uint32_t> data_server_id;
+    LifecycleState item_state = LifecycleState::Pending;
+    std::uint64_t values = 0;
   };
   auto seen = [&] {
     return with_record([&](const ConnectionRecord& r) {
@@ -574,7 +578,14 @@ TEST_F(EngineFeatures, AnEventSubscriptionLetGoIsMadeAgain) {
         out.state = e.state;
         out.refreshed = e.refresh_progress_at;
       }
-      if (const auto* s = find(r, SubId{1})) out.data_recreated = s->recreated_count;
+      if (const auto* s = find(r, SubId{1})) {
+        out.data_state = s->state;
+        out.data_server_id = s->server_subscription_id;
+        if (!s->items.empty()) {
+          out.item_state = s->items.front().state;
+          out.values = s->items.front().notifications;
+        }
+      }
       return out;
     });
   };
@@ -596,7 +607,25 @@ TEST_F(EngineFeatures, AnEventSubscriptionLetGoIsMadeAgain) {
                                          : std::string("no server id"))
                      << ", " << after.silences << " silences, " << after.received << " events (before "
                      << before.received << ")";
-  EXPECT_GE(after.data_recreated, 1u) << "the data subscription was not made again either";
+  // The data subscription, let go of with it, is back too: Active under its new id, its item watched.
+  const bool data_again = wait_for([&](const EngineShared&) {
+    auto now = seen();
+    return now.data_state == LifecycleState::Active && now.data_server_id &&
+           now.data_server_id != before.data_server_id && now.item_state == LifecycleState::Active &&
+           now.values > before.values + 2;
+  }, 30s);
+  const auto data = seen();
+  EXPECT_TRUE(data_again) << "the data subscription the peer let go of is not back: state "
+                          << static_cast<int>(data.data_state) << ", "
+                          << (data.data_server_id ? fmt::format("server id {} (before {})", *data.data_server_id,
+                                                                before.data_server_id.value_or(0))
+                                                  : std::string("no server id"))
+                          << ", item state " << static_cast<int>(data.item_state) << ", " << data.values
+                          << " values (before " << before.values << "); errors: "
+                          << fmt::format("{}", fmt::join(error_texts(), "; "));
+  for (const auto& text : error_texts()) {
+    EXPECT_EQ(text.find("could not be made again"), std::string::npos) << text;
+  }
 }
 
 TEST_F(EngineFeatures, ItemAndSubscriptionCommandsFollowTheServer) {
