@@ -85,6 +85,14 @@ TEST(AMessageOfADataSubscription, IsAppliedOnceWhicheverAnswerBringsIt) {
   EXPECT_EQ(shared->records[0].subscriptions[0].items[0].notifications, 4u);
   EXPECT_EQ(shared->records[0].subscriptions[0].republished_count, 1u);
   EXPECT_EQ(shared->records[0].subscriptions[0].unfetched_count, 0u);
+
+  // A gap the queue takes no more (its task ended) is counted lost; its answer, late, is a repeat.
+  queue->close();
+  n.on_data_change(data(7, 7.0));
+  EXPECT_EQ(shared->records[0].subscriptions[0].unfetched_count, 2u);
+  EXPECT_FALSE(n.awaits(6));
+  n.on_data_change(data(6, 6.0));
+  EXPECT_EQ(timeline(*shared), "1 3 2 4r 5k 5k 7 ");
 }
 
 // An event field list of the filter below: its Message.
