@@ -6,9 +6,7 @@
 // once, and the Alarms & events log its events once. Against the stack's own server.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -75,13 +73,6 @@ std::string timeline_of(EngineShared& shared, const std::vector<std::uint32_t>& 
 bool round_trip(EngineHandle& engine, std::uint64_t id) {
   engine.send(cmd::Read{kConn, RequestId{id}, {NodeId{0, std::uint32_t{2259}}}, {AttributeId::Value}});
   return wait_for(*engine.shared(), [&](const EngineShared& s) { return s.answers.contains(RequestId{id}); }, 20s);
-}
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
 }
 
 void run_case(const Case& c) {
@@ -170,12 +161,8 @@ void run_case(const Case& c) {
   }, 20s)) << "the refresh did not end";
   EXPECT_EQ(silences().second > event_silences, probed) << "the event subscription was found silent";
 
-  engine.send(cmd::StopRecording{kConn});
-  ASSERT_TRUE(wait_for(shared, [&](const EngineShared&) {
-    auto st = status->state.load();
-    return st == recording::RecordingState::Saved || st == recording::RecordingState::Failed;
-  }, 20s));
-  ASSERT_EQ(status->state.load(), recording::RecordingState::Saved) << status->error().value_or("");
+  ASSERT_EQ(engine_fixture::stop_recording(engine, kConn, *status), recording::RecordingState::Saved)
+      << status->error().value_or("");
 
   // Each held message once in the timeline, by the answer that came first.
   std::string once;
@@ -187,7 +174,7 @@ void run_case(const Case& c) {
   EXPECT_EQ(data_timeline, once);
   // The values file: each of the clock's values once.
   std::map<std::pair<std::string, std::uint64_t>, int> rows;
-  auto read = recording::read_values_csv(slurp(*status->folder() / "values.csv"), [&](recording::ValuesRow& row) {
+  auto read = recording::read_values_csv(engine_fixture::file_bytes(*status->folder() / "values.csv"), [&](recording::ValuesRow& row) {
     if (row.node.ends_with("i=2258")) ++rows[{std::string(row.value), row.source_timestamp.value_or(0)}];
   });
   EXPECT_EQ(read.problems, 0u);
