@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -120,6 +122,24 @@ inline std::shared_ptr<recording::RecordingStatus> recording_status(EngineShared
     if (id == conn) return r.status;
   }
   return nullptr;
+}
+
+// Stops the recording of connection `conn` and waits, 20 s at most, for it to end: how it ended
+// (still Recording or Stopping when it did not).
+inline recording::RecordingState stop_recording(EngineHandle& engine, ConnId conn,
+                                                const recording::RecordingStatus& status) {
+  engine.send(cmd::StopRecording{conn});
+  wait_for(*engine.shared(), [&](const EngineShared&) {
+    auto st = status.state.load();
+    return st == recording::RecordingState::Saved || st == recording::RecordingState::Failed;
+  }, std::chrono::seconds(20));
+  return status.state.load();
+}
+
+// A file's bytes; empty when it cannot be read.
+inline std::string file_bytes(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace opc_engine::engine_fixture

@@ -4,10 +4,8 @@
 // lost message, readable as every other row.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -20,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using engine_fixture::wait_for;
-namespace fs = std::filesystem;
 
 constexpr ConnId kConn{1};
 constexpr SubId kSub{1};
@@ -36,13 +33,6 @@ const SubscriptionRecord* sub_of(const EngineShared& s) { return engine_fixture:
 
 std::shared_ptr<recording::RecordingStatus> recording_status(EngineShared& shared) {
   return engine_fixture::recording_status(shared, kConn);
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
 }
 
 // Spoils every tenth Publish answer that carries data changes, while it is told to: the body's
@@ -159,18 +149,14 @@ TEST(ARecordingSaysWhatWasLost, EachLostMessageIsABadDataLostRowOfEveryItem) {
     return true;
   }, 20s));
 
-  engine.send(cmd::StopRecording{kConn});
-  ASSERT_TRUE(wait_for(shared, [&](const EngineShared&) {
-    auto st = status->state.load();
-    return st == recording::RecordingState::Saved || st == recording::RecordingState::Failed;
-  }, 20s));
-  ASSERT_EQ(status->state.load(), recording::RecordingState::Saved) << status->error().value_or("");
+  ASSERT_EQ(engine_fixture::stop_recording(engine, kConn, *status), recording::RecordingState::Saved)
+      << status->error().value_or("");
   const auto folder = status->folder();
   ASSERT_TRUE(folder);
 
   // The files themselves: every row reads; each item has one BadDataLost row per lost message,
   // with values of it before the first and after the last.
-  const std::string csv = slurp(*folder / "values.csv");
+  const std::string csv = engine_fixture::file_bytes(*folder / "values.csv");
   std::map<std::string, std::vector<std::uint32_t>> statuses;
   auto read = recording::read_values_csv(csv, [&](recording::ValuesRow& row) {
     for (const auto& tag : tags) {

@@ -202,25 +202,90 @@ TEST_F(Merge, MissingConnectionOrSubscriptionDropsTheMessage) {
   EXPECT_EQ(item(0).notifications, 0u);
 }
 
-TEST(SequenceTracking, GapsKeepAlivesAndBackwardNumbers) {
-  auto shared = std::make_shared<EngineShared>();
-  SubscriptionNotifier n(shared, std::make_shared<RepublishQueue>(), kConn, kSub, 60s);
-  EXPECT_TRUE(n.track(5, false).missing.empty());
-  EXPECT_EQ(n.next_expected(), 5u) << "a keep-alive carries the next number";
-  EXPECT_EQ(n.track(9, true).missing, (std::vector<std::uint32_t>{5, 6, 7, 8}));
-  EXPECT_EQ(n.next_expected(), 10u);
-  auto gap = n.track(12, true);
-  EXPECT_EQ(gap.missing, (std::vector<std::uint32_t>{10, 11}));
-  EXPECT_EQ(n.next_expected(), 13u);
-  gap = n.track(200, true);
-  ASSERT_EQ(gap.missing.size(), 64u);
-  EXPECT_EQ(gap.missing.front(), 136u);
-  EXPECT_EQ(gap.missing.back(), 199u);
-  EXPECT_EQ(gap.given_up, 123u) << "13..135 are counted, not silently lost";
-  EXPECT_TRUE(n.track(150, true).missing.empty());
-  EXPECT_EQ(n.next_expected(), 151u) << "follows the last message, also backwards";
-  n.track(0xFFFFFFFEu, true);
-  EXPECT_EQ(n.track(1, true).missing, (std::vector<std::uint32_t>{0xFFFFFFFFu, 0}));
+// One subscription's numbers as its answers bring them, whichever answer it is: a message is new
+// once, a late one fills the gap it left, and any other that comes again is a repeat.
+TEST(SequenceTracking, EachNumberIsNewOnceAndALateOneFillsItsGap) {
+  using V = SequenceWindow::Verdict;
+  struct Arrival {
+    const char* what;
+    std::uint32_t seq;
+    bool carries;
+    V verdict;
+    std::vector<std::uint32_t> missing;
+    std::uint32_t given_up;
+    std::uint32_t next;
+  };
+  const Arrival arrivals[] = {
+      {"a keep-alive names the next number", 5, false, V::New, {}, 0, 5},
+      {"a gap", 9, true, V::New, {5, 6, 7, 8}, 0, 10},
+      {"a late Publish answer fills its place", 7, true, V::Fills, {}, 0, 10},
+      {"once", 7, true, V::Repeat, {}, 0, 10},
+      {"the probe's Republish of a message the Publish brought", 9, true, V::Repeat, {}, 0, 10},
+      {"the next", 10, true, V::New, {}, 0, 11},
+      {"the same message answered twice", 10, true, V::Repeat, {}, 0, 11},
+      {"a keep-alive behind is no repeat, and tells nothing", 9, false, V::New, {}, 0, 11},
+      {"a keep-alive of the next number", 11, false, V::New, {}, 0, 11},
+      {"more missing than are fetched again", 200, true, V::New, {}, 125, 201},
+      {"a late one in the window fetched again", 150, true, V::Fills, {}, 0, 201},
+      {"one given up: a late answer for it is a repeat", 20, true, V::Repeat, {}, 0, 201},
+  };
+  SequenceWindow w;
+  for (const auto& a : arrivals) {
+    SCOPED_TRACE(a.what);
+    auto step = w.arrived(a.seq, a.carries);
+    EXPECT_EQ(step.verdict, a.verdict);
+    if (a.seq == 200) {
+      ASSERT_EQ(step.missing.size(), kMaxMissingPerMessage);
+      EXPECT_EQ(step.missing.front(), 136u);
+      EXPECT_EQ(step.missing.back(), 199u);
+    } else {
+      EXPECT_EQ(step.missing, a.missing);
+    }
+    EXPECT_EQ(step.given_up, a.given_up);
+    EXPECT_EQ(w.next_expected(), a.next);
+  }
+  // The fetches: an awaited number fills its place once; one a late Publish answer filled does not.
+  EXPECT_TRUE(w.awaits(5));
+  EXPECT_TRUE(w.settle(5));
+  EXPECT_FALSE(w.settle(5));
+  EXPECT_FALSE(w.awaits(7));
+  EXPECT_FALSE(w.settle(7)) << "7 came by its Publish answer: the Republish's is dropped";
+  EXPECT_FALSE(w.settle(150));
+  EXPECT_EQ(w.arrived(6, true).verdict, V::Fills) << "still awaited while its fetch is out";
+
+  // Made anew: numbers start again, and nothing of the old subscription is awaited.
+  w.restart();
+  EXPECT_FALSE(w.next_expected());
+  EXPECT_EQ(w.arrived(3, true).verdict, V::New);
+  EXPECT_EQ(w.next_expected(), 4u);
+  EXPECT_FALSE(w.awaits(8));
+  EXPECT_EQ(w.arrived(2, true).verdict, V::Repeat);
+
+  // Numbers wrap past 0, which no message has.
+  EXPECT_EQ(next_sequence_number(0xFFFFFFFFu), 1u);
+  SequenceWindow wrap;
+  wrap.arrived(0xFFFFFFFEu, true);
+  EXPECT_EQ(wrap.next_expected(), 0xFFFFFFFFu);
+  EXPECT_EQ(wrap.arrived(2, true).missing, (std::vector<std::uint32_t>{0xFFFFFFFFu, 1}));
+  EXPECT_EQ(wrap.arrived(0xFFFFFFFFu, true).verdict, V::Fills) << "behind, across the wrap";
+  EXPECT_EQ(wrap.arrived(0xFFFFFFF0u, true).verdict, V::Repeat);
+  EXPECT_EQ(wrap.arrived(4, false).missing, (std::vector<std::uint32_t>{3})) << "a keep-alive shows a gap too";
+
+  // What is awaited at once is bounded: past it, what is missing is given up.
+  SequenceWindow many;
+  many.arrived(1, true);
+  std::uint32_t seq = 1;
+  std::size_t awaited = 0;
+  for (int gap = 0; gap < 5; ++gap) {
+    seq += 100;
+    auto step = many.arrived(seq, true);
+    awaited += step.missing.size();
+    EXPECT_EQ(step.missing.size() + step.given_up, 99u);
+  }
+  EXPECT_EQ(awaited, SequenceWindow::kAwaitedLimit);
+  EXPECT_TRUE(many.settle(seq - 101));
+  EXPECT_TRUE(many.settle(seq - 102));
+  EXPECT_EQ(many.arrived(seq + 3, true).missing, (std::vector<std::uint32_t>{seq + 1, seq + 2})) << "room again";
 }
 
 TEST(RepublishQueueing, FullQueueAndClosedTaskAreCounted) {

@@ -26,8 +26,6 @@ constexpr std::uint32_t kConditionType = 2782;
 constexpr std::uint32_t kServerObject = 2253;
 constexpr std::uint32_t kBaseEventType = 2041;
 constexpr std::uint32_t kOverflowEventType = 3035;
-// Missing messages fetched again at one gap; the older ones are told lost.
-constexpr std::uint32_t kMaxRefetched = 64;
 
 struct FieldSpec {
   std::uint32_t type_definition;
@@ -186,11 +184,17 @@ void EventSubscriptionNotifier::on_data_change(EngineNotification n) {
   {
     std::lock_guard lock(mutex_);
     // A message with events was tracked as its lists came.
-    const bool tracked = n.carries && tracked_ == n.sequence_number;
+    const auto verdict = n.carries && tracked_ && tracked_->first == n.sequence_number
+                             ? tracked_->second
+                             : track(n.sequence_number, n.carries, missing);
     tracked_.reset();
-    if (!tracked) missing = track(n.sequence_number, n.carries);
+    if (verdict == SequenceWindow::Verdict::Repeat) return;
+    if (verdict == SequenceWindow::Verdict::Fills) {
+      go = fill(n.sequence_number, std::exchange(filling_, std::nullopt).value_or(Waiting{}), n.lost_bodies > 0);
+      queued = true;
+    }
     // Behind the parts of earlier messages still waiting, as it came.
-    if (n.lost_bodies > 0 && !waiting_.empty()) {
+    if (!queued && n.lost_bodies > 0 && !waiting_.empty()) {
       Waiting loss;
       loss.lost = true;
       waiting_.push_back(std::move(loss));
@@ -211,10 +215,21 @@ void EventSubscriptionNotifier::tell_lost() {
 }
 
 void EventSubscriptionNotifier::attach(std::weak_ptr<tc::Session> session) {
-  std::lock_guard lock(mutex_);
-  session_ = std::move(session);
-  next_expected_.reset();
+  bool go = false;
+  {
+    std::lock_guard lock(mutex_);
+    session_ = std::move(session);
+    go = restart_numbers();
+  }
+  if (go) apply_part();
+}
+
+bool EventSubscriptionNotifier::restart_numbers() {
+  numbers_.restart();
   tracked_.reset();
+  filling_.reset();
+  std::erase_if(waiting_, [](const Waiting& w) { return w.fetching.has_value(); });
+  return take_turn();
 }
 
 void EventSubscriptionNotifier::on_silence(std::chrono::nanoseconds silent_for) {
@@ -235,7 +250,7 @@ void EventSubscriptionNotifier::on_silence(std::chrono::nanoseconds silent_for) 
   std::optional<std::uint32_t> from;
   {
     std::lock_guard lock(mutex_);
-    from = next_expected_;
+    from = numbers_.next_expected();
   }
   {
     std::lock_guard lock(remake_mutex_);
@@ -263,6 +278,13 @@ std::uint32_t EventSubscriptionNotifier::recreation_failures() const {
 
 void EventSubscriptionNotifier::on_recreated() {
   pace_.made();
+  // The new subscription numbers its messages afresh, and sends none before this returns.
+  bool go = false;
+  {
+    std::lock_guard lock(mutex_);
+    go = restart_numbers();
+  }
+  if (go) apply_part();
   bool waited = false;
   {
     std::lock_guard lock(remake_mutex_);
@@ -337,42 +359,60 @@ bool EventSubscriptionNotifier::take_up_due() {
   return std::exchange(take_up_, false);
 }
 
-std::vector<std::uint32_t> EventSubscriptionNotifier::track(std::uint32_t seq, bool carries) {
-  const auto next = seq + static_cast<std::uint32_t>(carries);
-  const auto expected = std::exchange(next_expected_, next);
+SequenceWindow::Verdict EventSubscriptionNotifier::track(std::uint32_t seq, bool carries,
+                                                         std::vector<std::uint32_t>& missing) {
   // Before the item is there the list is refreshed anyway; without a loop of its own nothing waits.
-  if (!expected || !fields_ || !executor_) return {};
-  const auto diff = static_cast<std::int32_t>(seq - *expected);
-  if (diff < 0) {
-    // A late answer (its Publish timed out, the message was fetched again meanwhile): the numbers
-    // expected stay where they were.
-    next_expected_ = expected;
-    return {};
-  }
-  if (diff == 0) return {};
-  const auto count = std::min(static_cast<std::uint32_t>(diff), kMaxRefetched);
-  if (static_cast<std::uint32_t>(diff) > count) {
+  auto step = numbers_.arrived(seq, carries, fields_ && executor_);
+  if (step.given_up > 0) {
     // More went than are fetched again: the oldest are lost, ahead of those that are fetched.
     LUMVAR_WARN(kAlarmsTarget, "more event messages are missing than are fetched again",
-                lumvar::log::field("sub", display(sub_)),
-                lumvar::log::field("given_up", static_cast<std::uint32_t>(diff) - count));
+                lumvar::log::field("sub", display(sub_)), lumvar::log::field("given_up", step.given_up));
     Waiting loss;
     loss.lost = true;
     waiting_.push_back(std::move(loss));
   }
-  std::vector<std::uint32_t> missing;
-  for (std::uint32_t i = count; i > 0; --i) {
-    missing.push_back(seq - i);
+  for (auto n : step.missing) {
     Waiting gap;
-    gap.fetching = seq - i;
+    gap.fetching = n;
     waiting_.push_back(std::move(gap));
   }
-  return missing;
+  if (step.verdict == SequenceWindow::Verdict::Repeat) {
+    LUMVAR_DEBUG(kAlarmsTarget, "an event message applied already came again; dropped",
+                 lumvar::log::field("sub", display(sub_)), lumvar::log::field("sequence_number", seq));
+  }
+  missing = std::move(step.missing);
+  return step.verdict;
+}
+
+bool EventSubscriptionNotifier::fill(std::uint32_t n, Waiting got, bool lost_bodies) {
+  auto it = std::find_if(waiting_.begin(), waiting_.end(), [n](const Waiting& w) { return w.fetching == n; });
+  if (it != waiting_.end()) {
+    if (got.lost || (got.lists.empty() && lost_bodies)) {
+      Waiting loss;
+      loss.lost = true;
+      *it = std::move(loss);
+    } else if (got.lists.empty()) {
+      waiting_.erase(it);
+    } else {
+      *it = std::move(got);
+      if (lost_bodies) {
+        Waiting loss;
+        loss.lost = true;
+        waiting_.insert(std::next(it), std::move(loss));
+      }
+    }
+  }
+  return take_turn();
 }
 
 asio::awaitable<void> EventSubscriptionNotifier::fetch(std::vector<std::uint32_t> missing) {
   auto self = shared_from_this();
   for (auto n : missing) {
+    {
+      // Its Publish answer came late and filled it meanwhile, or the subscription was made anew.
+      std::lock_guard lock(mutex_);
+      if (!numbers_.awaits(n)) continue;
+    }
     Waiting got;
     bool lost_bodies = false;
     got.lost = true;
@@ -409,16 +449,8 @@ asio::awaitable<void> EventSubscriptionNotifier::fetch(std::vector<std::uint32_t
     bool go = false;
     {
       std::lock_guard lock(mutex_);
-      auto it = std::find_if(waiting_.begin(), waiting_.end(), [n](const Waiting& w) { return w.fetching == n; });
-      if (it != waiting_.end()) {
-        *it = std::move(got);
-        if (lost_bodies && !it->lost) {
-          Waiting loss;
-          loss.lost = true;
-          waiting_.insert(std::next(it), std::move(loss));
-        }
-      }
-      go = take_turn();
+      // Not when its Publish answer came late while the Republish was out: it filled the place.
+      if (numbers_.settle(n)) go = fill(n, std::move(got), lost_bodies);
     }
     if (go) apply_part();
   }
@@ -451,8 +483,14 @@ void EventSubscriptionNotifier::on_event_lists(std::uint32_t seq, std::vector<tt
   bool queued = false, go = false;
   {
     std::lock_guard lock(mutex_);
-    missing = track(seq, true);
-    tracked_ = seq;
+    const auto verdict = track(seq, true, missing);
+    tracked_.emplace(seq, verdict);
+    if (verdict == SequenceWindow::Verdict::Repeat) return;
+    if (verdict == SequenceWindow::Verdict::Fills) {
+      // Placed with the rest of the message (on_data_change): a body of it may be lost.
+      filling_ = Waiting{std::move(lists), 0, ctx};
+      return;
+    }
     if (!fields_) {
       pending_.emplace_back(seq, to_event_batch(lists, ctx));
       return;

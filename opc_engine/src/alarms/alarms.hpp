@@ -49,7 +49,9 @@ class EventSubscriptions;
 // A message the client never received (its Publish answer timed out, or was lost with a
 // connection) shows as a gap in the sequence numbers: it is fetched again by Republish, and the
 // messages after it wait behind it, so that a RefreshEnd never closes a refresh whose middle is
-// still missing. One that cannot be had is told lost in its place, which cuts the refresh.
+// still missing. One that cannot be had is told lost in its place, which cuts the refresh. Its
+// Publish answer, come late, fills the place as its fetch would; each message is applied once
+// (SequenceWindow), whichever answer brings it.
 class EventSubscriptionNotifier final : public NotificationHandler,
                                         public std::enable_shared_from_this<EventSubscriptionNotifier> {
  public:
@@ -113,13 +115,10 @@ class EventSubscriptionNotifier final : public NotificationHandler,
   void tell_lost();
   // The sequence step of a message (`carries`: it has a number of its own, not a keep-alive's
   // next one), under `mutex_`: the numbers skipped wait in `waiting_` to be fetched again, and
-// are returned for fetch().
-  std::vector<std::uint32_t> track(std::uint32_t sequence_number, bool carries);
+  // are returned for fetch().
+  SequenceWindow::Verdict track(std::uint32_t sequence_number, bool carries, std::vector<std::uint32_t>& missing);
   // Fetches the skipped messages again, in order, each into its place.
   asio::awaitable<void> fetch(std::vector<std::uint32_t> missing);
-  // Starts applying when the oldest message waiting is there to apply and nothing applies yet;
-  // under `mutex_`, true when the caller is to call apply_part().
-  bool take_turn();
   struct Waiting {
     std::vector<tarnwick_types::EventFieldList> lists;
     std::size_t next = 0;
@@ -127,12 +126,25 @@ class EventSubscriptionNotifier final : public NotificationHandler,
     bool lost = false;  // no events: a message whose body was lost, in its place among the others
     std::optional<std::uint32_t> fetching;  // a skipped message, not yet fetched again
   };
+  // Under `mutex_`: what came for the skipped number `n` takes its place in `waiting_` (nothing, a
+  // message without events; a loss behind it when bodies of it could not be read); true when the
+  // caller is to call apply_part().
+  bool fill(std::uint32_t n, Waiting got, bool lost_bodies);
+  // Under `mutex_`: the numbers start again, and nothing of the old subscription waits for its
+  // fetch (the refresh that follows a subscription made anew stands for it); as take_turn().
+  bool restart_numbers();
+  // Starts applying when the oldest message waiting is there to apply and nothing applies yet;
+  // under `mutex_`, true when the caller is to call apply_part().
+  bool take_turn();
   asio::any_io_executor executor_;
   std::deque<Waiting> waiting_;
   bool applying_ = false;
   std::weak_ptr<tarnwick_client::Session> session_;
-  std::optional<std::uint32_t> next_expected_;
-  std::optional<std::uint32_t> tracked_;  // the message whose lists came ahead of its data change
+  SequenceWindow numbers_;
+  // The message whose lists came ahead of its data change, and what its number made of it; the
+  // lists of one that fills a place wait here for the rest of it.
+  std::optional<std::pair<std::uint32_t, SequenceWindow::Verdict>> tracked_;
+  std::optional<Waiting> filling_;
   mutable std::mutex remake_mutex_;
   std::uint32_t recreation_failures_ = 0;                              // under remake_mutex_
   std::optional<std::chrono::steady_clock::time_point> remake_at_;    // under remake_mutex_

@@ -1,5 +1,6 @@
 #include "subscriptions/notifier.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "lumvar/log.hpp"
@@ -15,6 +16,44 @@ std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
                                                          : static_cast<std::uint32_t>(sum);
 }
 }  // namespace
+
+SequenceWindow::Step SequenceWindow::arrived(std::uint32_t seq, bool carries, bool fetch) {
+  Step step;
+  const auto next = carries ? next_sequence_number(seq) : seq;
+  if (!next_) {
+    next_ = next;
+    return step;
+  }
+  const auto expected = *next_;
+  if (static_cast<std::int32_t>(seq - expected) < 0) {
+    if (carries) step.verdict = awaited_.erase(seq) > 0 ? Verdict::Fills : Verdict::Repeat;
+    return step;
+  }
+  next_ = next;
+  // The numbers from the one expected up to this one, 0 passed over.
+  const auto span = seq - expected;
+  const bool past_zero = span != 0 && (expected == 0 || (seq != 0 && seq < expected));
+  const auto skipped = span - static_cast<std::uint32_t>(past_zero);
+  if (skipped == 0 || !fetch) return step;
+  const auto room = awaited_.size() < kAwaitedLimit ? kAwaitedLimit - awaited_.size() : 0;
+  const auto count = static_cast<std::uint32_t>(std::min<std::size_t>({skipped, kMaxMissingPerMessage, room}));
+  step.given_up = skipped - count;
+  step.missing.resize(count);
+  auto n = seq;
+  for (auto i = count; i > 0; --i) {
+    n = n == 1 ? 0xFFFFFFFFU : n - 1;
+    step.missing[i - 1] = n;
+    awaited_.insert(n);
+  }
+  return step;
+}
+
+bool SequenceWindow::settle(std::uint32_t seq) { return awaited_.erase(seq) > 0; }
+
+void SequenceWindow::restart() {
+  next_.reset();
+  awaited_.clear();
+}
 
 RepublishQueue::Offer RepublishQueue::offer(std::uint32_t n) {
   {
@@ -159,14 +198,21 @@ void count_unfetched(EngineShared& shared, ConnId conn, SubId sub, std::uint32_t
   shared.notify();
 }
 
-void queue_missing(EngineShared& shared, RepublishQueue& queue, ConnId conn, SubId sub,
-                   std::span<const std::uint32_t> missing, std::uint32_t given_up) {
+std::vector<std::uint32_t> queue_missing(EngineShared& shared, RepublishQueue& queue, ConnId conn, SubId sub,
+                                         std::span<const std::uint32_t> missing, std::uint32_t given_up) {
   std::uint32_t full = 0;
   std::uint32_t closed = 0;
+  std::vector<std::uint32_t> refused;
   for (auto n : missing) {
     switch (queue.offer(n)) {
-      case RepublishQueue::Offer::Full: ++full; break;
-      case RepublishQueue::Offer::Closed: ++closed; break;
+      case RepublishQueue::Offer::Full:
+        ++full;
+        refused.push_back(n);
+        break;
+      case RepublishQueue::Offer::Closed:
+        ++closed;
+        refused.push_back(n);
+        break;
       default: break;
     }
   }
@@ -179,6 +225,7 @@ void queue_missing(EngineShared& shared, RepublishQueue& queue, ConnId conn, Sub
                 lumvar::log::field("sub", display(sub)), lumvar::log::field("given_up", given_up));
   }
   count_unfetched(shared, conn, sub, saturating_add(saturating_add(full, closed), given_up));
+  return refused;
 }
 
 // Only this notifier offers the republish task work. The task waits on the queue that its
@@ -190,37 +237,29 @@ SubscriptionNotifier::~SubscriptionNotifier() {
   queue_->wake().notify_all();
 }
 
-SubscriptionNotifier::Gap SubscriptionNotifier::track(std::uint32_t seq, bool carries) {
-  Gap gap;
-  std::lock_guard lock(sequence_mutex_);
-  auto next = seq + static_cast<std::uint32_t>(carries);
-  if (!next_expected_) {
-    next_expected_ = next;
-    return gap;
-  }
-  auto diff = static_cast<std::int32_t>(seq - *next_expected_);
-  next_expected_ = next;
-  if (diff <= 0) return gap;
-  auto count = std::min<std::uint32_t>(static_cast<std::uint32_t>(diff), kMaxMissingPerMessage);
-  gap.given_up = static_cast<std::uint32_t>(diff) - count;
-  gap.missing.reserve(count);
-  for (std::uint32_t i = count; i > 0; --i) gap.missing.push_back(seq - i);
-  return gap;
-}
-
 std::optional<std::uint32_t> SubscriptionNotifier::next_expected() const {
   std::lock_guard lock(sequence_mutex_);
-  return next_expected_;
+  return numbers_.next_expected();
 }
 
-void SubscriptionNotifier::fetched(std::uint32_t n) {
+bool SubscriptionNotifier::awaits(std::uint32_t n) const {
   std::lock_guard lock(sequence_mutex_);
-  if (next_expected_ && *next_expected_ == n) next_expected_ = n + 1;
+  return numbers_.awaits(n);
+}
+
+bool SubscriptionNotifier::settle(std::uint32_t n) {
+  std::lock_guard lock(sequence_mutex_);
+  return numbers_.settle(n);
+}
+
+void SubscriptionNotifier::give_up_awaited() {
+  std::lock_guard lock(sequence_mutex_);
+  numbers_.give_up_all();
 }
 
 void SubscriptionNotifier::restart() {
   std::lock_guard lock(sequence_mutex_);
-  next_expected_.reset();
+  numbers_.restart();
 }
 
 void SubscriptionNotifier::on_recreated() {
@@ -294,12 +333,31 @@ void SubscriptionNotifier::on_data_change(EngineNotification n) {
       rec->revision = stamp;
     }
   }
-  auto gap = track(n.sequence_number, n.carries);
-  n.republished = false;
-  apply_notification(*shared_, conn_, sub_, window_, std::move(n));
-  if (!gap.missing.empty() || gap.given_up > 0) {
-    queue_missing(*shared_, *queue_, conn_, sub_, gap.missing, gap.given_up);
+  take(std::move(n), false);
+}
+
+void SubscriptionNotifier::probed(EngineNotification n) { take(std::move(n), true); }
+
+void SubscriptionNotifier::take(EngineNotification n, bool republished) {
+  SequenceWindow::Step step;
+  {
+    std::lock_guard lock(sequence_mutex_);
+    step = numbers_.arrived(n.sequence_number, n.carries);
   }
+  if (step.verdict == SequenceWindow::Verdict::Repeat) {
+    LUMVAR_DEBUG(kNotifierTarget, "a notification message applied already came again; dropped",
+                 lumvar::log::field("sub", display(sub_)), lumvar::log::field("sequence_number", n.sequence_number),
+                 lumvar::log::field("republished", republished));
+    return;
+  }
+  n.republished = republished;
+  apply_notification(*shared_, conn_, sub_, window_, std::move(n));
+  if (step.missing.empty() && step.given_up == 0) return;
+  // Those the queue has no room for are lost, and counted so: a late answer for one is a repeat.
+  const auto refused = queue_missing(*shared_, *queue_, conn_, sub_, step.missing, step.given_up);
+  if (refused.empty()) return;
+  std::lock_guard lock(sequence_mutex_);
+  for (auto r : refused) numbers_.settle(r);
 }
 
 }  // namespace opc_engine::detail

@@ -59,6 +59,52 @@ class RecreationPace {
   std::optional<std::chrono::steady_clock::time_point> next_;  // under mutex_
 };
 
+// The number after `n`: numbers wrap at 2^32, and 0 is never a message's.
+constexpr std::uint32_t next_sequence_number(std::uint32_t n) { return n == 0xFFFFFFFFU ? 1 : n + 1; }
+
+// Which notification messages of one subscription are still to apply, whichever answer brings
+// them: a Publish, the Republish that fills a gap, or the Republish of a silent subscription's
+// probe. A server that comes back after a stall answers the Publish it holds and the probe's
+// Republish with the same message, and an answer late behind the ones after it arrives after its
+// number was fetched again: each message is applied once, by the answer that brings it first.
+//
+// Every number before the next one expected has been applied or given up as lost, save those a gap
+// left to be fetched again, awaited until their fetch settles: those are all it keeps, bounded by
+// what is fetched again. Data and event subscriptions alike; not locked (its notifier's lock
+// guards it).
+class SequenceWindow {
+ public:
+  // Numbers awaited at once at most: as many as the Republish queue holds.
+  static constexpr std::size_t kAwaitedLimit = kRepublishQueueCapacity;
+  enum class Verdict : std::uint8_t {
+    New,     // the next expected, or after it
+    Fills,   // an awaited number: it takes its place, and its fetch's answer is dropped
+    Repeat,  // neither expected nor awaited: applied already, or given up; dropped
+  };
+  struct Step {
+    Verdict verdict = Verdict::New;
+    std::vector<std::uint32_t> missing;  // awaited from now on, ascending, at most kMaxMissingPerMessage
+    std::uint32_t given_up = 0;          // skipped beyond those, not awaited
+  };
+  // A message as a Publish, or the probe's Republish, brings it. `carries`: it has a number of its
+  // own; a keep-alive names the next number, is never a repeat, and one behind tells nothing.
+  // `fetch`: the numbers it finds skipped are fetched again; else they are passed over untold.
+  Step arrived(std::uint32_t sequence_number, bool carries, bool fetch = true);
+  // The fetch of a skipped number ended, with its message or without: true when its place still
+  // waited for it (the fetch's answer then fills it); it waits no more.
+  bool settle(std::uint32_t sequence_number);
+  bool awaits(std::uint32_t sequence_number) const { return awaited_.contains(sequence_number); }
+  // Nothing skipped is fetched any more (counted lost by the caller).
+  void give_up_all() { awaited_.clear(); }
+  std::optional<std::uint32_t> next_expected() const { return next_; }
+  // The subscription was made anew: its numbers start again, and nothing of the old one waits.
+  void restart();
+
+ private:
+  std::optional<std::uint32_t> next_;
+  std::unordered_set<std::uint32_t> awaited_;
+};
+
 // Shared by the notifier (which offers numbers) and the republish task (which
 // takes them). The wake-up is for the connection's thread only.
 class RepublishQueue {
@@ -105,9 +151,9 @@ class RepublishQueue {
 void count_unfetched(EngineShared& shared, ConnId conn, SubId sub, std::uint32_t n);
 
 // Offers the missing numbers (ascending) of one message; those that cannot be
-// queued are counted. `given_up` more were lost beyond the per-message window.
-void queue_missing(EngineShared& shared, RepublishQueue& queue, ConnId conn, SubId sub,
-                   std::span<const std::uint32_t> missing, std::uint32_t given_up);
+// queued are counted, and returned. `given_up` more were lost beyond the per-message window.
+std::vector<std::uint32_t> queue_missing(EngineShared& shared, RepublishQueue& queue, ConnId conn, SubId sub,
+                                         std::span<const std::uint32_t> missing, std::uint32_t given_up);
 
 class SubscriptionNotifier final : public NotificationHandler {
  public:
@@ -124,16 +170,16 @@ class SubscriptionNotifier final : public NotificationHandler {
   // Marks the subscription silent and asks the republish task to probe it.
   void on_silence(std::chrono::nanoseconds silent_for) override;
 
-  struct Gap {
-    std::vector<std::uint32_t> missing;  // ascending, at most kMaxMissingPerMessage
-    std::uint32_t given_up = 0;          // older numbers beyond the window
-  };
-  // The sequence step alone (step one of on_data_change).
-  Gap track(std::uint32_t sequence_number, bool carries);
+  // A message the probe of the silent subscription fetched by Republish: applied as a Publish
+  // answer would be, unless that answer brought it first.
+  void probed(EngineNotification n);
   std::optional<std::uint32_t> next_expected() const;
-  // A message fetched by Republish while none came by Publish: the next expected moves past it
-  // (only forward), so that a later Publish does not ask for it again.
-  void fetched(std::uint32_t sequence_number);
+  // Whether a gap's number is still to be fetched: not once its late Publish answer filled it.
+  bool awaits(std::uint32_t sequence_number) const;
+  // The fetch of a gap's number ended: true when the message it brought is to be applied.
+  bool settle(std::uint32_t sequence_number);
+  // The numbers waiting to be fetched were given up (and counted so).
+  void give_up_awaited();
   // The server made the subscription anew: its numbers start again.
   void restart();
   // The session made it again after the server lost it: what it missed is marked lost.
@@ -162,13 +208,16 @@ class SubscriptionNotifier final : public NotificationHandler {
   bool suspected() const { return suspected_.load(); }
 
  private:
+  // A Publish answer, or the probe's Republish answer: applied unless its number was already.
+  void take(EngineNotification n, bool republished);
+
   std::shared_ptr<EngineShared> shared_;
   std::shared_ptr<RepublishQueue> queue_;
   ConnId conn_;
   SubId sub_;
   std::chrono::nanoseconds window_;
   mutable std::mutex sequence_mutex_;
-  std::optional<std::uint32_t> next_expected_;
+  SequenceWindow numbers_;
   std::atomic<bool> silent_{false};
   RecreationPace pace_;
   std::atomic<std::uint32_t> recreation_failures_{0};

@@ -1051,7 +1051,7 @@ asio::awaitable<void> remake_waiting(EngineShared& shared, tc::Session& session,
 asio::awaitable<void> probe_lost(tc::Session& session, std::uint32_t server_id, std::optional<std::uint32_t> from,
                                  const LostSubscription& lost) {
   std::uint32_t n = from.value_or(1);
-  for (std::uint32_t k = 0; k < kMaxMissingPerMessage; ++k, ++n) {
+  for (std::uint32_t k = 0; k < kMaxMissingPerMessage; ++k, n = next_sequence_number(n)) {
     auto fetched = co_await republish(session, server_id, n);
     if (fetched) {
       lost.fetched(n, std::move(*fetched));
@@ -1147,12 +1147,8 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
           sub,
           notifier.get(),
           &notifier->pace(),
-          [&](std::uint32_t n, tt::NotificationMessage message) {
-            notifier->fetched(n);
-            auto converted = to_engine_notification(message, session->encoding_context());
-            converted.notification.republished = true;
-            converted.notification.publish_latency.reset();
-            apply_notification(*shared, conn, sub, window, std::move(converted.notification));
+          [&](std::uint32_t, tt::NotificationMessage message) {
+            notifier->probed(to_engine_notification(message, session->encoding_context()).notification);
           },
           [&]() -> asio::awaitable<bool> { co_return follow_made(*shared, *session, conn, sub, *notifier); },
           [&] { return notifier->recreation_failures(); },
@@ -1178,9 +1174,15 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
       continue;
     }
     auto n = *next;
+    // Its own Publish answer came late and filled it meanwhile, or the subscription was made anew.
+    if (auto notifier = weak_notifier.lock(); notifier && !notifier->awaits(n)) {
+      queue->done(n);
+      continue;
+    }
     auto session = weak.lock();
     if (!session) {
       count_unfetched(*shared, conn, sub, static_cast<std::uint32_t>(1 + queue->waiting()));
+      if (auto notifier = weak_notifier.lock()) notifier->give_up_awaited();
       co_return;
     }
     // None while the connection is down, or the subscription is not (or no longer) on the server.
@@ -1193,10 +1195,17 @@ asio::awaitable<void> republish_task(std::shared_ptr<EngineShared> shared, std::
     if (!server_id) {
       auto discarded = queue->discard_all();
       count_unfetched(*shared, conn, sub, static_cast<std::uint32_t>(1 + discarded));
+      if (auto notifier = weak_notifier.lock()) notifier->give_up_awaited();
       continue;
     }
     auto fetched = co_await republish(*session, *server_id, n);
     queue->done(n);
+    if (auto notifier = weak_notifier.lock(); notifier && !notifier->settle(n)) {
+      // Its Publish answer came late while the Republish was out, and was applied.
+      LUMVAR_DEBUG(kTaskTarget, "a message fetched again came by its Publish answer meanwhile; the fetch is dropped",
+                   lumvar::log::field("sub", display(sub)), lumvar::log::field("sequence_number", n));
+      continue;
+    }
     if (!fetched) {
       LUMVAR_WARN(kTaskTarget, "Republish failed", lumvar::log::field("sub", display(sub)),
                   lumvar::log::field("sequence_number", n), lumvar::log::field("error", fetched.error().text()));
