@@ -261,6 +261,14 @@ TEST(SequenceTracking, EachNumberIsNewOnceAndALateOneFillsItsGap) {
   EXPECT_FALSE(w.awaits(8));
   EXPECT_EQ(w.arrived(2, true).verdict, V::Repeat);
 
+  // A server that numbers afresh without a word: far behind anything a late answer can be, its
+  // messages are taken rather than dropped until its numbers catch up.
+  SequenceWindow afresh;
+  afresh.arrived(5000, true);
+  EXPECT_EQ(afresh.arrived(4000, true).verdict, V::Repeat) << "within what a late answer can be";
+  EXPECT_EQ(afresh.arrived(3, true).verdict, V::New) << "far behind: numbered afresh";
+  EXPECT_EQ(afresh.next_expected(), 4u);
+
   // Numbers wrap past 0, which no message has.
   EXPECT_EQ(next_sequence_number(0xFFFFFFFFu), 1u);
   SequenceWindow wrap;

@@ -26,7 +26,14 @@ SequenceWindow::Step SequenceWindow::arrived(std::uint32_t seq, bool carries, bo
   }
   const auto expected = *next_;
   if (static_cast<std::int32_t>(seq - expected) < 0) {
-    if (carries) step.verdict = awaited_.erase(seq) > 0 ? Verdict::Fills : Verdict::Repeat;
+    if (expected - seq <= kRepeatHorizon) {
+      if (carries) step.verdict = awaited_.erase(seq) > 0 ? Verdict::Fills : Verdict::Repeat;
+      return step;
+    }
+    // Far behind anything the client could be answered twice: a server numbering afresh without a
+    // word. Its messages are taken, not dropped until its numbers catch up.
+    restart();
+    next_ = next;
     return step;
   }
   next_ = next;

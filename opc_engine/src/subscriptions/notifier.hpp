@@ -76,6 +76,9 @@ class SequenceWindow {
  public:
   // Numbers awaited at once at most: as many as the Republish queue holds.
   static constexpr std::size_t kAwaitedLimit = kRepublishQueueCapacity;
+  // How far behind the next expected number a message may be and still be one the client had, or
+  // awaits: a few times what it fetches again.
+  static constexpr std::uint32_t kRepeatHorizon = 4 * kAwaitedLimit;
   enum class Verdict : std::uint8_t {
     New,     // the next expected, or after it
     Fills,   // an awaited number: it takes its place, and its fetch's answer is dropped
