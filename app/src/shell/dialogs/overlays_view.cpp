@@ -9,7 +9,6 @@
 
 #include "lumvar/app/shell/alarms/actions.hpp"
 #include "lumvar/app/shell/app.hpp"
-#include "lumvar/app/shell/item_meta.hpp"
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/dialogs/prompts.hpp"
 #include "lumvar/app/shell/dialogs/widgets.hpp"
