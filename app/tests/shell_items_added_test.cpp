@@ -215,6 +215,7 @@ TEST(ItemsAdded, EachPlaceTellsWhatTheEngineReportsBecameOfTheItems) {
       entry.add(*rig.app);
       ASSERT_EQ(rig.sink->sent.size(), 1u);
       // Nothing is told at the send: the record as it stood then is no answer.
+      EXPECT_EQ(rig.app->toast.title, "");
       EXPECT_EQ(rig.frame(), "");
       const auto handles = rig.engine_takes();
       ASSERT_EQ(handles.size(), entry.items);

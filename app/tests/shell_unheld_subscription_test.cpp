@@ -256,8 +256,10 @@ TEST(UnheldSubscriptionPause, APressIsToldOnceAsTheEngineReportsWhatBecameOfIt) 
     SCOPED_TRACE(c.what);
     PauseRig rig(c.resume ? false : true);
     c.before(rig, c.resume);
-    rig.app->nav.publishing = c.resume;
-    // Nothing is told at the send: the records as they stood then are no answer.
+    // Nothing is told at the press or the send: the records as they stood then are no answer.
+    rig.app->queue(action::TogglePublishing{});
+    rig.app->apply_actions();
+    EXPECT_EQ(rig.app->toast.title, "");
     EXPECT_EQ(rig.frame(), "");
     EXPECT_EQ(rig.sink->sent.size(), 2u);
     c.engine(rig, c.resume);
