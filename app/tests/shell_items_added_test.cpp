@@ -41,7 +41,8 @@ const Entry kEntries[] = {
        dialogs::AddItemsRequest r;
        r.connection_key = "wtp";
        r.subscription_id = 1;
-       r.nodes = {opc_core::NodeId{2, std::string("WTP.Filter2.DP")}, opc_core::NodeId{2, std::string("WTP.Inlet.Flow")}};
+       r.nodes = {opc_core::NodeId{2, std::string("WTP.Filter2.DP")},
+                  opc_core::NodeId{2, std::string("WTP.Inlet.Flow")}};
        r.sampling_ms = 250;
        dialogs::send_add_items(app, r);
      },
@@ -147,13 +148,14 @@ TEST(ItemsAdded, EachPlaceTellsWhatTheEngineReportsBecameOfTheItems) {
   };
   const auto none = [](Rig&, Handles) {};
   const auto keeps = [](Rig& rig, Handles) { rig.sub().kept = true; };
+  const auto makes_all = [](Rig& rig, Handles h) {
+    for (std::size_t i = 0; i < h.size(); ++i) made(rig.sub(), h[i], 41 + static_cast<std::uint32_t>(i));
+  };
   const Case cases[] = {
       {"the server holds it and makes them",
        {},
        {{none, 0s, "", ""},
-        {[](Rig& rig, Handles h) {
-           for (std::size_t i = 0; i < h.size(); ++i) made(rig.sub(), h[i], 41 + static_cast<std::uint32_t>(i));
-         },
+        {makes_all,
          0s, "2 items added to Intake overview", "Filter 2 DP added to Intake overview"}}},
       {"the server holds it and refuses them",
        {},
@@ -176,9 +178,9 @@ TEST(ItemsAdded, EachPlaceTellsWhatTheEngineReportsBecameOfTheItems) {
        {{keeps, 0s, "2 items kept for Intake overview", "Filter 2 DP kept for Intake overview"},
         // Told once, and followed long past the answer deadline.
         {none, 10min, "", ""},
-        {[](Rig& rig, Handles h) {
+        {[=](Rig& rig, Handles h) {
            held_again(rig.connection(), rig.sub());
-           for (std::size_t i = 0; i < h.size(); ++i) made(rig.sub(), h[i], 41 + static_cast<std::uint32_t>(i));
+           makes_all(rig, h);
          },
          0s, "2 items added to Intake overview", "Filter 2 DP added to Intake overview"}}},
       {"the connection is down",
@@ -199,14 +201,15 @@ TEST(ItemsAdded, EachPlaceTellsWhatTheEngineReportsBecameOfTheItems) {
            rig.sub().recreation_failures = 1;
          },
          1min, "", ""},
-        {[](Rig& rig, Handles h) {
+        {[=](Rig& rig, Handles h) {
            held_again(rig.connection(), rig.sub());
-           for (std::size_t i = 0; i < h.size(); ++i) made(rig.sub(), h[i], 41 + static_cast<std::uint32_t>(i));
+           makes_all(rig, h);
          },
          0s, "2 items added to Intake overview", "Filter 2 DP added to Intake overview"}}},
       {"nothing comes back",
        {},
-       {{none, 29s, "", ""}, {none, 1s, "2 items not confirmed for Intake overview", "Filter 2 DP not confirmed for Intake overview"}}},
+       {{none, 29s, "", ""},
+        {none, 1s, "2 items not confirmed for Intake overview", "Filter 2 DP not confirmed for Intake overview"}}},
   };
   for (const auto& entry : kEntries) {
     for (const auto& c : cases) {

@@ -205,6 +205,10 @@ TEST(UnheldSubscriptionPause, APressIsToldOnceAsTheEngineReportsWhatBecameOfIt) 
     const char* detail;
   };
   const auto nothing = [](PauseRig&, bool) {};
+  const auto both_kept = [](PauseRig& rig, bool on) {
+    kept(rig.sub(1), on);
+    kept(rig.sub(2), on);
+  };
   const Case cases[] = {
       {"the server holds both", false, nothing,
        [](PauseRig& rig, bool on) {
@@ -217,18 +221,12 @@ TEST(UnheldSubscriptionPause, APressIsToldOnceAsTheEngineReportsWhatBecameOfIt) 
          lost(rig.sub(1));
          lost(rig.sub(2));
        },
-       [](PauseRig& rig, bool on) {
-         kept(rig.sub(1), on);
-         kept(rig.sub(2), on);
-       },
+       both_kept,
        0s, "Pause kept for 2 subscriptions",
        "The server does not hold Intake overview and Fast trend now; they are paused when it does."},
       {"the connection is down", true,
        [](PauseRig& rig, bool) { rig.connection().state = opc_engine::ConnState::Reconnecting; },
-       [](PauseRig& rig, bool on) {
-         kept(rig.sub(1), on);
-         kept(rig.sub(2), on);
-       },
+       both_kept,
        0s, "Resume kept for 2 subscriptions",
        "The server does not hold Intake overview and Fast trend now; they publish again when it does."},
       // The press took both as held; the server had let one go, answered BadSubscriptionIdInvalid,

@@ -201,14 +201,15 @@ Poll on_add_items_done(PendingItemsAdd& p, const std::vector<opc_engine::Connect
     return Poll::Waiting;
   }
   if (added + failed == 0) return Poll::Done;
+  const auto added_to = fmt::format("{} added to {}", subject(added), p.name);
   if (failed == 0) {
-    notices.push_back(Notice{fmt::format("{} added to {}", subject(added), p.name), p.detail, glyph(glyphs::kItemsAdded)});
+    notices.push_back(Notice{added_to, p.detail, glyph(glyphs::kItemsAdded)});
   } else if (added == 0) {
-    notices.push_back(failure(fmt::format("{} {} not added to {}", subject(failed), failed == 1 ? "was" : "were", p.name),
-                              refusal_text(refused)));
+    const auto title = fmt::format("{} {} not added to {}", subject(failed), failed == 1 ? "was" : "were", p.name);
+    notices.push_back(failure(title, refusal_text(refused)));
   } else {
-    notices.push_back(failure(fmt::format("{} added to {}", subject(added), p.name),
-                              fmt::format("{} not added: {}", count_noun(failed, "item", "items"), refusal_text(refused))));
+    const auto rest = count_noun(failed, "item", "items");
+    notices.push_back(failure(added_to, fmt::format("{} not added: {}", rest, refusal_text(refused))));
   }
   return Poll::Done;
 }

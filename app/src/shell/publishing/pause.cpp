@@ -89,7 +89,9 @@ std::optional<Notice> press_notice(PublishingPress& p, std::chrono::steady_clock
     if (p.refused.size() == 1) {
       why = p.refused.front().second;
     } else {
-      for (const auto& [name, text] : p.refused) why += fmt::format("{}{}: {}", why.empty() ? "" : " \xC2\xB7 ", name, text);
+      for (const auto& [name, text] : p.refused) {
+        why += fmt::format("{}{}: {}", why.empty() ? "" : " \xC2\xB7 ", name, text);
+      }
     }
     // The sentences that follow need the error's text ended as one.
     if (!why.empty() && why.back() != '.' && (!p.kept.empty() || !p.made.empty())) why += '.';
@@ -107,8 +109,8 @@ std::optional<Notice> press_notice(PublishingPress& p, std::chrono::steady_clock
   }
   const auto title = fmt::format("Publishing {}", done);
   if (!p.kept.empty()) return Notice{title, kept_text(p.kept, p.enabled) + others(), icon};
-  return Notice{title, p.enabled ? "SetPublishingMode true" : "SetPublishingMode false \xC2\xB7 items keep sampling on the server",
-                icon};
+  if (p.enabled) return Notice{title, "SetPublishingMode true", icon};
+  return Notice{title, "SetPublishingMode false \xC2\xB7 items keep sampling on the server", icon};
 }
 
 Notice refusal_notice(const std::string& name, bool enabled, const std::string& why) {
