@@ -254,12 +254,13 @@ void App::publishing_pause_step() {
 }
 
 std::string App::subscription_name_of(opc_engine::ConnId conn, opc_engine::SubId sub) const {
+  std::string_view key;
   if (live) {
     for (const auto& v : live->views) {
-      if (v.conn == conn) return subscription_name(servers, v.key, sub);
+      if (v.conn == conn) key = v.key;
     }
   }
-  return fmt::format("Subscription {}", sub.value);
+  return subscription_name(servers, key, sub);
 }
 
 void App::trust_prompt_step() {
