@@ -143,14 +143,18 @@ TEST(ShellActions, PublishingNoticesSayWhetherASessionIsAsked) {
     shell::FakeDesktop d;
     auto sink = c.live ? std::make_shared<shell::CommandSink>() : nullptr;
     auto app = shell::make_app(d, sink);
-    app->queue(action::TogglePublishing{});
-    app->apply_actions();
+    // A live run tells it in the frame that asks the sessions (here: none to ask).
+    const auto press = [&] {
+      app->queue(action::TogglePublishing{});
+      app->apply_actions();
+      app->publishing_pause_step();
+    };
+    press();
     EXPECT_FALSE(app->nav.publishing);
     EXPECT_EQ(app->toast.title, c.paused);
     EXPECT_EQ(app->toast.detail, c.paused_detail);
     EXPECT_EQ(app->toast.glyph, shell::glyph(shell::glyphs::kPaused));
-    app->queue(action::TogglePublishing{});
-    app->apply_actions();
+    press();
     EXPECT_EQ(app->toast.title, "Publishing resumed");
     EXPECT_EQ(app->toast.detail, c.resumed_detail);
     // The frame sends SetPublishing when it sees the flag change; the action sends nothing.

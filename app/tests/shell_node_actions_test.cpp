@@ -59,6 +59,17 @@ TEST_F(NodeActions, AddingANodeSendsOneItemOnThePublishingIntervalAndSaysSo) {
   EXPECT_EQ(add.items[0].sampling_ms, -1);
   EXPECT_EQ(add.items[0].queue_size, 2u);
   EXPECT_EQ(add.items[0].node, (opc_core::NodeId{2, std::string("WTP.Filter2.DP")}));
+  // Said once the server holds it, as the engine reports it.
+  EXPECT_EQ(app->toast.title, "");
+  auto& sub = app->live->shared->records[0].subscriptions[0];
+  opc_engine::ItemRecord item;
+  item.handle = {8};
+  item.state = opc_engine::LifecycleState::Active;
+  item.server_item_id = 12;
+  sub.items.push_back(item);
+  sub.rebuild_index();
+  items::poll_ops(*app);
+  app->show_queued_notices();
   EXPECT_EQ(app->toast.title, "Filter 2 DP added to Intake overview");
   EXPECT_EQ(app->toast.detail, "ns=2;s=WTP.Filter2.DP");
 }
@@ -93,50 +104,6 @@ TEST_F(NodeActions, AddingANodeRefusedOrUnsent) {
     apply(c.a);
     EXPECT_TRUE(sink->sent.empty());
     EXPECT_EQ(app->toast.title, c.toast);
-  }
-}
-
-// The subscription the server holds none of now takes the item for when it does, and says so; a
-// failed one takes none, and says why.
-TEST_F(NodeActions, AddingANodeToASubscriptionTheServerDoesNotHoldNowSaysWhatBecomesOfIt) {
-  using Change = std::function<void(opc_engine::ConnectionRecord&, opc_engine::SubscriptionRecord&)>;
-  struct Case {
-    const char* what;
-    Change change;
-    bool sent;
-    const char* toast;
-    const char* detail;
-  };
-  const Case cases[] = {
-      {"it waits to be made again",
-       [](auto&, auto& s) {
-         s.server_subscription_id.reset();
-         s.recreation_failures = 2;
-       },
-       true, "Filter 2 DP kept for Intake overview",
-       "The server does not hold the subscription now; the item is made with it when it does."},
-      {"the connection is down", [](auto& r, auto&) { r.state = opc_engine::ConnState::Reconnecting; }, true,
-       "Filter 2 DP kept for Intake overview",
-       "The server does not hold the subscription now; the item is made with it when it does."},
-      {"it failed",
-       [](auto&, auto& s) {
-         s.state = opc_engine::LifecycleState::Failed;
-         s.failure_text = "the server no longer held it";
-       },
-       false, "Filter 2 DP was not added to Intake overview",
-       "The subscription failed (the server no longer held it); it takes no items."},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeDesktop d;
-    sink = std::make_shared<CommandSink>();
-    app = make_app(d, sink);
-    app->servers = fixture_server_list();
-    connect(c.change);
-    apply(action::AddNodeToSubscription{"wtp", "ns=2;s=WTP.Filter2.DP", "Filter 2 DP", {1}});
-    EXPECT_EQ(sink->sent.size(), c.sent ? 1u : 0u);
-    EXPECT_EQ(app->toast.title, c.toast);
-    EXPECT_EQ(app->toast.detail, c.detail);
   }
 }
 

@@ -1,11 +1,13 @@
 // A subscription the server does not hold at the moment, as the window tells it: the items page of
 // one that waits to be made again says so and that changes are kept; the alarms page of a silent
 // event subscription says it is asked after; a publishing interval kept for it is told as kept and
-// then as the server grants it; a pause the engine reports refused is told where the user paused.
+// then as the server grants it; a pause or resume is told once as the engine reports it: done, kept
+// for a subscription the server does not hold now, or refused.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "../../ui_kit/tests/kit_fixture.hpp"
@@ -138,43 +140,162 @@ TEST(UnheldSubscriptionInterval, AKeptIntervalIsToldKeptThenAsTheServerAnswers) 
   }
 }
 
-TEST(UnheldSubscriptionPause, ARefusedPauseIsToldAndAKeptOneIsNot) {
-  FakeDesktop d;
-  auto sink = std::make_shared<CommandSink>();
-  auto app = make_app(d, sink);
-  auto records = [&](bool one_enabled, bool two_enabled) {
-    std::unique_lock lock(app->live->shared->mutex);
+// "wtp" live as connection 3 with its subscriptions 1 and 2, "Intake overview" and "Fast trend",
+// both on the server and publishing as `enabled` says; the press of Pause (or Resume) follows.
+struct PauseRig {
+  FakeDesktop desktop;
+  std::shared_ptr<CommandSink> sink = std::make_shared<CommandSink>();
+  std::unique_ptr<App> app = make_app(desktop, sink);
+  items::Instant clock = items::Instant{} + 1h;
+
+  explicit PauseRig(bool enabled) {
+    app->servers = fixture_server_list();
+    app->now = [this] { return clock; };
+    app->live->views.push_back({"wtp", {3}});
     opc_engine::ConnectionRecord r;
     r.conn = {3};
     r.state = opc_engine::ConnState::Connected;
-    for (auto [id, enabled] : {std::pair{1u, one_enabled}, std::pair{2u, two_enabled}}) {
+    for (std::uint32_t id : {1u, 2u}) {
       opc_engine::SubscriptionRecord s;
       s.sub = {id};
       s.state = opc_engine::LifecycleState::Active;
+      s.server_subscription_id = 10 + id;
       s.publishing_enabled = enabled;
       r.subscriptions.push_back(std::move(s));
     }
     app->live->shared->records = {std::move(r)};
-  };
-  records(true, true);
-  app->nav.publishing = false;
-  app->publishing_pause_step();
-  ASSERT_EQ(sink->sent.size(), 2u);
-  // The engine kept the pause of 1 (the record says it off), and the server refused 2's.
-  records(false, true);
-  {
-    std::unique_lock lock(app->live->shared->mutex);
-    app->live->shared->errors.push_back({opc_engine::StackError::of("SetPublishingMode refused for sub-2", 0x80020000u),
-                                         opc_engine::ConnId{3}, std::chrono::steady_clock::now(), {},
-                                         opc_engine::SubId{2}});
+    app->nav.publishing = app->previous_publishing = enabled;
   }
-  app->publishing_pause_step();
-  EXPECT_EQ(app->toast.title, "Subscription 2 was not paused");
-  EXPECT_NE(app->toast.detail.find("SetPublishingMode refused for sub-2"), std::string::npos) << app->toast.detail;
-  // Told once.
-  app->toast = {};
-  app->publishing_pause_step();
-  EXPECT_TRUE(app->toast.title.empty()) << app->toast.title;
+  opc_engine::ConnectionRecord& connection() { return app->live->shared->records[0]; }
+  opc_engine::SubscriptionRecord& sub(std::uint32_t id) { return connection().subscriptions[id - 1]; }
+  // A frame's step; the title of the notice it gave, empty for none.
+  std::string frame() {
+    app->toast = {};
+    app->publishing_pause_step();
+    return app->toast.title;
+  }
+  void refuses(std::uint32_t id) {
+    app->live->shared->errors.push_back(
+        {opc_engine::StackError::of(fmt::format("SetPublishingMode refused for sub-{}", id), 0x80020000u),
+         opc_engine::ConnId{3}, std::chrono::steady_clock::now(), {}, opc_engine::SubId{id}});
+  }
+};
+
+// What the engine makes of a SetPublishing: done on the server, or kept as asked for when the
+// server holds the subscription again.
+void made(opc_engine::SubscriptionRecord& s, bool enabled) { s.publishing_enabled = enabled; }
+void kept(opc_engine::SubscriptionRecord& s, bool enabled) {
+  s.publishing_enabled = enabled;
+  s.kept = true;
+}
+void lost(opc_engine::SubscriptionRecord& s) {
+  s.server_subscription_id.reset();
+  s.recreation_failures = 1;
+}
+
+TEST(UnheldSubscriptionPause, APressIsToldOnceAsTheEngineReportsWhatBecameOfIt) {
+  using Change = std::function<void(PauseRig&, bool enabled)>;
+  struct Case {
+    const char* what;
+    bool resume;
+    Change before;  // the records as the press sees them
+    Change engine;  // what the engine made of it
+    std::chrono::seconds later;
+    const char* title;
+    const char* detail;
+  };
+  const auto nothing = [](PauseRig&, bool) {};
+  const auto both_kept = [](PauseRig& rig, bool on) {
+    kept(rig.sub(1), on);
+    kept(rig.sub(2), on);
+  };
+  const Case cases[] = {
+      {"the server holds both", false, nothing,
+       [](PauseRig& rig, bool on) {
+         made(rig.sub(1), on);
+         made(rig.sub(2), on);
+       },
+       0s, "Publishing paused", "SetPublishingMode false \xC2\xB7 items keep sampling on the server"},
+      {"both wait to be made again", false,
+       [](PauseRig& rig, bool) {
+         lost(rig.sub(1));
+         lost(rig.sub(2));
+       },
+       both_kept,
+       0s, "Pause kept for 2 subscriptions",
+       "The server does not hold Intake overview and Fast trend now; they are paused when it does."},
+      {"the connection is down", true,
+       [](PauseRig& rig, bool) { rig.connection().state = opc_engine::ConnState::Reconnecting; },
+       both_kept,
+       0s, "Resume kept for 2 subscriptions",
+       "The server does not hold Intake overview and Fast trend now; they publish again when it does."},
+      // The press took both as held; the server had let one go, answered BadSubscriptionIdInvalid,
+      // and the engine keeps the pause for it.
+      {"the server let one go before the engine found out", false, nothing,
+       [](PauseRig& rig, bool on) {
+         made(rig.sub(1), on);
+         kept(rig.sub(2), on);
+       },
+       0s, "Publishing paused",
+       "The server does not hold Fast trend now; it is paused when it does. Intake overview is paused."},
+      {"the server refuses one and the engine keeps the other", false,
+       [](PauseRig& rig, bool) { lost(rig.sub(1)); },
+       [](PauseRig& rig, bool on) {
+         kept(rig.sub(1), on);
+         rig.refuses(2);
+       },
+       0s, "Fast trend was not paused",
+       "BadInternalError (0x80020000): SetPublishingMode refused for sub-2. The server does not hold Intake overview "
+       "now; it is paused when it does."},
+      {"nothing comes back", false, nothing, nothing, 30s, "2 subscriptions were not paused",
+       "Intake overview: The server did not answer in time. \xC2\xB7 Fast trend: The server did not answer in time."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PauseRig rig(c.resume ? false : true);
+    c.before(rig, c.resume);
+    // Nothing is told at the press or the send: the records as they stood then are no answer.
+    rig.app->queue(action::TogglePublishing{});
+    rig.app->apply_actions();
+    EXPECT_EQ(rig.app->toast.title, "");
+    EXPECT_EQ(rig.frame(), "");
+    EXPECT_EQ(rig.sink->sent.size(), 2u);
+    c.engine(rig, c.resume);
+    rig.clock += c.later - 1s;
+    EXPECT_EQ(rig.frame(), c.later > 0s ? "" : c.title);
+    rig.clock += 1s;
+    if (c.later > 0s) {
+      EXPECT_EQ(rig.frame(), c.title);
+    }
+    EXPECT_EQ(rig.app->toast.detail, c.detail);
+    // One notice, told once.
+    EXPECT_EQ(rig.frame(), "");
+  }
+}
+
+TEST(UnheldSubscriptionPause, AKeptPauseTheServerDoesNotTakeOnceItHoldsTheSubscriptionIsTold) {
+  for (const bool takes : {true, false}) {
+    SCOPED_TRACE(takes ? "takes it" : "does not");
+    PauseRig rig(true);
+    lost(rig.sub(1));
+    rig.app->nav.publishing = false;
+    rig.frame();
+    kept(rig.sub(1), false);
+    made(rig.sub(2), false);
+    EXPECT_EQ(rig.frame(), "Publishing paused");
+    // Made again; the catch-up over, the record says what the server holds.
+    rig.sub(1).server_subscription_id = 21;
+    rig.sub(1).kept = false;
+    if (!takes) {
+      rig.sub(1).publishing_enabled = true;
+      rig.refuses(1);
+    }
+    EXPECT_EQ(rig.frame(), takes ? "" : "Intake overview was not paused");
+    if (!takes) {
+      EXPECT_NE(rig.app->toast.detail.find("SetPublishingMode refused for sub-1"), std::string::npos);
+    }
+    EXPECT_EQ(rig.frame(), "");
+  }
 }
 
 }  // namespace

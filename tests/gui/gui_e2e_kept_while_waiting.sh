@@ -4,10 +4,11 @@
 # connected from the explorer's menu, with a watch list of two of its variables opened on it.
 # The server then lets go of every subscription of the session and refuses to make them again (as
 # a server at its limit does): the subscription's page says so. Pause is pressed and an item added
-# through the Add items dialog meanwhile; the server holds nothing yet. Once the server takes
-# subscriptions again it holds the subscription paused, with the three items the window shows;
-# Resume then has it publish. Then the same at 960 x 640. Every step waits for a screen state,
-# bounded; the screenshots are kept in OUTPUT_DIR.
+# through the Add items dialog meanwhile, each told kept in a notice; the server holds nothing yet.
+# Once the server takes subscriptions again it holds the subscription paused, with the three items
+# the window shows, and a notice comes unasked to say what the server made of the item; Resume then
+# has it publish. Then the same at 960 x 640. Every step waits for a screen state, bounded; the
+# screenshots are kept in OUTPUT_DIR.
 #
 # usage: gui_e2e_kept_while_waiting.sh PROGRAM PEER OUTPUT_DIR
 set -euo pipefail
@@ -75,11 +76,17 @@ run() {
   waits() { band "$band1" && band "$band2"; }
   taken_again() { ! band "$band2"; }
   paused() { shows "$accent" 60x20+"$((toolbar_x - 30))"+"$((toolbar_y - 10))" 10 40; }
+  # A notice: the toast's own background in its lower right corner, below any text it shows.
+  notice() { shows 2B2D30 "16x4+$toast_x+$toast_y" 3 40; }
+  no_notice() { ! notice; }
   peer_says "subscriptions refuse 1" "REFUSING SUBSCRIPTIONS 1"
   peer_says "subscriptions let-go" "LET GO"
   must wait_until "the page did not say the subscription waits to be made again ($size)" 100 waits
   shot "kept-waits-$size" 0.3
+  must wait_until "an earlier notice did not go ($size)" 50 no_notice
   try "Pause was not taken ($size)" 3 "click $toolbar_x $toolbar_y" paused
+  wait_until "no notice told what became of the pause ($size)" 25 notice || true
+  shot "kept-paused-$size" 0.3
   add_dialog() { shows "$accent" "60x20+$((dialog_x - 30))+$((dialog_y - 10))" 10 40; }
   try "the Add items dialog did not open ($size)" 3 "click $add_x $add_y" add_dialog
   xdotool type --delay 25 "$node"
@@ -88,8 +95,12 @@ run() {
   try "the Add items dialog did not add ($size)" 3 "click $dialog_x $dialog_y" no_dialog
   shot "kept-asked-$size" 0.5
   holds_nothing || fail "the server holds a subscription while it refuses them ($size): $(cat "$work/held")"
+  # The item kept is told again, unasked, once the server has made it.
+  must wait_until "the notice of the kept item did not go ($size)" 50 no_notice
   peer_says "subscriptions refuse 0" "REFUSING SUBSCRIPTIONS 0"
   must wait_until "the subscription was not made again once the server took it ($size)" 250 taken_again
+  wait_until "no notice told what the server made of the kept item ($size)" 25 notice || true
+  shot "kept-told-$size" 0.3
   wait_until "the server does not hold the subscription paused with the items the window shows ($size)" \
     50 holds off "$nodes" || echo "the server holds: $(cat "$work/held")"
   shot "kept-made-$size" 0.5
@@ -98,12 +109,12 @@ run() {
   try "Resume did not have the server publish ($size)" 3 "click $toolbar_x $((toolbar_y - band2 + band1))" resumed
 }
 
-band1=116 band2=157 toolbar_x=786 toolbar_y=218 add_x=1232 add_y=92 dialog_x=928 dialog_y=610
+band1=116 band2=157 toolbar_x=786 toolbar_y=218 add_x=1232 add_y=92 dialog_x=928 dialog_y=610 toast_x=1398 toast_y=857
 run 1440 i=2254 "i=2254,i=2258,i=2259"
 
 timeout 10 xdotool windowsize --sync "$window" 960 640 || fail "the window was not resized to 960x640"
 sleep 1
-add_x=741 dialog_x=688 dialog_y=480 band2=169 toolbar_y=243
+add_x=741 dialog_x=688 dialog_y=480 band2=169 toolbar_y=243 toast_x=918 toast_y=597
 run 960 i=2255 "i=2254,i=2255,i=2258,i=2259"
 
 close_program

@@ -180,11 +180,21 @@ void App::publishing_pause_step() {
   if (changed) {
     stop_requests.clear();
     publishing_sent.clear();
+    // The fixture's press was told by the action itself.
+    if (live) publishing_press = publishing::PublishingPress{nav.publishing, now()};
   }
-  if (!engine_running() || !live->shared) return;
-  if (!changed && nav.publishing && publishing_sent.empty()) return;
+  if (!engine_running() || !live->shared) {
+    // Nothing to ask: told as the press alone.
+    if (publishing_press) {
+      if (auto n = publishing::press_notice(*publishing_press, now())) show_notice(n->title, n->detail, n->glyph);
+      publishing_press.reset();
+    }
+    return;
+  }
+  if (!changed && nav.publishing && publishing_sent.empty() && !publishing_press) return;
   std::vector<opc_engine::Command> commands;
-  std::vector<std::pair<opc_engine::SubId, std::string>> refused;
+  std::vector<Notice> later_refusals;
+  std::set<publishing::Key> seen;
   const auto sent_at = std::chrono::steady_clock::now();
   {
     std::shared_lock lock(live->shared->mutex);
@@ -193,33 +203,34 @@ void App::publishing_pause_step() {
       if (r.state == opc_engine::ConnState::Closed || r.state == opc_engine::ConnState::Failed) continue;
       for (const auto& sub : r.subscriptions) {
         if (sub.state != opc_engine::LifecycleState::Active) continue;
-        const std::pair key{r.conn.value, sub.sub.value};
+        const publishing::Key key{r.conn.value, sub.sub.value};
+        seen.insert(key);
         if (auto sent = publishing_sent.find(key); sent != publishing_sent.end()) {
-          // Done, or kept for when the server holds it again: the record says so.
-          if (sub.publishing_enabled == sent->second.second) {
-            publishing_sent.erase(sent);
-          } else {
-            // The refusal is the newest error of this subscription raised since the send.
-            for (auto it = live->shared->errors.rbegin();
-                 it != live->shared->errors.rend() && it->at >= sent->second.first; ++it) {
-              if (it->conn != r.conn || it->sub != sub.sub) continue;
-              refused.emplace_back(sub.sub, it->error.text());
+          if (const auto answer = publishing::publishing_answer(r, sub, sent->second, live->shared->errors)) {
+            using Kind = publishing::PublishingAnswer::Kind;
+            const bool told_later = sent->second.kept || !publishing_press || !publishing_press->waiting.contains(key);
+            if (!told_later) publishing_press->answered(key, *answer);
+            if (answer->kind == Kind::Kept) {
+              sent->second.kept = true;
+            } else {
+              if (answer->kind == Kind::Refused && told_later) {
+                later_refusals.push_back(publishing::refusal_notice(subscription_name_of(r.conn, sub.sub),
+                                                                    sent->second.enabled, answer->why));
+              }
               publishing_sent.erase(sent);
-              break;
             }
           }
         }
         if (!changed && nav.publishing) continue;
+        const auto ask = [&] {
+          commands.push_back(opc_engine::cmd::SetPublishing{r.conn, sub.sub, nav.publishing});
+          publishing_sent[key] = {sent_at, nav.publishing};
+          if (changed) publishing_press->waiting[key] = subscription_name_of(r.conn, sub.sub);
+        };
         if (nav.publishing) {
-          if (!sub.publishing_enabled) {
-            commands.push_back(opc_engine::cmd::SetPublishing{r.conn, sub.sub, true});
-            publishing_sent[key] = {sent_at, true};
-          }
+          if (!sub.publishing_enabled) ask();
         } else if (sub.publishing_enabled) {
-          if (stop_requests.insert(key).second) {
-            commands.push_back(opc_engine::cmd::SetPublishing{r.conn, sub.sub, false});
-            publishing_sent[key] = {sent_at, false};
-          }
+          if (stop_requests.insert(key).second) ask();
         } else {
           stop_requests.erase(key);
         }
@@ -227,10 +238,29 @@ void App::publishing_pause_step() {
     }
   }
   for (auto& c : commands) (void)send(std::move(c));
-  for (const auto& [sub, why] : refused) {
-    notify_failure(fmt::format("Subscription {} was not {}", sub.value, nav.publishing ? "resumed" : "paused"), why);
+  if (publishing_press) {
+    // Gone or no longer active since: nothing to say of it.
+    std::erase_if(publishing_press->waiting, [&](const auto& w) { return !seen.contains(w.first); });
+    if (auto n = publishing::press_notice(*publishing_press, now())) {
+      show_notice(n->title, n->detail, n->glyph);
+      publishing_press.reset();
+    }
   }
-  if (!publishing_sent.empty()) repaint_after(0.25);
+  for (auto& n : later_refusals) show_notice(n.title, n.detail, n.glyph);
+  // A kept send waits for the record to change, which wakes the window itself.
+  const bool answer_due = publishing_press || std::any_of(publishing_sent.begin(), publishing_sent.end(),
+                                                          [](const auto& s) { return !s.second.kept; });
+  if (answer_due) repaint_after(0.25);
+}
+
+std::string App::subscription_name_of(opc_engine::ConnId conn, opc_engine::SubId sub) const {
+  std::string_view key;
+  if (live) {
+    for (const auto& v : live->views) {
+      if (v.conn == conn) key = v.key;
+    }
+  }
+  return subscription_name(servers, key, sub);
 }
 
 void App::trust_prompt_step() {
@@ -972,14 +1002,9 @@ void App::toggle_publishing() {
   } else {
     publishing_pause = publishing::Pause{now(), std::nullopt};
   }
-  if (live) {
-    if (nav.publishing) {
-      show_notice("Publishing resumed", "SetPublishingMode true", glyph(glyphs::kResumed));
-    } else {
-      show_notice("Publishing paused", "SetPublishingMode false \xC2\xB7 items keep sampling on the server",
-                  glyph(glyphs::kPaused));
-    }
-  } else if (nav.publishing) {
+  // A live run tells the press once the engine reports what became of it (publishing_pause_step).
+  if (live) return;
+  if (nav.publishing) {
     show_notice("Publishing resumed", "The fixture has no session", glyph(glyphs::kResumed));
   } else {
     show_notice("Publishing paused (display only)", "The fixture has no session to ask", glyph(glyphs::kPaused));

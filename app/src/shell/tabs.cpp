@@ -36,6 +36,15 @@ const ServerEntry* find_server(const ServerList& list, std::string_view key) {
   return nullptr;
 }
 
+std::string subscription_name(const ServerList& list, std::string_view key, opc_engine::SubId sub) {
+  if (const auto* s = find_server(list, key)) {
+    for (const auto& e : s->subscriptions) {
+      if (e.sub == sub) return e.name;
+    }
+  }
+  return fmt::format("Subscription {}", sub.value);
+}
+
 std::vector<opc_engine::SubId> unskipped_subscription_ids(const ServerList& list, std::string_view key) {
   std::vector<opc_engine::SubId> out;
   if (const auto* s = find_server(list, key)) {
@@ -60,15 +69,6 @@ std::optional<std::string_view> tab_server(const Tab& t) {
 
 namespace {
 
-std::string subscription_title(const ServerList& servers, const std::string& key, opc_engine::SubId sub) {
-  if (const auto* s = find_server(servers, key)) {
-    for (const auto& e : s->subscriptions) {
-      if (e.sub == sub) return e.name;
-    }
-  }
-  return fmt::format("Subscription {}", sub.value);
-}
-
 std::string node_title(const ServerList& servers, const tab::Node& n) {
   if (const auto* s = find_server(servers, n.server)) {
     for (const auto& sub : s->subscriptions) {
@@ -85,8 +85,8 @@ std::string node_title(const ServerList& servers, const tab::Node& n) {
 std::string tab_title(const Tab& t, const ServerList& servers) {
   struct Title {
     const ServerList& servers;
-    std::string operator()(const tab::Subscription& s) const { return subscription_title(servers, s.server, s.sub); }
-    std::string operator()(const tab::Call& s) const { return subscription_title(servers, s.server, s.sub); }
+    std::string operator()(const tab::Subscription& s) const { return subscription_name(servers, s.server, s.sub); }
+    std::string operator()(const tab::Call& s) const { return subscription_name(servers, s.server, s.sub); }
     std::string operator()(const tab::Node& n) const { return node_title(servers, n); }
     std::string operator()(const tab::Trace&) const { return "Trace"; }
     std::string operator()(const tab::Server&) const { return "Server"; }

@@ -9,7 +9,6 @@
 
 #include "lumvar/app/shell/alarms/actions.hpp"
 #include "lumvar/app/shell/app.hpp"
-#include "lumvar/app/shell/item_meta.hpp"
 #include "lumvar/app/shell/dialogs/modal.hpp"
 #include "lumvar/app/shell/dialogs/prompts.hpp"
 #include "lumvar/app/shell/dialogs/widgets.hpp"
@@ -465,10 +464,9 @@ void send_add_items(App& app, const AddItemsRequest& request) {
   const opc_engine::ConnId conn = v->conn;
   const auto first_handle = node::next_item_handle(app, conn, opc_engine::SubId{request.subscription_id});
   if (!first_handle) return fail();
-  const auto standing = node::subscription_standing(app, conn, opc_engine::SubId{request.subscription_id});
-  if (standing.kind == node::SubscriptionStanding::Kind::Failed) {
-    return app.notify_failure("Cannot add items", fmt::format("The subscription failed ({}); it takes no items.",
-                                                               standing.why));
+  if (const auto failed = node::subscription_failure(app, conn, opc_engine::SubId{request.subscription_id})) {
+    return app.notify_failure("Cannot add items",
+                              fmt::format("The subscription failed ({}); it takes no items.", *failed));
   }
   opc_engine::cmd::AddItems c;
   c.conn = conn;
@@ -482,29 +480,12 @@ void send_add_items(App& app, const AddItemsRequest& request) {
     item.queue_size = request.queue_size;
     c.items.push_back(std::move(item));
   }
-  if (!app.send(std::move(c))) return fail();
-  for (auto& planned : app.live->views) {
-    if (planned.key == request.connection_key) plan_more_items(planned);
+  const auto n = request.nodes.size();
+  if (!node::add_items_and_follow(app, request.connection_key, std::move(c), count_noun(n, "item", "items"),
+                                  fmt::format("CreateMonitoredItems \xC2\xB7 sampling {} ms \xC2\xB7 queue {}",
+                                              request.sampling_ms, request.queue_size))) {
+    return fail();
   }
-  std::string name = fmt::format("Subscription {}", request.subscription_id);
-  if (const ServerEntry* s = find_server(app.servers, request.connection_key)) {
-    for (const auto& e : s->subscriptions) {
-      if (e.sub.value == request.subscription_id) name = e.name;
-    }
-  }
-  if (standing.kind == node::SubscriptionStanding::Kind::Kept) {
-    app.show_notice(fmt::format("{} kept for {}", count_noun(request.nodes.size(), "item", "items"), name),
-                    request.nodes.size() == 1
-                        ? "The server does not hold the subscription now; the item is made with it when it does."
-                        : "The server does not hold the subscription now; they are made with it when it does.",
-                    glyph(0xE13D));
-    return;
-  }
-  app.show_notice(fmt::format("{} {} added to {}", request.nodes.size(), request.nodes.size() == 1 ? "item" : "items",
-                              name),
-                  fmt::format("CreateMonitoredItems \xC2\xB7 sampling {} ms \xC2\xB7 queue {}", request.sampling_ms,
-                              request.queue_size),
-                  glyph(0xE13D));
 }
 
 bool draw_overlay_dialogs(App& app, ImVec2 screen) {

@@ -24,6 +24,34 @@ Notice failure(std::string title, std::string detail) {
   return Notice{std::move(title), std::move(detail), glyph(glyphs::kFailure)};
 }
 
+const opc_engine::SubscriptionRecord* subscription_record(const std::vector<opc_engine::ConnectionRecord>& records,
+                                                          opc_engine::ConnId conn, opc_engine::SubId sub) {
+  for (const auto& r : records) {
+    if (r.conn != conn) continue;
+    for (const auto& s : r.subscriptions) {
+      if (s.sub == sub) return &s;
+    }
+  }
+  return nullptr;
+}
+
+const opc_engine::ItemRecord* item_record(const opc_engine::SubscriptionRecord& sub, opc_engine::ItemHandle handle) {
+  const auto at = sub.item_index.find(handle);
+  return at == sub.item_index.end() || at->second >= sub.items.size() ? nullptr : &sub.items[at->second];
+}
+
+// Why the server took none of some items: the status, with what it means when all share one.
+std::string refusal_text(const std::vector<std::uint32_t>& statuses) {
+  if (statuses.size() == 1) {
+    const auto label = opc_core::status_code_label(statuses.front());
+    const auto meaning = opc_core::status_code_description(statuses.front());
+    return meaning ? fmt::format("{}: {}", label, *meaning) : label;
+  }
+  std::string out;
+  for (const auto code : statuses) out += (out.empty() ? "" : ", ") + opc_core::status_code_label(code);
+  return out;
+}
+
 }  // namespace
 
 Poll on_read_now_done(const PendingRead& r, const std::unordered_map<opc_engine::RequestId, opc_engine::AnswerEntry>& answers,
@@ -68,13 +96,7 @@ Poll on_read_now_done(const PendingRead& r, const std::unordered_map<opc_engine:
 Poll on_modify_subscription_done(PendingIntervalChange& p, const std::vector<opc_engine::ConnectionRecord>& records,
                                  const std::deque<opc_engine::EngineErrorRecord>& errors, Instant now,
                                  std::vector<Notice>& notices) {
-  const opc_engine::SubscriptionRecord* sub = nullptr;
-  for (const auto& r : records) {
-    if (r.conn != p.conn) continue;
-    for (const auto& s : r.subscriptions) {
-      if (s.sub == p.sub) sub = &s;
-    }
-  }
+  const auto* sub = subscription_record(records, p.conn, p.sub);
   if (!sub) return Poll::Done;
   if (sub->state == opc_engine::LifecycleState::Failed) {
     notices.push_back(failure(fmt::format("{} keeps its interval", p.name),
@@ -123,6 +145,72 @@ Poll on_modify_subscription_done(PendingIntervalChange& p, const std::vector<opc
   }
   notices.push_back(failure(fmt::format("{} keeps its interval", p.name),
                             fmt::format("ModifySubscription was refused: {}", refusal->error.text())));
+  return Poll::Done;
+}
+
+Poll on_add_items_done(PendingItemsAdd& p, const std::vector<opc_engine::ConnectionRecord>& records, Instant now,
+                       std::vector<Notice>& notices) {
+  const auto* sub = subscription_record(records, p.conn, p.sub);
+  // Removed since: nothing more to say of its items.
+  if (!sub) return Poll::Done;
+  // The engine puts all of one command's items on the record at once: before that none is there,
+  // after it one that is not was removed since.
+  const bool taken = std::any_of(p.handles.begin(), p.handles.end(),
+                                 [&](opc_engine::ItemHandle h) { return item_record(*sub, h) != nullptr; });
+  std::size_t added = 0, kept = 0, waiting = 0;
+  std::vector<std::uint32_t> refused;  // each status once
+  std::size_t failed = 0;
+  for (const auto handle : p.handles) {
+    const auto* item = item_record(*sub, handle);
+    if (!item) {
+      waiting += taken ? 0 : 1;
+    } else if (item->state == opc_engine::LifecycleState::Active && item->server_item_id) {
+      ++added;
+    } else if (item->state == opc_engine::LifecycleState::Failed) {
+      ++failed;
+      if (std::find(refused.begin(), refused.end(), item->failure_status.code) == refused.end()) {
+        refused.push_back(item->failure_status.code);
+      }
+    } else if (sub->kept) {
+      ++kept;
+    } else {
+      ++waiting;
+    }
+  }
+  const auto subject = [&](std::size_t n) {
+    return n == p.handles.size() ? p.what : fmt::format("{} of {} items", n, p.handles.size());
+  };
+  if (waiting > 0) {
+    if (now - p.waiting_since < kAnswerDeadline) return Poll::Waiting;
+    notices.push_back(failure(fmt::format("{} not confirmed for {}", p.what, p.name),
+                              "The server did not answer in time; the subscription's page shows what it holds."));
+    return Poll::Done;
+  }
+  // Kept until the server holds the subscription again, however long that takes: said once.
+  if (kept > 0) {
+    p.waiting_since = now;
+    if (!p.kept_told) {
+      notices.push_back(Notice{fmt::format("{} kept for {}", subject(kept), p.name),
+                               kept == 1 ? "The server does not hold the subscription now; the item is made with it "
+                                           "when it does."
+                                         : "The server does not hold the subscription now; they are made with it "
+                                           "when it does.",
+                               glyph(glyphs::kItemsAdded)});
+      p.kept_told = true;
+    }
+    return Poll::Waiting;
+  }
+  if (added + failed == 0) return Poll::Done;
+  const auto added_to = fmt::format("{} added to {}", subject(added), p.name);
+  if (failed == 0) {
+    notices.push_back(Notice{added_to, p.detail, glyph(glyphs::kItemsAdded)});
+  } else if (added == 0) {
+    const auto title = fmt::format("{} {} not added to {}", subject(failed), failed == 1 ? "was" : "were", p.name);
+    notices.push_back(failure(title, refusal_text(refused)));
+  } else {
+    const auto rest = count_noun(failed, "item", "items");
+    notices.push_back(failure(added_to, fmt::format("{} not added: {}", rest, refusal_text(refused))));
+  }
   return Poll::Done;
 }
 
@@ -342,7 +430,7 @@ void poll_ops(App& app) {
     }
   }
   if (!ops.csv_jobs.empty()) app.repaint_after(0.1);
-  if ((!ops.reads.empty() || !ops.interval_changes.empty()) && app.live && app.live->shared) {
+  if ((!ops.reads.empty() || !ops.interval_changes.empty() || !ops.item_adds.empty()) && app.live && app.live->shared) {
     std::vector<HeldBatch> batches;
     const auto now = app.now();
     {
@@ -354,6 +442,9 @@ void poll_ops(App& app) {
       std::erase_if(ops.interval_changes, [&](PendingIntervalChange& p) {
         return on_modify_subscription_done(p, shared.records, shared.errors, now, notices) == Poll::Done;
       });
+      std::erase_if(ops.item_adds, [&](PendingItemsAdd& p) {
+        return on_add_items_done(p, shared.records, now, notices) == Poll::Done;
+      });
     }
     for (auto& b : batches) {
       auto& state = app.subscription_pages.state(tab::Subscription{b.server, b.sub});
@@ -362,10 +453,14 @@ void poll_ops(App& app) {
         state.held[h] = std::move(v);
       }
     }
-    if (!ops.reads.empty() || !ops.interval_changes.empty()) app.repaint_after(0.25);
+    // Items told kept wait for the record to change, which wakes the window itself.
+    const bool answer_due = std::any_of(ops.item_adds.begin(), ops.item_adds.end(),
+                                        [](const PendingItemsAdd& p) { return !p.kept_told; });
+    if (!ops.reads.empty() || !ops.interval_changes.empty() || answer_due) app.repaint_after(0.25);
   } else if (!app.live) {
     ops.reads.clear();
     ops.interval_changes.clear();
+    ops.item_adds.clear();
   }
   for (auto& n : notices) app.defer_notice(std::move(n));
 }

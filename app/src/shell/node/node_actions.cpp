@@ -27,21 +27,32 @@ std::optional<opc_engine::ItemHandle> next_item_handle(const App& app, opc_engin
   });
 }
 
-SubscriptionStanding subscription_standing(const App& app, opc_engine::ConnId conn, opc_engine::SubId sub) {
-  using Kind = SubscriptionStanding::Kind;
-  if (!app.live || !app.live->shared) return {};
-  return app.live->shared->read([&](const opc_engine::EngineShared& shared) -> SubscriptionStanding {
+std::optional<std::string> subscription_failure(const App& app, opc_engine::ConnId conn, opc_engine::SubId sub) {
+  if (!app.live || !app.live->shared) return std::nullopt;
+  return app.live->shared->read([&](const opc_engine::EngineShared& shared) -> std::optional<std::string> {
     const auto* r = shared.find_record(conn);
-    if (!r) return {};
+    if (!r) return std::nullopt;
     for (const auto& rec : r->subscriptions) {
-      if (rec.sub != sub) continue;
-      if (rec.state == opc_engine::LifecycleState::Failed) {
-        return {Kind::Failed, rec.failure_text ? *rec.failure_text : opc_core::status_code_label(rec.failure_status.code)};
-      }
-      return {opc_engine::on_server(*r, rec) ? Kind::OnServer : Kind::Kept, {}};
+      if (rec.sub != sub || rec.state != opc_engine::LifecycleState::Failed) continue;
+      return rec.failure_text ? *rec.failure_text : opc_core::status_code_label(rec.failure_status.code);
     }
-    return {};
+    return std::nullopt;
   });
+}
+
+bool add_items_and_follow(App& app, std::string_view server, opc_engine::cmd::AddItems c, std::string what,
+                          std::string detail) {
+  items::PendingItemsAdd pending{std::move(what), subscription_name(app.servers, server, c.sub), std::move(detail),
+                                 c.conn, c.sub, {}, app.now()};
+  for (const auto& item : c.items) pending.handles.push_back(item.handle);
+  if (!app.send(std::move(c))) return false;
+  for (auto& planned : app.live->views) {
+    if (planned.key == server) plan_more_items(planned);
+  }
+  // Told as the engine reports them, not as the record stood at the send: the server may have let
+  // the subscription go without the engine knowing yet, and then the engine keeps them.
+  app.item_ops.item_adds.push_back(std::move(pending));
+  return true;
 }
 
 void apply_add_node(App& app, const action::AddNodeToSubscription& a) {
@@ -71,9 +82,8 @@ void apply_add_node(App& app, const action::AddNodeToSubscription& a) {
   if (!v) return refused("That server has no connection.");
   const auto handle = next_item_handle(app, v->conn, a.sub);
   if (!handle) return refused("The subscription is not open on the server.");
-  const auto standing = subscription_standing(app, v->conn, a.sub);
-  if (standing.kind == SubscriptionStanding::Kind::Failed) {
-    return refused(fmt::format("The subscription failed ({}); it takes no items.", standing.why));
+  if (const auto failed = subscription_failure(app, v->conn, a.sub)) {
+    return refused(fmt::format("The subscription failed ({}); it takes no items.", *failed));
   }
   opc_engine::cmd::AddItems c;
   c.conn = v->conn;
@@ -85,17 +95,9 @@ void apply_add_node(App& app, const action::AddNodeToSubscription& a) {
   item.sampling_ms = -1;  // the publishing interval
   item.queue_size = 2;
   c.items.push_back(std::move(item));
-  if (!app.send(std::move(c))) return refused("The engine is not running.");
-  for (auto& planned : app.live->views) {
-    if (planned.key == a.server) plan_more_items(planned);
+  if (!add_items_and_follow(app, a.server, std::move(c), a.display_name, a.node_text)) {
+    return refused("The engine is not running.");
   }
-  if (standing.kind == SubscriptionStanding::Kind::Kept) {
-    app.show_notice(fmt::format("{} kept for {}", a.display_name, sub_name),
-                    "The server does not hold the subscription now; the item is made with it when it does.",
-                    glyph(0xE13D));
-    return;
-  }
-  app.show_notice(fmt::format("{} added to {}", a.display_name, sub_name), a.node_text, glyph(0xE13D));
 }
 
 void prepare_history_page(App& app, const action::OpenHistory& a) {

@@ -26,6 +26,7 @@
 #include "lumvar/app/shell/live.hpp"
 #include "lumvar/app/shell/node/node_store.hpp"
 #include "lumvar/app/shell/publishing/model.hpp"
+#include "lumvar/app/shell/publishing/pause.hpp"
 #include "lumvar/app/shell/server/server_info.hpp"
 #include "lumvar/app/shell/settings.hpp"
 #include "lumvar/app/shell/toast.hpp"
@@ -186,8 +187,11 @@ class App {
   void open_first_subscription_tab();
 
   // The global publishing pause: while paused every active subscription is asked once to stop
-  // publishing; when it resumes, every stopped one is asked to publish again.
+  // publishing; when it resumes, every stopped one is asked to publish again. The press is told
+  // once each has answered: done, kept for when the server holds it again, or refused.
   void publishing_pause_step();
+  // The server list's name of the connection's subscription.
+  std::string subscription_name_of(opc_engine::ConnId conn, opc_engine::SubId sub) const;
 
   // The trust prompt's steps: raised for a connection that waits for a decision, then its
   // status lines follow the connection.
@@ -253,10 +257,12 @@ class App {
   // When publishing was last paused and resumed: values queued meanwhile explain overflows.
   std::optional<publishing::Pause> publishing_pause;
   std::set<std::pair<std::uint32_t, std::uint32_t>> stop_requests;  // (connection, subscription)
-  // SetPublishing sent for a pause or a resume, by (connection, subscription), with when and
-  // which way: a refusal the engine reports after it is shown, once.
-  std::map<std::pair<std::uint32_t, std::uint32_t>, std::pair<std::chrono::steady_clock::time_point, bool>>
-      publishing_sent;
+  // SetPublishing sent for a pause or a resume, by (connection, subscription): a refusal the
+  // engine reports after it is shown, once, also one that comes once the server holds a
+  // subscription it was kept for.
+  std::map<publishing::Key, publishing::PublishingSent> publishing_sent;
+  // The last press of Pause or Resume until it is told, in one notice, as the engine reports it.
+  std::optional<publishing::PublishingPress> publishing_press;
   PromptedCertificates prompted_certificates;
   WirePages wire;  // traces, the chunk decoder, recordings
   // Test sessions the connection dialog opened (ConnId value -> saved profile id, none for a new

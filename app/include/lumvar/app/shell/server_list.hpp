@@ -92,6 +92,8 @@ struct ServerList {
 
 // First server with that key.
 const ServerEntry* find_server(const ServerList& list, std::string_view key);
+// The name the list gives the server's subscription, "Subscription N" when it has none.
+std::string subscription_name(const ServerList& list, std::string_view key, opc_engine::SubId sub);
 // The ids of the server's subscription entries without the skip flag, in list order.
 std::vector<opc_engine::SubId> unskipped_subscription_ids(const ServerList& list, std::string_view key);
 

@@ -54,6 +54,22 @@ struct PendingIntervalChange {
   bool kept_told = false;
 };
 
+// Items sent to be added to a subscription, followed in its record: the notice says what the
+// server made of them, and while the engine keeps them for a subscription the server does not
+// hold, that they are kept.
+struct PendingItemsAdd {
+  std::string what;    // the notices' subject: "Filter 2 DP", "3 items"
+  std::string name;    // the subscription's
+  std::string detail;  // the notice's once the server holds every one of them
+  opc_engine::ConnId conn;
+  opc_engine::SubId sub;
+  std::vector<opc_engine::ItemHandle> handles;
+  // Since when the items wait for the server's answer: the send, or the last time they were seen
+  // kept (the server answers only once it holds the subscription again).
+  Instant waiting_since{};
+  bool kept_told = false;
+};
+
 enum class Poll : std::uint8_t { Waiting, Done };
 
 // Resolves a Read now: answer -> held values and a notice; no answer past the deadline -> a
@@ -65,6 +81,12 @@ Poll on_read_now_done(const PendingRead& r, const std::unordered_map<opc_engine:
 Poll on_modify_subscription_done(PendingIntervalChange& p, const std::vector<opc_engine::ConnectionRecord>& records,
                                  const std::deque<opc_engine::EngineErrorRecord>& errors, Instant now,
                                  std::vector<Notice>& notices);
+
+// Resolves items added against the subscription's record: Active with a server id, added;
+// Failed, not added with the status; Pending while the subscription is kept, kept (told once, and
+// followed on); none of these past the deadline, a failure.
+Poll on_add_items_done(PendingItemsAdd& p, const std::vector<opc_engine::ConnectionRecord>& records, Instant now,
+                       std::vector<Notice>& notices);
 
 // A save or open panel that is still open, with what its answer is for.
 struct PendingDialog {
@@ -83,6 +105,7 @@ struct ItemOps {
   platform::FileDialogRunner dialog_runner;  // empty: the platform's panel
   std::vector<PendingRead> reads;
   std::vector<PendingIntervalChange> interval_changes;
+  std::vector<PendingItemsAdd> item_adds;
   std::vector<Job<CsvJobResult>> csv_jobs;
   std::uint64_t next_request = 1u << 20;  // apart from the shell's own request ids
 };

@@ -24,14 +24,14 @@ void prepare_history_page(App& app, const action::OpenHistory& a);
 // another; none when the engine holds no such subscription for the connection.
 std::optional<opc_engine::ItemHandle> next_item_handle(const App& app, opc_engine::ConnId conn, opc_engine::SubId sub);
 
-// Where a change to the subscription lands now: on the server; kept until the server holds it
-// again (it waits to be made again, or its connection is down), and made then; or nowhere (it
-// failed, `why` saying how, or the engine holds no such subscription).
-struct SubscriptionStanding {
-  enum class Kind : std::uint8_t { Gone, OnServer, Kept, Failed };
-  Kind kind = Kind::Gone;
-  std::string why;
-};
-SubscriptionStanding subscription_standing(const App& app, opc_engine::ConnId conn, opc_engine::SubId sub);
+// Sends the items to be added to a subscription of the server's connection and follows them: the
+// notice, "<what> added to <subscription>" with `detail` or what else became of them, comes as the
+// engine reports it. False when the engine is not running.
+bool add_items_and_follow(App& app, std::string_view server, opc_engine::cmd::AddItems c, std::string what,
+                          std::string detail);
+
+// Why the subscription takes no changes: it failed (how, as the record says). None otherwise,
+// whether the server holds it now or not (the engine keeps a change until it does).
+std::optional<std::string> subscription_failure(const App& app, opc_engine::ConnId conn, opc_engine::SubId sub);
 
 }  // namespace lumvar::app::shell::node
