@@ -244,6 +244,18 @@ TEST(ItemsAdded, TheNoticesSayHowTheItemsWereMadeOrWhyNot) {
   EXPECT_EQ(rig.frame(), "2 items added to Intake overview");
   EXPECT_EQ(rig.app->toast.detail, "CreateMonitoredItems \xC2\xB7 sampling 250 ms \xC2\xB7 queue 1");
 
+  // The dialog's own default, -1, follows the publishing interval.
+  Rig following;
+  dialogs::AddItemsRequest r;
+  r.connection_key = "wtp";
+  r.subscription_id = 1;
+  r.nodes = {opc_core::NodeId{2, std::string("WTP.Inlet.Flow")}};
+  dialogs::send_add_items(*following.app, r);
+  made(following.sub(), following.engine_takes()[0], 43);
+  EXPECT_EQ(following.frame(), "1 item added to Intake overview");
+  EXPECT_EQ(following.app->toast.detail,
+            "CreateMonitoredItems \xC2\xB7 sampling at the publishing interval \xC2\xB7 queue 1");
+
   Rig kept([](Connection& r, Record&) { r.state = opc_engine::ConnState::Reconnecting; });
   kEntries[1].add(*kept.app);
   handles = kept.engine_takes();

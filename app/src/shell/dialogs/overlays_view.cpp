@@ -481,9 +481,12 @@ void send_add_items(App& app, const AddItemsRequest& request) {
     c.items.push_back(std::move(item));
   }
   const auto n = request.nodes.size();
+  // A negative interval asks the server to sample at the subscription's publishing interval.
+  const std::string sampling = request.sampling_ms < 0 ? std::string("sampling at the publishing interval")
+                                                       : fmt::format("sampling {} ms", request.sampling_ms);
   if (!node::add_items_and_follow(app, request.connection_key, std::move(c), count_noun(n, "item", "items"),
-                                  fmt::format("CreateMonitoredItems \xC2\xB7 sampling {} ms \xC2\xB7 queue {}",
-                                              request.sampling_ms, request.queue_size))) {
+                                  fmt::format("CreateMonitoredItems \xC2\xB7 {} \xC2\xB7 queue {}", sampling,
+                                              request.queue_size))) {
     return fail();
   }
 }
