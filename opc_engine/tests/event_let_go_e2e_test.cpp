@@ -74,10 +74,7 @@ void run_case(const Case& c) {
   std::shared_ptr<SubscriptionFaults> lets_go;
   condition_server::Options options;
   options.conditions = kConditions;
-  options.subscriptions = [&lets_go](std::shared_ptr<ts::SubscriptionRequests> inner) {
-    lets_go = std::make_shared<SubscriptionFaults>(std::move(inner));
-    return lets_go;
-  };
+  options.subscriptions = subscription_faults::faults_into(lets_go);
   condition_server::ConditionServer server(dir.path, options);
   ASSERT_TRUE(server.started()) << server.why();
   ASSERT_TRUE(lets_go);

@@ -141,4 +141,13 @@ class SubscriptionFaults final : public ts::SubscriptionRequests {
   std::vector<lumvar::async::oneshot::Sender<ts::ResponseMessage>> held_;
 };
 
+// The wrap a server's builder takes (condition_server::Options::subscriptions) to answer with
+// SubscriptionFaults over its own requests; `made` names them once the server is made.
+inline auto faults_into(std::shared_ptr<SubscriptionFaults>& made) {
+  return [&made](std::shared_ptr<ts::SubscriptionRequests> inner) -> std::shared_ptr<ts::SubscriptionRequests> {
+    made = std::make_shared<SubscriptionFaults>(std::move(inner));
+    return made;
+  };
+}
+
 }  // namespace subscription_faults
