@@ -165,6 +165,10 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
     co_return answer::Failed{StackError::of(
         fmt::format("a new session began before the Browse of {} did", node_text(c.node)), status::BadConnectionClosed)};
   }
+  const auto stepped = [&] {
+    if (ctx.refills && ctx.refills->after_step) ctx.refills->after_step();
+  };
+  stepped();
   // The children held before are the refill's own from here: learnt outside the lock.
   while (refill->index_before(kRefillStep)) co_await turn();
   std::size_t count = 0;
@@ -187,6 +191,7 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
             changed = 0;
           }
         });
+        stepped();
         return more;
       });
   // What the folder held before and lost is let go a step at a time, each step under the lock on
@@ -197,6 +202,7 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
       more = browsed ? refill->finish(r, kRefillStep) : refill->abandon(r, kRefillStep);
       if (!more) ++r.tree_revision;
     });
+    stepped();
     if (more) co_await turn();
   }
   refill.reset();

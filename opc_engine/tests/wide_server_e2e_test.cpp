@@ -8,6 +8,8 @@
 #include <fmt/ranges.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,7 +29,9 @@ constexpr ConnId kConn{1};
 NodeId engine_id(const tarnwick_types::NodeId& n) { return NodeId{n.namespace_index, std::string(n.identifier.string()->view())}; }
 
 struct Connected {
-  Connected(const std::filesystem::path& dir, const std::string& url, std::size_t tree_limit = kDefaultTreeNodeLimit) {
+  // `after_refill_step`: EngineConfig's.
+  Connected(const std::filesystem::path& dir, const std::string& url, std::size_t tree_limit = kDefaultTreeNodeLimit,
+            std::function<void()> after_refill_step = {}) {
     StartOptions o;
     o.pki_root = dir / "pki";
     auto started = start_engine(std::move(o));
@@ -40,6 +44,7 @@ struct Connected {
     p.endpoint_url = url;
     p.keep_typed_host = true;
     engine->config()->tree_node_limit = tree_limit;
+    engine->config()->after_refill_step = std::move(after_refill_step);
     engine->send(cmd::Connect{kConn, p});
     if (!wait_for(shared(), [](const EngineShared& s) {
           const auto* r = s.find_record(kConn);
@@ -281,55 +286,112 @@ TEST(AFolderWhoseBrowseFailsSaysSo, EachBrowseIsAnsweredWithTheFailureAndTheFold
   EXPECT_EQ(children, kChildren);
 }
 
-// A folder of 200,000 children browsed again, the server listing others: the new children come
-// in and the old go in steps under the engine's lock, with other work between them. Another
-// connection's answer takes the same lock to be stored: the longest it waits for it here is the
-// longest the window's values stop. The old children went in one step of some 400 ms, and the
-// tree's table was rehashed among the pages, each time as long as the tree then was.
+// A folder of 200,000 children browsed again, the server listing others: the new children come in
+// page by page and the old go in steps, each under the engine's lock on its own, so that other work
+// runs between them. Here another connection's work, an answer stored under that lock, runs after
+// each step of the refill, which waits for it there (the engine's seam for tests): a refill that
+// held the lock across its steps leaves it waiting. What the tree holds at each step shows the
+// steps are small: the old children went in one step of some 400 ms, another connection's Read
+// waiting that long.
 TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenItsSteps) {
+  constexpr std::size_t kChildren = 200000;
+  // What the tree held after a step.
+  struct Held {
+    std::size_t nodes = 0, children = 0;
+  };
+  struct Steps {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool counting = false;
+    bool done = false;
+    std::size_t steps = 0;
+    // The steps the other work ran after, the refill waiting for it, and those it ran after first.
+    std::size_t interleaved = 0, served = 0;
+    std::optional<std::size_t> waited_in_vain;
+    std::vector<Held> seen;
+  };
+  const auto steps = std::make_shared<Steps>();
+  // On the connection's thread, the engine's lock let go.
+  auto after_step = [steps] {
+    std::unique_lock lock(steps->mutex);
+    if (!steps->counting) return;
+    const auto step = ++steps->steps;
+    steps->cv.notify_all();
+    if (steps->waited_in_vain) return;
+    // Bounded: with the lock held across the steps the other work never gets it here.
+    if (steps->cv.wait_for(lock, 5s, [&] { return steps->served >= step; })) ++steps->interleaved;
+    else steps->waited_in_vain = step;
+  };
   sim_test::TempDir dir;
-  wide_server::WideServer server(dir.path, {.children = 200000, .changing = true});
+  wide_server::WideServer server(dir.path, {.children = kChildren, .changing = true});
   ASSERT_TRUE(server.started()) << server.why();
-  Connected c(dir.path, server.url());
+  Connected c(dir.path, server.url(), kDefaultTreeNodeLimit, after_step);
   ASSERT_TRUE(c.why.empty()) << c.why;
   const auto folder = engine_id(wide_server::folder_node());
+  // The tree's bound cuts the folder a child short of the whole.
   ASSERT_GT(c.browse(folder, 1), 190000u);
-  std::atomic<bool> browsing{true};
-  // The longest wait so far, in µs; the waiting thread's alone but for the reset between floor
-  // and Browse.
-  std::atomic<std::int64_t> longest{0};
+  const auto held_now = [&] {
+    return c.shared().read([&](const EngineShared& s) {
+      const auto& r = *s.find_record(kConn);
+      return Held{r.nodes.size(), r.nodes.at(folder).children.size()};
+    });
+  };
+  {
+    std::lock_guard lock(steps->mutex);
+    steps->seen.push_back(held_now());
+    steps->counting = true;
+  }
   std::thread other([&] {
-    while (browsing) {
-      const auto asked = std::chrono::steady_clock::now();
-      { std::unique_lock lock(c.shared().mutex); }
-      const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
-      if (waited.count() > longest) longest = waited.count();
-      std::this_thread::sleep_for(1ms);
+    constexpr ConnId kOther{2};
+    std::uint64_t request = 1000000;
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    std::unique_lock lock(steps->mutex);
+    while (steps->cv.wait_until(lock, deadline, [&] { return steps->done || steps->served < steps->steps; })) {
+      if (steps->served == steps->steps) break;  // done, every step served
+      lock.unlock();
+      c.shared().store_answer(RequestId{++request}, kOther, answer::Values{});
+      const auto held = held_now();
+      lock.lock();
+      steps->seen.push_back(held);
+      ++steps->served;
+      steps->cv.notify_all();
     }
   });
-  // The same wait with nothing going on, for the figures beside it: the machine's own.
-  std::this_thread::sleep_for(1s);
-  const auto floor = longest.exchange(0);
-  ::testing::Test::RecordProperty("floor_us", std::to_string(floor));
   const auto held = c.browse(folder, 2);
-  browsing = false;
+  {
+    std::lock_guard lock(steps->mutex);
+    steps->done = true;
+    steps->counting = false;
+    steps->cv.notify_all();
+  }
   other.join();
   EXPECT_GT(held, 190000u);
   const auto f = c.shared().read([&](const EngineShared& s) { return s.find_record(kConn)->nodes.at(folder); });
   ASSERT_FALSE(f.children.empty());
   EXPECT_EQ(f.children.front(), (NodeId{wide_server::kNs, std::string("Child.1.0")})) << "the server's second list";
-  ::testing::Test::RecordProperty("longest_wait_us", std::to_string(longest.load()));
-#if defined(__SANITIZE_ADDRESS__)
-  // Each step under the sanitizers' checks takes some three times as long.
-  constexpr std::int64_t kLongestUs = 450000;
-#else
-  constexpr std::int64_t kLongestUs = 150000;
-#endif
-  // Beyond what the machine itself keeps a waiting thread waiting, measured in the same run: a
-  // loaded machine that parks the lock's holder for a while is not a step that holds it too long.
-  EXPECT_LT(longest.load(), kLongestUs + floor)
-      << "another connection waited " << longest.load() / 1000.0 << " ms for the engine's lock in one go (the machine's "
-      << floor / 1000.0 << " ms alone)";
+  EXPECT_TRUE(f.children_loaded && !f.children_partial);
+
+  std::lock_guard lock(steps->mutex);
+  ::testing::Test::RecordProperty("refill_steps", std::to_string(steps->steps));
+  // A page of the server's 1,000 children a step, then the old ones let go: some 200 pages.
+  EXPECT_GT(steps->steps, kChildren / 1000) << "the refill took fewer steps than the folder has pages";
+  EXPECT_EQ(steps->interleaved, steps->steps)
+      << "the other connection's work ran between " << steps->interleaved << " of the refill's " << steps->steps
+      << " steps; after step " << steps->waited_in_vain.value_or(0) << " it waited 5 s for the engine's lock in vain";
+  // The nodes the tree gained or let go in a step, and the children the folder gained: never more
+  // than a twentieth of the folder in one.
+  std::size_t largest = 0, at = 0;
+  for (std::size_t i = 1; i < steps->seen.size(); ++i) {
+    const Held& was = steps->seen[i - 1];
+    const Held& is = steps->seen[i];
+    const auto moved = (is.nodes > was.nodes ? is.nodes - was.nodes : was.nodes - is.nodes) +
+                       (is.children > was.children ? is.children - was.children : 0);
+    if (moved > largest) std::tie(largest, at) = std::pair{moved, i};
+  }
+  EXPECT_LE(largest, kChildren / 20) << "step " << at << " of " << steps->seen.size() - 1 << " moved " << largest
+                                     << " nodes in one go under the engine's lock";
+  ASSERT_FALSE(steps->seen.empty());
+  EXPECT_EQ(steps->seen.back().nodes, held) << "the tree after the last step is not the tree the Browse left";
 }
 
 // A folder of 200,000 children from a local server, read by one that looks at the tree on each
