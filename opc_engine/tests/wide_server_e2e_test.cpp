@@ -8,7 +8,6 @@
 #include <fmt/ranges.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -288,11 +287,11 @@ TEST(AFolderWhoseBrowseFailsSaysSo, EachBrowseIsAnsweredWithTheFailureAndTheFold
 
 // A folder of 200,000 children browsed again, the server listing others: the new children come in
 // page by page and the old go in steps, each under the engine's lock on its own, so that other work
-// runs between them. Here another connection's work, an answer stored under that lock, runs after
-// each step of the refill, which waits for it there (the engine's seam for tests): a refill that
-// held the lock across its steps leaves it waiting. What the tree holds at each step shows the
-// steps are small: the old children went in one step of some 400 ms, another connection's Read
-// waiting that long.
+// runs between them. Another connection takes the lock all the while, as storing its answers does:
+// counted by the refill's steps (the engine's seam for tests says when each ends), none of its
+// waits lasts more than one step. The old children went in one step of some 400 ms; then, let go
+// in steps, the lock was taken again by the next step before the thread woken for it could run, and
+// one wait lasted 32 steps. What the tree holds after each step shows the steps are small.
 TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenItsSteps) {
   constexpr std::size_t kChildren = 200000;
   // What the tree held after a step.
@@ -301,69 +300,52 @@ TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenIt
   };
   struct Steps {
     std::mutex mutex;
-    std::condition_variable cv;
-    bool counting = false;
-    bool done = false;
-    std::size_t steps = 0;
-    // The steps the other work ran after, the refill waiting for it, and those it ran after first.
-    std::size_t interleaved = 0, served = 0;
-    std::optional<std::size_t> waited_in_vain;
+    EngineShared* shared = nullptr;  // set while counting
+    std::atomic<std::size_t> count{0};
     std::vector<Held> seen;
   };
   const auto steps = std::make_shared<Steps>();
-  // On the connection's thread, the engine's lock let go.
-  auto after_step = [steps] {
-    std::unique_lock lock(steps->mutex);
-    if (!steps->counting) return;
-    const auto step = ++steps->steps;
-    steps->cv.notify_all();
-    if (steps->waited_in_vain) return;
-    // Bounded: with the lock held across the steps the other work never gets it here.
-    if (steps->cv.wait_for(lock, 5s, [&] { return steps->served >= step; })) ++steps->interleaved;
-    else steps->waited_in_vain = step;
+  const auto folder = engine_id(wide_server::folder_node());
+  const auto held_in = [folder](const EngineShared& s) {
+    const auto& r = *s.find_record(kConn);
+    return Held{r.nodes.size(), r.nodes.at(folder).children.size()};
+  };
+  // On the connection's thread, the engine's lock let go. The tree is looked at without the lock:
+  // this thread alone writes the connection's record, and taking the lock here would let a waiting
+  // writer in before the next step, which is what the test looks for.
+  auto after_step = [steps, held_in] {
+    std::lock_guard lock(steps->mutex);
+    if (!steps->shared) return;
+    steps->seen.push_back(held_in(*steps->shared));
+    ++steps->count;
   };
   sim_test::TempDir dir;
   wide_server::WideServer server(dir.path, {.children = kChildren, .changing = true});
   ASSERT_TRUE(server.started()) << server.why();
   Connected c(dir.path, server.url(), kDefaultTreeNodeLimit, after_step);
   ASSERT_TRUE(c.why.empty()) << c.why;
-  const auto folder = engine_id(wide_server::folder_node());
   // The tree's bound cuts the folder a child short of the whole.
   ASSERT_GT(c.browse(folder, 1), 190000u);
-  const auto held_now = [&] {
-    return c.shared().read([&](const EngineShared& s) {
-      const auto& r = *s.find_record(kConn);
-      return Held{r.nodes.size(), r.nodes.at(folder).children.size()};
-    });
-  };
   {
     std::lock_guard lock(steps->mutex);
-    steps->seen.push_back(held_now());
-    steps->counting = true;
+    steps->seen.push_back(c.shared().read(held_in));
+    steps->shared = &c.shared();
   }
+  std::atomic<bool> browsing{true};
+  // The most steps one wait of the other connection's lasted, and how many waits there were.
+  std::size_t longest = 0, waits = 0;
   std::thread other([&] {
-    constexpr ConnId kOther{2};
-    std::uint64_t request = 1000000;
     const auto deadline = std::chrono::steady_clock::now() + 180s;
-    std::unique_lock lock(steps->mutex);
-    while (steps->cv.wait_until(lock, deadline, [&] { return steps->done || steps->served < steps->steps; })) {
-      if (steps->served == steps->steps) break;  // done, every step served
-      lock.unlock();
-      c.shared().store_answer(RequestId{++request}, kOther, answer::Values{});
-      const auto held = held_now();
-      lock.lock();
-      steps->seen.push_back(held);
-      ++steps->served;
-      steps->cv.notify_all();
+    while (browsing && std::chrono::steady_clock::now() < deadline) {
+      const auto before = steps->count.load();
+      { std::unique_lock lock(c.shared().mutex); }
+      longest = std::max(longest, steps->count.load() - before);
+      ++waits;
+      std::this_thread::sleep_for(1ms);
     }
   });
   const auto held = c.browse(folder, 2);
-  {
-    std::lock_guard lock(steps->mutex);
-    steps->done = true;
-    steps->counting = false;
-    steps->cv.notify_all();
-  }
+  browsing = false;
   other.join();
   EXPECT_GT(held, 190000u);
   const auto f = c.shared().read([&](const EngineShared& s) { return s.find_record(kConn)->nodes.at(folder); });
@@ -372,12 +354,13 @@ TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenIt
   EXPECT_TRUE(f.children_loaded && !f.children_partial);
 
   std::lock_guard lock(steps->mutex);
-  ::testing::Test::RecordProperty("refill_steps", std::to_string(steps->steps));
+  steps->shared = nullptr;
+  ::testing::Test::RecordProperty("refill_steps", std::to_string(steps->count.load()));
   // A page of the server's 1,000 children a step, then the old ones let go: some 200 pages.
-  EXPECT_GT(steps->steps, kChildren / 1000) << "the refill took fewer steps than the folder has pages";
-  EXPECT_EQ(steps->interleaved, steps->steps)
-      << "the other connection's work ran between " << steps->interleaved << " of the refill's " << steps->steps
-      << " steps; after step " << steps->waited_in_vain.value_or(0) << " it waited 5 s for the engine's lock in vain";
+  EXPECT_GT(steps->count.load(), kChildren / 1000) << "the refill took fewer steps than the folder has pages";
+  EXPECT_GT(waits, steps->count.load() / 10) << "the other connection hardly took the lock while the refill ran";
+  EXPECT_LE(longest, 1u) << "the other connection waited for the engine's lock while " << longest << " of the refill's "
+                         << steps->count.load() << " steps went by";
   // The nodes the tree gained or let go in a step, and the children the folder gained: never more
   // than a twentieth of the folder in one.
   std::size_t largest = 0, at = 0;
