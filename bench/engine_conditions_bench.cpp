@@ -49,18 +49,12 @@ void BM_ConditionRefreshBesideRead(benchmark::State& state) {
     return;
   }
   bench_loopback::FastUaServer reads_server;
-  opc_engine::StartOptions options;
-  options.pki_root = dir.path / "pki";
-  auto engine = opc_engine::start_engine(options);
+  auto engine = bench_engine::connected_engine(dir.path / "pki", {{kAlarms, server.url()}, {kReader, reads_server.url()}});
   if (!engine) {
     state.SkipWithError(engine.error().c_str());
     return;
   }
   auto& shared = *engine->shared();
-  if (!bench_engine::connect_all(*engine, {{kAlarms, server.url()}, {kReader, reads_server.url()}})) {
-    state.SkipWithError("the engine did not connect");
-    return;
-  }
   // The fields the list shows of a condition: what the list costs, not what the widest filter's
   // messages of 5,000 conditions (some 3 MB) cost to decode.
   using F = opc_engine::EventField;

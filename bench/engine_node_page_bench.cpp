@@ -89,19 +89,13 @@ void BM_NodePageBesideRead(benchmark::State& state) {
     return;
   }
   bench_loopback::FastUaServer reads_server;
-  opc_engine::StartOptions options;
-  options.pki_root = dir.path / "pki";
   const auto before = threads_of_process();
-  auto engine = opc_engine::start_engine(options);
+  auto engine = bench_engine::connected_engine(dir.path / "pki", {{kPage, server.url()}, {kReader, reads_server.url()}});
   if (!engine) {
     state.SkipWithError(engine.error().c_str());
     return;
   }
   auto& shared = *engine->shared();
-  if (!bench_engine::connect_all(*engine, {{kPage, server.url()}, {kReader, reads_server.url()}})) {
-    state.SkipWithError("the engine did not connect");
-    return;
-  }
   // The threads the engine started (its own and those it keeps for blocking work).
   std::set<int> engine_threads;
   for (int tid : threads_of_process()) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
+#include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -49,6 +51,18 @@ bool connect_all(Engine& engine, std::initializer_list<std::pair<opc_engine::Con
   return wait_until(*engine.shared(), [&](const opc_engine::EngineShared& s) {
     return std::all_of(conns.begin(), conns.end(), [&](const auto& c) { return connected(s, c.first); });
   }, 60s);
+}
+
+// An engine started with its PKI folder at `pki_root` and connected as connect_all connects; why
+// not, when it did not start or connect.
+inline std::expected<opc_engine::EngineHandle, std::string> connected_engine(
+    std::filesystem::path pki_root, std::initializer_list<std::pair<opc_engine::ConnId, std::string>> conns) {
+  opc_engine::StartOptions options;
+  options.pki_root = std::move(pki_root);
+  auto engine = opc_engine::start_engine(std::move(options));
+  if (!engine) return std::unexpected(engine.error());
+  if (!connect_all(*engine, conns)) return std::unexpected(std::string("the engine did not connect"));
+  return engine;
 }
 
 // Reads CurrentTime on `conn`, one Read at a time with `gap` after each, as a client polling a

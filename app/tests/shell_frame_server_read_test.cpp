@@ -165,5 +165,93 @@ TEST_F(Overview, BrowseFailuresOfOneFrameShareOneNoticeAndThoseOfAnEndedSessionC
   EXPECT_EQ(browses()[3].node, tank);
 }
 
+// A folder whose Browse the loss of its connection cut off, the connection down when the window
+// learns of it, or already back: the failure closes nothing and says nothing, nothing is asked
+// while the connection is down, and once it is back the folder is asked for once. The same session
+// re-activated keeps its tree, so a folder loaded before is not asked again; a new one asks for
+// every open folder.
+TEST_F(Overview, AFolderCutOffWithItsConnectionIsAskedOnceItIsBack) {
+  enum class Back : std::uint8_t { NoneYet, SameSession, NewSession };
+  struct Case {
+    const char* what;
+    Back when_told;  // what the record reads when the window learns of the failure
+    Back then;
+  };
+  const Case cases[] = {
+      {"told while down, the same session re-activated", Back::NoneYet, Back::SameSession},
+      {"told once the same session is back (the first attempt reconnects at once)", Back::SameSession,
+       Back::SameSession},
+      {"told while down, a new session made", Back::NoneYet, Back::NewSession},
+  };
+  using Clock = std::chrono::steady_clock;
+  const opc_core::NodeId objects{0, std::uint32_t{85}}, tank{2, std::string("Tank")};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app->nav.space = explore::SpaceState{};
+    app->toast = ToastState{};
+    sink->sent.clear();
+    auto& record = app->live->shared->records.front();
+    record.state = opc_engine::ConnState::Connected;
+    record.since = Clock::time_point{} + std::chrono::seconds(1);
+    record.tree_started = 5;
+    record.nodes.clear();
+    opc_engine::TreeNode loaded;
+    loaded.node_id = objects;
+    loaded.children_loaded = true;
+    record.nodes.emplace(objects, loaded);
+    explore::browse_again_step(*app);
+    const auto browses_of = [&](const opc_core::NodeId& n) {
+      return std::count_if(sink->sent.begin(), sink->sent.end(), [&](const auto& sent) {
+        const auto* b = std::get_if<opc_engine::cmd::Browse>(&sent);
+        return b && b->node == n;
+      });
+    };
+    act(action::ToggleNode{"wtp", objects});
+    act(action::ToggleNode{"wtp", tank});
+    ASSERT_EQ(browses_of(objects), 0) << "a loaded folder was asked for";
+    ASSERT_EQ(browses_of(tank), 1);
+    const auto request = std::get<opc_engine::cmd::Browse>(sink->sent.back()).request;
+
+    const auto go = [&](Back to) {
+      if (to == Back::NoneYet) {
+        record.state = opc_engine::ConnState::Reconnecting;
+        record.since += std::chrono::seconds(1);
+        return;
+      }
+      record.state = opc_engine::ConnState::Connected;
+      record.since += std::chrono::seconds(1);
+      if (to == Back::NewSession) {
+        record.tree_started = 9;
+        record.nodes.clear();
+      }
+    };
+    const auto frame = [&] {
+      explore::browse_again_step(*app);
+      explore::browse_deadline_step(*app);
+    };
+    // The loss, as the engine tells it: the Browse's failure with the record Reconnecting.
+    go(Back::NoneYet);
+    app->live->shared->store_answer(request, opc_engine::ConnId{4},
+                                    opc_engine::answer::Failed{opc_engine::StackError::of(
+                                        "Fatal error, connection closed", 0x80AE0000)});
+    if (c.when_told != Back::NoneYet) go(c.when_told);
+    frame();
+    frame();
+    EXPECT_TRUE(app->nav.space.expanded.contains({"wtp", "ns=2;s=Tank"})) << "the folder closed";
+    EXPECT_EQ(app->toast.title, "");
+    if (c.when_told == Back::NoneYet) {
+      EXPECT_EQ(browses_of(tank), 1) << "asked again while the connection is down";
+      go(c.then);
+      frame();
+    }
+    const auto asked = browses_of(tank), loaded_asked = browses_of(objects);
+    EXPECT_EQ(asked, 2) << "not asked again once the connection is back";
+    EXPECT_EQ(loaded_asked, c.then == Back::NewSession ? 1 : 0) << "the loaded folder's asking";
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(browses_of(tank), asked) << "asked again on later frames";
+    EXPECT_EQ(browses_of(objects), loaded_asked) << "asked again on later frames";
+  }
+}
+
 }  // namespace
 }  // namespace lumvar::app::shell

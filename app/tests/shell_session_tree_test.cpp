@@ -2,7 +2,8 @@
 // engine: a saved connection disconnected and connected again, the bench's connection made again
 // under its own ConnId, and an automatic reconnect to a restarted server whose nodes changed.
 // Each new session's tree is the one the window shows, and what the user had open is browsed in it.
-// A folder whose Browse the server refuses, in a session or in the one after a restart, says so.
+// A folder whose Browse the server refuses, in a session or in the one after a restart, says so;
+// one whose Browse the loss of the connection cut off is asked for again once it is back.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "../../opc_engine/sim/tests/sim_fixture.hpp"
 #include "../../opc_engine/tests/wide_server.hpp"
+#include "../../tests/interop/tests/framed_relay.hpp"
 #include "../../ui_kit/tests/kit_fixture.hpp"
 #include "drawn_text.hpp"
 #include "lumvar/app/shell/explorer/space_section.hpp"
@@ -42,6 +44,8 @@ struct SessionTree : ::testing::Test {
   std::unique_ptr<sim_test::SimHarness> sim;
   std::unique_ptr<wide_server::WideServer> wide;
   wide_server::Options wide_options{.children = 3, .listed = true};
+  // Changes to the Wide PLC's profile once its server runs (a relay between them, say).
+  std::function<void(store::Profile&)> adjust_wide_profile;
   std::optional<opc_engine::EngineHandle> engine;
   // The nodes of the Browses the window sent, in order.
   std::vector<NodeId> browses_sent;
@@ -77,7 +81,9 @@ struct SessionTree : ::testing::Test {
       p.advanced.reconnect_max_ms = 1000;
       return p;
     };
-    o.store.profiles = {profile(kLine9, "Line 9 PLC", sim->url()), profile(kWide, "Wide PLC", wide->url())};
+    auto wide_profile = profile(kWide, "Wide PLC", wide->url());
+    if (adjust_wide_profile) adjust_wide_profile(wide_profile);
+    o.store.profiles = {profile(kLine9, "Line 9 PLC", sim->url()), std::move(wide_profile)};
     LivePart live;
     live.shared = engine->shared();
     live.send = [this, h = &*engine](opc_engine::Command c) {
@@ -457,6 +463,126 @@ TEST_F(AFolderWhoseBrowseFailsSaysSo, WhenTheRestartedServerNoLongerHasIt) {
   EXPECT_TRUE(is_open(kWide, kObjects));
   EXPECT_TRUE(frames_until([&] { return loaded(kWide, kObjects); }, 15s));
   expect_opened_again();
+}
+
+// A folder of three pages (each after the first 200 ms late) opened in the rail of a server behind
+// a relay, which cuts the connection while the folder loads: every chunk the client sends is
+// spoiled (the server closes the connection) and no new connection gets through until it lets
+// them again. The channel is secured: the server moves a session to a new channel only when the
+// client signs for it, so over None every reconnect would make a new session.
+struct AFolderCutOffWithItsConnectionIsAskedAgain : SessionTree {
+  AFolderCutOffWithItsConnectionIsAskedAgain() {
+    wide_options.children = 2500;
+    wide_options.page_delay = 200ms;
+    adjust_wide_profile = [this](store::Profile& p) {
+      // On 127.0.0.2 at the server's own port: the endpoints the server gives lead to the relay.
+      server_port = wide->port();
+      relay.emplace([this](int) -> std::uint16_t { return cut ? std::uint16_t{1} : server_port.load(); },
+                    [this](std::vector<std::uint8_t>& chunk, bool from_server) {
+                      if (cut && !from_server) chunk[0] = chunk[1] = chunk[2] = 'X';
+                    },
+                    interop::FramedRelay::Listen{"127.0.0.2", server_port});
+      p.url = fmt::format("opc.tcp://127.0.0.2:{}/", server_port.load());
+      p.policy = "Basic256Sha256";
+      p.mode = store::SecurityMode::SignAndEncrypt;
+    };
+  }
+  const NodeId folder{wide_server::kNs, std::string("Folder")};
+  const ImRect rail{ImVec2(40, 40), ImVec2(340, 900 - 26)};
+  std::atomic<bool> cut{false};
+  // The server's port: a restarted server takes the same.
+  std::atomic<std::uint16_t> server_port{0};
+  std::optional<interop::FramedRelay> relay;
+
+  std::size_t browses_of(const NodeId& n) const { return std::count(browses_sent.begin(), browses_sent.end(), n); }
+  // The folder's Browse is out: its first page is in the session's tree, the rest still to come.
+  bool folder_loading() {
+    return on_record(kWide, [&](const opc_engine::ConnectionRecord* r) {
+      if (!r) return false;
+      const auto n = r->nodes.find(folder);
+      return n != r->nodes.end() && n->second.children_partial && !n->second.children.empty();
+    });
+  }
+  std::pair<std::optional<NodeId>, std::uint64_t> session_and_tree() {
+    return on_record(kWide, [](const opc_engine::ConnectionRecord* r) {
+      return r ? std::pair{r->session_id, r->tree_started} : std::pair<std::optional<NodeId>, std::uint64_t>{};
+    });
+  }
+  std::string rail_text() {
+    run_frames(*app, 1);
+    return drawn::text_in(rail);
+  }
+};
+
+// The connection is cut while the folder's Browse is out, and comes back to the same session,
+// which the server re-activates with its tree, or to a new one of the server restarted meanwhile.
+// Either way the folder ends loaded with its children, not "loading": asked for once, and not while
+// the connection is down; in the same session, Objects, loaded before, is not asked for again.
+TEST_F(AFolderCutOffWithItsConnectionIsAskedAgain, WhetherTheSameSessionOrANewOneComesBack) {
+  ASSERT_TRUE(relay && relay->port() == server_port) << "the relay does not listen on 127.0.0.2:" << server_port;
+  app->queue(action::ConnectServer{kWide});
+  ASSERT_TRUE(frames_until([&] { return state(kWide) == ConnState::AwaitingTrust && app->trust_prompt; }))
+      << "Wide PLC's certificate was never prompted";
+  app->apply_trust_choice(TrustChoice::TrustForSession);
+  ASSERT_TRUE(frames_until([&] { return connected(kWide); })) << "Wide PLC never connected";
+  app->apply_trust_choice(TrustChoice::Close);
+  show_rail(kWide);
+  struct Case {
+    const char* what;
+    bool server_restarted;
+  };
+  const Case cases[] = {
+      {"the same session re-activated", false},
+      {"a new session of the server restarted", true},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!std::exchange(first, false)) {
+      // The folder loaded before: closed, and a new session's tree without it.
+      close(kWide, folder);
+      reconnect(kWide);
+      if (HasFatalFailure()) return;
+    }
+    open(kWide, kObjects);
+    if (HasFatalFailure()) return;
+    app->queue(action::ToggleNode{kWide, folder});
+    ASSERT_TRUE(frames_until([&] { return folder_loading(); }, 15s)) << "the folder's Browse never showed a page";
+    const auto before = session_and_tree();
+    const auto folder_browses = browses_of(folder), objects_browses = browses_of(kObjects);
+    cut = true;
+    const auto key = std::pair{std::string(kWide), node::node_id_index_text(folder)};
+    ASSERT_TRUE(frames_until([&] { return state(kWide) == ConnState::Reconnecting && !app->nav.space.pending.contains(key); },
+                             30s))
+        << "the cut did not end the folder's Browse";
+    if (c.server_restarted) {
+      const auto port = wide->port();
+      wide.reset();
+      auto again = wide_options;
+      again.port = port;
+      wide = std::make_unique<wide_server::WideServer>(temp / "wide", again);
+      ASSERT_TRUE(wide->started()) << wide->why();
+    }
+    // Some attempts to reconnect go by.
+    frames_until([] { return false; }, 1s);
+    EXPECT_EQ(browses_of(folder), folder_browses) << "the folder was asked for while the connection is down";
+    cut = false;
+
+    const bool shown = frames_until([&] { return connected(kWide) && loaded(kWide, folder); }, 30s);
+    const CachedNode* f = copy(kWide).find(folder);
+    EXPECT_TRUE(shown) << "30 s after the connection came back the folder reads: " << rail_text();
+    EXPECT_EQ(f ? f->children.size() : 0u, 2500u);
+    EXPECT_TRUE(is_open(kWide, folder));
+    EXPECT_EQ(rail_text().find("loading"), std::string::npos) << rail_text();
+    EXPECT_EQ(app->toast.title.find("was not browsed"), std::string::npos) << app->toast.title << ": " << app->toast.detail;
+    // The server re-activated the session and the tree stayed, or the tree began anew with a new one.
+    const auto after = session_and_tree();
+    if (!c.server_restarted) EXPECT_EQ(after.first, before.first) << "not the session before";
+    EXPECT_EQ(after.second == before.second, !c.server_restarted) << (c.server_restarted ? "the tree was kept" : "the tree began anew");
+    EXPECT_EQ(browses_of(folder) - folder_browses, 1u);
+    EXPECT_EQ(browses_of(kObjects) - objects_browses, c.server_restarted ? 1u : 0u);
+    EXPECT_EQ(settled_differences(kWide), "");
+  }
 }
 
 }  // namespace

@@ -59,6 +59,7 @@ class ConnectionTask {
     auto [tx, rx] = lumvar::async::watch::channel(WatchState{});
     watch_tx_ = std::move(tx);
     watch_rx_ = std::move(rx);
+    refills_->after_step = config_->after_refill_step;
   }
   ConnectionTask(const ConnectionTask&) = delete;
   ConnectionTask& operator=(const ConnectionTask&) = delete;

@@ -101,6 +101,9 @@ asio::awaitable<void> turn() {
 // How many nodes one step of a refill handles under the engine's lock: releasing 200,000 old
 // children in one go held it some 450 ms, and another connection's Read waited that long.
 constexpr std::size_t kRefillStep = 5000;
+// How long a refill's step waits at most for the threads that wait for the lock to have it: on a
+// loaded machine a thread woken for it may wait some milliseconds for a core.
+constexpr std::chrono::milliseconds kLetWaitingIn{50};
 
 asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, const cmd::Browse& c,
                                             std::optional<ChildrenRefill>& refill) {
@@ -165,6 +168,13 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
     co_return answer::Failed{StackError::of(
         fmt::format("a new session began before the Browse of {} did", node_text(c.node)), status::BadConnectionClosed)};
   }
+  // After each step under the lock: a test looks (FolderRefills::after_step), and whoever waited for
+  // the lock meanwhile has it before the next step takes it again.
+  const auto step_ended = [&] {
+    if (ctx.refills && ctx.refills->after_step) ctx.refills->after_step();
+    ctx.shared->mutex.let_waiting_in(kLetWaitingIn);
+  };
+  step_ended();
   // The children held before are the refill's own from here: learnt outside the lock.
   while (refill->index_before(kRefillStep)) co_await turn();
   std::size_t count = 0;
@@ -187,6 +197,7 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
             changed = 0;
           }
         });
+        step_ended();
         return more;
       });
   // What the folder held before and lost is let go a step at a time, each step under the lock on
@@ -197,6 +208,7 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
       more = browsed ? refill->finish(r, kRefillStep) : refill->abandon(r, kRefillStep);
       if (!more) ++r.tree_revision;
     });
+    step_ended();
     if (more) co_await turn();
   }
   refill.reset();

@@ -61,6 +61,8 @@ struct FolderRefills {
     lumvar::async::WaitQueue waiters;
   };
   std::unordered_map<NodeId, std::shared_ptr<Running>, opc_core::NodeIdHasher> running;
+  // EngineConfig::after_refill_step.
+  std::function<void()> after_step;
 };
 
 struct RequestContext {

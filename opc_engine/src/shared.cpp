@@ -52,14 +52,32 @@ bool reading(const SharedStateLock* lock) {
 }  // namespace
 
 void SharedStateLock::lock_shared() {
-  if (!reading(this)) pthread_rwlock_rdlock(&lock_);
+  if (!reading(this)) {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    pthread_rwlock_rdlock(&lock_);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    taken_.fetch_add(1, std::memory_order_relaxed);
+  }
   t_reading.push_back(this);
 }
 
 bool SharedStateLock::try_lock_shared() {
-  if (!reading(this) && pthread_rwlock_tryrdlock(&lock_) != 0) return false;
+  if (!reading(this)) {
+    if (pthread_rwlock_tryrdlock(&lock_) != 0) return false;
+    taken_.fetch_add(1, std::memory_order_relaxed);
+  }
   t_reading.push_back(this);
   return true;
+}
+
+void SharedStateLock::let_waiting_in(std::chrono::microseconds most) const {
+  const auto taken = taken_.load(std::memory_order_relaxed);
+  const auto waiting = waiting_.load(std::memory_order_relaxed);
+  if (waiting == 0) return;
+  const auto until = std::chrono::steady_clock::now() + most;
+  while (taken_.load(std::memory_order_relaxed) - taken < waiting && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
 }
 
 void SharedStateLock::unlock_shared() {

@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -27,7 +28,9 @@ constexpr ConnId kConn{1};
 NodeId engine_id(const tarnwick_types::NodeId& n) { return NodeId{n.namespace_index, std::string(n.identifier.string()->view())}; }
 
 struct Connected {
-  Connected(const std::filesystem::path& dir, const std::string& url, std::size_t tree_limit = kDefaultTreeNodeLimit) {
+  // `after_refill_step`: EngineConfig's.
+  Connected(const std::filesystem::path& dir, const std::string& url, std::size_t tree_limit = kDefaultTreeNodeLimit,
+            std::function<void()> after_refill_step = {}) {
     StartOptions o;
     o.pki_root = dir / "pki";
     auto started = start_engine(std::move(o));
@@ -40,6 +43,7 @@ struct Connected {
     p.endpoint_url = url;
     p.keep_typed_host = true;
     engine->config()->tree_node_limit = tree_limit;
+    engine->config()->after_refill_step = std::move(after_refill_step);
     engine->send(cmd::Connect{kConn, p});
     if (!wait_for(shared(), [](const EngineShared& s) {
           const auto* r = s.find_record(kConn);
@@ -281,36 +285,65 @@ TEST(AFolderWhoseBrowseFailsSaysSo, EachBrowseIsAnsweredWithTheFailureAndTheFold
   EXPECT_EQ(children, kChildren);
 }
 
-// A folder of 200,000 children browsed again, the server listing others: the new children come
-// in and the old go in steps under the engine's lock, with other work between them. Another
-// connection's answer takes the same lock to be stored: the longest it waits for it here is the
-// longest the window's values stop. The old children went in one step of some 400 ms, and the
-// tree's table was rehashed among the pages, each time as long as the tree then was.
+// A folder of 200,000 children browsed again, the server listing others: the new children come in
+// page by page and the old go in steps, each under the engine's lock on its own, so that other work
+// runs between them. Another connection takes the lock all the while, as storing its answers does:
+// counted by the refill's steps (the engine's seam for tests says when each ends), none of its
+// waits lasts more than one step. The old children went in one step of some 400 ms; then, let go
+// in steps, the lock was taken again by the next step before the thread woken for it could run, and
+// one wait lasted 32 steps. What the tree holds after each step shows the steps are small.
 TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenItsSteps) {
-  sim_test::TempDir dir;
-  wide_server::WideServer server(dir.path, {.children = 200000, .changing = true});
-  ASSERT_TRUE(server.started()) << server.why();
-  Connected c(dir.path, server.url());
-  ASSERT_TRUE(c.why.empty()) << c.why;
+  constexpr std::size_t kChildren = 200000;
+  // What the tree held after a step.
+  struct Held {
+    std::size_t nodes = 0, children = 0;
+  };
+  struct Steps {
+    std::mutex mutex;
+    EngineShared* shared = nullptr;  // set while counting
+    std::atomic<std::size_t> count{0};
+    std::vector<Held> seen;
+  };
+  const auto steps = std::make_shared<Steps>();
   const auto folder = engine_id(wide_server::folder_node());
+  const auto held_in = [folder](const EngineShared& s) {
+    const auto& r = *s.find_record(kConn);
+    return Held{r.nodes.size(), r.nodes.at(folder).children.size()};
+  };
+  // On the connection's thread, the engine's lock let go. The tree is looked at without the lock:
+  // this thread alone writes the connection's record, and taking the lock here would let a waiting
+  // writer in before the next step, which is what the test looks for.
+  auto after_step = [steps, held_in] {
+    std::lock_guard lock(steps->mutex);
+    if (!steps->shared) return;
+    steps->seen.push_back(held_in(*steps->shared));
+    ++steps->count;
+  };
+  sim_test::TempDir dir;
+  wide_server::WideServer server(dir.path, {.children = kChildren, .changing = true});
+  ASSERT_TRUE(server.started()) << server.why();
+  Connected c(dir.path, server.url(), kDefaultTreeNodeLimit, after_step);
+  ASSERT_TRUE(c.why.empty()) << c.why;
+  // The tree's bound cuts the folder a child short of the whole.
   ASSERT_GT(c.browse(folder, 1), 190000u);
+  {
+    std::lock_guard lock(steps->mutex);
+    steps->seen.push_back(c.shared().read(held_in));
+    steps->shared = &c.shared();
+  }
   std::atomic<bool> browsing{true};
-  // The longest wait so far, in µs; the waiting thread's alone but for the reset between floor
-  // and Browse.
-  std::atomic<std::int64_t> longest{0};
+  // The most steps one wait of the other connection's lasted, and how many waits there were.
+  std::size_t longest = 0, waits = 0;
   std::thread other([&] {
-    while (browsing) {
-      const auto asked = std::chrono::steady_clock::now();
+    const auto deadline = std::chrono::steady_clock::now() + 180s;
+    while (browsing && std::chrono::steady_clock::now() < deadline) {
+      const auto before = steps->count.load();
       { std::unique_lock lock(c.shared().mutex); }
-      const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - asked);
-      if (waited.count() > longest) longest = waited.count();
+      longest = std::max(longest, steps->count.load() - before);
+      ++waits;
       std::this_thread::sleep_for(1ms);
     }
   });
-  // The same wait with nothing going on, for the figures beside it: the machine's own.
-  std::this_thread::sleep_for(1s);
-  const auto floor = longest.exchange(0);
-  ::testing::Test::RecordProperty("floor_us", std::to_string(floor));
   const auto held = c.browse(folder, 2);
   browsing = false;
   other.join();
@@ -318,18 +351,30 @@ TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenIt
   const auto f = c.shared().read([&](const EngineShared& s) { return s.find_record(kConn)->nodes.at(folder); });
   ASSERT_FALSE(f.children.empty());
   EXPECT_EQ(f.children.front(), (NodeId{wide_server::kNs, std::string("Child.1.0")})) << "the server's second list";
-  ::testing::Test::RecordProperty("longest_wait_us", std::to_string(longest.load()));
-#if defined(__SANITIZE_ADDRESS__)
-  // Each step under the sanitizers' checks takes some three times as long.
-  constexpr std::int64_t kLongestUs = 450000;
-#else
-  constexpr std::int64_t kLongestUs = 150000;
-#endif
-  // Beyond what the machine itself keeps a waiting thread waiting, measured in the same run: a
-  // loaded machine that parks the lock's holder for a while is not a step that holds it too long.
-  EXPECT_LT(longest.load(), kLongestUs + floor)
-      << "another connection waited " << longest.load() / 1000.0 << " ms for the engine's lock in one go (the machine's "
-      << floor / 1000.0 << " ms alone)";
+  EXPECT_TRUE(f.children_loaded && !f.children_partial);
+
+  std::lock_guard lock(steps->mutex);
+  steps->shared = nullptr;
+  ::testing::Test::RecordProperty("refill_steps", std::to_string(steps->count.load()));
+  // A page of the server's 1,000 children a step, then the old ones let go: some 200 pages.
+  EXPECT_GT(steps->count.load(), kChildren / 1000) << "the refill took fewer steps than the folder has pages";
+  EXPECT_GT(waits, steps->count.load() / 10) << "the other connection hardly took the lock while the refill ran";
+  EXPECT_LE(longest, 1u) << "the other connection waited for the engine's lock while " << longest << " of the refill's "
+                         << steps->count.load() << " steps went by";
+  // The nodes the tree gained or let go in a step, and the children the folder gained: never more
+  // than a twentieth of the folder in one.
+  std::size_t largest = 0, at = 0;
+  for (std::size_t i = 1; i < steps->seen.size(); ++i) {
+    const Held& was = steps->seen[i - 1];
+    const Held& is = steps->seen[i];
+    const auto moved = (is.nodes > was.nodes ? is.nodes - was.nodes : was.nodes - is.nodes) +
+                       (is.children > was.children ? is.children - was.children : 0);
+    if (moved > largest) std::tie(largest, at) = std::pair{moved, i};
+  }
+  EXPECT_LE(largest, kChildren / 20) << "step " << at << " of " << steps->seen.size() - 1 << " moved " << largest
+                                     << " nodes in one go under the engine's lock";
+  ASSERT_FALSE(steps->seen.empty());
+  EXPECT_EQ(steps->seen.back().nodes, held) << "the tree after the last step is not the tree the Browse left";
 }
 
 // A folder of 200,000 children from a local server, read by one that looks at the tree on each

@@ -43,6 +43,10 @@ struct EngineConfig {
   // a response after its request) then costs no thread wake-up, which is most of the
   // hand-off's time. 0 sleeps at once.
   std::chrono::microseconds busy_poll{200};
+  // Tests only: called on a connection's thread after each step of a folder's refill, with the
+  // engine's lock let go, so that a test can run other work between the steps and look at each.
+  // Taken by a connection when it is made.
+  std::function<void()> after_refill_step;
 
   std::mutex run_trust_mutex;
   std::set<std::string> run_trust;

@@ -254,8 +254,17 @@ class SharedStateLock {
   ~SharedStateLock();
   SharedStateLock(const SharedStateLock&) = delete;
   SharedStateLock& operator=(const SharedStateLock&) = delete;
-  void lock() { pthread_rwlock_wrlock(&lock_); }
-  bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
+  void lock() {
+    waiting_.fetch_add(1, std::memory_order_relaxed);
+    pthread_rwlock_wrlock(&lock_);
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+    taken_.fetch_add(1, std::memory_order_relaxed);
+  }
+  bool try_lock() {
+    if (pthread_rwlock_trywrlock(&lock_) != 0) return false;
+    taken_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
   void unlock() { pthread_rwlock_unlock(&lock_); }
   // A thread may read again while it already reads (a read helper called inside another):
   // with writers preferred, a second rdlock would queue behind a waiting writer that in turn
@@ -263,9 +272,17 @@ class SharedStateLock {
   void lock_shared();
   bool try_lock_shared();
   void unlock_shared();
+  // Between two steps of long work, the lock let go: waits, up to `most`, until the threads that
+  // were waiting for it have had it. The lock hands over to nobody: a thread woken when it is let
+  // go comes too late for the next step, which takes it again at once, and another connection
+  // waited 32 steps of a folder's refill in a row.
+  void let_waiting_in(std::chrono::microseconds most) const;
 
  private:
   pthread_rwlock_t lock_;
+  // Threads in a wait for the lock, and how often it has been taken.
+  std::atomic<std::uint32_t> waiting_{0};
+  std::atomic<std::uint64_t> taken_{0};
 };
 
 struct ConnectionRecord {

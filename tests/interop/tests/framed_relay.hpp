@@ -46,6 +46,14 @@ inline bool write_full(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+// Where a relay listens: by default a free port of 127.0.0.1. Another loopback address on the
+// server's own port relays a secured channel untouched (the server takes the endpoint URL's port
+// for its own, and the chunks cannot be rewritten).
+struct RelayListen {
+  const char* address = "127.0.0.1";
+  std::uint16_t port = 0;
+};
+
 class FramedRelay {
  public:
   // `backend`: the port the n-th accepted connection (from 0) goes to.
@@ -55,17 +63,20 @@ class FramedRelay {
   // The same, told which accepted connection (from 0) the chunk travels on.
   using StreamHook = std::function<void(int connection, std::vector<std::uint8_t>& chunk, bool from_server)>;
 
-  FramedRelay(Backend backend, Hook hook)
+  using Listen = RelayListen;
+
+  FramedRelay(Backend backend, Hook hook, Listen at = {})
       : FramedRelay(std::move(backend), hook ? StreamHook([hook = std::move(hook)](int, std::vector<std::uint8_t>& chunk,
                                                                                    bool from_server) {
           hook(chunk, from_server);
         })
-                                             : StreamHook()) {}
-  FramedRelay(Backend backend, StreamHook hook) : backend_(std::move(backend)), hook_(std::move(hook)) {
+                                             : StreamHook(), at) {}
+  FramedRelay(Backend backend, StreamHook hook, Listen at = {}) : backend_(std::move(backend)), hook_(std::move(hook)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, at.address, &a.sin_addr);
+    a.sin_port = htons(at.port);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(listener_, 8);
     socklen_t len = sizeof a;

@@ -159,11 +159,13 @@ void browse_once(App& app, const std::string& server, const opc_core::NodeId& no
   bool loaded = false;
   bool in_flight = false;
   std::uint64_t tree = 0;
+  std::optional<std::chrono::steady_clock::time_point> up_since;
   app.live->shared->read([&](const opc_engine::EngineShared& sh) {
     if (const auto* rec = sh.find_record(*conn)) {
       const auto n = rec->nodes.find(node);
       loaded = n != rec->nodes.end() && n->second.children_loaded;
       tree = rec->tree_started;
+      if (rec->state == opc_engine::ConnState::Connected) up_since = rec->since;
     }
     if (const auto p = s.pending.find(key); p != s.pending.end()) {
       in_flight = !sh.answers.contains(p->second.request) && app.now() - p->second.sent <= node::kPageReadDeadline;
@@ -173,7 +175,7 @@ void browse_once(App& app, const std::string& server, const opc_core::NodeId& no
   });
   if (loaded || in_flight) return;
   const auto request = app.nodes.next_request();
-  s.pending[key] = {request, app.now(), tree};
+  s.pending[key] = {request, app.now(), tree, up_since};
   (void)app.send(opc_engine::cmd::Browse{*conn, request, node});
 }
 
@@ -207,11 +209,17 @@ void browse_deadline_step(App& app) {
         const auto* failed = opc_engine::failed(a->second.answer);
         const ConnectionView* v = failed ? app.live->view(it->first.first) : nullptr;
         const auto* rec = v ? sh.find_record(v->conn) : nullptr;
-        // A failure told once its session has ended (the request cut off, a readiness wait that
-        // saw the session go) is the session's: the folder stays open, and the next session is
-        // asked for it when it is up.
-        if (rec && rec->state == opc_engine::ConnState::Connected && rec->tree_started == it->second.tree) {
+        // A failure told once its session has ended or its connection was lost (the request cut
+        // off, a readiness wait that saw the session go) is the loss's: the folder stays open, and
+        // is asked for again when the connection is back. The first attempt to reconnect is made
+        // at once, so the same session may be back before a frame looks: the time the connection
+        // came up tells.
+        const auto& p = it->second;
+        if (rec && rec->state == opc_engine::ConnState::Connected && rec->tree_started == p.tree &&
+            (!p.up_since || *p.up_since == rec->since)) {
           ended.emplace_back(it->first, browse_failure_text(failed->error));
+        } else if (rec) {
+          s.cut_off.insert(it->first);
         }
         it = s.pending.erase(it);
       } else if (now - it->second.sent > node::kPageReadDeadline) {
@@ -237,10 +245,23 @@ void browse_deadline_step(App& app) {
   if (!s.pending.empty()) app.repaint_after(1.0);
 }
 
+namespace {
+
+// The folders of `folders` that belong to connection key `key`.
+std::vector<opc_core::NodeId> folders_of(const ExpandedNodes& folders, const std::string& key) {
+  std::vector<opc_core::NodeId> out;
+  for (auto it = folders.lower_bound({key, std::string()}); it != folders.end() && it->first == key; ++it) {
+    if (auto node = opc_core::parse_node_id_text(it->second)) out.push_back(std::move(*node));
+  }
+  return out;
+}
+
+}  // namespace
+
 void browse_again_step(App& app) {
   if (!app.engine_running() || !app.live || !app.live->shared) return;
   SpaceState& s = app.nav.space;
-  std::vector<std::string> fresh;
+  std::vector<std::string> fresh, back;
   app.live->shared->read([&](const opc_engine::EngineShared& sh) {
     for (const auto& v : app.live->views) {
       const auto* r = sh.find_record(v.conn);
@@ -249,20 +270,32 @@ void browse_again_step(App& app) {
       if (!r || r->state != opc_engine::ConnState::Connected) continue;
       const std::pair tree{v.conn.value, r->tree_started};
       const auto [it, first] = s.browsed_trees.try_emplace(v.key, tree);
-      if (!first && it->second == tree) continue;
-      it->second = tree;
-      fresh.push_back(v.key);
+      if (first || it->second != tree) {
+        it->second = tree;
+        fresh.push_back(v.key);
+      } else if (const auto cut = s.cut_off.lower_bound({v.key, std::string()});
+                 cut != s.cut_off.end() && cut->first == v.key) {
+        back.push_back(v.key);
+      }
     }
     return 0;
   });
+  const auto forget_cut_off = [&](const std::string& key) {
+    std::erase_if(s.cut_off, [&](const auto& f) { return f.first == key; });
+  };
   for (const auto& key : fresh) {
     // What was asked of the session before is answered there, or never: it tells nothing of this one.
     std::erase_if(s.pending, [&](const auto& p) { return p.first.first == key; });
-    std::vector<opc_core::NodeId> open;
-    for (auto it = s.expanded.lower_bound({key, std::string()}); it != s.expanded.end() && it->first == key; ++it) {
-      if (auto node = opc_core::parse_node_id_text(it->second)) open.push_back(std::move(*node));
+    forget_cut_off(key);
+    for (const auto& node : folders_of(s.expanded, key)) browse_once(app, key, node);
+  }
+  // The same session back keeps its tree: only what the loss cut off is asked again, and once.
+  for (const auto& key : back) {
+    auto cut = folders_of(s.cut_off, key);
+    forget_cut_off(key);
+    for (const auto& node : cut) {
+      if (s.expanded.contains({key, node::node_id_index_text(node)})) browse_once(app, key, node);
     }
-    for (const auto& node : open) browse_once(app, key, node);
   }
 }
 

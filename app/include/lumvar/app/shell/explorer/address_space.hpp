@@ -238,8 +238,14 @@ struct SpaceState {
     // The session's tree it was sent in (ConnectionRecord::tree_started): a failure told after
     // that session ended is the session's, and the next one is asked again.
     std::uint64_t tree = 0;
+    // Since when the connection was up when it was sent (ConnectionRecord::since), if it was: a
+    // failure told once it has been down since is the loss's, though the same session is back.
+    std::optional<std::chrono::steady_clock::time_point> up_since;
   };
   std::map<std::pair<std::string, std::string>, PendingBrowse> pending;
+  // Folders whose Browse was cut off with their connection: asked again once it is back, whether
+  // the server re-activated the session (its tree kept, nothing else asked again) or made one anew.
+  ExpandedNodes cut_off;
   // By connection key, the session's tree its open folders were last browsed in: ConnId and
   // ConnectionRecord::tree_started.
   std::map<std::string, std::pair<std::uint32_t, std::uint64_t>, std::less<>> browsed_trees;

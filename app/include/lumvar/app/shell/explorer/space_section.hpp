@@ -20,7 +20,8 @@ void browse_once(App& app, const std::string& server, const opc_core::NodeId& no
 // again browses anew.
 void browse_deadline_step(App& app);
 // Frame step: a connection's new session begins its tree anew, and every folder the user has
-// open of it is browsed in that session once it is up.
+// open of it is browsed in that session once it is up; a session the server re-activated keeps
+// its tree, and only the open folders whose Browse the loss cut off are browsed again.
 void browse_again_step(App& app);
 
 // The live connection of a server key, when the engine runs and the window opened it.
