@@ -99,8 +99,11 @@ asio::awaitable<void> turn() {
 }
 
 // How many nodes one step of a refill handles under the engine's lock: releasing 200,000 old
-// children in one go held it some 450 ms, and another connection's Read waited that long.
-constexpr std::size_t kRefillStep = 5000;
+// children in one go held it some 450 ms, and another connection's Read waited that long. A step of
+// 5,000 held it 10 to 14 ms, which most Reads beside a refill then waited; 1,000 holds it about as
+// long as a Browse page of 1,000 children takes to enter, and 250 made the refill slower for no
+// shorter wait (bench/README.md).
+constexpr std::size_t kRefillStep = 1000;
 // How long a refill's step waits at most for the threads that wait for the lock to have it: on a
 // loaded machine a thread woken for it may wait some milliseconds for a core.
 constexpr std::chrono::milliseconds kLetWaitingIn{50};
