@@ -144,23 +144,17 @@ void run_case(const Case& c) {
   // Between the client and the server: while `cut`, every chunk is spoiled (the server closes the
   // connection) and no new connection reaches the server.
   std::atomic<bool> cut{false};
-  const std::string server_port = fmt::format(":{}/", port);
-  std::string relay_port;
-  interop::FramedRelay relay(
-      [&](int) -> std::uint16_t { return cut ? std::uint16_t{1} : port; },
-      [&](std::vector<std::uint8_t>& chunk, bool from_server) {
-        if (cut && !from_server) chunk[0] = chunk[1] = chunk[2] = 'X';
-        if (!from_server) return interop::replace_in_chunk(chunk, relay_port, server_port);
-        interop::replace_in_chunk(chunk, server_port, relay_port);
-      });
-  relay_port = fmt::format(":{}/", relay.port());
-  ASSERT_EQ(relay_port.size(), server_port.size()) << "port texts of different length";
+  interop::PortRelay relay([&](int) -> std::uint16_t { return cut ? std::uint16_t{1} : port; }, port,
+                           [&](std::vector<std::uint8_t>& chunk, bool from_server) {
+                             if (cut && !from_server) chunk[0] = chunk[1] = chunk[2] = 'X';
+                           });
+  ASSERT_TRUE(relay.rewrites()) << "port texts of different length";
 
   auto started = engine_fixture::start_engine_in(dir.path);
   ASSERT_TRUE(started) << started.error();
   auto& engine = *started;
   auto& shared = *engine.shared();
-  auto profile = engine_fixture::quick_reconnect_profile("plant", fmt::format("opc.tcp://127.0.0.1:{}/", relay.port()));
+  auto profile = engine_fixture::quick_reconnect_profile("plant", relay.url());
   profile.keep_typed_host = true;
   engine.send(cmd::Connect{kConn, profile});
   auto connected = [](const EngineShared& s) {
@@ -273,26 +267,21 @@ void run_behind(Behind how) {
   // behind it.
   std::atomic<bool> hold_items{false};
   std::atomic<bool> holding{false};
-  const std::string server_port = fmt::format(":{}/", port);
-  std::string relay_port;
-  interop::FramedRelay relay([&](int) { return port; }, [&](std::vector<std::uint8_t>& chunk, bool from_server) {
-    if (!from_server) return interop::replace_in_chunk(chunk, relay_port, server_port);
-    if (hold_items && answers_create_items(chunk)) {
+  interop::PortRelay relay([&](int) { return port; }, port, [&](std::vector<std::uint8_t>& chunk, bool from_server) {
+    if (from_server && hold_items && answers_create_items(chunk)) {
       hold_items = false;
       holding = true;
       std::this_thread::sleep_for(3s);
       holding = false;
     }
-    interop::replace_in_chunk(chunk, server_port, relay_port);
   });
-  relay_port = fmt::format(":{}/", relay.port());
-  ASSERT_EQ(relay_port.size(), server_port.size()) << "port texts of different length";
+  ASSERT_TRUE(relay.rewrites()) << "port texts of different length";
 
   auto started = engine_fixture::start_engine_in(dir.path);
   ASSERT_TRUE(started) << started.error();
   auto& engine = *started;
   auto& shared = *engine.shared();
-  ASSERT_TRUE(engine_fixture::connect_plant(engine, kConn, fmt::format("opc.tcp://127.0.0.1:{}/", relay.port())));
+  ASSERT_TRUE(engine_fixture::connect_plant(engine, kConn, relay.url()));
   // Keep-alive 20 x 200 ms: a subscription the server let go of is found silent only some 4.5 s later.
   engine.send(cmd::CreateSubscription{kConn, kSub, 200.0,
                                       {ItemRequest{ItemHandle{1}, NodeId{0, std::uint32_t{2258}}, "time", 100.0, 1},

@@ -111,22 +111,17 @@ void run_case(bool delayed) {
     ~Release() { lets_go.reset(); }
   } release{lets_go};
   const auto port = engine_fixture::port_of(server.url());
-  const std::string server_port = fmt::format(":{}/", port);
-  std::string relay_port;
   // Every chunk the client sends waits a while on its way, as on a link some way off.
-  interop::FramedRelay relay([&](int) { return port; }, [&](std::vector<std::uint8_t>& chunk, bool from_server) {
-    if (from_server) return interop::replace_in_chunk(chunk, server_port, relay_port);
-    std::this_thread::sleep_for(40ms);
-    interop::replace_in_chunk(chunk, relay_port, server_port);
+  interop::PortRelay relay([&](int) { return port; }, port, [&](std::vector<std::uint8_t>&, bool from_server) {
+    if (!from_server) std::this_thread::sleep_for(40ms);
   });
-  relay_port = fmt::format(":{}/", relay.port());
-  ASSERT_EQ(relay_port.size(), server_port.size()) << "port texts of different length";
+  ASSERT_TRUE(relay.rewrites()) << "port texts of different length";
 
   auto started = engine_fixture::start_engine_in(dir.path);
   ASSERT_TRUE(started) << started.error();
   auto& engine = *started;
   auto& shared = *engine.shared();
-  const auto url = delayed ? fmt::format("opc.tcp://127.0.0.1:{}/", relay.port()) : server.url();
+  const auto url = delayed ? relay.url() : server.url();
   ASSERT_TRUE(engine_fixture::connect_plant(engine, kConn, url));
   // ServerStatus.State and BuildInfo.ProductName.
   for (auto [sub, node] : {std::pair{kFirst, 2259U}, std::pair{kSecond, 2261U}}) {

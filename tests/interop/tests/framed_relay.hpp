@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -179,5 +180,34 @@ inline void replace_in_chunk(std::vector<std::uint8_t>& chunk, const std::string
     std::copy(to.begin(), to.end(), it);
   }
 }
+
+// A relay to a server on this host whose chunks name the relay's port where they named the
+// server's, and back: the endpoint URLs the server hands out lead to the relay, so a session made
+// through it stays on it. `hook` sees each chunk first (and may spoil or hold it). Port texts of
+// different lengths cannot be swapped in place: `rewrites()` says whether they can.
+class PortRelay {
+ public:
+  PortRelay(FramedRelay::Backend backend, std::uint16_t server_port, FramedRelay::Hook hook = {})
+      : server_(port_text(server_port)),
+        relay_(std::move(backend), [this, hook = std::move(hook)](std::vector<std::uint8_t>& chunk, bool from_server) {
+          if (hook) hook(chunk, from_server);
+          if (from_server) {
+            replace_in_chunk(chunk, server_, relay_text_);
+          } else {
+            replace_in_chunk(chunk, relay_text_, server_);
+          }
+        }) {
+    relay_text_ = port_text(relay_.port());
+  }
+  std::uint16_t port() const { return relay_.port(); }
+  std::string url() const { return "opc.tcp://127.0.0.1" + relay_text_; }
+  bool rewrites() const { return relay_text_.size() == server_.size(); }
+
+ private:
+  static std::string port_text(std::uint16_t port) { return ":" + std::to_string(port) + "/"; }
+  std::string server_;
+  std::string relay_text_;  // set before any client can connect
+  FramedRelay relay_;
+};
 
 }  // namespace interop
