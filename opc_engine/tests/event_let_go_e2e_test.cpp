@@ -8,8 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "condition_server.hpp"
-#include "subscription_faults.hpp"
+#include "faulty_condition_server.hpp"
 #include "engine_fixture.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/model.hpp"
@@ -71,24 +70,13 @@ struct Case {
 
 void run_case(const Case& c) {
   server_test::TempDir dir;
-  std::shared_ptr<SubscriptionFaults> lets_go;
   condition_server::Options options;
   options.conditions = kConditions;
-  options.subscriptions = subscription_faults::faults_into(lets_go);
-  condition_server::ConditionServer server(dir.path, options);
+  condition_server::FaultyConditionServer faulty(dir.path, options);
+  auto& server = *faulty.server;
+  auto& lets_go = faulty.faults;
   ASSERT_TRUE(server.started()) << server.why();
   ASSERT_TRUE(lets_go);
-  // The server owns its requests, which hold its parked Publish requests: they are answered on
-  // its thread, and the test's reference goes before the server does.
-  struct Release {
-    condition_server::ConditionServer& server;
-    std::shared_ptr<SubscriptionFaults>& lets_go;
-    ~Release() {
-      lets_go->hold(false);
-      server.on_server([l = lets_go.get()] { l->release(); });
-      lets_go.reset();
-    }
-  } release{server, lets_go};
 
   auto started = engine_fixture::start_engine_in(dir.path);
   ASSERT_TRUE(started) << started.error();

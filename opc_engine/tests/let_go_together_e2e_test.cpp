@@ -12,11 +12,10 @@
 #include <fmt/ranges.h>
 
 #include "../../tests/interop/tests/framed_relay.hpp"
-#include "condition_server.hpp"
+#include "faulty_condition_server.hpp"
 #include "engine_fixture.hpp"
 #include "opc_engine/engine.hpp"
 #include "opc_engine/model.hpp"
-#include "subscription_faults.hpp"
 
 namespace opc_engine::let_go_together_e2e_test {
 namespace {
@@ -98,18 +97,13 @@ bool back(const Seen::One& now, const Seen::One& before, const std::set<std::uin
 
 void run_case(bool delayed) {
   server_test::TempDir dir;
-  std::shared_ptr<SubscriptionFaults> lets_go;
   condition_server::Options options;
   options.conditions = kConditions;
-  options.subscriptions = subscription_faults::faults_into(lets_go);
-  condition_server::ConditionServer server(dir.path, options);
+  condition_server::FaultyConditionServer faulty(dir.path, options);
+  auto& server = *faulty.server;
+  auto& lets_go = faulty.faults;
   ASSERT_TRUE(server.started()) << server.why();
   ASSERT_TRUE(lets_go);
-  // The server owns its requests: the test's reference goes before the server does.
-  struct Release {
-    std::shared_ptr<SubscriptionFaults>& lets_go;
-    ~Release() { lets_go.reset(); }
-  } release{lets_go};
   const auto port = engine_fixture::port_of(server.url());
   // Every chunk the client sends waits a while on its way, as on a link some way off.
   interop::PortRelay relay([&](int) { return port; }, port, [&](std::vector<std::uint8_t>&, bool from_server) {
