@@ -465,6 +465,22 @@ TEST_F(AFolderWhoseBrowseFailsSaysSo, WhenTheRestartedServerNoLongerHasIt) {
   expect_opened_again();
 }
 
+// A port nothing holds on `address` at the moment of asking.
+std::uint16_t free_port_on(const char* address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 // A folder of three pages (each after the first 200 ms late) opened in the rail of a server behind
 // a relay, which cuts the connection while the folder loads: every chunk the client sends is
 // spoiled (the server closes the connection) and no new connection gets through until it lets
@@ -476,12 +492,23 @@ struct AFolderCutOffWithItsConnectionIsAskedAgain : SessionTree {
     wide_options.page_delay = 200ms;
     adjust_wide_profile = [this](store::Profile& p) {
       // On 127.0.0.2 at the server's own port: the endpoints the server gives lead to the relay.
-      server_port = wide->port();
-      relay.emplace([this](int) -> std::uint16_t { return cut ? std::uint16_t{1} : server_port.load(); },
-                    [this](std::vector<std::uint8_t>& chunk, bool from_server) {
-                      if (cut && !from_server) chunk[0] = chunk[1] = chunk[2] = 'X';
-                    },
-                    interop::FramedRelay::Listen{"127.0.0.2", server_port});
+      // Tests beside this one connect from 127.0.0.2 too, and one of their sockets may hold that
+      // port there: the server then moves to a port free on 127.0.0.2, a few times at most.
+      for (int attempt = 0; attempt < 8; ++attempt) {
+        server_port = wide->port();
+        relay.emplace([this](int) -> std::uint16_t { return cut ? std::uint16_t{1} : server_port.load(); },
+                      [this](std::vector<std::uint8_t>& chunk, bool from_server) {
+                        if (cut && !from_server) chunk[0] = chunk[1] = chunk[2] = 'X';
+                      },
+                      interop::FramedRelay::Listen{"127.0.0.2", server_port});
+        if (relay->port() == server_port) break;
+        relay.reset();
+        auto elsewhere = wide_options;
+        elsewhere.port = free_port_on("127.0.0.2");
+        wide.reset();
+        wide = std::make_unique<wide_server::WideServer>(temp / "wide", elsewhere);
+        if (!wide->started()) wide = std::make_unique<wide_server::WideServer>(temp / "wide", wide_options);
+      }
       p.url = fmt::format("opc.tcp://127.0.0.2:{}/", server_port.load());
       p.policy = "Basic256Sha256";
       p.mode = store::SecurityMode::SignAndEncrypt;
