@@ -98,12 +98,16 @@ asio::awaitable<void> turn() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-// How many nodes one step of a refill handles under the engine's lock: releasing 200,000 old
-// children in one go held it some 450 ms, and another connection's Read waited that long. A step of
-// 5,000 held it 10 to 14 ms, which most Reads beside a refill then waited; 1,000 holds it about as
-// long as a Browse page of 1,000 children takes to enter, and 250 made the refill slower for no
-// shorter wait (bench/README.md).
-constexpr std::size_t kRefillStep = 1000;
+// How many nodes one step of a refill handles under the engine's lock, letting old children go or
+// entering a Browse page's: releasing 200,000 old children in one go held it some 450 ms, and
+// another connection's Read waited that long. A Read takes the lock more than once between its
+// command and its stored answer, and may wait a step each time: steps of 1,000 (a page entered
+// whole) left a Read beside a refill of 200,000 at 7 to 11 times its time alone at p99, steps of
+// 250 at 3 to 4 times, steps of 100 at 1.4 to 1.8 times, the refill as fast (bench/README.md).
+constexpr std::size_t kRefillStep = 100;
+constexpr std::size_t kPagePart = kRefillStep;
+// Learning the children held before takes no lock: its steps only let the connection's other work in.
+constexpr std::size_t kIndexStep = 1000;
 // How long a refill's step waits at most for the threads that wait for the lock to have it: on a
 // loaded machine a thread woken for it may wait some milliseconds for a core.
 constexpr std::chrono::milliseconds kLetWaitingIn{50};
@@ -179,7 +183,7 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
   };
   step_ended();
   // The children held before are the refill's own from here: learnt outside the lock.
-  while (refill->index_before(kRefillStep)) co_await turn();
+  while (refill->index_before(kIndexStep)) co_await turn();
   std::size_t count = 0;
   auto last_revision = std::chrono::steady_clock::now();
   auto browsed = co_await browse_node_pages(
@@ -192,15 +196,19 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
         bool more = true;
         const auto now = std::chrono::steady_clock::now();
         changed += page.order.size() + 1;
-        ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
-          more = refill->add_page(r, page);
-          if (now - last_revision >= kPageRevisionGap || changed >= kChangesPerRevision || !more) {
-            ++r.tree_revision;
-            last_revision = now;
-            changed = 0;
-          }
-        });
-        step_ended();
+        // A page enters in parts: a page of 1,000 in one step held the lock some 2.5 ms.
+        do {
+          ctx.shared->update_record(ctx.conn, [&](ConnectionRecord& r) {
+            more = refill->add_part(r, page, kPagePart);
+            const bool entered = !more || page.entered == page.order.size();
+            if (entered && (now - last_revision >= kPageRevisionGap || changed >= kChangesPerRevision || !more)) {
+              ++r.tree_revision;
+              last_revision = now;
+              changed = 0;
+            }
+          });
+          step_ended();
+        } while (more && page.entered < page.order.size());
         return more;
       });
   // What the folder held before and lost is let go a step at a time, each step under the lock on

@@ -80,15 +80,24 @@ ChildrenRefill::Page ChildrenRefill::prepare(std::vector<TreeNode> page) {
 }
 
 bool ChildrenRefill::add_page(ConnectionRecord& r, Page& page) {
+  bool more = true;
+  while (more && page.entered < page.order.size()) more = add_part(r, page, page.order.size());
+  return more;
+}
+
+bool ChildrenRefill::add_part(ConnectionRecord& r, Page& page, std::size_t most) {
+  const auto first = page.entered;
+  const auto last = first + std::min(most, page.order.size() - first);
   if (!folder(r)) {
-    for (const auto& id : page.order) came_.erase(id);
+    for (auto j = first; j < page.order.size(); ++j) came_.erase(page.order[j]);
+    page.entered = page.order.size();
     return false;
   }
   grow_early(r);
   std::vector<NodeId> ids;
-  ids.reserve(page.order.size());
+  ids.reserve(last - first);
   bool full = false;
-  for (std::size_t i = 0; i < page.order.size(); ++i) {
+  for (auto i = first; i < last; ++i) {
     const auto& id = page.order[i];
     auto held = r.nodes.find(id);
     // The children held before that have not come again are counted as gone already: they go at
@@ -117,6 +126,7 @@ bool ChildrenRefill::add_page(ConnectionRecord& r, Page& page) {
     else ++before_came_;
     ids.push_back(id);
   }
+  page.entered = full ? page.order.size() : last;
   // The folder is looked up again: a page's inserts leave it where it is, but cheaply sure.
   auto& f = *folder(r);
   f.children.insert(f.children.end(), ids.begin(), ids.end());

@@ -28,12 +28,18 @@ class ChildrenRefill {
   struct Page {
     std::vector<NodeId> order;
     std::unordered_map<NodeId, TreeNode, opc_core::NodeIdHasher> made;
+    // How many of `order` are in the tree (or given up) so far.
+    std::size_t entered = 0;
   };
   Page prepare(std::vector<TreeNode> page);
   // One page of children, in the server's order. False once no more are wanted: the tree is full
   // (the folder is cut) or the folder itself left the tree. What is left of `page` is the
   // caller's to let go, outside the lock.
   bool add_page(ConnectionRecord& r, Page& page);
+  // The next `most` children of `page` at most, so that a page enters the tree in parts, each a
+  // step under the lock of its own. False as `add_page`; the page is entered once `page.entered`
+  // reaches its size.
+  bool add_part(ConnectionRecord& r, Page& page, std::size_t most);
   // `prepare` and `add_page` in one.
   bool add_page(ConnectionRecord& r, std::vector<TreeNode> page);
   // The Browse ended: the children held before that did not come again are let go, up to `most`

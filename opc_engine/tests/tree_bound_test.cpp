@@ -29,11 +29,21 @@ std::vector<TreeNode> nodes(const std::string& prefix, std::size_t first, std::s
   return out;
 }
 
+// Enters a page in parts of `part`, as a Browse lets other work run between them; false as
+// add_page.
+bool add_in_parts(ChildrenRefill& refill, ConnectionRecord& r, std::vector<TreeNode> page, std::size_t part) {
+  auto ready = refill.prepare(std::move(page));
+  bool more = true;
+  do more = refill.add_part(r, ready, part);
+  while (more && ready.entered < ready.order.size());
+  return more;
+}
+
 // One Browse of `folder` whose answer came in `pages`.
 void browse(ConnectionRecord& r, const std::string& folder, std::vector<std::vector<TreeNode>> pages) {
   ChildrenRefill refill(r, id(folder));
   for (auto& p : pages) {
-    if (!refill.add_page(r, std::move(p))) break;
+    if (!add_in_parts(refill, r, std::move(p), 7)) break;
   }
   // In small steps, as a Browse lets other work run between them.
   while (refill.finish(r, 3)) {
@@ -85,7 +95,8 @@ TEST(ClientMemoryBoundedByWhatArrives, TreeReplacesChildrenAndHoldsItsBound) {
     std::size_t pages = 0;
     for (std::size_t first = 0; first < 1000000; first += 1000) {
       ++pages;
-      if (!refill.add_page(r, nodes("Wide.", first, 1000))) break;
+      // Parts of 300: the bound is reached within a part, not at its end.
+      if (!add_in_parts(refill, r, nodes("Wide.", first, 1000), 300)) break;
     }
     EXPECT_TRUE(r.nodes.at(id("Root")).children_partial);
     while (refill.finish(r, 1000)) {
@@ -126,13 +137,16 @@ TEST(ClientMemoryBoundedByWhatArrives, TreeReplacesChildrenAndHoldsItsBound) {
     while (refill.index_before(1)) {
     }
     EXPECT_TRUE(refill.add_page(r, {node("A1")}));
+    auto page = refill.prepare({node("A3"), node("A4"), node("A2")});
+    EXPECT_TRUE(refill.add_part(r, page, 1));
     browse(r, "Root", {{node("B")}});
-    EXPECT_FALSE(refill.add_page(r, {node("A3")})) << "a page for a folder no longer held";
+    EXPECT_FALSE(refill.add_part(r, page, 1)) << "the rest of a page for a folder no longer held";
+    EXPECT_EQ(page.entered, page.order.size()) << "nothing is left to enter";
+    EXPECT_FALSE(refill.add_page(r, {node("A5")})) << "a page for a folder no longer held";
     while (refill.finish(r, 1)) {
     }
     EXPECT_EQ(r.nodes.size(), 2u) << "Root and B";
-    EXPECT_FALSE(r.nodes.contains(id("A")));
-    EXPECT_FALSE(r.nodes.contains(id("A2")));
+    for (const char* gone : {"A", "A2", "A3", "A4"}) EXPECT_FALSE(r.nodes.contains(id(gone))) << gone;
   }
 }
 
