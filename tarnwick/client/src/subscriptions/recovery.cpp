@@ -88,31 +88,31 @@ asio::awaitable<ServiceResult<void>> SessionServices::recreate_subscription(std:
   }
   f.debug(fmt::format("Recreating subscription {}, which its server no longer holds", subscription_id));
   auto turn = co_await recreation_turn_.lock();
-  auto run = co_await recreate_set_aside();
-  co_return recreation_outcome(lineage, subscription_id, run);
+  const auto failures = co_await recreate_set_aside();
+  co_return recreation_outcome(lineage, subscription_id, failures);
 }
 
 ServiceResult<void> SessionServices::recreation_outcome(std::uint64_t lineage, std::uint32_t old_id,
-                                                      const RecreationRun& run) {
-  for (const auto& failure : run.failures) {
+                                                      const std::vector<RecreationFailure>& failures) {
+  for (const auto& failure : failures) {
     if (failure.lineage == lineage) return std::unexpected(failure.why);
   }
-  SubscriptionState::Whereabouts where;
+  using Where = SubscriptionState::Whereabouts;
+  Where where = Where::Gone;
   {
     std::lock_guard lock(state_mutex_);
     LUMVAR_LOCK_TRACE("self.subscription_state");
     where = state_.whereabouts(lineage);
   }
-  using Kind = SubscriptionState::Whereabouts::Kind;
-  switch (where.kind) {
-    case Kind::Held: return {};
-    case Kind::Waiting:
+  switch (where) {
+    case Where::Held: return {};
+    case Where::Waiting:
       // Refused by a run that had the turn before this one: the refusal was told to its callback.
       return std::unexpected(ua::Error::make(
           ua::StatusCode::BadSubscriptionIdInvalid,
           fmt::format("subscription {} was refused by the server and waits to be made again", old_id)));
-    case Kind::SetAside:
-    case Kind::Gone: break;
+    case Where::SetAside:
+    case Where::Gone: break;
   }
   return std::unexpected(ua::Error::make(ua::StatusCode::BadSubscriptionIdInvalid,
                                          fmt::format("subscription {} could not be made again", old_id)));
@@ -121,16 +121,16 @@ ServiceResult<void> SessionServices::recreation_outcome(std::uint64_t lineage, s
 asio::awaitable<ServiceResult<void>> SessionServices::recreate_waiting(const SubscriptionCallback* callback) {
   auto turn = co_await recreation_turn_.lock();
   std::optional<Subscription> old;
-  std::optional<std::uint64_t> lineage;
+  bool held = false;
   {
     std::lock_guard lock(state_mutex_);
     LUMVAR_LOCK_TRACE("self.subscription_state");
     old = state_.take_waiting(callback);
-    if (!old) lineage = state_.lineage_of(callback);
+    if (!old) held = state_.holds(callback);
   }
   if (!old) {
     // Made by a re-creation that had the turn before this one (the recovery after a reconnect).
-    if (lineage) co_return recreation_outcome(*lineage, 0, RecreationRun{});
+    if (held) co_return ServiceResult<void>{};
     co_return std::unexpected(
         ua::Error::make(ua::StatusCode::BadSubscriptionIdInvalid, "no subscription of the session waits to be made again"));
   }
@@ -151,8 +151,8 @@ asio::awaitable<ServiceResult<Subscription>> SessionServices::request_again(cons
                               old.publishing_enabled);
 }
 
-asio::awaitable<SessionServices::RecreationRun> SessionServices::recreate_set_aside() {
-  RecreationRun run;
+asio::awaitable<std::vector<SessionServices::RecreationFailure>> SessionServices::recreate_set_aside() {
+  std::vector<RecreationFailure> failures;
   for (;;) {
     // The record stays queued until the server has answered: a run abandoned while the request
     // is out leaves it to the next run.
@@ -197,13 +197,9 @@ asio::awaitable<SessionServices::RecreationRun> SessionServices::recreate_set_as
     if (!old) break;
     const std::uint64_t lineage = old->lineage;
     auto made = co_await finish_recreation(std::move(*old), std::move(created));
-    if (made) {
-      ++run.made;
-    } else {
-      run.failures.push_back({lineage, old_id, std::move(made.error())});
-    }
+    if (!made) failures.push_back({lineage, std::move(made.error())});
   }
-  co_return run;
+  co_return failures;
 }
 
 asio::awaitable<ServiceResult<std::uint32_t>> SessionServices::finish_recreation(Subscription old,

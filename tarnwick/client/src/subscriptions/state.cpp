@@ -1,5 +1,7 @@
 #include "tarnwick/client/subscriptions/state.hpp"
 
+#include <algorithm>
+
 namespace tarnwick_client {
 
 namespace {
@@ -149,17 +151,13 @@ Subscription* SubscriptionState::find_unheld(const std::function<bool(const Subs
 }
 
 SubscriptionState::Whereabouts SubscriptionState::whereabouts(std::uint64_t lineage) const {
-  using Kind = Whereabouts::Kind;
-  for (const auto& [id, sub] : subscriptions_) {
-    if (sub.lineage == lineage) return {Kind::Held, id};
+  const auto of_it = [lineage](const Subscription& sub) { return sub.lineage == lineage; };
+  if (std::any_of(subscriptions_.begin(), subscriptions_.end(), [&](const auto& s) { return of_it(s.second); })) {
+    return Whereabouts::Held;
   }
-  for (const auto& sub : set_aside_) {
-    if (sub.lineage == lineage) return {Kind::SetAside, sub.subscription_id};
-  }
-  for (const auto& sub : waiting_) {
-    if (sub.lineage == lineage) return {Kind::Waiting, sub.subscription_id};
-  }
-  return {};
+  if (std::any_of(set_aside_.begin(), set_aside_.end(), of_it)) return Whereabouts::SetAside;
+  if (std::any_of(waiting_.begin(), waiting_.end(), of_it)) return Whereabouts::Waiting;
+  return Whereabouts::Gone;
 }
 
 std::optional<std::uint64_t> SubscriptionState::set_aside_lineage(std::uint32_t old_id) const {
@@ -169,18 +167,9 @@ std::optional<std::uint64_t> SubscriptionState::set_aside_lineage(std::uint32_t 
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> SubscriptionState::lineage_of(const SubscriptionCallback* callback) const {
-  if (!callback) return std::nullopt;
-  for (const auto& [id, sub] : subscriptions_) {
-    if (sub.callback.get() == callback) return sub.lineage;
-  }
-  for (const auto& sub : set_aside_) {
-    if (sub.callback.get() == callback) return sub.lineage;
-  }
-  for (const auto& sub : waiting_) {
-    if (sub.callback.get() == callback) return sub.lineage;
-  }
-  return std::nullopt;
+bool SubscriptionState::holds(const SubscriptionCallback* callback) const {
+  return callback && std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                                 [&](const auto& s) { return s.second.callback.get() == callback; });
 }
 
 void SubscriptionState::set_aside_waiting() {

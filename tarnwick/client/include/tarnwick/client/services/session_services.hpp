@@ -172,20 +172,16 @@ class SessionServices {
   // publish loop; yields its id.
   std::uint32_t record_subscription(Subscription sub);
 
-  // Re-creates every record set aside, in order, the caller holding the turn: how many the server
-  // made, and why each other one was not.
-  struct RecreationRun {
-    struct Failure {
-      std::uint64_t lineage = 0;
-      std::uint32_t old_id = 0;
-      tarnwick_types::Error why;
-    };
-    std::size_t made = 0;
-    std::vector<Failure> failures;
+  // Re-creates every record set aside, in order, the caller holding the turn: why each one the
+  // server did not make was not, by its lineage.
+  struct RecreationFailure {
+    std::uint64_t lineage = 0;
+    tarnwick_types::Error why;
   };
-  asio::awaitable<RecreationRun> recreate_set_aside();
+  asio::awaitable<std::vector<RecreationFailure>> recreate_set_aside();
   // What became of the record of `lineage` (once under `old_id`) after its turn: made, or why not.
-  ServiceResult<void> recreation_outcome(std::uint64_t lineage, std::uint32_t old_id, const RecreationRun& run);
+  ServiceResult<void> recreation_outcome(std::uint64_t lineage, std::uint32_t old_id,
+                                         const std::vector<RecreationFailure>& failures);
   // CreateSubscription with what the record asked for.
   asio::awaitable<ServiceResult<Subscription>> request_again(const Subscription& old);
   // The rest of one re-creation, given the server's answer to its CreateSubscription: the new

@@ -176,16 +176,12 @@ class SubscriptionState {
 
   // Where the record of `lineage` is now: held under an id, in line for re-creation, waiting after
   // a refusal, or gone.
-  struct Whereabouts {
-    enum class Kind : std::uint8_t { Held, SetAside, Waiting, Gone };
-    Kind kind = Kind::Gone;
-    std::uint32_t id = 0;  // the id it is held by; the old id otherwise
-  };
+  enum class Whereabouts : std::uint8_t { Held, SetAside, Waiting, Gone };
   Whereabouts whereabouts(std::uint64_t lineage) const;
   // The lineage of the record in line for re-creation under `old_id`; none when none is.
   std::optional<std::uint64_t> set_aside_lineage(std::uint32_t old_id) const;
-  // The lineage of the record whose callback is `callback`, wherever it is; none when none has it.
-  std::optional<std::uint64_t> lineage_of(const SubscriptionCallback* callback) const;
+  // Whether a record the server holds has `callback`.
+  bool holds(const SubscriptionCallback* callback) const;
   // The record whose callback `is_it` names while the server holds none for it and none is being
   // asked for: waiting for another try, or set aside for a re-creation not yet sent. It is made
   // again as it stands then, so a change to it is asked for with it. None otherwise.
