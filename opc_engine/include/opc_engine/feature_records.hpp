@@ -129,6 +129,7 @@ struct SubscriptionRecord {
     auto it = item_index.find(h);
     return it == item_index.end() || it->second >= items.size() ? nullptr : &items[it->second];
   }
+  const ItemRecord* find_item(ItemHandle h) const { return const_cast<SubscriptionRecord*>(this)->find_item(h); }
   void rebuild_index() {
     item_index.clear();
     for (std::size_t i = 0; i < items.size(); ++i) item_index[items[i].handle] = i;

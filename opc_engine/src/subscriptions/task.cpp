@@ -30,6 +30,13 @@ namespace {
 constexpr std::string_view kTaskTarget = "opc_engine::engine::sub";
 constexpr std::uint32_t kDefaultPerCall = 1000;
 
+// An answer that says the server holds none of the subscription; one that holds no subscription of
+// the session at all says BadNoSubscription.
+bool says_not_held(const StackError& e) {
+  const auto code = e.status.value_or(0) & 0xFFFF0000U;
+  return code == status::BadSubscriptionIdInvalid || code == status::BadNoSubscription;
+}
+
 // One exclusive section: a stamp, the change, the connection stamped when found, then the wake-up.
 template <class F>
 void section(EngineShared& shared, ConnId conn, F&& change) {
@@ -181,8 +188,7 @@ class SubscriptionTask {
   // the engine had not found out. The subscription goes where one found silent goes (asked after,
   // and made again if the server let it go); true, and the caller keeps the change.
   bool not_held_answer(const StackError& e) {
-    const auto code = e.status.value_or(0) & 0xFFFF0000U;
-    if (code != status::BadSubscriptionIdInvalid && code != status::BadNoSubscription) return false;
+    if (!says_not_held(e)) return false;
     auto it = notifiers_.find(sub_);
     if (auto notifier = it == notifiers_.end() ? nullptr : it->second.lock()) notifier->suspect_lost();
     return true;
@@ -1057,9 +1063,8 @@ asio::awaitable<void> probe_lost(tc::Session& session, std::uint32_t server_id, 
       lost.fetched(n, std::move(*fetched));
       continue;
     }
-    auto code = fetched.error().status.value_or(0) & 0xFFFF0000U;
-    // A server that holds no subscription of the session at all says BadNoSubscription.
-    if (code == status::BadSubscriptionIdInvalid || code == status::BadNoSubscription) {
+    const auto code = fetched.error().status.value_or(0) & 0xFFFF0000U;
+    if (says_not_held(fetched.error())) {
       co_await recreate_lost(session, server_id, lost);
     } else if (code == status::BadMessageNotAvailable) {
       if (lost.alive) lost.alive();

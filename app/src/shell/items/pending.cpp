@@ -35,11 +35,6 @@ const opc_engine::SubscriptionRecord* subscription_record(const std::vector<opc_
   return nullptr;
 }
 
-const opc_engine::ItemRecord* item_record(const opc_engine::SubscriptionRecord& sub, opc_engine::ItemHandle handle) {
-  const auto at = sub.item_index.find(handle);
-  return at == sub.item_index.end() || at->second >= sub.items.size() ? nullptr : &sub.items[at->second];
-}
-
 // Why the server took none of some items: the status, with what it means when all share one.
 std::string refusal_text(const std::vector<std::uint32_t>& statuses) {
   if (statuses.size() == 1) {
@@ -156,12 +151,12 @@ Poll on_add_items_done(PendingItemsAdd& p, const std::vector<opc_engine::Connect
   // The engine puts all of one command's items on the record at once: before that none is there,
   // after it one that is not was removed since.
   const bool taken = std::any_of(p.handles.begin(), p.handles.end(),
-                                 [&](opc_engine::ItemHandle h) { return item_record(*sub, h) != nullptr; });
+                                 [&](opc_engine::ItemHandle h) { return sub->find_item(h) != nullptr; });
   std::size_t added = 0, kept = 0, waiting = 0;
   std::vector<std::uint32_t> refused;  // each status once
   std::size_t failed = 0;
   for (const auto handle : p.handles) {
-    const auto* item = item_record(*sub, handle);
+    const auto* item = sub->find_item(handle);
     if (!item) {
       waiting += taken ? 0 : 1;
     } else if (item->state == opc_engine::LifecycleState::Active && item->server_item_id) {
