@@ -148,6 +148,9 @@ asio::awaitable<EngineAnswer> refill_folder(RequestContext& ctx, Session& s, con
         const bool added = !r.nodes.contains(id);
         upsert_tree_node(r.nodes, std::move(n));
         r.note_tree_change(id, added);
+        // The window looks at the tree when its revision moves: a node entered without a move
+        // stays unseen until the next, which this Browse may not bring soon.
+        ++r.tree_revision;
       });
     }
   }
