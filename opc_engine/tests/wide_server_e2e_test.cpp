@@ -289,9 +289,10 @@ TEST(AFolderWhoseBrowseFailsSaysSo, EachBrowseIsAnsweredWithTheFailureAndTheFold
 // page by page and the old go in steps, each under the engine's lock on its own, so that other work
 // runs between them. Another connection takes the lock all the while, as storing its answers does:
 // counted by the refill's steps (the engine's seam for tests says when each ends), none of its
-// waits lasts more than one step. The old children went in one step of some 400 ms; then, let go
-// in steps, the lock was taken again by the next step before the thread woken for it could run, and
-// one wait lasted 32 steps. What the tree holds after each step shows the steps are small.
+// waits lasts more than the step it came to wait behind. The old children went in one step of some
+// 400 ms; then, let go in steps, the lock was taken again by the next step before the thread woken
+// for it could run, and the longest wait of a run lasted 44 to 907 steps. What the tree holds after
+// each step shows the steps are small.
 TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenItsSteps) {
   constexpr std::size_t kChildren = 200000;
   // What the tree held after a step.
@@ -332,7 +333,9 @@ TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenIt
     steps->shared = &c.shared();
   }
   std::atomic<bool> browsing{true};
-  // The most steps one wait of the other connection's lasted, and how many waits there were.
+  // The most steps one wait of the other connection's lasted, and how many waits there were. The
+  // count is read a moment before the wait begins: the step ending in that moment can let the next
+  // take the lock first (about once in 10,000 waits), so a wait may see two steps end.
   std::size_t longest = 0, waits = 0;
   std::thread other([&] {
     const auto deadline = std::chrono::steady_clock::now() + 180s;
@@ -356,10 +359,10 @@ TEST(EngineStepsGrowWithTheirInput, AFolderBrowsedAgainLetsOtherWorkRunBetweenIt
   std::lock_guard lock(steps->mutex);
   steps->shared = nullptr;
   ::testing::Test::RecordProperty("refill_steps", std::to_string(steps->count.load()));
-  // A page of the server's 1,000 children a step, then the old ones let go: some 200 pages.
+  // A step for each 100 children entered and each 100 let go: some 4,000, more than the 200 pages.
   EXPECT_GT(steps->count.load(), kChildren / 1000) << "the refill took fewer steps than the folder has pages";
   EXPECT_GT(waits, steps->count.load() / 10) << "the other connection hardly took the lock while the refill ran";
-  EXPECT_LE(longest, 1u) << "the other connection waited for the engine's lock while " << longest << " of the refill's "
+  EXPECT_LE(longest, 2u) << "the other connection waited for the engine's lock while " << longest << " of the refill's "
                          << steps->count.load() << " steps went by";
   // The nodes the tree gained or let go in a step, and the children the folder gained: never more
   // than a twentieth of the folder in one.
