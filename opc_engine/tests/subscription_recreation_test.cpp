@@ -520,30 +520,42 @@ class RefusedRecreation {
     };
   }
 
-  // While the server refuses: it was asked `asks` times for each subscription, the later ones
-  // after pauses that grow, and meanwhile each subscription is still Active (not given up) with
-  // its item saying what it misses. Then the server takes it again, and the values come again.
-  // `asks` of this gap, `total` of the server's life.
-  void refused_then_taken(RefusalPlan& server, std::size_t asks, std::size_t total, std::uint32_t recreated) {
+  // What the server was asked for each subscription so far, by intervals().
+  std::vector<std::size_t> asked_of(const RefusalPlan& server) const {
+    std::vector<std::size_t> out;
+    for (double interval : intervals()) out.push_back(server.asks(interval).size());
+    return out;
+  }
+
+  // While the server refuses: it was asked `asks` times more for each subscription than the
+  // `asked_before` it had been asked before this gap (none if empty), the later ones after pauses
+  // that grow, and meanwhile each subscription is still Active (not given up) with its item saying
+  // what it misses. Then the server takes it again, and the values come again. The last ask is
+  // looked at as the server has it, before its refusal is back: the loss is known from the ones
+  // before, so `asks` is at least 2.
+  void refused_then_taken(RefusalPlan& server, std::size_t asks, std::vector<std::size_t> asked_before,
+                          std::uint32_t recreated) {
     auto before = before_values();
-    auto asked = [&] {
-      std::vector<std::size_t> out;
-      for (double interval : intervals()) out.push_back(server.asks(interval).size());
-      return out;
-    };
+    asked_before.resize(intervals().size());
+    std::vector<std::size_t> wanted;
+    for (auto n : asked_before) wanted.push_back(n + asks);
     const bool tried_again = wait_for(shared(), [&](const EngineShared&) {
-      auto counts = asked();
-      return std::all_of(counts.begin(), counts.end(), [&](std::size_t n) { return n >= total; });
+      const auto counts = asked_of(server);
+      for (std::size_t i = 0; i < counts.size(); ++i) {
+        if (counts[i] < wanted[i]) return false;
+      }
+      return true;
     }, 40s);
     ASSERT_TRUE(tried_again) << "CreateSubscription for the subscriptions of " << fmt::format("{}", intervals())
-                             << " ms: " << fmt::format("{}", asked()) << " times, not " << total << " each (" << asks
-                             << " while the server refused)";
-    for (double interval : intervals()) {
-      SCOPED_TRACE(fmt::format("the subscription of {} ms", interval));
-      const auto times = server.asks(interval);
+                             << " ms: " << fmt::format("{}", asked_of(server)) << " times, not "
+                             << fmt::format("{}", wanted) << " (" << asks << " while the server refused)";
+    const auto all = intervals();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      SCOPED_TRACE(fmt::format("the subscription of {} ms", all[i]));
+      const auto times = server.asks(all[i]);
       // The asks after the first refusal of this round: each pause at least doubles from 2 s
       // (asked again at once, or at each silence, they were well under a second apart).
-      const auto first = total - asks;
+      const auto first = asked_before[i];
       for (std::size_t k = first + 1; k < first + asks; ++k) {
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[k] - times[k - 1]);
         const auto pause = std::chrono::milliseconds(2000 << (k - first - 1));
@@ -656,7 +668,7 @@ TEST(RefusedAfterARestart, ARefusedRecreationIsTriedAgain) {
   RefusedRecreation rig(dir.path);
   ASSERT_TRUE(rig.start(server.server->url(), true));
 
-  // Refused twice, taken at the third ask; the next time taken at the second.
+  // Asked three times while it refuses, then taken; the next time asked twice.
   for (std::size_t asks : {3u, 2u}) {
     SCOPED_TRACE(fmt::format("the restart where it is asked {} times", asks));
     server.server.reset();
@@ -666,7 +678,7 @@ TEST(RefusedAfterARestart, ARefusedRecreationIsTriedAgain) {
     server = refusing_server(dir.path, plan, port);
     ASSERT_TRUE(server.server->started()) << server.server->why();
     ASSERT_TRUE(wait_for(rig.shared(), RefusedRecreation::connected(), 30s)) << "no reconnect to the new server";
-    rig.refused_then_taken(*plan, asks, asks, asks == 3 ? 1 : 2);
+    rig.refused_then_taken(*plan, asks, {}, asks == 3 ? 1 : 2);
     if (::testing::Test::HasFatalFailure()) break;
   }
   rig.recording_says(2);
@@ -683,13 +695,13 @@ TEST(RefusedOnALiveSession, ARefusedRecreationIsTriedAgain) {
   RefusedRecreation rig(dir.path);
   ASSERT_TRUE(rig.start(server.server->url()));
 
-  std::size_t asked = 1;  // each subscription's own CreateSubscription
   std::uint32_t recreated = 0;
   for (std::size_t asks : {3u, 2u}) {
     SCOPED_TRACE(fmt::format("the loss where it is asked {} times", asks));
+    // Counted from the server, with the ask that took it the time before.
+    const auto asked = rig.asked_of(*plan);
     plan->refuse(true);
     server.lose_all();
-    asked += asks;
     rig.refused_then_taken(*plan, asks, asked, ++recreated);
     if (::testing::Test::HasFatalFailure()) break;
   }
