@@ -79,11 +79,7 @@ ChildrenRefill::Page ChildrenRefill::prepare(std::vector<TreeNode> page) {
   return out;
 }
 
-bool ChildrenRefill::add_page(ConnectionRecord& r, Page& page) {
-  bool more = true;
-  while (more && page.entered < page.order.size()) more = add_part(r, page, page.order.size());
-  return more;
-}
+bool ChildrenRefill::add_page(ConnectionRecord& r, Page& page) { return add_part(r, page, page.order.size()); }
 
 bool ChildrenRefill::add_part(ConnectionRecord& r, Page& page, std::size_t most) {
   const auto first = page.entered;
